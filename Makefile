@@ -1,0 +1,56 @@
+# The two commands of the README are `make demo` and `make test`; both
+# bootstrap whatever is missing (scripts/bootstrap.sh) first.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD := $(ROOT)/build/py
+JOBS ?= $(shell nproc)
+export PATH := $(VENV)/bin:$(PATH)
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
+
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow sanitize bench format clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+# The engine, the extension module and every test binary, in the one build tree.
+build: bootstrap
+	@cmake --build $(BUILD)
+
+demo: bootstrap
+	@$(PY) examples/demo.py
+
+test: build
+	@scripts/run-tests.sh
+
+test-cpp: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+test-python: bootstrap
+	@$(PY) -m pytest tests/python
+
+# Longer suites (crash loops, fuzz replays with more time, big files).
+test-slow: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
+
+# The C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of their own.
+sanitize: bootstrap
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build build/asan
+	@cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+bench: bootstrap
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
+	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build build/bench
+	@echo "benchmarks built in build/bench/bench; see bench/README.md"
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

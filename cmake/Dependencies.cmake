@@ -1,0 +1,11 @@
+# Third-party libraries, all from Debian packages (scripts/apt-packages.txt).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)               # AES-CTR, key wrap, HMAC, HKDF, PBKDF2, SHA-256, RNG
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)   # Argon2id key derivation
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)   # XXH64 page checksums
+find_package(fmt REQUIRED)                      # message formatting
+
+if(VIDUVURAR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

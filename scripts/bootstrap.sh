@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Brings a fresh machine to a built, installed viduvurar: Debian packages,
+# a Python 3.13 virtual environment, pinned Python packages, and the
+# extension module installed into .venv. Idempotent: every step is skipped
+# when its result is already there, and the build is incremental.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+venv="$root/.venv"
+log() { printf '[bootstrap] %s\n' "$*" >&2; }
+
+# 1. Debian packages (the list lives in scripts/apt-packages.txt).
+mapfile -t pkgs < <(grep -Ev '^\s*(#|$)' scripts/apt-packages.txt)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# 2. A CPython 3.13 and the virtual environment.
+find_python() {
+  local c
+  if c=$(command -v python3.13 2>/dev/null) && "$c" -c 'import sys' >/dev/null 2>&1; then
+    echo "$c"; return 0
+  fi
+  for c in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+    if [ -x "$c" ] && "$c" -c 'import sys' >/dev/null 2>&1; then echo "$c"; return 0; fi
+  done
+  return 1
+}
+if [ ! -x "$venv/bin/python" ]; then
+  py=$(find_python) || { echo "error: CPython 3.13 is required: put python3.13 on PATH or install it under pyenv (\$PYENV_ROOT/versions/3.13.x)" >&2; exit 1; }
+  log "creating .venv with $py"
+  "$py" -m venv "$venv"
+fi
+
+# 3. Pinned Python packages (re-run only when requirements.txt changes).
+req_stamp="$venv/.requirements.sha256"
+req_sum=$(sha256sum requirements.txt | cut -d' ' -f1)
+if [ ! -f "$req_stamp" ] || [ "$(cat "$req_stamp")" != "$req_sum" ]; then
+  log "installing Python packages from requirements.txt"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  echo "$req_sum" > "$req_stamp"
+fi
+
+# 4. Build and install the package when a source is newer than the last install.
+pkg_stamp="$venv/.viduvurar-installed"
+if [ ! -f "$pkg_stamp" ] || [ -n "$(find src python cmake CMakeLists.txt pyproject.toml -newer "$pkg_stamp" -print -quit)" ]; then
+  log "building and installing viduvurar into .venv"
+  touch "$pkg_stamp.new"
+  PATH="$venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+  mv "$pkg_stamp.new" "$pkg_stamp"
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every default test suite: the GoogleTest binaries through ctest, then
+# pytest. Each runner prints its own summary; the exit status is non-zero when
+# any suite failed.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="${JOBS:-$(nproc)}"
+status=0
+(cd build/py && ctest --output-on-failure -j "$jobs" -LE slow) || status=1
+.venv/bin/python -m pytest tests/python || status=1
+exit $status

@@ -1,0 +1,52 @@
+// The exception hierarchy of the module and the pending-exception form that
+// engine code builds without touching the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+namespace viduvurar::python {
+
+// Exception kinds, in the order of the module's exception classes.
+enum class ErrorKind : std::uint8_t {
+  Encryption = 0,
+  Integrity = 1,
+  Operational = 2,
+  Programming = 3,
+  Data = 4,
+  NotSupported = 5,
+  Llm = 6,
+  Agent = 7,
+};
+
+// A failure waiting to be raised: no interpreter object inside, so it can be
+// made and moved on threads that have released the interpreter lock.
+struct PendingError {
+  enum class Builtin : std::uint8_t { None, ValueError, OverflowError, InterruptedError, TypeError, RuntimeError };
+  ErrorKind kind = ErrorKind::Programming;
+  Builtin builtin = Builtin::None;  // when not None, a built-in Python class instead of `kind`
+  std::string message;
+};
+
+PendingError raise_kind(ErrorKind kind, std::string message);
+PendingError raise_builtin(PendingError::Builtin which, std::string message);
+
+// The process-wide class object of ReduvezError (nullptr: none, i.e. the base).
+// Created on first use; returns a new-less (borrowed, immortal for the process) reference.
+PyObject* base_exception_type();
+PyObject* exception_type(ErrorKind kind);
+// The binding layer's panic exception (derives from BaseException).
+PyObject* panic_exception_type();
+
+// Raises the pending error into Python (the interpreter lock must be held).
+// Always returns nullptr so callers can `return raise(...)`.
+PyObject* raise(PendingError&& pending);
+// Raises the panic exception with the message of a broken invariant.
+PyObject* raise_panic(const char* message);
+
+// Renders the current Python exception as "Type: message" and clears it.
+std::string pyerr_to_string();
+
+}  // namespace viduvurar::python

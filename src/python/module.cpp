@@ -1,0 +1,92 @@
+// Entry point of the extension module viduvurar._core.
+#include <Python.h>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/module.hpp"
+
+namespace viduvurar::python {
+
+int module_add(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) return -1;
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return -1;
+    }
+  } else if (!PyList_Check(all)) {
+    Py_DECREF(all);
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    return -1;
+  }
+  PyObject* key = PyUnicode_FromString(name);
+  if (key == nullptr) {
+    Py_DECREF(all);
+    return -1;
+  }
+  const int appended = PyList_Append(all, key);
+  Py_DECREF(all);
+  Py_DECREF(key);
+  if (appended < 0) return -1;
+  return PyObject_SetAttrString(module, name, value);
+}
+
+namespace {
+
+int add_exception(PyObject* module, const char* name, PyObject* type) {
+  return module_add(module, name, type);
+}
+
+// Fills the module's namespace in its fixed order.
+int init_module(PyObject* module) {
+  PyObject* version = PyUnicode_FromString("2.7.0");
+  if (version == nullptr) return -1;
+  const int rc = module_add(module, "__version__", version);
+  Py_DECREF(version);
+  if (rc < 0) return -1;
+
+  if (add_exception(module, "ReduvezError", base_exception_type()) < 0) return -1;
+  static constexpr struct {
+    const char* name;
+    ErrorKind kind;
+  } kExceptions[] = {
+      {"EncryptionError", ErrorKind::Encryption}, {"IntegrityError", ErrorKind::Integrity},
+      {"OperationalError", ErrorKind::Operational}, {"ProgrammingError", ErrorKind::Programming},
+      {"DataError", ErrorKind::Data}, {"NotSupportedError", ErrorKind::NotSupported},
+      {"LlmError", ErrorKind::Llm},
+  };
+  for (const auto& e : kExceptions) {
+    if (add_exception(module, e.name, exception_type(e.kind)) < 0) return -1;
+  }
+  PyObject* agent_error = exception_type(ErrorKind::Agent);
+  if (PyObject_SetAttrString(agent_error, "recovery", Py_None) < 0) return -1;
+  if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
+  if (add_exception(module, "AgentError", agent_error) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&init_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace viduvurar::python
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&viduvurar::python::g_module); }
