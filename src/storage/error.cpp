@@ -329,3 +329,60 @@ std::string StorageError::debug() const {
 }
 
 }  // namespace viduvurar::storage
+
+namespace viduvurar::storage {
+
+ErrorKind error_kind(const StorageError& error) {
+  using K = StorageError::Kind;
+  switch (error.kind()) {
+    case K::BadPassphrase:
+    case K::KeyFileMismatch:
+    case K::KeyFileIntegrity:
+    case K::InvalidKeyFileMagic:
+    case K::KeyUnwrapFailed:
+    case K::PassphraseRequired: return ErrorKind::Encryption;
+    case K::PageTampered:
+    case K::DatabaseCorrupted:
+    case K::SlotDowngradeDetected:
+    case K::LegacySlotWriteOnV1File:
+    case K::ChecksumMismatch:
+    case K::InvalidPageType:
+    case K::InvalidMagic:
+    case K::CorruptOverflowChain:
+    case K::RegionSealTampered:
+    case K::RegionStoreCorrupt: return ErrorKind::Integrity;
+    case K::DatabaseLocked:
+    case K::TransactionTooLarge:
+    case K::PageIdExhausted:
+    case K::TxnIdExhausted:
+    case K::PageOutOfBounds:
+    case K::BufferPoolFull:
+    case K::FipsViolation:
+    case K::Sync:
+    case K::Io:
+    case K::AuditFailureAfterOperation:
+    case K::DurabilityFailureAfterOperation:
+    case K::DurabilityAndAuditFailureAfterOperation:
+    case K::Interrupted:
+    case K::TransactionFailed:
+    case K::ReopenRequired:
+    case K::RegionInUse:
+    case K::AtomInUse: return ErrorKind::Operational;
+    case K::NoWriteTransaction:
+    case K::WriteTransactionActive:
+    case K::TableNotFound:
+    case K::TableAlreadyExists:
+    case K::NamedTableHashCollision:
+    case K::RegionKeysDisabled:
+    case K::RegionKeysRequireFile: return ErrorKind::Programming;
+    case K::KeyTooLarge:
+    case K::ValueTooLarge:
+    case K::ReadBudgetExceeded: return ErrorKind::Data;
+    case K::UnsupportedVersion:
+    case K::UnsupportedCipher:
+    case K::UnsupportedKdf: return ErrorKind::NotSupported;
+  }
+  return ErrorKind::Operational;
+}
+
+}  // namespace viduvurar::storage

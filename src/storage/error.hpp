@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_kind.hpp"
 #include "storage/page_id.hpp"
 
 namespace viduvurar::storage {
@@ -181,5 +182,8 @@ class StorageError {
 };
 
 const char* storage_error_kind_name(StorageError::Kind kind);
+
+// The Python exception kind of a storage error (one fixed table).
+ErrorKind error_kind(const StorageError& error);
 
 }  // namespace viduvurar::storage

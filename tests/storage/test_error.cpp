@@ -117,3 +117,30 @@ TEST(StorageError, OsErrorsAndDebugForm) {
 
 }  // namespace
 }  // namespace viduvurar::storage
+
+namespace viduvurar::storage {
+namespace {
+
+TEST(StorageError, PythonExceptionKinds) {
+  struct Case {
+    StorageError error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {StorageError::bad_passphrase(), ErrorKind::Encryption},
+      {StorageError::invalid_key_file_magic(), ErrorKind::Encryption},
+      {StorageError::invalid_magic(1, 2), ErrorKind::Integrity},
+      {StorageError::page_tampered(1), ErrorKind::Integrity},
+      {StorageError::page_out_of_bounds(1), ErrorKind::Operational},
+      {StorageError::interrupted(), ErrorKind::Operational},
+      {StorageError::reopen_required(), ErrorKind::Operational},
+      {StorageError::named_table_hash_collision("a", "b", 1), ErrorKind::Programming},
+      {StorageError::write_transaction_active(), ErrorKind::Programming},
+      {StorageError::read_budget_exceeded(1, 1, 1), ErrorKind::Data},
+      {StorageError::unsupported_kdf(3), ErrorKind::NotSupported},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_kind(c.error), c.kind) << c.error.message();
+}
+
+}  // namespace
+}  // namespace viduvurar::storage

@@ -7,19 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error_kind.hpp"
+
 namespace viduvurar::python {
 
-// Exception kinds, in the order of the module's exception classes.
-enum class ErrorKind : std::uint8_t {
-  Encryption = 0,
-  Integrity = 1,
-  Operational = 2,
-  Programming = 3,
-  Data = 4,
-  NotSupported = 5,
-  Llm = 6,
-  Agent = 7,
-};
+using viduvurar::ErrorKind;
 
 // A failure waiting to be raised: no interpreter object inside, so it can be
 // made and moved on threads that have released the interpreter lock.
