@@ -20,9 +20,15 @@ Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::ui
       if (wanted) row[slots[want++]] = Value();
       continue;
     }
+    if (!wanted) {
+      const std::size_t next = record_cell_after(record, pos, h.compact);
+      if (next == 0) return Err{read_column_cell(record, pos, h.compact).error()};
+      pos = next;
+      continue;
+    }
     const Cell c = VIDU_TRY(read_column_cell(record, pos, h.compact));
     pos = c.next;
-    if (wanted) row[slots[want++]] = VIDU_TRY(decode_row_column(c.tag, c.payload));
+    row[slots[want++]] = VIDU_TRY(decode_row_column(c.tag, c.payload));
   }
   return {};
 }

@@ -29,19 +29,20 @@ void put_int_form(std::int64_t v, ByteBuffer& out) {
 
 // Content with every 0x00 written as 00 FF, then the 0x00 terminator.
 void put_escaped(Bytes content, ByteBuffer& out) {
-  const std::uint8_t* p = content.data();
-  const std::uint8_t* end = p + content.size();
-  out.reserve(out.size() + content.size() + 1);
-  while (p < end) {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-    const std::uint8_t* run_end = zero ? zero : end;
-    out.insert(out.end(), p, run_end);
-    if (!zero) break;
+  if (content.empty() || !std::memchr(content.data(), 0, content.size())) {  // the common case: no NUL inside
+    out.insert(out.end(), content.begin(), content.end());
     out.push_back(0x00);
-    out.push_back(0xFF);
-    p = zero + 1;
+    return;
   }
-  out.push_back(0x00);
+  const std::size_t at = out.size();
+  out.resize(at + 2 * content.size() + 1);  // the worst case: every byte a NUL
+  std::uint8_t* w = out.data() + at;
+  for (const std::uint8_t b : content) {
+    *w++ = b;
+    if (b == 0) *w++ = 0xFF;
+  }
+  *w++ = 0x00;
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void put_u64_be(std::uint64_t v, ByteBuffer& out) {
@@ -192,49 +193,69 @@ Interval interval_normal_form(Interval iv) noexcept {
   return Interval{static_cast<std::int32_t>(months), static_cast<std::int32_t>(days), static_cast<std::int64_t>(micros)};
 }
 
-Result<Decoded<std::int64_t>, SqlError> decode_key_int(Bytes bytes) {
-  if (bytes.empty()) return Err{key_error("truncated integer")};
+namespace {
+
+// The integer form without building a Result: the error text, or nullptr with
+// the value and the bytes used filled in.
+inline const char* read_int_form(Bytes bytes, std::int64_t& value, std::size_t& used) noexcept {
+  if (bytes.empty()) return "truncated integer";
   const std::uint8_t marker = bytes[0];
-  if (marker < 120 || marker > 136) return Err{key_error("invalid integer width")};
-  if (marker == kZeroMarker) return Decoded<std::int64_t>{0, 1};
+  if (marker < 120 || marker > 136) return "invalid integer width";
+  if (marker == kZeroMarker) {
+    value = 0, used = 1;
+    return nullptr;
+  }
   const bool neg = marker < kZeroMarker;
   const std::size_t n = neg ? kZeroMarker - marker : marker - kZeroMarker;
-  if (bytes.size() < 1 + n) return Err{key_error(neg ? "truncated negative integer" : "truncated positive integer")};
+  if (bytes.size() < 1 + n) return neg ? "truncated negative integer" : "truncated positive integer";
   std::uint64_t raw = 0;
   for (std::size_t i = 0; i < n; ++i) raw = (raw << 8) | bytes[1 + i];
+  used = 1 + n;
   if (!neg) {
-    if (n == 8 && (bytes[1] & 0x80)) return Err{key_error("positive integer out of range")};
-    return Decoded<std::int64_t>{static_cast<std::int64_t>(raw), 1 + n};
+    if (n == 8 && (bytes[1] & 0x80)) return "positive integer out of range";
+    value = static_cast<std::int64_t>(raw);
+    return nullptr;
   }
   const std::uint64_t mask = n == 8 ? ~0ull : ((1ull << (8 * n)) - 1);
   const std::uint64_t m = ~raw & mask;
-  if (m > (1ull << 63)) return Err{key_error("negative integer out of range")};
-  return Decoded<std::int64_t>{static_cast<std::int64_t>(0 - m), 1 + n};
+  if (m > (1ull << 63)) return "negative integer out of range";
+  value = static_cast<std::int64_t>(0 - m);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Decoded<std::int64_t>, SqlError> decode_key_int(Bytes bytes) {
+  std::int64_t value = 0;
+  std::size_t used = 0;
+  if (const char* why = read_int_form(bytes, value, used)) return Err{key_error(why)};
+  return Decoded<std::int64_t>{value, used};
 }
 
 Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(Bytes bytes, std::string& scratch) {
   const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size();
-  bool escaped = false;
-  const std::uint8_t* cursor = p;
-  while (true) {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(cursor, 0, static_cast<std::size_t>(end - cursor)));
-    if (!zero) return Err{key_error("unterminated null-escaped string")};
-    if (zero + 1 < end && zero[1] == 0xFF) {
-      if (!escaped) {
-        scratch.clear();
-        escaped = true;
-      }
-      scratch.append(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(zero - cursor));
-      scratch.push_back('\0');
-      cursor = zero + 2;
-      continue;
-    }
-    const std::size_t used = static_cast<std::size_t>(zero + 1 - p);
-    if (!escaped) return Decoded<std::string_view>{std::string_view(reinterpret_cast<const char*>(p), zero - p), used};
-    scratch.append(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(zero - cursor));
-    return Decoded<std::string_view>{scratch, used};
+  const std::size_t n = bytes.size();
+  const auto* zero = n ? static_cast<const std::uint8_t*>(std::memchr(p, 0, n)) : nullptr;
+  if (!zero) return Err{key_error("unterminated null-escaped string")};
+  std::size_t i = static_cast<std::size_t>(zero - p);
+  if (i + 1 >= n || p[i + 1] != 0xFF) {  // no escaped NUL: the content is a view of the input
+    return Decoded<std::string_view>{std::string_view(reinterpret_cast<const char*>(p), i), i + 1};
   }
+  scratch.assign(reinterpret_cast<const char*>(p), i);
+  scratch.reserve(n);
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b != 0) {
+      scratch.push_back(static_cast<char>(b));
+      ++i;
+    } else if (i + 1 < n && p[i + 1] == 0xFF) {
+      scratch.push_back('\0');
+      i += 2;
+    } else {
+      return Decoded<std::string_view>{scratch, i + 1};
+    }
+  }
+  return Err{key_error("unterminated null-escaped string")};
 }
 
 namespace {
@@ -268,17 +289,18 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
     case KeyTag::Time:
     case KeyTag::Date:
     case KeyTag::Timestamp: {
-      const auto d = VIDU_TRY(decode_key_int(rest));
-      Value v;
+      std::int64_t n = 0;
+      std::size_t used = 0;
+      if (const char* why = read_int_form(rest, n, used)) return Err{key_error(why)};
       switch (static_cast<KeyTag>(tag)) {
-        case KeyTag::Integer: v = Value::integer(d.value); break;
-        case KeyTag::Time: v = Value::time(d.value); break;
-        case KeyTag::Timestamp: v = Value::timestamp(d.value); break;
+        case KeyTag::Integer: return Decoded<Value>{Value::integer(n), 1 + used};
+        case KeyTag::Time: return Decoded<Value>{Value::time(n), 1 + used};
+        case KeyTag::Timestamp: return Decoded<Value>{Value::timestamp(n), 1 + used};
         default:
-          v = Value::date(static_cast<std::int32_t>(
-              std::clamp<std::int64_t>(d.value, kDateNegInfinity, kDatePosInfinity)));
+          return Decoded<Value>{
+              Value::date(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, kDateNegInfinity, kDatePosInfinity))),
+              1 + used};
       }
-      return Decoded<Value>{std::move(v), 1 + d.used};
     }
     case KeyTag::Real: {
       if (rest.size() < 8) return Err{key_error("truncated real")};

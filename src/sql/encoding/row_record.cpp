@@ -41,6 +41,16 @@ std::uint8_t* put_cell_head(const Value& v, std::size_t payload, std::uint8_t* o
 Result<Value, SqlError> decode_array_at(Bytes payload, int depth);
 
 Result<Value, SqlError> decode_column_at_depth(std::uint8_t tag, Bytes payload, int depth) {
+  // The common fixed-width cells, straight to a Value.
+  if (payload.size() == 8) {
+    const auto bits = load_le64(payload.data());
+    switch (static_cast<KeyTag>(tag)) {
+      case KeyTag::Integer: return Value::integer(static_cast<std::int64_t>(bits));
+      case KeyTag::Real: return Value::real(std::bit_cast<double>(bits));
+      case KeyTag::Timestamp: return Value::timestamp(static_cast<std::int64_t>(bits));
+      default: break;
+    }
+  }
   if (tag == static_cast<std::uint8_t>(KeyTag::Array)) return decode_array_at(payload, depth);
   const ValueRef ref = VIDU_TRY(cell_to_value(tag, payload));
   return to_owned_value(ref);
@@ -256,6 +266,33 @@ bool patch_cell_in_place(std::span<std::uint8_t> record, CellLocation cell, bool
 
 // ---- Readers ----
 
+namespace {
+
+// The offset after the cell at `pos`, or 0 when the cell is truncated (the
+// caller then asks read_column_cell for the exact error).
+inline std::size_t skip_cell(Bytes record, std::size_t pos, bool compact) noexcept {
+  const std::size_t size = record.size();
+  if (pos >= size) return 0;
+  const std::uint8_t tag = record[pos];
+  std::size_t start = pos + 1;
+  std::size_t len;
+  if (compact && is_fixed_width_tag(tag)) {
+    len = fixed_width_of(tag);
+  } else {
+    if (size - start < 4) return 0;
+    len = load_le32(record.data() + start);
+    start += 4;
+  }
+  if (size - start < len) return 0;
+  return start + len;
+}
+
+}  // namespace
+
+std::size_t record_cell_after(Bytes record, std::size_t pos, bool compact) noexcept {
+  return skip_cell(record, pos, compact);
+}
+
 Result<RecordHeader, SqlError> read_record_header(Bytes record) {
   if (record.size() < 2) return Err{record_error("row data too short")};
   const std::uint16_t raw = load_le16(record.data());
@@ -364,7 +401,9 @@ Result<std::optional<ValueRef>, SqlError> decode_column_at(Bytes record, std::si
   std::size_t pos = h.cells_offset;
   for (std::size_t p = 0; p < n; ++p) {
     if (record_position_is_null(record, p)) continue;
-    pos = VIDU_TRY(read_column_cell(record, pos, h.compact)).next;
+    const std::size_t next = skip_cell(record, pos, h.compact);
+    if (next == 0) return Err{read_column_cell(record, pos, h.compact).error()};
+    pos = next;
   }
   if (record_position_is_null(record, n)) return std::optional<ValueRef>{ValueRef()};
   const Cell c = VIDU_TRY(read_column_cell(record, pos, h.compact));

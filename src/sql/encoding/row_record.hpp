@@ -91,6 +91,9 @@ struct Cell {
   std::size_t next;  // offset after the cell
 };
 Result<Cell, SqlError> read_column_cell(Bytes record, std::size_t pos, bool compact);
+// The offset after the cell at `pos` without building it, or 0 when the cell
+// is damaged (read_column_cell then names the damage).
+std::size_t record_cell_after(Bytes record, std::size_t pos, bool compact) noexcept;
 
 Result<Value, SqlError> decode_row_column(std::uint8_t tag, Bytes payload);
 Result<Value, SqlError> decode_array_cell(Bytes payload);
