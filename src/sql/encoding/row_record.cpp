@@ -268,29 +268,29 @@ bool patch_cell_in_place(std::span<std::uint8_t> record, CellLocation cell, bool
 
 namespace {
 
-// The offset after the cell at `pos`, or 0 when the cell is truncated (the
-// caller then asks read_column_cell for the exact error).
-inline std::size_t skip_cell(Bytes record, std::size_t pos, bool compact) noexcept {
+// Finds the cell at `pos`: its payload start and length, or the damage text.
+inline const char* locate_cell(Bytes record, std::size_t pos, bool compact, std::size_t& start,
+                               std::size_t& len) noexcept {
   const std::size_t size = record.size();
-  if (pos >= size) return 0;
+  if (pos >= size) return "truncated column data";
   const std::uint8_t tag = record[pos];
-  std::size_t start = pos + 1;
-  std::size_t len;
+  start = pos + 1;
   if (compact && is_fixed_width_tag(tag)) {
     len = fixed_width_of(tag);
   } else {
-    if (size - start < 4) return 0;
+    if (size - start < 4) return "truncated column data";
     len = load_le32(record.data() + start);
     start += 4;
   }
-  if (size - start < len) return 0;
-  return start + len;
+  if (size - start < len) return "truncated column value";
+  return nullptr;
 }
 
 }  // namespace
 
 std::size_t record_cell_after(Bytes record, std::size_t pos, bool compact) noexcept {
-  return skip_cell(record, pos, compact);
+  std::size_t start = 0, len = 0;
+  return locate_cell(record, pos, compact, start, len) ? 0 : start + len;
 }
 
 Result<RecordHeader, SqlError> read_record_header(Bytes record) {
@@ -303,19 +303,9 @@ Result<RecordHeader, SqlError> read_record_header(Bytes record) {
 }
 
 Result<Cell, SqlError> read_column_cell(Bytes record, std::size_t pos, bool compact) {
-  if (pos >= record.size()) return Err{record_error("truncated column data")};
-  const std::uint8_t tag = record[pos];
-  std::size_t start = pos + 1;
-  std::size_t len;
-  if (compact && is_fixed_width_tag(tag)) {
-    len = fixed_width_of(tag);
-  } else {
-    if (record.size() - start < 4) return Err{record_error("truncated column data")};
-    len = load_le32(record.data() + start);
-    start += 4;
-  }
-  if (record.size() - start < len) return Err{record_error("truncated column value")};
-  return Cell{tag, record.subspan(start, len), start, start + len};
+  std::size_t start = 0, len = 0;
+  if (const char* why = locate_cell(record, pos, compact, start, len)) return Err{record_error(why)};
+  return Cell{record[pos], record.subspan(start, len), start, start + len};
 }
 
 Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, Bytes p) {
@@ -401,7 +391,7 @@ Result<std::optional<ValueRef>, SqlError> decode_column_at(Bytes record, std::si
   std::size_t pos = h.cells_offset;
   for (std::size_t p = 0; p < n; ++p) {
     if (record_position_is_null(record, p)) continue;
-    const std::size_t next = skip_cell(record, pos, h.compact);
+    const std::size_t next = record_cell_after(record, pos, h.compact);
     if (next == 0) return Err{read_column_cell(record, pos, h.compact).error()};
     pos = next;
   }
