@@ -1,7 +1,7 @@
 // The JSON services that the value layer calls: validating JSON text,
 // converting it to the binary JSONB form, and writing a JSONB payload back as
-// compact JSON text. The JSON parser and the JSONB codec are their own piece
-// of work; until they land, every function here fails with `Unsupported`
+// compact JSON text. The JSON parser and the JSONB codec are built
+// separately; until they land, every function here fails with `Unsupported`
 // rather than guess.
 #pragma once
 
