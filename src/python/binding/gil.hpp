@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <mutex>
+
 namespace viduvurar::python {
 
 // Releases the interpreter lock for the lifetime of the scope.
@@ -29,5 +31,16 @@ class AcquireGil {
  private:
   PyGILState_STATE state_;
 };
+
+// Locks `m`; when another thread holds it, waits with the interpreter lock
+// released so that the holder can take the interpreter lock meanwhile.
+inline std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& m) {
+  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ReleaseGil released;
+    lock.lock();
+  }
+  return lock;
+}
 
 }  // namespace viduvurar::python

@@ -2,17 +2,14 @@
 
 #include <vector>
 
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 
 namespace viduvurar::python {
 
 PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec) {
   if (PyTypeObject* t = cell.type.load(std::memory_order_acquire)) return t;
-  std::unique_lock<std::mutex> lock(cell.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS lock.lock();
-    Py_END_ALLOW_THREADS
-  }
+  auto lock = lock_releasing_gil(cell.mutex);
   if (PyTypeObject* t = cell.type.load(std::memory_order_acquire)) return t;
 
   std::vector<PyType_Slot> slots;
