@@ -35,18 +35,18 @@ const viduvurar::SecretKey32& mac_key() {
 // Ours: encrypt_page then decrypt_page of one 8160-byte body.
 void BM_PageSealOpen(benchmark::State& state) {
   const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
-  std::vector<std::uint8_t> body(vs::kFrameBodyLen, 0x42), frame(vs::kFrameLen), back(vs::kFrameBodyLen);
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
   vs::PageId page = static_cast<vs::PageId>(state.thread_index() * 1000);
   for (auto _ : state) {
-    vs::encrypt_page(dek(), mac, page, vs::PageBodyIn(body.data(), vs::kFrameBodyLen),
-                     vs::FrameOut(frame.data(), vs::kFrameLen));
-    auto r = vs::decrypt_page(dek(), mac, page, vs::FrameIn(frame.data(), vs::kFrameLen),
-                              vs::PageBodyOut(back.data(), vs::kFrameBodyLen));
+    vs::encrypt_page(dek(), mac, page, vs::PageBodyIn(body.data(), vs::kPageBodySize),
+                     vs::FrameOut(frame.data(), vs::kPageFrameSize));
+    auto r = vs::decrypt_page(dek(), mac, page, vs::FrameIn(frame.data(), vs::kPageFrameSize),
+                              vs::PageBodyOut(back.data(), vs::kPageBodySize));
     if (!r.ok()) state.SkipWithError("tag mismatch");
     benchmark::DoNotOptimize(back.data());
     ++page;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kFrameBodyLen);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
 }
 
 // Peer: the same work straight on OpenSSL with everything keyed once per
@@ -63,7 +63,7 @@ void BM_RawOpenSsl(benchmark::State& state) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   EVP_MAC_init(mctx, mac_key().data(), 32, params);
-  std::vector<std::uint8_t> body(vs::kFrameBodyLen, 0x42), frame(vs::kFrameLen), back(vs::kFrameBodyLen);
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
   std::uint32_t page = static_cast<std::uint32_t>(state.thread_index() * 1000);
   const std::uint8_t domain[4] = {1, 0, 0, 0};
   auto tag_of = [&](std::uint8_t* out) {
@@ -78,17 +78,17 @@ void BM_RawOpenSsl(benchmark::State& state) {
     int len = 0;
     RAND_bytes(frame.data(), 16);
     EVP_EncryptInit_ex2(enc, nullptr, nullptr, frame.data(), nullptr);
-    EVP_EncryptUpdate(enc, frame.data() + 16, &len, body.data(), static_cast<int>(vs::kFrameBodyLen));
+    EVP_EncryptUpdate(enc, frame.data() + 16, &len, body.data(), static_cast<int>(vs::kPageBodySize));
     tag_of(frame.data() + vs::kFrameTagOffset);
     std::uint8_t tag[32];
     tag_of(tag);
     if (CRYPTO_memcmp(tag, frame.data() + vs::kFrameTagOffset, 32) != 0) state.SkipWithError("tag mismatch");
     EVP_EncryptInit_ex2(dec, nullptr, nullptr, frame.data(), nullptr);
-    EVP_EncryptUpdate(dec, frame.data() + 16, &len, back.data(), static_cast<int>(vs::kFrameBodyLen));
+    EVP_EncryptUpdate(dec, frame.data() + 16, &len, back.data(), static_cast<int>(vs::kPageBodySize));
     benchmark::DoNotOptimize(back.data());
     ++page;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kFrameBodyLen);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
   EVP_MAC_CTX_free(mctx);
   EVP_MAC_free(hmac);
   EVP_CIPHER_CTX_free(enc);

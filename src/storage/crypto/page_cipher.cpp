@@ -6,7 +6,7 @@
 namespace viduvurar::storage {
 
 Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_t, kIvLen> iv,
-               std::span<const std::uint8_t, kFrameBodyLen> ciphertext) {
+               std::span<const std::uint8_t, kPageBodySize> ciphertext) {
   HmacSha256 state = mac;
   state.update_u32_le(page);
   state.update(iv);
@@ -17,8 +17,8 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
 void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body, FrameOut frame) {
   const auto iv = frame.first<kIvLen>();
   random_bytes(iv);
-  const auto ciphertext = frame.subspan<kFrameBodyOffset, kFrameBodyLen>();
-  aes256_ctr(dek, iv.data(), body.data(), ciphertext.data(), kFrameBodyLen);
+  const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
+  aes256_ctr(dek, iv.data(), body.data(), ciphertext.data(), kPageBodySize);
   const Tag32 tag = page_mac(mac, page, iv, ciphertext);
   std::copy(tag.begin(), tag.end(), frame.subspan<kFrameTagOffset, kMacLen>().begin());
 }
@@ -31,12 +31,12 @@ void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, 
 Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, FrameIn frame,
                                         PageBodyOut body_out) {
   const auto iv = frame.first<kIvLen>();
-  const auto ciphertext = frame.subspan<kFrameBodyOffset, kFrameBodyLen>();
+  const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
   const Tag32 expected = page_mac(mac, page, iv, ciphertext);
   if (!ct_eq_32(expected.data(), frame.subspan<kFrameTagOffset, kMacLen>().data())) {
     return Err{StorageError::page_tampered(page)};
   }
-  aes256_ctr(dek, iv.data(), ciphertext.data(), body_out.data(), kFrameBodyLen);
+  aes256_ctr(dek, iv.data(), ciphertext.data(), body_out.data(), kPageBodySize);
   return {};
 }
 

@@ -17,15 +17,15 @@
 
 namespace viduvurar::storage {
 
-using PageBodyIn = std::span<const std::uint8_t, kFrameBodyLen>;
-using PageBodyOut = std::span<std::uint8_t, kFrameBodyLen>;
-using FrameIn = std::span<const std::uint8_t, kFrameLen>;
-using FrameOut = std::span<std::uint8_t, kFrameLen>;
+using PageBodyIn = std::span<const std::uint8_t, kPageBodySize>;
+using PageBodyOut = std::span<std::uint8_t, kPageBodySize>;
+using FrameIn = std::span<const std::uint8_t, kPageFrameSize>;
+using FrameOut = std::span<std::uint8_t, kPageFrameSize>;
 
 // The tag of a frame: HMAC-SHA256 under the MAC key over mac_domain (already
 // in mac), page id (u32 LE), IV and ciphertext.
 Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_t, kIvLen> iv,
-               std::span<const std::uint8_t, kFrameBodyLen> ciphertext);
+               std::span<const std::uint8_t, kPageBodySize> ciphertext);
 
 // Encrypts body as page `page` into frame under a fresh random IV. Cannot fail.
 void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body, FrameOut frame);

@@ -61,7 +61,7 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
   const std::array<std::uint8_t, 16> zero{};
   for (const auto& iv : {all_ff, low32_wraps, low64_wraps, zero}) {
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                            std::size_t{100}, kFrameBodyLen}) {
+                            std::size_t{100}, kPageBodySize}) {
       const auto in = pattern(len, static_cast<std::uint8_t>(len));
       std::vector<std::uint8_t> out(len);
       aes256_ctr(key, iv.data(), in.data(), out.data(), len);
@@ -80,23 +80,23 @@ struct PageCipherTest : ::testing::Test {
   SecretKey32 dek = key_from(2);
   SecretKey32 mac_key = key_from(3);
   PageMacState mac = hmac_sha256_start_u32(mac_key, kDefaultMacDomain);
-  std::vector<std::uint8_t> body = pattern(kFrameBodyLen, 9);
-  std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kFrameLen);
+  std::vector<std::uint8_t> body = pattern(kPageBodySize, 9);
+  std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kPageFrameSize);
 
-  PageBodyIn body_in() const { return PageBodyIn(body.data(), kFrameBodyLen); }
-  FrameOut frame_out() { return FrameOut(frame.data(), kFrameLen); }
-  static FrameIn in(const std::vector<std::uint8_t>& f) { return FrameIn(f.data(), kFrameLen); }
-  static PageBodyOut out(std::vector<std::uint8_t>& b) { return PageBodyOut(b.data(), kFrameBodyLen); }
+  PageBodyIn body_in() const { return PageBodyIn(body.data(), kPageBodySize); }
+  FrameOut frame_out() { return FrameOut(frame.data(), kPageFrameSize); }
+  static FrameIn in(const std::vector<std::uint8_t>& f) { return FrameIn(f.data(), kPageFrameSize); }
+  static PageBodyOut out(std::vector<std::uint8_t>& b) { return PageBodyOut(b.data(), kPageBodySize); }
 };
 
 TEST_F(PageCipherTest, RoundTripsUnderFreshIvs) {
   encrypt_page(dek, mac, 5, body_in(), frame_out());
-  std::vector<std::uint8_t> second(kFrameLen);
-  encrypt_page(dek, mac, 5, body_in(), FrameOut(second.data(), kFrameLen));
+  std::vector<std::uint8_t> second(kPageFrameSize);
+  encrypt_page(dek, mac, 5, body_in(), FrameOut(second.data(), kPageFrameSize));
   EXPECT_NE(hex(std::span(frame).first(kIvLen)), hex(std::span(second).first(kIvLen)));
   EXPECT_NE(frame, second);
   for (const auto* f : {&frame, &second}) {
-    std::vector<std::uint8_t> back(kFrameBodyLen);
+    std::vector<std::uint8_t> back(kPageBodySize);
     ASSERT_TRUE(decrypt_page(dek, mac, 5, in(*f), out(back)).ok());
     EXPECT_EQ(back, body);
   }
@@ -106,20 +106,20 @@ TEST_F(PageCipherTest, RoundTripsUnderFreshIvs) {
 
 TEST_F(PageCipherTest, FrameOfAnotherPageIsTampered) {
   encrypt_page(dek, mac, 5, body_in(), frame_out());
-  std::vector<std::uint8_t> back(kFrameBodyLen, 0xAB);
+  std::vector<std::uint8_t> back(kPageBodySize, 0xAB);
   auto r = decrypt_page(dek, mac, 6, in(frame), out(back));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), StorageError::Kind::PageTampered);
   EXPECT_EQ(r.error().page(), 6u);
   EXPECT_EQ(r.error().message(), "page page:6 failed MAC verification: data has been tampered with");
-  EXPECT_EQ(back, std::vector<std::uint8_t>(kFrameBodyLen, 0xAB));
+  EXPECT_EQ(back, std::vector<std::uint8_t>(kPageBodySize, 0xAB));
 }
 
 TEST_F(PageCipherTest, EverySingleBitFlipIsDetectedAndLeavesOutputAlone) {
   encrypt_page(dek, mac, 77, body_in(), frame_out());
-  std::vector<std::uint8_t> back(kFrameBodyLen, 0x5A);
+  std::vector<std::uint8_t> back(kPageBodySize, 0x5A);
   std::size_t undetected = 0;
-  for (std::size_t byte = 0; byte < kFrameLen; ++byte) {
+  for (std::size_t byte = 0; byte < kPageFrameSize; ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
       frame[byte] ^= static_cast<std::uint8_t>(1u << bit);
       auto r = decrypt_page(dek, mac, 77, in(frame), out(back));
@@ -128,14 +128,14 @@ TEST_F(PageCipherTest, EverySingleBitFlipIsDetectedAndLeavesOutputAlone) {
     }
   }
   EXPECT_EQ(undetected, 0u);
-  EXPECT_EQ(back, std::vector<std::uint8_t>(kFrameBodyLen, 0x5A));
+  EXPECT_EQ(back, std::vector<std::uint8_t>(kPageBodySize, 0x5A));
   ASSERT_TRUE(decrypt_page(dek, mac, 77, in(frame), out(back)).ok());
   EXPECT_EQ(back, body);
 }
 
 TEST_F(PageCipherTest, AllZeroFrameAndWrongKeysAreTampered) {
-  std::vector<std::uint8_t> zero(kFrameLen, 0);
-  std::vector<std::uint8_t> back(kFrameBodyLen);
+  std::vector<std::uint8_t> zero(kPageFrameSize, 0);
+  std::vector<std::uint8_t> back(kPageBodySize);
   EXPECT_FALSE(decrypt_page(dek, mac, 0, in(zero), out(back)).ok());
   encrypt_page(dek, mac, 1, body_in(), frame_out());
   const PageMacState other_key = hmac_sha256_start_u32(key_from(4), kDefaultMacDomain);
@@ -144,7 +144,7 @@ TEST_F(PageCipherTest, AllZeroFrameAndWrongKeysAreTampered) {
 
 TEST_F(PageCipherTest, RawKeyEncryptionMatchesPreparedStateAndBindsMacDomain) {
   encrypt_page_with_keys(dek, mac_key, 3, 7, body_in(), frame_out());
-  std::vector<std::uint8_t> back(kFrameBodyLen);
+  std::vector<std::uint8_t> back(kPageBodySize);
   const PageMacState domain7 = hmac_sha256_start_u32(mac_key, 7);
   ASSERT_TRUE(decrypt_page(dek, domain7, 3, in(frame), out(back)).ok());
   EXPECT_EQ(back, body);
@@ -162,12 +162,12 @@ TEST_F(PageCipherTest, RawKeyEncryptionMatchesPreparedStateAndBindsMacDomain) {
 // the second block wraps to zero and the body still comes back.
 TEST_F(PageCipherTest, AllOnesIvRoundTrips) {
   std::fill(frame.begin(), frame.begin() + kIvLen, 0xFF);
-  aes256_ctr(dek, frame.data(), body.data(), frame.data() + kFrameBodyOffset, kFrameBodyLen);
+  aes256_ctr(dek, frame.data(), body.data(), frame.data() + kFrameBodyOffset, kPageBodySize);
   const Tag32 tag = page_mac(mac, 9, std::span<const std::uint8_t, kIvLen>(frame.data(), kIvLen),
-                             std::span<const std::uint8_t, kFrameBodyLen>(frame.data() + kFrameBodyOffset,
-                                                                          kFrameBodyLen));
+                             std::span<const std::uint8_t, kPageBodySize>(frame.data() + kFrameBodyOffset,
+                                                                          kPageBodySize));
   std::copy(tag.begin(), tag.end(), frame.begin() + kFrameTagOffset);
-  std::vector<std::uint8_t> back(kFrameBodyLen);
+  std::vector<std::uint8_t> back(kPageBodySize);
   ASSERT_TRUE(decrypt_page(dek, mac, 9, in(frame), out(back)).ok());
   EXPECT_EQ(back, body);
 }
@@ -177,9 +177,9 @@ TEST_F(PageCipherTest, ThreadsShareOnePreparedState) {
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<std::uint8_t> f(kFrameLen), back(kFrameBodyLen);
+      std::vector<std::uint8_t> f(kPageFrameSize), back(kPageBodySize);
       for (PageId page = 0; page < 50; ++page) {
-        encrypt_page(dek, mac, page + 100 * t, body_in(), FrameOut(f.data(), kFrameLen));
+        encrypt_page(dek, mac, page + 100 * t, body_in(), FrameOut(f.data(), kPageFrameSize));
         if (!decrypt_page(dek, mac, page + 100 * t, in(f), out(back)).ok() || back != body) ++failures[t];
       }
     });
