@@ -10,12 +10,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <argon2.h>
+#include <sys/mman.h>
+
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/crypto/kdf.hpp"
+#include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
 
@@ -33,7 +37,7 @@ const viduvurar::SecretKey32& mac_key() {
 }
 
 // Ours: encrypt_page then decrypt_page of one 8160-byte body.
-void BM_PageSealOpen(benchmark::State& state) {
+void page_seal_open_ours(benchmark::State& state) {
   const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
   std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
   vs::PageId page = static_cast<vs::PageId>(state.thread_index() * 1000);
@@ -52,7 +56,7 @@ void BM_PageSealOpen(benchmark::State& state) {
 // Peer: the same work straight on OpenSSL with everything keyed once per
 // thread: AES-256-CTR with only the IV reset per page, HMAC-SHA256 through a
 // keyed EVP_MAC context re-initialised per page, random IV, constant-time compare.
-void BM_RawOpenSsl(benchmark::State& state) {
+void page_seal_open_peer(benchmark::State& state) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
@@ -96,13 +100,118 @@ void BM_RawOpenSsl(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
-const int kAllCores = static_cast<int>(std::thread::hardware_concurrency());
+const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
+constexpr std::uint64_t kFileId = 42;
 
-BENCHMARK(BM_PageSealOpen)->Threads(1)->UseRealTime();
-BENCHMARK(BM_RawOpenSsl)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PageSealOpen)->Threads(kAllCores)->UseRealTime();
-BENCHMARK(BM_RawOpenSsl)->Threads(kAllCores)->UseRealTime();
+// Ours: the whole KeyFile::unlock of a key file made with the given KDF.
+void unlock_ours(benchmark::State& state, vs::KdfParams kdf) {
+  const vs::KeyFileBytes bytes = vs::KeyFile::create(kPass, kFileId, kdf).value().record.encode();
+  for (auto _ : state) {
+    auto r = vs::KeyFile::unlock(bytes, kPass, kFileId);
+    if (!r.ok()) state.SkipWithError("unlock failed");
+  }
+}
+
+int map_blocks(std::uint8_t** memory, std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { munmap(memory, bytes); }
+
+// Peer of an Argon2id unlock: libargon2 called directly with `threads`
+// threads and fresh memory per call (as a real unlock, which runs once per
+// open, gets). With one thread it is the same work as ours; with as many
+// threads as lanes it shows what filling the lanes in parallel would save.
+void argon2_peer(benchmark::State& state, vs::KdfParams kdf, std::uint32_t threads) {
+  const vs::Salt16 salt = vs::random_salt16();
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    argon2_context ctx{};
+    ctx.out = out;
+    ctx.outlen = 32;
+    ctx.pwd = const_cast<std::uint8_t*>(kPass.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(kPass.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = 16;
+    ctx.t_cost = kdf.p2;
+    ctx.m_cost = kdf.p1;
+    ctx.lanes = kdf.p3;
+    ctx.threads = threads;
+    ctx.allocate_cbk = map_blocks;
+    ctx.free_cbk = unmap_blocks;
+    ctx.version = ARGON2_VERSION_13;
+    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) state.SkipWithError("argon2 failed");
+  }
+}
+
+// Peer of a PBKDF2 unlock: OpenSSL's PKCS5_PBKDF2_HMAC at the same count.
+void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
+  const vs::Salt16 salt = vs::random_salt16();
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kPass.data()), static_cast<int>(kPass.size()), salt.data(), 16,
+                      static_cast<int>(kdf.p1), EVP_sha256(), 32, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// Collects the real time per iteration of every run and, at the end, prints
+// each "<name>/ours..." against its "<name>/peer..." twin.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    fmt::print("\n{:<48} {:>14} {:>14} {:>11}\n", "benchmark (ours vs peer)", "ours", "peer", "peer/ours");
+    for (const auto& [name, ours] : times_) {
+      const auto at = name.find("/ours");
+      if (at == std::string::npos) continue;
+      std::string peer_name = name;
+      peer_name.replace(at, 5, "/peer");
+      const auto peer = times_.find(peer_name);
+      if (peer == times_.end()) continue;
+      fmt::print("{:<48} {:>14.1f} {:>14.1f} {:>11.3f}\n", name, ours, peer->second, peer->second / ours);
+    }
+    fmt::print("(times per iteration in the unit of the run above; peer/ours above 1 means ours is faster)\n");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
+  for (int threads : {1, all_cores}) {
+    benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
+  }
+  for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {
+    const std::string name = fmt::format("unlock_argon2id_{}", p.name);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), unlock_ours, p.params())
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), argon2_peer, p.params(), 1u)
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/libargon2_threaded").c_str(), argon2_peer, p.params(), p.parallelism)
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  }
+  const vs::KdfParams pbkdf2 = vs::pbkdf2_params(vs::kPbkdf2MinIterations);
+  benchmark::RegisterBenchmark("unlock_pbkdf2_600000/ours", unlock_ours, pbkdf2)
+      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  benchmark::RegisterBenchmark("unlock_pbkdf2_600000/peer", pbkdf2_peer, pbkdf2)
+      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

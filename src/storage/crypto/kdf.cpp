@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,17 +44,17 @@ std::uint64_t argon2_bytes_needed(std::uint32_t memory_kib, std::uint32_t parall
   return bytes;
 }
 
-// Argon2's working memory: whole 1 KiB blocks, 64-byte aligned and zeroed.
+// Argon2's working memory: whole 1 KiB blocks in a fresh anonymous mapping,
+// which is page-aligned (so 64-byte aligned) and zero-filled by the kernel.
 // libargon2 wipes the blocks before it hands them back.
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
-  void* p = std::aligned_alloc(64, bytes);
-  if (p == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  std::memset(p, 0, bytes);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
 }
 
-void free_blocks(std::uint8_t* memory, std::size_t) { std::free(memory); }
+void free_blocks(std::uint8_t* memory, std::size_t bytes) { munmap(memory, bytes); }
 
 // The engine's texts for libargon2's parameter errors.
 std::string argon2_error_text(int code) {
