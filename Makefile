@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow sanitize bench format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow sanitize bench fuzz fuzz-seeds format clean
 
 all: build
 
@@ -48,6 +48,17 @@ bench: bootstrap
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench
 	@echo "benchmarks built in build/bench/bench; see bench/README.md"
+
+# The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
+# for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: bootstrap
+	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Rewrites the seed corpora of tests/fuzz/corpus/ with inputs made by the engine.
+fuzz-seeds: bootstrap
+	@scripts/fuzz.sh seeds
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

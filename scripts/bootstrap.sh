@@ -11,17 +11,7 @@ log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
 # 1. Debian packages (the list lives in scripts/apt-packages.txt).
 mapfile -t pkgs < <(grep -Ev '^\s*(#|$)' scripts/apt-packages.txt)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  log "installing Debian packages: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+APT_INSTALL_TAG=bootstrap scripts/apt-install.sh "${pkgs[@]}"
 
 # 2. A CPython 3.13 and the virtual environment.
 find_python() {

@@ -139,6 +139,16 @@ TEST(RowRecord, ReplaceColumn) {
   const auto loose = unhex("02 00 00 04 08 00 00 00 2A 00 00 00 00 00 00 00 03 01 00 00 00 01");
   ASSERT_TRUE(replace_row_column(loose, 1, Value::boolean(false), out).ok());
   EXPECT_EQ(hex(out), hex(encode(std::vector<Value>{Value::integer(42), Value::boolean(false)})));
+  // Without the compact flag a fixed-width cell of another length cannot be
+  // rewritten compact (its later cells would shift); it is refused, whichever
+  // position is replaced, as the readers refuse it.
+  const auto short_int = unhex("03 00 00 04 04 00 00 00 2A 00 00 00 02 02 00 00 00 68 69 03 01 00 00 00 01");
+  for (std::size_t i : {1, 2, 5}) {
+    EXPECT_EQ(replace_row_column(short_int, i, Value::integer(1), out).error().message(),
+              "invalid value: invalid fixed-width column length")
+        << i;
+  }
+  EXPECT_TRUE(replace_row_column(short_int, 0, Value::integer(1), out).ok());  // the damaged cell itself goes
   EXPECT_EQ(replace_row_column(rec, 32767, Value(), out).error().message(),
             "invalid value: encoded row column index must be less than 32767");
 }

@@ -239,6 +239,12 @@ Result<void, SqlError> replace_row_column(Bytes record, std::size_t i, const Val
       if (!v.is_null()) encode_column_cell(v, out);
       continue;
     }
+    // A fixed-width cell loses its length field in the compact form, so a
+    // length other than the tag's width (possible only without the compact
+    // flag) would shift every later cell: refuse it as the readers do.
+    if (is_fixed_width_tag(c.tag) && c.payload.size() != fixed_width_of(c.tag)) {
+      return Err{record_error("invalid fixed-width column length")};
+    }
     out.push_back(c.tag);
     if (!is_fixed_width_tag(c.tag)) {
       std::uint8_t len[4];

@@ -1,0 +1,409 @@
+// Writes the seed corpora of the fuzz targets: small, valid inputs made by
+// the engine itself, plus a few edge cases, each in the input format of its
+// target. Usage: fuzz_make_seeds <corpus directory> (make fuzz-seeds).
+// Existing seeds are replaced; reproducers of findings (named crash-*) are
+// left alone. Key files and backups carry fresh random salts and keys, so a
+// re-run writes different bytes of the same shape.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz_fixtures.hpp"
+#include "fuzz_support.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "storage/crypto/key_backup.hpp"
+#include "storage/crypto/key_file.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "storage/io/file_header.hpp"
+#include "storage/page/branch_node.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/page/overflow.hpp"
+#include "storage/page/page.hpp"
+
+namespace viduvurar {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path g_root;
+
+void write_seed(const std::string& target, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  FUZZ_CHECK(out.good());
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Deterministic filler for operation scripts.
+Bytes script(std::uint32_t seed, std::size_t n) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+// ---------------------------------------------------------------------------
+
+namespace page {
+
+using namespace storage;
+
+// The page input format: u16 head, u16 tail, head bytes, tail bytes, ops.
+// The longest zero run of the body is left out.
+Bytes encode(ConstPageSpan body, const Bytes& ops) {
+  std::size_t best_start = kPageBodySize, best_len = 0;
+  for (std::size_t i = 0; i < kPageBodySize;) {
+    if (body[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < kPageBodySize && body[j] == 0) ++j;
+    if (j - i > best_len) best_start = i, best_len = j - i;
+    i = j;
+  }
+  const std::size_t head = best_len == 0 ? kPageBodySize : best_start;
+  const std::size_t tail = kPageBodySize - head - best_len;
+  Bytes out(4);
+  store_le16(out.data(), static_cast<std::uint16_t>(head));
+  store_le16(out.data() + 2, static_cast<std::uint16_t>(tail));
+  out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(head));
+  out.insert(out.end(), body.end() - static_cast<std::ptrdiff_t>(tail), body.end());
+  out.insert(out.end(), ops.begin(), ops.end());
+  return out;
+}
+
+Bytes key_n(std::size_t i) {
+  const std::string s = "key-" + std::to_string(1000 + i);
+  return text_bytes(s);
+}
+
+Bytes overflow_ref(PageId first, std::uint32_t total) {
+  Bytes v(kOverflowRefSize);
+  store_le32(v.data(), first);
+  store_le32(v.data() + 4, total);
+  return v;
+}
+
+void write_all() {
+  {
+    const PageBody empty = Page::init(7, PageType::Leaf, 1);
+    write_seed("page", "leaf-empty", encode(empty, script(1, 96)));
+  }
+  {
+    PageBody leaf = Page::init(9, PageType::Leaf, 3);
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(1), ValueType::Inline, text_bytes("one")));
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(3), ValueType::Tombstone, {}));
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(2), ValueType::Overflow, overflow_ref(40, 70000)));
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(4), ValueType::Inline, text_bytes("four, a little longer")));
+    FUZZ_CHECK(leaf_upsert(leaf, Bytes{}, ValueType::Inline, text_bytes("empty key")));
+    delete_cell_at(leaf, 2);  // leaves a hole
+    write_seed("page", "leaf-mixed", encode(leaf, script(2, 128)));
+  }
+  {
+    // More than 20 cells placed in shuffled order: pointers neither ascending nor descending.
+    PageBody leaf = Page::init(11, PageType::Leaf, 4);
+    std::vector<std::size_t> order(30);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    for (std::size_t i : order) FUZZ_CHECK(leaf_upsert(leaf, key_n(i), ValueType::Inline, key_n(i * 7)));
+    write_seed("page", "leaf-shuffled", encode(leaf, script(3, 128)));
+  }
+  {
+    // Nearly full, built by the operation script itself (the body starts
+    // empty): four upserts of the largest inline values, then a delete that
+    // leaves a hole, so that later inserts must compact or fail.
+    Bytes ops;
+    auto put_u16 = [&](std::size_t v) {
+      ops.push_back(static_cast<std::uint8_t>(v));
+      ops.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    // Length, up to 8 leading bytes, fill byte (the page target's draw_bytes).
+    auto put_bytes = [&](std::size_t len, std::string_view prefix, std::uint8_t fill) {
+      put_u16(len);
+      ops.insert(ops.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 8)));
+      ops.push_back(fill);
+    };
+    for (int i = 0; i < 4; ++i) {
+      ops.push_back(0);  // leaf_upsert
+      ops.push_back(0);  // a new key
+      put_bytes(8, "key-100" + std::to_string(i), 'k');
+      ops.push_back(0);  // inline value
+      put_bytes(kMaxInlineValueSize, "bigvalue", 'v');
+    }
+    ops.push_back(4);  // delete_cell_at
+    put_u16(1);
+    const Bytes more = script(4, 160);
+    ops.insert(ops.end(), more.begin(), more.end());
+    write_seed("page", "leaf-full", encode(Page::init(12, PageType::Leaf, 5), ops));
+  }
+  {
+    PageBody branch = Page::init(20, PageType::Branch, 6);
+    Page::set_link(branch, 30);
+    FUZZ_CHECK(insert_separator(branch, 0, 31, key_n(50), 30));
+    FUZZ_CHECK(insert_separator(branch, 0, 32, key_n(20), 31));
+    FUZZ_CHECK(insert_separator(branch, 2, 30, key_n(80), 33));
+    write_seed("page", "branch", encode(branch, script(5, 96)));
+  }
+  {
+    PageBody ovf = Page::init(40, PageType::Overflow, 7);
+    Page::set_link(ovf, 41);
+    overflow_set_data(ovf, text_bytes("the middle of a long value"));
+    write_seed("page", "overflow", encode(ovf, {}));
+    store_le32(ovf.data() + kOverflowCountOffset, 0xFFFFFFFF);  // a count beyond the page
+    write_seed("page", "overflow-count-too-large", encode(ovf, {}));
+  }
+  {
+    const PageBody pending = Page::init(50, PageType::PendingFree, 8);
+    write_seed("page", "pending-free", encode(pending, {}));
+  }
+  {
+    // Two cells sharing bytes: the structural checks must refuse it.
+    PageBody leaf = Page::init(13, PageType::Leaf, 9);
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(1), ValueType::Inline, text_bytes("a")));
+    FUZZ_CHECK(leaf_upsert(leaf, key_n(2), ValueType::Inline, text_bytes("b")));
+    store_le16(leaf.data() + kPageHeaderSize + 2, static_cast<std::uint16_t>(Page::cell_offset(leaf, 0) + 1));
+    write_seed("page", "leaf-overlap", encode(leaf, {}));
+  }
+}
+
+}  // namespace page
+
+// ---------------------------------------------------------------------------
+// Data-file header
+// ---------------------------------------------------------------------------
+
+namespace header {
+
+using namespace storage;
+
+const MacKeyView kKey(fuzz::kSlotMacKey);
+
+CommitSlot slot(std::uint64_t txn, std::size_t tables) {
+  CommitSlot s;
+  s.txn_id = txn;
+  s.root = 3;
+  s.tree_depth = 2;
+  s.entry_count = 100 + txn;
+  s.directory_root = 5;
+  s.total_pages = 12;
+  s.high_water_mark = 12;
+  s.pending_free_head = kNoPage;
+  s.key_check.fill(0x11);
+  s.merkle_root.fill(0x22);
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::string name = "table" + std::to_string(i);
+    s.named_tables.push_back({(i + 10) | (i % 2 ? kNamedTableCountFlag : 0), named_table_hash(name),
+                              static_cast<PageId>(6 + i), 1});
+  }
+  return s;
+}
+
+Bytes with_control(const EncodedHeader& h, std::uint8_t control) {
+  Bytes out(h.begin(), h.end());
+  out.push_back(control);
+  return out;
+}
+
+void write_all() {
+  FileHeader h;
+  h.file_id = 0x0123456789abcdefull;
+  h.slot_policy = kSlotPolicyRequireV1;
+  h.header_flags = 1;
+  h.slots[0] = slot(4, 2);
+  h.slots[1] = slot(5, 0);
+  seal_slot(h.slots[0], kKey);
+  seal_slot(h.slots[1], kKey);
+  write_seed("file_header", "v1", with_control(encode_header(h), 2));
+
+  h.slot_policy = 0;  // valid V1 slots, policy not yet latched
+  write_seed("file_header", "v1-unlatched", with_control(encode_header(h), 0));
+
+  FileHeader legacy = h;
+  legacy.slots[0] = slot(6, 7);  // seven tables: always legacy
+  seal_slot(legacy.slots[0], kKey);
+  legacy.slots[1] = slot(7, 1);
+  legacy.slots[1].slot_format = SlotFormat::Legacy;
+  write_seed("file_header", "legacy", with_control(encode_header(legacy), 0));
+  legacy.slot_policy = kSlotPolicyRequireV1;  // a downgraded file
+  write_seed("file_header", "legacy-downgrade", with_control(encode_header(legacy), 0));
+
+  EncodedHeader bad = encode_header(h);
+  store_le32(bad.data() + kHeaderVersionOffset, 2);
+  write_seed("file_header", "version-2", with_control(bad, 0));
+  EncodedHeader odd = encode_header(h);
+  store_le16(odd.data() + commit_slot_offset(1) + kSlotNamedTableCountOffset, 8);  // unrecognised slot
+  store_le16(odd.data() + commit_slot_offset(0) + kSlotMerkleSchemeOffset, 9);    // unrecognised scheme
+  write_seed("file_header", "unrecognised", with_control(odd, 1));
+}
+
+}  // namespace header
+
+// ---------------------------------------------------------------------------
+// Key file and key backup
+// ---------------------------------------------------------------------------
+
+namespace keys {
+
+using namespace storage;
+
+const KdfParams kCheap{KdfKind::Argon2id, 8, 1, 1};
+constexpr std::uint64_t kFileId = 0x5eed5eed5eed5eedull;
+
+void write_all() {
+  auto created = KeyFile::create(fuzz::pass_bytes(fuzz::kKeyFilePass), kFileId, kCheap);
+  FUZZ_CHECK(created.ok());
+  const KeyFile& kf = created->record;
+  const SecretKey32 kek = derive_kek(kf.kdf_params(), fuzz::pass_bytes(fuzz::kKeyFilePass), kf.salt).value();
+  const auto legacy = KeyFile::reseal(kf.file_id, kf.salt, kCheap, 0, kf.wrapped_root_key, kf.mac_domain, kek,
+                                      created->keys.mac_key);
+  const auto upgraded = KeyFile::reseal(kf.file_id, kf.salt, kCheap, 1, kf.wrapped_root_key, kf.mac_domain, kek,
+                                        created->keys.mac_key);
+  FUZZ_CHECK(legacy.ok() && upgraded.ok());
+
+  const struct {
+    const char* name;
+    const KeyFile& file;
+  } files[] = {{"flags-3", kf}, {"flags-0-legacy", legacy.value()}, {"flags-1", upgraded.value()}};
+  for (const auto& f : files) {
+    write_seed("key_file", f.name, f.file.encode());
+    const auto backup =
+        KeyBackup::export_from(f.file, fuzz::pass_bytes(fuzz::kKeyFilePass), fuzz::pass_bytes(fuzz::kBackupPass));
+    FUZZ_CHECK(backup.ok());
+    write_seed("key_backup", f.name, backup.value());
+  }
+
+  // A PBKDF2 file (the target makes its KDF cheap, which breaks its tag).
+  KeyFile pbkdf2 = kf;
+  pbkdf2.kdf = static_cast<std::uint8_t>(KdfKind::Pbkdf2);
+  pbkdf2.kdf_p1 = kPbkdf2MinIterations;
+  pbkdf2.kdf_p2 = pbkdf2.kdf_p3 = 0;
+  write_seed("key_file", "pbkdf2", pbkdf2.encode());
+  // Refused before any key work: Argon2 time cost above the limit.
+  KeyFile costly = kf;
+  costly.kdf_p2 = kArgon2MaxTimeCost + 1;
+  write_seed("key_file", "time-cost-too-high", costly.encode());
+  // One byte short.
+  const KeyFileBytes full = kf.encode();
+  write_seed("key_file", "short", std::span(full).first(kKeyFileLen - 1));
+}
+
+}  // namespace keys
+
+// ---------------------------------------------------------------------------
+// SQL keys and rows
+// ---------------------------------------------------------------------------
+
+namespace sqlseeds {
+
+using namespace sql;
+
+std::vector<Value> sample_values() {
+  const float floats[] = {1.5f, -0.0f, 3.25f};
+  return {
+      Value(),
+      Value::integer(0),
+      Value::integer(-1),
+      Value::integer(255),
+      Value::integer(std::numeric_limits<std::int64_t>::min()),
+      Value::integer(std::numeric_limits<std::int64_t>::max()),
+      Value::real(-0.0),
+      Value::real(2.5),
+      Value::real(std::numeric_limits<double>::quiet_NaN()),
+      Value::text("hello"),
+      Value::text(std::string_view("a\0b", 3)),
+      Value::blob(std::string_view("\x00\xff\x00", 3)),
+      Value::boolean(true),
+      Value::time(3600000000),
+      Value::date(-719162),
+      Value::timestamp(1700000000000000),
+      Value::interval(Interval{1, -2, 3000000}),
+      Value::json("{\"a\":[1,2]}"),
+      Value::array({Value::integer(1), Value(), Value::array({Value::text("x")})}),
+      Value::vector(floats),
+  };
+}
+
+// The row input format: flags, rotation, u16 replaced position, u16 record
+// mask, 8 layout tags, 16 form bytes, u16 key length, key, record.
+Bytes row_input(std::uint8_t flags, const ByteBuffer& key, const ByteBuffer& record) {
+  Bytes out = {flags, 3, 1, 0, 0xff, 0x00};
+  const Bytes tags = {3, 1, 2, 8, 13, 3, 3, 3};  // INTEGER, TEXT, BLOB ... as (tag - 1) % 15 + 1
+  out.insert(out.end(), tags.begin(), tags.end());
+  const Bytes form = script(flags, 16);
+  out.insert(out.end(), form.begin(), form.end());
+  out.push_back(static_cast<std::uint8_t>(key.size()));
+  out.push_back(static_cast<std::uint8_t>(key.size() >> 8));
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
+}
+
+void write_all() {
+  const std::vector<Value> values = sample_values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ByteBuffer k;
+    encode_key_value(values[i], k);
+    write_seed("sql_key", "value-" + std::to_string(i), k);
+  }
+  write_seed("sql_key", "composite", encode_key_value_new(values));
+  {
+    // Nested arrays: each level escapes the terminators of the one inside.
+    Value v = Value::integer(7);
+    for (int i = 0; i < 6; ++i) v = Value::array({v, Value()});
+    ByteBuffer k;
+    encode_key_value(v, k);
+    write_seed("sql_key", "nested-arrays", k);
+  }
+
+  ByteBuffer int_key;
+  encode_key_value(Value::integer(42), int_key);
+  ByteBuffer text_key = encode_key_value_new(std::vector<Value>{Value::text("k"), Value::integer(-5)});
+
+  const std::vector<Value> fixed_row = {Value::integer(1), Value::real(2.0), Value::boolean(false),
+                                        Value::date(19000), Value::interval(Interval{0, 1, 2})};
+  ByteBuffer record;
+  encode_row_record(fixed_row, record);
+  write_seed("sql_row", "fixed", row_input(0x03 | 0x08 | 0x40, int_key, record));
+  encode_row_record(values, record);
+  write_seed("sql_row", "every-kind", row_input(0x05 | 0xe0, text_key, record));
+  encode_row_record(std::vector<Value>{Value(), Value::text("b"), Value()}, record);
+  write_seed("sql_row", "nulls", row_input(0x01, int_key, record));
+
+  // A record in the older, non-compact form: every cell has a length.
+  ByteBuffer legacy = {2, 0, 0};  // two positions, no compact flag, no NULLs
+  legacy.push_back(static_cast<std::uint8_t>(KeyTag::Integer));
+  legacy.insert(legacy.end(), {8, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0});
+  legacy.push_back(static_cast<std::uint8_t>(KeyTag::Text));
+  legacy.insert(legacy.end(), {2, 0, 0, 0, 'h', 'i'});
+  write_seed("sql_row", "non-compact", row_input(0x02 | 0x20, int_key, legacy));
+}
+
+}  // namespace sqlseeds
+
+}  // namespace
+}  // namespace viduvurar
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  viduvurar::g_root = argv[1];
+  viduvurar::page::write_all();
+  viduvurar::header::write_all();
+  viduvurar::keys::write_all();
+  viduvurar::sqlseeds::write_all();
+  return 0;
+}

@@ -1,0 +1,11 @@
+# The fuzz targets: tests/fuzz/fuzz_<name>.cpp with its seeds and
+# reproducers in tests/fuzz/corpus/<name>/. Shared by the libFuzzer build
+# (tests/fuzz/CMakeLists.txt) and the corpus replay of the default tests.
+set(VIDUVURAR_FUZZ_TARGETS
+  page
+  file_header
+  key_file
+  key_backup
+  sql_key
+  sql_row
+)
