@@ -1,6 +1,9 @@
 // Opening, appending to and closing the audit log, as a database drives it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <functional>
 
@@ -181,6 +184,45 @@ TEST(AuditLog, AppendLimitsAndTheDeclaredCount) {
   AuditLog again = d.start(AuditEvent::DatabaseOpened);
   EXPECT_EQ(again.declared_shortfall(), 5u);
   EXPECT_EQ(again.last_sequence(), 3u);
+}
+
+// Makes writes past `limit` bytes of any file fail with EFBIG while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(AuditLog, AFailedWriteIsRolledBackAndTheSequenceHasNoGap) {
+  AuditDir d;
+  AuditLog log = d.start(AuditEvent::DatabaseCreated);
+  const auto before = read_bytes(d.live());
+  {
+    // Room for half of the next entry only.
+    FileSizeLimit limit(before.size() + 30);
+    auto failed = log.append(AuditEvent::PassphraseChanged);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().io_error()->os_code(), EFBIG);
+  }
+  EXPECT_FALSE(log.unavailable());
+  EXPECT_EQ(read_bytes(d.live()), before);
+  ASSERT_TRUE(log.append(AuditEvent::PassphraseChanged).ok());
+  EXPECT_EQ(log.last_sequence(), 2u);
+  log.close();
+  EXPECT_EQ(entries_of(d.live()), (std::vector<E>{{1, 1}, {2, 4}}));
 }
 
 TEST(AuditLog, EmptyLiveSegmentResumesFromTheNewestGeneration) {
