@@ -158,10 +158,5 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
 
-  benchmark::Initialize(&argc, argv);
-  viduvurar::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return viduvurar::bench::run_with_ratios(argc, argv);
 }

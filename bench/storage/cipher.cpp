@@ -180,10 +180,5 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("unlock_pbkdf2_600000/peer", pbkdf2_peer, pbkdf2)
       ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-  benchmark::Initialize(&argc, argv);
-  viduvurar::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return viduvurar::bench::run_with_ratios(argc, argv);
 }
