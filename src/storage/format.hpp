@@ -132,6 +132,22 @@ inline constexpr std::size_t kOverflowCountOffset = 64;
 inline constexpr std::size_t kOverflowDataOffset = 68;
 inline constexpr std::size_t kOverflowMaxData = kPageBodySize - kOverflowDataOffset;  // 8092
 
+// BLAKE3 derive-key context of the overflow payload digest (43 bytes): the
+// first 28 bytes of its output over (u32 LE length || payload) sit in bytes
+// 36..63 of a chain's head page. Writers and every reader must agree on it.
+inline constexpr std::string_view kOverflowDigestContext = "viduvurar overflow payload digest version 1";
+static_assert(kOverflowDigestContext.size() == 43);
+// Entries of a PendingFree page: u32 count at 64, then (u32 page, u64 freed_at) records.
+inline constexpr std::size_t kPendingFreeCountOffset = 64;
+inline constexpr std::size_t kPendingFreeEntriesOffset = 68;
+inline constexpr std::size_t kPendingFreeEntrySize = 12;
+inline constexpr std::size_t kPendingFreeMaxEntries = 674;  // 68 + 674 * 12 = 8156
+static_assert(kPendingFreeEntriesOffset + kPendingFreeMaxEntries * kPendingFreeEntrySize <= kPageBodySize);
+// A new data file is pre-sized to hold this much page space (the length ORs this bit in).
+inline constexpr std::uint64_t kNewFilePageSpace = 1ull << 20;
+// Commits write page frames in batches of at most this many.
+inline constexpr std::size_t kCommitBatchPages = 64;
+
 // Size limits of the write path; the largest leaf cell (7 + 2048 + 1920) keeps two cells per leaf.
 inline constexpr std::size_t kMaxKeySize = 2048;
 inline constexpr std::size_t kMaxInlineValueSize = 1920;
