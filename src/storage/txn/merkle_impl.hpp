@@ -1,0 +1,50 @@
+// Template part of merkle.hpp.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "storage/crypto/blake3.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/txn/overflow.hpp"
+
+namespace viduvurar::storage {
+
+template <class HeadDigest>
+Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDigest&& head_digest) {
+  Blake3 hasher;
+  std::uint8_t small[4];
+  const std::size_t n = Page::cell_count(leaf);
+  for (std::size_t i = 0; i < n; ++i) {
+    const LeafCell cell = leaf_cell_at(leaf, i);
+    if (cell.key.size() > 0xFFFF) return Err{StorageError::database_corrupted()};
+    store_le16(small, static_cast<std::uint16_t>(cell.key.size()));
+    hasher.update(std::span<const std::uint8_t>(small, 2));
+    hasher.update(cell.key);
+    const std::uint8_t type = leaf.data()[Page::cell_offset(leaf, i) + kLeafCellHeaderSize + cell.key.size()];
+    hasher.update(std::span<const std::uint8_t>(&type, 1));
+    if (cell.value_type == ValueType::Overflow) {
+      if (cell.value.size() != kOverflowRefSize) {
+        return Err{StorageError::corrupt_overflow_chain(
+            fmt::format("overflow reference has {} bytes instead of 8", cell.value.size()))};
+      }
+      const PageId head = load_le32(cell.value.data());
+      hasher.update(cell.value.subspan(4, 4));
+      const MerkleDigest payload = VIDU_TRY(head_digest(head));
+      if (is_zero_digest(payload)) {
+        return Err{StorageError::corrupt_overflow_chain(
+            fmt::format("overflow head {} has no payload digest", page_id_text(head)))};
+      }
+      hasher.update(payload);
+    } else {
+      store_le32(small, static_cast<std::uint32_t>(cell.value.size()));
+      hasher.update(std::span<const std::uint8_t>(small, 4));
+      hasher.update(cell.value);
+    }
+  }
+  const auto full = hasher.finalize();
+  MerkleDigest out;
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
+
+}  // namespace viduvurar::storage
