@@ -18,15 +18,15 @@ log() { printf '[fuzz] %s\n' "$*" >&2; }
 # 1. The toolchain: clang-14 with the sanitizer and libFuzzer runtimes.
 APT_INSTALL_TAG=fuzz scripts/apt-install.sh clang-14 libclang-rt-14-dev
 
-# 2. The build.
+# 2. The build (only what this call runs, so other runs of built targets go on).
 build=build/fuzz
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVIDUVURAR_BUILD_FUZZ=ON -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 fi
-cmake --build "$build"
 
 if [ "${1:-}" = seeds ]; then
+  cmake --build "$build" --target fuzz_make_seeds
   "$build/tests/fuzz/fuzz_make_seeds" tests/fuzz/corpus
   log "seed corpora rewritten in tests/fuzz/corpus/"
   exit 0
@@ -39,6 +39,7 @@ mapfile -t all < <(sed -n '/^set(VIDUVURAR_FUZZ_TARGETS/,/^)/{/^  /s/^ *//p}' te
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 jobs="${FUZZ_JOBS:-1}"
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 run_one() {
   local t="$1" work="$build/corpus/$1" art="$build/artifacts/$1/"

@@ -1,5 +1,6 @@
 // Shared helpers of the fuzz targets: an oracle check that stops the run with
-// a message, and a cursor that hands out the input bytes front to back.
+// a message, a cursor that hands out the input bytes front to back, and a
+// scratch directory for the targets that read real files.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
+#include <vector>
 
 // An oracle that does not hold is a finding: print it and abort, which both
 // libFuzzer and the corpus replay report as a failure with the input's name.
@@ -49,5 +55,40 @@ class Input {
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// A directory of this process for targets that read real files: on tmpfs
+// (/dev/shm) when there is one, so that the engine's flushes cost little.
+// Removed at exit.
+inline const std::filesystem::path& scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = std::string(base) + "/vidu-fuzz-XXXXXX";
+    FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// Empties the scratch directory and returns it.
+inline const std::filesystem::path& fresh_scratch_dir() {
+  const auto& dir = scratch_dir();
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
+  return dir;
+}
+
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  FUZZ_CHECK(out.good());
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 }  // namespace viduvurar::fuzz

@@ -15,6 +15,11 @@
 #include "fuzz_fixtures.hpp"
 #include "fuzz_support.hpp"
 #include "sql/encoding/key.hpp"
+#include "storage/audit/audit_log.hpp"
+#include "storage/audit/rotation_record.hpp"
+#include "storage/db/atom_store.hpp"
+#include "storage/db/key_slot_store.hpp"
+#include "storage/db/region_store.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "storage/crypto/key_backup.hpp"
 #include "storage/crypto/key_file.hpp"
@@ -392,6 +397,131 @@ void write_all() {
 
 }  // namespace sqlseeds
 
+// ---------------------------------------------------------------------------
+// Audit segments and rotation records
+// ---------------------------------------------------------------------------
+
+namespace audit {
+
+using namespace storage;
+
+// A log made by the engine in a scratch directory: the live segment's bytes
+// after `entries` appends (as an input: control byte first).
+Bytes live_segment(std::uint32_t version, int entries, std::uint8_t control) {
+  const SecretKey32 key{std::span<const std::uint8_t, 32>(fuzz::kAuditKey)};
+  const auto dir = fuzz::fresh_scratch_dir();
+  AuditOpenRequest request;
+  request.data_path = dir / "db";
+  request.file_id = 0xa0d17a0d17ull;
+  request.key_file_flags = version == kAuditVersion2 ? kKeyFileFlagAuthPolicy : 0;
+  request.v1_required = version == kAuditVersion2;
+  auto log = AuditLog::open_for_database(request, key);
+  FUZZ_CHECK(log.ok() && log->has_value());
+  const auto detail = audit_path_detail("/backups/db.copy");
+  for (int i = 0; i < entries; ++i) {
+    const bool path_event = i % 3 == 2;
+    FUZZ_CHECK((*log)->append(path_event ? AuditEvent::BackupCreated : AuditEvent::DatabaseOpened,
+                              path_event ? std::span<const std::uint8_t>(detail.value()) : std::span<const std::uint8_t>())
+                   .ok());
+  }
+  (*log)->first_entry_written();
+  const auto live = (*log)->live_path();
+  (*log)->close();
+  Bytes out{control};
+  const Bytes file = fuzz::read_file(live);
+  out.insert(out.end(), file.begin(), file.end());
+  return out;
+}
+
+void write_all() {
+  write_seed("audit_segment", "v2-three", live_segment(kAuditVersion2, 3, 1));
+  write_seed("audit_segment", "v2-empty", live_segment(kAuditVersion2, 0, 0));
+  write_seed("audit_segment", "v1-two", live_segment(kAuditVersion1, 2, 2));
+  Bytes torn = live_segment(kAuditVersion2, 2, 0);  // an entry cut short at the end
+  const Bytes next = live_segment(kAuditVersion2, 3, 0);
+  torn.insert(torn.end(), next.end() - 40, next.end() - 10);
+  write_seed("audit_segment", "v2-torn-tail", torn);
+  Bytes damaged = live_segment(kAuditVersion2, 3, 2);  // a flipped detail byte breaks the chain
+  damaged[1 + kAuditHeaderSize + 60 + 30] ^= 0x40;
+  write_seed("audit_segment", "v2-damaged", damaged);
+
+  const SecretKey32 key{std::span<const std::uint8_t, 32>(fuzz::kAuditKey)};
+  const auto dir = fuzz::fresh_scratch_dir();
+  const struct {
+    const char* name;
+    std::string_view tag;
+    std::vector<std::uint32_t> generations;
+  } records[] = {{"prepared-one", kAuditRecordPreparedTag, {0}},
+                 {"committed-three", kAuditRecordCommittedTag, {0, 1, 2}}};
+  for (const auto& r : records) {
+    const auto path = dir / r.name;
+    FUZZ_CHECK(write_rotation_record(path, r.tag, RotationRecord{7, 1700000000000000000ull, 3, r.generations}, key).ok());
+    write_seed("rotation_record", r.name, fuzz::read_file(path));
+  }
+}
+
+}  // namespace audit
+
+// ---------------------------------------------------------------------------
+// Key-slot stores
+// ---------------------------------------------------------------------------
+
+namespace stores {
+
+using namespace storage;
+
+// The key-store input format: control, u64 owner, then each 512-byte copy as
+// u8 n and its first n bytes (the rest of a copy is zero); a last copy of
+// fewer than 512 bytes is announced longer than the input holds.
+Bytes store_input(std::uint8_t control, const Bytes& image) {
+  Bytes out{control, 0x2a, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t at = 0; at < image.size(); at += kSlotCopySize) {
+    std::size_t n = std::min<std::size_t>(kSlotCopySize, image.size() - at);
+    if (n < kSlotCopySize) {  // a last, partial copy: announce more bytes than the input holds
+      FUZZ_CHECK(n < 255);
+      out.push_back(255);
+      out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(at), image.end());
+      break;
+    }
+    while (n > 0 && image[at + n - 1] == 0) --n;
+    FUZZ_CHECK(n <= 255);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+               image.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  return out;
+}
+
+void write_all() {
+  const SecretKey32 key{std::span<const std::uint8_t, 32>(fuzz::kStoreMacKey)};
+  const WrappedKey wrapped = [] {
+    WrappedKey w;
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(0x40 + i);
+    return w;
+  }();
+  for (const bool atom : {false, true}) {
+    const std::uint32_t magic = atom ? kAtomStoreMagic : kRegionStoreMagic;
+    const std::uint8_t control = atom ? 3 : 2;
+    Bytes image = new_key_store_image(magic, fuzz::kStoreFileId, 4, key);  // a small store of 4 slots
+    write_seed("key_store", atom ? "atom-fresh" : "region-fresh", store_input(control, image));
+
+    // Slot 1 Live at generation 1 in copy B, slot 2 a Tombstone whose sibling is still Live.
+    const StoreCopyBytes live = encode_slot_copy(SlotRecord{9, 1, wrapped, SlotState::Live}, key);
+    std::copy(live.begin(), live.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(1, SlotCopy::B)));
+    std::copy(live.begin(), live.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::A)));
+    const StoreCopyBytes dead = encode_slot_copy(tombstone_at(2), key);
+    std::copy(dead.begin(), dead.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::B)));
+    write_seed("key_store", atom ? "atom-live-and-tombstone" : "region-live-and-tombstone",
+               store_input(control, image));
+
+    // One extra, partial slot at the end: opening cuts it off.
+    image.resize(image.size() + 700, 0);
+    write_seed("key_store", atom ? "atom-partial-slot" : "region-partial-slot", store_input(control & 1, image));
+  }
+}
+
+}  // namespace stores
+
 }  // namespace
 }  // namespace viduvurar
 
@@ -405,5 +535,7 @@ int main(int argc, char** argv) {
   viduvurar::header::write_all();
   viduvurar::keys::write_all();
   viduvurar::sqlseeds::write_all();
+  viduvurar::audit::write_all();
+  viduvurar::stores::write_all();
   return 0;
 }

@@ -8,4 +8,7 @@ set(VIDUVURAR_FUZZ_TARGETS
   key_backup
   sql_key
   sql_row
+  audit_segment
+  rotation_record
+  key_store
 )
