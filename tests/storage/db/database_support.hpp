@@ -68,21 +68,33 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// The event names of the live audit segment of `data_path`, in order.
-inline std::vector<std::string> audit_events(const std::filesystem::path& data_path) {
-  std::vector<std::string> names;
+// The entries of the live audit segment of `data_path`, in order: the event
+// name, and the detail as shown.
+struct AuditLine {
+  std::string event;
+  std::string detail;
+};
+inline std::vector<AuditLine> audit_lines(const std::filesystem::path& data_path) {
+  std::vector<AuditLine> lines;
   auto fd = open_regular_file(audit_log_path(data_path), false);
   if (!fd.ok()) {
     ADD_FAILURE() << "no audit log: " << fd.error().message();
-    return names;
+    return lines;
   }
   const std::uint64_t size = file_length(fd->get()).value();
   AuditFileReader reader(fd->get());
   AuditEntry entry;
   for (std::uint64_t at = kAuditHeaderSize; at < size; at = entry.next_offset) {
     if (!AuditLog::read_entry(reader, at, size, entry).value()) break;
-    names.emplace_back(audit_event_name(entry.event));
+    lines.push_back({std::string(audit_event_name(entry.event)), decode_audit_detail(entry.event, entry.detail).display()});
   }
+  return lines;
+}
+
+// The event names alone.
+inline std::vector<std::string> audit_events(const std::filesystem::path& data_path) {
+  std::vector<std::string> names;
+  for (AuditLine& line : audit_lines(data_path)) names.push_back(std::move(line.event));
   return names;
 }
 
