@@ -17,6 +17,7 @@
 
 #include "storage/audit/audit_log.hpp"
 #include "storage/audit/format.hpp"
+#include "storage/crypto/key_file_io.hpp"
 #include "storage/db/open.hpp"
 #include "storage/io/fs.hpp"
 #include "storage/support/engine.hpp"
@@ -59,6 +60,12 @@ inline std::filesystem::path with_suffix(const std::filesystem::path& p, std::st
 }
 
 inline std::filesystem::path key_path_of(const std::filesystem::path& data) { return with_suffix(data, ".reduvez-keys"); }
+
+// The key file beside `data_path`, unlocked with the passphrase.
+inline UnlockedKeyFile unlock_key_file_of(const std::filesystem::path& data_path, std::string_view passphrase = "pw") {
+  const KeyFileBytes bytes = take(read_key_file_bytes(key_path_of(data_path)));
+  return take(KeyFile::unlock(bytes, pass(passphrase), take(KeyFile::parse(bytes)).file_id));
+}
 
 inline std::uint64_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
 

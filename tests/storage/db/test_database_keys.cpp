@@ -146,8 +146,7 @@ TEST(DatabaseKeys, RestoredKeyAgainstTheCommitSlots) {
   TempDir dir;
   const auto path = dir / "app.db";
   (void)create_db(path);
-  const KeyFileBytes bytes = take(read_key_file_bytes(key_path_of(path)));
-  const UnlockedKeyFile u = take(KeyFile::unlock(bytes, pass("pw"), take(KeyFile::parse(bytes)).file_id));
+  const UnlockedKeyFile u = unlock_key_file_of(path);
   EncodedHeader raw{};
   const std::string data = read_file(path);
   std::memcpy(raw.data(), data.data(), raw.size());

@@ -224,8 +224,7 @@ TEST(DatabaseOpen, OpenRepairsTheKeyFileFormatPolicy) {
   const auto path = dir / "app.db";
   (void)create_db(path);
   // A key file of an older writer: the data-MAC tag without the audit bit.
-  const KeyFileBytes bytes = take(read_key_file_bytes(key_path_of(path)));
-  const UnlockedKeyFile unlocked = take(KeyFile::unlock(bytes, pass("pw"), take(KeyFile::parse(bytes)).file_id));
+  const UnlockedKeyFile unlocked = unlock_key_file_of(path);
   KeyFile older = unlocked.record;
   older.flags = kKeyFileFlagDataMac;
   older.recompute_mac(derive_keyfile_data_mac_key(unlocked.keys.mac_key));

@@ -51,9 +51,7 @@ class DatabaseStores : public ::testing::Test {
     return out;
   }
   SecretKey32 region_keys_mac() const {
-    const KeyFileBytes bytes = take(read_key_file_bytes(key_path_of(path_)));
-    UnlockedKeyFile u = take(KeyFile::unlock(bytes, pass("pw"), db_->file_id()));
-    return u.region_keys.store_mac_key.clone();
+    return unlock_key_file_of(path_).region_keys.store_mac_key.clone();
   }
   static void expect_erased(const std::vector<SlotRecord>& both, std::uint64_t generation) {
     ASSERT_EQ(both.size(), 2u);
