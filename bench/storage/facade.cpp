@@ -224,8 +224,8 @@ void copy_ours(benchmark::State& state, bool compact) {
 void backup_ours(benchmark::State& state) { copy_ours(state, false); }
 void compact_ours(benchmark::State& state) { copy_ours(state, true); }
 
-// SQLite's online backup of the whole database into a new file.
-void backup_peer(benchmark::State& state) {
+// The SQLite copies: `copy` (source, destination path) → success.
+void copy_peer(benchmark::State& state, bool (*copy)(sqlite3*, const std::filesystem::path&)) {
   BenchDir dir;
   sqlite3* source = dir.ok() ? load_peer(dir / "source.db") : nullptr;
   if (source == nullptr) {
@@ -233,31 +233,29 @@ void backup_peer(benchmark::State& state) {
     return;
   }
   const auto destination = dir / "copy.db";
-  run_copies(state, destination, [&] {
-    sqlite3* target = nullptr;
-    bool ok = sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-              SQLITE_OK;
-    sqlite3_backup* b = ok ? sqlite3_backup_init(target, "main", source, "main") : nullptr;
-    ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
-    if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
-    sqlite3_close(target);
-    return ok;
-  });
+  run_copies(state, destination, [&] { return copy(source, destination); });
   sqlite3_close(source);
 }
 
-// SQLite's VACUUM INTO: a rebuilt, compact copy in a new file.
-void compact_peer(benchmark::State& state) {
-  BenchDir dir;
-  sqlite3* source = dir.ok() ? load_peer(dir / "source.db") : nullptr;
-  if (source == nullptr) {
-    state.SkipWithError("cannot load the SQLite database");
-    return;
-  }
-  const auto destination = dir / "copy.db";
-  run_copies(state, destination, [&] { return exec(source, "VACUUM INTO '" + destination.native() + "'"); });
-  sqlite3_close(source);
+// SQLite's online backup of the whole database into a new file.
+bool sqlite_backup(sqlite3* source, const std::filesystem::path& destination) {
+  sqlite3* target = nullptr;
+  bool ok = sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+            SQLITE_OK;
+  sqlite3_backup* b = ok ? sqlite3_backup_init(target, "main", source, "main") : nullptr;
+  ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+  sqlite3_close(target);
+  return ok;
 }
+
+// SQLite's VACUUM INTO: a rebuilt, compact copy in a new file.
+bool sqlite_vacuum_into(sqlite3* source, const std::filesystem::path& destination) {
+  return exec(source, "VACUUM INTO '" + destination.native() + "'");
+}
+
+void backup_peer(benchmark::State& state) { copy_peer(state, sqlite_backup); }
+void compact_peer(benchmark::State& state) { copy_peer(state, sqlite_vacuum_into); }
 
 void register_benchmarks() {
   benchmark::RegisterBenchmark("backup/ours", backup_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
