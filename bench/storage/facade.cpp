@@ -34,7 +34,9 @@ vs::DatabaseBuilder builder_for(const std::filesystem::path& path) {
   return b;
 }
 
-bool exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 #ifdef VIDUVURAR_BENCH_SQLCIPHER
 

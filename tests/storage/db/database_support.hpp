@@ -93,7 +93,8 @@ inline std::vector<AuditLine> audit_lines(const std::filesystem::path& data_path
   AuditEntry entry;
   for (std::uint64_t at = kAuditHeaderSize; at < size; at = entry.next_offset) {
     if (!AuditLog::read_entry(reader, at, size, entry).value()) break;
-    lines.push_back({std::string(audit_event_name(entry.event)), decode_audit_detail(entry.event, entry.detail).display()});
+    lines.push_back(
+        {std::string(audit_event_name(entry.event)), decode_audit_detail(entry.event, entry.detail).display()});
   }
   return lines;
 }
@@ -119,7 +120,9 @@ inline bool process_has_open(const std::filesystem::path& path) {
 inline std::vector<std::uint8_t> vec_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::string record_key(int i) { return "key:" + std::to_string(1000000 + i); }
-inline std::string record_value(int i) { return std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+inline std::string record_value(int i) {
+  return std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
 
 // Writes records [first, first + count) into table "t" (made when missing) in one commit.
 inline void put_records(Database& db, int first, int count) {
