@@ -29,6 +29,10 @@ TEST(DatabaseOpen, CreateThenOpenWithTheRightPassphraseOnly) {
   {
     auto db = open_db(path, "right");
     expect_records(*db, 10, [](int) { return true; });
+    const auto history = take(db->verify_audit_log());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].chain_valid);
+    EXPECT_EQ(history[0].entries_verified, 3u);
   }
   EXPECT_EQ(audit_events(path), (std::vector<std::string>{"Database created", "Database closed", "Database opened",
                                                           "Database closed"}));
