@@ -168,34 +168,40 @@ std::uint8_t* reference_of(PageSpan b, std::size_t cell) {
   return const_cast<std::uint8_t*>(leaf_cell_at(b, cell).value.data());
 }
 
+// Rewrites the inactive slot from a copy of the active one; returns its index.
+unsigned rewrite_other_slot(DamageFixture& fx, const std::function<void(CommitSlot&, EncodedSlot&)>& edit) {
+  CommitSlot s = fx.slot();
+  EncodedSlot bytes = encode_slot(s);
+  edit(s, bytes);
+  const unsigned other = 1 - fx.surgeon().active_slot();
+  fx.surgeon().write_slot_bytes(other, bytes);
+  return other;
+}
+
 std::vector<DamageCase> damage_cases() {
   return {
       // --- commit slots -------------------------------------------------------
       {"legacy slot on a file that requires V1",
        [](DamageFixture& fx) {
-         CommitSlot s = fx.slot();
-         s.slot_format = SlotFormat::Legacy;
-         s.tag.fill(0);
-         const unsigned other = 1 - fx.surgeon().active_slot();
-         fx.surgeon().write_slot_bytes(other, encode_slot(s));
+         const unsigned other = rewrite_other_slot(fx, [](CommitSlot& s, EncodedSlot& bytes) {
+           s.slot_format = SlotFormat::Legacy;
+           s.tag.fill(0);
+           bytes = encode_slot(s);
+         });
          return Expected{{{"commit_slot_downgrade",
                            fmt::format("commit slot {} uses the legacy format after V1 became mandatory", other)}}};
        }},
       {"unknown slot format marker",
        [](DamageFixture& fx) {
-         const unsigned other = 1 - fx.surgeon().active_slot();
-         EncodedSlot bytes = encode_slot(fx.slot());
-         store_le16(bytes.data() + kSlotFormatMarkerOffset, 0x1234);
-         fx.surgeon().write_slot_bytes(other, bytes);
+         const unsigned other = rewrite_other_slot(
+             fx, [](CommitSlot&, EncodedSlot& bytes) { store_le16(bytes.data() + kSlotFormatMarkerOffset, 0x1234); });
          return Expected{{{"commit_slot_unknown_format",
                            fmt::format("commit slot {} has an unrecognized format marker", other)}}};
        }},
       {"unknown Merkle scheme",
        [](DamageFixture& fx) {
-         const unsigned other = 1 - fx.surgeon().active_slot();
-         EncodedSlot bytes = encode_slot(fx.slot());
-         store_le16(bytes.data() + kSlotMerkleSchemeOffset, 5);
-         fx.surgeon().write_slot_bytes(other, bytes);
+         const unsigned other = rewrite_other_slot(
+             fx, [](CommitSlot&, EncodedSlot& bytes) { store_le16(bytes.data() + kSlotMerkleSchemeOffset, 5); });
          return Expected{{{"commit_slot_unknown_merkle_scheme",
                            fmt::format("commit slot {} has an unrecognized Merkle-scheme marker", other)}}};
        }},
@@ -426,6 +432,14 @@ std::vector<DamageCase> damage_cases() {
                                        hex(fx.slot().merkle_root), hex(root_now))}}};
        }},
 
+      {"a slot without a Merkle root verifies no digest",
+       [](DamageFixture& fx) {
+         fx.surgeon().edit(tree_shape(fx.surgeon(), fx.slot().root).leaves[0],
+                           [](PageSpan b) { b[kPageMerkleOffset] ^= 0x01; });
+         fx.surgeon().edit_slot([](CommitSlot& s) { s.merkle_root.fill(0); });
+         return Expected{};
+       }},
+
       // --- overflow chains -------------------------------------------------------------
       {"overflow reference of 40 bytes",
        [](DamageFixture& fx) {
@@ -499,6 +513,20 @@ std::vector<DamageCase> damage_cases() {
          return Expected{{{"overflow_digest_mismatch",
                            fmt::format("overflow chain at {} has no payload digest; its payload recomputes to {}",
                                        page(ref.first), hex(stored))}}};
+       }},
+      {"legacy scheme accepts a chain without a payload digest",
+       [](DamageFixture& fx) {
+         const auto ref = fx.beta_overflow()[1];
+         fx.surgeon().edit(ref.first, [](PageSpan b) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); });
+         fx.surgeon().edit_slot([](CommitSlot& s) { s.merkle_scheme = 0; });
+         return Expected{};
+       }},
+      {"legacy scheme still compares a stored payload digest",
+       [](DamageFixture& fx) {
+         const auto ref = fx.beta_overflow()[1];
+         fx.surgeon().edit(ref.first, [](PageSpan b) { b[kOverflowDataOffset] ^= 0x01; });
+         fx.surgeon().edit_slot([](CommitSlot& s) { s.merkle_scheme = 0; });
+         return Expected{{{"overflow_digest_mismatch", ""}}};
        }},
       {"two references to one chain",
        [](DamageFixture& fx) {
