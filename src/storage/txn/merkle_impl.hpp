@@ -3,16 +3,51 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+#include <span>
+
 #include "storage/crypto/blake3.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/txn/overflow.hpp"
 
 namespace viduvurar::storage {
 
+// Collects small pieces of hash input so that the hasher sees long runs
+// (several whole chunks are hashed at once).
+class StagedHasher {
+ public:
+  explicit StagedHasher(Blake3& hasher) noexcept : hasher_(hasher) {}
+  StagedHasher(const StagedHasher&) = delete;
+  StagedHasher& operator=(const StagedHasher&) = delete;
+
+  void update(std::span<const std::uint8_t> piece) noexcept {
+    if (len_ + piece.size() > buffer_.size()) {
+      flush();
+      if (piece.size() > buffer_.size()) {
+        hasher_.update(piece);
+        return;
+      }
+    }
+    if (!piece.empty()) std::memcpy(buffer_.data() + len_, piece.data(), piece.size());
+    len_ += piece.size();
+  }
+  void flush() noexcept {
+    hasher_.update(std::span<const std::uint8_t>(buffer_.data(), len_));
+    len_ = 0;
+  }
+
+ private:
+  Blake3& hasher_;
+  std::size_t len_ = 0;
+  std::array<std::uint8_t, 16384> buffer_;
+};
+
 template <class CellAt, class PayloadDigest>
 Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&& cell_at,
                                                      PayloadDigest&& payload_digest) {
-  Blake3 hasher;
+  Blake3 blake3;
+  StagedHasher hasher(blake3);
   std::uint8_t small[4];
   for (std::size_t i = 0; i < count; ++i) {
     const DigestCell cell = cell_at(i);
@@ -41,7 +76,8 @@ Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&&
       hasher.update(cell.value);
     }
   }
-  const auto full = hasher.finalize();
+  hasher.flush();
+  const auto full = blake3.finalize();
   MerkleDigest out;
   std::copy_n(full.begin(), out.size(), out.begin());
   return out;
