@@ -175,8 +175,7 @@ Result<void, StorageError> IntegrityWalker::walk(PageId root, bool strict, Mode 
 
   // Digest mismatches come after the walk's other findings, children before
   // their parents (the reverse of the order in which pages were recorded).
-  std::sort(mismatches_.begin(), mismatches_.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(mismatches_.begin(), mismatches_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& m : mismatches_) ctx_.add(std::move(m.second));
   mismatches_.clear();
   if (mode == Mode::Catalog) root_digest_.reset();
