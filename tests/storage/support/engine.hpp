@@ -19,6 +19,7 @@
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/merkle.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::testing_support {
@@ -311,6 +312,38 @@ inline std::string check_page_accounting(TxnManager& m) {
     if (owner[p] == 0) problem = "page " + std::to_string(p) + " is neither live nor pending free (leaked)";
   }
   return problem;
+}
+
+}  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+
+// Recomputes the digest of every page of a tree from its contents and
+// compares it with the digest stored in the page; returns the root's
+// digest, or a description of the first mismatch in `problem`.
+inline MerkleDigest recompute_tree_digest(ReadTxn& r, PageId p, std::string& problem) {
+  const PageBuf* page = take(r.page(p));
+  const ConstPageSpan b = page->span();
+  MerkleDigest digest{};
+  if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+    Blake3 hasher;
+    bool zero = false;
+    for (std::size_t i = 0; i <= Page::cell_count(b); ++i) {
+      const MerkleDigest child = recompute_tree_digest(r, branch_child_at(b, i), problem);
+      zero = zero || is_zero_digest(child);
+      hasher.update(child);
+    }
+    if (!zero) {
+      const auto full = hasher.finalize();
+      std::copy_n(full.begin(), digest.size(), digest.begin());
+    }
+  } else {
+    digest = take(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
+      return stored_digest(take(r.page(head))->span());
+    }));
+  }
+  if (problem.empty() && digest != stored_digest(b)) problem = "page " + std::to_string(p) + " has a stale digest";
+  return digest;
 }
 
 }  // namespace viduvurar::testing_support
