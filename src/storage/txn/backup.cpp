@@ -53,9 +53,8 @@ Result<void, StorageError> Backup::collect_tree(PageId root) {
 Result<void, StorageError> Backup::run(PageIo& destination) {
   VIDU_TRY(collect_tree(s_.root));
   if (s_.directory_root != kNoPage) {
-    const std::vector<DirectoryRecord> records = VIDU_TRY(
-        read_directory_verified(m_, s_.directory_root, limit_, [&](PageId id, bool) { copy_.insert(id); }));
-    for (const DirectoryRecord& r : records) VIDU_TRY(collect_tree(r.root));
+    const std::vector<PageId> roots = VIDU_TRY(m_.collect_catalog_roots(s_.directory_root, copy_));
+    for (PageId root : roots) VIDU_TRY(collect_tree(root));
   }
   for (const NamedTableEntry& e : s_.named_tables) {
     if (e.root != 0 || e.depth != 0) VIDU_TRY(collect_tree(e.root));

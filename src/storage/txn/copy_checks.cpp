@@ -128,3 +128,18 @@ Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
 }
 
 }  // namespace viduvurar::storage
+
+namespace viduvurar::storage {
+
+Result<std::vector<PageId>, StorageError> TxnManager::collect_catalog_roots(PageId catalog_root,
+                                                                            std::unordered_set<PageId>& pages) {
+  const CommitSlot state = committed_state();
+  const std::vector<DirectoryRecord> records = VIDU_TRY(read_directory_verified(
+      *this, catalog_root, state.high_water_mark, [&](PageId id, bool) { pages.insert(id); }));
+  std::vector<PageId> roots;
+  roots.reserve(records.size());
+  for (const DirectoryRecord& r : records) roots.push_back(r.root);
+  return roots;
+}
+
+}  // namespace viduvurar::storage

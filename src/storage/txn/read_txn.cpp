@@ -67,6 +67,17 @@ Result<SharedPage, StorageError> ReadTxn::page_bytes(PageId id) {
   return *p;
 }
 
+Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id) {
+  if (is_cancelled(context.cancel)) return Err{StorageError::interrupted()};
+  if (id >= context.high_water_mark) return Err{StorageError::page_out_of_bounds(id)};
+  PageBody body;
+  VIDU_TRY(read_page_body(context.manager.io(), context.manager.page_keys(), id, body));
+  if (!page_identity_ok(body, id, context.committed_txn)) return Err{StorageError::database_corrupted()};
+  VIDU_TRY(checked_decode(body, id));
+  if (is_cancelled(context.cancel)) return Err{StorageError::interrupted()};
+  return body;
+}
+
 Result<void, StorageError> ReadPageSource::load(PageId id) { return txn_.load_page(id); }
 const PageBuf* ReadPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
 

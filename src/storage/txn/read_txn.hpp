@@ -62,6 +62,17 @@ struct TreeWalk {
 
 class ReadTxn;
 
+// A committed page read straight from the file (not through the cache):
+// cancellation, bounds, authentication, checksum, identity and structure
+// checked. The replication digest walk reads pages this way.
+struct VerifiedReadContext {
+  TxnManager& manager;
+  std::uint64_t committed_txn;
+  PageId high_water_mark;
+  CancelTokenRef cancel;
+};
+Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id);
+
 // The page source of cursors over a snapshot.
 class ReadPageSource {
  public:
