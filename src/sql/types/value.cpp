@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sql/types/debug_text.hpp"
+#include "sql/types/render.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -131,14 +132,7 @@ constexpr const char* kTagNames[kValueTagCount] = {
 // Shortest round-trip text of a float, always with a decimal point or exponent.
 template <class F>
 void append_float_debug(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
+  if (append_non_finite(out, v)) return;
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));

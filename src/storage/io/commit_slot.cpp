@@ -1,8 +1,6 @@
 #include "storage/io/commit_slot.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "common/bytes.hpp"
 #include "common/panic.hpp"
+#include "storage/crypto/hmac.hpp"
 
 namespace viduvurar::storage {
 
@@ -112,13 +111,9 @@ SlotTag commit_slot_mac(MacKeyView mac_key, std::span<const std::uint8_t, kCommi
   std::uint8_t message[kSlotMacLabel.size() + kSlotMacCoveredLen];
   std::memcpy(message, kSlotMacLabel.data(), kSlotMacLabel.size());
   std::memcpy(message + kSlotMacLabel.size(), encoded.data(), kSlotMacCoveredLen);
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  const bool ok = HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()), message, sizeof message,
-                       digest, &digest_len) != nullptr;
-  VIDU_ASSERT(ok && digest_len == 32, "commit_slot_mac: HMAC-SHA256 failed");
+  const Tag32 digest = hmac_sha256(mac_key, message);
   SlotTag tag;
-  std::memcpy(tag.data(), digest, kSlotTagSize);
+  std::memcpy(tag.data(), digest.data(), kSlotTagSize);
   return tag;
 }
 
