@@ -169,36 +169,28 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
     } else {
       const PageId root = overlay_ ? overlay_->directory_root : snapshot_->directory_root;
       if (root == kNoPage) return Err{StorageError::table_not_found(display_name(name))};
-      // Descent with Brent's cycle guard.
-      PageId current = root;
-      BrentGuard guard(root);
       const ByteView key = as_bytes(name);
-      for (;;) {
+      SharedPage held;  // keeps a page fetched past the snapshot's map alive
+      const PageBuf* leaf = VIDU_TRY(descend(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
         if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        SharedPage held;
-        const PageBuf* page = page_map_get(pages_, current);
+        const PageBuf* page = page_map_get(pages_, p);
         if (page == nullptr) {
-          held = VIDU_TRY(fetch_checked(current));
+          held = VIDU_TRY(fetch_checked(p));
           page = held.get();
         }
         if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        const ConstPageSpan b = page->span();
-        if (!VIDU_TRY(node_is_leaf(b, current))) {
-          current = branch_child_at(b, branch_search(b, key));
-          if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-          continue;
-        }
-        const LeafSearch at = leaf_search(b, key);
-        if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
-        const LeafCell cell = leaf_cell_at(b, at.index);
-        if (cell.value_type == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
-        if (cell.value_type != ValueType::Inline || cell.value.size() != kTableRecordSize) {
-          return Err{StorageError::database_corrupted()};
-        }
-        const TableRecord record = TableRecord::decode(cell.value.data());
-        entry = TableEntry{record.entry_count, record.root, record.depth, record.reserved};
-        break;
+        return page;
+      }));
+      const ConstPageSpan b = leaf->span();
+      const LeafSearch at = leaf_search(b, key);
+      if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
+      const LeafCell cell = leaf_cell_at(b, at.index);
+      if (cell.value_type == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
+      if (cell.value_type != ValueType::Inline || cell.value.size() != kTableRecordSize) {
+        return Err{StorageError::database_corrupted()};
       }
+      const TableRecord record = TableRecord::decode(cell.value.data());
+      entry = TableEntry{record.entry_count, record.root, record.depth, record.reserved};
       if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
       shared_tables_->insert(name, entry);
     }
@@ -216,21 +208,11 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
 
 Result<const PageBuf*, StorageError> ReadTxn::lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
                                                                bool& found) {
-  PageId current = root;
-  BrentGuard guard(root);
-  for (;;) {
-    const PageBuf* page = VIDU_TRY(this->page(current));
-    const ConstPageSpan b = page->span();
-    if (!VIDU_TRY(node_is_leaf(b, current))) {
-      current = branch_child_at(b, branch_search(b, key));
-      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-      continue;
-    }
-    const LeafSearch at = leaf_search(b, key);
-    found = at.found;
-    if (at.found) cell = leaf_cell_at(b, at.index);
-    return page;
-  }
+  const PageBuf* page = VIDU_TRY(descend(root, key, [&](PageId p) { return this->page(p); }));
+  const LeafSearch at = leaf_search(page->span(), key);
+  found = at.found;
+  if (at.found) cell = leaf_cell_at(page->span(), at.index);
+  return page;
 }
 
 Result<void, StorageError> ReadTxn::materialize(const LeafCell& cell, std::vector<std::uint8_t>& out) {

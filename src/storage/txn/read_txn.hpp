@@ -181,6 +181,20 @@ class ReadTxn {
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
           std::vector<ReadCounterWeak> counters);
 
+  // The leaf covering `key` below `root`, pages obtained by `get`, with
+  // Brent's guard against a looping chain of branches.
+  template <class GetPage>
+  static Result<const PageBuf*, StorageError> descend(PageId root, ByteView key, GetPage&& get) {
+    PageId current = root;
+    BrentGuard guard(root);
+    for (;;) {
+      const PageBuf* page = VIDU_TRY(get(current));
+      if (VIDU_TRY(node_is_leaf(page->span(), current))) return page;
+      current = branch_child_at(page->span(), branch_search(page->span(), key));
+      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
+    }
+  }
+
   // Bounds check, pool fetch and identity check of a page not in the map.
   Result<SharedPage, StorageError> fetch_checked(PageId id);
   Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell, bool& found);

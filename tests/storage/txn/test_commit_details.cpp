@@ -345,3 +345,50 @@ TEST(RefreshTables, ForcesACommitAndRefusesUnknownNames) {
 
 }  // namespace
 }  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+namespace {
+
+TEST(OpenPolicy, AuthenticatedSlotsAreLatchedAndDowngradesRefused) {
+  TestDb db = TestDb::memory();
+  db.close();
+  auto set_policy = [&](std::uint8_t value) { ASSERT_OK(db.store().write_at(kSlotPolicyOffset, std::span(&value, 1))); };
+  auto policy = [&] {
+    std::uint8_t value = 0;
+    EXPECT_TRUE(db.store().read_at(kSlotPolicyOffset, std::span(&value, 1)).ok());
+    return value;
+  };
+  // A key file that does not demand authenticated slots, a clear policy bit,
+  // two valid authenticated slots: the open sets the bit.
+  set_policy(0);
+  ASSERT_OK(db.reopen(false));
+  EXPECT_EQ(policy(), kSlotPolicyRequireV1);
+  EXPECT_TRUE(db.m().require_authenticated_slots());
+  db.close();
+
+  // An intact legacy slot beside them is a downgrade once authentication is required.
+  EncodedSlot raw{};
+  ASSERT_OK(db.store().read_at(commit_slot_offset(1), raw));
+  CommitSlot legacy = decode_slot(raw);
+  legacy.slot_format = SlotFormat::Legacy;
+  ASSERT_OK(db.store().write_at(commit_slot_offset(1), encode_slot(legacy)));
+  EXPECT_ERR(db.reopen(true), SlotDowngradeDetected);
+  set_policy(0);
+  EXPECT_ERR(db.reopen(true), SlotDowngradeDetected);
+  ASSERT_OK(db.reopen(false));  // neither the file nor the key file requires it any more
+  EXPECT_FALSE(db.m().require_authenticated_slots());
+  EXPECT_ERR(db.m().confirm_authenticated_slots(), DatabaseCorrupted);
+  EXPECT_FALSE(db.m().require_authenticated_slots());
+}
+
+TEST(OpenPolicy, ManagersGetIncreasingIds) {
+  TestDb a = TestDb::memory();
+  TestDb b = TestDb::memory();
+  EXPECT_LT(a.m().manager_id(), b.m().manager_id());
+  const std::uint64_t before = a.m().manager_id();
+  ASSERT_OK(a.reopen());
+  EXPECT_GT(a.m().manager_id(), before);
+}
+
+}  // namespace
+}  // namespace viduvurar::testing_support
