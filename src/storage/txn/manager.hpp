@@ -102,6 +102,12 @@ class TxnManager {
   // the name's hash; builds the collision index on first use.
   Result<void, StorageError> find_name_collision(std::string_view name, const CancelTokenRef& cancel);
 
+  // Walks the committed table directory from `catalog_root`, verifying each
+  // page read from the file, adds its pages to `pages` and returns the roots
+  // of the tables it lists.
+  Result<std::vector<PageId>, StorageError> collect_catalog_roots(PageId catalog_root,
+                                                                  std::unordered_set<PageId>& pages);
+
   Result<bool, StorageError> latch_slot_policy();
   Result<void, StorageError> confirm_authenticated_slots();
 
