@@ -21,10 +21,9 @@
 #include "storage/crypto/random.hpp"
 
 namespace vs = viduvurar::storage;
+using viduvurar::bench::BenchDir;
 
 namespace {
-
-using viduvurar::bench::BenchDir;
 
 const viduvurar::SecretKey32& audit_key() {
   static const viduvurar::SecretKey32 k = vs::random_key32();

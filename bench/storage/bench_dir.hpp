@@ -1,12 +1,13 @@
-// A fresh directory for one benchmark under $VIDUVURAR_BENCH_DIR (default:
-// the working directory), removed with its content afterwards.
+// A fresh directory for a benchmark's files under $VIDUVURAR_BENCH_DIR
+// (default: the working directory), removed with its content afterwards.
 #pragma once
 
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace viduvurar::bench {
 
@@ -25,7 +26,6 @@ class BenchDir {
   }
   bool ok() const { return !path_.empty(); }
   std::filesystem::path operator/(const char* name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
