@@ -113,6 +113,16 @@ Result<std::vector<std::string>, StorageError> Database::named_table_names() {
   return names;
 }
 
+Result<IntegrityReport, StorageError> Database::integrity_check(bool quiet) {
+  IntegrityReport report = VIDU_TRY(manager_->integrity_check(current_cancel_token()));
+  if (quiet) return report;
+  auto audited = audit_.append(AuditEvent::IntegrityCheckPerformed, integrity_detail(report.error_count()));
+  if (!audited.ok()) {
+    return Err{StorageError::audit_failure_after_operation("integrity check", std::move(audited).error())};
+  }
+  return report;
+}
+
 Result<std::vector<AuditGenerationReport>, StorageError> Database::verify_audit_log() const {
   return audit_.verify_history(path_, file_id_);
 }

@@ -223,6 +223,12 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<KeyFile, StorageError> read_key_file_for_upgrade();
   Result<void, StorageError> write_upgraded_key_file(const KeyFile& key_file);
 
+  // The whole-file integrity check under the token in force; findings are
+  // part of the report. Unless `quiet`, "Integrity check performed" is
+  // appended with the number of findings; a failed append discards the
+  // report (AuditFailureAfterOperation "integrity check").
+  Result<IntegrityReport, StorageError> integrity_check(bool quiet = false);
+
   // ---- audit ---------------------------------------------------------------
   bool audit_enabled() const { return audit_.enabled(); }
   // Every generation of the audit history, verified.

@@ -97,6 +97,35 @@ TEST_F(DatabaseObject, OneWriterAtATime) {
   EXPECT_EQ(take(a_->named_table_names()), std::vector<std::string>{"t"});
 }
 
+TEST(DatabaseIntegrity, TheCheckAndItsAuditEntry) {
+  TempDir dir;
+  const auto path = dir / "app.db";
+  {
+    auto db = create_db(path);
+    put_records(*db, 0, 200);
+    EXPECT_TRUE(take(db->integrity_check()).ok());
+    EXPECT_TRUE(take(db->integrity_check(/*quiet=*/true)).ok());
+    WriteTxn writer = take(db->begin_write());
+    EXPECT_ERR(db->integrity_check(), WriteTransactionActive);
+  }
+  {
+    // One byte of page 0 (the default tree's root leaf) flipped on disk.
+    std::string bytes = read_file(path);
+    bytes[kFileHeaderSize + 100] ^= 1;
+    write_file(path, bytes);
+  }
+  auto db = open_db(path);
+  const IntegrityReport report = take(db->integrity_check());
+  ASSERT_GE(report.error_count(), 1u);  // the page, seen from each commit slot that reaches it
+  EXPECT_TRUE(report.findings[0].is_tampered());
+  std::vector<std::string> details;
+  for (const AuditLine& line : audit_lines(path)) {
+    if (line.event == "Integrity check performed") details.push_back(line.detail);
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(report.error_count());
+  EXPECT_EQ(details, (std::vector<std::string>{"no errors", decode_audit_detail(8, integrity_detail(n)).display()}));
+}
+
 TEST_F(DatabaseObject, TheSharedRegistryIsOnePerDatabase) {
   auto made = a_->shared_registry()->get_or_insert("k", [] { return std::make_shared<int>(7); });
   EXPECT_EQ(a_->shared_registry()->get("k"), made);
