@@ -24,6 +24,21 @@ struct FirstEvent {
   std::vector<std::uint8_t> detail;
 };
 
+// BadPassphrase when some commit slot is intact (its checksum, which covers
+// the key-check field, holds) and none of the intact ones carries
+// `key_check`. Slots that are not intact are left to the transaction
+// manager's open, which reports the damage.
+Result<void, StorageError> check_key_against_slots(const FileHeader& header, const KeyCheck& key_check) {
+  bool intact = false;
+  for (const CommitSlot& slot : header.slots) {
+    if (!slot_checksum_ok(slot)) continue;
+    intact = true;
+    if (ct_eq_32(slot.key_check, key_check)) return {};
+  }
+  if (intact) return Err{StorageError::bad_passphrase()};
+  return {};
+}
+
 }  // namespace
 
 // Builds Database objects; the one place that reaches their private state.
@@ -131,12 +146,10 @@ Result<std::shared_ptr<Database>, StorageError> open_database(DatabaseBuilder bu
   SecretKey32 data_mac_key = derive_keyfile_data_mac_key(unlocked.keys.mac_key);
   const KeyCheck key_check = key_check_of(unlocked.keys);
 
-  // A key file of the right data file but with other keys: no commit slot
-  // carries its key-check value. Told apart here, before the slots' tags
-  // (which such keys cannot verify) make the file look corrupted.
-  if (!ct_eq_32(header.slots[0].key_check, key_check) && !ct_eq_32(header.slots[1].key_check, key_check)) {
-    return Err{StorageError::bad_passphrase()};
-  }
+  // A key file of the right data file but with other keys: no intact commit
+  // slot carries its key-check value. Told apart here, before the slots'
+  // tags (which such keys cannot verify) make the file look corrupted.
+  VIDU_TRY(check_key_against_slots(header, key_check));
 
   std::unique_ptr<MmapPageIo> io = VIDU_TRY(MmapPageIo::open(std::move(fd)));
   std::unique_ptr<TxnManager> manager =

@@ -147,6 +147,15 @@ TEST(DatabaseOpen, KeyFileWithTheRightFileIdButOtherKeysIsABadPassphrase) {
   const std::string before = read_file(path);
   EXPECT_ERR(open_database(iot_builder(path)), BadPassphrase);
   EXPECT_EQ(read_file(path), before);
+
+  // With the right keys but both commit slots damaged, the file is reported
+  // corrupted, not the passphrase wrong.
+  std::filesystem::remove(key_path_of(path));
+  ASSERT_OK(create_key_file(key_path_of(path), good));
+  std::string damaged = before;
+  for (std::size_t slot_at : {32u, 272u}) damaged[slot_at + 60] ^= 1;  // inside each slot's key-check field
+  write_file(path, damaged);
+  EXPECT_ERR(open_database(iot_builder(path)), DatabaseCorrupted);
 }
 
 TEST(DatabaseOpen, TheDataFileLockHoldsForTheLifeOfTheDatabase) {
