@@ -15,33 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.hpp"
 #include "ratio_reporter.hpp"
 #include "storage/audit/audit_log.hpp"
 #include "storage/crypto/random.hpp"
 
 namespace vs = viduvurar::storage;
+using viduvurar::bench::BenchDir;
 
 namespace {
-
-// A fresh directory under $VIDUVURAR_BENCH_DIR (default: the working
-// directory), removed with its content afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = std::getenv("VIDUVURAR_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : ".") + "/vidu-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 const viduvurar::SecretKey32& audit_key() {
   static const viduvurar::SecretKey32 k = vs::random_key32();

@@ -10,14 +10,22 @@ namespace viduvurar::storage {
 
 namespace {
 
+constexpr std::uint32_t kKeyMaterialMode = 0600;
+
 StorageError size_error(std::string text) {
   return StorageError::io(IoError::make(IoError::Kind::InvalidData, std::move(text)));
 }
 
-// Reads exactly N bytes from the regular file at path, or fails naming the
-// size it found.
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>, StorageError> read_exact(const std::filesystem::path& path) {
+struct ExactRead {
+  std::array<std::uint8_t, N> bytes{};
+  std::uint32_t mode = 0;
+};
+
+// Reads exactly N bytes from the regular file at path, or fails naming the
+// size it found; the permission bits come from the same lookup as the size.
+template <std::size_t N>
+Result<ExactRead<N>, StorageError> read_exact(const std::filesystem::path& path) {
   auto fd = open_regular_file(path, false);
   if (!fd) return Err{StorageError::io(std::move(fd).error())};
   struct stat st {};
@@ -26,13 +34,15 @@ Result<std::array<std::uint8_t, N>, StorageError> read_exact(const std::filesyst
     return Err{size_error(fmt::format("{} has incorrect size: expected {} bytes, found {}", path.string(), N,
                                       static_cast<std::uint64_t>(st.st_size)))};
   }
-  std::array<std::uint8_t, N> bytes{};
+  ExactRead<N> out;
+  out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  std::uint8_t* bytes = out.bytes.data();
   std::size_t got = 0;
   // One byte more than expected tells a file that grew while it was read.
   std::uint8_t extra = 0;
   while (true) {
     const bool want_extra = got == N;
-    const ssize_t n = want_extra ? ::read(fd->get(), &extra, 1) : ::read(fd->get(), bytes.data() + got, N - got);
+    const ssize_t n = want_extra ? ::read(fd->get(), &extra, 1) : ::read(fd->get(), bytes + got, N - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{StorageError::io_errno(errno)};
@@ -44,12 +54,14 @@ Result<std::array<std::uint8_t, N>, StorageError> read_exact(const std::filesyst
     got += static_cast<std::size_t>(n);
   }
   if (got != N) return Err{size_error(fmt::format("{} changed size while it was being read", path.string()))};
-  return bytes;
+  return out;
 }
 
 Result<AtomicWriteOutcome, StorageError> replace(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> bytes) {
-  auto outcome = atomic_write_file(path, bytes);
+  // Key material: never readable by anyone but the owner, whatever the mode
+  // of the file being replaced.
+  auto outcome = atomic_write_file(path, bytes, kKeyMaterialMode);
   if (!outcome) return Err{StorageError::io(std::move(outcome).error())};
   return std::move(outcome).value();
 }
@@ -57,11 +69,16 @@ Result<AtomicWriteOutcome, StorageError> replace(const std::filesystem::path& pa
 }  // namespace
 
 Result<KeyFileBytes, StorageError> read_key_file_bytes(const std::filesystem::path& path) {
-  return read_exact<kKeyFileLen>(path);
+  return VIDU_TRY(read_exact<kKeyFileLen>(path)).bytes;
+}
+
+Result<KeyFileImage, StorageError> read_key_file_image(const std::filesystem::path& path) {
+  ExactRead<kKeyFileLen> read = VIDU_TRY(read_exact<kKeyFileLen>(path));
+  return KeyFileImage{read.bytes, read.mode};
 }
 
 Result<KeyBackupBytes, StorageError> read_key_backup_bytes(const std::filesystem::path& path) {
-  return read_exact<kKeyBackupLen>(path);
+  return VIDU_TRY(read_exact<kKeyBackupLen>(path)).bytes;
 }
 
 Result<void, StorageError> create_key_file(const std::filesystem::path& path, const KeyFile& key_file) {

@@ -21,14 +21,24 @@ namespace viduvurar::storage {
 Result<KeyFileBytes, StorageError> read_key_file_bytes(const std::filesystem::path& path);
 Result<KeyBackupBytes, StorageError> read_key_backup_bytes(const std::filesystem::path& path);
 
+// The key file's bytes (as read_key_file_bytes) with its permission bits,
+// taken from the same lookup that gave the size.
+struct KeyFileImage {
+  KeyFileBytes bytes;
+  std::uint32_t mode = 0;
+};
+Result<KeyFileImage, StorageError> read_key_file_image(const std::filesystem::path& path);
+
 // A new key file at path (created exclusively; never replaces a file).
 Result<void, StorageError> create_key_file(const std::filesystem::path& path, const KeyFile& key_file);
 
-// Replaces the key file at path atomically. The outcome says whether the
-// directory entry was made durable.
+// Replaces the key file at path atomically; the new file keeps the old one's
+// permission bits, limited to 0600. The outcome says whether the directory
+// entry was made durable.
 Result<AtomicWriteOutcome, StorageError> write_key_file(const std::filesystem::path& path, const KeyFile& key_file);
 
-// Writes a key backup at path (replacing any file there atomically).
+// Writes a key backup at path (replacing any file there atomically, with
+// at most mode 0600).
 Result<AtomicWriteOutcome, StorageError> write_key_backup(const std::filesystem::path& path,
                                                           const KeyBackupBytes& backup);
 

@@ -18,11 +18,9 @@
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
+#include "storage/txn/manager.hpp"
 
 namespace viduvurar::storage {
-
-// How a commit makes itself durable; handed to the transaction manager.
-enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
 
 // A row of kArgon2Profiles (the value is the row's index).
 enum class Argon2ProfileId : std::uint8_t { Iot = 0, Desktop = 1, Server = 2 };

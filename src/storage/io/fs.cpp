@@ -114,7 +114,8 @@ Result<void, IoError> sync_parent_dir(const std::filesystem::path& path) {
 }
 
 Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::path& target,
-                                                      std::span<const std::uint8_t> bytes) {
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t permission_mask) {
   std::filesystem::path temp;
   UniqueFd fd;
   for (unsigned attempt = 0; attempt < kAtomicWriteMaxAttempts && !fd; ++attempt) {
@@ -138,7 +139,8 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
     if (existed && !S_ISREG(st.st_mode)) return Err{not_regular(target)};
     VIDU_TRY(write_all(fd.get(), bytes));
     if (existed) {
-      VIDU_TRY(check_os(retry_eintr([&] { return ::fchmod(fd.get(), st.st_mode & kPermissionBits); })));
+      const mode_t mode = st.st_mode & kPermissionBits & permission_mask;
+      VIDU_TRY(check_os(retry_eintr([&] { return ::fchmod(fd.get(), mode); })));
     }
     VIDU_TRY(flush_and_close(fd));
     return check_os(::rename(temp.c_str(), target.c_str()));

@@ -44,13 +44,14 @@ struct AtomicWriteOutcome {
 
 // Replaces `target` with `bytes` through a temporary file beside it
 // (target + ".tmp.{pid}.{n}", created exclusively with mode 0600), which
-// takes the target's permission bits when the target exists, is flushed and
-// renamed over it. A target that is not a regular file (a symbolic link, a
+// takes the target's permission bits (limited to `permission_mask`) when the
+// target exists, is flushed and renamed over it. A target that is not a regular file (a symbolic link, a
 // directory) is refused with InvalidData "{} is not a regular file". On a
 // reported failure the target is unchanged and no temporary file is left
 // (unless its removal failed too, which the error text says).
 Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::path& target,
-                                                      std::span<const std::uint8_t> bytes);
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t permission_mask = 07777);
 
 // Opens an existing regular file for reading (and writing when asked),
 // without following a final symbolic link and without blocking on special

@@ -263,6 +263,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
   }
   const unsigned new_index = 1 - active;
   const EncodedSlot encoded = encode_slot(slot);
+  slot.checksum = load_le64(encoded.data() + kSlotChecksumOffset);  // as a reopen would read it
   const std::uint8_t new_flags = static_cast<std::uint8_t>(new_index);
   if (!durable_mode) {
     VIDU_TRY(io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded));

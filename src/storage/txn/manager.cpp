@@ -160,7 +160,9 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create_file(std::u
   first.mac_domain = mac_domain;
   first.merkle_root = digest;
   seal_slot(first, key);
-  VIDU_TRY(io->write_at(commit_slot_offset(0), encode_slot(first)));
+  const EncodedSlot encoded_first = encode_slot(first);
+  first.checksum = load_le64(encoded_first.data() + kSlotChecksumOffset);
+  VIDU_TRY(io->write_at(commit_slot_offset(0), encoded_first));
   VIDU_TRY(io->sync());
   const std::uint64_t file_len = VIDU_TRY(io->len());
 

@@ -35,6 +35,7 @@
 #include "storage/error.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
+#include "storage/txn/integrity_finding.hpp"
 #include "storage/txn/tables.hpp"
 
 namespace viduvurar::storage {
@@ -101,6 +102,12 @@ class TxnManager {
   // the name's hash; builds the collision index on first use.
   Result<void, StorageError> find_name_collision(std::string_view name, const CancelTokenRef& cancel);
 
+  // Walks the committed table directory from `catalog_root`, verifying each
+  // page read from the file, adds its pages to `pages` and returns the roots
+  // of the tables it lists.
+  Result<std::vector<PageId>, StorageError> collect_catalog_roots(PageId catalog_root,
+                                                                  std::unordered_set<PageId>& pages);
+
   Result<bool, StorageError> latch_slot_policy();
   Result<void, StorageError> confirm_authenticated_slots();
 
@@ -109,6 +116,10 @@ class TxnManager {
   Result<void, StorageError> compact_into(PageIo& destination);
   // A verified page-for-page copy of the last commit into `destination`.
   Result<void, StorageError> backup_into(PageIo& destination);
+  // Checks the whole file against itself: header, both commit slots and
+  // everything each usable slot reaches, read straight from the file. Holds
+  // the writer gate throughout (see integrity.cpp).
+  Result<IntegrityReport, StorageError> integrity_check(const CancelTokenRef& cancel = nullptr);
 
   // Overwrites the key material with zeros (also done when the manager is dropped).
   void zeroize_keys() noexcept;

@@ -4,6 +4,22 @@
 
 namespace viduvurar::storage {
 
+void BranchDigest::add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept {
+  if (is_zero_digest(child)) {
+    missing_ = true;
+  } else if (!missing_) {
+    hasher_.update(child);
+  }
+}
+
+MerkleDigest BranchDigest::finish() const noexcept {
+  MerkleDigest digest{};
+  if (missing_) return digest;
+  const auto full = hasher_.finalize();
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
 MerkleDigest leaf_digest_standalone(ConstPageSpan leaf) {
   auto digest = leaf_node_digest(leaf, [](PageId) -> Result<MerkleDigest, StorageError> {
     panic("a new database's root leaf holds no overflow reference");
@@ -26,20 +42,12 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
     children.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) children.push_back(branch_child_at(b, i));
     if (Page::link(b) != kNoPage) children.push_back(Page::link(b));
-    Blake3 hasher;
-    bool any_zero = false;
+    BranchDigest branch;
     for (PageId child : children) {
       const MerkleDigest d = VIDU_TRY(page_digest(child, pages, start_id, committed));
-      if (is_zero_digest(d)) {
-        any_zero = true;
-      } else {
-        hasher.update(d);
-      }
+      branch.add(d);
     }
-    if (!any_zero) {
-      const auto full = hasher.finalize();
-      std::copy_n(full.begin(), digest.size(), digest.begin());
-    }
+    digest = branch.finish();
   } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
     digest = VIDU_TRY(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
       if (const PageBuf* p = page_map_get(pages, head)) return stored_digest(p->span());

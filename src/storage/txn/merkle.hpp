@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "common/result.hpp"
+#include "storage/crypto/blake3.hpp"
 #include "storage/buffer/page_ref.hpp"
 #include "storage/error.hpp"
 
@@ -20,10 +21,44 @@ namespace viduvurar::storage {
 
 using MerkleDigest = std::array<std::uint8_t, kMerkleRootSize>;
 
+// One leaf cell as the leaf digest reads it: the key, the raw value-type
+// byte and the value bytes (the 8-byte reference of an overflow value).
+struct DigestCell {
+  ByteView key;
+  std::uint8_t value_type;
+  ByteView value;
+};
+
+// The leaf digest over `count` cells, `cell_at(i)` giving cell i as a
+// DigestCell. For each overflow reference, in cell order,
+// `payload_digest(head page)` gives the payload digest of its chain. Every
+// digest of a leaf, at commit or when a file is checked, comes from here.
+// Errors: DatabaseCorrupted for a key above 65535 bytes, CorruptOverflowChain
+// for a reference that is not 8 bytes or a chain without a payload digest,
+// and whatever `payload_digest` returns.
+template <class CellAt, class PayloadDigest>
+Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&& cell_at,
+                                                     PayloadDigest&& payload_digest);
+
 // The 28-byte digest of a leaf body; `head_digest(page id)` gives the payload
 // digest stored in an overflow chain's head page.
 template <class HeadDigest>
 Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDigest&& head_digest);
+
+// The digest of a branch, fed its children's digests in child order (the
+// child of every cell, then the right child). A child without a digest (all
+// zero, or unknown) leaves the branch without one: finish() is then zero.
+class BranchDigest {
+ public:
+  void add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept;
+  void add_missing() noexcept { missing_ = true; }
+  bool missing() const noexcept { return missing_; }
+  MerkleDigest finish() const noexcept;
+
+ private:
+  Blake3 hasher_;
+  bool missing_ = false;
+};
 
 // The digest of a leaf without overflow references (a new database's root).
 MerkleDigest leaf_digest_standalone(ConstPageSpan leaf);

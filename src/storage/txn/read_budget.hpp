@@ -74,7 +74,7 @@ class ReadCounterScope {
   std::uint64_t manager_id_;
 };
 
-// Scopes a new counter (value 0) on the calling thread for a manager.
+// Scopes a new counter (value 0) on the calling thread for a manager (by its id).
 ReadCounterScope push_read_counter(std::uint64_t manager_id);
 
 // The calling thread's counters scoped for the manager id, in push order.

@@ -67,6 +67,17 @@ Result<SharedPage, StorageError> ReadTxn::page_bytes(PageId id) {
   return *p;
 }
 
+Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id) {
+  if (is_cancelled(context.cancel)) return Err{StorageError::interrupted()};
+  if (id >= context.high_water_mark) return Err{StorageError::page_out_of_bounds(id)};
+  PageBody body;
+  VIDU_TRY(read_page_body(context.manager.io(), context.manager.page_keys(), id, body));
+  if (!page_identity_ok(body, id, context.committed_txn)) return Err{StorageError::database_corrupted()};
+  VIDU_TRY(checked_decode(body, id));
+  if (is_cancelled(context.cancel)) return Err{StorageError::interrupted()};
+  return body;
+}
+
 Result<void, StorageError> ReadPageSource::load(PageId id) { return txn_.load_page(id); }
 const PageBuf* ReadPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
 
@@ -158,36 +169,28 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
     } else {
       const PageId root = overlay_ ? overlay_->directory_root : snapshot_->directory_root;
       if (root == kNoPage) return Err{StorageError::table_not_found(display_name(name))};
-      // Descent with Brent's cycle guard.
-      PageId current = root;
-      BrentGuard guard(root);
       const ByteView key = as_bytes(name);
-      for (;;) {
+      SharedPage held;  // keeps a page fetched past the snapshot's map alive
+      const PageBuf* leaf = VIDU_TRY(descend(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
         if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        SharedPage held;
-        const PageBuf* page = page_map_get(pages_, current);
+        const PageBuf* page = page_map_get(pages_, p);
         if (page == nullptr) {
-          held = VIDU_TRY(fetch_checked(current));
+          held = VIDU_TRY(fetch_checked(p));
           page = held.get();
         }
         if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        const ConstPageSpan b = page->span();
-        if (!VIDU_TRY(node_is_leaf(b, current))) {
-          current = branch_child_at(b, branch_search(b, key));
-          if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-          continue;
-        }
-        const LeafSearch at = leaf_search(b, key);
-        if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
-        const LeafCell cell = leaf_cell_at(b, at.index);
-        if (cell.value_type == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
-        if (cell.value_type != ValueType::Inline || cell.value.size() != kTableRecordSize) {
-          return Err{StorageError::database_corrupted()};
-        }
-        const TableRecord record = TableRecord::decode(cell.value.data());
-        entry = TableEntry{record.entry_count, record.root, record.depth, record.reserved};
-        break;
+        return page;
+      }));
+      const ConstPageSpan b = leaf->span();
+      const LeafSearch at = leaf_search(b, key);
+      if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
+      const LeafCell cell = leaf_cell_at(b, at.index);
+      if (cell.value_type == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
+      if (cell.value_type != ValueType::Inline || cell.value.size() != kTableRecordSize) {
+        return Err{StorageError::database_corrupted()};
       }
+      const TableRecord record = TableRecord::decode(cell.value.data());
+      entry = TableEntry{record.entry_count, record.root, record.depth, record.reserved};
       if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
       shared_tables_->insert(name, entry);
     }
@@ -205,21 +208,11 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
 
 Result<const PageBuf*, StorageError> ReadTxn::lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
                                                                bool& found) {
-  PageId current = root;
-  BrentGuard guard(root);
-  for (;;) {
-    const PageBuf* page = VIDU_TRY(this->page(current));
-    const ConstPageSpan b = page->span();
-    if (!VIDU_TRY(node_is_leaf(b, current))) {
-      current = branch_child_at(b, branch_search(b, key));
-      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-      continue;
-    }
-    const LeafSearch at = leaf_search(b, key);
-    found = at.found;
-    if (at.found) cell = leaf_cell_at(b, at.index);
-    return page;
-  }
+  const PageBuf* page = VIDU_TRY(descend(root, key, [&](PageId p) { return this->page(p); }));
+  const LeafSearch at = leaf_search(page->span(), key);
+  found = at.found;
+  if (at.found) cell = leaf_cell_at(page->span(), at.index);
+  return page;
 }
 
 Result<void, StorageError> ReadTxn::materialize(const LeafCell& cell, std::vector<std::uint8_t>& out) {

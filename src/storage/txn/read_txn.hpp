@@ -62,6 +62,17 @@ struct TreeWalk {
 
 class ReadTxn;
 
+// A committed page read straight from the file (not through the cache):
+// cancellation, bounds, authentication, checksum, identity and structure
+// checked. The replication digest walk reads pages this way.
+struct VerifiedReadContext {
+  TxnManager& manager;
+  std::uint64_t committed_txn;
+  PageId high_water_mark;
+  CancelTokenRef cancel;
+};
+Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id);
+
 // The page source of cursors over a snapshot.
 class ReadPageSource {
  public:
@@ -169,6 +180,20 @@ class ReadTxn {
   ReadTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
           std::vector<ReadCounterWeak> counters);
+
+  // The leaf covering `key` below `root`, pages obtained by `get`, with
+  // Brent's guard against a looping chain of branches.
+  template <class GetPage>
+  static Result<const PageBuf*, StorageError> descend(PageId root, ByteView key, GetPage&& get) {
+    PageId current = root;
+    BrentGuard guard(root);
+    for (;;) {
+      const PageBuf* page = VIDU_TRY(get(current));
+      if (VIDU_TRY(node_is_leaf(page->span(), current))) return page;
+      current = branch_child_at(page->span(), branch_search(page->span(), key));
+      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
+    }
+  }
 
   // Bounds check, pool fetch and identity check of a page not in the map.
   Result<SharedPage, StorageError> fetch_checked(PageId id);

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "storage/crypto/hmac.hpp"
+#include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/io/fs.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/merkle.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::testing_support {
@@ -37,9 +39,13 @@ class CountingIo final : public PageIo {
   std::uint64_t syncs = 0;
   std::uint64_t writes = 0;       // calls that write anything
   std::uint64_t flag_writes = 0;  // writes that touch the header's flags byte
+  std::vector<std::uint8_t> flag_values;  // the values written into it, in order
   std::function<std::optional<StorageError>(IoOp, std::uint64_t)> fail;
 
-  void reset_counts() { syncs = writes = flag_writes = 0; }
+  void reset_counts() {
+    syncs = writes = flag_writes = 0;
+    flag_values.clear();
+  }
 
   Result<void, StorageError> read_page(std::uint64_t offset, FrameSpan out) override {
     VIDU_TRY(check(IoOp::ReadPage, offset));
@@ -55,6 +61,9 @@ class CountingIo final : public PageIo {
   }
   Result<void, StorageError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     VIDU_TRY(count_write(IoOp::WriteAt, offset, data.size()));
+    if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + data.size()) {
+      flag_values.push_back(data[kHeaderFlagsOffset - offset]);
+    }
     return inner_->write_at(offset, data);
   }
   Result<void, StorageError> sync() override {
@@ -86,6 +95,7 @@ class CountingIo final : public PageIo {
   Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) override {
     VIDU_TRY(count_write(IoOp::WriteThenSetByte, byte_offset, 1));
+    if (byte_offset == kHeaderFlagsOffset) flag_values.push_back(value);
     return inner_->write_at_then_set_byte(byte_offset, value, offset, data);
   }
 
@@ -195,6 +205,21 @@ class TestDb {
   std::unique_ptr<TxnManager> manager_;
   CountingIo* io_ = nullptr;
 };
+
+// Rewrites committed page `id` in the store: decrypted, changed by `edit`,
+// re-checksummed (unless `edit` asks not to) and encrypted again under the
+// database's keys, as a writer holding the keys could. The caller reopens
+// the database so that no cached copy hides the change.
+inline void tamper_page(PageIo& store, const TestKeys& keys, PageId id, const std::function<bool(PageSpan)>& edit) {
+  const PageMacState mac = hmac_sha256_start_u32(keys.mac, kDefaultMacDomain);
+  PageBody body;
+  ASSERT_TRUE(read_page_body(store, PageKeys{keys.dek, mac}, id, body).ok());
+  const bool checksum = edit(body);
+  if (checksum) Page::store_checksum(body);
+  std::array<std::uint8_t, kPageFrameSize> frame{};
+  encrypt_page_with_keys(keys.dek, keys.mac, id, kDefaultMacDomain, body, frame);
+  ASSERT_TRUE(store.write_page(page_frame_offset(id), frame).ok());
+}
 
 inline ByteView bytes_of(std::string_view s) { return as_bytes(s); }
 inline std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -311,6 +336,38 @@ inline std::string check_page_accounting(TxnManager& m) {
     if (owner[p] == 0) problem = "page " + std::to_string(p) + " is neither live nor pending free (leaked)";
   }
   return problem;
+}
+
+}  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+
+// Recomputes the digest of every page of a tree from its contents and
+// compares it with the digest stored in the page; returns the root's
+// digest, or a description of the first mismatch in `problem`.
+inline MerkleDigest recompute_tree_digest(ReadTxn& r, PageId p, std::string& problem) {
+  const PageBuf* page = take(r.page(p));
+  const ConstPageSpan b = page->span();
+  MerkleDigest digest{};
+  if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+    Blake3 hasher;
+    bool zero = false;
+    for (std::size_t i = 0; i <= Page::cell_count(b); ++i) {
+      const MerkleDigest child = recompute_tree_digest(r, branch_child_at(b, i), problem);
+      zero = zero || is_zero_digest(child);
+      hasher.update(child);
+    }
+    if (!zero) {
+      const auto full = hasher.finalize();
+      std::copy_n(full.begin(), digest.size(), digest.begin());
+    }
+  } else {
+    digest = take(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
+      return stored_digest(take(r.page(head))->span());
+    }));
+  }
+  if (problem.empty() && digest != stored_digest(b)) problem = "page " + std::to_string(p) + " has a stale digest";
+  return digest;
 }
 
 }  // namespace viduvurar::testing_support

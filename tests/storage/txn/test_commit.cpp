@@ -137,8 +137,10 @@ TEST(Reclamation, HighWaterMarkFlattensAndSnapshotsHoldPagesBack) {
     after.push_back(hwm());
   }
   for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[0]) << "round " << i;
-  ReadTxn r = db.m().begin_read();
-  EXPECT_TRUE(holds_round(r, "t", kRecords, 79));
+  {
+    ReadTxn r = db.m().begin_read();
+    EXPECT_TRUE(holds_round(r, "t", kRecords, 79));
+  }
   // Reopening starts with an empty free list; the first commit releases the
   // whole pending-free chain and reuse resumes.
   ASSERT_OK(db.reopen());
