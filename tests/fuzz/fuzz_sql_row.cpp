@@ -11,8 +11,9 @@
 //   one fails exactly when the other does;
 // - a decoded record re-encodes to a compact record that decodes to the same
 //   values and is its own re-encoding;
-// - replace_row_column keeps every other readable position as it was, puts
-//   the new value at its position and leaves no damage behind;
+// - replace_row_column and patch_cell_in_place keep every other readable
+//   position as it was, put the new value at its position and leave no
+//   damage behind;
 // - the filtered-scan decoder fills exactly the plan's slots with the key's
 //   and the record's values, and clears the row on failure;
 // - the direct decoder gives the same row with a fixed cell layout as
@@ -114,6 +115,37 @@ void check_replace(Bytes record, std::size_t count, std::size_t i, const Value& 
     const auto before = column_alone(record, p);
     if (!before.ok()) continue;
     FUZZ_CHECK(now.ok() && same(now.value(), before.value()));
+  }
+}
+
+// patch_cell_in_place at the cell of position i (when it has one): on
+// success position i reads as the new value and every other position as before.
+void check_patch(Bytes record, std::size_t count, std::size_t i, const Value& v) {
+  const auto h = read_record_header(record);
+  if (!h.ok() || i >= count || record_position_is_null(record, i)) return;
+  std::size_t pos = h->cells_offset;
+  for (std::size_t p = 0; p < i; ++p) {
+    if (record_position_is_null(record, p)) continue;
+    pos = record_cell_after(record, pos, h->compact);
+    if (pos == 0) return;
+  }
+  const auto cell = read_column_cell(record, pos, h->compact);
+  if (!cell.ok()) return;
+  std::vector<std::uint8_t> patched(record.begin(), record.end());
+  const CellLocation at{pos, cell->payload_offset, cell->next};
+  if (!patch_cell_in_place(patched, at, h->compact, v)) {
+    FUZZ_CHECK(std::equal(patched.begin(), patched.end(), record.begin()));
+    return;
+  }
+  const std::size_t n = std::min(count, kMaxPositions);
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto now = column_alone(patched, p);
+    if (p == i) {
+      FUZZ_CHECK(now.ok() && same(now.value(), v));
+      continue;
+    }
+    const auto before = column_alone(record, p);
+    if (before.ok()) FUZZ_CHECK(now.ok() && same(now.value(), before.value()));
   }
 }
 
@@ -296,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     viduvurar::fuzz::Input value_in(form_bytes.data(), form_bytes.size());
     const Value v = draw_value(value_in, record);
     check_replace(record, count, replace_at % (count + 3), v);
+    check_patch(record, count, replace_at % (count + 1), v);
   } else {
     FUZZ_CHECK(!decode_record_columns(record, iota(1)).ok());
     FUZZ_CHECK(!decode_column_at(record, 0).ok());
