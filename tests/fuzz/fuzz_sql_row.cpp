@@ -99,23 +99,28 @@ Value draw_value(Input& in, Bytes record) {
   }
 }
 
+// Position i of `after` reads as v; every other position of its first
+// `count` reads as in `before` wherever `before` reads at all.
+void require_one_changed(Bytes before, Bytes after, std::size_t count, std::size_t i, const Value& v) {
+  const std::size_t n = std::min(count, kMaxPositions);
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto now = column_alone(after, p);
+    if (p == i) {
+      FUZZ_CHECK(now.ok() && same(now.value(), v));
+      continue;
+    }
+    const auto was = column_alone(before, p);
+    if (was.ok()) FUZZ_CHECK(now.ok() && same(now.value(), was.value()));
+  }
+}
+
 void check_replace(Bytes record, std::size_t count, std::size_t i, const Value& v) {
   ByteBuffer out;
   if (!replace_row_column(record, i, v, out).ok()) return;
   const std::size_t new_count = std::max(count, i + 1);
   const auto h = read_record_header(out);
   FUZZ_CHECK(h.ok() && h->count == new_count && h->compact);
-  const std::size_t n = std::min(new_count, kMaxPositions);
-  for (std::size_t p = 0; p < n; ++p) {
-    const auto now = column_alone(out, p);
-    if (p == i) {
-      FUZZ_CHECK(now.ok() && same(now.value(), v));
-      continue;
-    }
-    const auto before = column_alone(record, p);
-    if (!before.ok()) continue;
-    FUZZ_CHECK(now.ok() && same(now.value(), before.value()));
-  }
+  require_one_changed(record, out, new_count, i, v);
 }
 
 // patch_cell_in_place at the cell of position i (when it has one): on
@@ -137,16 +142,7 @@ void check_patch(Bytes record, std::size_t count, std::size_t i, const Value& v)
     FUZZ_CHECK(std::equal(patched.begin(), patched.end(), record.begin()));
     return;
   }
-  const std::size_t n = std::min(count, kMaxPositions);
-  for (std::size_t p = 0; p < n; ++p) {
-    const auto now = column_alone(patched, p);
-    if (p == i) {
-      FUZZ_CHECK(now.ok() && same(now.value(), v));
-      continue;
-    }
-    const auto before = column_alone(record, p);
-    if (before.ok()) FUZZ_CHECK(now.ok() && same(now.value(), before.value()));
-  }
+  require_one_changed(record, patched, count, i, v);
 }
 
 // A permutation of 0..width-1 by rotation.
