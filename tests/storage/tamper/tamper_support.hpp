@@ -64,6 +64,21 @@ struct Outcome {
 
   bool detected() const { return !open.empty() || (!read.empty() && read != "stale") || !integrity.empty() || !audit.empty(); }
 
+  // The lines of defence that reported, as "read+integrity" (reads that
+  // silently returned other data are noted after them); "none" for none.
+  std::string reporters() const {
+    std::string out;
+    auto add = [&](bool on, const char* name) {
+      if (on) out += (out.empty() ? "" : "+") + std::string(name);
+    };
+    add(!open.empty(), "open");
+    add(!read.empty() && read != "stale", "read");
+    add(!integrity.empty(), "integrity");
+    add(!audit.empty(), "audit");
+    if (out.empty()) return read == "stale" ? "stale reads" : "none";
+    return read == "stale" ? out + " (reads stale)" : out;
+  }
+
   // One line: "open=InvalidMagic", "read=PageTampered integrity=page_tampered", ...
   std::string signature() const {
     std::string out;

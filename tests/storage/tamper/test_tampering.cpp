@@ -681,6 +681,66 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
   }
 }
 
+// Every older genuine frame of every page below the high-water mark, put
+// back at its own id: what an attacker holding all these backups can do to
+// one page. Only pages that the present commit does not reach, and the
+// pages the integrity check cannot anchor (a named table's root, the
+// catalog, the pending-free chain), may go unreported.
+TEST_F(Tampering, ReplaySweep) {
+  TamperedDatabase& d = db();
+  const Census& c = d.census();
+  struct Role {
+    const char* what;
+    const std::vector<PageId>* pages;
+    std::set<std::string> unreported;  // the outcomes allowed without a report
+  };
+  const std::vector<PageId> none;
+  const std::vector<Role> roles = {
+      {"branch of a table", &c.table_branches, {}},
+      {"leaf of a table", &c.table_leaves, {}},
+      {"root leaf of a one-leaf table", &c.small_leaves, {"read=stale"}},
+      {"catalog leaf", &c.catalog_pages, {"none"}},
+      {"default tree leaf", &c.default_tree, {}},
+      {"overflow chain head", &c.overflow_heads, {}},
+      {"overflow chain page", &c.overflow_others, {}},
+      {"pending-free chain page", &c.pending_chain, {"none"}},
+      {"page of the previous commit only", &c.previous_only, {"none"}},
+      {"free page", &c.free_pages, {"none"}},
+  };
+  std::size_t replays = 0;
+  for (const Role& role : roles) {
+    std::map<std::string, std::size_t> outcomes;
+    for (PageId id : *role.pages) {
+      std::set<std::string> seen{TamperedDatabase::frame_in(d.pristine(File::Data), id)};
+      for (std::size_t k = d.backups().size() - 1; k-- > 0;) {
+        const std::string& file = d.backups()[k];
+        if (page_frame_offset(id) + kPageFrameSize > file.size()) continue;
+        std::string frame = TamperedDatabase::frame_in(file, id);
+        if (!seen.insert(frame).second || !d.body_in(file, id)) continue;
+        d.write_frame(id, frame);
+        const Outcome o = d.probe_engine();
+        ++replays;
+        if (!o.detected()) {
+          EXPECT_TRUE(role.unreported.contains(o.signature()))
+              << role.what << " " << id << " from the backup of txn " << d.backup_txn(k) << ": " << o.signature();
+        }
+        ++outcomes[o.reporters()];
+      }
+    }
+    std::string summary;
+    Verdict verdict = Verdict::Detected;
+    for (const auto& [outcome, n] : outcomes) {
+      summary += fmt::format("{}{} {}", summary.empty() ? "" : "; ", n, outcome);
+      if (outcome == "none" && verdict == Verdict::Detected) verdict = Verdict::Inert;
+      if (outcome == "stale reads") verdict = Verdict::Gap;
+    }
+    record("Sweep: every older frame of every page, replayed at its id",
+           {role.what, fmt::format("{} page{}", role.pages->size(), role.pages->size() == 1 ? "" : "s"), verdict,
+            summary.empty() ? "no older frame" : summary});
+  }
+  EXPECT_GT(replays, 150u);
+}
+
 // ---------------------------------------------------------------------------
 // What the unreported alterations do
 // ---------------------------------------------------------------------------
@@ -758,7 +818,8 @@ TEST_F(Tampering, ReplayedTableRootRollsTheTableBack) {
   TamperedDatabase& d = db();
   const PageId root = d.census().small_leaves[0];
   const std::string& then = d.backups()[d.roots_backup()];
-  const LeafCell old_cell = leaf_cell_at(ConstPageSpan(*d.body_in(then, root)), 1);
+  const PageBody old_root = *d.body_in(then, root);
+  const LeafCell old_cell = leaf_cell_at(ConstPageSpan(old_root), 1);
   const std::string old_value(as_text(old_cell.value));
   ASSERT_EQ(std::string(as_text(old_cell.key)), small_key(1));
   ASSERT_NE(old_value, d.committed().at("small").at(small_key(1)));
@@ -781,6 +842,23 @@ TEST_F(Tampering, AlteredPendingFreeChainStopsTheNextCommit) {
     WriteTxn w = take(database->begin_write());
     ASSERT_OK(w.insert("small", as_bytes("s:new"), as_bytes("v")));
     EXPECT_ERR(w.commit(), PageTampered);
+  });
+}
+
+// A damaged active slot is told from a torn write by nothing: the open
+// falls back to the previous commit without a word, only the integrity check
+// reports the slot, and the next commit writes over it.
+TEST_F(Tampering, DamagedActiveSlotIsReportedOnlyUntilTheNextCommit) {
+  TamperedDatabase& d = db();
+  d.xor_byte(File::Data, commit_slot_offset(d.active_slot()) + kSlotMerkleRootOffset, 0x01);
+  d.with_alterations([&] {
+    std::shared_ptr<Database> database = storage::db_testing::open_db(d.data_path());
+    EXPECT_EQ(database->txn_manager().committed_state().txn_id, d.previous_slot().txn_id);
+    EXPECT_EQ(take(database->integrity_check(/*quiet=*/true)).error_count(), 1u);
+    WriteTxn w = take(database->begin_write());
+    ASSERT_OK(w.insert("small", as_bytes("s:new"), as_bytes("v")));
+    ASSERT_OK(w.commit());
+    EXPECT_TRUE(take(database->integrity_check(/*quiet=*/true)).ok());
   });
 }
 
