@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "sql/parser/box.hpp"
+#include "sql/box.hpp"
 
 namespace viduvurar::sql::parser {
 

@@ -1,5 +1,5 @@
 // Box<T>: an owned, never-null pointer with value semantics (deep copy,
-// comparison of the pointees). The syntax trees use it for recursive children
+// comparison of the pointees). The syntax and statement trees use it for recursive children
 // so that copies, comparisons and destruction fall out of the defaulted
 // member functions of each node.
 #pragma once
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace viduvurar::sql::parser {
+namespace viduvurar::sql {
 
 template <class T>
 class Box {
@@ -36,4 +36,4 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
-}  // namespace viduvurar::sql::parser
+}  // namespace viduvurar::sql
