@@ -5,6 +5,7 @@ find_package(OpenSSL 3 REQUIRED)               # AES-CTR, key wrap, HMAC, HKDF, 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)   # Argon2id key derivation
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)   # XXH64 page checksums
 find_package(fmt REQUIRED)                      # message formatting
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)      # Unicode character properties
 
 if(VIDUVURAR_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -3,6 +3,8 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/module.hpp"
+#include "python/binding/object.hpp"
+#include "python/cancel_token.hpp"
 
 namespace viduvurar::python {
 
@@ -65,6 +67,8 @@ int init_module(PyObject* module) {
   if (PyObject_SetAttrString(agent_error, "recovery", Py_None) < 0) return -1;
   if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
+
+  if (add_class(module, g_cancel_token_cell, cancel_token_spec()) < 0) return -1;
   return 0;
 }
 

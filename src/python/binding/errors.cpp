@@ -1,4 +1,5 @@
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 
 #include <array>
 #include <atomic>
@@ -45,11 +46,7 @@ TypeCell g_panic;
 // deadlock on the lock.
 PyObject* get_or_create(TypeCell& cell, const char* name, const char* doc, PyObject* (*base)()) {
   if (PyObject* t = cell.type.load(std::memory_order_acquire)) return t;
-  std::unique_lock<std::mutex> lock(cell.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS lock.lock();
-    Py_END_ALLOW_THREADS
-  }
+  auto lock = lock_releasing_gil(cell.mutex);
   if (PyObject* t = cell.type.load(std::memory_order_acquire)) return t;
   PyObject* base_type = base();
   PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base_type, nullptr);

@@ -1,0 +1,217 @@
+// Page cipher throughput against the raw OpenSSL limit, and the cost of the
+// passphrase KDFs. Every benchmark has a peer in the same run; the closing
+// table prints our/peer ratios.
+//
+//   build/bench/bench/bench_cipher
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <argon2.h>
+#include <sys/mman.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/crypto/kdf.hpp"
+#include "storage/crypto/key_file.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/random.hpp"
+
+namespace vs = viduvurar::storage;
+
+namespace {
+
+const viduvurar::SecretKey32& dek() {
+  static const viduvurar::SecretKey32 k = vs::random_key32();
+  return k;
+}
+const viduvurar::SecretKey32& mac_key() {
+  static const viduvurar::SecretKey32 k = vs::random_key32();
+  return k;
+}
+
+// Ours: encrypt_page then decrypt_page of one 8160-byte body.
+void page_seal_open_ours(benchmark::State& state) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
+  vs::PageId page = static_cast<vs::PageId>(state.thread_index() * 1000);
+  for (auto _ : state) {
+    vs::encrypt_page(dek(), mac, page, vs::PageBodyIn(body.data(), vs::kPageBodySize),
+                     vs::FrameOut(frame.data(), vs::kPageFrameSize));
+    auto r = vs::decrypt_page(dek(), mac, page, vs::FrameIn(frame.data(), vs::kPageFrameSize),
+                              vs::PageBodyOut(back.data(), vs::kPageBodySize));
+    if (!r.ok()) state.SkipWithError("tag mismatch");
+    benchmark::DoNotOptimize(back.data());
+    ++page;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
+}
+
+// Peer: the same work straight on OpenSSL with everything keyed once per
+// thread: AES-256-CTR with only the IV reset per page, HMAC-SHA256 through a
+// keyed EVP_MAC context re-initialised per page, random IV, constant-time compare.
+void page_seal_open_peer(benchmark::State& state) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(enc, cipher, dek().data(), nullptr, nullptr);
+  EVP_EncryptInit_ex2(dec, cipher, dek().data(), nullptr, nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(hmac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(mctx, mac_key().data(), 32, params);
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
+  std::uint32_t page = static_cast<std::uint32_t>(state.thread_index() * 1000);
+  const std::uint8_t domain[4] = {1, 0, 0, 0};
+  auto tag_of = [&](std::uint8_t* out) {
+    EVP_MAC_init(mctx, nullptr, 0, nullptr);
+    EVP_MAC_update(mctx, domain, 4);
+    EVP_MAC_update(mctx, reinterpret_cast<const std::uint8_t*>(&page), 4);
+    EVP_MAC_update(mctx, frame.data(), vs::kFrameTagOffset);
+    std::size_t len = 0;
+    EVP_MAC_final(mctx, out, &len, 32);
+  };
+  for (auto _ : state) {
+    int len = 0;
+    RAND_bytes(frame.data(), 16);
+    EVP_EncryptInit_ex2(enc, nullptr, nullptr, frame.data(), nullptr);
+    EVP_EncryptUpdate(enc, frame.data() + 16, &len, body.data(), static_cast<int>(vs::kPageBodySize));
+    tag_of(frame.data() + vs::kFrameTagOffset);
+    std::uint8_t tag[32];
+    tag_of(tag);
+    if (CRYPTO_memcmp(tag, frame.data() + vs::kFrameTagOffset, 32) != 0) state.SkipWithError("tag mismatch");
+    EVP_EncryptInit_ex2(dec, nullptr, nullptr, frame.data(), nullptr);
+    EVP_EncryptUpdate(dec, frame.data() + 16, &len, back.data(), static_cast<int>(vs::kPageBodySize));
+    benchmark::DoNotOptimize(back.data());
+    ++page;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
+  EVP_MAC_CTX_free(mctx);
+  EVP_MAC_free(hmac);
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_free(cipher);
+}
+
+const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
+constexpr std::uint64_t kFileId = 42;
+
+// Ours: the whole KeyFile::unlock of a key file made with the given KDF.
+void unlock_ours(benchmark::State& state, vs::KdfParams kdf) {
+  const vs::KeyFileBytes bytes = vs::KeyFile::create(kPass, kFileId, kdf).value().record.encode();
+  for (auto _ : state) {
+    auto r = vs::KeyFile::unlock(bytes, kPass, kFileId);
+    if (!r.ok()) state.SkipWithError("unlock failed");
+  }
+}
+
+int map_blocks(std::uint8_t** memory, std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { munmap(memory, bytes); }
+
+// Peer of an Argon2id unlock: libargon2 called directly with `threads`
+// threads and fresh memory per call (as a real unlock, which runs once per
+// open, gets). With one thread it is the same work as ours; with as many
+// threads as lanes it shows what filling the lanes in parallel would save.
+void argon2_peer(benchmark::State& state, vs::KdfParams kdf, std::uint32_t threads) {
+  const vs::Salt16 salt = vs::random_salt16();
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    argon2_context ctx{};
+    ctx.out = out;
+    ctx.outlen = 32;
+    ctx.pwd = const_cast<std::uint8_t*>(kPass.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(kPass.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = 16;
+    ctx.t_cost = kdf.p2;
+    ctx.m_cost = kdf.p1;
+    ctx.lanes = kdf.p3;
+    ctx.threads = threads;
+    ctx.allocate_cbk = map_blocks;
+    ctx.free_cbk = unmap_blocks;
+    ctx.version = ARGON2_VERSION_13;
+    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) state.SkipWithError("argon2 failed");
+  }
+}
+
+// Peer of a PBKDF2 unlock: OpenSSL's PKCS5_PBKDF2_HMAC at the same count.
+void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
+  const vs::Salt16 salt = vs::random_salt16();
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kPass.data()), static_cast<int>(kPass.size()), salt.data(), 16,
+                      static_cast<int>(kdf.p1), EVP_sha256(), 32, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// Collects the real time per iteration of every run and, at the end, prints
+// each "<name>/ours..." against its "<name>/peer..." twin.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    fmt::print("\n{:<48} {:>14} {:>14} {:>11}\n", "benchmark (ours vs peer)", "ours", "peer", "peer/ours");
+    for (const auto& [name, ours] : times_) {
+      const auto at = name.find("/ours");
+      if (at == std::string::npos) continue;
+      std::string peer_name = name;
+      peer_name.replace(at, 5, "/peer");
+      const auto peer = times_.find(peer_name);
+      if (peer == times_.end()) continue;
+      fmt::print("{:<48} {:>14.1f} {:>14.1f} {:>11.3f}\n", name, ours, peer->second, peer->second / ours);
+    }
+    fmt::print("(times per iteration in the unit of the run above; peer/ours above 1 means ours is faster)\n");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
+  for (int threads : {1, all_cores}) {
+    benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
+  }
+  for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {
+    const std::string name = fmt::format("unlock_argon2id_{}", p.name);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), unlock_ours, p.params())
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), argon2_peer, p.params(), 1u)
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/libargon2_threaded").c_str(), argon2_peer, p.params(), p.parallelism)
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  }
+  const vs::KdfParams pbkdf2 = vs::pbkdf2_params(vs::kPbkdf2MinIterations);
+  benchmark::RegisterBenchmark("unlock_pbkdf2_600000/ours", unlock_ours, pbkdf2)
+      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  benchmark::RegisterBenchmark("unlock_pbkdf2_600000/peer", pbkdf2_peer, pbkdf2)
+      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,272 @@
+#include "python/binding/args.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace viduvurar::python {
+namespace {
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    s += '\'';
+    s += names[i];
+    s += '\'';
+  }
+  return s;
+}
+
+bool raise_missing(const Signature& sig, const std::vector<const char*>& names, const char* what) {
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.display_name, names.size(), what,
+               names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+  return false;
+}
+
+std::string type_qualname(PyObject* obj) {
+  std::string out = "?";
+  PyObject* q = PyType_GetQualName(Py_TYPE(obj));
+  if (q != nullptr) {
+    if (const char* s = PyUnicode_AsUTF8(q)) out = s;
+    else PyErr_Clear();
+    Py_DECREF(q);
+  } else {
+    PyErr_Clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const std::size_t n = sig.params.size();
+  std::size_t positional_cap = 0;
+  std::size_t positional_required = 0;
+  for (const Param& p : sig.params) {
+    if (p.keyword_only) break;
+    ++positional_cap;
+    if (p.required) positional_required = positional_cap;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+
+  if (static_cast<std::size_t>(nargs) > positional_cap) {
+    if (positional_cap == positional_required) {
+      PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", sig.display_name,
+                   positional_cap, positional_cap == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                   sig.display_name, positional_required, positional_cap, nargs, nargs == 1 ? "was" : "were");
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t match = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
+          match = i;
+          break;
+        }
+      }
+      if (match == n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.display_name, key);
+        return false;
+      }
+      if (out[match] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.display_name,
+                     sig.params[match].name);
+        return false;
+      }
+      out[match] = args[nargs + k];
+    }
+  }
+
+  std::vector<const char*> missing_pos, missing_kw;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sig.params[i].required && out[i] == nullptr) {
+      (sig.params[i].keyword_only ? missing_kw : missing_pos).push_back(sig.params[i].name);
+    }
+  }
+  if (!missing_pos.empty()) return raise_missing(sig, missing_pos, "positional");
+  if (!missing_kw.empty()) return raise_missing(sig, missing_kw, "keyword-only");
+  return true;
+}
+
+bool parse_no_args(const char* display_name, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature sig{display_name, {}};
+  return parse_args(sig, nullptr, nargs, kwnames, nullptr);
+}
+
+bool add_arg_note(const char* name) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return false;
+  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+  if (note != nullptr) {
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+    if (r == nullptr) PyErr_Clear();  // a failed note is discarded
+    Py_XDECREF(r);
+    Py_DECREF(note);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc);
+  return false;
+}
+
+bool raise_wrong_type(PyObject* obj, const char* expected) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+  } else {
+    const std::string name = type_qualname(obj);
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", name.c_str(), expected);
+  }
+  return false;
+}
+
+bool raise_out_of_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return false;
+}
+
+bool extract_text(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return raise_wrong_type(obj, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) return false;
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool extract_bool(PyObject* obj, bool& out) {
+  if (obj == Py_True || obj == Py_False) {
+    out = obj == Py_True;
+    return true;
+  }
+  // NumPy's boolean scalar ("numpy.bool_" / "numpy.bool") through its truth conversion.
+  PyTypeObject* t = Py_TYPE(obj);
+  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+  bool is_numpy_bool = false;
+  if (mod != nullptr) {
+    const char* m = PyUnicode_Check(mod) ? PyUnicode_AsUTF8(mod) : nullptr;
+    const char* name = t->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    const char* short_name = dot ? dot + 1 : name;
+    is_numpy_bool = m != nullptr && std::strcmp(m, "numpy") == 0 &&
+                    (std::strcmp(short_name, "bool_") == 0 || std::strcmp(short_name, "bool") == 0);
+    Py_DECREF(mod);
+  }
+  PyErr_Clear();
+  if (!is_numpy_bool) return raise_wrong_type(obj, "bool");
+  if (t->tp_as_number == nullptr || t->tp_as_number->nb_bool == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion", t->tp_name);
+    return false;
+  }
+  const int truth = t->tp_as_number->nb_bool(obj);
+  if (truth < 0) return false;
+  out = truth != 0;
+  return true;
+}
+
+bool extract_i64(PyObject* obj, std::int64_t& out) {
+  const long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool extract_u64(PyObject* obj, std::uint64_t& out) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool extract_u32(PyObject* obj, std::uint32_t& out) {
+  std::int64_t v = 0;
+  if (!extract_i64(obj, v)) return false;
+  if (v < 0 || v > 0xFFFFFFFFll) return raise_out_of_range();
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool extract_f64(PyObject* obj, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+// Shared shape of every sequence-valued argument.
+template <class T, class F>
+bool extract_sequence(PyObject* obj, std::vector<T>& out, F convert) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) return raise_wrong_type(obj, "Sequence");
+  std::vector<T> result;
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) PyErr_Clear();
+  else result.reserve(static_cast<std::size_t>(n));
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return false;
+  while (PyObject* item = PyIter_Next(it)) {
+    T value{};
+    const bool ok = convert(item, value);
+    Py_DECREF(item);
+    if (!ok) {
+      Py_DECREF(it);
+      return false;
+    }
+    result.push_back(std::move(value));
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return false;
+  out = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+bool extract_string_vec(PyObject* obj, std::vector<std::string>& out) {
+  return extract_sequence<std::string>(obj, out, extract_text);
+}
+
+bool extract_int_vec(PyObject* obj, std::vector<std::int64_t>& out) {
+  return extract_sequence<std::int64_t>(obj, out, extract_i64);
+}
+
+bool extract_byte_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
+  if (PyBytes_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+    out.assign(p, p + PyBytes_GET_SIZE(obj));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+    out.assign(p, p + PyByteArray_GET_SIZE(obj));
+    return true;
+  }
+  return extract_sequence<std::uint8_t>(obj, out, [](PyObject* item, std::uint8_t& b) {
+    std::int64_t v = 0;
+    if (!extract_i64(item, v)) return false;
+    if (v < 0 || v > 255) return raise_out_of_range();
+    b = static_cast<std::uint8_t>(v);
+    return true;
+  });
+}
+
+}  // namespace viduvurar::python

@@ -1,0 +1,65 @@
+// Argument extraction for METH_FASTCALL | METH_KEYWORDS entry points, and the
+// scalar and sequence conversions of arguments. All of it needs the
+// interpreter lock. Failures leave a Python exception set and return false.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace viduvurar::python {
+
+struct Param {
+  const char* name;
+  bool required = false;
+  bool keyword_only = false;
+};
+
+// A static description of one callable's parameters.
+struct Signature {
+  const char* display_name;  // "connect" or "Database.query": used in TypeError texts
+  std::span<const Param> params;
+};
+
+// Matches positional and keyword arguments against the signature. `out` has
+// one slot per parameter: a borrowed reference, or nullptr when not given.
+// A missing, surplus, duplicated or unknown argument raises TypeError.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// For entry points without parameters: any argument raises TypeError.
+bool parse_no_args(const char* display_name, Py_ssize_t nargs, PyObject* kwnames);
+
+// Adds the note "while processing '{name}'" to the exception being raised.
+// Always returns false so that callers can `return add_arg_note(...)`.
+bool add_arg_note(const char* name);
+
+// The wrong-type error: "'{type}' object is not an instance of '{expected}'",
+// or "'None' is not an instance of '{expected}'" for None.
+bool raise_wrong_type(PyObject* obj, const char* expected);
+bool raise_out_of_range();  // OverflowError "out of range integral type conversion attempted"
+
+// Scalar conversions (no argument note; see the *_arg forms below).
+bool extract_text(PyObject* obj, std::string& out);
+bool extract_bool(PyObject* obj, bool& out);
+bool extract_i64(PyObject* obj, std::int64_t& out);
+bool extract_u64(PyObject* obj, std::uint64_t& out);
+bool extract_u32(PyObject* obj, std::uint32_t& out);
+bool extract_f64(PyObject* obj, double& out);
+
+// Sequence conversions: any non-str object passing the sequence test.
+bool extract_string_vec(PyObject* obj, std::vector<std::string>& out);
+bool extract_int_vec(PyObject* obj, std::vector<std::int64_t>& out);
+bool extract_byte_vec(PyObject* obj, std::vector<std::uint8_t>& out);
+
+// Conversions of a named argument: on failure the exception carries the note
+// that names the argument.
+template <class T, class F>
+bool convert_arg(const char* name, PyObject* obj, T& out, F convert) {
+  return convert(obj, out) ? true : add_arg_note(name);
+}
+
+}  // namespace viduvurar::python

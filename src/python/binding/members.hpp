@@ -1,0 +1,36 @@
+// Helpers for writing member entry points of module classes.
+#pragma once
+
+#include <Python.h>
+
+#include "python/binding/object.hpp"
+
+namespace viduvurar::python {
+
+// Runs `f(value)` under a shared borrow of the instance, inside the call guard.
+template <class T, class F>
+PyObject* with_shared(PyObject* self, F&& f) noexcept {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(instance_borrow<T>(self));
+    if (!borrow.ok()) return raise_already_mutably_borrowed();
+    return f(instance_value<T>(self));
+  });
+}
+
+// Runs `f(value)` under an exclusive borrow of the instance, inside the call guard.
+template <class T, class F>
+PyObject* with_exclusive(PyObject* self, F&& f) noexcept {
+  return guarded([&]() -> PyObject* {
+    ExclusiveBorrow borrow(instance_borrow<T>(self));
+    if (!borrow.ok()) return raise_already_borrowed();
+    return f(instance_value<T>(self));
+  });
+}
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+inline PyCFunction as_cfunction(FastMethod m) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m)); }
+
+inline PyObject* bool_object(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+}  // namespace viduvurar::python

@@ -1,0 +1,182 @@
+// Module classes: final heap types named "builtins.<Name>" without instance
+// dict, weak references or cyclic GC, each instance carrying an atomic
+// borrow word, and the call guard that turns engine failures into exactly
+// one Python exception.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/panic.hpp"
+#include "python/binding/errors.hpp"
+
+namespace viduvurar::python {
+
+// ---- Borrow word ----------------------------------------------------------
+// Counts shared borrows in progress (>0) or marks one exclusive borrow (-1).
+// Nobody waits: a conflicting borrow fails at once.
+class BorrowWord {
+ public:
+  bool try_shared() noexcept {
+    std::intptr_t cur = v_.load(std::memory_order_relaxed);
+    while (cur >= 0) {
+      if (v_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void release_shared() noexcept { v_.fetch_sub(1, std::memory_order_release); }
+  bool try_exclusive() noexcept {
+    std::intptr_t expected = 0;
+    return v_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void release_exclusive() noexcept { v_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::intptr_t> v_{0};
+};
+
+// ---- Instances ------------------------------------------------------------
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  BorrowWord borrow;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+T& instance_value(PyObject* self) noexcept {
+  return reinterpret_cast<Instance<T>*>(self)->value();
+}
+template <class T>
+BorrowWord& instance_borrow(PyObject* self) noexcept {
+  return reinterpret_cast<Instance<T>*>(self)->borrow;
+}
+
+// Allocates an instance of `type` and constructs its value in place.
+// Returns a new reference, or nullptr with an exception set.
+template <class T, class... A>
+PyObject* new_instance(PyTypeObject* type, A&&... args) {
+  allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* inst = reinterpret_cast<Instance<T>*>(self);
+  new (&inst->borrow) BorrowWord();
+  try {
+    new (inst->storage) T(std::forward<A>(args)...);
+  } catch (...) {
+    // The value never existed: free the raw object without running its destructor slot.
+    PyObject_Free(self);
+    Py_DECREF(type);
+    throw;
+  }
+  return self;
+}
+
+// The destructor slot of every module class.
+template <class T>
+void dealloc_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  instance_value<T>(self).~T();
+  freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free_fn) free_fn(self);
+  else PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+// ---- Borrow scopes --------------------------------------------------------
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_shared()) {}
+  ~SharedBorrow() {
+    if (ok_) w_.release_shared();
+  }
+  bool ok() const noexcept { return ok_; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowWord& w_;
+  bool ok_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_exclusive()) {}
+  ~ExclusiveBorrow() {
+    if (ok_) w_.release_exclusive();
+  }
+  bool ok() const noexcept { return ok_; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowWord& w_;
+  bool ok_;
+};
+
+inline PyObject* raise_already_mutably_borrowed() {
+  PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  return nullptr;
+}
+inline PyObject* raise_already_borrowed() {
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  return nullptr;
+}
+
+// ---- Call guard -----------------------------------------------------------
+// Runs `f` (which returns a new reference or nullptr with an error set) and
+// turns C++ failures into Python exceptions: a broken invariant becomes the
+// panic exception, memory exhaustion MemoryError. Nothing escapes as a crash.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const InternalFailure& e) {
+    return raise_panic(e.what());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_panic(e.what());
+  } catch (...) {
+    return raise_panic("unknown internal failure");
+  }
+}
+
+// ---- Type objects ---------------------------------------------------------
+// One process-wide cell per class; the type is created once on first use.
+struct ClassCell {
+  std::atomic<PyTypeObject*> type{nullptr};
+  std::mutex mutex;
+};
+
+struct ClassSpec {
+  const char* name;         // the Python name, e.g. "CancelToken"
+  const char* doc;          // the class docstring (constructor signature line first, when there is one)
+  int basic_size;           // sizeof(Instance<T>)
+  destructor dealloc;
+  newfunc constructor;      // nullptr: the class refuses instantiation
+  reprfunc repr;            // optional
+  lenfunc length;           // optional
+  PyMethodDef* methods;     // null-terminated, or nullptr
+  PyGetSetDef* getset;      // null-terminated, or nullptr
+};
+
+// Returns the class's type object (a borrowed reference that lives for the
+// whole process), creating it on the first call. On failure returns nullptr
+// with RuntimeError "An error occurred while initializing class {}" set.
+PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec);
+
+// Adds a module-level function: a built-in bound to the module, whose
+// __module__ is the module's __name__.
+int add_function(PyObject* module, PyMethodDef* def);
+// Adds a class to the module under its Python name.
+int add_class(PyObject* module, ClassCell& cell, const ClassSpec& spec);
+
+}  // namespace viduvurar::python

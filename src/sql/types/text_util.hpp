@@ -1,0 +1,39 @@
+// UTF-8 helpers of the value layer: validation, one-character decoding, lossy
+// conversion, trimming of Unicode white space and ASCII case folding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace viduvurar::sql {
+
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::uint8_t length = 1;  // bytes consumed (1 for an invalid byte)
+  bool valid = false;
+};
+
+// Decodes the character starting at text[pos] (pos < text.size()). Overlong
+// forms, surrogates and code points above U+10FFFF are invalid.
+Utf8Char decode_utf8_char(std::string_view text, std::size_t pos) noexcept;
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+std::string_view trim_unicode_white_space_end(std::string_view text) noexcept;
+
+// ASCII A-Z folded to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace viduvurar::sql

@@ -1,0 +1,79 @@
+#include "storage/crypto/aes_ctr.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "common/panic.hpp"
+
+namespace viduvurar::storage {
+
+namespace {
+
+// OpenSSL picks the AES implementation once per process (AES-NI or VAES when
+// the processor has them, a constant-time vector-permute fallback otherwise).
+const EVP_CIPHER* ctr_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  VIDU_ASSERT(cipher != nullptr, "AES-256-CTR is available");
+  return cipher;
+}
+
+// One cipher context per thread, created on first use and freed (and wiped by
+// OpenSSL) when the thread ends.
+class ThreadCtx {
+ public:
+  ThreadCtx() : ctx_(EVP_CIPHER_CTX_new()) {
+    VIDU_ASSERT(ctx_ != nullptr, "cipher context allocation succeeds");
+    VIDU_ASSERT(EVP_EncryptInit_ex2(ctx_, ctr_cipher(), nullptr, nullptr, nullptr) == 1,
+                "AES-256-CTR context initialises");
+  }
+  ThreadCtx(const ThreadCtx&) = delete;
+  ThreadCtx& operator=(const ThreadCtx&) = delete;
+  ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx_); }
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+void update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;  // a multiple of the block size that fits an int
+  while (len != 0) {
+    const std::size_t n = len < kChunk ? len : kChunk;
+    int written = 0;
+    // The keystream of one call never runs out: the counter wraps modulo 2^128.
+    VIDU_ASSERT(EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n)) == 1 &&
+                    written == static_cast<int>(n),
+                "AES-CTR encrypts every byte it is given");
+    in += n;
+    out += n;
+    len -= n;
+  }
+}
+
+}  // namespace
+
+void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t len) {
+  thread_local ThreadCtx tls;
+  EVP_CIPHER_CTX* ctx = tls.get();
+  VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv16, nullptr) == 1, "AES-256-CTR keys");
+  const std::size_t whole = len & ~std::size_t{15};
+  update(ctx, in, out, whole);
+  if (const std::size_t tail = len - whole; tail != 0) {
+    // The last partial block goes through a zero-padded block of our own, so
+    // that OpenSSL keeps no buffered keystream byte behind.
+    std::uint8_t block[16] = {};
+    std::memcpy(block, in + whole, tail);
+    update(ctx, block, block, sizeof block);
+    std::memcpy(out + whole, block, tail);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  // Overwrite the key schedule left in the thread's context, so that no key
+  // outlives its owner in a thread that happens to keep running.
+  static constexpr std::uint8_t kZero[32] = {};
+  VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, kZero, kZero, nullptr) == 1, "AES-256-CTR context scrubs");
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,232 @@
+#include "storage/crypto/blake3.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.hpp"
+
+namespace viduvurar::storage {
+
+namespace {
+
+constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::size_t kBlockLen = 64;
+constexpr std::size_t kChunkLen = 1024;
+
+// Domain flags of the compression function.
+constexpr std::uint32_t kChunkStart = 1;
+constexpr std::uint32_t kChunkEnd = 2;
+constexpr std::uint32_t kParent = 4;
+constexpr std::uint32_t kRoot = 8;
+constexpr std::uint32_t kKeyedHash = 16;
+constexpr std::uint32_t kDeriveKeyContext = 32;
+constexpr std::uint32_t kDeriveKeyMaterial = 64;
+
+// Message word order of each of the seven rounds (the permutation applied
+// round after round, written out).
+constexpr std::uint8_t kSchedule[7][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+};
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+// The compression function; writes all 16 output words.
+void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
+              std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
+                         cv[4],  cv[5],  cv[6],  cv[7],
+                         kIv[0], kIv[1], kIv[2], kIv[3],
+                         static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+                         block_len, flags};
+  for (const auto& s : kSchedule) {
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = v[i] ^ v[i + 8];
+    out[i + 8] = v[i + 8] ^ cv[i];
+  }
+}
+
+void chaining_value(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
+                    std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[8]) {
+  std::uint32_t full[16];
+  compress(cv, block, counter, block_len, flags, full);
+  std::memcpy(out, full, 8 * sizeof(std::uint32_t));
+}
+
+void words_to_block(const std::uint32_t left[8], const std::uint32_t right[8], std::uint8_t block[kBlockLen]) {
+  for (int i = 0; i < 8; ++i) {
+    store_le32(block + 4 * i, left[i]);
+    store_le32(block + 32 + 4 * i, right[i]);
+  }
+}
+
+// The node whose output is read: its input chaining value, block and flags.
+struct OutputNode {
+  std::uint32_t cv[8];
+  std::uint8_t block[kBlockLen];
+  std::uint64_t counter;
+  std::uint32_t block_len;
+  std::uint32_t flags;
+
+  void chaining_value_into(std::uint32_t out[8]) const { chaining_value(cv, block, counter, block_len, flags, out); }
+};
+
+}  // namespace
+
+Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) noexcept
+    : flags_(flags), chunk_counter_(0), block_{}, block_len_(0), blocks_compressed_(0), cv_stack_len_(0) {
+  std::memcpy(key_, key, sizeof key_);
+  std::memcpy(chunk_cv_, key, sizeof chunk_cv_);
+}
+
+Blake3::Blake3() noexcept : Blake3(kIv, 0) {}
+
+Blake3 Blake3::keyed(std::span<const std::uint8_t, kKeyLen> key) noexcept {
+  std::uint32_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = load_le32(key.data() + 4 * i);
+  Blake3 h(words, kKeyedHash);
+  secure_zero(words, sizeof words);
+  return h;
+}
+
+Blake3 Blake3::derive_key(std::string_view context) noexcept {
+  const Blake3 context_hasher = Blake3(kIv, kDeriveKeyContext).update(context);
+  std::uint8_t context_key[kKeyLen];
+  context_hasher.finalize(context_key);
+  std::uint32_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = load_le32(context_key + 4 * i);
+  Blake3 h(words, kDeriveKeyMaterial);
+  secure_zero(words, sizeof words);
+  secure_zero(context_key, sizeof context_key);
+  return h;
+}
+
+Blake3::~Blake3() { secure_zero(this, sizeof *this); }
+
+void Blake3::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) noexcept {
+  // Merge completed subtrees: one merge per trailing zero bit of the count.
+  std::uint32_t merged[8];
+  std::memcpy(merged, cv, sizeof merged);
+  std::uint8_t block[kBlockLen];
+  while ((total_chunks & 1) == 0) {
+    --cv_stack_len_;
+    words_to_block(cv_stack_[cv_stack_len_], merged, block);
+    chaining_value(key_, block, 0, kBlockLen, flags_ | kParent, merged);
+    total_chunks >>= 1;
+  }
+  std::memcpy(cv_stack_[cv_stack_len_++], merged, sizeof merged);
+}
+
+Blake3& Blake3::update(std::string_view input) noexcept {
+  return update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+}
+
+Blake3& Blake3::update(std::span<const std::uint8_t> input) noexcept {
+  while (!input.empty()) {
+    // A full chunk is finished only when more input follows: the last chunk
+    // is the root's input and is finalized differently.
+    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
+      std::uint32_t cv[8];
+      chaining_value(chunk_cv_, block_, chunk_counter_, block_len_, flags_ | kChunkEnd, cv);
+      ++chunk_counter_;
+      push_chunk_cv(cv, chunk_counter_);
+      std::memcpy(chunk_cv_, key_, sizeof chunk_cv_);
+      block_len_ = 0;
+      blocks_compressed_ = 0;
+    }
+    if (block_len_ == kBlockLen) {
+      const std::uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0u;
+      chaining_value(chunk_cv_, block_, chunk_counter_, kBlockLen, flags_ | start, chunk_cv_);
+      ++blocks_compressed_;
+      block_len_ = 0;
+    }
+    const std::size_t take = std::min<std::size_t>(kBlockLen - block_len_, input.size());
+    std::memcpy(block_ + block_len_, input.data(), take);
+    block_len_ = static_cast<std::uint8_t>(block_len_ + take);
+    input = input.subspan(take);
+  }
+  return *this;
+}
+
+void Blake3::finalize(std::span<std::uint8_t> out) const noexcept {
+  OutputNode node;
+  std::memcpy(node.cv, chunk_cv_, sizeof node.cv);
+  std::memset(node.block, 0, sizeof node.block);
+  std::memcpy(node.block, block_, block_len_);
+  node.counter = chunk_counter_;
+  node.block_len = block_len_;
+  node.flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0u);
+  for (std::size_t i = cv_stack_len_; i > 0; --i) {
+    std::uint32_t right[8];
+    node.chaining_value_into(right);
+    words_to_block(cv_stack_[i - 1], right, node.block);
+    std::memcpy(node.cv, key_, sizeof node.cv);
+    node.counter = 0;
+    node.block_len = kBlockLen;
+    node.flags = flags_ | kParent;
+  }
+  // Root output: one compression per 64 output bytes, counting up.
+  std::uint64_t output_block = 0;
+  while (!out.empty()) {
+    std::uint32_t words[16];
+    compress(node.cv, node.block, output_block++, node.block_len, node.flags | kRoot, words);
+    std::uint8_t bytes[kBlockLen];
+    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+    const std::size_t take = std::min<std::size_t>(kBlockLen, out.size());
+    std::memcpy(out.data(), bytes, take);
+    out = out.subspan(take);
+    secure_zero(bytes, sizeof bytes);
+    secure_zero(words, sizeof words);
+  }
+  secure_zero(&node, sizeof node);
+}
+
+std::array<std::uint8_t, Blake3::kOutLen> Blake3::finalize() const noexcept {
+  std::array<std::uint8_t, kOutLen> out;
+  finalize(out);
+  return out;
+}
+
+std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> input) noexcept {
+  return Blake3().update(input).finalize();
+}
+
+std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key, std::span<const std::uint8_t> input) noexcept {
+  return Blake3::keyed(key.span()).update(input).finalize();
+}
+
+SecretKey32 blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material) noexcept {
+  SecretKey32 out;
+  Blake3::derive_key(context).update(key_material).finalize(out.span());
+  return out;
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,268 @@
+#include "storage/io/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <limits>
+
+namespace viduvurar::storage {
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kPermissionBits = 07777;
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+IoError not_regular(const std::filesystem::path& path) {
+  return IoError::make(IoError::Kind::InvalidData, fmt::format("{} is not a regular file", path.native()));
+}
+
+// Runs a system call again while it fails with EINTR.
+template <class F>
+auto retry_eintr(F&& f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+Result<void, IoError> check_os(int r) {
+  if (r == -1) return Err{last_os_error()};
+  return {};
+}
+
+// Opens with close-on-exec, no final symlink and no blocking on special
+// files, then refuses anything but a regular file.
+Result<UniqueFd, IoError> open_checked(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kNewFileMode));
+  if (!fd) return Err{last_os_error()};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err{last_os_error()};
+  if (!S_ISREG(st.st_mode)) return Err{not_regular(path)};
+  return fd;
+}
+
+// Creates a new file exclusively (a symbolic link in its place counts as existing).
+Result<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+  if (!fd) return Err{last_os_error()};
+  return fd;
+}
+
+Result<void, IoError> close_checked(UniqueFd& fd) {
+  if (fd.close() != 0 && errno != EINTR) return Err{last_os_error()};
+  return {};
+}
+
+// Flush and close: the tail of every durable write.
+Result<void, IoError> flush_and_close(UniqueFd& fd) {
+  VIDU_TRY(full_flush(fd.get()));
+  return close_checked(fd);
+}
+
+Result<off_t, IoError> to_off_t(std::uint64_t v) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Err{IoError::make(IoError::Kind::InvalidInput, "file offset exceeds the addressable range")};
+  }
+  return static_cast<off_t>(v);
+}
+
+std::atomic<std::uint64_t> g_atomic_write_counter{0};
+
+}  // namespace
+
+Result<void, IoError> full_flush(int fd) {
+#ifdef F_FULLFSYNC
+  return check_os(retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }));
+#else
+  return check_os(retry_eintr([&] { return ::fsync(fd); }));
+#endif
+}
+
+Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = bytes.size() < static_cast<std::size_t>(INT_MAX) ? bytes.size() : INT_MAX;
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), chunk); });
+    if (n < 0) return Err{last_os_error()};
+    if (n == 0) return Err{IoError::make(IoError::Kind::Other, "failed to write whole buffer")};
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path parent_dir_of(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  std::size_t end = p.size();
+  while (end > 0 && p[end - 1] == '/') --end;
+  if (end == 0) return ".";  // empty, or the root: no parent
+  const std::size_t slash = p.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  std::size_t dir_end = slash;
+  while (dir_end > 0 && p[dir_end - 1] == '/') --dir_end;
+  if (dir_end == 0) return "/";
+  return p.substr(0, dir_end);
+}
+
+Result<void, IoError> sync_parent_dir(const std::filesystem::path& path) {
+  const std::filesystem::path dir = parent_dir_of(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Err{last_os_error()};
+  VIDU_TRY(full_flush(fd.get()));
+  fd.reset();
+  return {};
+}
+
+Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::path& target,
+                                                      std::span<const std::uint8_t> bytes) {
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (unsigned attempt = 0; attempt < kAtomicWriteMaxAttempts && !fd; ++attempt) {
+    const std::uint64_t n = g_atomic_write_counter.fetch_add(1, std::memory_order_relaxed);
+    temp = fmt::format("{}{}{}.{}", target.native(), kAtomicTempInfix, ::getpid(), n);
+    auto created = create_exclusive(temp);
+    if (created.ok()) {
+      fd = std::move(*created);
+    } else if (created.error().os_code() != EEXIST) {
+      return Err{std::move(created).error()};
+    }
+  }
+  if (!fd) {
+    return Err{IoError::make(IoError::Kind::AlreadyExists, "could not reserve a unique atomic-write temporary path")};
+  }
+
+  auto replaced = [&]() -> Result<void, IoError> {
+    struct stat st;
+    const bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (!existed && errno != ENOENT) return Err{last_os_error()};
+    if (existed && !S_ISREG(st.st_mode)) return Err{not_regular(target)};
+    VIDU_TRY(write_all(fd.get(), bytes));
+    if (existed) {
+      VIDU_TRY(check_os(retry_eintr([&] { return ::fchmod(fd.get(), st.st_mode & kPermissionBits); })));
+    }
+    VIDU_TRY(flush_and_close(fd));
+    return check_os(::rename(temp.c_str(), target.c_str()));
+  }();
+  if (!replaced.ok()) {
+    fd.reset();
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      const IoError cleanup = last_os_error();
+      return Err{IoError::make(IoError::Kind::Other,
+                               fmt::format("atomic replacement failed ({}); temporary-file cleanup also failed ({})",
+                                           replaced.error().message(), cleanup.message()))};
+    }
+    return Err{std::move(replaced).error()};
+  }
+  auto dir = sync_parent_dir(target);
+  if (!dir.ok()) return AtomicWriteOutcome{std::move(dir).error()};
+  return AtomicWriteOutcome{};
+}
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, bool writable) {
+  return open_checked(path, writable ? O_RDWR : O_RDONLY);
+}
+
+Result<void, IoError> create_store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  // Truncated only after the descriptor is known to be a regular file.
+  UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY | O_CREAT));
+  VIDU_TRY(check_os(retry_eintr([&] { return ::ftruncate(fd.get(), 0); })));
+  VIDU_TRY(write_all(fd.get(), bytes));
+  VIDU_TRY(flush_and_close(fd));
+  return sync_parent_dir(path);
+}
+
+Result<void, IoError> append_durable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY | O_APPEND));
+  VIDU_TRY(write_all(fd.get(), bytes));
+  return flush_and_close(fd);
+}
+
+Result<void, IoError> copy_file_durable(const std::filesystem::path& source,
+                                        const std::filesystem::path& destination) {
+  UniqueFd src = VIDU_TRY(open_regular_file(source, false));
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return Err{last_os_error()};
+  UniqueFd dst = VIDU_TRY(create_exclusive(destination));
+  auto copied = [&]() -> Result<void, IoError> {
+    std::uint8_t buf[kCopyChunkSize];
+    for (;;) {
+      const ssize_t n = retry_eintr([&] { return ::read(src.get(), buf, sizeof buf); });
+      if (n < 0) return Err{last_os_error()};
+      if (n == 0) break;
+      VIDU_TRY(write_all(dst.get(), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))));
+    }
+    VIDU_TRY(check_os(retry_eintr([&] { return ::fchmod(dst.get(), st.st_mode & kPermissionBits); })));
+    return flush_and_close(dst);
+  }();
+  if (!copied.ok()) {
+    dst.reset();
+    ::unlink(destination.c_str());
+  }
+  return copied;
+}
+
+Result<bool, IoError> path_try_exists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err{last_os_error()};
+}
+
+Result<void, IoError> truncate_durable(const std::filesystem::path& path, std::uint64_t length) {
+  const off_t len = VIDU_TRY(to_off_t(length));
+  UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY));
+  VIDU_TRY(check_os(retry_eintr([&] { return ::ftruncate(fd.get(), len); })));
+  return flush_and_close(fd);
+}
+
+Result<void, IoError> write_slot_copy(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::span<const std::uint8_t, kSlotCopySize> bytes) {
+  const off_t at = VIDU_TRY(to_off_t(offset));
+  UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY));
+  if (::lseek(fd.get(), at, SEEK_SET) == -1) return Err{last_os_error()};
+  VIDU_TRY(write_all(fd.get(), bytes));
+  return flush_and_close(fd);
+}
+
+Result<void, IoError> create_key_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd = VIDU_TRY(create_exclusive(path));
+  auto written = [&]() -> Result<void, IoError> {
+    VIDU_TRY(write_all(fd.get(), bytes));
+    return flush_and_close(fd);
+  }();
+  if (!written.ok()) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return written;
+  }
+  auto dir = sync_parent_dir(path);
+  if (!dir.ok()) {
+    ::unlink(path.c_str());
+    (void)sync_parent_dir(path);
+    return dir;
+  }
+  return {};
+}
+
+Result<void, StorageError> lock_file_exclusive(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK) return Err{StorageError::database_locked()};
+  return Err{StorageError::io_errno(errno)};
+}
+
+Result<UniqueFd, StorageError> open_data_file(const std::filesystem::path& path, bool create) {
+  auto opened = open_checked(path, O_RDWR | (create ? O_CREAT | O_EXCL : 0));
+  if (!opened.ok()) return Err{StorageError::io(std::move(opened).error())};
+  UniqueFd fd = std::move(*opened);
+  VIDU_TRY(lock_file_exclusive(fd.get()));
+  return fd;
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,176 @@
+#include "storage/io/mmap_io.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "storage/io/fs.hpp"
+
+namespace viduvurar::storage {
+
+namespace {
+
+static_assert(sizeof(std::size_t) == 8, "the file backend needs a 64-bit address space");
+
+StorageError last_error() { return StorageError::io_errno(errno); }
+
+Result<std::uint64_t, StorageError> file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err{last_error()};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, StorageError> set_file_len(int fd, std::uint64_t len) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Err{last_error()};
+  return {};
+}
+
+std::uint8_t* map_file(int fd, std::uint64_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+StorageError past_end() {
+  return StorageError::io(IoError::make(IoError::Kind::UnexpectedEof, "read past end of mapping"));
+}
+
+}  // namespace
+
+MmapPageIo::MmapPageIo(UniqueFd fd, std::uint8_t* map, std::size_t map_len) noexcept
+    : map_(map), map_len_(map_len), file_len_(map_len), fd_(std::move(fd)) {}
+
+MmapPageIo::~MmapPageIo() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+}
+
+Result<std::unique_ptr<MmapPageIo>, StorageError> MmapPageIo::open(UniqueFd fd) {
+  const std::uint64_t size = VIDU_TRY(file_size(fd.get()));
+  const std::uint64_t len = std::max(size, kMinMappedFileLen);
+  if (len > kMaxIoOffset) {
+    return Err{StorageError::io(
+        IoError::make(IoError::Kind::InvalidInput, "I/O range exceeds the addressable byte range"))};
+  }
+  if (size < kMinMappedFileLen) VIDU_TRY(set_file_len(fd.get(), kMinMappedFileLen));
+  std::uint8_t* map = map_file(fd.get(), len);
+  if (map == nullptr) return Err{last_error()};
+  return std::unique_ptr<MmapPageIo>(new MmapPageIo(std::move(fd), map, len));
+}
+
+Result<void, StorageError> MmapPageIo::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t end = VIDU_TRY(io_range_end(offset, out.size()));
+  std::shared_lock guard(lock_);
+  if (file_len_ < end) return Err{past_end()};
+  if (!out.empty()) std::memcpy(out.data(), map_ + offset, out.size());
+  return {};
+}
+
+Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end, const WriteCopy& copy) {
+  for (;;) {
+    {
+      std::unique_lock guard(lock_);
+      if (file_len_ >= end) {
+        copy(map_);
+        return {};
+      }
+    }
+    VIDU_TRY(grow_to(end));
+  }
+}
+
+Result<void, StorageError> MmapPageIo::grow_to(std::uint64_t end) {
+  {
+    std::shared_lock guard(lock_);
+    if (file_len_ >= end) return {};  // another writer grew it
+  }
+  std::lock_guard resize(resize_lock_);
+  std::unique_lock guard(lock_);
+  if (file_len_ >= end) return {};
+  const std::uint64_t size = VIDU_TRY(file_size(fd_.get()));
+  return remap_locked(std::max(end, size));
+}
+
+Result<void, StorageError> MmapPageIo::remap_locked(std::uint64_t new_len) {
+  VIDU_TRY(io_range_end(new_len, 0));
+  if (new_len != 0 && new_len == file_len_) return {};
+
+  // Keep the object valid through the change with a one-byte placeholder.
+  void* placeholder = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (placeholder == MAP_FAILED) return Err{last_error()};
+  const std::uint64_t old_len = file_len_;
+  if (old_len != 0) ::msync(map_, map_len_, MS_ASYNC);
+  ::munmap(map_, map_len_);
+  map_ = static_cast<std::uint8_t*>(placeholder);
+  map_len_ = 1;
+  file_len_ = 0;
+
+  auto install = [&](std::uint8_t* map, std::uint64_t len) {
+    ::munmap(map_, map_len_);
+    map_ = map;
+    map_len_ = len;
+    file_len_ = len;
+  };
+  auto resized = [&]() -> Result<void, StorageError> {
+    VIDU_TRY(set_file_len(fd_.get(), new_len));
+    if (new_len == 0) return {};
+    std::uint8_t* map = map_file(fd_.get(), new_len);
+    if (map == nullptr) return Err{last_error()};
+    install(map, new_len);
+    return {};
+  }();
+  if (!resized.ok()) {
+    // Map whatever length the file has now, so the object stays usable.
+    auto size = file_size(fd_.get());
+    if (size.ok() && *size > 0) {
+      if (std::uint8_t* map = map_file(fd_.get(), *size); map != nullptr) install(map, *size);
+    }
+    // A growth the address space cannot map would leave the file unusable
+    // (and unopenable): give it back its old length and mapping.
+    if (file_len_ == 0 && old_len != 0 && (!size.ok() || *size > old_len) && set_file_len(fd_.get(), old_len).ok()) {
+      if (std::uint8_t* map = map_file(fd_.get(), old_len); map != nullptr) install(map, old_len);
+    }
+  }
+  return resized;
+}
+
+Result<void, StorageError> MmapPageIo::set_len(std::uint64_t new_len) {
+  std::lock_guard resize(resize_lock_);
+  std::unique_lock guard(lock_);
+  return remap_locked(new_len);
+}
+
+Result<std::uint64_t, StorageError> MmapPageIo::len() {
+  std::lock_guard resize(resize_lock_);
+  return file_size(fd_.get());
+}
+
+Result<void, StorageError> MmapPageIo::flush_mapping() {
+  if (::msync(map_, map_len_, MS_SYNC) != 0) return Err{last_error()};
+  // msync writes the pages back; the full flush also makes the file's
+  // length and metadata durable.
+  auto flushed = full_flush(fd_.get());
+  if (!flushed.ok()) return Err{StorageError::io(std::move(flushed).error())};
+  return {};
+}
+
+Result<void, StorageError> MmapPageIo::sync() {
+  {
+    std::shared_lock guard(lock_);
+    if (file_len_ != 0) return flush_mapping();
+  }
+  std::lock_guard resize(resize_lock_);
+  std::shared_lock guard(lock_);
+  if (file_len_ != 0) return flush_mapping();
+  auto flushed = full_flush(fd_.get());
+  if (!flushed.ok()) return Err{StorageError::io(std::move(flushed).error())};
+  return {};
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,346 @@
+#include "storage/page/page.hpp"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <utility>
+
+namespace viduvurar::storage {
+
+namespace {
+
+void set_cell_count(std::uint8_t* b, std::size_t n) noexcept {
+  store_le16(b + kPageCellCountOffset, static_cast<std::uint16_t>(n));
+}
+void set_cell_area_start(std::uint8_t* b, std::size_t s) noexcept {
+  store_le16(b + kPageCellAreaStartOffset, static_cast<std::uint16_t>(s));
+}
+void set_free_space(std::uint8_t* b, std::size_t f) noexcept {
+  store_le16(b + kPageFreeSpaceOffset, static_cast<std::uint16_t>(f));
+}
+void reset_cell_area(std::uint8_t* b) noexcept {
+  set_cell_count(b, 0);
+  set_cell_area_start(b, kPageBodySize);
+  set_free_space(b, kEmptyPageFreeSpace);
+}
+
+}  // namespace
+
+void Page::init_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept {
+  std::uint8_t* b = body.data();
+  std::memset(b, 0, kPageBodySize);
+  store_le32(b + kPageIdOffset, page);
+  store_le16(b + kPageTypeOffset, static_cast<std::uint16_t>(type));
+  store_le64(b + kPageTxnIdOffset, txn_id);
+  reset_cell_area(b);
+  store_checksum(body);
+}
+
+PageBody Page::init(PageId page, PageType type, std::uint64_t txn_id) noexcept {
+  PageBody body;
+  init_into(body, page, type, txn_id);
+  return body;
+}
+
+std::uint64_t Page::compute_checksum(ConstPageSpan b) noexcept {
+  return XXH64(b.data() + kPageChecksumStart, kPageBodySize - kPageChecksumStart, 0);
+}
+
+void Page::store_checksum(PageSpan b) noexcept { store_le64(b.data() + kPageChecksumOffset, compute_checksum(b)); }
+
+std::uint8_t* reserve_cell(PageSpan body, std::size_t index, std::size_t size) noexcept {
+  std::uint8_t* b = body.data();
+  const std::size_t n = Page::cell_count(body);
+  const std::size_t start = Page::cell_area_start(body) - size;
+  std::uint8_t* ptrs = b + kPageHeaderSize;
+  std::memmove(ptrs + kCellPointerSize * (index + 1), ptrs + kCellPointerSize * index, kCellPointerSize * (n - index));
+  store_le16(ptrs + kCellPointerSize * index, static_cast<std::uint16_t>(start));
+  set_cell_area_start(b, start);
+  set_cell_count(b, n + 1);
+  set_free_space(b, Page::free_space(body) - size - kCellPointerSize);
+  return b + start;
+}
+
+bool Page::alloc_cell(PageSpan b, ByteView cell) noexcept {
+  if (contiguous_gap(b) < cell.size()) return false;
+  std::memcpy(reserve_cell(b, cell_count(b), cell.size()), cell.data(), cell.size());
+  return true;
+}
+
+std::size_t cell_size_at(ConstPageSpan body, std::size_t offset) noexcept {
+  const std::uint8_t* c = body.data() + offset;
+  if (Page::page_type(body) == static_cast<std::uint16_t>(PageType::Branch)) {
+    return kBranchCellHeaderSize + load_le16(c + 4);
+  }
+  return kLeafCellOverhead + load_le16(c) + std::size_t{load_le32(c + 2)};
+}
+
+void delete_cell_at(PageSpan body, std::size_t i) {
+  const std::size_t n = Page::cell_count(body);
+  VIDU_ASSERT(i < n, "delete_cell_at: index out of bounds");
+  std::uint8_t* b = body.data();
+  const std::size_t size = cell_size_at(body, Page::cell_offset(body, i));
+  std::uint8_t* ptrs = b + kPageHeaderSize;
+  std::memmove(ptrs + kCellPointerSize * i, ptrs + kCellPointerSize * (i + 1), kCellPointerSize * (n - i - 1));
+  set_cell_count(b, n - 1);
+  set_free_space(b, Page::free_space(body) + size + kCellPointerSize);
+}
+
+void compact_cells(PageSpan body) {
+  const PageBody copy = [&] {
+    PageBody c;
+    std::memcpy(c.data(), body.data(), kPageBodySize);
+    return c;
+  }();
+  const std::size_t n = Page::cell_count(copy);
+  reset_cell_area(body.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = Page::cell_offset(copy, i);
+    const std::size_t size = cell_size_at(copy, offset);
+    VIDU_ASSERT(offset + size <= kPageBodySize && Page::contiguous_gap(body) >= size,
+                "compact_cells: existing cells should fit");
+    std::memcpy(reserve_cell(body, i, size), copy.data() + offset, size);
+  }
+}
+
+void rebuild_cells_reset(PageSpan body) noexcept { reset_cell_area(body.data()); }
+
+void rebuild_cells_append(PageSpan body, ByteView cell) {
+  VIDU_ASSERT(Page::alloc_cell(body, cell), "rebuild_cells: cell data should fit");
+}
+
+// ---------------------------------------------------------------------------
+// Structural checks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Extent {
+  std::uint16_t start;
+  std::uint16_t end;
+  std::uint16_t index;
+};
+
+// The first pair of extents, in address order, of which the higher one
+// starts before the lower one ends.
+struct Overlap {
+  bool found = false;
+  std::size_t lower = 0;
+  std::size_t higher = 0;
+  std::size_t at = 0;
+};
+
+void sort_extents(Extent* ext, std::size_t n) {
+  auto less = [](const Extent& a, const Extent& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+  };
+  if (n <= 20) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Extent x = ext[i];
+      std::size_t j = i;
+      while (j > 0 && less(x, ext[j - 1])) {
+        ext[j] = ext[j - 1];
+        --j;
+      }
+      ext[j] = x;
+    }
+  } else {
+    std::sort(ext, ext + n, less);
+  }
+}
+
+template <class... Args>
+bool fail(std::string* diagnostic, fmt::format_string<Args...> f, Args&&... args) {
+  if (diagnostic != nullptr) *diagnostic = fmt::format(f, std::forward<Args>(args)...);
+  return false;
+}
+
+}  // namespace
+
+bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
+  const std::uint8_t* b = body.data();
+  const bool leaf = Page::page_type(body) == static_cast<std::uint16_t>(PageType::Leaf);
+  const std::size_t n = Page::cell_count(body);
+  const std::size_t ptr_end = kPageHeaderSize + kCellPointerSize * n;
+  if (ptr_end > kPageBodySize) {
+    return fail(diagnostic, "cell pointer array ends at {}, beyond page body {}", ptr_end, kPageBodySize);
+  }
+  const std::size_t area = Page::cell_area_start(body);
+  if (area < ptr_end || area > kPageBodySize) {
+    return fail(diagnostic, "cell area starts at {}, outside {}..={}", area, ptr_end, kPageBodySize);
+  }
+
+  bool ascending = true;
+  bool descending = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = Page::cell_offset(body, i);
+    if (p < area || p > kPageBodySize - 1) {
+      return fail(diagnostic, "cell {} offset {} lies outside cell area {}..{}", i, p, area, kPageBodySize);
+    }
+    if (i > 0) {
+      const std::size_t prev = Page::cell_offset(body, i - 1);
+      if (p <= prev) ascending = false;
+      if (p >= prev) descending = false;
+    }
+  }
+  const bool monotonic = ascending || descending;
+
+  // Per-cell bounds, with the overlap, key-order and overflow findings noted
+  // for the later steps.
+  Extent extents[kMaxCellPointers];
+  Overlap overlap;
+  Extent prev_extent{};
+  const std::uint8_t* prev_key = nullptr;
+  std::size_t prev_key_len = 0;
+  std::size_t order_fault = SIZE_MAX;
+  std::string overflow_fault;
+  bool overflow_noted = false;
+  std::size_t extent_total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = Page::cell_offset(body, i);
+    const char* what = leaf ? "leaf" : "branch";
+    if (p > kPageBodySize - kBranchCellHeaderSize) {
+      return fail(diagnostic, "{} cell {} header ends at {}, beyond page body {}", what, i, p + 6, kPageBodySize);
+    }
+    const std::uint8_t* key;
+    std::size_t key_len;
+    std::size_t end;
+    if (leaf) {
+      key_len = load_le16(b + p);
+      const std::uint64_t value_len = load_le32(b + p + 2);
+      key = b + p + kLeafCellHeaderSize;
+      const std::size_t type_pos = p + kLeafCellHeaderSize + key_len;
+      if (type_pos > kPageBodySize - 1) {
+        return fail(diagnostic, "leaf cell {} key ends at {}, leaving no value type byte", i, type_pos);
+      }
+      const std::uint64_t value_end = type_pos + 1 + value_len;
+      if (value_end > kPageBodySize) {
+        return fail(diagnostic, "leaf cell {} value ends at {}, beyond page body {}", i, value_end, kPageBodySize);
+      }
+      const std::uint8_t type = b[type_pos];
+      if (type > static_cast<std::uint8_t>(ValueType::Tombstone)) {
+        return fail(diagnostic, "leaf cell {} has invalid value type {}", i, type);
+      }
+      if (type == static_cast<std::uint8_t>(ValueType::Overflow) && !overflow_noted) {
+        const std::uint8_t* v = b + type_pos + 1;
+        if (value_len != kOverflowRefSize) {
+          overflow_noted = true;
+          if (diagnostic) {
+            overflow_fault = fmt::format("leaf cell {} overflow reference has {} bytes instead of 8", i, value_len);
+          }
+        } else if (const PageId first = load_le32(v); first == 0 || first == kNoPage) {
+          overflow_noted = true;
+          if (diagnostic) {
+            overflow_fault = fmt::format("leaf cell {} overflow reference has invalid first page {}", i,
+                                         page_id_text(first));
+          }
+        } else if (const std::uint64_t total = load_le32(v + 4); total > kMaxValueSize) {
+          overflow_noted = true;
+          if (diagnostic) {
+            overflow_fault = fmt::format("leaf cell {} overflow length {} exceeds {}", i, total, kMaxValueSize);
+          }
+        }
+      }
+      end = static_cast<std::size_t>(value_end);
+    } else {
+      key_len = load_le16(b + p + 4);
+      key = b + p + kBranchCellHeaderSize;
+      end = p + kBranchCellHeaderSize + key_len;
+      if (end > kPageBodySize) {
+        return fail(diagnostic, "branch cell {} key ends at {}, beyond page body {}", i, end, kPageBodySize);
+      }
+    }
+    if (i > 0 && order_fault == SIZE_MAX && compare_keys(key, key_len, prev_key, prev_key_len) <= 0) {
+      order_fault = i - 1;
+    }
+    prev_key = key;
+    prev_key_len = key_len;
+
+    const Extent cur{static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(end), static_cast<std::uint16_t>(i)};
+    extent_total += end - p;
+    if (!monotonic) {
+      extents[i] = cur;
+    } else if (i > 0) {
+      // Ascending pointers meet extents in address order; descending ones
+      // in reverse, where the last overlap seen is the lowest.
+      const Extent& lo = ascending ? prev_extent : cur;
+      const Extent& hi = ascending ? cur : prev_extent;
+      if (hi.start < lo.end && (descending || !overlap.found)) overlap = {true, lo.index, hi.index, hi.start};
+    }
+    prev_extent = cur;
+  }
+
+  if (!monotonic) {
+    sort_extents(extents, n);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (extents[i].start < extents[i - 1].end) {
+        overlap = {true, extents[i - 1].index, extents[i].index, extents[i].start};
+        break;
+      }
+    }
+  }
+  if (overlap.found) {
+    return fail(diagnostic, "cells {} and {} overlap at byte {}", overlap.lower, overlap.higher, overlap.at);
+  }
+
+  const std::int64_t expected = static_cast<std::int64_t>(kEmptyPageFreeSpace) -
+                                static_cast<std::int64_t>(kCellPointerSize * n) -
+                                static_cast<std::int64_t>(extent_total);
+  const std::uint16_t recorded = Page::free_space(body);
+  if (recorded != expected) {
+    return fail(diagnostic, "free-space accounting records {} bytes, expected {}", recorded, expected);
+  }
+
+  if (order_fault != SIZE_MAX) {
+    return fail(diagnostic, "{} {} and {} are not strictly ordered", leaf ? "leaf keys" : "branch separator keys",
+                order_fault, order_fault + 1);
+  }
+  if (leaf) {
+    if (overflow_noted) {
+      if (diagnostic) *diagnostic = std::move(overflow_fault);
+      return false;
+    }
+    return true;
+  }
+
+  const PageId self = Page::page_id(body);
+  PageId children[kMaxCellPointers + 1];
+  for (std::size_t i = 0; i <= n; ++i) {
+    const PageId child = i < n ? load_le32(b + Page::cell_offset(body, i)) : Page::link(body);
+    if (child == kNoPage) return fail(diagnostic, "branch child {} is invalid", i);
+    if (child == self) return fail(diagnostic, "branch child {} points back to page {}", i, page_id_text(self));
+    children[i] = child;
+  }
+  std::sort(children, children + n + 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (children[i] == children[i - 1]) {
+      return fail(diagnostic, "branch child duplicates page {}", page_id_text(children[i]));
+    }
+  }
+  return true;
+}
+
+bool check_node_for_decode(ConstPageSpan body, PageType expected, std::string* diagnostic) {
+  const std::uint16_t type = Page::page_type(body);
+  if (type != static_cast<std::uint16_t>(expected)) {
+    return fail(diagnostic, "checked {} decode received page type {}",
+                expected == PageType::Branch ? "branch" : "leaf", type);
+  }
+  return check_cell_structure(body, diagnostic);
+}
+
+Result<void, StorageError> checked_decode(ConstPageSpan body, PageId expected) {
+  if (Page::page_id(body) != expected) return Err{StorageError::database_corrupted()};
+  const std::uint16_t type = Page::page_type(body);
+  if (type == 0 || type > static_cast<std::uint16_t>(PageType::PendingFree)) {
+    return Err{StorageError::invalid_page_type(type, expected)};
+  }
+  if (type == static_cast<std::uint16_t>(PageType::Overflow) ||
+      type == static_cast<std::uint16_t>(PageType::PendingFree)) {
+    return {};
+  }
+  if (!check_cell_structure(body, nullptr)) return Err{StorageError::database_corrupted()};
+  return {};
+}
+
+}  // namespace viduvurar::storage

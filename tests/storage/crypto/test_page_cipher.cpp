@@ -1,0 +1,252 @@
+// AES-256-CTR counter rule, the page cipher, sealed blobs and slot MACs.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "storage/crypto/aes_ctr.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/random.hpp"
+#include "storage/crypto/sealed_blob.hpp"
+#include "storage/crypto/hex.hpp"
+
+namespace viduvurar::storage {
+namespace {
+
+using testing::hex;
+
+SecretKey32 key_from(std::uint8_t fill) {
+  SecretKey32 k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(fill * 7 + i);
+  return k;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+// Keystream built block by block with AES-256-ECB and a 128-bit big-endian
+// counter incremented by hand: the independent reference for the CTR rule.
+std::vector<std::uint8_t> reference_ctr(const SecretKey32& key, std::array<std::uint8_t, 16> counter,
+                                        const std::vector<std::uint8_t>& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<std::uint8_t> out(in.size());
+  for (std::size_t off = 0; off < in.size(); off += 16) {
+    std::uint8_t ks[16];
+    int len = 0;
+    EVP_EncryptUpdate(ctx, ks, &len, counter.data(), 16);
+    for (std::size_t i = 0; i < 16 && off + i < in.size(); ++i) out[off + i] = in[off + i] ^ ks[i];
+    for (int i = 15; i >= 0 && ++counter[static_cast<std::size_t>(i)] == 0; --i) {
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
+  const SecretKey32 key = key_from(1);
+  std::array<std::uint8_t, 16> all_ff;
+  all_ff.fill(0xFF);
+  std::array<std::uint8_t, 16> low32_wraps{};  // carry out of the low 32 bits after two blocks
+  low32_wraps[12] = low32_wraps[13] = low32_wraps[14] = 0xFF;
+  low32_wraps[15] = 0xFE;
+  std::array<std::uint8_t, 16> low64_wraps{};  // carry out of the low 64 bits
+  for (std::size_t i = 8; i < 16; ++i) low64_wraps[i] = 0xFF;
+  const std::array<std::uint8_t, 16> zero{};
+  for (const auto& iv : {all_ff, low32_wraps, low64_wraps, zero}) {
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                            std::size_t{100}, kPageBodySize}) {
+      const auto in = pattern(len, static_cast<std::uint8_t>(len));
+      std::vector<std::uint8_t> out(len);
+      aes256_ctr(key, iv.data(), in.data(), out.data(), len);
+      EXPECT_EQ(hex(out), hex(reference_ctr(key, iv, in))) << "len " << len << " iv " << hex(iv);
+      // In place gives the same, and a second pass decrypts.
+      std::vector<std::uint8_t> inplace = in;
+      aes256_ctr(key, iv.data(), inplace.data(), inplace.data(), len);
+      EXPECT_EQ(inplace, out);
+      aes256_ctr(key, iv.data(), inplace.data(), inplace.data(), len);
+      EXPECT_EQ(inplace, in);
+    }
+  }
+}
+
+struct PageCipherTest : ::testing::Test {
+  SecretKey32 dek = key_from(2);
+  SecretKey32 mac_key = key_from(3);
+  PageMacState mac = hmac_sha256_start_u32(mac_key, kDefaultMacDomain);
+  std::vector<std::uint8_t> body = pattern(kPageBodySize, 9);
+  std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kPageFrameSize);
+
+  PageBodyIn body_in() const { return PageBodyIn(body.data(), kPageBodySize); }
+  FrameOut frame_out() { return FrameOut(frame.data(), kPageFrameSize); }
+  static FrameIn in(const std::vector<std::uint8_t>& f) { return FrameIn(f.data(), kPageFrameSize); }
+  static PageBodyOut out(std::vector<std::uint8_t>& b) { return PageBodyOut(b.data(), kPageBodySize); }
+};
+
+TEST_F(PageCipherTest, RoundTripsUnderFreshIvs) {
+  encrypt_page(dek, mac, 5, body_in(), frame_out());
+  std::vector<std::uint8_t> second(kPageFrameSize);
+  encrypt_page(dek, mac, 5, body_in(), FrameOut(second.data(), kPageFrameSize));
+  EXPECT_NE(hex(std::span(frame).first(kIvLen)), hex(std::span(second).first(kIvLen)));
+  EXPECT_NE(frame, second);
+  for (const auto* f : {&frame, &second}) {
+    std::vector<std::uint8_t> back(kPageBodySize);
+    ASSERT_TRUE(decrypt_page(dek, mac, 5, in(*f), out(back)).ok());
+    EXPECT_EQ(back, body);
+  }
+  // The ciphertext is not the body.
+  EXPECT_NE(hex(std::span(frame).subspan(kFrameBodyOffset, 64)), hex(std::span(body).first(64)));
+}
+
+TEST_F(PageCipherTest, FrameOfAnotherPageIsTampered) {
+  encrypt_page(dek, mac, 5, body_in(), frame_out());
+  std::vector<std::uint8_t> back(kPageBodySize, 0xAB);
+  auto r = decrypt_page(dek, mac, 6, in(frame), out(back));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::PageTampered);
+  EXPECT_EQ(r.error().page(), 6u);
+  EXPECT_EQ(r.error().message(), "page page:6 failed MAC verification: data has been tampered with");
+  EXPECT_EQ(back, std::vector<std::uint8_t>(kPageBodySize, 0xAB));
+}
+
+TEST_F(PageCipherTest, EverySingleBitFlipIsDetectedAndLeavesOutputAlone) {
+  encrypt_page(dek, mac, 77, body_in(), frame_out());
+  std::vector<std::uint8_t> back(kPageBodySize, 0x5A);
+  std::size_t undetected = 0;
+  for (std::size_t byte = 0; byte < kPageFrameSize; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      frame[byte] ^= static_cast<std::uint8_t>(1u << bit);
+      auto r = decrypt_page(dek, mac, 77, in(frame), out(back));
+      if (r.ok() || !r.error().is(StorageError::Kind::PageTampered) || r.error().page() != 77) ++undetected;
+      frame[byte] ^= static_cast<std::uint8_t>(1u << bit);
+    }
+  }
+  EXPECT_EQ(undetected, 0u);
+  EXPECT_EQ(back, std::vector<std::uint8_t>(kPageBodySize, 0x5A));
+  ASSERT_TRUE(decrypt_page(dek, mac, 77, in(frame), out(back)).ok());
+  EXPECT_EQ(back, body);
+}
+
+TEST_F(PageCipherTest, AllZeroFrameAndWrongKeysAreTampered) {
+  std::vector<std::uint8_t> zero(kPageFrameSize, 0);
+  std::vector<std::uint8_t> back(kPageBodySize);
+  EXPECT_FALSE(decrypt_page(dek, mac, 0, in(zero), out(back)).ok());
+  encrypt_page(dek, mac, 1, body_in(), frame_out());
+  const PageMacState other_key = hmac_sha256_start_u32(key_from(4), kDefaultMacDomain);
+  EXPECT_FALSE(decrypt_page(dek, other_key, 1, in(frame), out(back)).ok());
+}
+
+TEST_F(PageCipherTest, RawKeyEncryptionMatchesPreparedStateAndBindsMacDomain) {
+  encrypt_page_with_keys(dek, mac_key, 3, 7, body_in(), frame_out());
+  std::vector<std::uint8_t> back(kPageBodySize);
+  const PageMacState domain7 = hmac_sha256_start_u32(mac_key, 7);
+  ASSERT_TRUE(decrypt_page(dek, domain7, 3, in(frame), out(back)).ok());
+  EXPECT_EQ(back, body);
+  for (std::uint32_t other : {0u, 1u, 8u, 0x07000000u}) {
+    const PageMacState state = hmac_sha256_start_u32(mac_key, other);
+    EXPECT_FALSE(decrypt_page(dek, state, 3, in(frame), out(back)).ok()) << other;
+  }
+  // The tag is HMAC(MAC key, mac_domain || page id || IV || ciphertext).
+  std::vector<std::uint8_t> message = {7, 0, 0, 0, 3, 0, 0, 0};
+  message.insert(message.end(), frame.begin(), frame.begin() + kFrameTagOffset);
+  EXPECT_EQ(hex(hmac_sha256(mac_key.span(), message)), hex(std::span(frame).subspan(kFrameTagOffset)));
+}
+
+// A frame laid out by hand under an IV of sixteen 0xFF bytes: the counter of
+// the second block wraps to zero and the body still comes back.
+TEST_F(PageCipherTest, AllOnesIvRoundTrips) {
+  std::fill(frame.begin(), frame.begin() + kIvLen, 0xFF);
+  aes256_ctr(dek, frame.data(), body.data(), frame.data() + kFrameBodyOffset, kPageBodySize);
+  const Tag32 tag = page_mac(mac, 9, std::span<const std::uint8_t, kIvLen>(frame.data(), kIvLen),
+                             std::span<const std::uint8_t, kPageBodySize>(frame.data() + kFrameBodyOffset,
+                                                                          kPageBodySize));
+  std::copy(tag.begin(), tag.end(), frame.begin() + kFrameTagOffset);
+  std::vector<std::uint8_t> back(kPageBodySize);
+  ASSERT_TRUE(decrypt_page(dek, mac, 9, in(frame), out(back)).ok());
+  EXPECT_EQ(back, body);
+}
+
+TEST_F(PageCipherTest, ThreadsShareOnePreparedState) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> f(kPageFrameSize), back(kPageBodySize);
+      for (PageId page = 0; page < 50; ++page) {
+        encrypt_page(dek, mac, page + 100 * t, body_in(), FrameOut(f.data(), kPageFrameSize));
+        if (!decrypt_page(dek, mac, page + 100 * t, in(f), out(back)).ok() || back != body) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+struct SealedBlobTest : ::testing::Test {
+  ContentKeys keys = derive_rck_subkeys(key_from(5));
+};
+
+TEST_F(SealedBlobTest, RoundTripsAnyLengthWithFreshIvs) {
+  for (std::size_t n : {0, 1, 15, 16, 17, 1000}) {
+    const auto plain = pattern(n, 3);
+    const auto a = seal(keys, 7, plain);
+    const auto b = seal(keys, 7, plain);
+    ASSERT_EQ(a.size(), n + 48);
+    EXPECT_NE(a, b);
+    for (const auto* blob : {&a, &b}) {
+      auto back = open_sealed(keys, 7, *blob);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, plain);
+    }
+  }
+}
+
+TEST_F(SealedBlobTest, TamperingWrongIdWrongKeyAndShortBlobsFail) {
+  const auto blob = seal(keys, 7, pattern(40, 1));
+  std::vector<std::vector<std::uint8_t>> bad;
+  for (std::size_t i : {std::size_t{0}, std::size_t{16}, std::size_t{55}, blob.size() - 1}) {
+    bad.push_back(blob);
+    bad.back()[i] ^= 0x01;
+  }
+  bad.push_back(std::vector<std::uint8_t>(blob.begin(), blob.end() - 1));  // truncated
+  bad.push_back(std::vector<std::uint8_t>(47, 0));                         // shorter than IV + tag
+  for (const auto& b : bad) {
+    auto r = open_sealed(keys, 7, b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "region content failed authentication (wrong key or erased region)");
+  }
+  EXPECT_FALSE(open_sealed(keys, 8, blob).ok());
+  EXPECT_FALSE(open_sealed(derive_rck_subkeys(key_from(6)), 7, blob).ok());
+  // The tag covers the bound id as 8 little-endian bytes, then IV and ciphertext.
+  std::vector<std::uint8_t> message = {7, 0, 0, 0, 0, 0, 0, 0};
+  message.insert(message.end(), blob.begin(), blob.end() - 32);
+  EXPECT_EQ(hex(hmac_sha256(keys.mac_key.span(), message)), hex(std::span(blob).last(32)));
+}
+
+TEST(SlotMac, AnySingleBitChangeFailsVerification) {
+  const SecretKey32 key = key_from(8);
+  for (std::size_t len : {28, 60}) {
+    auto msg = pattern(len, 4);
+    Tag32 tag = slot_mac(key, msg);
+    EXPECT_TRUE(verify_slot_mac(key, msg, tag));
+    for (std::size_t bit = 0; bit < len * 8; bit += 5) {
+      msg[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(verify_slot_mac(key, msg, tag));
+      msg[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    for (std::size_t bit = 0; bit < 256; ++bit) {
+      tag[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(verify_slot_mac(key, msg, tag));
+      tag[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::storage

@@ -1,0 +1,419 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/page/branch_node.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/page/overflow.hpp"
+#include "storage/page/page.hpp"
+
+namespace viduvurar::storage {
+namespace {
+
+using K = StorageError::Kind;
+
+ByteView bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
+
+PageBody leaf_with(PageId id, std::initializer_list<std::pair<std::string, std::string>> cells) {
+  PageBody body = Page::init(id, PageType::Leaf, 1);
+  for (const auto& [k, v] : cells) EXPECT_TRUE(leaf_upsert(body, bytes(k), ValueType::Inline, bytes(v)));
+  return body;
+}
+
+// Branch id 5 with separators "g" (child 10) and "p" (child 11), right-most child 12.
+PageBody sample_branch() {
+  PageBody body = Page::init(5, PageType::Branch, 1);
+  Page::set_link(body, 10);
+  EXPECT_TRUE(insert_separator(body, 0, 10, bytes("g"), 11));
+  EXPECT_TRUE(insert_separator(body, 1, 11, bytes("p"), 12));
+  return body;
+}
+
+std::string leaf_diagnostic(const PageBody& body) {
+  auto r = LeafNode::decode(body);
+  return r.ok() ? std::string("ok") : r.error();
+}
+std::string branch_diagnostic(const PageBody& body) {
+  auto r = BranchNode::decode(body);
+  return r.ok() ? std::string("ok") : r.error();
+}
+
+TEST(PageLayout, NewPageHeaderAndChecksum) {
+  const PageBody body = Page::init(42, PageType::Leaf, 77);
+  EXPECT_EQ(Page::page_id(body), 42u);
+  EXPECT_EQ(Page::page_type(body), 2);
+  EXPECT_EQ(Page::txn_id(body), 77u);
+  EXPECT_EQ(Page::cell_count(body), 0);
+  EXPECT_EQ(Page::cell_area_start(body), 8160);
+  EXPECT_EQ(Page::free_space(body), 8096);
+  EXPECT_EQ(Page::link(body), 0u);
+  EXPECT_TRUE(Page::checksum_ok(body));
+  PageBody changed = body;
+  changed[8159] ^= 1;
+  EXPECT_FALSE(Page::checksum_ok(changed));
+  Page::store_checksum(changed);
+  EXPECT_TRUE(Page::checksum_ok(changed));
+}
+
+TEST(PageLayout, NewPagesPassUnderTheirOwnIdOnly) {
+  struct Case {
+    PageType type;
+    PageId id;
+    bool passes_own_id;
+  };
+  const Case cases[] = {
+      {PageType::Leaf, 3, true},        {PageType::Overflow, 3, true}, {PageType::PendingFree, 3, true},
+      {PageType::Branch, 3, true},      {PageType::Leaf, 0, true},
+      // A new branch's right-most child is 0, which points back at page 0.
+      {PageType::Branch, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(c.type) << " id " << c.id);
+    const PageBody body = Page::init(c.id, c.type, 1);
+    auto own = checked_decode(body, c.id);
+    EXPECT_EQ(own.ok(), c.passes_own_id);
+    if (!own.ok()) {
+      EXPECT_EQ(own.error().kind(), K::DatabaseCorrupted);
+    }
+    auto other = checked_decode(body, c.id + 1);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().kind(), K::DatabaseCorrupted);
+  }
+}
+
+TEST(PageLayout, PageTypeOutsideTheFourKindsIsInvalid) {
+  PageBody body = Page::init(12, PageType::Leaf, 1);
+  for (std::uint16_t type : {0, 5, 9}) {
+    store_le16(body.data() + kPageTypeOffset, type);
+    auto r = checked_decode(body, 12);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), K::InvalidPageType);
+    EXPECT_EQ(r.error().message(), fmt::format("invalid page type {} on page page:12", type));
+  }
+  // Overflow pages skip the cell checks, whatever the cell count says.
+  PageBody overflow = Page::init(4, PageType::Overflow, 1);
+  store_le16(overflow.data() + kPageCellCountOffset, 60000);
+  EXPECT_TRUE(checked_decode(overflow, 4).ok());
+}
+
+TEST(PageLayout, StructuralDamageIsCorruptionWithItsDiagnostic) {
+  struct Case {
+    const char* name;
+    std::function<PageBody()> make;
+    const char* diagnostic;
+  };
+  auto leaf_ab = [] { return leaf_with(9, {{"a", "1"}, {"b", "2"}}); };
+  auto overflow_ref = [](std::uint32_t first, std::uint32_t length, std::size_t ref_len) {
+    PageBody body = Page::init(9, PageType::Leaf, 1);
+    std::vector<std::uint8_t> ref(ref_len, 0);
+    store_le32(ref.data(), first);
+    if (ref_len >= 8) store_le32(ref.data() + 4, length);
+    EXPECT_TRUE(leaf_insert_at(body, 0, bytes("k"), ValueType::Overflow, ref));
+    return body;
+  };
+  const Case cases[] = {
+      {"free space off by one",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le16(b.data() + kPageFreeSpaceOffset, Page::free_space(b) + 1);
+         return b;
+       },
+       "free-space accounting records 8075 bytes, expected 8074"},
+      {"keys out of order",
+       [&] {
+         PageBody b = leaf_ab();
+         const std::uint16_t p0 = Page::cell_offset(b, 0);
+         store_le16(b.data() + 64, Page::cell_offset(b, 1));
+         store_le16(b.data() + 66, p0);
+         return b;
+       },
+       "leaf keys 0 and 1 are not strictly ordered"},
+      {"equal keys",
+       [&] {
+         PageBody b = leaf_ab();
+         b[Page::cell_offset(b, 1) + 6] = 'a';
+         return b;
+       },
+       "leaf keys 0 and 1 are not strictly ordered"},
+      {"overlapping cells",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le16(b.data() + 66, Page::cell_offset(b, 0));
+         return b;
+       },
+       "cells 0 and 1 overlap at byte 8151"},
+      {"pointer outside the cell area",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le16(b.data() + 66, 100);
+         return b;
+       },
+       "cell 1 offset 100 lies outside cell area 8142..8160"},
+      {"cell area start below the pointers",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le16(b.data() + kPageCellAreaStartOffset, 66);
+         return b;
+       },
+       "cell area starts at 66, outside 68..=8160"},
+      {"pointer array beyond the body",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le16(b.data() + kPageCellCountOffset, 4049);
+         return b;
+       },
+       "cell pointer array ends at 8162, beyond page body 8160"},
+      {"value beyond the body",
+       [&] {
+         PageBody b = leaf_ab();
+         store_le32(b.data() + Page::cell_offset(b, 0) + 2, 9);
+         return b;
+       },
+       "leaf cell 0 value ends at 8168, beyond page body 8160"},
+      {"invalid value type",
+       [&] {
+         PageBody b = leaf_ab();
+         b[Page::cell_offset(b, 1) + 7] = 3;
+         return b;
+       },
+       "leaf cell 1 has invalid value type 3"},
+      {"overflow reference of 7 bytes", [&] { return overflow_ref(5, 100, 7); },
+       "leaf cell 0 overflow reference has 7 bytes instead of 8"},
+      {"overflow reference to page 0", [&] { return overflow_ref(0, 100, 8); },
+       "leaf cell 0 overflow reference has invalid first page page:0"},
+      {"overflow length above the limit", [&] { return overflow_ref(5, 1073741825, 8); },
+       "leaf cell 0 overflow length 1073741825 exceeds 1073741824"},
+      {"overflow length at the limit", [&] { return overflow_ref(5, 1073741824, 8); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageBody body = c.make();
+    EXPECT_EQ(leaf_diagnostic(body), c.diagnostic);
+    auto r = checked_decode(body, 9);
+    EXPECT_EQ(r.ok(), std::string(c.diagnostic) == "ok");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), K::DatabaseCorrupted);
+    }
+  }
+}
+
+TEST(PageLayout, BranchChildrenMustBeValidDistinctAndForeign) {
+  struct Case {
+    std::uint32_t right_most;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {12, "ok"},
+      {kNoPage, "branch child 2 is invalid"},
+      {5, "branch child 2 points back to page page:5"},
+      {10, "branch child duplicates page page:10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diagnostic);
+    PageBody body = sample_branch();
+    Page::set_link(body, c.right_most);
+    EXPECT_EQ(branch_diagnostic(body), c.diagnostic);
+    EXPECT_EQ(checked_decode(body, 5).ok(), std::string(c.diagnostic) == "ok");
+  }
+  EXPECT_EQ(branch_diagnostic(leaf_with(1, {})), "checked branch decode received page type 2");
+  EXPECT_EQ(leaf_diagnostic(sample_branch()), "checked leaf decode received page type 1");
+}
+
+TEST(PageLayout, BranchSearchSendsEqualKeysRight) {
+  const PageBody body = sample_branch();
+  struct Case {
+    const char* key;
+    std::size_t index;
+    PageId child;
+  };
+  const Case cases[] = {
+      {"", 0, 10}, {"a", 0, 10}, {"g", 1, 11}, {"gz", 1, 11}, {"p", 2, 12}, {"z", 2, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::size_t i = branch_search(body, bytes(c.key));
+    EXPECT_EQ(i, c.index);
+    EXPECT_EQ(branch_child_at(body, i), c.child);
+  }
+  auto decoded = BranchNode::decode(body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_EQ(text((*decoded)[1].key), "p");
+  EXPECT_EQ((*decoded)[1].child, 11u);
+}
+
+TEST(PageLayout, InsertSeparatorSetsTheFollowingChild) {
+  // Inserted last: the right-most child becomes R.
+  PageBody body = sample_branch();
+  ASSERT_TRUE(insert_separator(body, 2, 12, bytes("t"), 13));
+  EXPECT_EQ(branch_child_at(body, 2), 12u);
+  EXPECT_EQ(Page::link(body), 13u);
+  // Inserted before an existing cell: the former cell i (now i + 1) gets R.
+  body = sample_branch();
+  ASSERT_TRUE(insert_separator(body, 0, 10, bytes("c"), 20));
+  EXPECT_EQ(text(branch_cell_at(body, 0).key), "c");
+  EXPECT_EQ(branch_child_at(body, 0), 10u);
+  EXPECT_EQ(branch_child_at(body, 1), 20u);
+  EXPECT_EQ(text(branch_cell_at(body, 1).key), "g");
+  EXPECT_EQ(Page::link(body), 12u);
+  EXPECT_TRUE(checked_decode(body, 5).ok());
+  EXPECT_EQ(branch_cell_new(7, bytes("ab")), (std::vector<std::uint8_t>{7, 0, 0, 0, 2, 0, 'a', 'b'}));
+}
+
+TEST(PageLayout, InsertSeparatorRefusesAFullBranchAndCompactsHoles) {
+  PageBody body = Page::init(1, PageType::Branch, 1);
+  Page::set_link(body, 2);
+  std::string key(100, 'k');
+  std::size_t n = 0;
+  PageId next = 3;
+  for (;; ++n) {
+    key[0] = static_cast<char>(n / 26 + 'a');
+    key[1] = static_cast<char>(n % 26 + 'a');
+    if (!insert_separator(body, n, Page::link(body), bytes(key), next)) break;
+    ++next;
+  }
+  EXPECT_LT(Page::free_space(body), 108);
+  EXPECT_TRUE(checked_decode(body, 1).ok());
+  // Removing a middle cell leaves a hole that only compaction can reuse.
+  const std::string removed = text(branch_cell_at(body, 3).key);
+  delete_cell_at(body, 3);
+  ASSERT_EQ(Page::contiguous_gap(body), Page::free_space(body) - 108);
+  ASSERT_TRUE(insert_separator(body, 3, branch_child_at(body, 3), bytes(removed), 1000));
+  EXPECT_EQ(Page::cell_count(body), n);
+  EXPECT_EQ(text(branch_cell_at(body, 3).key), removed);
+}
+
+TEST(PageLayout, LeafInsertFitsExactlyAtFreeSpacePlusPointer) {
+  // Fill a leaf, punch a hole, then aim a cell at exactly the free space.
+  for (const bool with_hole : {false, true}) {
+    SCOPED_TRACE(with_hole ? "after a hole" : "contiguous");
+    PageBody body = Page::init(2, PageType::Leaf, 1);
+    const std::string value(500, 'v');
+    for (char c = 'a'; c < 'a' + 14; ++c) ASSERT_TRUE(insert_append_direct(body, bytes(std::string(1, c)), ValueType::Inline, bytes(value)));
+    if (with_hole) delete_cell_at(body, 5);
+    const std::size_t free = Page::free_space(body);
+    const std::string key = "zz";
+    for (const std::size_t size : {free - 1, free - 2}) {  // s = free - 1 is one byte too many
+      PageBody page = body;
+      const std::string v(size - 7 - key.size(), 'x');
+      const bool fits = size + 2 <= free;
+      EXPECT_EQ(leaf_insert_at(page, Page::cell_count(page), bytes(key), ValueType::Inline, bytes(v)), fits);
+      if (fits) {
+        EXPECT_EQ(Page::free_space(page), 0);
+        EXPECT_TRUE(checked_decode(page, 2).ok());
+        // Compaction kept every cell at its index.
+        for (std::size_t i = 0; i + 1 < Page::cell_count(page); ++i) {
+          EXPECT_EQ(leaf_cell_at(page, i).key.size(), 1u);
+        }
+        EXPECT_EQ(text(leaf_cell_at(page, Page::cell_count(page) - 1).key), key);
+      }
+    }
+  }
+}
+
+TEST(PageLayout, LeafReplaceAndCellAccess) {
+  PageBody body = leaf_with(3, {{"a", "111"}, {"b", "222"}, {"c", "333"}});
+  const auto start = Page::cell_area_start(body);
+  const auto free = Page::free_space(body);
+  ASSERT_TRUE(leaf_replace_at(body, 1, bytes("b"), ValueType::Tombstone, bytes("xyz")));
+  EXPECT_EQ(Page::cell_area_start(body), start);
+  EXPECT_EQ(Page::free_space(body), free);
+  EXPECT_EQ(leaf_cell_at(body, 1).value_type, ValueType::Tombstone);
+  EXPECT_EQ(text(leaf_cell_at(body, 1).value), "xyz");
+  // Another length: delete and insert at the same index.
+  ASSERT_TRUE(leaf_replace_at(body, 1, bytes("b"), ValueType::Inline, bytes("longer value")));
+  EXPECT_EQ(text(leaf_cell_at(body, 1).value), "longer value");
+  EXPECT_EQ(Page::free_space(body), free - 9);
+  EXPECT_TRUE(checked_decode(body, 3).ok());
+  EXPECT_FALSE(leaf_update_in_place(body, 0, ValueType::Inline, bytes("1")));
+
+  // A value type byte above 2 reads as inline.
+  body[Page::cell_offset(body, 2) + 7] = 7;
+  EXPECT_EQ(leaf_cell_at(body, 2).value_type, ValueType::Inline);
+
+  EXPECT_EQ(leaf_cell_bytes(body, 0), leaf_cell_new(bytes("a"), ValueType::Inline, bytes("111")));
+  EXPECT_EQ(leaf_cell_new(bytes("k"), ValueType::Overflow, bytes("vv")),
+            (std::vector<std::uint8_t>{1, 0, 2, 0, 0, 0, 'k', 1, 'v', 'v'}));
+}
+
+TEST(PageLayout, LeafOperationsMatchAnOrderedMap) {
+  std::mt19937 rng(1234);
+  PageBody body = Page::init(8, PageType::Leaf, 1);
+  std::map<std::string, std::string> model;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = fmt::format("k{}", rng() % 300);
+    const std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
+    const auto at = leaf_search(body, bytes(key));
+    EXPECT_EQ(at.found, model.count(key) == 1);
+    EXPECT_EQ(at.index, static_cast<std::size_t>(std::distance(model.begin(), model.lower_bound(key))));
+    bool ok;
+    switch (rng() % 4) {
+      case 0:
+        if (at.found) {
+          delete_cell_at(body, at.index);
+          model.erase(key);
+        }
+        continue;
+      case 1:  // a hint that is usually wrong
+        ok = leaf_insert_ordered(body, rng() % (Page::cell_count(body) + 2), bytes(key), ValueType::Inline,
+                                 bytes(value));
+        break;
+      case 2:
+        ok = at.found ? leaf_replace_at(body, at.index, bytes(key), ValueType::Inline, bytes(value))
+                      : leaf_insert_at(body, at.index, bytes(key), ValueType::Inline, bytes(value));
+        break;
+      default: ok = leaf_upsert(body, bytes(key), ValueType::Inline, bytes(value)); break;
+    }
+    if (ok) {
+      model[key] = value;
+    } else {
+      model.erase(key);  // a replace that could not re-insert has dropped the old cell
+      if (leaf_search(body, bytes(key)).found) FAIL() << "failed insert left the key behind";
+    }
+    ASSERT_TRUE(checked_decode(body, 8).ok()) << leaf_diagnostic(body);
+  }
+  auto decoded = LeafNode::decode(body);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->size(), model.size());
+  std::size_t i = 0;
+  for (const auto& [k, v] : model) {
+    EXPECT_EQ(text((*decoded)[i].key), k);
+    EXPECT_EQ(text((*decoded)[i].value), v);
+    ++i;
+  }
+  // Repacking and rebuilding keep order and accounting.
+  const auto free = Page::free_space(body);
+  compact_cells(body);
+  EXPECT_EQ(Page::free_space(body), free);
+  EXPECT_EQ(Page::cell_area_start(body), kPageHeaderSize + 2 * model.size() + free);
+  std::vector<std::vector<std::uint8_t>> cells;
+  for (std::size_t j = 0; j < Page::cell_count(body); ++j) cells.push_back(leaf_cell_bytes(body, j));
+  PageBody rebuilt = Page::init(8, PageType::Leaf, 1);
+  rebuild_cells(rebuilt, cells);
+  const std::size_t ptr_end = kPageHeaderSize + 2 * model.size();
+  const std::size_t start = Page::cell_area_start(body);
+  EXPECT_TRUE(std::equal(rebuilt.begin() + 24, rebuilt.begin() + ptr_end, body.begin() + 24));
+  EXPECT_TRUE(std::equal(rebuilt.begin() + start, rebuilt.end(), body.begin() + start));
+}
+
+TEST(PageLayout, OverflowData) {
+  PageBody body = Page::init(6, PageType::Overflow, 1);
+  EXPECT_TRUE(overflow_data(body).empty());
+  const std::string data(kOverflowMaxData, 'd');
+  overflow_set_data(body, bytes(data));
+  Page::set_link(body, 7);
+  EXPECT_EQ(text(overflow_data(body)), data);
+  EXPECT_EQ(Page::link(body), 7u);
+  store_le32(body.data() + kOverflowCountOffset, 9000);
+  EXPECT_EQ(overflow_count(body), 9000u);
+  EXPECT_EQ(overflow_data(body).size(), kOverflowMaxData);
+}
+
+}  // namespace
+}  // namespace viduvurar::storage
