@@ -361,6 +361,7 @@ PResult<TableFactor> Parser::parse_table_factor() {
     u.alias = VIDU_TRY(parse_table_alias());
     return TableFactor{std::move(u)};
   }
+  if (is(Tok::Word) && is_reserved_for_alias(peek().kw)) return Err{expected("a table name")};
   tf::Table t;
   t.lateral = lateral;
   t.only = eat_kw(Kw::ONLY);

@@ -13,6 +13,7 @@
 #include "sql/parser/parser.hpp"
 #include "sql/parser/syntax_tree.hpp"
 #include "sql/tree/tree.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 
@@ -34,9 +35,7 @@ Result<OrderByItem, SqlError> translate_order_by_item(const parser::OrderByExpr&
 std::string object_name_to_string(const parser::ObjectName& name);
 // Each name with ASCII A-Z folded to lower case.
 std::vector<std::string> lowercase_name_list(const std::vector<parser::Ident>& names);
-std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // One expression of `text` parsed with the nesting limit; text after the
 // first complete expression is not examined.

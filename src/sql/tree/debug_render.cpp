@@ -97,6 +97,14 @@ class R {
     }
     ~Rec() { r.o += " }"; }
   };
+  // A variant around a record: name(Record { ... }).
+  template <class F>
+  void wrap(const char* name, F&& record) {
+    o += name;
+    o += '(';
+    record();
+    o += ')';
+  }
   // A variant with unnamed payload: name(payload).
   template <class T>
   void tuple(const char* name, const T& payload) {
@@ -525,29 +533,29 @@ class R {
           using T = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<T, CreateTableStmt>) tuple("CreateTable", n);
           else if constexpr (std::is_same_v<T, DropTableStmt>)
-            (o += "DropTable(", Rec(*this, "DropTableStmt").f("name", n.name).f("if_exists", n.if_exists)), o += ')';
+            wrap("DropTable", [&] { Rec(*this, "DropTableStmt").f("name", n.name).f("if_exists", n.if_exists); });
           else if constexpr (std::is_same_v<T, CreateIndexStmt>) tuple("CreateIndex", n);
           else if constexpr (std::is_same_v<T, DropIndexStmt>)
-            (o += "DropIndex(", Rec(*this, "DropIndexStmt").f("index_name", n.index_name).f("if_exists", n.if_exists)), o += ')';
+            wrap("DropIndex", [&] { Rec(*this, "DropIndexStmt").f("index_name", n.index_name).f("if_exists", n.if_exists); });
           else if constexpr (std::is_same_v<T, CreateViewStmt>) tuple("CreateView", n);
           else if constexpr (std::is_same_v<T, DropViewStmt>)
-            (o += "DropView(", Rec(*this, "DropViewStmt").f("name", n.name).f("if_exists", n.if_exists)), o += ')';
+            wrap("DropView", [&] { Rec(*this, "DropViewStmt").f("name", n.name).f("if_exists", n.if_exists); });
           else if constexpr (std::is_same_v<T, CreateMatviewStmt>) tuple("CreateMaterializedView", n);
           else if constexpr (std::is_same_v<T, RefreshMatviewStmt>)
-            (o += "RefreshMaterializedView(", Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently)), o += ')';
+            wrap("RefreshMaterializedView", [&] { Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently); });
           else if constexpr (std::is_same_v<T, DropMatviewStmt>)
-            (o += "DropMaterializedView(", Rec(*this, "DropMatviewStmt").f("name", n.name).f("if_exists", n.if_exists).f("cascade", n.cascade)), o += ')';
+            wrap("DropMaterializedView", [&] { Rec(*this, "DropMatviewStmt").f("name", n.name).f("if_exists", n.if_exists).f("cascade", n.cascade); });
           else if constexpr (std::is_same_v<T, ReindexTarget>) tuple("Reindex", n);
           else if constexpr (std::is_same_v<T, CreateTriggerStmt>) tuple("CreateTrigger", n);
           else if constexpr (std::is_same_v<T, DropTriggerStmt>)
-            (o += "DropTrigger(", Rec(*this, "DropTriggerStmt").f("name", n.name).f("table", n.table).f("if_exists", n.if_exists)), o += ')';
+            wrap("DropTrigger", [&] { Rec(*this, "DropTriggerStmt").f("name", n.name).f("table", n.table).f("if_exists", n.if_exists); });
           else if constexpr (std::is_same_v<T, AlterTableStmt>) tuple("AlterTable", n);
           else if constexpr (std::is_same_v<T, InsertStmt>) tuple("Insert", n);
           else if constexpr (std::is_same_v<T, SelectQuery>) tuple("Select", n);
           else if constexpr (std::is_same_v<T, UpdateStmt>) tuple("Update", n);
           else if constexpr (std::is_same_v<T, DeleteStmt>) tuple("Delete", n);
           else if constexpr (std::is_same_v<T, TruncateStmt>)
-            (o += "Truncate(", Rec(*this, "TruncateStmt").f("tables", n.tables)), o += ')';
+            wrap("Truncate", [&] { Rec(*this, "TruncateStmt").f("tables", n.tables); });
           else if constexpr (std::is_same_v<T, stmt::Begin>) Rec(*this, "Begin").f("access_mode", n.access_mode);
           else if constexpr (std::is_same_v<T, stmt::Commit>) o += "Commit";
           else if constexpr (std::is_same_v<T, stmt::Rollback>) o += "Rollback";
