@@ -246,7 +246,7 @@ class R {
       case SelectItem::Kind::AllColumns: o += "AllColumns"; break;
       case SelectItem::Kind::AllFromOld: o += "AllFromOld"; break;
       case SelectItem::Kind::AllFromNew: o += "AllFromNew"; break;
-      case SelectItem::Kind::Expr: Rec(*this, "Expr").f("expr", s.expr).f("alias", s.alias); break;
+      case SelectItem::Kind::Expr: Rec(*this, "Expr").f("expr", **s.expr).f("alias", s.alias); break;
     }
   }
   void v(const TableRef& t) { Rec(*this, "TableRef").f("name", t.name).f("alias", t.alias).f("args", t.args); }
