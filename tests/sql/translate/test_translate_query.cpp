@@ -127,9 +127,13 @@ TEST(TranslateQuery, RefusalsNameTheConstruct) {
 TEST(TranslateQuery, QualifierResolution) {
   Statement s = statement_of("SELECT T.a FROM t");
   EXPECT_EQ(debug_string(**block(s).columns[0].expr), "QualifiedColumn { table: \"t\", column: \"a\" }");
-  EXPECT_EQ(*block(s).columns[0].alias, "T.a");
+  // Qualifiers are folded when translated, so nothing changes here.
+  EXPECT_FALSE(block(s).columns[0].alias.has_value());
   s = statement_of("SELECT orders.id FROM s.orders");
   EXPECT_EQ(debug_string(**block(s).columns[0].expr), "QualifiedColumn { table: \"s.orders\", column: \"id\" }");
+  // The output column keeps the name the user wrote.
+  ASSERT_TRUE(block(s).columns[0].alias.has_value());
+  EXPECT_EQ(*block(s).columns[0].alias, "orders.id");
   // The inner x of a subquery shadows the ambiguous outer pair.
   EXPECT_EQ(error_of("SELECT 1 FROM t AS x JOIN u AS y ON true WHERE EXISTS (SELECT 1 FROM v AS x WHERE x.a = 1)"), "");
   expect_errors({
