@@ -306,7 +306,8 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
     const Token& t = peek();
     if (t.kind == Tok::DoubleColon) {
       next();
-      ex::Cast c{ex::Cast::Kind::DoubleColon, std::move(left), VIDU_TRY(parse_type())};
+      TypeName type = VIDU_TRY(parse_type());
+      ex::Cast c{ex::Cast::Kind::DoubleColon, std::move(left), std::move(type)};
       left = make(std::move(c));
       continue;
     }
@@ -348,7 +349,8 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
           left = make(ex::IsTest{std::move(left), neg ? K::NotNormalized : K::Normalized});
         } else if (eat_kw(Kw::DISTINCT)) {
           VIDU_TRY(expect_kw(Kw::FROM));
-          ex::IsDistinct d{std::move(left), VIDU_TRY(parse_expr(kIs)), neg};
+          Expr right = VIDU_TRY(parse_expr(kIs));
+          ex::IsDistinct d{std::move(left), std::move(right), neg};
           left = make(std::move(d));
         } else {
           return Err{expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS")};
@@ -359,13 +361,15 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
         next();
         next();
         next();
-        ex::AtTimeZone a{std::move(left), VIDU_TRY(parse_expr(kAtTz))};
+        Expr zone = VIDU_TRY(parse_expr(kAtTz));
+        ex::AtTimeZone a{std::move(left), std::move(zone)};
         left = make(std::move(a));
         continue;
       }
       case Kw::COLLATE: {
         next();
-        ex::Collate c{std::move(left), VIDU_TRY(parse_object_name())};
+        ObjectName collation = VIDU_TRY(parse_object_name());
+        ex::Collate c{std::move(left), std::move(collation)};
         left = make(std::move(c));
         continue;
       }
@@ -385,7 +389,8 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
     } else if (eat_kw(Kw::IN)) {
       VIDU_TRY(expect(Tok::LParen, "'(' after IN"));
       if (at_query_start()) {
-        ex::InSubquery s{std::move(left), VIDU_TRY(parse_query()), neg};
+        Query sub = VIDU_TRY(parse_query());
+        ex::InSubquery s{std::move(left), std::move(sub), neg};
         left = make(std::move(s));
       } else {
         ex::InList l;
@@ -480,7 +485,8 @@ PResult<Expr> Parser::parse_prefix() {
         return make(ex::Lit{Literal{Literal::Kind::Placeholder, "?", {}}});
       }
       next();
-      ex::Unary u{std::move(op), VIDU_TRY(parse_expr(kUnary))};
+      Expr operand = VIDU_TRY(parse_expr(kUnary));
+      ex::Unary u{std::move(op), std::move(operand)};
       return make(std::move(u));
     }
     case Tok::Word: case Tok::QuotedIdent:
@@ -540,7 +546,8 @@ PResult<Expr> Parser::parse_word_prefix() {
           VIDU_TRY(expect(Tok::RParen, "')'"));
           return make(std::move(e));
         }
-        ex::Unary u{"NOT", VIDU_TRY(parse_expr(kNot))};
+        Expr operand = VIDU_TRY(parse_expr(kNot));
+        ex::Unary u{"NOT", std::move(operand)};
         return make(std::move(u));
       }
       case Kw::EXISTS: {
@@ -669,7 +676,8 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
       const Token& f = next();
       std::string field = f.kind == Tok::Word ? std::string(text(f)) : unquote_token(src_, f);
       VIDU_TRY(expect_kw(Kw::FROM));
-      ex::Extract e{std::move(field), VIDU_TRY(parse_expr())};
+      Expr source = VIDU_TRY(parse_expr());
+      ex::Extract e{std::move(field), std::move(source)};
       VIDU_TRY(expect(Tok::RParen, "')'"));
       return make(std::move(e));
     }

@@ -70,7 +70,8 @@ Result<OnConflictClause, SqlError> translate_on_conflict(const ps::OnConflict& o
   out.action.do_nothing = false;
   for (const ps::Assignment& a : oc.assignments) {
     if (a.tuple) return Err{SqlError::unsupported("tuple assignment in ON CONFLICT")};
-    out.action.assignments.push_back({ascii_lower(object_name_to_string(a.targets[0])), VIDU_TRY(translate_expr(*a.value))});
+    Expr value = VIDU_TRY(translate_expr(*a.value));
+    out.action.assignments.push_back({ascii_lower(object_name_to_string(a.targets[0])), std::move(value)});
   }
   if (oc.where) out.action.where_clause = VIDU_TRY(translate_expr(**oc.where));
   return out;
@@ -139,7 +140,8 @@ Result<Statement, SqlError> translate_update(const ps::st::Update& s) {
   out.table = std::move(table);
   for (const ps::Assignment& a : s.assignments) {
     if (a.tuple) return Err{SqlError::unsupported("tuple assignment")};
-    out.assignments.push_back({object_name_to_string(a.targets[0]), VIDU_TRY(translate_expr(*a.value))});
+    Expr value = VIDU_TRY(translate_expr(*a.value));
+    out.assignments.push_back({object_name_to_string(a.targets[0]), std::move(value)});
   }
   if (s.where) out.where_clause = VIDU_TRY(translate_expr(**s.where));
   out.returning = VIDU_TRY(translate_returning(s.returning, alias));

@@ -312,10 +312,12 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           return Expr{ex::Between{std::move(v), std::move(lo), std::move(hi), n.negated}};
         } else if constexpr (std::is_same_v<T, x::InList>) {
           Expr v = VIDU_TRY(translate_expr(*n.expr));
-          return Expr{ex::InList{std::move(v), VIDU_TRY(translate_expr_list(n.list)), n.negated}};
+          std::vector<Expr> list = VIDU_TRY(translate_expr_list(n.list));
+          return Expr{ex::InList{std::move(v), std::move(list), n.negated}};
         } else if constexpr (std::is_same_v<T, x::InSubquery>) {
           Expr v = VIDU_TRY(translate_expr(*n.expr));
-          return Expr{ex::InSubquery{std::move(v), VIDU_TRY(translate_subquery(*n.query)), n.negated}};
+          SelectStmt sub = VIDU_TRY(translate_subquery(*n.query));
+          return Expr{ex::InSubquery{std::move(v), std::move(sub), n.negated}};
         } else if constexpr (std::is_same_v<T, x::Like>) {
           if (n.kind == x::Like::Kind::Similar || n.any) return Err{unsupported_expr(e)};
           std::optional<Box<Expr>> esc;
