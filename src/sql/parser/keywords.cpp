@@ -50,11 +50,25 @@ inline int compare_upper(std::string_view word, std::string_view kw) {
   return word.size() < kw.size() ? -1 : 1;
 }
 
+// For each first letter, the range of entries that start with it.
+constexpr auto kLetterRanges = [] {
+  std::array<std::pair<uint16_t, uint16_t>, 26> r{};
+  for (size_t i = 0; i < kEntries.size(); ++i) {
+    size_t l = static_cast<size_t>(kEntries[i].text[0] - 'A');
+    if (r[l].second == 0) r[l].first = static_cast<uint16_t>(i);
+    r[l].second = static_cast<uint16_t>(i + 1);
+  }
+  return r;
+}();
+
 }  // namespace
 
 Kw lookup_keyword(std::string_view word) noexcept {
   if (word.size() < 2 || word.size() > 16) return Kw::None;
-  size_t lo = 0, hi = kEntries.size();
+  char first = upper(word[0]);
+  if (first < 'A' || first > 'Z') return Kw::None;
+  auto [lo_, hi_] = kLetterRanges[static_cast<size_t>(first - 'A')];
+  size_t lo = lo_, hi = hi_;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     int c = compare_upper(word, kEntries[mid].text);

@@ -579,10 +579,13 @@ PResult<Expr> Parser::parse_word_prefix() {
       default:
         break;
     }
-    std::string u = upper_ascii(text(t));
-    if ((u == "TRY_CAST" || u == "SAFE_CAST") && is(Tok::LParen, 1)) return parse_special_call(Kw::CAST);
+    if ((is_word("TRY_CAST") || is_word("SAFE_CAST")) && is(Tok::LParen, 1)) return parse_special_call(Kw::CAST);
     // Typed string literal: DATE '...', TIMESTAMP '...', JSON '...'.
-    if (is_builtin_type_word(u)) {
+    const Tok after = peek(1).kind;
+    const bool string_follows = after == Tok::String || after == Tok::DollarString || after == Tok::EString ||
+                                after == Tok::NString;
+    if ((string_follows || after == Tok::Word || after == Tok::LParen) && t.len <= 16 &&
+        is_builtin_type_word(upper_ascii(text(t)))) {
       size_t save = pos_;
       auto ty = parse_type();
       if (ty.ok() && (is(Tok::String) || is(Tok::DollarString) || is(Tok::EString) || is(Tok::NString))) {
@@ -591,7 +594,7 @@ PResult<Expr> Parser::parse_word_prefix() {
       }
       pos_ = save;
     }
-    if (is_niladic_function(u) && !is(Tok::Dot, 1)) {
+    if (t.len >= 4 && t.len <= 17 && !is(Tok::Dot, 1) && is_niladic_function(upper_ascii(text(t)))) {
       ObjectName name{ident_of(next())};
       if (is(Tok::LParen)) return parse_function_call(std::move(name));
       FunctionCall call;

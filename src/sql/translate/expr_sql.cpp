@@ -115,7 +115,10 @@ class Resolver {
             return Err{SqlError::ambiguous_column(fmt::format("{}.{}", qc.table, qc.column))};
           }
         }
-        if (qc.table != sc[k].key) qc.table = sc[k].key;
+        if (qc.table != sc[k].key) {
+          if (rewrites_) rewrites_->emplace_back(&qc, qc.table);
+          qc.table = sc[k].key;
+        }
         return {};
       }
     }
@@ -201,8 +204,17 @@ class Resolver {
         VIDU_TRY(expr(**i.expr));
         continue;
       }
+      // The output column keeps the name the user wrote: when a qualifier
+      // was rewritten, the name is rendered from the qualifiers as written.
+      std::vector<std::pair<ex::QualifiedColumn*, std::string>> log;
+      rewrites_ = &log;
+      auto r = expr(**i.expr);
+      rewrites_ = nullptr;
+      VIDU_TRY(std::move(r));
+      if (log.empty()) continue;
+      for (auto& [qc, old] : log) std::swap(qc->table, old);
       std::string before = expr_to_sql(**i.expr);
-      VIDU_TRY(expr(**i.expr));
+      for (auto& [qc, old] : log) std::swap(qc->table, old);
       if (expr_to_sql(**i.expr) != before) i.alias = std::move(before);
     }
     return {};
@@ -314,6 +326,7 @@ class Resolver {
   }
 
   bool lenient_;
+  std::vector<std::pair<ex::QualifiedColumn*, std::string>>* rewrites_ = nullptr;
   std::vector<Scope> stack_;
   std::vector<std::string> extra_;
 };

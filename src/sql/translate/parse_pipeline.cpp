@@ -35,8 +35,10 @@ std::string_view strip_trailing_semicolons(std::string_view s) {
 }
 
 std::optional<Result<Statement, SqlError>> parse_refresh(std::string_view text) {
-  std::string copy = ascii_lower(strip_trailing_semicolons(text));
   constexpr std::string_view kPrefix = "refresh materialized view";
+  std::string_view stripped = strip_trailing_semicolons(text);
+  if (stripped.size() < kPrefix.size() || !ascii_iequals(stripped.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  std::string copy = ascii_lower(stripped);
   if (copy.size() <= 24 || std::string_view(copy).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   auto no_name = [] { return std::optional<Result<Statement, SqlError>>(Err{SqlError::parse("REFRESH MATERIALIZED VIEW requires a name")}); };
   std::string_view rest = std::string_view(copy).substr(kPrefix.size());
@@ -148,10 +150,24 @@ Result<std::vector<Statement>, SqlError> parse_script(std::string_view text, boo
   return out;
 }
 
+// Whether the text mentions MATERIALIZED at all (only then can the rewrite change it).
+static bool mentions_materialized(std::string_view text) {
+  constexpr std::string_view kWord = "materialized";
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) == 'm' && ascii_iequals(text.substr(i, kWord.size()), kWord)) return true;
+  }
+  return false;
+}
+
 Result<Statement, SqlError> parse_single_statement(std::string_view text, bool lenient) {
   if (auto custom = parse_custom_statement(text)) return std::move(*custom);
-  ps::MatviewRewrite rw = ps::rewrite_matview_syntax(text);
-  auto parsed = parse_with_fallback(rw.text);
+  ps::MatviewRewrite rw;
+  std::string_view source = text;
+  if (mentions_materialized(text)) {
+    rw = ps::rewrite_matview_syntax(text);
+    source = rw.text;
+  }
+  auto parsed = parse_with_fallback(source);
   if (!parsed.ok()) return Err{parser_error_to_sql_error(parsed.error())};
   if (parsed->empty()) return Err{SqlError::parse("empty SQL")};
   if (parsed->size() > 1) return Err{SqlError::unsupported("multiple statements")};
