@@ -9,7 +9,7 @@
 namespace viduvurar::sql::parser {
 
 #define VIDU_SQL_KEYWORDS(X)                                                              \
-  X(ABORT) X(ABSENT) X(ACTION) X(ADD) X(AFTER) X(ALL) X(ALTER) X(ALWAYS) X(ANALYZE)       \
+  X(ABORT) X(ABSENT) X(ANTI) X(APPLY) X(ASOF) X(CLUSTER) X(CONNECT) X(DISTRIBUTE) X(OVERWRITE) X(PREWHERE) X(QUALIFY) X(REGEXP) X(RLIKE) X(SEMI) X(SORT) X(ACTION) X(ADD) X(AFTER) X(ALL) X(ALTER) X(ALWAYS) X(ANALYZE)       \
   X(ANALYSE) X(AND) X(ANY) X(ARRAY) X(AS) X(ASC) X(AT) X(BEFORE) X(BEGIN) X(BETWEEN)      \
   X(BOTH) X(BY) X(CASCADE) X(CASE) X(CAST) X(CHAIN) X(CHARACTER) X(CHAR) X(CHECK)          \
   X(COLLATE) X(COLUMN) X(COLUMNS) X(COMMIT) X(CONCURRENTLY) X(CONFLICT) X(CONSTRAINT)     \
@@ -52,5 +52,9 @@ std::string_view keyword_text(Kw kw) noexcept;
 // Keywords that never start an implicit alias (a name written after a table
 // or an expression without AS), so that clause words end the item instead.
 bool is_reserved_for_alias(Kw kw) noexcept;
+
+// Clause words of other dialects that also end an item without AS (QUALIFY,
+// PREWHERE, SORT BY, SEMI JOIN, ...) while staying usable as names elsewhere.
+bool ends_implicit_alias(Kw kw) noexcept;
 
 }  // namespace viduvurar::sql::parser

@@ -145,7 +145,7 @@ std::optional<Ident> Parser::parse_optional_alias(bool allow_implicit) {
   }
   if (!allow_implicit) return std::nullopt;
   if (is(Tok::QuotedIdent)) return ident_of(next());
-  if (is(Tok::Word) && !is_reserved_for_alias(peek().kw)) return ident_of(next());
+  if (is(Tok::Word) && !ends_implicit_alias(peek().kw) && !is_word("STRAIGHT_JOIN")) return ident_of(next());
   return std::nullopt;
 }
 
@@ -193,10 +193,11 @@ Parser::Infix Parser::infix_at() const {
         case Kw::IS: case Kw::ISNULL: case Kw::NOTNULL: in.prec = kIs; return in;
         case Kw::NOT:
           if (is_kw(Kw::BETWEEN, 1) || is_kw(Kw::IN, 1) || is_kw(Kw::LIKE, 1) || is_kw(Kw::ILIKE, 1) ||
-              is_kw(Kw::SIMILAR, 1))
+              is_kw(Kw::SIMILAR, 1) || is_kw(Kw::REGEXP, 1) || is_kw(Kw::RLIKE, 1))
             in.prec = kPredicate;
           return in;
-        case Kw::BETWEEN: case Kw::IN: case Kw::LIKE: case Kw::ILIKE: case Kw::SIMILAR:
+        case Kw::BETWEEN: case Kw::IN: case Kw::LIKE: case Kw::ILIKE: case Kw::SIMILAR: case Kw::REGEXP:
+        case Kw::RLIKE:
           in.prec = kPredicate;
           return in;
         case Kw::COLLATE:
@@ -400,9 +401,13 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
         left = make(std::move(l));
       }
       VIDU_TRY(expect(Tok::RParen, "')'"));
-    } else if (is_kw(Kw::LIKE) || is_kw(Kw::ILIKE) || is_kw(Kw::SIMILAR)) {
+    } else if (is_kw(Kw::LIKE) || is_kw(Kw::ILIKE) || is_kw(Kw::SIMILAR) || is_kw(Kw::REGEXP) || is_kw(Kw::RLIKE)) {
       ex::Like l;
-      l.kind = is_kw(Kw::LIKE) ? ex::Like::Kind::Like : is_kw(Kw::ILIKE) ? ex::Like::Kind::ILike : ex::Like::Kind::Similar;
+      l.kind = is_kw(Kw::LIKE)      ? ex::Like::Kind::Like
+               : is_kw(Kw::ILIKE)   ? ex::Like::Kind::ILike
+               : is_kw(Kw::SIMILAR) ? ex::Like::Kind::Similar
+               : is_kw(Kw::REGEXP)  ? ex::Like::Kind::Regexp
+                                    : ex::Like::Kind::RLike;
       next();
       if (l.kind == ex::Like::Kind::Similar) VIDU_TRY(expect_kw(Kw::TO));
       l.expr = std::move(left);
@@ -580,6 +585,11 @@ PResult<Expr> Parser::parse_word_prefix() {
         break;
     }
     if ((is_word("TRY_CAST") || is_word("SAFE_CAST")) && is(Tok::LParen, 1)) return parse_special_call(Kw::CAST);
+    if (is_word("PRIOR") && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) && !is_reserved_for_alias(peek(1).kw)) {
+      next();
+      Expr operand = VIDU_TRY(parse_expr(kUnary));
+      return make(ex::Unary{"PRIOR", std::move(operand)});
+    }
     // Typed string literal: DATE '...', TIMESTAMP '...', JSON '...'.
     const Tok after = peek(1).kind;
     const bool string_follows = after == Tok::String || after == Tok::DollarString || after == Tok::EString ||

@@ -115,6 +115,8 @@ class Parser {
   PResult<SetExpr> parse_set_expr(int min_prec);
   PResult<SetExpr> parse_set_primary();
   PResult<Select> parse_select();
+  PResult<void> parse_select_tail(Select& s);
+  PResult<std::vector<WildcardOption>> parse_wildcard_options();
   PResult<SelectItem> parse_select_item();
   PResult<std::vector<SelectItem>> parse_select_items();
   PResult<TableWithJoins> parse_table_with_joins();

@@ -154,7 +154,7 @@ PResult<SetExpr> Parser::parse_set_expr(int min_prec) {
 }
 
 PResult<SetExpr> Parser::parse_set_primary() {
-  if (is_kw(Kw::SELECT)) return SetExpr{VIDU_TRY(parse_select())};
+  if (is_kw(Kw::SELECT) || is_kw(Kw::FROM)) return SetExpr{VIDU_TRY(parse_select())};
   if (eat_kw(Kw::VALUES)) {
     se::Values v;
     do {
@@ -189,6 +189,7 @@ PResult<SelectItem> Parser::parse_select_item() {
   if (is_op("*")) {
     next();
     item.kind = SelectItem::Kind::Wildcard;
+    item.wildcard_options = VIDU_TRY(parse_wildcard_options());
     return item;
   }
   size_t k = 0;
@@ -200,11 +201,45 @@ PResult<SelectItem> Parser::parse_select_item() {
       next();
     }
     next();
+    item.wildcard_options = VIDU_TRY(parse_wildcard_options());
     return item;
   }
   item.expr = VIDU_TRY(parse_expr());
   item.alias = parse_optional_alias(true);
   return item;
+}
+
+// ILIKE 'pattern', EXCLUDE (...), EXCEPT (...), REPLACE (...), RENAME (...)
+// after a wildcard; a parenthesised query after EXCEPT is a set operation.
+PResult<std::vector<WildcardOption>> Parser::parse_wildcard_options() {
+  std::vector<WildcardOption> out;
+  while (true) {
+    if (is_kw(Kw::ILIKE) && is(Tok::String, 1)) {
+      next();
+      out.push_back({"ILIKE", std::string(text(next()))});
+      continue;
+    }
+    bool exclude = is_word("EXCLUDE");
+    bool except = is_kw(Kw::EXCEPT) && is(Tok::LParen, 1) && !at_query_start(1);
+    bool replace = is_kw(Kw::REPLACE) && is(Tok::LParen, 1);
+    bool rename = is_kw(Kw::RENAME) && is(Tok::LParen, 1);
+    if (!(exclude || except || replace || rename)) break;
+    WildcardOption o{upper_ascii(text(next())), {}};
+    if (is(Tok::LParen)) {
+      int depth = 0;
+      do {
+        if (is(Tok::Eof)) return Err{expected("')'")};
+        if (is(Tok::LParen)) ++depth;
+        if (is(Tok::RParen)) --depth;
+        if (!o.operand.empty()) o.operand += ' ';
+        o.operand += text(next());
+      } while (depth > 0);
+    } else {
+      o.operand = VIDU_TRY(parse_ident()).value;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 PResult<std::vector<SelectItem>> Parser::parse_select_items() {
@@ -247,8 +282,20 @@ PResult<std::vector<Expr>> Parser::parse_group_by_items() {
 }
 
 PResult<Select> Parser::parse_select() {
-  VIDU_TRY(expect_kw(Kw::SELECT));
   Select s;
+  if (eat_kw(Kw::FROM)) {
+    // FROM-first block: FROM t [SELECT ...]
+    s.from_first = true;
+    do {
+      s.from.push_back(VIDU_TRY(parse_table_with_joins()));
+    } while (eat(Tok::Comma));
+    if (!is_kw(Kw::SELECT)) {
+      s.no_select = true;
+      VIDU_TRY(parse_select_tail(s));
+      return s;
+    }
+  }
+  VIDU_TRY(expect_kw(Kw::SELECT));
   if (eat_kw(Kw::ALL)) {
     s.distinct = Select::Distinct::All;
   } else if (eat_kw(Kw::DISTINCT)) {
@@ -260,6 +307,27 @@ PResult<Select> Parser::parse_select() {
       VIDU_TRY(expect(Tok::RParen, "')'"));
     }
   }
+  static constexpr std::string_view kModifiers[] = {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
+                                                    "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
+                                                    "SQL_CALC_FOUND_ROWS"};
+  for (bool more = true; more;) {
+    more = false;
+    for (auto m : kModifiers) {
+      if (is_word(m)) {
+        next();
+        s.modifiers.emplace_back(m);
+        more = true;
+      }
+    }
+  }
+  if (is_word("TOP") && (is(Tok::Number, 1) || is(Tok::LParen, 1))) {
+    next();
+    s.top = VIDU_TRY(parse_expr(95));
+  }
+  if (is_kw(Kw::AS) && (is_word("VALUE", 1) || is_word("STRUCT", 1))) {
+    next();
+    s.value_mode = upper_ascii(text(next()));
+  }
   if (!is(Tok::Eof) && !is(Tok::Semicolon) && !is(Tok::RParen) && !is_kw(Kw::FROM) && !is_kw(Kw::INTO))
     s.projection = VIDU_TRY(parse_select_items());
   if (eat_kw(Kw::INTO)) {
@@ -267,12 +335,28 @@ PResult<Select> Parser::parse_select() {
     eat_kw(Kw::TABLE);
     s.into = VIDU_TRY(parse_object_name());
   }
-  if (eat_kw(Kw::FROM)) {
+  if (!s.from_first && eat_kw(Kw::FROM)) {
     do {
       s.from.push_back(VIDU_TRY(parse_table_with_joins()));
     } while (eat(Tok::Comma));
   }
+  VIDU_TRY(parse_select_tail(s));
+  return s;
+}
+
+PResult<void> Parser::parse_select_tail(Select& s) {
+  if (eat_kw(Kw::PREWHERE)) s.prewhere = VIDU_TRY(parse_expr());
   if (eat_kw(Kw::WHERE)) s.where = VIDU_TRY(parse_expr());
+  if (is_kw(Kw::START) && is_kw(Kw::WITH, 1)) {
+    next();
+    next();
+    s.start_with = VIDU_TRY(parse_expr());
+  }
+  if (is_kw(Kw::CONNECT) && is_kw(Kw::BY, 1)) {
+    next();
+    next();
+    s.connect_by = VIDU_TRY(parse_expr());
+  }
   if (is_kw(Kw::GROUP) && is_kw(Kw::BY, 1)) {
     next();
     next();
@@ -284,6 +368,21 @@ PResult<Select> Parser::parse_select() {
     }
   }
   if (eat_kw(Kw::HAVING)) s.having = VIDU_TRY(parse_expr());
+  if (is_kw(Kw::CLUSTER) && is_kw(Kw::BY, 1)) {
+    next();
+    next();
+    s.cluster_by = VIDU_TRY(parse_expr_list());
+  }
+  if (is_kw(Kw::DISTRIBUTE) && is_kw(Kw::BY, 1)) {
+    next();
+    next();
+    s.distribute_by = VIDU_TRY(parse_expr_list());
+  }
+  if (is_kw(Kw::SORT) && is_kw(Kw::BY, 1)) {
+    next();
+    next();
+    s.sort_by = VIDU_TRY(parse_order_by_list());
+  }
   if (eat_kw(Kw::WINDOW)) {
     do {
       NamedWindow w;
@@ -293,7 +392,8 @@ PResult<Select> Parser::parse_select() {
       s.windows.push_back(std::move(w));
     } while (eat(Tok::Comma));
   }
-  return s;
+  if (eat_kw(Kw::QUALIFY)) s.qualify = VIDU_TRY(parse_expr());
+  return {};
 }
 
 PResult<std::optional<TableAlias>> Parser::parse_table_alias() {
@@ -445,6 +545,12 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
     } else if (is_kw(Kw::INNER) && is_kw(Kw::JOIN, 1)) {
       next(); next();
       j.op = Join::Op::Inner;
+    } else if ((is_kw(Kw::LEFT) || is_kw(Kw::RIGHT)) && (is_kw(Kw::SEMI, 1) || is_kw(Kw::ANTI, 1)) &&
+               is_kw(Kw::JOIN, 2)) {
+      j.op = Join::Op::Other;
+      j.other_op = upper_ascii(text(next()));
+      j.other_op += " " + upper_ascii(text(next())) + " JOIN";
+      next();
     } else if (is_kw(Kw::LEFT) || is_kw(Kw::RIGHT) || is_kw(Kw::FULL)) {
       j.op = is_kw(Kw::LEFT) ? Join::Op::Left : is_kw(Kw::RIGHT) ? Join::Op::Right : Join::Op::Full;
       next();
@@ -453,6 +559,18 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
     } else if (is_kw(Kw::CROSS) && is_kw(Kw::JOIN, 1)) {
       next(); next();
       j.op = Join::Op::Cross;
+    } else if ((is_kw(Kw::CROSS) || is_kw(Kw::OUTER)) && is_kw(Kw::APPLY, 1)) {
+      j.op = Join::Op::Other;
+      j.other_op = upper_ascii(text(next())) + " APPLY";
+      next();
+    } else if ((is_kw(Kw::SEMI) || is_kw(Kw::ANTI) || is_kw(Kw::ASOF)) && is_kw(Kw::JOIN, 1)) {
+      j.op = Join::Op::Other;
+      j.other_op = upper_ascii(text(next())) + " JOIN";
+      next();
+    } else if (is_word("STRAIGHT_JOIN")) {
+      next();
+      j.op = Join::Op::Other;
+      j.other_op = "STRAIGHT_JOIN";
     } else {
       if (natural) return Err{expected("JOIN after NATURAL")};
       break;

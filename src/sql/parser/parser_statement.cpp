@@ -21,7 +21,7 @@ PResult<std::vector<Statement>> Parser::parse_statements() {
 PResult<Statement> Parser::parse_statement() {
   VIDU_PARSER_DEPTH();
   const Token& t = peek();
-  if (t.kind == Tok::LParen || t.kw == Kw::SELECT || t.kw == Kw::WITH || t.kw == Kw::VALUES ||
+  if (t.kind == Tok::LParen || t.kw == Kw::SELECT || t.kw == Kw::WITH || t.kw == Kw::VALUES || t.kw == Kw::FROM ||
       (t.kw == Kw::TABLE && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)))) {
     if (t.kind != Tok::LParen || at_query_start()) return Statement{Box<Query>(VIDU_TRY(parse_query()))};
   }
@@ -143,16 +143,41 @@ PResult<std::vector<Assignment>> Parser::parse_assignments() {
 PResult<Statement> Parser::parse_insert(bool replace_into) {
   st::Insert ins;
   ins.replace_into = replace_into;
+  for (std::string_view p : {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY"}) {
+    if (is_word(p)) {
+      next();
+      ins.priority = std::string(p);
+      break;
+    }
+  }
   if (!replace_into) ins.or_policy = VIDU_TRY(parse_or_policy());
-  VIDU_TRY(expect_kw(Kw::INTO));
+  ins.ignore = eat_kw(Kw::IGNORE);
+  if (eat_kw(Kw::OVERWRITE)) {
+    ins.overwrite = true;
+    eat_kw(Kw::TABLE);
+  } else {
+    VIDU_TRY(expect_kw(Kw::INTO));
+  }
   ins.table = VIDU_TRY(parse_object_name());
   if (eat_kw(Kw::AS)) ins.alias = VIDU_TRY(parse_ident());
+  if (is_kw(Kw::PARTITION) && is(Tok::LParen, 1)) {
+    next();
+    next();
+    ins.partition = VIDU_TRY(parse_expr_list());
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
   if (is(Tok::LParen) && !at_query_start()) ins.columns = VIDU_TRY(parse_paren_ident_list());
   if (is_kw(Kw::DEFAULT) && is_kw(Kw::VALUES, 1)) {
     next();
     next();
+  } else if (eat_kw(Kw::SET)) {
+    ins.set = VIDU_TRY(parse_assignments());
   } else {
     ins.source = VIDU_TRY(parse_query());
+    if (is_kw(Kw::AS) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1))) {
+      next();
+      ins.row_alias = VIDU_TRY(parse_ident());
+    }
   }
   if (is_kw(Kw::ON) && is_kw(Kw::CONFLICT, 1)) {
     next();

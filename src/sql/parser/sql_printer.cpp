@@ -286,7 +286,8 @@ class Printer {
             [&](const ex::Like& l) {
               expr(*l.expr);
               if (l.negated) o_ += " NOT";
-              o_ += l.kind == ex::Like::Kind::Like ? " LIKE " : l.kind == ex::Like::Kind::ILike ? " ILIKE " : " SIMILAR TO ";
+              static constexpr const char* kLike[] = {" LIKE ", " ILIKE ", " SIMILAR TO ", " REGEXP ", " RLIKE "};
+              o_ += kLike[static_cast<int>(l.kind)];
               if (l.any) o_ += "ANY ";
               expr(*l.pattern);
               if (l.escape) {
@@ -471,15 +472,28 @@ class Printer {
         e.node);
   }
 
+  void wildcard_options(const std::vector<WildcardOption>& opts) {
+    for (const WildcardOption& w : opts) {
+      o_ += ' ';
+      o_ += w.word;
+      o_ += ' ';
+      o_ += w.operand;
+    }
+  }
+
   void select_items(const std::vector<SelectItem>& items) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) o_ += ", ";
       const SelectItem& it = items[i];
       switch (it.kind) {
-        case SelectItem::Kind::Wildcard: o_ += '*'; break;
+        case SelectItem::Kind::Wildcard:
+          o_ += '*';
+          wildcard_options(it.wildcard_options);
+          break;
         case SelectItem::Kind::QualifiedWildcard:
           name(it.qualifier);
           o_ += ".*";
+          wildcard_options(it.wildcard_options);
           break;
         case SelectItem::Kind::Expr:
           expr(**it.expr);
@@ -592,6 +606,10 @@ class Printer {
         case Join::Op::Right: o_ += "RIGHT JOIN "; break;
         case Join::Op::Full: o_ += "FULL JOIN "; break;
         case Join::Op::Cross: o_ += "CROSS JOIN "; break;
+        case Join::Op::Other:
+          o_ += j.other_op;
+          o_ += ' ';
+          break;
       }
       factor(j.relation);
       if (j.constraint == Join::Constraint::On) {
@@ -613,6 +631,15 @@ class Printer {
   }
 
   void select(const Select& s) {
+    if (s.from_first) {
+      o_ += "FROM ";
+      from_list(s.from);
+      if (s.no_select) {
+        select_tail(s);
+        return;
+      }
+      o_ += ' ';
+    }
     o_ += "SELECT";
     switch (s.distinct) {
       case Select::Distinct::None: break;
@@ -624,6 +651,12 @@ class Printer {
         o_ += ')';
         break;
     }
+    for (const std::string& m : s.modifiers) o_ += " " + m;
+    if (s.top) {
+      o_ += " TOP ";
+      expr(**s.top);
+    }
+    if (s.value_mode) o_ += " AS " + *s.value_mode;
     if (!s.projection.empty()) {
       o_ += ' ';
       select_items(s.projection);
@@ -632,13 +665,29 @@ class Printer {
       o_ += " INTO ";
       name(*s.into);
     }
-    if (!s.from.empty()) {
+    if (!s.from_first && !s.from.empty()) {
       o_ += " FROM ";
       from_list(s.from);
+    }
+    select_tail(s);
+  }
+
+  void select_tail(const Select& s) {
+    if (s.prewhere) {
+      o_ += " PREWHERE ";
+      expr(**s.prewhere);
     }
     if (s.where) {
       o_ += " WHERE ";
       expr(**s.where);
+    }
+    if (s.start_with) {
+      o_ += " START WITH ";
+      expr(**s.start_with);
+    }
+    if (s.connect_by) {
+      o_ += " CONNECT BY ";
+      expr(**s.connect_by);
     }
     if (s.group_by_all) o_ += " GROUP BY ALL";
     if (!s.group_by.empty()) {
@@ -649,6 +698,18 @@ class Printer {
       o_ += " HAVING ";
       expr(**s.having);
     }
+    if (!s.cluster_by.empty()) {
+      o_ += " CLUSTER BY ";
+      exprs(s.cluster_by);
+    }
+    if (!s.distribute_by.empty()) {
+      o_ += " DISTRIBUTE BY ";
+      exprs(s.distribute_by);
+    }
+    if (!s.sort_by.empty()) {
+      o_ += " SORT BY ";
+      order_by(s.sort_by);
+    }
     if (!s.windows.empty()) {
       o_ += " WINDOW ";
       for (size_t i = 0; i < s.windows.size(); ++i) {
@@ -657,6 +718,10 @@ class Printer {
         o_ += " AS ";
         window(s.windows[i].spec);
       }
+    }
+    if (s.qualify) {
+      o_ += " QUALIFY ";
+      expr(**s.qualify);
     }
   }
 
@@ -919,17 +984,20 @@ class Printer {
         Overload{
             [&](const Box<Query>& q) { query(*q); },
             [&](const st::Insert& x) {
-              if (x.replace_into) {
-                o_ += "REPLACE INTO ";
-              } else {
-                o_ += "INSERT";
-                or_policy(x.or_policy);
-                o_ += " INTO ";
-              }
+              o_ += x.replace_into ? "REPLACE" : "INSERT";
+              if (x.priority) o_ += " " + *x.priority;
+              if (!x.replace_into) or_policy(x.or_policy);
+              if (x.ignore) o_ += " IGNORE";
+              o_ += x.overwrite ? " OVERWRITE TABLE " : " INTO ";
               name(x.table);
               if (x.alias) {
                 o_ += " AS ";
                 ident(*x.alias);
+              }
+              if (x.partition) {
+                o_ += " PARTITION (";
+                exprs(*x.partition);
+                o_ += ')';
               }
               if (!x.columns.empty()) {
                 o_ += " (";
@@ -939,6 +1007,13 @@ class Printer {
               if (x.source) {
                 o_ += ' ';
                 query(**x.source);
+                if (x.row_alias) {
+                  o_ += " AS ";
+                  ident(*x.row_alias);
+                }
+              } else if (x.set) {
+                o_ += " SET ";
+                assignments(*x.set);
               } else {
                 o_ += " DEFAULT VALUES";
               }

@@ -198,7 +198,7 @@ struct InSubquery {
   bool operator==(const InSubquery&) const = default;
 };
 struct Like {
-  enum class Kind : uint8_t { Like, ILike, Similar };
+  enum class Kind : uint8_t { Like, ILike, Similar, Regexp, RLike };
   Box<Expr> expr, pattern;
   std::optional<Box<Expr>> escape;
   Kind kind = Kind::Like;
@@ -435,9 +435,12 @@ struct TableFactor {
 };
 
 struct Join {
-  enum class Op : uint8_t { Inner, Left, Right, Full, Cross };
+  // Other: a join operator the engine does not run (SEMI, ANTI, APPLY, ASOF,
+  // STRAIGHT_JOIN), kept as written in `other_op`.
+  enum class Op : uint8_t { Inner, Left, Right, Full, Cross, Other };
   enum class Constraint : uint8_t { None, On, Using, Natural };
   Op op = Op::Inner;
+  std::string other_op;
   TableFactor relation;
   Constraint constraint = Constraint::None;
   std::optional<Box<Expr>> on;
@@ -451,12 +454,21 @@ struct TableWithJoins {
   bool operator==(const TableWithJoins&) const = default;
 };
 
+// An option written after a wildcard (ILIKE, EXCLUDE, EXCEPT, REPLACE,
+// RENAME), kept as its word and the canonical text of its operand.
+struct WildcardOption {
+  std::string word;
+  std::string operand;
+  bool operator==(const WildcardOption&) const = default;
+};
+
 struct SelectItem {
   enum class Kind : uint8_t { Expr, Wildcard, QualifiedWildcard };
   Kind kind = Kind::Expr;
   std::optional<Box<Expr>> expr;
   std::optional<Ident> alias;
   ObjectName qualifier;
+  std::vector<WildcardOption> wildcard_options;
   bool operator==(const SelectItem&) const = default;
 };
 
@@ -468,16 +480,28 @@ struct NamedWindow {
 
 struct Select {
   enum class Distinct : uint8_t { None, All, Distinct, On };
+  bool from_first = false;  // FROM t SELECT ...
+  bool no_select = false;   // FROM t alone
   Distinct distinct = Distinct::None;
   std::vector<Expr> distinct_on;
+  std::vector<std::string> modifiers;  // HIGH_PRIORITY, STRAIGHT_JOIN, SQL_NO_CACHE, ...
+  std::optional<Box<Expr>> top;
+  std::optional<std::string> value_mode;  // SELECT AS VALUE / AS STRUCT
   std::vector<SelectItem> projection;
   std::optional<ObjectName> into;
   std::vector<TableWithJoins> from;
+  std::optional<Box<Expr>> prewhere;
   std::optional<Box<Expr>> where;
+  std::optional<Box<Expr>> start_with;
+  std::optional<Box<Expr>> connect_by;
   bool group_by_all = false;
   std::vector<Expr> group_by;
   std::optional<Box<Expr>> having;
+  std::vector<Expr> cluster_by;
+  std::vector<Expr> distribute_by;
+  std::vector<OrderByExpr> sort_by;
   std::vector<NamedWindow> windows;
+  std::optional<Box<Expr>> qualify;
   bool operator==(const Select&) const = default;
 };
 
@@ -534,10 +558,16 @@ namespace st {
 struct Insert {
   ConflictPolicy or_policy = ConflictPolicy::None;
   bool replace_into = false;
+  std::optional<std::string> priority;  // LOW_PRIORITY, DELAYED, HIGH_PRIORITY
+  bool ignore = false;                  // INSERT IGNORE
+  bool overwrite = false;               // INSERT OVERWRITE
   ObjectName table;
   std::optional<Ident> alias;
+  std::optional<std::vector<Expr>> partition;  // PARTITION (...)
   std::vector<Ident> columns;
-  std::optional<Box<Query>> source;  // absent for DEFAULT VALUES
+  std::optional<Box<Query>> source;  // absent for DEFAULT VALUES and SET
+  std::optional<std::vector<Assignment>> set;  // INSERT ... SET a = 1
+  std::optional<Ident> row_alias;              // VALUES (...) AS new
   std::optional<OnConflict> on_conflict;
   std::optional<std::vector<Assignment>> on_duplicate;  // ON DUPLICATE KEY UPDATE
   std::optional<std::vector<SelectItem>> returning;

@@ -18,13 +18,16 @@ Result<SelectItem, SqlError> translate_returning_item(const ps::SelectItem& item
   switch (item.kind) {
     case ps::SelectItem::Kind::QualifiedWildcard: {
       std::string name = object_name_to_string(item.qualifier);
+      VIDU_TRY(check_wildcard_options(item.wildcard_options));
       if (alias && ascii_iequals(name, *alias)) return SelectItem::all_columns();
       if (ascii_iequals(name, "old")) return SelectItem{SelectItem::Kind::AllFromOld, std::nullopt, std::nullopt};
       if (ascii_iequals(name, "new")) return SelectItem{SelectItem::Kind::AllFromNew, std::nullopt, std::nullopt};
       return Err{SqlError::unsupported(
           fmt::format("RETURNING {}.* \xE2\x80\x94 only old.* and new.* qualified wildcards allowed", name))};
     }
-    case ps::SelectItem::Kind::Wildcard: return SelectItem::all_columns();
+    case ps::SelectItem::Kind::Wildcard:
+      VIDU_TRY(check_wildcard_options(item.wildcard_options));
+      return SelectItem::all_columns();
     case ps::SelectItem::Kind::Expr: break;
   }
   VIDU_TRY(reject_window_or_aggregate(**item.expr, "RETURNING"));
@@ -81,7 +84,13 @@ Result<OnConflictClause, SqlError> translate_on_conflict(const ps::OnConflict& o
 
 Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
   if (s.or_policy != ps::ConflictPolicy::None) return Err{SqlError::unsupported("INSERT OR conflict policy")};
+  if (s.ignore) return Err{SqlError::unsupported("INSERT IGNORE")};
+  if (s.overwrite) return Err{SqlError::unsupported("INSERT OVERWRITE")};
   if (s.replace_into) return Err{SqlError::unsupported("REPLACE INTO")};
+  if (s.row_alias) return Err{SqlError::unsupported("INSERT proposed-row aliases")};
+  if (s.set) return Err{SqlError::unsupported("INSERT SET assignments")};
+  if (s.partition) return Err{SqlError::unsupported("INSERT PARTITION")};
+  if (s.priority) return Err{SqlError::unsupported("INSERT priority")};
   InsertStmt out;
   out.table = ascii_lower(object_name_to_string(s.table));
   out.columns = lowercase_name_list(s.columns);

@@ -201,6 +201,7 @@ Result<Expr, SqlError> translate_unary(const ps::ex::Unary& u) {
     return Expr{ex::UnaryOp{UnaryOpKind::Neg, VIDU_TRY(translate_expr(*u.expr))}};
   }
   if (u.op == "NOT") return Expr{ex::UnaryOp{UnaryOpKind::Not, VIDU_TRY(translate_expr(*u.expr))}};
+  if (u.op == "PRIOR") return Err{SqlError::unsupported("expression: PRIOR " + ps::to_sql(*u.expr))};
   return Err{SqlError::unsupported("unary op: " + u.op)};
 }
 
@@ -319,7 +320,8 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           SelectStmt sub = VIDU_TRY(translate_subquery(*n.query));
           return Expr{ex::InSubquery{std::move(v), std::move(sub), n.negated}};
         } else if constexpr (std::is_same_v<T, x::Like>) {
-          if (n.kind == x::Like::Kind::Similar || n.any) return Err{unsupported_expr(e)};
+          if (n.kind != x::Like::Kind::Like && n.kind != x::Like::Kind::ILike) return Err{unsupported_expr(e)};
+          if (n.any) return Err{unsupported_expr(e)};
           std::optional<Box<Expr>> esc;
           if (n.escape) esc = VIDU_TRY(translate_like_escape(**n.escape));
           Expr v = VIDU_TRY(translate_expr(*n.expr));
@@ -359,6 +361,8 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           Collation c = VIDU_TRY(translate_collation(n.collation));
           return Expr{ex::Collate{VIDU_TRY(translate_expr(*n.expr)), c}};
         } else if constexpr (std::is_same_v<T, x::Function>) {
+          if (n.call.name.size() == 1 && n.call.name[0].quote == 0 && ascii_iequals(n.call.name[0].value, "convert"))
+            return Err{unsupported_expr(e)};
           return translate_function_call(n.call);
         } else if constexpr (std::is_same_v<T, x::Array>) {
           return Expr{ex::ArrayLiteral{VIDU_TRY(translate_expr_list(n.elems))}};

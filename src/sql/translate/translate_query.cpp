@@ -165,9 +165,19 @@ Result<SelectStmt, SqlError> translate_subquery(const ps::Query& q) {
 
 // ------------------------------------------------------------ SELECT blocks
 
+Result<void, SqlError> check_wildcard_options(const std::vector<ps::WildcardOption>& options) {
+  static constexpr std::string_view kOrder[] = {"ILIKE", "EXCLUDE", "EXCEPT", "REPLACE", "RENAME"};
+  for (std::string_view word : kOrder)
+    for (const ps::WildcardOption& o : options)
+      if (o.word == word) return Err{SqlError::unsupported("wildcard " + std::string(word))};
+  return {};
+}
+
 Result<SelectItem, SqlError> translate_select_item(const ps::SelectItem& item) {
   switch (item.kind) {
-    case ps::SelectItem::Kind::Wildcard: return SelectItem::all_columns();
+    case ps::SelectItem::Kind::Wildcard:
+      VIDU_TRY(check_wildcard_options(item.wildcard_options));
+      return SelectItem::all_columns();
     case ps::SelectItem::Kind::QualifiedWildcard: return Err{SqlError::unsupported("qualified wildcard (table.*)")};
     case ps::SelectItem::Kind::Expr: break;
   }
@@ -275,6 +285,7 @@ Result<JoinClause, SqlError> translate_join(const ps::Join& j) {
     case ps::Join::Op::Right: out.join_type = JoinType::Right; break;
     case ps::Join::Op::Full: out.join_type = JoinType::FullOuter; break;
     case ps::Join::Op::Cross: out.join_type = JoinType::Cross; break;
+    case ps::Join::Op::Other: return Err{SqlError::unsupported("join type: " + j.other_op)};
   }
   FromItem item = VIDU_TRY(translate_from_item(j.relation));
   if (item.json_table) return Err{SqlError::unsupported("JSON_TABLE on right side of JOIN")};
@@ -294,8 +305,18 @@ Result<JoinClause, SqlError> translate_join(const ps::Join& j) {
 }
 
 Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
+  if (!s.modifiers.empty()) return Err{SqlError::unsupported("SELECT modifiers")};
+  if (s.top) return Err{SqlError::unsupported("SELECT TOP")};
   if (s.into) return Err{SqlError::unsupported("SELECT INTO")};
+  if (s.prewhere) return Err{SqlError::unsupported("PREWHERE")};
+  if (s.connect_by || s.start_with) return Err{SqlError::unsupported("CONNECT BY")};
+  if (!s.cluster_by.empty()) return Err{SqlError::unsupported("CLUSTER BY")};
+  if (!s.distribute_by.empty()) return Err{SqlError::unsupported("DISTRIBUTE BY")};
+  if (!s.sort_by.empty()) return Err{SqlError::unsupported("SORT BY")};
   if (!s.windows.empty()) return Err{SqlError::unsupported("WINDOW definitions")};
+  if (s.qualify) return Err{SqlError::unsupported("QUALIFY")};
+  if (s.value_mode) return Err{SqlError::unsupported("SELECT value table mode")};
+  if (s.no_select) return Err{SqlError::unsupported("FROM without SELECT")};
   SelectStmt out;
   switch (s.distinct) {
     case ps::Select::Distinct::None:

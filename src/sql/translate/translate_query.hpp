@@ -31,6 +31,7 @@ struct FromItem {
 
 Result<SelectStmt, SqlError> translate_select(const parser::Select& s);
 Result<SelectItem, SqlError> translate_select_item(const parser::SelectItem& item);
+Result<void, SqlError> check_wildcard_options(const std::vector<parser::WildcardOption>& options);
 Result<FromItem, SqlError> translate_from_item(const parser::TableFactor& f);
 Result<JoinClause, SqlError> translate_join(const parser::Join& j);
 

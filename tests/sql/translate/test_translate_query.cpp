@@ -44,6 +44,11 @@ TEST(TranslateQuery, SelectBlocks) {
   EXPECT_EQ((*block(s).from_json_table)->columns.size(), 3u);
   EXPECT_EQ(error_of("SELECT * FROM a LEFT JOIN LATERAL (SELECT 1) AS s ON true"), "");
   EXPECT_EQ(error_of("SELECT * FROM LATERAL (SELECT 1) AS s"), "");
+  // A FROM-first block is the usual block.
+  EXPECT_EQ(debug_of("FROM t SELECT a WHERE b > 1"), debug_of("SELECT a FROM t WHERE b > 1"));
+  // After a wildcard, EXCEPT with a query is still a set operation (whose
+  // parenthesised operand is then refused), not a wildcard option.
+  EXPECT_EQ(error_of("SELECT * EXCEPT (SELECT * FROM u)"), "unsupported: unsupported set expression");
 }
 
 TEST(TranslateQuery, OrderByLimitAndWith) {
@@ -121,6 +126,26 @@ TEST(TranslateQuery, RefusalsNameTheConstruct) {
       {"SELECT * FROM t NATURAL JOIN u", "unsupported: join constraint: NATURAL"},
       {"SELECT a, count(*) FROM t GROUP BY ALL", "unsupported: GROUP BY ALL"},
       {"SELECT a FROM t GROUP BY ROLLUP (a)", "unsupported: expression: ROLLUP ((a))"},
+      {"SELECT HIGH_PRIORITY TOP 5 a FROM t", "unsupported: SELECT modifiers"},
+      {"SELECT TOP 5 a INTO n FROM t", "unsupported: SELECT TOP"},
+      {"SELECT a FROM t PREWHERE b > 1 WHERE c = 2", "unsupported: PREWHERE"},
+      {"SELECT a FROM t START WITH p IS NULL CONNECT BY PRIOR id = p", "unsupported: CONNECT BY"},
+      {"SELECT PRIOR a FROM t", "unsupported: expression: PRIOR a"},
+      {"SELECT a FROM t CLUSTER BY a", "unsupported: CLUSTER BY"},
+      {"SELECT a FROM t DISTRIBUTE BY a SORT BY b", "unsupported: DISTRIBUTE BY"},
+      {"SELECT a FROM t SORT BY b", "unsupported: SORT BY"},
+      {"SELECT a FROM t WINDOW w AS () QUALIFY a = 1", "unsupported: WINDOW definitions"},
+      {"SELECT a FROM t QUALIFY a = 1", "unsupported: QUALIFY"},
+      {"SELECT AS STRUCT a FROM t", "unsupported: SELECT value table mode"},
+      {"FROM t", "unsupported: FROM without SELECT"},
+      {"SELECT * EXCLUDE (a) FROM t", "unsupported: wildcard EXCLUDE"},
+      {"SELECT * REPLACE (a AS b) EXCEPT (c) FROM t", "unsupported: wildcard EXCEPT"},
+      {"SELECT * ILIKE 'a%' FROM t", "unsupported: wildcard ILIKE"},
+      {"SELECT * FROM t CROSS APPLY f(t.a)", "unsupported: join type: CROSS APPLY"},
+      {"SELECT * FROM t LEFT SEMI JOIN u ON t.a = u.a", "unsupported: join type: LEFT SEMI JOIN"},
+      {"SELECT * FROM t ASOF JOIN u ON t.a = u.a", "unsupported: join type: ASOF JOIN"},
+      {"SELECT a REGEXP 'x' FROM t", "unsupported: expression: a REGEXP 'x'"},
+      {"SELECT CONVERT(a, INT) FROM t", "unsupported: expression: CONVERT(a, INT)"},
   });
 }
 
