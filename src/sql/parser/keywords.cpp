@@ -110,7 +110,7 @@ bool ends_implicit_alias(Kw kw) noexcept {
   switch (kw) {
     case Kw::ANTI: case Kw::APPLY: case Kw::ASOF: case Kw::CLUSTER: case Kw::CONNECT: case Kw::DISTRIBUTE:
     case Kw::PREWHERE: case Kw::QUALIFY: case Kw::REGEXP: case Kw::RLIKE: case Kw::SEMI: case Kw::SORT:
-    case Kw::START:
+    case Kw::START: case Kw::SETTINGS: case Kw::FORMAT: case Kw::INTERPOLATE: case Kw::GLOBAL:
       return true;
     default:
       return is_reserved_for_alias(kw);

@@ -88,6 +88,29 @@ ParserError Parser::expected(std::string_view what) const {
                      fmt::format("expected {}, found {} at {}", what, found, describe_position(src_, t.offset))};
 }
 
+std::optional<std::string> Parser::hint_after(size_t at) const {
+  if (at + 1 >= toks_.size()) return std::nullopt;
+  const Token& a = toks_[at];
+  std::string_view gap = src_.substr(a.offset + a.len, toks_[at + 1].offset - (a.offset + a.len));
+  size_t open = gap.find("/*+");
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = gap.find("*/", open + 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(gap.substr(open, close + 2 - open));
+}
+
+std::string Parser::capture_tokens() {
+  std::string out;
+  int depth = 0;
+  while (!is(Tok::Eof) && !is(Tok::Semicolon) && !(depth == 0 && is(Tok::RParen))) {
+    if (is(Tok::LParen)) ++depth;
+    if (is(Tok::RParen)) --depth;
+    if (!out.empty()) out += ' ';
+    out += text(next());
+  }
+  return out;
+}
+
 ParserError Parser::error_here(std::string_view message) const {
   return ParserError{ParserError::Kind::Parser,
                      fmt::format("{} at {}", message, describe_position(src_, peek().offset))};
@@ -158,7 +181,8 @@ PResult<std::vector<Expr>> Parser::parse_expr_list() {
 }
 
 PResult<OrderByExpr> Parser::parse_order_by_expr() {
-  OrderByExpr o{VIDU_TRY(parse_expr()), std::nullopt, std::nullopt};
+  OrderByExpr o;
+  o.expr = VIDU_TRY(parse_expr());
   if (eat_kw(Kw::ASC))
     o.asc = true;
   else if (eat_kw(Kw::DESC))
@@ -170,6 +194,14 @@ PResult<OrderByExpr> Parser::parse_order_by_expr() {
       o.nulls_first = false;
     else
       return Err{expected("FIRST or LAST")};
+  }
+  if (is_kw(Kw::WITH) && is_word("FILL", 1)) {
+    next();
+    next();
+    o.with_fill = true;
+    if (eat_kw(Kw::FROM)) o.fill_from = VIDU_TRY(parse_expr());
+    if (eat_kw(Kw::TO)) o.fill_to = VIDU_TRY(parse_expr());
+    if (eat_word("STEP")) o.fill_step = VIDU_TRY(parse_expr());
   }
   return o;
 }

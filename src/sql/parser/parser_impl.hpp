@@ -73,6 +73,11 @@ class Parser {
   }
 
   ParserError expected(std::string_view what) const;
+  // An optimizer-hint comment (/*+ ... */) between token `at` and the next token.
+  std::optional<std::string> hint_after(size_t at) const;
+  // The canonical texts of the tokens up to a closing parenthesis at depth 0,
+  // a semicolon or the end, joined with spaces.
+  std::string capture_tokens();
   ParserError error_here(std::string_view message) const;
   PResult<void> expect_kw(Kw k);
   PResult<void> expect(Tok k, std::string_view what);

@@ -53,6 +53,15 @@ PResult<Query> Parser::parse_query() {
     } else {
       q.order_by = VIDU_TRY(parse_order_by_list());
     }
+    if (eat_kw(Kw::INTERPOLATE)) {
+      if (is(Tok::LParen)) {
+        next();
+        q.interpolate = "(" + capture_tokens() + ")";
+        VIDU_TRY(expect(Tok::RParen, "')'"));
+      } else {
+        q.interpolate = "";
+      }
+    }
   }
   for (int round = 0; round < 2; ++round) {
     if (!q.limit && !q.limit_all && eat_kw(Kw::LIMIT)) {
@@ -67,6 +76,7 @@ PResult<Query> Parser::parse_query() {
         } else {
           q.limit = std::move(first);
         }
+        if (eat_kw(Kw::BY)) q.limit_by = VIDU_TRY(parse_expr_list());
       }
     }
     if (!q.offset && eat_kw(Kw::OFFSET)) {
@@ -116,6 +126,12 @@ PResult<Query> Parser::parse_query() {
     }
     q.locks.push_back(std::move(l));
   }
+  if (is_kw(Kw::FOR) && (is_word("XML", 1) || is_word("JSON", 1) || is_word("BROWSE", 1))) {
+    next();
+    q.for_clause = capture_tokens();
+  }
+  if (eat_kw(Kw::SETTINGS)) q.settings = VIDU_TRY(parse_expr_list());
+  if (eat_kw(Kw::FORMAT)) q.format = VIDU_TRY(parse_ident());
   return q;
 }
 
@@ -296,6 +312,7 @@ PResult<Select> Parser::parse_select() {
     }
   }
   VIDU_TRY(expect_kw(Kw::SELECT));
+  s.hint = hint_after(pos_ - 1);
   if (eat_kw(Kw::ALL)) {
     s.distinct = Select::Distinct::All;
   } else if (eat_kw(Kw::DISTINCT)) {
@@ -539,6 +556,8 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
   twj.relation = VIDU_TRY(parse_table_factor());
   while (true) {
     Join j;
+    j.global = is_kw(Kw::GLOBAL) && (is(Tok::Word, 1));
+    if (j.global) next();
     bool natural = eat_kw(Kw::NATURAL);
     if (eat_kw(Kw::JOIN)) {
       j.op = Join::Op::Inner;
@@ -573,6 +592,7 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
       j.other_op = "STRAIGHT_JOIN";
     } else {
       if (natural) return Err{expected("JOIN after NATURAL")};
+      if (j.global) return Err{expected("JOIN after GLOBAL")};
       break;
     }
     j.relation = VIDU_TRY(parse_table_factor());

@@ -29,7 +29,7 @@ PResult<Statement> Parser::parse_statement() {
   switch (t.kw) {
     case Kw::INSERT: next(); return parse_insert(false);
     case Kw::REPLACE:
-      if (is_kw(Kw::INTO, 1)) {
+      if (is_kw(Kw::INTO, 1) || hint_after(pos_)) {
         next();
         return parse_insert(true);
       }
@@ -100,13 +100,7 @@ PResult<Statement> Parser::parse_statement() {
 
 PResult<Statement> Parser::parse_other() {
   st::Other o;
-  int depth = 0;
-  while (!is(Tok::Eof) && !(depth == 0 && is(Tok::Semicolon))) {
-    const Token& t = next();
-    if (t.kind == Tok::LParen) ++depth;
-    if (t.kind == Tok::RParen && depth > 0) --depth;
-    o.tokens.emplace_back(text(t));
-  }
+  while (!is(Tok::Eof) && !is(Tok::Semicolon)) o.tokens.emplace_back(text(next()));
   return Statement{std::move(o)};
 }
 
@@ -143,6 +137,7 @@ PResult<std::vector<Assignment>> Parser::parse_assignments() {
 PResult<Statement> Parser::parse_insert(bool replace_into) {
   st::Insert ins;
   ins.replace_into = replace_into;
+  ins.hint = hint_after(pos_ - 1);
   for (std::string_view p : {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY"}) {
     if (is_word(p)) {
       next();
@@ -167,7 +162,10 @@ PResult<Statement> Parser::parse_insert(bool replace_into) {
     VIDU_TRY(expect(Tok::RParen, "')'"));
   }
   if (is(Tok::LParen) && !at_query_start()) ins.columns = VIDU_TRY(parse_paren_ident_list());
-  if (is_kw(Kw::DEFAULT) && is_kw(Kw::VALUES, 1)) {
+  if (eat_kw(Kw::SETTINGS)) ins.settings = VIDU_TRY(parse_expr_list());
+  if (eat_kw(Kw::FORMAT)) {
+    ins.format = VIDU_TRY(parse_ident());
+  } else if (is_kw(Kw::DEFAULT) && is_kw(Kw::VALUES, 1)) {
     next();
     next();
   } else if (eat_kw(Kw::SET)) {
@@ -217,6 +215,7 @@ PResult<Statement> Parser::parse_insert(bool replace_into) {
 PResult<Statement> Parser::parse_update() {
   next();  // UPDATE
   st::Update u;
+  u.hint = hint_after(pos_ - 1);
   u.or_policy = VIDU_TRY(parse_or_policy());
   u.table = VIDU_TRY(parse_table_with_joins());
   if (eat_kw(Kw::FROM)) {
@@ -244,6 +243,7 @@ PResult<Statement> Parser::parse_update() {
 PResult<Statement> Parser::parse_delete() {
   next();  // DELETE
   st::Delete d;
+  d.hint = hint_after(pos_ - 1);
   if (!is_kw(Kw::FROM)) {
     do {
       d.targets.push_back(VIDU_TRY(parse_object_name()));
@@ -742,6 +742,17 @@ PResult<Statement> Parser::parse_truncate() {
     do {
       t.tables.push_back(VIDU_TRY(parse_object_name()));
     } while (eat(Tok::Comma));
+  }
+  if (is_kw(Kw::PARTITION) && is(Tok::LParen, 1)) {
+    next();
+    next();
+    t.partition = VIDU_TRY(parse_expr_list());
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
+  if (is_kw(Kw::ON) && is_word("CLUSTER", 1)) {
+    next();
+    next();
+    t.on_cluster = VIDU_TRY(parse_ident());
   }
   if (is_kw(Kw::RESTART) && is_kw(Kw::IDENTITY, 1)) {
     next();

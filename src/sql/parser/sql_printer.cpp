@@ -88,6 +88,21 @@ class Printer {
       expr(*v[i].expr);
       if (v[i].asc) o_ += *v[i].asc ? " ASC" : " DESC";
       if (v[i].nulls_first) o_ += *v[i].nulls_first ? " NULLS FIRST" : " NULLS LAST";
+      if (v[i].with_fill) {
+        o_ += " WITH FILL";
+        if (v[i].fill_from) {
+          o_ += " FROM ";
+          expr(**v[i].fill_from);
+        }
+        if (v[i].fill_to) {
+          o_ += " TO ";
+          expr(**v[i].fill_to);
+        }
+        if (v[i].fill_step) {
+          o_ += " STEP ";
+          expr(**v[i].fill_step);
+        }
+      }
     }
   }
   void frame_bound(const FrameBound& b) {
@@ -599,6 +614,7 @@ class Printer {
     factor(t.relation);
     for (const Join& j : t.joins) {
       o_ += ' ';
+      if (j.global) o_ += "GLOBAL ";
       if (j.constraint == Join::Constraint::Natural) o_ += "NATURAL ";
       switch (j.op) {
         case Join::Op::Inner: o_ += "JOIN "; break;
@@ -641,6 +657,7 @@ class Printer {
       o_ += ' ';
     }
     o_ += "SELECT";
+    if (s.hint) o_ += " " + *s.hint;
     switch (s.distinct) {
       case Select::Distinct::None: break;
       case Select::Distinct::All: o_ += " ALL"; break;
@@ -787,6 +804,7 @@ class Printer {
       o_ += " ORDER BY ";
       order_by(q.order_by);
     }
+    if (q.interpolate) o_ += " INTERPOLATE " + *q.interpolate;
     if (q.limit_comma) {
       o_ += " LIMIT ";
       expr(**q.offset);
@@ -797,6 +815,10 @@ class Printer {
       if (q.limit) {
         o_ += " LIMIT ";
         expr(**q.limit);
+        if (!q.limit_by.empty()) {
+          o_ += " BY ";
+          exprs(q.limit_by);
+        }
       }
       if (q.offset) {
         o_ += " OFFSET ";
@@ -823,6 +845,15 @@ class Printer {
       }
       if (l.wait == LockClause::Wait::Nowait) o_ += " NOWAIT";
       if (l.wait == LockClause::Wait::SkipLocked) o_ += " SKIP LOCKED";
+    }
+    if (q.for_clause) o_ += " FOR " + *q.for_clause;
+    if (q.settings) {
+      o_ += " SETTINGS ";
+      exprs(*q.settings);
+    }
+    if (q.format) {
+      o_ += " FORMAT ";
+      ident(*q.format);
     }
   }
 
@@ -985,6 +1016,7 @@ class Printer {
             [&](const Box<Query>& q) { query(*q); },
             [&](const st::Insert& x) {
               o_ += x.replace_into ? "REPLACE" : "INSERT";
+              if (x.hint) o_ += " " + *x.hint;
               if (x.priority) o_ += " " + *x.priority;
               if (!x.replace_into) or_policy(x.or_policy);
               if (x.ignore) o_ += " IGNORE";
@@ -1004,7 +1036,14 @@ class Printer {
                 idents(x.columns);
                 o_ += ')';
               }
-              if (x.source) {
+              if (x.settings) {
+                o_ += " SETTINGS ";
+                exprs(*x.settings);
+              }
+              if (x.format) {
+                o_ += " FORMAT ";
+                ident(*x.format);
+              } else if (x.source) {
                 o_ += ' ';
                 query(**x.source);
                 if (x.row_alias) {
@@ -1047,6 +1086,7 @@ class Printer {
             },
             [&](const st::Update& x) {
               o_ += "UPDATE";
+              if (x.hint) o_ += " " + *x.hint;
               or_policy(x.or_policy);
               o_ += ' ';
               table_with_joins(x.table);
@@ -1068,6 +1108,7 @@ class Printer {
             },
             [&](const st::Delete& x) {
               o_ += "DELETE ";
+              if (x.hint) o_ += *x.hint + " ";
               for (size_t i = 0; i < x.targets.size(); ++i) {
                 o_ += i ? ", " : "";
                 name(x.targets[i]);
@@ -1210,6 +1251,15 @@ class Printer {
               for (size_t i = 0; i < x.tables.size(); ++i) {
                 o_ += i ? ", " : " ";
                 name(x.tables[i]);
+              }
+              if (x.partition) {
+                o_ += " PARTITION (";
+                exprs(*x.partition);
+                o_ += ')';
+              }
+              if (x.on_cluster) {
+                o_ += " ON CLUSTER ";
+                ident(*x.on_cluster);
               }
               if (x.identity == st::Truncate::Identity::Restart) o_ += " RESTART IDENTITY";
               if (x.identity == st::Truncate::Identity::Continue) o_ += " CONTINUE IDENTITY";

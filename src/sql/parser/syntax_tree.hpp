@@ -67,6 +67,8 @@ struct OrderByExpr {
   Box<Expr> expr;
   std::optional<bool> asc;          // ASC true, DESC false
   std::optional<bool> nulls_first;  // NULLS FIRST true, NULLS LAST false
+  bool with_fill = false;           // WITH FILL [FROM a] [TO b] [STEP c]
+  std::optional<Box<Expr>> fill_from, fill_to, fill_step;
   bool operator==(const OrderByExpr&) const = default;
 };
 
@@ -370,6 +372,11 @@ struct Query {
   std::optional<Box<Expr>> offset;
   std::optional<Fetch> fetch;
   std::vector<LockClause> locks;
+  std::optional<std::string> interpolate;  // ORDER BY ... INTERPOLATE (...), as written
+  std::vector<Expr> limit_by;              // LIMIT n BY a, b
+  std::optional<std::string> for_clause;   // FOR XML / FOR JSON / FOR BROWSE ..., as written
+  std::optional<std::vector<Expr>> settings;
+  std::optional<Ident> format;
   bool operator==(const Query&) const = default;
 };
 
@@ -440,6 +447,7 @@ struct Join {
   enum class Op : uint8_t { Inner, Left, Right, Full, Cross, Other };
   enum class Constraint : uint8_t { None, On, Using, Natural };
   Op op = Op::Inner;
+  bool global = false;
   std::string other_op;
   TableFactor relation;
   Constraint constraint = Constraint::None;
@@ -480,6 +488,7 @@ struct NamedWindow {
 
 struct Select {
   enum class Distinct : uint8_t { None, All, Distinct, On };
+  std::optional<std::string> hint;  // /*+ ... */ after SELECT
   bool from_first = false;  // FROM t SELECT ...
   bool no_select = false;   // FROM t alone
   Distinct distinct = Distinct::None;
@@ -556,6 +565,7 @@ enum class ConflictPolicy : uint8_t { None, Replace, Ignore, Abort, Fail, Rollba
 namespace st {
 
 struct Insert {
+  std::optional<std::string> hint;
   ConflictPolicy or_policy = ConflictPolicy::None;
   bool replace_into = false;
   std::optional<std::string> priority;  // LOW_PRIORITY, DELAYED, HIGH_PRIORITY
@@ -568,6 +578,8 @@ struct Insert {
   std::optional<Box<Query>> source;  // absent for DEFAULT VALUES and SET
   std::optional<std::vector<Assignment>> set;  // INSERT ... SET a = 1
   std::optional<Ident> row_alias;              // VALUES (...) AS new
+  std::optional<std::vector<Expr>> settings;   // SETTINGS a = 1
+  std::optional<Ident> format;                 // FORMAT name
   std::optional<OnConflict> on_conflict;
   std::optional<std::vector<Assignment>> on_duplicate;  // ON DUPLICATE KEY UPDATE
   std::optional<std::vector<SelectItem>> returning;
@@ -575,6 +587,7 @@ struct Insert {
 };
 
 struct Update {
+  std::optional<std::string> hint;
   ConflictPolicy or_policy = ConflictPolicy::None;
   TableWithJoins table;
   std::vector<Assignment> assignments;
@@ -586,6 +599,7 @@ struct Update {
 };
 
 struct Delete {
+  std::optional<std::string> hint;
   std::vector<ObjectName> targets;  // DELETE t1, t2 FROM ...
   std::vector<TableWithJoins> from;
   std::optional<std::vector<TableWithJoins>> using_;
@@ -744,6 +758,8 @@ struct DropTrigger {
 
 struct Truncate {
   std::vector<ObjectName> tables;
+  std::optional<std::vector<Expr>> partition;
+  std::optional<Ident> on_cluster;
   bool only = false;
   bool if_exists = false;
   enum class Identity : uint8_t { None, Restart, Continue };

@@ -83,6 +83,7 @@ Result<OnConflictClause, SqlError> translate_on_conflict(const ps::OnConflict& o
 }  // namespace
 
 Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
+  if (s.hint) return Err{SqlError::unsupported("INSERT optimizer hints")};
   if (s.or_policy != ps::ConflictPolicy::None) return Err{SqlError::unsupported("INSERT OR conflict policy")};
   if (s.ignore) return Err{SqlError::unsupported("INSERT IGNORE")};
   if (s.overwrite) return Err{SqlError::unsupported("INSERT OVERWRITE")};
@@ -91,6 +92,8 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
   if (s.set) return Err{SqlError::unsupported("INSERT SET assignments")};
   if (s.partition) return Err{SqlError::unsupported("INSERT PARTITION")};
   if (s.priority) return Err{SqlError::unsupported("INSERT priority")};
+  if (s.settings) return Err{SqlError::unsupported("INSERT SETTINGS")};
+  if (s.format) return Err{SqlError::unsupported("INSERT FORMAT")};
   InsertStmt out;
   out.table = ascii_lower(object_name_to_string(s.table));
   out.columns = lowercase_name_list(s.columns);
@@ -141,6 +144,7 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
 }
 
 Result<Statement, SqlError> translate_update(const ps::st::Update& s) {
+  if (s.hint) return Err{SqlError::unsupported("UPDATE optimizer hints")};
   if (s.from) return Err{SqlError::unsupported("UPDATE FROM")};
   if (s.or_policy != ps::ConflictPolicy::None) return Err{SqlError::unsupported("UPDATE OR conflict policy")};
   if (s.limit) return Err{SqlError::unsupported("UPDATE LIMIT")};
@@ -167,6 +171,7 @@ Result<Statement, SqlError> translate_update(const ps::st::Update& s) {
 }
 
 Result<Statement, SqlError> translate_delete(const ps::st::Delete& s) {
+  if (s.hint) return Err{SqlError::unsupported("DELETE optimizer hints")};
   if (!s.targets.empty()) return Err{SqlError::unsupported("multi-target DELETE")};
   if (s.using_) return Err{SqlError::unsupported("DELETE USING")};
   if (!s.order_by.empty()) return Err{SqlError::unsupported("DELETE ORDER BY")};

@@ -530,6 +530,7 @@ Result<FrameBound, SqlError> translate_frame_bound(const ps::FrameBound& b) {
 }  // namespace
 
 Result<OrderByItem, SqlError> translate_order_by_item(const ps::OrderByExpr& item) {
+  if (item.with_fill) return Err{SqlError::unsupported("ORDER BY WITH FILL")};
   OrderByItem o;
   if (const auto* u = item.expr->as<ps::ex::Unary>(); u && u->op == "+") {
     Expr inner = VIDU_TRY(translate_expr(*u->expr));

@@ -44,6 +44,11 @@ Result<SelectQuery, SqlError> translate_select_query(const ps::Query& q) {
 Result<void, SqlError> check_query_unsupported(const ps::Query& q) {
   if (q.fetch) return Err{SqlError::unsupported("FETCH")};
   if (!q.locks.empty()) return Err{SqlError::unsupported("query locking clause")};
+  if (q.for_clause) return Err{SqlError::unsupported("query FOR clause")};
+  if (q.settings) return Err{SqlError::unsupported("query SETTINGS")};
+  if (q.format) return Err{SqlError::unsupported("query FORMAT")};
+  if (q.interpolate) return Err{SqlError::unsupported("ORDER BY INTERPOLATE")};
+  if (!q.limit_by.empty()) return Err{SqlError::unsupported("LIMIT BY")};
   return {};
 }
 
@@ -278,6 +283,7 @@ Result<FromItem, SqlError> translate_from_item(const ps::TableFactor& f) {
 }
 
 Result<JoinClause, SqlError> translate_join(const ps::Join& j) {
+  if (j.global) return Err{SqlError::unsupported("GLOBAL JOIN")};
   JoinClause out;
   switch (j.op) {
     case ps::Join::Op::Inner: out.join_type = JoinType::Inner; break;
@@ -305,6 +311,7 @@ Result<JoinClause, SqlError> translate_join(const ps::Join& j) {
 }
 
 Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
+  if (s.hint) return Err{SqlError::unsupported("SELECT optimizer hints")};
   if (!s.modifiers.empty()) return Err{SqlError::unsupported("SELECT modifiers")};
   if (s.top) return Err{SqlError::unsupported("SELECT TOP")};
   if (s.into) return Err{SqlError::unsupported("SELECT INTO")};

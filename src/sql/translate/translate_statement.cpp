@@ -63,6 +63,8 @@ Result<Statement, SqlError> translate_drop(const ps::Statement& whole, const ps:
 Result<Statement, SqlError> translate_truncate(const ps::st::Truncate& t) {
   if (t.cascade) return Err{SqlError::unsupported("TRUNCATE CASCADE")};
   if (t.if_exists) return Err{SqlError::unsupported("TRUNCATE IF EXISTS")};
+  if (t.partition) return Err{SqlError::unsupported("TRUNCATE PARTITION")};
+  if (t.on_cluster) return Err{SqlError::unsupported("TRUNCATE ON CLUSTER")};
   if (t.tables.empty()) return Err{SqlError::parse("TRUNCATE requires at least one table")};
   TruncateStmt out;
   for (const auto& n : t.tables) out.tables.push_back(object_name_to_string(n));
