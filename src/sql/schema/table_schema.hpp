@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/tree/tree.hpp"
@@ -83,5 +84,20 @@ struct TableSchema {
     return false;
   }
 };
+
+// The catalog's in-memory map from table name to definition, keyed by the
+// exact name bytes.
+using TableMap = std::unordered_map<std::string, TableSchema>;
+
+// Stores a definition under a name. A definition already stored under that
+// name is replaced and handed back; the existing key is kept.
+inline std::optional<TableSchema> table_map_insert(TableMap& map, std::string name, TableSchema schema) {
+  auto [it, inserted] = map.try_emplace(std::move(name), std::move(schema));
+  if (inserted) return std::nullopt;
+  // try_emplace leaves `schema` untouched when the key exists.
+  std::optional<TableSchema> old = std::move(it->second);
+  it->second = std::move(schema);
+  return old;
+}
 
 }  // namespace viduvurar::sql

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "sql/parser/parser.hpp"
 #include "sql/parser/script_splitter.hpp"
 #include "sql/parser/sql_printer.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::sql::parser {
 namespace {
@@ -215,6 +217,61 @@ TEST(SyntaxParser, CorpusRoundTrips) {
     }
   }
   EXPECT_GT(parsed, 500);
+}
+
+}  // namespace
+}  // namespace viduvurar::sql::parser
+
+namespace viduvurar::sql::parser {
+namespace {
+
+// Mutated corpus statements (words dropped, repeated or swapped): whatever
+// parses must print back to an equal tree, and the whole pipeline must
+// answer every input with statements or an error.
+TEST(SyntaxParser, MutatedCorpusRoundTripsOrFailsCleanly) {
+  std::ifstream in(std::filesystem::path(VIDU_TEST_DATA_DIR) / "sql" / "data" / "corpus.sql");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  auto words_of = [](const std::string& s) {
+    std::vector<std::string> w;
+    for (size_t p = 0; p < s.size();) {
+      size_t q = s.find(' ', p);
+      if (q == std::string::npos) q = s.size();
+      if (q > p) w.push_back(s.substr(p, q - p));
+      p = q + 1;
+    }
+    return w;
+  };
+  std::vector<std::string> vocabulary;
+  for (const auto& l : lines)
+    for (auto& w : words_of(l)) vocabulary.push_back(std::move(w));
+  std::mt19937 rng(20261214);
+  int parsed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<std::string> w = words_of(lines[rng() % lines.size()]);
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !w.empty(); --m) {
+      size_t k = rng() % w.size();
+      switch (rng() % 3) {
+        case 0: w.erase(w.begin() + static_cast<long>(k)); break;
+        case 1: w.insert(w.begin() + static_cast<long>(k), vocabulary[rng() % vocabulary.size()]); break;
+        default: w[k] = vocabulary[rng() % vocabulary.size()]; break;
+      }
+    }
+    std::string text;
+    for (const auto& x : w) text += x + " ";
+    (void)parse_script(text, (i & 1) != 0);
+    auto first = parse_either(text);
+    if (!first.ok()) continue;
+    ++parsed;
+    std::string printed;
+    for (const Statement& st : *first) printed += to_sql(st) + ";\n";
+    auto second = parse_either(printed);
+    ASSERT_TRUE(second.ok()) << text << "\nprinted: " << printed << "\n" << second.error().message;
+    EXPECT_TRUE(*first == *second) << text << "\nprinted: " << printed;
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

@@ -207,6 +207,18 @@ TEST(Volatility, NamesAndStatementWalk) {
   }
 }
 
+TEST(TableMap, InsertReplacesAndReturnsTheOldDefinition) {
+  TableMap map;
+  EXPECT_FALSE(table_map_insert(map, "t", one_key_table()));
+  TableSchema second = one_key_table();
+  second.strict = true;
+  auto old = table_map_insert(map, "t", second);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_FALSE(old->strict);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.at("t").strict);
+}
+
 TEST(TreeCopy, CopiesAreIndependent) {
   Statement original = statement_of("SELECT a, (SELECT max(b) FROM u) FROM t WHERE a IN (1, 2) ORDER BY a");
   original.as<SelectQuery>()->body.as<SelectStmt>()->columns[0].expr = make_literal(Value::array({Value::integer(7)}));
