@@ -17,14 +17,15 @@ constexpr int kOr = 5, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 2
 // the expression (keeps every tree walk shallow).
 constexpr int kMaxWraps = 64;
 
-bool is_date_field(std::string_view u) {
+// The canonical (static) spelling of a date/time field word, or empty.
+std::string_view date_field(std::string_view u) {
   static constexpr std::string_view kFields[] = {
       "YEAR", "YEARS", "MONTH", "MONTHS", "WEEK", "WEEKS", "DAY", "DAYS", "HOUR", "HOURS",
       "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND",
       "MICROSECONDS", "DECADE", "CENTURY", "MILLENNIUM", "EPOCH", "QUARTER"};
   for (auto f : kFields)
-    if (f == u) return true;
-  return false;
+    if (f == u) return f;
+  return {};
 }
 
 bool is_builtin_type_word(std::string_view u) {
@@ -675,29 +676,32 @@ PResult<Expr> Parser::parse_interval() {
   next();  // INTERVAL
   ex::Interval iv;
   iv.value = VIDU_TRY(parse_expr(kUnary));
-  auto field_here = [&]() -> std::string {
-    if (!is(Tok::Word)) return {};
-    std::string u = upper_ascii(text(peek()));
-    return is_date_field(u) ? u : std::string{};
+  auto field_here = [&]() -> std::string_view {
+    if (!is(Tok::Word) || peek().len > 16) return {};
+    return date_field(upper_ascii(text(peek())));
+  };
+  auto precision = [&]() -> PResult<std::optional<uint32_t>> {
+    if (!(is(Tok::LParen) && is(Tok::Number, 1) && is(Tok::RParen, 2))) return std::optional<uint32_t>{};
+    next();
+    std::string_view digits = text(next());
+    next();
+    uint32_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || v > 100000) return Err{error_here("invalid interval precision")};
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return std::optional<uint32_t>{v};
   };
   iv.leading_field = field_here();
   if (!iv.leading_field.empty()) {
     next();
-    if (is(Tok::LParen) && is(Tok::Number, 1) && is(Tok::RParen, 2)) {
-      next();
-      iv.leading_precision = std::string(text(next()));
-      next();
-    }
+    iv.leading_precision = VIDU_TRY(precision());
     if (is_kw(Kw::TO)) {
       next();
       iv.last_field = field_here();
       if (iv.last_field.empty()) return Err{expected("a date/time field after TO")};
       next();
-      if (is(Tok::LParen) && is(Tok::Number, 1) && is(Tok::RParen, 2)) {
-        next();
-        iv.fractional_precision = std::string(text(next()));
-        next();
-      }
+      iv.fractional_precision = VIDU_TRY(precision());
     }
   }
   return make(std::move(iv));

@@ -672,7 +672,7 @@ PResult<Statement> Parser::parse_create_trigger(bool or_replace) {
     Expr call = VIDU_TRY(parse_expr());
     auto* f = call.as<ex::Function>();
     if (!f) return Err{expected("a function call after EXECUTE FUNCTION")};
-    tr.execute = std::move(f->call);
+    tr.execute = std::move(*f->call);
   }
   return Statement{std::move(tr)};
 }

@@ -224,7 +224,7 @@ class Printer {
             [&](const ex::Name& n) { name(n.parts); },
             [&](const ex::Lit& l) { literal(l.value); },
             [&](const ex::TypedString& t) {
-              type(t.type);
+              type(*t.type);
               o_ += ' ';
               literal(t.value);
             },
@@ -234,11 +234,19 @@ class Printer {
               if (!iv.leading_field.empty()) {
                 o_ += ' ';
                 o_ += iv.leading_field;
-                if (iv.leading_precision) o_ += "(" + *iv.leading_precision + ")";
+                if (iv.leading_precision) {
+                  o_ += '(';
+                  o_ += std::to_string(*iv.leading_precision);
+                  o_ += ')';
+                }
                 if (!iv.last_field.empty()) {
                   o_ += " TO ";
                   o_ += iv.last_field;
-                  if (iv.fractional_precision) o_ += "(" + *iv.fractional_precision + ")";
+                  if (iv.fractional_precision) {
+                  o_ += '(';
+                  o_ += std::to_string(*iv.fractional_precision);
+                  o_ += ')';
+                }
                 }
               }
             },
@@ -353,13 +361,13 @@ class Printer {
               if (c.kind == ex::Cast::Kind::DoubleColon) {
                 expr(*c.expr);
                 o_ += "::";
-                type(c.type);
+                type(*c.type);
                 return;
               }
               o_ += c.kind == ex::Cast::Kind::Cast ? "CAST(" : "TRY_CAST(";
               expr(*c.expr);
               o_ += " AS ";
-              type(c.type);
+              type(*c.type);
               o_ += ')';
             },
             [&](const ex::Extract& x) {
@@ -442,7 +450,7 @@ class Printer {
               o_ += " COLLATE ";
               name(c.collation);
             },
-            [&](const ex::Function& f) { call(f.call); },
+            [&](const ex::Function& f) { call(*f.call); },
             [&](const ex::Array& a) {
               o_ += a.keyword ? "ARRAY[" : "[";
               exprs(a.elems);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -143,16 +144,16 @@ struct Lit {
   bool operator==(const Lit&) const = default;
 };
 struct TypedString {  // DATE '...'
-  TypeName type;
+  Box<TypeName> type;
   Literal value;
   bool operator==(const TypedString&) const = default;
 };
 struct Interval {
   Box<Expr> value;
-  std::string leading_field;  // upper case, empty when absent
-  std::optional<std::string> leading_precision;
-  std::string last_field;
-  std::optional<std::string> fractional_precision;
+  std::string_view leading_field;  // upper case (static text), empty when absent
+  std::optional<uint32_t> leading_precision;
+  std::string_view last_field;
+  std::optional<uint32_t> fractional_precision;
   bool operator==(const Interval&) const = default;
 };
 // A run of binary operators of one precedence level, left-associative:
@@ -236,7 +237,7 @@ struct Cast {
   enum class Kind : uint8_t { Cast, DoubleColon, TryCast };
   Kind kind = Kind::Cast;
   Box<Expr> expr;
-  TypeName type;
+  Box<TypeName> type;
   bool operator==(const Cast&) const = default;
 };
 struct Extract {
@@ -278,7 +279,7 @@ struct Collate {
   bool operator==(const Collate&) const = default;
 };
 struct Function {
-  FunctionCall call;
+  Box<FunctionCall> call;
   bool operator==(const Function&) const = default;
 };
 struct Array {

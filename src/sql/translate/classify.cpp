@@ -144,11 +144,11 @@ void walk_expr(const Expr& e, const ExprVisitor& visit) {
           for (const Expr& a : n.elements) walk_expr(a, visit);
         } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
           for (const Expr& a : n.args) walk_expr(a, visit);
-          for (const Expr& a : n.spec.partition_by) walk_expr(a, visit);
-          for (const OrderByItem& o : n.spec.order_by) walk_expr(*o.expr, visit);
-          if (n.spec.frame) {
-            if (n.spec.frame->start.offset) walk_expr(**n.spec.frame->start.offset, visit);
-            if (n.spec.frame->end.offset) walk_expr(**n.spec.frame->end.offset, visit);
+          for (const Expr& a : n.spec->partition_by) walk_expr(a, visit);
+          for (const OrderByItem& o : n.spec->order_by) walk_expr(*o.expr, visit);
+          if (n.spec->frame) {
+            if (n.spec->frame->start.offset) walk_expr(**n.spec->frame->start.offset, visit);
+            if (n.spec->frame->end.offset) walk_expr(**n.spec->frame->end.offset, visit);
           }
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {
           walk_expr(*n.left, visit);
@@ -266,7 +266,7 @@ Result<void, SqlError> reject_window_or_aggregate(const ps::Expr& e, std::string
     for (const ps::Expr& w : c->whens) VIDU_TRY(reject_window_or_aggregate(w, clause));
     if (c->else_result) VIDU_TRY(reject_window_or_aggregate(**c->else_result, clause));
   } else if (const auto* f = e.as<ps::ex::Function>()) {
-    const ps::FunctionCall& call = f->call;
+    const ps::FunctionCall& call = *f->call;
     if (call.over || call.over_name)
       return Err{SqlError::unsupported(fmt::format("window functions are not allowed in {}", clause))};
     if (!call.name.empty()) {

@@ -140,11 +140,11 @@ Result<void, SqlError> rewrite_dml_expr(DmlAliasScope& sc, Expr& e) {
           VIDU_TRY(list(sc, n.elements));
         } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
           VIDU_TRY(list(sc, n.args));
-          VIDU_TRY(list(sc, n.spec.partition_by));
-          for (OrderByItem& o : n.spec.order_by) VIDU_TRY(rewrite_dml_expr(sc, *o.expr));
-          if (n.spec.frame) {
-            VIDU_TRY(opt(sc, n.spec.frame->start.offset));
-            VIDU_TRY(opt(sc, n.spec.frame->end.offset));
+          VIDU_TRY(list(sc, n.spec->partition_by));
+          for (OrderByItem& o : n.spec->order_by) VIDU_TRY(rewrite_dml_expr(sc, *o.expr));
+          if (n.spec->frame) {
+            VIDU_TRY(opt(sc, n.spec->frame->start.offset));
+            VIDU_TRY(opt(sc, n.spec->frame->end.offset));
           }
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {
           VIDU_TRY(rewrite_dml_expr(sc, *n.left));

@@ -185,11 +185,11 @@ class Resolver {
               VIDU_TRY(expr(*std::get<Box<Expr>>(n.right.node)));
           } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
             VIDU_TRY(list(n.args));
-            VIDU_TRY(list(n.spec.partition_by));
-            for (OrderByItem& o : n.spec.order_by) VIDU_TRY(expr(*o.expr));
-            if (n.spec.frame) {
-              VIDU_TRY(opt(n.spec.frame->start.offset));
-              VIDU_TRY(opt(n.spec.frame->end.offset));
+            VIDU_TRY(list(n.spec->partition_by));
+            for (OrderByItem& o : n.spec->order_by) VIDU_TRY(expr(*o.expr));
+            if (n.spec->frame) {
+              VIDU_TRY(opt(n.spec->frame->start.offset));
+              VIDU_TRY(opt(n.spec->frame->end.offset));
             }
           }
           return {};

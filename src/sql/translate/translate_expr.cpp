@@ -115,13 +115,14 @@ Result<Expr, SqlError> translate_typed_string(const ps::ex::TypedString& ts) {
   while (b < e && text[b] == '\'') ++b;
   while (e > b && text[e - 1] == '\'') --e;
   text = text.substr(b, e - b);
-  if (ts.type.array_dims == 0) {
-    if (ts.type.builtin == "DATE") return make_literal(Value::date(VIDU_TRY(parse_date(text))));
-    if (is_time_type(ts.type)) return make_literal(Value::time(VIDU_TRY(parse_time(text))));
-    if (is_timestamp_type(ts.type)) return make_literal(Value::timestamp(VIDU_TRY(parse_timestamp(text))));
-    if (ts.type.builtin == "INTERVAL") return make_literal(Value::interval(VIDU_TRY(parse_interval(text))));
+  const ps::TypeName& type = *ts.type;
+  if (type.array_dims == 0) {
+    if (type.builtin == "DATE") return make_literal(Value::date(VIDU_TRY(parse_date(text))));
+    if (is_time_type(type)) return make_literal(Value::time(VIDU_TRY(parse_time(text))));
+    if (is_timestamp_type(type)) return make_literal(Value::timestamp(VIDU_TRY(parse_timestamp(text))));
+    if (type.builtin == "INTERVAL") return make_literal(Value::interval(VIDU_TRY(parse_interval(text))));
   }
-  DataType dt = VIDU_TRY(translate_data_type(ts.type));
+  DataType dt = VIDU_TRY(translate_data_type(type));
   return Expr{ex::Cast{make_literal(Value::text(text)), dt}};
 }
 
@@ -206,13 +207,14 @@ Result<Expr, SqlError> translate_unary(const ps::ex::Unary& u) {
 }
 
 Result<Expr, SqlError> translate_cast(const ps::ex::Cast& c) {
-  if (c.type.builtin.empty() && c.type.name.size() == 1 && c.type.modifiers.empty() && c.type.array_dims == 0 &&
-      c.type.zone == ps::TypeName::Zone::None) {
+  const ps::TypeName& type = *c.type;
+  if (type.builtin.empty() && type.name.size() == 1 && type.modifiers.empty() && type.array_dims == 0 &&
+      type.zone == ps::TypeName::Zone::None) {
     const auto* lit = c.expr->as<ps::ex::Lit>();
-    if (lit && lit->value.kind == ps::Literal::Kind::Null && !ascii_iequals(c.type.name[0].value, "vector"))
-      return Expr{ex::TypedNullRecord{c.type.name[0].value}};
+    if (lit && lit->value.kind == ps::Literal::Kind::Null && !ascii_iequals(type.name[0].value, "vector"))
+      return Expr{ex::TypedNullRecord{type.name[0].value}};
   }
-  DataType dt = VIDU_TRY(translate_data_type(c.type));
+  DataType dt = VIDU_TRY(translate_data_type(type));
   Expr x = VIDU_TRY(translate_expr(*c.expr));
   if (const auto* lit = x.as<ex::Literal>(); lit && lit->value.is(ValueTag::Text)) {
     if (dt.tag == ValueTag::Json) {
@@ -361,9 +363,9 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           Collation c = VIDU_TRY(translate_collation(n.collation));
           return Expr{ex::Collate{VIDU_TRY(translate_expr(*n.expr)), c}};
         } else if constexpr (std::is_same_v<T, x::Function>) {
-          if (n.call.name.size() == 1 && n.call.name[0].quote == 0 && ascii_iequals(n.call.name[0].value, "convert"))
+          if (n.call->name.size() == 1 && n.call->name[0].quote == 0 && ascii_iequals(n.call->name[0].value, "convert"))
             return Err{unsupported_expr(e)};
-          return translate_function_call(n.call);
+          return translate_function_call(*n.call);
         } else if constexpr (std::is_same_v<T, x::Array>) {
           return Expr{ex::ArrayLiteral{VIDU_TRY(translate_expr_list(n.elems))}};
         } else if constexpr (std::is_same_v<T, x::Nested>) {
@@ -450,7 +452,7 @@ Result<Expr, SqlError> translate_interval_literal(const ps::ex::Interval& iv) {
   if (lit->value.kind != ps::Literal::Kind::Number && lit->value.kind != ps::Literal::Kind::String)
     return Err{SqlError::invalid_interval_literal("unsupported inner value: " + ps::to_sql(lit->value))};
   std::string text = lit->value.text;
-  const std::string& field = iv.leading_field;
+  std::string_view field = iv.leading_field;
   if (!(text.find(':') != std::string::npos && (field.empty() || field == "HOUR")) && !field.empty()) {
     static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
         {"YEAR", "years"}, {"MONTH", "months"}, {"WEEK", "weeks"}, {"DAY", "days"},
@@ -463,7 +465,7 @@ Result<Expr, SqlError> translate_interval_literal(const ps::ex::Interval& iv) {
         found = true;
       }
     }
-    if (!found) return Err{SqlError::invalid_interval_literal("unsupported leading field: " + field)};
+    if (!found) return Err{SqlError::invalid_interval_literal("unsupported leading field: " + std::string(field))};
   }
   return make_literal(Value::interval(VIDU_TRY(parse_interval(text))));
 }

@@ -115,7 +115,7 @@ struct Case {
 struct Coalesce { std::vector<Expr> args; };
 struct Cast { Box<Expr> expr; DataType data_type; };
 struct Parameter { std::uint64_t index = 1; };
-struct WindowFunction { std::string name; std::vector<Expr> args; WindowSpec spec; };
+struct WindowFunction { std::string name; std::vector<Expr> args; Box<WindowSpec> spec; };
 struct Collate { Box<Expr> expr; Collation collation = Collation::Binary; };
 struct TypedNullRecord { std::string type_name; };
 struct ArrayLiteral { std::vector<Expr> elements; };
