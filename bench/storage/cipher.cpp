@@ -13,7 +13,6 @@
 #include <argon2.h>
 #include <sys/mman.h>
 
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
+#include "ratio_reporter.hpp"
 
 namespace vs = viduvurar::storage;
 
@@ -157,34 +157,6 @@ void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
   }
 }
 
-// Collects the real time per iteration of every run and, at the end, prints
-// each "<name>/ours..." against its "<name>/peer..." twin.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    fmt::print("\n{:<48} {:>14} {:>14} {:>11}\n", "benchmark (ours vs peer)", "ours", "peer", "peer/ours");
-    for (const auto& [name, ours] : times_) {
-      const auto at = name.find("/ours");
-      if (at == std::string::npos) continue;
-      std::string peer_name = name;
-      peer_name.replace(at, 5, "/peer");
-      const auto peer = times_.find(peer_name);
-      if (peer == times_.end()) continue;
-      fmt::print("{:<48} {:>14.1f} {:>14.1f} {:>11.3f}\n", name, ours, peer->second, peer->second / ours);
-    }
-    fmt::print("(times per iteration in the unit of the run above; peer/ours above 1 means ours is faster)\n");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,10 +180,5 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("unlock_pbkdf2_600000/peer", pbkdf2_peer, pbkdf2)
       ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return viduvurar::bench::run_with_ratios(argc, argv);
 }

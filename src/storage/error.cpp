@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace viduvurar::storage {
@@ -20,6 +21,10 @@ IoError IoError::make(Kind kind, std::string text) {
   e.kind_ = kind;
   e.text_ = std::move(text);
   return e;
+}
+
+bool IoError::is_not_found() const noexcept {
+  return kind_ == Kind::NotFound || (kind_ == Kind::Os && os_code_ == ENOENT);
 }
 
 std::string IoError::message() const {

@@ -16,7 +16,16 @@ namespace viduvurar::storage {
 
 class IoError {
  public:
-  enum class Kind : std::uint8_t { Os, InvalidInput, InvalidData, UnexpectedEof, AlreadyExists, OutOfMemory, Other };
+  enum class Kind : std::uint8_t {
+    Os,
+    InvalidInput,
+    InvalidData,
+    UnexpectedEof,
+    AlreadyExists,
+    OutOfMemory,
+    Other,
+    NotFound,  // a missing file reported with a text of its own (a missing key store)
+  };
 
   // An operating-system error; prints as the system's description followed
   // by " (os error N)".
@@ -26,6 +35,9 @@ class IoError {
 
   Kind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return os_code_; }
+  // Whether the error says that something does not exist: a NotFound error,
+  // or the system's ENOENT.
+  bool is_not_found() const noexcept;
   std::string message() const;
 
  private:

@@ -132,6 +132,22 @@ inline constexpr std::size_t kOverflowCountOffset = 64;
 inline constexpr std::size_t kOverflowDataOffset = 68;
 inline constexpr std::size_t kOverflowMaxData = kPageBodySize - kOverflowDataOffset;  // 8092
 
+// BLAKE3 derive-key context of the overflow payload digest (43 bytes): the
+// first 28 bytes of its output over (u32 LE length || payload) sit in bytes
+// 36..63 of a chain's head page. Writers and every reader must agree on it.
+inline constexpr std::string_view kOverflowDigestContext = "viduvurar overflow payload digest version 1";
+static_assert(kOverflowDigestContext.size() == 43);
+// Entries of a PendingFree page: u32 count at 64, then (u32 page, u64 freed_at) records.
+inline constexpr std::size_t kPendingFreeCountOffset = 64;
+inline constexpr std::size_t kPendingFreeEntriesOffset = 68;
+inline constexpr std::size_t kPendingFreeEntrySize = 12;
+inline constexpr std::size_t kPendingFreeMaxEntries = 674;  // 68 + 674 * 12 = 8156
+static_assert(kPendingFreeEntriesOffset + kPendingFreeMaxEntries * kPendingFreeEntrySize <= kPageBodySize);
+// A new data file is pre-sized to hold this much page space (the length ORs this bit in).
+inline constexpr std::uint64_t kNewFilePageSpace = 1ull << 20;
+// Commits write page frames in batches of at most this many.
+inline constexpr std::size_t kCommitBatchPages = 64;
+
 // Size limits of the write path; the largest leaf cell (7 + 2048 + 1920) keeps two cells per leaf.
 inline constexpr std::size_t kMaxKeySize = 2048;
 inline constexpr std::size_t kMaxInlineValueSize = 1920;
@@ -251,5 +267,71 @@ inline constexpr std::uint32_t kKeyBackupMagic = 0x4B455942;  // "BYEK" on disk
 inline constexpr std::uint32_t kKeyBackupVersion = 1;
 inline constexpr std::size_t kKeyBackupLen = 124;
 inline constexpr std::size_t kKeyBackupMacOffset = 92;  // the tag covers bytes 0..92
+
+// ---------------------------------------------------------------------------
+// Audit log: segment files, entries, rotation work directory and records.
+// ---------------------------------------------------------------------------
+
+// Suffix appended to the data path (unchanged, not made absolute) to name the live audit segment.
+inline constexpr std::string_view kAuditLogSuffix = ".reduvez-audit";
+// Suffix appended to the live segment's path to name the rotation work directory.
+inline constexpr std::string_view kAuditRotationWorkSuffix = ".rotation-work";
+// Suffix appended to the live segment's path to name the upgrade image.
+inline constexpr std::string_view kAuditUpgradeSuffix = ".upgrade";
+// First u32 of every segment file ("TDUA" on disk).
+inline constexpr std::uint32_t kAuditMagic = 0x41554454u;
+// Segment versions: 1 chains each segment from zeros, 2 from the predecessor's tip.
+inline constexpr std::uint32_t kAuditVersion1 = 1;
+inline constexpr std::uint32_t kAuditVersion2 = 2;
+// Segment header: magic, version, file id, created ns, declared entry count, predecessor seed.
+inline constexpr std::size_t kAuditHeaderSize = 64;
+inline constexpr std::size_t kAuditHeaderDeclaredCountOffset = 24;  // rewritten in place after every append
+inline constexpr std::size_t kAuditHeaderSeedOffset = 32;
+// First u32 of every entry ("RTNE" on disk); not covered by the entry's tag.
+inline constexpr std::uint32_t kAuditEntryMarker = 0x454E5452u;
+// An entry is its detail plus this many bytes: marker, length, time, sequence, event, detail length, tag.
+inline constexpr std::size_t kAuditEntryOverhead = 60;
+// The length field counts the entry from itself through the tag: detail length + 56.
+inline constexpr std::uint32_t kAuditEntryLengthBase = 56;
+// Bytes from the length field through the event and detail-length fields.
+inline constexpr std::size_t kAuditEntryFixedFields = 24;
+// Largest detail of one entry (its length is a u16).
+inline constexpr std::size_t kAuditMaxDetail = 65535;
+// Event codes 1..8 are the only ones an entry may carry.
+inline constexpr std::uint16_t kAuditFirstEvent = 1;
+inline constexpr std::uint16_t kAuditLastEvent = 8;
+// Window of the marker search; consecutive windows overlap by 3 bytes.
+inline constexpr std::size_t kAuditMarkerWindow = 8192;
+// Rotation record: tags of the prepared and committed records, version, sizes.
+inline constexpr std::string_view kAuditRecordPreparedTag = "AUDROT01";
+inline constexpr std::string_view kAuditRecordCommittedTag = "AUDROTC1";
+inline constexpr std::uint32_t kAuditRecordVersion = 1;
+inline constexpr std::size_t kAuditRecordFixedSize = 68;  // with no generation: 36 bytes of fields + 32-byte MAC
+inline constexpr std::size_t kAuditRecordMaxSize = 16777216;  // 16 MiB
+
+// ---------------------------------------------------------------------------
+// Key-slot stores (atom key store and region key store).
+// ---------------------------------------------------------------------------
+
+// Two 512-byte header copies, then two 512-byte copies per slot.
+inline constexpr std::size_t kKeyStoreHeaderArea = 1024;
+inline constexpr std::size_t kKeyStoreSlotSize = 1024;
+inline constexpr std::uint32_t kKeyStoreVersion = 1;
+// Bytes of a header copy covered by its tag, and where the tag sits.
+inline constexpr std::size_t kKeyStoreHeaderMacLen = 28;
+// Bytes of a slot copy covered by its tag, and where the tag sits.
+inline constexpr std::size_t kKeyStoreSlotMacLen = 60;
+// Atom key store: "SMTA" on disk; 256 slots at creation and per growth.
+inline constexpr std::uint32_t kAtomStoreMagic = 0x41544D53u;
+inline constexpr std::uint32_t kAtomStoreSlotBlock = 256;
+inline constexpr std::uint32_t kAtomStoreGrowthLimit = 0xFFFFFEFFu;  // growth refused above this slot count
+inline constexpr std::string_view kAtomStoreExtension = "reduvez-atomkeys";
+// Region key store: "SNGR" on disk; 64 slots at creation and per growth.
+inline constexpr std::uint32_t kRegionStoreMagic = 0x52474E53u;
+inline constexpr std::uint32_t kRegionStoreSlotBlock = 64;
+inline constexpr std::uint32_t kRegionStoreGrowthLimit = 0xFFFFFFBFu;
+inline constexpr std::string_view kRegionStoreExtension = "reduvez-regions";
+// Live generations are kept in signed 64-bit SQL columns: a slot at or above this is never handed out.
+inline constexpr std::uint64_t kKeyStoreGenerationBindingLimit = 0x7FFFFFFFFFFFFFFFull;
 
 }  // namespace viduvurar::storage

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VIDU_BLAKE3_AVX2 1
+#endif
+
 #include "common/bytes.hpp"
 
 namespace viduvurar::storage {
@@ -99,6 +104,124 @@ struct OutputNode {
   void chaining_value_into(std::uint32_t out[8]) const { chaining_value(cv, block, counter, block_len, flags, out); }
 };
 
+#ifdef VIDU_BLAKE3_AVX2
+
+// Eight chunks at once: each 256-bit register holds one state word of eight
+// independent chunk compressions, one chunk per 32-bit lane.
+
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) inline __m256i rotr_vec(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+__attribute__((target("avx2"))) inline __m256i rotr16_vec(__m256i x) {
+  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10,
+                                     11, 8, 9, 14, 15, 12, 13);
+  return _mm256_shuffle_epi8(x, m);
+}
+__attribute__((target("avx2"))) inline __m256i rotr8_vec(__m256i x) {
+  const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7, 4, 9, 10,
+                                     11, 8, 13, 14, 15, 12);
+  return _mm256_shuffle_epi8(x, m);
+}
+
+__attribute__((target("avx2"))) inline void g_vec(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), x);
+  v[d] = rotr16_vec(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = rotr_vec(_mm256_xor_si256(v[b], v[c]), 12);
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), y);
+  v[d] = rotr8_vec(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = rotr_vec(_mm256_xor_si256(v[b], v[c]), 7);
+}
+
+// Rows r[0..7] of 32-bit words become columns: r[i] word j -> r[j] lane i.
+__attribute__((target("avx2"))) inline void transpose8(__m256i r[8]) {
+  __m256i t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  __m256i u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+// The chaining values of `n` (1..8) consecutive whole chunks at `input`,
+// numbered from `counter`, none of them the root.
+__attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* input, std::size_t n,
+                                                      const std::uint32_t key[8], std::uint64_t counter,
+                                                      std::uint32_t flags, std::uint32_t out[8][8]) {
+  const std::uint8_t* lanes[8];
+  for (std::size_t i = 0; i < 8; ++i) lanes[i] = input + kChunkLen * (i < n ? i : 0);
+  std::uint32_t lo[8];
+  std::uint32_t hi[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint64_t c = counter + (i < n ? i : 0);
+    lo[i] = static_cast<std::uint32_t>(c);
+    hi[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const __m256i counter_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i counter_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+  __m256i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+  for (std::size_t block = 0; block < kChunkLen / kBlockLen; ++block) {
+    __m256i m[16];
+    for (int half = 0; half < 2; ++half) {
+      for (int i = 0; i < 8; ++i) {
+        m[8 * half + i] =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i] + kBlockLen * block + 32 * half));
+      }
+      transpose8(m + 8 * half);
+    }
+    const std::uint32_t block_flags =
+        flags | (block == 0 ? kChunkStart : 0u) | (block + 1 == kChunkLen / kBlockLen ? kChunkEnd : 0u);
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm256_set1_epi32(static_cast<int>(kBlockLen)),
+                     _mm256_set1_epi32(static_cast<int>(block_flags))};
+    for (const auto& s : kSchedule) {
+      g_vec(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g_vec(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g_vec(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g_vec(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g_vec(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g_vec(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g_vec(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g_vec(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
+  }
+  transpose8(h);
+  for (std::size_t i = 0; i < n; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]), h[i]);
+}
+
+#endif  // VIDU_BLAKE3_AVX2
+
 }  // namespace
 
 Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) noexcept
@@ -162,6 +285,19 @@ Blake3& Blake3::update(std::span<const std::uint8_t> input) noexcept {
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
+#ifdef VIDU_BLAKE3_AVX2
+    // At a chunk boundary with at least two whole chunks and more input
+    // after them: up to eight chunks in one pass.
+    if (blocks_compressed_ == 0 && block_len_ == 0 && input.size() > 2 * kChunkLen && have_avx2()) {
+      const std::size_t n = std::min<std::size_t>(8, (input.size() - 1) / kChunkLen);
+      std::uint32_t cvs[8][8];
+      hash_chunks_avx2(input.data(), n, key_, chunk_counter_, flags_, cvs);
+      for (std::size_t i = 0; i < n; ++i) push_chunk_cv(cvs[i], ++chunk_counter_);
+      secure_zero(cvs, sizeof cvs);
+      input = input.subspan(n * kChunkLen);
+      continue;
+    }
+#endif
     if (block_len_ == kBlockLen) {
       const std::uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0u;
       chaining_value(chunk_cv_, block_, chunk_counter_, kBlockLen, flags_ | start, chunk_cv_);

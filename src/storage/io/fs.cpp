@@ -50,11 +50,11 @@ Result<UniqueFd, IoError> open_checked(const std::filesystem::path& path, int fl
   return fd;
 }
 
-// Creates a new file exclusively (a symbolic link in its place counts as existing).
-Result<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
-  if (!fd) return Err{last_os_error()};
-  return fd;
+Result<off_t, IoError> to_off_t(std::uint64_t v) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Err{IoError::make(IoError::Kind::InvalidInput, "file offset exceeds the addressable range")};
+  }
+  return static_cast<off_t>(v);
 }
 
 Result<void, IoError> close_checked(UniqueFd& fd) {
@@ -66,13 +66,6 @@ Result<void, IoError> close_checked(UniqueFd& fd) {
 Result<void, IoError> flush_and_close(UniqueFd& fd) {
   VIDU_TRY(full_flush(fd.get()));
   return close_checked(fd);
-}
-
-Result<off_t, IoError> to_off_t(std::uint64_t v) {
-  if (v > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return Err{IoError::make(IoError::Kind::InvalidInput, "file offset exceeds the addressable range")};
-  }
-  return static_cast<off_t>(v);
 }
 
 std::atomic<std::uint64_t> g_atomic_write_counter{0};
@@ -127,7 +120,7 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
   for (unsigned attempt = 0; attempt < kAtomicWriteMaxAttempts && !fd; ++attempt) {
     const std::uint64_t n = g_atomic_write_counter.fetch_add(1, std::memory_order_relaxed);
     temp = fmt::format("{}{}{}.{}", target.native(), kAtomicTempInfix, ::getpid(), n);
-    auto created = create_exclusive(temp);
+    auto created = create_new_file(temp, false);
     if (created.ok()) {
       fd = std::move(*created);
     } else if (created.error().os_code() != EEXIST) {
@@ -169,6 +162,46 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, b
   return open_checked(path, writable ? O_RDWR : O_RDONLY);
 }
 
+Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, bool readable) {
+  UniqueFd fd(::open(path.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     kNewFileMode));
+  if (!fd) return Err{last_os_error()};
+  return fd;
+}
+
+Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const off_t at = VIDU_TRY(to_off_t(offset));
+    const ssize_t n = retry_eintr([&] { return ::pread(fd, out.data(), out.size(), at); });
+    if (n < 0) return Err{last_os_error()};
+    if (n == 0) return Err{IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t, IoError> file_length(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err{last_os_error()};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd = VIDU_TRY(open_regular_file(path, false));
+  const std::uint64_t length = VIDU_TRY(file_length(fd.get()));
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(length));
+  std::uint8_t buf[kCopyChunkSize];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Err{last_os_error()};
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
 Result<void, IoError> create_store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   // Truncated only after the descriptor is known to be a regular file.
   UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY | O_CREAT));
@@ -189,7 +222,7 @@ Result<void, IoError> copy_file_durable(const std::filesystem::path& source,
   UniqueFd src = VIDU_TRY(open_regular_file(source, false));
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return Err{last_os_error()};
-  UniqueFd dst = VIDU_TRY(create_exclusive(destination));
+  UniqueFd dst = VIDU_TRY(create_new_file(destination, false));
   auto copied = [&]() -> Result<void, IoError> {
     std::uint8_t buf[kCopyChunkSize];
     for (;;) {
@@ -232,7 +265,7 @@ Result<void, IoError> write_slot_copy(const std::filesystem::path& path, std::ui
 }
 
 Result<void, IoError> create_key_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  UniqueFd fd = VIDU_TRY(create_exclusive(path));
+  UniqueFd fd = VIDU_TRY(create_new_file(path, false));
   auto written = [&]() -> Result<void, IoError> {
     VIDU_TRY(write_all(fd.get(), bytes));
     return flush_and_close(fd);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "storage/error.hpp"
@@ -55,6 +56,21 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
 // without following a final symbolic link and without blocking on special
 // files; anything but a regular file fails with "{} is not a regular file".
 Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, bool writable);
+
+// Creates a new file exclusively (anything at the path, a dangling symbolic
+// link included, makes it fail with the system's EEXIST), mode 0600, open
+// for writing and, when `readable`, for reading too.
+Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, bool readable);
+
+// Reads exactly out.size() bytes at `offset` (interrupted reads retried); a
+// file that ends first fails with UnexpectedEof "failed to fill whole buffer".
+Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+
+// The current length of an open file.
+Result<std::uint64_t, IoError> file_length(int fd);
+
+// The whole content of a regular file (the checks of open_regular_file).
+Result<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes all bytes, flushes it and its directory.
 Result<void, IoError> create_store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

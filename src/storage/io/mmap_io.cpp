@@ -152,9 +152,14 @@ Result<std::uint64_t, StorageError> MmapPageIo::len() {
 }
 
 Result<void, StorageError> MmapPageIo::flush_mapping() {
+#ifndef __linux__
   if (::msync(map_, map_len_, MS_SYNC) != 0) return Err{last_error()};
-  // msync writes the pages back; the full flush also makes the file's
-  // length and metadata durable.
+#endif
+  // Linux marks a page of a shared mapping dirty in the page cache when it is
+  // first written, so the full flush writes back the mapping's pages along
+  // with the file's length and metadata; an msync before it would only add a
+  // second flush of the device's cache to every sync. Elsewhere msync writes
+  // the pages back first.
   auto flushed = full_flush(fd_.get());
   if (!flushed.ok()) return Err{StorageError::io(std::move(flushed).error())};
   return {};

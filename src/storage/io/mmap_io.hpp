@@ -44,7 +44,7 @@ class MmapPageIo final : public PageIoBase {
   // Replaces the mapping by one of `new_len` bytes, resizing the file;
   // called with resize_lock_ and lock_ (exclusive) held.
   Result<void, StorageError> remap_locked(std::uint64_t new_len);
-  // msync of the whole mapping and a full flush of the file; lock_ held.
+  // Writes the mapping back and fully flushes the file; lock_ held.
   Result<void, StorageError> flush_mapping();
 
   std::shared_mutex lock_;

@@ -145,5 +145,26 @@ TEST(Blake3, IncrementalUpdatesMatchOneShot) {
   EXPECT_EQ(hex(h.finalize()), expected);
 }
 
+// Long updates take several whole chunks at once; one byte at a time they
+// are taken one block at a time. Both agree for every count of whole chunks
+// with and without a tail, in every mode.
+TEST(Blake3, ManyChunksAtOnceMatchOneBlockAtATime) {
+  const auto input = input_of(12 * 1024 + 1);
+  for (std::size_t len : {2049u, 3072u, 3073u, 7168u, 8191u, 8192u, 8193u, 9217u, 12289u}) {
+    const auto piece = std::span(input).first(len);
+    for (int mode = 0; mode < 3; ++mode) {
+      auto make = [&] {
+        return mode == 0 ? Blake3() : mode == 1 ? Blake3::keyed(key_bytes()) : Blake3::derive_key(kContext);
+      };
+      Blake3 slow = make();
+      for (std::size_t i = 0; i < len; ++i) slow.update(piece.subspan(i, 1));
+      Blake3 fast = make();
+      fast.update(piece.first(1500)).update(piece.subspan(1500));  // a chunk boundary mid-update
+      EXPECT_EQ(extended(make().update(piece)), extended(slow)) << len << " mode " << mode;
+      EXPECT_EQ(extended(fast), extended(slow)) << len << " mode " << mode;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::storage

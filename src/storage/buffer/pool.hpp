@@ -1,0 +1,74 @@
+// BufferPool: the cache of decrypted, verified pages of one data file, and
+// the load path that fills it. A page enters the cache only after its frame
+// was authenticated, decrypted, checksummed and structure-checked; a hit
+// costs no I/O, AES or HMAC.
+//
+// The pool mutex is held only around single cache calls, never during file
+// I/O or decryption. Callers follow one pattern: get under the mutex; on a
+// miss fetch without it; then insert a second reference and use the page.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "storage/buffer/sieve.hpp"
+#include "storage/crypto/hmac.hpp"
+#include "storage/error.hpp"
+#include "storage/io/page_io.hpp"
+
+namespace viduvurar::storage {
+
+// The page keys of an open data file: the DEK and the prepared page-MAC state.
+struct PageKeys {
+  const SecretKey32& dek;
+  const PageMacState& mac;
+};
+
+// Reads frame `page` through `io`, authenticates and decrypts it into a
+// fresh page, and checks its checksum and structure: the I/O error,
+// PageTampered, ChecksumMismatch or a page-decoding error, in that order.
+Result<SharedPage, StorageError> load_page_from_file(PageIo& io, PageKeys keys, PageId page);
+
+// Reads and decrypts frame `page` into `out` and checks the checksum, but
+// not the structure (the verified chain reader and the copies of the file
+// check what they need themselves).
+Result<void, StorageError> read_page_body(PageIo& io, PageKeys keys, PageId page, PageSpan out);
+
+class BufferPool {
+ public:
+  BufferPool(std::size_t capacity, PageIo& io, PageKeys keys) : cache_(capacity), io_(io), keys_(keys) {}
+
+  SharedPage get(PageId page) {
+    std::lock_guard lock(mu_);
+    return cache_.get(page);
+  }
+  void insert(PageId page, SharedPage handle) {
+    std::lock_guard lock(mu_);
+    cache_.insert(page, std::move(handle));
+  }
+  void remove(PageId page) {
+    std::lock_guard lock(mu_);
+    cache_.remove(page);
+  }
+  // Runs f(cache) under the pool mutex (several cache calls in one hold).
+  template <class F>
+  decltype(auto) with_cache(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(cache_);
+  }
+
+  // Reads, verifies and decrypts one page; does not touch the cache.
+  Result<SharedPage, StorageError> fetch(PageId page) const { return load_page_from_file(io_, keys_, page); }
+
+  std::size_t capacity() const noexcept { return cache_.capacity(); }
+
+ private:
+  std::mutex mu_;
+  SieveCache cache_;
+  PageIo& io_;
+  PageKeys keys_;
+};
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,67 @@
+#include "storage/buffer/sieve.hpp"
+
+namespace viduvurar::storage {
+
+SieveCache::SieveCache(std::size_t capacity) : entries_(capacity), index_(capacity), capacity_(capacity) {
+  free_slots_.reserve(capacity);
+  for (std::size_t i = capacity; i-- > 0;) free_slots_.push_back(static_cast<std::uint32_t>(i));
+}
+
+SharedPage SieveCache::get(PageId page) {
+  const std::uint32_t* slot = index_.find(page_frame_offset(page));
+  if (slot == nullptr) return nullptr;
+  Slot& s = entries_[*slot];
+  s.visited = true;
+  return s.page;
+}
+
+bool SieveCache::evict(SharedPage& evicted) {
+  for (std::size_t step = 0; step < 2 * capacity_; ++step) {
+    const std::size_t s = hand_;
+    hand_ = (hand_ + 1) % capacity_;
+    Slot& slot = entries_[s];
+    if (!slot.page) continue;
+    if (slot.visited) {
+      slot.visited = false;
+      continue;
+    }
+    evicted = std::move(slot.page);
+    index_.erase(slot.key);
+    free_slots_.push_back(static_cast<std::uint32_t>(s));
+    --len_;
+    return true;
+  }
+  return false;
+}
+
+void SieveCache::insert(PageId page, SharedPage handle) {
+  const std::uint64_t key = page_frame_offset(page);
+  if (index_.contains(key)) return;
+  SharedPage evicted;  // released after the new entry is in place
+  if (len_ >= capacity_) {
+    if (capacity_ == 0 || !evict(evicted)) return;
+  }
+  VIDU_ASSERT(!free_slots_.empty(), "a free slot exists whenever len < capacity or evict() just vacated one");
+  const std::uint32_t s = free_slots_.back();
+  free_slots_.pop_back();
+  Slot& slot = entries_[s];
+  slot.key = key;
+  slot.page = std::move(handle);
+  slot.visited = true;
+  index_.insert_or_assign(key, s);
+  ++len_;
+}
+
+void SieveCache::remove(PageId page) {
+  const std::uint64_t key = page_frame_offset(page);
+  const std::uint32_t* found = index_.find(key);
+  if (found == nullptr) return;
+  const std::uint32_t s = *found;
+  index_.erase(key);
+  SharedPage released = std::move(entries_[s].page);
+  entries_[s].visited = false;
+  free_slots_.push_back(s);
+  --len_;
+}
+
+}  // namespace viduvurar::storage

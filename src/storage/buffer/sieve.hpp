@@ -1,0 +1,60 @@
+// SieveCache: a fixed-capacity map from page to shared page with SIEVE
+// eviction. A hit only sets the entry's visited flag; an insertion into a
+// full cache moves the hand over the slots, clearing visited flags, until it
+// finds an entry that was not visited since the hand last passed it, and
+// evicts that one. Newly inserted pages start visited, so a page survives at
+// least one full turn of the hand.
+//
+// Entries are keyed by the file offset of the page frame (512 + id * 8208).
+// The slot array, the free-slot stack and the index are sized once at
+// creation; the steady state allocates nothing but the pages themselves.
+// Not synchronised: the buffer pool calls it under its mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "storage/buffer/open_map.hpp"
+#include "storage/buffer/page_ref.hpp"
+
+namespace viduvurar::storage {
+
+class SieveCache {
+ public:
+  // Room for `capacity` pages; capacity 0 caches nothing.
+  explicit SieveCache(std::size_t capacity);
+
+  // A new reference to the cached page (its visited flag set), or null.
+  SharedPage get(PageId page);
+  // Caches the page unless the id is cached already (then the first page
+  // stays, its flag unchanged). Evicts by the hand when full.
+  void insert(PageId page, SharedPage handle);
+  // Drops the page's entry, if any.
+  void remove(PageId page);
+
+  std::size_t size() const noexcept { return len_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // The slot the next eviction scan starts at.
+  std::size_t hand() const noexcept { return hand_; }
+  bool contains(PageId page) const noexcept { return index_.contains(page_frame_offset(page)); }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    SharedPage page;
+    bool visited = false;
+  };
+
+  // Vacates one slot by the SIEVE rule; the evicted handle goes to `evicted`.
+  bool evict(SharedPage& evicted);
+
+  std::vector<Slot> entries_;
+  std::vector<std::uint32_t> free_slots_;
+  OpenMap<std::uint64_t, std::uint32_t> index_;
+  std::size_t hand_ = 0;
+  std::size_t len_ = 0;
+  std::size_t capacity_;
+};
+
+}  // namespace viduvurar::storage

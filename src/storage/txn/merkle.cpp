@@ -1,0 +1,65 @@
+#include "storage/txn/merkle.hpp"
+
+#include "storage/page/branch_node.hpp"
+
+namespace viduvurar::storage {
+
+void BranchDigest::add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept {
+  if (is_zero_digest(child)) {
+    missing_ = true;
+  } else if (!missing_) {
+    hasher_.update(child);
+  }
+}
+
+MerkleDigest BranchDigest::finish() const noexcept {
+  MerkleDigest digest{};
+  if (missing_) return digest;
+  const auto full = hasher_.finalize();
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+MerkleDigest leaf_digest_standalone(ConstPageSpan leaf) {
+  auto digest = leaf_node_digest(leaf, [](PageId) -> Result<MerkleDigest, StorageError> {
+    panic("a new database's root leaf holds no overflow reference");
+  });
+  VIDU_ASSERT(digest.ok(), "no clean pages for new database");
+  return *digest;
+}
+
+Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::uint64_t start_id,
+                                               const CommittedDigestSource& committed) {
+  SharedPage* held = pages.find(id);
+  if (held == nullptr) return committed(id);
+  const ConstPageSpan b = (*held)->span();
+  if (Page::txn_id(b) < start_id) return stored_digest(b);
+  MerkleDigest digest{};
+  const std::uint16_t type = Page::page_type(b);
+  if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+    const std::size_t n = Page::cell_count(b);
+    std::vector<PageId> children;
+    children.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) children.push_back(branch_child_at(b, i));
+    if (Page::link(b) != kNoPage) children.push_back(Page::link(b));
+    BranchDigest branch;
+    for (PageId child : children) {
+      const MerkleDigest d = VIDU_TRY(page_digest(child, pages, start_id, committed));
+      branch.add(d);
+    }
+    digest = branch.finish();
+  } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
+    digest = VIDU_TRY(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
+      if (const PageBuf* p = page_map_get(pages, head)) return stored_digest(p->span());
+      return committed(head);
+    }));
+  }
+  // The page may have been re-found by the recursion; look it up again.
+  SharedPage* page = pages.find(id);
+  VIDU_ASSERT(page != nullptr, "a changed page stays in the page map while its digest is stored");
+  const PageSpan out = page_make_mut(*page);
+  std::copy(digest.begin(), digest.end(), out.begin() + kPageMerkleOffset);
+  return digest;
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,83 @@
+// Merkle digests of the committed state (scheme 1). Every branch and leaf
+// page carries a 28-byte digest of its subtree in header bytes 36..63, and
+// the commit slot carries the digest of the default tree's root. A branch
+// hashes its children's digests (cells in order, then the right child); a
+// leaf hashes each cell as u16 key length, key, value type, then for an
+// overflow reference the chain's u32 length and payload digest, for any
+// other value its u32 length and bytes. An all-zero digest means "none":
+// a branch with such a child has no digest either.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "common/result.hpp"
+#include "storage/crypto/blake3.hpp"
+#include "storage/buffer/page_ref.hpp"
+#include "storage/error.hpp"
+
+namespace viduvurar::storage {
+
+using MerkleDigest = std::array<std::uint8_t, kMerkleRootSize>;
+
+// One leaf cell as the leaf digest reads it: the key, the raw value-type
+// byte and the value bytes (the 8-byte reference of an overflow value).
+struct DigestCell {
+  ByteView key;
+  std::uint8_t value_type;
+  ByteView value;
+};
+
+// The leaf digest over `count` cells, `cell_at(i)` giving cell i as a
+// DigestCell. For each overflow reference, in cell order,
+// `payload_digest(head page)` gives the payload digest of its chain. Every
+// digest of a leaf, at commit or when a file is checked, comes from here.
+// Errors: DatabaseCorrupted for a key above 65535 bytes, CorruptOverflowChain
+// for a reference that is not 8 bytes or a chain without a payload digest,
+// and whatever `payload_digest` returns.
+template <class CellAt, class PayloadDigest>
+Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&& cell_at,
+                                                     PayloadDigest&& payload_digest);
+
+// The 28-byte digest of a leaf body; `head_digest(page id)` gives the payload
+// digest stored in an overflow chain's head page.
+template <class HeadDigest>
+Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDigest&& head_digest);
+
+// The digest of a branch, fed its children's digests in child order (the
+// child of every cell, then the right child). A child without a digest (all
+// zero, or unknown) leaves the branch without one: finish() is then zero.
+class BranchDigest {
+ public:
+  void add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept;
+  void add_missing() noexcept { missing_ = true; }
+  bool missing() const noexcept { return missing_; }
+  MerkleDigest finish() const noexcept;
+
+ private:
+  Blake3 hasher_;
+  bool missing_ = false;
+};
+
+// The digest of a leaf without overflow references (a new database's root).
+MerkleDigest leaf_digest_standalone(ConstPageSpan leaf);
+
+// The digest of the page stored as a committed page: header bytes 36..63.
+inline MerkleDigest stored_digest(ConstPageSpan body) {
+  MerkleDigest d;
+  std::copy_n(body.data() + kPageMerkleOffset, d.size(), d.begin());
+  return d;
+}
+
+// Computes, for the tree under `root`, the digest of every page the
+// transaction changed (stamp >= start_id) and stores it in the page; pages
+// not in `pages` or stamped earlier give their stored digest, taken from
+// `committed(id)` for pages outside the map.
+using CommittedDigestSource = std::function<Result<MerkleDigest, StorageError>(PageId)>;
+Result<MerkleDigest, StorageError> page_digest(PageId root, PageMap& pages, std::uint64_t start_id,
+                                               const CommittedDigestSource& committed);
+
+}  // namespace viduvurar::storage
+
+#include "storage/txn/merkle_impl.hpp"

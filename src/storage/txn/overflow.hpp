@@ -1,0 +1,101 @@
+// Reading overflow chains back into one buffer.
+//
+// read_overflow_value is generic over a page source given as two callables:
+// `fetch(id)` makes a page available (or fails), `lookup(id)` returns its
+// body or null. The source checks page identity; the reader bounds the walk
+// by the page allowance of the declared length. The verified reader of read
+// snapshots (ReadTxn::read_overflow) reads each page from the file itself,
+// detects cycles and checks the payload digest of the head page.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "storage/buffer/page_ref.hpp"
+#include "storage/crypto/blake3.hpp"
+#include "storage/error.hpp"
+#include "storage/page/overflow.hpp"
+#include "storage/txn/read_budget.hpp"
+
+namespace viduvurar::storage {
+
+using PayloadDigest = std::array<std::uint8_t, kMerkleRootSize>;
+
+// A BLAKE3 hasher in key-derivation mode under the overflow-digest context.
+inline Blake3 overflow_digest_hasher() { return Blake3::derive_key(kOverflowDigestContext); }
+
+// The first 28 bytes of the hasher's output.
+inline PayloadDigest finish_payload_digest(const Blake3& hasher) {
+  const auto full = hasher.finalize();
+  PayloadDigest out;
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
+
+inline bool is_zero_digest(std::span<const std::uint8_t> digest) noexcept {
+  for (std::uint8_t b : digest) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// Pages a chain of `length` bytes may have: ceil(length / 8092), at least 1.
+inline std::uint64_t overflow_page_allowance(std::uint64_t length) noexcept {
+  return length == 0 ? 1 : (length + kOverflowMaxData - 1) / kOverflowMaxData;
+}
+
+template <class Fetch, class Lookup>
+Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetch, Lookup&& lookup, PageId first,
+                                                                    std::uint32_t length,
+                                                                    const CancelTokenRef& cancel,
+                                                                    const ReadBudgetRef& budget) {
+  if (length > kMaxValueSize) {
+    return Err{StorageError::corrupt_overflow_chain(
+        fmt::format("declared length {} exceeds maximum {}", length, kMaxValueSize))};
+  }
+  if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
+  VIDU_TRY(charge_value_read(budget, length));
+  std::vector<std::uint8_t> out;
+  out.reserve(length);
+  const std::uint64_t allowance = overflow_page_allowance(length);
+  std::uint64_t pages = 0;
+  for (PageId id = first; id != 0;) {
+    if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
+    if (++pages > allowance) {
+      return Err{StorageError::corrupt_overflow_chain(
+          fmt::format("chain has more than {} pages for {} bytes", allowance, length))};
+    }
+    VIDU_TRY(fetch(id));
+    const PageBuf* page = lookup(id);
+    if (page == nullptr) return Err{StorageError::page_out_of_bounds(id)};
+    const ConstPageSpan b = page->span();
+    const std::uint16_t type = Page::page_type(b);
+    if (type != static_cast<std::uint16_t>(PageType::Overflow)) {
+      return Err{StorageError::invalid_page_type(type, id)};
+    }
+    const std::uint32_t count = overflow_count(b);
+    if (count > kOverflowMaxData) {
+      return Err{StorageError::corrupt_overflow_chain(fmt::format("page {} declares {} data bytes (capacity {})",
+                                                                  page_id_text(id), count, kOverflowMaxData))};
+    }
+    const std::uint64_t left = out.size() > length ? 0 : length - out.size();
+    if (count > left) {
+      return Err{StorageError::corrupt_overflow_chain(
+          fmt::format("page {} exceeds declared total length {}", page_id_text(id), length))};
+    }
+    out.insert(out.end(), b.data() + kOverflowDataOffset, b.data() + kOverflowDataOffset + count);
+    id = Page::link(b);
+  }
+  if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
+  if (out.size() != length) {
+    return Err{StorageError::corrupt_overflow_chain(
+        fmt::format("chain length mismatch (expected {} bytes, got {})", length, out.size()))};
+  }
+  return out;
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,444 @@
+#include "storage/txn/pending_free.hpp"
+
+#include <algorithm>
+
+#include "storage/format.hpp"
+
+namespace viduvurar::storage {
+
+namespace {
+
+std::size_t pages_for(std::size_t entries) {
+  return (entries + kPendingFreeMaxEntries - 1) / kPendingFreeMaxEntries;
+}
+
+const ChainPageRecord& chain_record(const CommittedPendingFree& index, PageId page) {
+  auto it = index.pages.find(page);
+  VIDU_ASSERT(it != index.pages.end(), "no entry found for key");
+  return it->second;
+}
+
+const EntryLocation& location_of(const CommittedPendingFree& index, PageId page) {
+  auto it = index.locations.find(page);
+  VIDU_ASSERT(it != index.locations.end(), "no entry found for key");
+  return it->second;
+}
+
+struct Noted {
+  std::uint64_t txn;
+  std::uint64_t run;
+  std::uint64_t index;
+  PageId page;
+};
+
+}  // namespace
+
+std::vector<PageId> CommittedPendingFree::chain_page_ids() const {
+  std::vector<PageId> out;
+  for (PageId p = head; p != kNoPage; p = chain_record(*this, p).next) out.push_back(p);
+  return out;
+}
+
+std::pair<bool, std::uint64_t> CommittedPendingFree::is_ready_entry(PageId page) const {
+  auto it = locations.find(page);
+  if (it == locations.end() || !it->second.ready) return {false, 0};
+  return {true, it->second.entry.freed_at};
+}
+
+void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
+  if (update.replacement) {
+    *this = std::move(*update.replacement);
+  } else {
+    for (PageId p : update.dropped_locations) {
+      auto it = locations.find(p);
+      if (it == locations.end()) continue;
+      (it->second.ready ? ready : waiting).erase(it->second.entry);
+      locations.erase(it);
+    }
+    for (PageId c : update.dropped_chain_pages) pages.erase(c);
+    for (auto& [id, record] : update.written) {
+      for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        const PendingEntry& e = record.entries[i];
+        auto it = locations.find(e.page);
+        if (it != locations.end()) {
+          it->second.chain_page = id;
+          it->second.index = i;
+          continue;
+        }
+        const bool is_ready =
+            e.freed_at == update.txn && std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
+                                                  e.page) != update.dropped_chain_pages.end();
+        locations.emplace(e.page, EntryLocation{e, i, id, is_ready});
+        (is_ready ? ready : waiting).insert(e);
+      }
+      pages.insert_or_assign(id, std::move(record));
+    }
+  }
+  head = update.head;
+  txn = update.txn;
+  released_through = update.released_through;
+  ready_released_through = update.ready_released_through;
+  high_water_mark = hwm;
+}
+
+std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const std::vector<PendingEntry>& entries,
+                                                                         const std::vector<PageId>& ids,
+                                                                         PageId next_of_last, std::size_t split,
+                                                                         std::uint64_t txn, PageMap& pages) {
+  std::vector<std::pair<PageId, ChainPageRecord>> out;
+  const std::size_t n = entries.size();
+  if (n == 0) return out;
+  const std::size_t k = ids.size();
+  VIDU_ASSERT(k == pages_for(n), "a pending-free page holds at most 674 entries");
+  const std::size_t first =
+      std::max((n - 1) % kPendingFreeMaxEntries + 1, std::min(split, kPendingFreeMaxEntries));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t take = i == 0 ? first : std::min(kPendingFreeMaxEntries, n - at);
+    VIDU_ASSERT(take <= kPendingFreeMaxEntries && at + take <= n, "a pending-free page holds at most 674 entries");
+    SharedPage page = new_page();
+    const PageSpan body = page->span();
+    Page::init_into(body, ids[i], PageType::PendingFree, txn);
+    const PageId next = i + 1 < k ? ids[i + 1] : next_of_last;
+    Page::set_link(body, next);
+    store_le32(body.data() + kPendingFreeCountOffset, static_cast<std::uint32_t>(take));
+    ChainPageRecord record;
+    record.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                          entries.begin() + static_cast<std::ptrdiff_t>(at + take));
+    for (std::size_t j = 0; j < take; ++j) {
+      std::uint8_t* e = body.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
+      store_le32(e, record.entries[j].page);
+      store_le64(e + 4, record.entries[j].freed_at);
+    }
+    Page::store_checksum(body);
+    pages.insert_or_assign(ids[i], std::move(page));
+    record.txn = txn;
+    record.run = k - i;
+    record.next = next;
+    out.emplace_back(ids[i], std::move(record));
+    at += take;
+  }
+  VIDU_ASSERT(at == n, "every pending-free entry is written");
+  return out;
+}
+
+Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free(const PendingFreeInputs& in) {
+  auto index = std::make_unique<CommittedPendingFree>();
+  index->txn = in.committed_txn;
+  index->head = in.committed_head;
+  index->high_water_mark = in.committed_hwm;
+  std::vector<PageId> order;
+  PageSet chain;
+  for (PageId p = in.committed_head; p != kNoPage;) {
+    if (page_set_insert(chain, p)) return Err{StorageError::database_corrupted()};
+    if (p >= in.committed_hwm) return Err{StorageError::page_out_of_bounds(p)};
+    SharedPage page;
+    if (const SharedPage* held = in.pages.find(p)) {
+      page = *held;
+    } else {
+      page = VIDU_TRY(in.fetch(p));
+    }
+    const ConstPageSpan b = page->span();
+    if (Page::txn_id(b) > in.committed_txn || Page::page_id(b) != p) return Err{StorageError::database_corrupted()};
+    const std::uint16_t type = Page::page_type(b);
+    if (type != static_cast<std::uint16_t>(PageType::PendingFree)) return Err{StorageError::invalid_page_type(type, p)};
+    const std::uint32_t count = load_le32(b.data() + kPendingFreeCountOffset);
+    if (count > kPendingFreeMaxEntries) return Err{StorageError::database_corrupted()};
+    ChainPageRecord record;
+    record.entries.reserve(count);
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint8_t* e = b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
+      const PendingEntry entry{load_le64(e + 4), load_le32(e)};
+      if (entry.page == kNoPage || entry.page >= in.committed_hwm || entry.freed_at == 0 ||
+          entry.freed_at > in.committed_txn || index->locations.contains(entry.page)) {
+        return Err{StorageError::database_corrupted()};
+      }
+      index->locations.emplace(entry.page, EntryLocation{entry, j, p, false});
+      index->waiting.insert(entry);
+      record.entries.push_back(entry);
+    }
+    record.txn = in.committed_txn;
+    record.next = Page::link(b);
+    order.push_back(p);
+    index->pages.emplace(p, std::move(record));
+    p = Page::link(b);
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    index->pages[order[i]].run = order.size() - i;
+    if (index->locations.contains(order[i])) return Err{StorageError::database_corrupted()};
+  }
+  return index;
+}
+
+Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in,
+                                                           std::unique_ptr<CommittedPendingFree>& index) {
+  if (!index || index->head != in.committed_head || index->high_water_mark != in.committed_hwm ||
+      index->txn != in.committed_txn) {
+    index = VIDU_TRY(rebuild_pending_free(in));
+  }
+  const CommittedPendingFree& I = *index;
+  const std::uint64_t T = in.new_txn;
+  PageAllocator& alloc = in.alloc;
+  FreeList& fl = alloc.free_list();
+
+  if (T == 0 || alloc.next_page_id() < I.high_water_mark || T <= I.txn) return Err{StorageError::database_corrupted()};
+
+  // Reused pages: allocated below the committed high-water mark, i.e. from the free list.
+  std::unordered_set<PageId> reused;
+  for (PageId id : alloc.allocated()) {
+    if (id < in.committed_hwm) reused.insert(id);
+  }
+  for (PageId id : reused) {
+    if (!I.locations.contains(id)) return Err{StorageError::database_corrupted()};
+  }
+
+  // Freed pages become waiting entries of this commit.
+  const std::vector<PageId>& freed = alloc.freed();
+  {
+    PageSet seen;
+    const std::uint32_t hwm = alloc.next_page_id();
+    for (PageId p : freed) {
+      in.pages.erase(p);
+      if (p == kNoPage || p >= hwm || page_set_insert(seen, p) || I.pages.contains(p) ||
+          (I.locations.contains(p) && !reused.contains(p))) {
+        return Err{StorageError::database_corrupted()};
+      }
+    }
+  }
+
+  const std::uint64_t B = std::max(I.released_through, std::min(I.txn, in.oldest_reader));
+  auto ripe = [&](const PendingEntry& e) {
+    if (e.freed_at <= in.oldest_reader) return true;
+    const auto [ready, at] = I.is_ready_entry(e.page);
+    return ready && at == e.freed_at;
+  };
+  auto released_now = [&](const PendingEntry& e) {
+    if (e.freed_at <= B) return true;
+    const auto [ready, at] = I.is_ready_entry(e.page);
+    return e.freed_at <= I.txn && ready && at == e.freed_at;
+  };
+
+  PendingFreePrep prep;
+  prep.release_bound = B;
+  std::unordered_set<PageId>& Rp = prep.reused;
+  Rp = reused;
+
+  auto allocate_chain_pages = [&](std::size_t count) -> Result<std::vector<PageId>, StorageError> {
+    std::vector<PageId> ids;
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(VIDU_TRY(alloc.allocate()));
+    return ids;
+  };
+
+  const bool rewrite = !reused.empty() || (!freed.empty() && !fl.empty());
+  bool head_possible = false;
+  if (rewrite && I.head != kNoPage && !reused.empty()) {
+    const ChainPageRecord& head = chain_record(I, I.head);
+    bool all_in_head = true;
+    for (PageId r : reused) all_in_head = all_in_head && location_of(I, r).chain_page == I.head;
+    if (all_in_head) {
+      const std::optional<PageId> top = fl.peek();
+      if (!top) {
+        head_possible = true;
+      } else {
+        auto it = I.locations.find(*top);
+        head_possible = it != I.locations.end() && it->second.chain_page == I.head && !reused.contains(*top) &&
+                        head.entries.size() + freed.size() - reused.size() <= kPendingFreeMaxEntries;
+      }
+    }
+  }
+
+  if (rewrite && !head_possible) {
+    // Full rewrite of the whole chain.
+    const std::vector<PageId> C = I.chain_page_ids();
+    std::vector<PendingEntry> E;
+    std::unordered_map<PageId, std::size_t> position;
+    for (PageId c : C) {
+      for (const PendingEntry& e : chain_record(I, c).entries) {
+        if (reused.contains(e.page)) continue;
+        position.emplace(e.page, E.size());
+        E.push_back(e);
+      }
+    }
+    std::vector<PageId> taken;
+    std::vector<PendingEntry> aside;
+    auto need = [&] { return pages_for(E.size() + C.size() + freed.size()); };
+    while (taken.size() < need()) {
+      const std::optional<PageId> p = fl.pop();
+      if (!p) break;
+      auto it = position.find(*p);
+      if (it == position.end()) return Err{StorageError::database_corrupted()};
+      const std::size_t at = it->second;
+      position.erase(it);
+      aside.push_back(E[at]);
+      if (at + 1 != E.size()) {
+        E[at] = E.back();
+        position[E[at].page] = at;
+      }
+      E.pop_back();
+      taken.push_back(*p);
+    }
+    while (taken.size() > need()) {
+      position.emplace(aside.back().page, E.size());
+      E.push_back(aside.back());
+      aside.pop_back();
+      fl.push_one(taken.back());
+      taken.pop_back();
+    }
+    for (PageId p : taken) Rp.insert(p);
+    if (taken.size() < need()) {
+      const std::vector<PageId> more = VIDU_TRY(allocate_chain_pages(need() - taken.size()));
+      taken.insert(taken.end(), more.begin(), more.end());
+    }
+    std::unordered_map<PageId, std::uint64_t> M;
+    for (const PendingEntry& e : E) {
+      const auto [ready, at] = I.is_ready_entry(e.page);
+      if (ready && at == e.freed_at) M.emplace(e.page, e.freed_at);
+    }
+    for (PageId c : C) M.insert_or_assign(c, T);
+    std::vector<PendingEntry> list;
+    list.reserve(C.size() + E.size() + freed.size());
+    for (PageId c : C) list.push_back({T, c});
+    for (const PendingEntry& e : E) {
+      if (ripe(e)) list.push_back(e);
+    }
+    const std::size_t split = list.size();
+    for (PageId p : freed) list.push_back({T, p});
+    for (const PendingEntry& e : E) {
+      if (!ripe(e)) list.push_back(e);
+    }
+    std::vector<PageId> released;
+    for (std::size_t i = C.size(); i < split; ++i) released.push_back(list[i].page);
+    fl = FreeList::from_ids(std::move(released));
+    auto written = write_pending_free_pages(list, taken, kNoPage, split, T, in.pages);
+    prep.new_head = written.empty() ? kNoPage : written.front().first;
+
+    auto full = std::make_unique<CommittedPendingFree>();
+    for (auto& [id, record] : written) {
+      for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        const PendingEntry& e = record.entries[i];
+        auto m = M.find(e.page);
+        const bool is_ready = m != M.end() && m->second == e.freed_at;
+        full->locations.emplace(e.page, EntryLocation{e, i, id, is_ready});
+        (is_ready ? full->ready : full->waiting).insert(e);
+      }
+      full->pages.emplace(id, std::move(record));
+    }
+    prep.update.replacement = std::move(full);
+    prep.update.txn = T;
+    prep.update.released_through = B;
+    prep.update.ready_released_through = I.txn;
+    prep.update.head = prep.new_head;
+    prep.update.replacement->txn = T;
+    prep.update.replacement->released_through = B;
+    prep.update.replacement->ready_released_through = I.txn;
+    prep.update.replacement->head = prep.new_head;
+    return prep;
+  }
+
+  // Head rewrite or prepend.
+  std::vector<std::pair<PageId, ChainPageRecord>> written;
+  bool head_replaced = false;
+  if (rewrite) {
+    const ChainPageRecord& head = chain_record(I, I.head);
+    std::optional<PageId> popped;
+    if (fl.peek()) {
+      popped = fl.pop();
+      Rp.insert(*popped);
+    }
+    std::vector<PendingEntry> list{{T, I.head}};
+    for (const PendingEntry& e : head.entries) {
+      if (!Rp.contains(e.page) && ripe(e)) list.push_back(e);
+    }
+    const std::size_t split = list.size();
+    for (PageId p : freed) list.push_back({T, p});
+    for (const PendingEntry& e : head.entries) {
+      if (!Rp.contains(e.page) && !ripe(e)) list.push_back(e);
+    }
+    std::vector<PageId> ids;
+    if (popped) {
+      ids.push_back(*popped);
+    } else {
+      ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
+    }
+    written = write_pending_free_pages(list, ids, head.next, split, T, in.pages);
+    head_replaced = true;
+  } else {
+    std::vector<PendingEntry> list;
+    std::size_t split = 0;
+    PageId next_of_last = I.head;
+    if (I.head != kNoPage && !freed.empty()) {
+      const ChainPageRecord& head = chain_record(I, I.head);
+      list.push_back({T, I.head});
+      for (const PendingEntry& e : head.entries) {
+        if (ripe(e)) list.push_back(e);
+      }
+      split = list.size();
+      for (PageId p : freed) list.push_back({T, p});
+      for (const PendingEntry& e : head.entries) {
+        if (!ripe(e)) list.push_back(e);
+      }
+      next_of_last = head.next;
+      head_replaced = true;
+    } else {
+      for (PageId p : freed) list.push_back({T, p});
+    }
+    if (!list.empty()) {
+      std::vector<PageId> ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
+      std::reverse(ids.begin(), ids.end());
+      written = write_pending_free_pages(list, ids, next_of_last, split, T, in.pages);
+    }
+  }
+  prep.new_head = written.empty() ? I.head : written.front().first;
+
+  // Release what no snapshot can see any more.
+  bool found = false;
+  std::vector<Noted> noted;
+  auto scan = [&](const std::set<PendingEntry>& set, std::uint64_t after, std::uint64_t through) {
+    if (through <= after) return;
+    for (auto it = set.upper_bound(PendingEntry{after, kNoPage}); it != set.end() && it->freed_at <= through; ++it) {
+      if (Rp.contains(it->page)) continue;
+      found = true;
+      const EntryLocation& loc = location_of(I, it->page);
+      if (loc.chain_page == I.head) continue;
+      const ChainPageRecord& rec = chain_record(I, loc.chain_page);
+      noted.push_back({rec.txn, rec.run, loc.index, it->page});
+    }
+  };
+  scan(I.waiting, I.released_through, B);
+  scan(I.ready, I.ready_released_through, I.txn);
+  if (found) {
+    while (const std::optional<PageId> top = fl.peek()) {
+      auto it = I.locations.find(*top);
+      if (it == I.locations.end() || it->second.chain_page != I.head) break;
+      (void)fl.pop();
+    }
+    std::vector<PageId> push;
+    auto take = [&](const std::vector<PendingEntry>& entries) {
+      for (const PendingEntry& e : entries) {
+        if (released_now(e)) push.push_back(e.page);
+      }
+    };
+    if (!written.empty()) {
+      for (const auto& [id, record] : written) take(record.entries);
+    } else if (I.head != kNoPage) {
+      take(chain_record(I, I.head).entries);
+    }
+    std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) {
+      return std::tie(a.txn, a.run, a.index) < std::tie(b.txn, b.run, b.index);
+    });
+    for (const Noted& n : noted) push.push_back(n.page);
+    fl.push_ids(std::move(push));
+  }
+
+  PendingFreeUpdate& u = prep.update;
+  u.dropped_locations.assign(Rp.begin(), Rp.end());
+  if (head_replaced) u.dropped_chain_pages.push_back(I.head);
+  u.written = std::move(written);
+  u.txn = T;
+  u.released_through = B;
+  u.ready_released_through = I.txn;
+  u.head = prep.new_head;
+  return prep;
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,121 @@
+// Pending-free pages: the pages commits freed, kept until no read snapshot
+// can reach them and then handed to the page allocator's free list.
+//
+// Every page a commit frees becomes an entry (freed_at = the freeing
+// commit's id, page). Entries are stored on disk as a chain of PendingFree
+// pages whose head the commit slot records; the chain lists every freed page
+// that has not been reused: those still waiting for readers and those
+// already released into the free list. At each commit the entries no live
+// snapshot can see are released, and pages taken from the free list drop
+// out of the chain. CommittedPendingFree indexes the committed chain in
+// memory between commits, so a typical commit rewrites only the head page.
+//
+// An entry is "ready" when it names a chain page a commit replaced: no
+// snapshot reads chain pages, so it may be reused from the next commit on.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.hpp"
+#include "storage/buffer/allocator.hpp"
+#include "storage/buffer/page_ref.hpp"
+#include "storage/error.hpp"
+
+namespace viduvurar::storage {
+
+struct PendingEntry {
+  std::uint64_t freed_at;
+  PageId page;
+  auto operator<=>(const PendingEntry&) const = default;
+};
+
+struct ChainPageRecord {
+  std::vector<PendingEntry> entries;  // in on-page order
+  std::uint64_t txn = 0;              // the commit that wrote the page
+  std::uint64_t run = 1;              // pages from this one to the end of its run
+  PageId next = kNoPage;
+};
+
+struct EntryLocation {
+  PendingEntry entry;
+  std::uint64_t index = 0;  // position in its chain page
+  PageId chain_page = kNoPage;
+  bool ready = false;
+};
+
+struct PendingFreeUpdate;
+
+struct CommittedPendingFree {
+  std::unordered_map<PageId, ChainPageRecord> pages;
+  std::unordered_map<PageId, EntryLocation> locations;
+  std::uint64_t txn = 0;
+  std::set<PendingEntry> waiting;
+  std::set<PendingEntry> ready;
+  std::uint64_t released_through = 0;
+  std::uint64_t ready_released_through = 0;
+  PageId head = kNoPage;
+  std::uint32_t high_water_mark = 0;
+
+  // Applies a prepared update and stores the transaction's high-water mark.
+  void apply(PendingFreeUpdate update, std::uint32_t high_water_mark);
+  // The chain's page ids in chain order.
+  std::vector<PageId> chain_page_ids() const;
+  // (found, freed_at) of a ready entry of `page`.
+  std::pair<bool, std::uint64_t> is_ready_entry(PageId page) const;
+};
+
+struct PendingFreeUpdate {
+  std::unique_ptr<CommittedPendingFree> replacement;  // a full rewrite
+  std::vector<PageId> dropped_locations;
+  std::vector<PageId> dropped_chain_pages;
+  std::vector<std::pair<PageId, ChainPageRecord>> written;
+  std::uint64_t txn = 0;
+  std::uint64_t released_through = 0;
+  std::uint64_t ready_released_through = 0;
+  PageId head = kNoPage;
+};
+
+// What the commit hands to the preparation.
+struct PendingFreeInputs {
+  PageId committed_head;
+  std::uint32_t committed_hwm;
+  std::uint64_t committed_txn;
+  std::uint64_t new_txn;
+  PageMap& pages;              // the transaction's dirty-page map
+  PageAllocator& alloc;        // freed / allocated lists, free list, high-water mark
+  std::uint64_t oldest_reader;
+  // Reads a committed chain page (through the buffer pool).
+  std::function<Result<SharedPage, StorageError>(PageId)> fetch;
+};
+
+struct PendingFreePrep {
+  PageId new_head = kNoPage;
+  PendingFreeUpdate update;
+  std::unordered_set<PageId> reused;  // R': reused pages, chain pages taken from the free list included
+  std::uint64_t release_bound = 0;
+};
+
+// Rebuilds the index from the chain named by a commit slot, verifying it.
+Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free(const PendingFreeInputs& in);
+
+// Prepares the commit's pending-free changes: stages the new chain pages in
+// the page map, updates the allocator's free list and returns the update.
+// `index` is the manager's index (taken out for the commit); it is used when
+// it matches the committed slot and rebuilt otherwise.
+Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in,
+                                                           std::unique_ptr<CommittedPendingFree>& index);
+
+// Writes `entries` into chain pages `ids` (the last pointing at `next_of_last`).
+std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const std::vector<PendingEntry>& entries,
+                                                                         const std::vector<PageId>& ids,
+                                                                         PageId next_of_last, std::size_t split,
+                                                                         std::uint64_t txn, PageMap& pages);
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,366 @@
+// ReadTxn: a read snapshot of the last commit at the moment it began. It
+// sees that commit's default tree, table directory and named tables and
+// nothing a later commit writes. Any number may be live at once on any
+// threads; each registers its snapshot's transaction id with the manager
+// for its whole life so that the pages it can reach are not reused.
+//
+// Pages come through the snapshot's own page map (every page a cursor or a
+// point read loads stays there until the transaction ends), else through
+// the buffer pool, each passing the bounds check (below the snapshot's
+// high-water mark) and the identity check (its own id, a transaction id not
+// newer than the snapshot's).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "storage/buffer/cursor.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "storage/txn/manager.hpp"
+#include "storage/txn/overflow.hpp"
+#include "storage/txn/read_budget.hpp"
+#include "storage/txn/tables.hpp"
+
+namespace viduvurar::storage {
+
+// Whether a page may belong to a snapshot: its own id and a transaction id
+// not newer than the snapshot's.
+inline bool page_identity_ok(ConstPageSpan body, PageId id, std::uint64_t snapshot_txn) noexcept {
+  return Page::page_id(body) == id && Page::txn_id(body) <= snapshot_txn;
+}
+
+// A page visited by a depth-first walk, kept as 64-bit words.
+class PageBitSet {
+ public:
+  // True when the id was not in the set before.
+  bool insert(PageId id) {
+    std::uint64_t& word = *words_.try_emplace(id / 64).first;
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    const bool fresh = (word & bit) == 0;
+    word |= bit;
+    return fresh;
+  }
+  std::size_t word_count() const noexcept { return words_.size(); }
+
+ private:
+  OpenMap<std::uint32_t, std::uint64_t> words_;
+};
+
+// The stack and visited set of a depth-first walk.
+struct TreeWalk {
+  std::vector<PageId> stack;
+  PageBitSet visited;
+  explicit TreeWalk(PageId root) : stack{root} {}
+};
+
+class ReadTxn;
+
+// A committed page read straight from the file (not through the cache):
+// cancellation, bounds, authentication, checksum, identity and structure
+// checked. The replication digest walk reads pages this way.
+struct VerifiedReadContext {
+  TxnManager& manager;
+  std::uint64_t committed_txn;
+  PageId high_water_mark;
+  CancelTokenRef cancel;
+};
+Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id);
+
+// The page source of cursors over a snapshot.
+class ReadPageSource {
+ public:
+  explicit ReadPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
+  Result<void, StorageError> load(PageId id);
+  const PageBuf* get(PageId id) const;
+
+ private:
+  ReadTxn& txn_;
+};
+
+// The fetch state of tree walks and of overflow reads on read views: pages
+// fetched ahead of need (the next expected last) and the current page.
+class SnapshotPageSource {
+ public:
+  explicit SnapshotPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
+
+  // The page for a walk, without entering it in the snapshot's page map;
+  // `upcoming` is the walk's stack (the next id last).
+  Result<SharedPage, StorageError> fetch_page(PageId id, std::span<const PageId> upcoming);
+  // Makes a page available to lookup (the fetch step of chain reads).
+  Result<void, StorageError> fetch(PageId id);
+  const PageBuf* lookup(PageId id) const;
+  std::size_t ahead_count() const noexcept { return ahead_.size(); }
+
+ private:
+  ReadTxn& txn_;
+  std::vector<std::pair<PageId, SharedPage>> ahead_;
+  SharedPage current_;
+};
+
+class ReadTxn {
+ public:
+  ReadTxn(ReadTxn&& o) noexcept;
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ReadTxn(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+  TxnManager& manager() const noexcept { return *manager_; }
+  const CommitSlot& snapshot() const noexcept { return *snapshot_; }
+  std::uint64_t snapshot_txn() const noexcept { return snapshot_->txn_id; }
+  PageId high_water_mark() const noexcept { return snapshot_->high_water_mark; }
+  std::uint64_t generation() const noexcept { return generation_; }
+  PageMap& pages() noexcept { return pages_; }
+  const PageMap& pages() const noexcept { return pages_; }
+
+  const CancelTokenRef& cancel() const noexcept { return cancel_; }
+  void set_cancel(CancelTokenRef token) noexcept { cancel_ = std::move(token); }
+  const ReadBudgetRef& budget() const noexcept { return budget_; }
+  // Replaces the budget; returns the previous one.
+  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept { return std::exchange(budget_, std::move(budget)); }
+  // Makes this a read view of an uncommitted writer: its pages replace the
+  // snapshot's map, its tables and directory root take precedence.
+  void set_overlay(std::unique_ptr<TableOverlay> overlay, PageMap writer_pages);
+  bool has_overlay() const noexcept { return overlay_ != nullptr; }
+
+  // Makes page `id` present in the snapshot's page map (bounds, pool and identity checks).
+  Result<void, StorageError> load_page(PageId id);
+  // load_page, then the page from the map (valid while the transaction lives).
+  Result<const PageBuf*, StorageError> page(PageId id);
+  // load_page, then a new reference to the page.
+  Result<SharedPage, StorageError> page_bytes(PageId id);
+
+  // The location of a named table: TableNotFound, NamedTableHashCollision, Interrupted, page errors.
+  Result<TableEntry, StorageError> open_table(std::string_view name);
+
+  // The value under a key of a named table, or none (absent or tombstone).
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(std::string_view name, ByteView key);
+  // The same into a caller's buffer (reused across calls): false when absent.
+  Result<bool, StorageError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out);
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> lookup_from_root(PageId root, ByteView key);
+  // The root of a named table and the transaction id stamped in it; none when the table does not exist.
+  Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> table_root(std::string_view name);
+  // Every leaf page of a named table, in key order (the pages enter the snapshot's map).
+  Result<std::vector<SharedPage>, StorageError> collect_tree_pages(std::string_view name);
+
+  // An overflow value: verified from the file, or through the page map of a read view.
+  Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId first, std::uint32_t length);
+  Result<std::vector<std::uint8_t>, StorageError> read_overflow_chain_verified(PageId first, std::uint32_t length);
+
+  // The counters that apply to scans of this transaction on the calling thread.
+  std::vector<ReadCounterRef> attach_read_counters() const;
+
+  // Visits every entry with a key >= `start` in key order until the visitor
+  // stops. The visitor gets (key, value) and answers ScanStep, or
+  // Result<ScanStep, E> whose error ends the scan. Tombstones are counted
+  // but not shown.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
+
+  // Visits every entry of the table in key order by a depth-first walk that
+  // does not grow the snapshot's page map.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> walk_entries(std::string_view name, Visitor&& visitor);
+
+  // Loads the whole tree into the page map, then visits every entry in key order.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> load_catalog_scan(std::string_view name, Visitor&& visitor);
+
+ private:
+  friend class TxnManager;
+  friend class ReadPageSource;
+  friend class SnapshotPageSource;
+
+  ReadTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
+          std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
+          std::vector<ReadCounterWeak> counters);
+
+  // The leaf covering `key` below `root`, pages obtained by `get`, with
+  // Brent's guard against a looping chain of branches.
+  template <class GetPage>
+  static Result<const PageBuf*, StorageError> descend(PageId root, ByteView key, GetPage&& get) {
+    PageId current = root;
+    BrentGuard guard(root);
+    for (;;) {
+      const PageBuf* page = VIDU_TRY(get(current));
+      if (VIDU_TRY(node_is_leaf(page->span(), current))) return page;
+      current = branch_child_at(page->span(), branch_search(page->span(), key));
+      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
+    }
+  }
+
+  // Bounds check, pool fetch and identity check of a page not in the map.
+  Result<SharedPage, StorageError> fetch_checked(PageId id);
+  Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell, bool& found);
+  // An inline or overflow value of a leaf cell, charged to the budget.
+  Result<void, StorageError> materialize(const LeafCell& cell, std::vector<std::uint8_t>& out);
+  template <class E, class Visitor>
+  Result<ScanStep, E> visit_cell(const LeafCell& cell, Visitor& visitor, bool verified_chain);
+
+  std::vector<ReadCounterWeak> read_counters_;
+  TxnManager* manager_;
+  std::shared_ptr<const CommitSlot> snapshot_;
+  std::shared_ptr<SharedTableCache> shared_tables_;
+  PageMap pages_;
+  NameMap<TableEntry> table_cache_;
+  std::uint64_t generation_;
+  std::unique_ptr<TableOverlay> overlay_;
+  CancelTokenRef cancel_;
+  ReadBudgetRef budget_;
+};
+
+template <class E, class Visitor>
+Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, bool verified_chain) {
+  using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
+  auto call = [&](ByteView key, ByteView value) -> Result<ScanStep, E> {
+    if constexpr (std::is_same_v<R, ScanStep>) {
+      return visitor(key, value);
+    } else {
+      return visitor(key, value);
+    }
+  };
+  if (cell.value_type == ValueType::Inline) {
+    VIDU_TRY(charge_value_read(budget_, cell.value.size()));
+    return call(cell.key, cell.value);
+  }
+  VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+  const PageId first = load_le32(cell.value.data());
+  const std::uint32_t length = load_le32(cell.value.data() + 4);
+  const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
+  std::vector<std::uint8_t> value;
+  if (verified_chain) {
+    value = VIDU_TRY(read_overflow(first, length));
+  } else {
+    value = VIDU_TRY(read_overflow_value([&](PageId id) { return load_page(id); },
+                                         [&](PageId id) { return page_map_get(pages_, id); }, first, length,
+                                         cancel_, budget_));
+  }
+  return call(key, value);
+}
+
+template <class E, class Visitor>
+Result<void, E> ReadTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
+  if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+  const TableEntry entry = VIDU_TRY(open_table(name));
+  const CancelTokenRef cancel = cancel_;
+  ScanTally tally(attach_read_counters(), manager_->entries_read());
+  ReadPageSource source(*this);
+  Cursor cursor = VIDU_TRY(Cursor::seek(source, entry.root, start));
+  if (!cursor.on_cell) return {};
+  for (;;) {
+    VIDU_TRY(load_page(cursor.leaf));
+    const PageBuf* leaf = page_map_get(pages_, cursor.leaf);
+    if (leaf == nullptr) return Err{StorageError::page_out_of_bounds(cursor.leaf)};
+    const ConstPageSpan b = leaf->span();
+    const std::size_t n = Page::cell_count(b);
+    for (std::size_t i = cursor.index; i < n; ++i) {
+      const LeafCell cell = leaf_cell_at(b, i);
+      if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
+      tally.count();
+      if (cell.value_type == ValueType::Tombstone) continue;
+      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
+      if (step == ScanStep::Stop) return {};
+    }
+    cursor.index = static_cast<std::uint16_t>(n);
+    const bool more = VIDU_TRY(cursor.next_leaf(source));
+    if (!more) return {};
+  }
+}
+
+template <class E, class Visitor>
+Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) {
+  const TableEntry entry = VIDU_TRY(open_table(name));
+  TreeWalk walk(entry.root);
+  ScanTally tally(attach_read_counters(), manager_->entries_read());
+  SnapshotPageSource source(*this);
+  for (;;) {
+    if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+    if (walk.stack.empty()) return {};
+    const PageId id = walk.stack.back();
+    walk.stack.pop_back();
+    if (!walk.visited.insert(id)) return Err{StorageError::database_corrupted()};
+    const SharedPage page = VIDU_TRY(source.fetch_page(id, walk.stack));
+    const ConstPageSpan b = page->span();
+    const std::uint16_t type = Page::page_type(b);
+    if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+      push_children_key_order(walk.stack, b);
+      continue;
+    }
+    if (type != static_cast<std::uint16_t>(PageType::Leaf)) return Err{StorageError::invalid_page_type(type, id)};
+    if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+    const std::size_t n = Page::cell_count(b);
+    for (std::size_t i = 0; i < n; ++i) {
+      const LeafCell cell = leaf_cell_at(b, i);
+      tally.count();
+      if (cell.value_type == ValueType::Tombstone) continue;
+      ScanStep step;
+      if (cell.value_type == ValueType::Inline) {
+        step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
+      } else {
+        VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+        const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
+        const std::vector<std::uint8_t> value = VIDU_TRY(read_overflow_value(
+            [&](PageId p) { return source.fetch(p); }, [&](PageId p) { return source.lookup(p); },
+            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel_, budget_));
+        using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
+        if constexpr (std::is_same_v<R, ScanStep>) {
+          step = visitor(ByteView(key), ByteView(value));
+        } else {
+          step = VIDU_TRY(visitor(ByteView(key), ByteView(value)));
+        }
+      }
+      if (step == ScanStep::Stop) return {};
+    }
+  }
+}
+
+template <class E, class Visitor>
+Result<void, E> ReadTxn::load_catalog_scan(std::string_view name, Visitor&& visitor) {
+  if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+  const TableEntry entry = VIDU_TRY(open_table(name));
+  {
+    TreeWalk walk(entry.root);
+    while (!walk.stack.empty()) {
+      const PageId id = walk.stack.back();
+      walk.stack.pop_back();
+      if (!walk.visited.insert(id)) return Err{StorageError::database_corrupted()};
+      if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+      const PageBuf* page = VIDU_TRY(this->page(id));
+      const ConstPageSpan b = page->span();
+      const std::uint16_t type = Page::page_type(b);
+      if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+        push_children(walk.stack, b);
+      } else if (type != static_cast<std::uint16_t>(PageType::Leaf)) {
+        return Err{StorageError::invalid_page_type(type, id)};
+      }
+    }
+  }
+  ScanTally tally(attach_read_counters(), manager_->entries_read());
+  // The visit runs entirely within the page map.
+  MapPageSource source{pages_};
+  Cursor cursor = VIDU_TRY(Cursor::seek(source, entry.root, ByteView()));
+  if (!cursor.on_cell) return {};
+  for (;;) {
+    const ConstPageSpan b = source.get(cursor.leaf)->span();
+    const std::size_t n = Page::cell_count(b);
+    for (std::size_t i = cursor.index; i < n; ++i) {
+      if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+      const LeafCell cell = leaf_cell_at(b, i);
+      tally.count();
+      if (cell.value_type == ValueType::Tombstone) continue;
+      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, true));
+      if (step == ScanStep::Stop) return {};
+    }
+    cursor.index = static_cast<std::uint16_t>(n);
+    const bool more = VIDU_TRY(cursor.next_leaf(source));
+    if (!more) return {};
+  }
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,360 @@
+#include "storage/txn/write_txn.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "storage/page/overflow.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::storage {
+
+WriteTxn::WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list,
+                   PageMap pages, std::uint64_t txn_id)
+    : alloc_(std::move(free_list), committed->high_water_mark),
+      default_state_(TreeState::at(committed->root, committed->tree_depth, committed->entry_count)),
+      manager_(&manager),
+      committed_(std::move(committed)),
+      pages_(std::move(pages)),
+      txn_id_(txn_id),
+      page_version_(txn_id) {}
+
+WriteTxn::WriteTxn(WriteTxn&& o) noexcept
+    : alloc_(std::move(o.alloc_)),
+      sql_records_(std::move(o.sql_records_)),
+      default_state_(std::move(o.default_state_)),
+      directory_(std::move(o.directory_)),
+      manager_(std::exchange(o.manager_, nullptr)),
+      committed_(std::move(o.committed_)),
+      pages_(std::move(o.pages_)),
+      tables_(std::move(o.tables_)),
+      opened_at_(std::move(o.opened_at_)),
+      name_cache_(std::move(o.name_cache_)),
+      txn_id_(o.txn_id_),
+      page_version_(o.page_version_),
+      cancel_(std::move(o.cancel_)),
+      budget_(std::move(o.budget_)),
+      mutations_(o.mutations_),
+      finished_(o.finished_),
+      directory_dirty_(o.directory_dirty_),
+      rewrite_flag_(o.rewrite_flag_),
+      poison_(o.poison_),
+      scratch_path_(std::move(o.scratch_path_)) {}
+
+WriteTxn::~WriteTxn() { release(); }
+
+void WriteTxn::release() noexcept {
+  if (manager_ == nullptr) return;
+  if (!finished_) manager_->release_writer_gate();
+  manager_ = nullptr;
+  committed_.reset();
+  pages_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Entry check, poison rule, success epilogue
+// ---------------------------------------------------------------------------
+
+Result<void, StorageError> WriteTxn::poison_error() const {
+  switch (poison_) {
+    case kPoisonInterrupted:
+      return Err{StorageError::interrupted()};
+    case kPoisonTxnIdExhausted:
+      return Err{StorageError::txn_id_exhausted()};
+    case kPoisonFailed:
+      return Err{StorageError::transaction_failed()};
+    default:
+      return {};
+  }
+}
+
+Result<void, StorageError> WriteTxn::test_cancel() const {
+  if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::entry_check() const {
+  VIDU_TRY(poison_error());
+  return test_cancel();
+}
+
+StorageError WriteTxn::poison_with(StorageError error) {
+  if (poison_ == kHealthy) {
+    if (error.is(StorageError::Kind::TxnIdExhausted)) {
+      poison_ = kPoisonTxnIdExhausted;
+    } else if (error.is(StorageError::Kind::Interrupted)) {
+      poison_ = kPoisonInterrupted;
+    } else {
+      poison_ = kPoisonFailed;
+    }
+  }
+  return error;
+}
+
+Result<void, StorageError> WriteTxn::success_epilogue() {
+  ++mutations_;
+  if (is_cancelled(cancel_)) {
+    if (poison_ == kHealthy) poison_ = kPoisonInterrupted;
+    return Err{StorageError::interrupted()};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Pages and descents
+// ---------------------------------------------------------------------------
+
+Result<SharedPage, StorageError> WriteTxn::load_page(PageId id) {
+  const std::uint64_t committed_txn = committed_->txn_id;
+  if (id >= committed_->high_water_mark) return Err{StorageError::page_out_of_bounds(id)};
+  SharedPage page = manager_->pool().get(id);
+  if (!page) page = VIDU_TRY(manager_->pool().fetch(id));
+  if (!page_identity_ok(page->span(), id, committed_txn)) return Err{StorageError::database_corrupted()};
+  return page;
+}
+
+Result<void, StorageError> WriteTxn::ensure_page(PageId id) {
+  if (pages_.contains(id)) return {};
+  SharedPage page = VIDU_TRY(load_page(id));
+  pages_.insert_or_assign(id, std::move(page));
+  return {};
+}
+
+Result<ConstPageSpan, StorageError> WriteTxn::node(PageId id) {
+  VIDU_TRY(ensure_page(id));
+  return page_map_get(pages_, id)->span();
+}
+
+Result<PageId, StorageError> WriteTxn::find_leaf(PageId root, ByteView key) {
+  PageId current = root;
+  BrentGuard guard(root);
+  for (;;) {
+    const ConstPageSpan b = VIDU_TRY(node(current));
+    if (VIDU_TRY(node_is_leaf(b, current))) return current;
+    current = branch_child_at(b, branch_search(b, key));
+    if (!guard.step(current)) return Err{StorageError::database_corrupted()};
+  }
+}
+
+Result<PageId, StorageError> WriteTxn::descend_to_leaf(PageId root, ByteView key, TreePath& path) {
+  path.clear();
+  PageId current = root;
+  for (;;) {
+    const ConstPageSpan b = VIDU_TRY(node(current));
+    if (VIDU_TRY(node_is_leaf(b, current))) return current;
+    for (const PathEntry& e : path) {
+      if (e.page == current) return Err{StorageError::database_corrupted()};
+    }
+    const std::size_t i = branch_search(b, key);
+    path.push_back({current, i});
+    current = branch_child_at(b, i);
+  }
+}
+
+Result<LeafLocation, StorageError> WriteTxn::locate(PageId root, ByteView key) {
+  LeafLocation loc;
+  loc.leaf = VIDU_TRY(descend_to_leaf(root, key, loc.path));
+  return loc;
+}
+
+TreeState* WriteTxn::find_table_state(std::string_view name) {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+TreeState& WriteTxn::directory_state() {
+  VIDU_ASSERT(directory_.has_value(), "the table directory is loaded");
+  return *directory_;
+}
+
+Result<PageId, StorageError> WriteTxn::new_empty_leaf() {
+  TreePages tp = tree_pages();
+  return new_tree_page(tp, PageType::Leaf);
+}
+
+// ---------------------------------------------------------------------------
+// Page sources
+// ---------------------------------------------------------------------------
+
+Result<void, StorageError> WriteTxnPageSource::load(PageId id) { return txn_.ensure_page(id); }
+const PageBuf* WriteTxnPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
+
+WriteCursorSource::WriteCursorSource(WriteTxn& txn)
+    : txn_pages_(txn.pages_),
+      manager_(*txn.manager_),
+      committed_txn_(txn.committed_->txn_id),
+      committed_hwm_(txn.committed_->high_water_mark) {}
+
+Result<void, StorageError> WriteCursorSource::load(PageId id) {
+  if (own_.contains(id)) return {};
+  if (const PageBuf* mine = page_map_get(txn_pages_, id)) {
+    own_.insert_or_assign(id, Entry{mine, nullptr});
+    return {};
+  }
+  if (id >= committed_hwm_) return Err{StorageError::page_out_of_bounds(id)};
+  SharedPage page = VIDU_TRY(manager_.fetch_page(id));
+  if (!page_identity_ok(page->span(), id, committed_txn_)) return Err{StorageError::database_corrupted()};
+  const PageBuf* body = page.get();
+  own_.insert_or_assign(id, Entry{body, std::move(page)});
+  return {};
+}
+
+const PageBuf* WriteCursorSource::get(PageId id) const {
+  const Entry* e = own_.find(id);
+  return e == nullptr ? nullptr : e->body;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing trees and chains, loading subtrees
+// ---------------------------------------------------------------------------
+
+Result<std::vector<PageId>, StorageError> WriteTxn::walk_chain(PageId head, bool check_cancel) {
+  std::vector<PageId> chain;
+  PageSet visited;
+  for (PageId w = head; w != 0;) {
+    if (check_cancel) VIDU_TRY(test_cancel());
+    if (page_set_insert(visited, w)) {
+      return Err{StorageError::corrupt_overflow_chain(
+          fmt::format("cycle or duplicate reference to page {}", page_id_text(w)))};
+    }
+    chain.push_back(w);
+    VIDU_TRY(ensure_page(w));
+    const PageBuf* page = page_map_get(pages_, w);
+    if (page == nullptr) return Err{StorageError::page_out_of_bounds(w)};
+    const std::uint16_t type = Page::page_type(page->span());
+    if (type != static_cast<std::uint16_t>(PageType::Overflow)) return Err{StorageError::invalid_page_type(type, w)};
+    w = Page::link(page->span());
+  }
+  return chain;
+}
+
+Result<void, StorageError> WriteTxn::free_page_chain(PageId head) {
+  const std::vector<PageId> chain = VIDU_TRY(walk_chain(head, true));
+  for (PageId id : chain) {
+    VIDU_TRY(test_cancel());
+    alloc_.free_page(id);
+  }
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::free_overflow_chain(PageId head) {
+  auto freed = free_page_chain(head);
+  if (!freed.ok()) return Err{poison_with(std::move(freed).error())};
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::free_tree(PageId root) {
+  std::vector<PageId> stack{root};
+  PageSet visited;
+  std::vector<PageId> tree_pages;
+  std::vector<PageId> heads;
+  while (!stack.empty()) {
+    const PageId w = stack.back();
+    stack.pop_back();
+    VIDU_TRY(entry_check());
+    if (page_set_insert(visited, w)) return Err{StorageError::database_corrupted()};
+    tree_pages.push_back(w);
+    const ConstPageSpan b = VIDU_TRY(node(w));
+    const std::uint16_t type = Page::page_type(b);
+    if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+      push_children(stack, b);
+    } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+        const LeafCell cell = leaf_cell_at(b, i);
+        if (cell.value_type != ValueType::Overflow) continue;
+        VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+        heads.push_back(load_le32(cell.value.data()));
+      }
+    } else {
+      return Err{StorageError::invalid_page_type(type, w)};
+    }
+  }
+  std::vector<PageId> chain_pages;
+  PageSet seen;
+  for (PageId head : heads) {
+    VIDU_TRY(entry_check());
+    const std::vector<PageId> chain = VIDU_TRY(walk_chain(head, true));
+    for (PageId x : chain) {
+      if (visited.contains(x) || page_set_insert(seen, x)) {
+        return Err{StorageError::corrupt_overflow_chain(
+            fmt::format("page {} is referenced more than once", page_id_text(x)))};
+      }
+      chain_pages.push_back(x);
+    }
+  }
+  for (const std::vector<PageId>* ids : {&tree_pages, &chain_pages}) {
+    for (PageId id : *ids) {
+      if (is_cancelled(cancel_)) {
+        if (poison_ == kHealthy) poison_ = kPoisonInterrupted;
+        return Err{StorageError::interrupted()};
+      }
+      alloc_.free_page(id);
+    }
+  }
+  return success_epilogue();
+}
+
+Result<void, StorageError> WriteTxn::collect_subtree_pages(PageId root) {
+  std::vector<PageId> stack{root};
+  PageSet visited;
+  while (!stack.empty()) {
+    const PageId w = stack.back();
+    stack.pop_back();
+    if (page_set_insert(visited, w)) return Err{StorageError::database_corrupted()};
+    VIDU_TRY(test_cancel());
+    const ConstPageSpan b = VIDU_TRY(node(w));
+    if (!VIDU_TRY(node_is_leaf(b, w))) push_children(stack, b);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Savepoints
+// ---------------------------------------------------------------------------
+
+Result<Savepoint, StorageError> WriteTxn::savepoint() {
+  const std::uint64_t fresh = VIDU_TRY(manager_->reserve_txn_id());
+  Savepoint s;
+  s.default_state = default_state_;
+  s.directory = directory_;
+  s.tables = tables_;
+  s.opened_at = opened_at_;
+  s.free_list = alloc_.free_list();
+  s.freed_len = alloc_.freed().size();
+  s.allocated_len = alloc_.allocated().size();
+  s.next_page_id = alloc_.next_page_id();
+  s.records_len = sql_records_.size();
+  s.mutations = mutations_;
+  s.directory_dirty = directory_dirty_;
+  s.poison = poison_;
+  page_version_ = fresh;
+  return s;
+}
+
+Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
+  auto fresh = manager_->reserve_txn_id();
+  if (!fresh.ok()) {
+    if (poison_ == kHealthy) poison_ = kPoisonTxnIdExhausted;
+    return Err{std::move(fresh).error()};
+  }
+  std::vector<PageId>& allocated = alloc_.allocated();
+  VIDU_ASSERT(allocated.size() >= s.allocated_len, "a savepoint is not older than the last rollback");
+  for (std::size_t i = s.allocated_len; i < allocated.size(); ++i) pages_.erase(allocated[i]);
+  default_state_ = std::move(s.default_state);
+  alloc_.set_next_page_id(s.next_page_id);
+  alloc_.free_list() = std::move(s.free_list);
+  if (alloc_.freed().size() > s.freed_len) alloc_.freed().resize(s.freed_len);
+  allocated.resize(s.allocated_len);
+  tables_ = std::move(s.tables);
+  directory_ = std::move(s.directory);
+  directory_dirty_ = s.directory_dirty;
+  opened_at_ = std::move(s.opened_at);
+  poison_ = s.poison;
+  mutations_ = s.mutations;
+  if (sql_records_.size() > s.records_len) sql_records_.resize(s.records_len);
+  name_cache_.clear();
+  page_version_ = *fresh;
+  return {};
+}
+
+}  // namespace viduvurar::storage

@@ -1,0 +1,283 @@
+// WriteTxn: the single write transaction of a data file. It collects every
+// change in its page map and writes nothing to the file before the commit;
+// dropping it without committing discards all its work and releases the
+// writer gate.
+//
+// Copy-on-write rests on one rule: a page is changed in place only when its
+// txn id equals the transaction's current `page_version`; any other page is
+// first copied to a newly allocated id and the old id recorded as freed.
+// A savepoint moves `page_version` to a fresh id, so every page present then
+// is copied again before it changes, and rolling back forgets the pages
+// allocated since.
+//
+// Table operations open with the entry check (a poisoned or cancelled
+// transaction refuses), apply the poison rule when their mutating step
+// fails (255 healthy; 0 interrupted, 1 transaction ids exhausted, 2 any
+// other failure: the transaction only rolls back or drops from then on) and
+// end with the success epilogue (count the mutation; a cancellation seen
+// now poisons and reports Interrupted, the change staying in the pages).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "storage/buffer/btree.hpp"
+#include "storage/buffer/cursor.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "storage/txn/manager.hpp"
+#include "storage/txn/read_budget.hpp"
+#include "storage/txn/tables.hpp"
+
+namespace viduvurar::storage {
+
+inline constexpr std::uint8_t kPoisonInterrupted = 0;
+inline constexpr std::uint8_t kPoisonTxnIdExhausted = 1;
+inline constexpr std::uint8_t kPoisonFailed = 2;
+inline constexpr std::uint8_t kHealthy = 255;
+
+// A record kept for the SQL layer; the storage engine only appends,
+// truncates (rollbacks) and frees them.
+class SqlRecord {
+ public:
+  virtual ~SqlRecord() = default;
+};
+
+// (root, depth) of a table when the transaction opened it.
+struct OpenedAt {
+  PageId root;
+  std::uint16_t depth;
+};
+
+// The small state a rollback restores; pages are protected by copy-on-write.
+struct Savepoint {
+  TreeState default_state;
+  std::optional<TreeState> directory;
+  NameMap<TreeState> tables;
+  NameMap<OpenedAt> opened_at;
+  FreeList free_list;
+  std::size_t freed_len = 0;
+  std::size_t allocated_len = 0;
+  std::uint32_t next_page_id = 0;
+  std::size_t records_len = 0;
+  std::uint64_t mutations = 0;
+  bool directory_dirty = false;
+  std::uint8_t poison = kHealthy;
+};
+
+// A staged value: the caller's bytes (inline) or an owned 8-byte overflow reference.
+struct StagedValue {
+  ValueType type;
+  ByteView bytes;
+  std::array<std::uint8_t, kOverflowRefSize> reference{};
+};
+
+// The value of a leaf cell as found (borrowed from the page).
+struct FoundValue {
+  ValueType type;
+  ByteView bytes;
+};
+
+class WriteTxn;
+
+// The page source of cursors that walk the transaction's own pages,
+// loading committed pages into the transaction's page map.
+class WriteTxnPageSource {
+ public:
+  explicit WriteTxnPageSource(WriteTxn& txn) noexcept : txn_(txn) {}
+  Result<void, StorageError> load(PageId id);
+  const PageBuf* get(PageId id) const;
+
+ private:
+  WriteTxn& txn_;
+};
+
+// The page source of one scan over a write transaction: the transaction's
+// pages borrowed, committed pages held by reference in a map of its own
+// (released when the source is dropped); the transaction's map is not grown.
+class WriteCursorSource {
+ public:
+  explicit WriteCursorSource(WriteTxn& txn);
+  Result<void, StorageError> load(PageId id);
+  const PageBuf* get(PageId id) const;
+
+ private:
+  struct Entry {
+    const PageBuf* body = nullptr;
+    SharedPage owned;  // null for a borrowed page of the transaction
+  };
+  const PageMap& txn_pages_;
+  TxnManager& manager_;
+  std::uint64_t committed_txn_;
+  PageId committed_hwm_;
+  OpenMap<std::uint32_t, Entry> own_;
+};
+
+class WriteTxn {
+ public:
+  WriteTxn(WriteTxn&& o) noexcept;
+  WriteTxn& operator=(WriteTxn&&) = delete;
+  WriteTxn(const WriteTxn&) = delete;
+  ~WriteTxn();
+
+  // ---- identity and attachments ------------------------------------------
+  TxnManager& manager() const noexcept { return *manager_; }
+  std::uint64_t txn_id() const noexcept { return txn_id_; }
+  std::uint64_t page_version() const noexcept { return page_version_; }
+  std::uint8_t poison() const noexcept { return poison_; }
+  std::uint64_t mutations() const noexcept { return mutations_; }
+  bool finished() const noexcept { return finished_; }
+  const CommitSlot& committed() const noexcept { return *committed_; }
+  const CancelTokenRef& cancel() const noexcept { return cancel_; }
+  void set_cancel(CancelTokenRef token) noexcept { cancel_ = std::move(token); }
+  const ReadBudgetRef& budget() const noexcept { return budget_; }
+  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept { return std::exchange(budget_, std::move(budget)); }
+
+  // ---- the rules every table operation follows ---------------------------
+  // Poison first, then cancellation.
+  Result<void, StorageError> entry_check() const;
+  // Records a failure of a mutating step in `poison` (when healthy) and returns it.
+  StorageError poison_with(StorageError error);
+  // Counts a mutation; a cancellation seen now poisons and reports Interrupted.
+  Result<void, StorageError> success_epilogue();
+
+  // ---- pages ---------------------------------------------------------------
+  PageMap& pages() noexcept { return pages_; }
+  PageAllocator& allocator() noexcept { return alloc_; }
+  TreePages tree_pages() noexcept { return TreePages{pages_, alloc_, page_version_}; }
+  // A page of the last commit: bounds, pool (not inserted on a miss), identity.
+  Result<SharedPage, StorageError> load_page(PageId id);
+  // Makes a page present in the page map.
+  Result<void, StorageError> ensure_page(PageId id);
+  // ensure_page, then the page's body.
+  Result<ConstPageSpan, StorageError> node(PageId id);
+  // The leaf covering `key` (Brent's cycle guard, no visited set).
+  Result<PageId, StorageError> find_leaf(PageId root, ByteView key);
+  // The leaf covering `key` with the branches above it in `path`.
+  Result<PageId, StorageError> descend_to_leaf(PageId root, ByteView key, TreePath& path);
+  Result<LeafLocation, StorageError> locate(PageId root, ByteView key);
+
+  // ---- trees ---------------------------------------------------------------
+  TreeState& default_tree() noexcept { return default_state_; }
+  TreeState* find_table_state(std::string_view name);
+  const std::optional<TreeState>& directory() const noexcept { return directory_; }
+  bool directory_dirty() const noexcept { return directory_dirty_; }
+
+  // ---- named tables --------------------------------------------------------
+  Result<void, StorageError> ensure_table(std::string_view name);
+  Result<void, StorageError> open_table(std::string_view name) { return ensure_table(name); }
+  Result<void, StorageError> create_table(std::string_view name);
+  Result<void, StorageError> drop_table(std::string_view name);
+  Result<void, StorageError> rename_table(std::string_view from, std::string_view to);
+  Result<std::uint64_t, StorageError> clear_table(std::string_view name);
+  Result<std::uint64_t, StorageError> table_entry_count(std::string_view name);
+  Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> table_root(std::string_view name);
+  Result<void, StorageError> load_directory();
+  Result<std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>, StorageError> directory_lookup(
+      std::string_view name);
+  Result<void, StorageError> check_name_collision(std::string_view name, std::optional<std::string_view> other);
+
+  // ---- keys and values -----------------------------------------------------
+  // Inserts or replaces; true for a new key.
+  Result<bool, StorageError> insert(std::string_view name, ByteView key, ByteView value, bool invalidate = true);
+  // Inserts when no live entry holds the key; otherwise writes nothing and
+  // returns the existing value in full.
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> insert_or_get(std::string_view name, ByteView key,
+                                                                               ByteView value);
+  // True when the key held a live entry and was removed.
+  Result<bool, StorageError> delete_key(std::string_view name, ByteView key);
+  // The value as this transaction sees it, or none.
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(std::string_view name, ByteView key);
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> materialize_leaf_value(
+      std::optional<FoundValue> value);
+
+  // The pieces of a row update: no location when the append fast path takes the key.
+  Result<std::optional<LeafLocation>, StorageError> locate_unless_append(TreeState& state, ByteView key,
+                                                                         std::size_t value_len);
+  Result<std::optional<FoundValue>, StorageError> leaf_lookup(TreeState& state, LeafLocation* location,
+                                                              ByteView key);
+  Result<bool, StorageError> stage_value(std::string_view name, ByteView key, ByteView value,
+                                         std::optional<LeafLocation> location);
+  Result<StagedValue, StorageError> stage_overflow_chain(ByteView value);
+  Result<PutOutcome, StorageError> stage_inline_value(TreeState& state, ByteView key, ValueType type,
+                                                      ByteView bytes, std::optional<LeafLocation> location);
+  Result<bool, StorageError> put_in_tree(TreeState& state, ByteView key, ByteView value);
+  Result<void, StorageError> free_overflow_chain(PageId head);
+  Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
+
+  // ---- whole structures ----------------------------------------------------
+  Result<void, StorageError> free_tree(PageId root);
+  Result<void, StorageError> free_page_chain(PageId head);
+  Result<void, StorageError> collect_subtree_pages(PageId root);
+
+  // ---- savepoints and SQL records ------------------------------------------
+  Result<Savepoint, StorageError> savepoint();
+  Result<void, StorageError> rollback_to_savepoint(Savepoint savepoint);
+  void push_sql_record(std::unique_ptr<SqlRecord> record) { sql_records_.push_back(std::move(record)); }
+  std::vector<std::unique_ptr<SqlRecord>>& sql_records() noexcept { return sql_records_; }
+  void forget_name(std::string_view name) { name_cache_.erase(std::string(name)); }
+
+  // ---- single-caller operations --------------------------------------------
+  Result<void, StorageError> refresh_tables(std::span<const std::string_view> names);
+  Result<void, StorageError> store_node_id(std::span<const std::uint8_t, 8> value);
+
+  // ---- the end -------------------------------------------------------------
+  // Writes the changed table records into the directory, hands everything to
+  // the manager's commit and ends the transaction (in every case). Returns
+  // the new commit generation.
+  Result<std::uint64_t, StorageError> commit();
+  Result<bool, StorageError> tables_fit_slot();
+
+ private:
+  friend class TxnManager;
+  friend class CommitRun;
+  friend class WriteTxnPageSource;
+  friend class WriteCursorSource;
+
+  WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list, PageMap pages,
+           std::uint64_t txn_id);
+
+  Result<void, StorageError> poison_error() const;
+  Result<void, StorageError> test_cancel() const;
+  void release() noexcept;
+  // The directory's state once loaded.
+  TreeState& directory_state();
+  // A new empty leaf under a fresh id (tables and the directory root).
+  Result<PageId, StorageError> new_empty_leaf();
+  // The pages of one overflow chain, validated, without freeing them.
+  Result<std::vector<PageId>, StorageError> walk_chain(PageId head, bool check_cancel);
+  // Writes one (name, record) into the table directory.
+  Result<void, StorageError> write_directory_record(std::string_view name, ByteView record);
+  Result<PageId, StorageError> commit_directory(std::unordered_set<std::uint32_t>& changed_hashes);
+
+  // Named alongside the Parts: allocator first, as the commit takes it over.
+  PageAllocator alloc_;
+  std::vector<std::unique_ptr<SqlRecord>> sql_records_;
+  TreeState default_state_;
+  std::optional<TreeState> directory_;
+  TxnManager* manager_;
+  std::shared_ptr<const CommitSlot> committed_;
+  PageMap pages_;
+  NameMap<TreeState> tables_;
+  NameMap<OpenedAt> opened_at_;
+  NameMap<std::vector<std::uint8_t>> name_cache_;
+  std::uint64_t txn_id_;
+  std::uint64_t page_version_;
+  CancelTokenRef cancel_;
+  ReadBudgetRef budget_;
+  std::uint64_t mutations_ = 0;
+  bool finished_ = false;
+  bool directory_dirty_ = false;
+  bool rewrite_flag_ = false;
+  std::uint8_t poison_ = kHealthy;
+  TreePath scratch_path_;
+};
+
+}  // namespace viduvurar::storage

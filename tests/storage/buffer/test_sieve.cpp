@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "storage/buffer/page_ref.hpp"
+#include "storage/buffer/sieve.hpp"
+
+namespace viduvurar::storage {
+namespace {
+
+SharedPage page_tagged(PageId id, std::uint64_t txn) {
+  SharedPage p = new_page();
+  Page::init_into(p->span(), id, PageType::Leaf, txn);
+  return p;
+}
+
+std::vector<PageId> cached(const SieveCache& cache, std::initializer_list<PageId> candidates) {
+  std::vector<PageId> out;
+  for (PageId id : candidates) {
+    if (cache.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+TEST(SieveCache, EvictsUnvisitedEntriesInHandOrder) {
+  constexpr PageId A = 1, B = 2, C = 3, D = 4, E = 5;
+  SieveCache cache(3);
+  for (PageId id : {A, B, C}) cache.insert(id, page_tagged(id, 1));
+  cache.insert(D, page_tagged(D, 1));
+  EXPECT_EQ(cached(cache, {A, B, C, D}), (std::vector<PageId>{B, C, D}));
+  EXPECT_EQ(cache.hand(), 1u);  // one past the victim in slot 0
+
+  ASSERT_NE(cache.get(B), nullptr);
+  cache.insert(E, page_tagged(E, 1));
+  EXPECT_EQ(cached(cache, {A, B, C, D, E}), (std::vector<PageId>{B, D, E}));
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(SieveCache, SmallCapacitiesAndRepeatedIds) {
+  SieveCache none(0);
+  none.insert(1, page_tagged(1, 1));
+  EXPECT_EQ(none.get(1), nullptr);
+  EXPECT_EQ(none.size(), 0u);
+
+  SieveCache one(1);
+  one.insert(1, page_tagged(1, 1));
+  one.insert(2, page_tagged(2, 1));
+  EXPECT_EQ(one.get(1), nullptr);
+  EXPECT_NE(one.get(2), nullptr);
+
+  // The first insertion of an id wins; a remove lets a new page in.
+  SieveCache cache(4);
+  cache.insert(7, page_tagged(7, 10));
+  cache.insert(7, page_tagged(7, 11));
+  EXPECT_EQ(Page::txn_id(cache.get(7)->span()), 10u);
+  cache.remove(7);
+  cache.remove(99);
+  EXPECT_EQ(cache.get(7), nullptr);
+  cache.insert(7, page_tagged(7, 12));
+  EXPECT_EQ(Page::txn_id(cache.get(7)->span()), 12u);
+}
+
+TEST(SieveCache, ManyPagesKeepInvariants) {
+  SieveCache cache(64);
+  for (PageId id = 0; id < 5000; ++id) {
+    cache.insert(id, page_tagged(id, id));
+    if (id % 3 == 0) (void)cache.get(id / 2);
+    if (id % 7 == 0) cache.remove(id - 1);
+    ASSERT_LE(cache.size(), 64u);
+  }
+  std::size_t found = 0;
+  for (PageId id = 0; id < 5000; ++id) {
+    if (SharedPage p = cache.get(id)) {
+      EXPECT_EQ(Page::page_id(p->span()), id);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, cache.size());
+}
+
+TEST(OpenMap, InsertEraseAndProbeRuns) {
+  OpenMap<std::uint32_t, std::uint32_t> map;
+  for (std::uint32_t i = 0; i < 10000; ++i) map.insert_or_assign(i * 37, i);
+  for (std::uint32_t i = 0; i < 10000; i += 2) ASSERT_TRUE(map.erase(i * 37));
+  EXPECT_FALSE(map.erase(1));
+  EXPECT_EQ(map.size(), 5000u);
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    const std::uint32_t* v = map.find(i * 37);
+    if (i % 2 == 0) {
+      EXPECT_EQ(v, nullptr) << i;
+    } else {
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, i);
+    }
+  }
+  const std::size_t buckets = map.bucket_count();
+  map.clear();
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.bucket_count(), buckets);
+  EXPECT_EQ(map.find(37), nullptr);
+}
+
+}  // namespace
+}  // namespace viduvurar::storage

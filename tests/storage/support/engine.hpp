@@ -1,0 +1,373 @@
+// A transaction manager over a real page store for tests: an in-memory
+// store or a locked, mapped data file, reachable through a thin wrapper
+// that counts syncs and writes and can make chosen operations fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/crypto/hmac.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/random.hpp"
+#include "storage/io/fs.hpp"
+#include "storage/io/memory_io.hpp"
+#include "storage/io/mmap_io.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/merkle.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::testing_support {
+
+using namespace viduvurar::storage;
+
+enum class IoOp { ReadPage, WritePage, ReadAt, WriteAt, Sync, Len, SetLen, WritePages, WritePageRefs, WriteThenSync,
+                  WriteThenSetByte };
+
+// Forwards every operation to a shared store, counting them; `fail`, when
+// set, may answer an error for an operation (offset given where it has one).
+class CountingIo final : public PageIo {
+ public:
+  explicit CountingIo(std::shared_ptr<PageIo> inner) : inner_(std::move(inner)) {}
+
+  std::uint64_t syncs = 0;
+  std::uint64_t writes = 0;       // calls that write anything
+  std::uint64_t flag_writes = 0;  // writes that touch the header's flags byte
+  std::vector<std::uint8_t> flag_values;  // the values written into it, in order
+  std::function<std::optional<StorageError>(IoOp, std::uint64_t)> fail;
+
+  void reset_counts() {
+    syncs = writes = flag_writes = 0;
+    flag_values.clear();
+  }
+
+  Result<void, StorageError> read_page(std::uint64_t offset, FrameSpan out) override {
+    VIDU_TRY(check(IoOp::ReadPage, offset));
+    return inner_->read_page(offset, out);
+  }
+  Result<void, StorageError> write_page(std::uint64_t offset, ConstFrameSpan frame) override {
+    VIDU_TRY(count_write(IoOp::WritePage, offset, frame.size()));
+    return inner_->write_page(offset, frame);
+  }
+  Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    VIDU_TRY(check(IoOp::ReadAt, offset));
+    return inner_->read_at(offset, out);
+  }
+  Result<void, StorageError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    VIDU_TRY(count_write(IoOp::WriteAt, offset, data.size()));
+    if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + data.size()) {
+      flag_values.push_back(data[kHeaderFlagsOffset - offset]);
+    }
+    return inner_->write_at(offset, data);
+  }
+  Result<void, StorageError> sync() override {
+    VIDU_TRY(check(IoOp::Sync, 0));
+    ++syncs;
+    return inner_->sync();
+  }
+  Result<std::uint64_t, StorageError> len() override {
+    VIDU_TRY(check(IoOp::Len, 0));
+    return inner_->len();
+  }
+  Result<void, StorageError> set_len(std::uint64_t n) override {
+    VIDU_TRY(check(IoOp::SetLen, n));
+    return inner_->set_len(n);
+  }
+  Result<void, StorageError> write_pages(std::span<const PageWrite> batch) override {
+    VIDU_TRY(count_write(IoOp::WritePages, batch.empty() ? 0 : batch[0].offset, 0));
+    return inner_->write_pages(batch);
+  }
+  Result<void, StorageError> write_page_refs(std::span<const PageRef> batch) override {
+    VIDU_TRY(count_write(IoOp::WritePageRefs, batch.empty() ? 0 : batch[0].offset, 0));
+    return inner_->write_page_refs(batch);
+  }
+  Result<void, StorageError> write_pages_then_sync(std::span<const PageWrite> batch) override {
+    VIDU_TRY(count_write(IoOp::WriteThenSync, 0, 0));
+    ++syncs;
+    return inner_->write_pages_then_sync(batch);
+  }
+  Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,
+                                                    std::span<const std::uint8_t> data) override {
+    VIDU_TRY(count_write(IoOp::WriteThenSetByte, byte_offset, 1));
+    if (byte_offset == kHeaderFlagsOffset) flag_values.push_back(value);
+    return inner_->write_at_then_set_byte(byte_offset, value, offset, data);
+  }
+
+ private:
+  Result<void, StorageError> check(IoOp op, std::uint64_t offset) {
+    if (fail) {
+      if (std::optional<StorageError> e = fail(op, offset)) return Err{std::move(*e)};
+    }
+    return {};
+  }
+  Result<void, StorageError> count_write(IoOp op, std::uint64_t offset, std::uint64_t len) {
+    VIDU_TRY(check(op, offset));
+    ++writes;
+    if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + len) ++flag_writes;
+    return {};
+  }
+  std::shared_ptr<PageIo> inner_;
+};
+
+inline StorageError injected_io_error() {
+  return StorageError::io(IoError::make(IoError::Kind::Other, "injected failure"));
+}
+
+// The keys of one test database.
+struct TestKeys {
+  SecretKey32 dek = random_key32();
+  SecretKey32 mac = random_key32();
+  KeyCheck key_check{};
+  TestKeys() {
+    const Tag32 check = hmac_sha256_32(mac, dek);
+    std::copy(check.begin(), check.end(), key_check.begin());
+  }
+};
+
+// One database: a store that survives reopening, and the manager over it.
+class TestDb {
+ public:
+  // An in-memory store.
+  static TestDb memory(SyncMode mode = SyncMode::Full, std::uint64_t cache = 256) {
+    TestDb db(mode, cache);
+    db.store_ = std::make_shared<MemoryPageIo>();
+    db.create();
+    return db;
+  }
+  // A locked, mapped data file at `path`.
+  static TestDb file(const std::filesystem::path& path, SyncMode mode = SyncMode::Full, std::uint64_t cache = 256) {
+    TestDb db(mode, cache);
+    db.path_ = path;
+    db.store_ = db.open_file_store(true);
+    db.create();
+    return db;
+  }
+
+  TxnManager& m() { return *manager_; }
+  CountingIo& io() { return *io_; }
+  PageIo& store() { return *store_; }
+  const TestKeys& keys() const { return *keys_; }
+
+  // Drops the manager (and, for a file, its mapping and lock) and opens the store again.
+  Result<void, StorageError> reopen(bool key_file_requires_authenticated = true) {
+    manager_.reset();
+    io_ = nullptr;
+    if (!path_.empty()) {
+      store_.reset();
+      store_ = open_file_store(false);
+    }
+    auto io = std::make_unique<CountingIo>(store_);
+    CountingIo* raw = io.get();
+    auto opened = TxnManager::open_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, cache_, mode_,
+                                        key_file_requires_authenticated);
+    if (!opened.ok()) return Err{std::move(opened).error()};
+    manager_ = std::move(*opened);
+    io_ = raw;
+    return {};
+  }
+  void close() {
+    manager_.reset();
+    io_ = nullptr;
+  }
+
+ private:
+  TestDb(SyncMode mode, std::uint64_t cache) : keys_(std::make_unique<TestKeys>()), mode_(mode), cache_(cache) {}
+
+  std::shared_ptr<PageIo> open_file_store(bool create) {
+    auto fd = open_data_file(path_, create);
+    EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message());
+    auto mapped = MmapPageIo::open(std::move(*fd));
+    EXPECT_TRUE(mapped.ok());
+    return std::shared_ptr<PageIo>(std::move(*mapped));
+  }
+
+  void create() {
+    auto io = std::make_unique<CountingIo>(store_);
+    CountingIo* raw = io.get();
+    auto created = TxnManager::create_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, 0x1234,
+                                           keys_->key_check, cache_, mode_);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    manager_ = std::move(*created);
+    io_ = raw;
+  }
+
+  std::unique_ptr<TestKeys> keys_;
+  SyncMode mode_;
+  std::uint64_t cache_;
+  std::filesystem::path path_;
+  std::shared_ptr<PageIo> store_;
+  std::unique_ptr<TxnManager> manager_;
+  CountingIo* io_ = nullptr;
+};
+
+// Rewrites committed page `id` in the store: decrypted, changed by `edit`,
+// re-checksummed (unless `edit` asks not to) and encrypted again under the
+// database's keys, as a writer holding the keys could. The caller reopens
+// the database so that no cached copy hides the change.
+inline void tamper_page(PageIo& store, const TestKeys& keys, PageId id, const std::function<bool(PageSpan)>& edit) {
+  const PageMacState mac = hmac_sha256_start_u32(keys.mac, kDefaultMacDomain);
+  PageBody body;
+  ASSERT_TRUE(read_page_body(store, PageKeys{keys.dek, mac}, id, body).ok());
+  const bool checksum = edit(body);
+  if (checksum) Page::store_checksum(body);
+  std::array<std::uint8_t, kPageFrameSize> frame{};
+  encrypt_page_with_keys(keys.dek, keys.mac, id, kDefaultMacDomain, body, frame);
+  ASSERT_TRUE(store.write_page(page_frame_offset(id), frame).ok());
+}
+
+inline ByteView bytes_of(std::string_view s) { return as_bytes(s); }
+inline std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A 16-byte key for record i: order-preserving big-endian number with a prefix.
+inline std::string key_of(std::uint64_t i) {
+  std::string k = "key:";
+  for (int shift = 56; shift >= 0; shift -= 8) k.push_back(static_cast<char>((i >> shift) & 0xFF));
+  k += "....";
+  return k;
+}
+inline std::string value_of(std::uint64_t i, std::size_t len = 32, std::uint64_t round = 0) {
+  std::string v(len, '\0');
+  std::uint64_t x = i * 0x9E3779B97F4A7C15ull + round * 0xD1B54A32D192ED03ull + 1;
+  for (std::size_t k = 0; k < len; ++k) {
+    x ^= x >> 27;
+    x *= 0x2545F4914F6CDD1Dull;
+    v[k] = static_cast<char>('a' + (x >> 59));
+  }
+  return v;
+}
+
+#define ASSERT_OK(expr)                                                         \
+  do {                                                                          \
+    auto&& vidu_r_ = (expr);                                                    \
+    ASSERT_TRUE(vidu_r_.ok()) << #expr << ": " << vidu_r_.error().message();    \
+  } while (0)
+
+#define EXPECT_ERR(expr, expected_kind)                                                      \
+  do {                                                                                       \
+    auto&& vidu_r_ = (expr);                                                                 \
+    ASSERT_FALSE(vidu_r_.ok()) << #expr << " succeeded";                                     \
+    EXPECT_EQ(vidu_r_.error().kind(), ::viduvurar::storage::StorageError::Kind::expected_kind) \
+        << vidu_r_.error().message();                                                        \
+  } while (0)
+
+template <class R>
+auto take(R&& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error().message());
+  return std::move(r).value();
+}
+
+}  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+
+// Every page below the committed high-water mark is exactly one of: a page
+// of a live tree or overflow chain, a pending-free chain page, or a
+// pending-free entry. Returns a description of the first violation.
+inline std::string check_page_accounting(TxnManager& m) {
+  ReadTxn r = m.begin_read();
+  const CommitSlot& s = r.snapshot();
+  std::vector<int> owner(s.high_water_mark, 0);  // 0 none, 1 tree, 2 chain page, 3 entry
+  std::string problem;
+  auto claim = [&](PageId p, int what) {
+    if (!problem.empty()) return;
+    if (p >= owner.size()) {
+      problem = "page " + std::to_string(p) + " beyond the high-water mark";
+    } else if (owner[p] != 0) {
+      problem = "page " + std::to_string(p) + " claimed twice (" + std::to_string(owner[p]) + ", " +
+                std::to_string(what) + ")";
+    } else {
+      owner[p] = what;
+    }
+  };
+  std::function<void(PageId)> walk = [&](PageId p) {
+    claim(p, 1);
+    if (!problem.empty()) return;
+    auto page = r.page(p);
+    if (!page.ok()) {
+      problem = page.error().message();
+      return;
+    }
+    const ConstPageSpan b = (*page)->span();
+    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+      for (std::size_t i = 0; i <= Page::cell_count(b); ++i) walk(branch_child_at(b, i));
+      return;
+    }
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+      const LeafCell c = leaf_cell_at(b, i);
+      if (c.value_type != ValueType::Overflow) continue;
+      for (PageId q = load_le32(c.value.data()); q != 0 && problem.empty();) {
+        claim(q, 1);
+        auto chain = r.page(q);
+        if (!chain.ok()) {
+          problem = chain.error().message();
+          return;
+        }
+        q = Page::link((*chain)->span());
+      }
+    }
+  };
+  walk(s.root);
+  if (s.directory_root != kNoPage) {
+    walk(s.directory_root);
+    auto tables = m.list_named_tables();
+    if (!tables.ok()) return tables.error().message();
+    for (const NamedTableInfo& t : *tables) {
+      auto e = r.open_table(t.name);
+      if (!e.ok()) return e.error().message();
+      walk(e->root);
+    }
+  }
+  for (PageId p = s.pending_free_head; p != kNoPage && problem.empty();) {
+    claim(p, 2);
+    auto page = r.manager().fetch_page(p);
+    if (!page.ok()) return page.error().message();
+    const ConstPageSpan b = (*page)->span();
+    const std::uint32_t n = load_le32(b.data() + kPendingFreeCountOffset);
+    for (std::uint32_t j = 0; j < n; ++j) claim(load_le32(b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize), 3);
+    p = Page::link(b);
+  }
+  for (PageId p = 0; p < owner.size() && problem.empty(); ++p) {
+    if (owner[p] == 0) problem = "page " + std::to_string(p) + " is neither live nor pending free (leaked)";
+  }
+  return problem;
+}
+
+}  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+
+// Recomputes the digest of every page of a tree from its contents and
+// compares it with the digest stored in the page; returns the root's
+// digest, or a description of the first mismatch in `problem`.
+inline MerkleDigest recompute_tree_digest(ReadTxn& r, PageId p, std::string& problem) {
+  const PageBuf* page = take(r.page(p));
+  const ConstPageSpan b = page->span();
+  MerkleDigest digest{};
+  if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+    Blake3 hasher;
+    bool zero = false;
+    for (std::size_t i = 0; i <= Page::cell_count(b); ++i) {
+      const MerkleDigest child = recompute_tree_digest(r, branch_child_at(b, i), problem);
+      zero = zero || is_zero_digest(child);
+      hasher.update(child);
+    }
+    if (!zero) {
+      const auto full = hasher.finalize();
+      std::copy_n(full.begin(), digest.size(), digest.begin());
+    }
+  } else {
+    digest = take(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
+      return stored_digest(take(r.page(head))->span());
+    }));
+  }
+  if (problem.empty() && digest != stored_digest(b)) problem = "page " + std::to_string(p) + " has a stale digest";
+  return digest;
+}
+
+}  // namespace viduvurar::testing_support

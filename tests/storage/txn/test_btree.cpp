@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "storage/support/engine.hpp"
+#include "storage/support/temp_dir.hpp"
+
+namespace viduvurar::testing_support {
+namespace {
+
+std::vector<std::string> scan_keys(ReadTxn& r, std::string_view table, std::string_view from = {}) {
+  std::vector<std::string> keys;
+  auto done = r.for_each_from(table, bytes_of(from), [&](ByteView k, ByteView) {
+    keys.emplace_back(as_text(k));
+    return ScanStep::Continue;
+  });
+  EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message());
+  return keys;
+}
+
+// 100k ascending and 100k random inserts, point reads, an ordered scan, the
+// deletion of every other key, and a reopen of the real file.
+TEST(BTreeWorkload, InsertReadScanDeleteReopen) {
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "data.db", SyncMode::Full, 4096);
+  constexpr std::uint64_t kEach = 100000;
+  std::vector<std::uint64_t> random_ids(kEach);
+  for (std::uint64_t i = 0; i < kEach; ++i) random_ids[i] = 2 * i + 1;  // odd ids interleave the even ones
+  std::shuffle(random_ids.begin(), random_ids.end(), std::mt19937_64(7));
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < kEach; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(2 * i)), bytes_of(value_of(2 * i))));
+    ASSERT_OK(w.commit());
+  }
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (std::uint64_t id : random_ids) ASSERT_OK(w.insert("t", bytes_of(key_of(id)), bytes_of(value_of(id))));
+    EXPECT_EQ(take(w.table_entry_count("t")), 2 * kEach);
+    ASSERT_OK(w.commit());
+  }
+  {
+    ReadTxn r = db.m().begin_read();
+    std::vector<std::uint8_t> value;
+    for (std::uint64_t i = 0; i < 2 * kEach; ++i) {
+      ASSERT_TRUE(take(r.get_into("t", bytes_of(key_of(i)), value))) << i;
+      ASSERT_EQ(text_of(value), value_of(i));
+    }
+    EXPECT_FALSE(take(r.get_into("t", bytes_of(key_of(2 * kEach)), value)));
+    const std::vector<std::string> keys = scan_keys(r, "t");
+    ASSERT_EQ(keys.size(), 2 * kEach);
+    for (std::uint64_t i = 0; i < 2 * kEach; ++i) ASSERT_EQ(keys[i], key_of(i));
+  }
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (std::uint64_t i = 0; i < 2 * kEach; i += 2) ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(i)))));
+    EXPECT_FALSE(take(w.delete_key("t", bytes_of(key_of(0)))));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.reopen());
+  ReadTxn r = db.m().begin_read();
+  EXPECT_EQ(take(r.open_table("t")).entry_count, kEach);
+  const std::vector<std::string> keys = scan_keys(r, "t");
+  ASSERT_EQ(keys.size(), kEach);
+  for (std::uint64_t i = 0; i < kEach; ++i) ASSERT_EQ(keys[i], key_of(2 * i + 1));
+  std::vector<std::uint8_t> value;
+  EXPECT_FALSE(take(r.get_into("t", bytes_of(key_of(10)), value)));
+  ASSERT_TRUE(take(r.get_into("t", bytes_of(key_of(11)), value)));
+  EXPECT_EQ(text_of(value), value_of(11));
+}
+
+// Keys in ascending order go through the append fast path: every leaf but
+// the last is left full, and a scan from any start key finds the next key.
+TEST(BTree, AscendingInsertsPackLeavesAndSeekFindsNextKey) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i * 10)), bytes_of(value_of(i, 100))));
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn r = db.m().begin_read();
+  const std::vector<SharedPage> leaves = take(r.collect_tree_pages("t"));
+  ASSERT_GT(leaves.size(), 10u);
+  const std::size_t cell = kLeafCellOverhead + key_of(0).size() + 100 + kCellPointerSize;
+  for (std::size_t i = 0; i + 1 < leaves.size(); ++i) EXPECT_LT(Page::free_space(leaves[i]->span()), cell) << i;
+  EXPECT_EQ(take(r.table_root("t"))->first, take(r.open_table("t")).root);
+
+  struct Case {
+    std::string start;
+    std::optional<std::string> first;
+  };
+  const std::vector<Case> cases = {
+      {"", key_of(0)},
+      {key_of(4990), key_of(4990)},
+      {key_of(4991), key_of(5000)},
+      {key_of(49990), key_of(49990)},
+      {key_of(49991), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> first;
+    ASSERT_OK(r.for_each_from("t", bytes_of(c.start), [&](ByteView k, ByteView) {
+      first = std::string(as_text(k));
+      return ScanStep::Stop;
+    }));
+    EXPECT_EQ(first, c.first);
+  }
+}
+
+// Deleting whole ranges empties leaves and collapses branches, leaving
+// subtrees at different depths; every later read, insert and delete works.
+TEST(BTree, DeletesCollapseBranchesAndKeepTheTreeUsable) {
+  TestDb db = TestDb::memory();
+  std::set<std::uint64_t> expected;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < 60000; ++i) {
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 100))));
+      expected.insert(i);
+    }
+    ASSERT_OK(w.commit());
+  }
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 4; ++round) {
+    WriteTxn w = take(db.m().begin_write());
+    // Remove most of several long ranges, so that branches lose all their children.
+    for (int r = 0; r < 6; ++r) {
+      const std::uint64_t from = rng() % 60000;
+      for (std::uint64_t i = from; i < std::min<std::uint64_t>(from + 9000, 60000); ++i) {
+        const bool removed = take(w.delete_key("t", bytes_of(key_of(i))));
+        ASSERT_EQ(removed, expected.erase(i) == 1) << i;
+      }
+    }
+    for (int k = 0; k < 2000; ++k) {
+      const std::uint64_t i = rng() % 60000;
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 100, round))));
+      expected.insert(i);
+    }
+    EXPECT_EQ(take(w.table_entry_count("t")), expected.size());
+    ASSERT_OK(w.commit());
+    ReadTxn rd = db.m().begin_read();
+    const std::vector<std::string> keys = scan_keys(rd, "t");
+    ASSERT_EQ(keys.size(), expected.size());
+    auto it = expected.begin();
+    for (const std::string& k : keys) ASSERT_EQ(k, key_of(*it++));
+  }
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (std::uint64_t i : expected) ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(i)))));
+    EXPECT_EQ(take(w.table_entry_count("t")), 0u);
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn rd = db.m().begin_read();
+  EXPECT_TRUE(scan_keys(rd, "t").empty());
+  const TableEntry t = take(rd.open_table("t"));
+  EXPECT_EQ(t.entry_count, 0u);
+  EXPECT_EQ(t.depth, 1u);
+  EXPECT_EQ(Page::page_type(take(rd.page(t.root))->span()), static_cast<std::uint16_t>(PageType::Leaf));
+}
+
+// The tree operations over a bare page map, where tombstones can be planted.
+class TreeOps : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kVersion = 9;
+  PageMap pages;
+  PageAllocator alloc{FreeList(), 1};
+  TreeState state = TreeState::at(0, 1, 0);
+  TreePages tp{pages, alloc, kVersion};
+
+  void SetUp() override {
+    SharedPage root = new_page();
+    Page::init_into(root->span(), 0, PageType::Leaf, kVersion);
+    pages.insert_or_assign(0, std::move(root));
+  }
+  Result<PutOutcome, StorageError> put(std::string_view key, ValueType type, std::string_view value) {
+    LeafLocation loc = VIDU_TRY(path_to_leaf(pages, state.root, state.depth, bytes_of(key)));
+    return btree::put_at_leaf(state, tp, bytes_of(key), type, bytes_of(value), std::move(loc.path), loc.leaf, {});
+  }
+  Result<std::optional<ExistingValue>, StorageError> insert_or_get(std::string_view key, std::string_view value) {
+    LeafLocation loc = VIDU_TRY(path_to_leaf(pages, state.root, state.depth, bytes_of(key)));
+    return btree::insert_or_get(state, tp, bytes_of(key), ValueType::Inline, bytes_of(value), std::move(loc.path),
+                                loc.leaf);
+  }
+};
+
+TEST_F(TreeOps, TombstonesCountAsAbsentOnEveryPath) {
+  ASSERT_TRUE(take(put("a", ValueType::Inline, "1")).inserted);
+  ASSERT_TRUE(take(put("b", ValueType::Tombstone, "")).inserted);  // a new key, but not a live entry
+  EXPECT_EQ(state.entry_count, 1u);
+
+  // insert-if-absent takes the tombstone's place and counts it.
+  EXPECT_FALSE(take(insert_or_get("b", "2")).has_value());
+  EXPECT_EQ(state.entry_count, 2u);
+  // A live key is returned, nothing written.
+  const auto existing = take(insert_or_get("a", "x"));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(std::string(existing->bytes.begin(), existing->bytes.end()), "1");
+  EXPECT_EQ(state.entry_count, 2u);
+
+  // A tombstone replacing a live value removes an entry; a put over it is an insertion.
+  ASSERT_FALSE(take(put("a", ValueType::Tombstone, "")).inserted);
+  EXPECT_EQ(state.entry_count, 1u);
+  EXPECT_TRUE(take(put("a", ValueType::Inline, "3")).inserted);
+  EXPECT_EQ(state.entry_count, 2u);
+
+  // Deleting a tombstone removes the cell but no entry.
+  ASSERT_TRUE(take(put("c", ValueType::Tombstone, "")).inserted);
+  const DeleteOutcome gone = take(btree::delete_key(state, tp, bytes_of("c")));
+  EXPECT_FALSE(gone.existed);
+  EXPECT_EQ(state.entry_count, 2u);
+  EXPECT_FALSE(leaf_search(pages.find(state.root)->get()->span(), bytes_of("c")).found);
+
+  // The sorted batch update reports a tombstoned key as missing.
+  ASSERT_FALSE(take(put("b", ValueType::Tombstone, "")).inserted);
+  EXPECT_EQ(state.entry_count, 1u);
+  const std::vector<BatchEntry> batch = {{bytes_of("a"), ValueType::Inline, bytes_of("4")},
+                                         {bytes_of("b"), ValueType::Inline, bytes_of("5")},
+                                         {bytes_of("z"), ValueType::Inline, bytes_of("6")}};
+  std::vector<PageId> heads;
+  std::vector<std::size_t> missing;
+  EXPECT_EQ(take(btree::update_sorted_batch(state, tp, batch, heads, missing, nullptr)), 1u);
+  EXPECT_EQ(missing, (std::vector<std::size_t>{1, 2}));
+}
+
+TEST_F(TreeOps, SplitsPlaceKeysAndGrowTheRoot) {
+  // A replacement by a longer value that no longer fits splits the leaf.
+  const std::string big(1900, 'v');
+  for (char c = 'a'; c <= 'e'; ++c) ASSERT_OK(put(std::string(1, c), ValueType::Inline, big));
+  EXPECT_EQ(state.depth, 2u);
+  const std::uint64_t count = state.entry_count;
+  ASSERT_FALSE(take(put("b", ValueType::Inline, std::string(1920, 'w'))).inserted);
+  EXPECT_EQ(state.entry_count, count);
+  // Equal-sized cells split in the middle by count.
+  for (int i = 0; i < 400; ++i) ASSERT_OK(put(key_of(1000 - i), ValueType::Inline, "0123456789"));
+  std::map<std::string, std::string> seen;
+  std::vector<PageId> stack{state.root};
+  while (!stack.empty()) {
+    const ConstPageSpan b = pages.find(stack.back())->get()->span();
+    stack.pop_back();
+    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+      for (std::size_t i = 0; i <= Page::cell_count(b); ++i) stack.push_back(branch_child_at(b, i));
+      continue;
+    }
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+      const LeafCell c = leaf_cell_at(b, i);
+      seen.emplace(std::string(as_text(c.key)), std::string(as_text(c.value)));
+    }
+  }
+  EXPECT_EQ(seen.size(), 405u);
+  EXPECT_EQ(seen["b"], std::string(1920, 'w'));
+  EXPECT_EQ(state.entry_count, 405u);
+}
+
+}  // namespace
+}  // namespace viduvurar::testing_support

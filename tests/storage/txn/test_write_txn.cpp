@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/support/engine.hpp"
+#include "storage/support/temp_dir.hpp"
+
+namespace viduvurar::testing_support {
+namespace {
+
+std::optional<std::string> read_value(TxnManager& m, std::string_view table, std::string_view key) {
+  ReadTxn r = m.begin_read();
+  auto v = take(r.get(table, bytes_of(key)));
+  if (!v) return std::nullopt;
+  return text_of(*v);
+}
+
+TEST(WriteTxn, SavepointRollbackThenCommitSurvivesReopens) {
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "sp.db");
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < 300; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 200))));
+    Savepoint sp = take(w.savepoint());
+    for (int i = 0; i < 300; i += 3) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of("rolled back")));
+    ASSERT_OK(w.insert("t", bytes_of("zz"), bytes_of("rolled back")));
+    ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+    EXPECT_GT(w.page_version(), w.txn_id());
+    for (int i = 0; i < 300; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 1))));
+    EXPECT_FALSE(take(w.get("t", bytes_of("zz"))).has_value());
+    ASSERT_OK(w.commit());
+  }
+  auto expect_all = [&](int round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string want = i % 2 == 0 ? value_of(i, 50, round) : value_of(i, 200);
+      ASSERT_EQ(read_value(db.m(), "t", key_of(i)), want) << i;
+    }
+    EXPECT_EQ(read_value(db.m(), "t", "zz"), std::nullopt);
+  };
+  expect_all(1);
+  ASSERT_OK(db.reopen());
+  expect_all(1);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    EXPECT_GT(w.txn_id(), db.m().committed_state().txn_id);
+    for (int i = 0; i < 300; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 2))));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.reopen());
+  expect_all(2);
+}
+
+TEST(WriteTxn, SavepointsRestoreStateAndNest) {
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.create_table("t"));
+  for (int i = 0; i < 100; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i))));
+  const TreeState before = *w.find_table_state("t");
+  const std::uint32_t next_before = w.allocator().next_page_id();
+  const std::size_t freed_before = w.allocator().freed().size();
+
+  Savepoint s1 = take(w.savepoint());
+  for (int i = 100; i < 2000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i))));
+  ASSERT_OK(w.create_table("u"));
+  const std::vector<PageId> added(w.allocator().allocated().begin(), w.allocator().allocated().end());
+  Savepoint s2 = take(w.savepoint());
+  ASSERT_OK(w.delete_key("t", bytes_of(key_of(5))));
+  ASSERT_OK(w.rollback_to_savepoint(std::move(s2)));
+  EXPECT_TRUE(take(w.get("t", bytes_of(key_of(5)))).has_value());
+  EXPECT_TRUE(w.find_table_state("u") != nullptr);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(s1)));
+
+  const TreeState& after = *w.find_table_state("t");
+  EXPECT_EQ(after.root, before.root);
+  EXPECT_EQ(after.entry_count, 100u);
+  EXPECT_EQ(w.allocator().next_page_id(), next_before);
+  EXPECT_EQ(w.allocator().freed().size(), freed_before);
+  EXPECT_EQ(w.find_table_state("u"), nullptr);
+  EXPECT_ERR(w.ensure_table("u"), TableNotFound);
+  for (PageId id : added) {
+    if (id >= next_before) {
+      EXPECT_FALSE(w.pages().contains(id)) << id;
+    }
+  }
+
+  // A poisoned transaction is healthy again after a rollback to an earlier savepoint.
+  Savepoint s3 = take(w.savepoint());
+  auto token = std::make_shared<CancelToken>();
+  w.set_cancel(token);
+  token->cancel();
+  EXPECT_ERR(w.insert("t", bytes_of("k"), bytes_of("v")), Interrupted);
+  EXPECT_EQ(w.poison(), kHealthy);  // refused at the entry check: nothing changed
+  w.set_cancel(nullptr);
+  w.poison_with(StorageError::database_corrupted());
+  EXPECT_ERR(w.insert("t", bytes_of("k"), bytes_of("v")), TransactionFailed);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(s3)));
+  ASSERT_OK(w.insert("t", bytes_of("k"), bytes_of("v")));
+}
+
+// A delete after a savepoint copied the leaf the previous delete used must
+// see that copy, not the stale body.
+TEST(WriteTxn, DeleteAfterSavepointCopiesSeesLatestLeaf) {
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.create_table("t"));
+  for (int i = 0; i < 2000; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 40))));
+  ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(100)))));
+  Savepoint sp = take(w.savepoint());
+  ASSERT_OK(w.insert("t", bytes_of(key_of(101)), bytes_of("kept")));
+  ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(102)))));
+  EXPECT_EQ(text_of(*take(w.get("t", bytes_of(key_of(101))))), "kept");
+  ASSERT_OK(w.commit());
+  EXPECT_EQ(read_value(db.m(), "t", key_of(101)), "kept");
+  EXPECT_EQ(read_value(db.m(), "t", key_of(102)), std::nullopt);
+  (void)sp;
+}
+
+TEST(WriteTxn, CancellationPoisonsAndReleasesTheGate) {
+  TestDb db = TestDb::memory();
+  auto token = std::make_shared<CancelToken>();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    w.set_cancel(token);
+    ASSERT_OK(w.create_table("t"));
+    ASSERT_OK(w.insert("t", bytes_of("a"), bytes_of("1")));
+    token->cancel();
+    EXPECT_ERR(w.commit(), Interrupted);
+  }
+  EXPECT_FALSE(db.m().writer_active());
+  {
+    WriteTxn w = take(db.m().begin_write());
+    auto late = std::make_shared<CancelToken>();
+    w.set_cancel(late);
+    ASSERT_OK(w.create_table("t"));
+    // Cancelled between the work and the epilogue: the write stays, the transaction is poisoned.
+    late->cancel();
+    w.set_cancel(nullptr);
+    ASSERT_OK(w.insert("t", bytes_of("a"), bytes_of("1")));
+    w.set_cancel(late);
+    EXPECT_ERR(w.success_epilogue(), Interrupted);
+    EXPECT_EQ(w.poison(), kPoisonInterrupted);
+    w.set_cancel(nullptr);
+    EXPECT_ERR(w.insert("t", bytes_of("b"), bytes_of("2")), Interrupted);
+    EXPECT_ERR(w.commit(), Interrupted);
+  }
+  WriteTxn again = take(db.m().begin_write());
+  EXPECT_ERR(again.ensure_table("t"), TableNotFound);
+}
+
+TEST(WriteTxn, SizeLimitsLeaveTheTransactionHealthy) {
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.create_table("t"));
+  const std::string key_max(kMaxKeySize, 'k');
+  ASSERT_OK(w.insert("t", bytes_of(key_max), bytes_of("v")));
+  const std::string key_over(kMaxKeySize + 1, 'k');
+  auto too_long = w.insert("t", bytes_of(key_over), bytes_of("v"));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "key too large: 2049 bytes (max 2048)");
+  const std::uint8_t byte = 0;
+  const ByteView huge(&byte, kMaxValueSize + 1);  // only its size is looked at
+  auto value_over = w.insert("t", bytes_of("k"), huge);
+  ASSERT_FALSE(value_over.ok());
+  EXPECT_EQ(value_over.error().message(), "value too large: 1073741825 bytes (max 1073741824)");
+  EXPECT_EQ(w.poison(), kHealthy);
+  ASSERT_OK(w.commit());
+}
+
+// Two names whose 32-bit name hashes are equal.
+std::pair<std::string, std::string> colliding_names() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string name = "table_" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
+    if (!fresh) return {it->second, name};
+  }
+}
+
+TEST(NamedTables, CreateDropRenameClearAndList) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    const std::uint32_t next = w.allocator().next_page_id();
+    ASSERT_OK(w.create_table("alpha"));
+    EXPECT_EQ(w.allocator().next_page_id(), next + 2);  // the directory root and the table's root
+    EXPECT_ERR(w.create_table("alpha"), TableAlreadyExists);
+    ASSERT_OK(w.create_table("beta"));
+    ASSERT_OK(w.create_table("gamma"));
+    for (int i = 0; i < 10; ++i) ASSERT_OK(w.insert("beta", bytes_of(key_of(i)), bytes_of("b")));
+    EXPECT_FALSE(take(w.table_root("nope")).has_value());
+    EXPECT_ERR(w.drop_table("nope"), TableNotFound);
+    ASSERT_OK(w.commit());
+  }
+  {
+    WriteTxn w = take(db.m().begin_write());
+    const PageId old_root = take(w.table_root("beta"))->first;
+    EXPECT_EQ(take(w.clear_table("beta")), 10u);
+    EXPECT_NE(take(w.table_root("beta"))->first, old_root);
+    const auto& freed = w.allocator().freed();
+    EXPECT_NE(std::find(freed.begin(), freed.end(), old_root), freed.end());
+    ASSERT_OK(w.rename_table("gamma", "delta"));
+    EXPECT_ERR(w.rename_table("alpha", "beta"), TableAlreadyExists);
+    ASSERT_OK(w.drop_table("alpha"));
+    ASSERT_OK(w.insert("delta", bytes_of("x"), bytes_of("y")));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.reopen());
+  const std::vector<NamedTableInfo> tables = take(db.m().list_named_tables());
+  std::vector<std::string> names;
+  for (const NamedTableInfo& t : tables) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"beta", "delta"}));
+  ReadTxn r = db.m().begin_read();
+  EXPECT_EQ(take(r.open_table("beta")).entry_count, 0u);
+  EXPECT_EQ(take(r.open_table("delta")).entry_count, 1u);
+  EXPECT_ERR(r.open_table("gamma"), TableNotFound);
+  EXPECT_ERR(r.open_table("alpha"), TableNotFound);
+  EXPECT_FALSE(take(r.table_root("alpha")).has_value());
+}
+
+TEST(NamedTables, NameHashCollisionsAreRefused) {
+  const auto [first, second] = colliding_names();
+  ASSERT_EQ(named_table_hash(first), named_table_hash(second));
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.create_table(first));
+  auto refused = w.create_table(second);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::NamedTableHashCollision);
+  EXPECT_EQ(refused.error().message(), fmt::format("table name {} collides with existing table {} in commit-slot hash 0x{:08x}",
+                                                   second, first, named_table_hash(first)));
+  // Renaming a table to a name that collides only with itself is fine.
+  ASSERT_OK(w.rename_table(first, second));
+  ASSERT_OK(w.commit());
+  EXPECT_EQ(take(db.m().list_named_tables()).size(), 1u);
+}
+
+// Values at the inline and page boundaries, and the chains behind them.
+TEST(OverflowValues, BoundariesRoundTripAndChainsAreFreed) {
+  TestDb db = TestDb::memory();
+  const std::vector<std::size_t> sizes = {0, 1920, 1921, 8092, 8093, 3 * 8092 + 5};
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("v"));
+    for (std::size_t n : sizes) ASSERT_OK(w.insert("v", bytes_of(std::to_string(n)), bytes_of(value_of(n, n))));
+    for (std::size_t n : sizes) EXPECT_EQ(text_of(*take(w.get("v", bytes_of(std::to_string(n))))), value_of(n, n));
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn r = db.m().begin_read();
+  for (std::size_t n : sizes) EXPECT_EQ(text_of(*take(r.get("v", bytes_of(std::to_string(n))))), value_of(n, n)) << n;
+  std::vector<std::size_t> scanned;
+  ASSERT_OK(r.walk_entries("v", [&](ByteView, ByteView value) {
+    scanned.push_back(value.size());
+    return ScanStep::Continue;
+  }));
+  EXPECT_EQ(scanned.size(), sizes.size());
+
+  // The cells: inline up to 1920 bytes, an 8-byte reference above.
+  const TableEntry t = take(r.open_table("v"));
+  const ConstPageSpan leaf = take(r.page(t.root))->span();
+  std::unordered_map<std::string, PageId> heads;
+  for (std::size_t i = 0; i < Page::cell_count(leaf); ++i) {
+    const LeafCell c = leaf_cell_at(leaf, i);
+    const std::size_t n = std::stoul(std::string(as_text(c.key)));
+    EXPECT_EQ(c.value_type, n > kMaxInlineValueSize ? ValueType::Overflow : ValueType::Inline) << n;
+    if (c.value_type == ValueType::Overflow) heads[std::string(as_text(c.key))] = load_le32(c.value.data());
+  }
+  {
+    // 8093 bytes take two pages, the second holding one byte.
+    const ConstPageSpan head = take(r.page(heads["8093"]))->span();
+    EXPECT_EQ(overflow_count(head), 8092u);
+    EXPECT_EQ(overflow_count(take(r.page(Page::link(head)))->span()), 1u);
+  }
+
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_FALSE(take(w.insert("v", bytes_of("8093"), bytes_of("now inline"))));
+  const std::vector<PageId>& freed = w.allocator().freed();
+  const PageId head = heads["8093"];
+  EXPECT_NE(std::find(freed.begin(), freed.end(), head), freed.end());
+  const PageId second = Page::link(take(r.page(head))->span());
+  EXPECT_NE(std::find(freed.begin(), freed.end(), second), freed.end());
+
+  // insert_or_get on a key holding a chain returns the whole old value and keeps no new chain.
+  const std::size_t allocated = w.allocator().allocated().size();
+  const auto existing = take(w.insert_or_get("v", bytes_of("8092"), bytes_of(std::string(9000, 'n'))));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(text_of(*existing), value_of(8092, 8092));
+  const std::vector<PageId> staged(w.allocator().allocated().begin() + static_cast<std::ptrdiff_t>(allocated),
+                                   w.allocator().allocated().end());
+  ASSERT_EQ(staged.size(), 2u);
+  for (PageId p : staged) EXPECT_NE(std::find(freed.begin(), freed.end(), p), freed.end()) << p;
+  ASSERT_OK(w.commit());
+  EXPECT_EQ(read_value(db.m(), "v", "8093"), "now inline");
+}
+
+TEST(OverflowValues, AlteredChainPageFailsTheDigestCheck) {
+  TestDb db = TestDb::memory();
+  const std::string value = value_of(1, 20000);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("v"));
+    ASSERT_OK(w.insert("v", bytes_of("big"), bytes_of(value)));
+    ASSERT_OK(w.commit());
+  }
+  PageId head = 0;
+  {
+    ReadTxn r = db.m().begin_read();
+    const LeafCell c = leaf_cell_at(take(r.page(take(r.open_table("v")).root))->span(), 0);
+    head = load_le32(c.value.data());
+  }
+  // Change one data byte of the second chain page and re-encrypt it under the right keys.
+  PageBody body;
+  const PageMacState mac = hmac_sha256_start_u32(db.keys().mac, kDefaultMacDomain);
+  PageBody head_body;
+  ASSERT_OK(read_page_body(db.store(), PageKeys{db.keys().dek, mac}, head, head_body));
+  const PageId victim = Page::link(head_body);
+  ASSERT_OK(read_page_body(db.store(), PageKeys{db.keys().dek, mac}, victim, body));
+  body[kOverflowDataOffset + 100] ^= 0x01;
+  Page::store_checksum(body);
+  std::array<std::uint8_t, kPageFrameSize> frame{};
+  encrypt_page_with_keys(db.keys().dek, db.keys().mac, victim, kDefaultMacDomain, body, frame);
+  ASSERT_OK(db.store().write_page(page_frame_offset(victim), frame));
+
+  ReadTxn r = db.m().begin_read();
+  auto read = r.get("v", bytes_of("big"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), fmt::format("corrupted overflow chain: overflow head page:{} payload digest does "
+                                                "not match its contents",
+                                                head));
+}
+
+}  // namespace
+}  // namespace viduvurar::testing_support
