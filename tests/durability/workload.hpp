@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -116,7 +117,8 @@ inline std::vector<Step> scripted_steps() {
 }
 
 // Runs a step's operations in one write transaction and commits it as
-// commit number `number`; on success `model` holds the new state.
+// commit number `number`. Once the operations are done `model` holds the
+// state the commit makes, whether or not the commit then succeeds.
 inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, std::size_t number, Model& model) {
   WriteTxn w = VIDU_TRY(m.begin_write());
   Model next = model;
@@ -154,8 +156,8 @@ inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, st
   const std::string seq = std::to_string(number);
   VIDU_TRY(w.insert("meta", as_bytes(std::string_view("seq")), as_bytes(seq)));
   next.tables["meta"]["seq"] = seq;
-  VIDU_TRY(w.commit());
   model = std::move(next);
+  VIDU_TRY(w.commit());
   return {};
 }
 
@@ -167,18 +169,9 @@ struct Verdict {
   std::uint64_t records = 0;  // entries compared
 };
 
-inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models) {
+// The content alone: the commit whose model the database matches.
+inline Verdict compare_content(TxnManager& m, const std::vector<Model>& models) {
   Verdict v;
-  auto report = m.integrity_check();
-  if (!report.ok()) {
-    v.problem = "integrity check failed: " + report.error().message();
-    return v;
-  }
-  if (!report->ok()) {
-    v.problem = fmt::format("integrity check found {} problem(s), first: {}", report->findings.size(),
-                            report->findings[0].message());
-    return v;
-  }
   auto tables = m.list_named_tables();
   if (!tables.ok()) {
     v.problem = "listing tables: " + tables.error().message();
@@ -194,7 +187,12 @@ inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models) 
       v.problem = "meta/seq unreadable or missing";
       return v;
     }
-    number = std::stoul(std::string((*seq)->begin(), (*seq)->end()));
+    const std::vector<std::uint8_t>& text = **seq;
+    const char* first = reinterpret_cast<const char*>(text.data());
+    if (std::from_chars(first, first + text.size(), number).ec != std::errc{}) {
+      v.problem = "meta/seq is not a number";
+      return v;
+    }
   }
   if (number >= models.size()) {
     v.problem = fmt::format("holds commit {}, which was never made", number);
@@ -231,6 +229,23 @@ inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models) 
   }
   v.commit = number;
   return v;
+}
+
+// `whole_file` adds the integrity check of the file before the content is compared.
+inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models, bool whole_file = true) {
+  Verdict v;
+  if (!whole_file) return compare_content(m, models);
+  auto report = m.integrity_check();
+  if (!report.ok()) {
+    v.problem = "integrity check failed: " + report.error().message();
+    return v;
+  }
+  if (!report->ok()) {
+    v.problem = fmt::format("integrity check found {} problem(s), first: {}", report->findings.size(),
+                            report->findings[0].message());
+    return v;
+  }
+  return compare_content(m, models);
 }
 
 // Opens `store` under `keys` and verifies it.
