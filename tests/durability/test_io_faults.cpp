@@ -109,7 +109,7 @@ class FaultRun {
     db_.emplace(TestDb::recorded(store_, journal_, mode_));
     keys_ = db_->shared_keys();
     injector_.install(db_->io());
-    for (const Step& step : scripted_steps()) {
+    for (const Step& step : scripted_steps(env_count("WORKLOAD_ROUNDS", 0))) {
       if (!run_step(step)) break;
     }
     if (out_.problems.empty()) finish();

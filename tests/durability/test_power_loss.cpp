@@ -109,7 +109,7 @@ Outcome run_power_loss(SyncMode mode, bool broken_order, unsigned shuffles) {
   db.io().skip_sync_after_slot_write = broken_order;
   phase.first_cut = phase.journal->size();
 
-  for (const Step& step : scripted_steps()) {
+  for (const Step& step : scripted_steps(env_count("WORKLOAD_ROUNDS", 0))) {
     if (!step.compact) {
       Model next = models.back();
       auto committed = run_commit(db.m(), step, models.size(), next);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "durability/text.hpp"
 #include "storage/support/engine.hpp"
 
 namespace viduvurar::durability {
@@ -46,15 +47,7 @@ inline std::string record_key(std::string_view prefix, int i) { return fmt::form
 
 // A value that differs with the key, the length and the step writing it.
 inline std::string value_for(std::string_view key, std::size_t len, std::size_t step) {
-  std::string v(len, '\0');
-  std::uint64_t x = std::hash<std::string_view>{}(key) ^ (step * 0x9E3779B97F4A7C15ull) ^ len;
-  for (std::size_t i = 0; i < len; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    v[i] = static_cast<char>('a' + x % 26);
-  }
-  return v;
+  return pseudo_text(len, std::hash<std::string_view>{}(key) ^ (step * 0x9E3779B97F4A7C15ull) ^ len);
 }
 
 inline void add_puts(Step& s, std::string table, std::string_view prefix, int from, int to, std::size_t len) {
@@ -64,8 +57,11 @@ inline void add_erases(Step& s, std::string table, std::string_view prefix, int 
   for (int i = from; i < to; ++i) s.ops.push_back({Op::Kind::Erase, table, record_key(prefix, i)});
 }
 
-// The steps; values above 1920 bytes go to overflow chains.
-inline std::vector<Step> scripted_steps() {
+// The steps; values above 1920 bytes go to overflow chains. Each extra
+// round adds a commit that replaces an overflow value, inserts and deletes
+// records, and now and then rolls back to a savepoint or creates and drops
+// a table (longer runs, more cut points and faults).
+inline std::vector<Step> scripted_steps(std::size_t extra_rounds = 0) {
   std::vector<Step> steps;
   Step s1;
   s1.ops = {{Op::Kind::Create, "meta"}, {Op::Kind::Create, "a"}, {Op::Kind::Create, "b"}};
@@ -113,6 +109,28 @@ inline std::vector<Step> scripted_steps() {
   s7.ops.push_back({Op::Kind::Drop, "c"});
   add_puts(s7, "d", "s", 0, 60, 200);
   steps.push_back(s7);
+
+  for (std::size_t r = 0; r < extra_rounds; ++r) {
+    const int at = static_cast<int>(r) * 10;
+    Step s;
+    s.ops.push_back({Op::Kind::Put, "d", record_key("big", at), 9000 + (r % 5) * 3000});
+    if (r > 0) s.ops.push_back({Op::Kind::Erase, "d", record_key("big", at - 10)});
+    add_puts(s, "a", "x", at, at + 10, 70);
+    add_erases(s, "a", "x", std::max(0, at - 25), std::max(0, at - 15));
+    if (r % 4 == 1) {
+      s.ops.push_back({Op::Kind::Mark});
+      add_puts(s, "d", "junk", 0, 5, 3000);
+      add_erases(s, "a", "x", at, at + 10);
+      s.ops.push_back({Op::Kind::RollBack});
+    }
+    if (r % 5 == 2) {
+      const std::string table = fmt::format("e{}", r);
+      s.ops.push_back({Op::Kind::Create, table});
+      add_puts(s, table, "r", 0, 30, 150);
+      if (r >= 5) s.ops.push_back({Op::Kind::Drop, fmt::format("e{}", r - 5)});
+    }
+    steps.push_back(std::move(s));
+  }
   return steps;
 }
 
