@@ -4,8 +4,8 @@
 // random moment (while it opens the database, or after a random number of
 // acknowledged commits plus a random fraction of a commit), reopens the
 // database and checks that every acknowledged transaction is there, that
-// at most the one in flight is there besides, whole, and that the
-// integrity check finds nothing. Then the next child goes on from there.
+// at most the one in flight is there besides, whole, that the integrity
+// check finds nothing and that no page leaked. Then the next child goes on from there.
 //
 // CRASH_KILLS sets the kills of the whole suite, shared evenly by its three
 // variants (default 240); CRASH_SECONDS the time one variant may take
@@ -26,6 +26,7 @@
 #include "durability/crash_child.hpp"
 #include "durability/crash_records.hpp"
 #include "durability/tally.hpp"
+#include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 
 namespace viduvurar::durability {
@@ -136,6 +137,10 @@ std::optional<std::uint64_t> verify_after_kill(const std::filesystem::path& path
   if (!report->ok()) {
     ADD_FAILURE() << "integrity check found " << report->findings.size()
                   << " problem(s), first: " << report->findings[0].message();
+    return std::nullopt;
+  }
+  if (const std::string leak = testing_support::check_page_accounting(db.txn_manager()); !leak.empty()) {
+    ADD_FAILURE() << "page accounting after a kill: " << leak;
     return std::nullopt;
   }
   ReadTxn r = db.begin_read();

@@ -180,7 +180,8 @@ inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, st
 }
 
 // What a reopened database holds: the number of the commit whose model it
-// matches exactly, after a whole-file integrity check; or what is wrong.
+// matches exactly, after a whole-file integrity check and a check that every
+// page is live or pending free (none leaked); or what is wrong.
 struct Verdict {
   std::optional<std::size_t> commit;
   std::string problem;
@@ -261,6 +262,10 @@ inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models, 
   if (!report->ok()) {
     v.problem = fmt::format("integrity check found {} problem(s), first: {}", report->findings.size(),
                             report->findings[0].message());
+    return v;
+  }
+  if (std::string leak = testing_support::check_page_accounting(m); !leak.empty()) {
+    v.problem = "page accounting: " + leak;
     return v;
   }
   return compare_content(m, models);

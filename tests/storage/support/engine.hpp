@@ -88,7 +88,7 @@ class CountingIo final : public PageIo {
   }
   Result<void, StorageError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     if (auto refused = count_write(IoOp::WriteAt, offset, data.size()); !refused.ok()) {
-      if (tear_failed_writes) (void)forward_at(offset, data.first(data.size() / 2));
+      if (tear_failed_writes && data.size() > 1) (void)forward_at(offset, data.first(data.size() / 2));
       return refused;
     }
     if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + data.size()) {
@@ -138,7 +138,7 @@ class CountingIo final : public PageIo {
   Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) override {
     if (auto refused = count_write(IoOp::WriteThenSetByte, byte_offset, 1); !refused.ok()) {
-      if (tear_failed_writes) (void)forward_at(offset, data.first(data.size() / 2));
+      if (tear_failed_writes && data.size() > 1) (void)forward_at(offset, data.first(data.size() / 2));
       return refused;
     }
     if (byte_offset == kHeaderFlagsOffset) flag_values.push_back(value);
