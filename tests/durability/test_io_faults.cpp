@@ -6,7 +6,7 @@
 // a failed sync loses what was written since the last good one.
 //
 // After each fault: the step reports an error; the open database still
-// holds the last acknowledged commit; writers are refused with
+// holds the last acknowledged commit and verifies, no page leaked; writers are refused with
 // ReopenRequired exactly when the file may hold the failed commit; the
 // store as it stands and as a power failure right then would leave it both
 // reopen at an acknowledged commit (or the failed one, where its durability
@@ -187,7 +187,7 @@ class FaultRun {
   // failed); true when that commit turned out to be in the file after all
   // (it was reported of unknown durability), none when the run cannot go on.
   std::optional<bool> after_fault(const Model* failed) {
-    const Verdict now = verify_database(db_->m(), models_, false);
+    const Verdict now = verify_database(db_->m(), models_, true);
     out_.records += now.records;
     if (!now.problem.empty() || *now.commit != acked()) {
       problem("the open database no longer holds the last acknowledged commit: " +
