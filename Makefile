@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow sanitize bench fuzz fuzz-seeds format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench fuzz fuzz-seeds format clean
 
 all: build
 
@@ -36,12 +36,24 @@ test-python: bootstrap
 test-slow: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
 
-# The C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of their own.
+# The durability suites at a chosen size: CRASH_KILLS kills in all,
+# WORKLOAD_ROUNDS extra commits in the power-loss and I/O-fault workload
+# (more cut points and faults), POWER_LOSS_SHUFFLES reordered images per
+# cut point. Example: make test-crash CRASH_KILLS=20000 WORKLOAD_ROUNDS=100
+CRASH_KILLS ?= 2000
+WORKLOAD_ROUNDS ?= 30
+POWER_LOSS_SHUFFLES ?= 16
+test-crash: build
+	@CRASH_KILLS=$(CRASH_KILLS) WORKLOAD_ROUNDS=$(WORKLOAD_ROUNDS) POWER_LOSS_SHUFFLES=$(POWER_LOSS_SHUFFLES) \
+	  $(BUILD)/tests/test_durability --gtest_brief=1
+
+# The C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of their own
+# (the default suites; the long "slow" runs stay out).
 sanitize: bootstrap
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/asan
-	@cd build/asan && ctest --output-on-failure -j $(JOBS)
+	@cd build/asan && ctest --output-on-failure -j $(JOBS) -LE slow
 
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \

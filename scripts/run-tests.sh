@@ -8,5 +8,7 @@ cd "$root"
 jobs="${JOBS:-$(nproc)}"
 status=0
 (cd build/py && ctest --output-on-failure -j "$jobs" -LE slow) || status=1
+# The counts of the durability suites (kills, cut points, faults, records).
+grep -hE '^(crash|power loss|I/O faults): ' build/py/Testing/Temporary/LastTest.log 2>/dev/null || true
 .venv/bin/python -m pytest tests/python || status=1
 exit $status

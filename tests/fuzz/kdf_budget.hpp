@@ -32,7 +32,8 @@ inline bool refused_before_work(const KdfFields& f) {
   if (f.kind == static_cast<std::uint8_t>(KdfKind::Pbkdf2)) {
     return f.p1 < kPbkdf2MinIterations || f.p1 > kPbkdf2MaxIterations;
   }
-  return f.p2 > kArgon2MaxTimeCost || f.p3 > kArgon2MaxParallelism || f.p1 < kArgon2MinMemoryKib ||
+  return f.p1 > kArgon2MaxStoredMemoryKib || f.p2 > kArgon2MaxTimeCost || f.p3 > kArgon2MaxParallelism ||
+         f.p1 < kArgon2MinMemoryKib ||
          std::uint64_t{f.p1} < std::uint64_t{kArgon2MinMemoryKib} * f.p3 || f.p2 == 0 || f.p3 == 0;
 }
 

@@ -169,6 +169,10 @@ Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> 
 Result<SecretKey32, StorageError> derive_kek(const KdfParams& params, std::span<const std::uint8_t> passphrase,
                                              const Salt16& salt) {
   if (params.kind == KdfKind::Pbkdf2) return pbkdf2_hmac_sha256(passphrase, salt, params.p1);
+  if (params.p1 > kArgon2MaxStoredMemoryKib) {
+    return Err{kdf_error(
+        fmt::format("Argon2 memory cost too high: {} KiB (maximum {})", params.p1, kArgon2MaxStoredMemoryKib))};
+  }
   return argon2id_derive(passphrase, salt, params.p1, params.p2, params.p3);
 }
 

@@ -47,6 +47,14 @@ inline constexpr std::array<Argon2Profile, 3> kArgon2Profiles = {{
 // The profile of that name ("iot", "desktop", "server"), or none.
 std::optional<Argon2Profile> argon2_profile(std::string_view name);
 
+// The largest Argon2id memory cost any key file or key backup of this system
+// holds: that of the most expensive creation profile.
+inline constexpr std::uint32_t kArgon2MaxStoredMemoryKib = [] {
+  std::uint32_t most = 0;
+  for (const Argon2Profile& p : kArgon2Profiles) most = p.memory_kib > most ? p.memory_kib : most;
+  return most;
+}();
+
 inline KdfParams pbkdf2_params(std::uint32_t iterations) { return {KdfKind::Pbkdf2, iterations, 0, 0}; }
 
 // The KEK of a passphrase. Failures are StorageError::Io carrying the KDF's
@@ -65,7 +73,12 @@ Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphras
                                          std::uint32_t memory_kib, std::uint32_t time_cost, std::uint32_t parallelism,
                                          std::span<std::uint8_t> out);
 
-// PBKDF2 with p1 iterations for KdfKind::Pbkdf2, Argon2id with p1, p2, p3 otherwise.
+// PBKDF2 with p1 iterations for KdfKind::Pbkdf2, Argon2id with p1, p2, p3
+// otherwise. The parameters come from a key file or key backup, read before
+// that file can be authenticated (its tag needs the key derived here), so
+// an Argon2id memory cost above kArgon2MaxStoredMemoryKib is refused before
+// anything is allocated: an altered file cannot make the derivation take
+// the machine's memory.
 Result<SecretKey32, StorageError> derive_kek(const KdfParams& params, std::span<const std::uint8_t> passphrase,
                                              const Salt16& salt);
 

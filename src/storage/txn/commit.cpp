@@ -265,10 +265,21 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
   const EncodedSlot encoded = encode_slot(slot);
   slot.checksum = load_le64(encoded.data() + kSlotChecksumOffset);  // as a reopen would read it
   const std::uint8_t new_flags = static_cast<std::uint8_t>(new_index);
+  // A slot write that fails may leave the inactive slot torn. A copy of the
+  // committed slot goes over it (a failure of that is ignored), as an open
+  // of the file would put it, so that nothing half-written stays behind for
+  // the integrity check to report while the database remains open.
+  auto restore_inactive = [&](StorageError e) -> StorageError {
+    (void)io_->write_at(commit_slot_offset(new_index), encode_slot(base));
+    return e;
+  };
   if (!durable_mode) {
-    VIDU_TRY(io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded));
+    auto written = io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded);
+    if (!written.ok()) return Err{restore_inactive(std::move(written).error())};
   } else {
-    VIDU_TRY(io_->write_at(commit_slot_offset(new_index), encoded));
+    if (auto written = io_->write_at(commit_slot_offset(new_index), encoded); !written.ok()) {
+      return Err{restore_inactive(std::move(written).error())};
+    }
     VIDU_TRY(io_->sync());
     // Once the new slot is durable, a failure to switch to it leaves the
     // file's choice open: roll the flags byte back to the old slot (marked

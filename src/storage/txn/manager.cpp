@@ -84,9 +84,12 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open_file(std::uni
     }
   }
 
-  // An interrupted commit: its slot was written but never made active.
+  // An interrupted commit: its slot was written but never made active, or
+  // torn by the interruption. Either way the chosen slot is copied over it,
+  // so that no half-written slot is left for a later check to take for a
+  // damaged or tampered one.
   if (header.commit_in_flight()) {
-    if (newer) {
+    if (newer || (chosen_index == a && !b_valid)) {
       const EncodedSlot encoded = encode_slot(chosen);
       VIDU_TRY(io->write_at(commit_slot_offset(1 - a), encoded));
     }

@@ -281,6 +281,19 @@ TEST(Argon2id, ParallelismChangesTheKeyAndDeriveKekDispatches) {
   EXPECT_EQ(io_text(pb.error()), "PBKDF2 iterations too low: 599999 (minimum 600000)");
 }
 
+// Stored parameters are derived from before their file is authenticated:
+// a memory cost past every creation profile is refused without any work.
+TEST(Argon2id, DeriveKekRefusesMemoryPastTheLargestProfile) {
+  EXPECT_EQ(kArgon2MaxStoredMemoryKib, 131072u);
+  const Salt16 salt = salt_from(5);
+  auto past = derive_kek({KdfKind::Argon2id, kArgon2MaxStoredMemoryKib + 1, 1, 1}, bytes_of("pw"), salt);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(io_text(past.error()), "Argon2 memory cost too high: 131073 KiB (maximum 131072)");
+  EXPECT_EQ(past.error().io_error()->kind(), IoError::Kind::InvalidInput);
+  // What the bound allows, at the cheapest time cost.
+  EXPECT_TRUE(derive_kek({KdfKind::Argon2id, kArgon2MaxStoredMemoryKib, 1, 4}, bytes_of("pw"), salt).ok());
+}
+
 TEST(Argon2id, MemoryBeyondPhysicalIsRefusedBeforeAllocating) {
   const std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   const std::uint64_t needed = 0xFFFFFFFCull * 1024;  // 4 x floor(0xFFFFFFFF / 4) blocks

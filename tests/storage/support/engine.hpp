@@ -30,17 +30,44 @@ using namespace viduvurar::storage;
 enum class IoOp { ReadPage, WritePage, ReadAt, WriteAt, Sync, Len, SetLen, WritePages, WritePageRefs, WriteThenSync,
                   WriteThenSetByte };
 
+inline bool is_write_op(IoOp op) {
+  return op == IoOp::WritePage || op == IoOp::WriteAt || op == IoOp::WritePages || op == IoOp::WritePageRefs ||
+         op == IoOp::WriteThenSync || op == IoOp::WriteThenSetByte;
+}
+
+// What reached the store, in order: every page-sized (or smaller) write,
+// every length change and every sync. A batch shows as one write per page.
+// A sync that failed is recorded as lost: what was written since the last
+// good sync may never reach the disk (the page cache drops pages whose
+// write-back failed), although the running process still reads it back.
+struct JournalEntry {
+  enum class Kind : std::uint8_t { Write, SetLen, Sync, LostSync };
+  Kind kind;
+  std::uint64_t offset = 0;  // Write: where; SetLen: the new length
+  std::vector<std::uint8_t> bytes;
+};
+using IoJournal = std::vector<JournalEntry>;
+
 // Forwards every operation to a shared store, counting them; `fail`, when
 // set, may answer an error for an operation (offset given where it has one).
+// With `journal` set it also records what reaches the store (see JournalEntry).
 class CountingIo final : public PageIo {
  public:
-  explicit CountingIo(std::shared_ptr<PageIo> inner) : inner_(std::move(inner)) {}
+  explicit CountingIo(std::shared_ptr<PageIo> inner, std::shared_ptr<IoJournal> journal = nullptr)
+      : inner_(std::move(inner)), journal_(std::move(journal)) {}
 
   std::uint64_t syncs = 0;
   std::uint64_t writes = 0;       // calls that write anything
   std::uint64_t flag_writes = 0;  // writes that touch the header's flags byte
   std::vector<std::uint8_t> flag_values;  // the values written into it, in order
   std::function<std::optional<StorageError>(IoOp, std::uint64_t)> fail;
+  // A write that `fail` refuses still puts its first half (of its bytes, or
+  // of the pages of a batch) into the store, as a device that fails midway.
+  bool tear_failed_writes = false;
+  // Deliberately wrong ordering for tests that must catch it: the sync that
+  // follows a commit-slot write is acknowledged without reaching the store,
+  // so the flags-byte flip is no longer ordered after the pages and slot.
+  bool skip_sync_after_slot_write = false;
 
   void reset_counts() {
     syncs = writes = flag_writes = 0;
@@ -52,24 +79,33 @@ class CountingIo final : public PageIo {
     return inner_->read_page(offset, out);
   }
   Result<void, StorageError> write_page(std::uint64_t offset, ConstFrameSpan frame) override {
-    VIDU_TRY(count_write(IoOp::WritePage, offset, frame.size()));
-    return inner_->write_page(offset, frame);
+    const PageRef ref{offset, frame};
+    return write_refs(IoOp::WritePage, std::span(&ref, 1), frame.size());
   }
   Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     VIDU_TRY(check(IoOp::ReadAt, offset));
     return inner_->read_at(offset, out);
   }
   Result<void, StorageError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    VIDU_TRY(count_write(IoOp::WriteAt, offset, data.size()));
+    if (auto refused = count_write(IoOp::WriteAt, offset, data.size()); !refused.ok()) {
+      if (tear_failed_writes && data.size() > 1) (void)forward_at(offset, data.first(data.size() / 2));
+      return refused;
+    }
     if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + data.size()) {
       flag_values.push_back(data[kHeaderFlagsOffset - offset]);
     }
-    return inner_->write_at(offset, data);
+    VIDU_TRY(forward_at(offset, data));
+    last_write_was_slot_ = data.size() == kCommitSlotSize &&
+                           (offset == commit_slot_offset(0) || offset == commit_slot_offset(1));
+    return {};
   }
   Result<void, StorageError> sync() override {
-    VIDU_TRY(check(IoOp::Sync, 0));
+    VIDU_TRY(check_sync());
     ++syncs;
-    return inner_->sync();
+    if (std::exchange(last_write_was_slot_, false) && skip_sync_after_slot_write) return {};
+    VIDU_TRY(inner_->sync());
+    record(JournalEntry::Kind::Sync);
+    return {};
   }
   Result<std::uint64_t, StorageError> len() override {
     VIDU_TRY(check(IoOp::Len, 0));
@@ -77,26 +113,40 @@ class CountingIo final : public PageIo {
   }
   Result<void, StorageError> set_len(std::uint64_t n) override {
     VIDU_TRY(check(IoOp::SetLen, n));
-    return inner_->set_len(n);
+    VIDU_TRY(inner_->set_len(n));
+    record(JournalEntry::Kind::SetLen, n);
+    return {};
   }
   Result<void, StorageError> write_pages(std::span<const PageWrite> batch) override {
-    VIDU_TRY(count_write(IoOp::WritePages, batch.empty() ? 0 : batch[0].offset, 0));
-    return inner_->write_pages(batch);
+    std::vector<PageRef> refs;
+    for (const PageWrite& w : batch) refs.push_back(PageRef{w.offset, w.frame});
+    return write_refs(IoOp::WritePages, refs, 0);
   }
   Result<void, StorageError> write_page_refs(std::span<const PageRef> batch) override {
-    VIDU_TRY(count_write(IoOp::WritePageRefs, batch.empty() ? 0 : batch[0].offset, 0));
-    return inner_->write_page_refs(batch);
+    return write_refs(IoOp::WritePageRefs, batch, 0);
   }
   Result<void, StorageError> write_pages_then_sync(std::span<const PageWrite> batch) override {
-    VIDU_TRY(count_write(IoOp::WriteThenSync, 0, 0));
+    std::vector<PageRef> refs;
+    for (const PageWrite& w : batch) refs.push_back(PageRef{w.offset, w.frame});
+    VIDU_TRY(write_refs(IoOp::WriteThenSync, refs, 0));
+    VIDU_TRY(check_sync());
     ++syncs;
-    return inner_->write_pages_then_sync(batch);
+    VIDU_TRY(inner_->sync());
+    record(JournalEntry::Kind::Sync);
+    return {};
   }
   Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) override {
-    VIDU_TRY(count_write(IoOp::WriteThenSetByte, byte_offset, 1));
+    if (auto refused = count_write(IoOp::WriteThenSetByte, byte_offset, 1); !refused.ok()) {
+      if (tear_failed_writes && data.size() > 1) (void)forward_at(offset, data.first(data.size() / 2));
+      return refused;
+    }
     if (byte_offset == kHeaderFlagsOffset) flag_values.push_back(value);
-    return inner_->write_at_then_set_byte(byte_offset, value, offset, data);
+    VIDU_TRY(inner_->write_at_then_set_byte(byte_offset, value, offset, data));
+    record(JournalEntry::Kind::Write, offset, data);
+    record(JournalEntry::Kind::Write, byte_offset, std::span(&value, 1));
+    last_write_was_slot_ = false;
+    return {};
   }
 
  private:
@@ -106,13 +156,48 @@ class CountingIo final : public PageIo {
     }
     return {};
   }
+  // A refused sync loses what was written since the last good one.
+  Result<void, StorageError> check_sync() {
+    auto refused = check(IoOp::Sync, 0);
+    if (!refused.ok()) record(JournalEntry::Kind::LostSync);
+    return refused;
+  }
   Result<void, StorageError> count_write(IoOp op, std::uint64_t offset, std::uint64_t len) {
     VIDU_TRY(check(op, offset));
     ++writes;
     if (offset <= kHeaderFlagsOffset && kHeaderFlagsOffset < offset + len) ++flag_writes;
     return {};
   }
+  Result<void, StorageError> forward_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    VIDU_TRY(inner_->write_at(offset, data));
+    record(JournalEntry::Kind::Write, offset, data);
+    return {};
+  }
+  // Page frames, one journal entry each; `len` is what count_write sees.
+  Result<void, StorageError> write_refs(IoOp op, std::span<const PageRef> refs, std::uint64_t len) {
+    if (auto refused = count_write(op, refs.empty() ? 0 : refs[0].offset, len); !refused.ok()) {
+      if (tear_failed_writes) {
+        for (const PageRef& r : refs.first(refs.size() / 2)) (void)forward_at(r.offset, r.frame);
+        if (refs.size() == 1) (void)forward_at(refs[0].offset, refs[0].frame.first(kPageFrameSize / 2));
+      }
+      return refused;
+    }
+    if (refs.size() == 1) {
+      VIDU_TRY(inner_->write_page(refs[0].offset, refs[0].frame));
+    } else {
+      VIDU_TRY(inner_->write_page_refs(refs));
+    }
+    for (const PageRef& r : refs) record(JournalEntry::Kind::Write, r.offset, r.frame);
+    last_write_was_slot_ = false;
+    return {};
+  }
+  void record(JournalEntry::Kind kind, std::uint64_t offset = 0, std::span<const std::uint8_t> bytes = {}) {
+    if (journal_) journal_->push_back(JournalEntry{kind, offset, {bytes.begin(), bytes.end()}});
+  }
+
   std::shared_ptr<PageIo> inner_;
+  std::shared_ptr<IoJournal> journal_;
+  bool last_write_was_slot_ = false;
 };
 
 inline StorageError injected_io_error() {
@@ -148,11 +233,37 @@ class TestDb {
     db.create();
     return db;
   }
+  // A new database over `store` whose writes are recorded in `journal` from
+  // the first one on.
+  static TestDb recorded(std::shared_ptr<PageIo> store, std::shared_ptr<IoJournal> journal,
+                         SyncMode mode = SyncMode::Full, std::uint64_t cache = 256) {
+    TestDb db(mode, cache);
+    db.store_ = std::move(store);
+    db.journal_ = std::move(journal);
+    db.create();
+    return db;
+  }
+  // The database already in `store`, written under `keys` (a copy of another
+  // database, or a store rebuilt after a simulated crash).
+  static Result<TestDb, StorageError> open_store(std::shared_ptr<PageIo> store, std::shared_ptr<const TestKeys> keys,
+                                                 SyncMode mode = SyncMode::Full,
+                                                 std::shared_ptr<IoJournal> journal = nullptr,
+                                                 std::uint64_t cache = 256) {
+    TestDb db(mode, cache);
+    db.keys_ = std::move(keys);
+    db.store_ = std::move(store);
+    db.journal_ = std::move(journal);
+    VIDU_TRY(db.reopen());
+    return db;
+  }
 
   TxnManager& m() { return *manager_; }
   CountingIo& io() { return *io_; }
   PageIo& store() { return *store_; }
+  const std::shared_ptr<PageIo>& shared_store() const { return store_; }
   const TestKeys& keys() const { return *keys_; }
+  const std::shared_ptr<const TestKeys>& shared_keys() const { return keys_; }
+  bool is_open() const { return manager_ != nullptr; }
 
   // Drops the manager (and, for a file, its mapping and lock) and opens the store again.
   Result<void, StorageError> reopen(bool key_file_requires_authenticated = true) {
@@ -162,7 +273,7 @@ class TestDb {
       store_.reset();
       store_ = open_file_store(false);
     }
-    auto io = std::make_unique<CountingIo>(store_);
+    auto io = std::make_unique<CountingIo>(store_, journal_);
     CountingIo* raw = io.get();
     auto opened = TxnManager::open_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, cache_, mode_,
                                         key_file_requires_authenticated);
@@ -177,7 +288,7 @@ class TestDb {
   }
 
  private:
-  TestDb(SyncMode mode, std::uint64_t cache) : keys_(std::make_unique<TestKeys>()), mode_(mode), cache_(cache) {}
+  TestDb(SyncMode mode, std::uint64_t cache) : keys_(std::make_shared<TestKeys>()), mode_(mode), cache_(cache) {}
 
   std::shared_ptr<PageIo> open_file_store(bool create) {
     auto fd = open_data_file(path_, create);
@@ -188,7 +299,7 @@ class TestDb {
   }
 
   void create() {
-    auto io = std::make_unique<CountingIo>(store_);
+    auto io = std::make_unique<CountingIo>(store_, journal_);
     CountingIo* raw = io.get();
     auto created = TxnManager::create_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, 0x1234,
                                            keys_->key_check, cache_, mode_);
@@ -197,11 +308,12 @@ class TestDb {
     io_ = raw;
   }
 
-  std::unique_ptr<TestKeys> keys_;
+  std::shared_ptr<const TestKeys> keys_;
   SyncMode mode_;
   std::uint64_t cache_;
   std::filesystem::path path_;
   std::shared_ptr<PageIo> store_;
+  std::shared_ptr<IoJournal> journal_;
   std::unique_ptr<TxnManager> manager_;
   CountingIo* io_ = nullptr;
 };

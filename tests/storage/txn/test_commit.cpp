@@ -272,6 +272,47 @@ TEST(Recovery, CommitInterruptedAfterItsSlotIsRolledBackAtOpen) {
   EXPECT_FALSE(db.m().durability_unknown());
 }
 
+// The commit's slot write fails halfway. The commit puts a copy of the
+// committed slot back over the torn one, so the open database checks
+// clean; when that write fails as well, the next open replaces the torn
+// slot. Either way the file reopens at the committed state and verifies.
+TEST(Recovery, TornSlotOfAFailedCommitIsReplaced) {
+  for (const bool device_keeps_failing : {false, true}) {
+    SCOPED_TRACE(device_keeps_failing ? "the slot cannot be written at all" : "one slot write fails");
+    TestDb db = TestDb::memory();
+    put_all(db.m(), "t", 50, 1);
+    const CommitSlot before = db.m().committed_state();
+    const unsigned active = db.m().active_slot();
+    db.io().tear_failed_writes = true;
+    int failures = 0;
+    db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+      if (op != IoOp::WriteAt || offset != commit_slot_offset(1 - active)) return std::nullopt;
+      if (++failures > 1 && !device_keeps_failing) return std::nullopt;
+      return injected_io_error();
+    };
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.insert("t", bytes_of(key_of(0)), bytes_of("lost")));
+      EXPECT_ERR(w.commit(), Io);
+    }
+    if (!device_keeps_failing) {
+      const IntegrityReport running = take(db.m().integrity_check());
+      EXPECT_TRUE(running.ok()) << running.findings[0].message();
+    }
+    db.io().fail = nullptr;
+    db.close();
+    ASSERT_OK(db.reopen());
+    EXPECT_EQ(db.m().committed_state().txn_id, before.txn_id);
+    EncodedHeader raw{};
+    ASSERT_OK(db.store().read_at(0, raw));
+    const FileHeader repaired = take(parse_header(raw));
+    EXPECT_EQ(repaired.header_flags, active);
+    EXPECT_EQ(repaired.slots[1 - active].txn_id, before.txn_id);
+    const IntegrityReport report = take(db.m().integrity_check());
+    EXPECT_TRUE(report.ok()) << report.findings[0].message();
+  }
+}
+
 TEST(Recovery, FailedPageWriteLeavesTheCommittedStateUsable) {
   TestDb db = TestDb::memory();
   put_all(db.m(), "t", 300, 1);

@@ -1,0 +1,998 @@
+// Expressions: a precedence-climbing parser with PostgreSQL's operator
+// precedence. Runs of one precedence level become one flat Chain node.
+#include <fmt/format.h>
+
+#include "sql/parser/parser_impl.hpp"
+
+namespace viduvurar::sql::parser::detail {
+
+namespace {
+
+// Precedence levels, lowest first.
+constexpr int kOr = 5, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 25, kOther = 30,
+              kAdd = 40, kMul = 50, kPow = 60, kAtTz = 70, kCollate = 80, kSubscript = 90,
+              kUnary = 95, kCast = 100;
+
+// Postfix wrapping allowed in one expression level before the parser refuses
+// the expression (keeps every tree walk shallow).
+constexpr int kMaxWraps = 64;
+
+// The canonical (static) spelling of a date/time field word, or empty.
+std::string_view date_field(std::string_view u) {
+  static constexpr std::string_view kFields[] = {
+      "YEAR", "YEARS", "MONTH", "MONTHS", "WEEK", "WEEKS", "DAY", "DAYS", "HOUR", "HOURS",
+      "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND",
+      "MICROSECONDS", "DECADE", "CENTURY", "MILLENNIUM", "EPOCH", "QUARTER"};
+  for (auto f : kFields)
+    if (f == u) return f;
+  return {};
+}
+
+bool is_builtin_type_word(std::string_view u) {
+  static constexpr std::string_view kTypes[] = {
+      "VARCHAR", "TEXT", "STRING", "BLOB", "BYTEA", "FLOAT", "FLOAT4", "FLOAT8", "FLOAT32",
+      "FLOAT64", "REAL", "TINYINT", "INT2", "INT4", "INT8", "SMALLINT", "INT", "INTEGER", "BIGINT",
+      "BOOL", "BOOLEAN", "DATE", "INTERVAL", "JSON", "JSONB", "TSVECTOR", "TSQUERY", "NUMERIC",
+      "DECIMAL", "DEC", "UUID", "DATETIME", "NVARCHAR", "BIT", "VARBINARY", "BINARY", "CLOB",
+      "MONEY", "INET", "CIDR", "MACADDR", "XML", "OID", "SERIAL", "BIGSERIAL", "SMALLSERIAL",
+      "INT16", "INT32", "INT64", "INT128", "INT256", "UINT8", "UINT16", "UINT32", "UINT64",
+      "UINT128", "UINT256", "MEDIUMINT", "HUGEINT", "TINYTEXT", "MEDIUMTEXT", "LONGTEXT",
+      "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "TIMESTAMPTZ", "TIMETZ", "NCHAR", "BPCHAR",
+      "CHARACTER", "CHAR", "DOUBLE", "TIME", "TIMESTAMP", "REGCLASS", "SIGNED", "UNSIGNED"};
+  for (auto t : kTypes)
+    if (t == u) return true;
+  return false;
+}
+
+// Words read as calls without parentheses.
+bool is_niladic_function(std::string_view u) {
+  return u == "CURRENT_DATE" || u == "CURRENT_TIME" || u == "CURRENT_TIMESTAMP" ||
+         u == "LOCALTIME" || u == "LOCALTIMESTAMP" || u == "CURRENT_USER" || u == "SESSION_USER" ||
+         u == "CURRENT_ROLE" || u == "CURRENT_CATALOG" || u == "CURRENT_SCHEMA" || u == "USER";
+}
+
+Expr make(Expr::Node n) { return Expr{std::move(n)}; }
+
+}  // namespace
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+bool Parser::is_word(std::string_view w, size_t at) const {
+  const Token& t = peek(at);
+  if (t.kind != Tok::Word || t.len != w.size()) return false;
+  std::string_view s = text(t);
+  for (size_t i = 0; i < w.size(); ++i) {
+    char a = s[i], b = w[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+ParserError Parser::expected(std::string_view what) const {
+  const Token& t = peek();
+  std::string found;
+  if (t.kind == Tok::Eof) {
+    found = "end of input";
+  } else {
+    std::string_view s = text(t);
+    if (s.size() > 40) s = s.substr(0, 40);
+    found = fmt::format("'{}'", s);
+  }
+  return ParserError{ParserError::Kind::Parser,
+                     fmt::format("expected {}, found {} at {}", what, found, describe_position(src_, t.offset))};
+}
+
+std::optional<std::string> Parser::hint_after(size_t at) const {
+  if (at + 1 >= toks_.size()) return std::nullopt;
+  const Token& a = toks_[at];
+  std::string_view gap = src_.substr(a.offset + a.len, toks_[at + 1].offset - (a.offset + a.len));
+  size_t open = gap.find("/*+");
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = gap.find("*/", open + 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(gap.substr(open, close + 2 - open));
+}
+
+std::string Parser::capture_tokens() {
+  std::string out;
+  int depth = 0;
+  while (!is(Tok::Eof) && !is(Tok::Semicolon) && !(depth == 0 && is(Tok::RParen))) {
+    if (is(Tok::LParen)) ++depth;
+    if (is(Tok::RParen)) --depth;
+    if (!out.empty()) out += ' ';
+    out += text(next());
+  }
+  return out;
+}
+
+ParserError Parser::error_here(std::string_view message) const {
+  return ParserError{ParserError::Kind::Parser,
+                     fmt::format("{} at {}", message, describe_position(src_, peek().offset))};
+}
+
+PResult<void> Parser::expect_kw(Kw k) {
+  if (!eat_kw(k)) return Err{expected(keyword_text(k))};
+  return {};
+}
+
+PResult<void> Parser::expect(Tok k, std::string_view what) {
+  if (!eat(k)) return Err{expected(what)};
+  return {};
+}
+
+Ident Parser::ident_of(const Token& t) const {
+  if (t.kind == Tok::QuotedIdent) {
+    char q = src_[t.offset];
+    return Ident{unquote_token(src_, t), q};
+  }
+  return Ident{std::string(text(t)), 0};
+}
+
+PResult<Ident> Parser::parse_ident() {
+  if (!at_identifier()) return Err{expected("an identifier")};
+  return ident_of(next());
+}
+
+PResult<ObjectName> Parser::parse_object_name() {
+  ObjectName name;
+  name.push_back(VIDU_TRY(parse_ident()));
+  while (is(Tok::Dot) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1))) {
+    next();
+    name.push_back(ident_of(next()));
+  }
+  return name;
+}
+
+PResult<std::vector<Ident>> Parser::parse_paren_ident_list() {
+  VIDU_TRY(expect(Tok::LParen, "'('"));
+  std::vector<Ident> out;
+  if (!is(Tok::RParen)) {
+    do {
+      out.push_back(VIDU_TRY(parse_ident()));
+    } while (eat(Tok::Comma));
+  }
+  VIDU_TRY(expect(Tok::RParen, "')'"));
+  return out;
+}
+
+std::optional<Ident> Parser::parse_optional_alias(bool allow_implicit) {
+  if (eat_kw(Kw::AS)) {
+    if (at_identifier()) return ident_of(next());
+    return std::nullopt;
+  }
+  if (!allow_implicit) return std::nullopt;
+  if (is(Tok::QuotedIdent)) return ident_of(next());
+  if (is(Tok::Word) && !ends_implicit_alias(peek().kw) && !is_word("STRAIGHT_JOIN")) return ident_of(next());
+  return std::nullopt;
+}
+
+PResult<std::vector<Expr>> Parser::parse_expr_list() {
+  std::vector<Expr> out;
+  do {
+    out.push_back(VIDU_TRY(parse_expr()));
+  } while (eat(Tok::Comma));
+  return out;
+}
+
+PResult<OrderByExpr> Parser::parse_order_by_expr() {
+  OrderByExpr o;
+  o.expr = VIDU_TRY(parse_expr());
+  if (eat_kw(Kw::ASC))
+    o.asc = true;
+  else if (eat_kw(Kw::DESC))
+    o.asc = false;
+  if (eat_kw(Kw::NULLS)) {
+    if (eat_kw(Kw::FIRST))
+      o.nulls_first = true;
+    else if (eat_kw(Kw::LAST))
+      o.nulls_first = false;
+    else
+      return Err{expected("FIRST or LAST")};
+  }
+  if (is_kw(Kw::WITH) && is_word("FILL", 1)) {
+    next();
+    next();
+    o.with_fill = true;
+    if (eat_kw(Kw::FROM)) o.fill_from = VIDU_TRY(parse_expr());
+    if (eat_kw(Kw::TO)) o.fill_to = VIDU_TRY(parse_expr());
+    if (eat_word("STEP")) o.fill_step = VIDU_TRY(parse_expr());
+  }
+  return o;
+}
+
+PResult<std::vector<OrderByExpr>> Parser::parse_order_by_list() {
+  std::vector<OrderByExpr> out;
+  do {
+    out.push_back(VIDU_TRY(parse_order_by_expr()));
+  } while (eat(Tok::Comma));
+  return out;
+}
+
+Parser::Infix Parser::infix_at() const {
+  const Token& t = peek();
+  Infix in;
+  switch (t.kind) {
+    case Tok::Word:
+      switch (t.kw) {
+        case Kw::OR: return {kOr, true, "OR", 1};
+        case Kw::AND: return {kAnd, true, "AND", 1};
+        case Kw::IS: case Kw::ISNULL: case Kw::NOTNULL: in.prec = kIs; return in;
+        case Kw::NOT:
+          if (is_kw(Kw::BETWEEN, 1) || is_kw(Kw::IN, 1) || is_kw(Kw::LIKE, 1) || is_kw(Kw::ILIKE, 1) ||
+              is_kw(Kw::SIMILAR, 1) || is_kw(Kw::REGEXP, 1) || is_kw(Kw::RLIKE, 1))
+            in.prec = kPredicate;
+          return in;
+        case Kw::BETWEEN: case Kw::IN: case Kw::LIKE: case Kw::ILIKE: case Kw::SIMILAR: case Kw::REGEXP:
+        case Kw::RLIKE:
+          in.prec = kPredicate;
+          return in;
+        case Kw::COLLATE:
+          if (!in_column_def_) in.prec = kCollate;
+          return in;
+        case Kw::AT:
+          if (is_kw(Kw::TIME, 1) && is_kw(Kw::ZONE, 2)) in.prec = kAtTz;
+          return in;
+        case Kw::OPERATOR:
+          if (is(Tok::LParen, 1)) {
+            // OPERATOR(schema.op): the whole construct is the operator text.
+            std::string op = "OPERATOR(";
+            int n = 2;
+            while (peek(n).kind != Tok::RParen && peek(n).kind != Tok::Eof) {
+              op += text(peek(n));
+              ++n;
+            }
+            op += ")";
+            return {kOther, true, op, n + 1};
+          }
+          return in;
+        default:
+          return in;
+      }
+    case Tok::DoubleColon: in.prec = kCast; return in;
+    case Tok::LBracket: in.prec = kSubscript; return in;
+    case Tok::Op: {
+      std::string_view s = text(t);
+      if (d_ == Dialect::Reduvez) {
+        // Dialect operators: < #> is the negated inner product; @? / @@
+        // followed by the word _tz are the session-time-zone path operators.
+        if (s == "<" && peek(1).kind == Tok::Op && text(peek(1)) == "#>") return {kCmp, true, "<#>", 2};
+        if ((s == "@?" || s == "@@") && peek(1).len == 3 &&
+            (peek(1).kind == Tok::Word || peek(1).kind == Tok::QuotedIdent)) {
+          std::string_view w = text(peek(1));
+          if (peek(1).kind == Tok::QuotedIdent) w = {};
+          bool tz = (w.size() == 3 && w[0] == '_' && (w[1] == 't' || w[1] == 'T') && (w[2] == 'z' || w[2] == 'Z'));
+          if (tz) return {kOther, true, std::string(s) + "_tz", 2};
+        }
+      }
+      if (s == "=" || s == "<" || s == ">" || s == "<=" || s == ">=" || s == "<>" || s == "!=")
+        return {kCmp, true, std::string(s), 1};
+      if (s == "<#>") return {kCmp, true, "<#>", 1};
+      if (s == "+" || s == "-") return {kAdd, true, std::string(s), 1};
+      if (s == "*" || s == "/" || s == "%") return {kMul, true, std::string(s), 1};
+      if (s == "^") return {kPow, true, "^", 1};
+      return {kOther, true, std::string(s), 1};
+    }
+    default:
+      return in;
+  }
+}
+
+PResult<Expr> Parser::parse_expr(int min_prec) {
+  VIDU_PARSER_DEPTH();
+  Expr left = VIDU_TRY(parse_prefix());
+  int wraps = 0;
+  while (true) {
+    Infix in = infix_at();
+    if (in.prec <= min_prec) break;
+    if (++wraps > kMaxWraps) return Err{error_here("expression nesting too deep")};
+    if (in.chain) {
+      const int level = in.prec;
+      ex::Chain chain;
+      chain.level = static_cast<uint8_t>(level);
+      chain.operands.push_back(std::move(left));
+      while (true) {
+        Infix cur = infix_at();
+        if (!cur.chain || cur.prec != level) break;
+        for (int i = 0; i < cur.ntok; ++i) next();
+        // x op ANY/SOME/ALL (...): a quantified comparison over everything so far.
+        if ((is_kw(Kw::ANY) || is_kw(Kw::SOME) || is_kw(Kw::ALL)) && is(Tok::LParen, 1)) {
+          ex::Quantified q;
+          q.quant = is_kw(Kw::ANY) ? ex::Quantified::Quant::Any
+                    : is_kw(Kw::SOME) ? ex::Quantified::Quant::Some
+                                      : ex::Quantified::Quant::All;
+          next();
+          next();
+          if (at_query_start()) {
+            q.right = make(ex::Subquery{VIDU_TRY(parse_query())});
+          } else {
+            q.right = VIDU_TRY(parse_expr());
+          }
+          VIDU_TRY(expect(Tok::RParen, "')'"));
+          q.op = cur.op;
+          if (chain.operands.size() == 1) {
+            q.left = std::move(chain.operands[0]);
+          } else {
+            q.left = make(std::move(chain));
+            chain = ex::Chain{};
+            chain.level = static_cast<uint8_t>(level);
+          }
+          chain.operands.clear();
+          chain.ops.clear();
+          chain.operands.push_back(make(std::move(q)));
+          continue;
+        }
+        chain.ops.push_back(std::move(cur.op));
+        chain.operands.push_back(VIDU_TRY(parse_expr(level)));
+      }
+      if (chain.operands.size() == 1)
+        left = std::move(chain.operands[0]);
+      else
+        left = make(std::move(chain));
+      continue;
+    }
+    const Token& t = peek();
+    if (t.kind == Tok::DoubleColon) {
+      next();
+      TypeName type = VIDU_TRY(parse_type());
+      ex::Cast c{ex::Cast::Kind::DoubleColon, std::move(left), std::move(type)};
+      left = make(std::move(c));
+      continue;
+    }
+    if (t.kind == Tok::LBracket) {
+      next();
+      ex::Subscript s;
+      s.expr = std::move(left);
+      if (!is(Tok::Colon)) s.lower = VIDU_TRY(parse_expr());
+      if (eat(Tok::Colon)) {
+        s.slice = true;
+        if (!is(Tok::RBracket)) s.upper = VIDU_TRY(parse_expr());
+      }
+      VIDU_TRY(expect(Tok::RBracket, "']'"));
+      left = make(std::move(s));
+      continue;
+    }
+    switch (t.kw) {
+      case Kw::ISNULL:
+        next();
+        left = make(ex::IsTest{std::move(left), ex::IsTest::Kind::Null});
+        continue;
+      case Kw::NOTNULL:
+        next();
+        left = make(ex::IsTest{std::move(left), ex::IsTest::Kind::NotNull});
+        continue;
+      case Kw::IS: {
+        next();
+        bool neg = eat_kw(Kw::NOT);
+        using K = ex::IsTest::Kind;
+        if (eat_kw(Kw::NULL_)) {
+          left = make(ex::IsTest{std::move(left), neg ? K::NotNull : K::Null});
+        } else if (eat_kw(Kw::TRUE)) {
+          left = make(ex::IsTest{std::move(left), neg ? K::NotTrue : K::True});
+        } else if (eat_kw(Kw::FALSE)) {
+          left = make(ex::IsTest{std::move(left), neg ? K::NotFalse : K::False});
+        } else if (eat_kw(Kw::UNKNOWN)) {
+          left = make(ex::IsTest{std::move(left), neg ? K::NotUnknown : K::Unknown});
+        } else if (eat_kw(Kw::NORMALIZED)) {
+          left = make(ex::IsTest{std::move(left), neg ? K::NotNormalized : K::Normalized});
+        } else if (eat_kw(Kw::DISTINCT)) {
+          VIDU_TRY(expect_kw(Kw::FROM));
+          Expr right = VIDU_TRY(parse_expr(kIs));
+          ex::IsDistinct d{std::move(left), std::move(right), neg};
+          left = make(std::move(d));
+        } else {
+          return Err{expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS")};
+        }
+        continue;
+      }
+      case Kw::AT: {
+        next();
+        next();
+        next();
+        Expr zone = VIDU_TRY(parse_expr(kAtTz));
+        ex::AtTimeZone a{std::move(left), std::move(zone)};
+        left = make(std::move(a));
+        continue;
+      }
+      case Kw::COLLATE: {
+        next();
+        ObjectName collation = VIDU_TRY(parse_object_name());
+        ex::Collate c{std::move(left), std::move(collation)};
+        left = make(std::move(c));
+        continue;
+      }
+      default:
+        break;
+    }
+    // Predicates: [NOT] BETWEEN / IN / LIKE / ILIKE / SIMILAR TO.
+    bool neg = eat_kw(Kw::NOT);
+    if (eat_kw(Kw::BETWEEN)) {
+      ex::Between b;
+      b.expr = std::move(left);
+      b.negated = neg;
+      b.low = VIDU_TRY(parse_expr(kPredicate));
+      VIDU_TRY(expect_kw(Kw::AND));
+      b.high = VIDU_TRY(parse_expr(kPredicate));
+      left = make(std::move(b));
+    } else if (eat_kw(Kw::IN)) {
+      VIDU_TRY(expect(Tok::LParen, "'(' after IN"));
+      if (at_query_start()) {
+        Query sub = VIDU_TRY(parse_query());
+        ex::InSubquery s{std::move(left), std::move(sub), neg};
+        left = make(std::move(s));
+      } else {
+        ex::InList l;
+        l.expr = std::move(left);
+        l.negated = neg;
+        if (!is(Tok::RParen)) l.list = VIDU_TRY(parse_expr_list());
+        left = make(std::move(l));
+      }
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+    } else if (is_kw(Kw::LIKE) || is_kw(Kw::ILIKE) || is_kw(Kw::SIMILAR) || is_kw(Kw::REGEXP) || is_kw(Kw::RLIKE)) {
+      ex::Like l;
+      l.kind = is_kw(Kw::LIKE)      ? ex::Like::Kind::Like
+               : is_kw(Kw::ILIKE)   ? ex::Like::Kind::ILike
+               : is_kw(Kw::SIMILAR) ? ex::Like::Kind::Similar
+               : is_kw(Kw::REGEXP)  ? ex::Like::Kind::Regexp
+                                    : ex::Like::Kind::RLike;
+      next();
+      if (l.kind == ex::Like::Kind::Similar) VIDU_TRY(expect_kw(Kw::TO));
+      l.expr = std::move(left);
+      l.negated = neg;
+      if ((is_kw(Kw::ANY) || is_kw(Kw::SOME) || is_kw(Kw::ALL)) && is(Tok::LParen, 1)) {
+        next();
+        l.any = true;
+        l.pattern = VIDU_TRY(parse_paren_prefix());
+      } else {
+        l.pattern = VIDU_TRY(parse_expr(kPredicate));
+      }
+      if (eat_kw(Kw::ESCAPE)) l.escape = VIDU_TRY(parse_expr(kPredicate));
+      left = make(std::move(l));
+    } else {
+      return Err{expected("BETWEEN, IN, LIKE, ILIKE or SIMILAR TO after NOT")};
+    }
+  }
+  return left;
+}
+
+PResult<Literal> Parser::parse_literal_token() {
+  const Token& t = peek();
+  Literal lit;
+  switch (t.kind) {
+    case Tok::Number: lit.kind = Literal::Kind::Number; lit.text = std::string(text(t)); break;
+    case Tok::String: lit.kind = Literal::Kind::String; lit.text = unquote_token(src_, t); break;
+    case Tok::DollarString: {
+      std::string_view raw = text(t);
+      size_t tag_end = raw.find('$', 1);
+      lit.kind = Literal::Kind::DollarString;
+      lit.tag = std::string(raw.substr(0, tag_end + 1));
+      lit.text = std::string(raw.substr(lit.tag.size(), raw.size() - 2 * lit.tag.size()));
+      break;
+    }
+    case Tok::EString: lit.kind = Literal::Kind::EString; lit.text = std::string(text(t)); break;
+    case Tok::NString: lit.kind = Literal::Kind::NString; lit.text = std::string(text(t)); break;
+    case Tok::XString: lit.kind = Literal::Kind::XString; lit.text = std::string(text(t)); break;
+    case Tok::BString: lit.kind = Literal::Kind::BString; lit.text = std::string(text(t)); break;
+    case Tok::UString: lit.kind = Literal::Kind::UString; lit.text = std::string(text(t)); break;
+    case Tok::Placeholder: lit.kind = Literal::Kind::Placeholder; lit.text = std::string(text(t)); break;
+    case Tok::Word:
+      if (t.kw == Kw::TRUE || t.kw == Kw::FALSE) {
+        lit.kind = Literal::Kind::Boolean;
+        lit.text = t.kw == Kw::TRUE ? "TRUE" : "FALSE";
+        break;
+      }
+      if (t.kw == Kw::NULL_) {
+        lit.kind = Literal::Kind::Null;
+        lit.text = "NULL";
+        break;
+      }
+      return Err{expected("a literal")};
+    default:
+      return Err{expected("a literal")};
+  }
+  next();
+  return lit;
+}
+
+PResult<Expr> Parser::parse_prefix() {
+  const Token& t = peek();
+  switch (t.kind) {
+    case Tok::Number: case Tok::String: case Tok::DollarString: case Tok::EString: case Tok::NString:
+    case Tok::XString: case Tok::BString: case Tok::UString: case Tok::Placeholder:
+      return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+    case Tok::LParen:
+      return parse_paren_prefix();
+    case Tok::LBracket: {
+      next();
+      ex::Array a;
+      a.keyword = false;
+      if (!is(Tok::RBracket)) a.elems = VIDU_TRY(parse_expr_list());
+      VIDU_TRY(expect(Tok::RBracket, "']'"));
+      return make(std::move(a));
+    }
+    case Tok::Op: {
+      std::string op(text(t));
+      if (op == "?") {
+        next();
+        return make(ex::Lit{Literal{Literal::Kind::Placeholder, "?", {}}});
+      }
+      next();
+      Expr operand = VIDU_TRY(parse_expr(kUnary));
+      ex::Unary u{std::move(op), std::move(operand)};
+      return make(std::move(u));
+    }
+    case Tok::Word: case Tok::QuotedIdent:
+      return parse_word_prefix();
+    default:
+      return Err{expected("an expression")};
+  }
+}
+
+PResult<Expr> Parser::parse_paren_prefix() {
+  VIDU_TRY(expect(Tok::LParen, "'('"));
+  if (at_query_start()) {
+    Expr e = make(ex::Subquery{VIDU_TRY(parse_query())});
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    return e;
+  }
+  Expr first = VIDU_TRY(parse_expr());
+  if (eat(Tok::Comma)) {
+    ex::Tuple tup;
+    tup.items.push_back(std::move(first));
+    do {
+      tup.items.push_back(VIDU_TRY(parse_expr()));
+    } while (eat(Tok::Comma));
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    return make(std::move(tup));
+  }
+  VIDU_TRY(expect(Tok::RParen, "')'"));
+  Expr e = make(ex::Nested{std::move(first)});
+  if (is(Tok::Dot) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1))) {
+    next();
+    ex::FieldAccess f{std::move(e), ident_of(next())};
+    return make(std::move(f));
+  }
+  return e;
+}
+
+bool Parser::at_query_start(size_t at) const {
+  if (is_kw(Kw::SELECT, at) || is_kw(Kw::WITH, at) || is_kw(Kw::VALUES, at)) return true;
+  // A parenthesised query: look through opening parentheses.
+  size_t k = at;
+  while (is(Tok::LParen, k)) ++k;
+  return k > at && (is_kw(Kw::SELECT, k) || is_kw(Kw::WITH, k) || is_kw(Kw::VALUES, k));
+}
+
+PResult<Expr> Parser::parse_word_prefix() {
+  const Token& t = peek();
+  if (t.kind == Tok::Word) {
+    switch (t.kw) {
+      case Kw::NULL_: case Kw::TRUE: case Kw::FALSE:
+        return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+      case Kw::NOT: {
+        next();
+        if (is_kw(Kw::EXISTS) && is(Tok::LParen, 1)) {
+          next();
+          next();
+          ex::Exists e{VIDU_TRY(parse_query()), true};
+          VIDU_TRY(expect(Tok::RParen, "')'"));
+          return make(std::move(e));
+        }
+        Expr operand = VIDU_TRY(parse_expr(kNot));
+        ex::Unary u{"NOT", std::move(operand)};
+        return make(std::move(u));
+      }
+      case Kw::EXISTS: {
+        next();
+        VIDU_TRY(expect(Tok::LParen, "'(' after EXISTS"));
+        ex::Exists e{VIDU_TRY(parse_query()), false};
+        VIDU_TRY(expect(Tok::RParen, "')'"));
+        return make(std::move(e));
+      }
+      case Kw::CASE:
+        return parse_case();
+      case Kw::INTERVAL:
+        if (!is(Tok::LParen, 1)) return parse_interval();
+        break;
+      case Kw::CAST: case Kw::EXTRACT: case Kw::POSITION: case Kw::SUBSTRING: case Kw::TRIM:
+      case Kw::OVERLAY:
+        if (is(Tok::LParen, 1)) return parse_special_call(t.kw);
+        break;
+      case Kw::ARRAY:
+        if (is(Tok::LBracket, 1)) {
+          next();
+          next();
+          ex::Array a;
+          if (!is(Tok::RBracket)) a.elems = VIDU_TRY(parse_expr_list());
+          VIDU_TRY(expect(Tok::RBracket, "']'"));
+          return make(std::move(a));
+        }
+        break;
+      default:
+        break;
+    }
+    if ((is_word("TRY_CAST") || is_word("SAFE_CAST")) && is(Tok::LParen, 1)) return parse_special_call(Kw::CAST);
+    if (is_word("PRIOR") && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) && !is_reserved_for_alias(peek(1).kw)) {
+      next();
+      Expr operand = VIDU_TRY(parse_expr(kUnary));
+      return make(ex::Unary{"PRIOR", std::move(operand)});
+    }
+    // Typed string literal: DATE '...', TIMESTAMP '...', JSON '...'.
+    const Tok after = peek(1).kind;
+    const bool string_follows = after == Tok::String || after == Tok::DollarString || after == Tok::EString ||
+                                after == Tok::NString;
+    if ((string_follows || after == Tok::Word || after == Tok::LParen) && t.len <= 16 &&
+        is_builtin_type_word(upper_ascii(text(t)))) {
+      size_t save = pos_;
+      auto ty = parse_type();
+      if (ty.ok() && (is(Tok::String) || is(Tok::DollarString) || is(Tok::EString) || is(Tok::NString))) {
+        Literal lit = VIDU_TRY(parse_literal_token());
+        return make(ex::TypedString{std::move(*ty), std::move(lit)});
+      }
+      pos_ = save;
+    }
+    if (t.len >= 4 && t.len <= 17 && !is(Tok::Dot, 1) && is_niladic_function(upper_ascii(text(t)))) {
+      ObjectName name{ident_of(next())};
+      if (is(Tok::LParen)) return parse_function_call(std::move(name));
+      FunctionCall call;
+      call.name = std::move(name);
+      call.args_kind = FunctionCall::ArgsKind::None;
+      return make(ex::Function{std::move(call)});
+    }
+    if (is_reserved_for_alias(t.kw) && !is(Tok::LParen, 1)) return Err{expected("an expression")};
+  }
+  ObjectName name;
+  name.push_back(ident_of(next()));
+  while (is(Tok::Dot) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1))) {
+    next();
+    name.push_back(ident_of(next()));
+  }
+  if (is(Tok::LParen)) return parse_function_call(std::move(name));
+  return make(ex::Name{std::move(name)});
+}
+
+PResult<Expr> Parser::parse_case() {
+  next();  // CASE
+  ex::Case c;
+  if (!is_kw(Kw::WHEN)) c.operand = VIDU_TRY(parse_expr());
+  if (!is_kw(Kw::WHEN)) return Err{expected("WHEN")};
+  while (eat_kw(Kw::WHEN)) {
+    c.whens.push_back(VIDU_TRY(parse_expr()));
+    VIDU_TRY(expect_kw(Kw::THEN));
+    c.whens.push_back(VIDU_TRY(parse_expr()));
+  }
+  if (eat_kw(Kw::ELSE)) c.else_result = VIDU_TRY(parse_expr());
+  VIDU_TRY(expect_kw(Kw::END));
+  return make(std::move(c));
+}
+
+PResult<Expr> Parser::parse_interval() {
+  next();  // INTERVAL
+  ex::Interval iv;
+  iv.value = VIDU_TRY(parse_expr(kUnary));
+  auto field_here = [&]() -> std::string_view {
+    if (!is(Tok::Word) || peek().len > 16) return {};
+    return date_field(upper_ascii(text(peek())));
+  };
+  auto precision = [&]() -> PResult<std::optional<uint32_t>> {
+    if (!(is(Tok::LParen) && is(Tok::Number, 1) && is(Tok::RParen, 2))) return std::optional<uint32_t>{};
+    next();
+    std::string_view digits = text(next());
+    next();
+    uint32_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || v > 100000) return Err{error_here("invalid interval precision")};
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return std::optional<uint32_t>{v};
+  };
+  iv.leading_field = field_here();
+  if (!iv.leading_field.empty()) {
+    next();
+    iv.leading_precision = VIDU_TRY(precision());
+    if (is_kw(Kw::TO)) {
+      next();
+      iv.last_field = field_here();
+      if (iv.last_field.empty()) return Err{expected("a date/time field after TO")};
+      next();
+      iv.fractional_precision = VIDU_TRY(precision());
+    }
+  }
+  return make(std::move(iv));
+}
+
+PResult<Expr> Parser::parse_special_call(Kw kw) {
+  std::string word = upper_ascii(text(next()));
+  VIDU_TRY(expect(Tok::LParen, "'('"));
+  switch (kw) {
+    case Kw::CAST: {
+      ex::Cast c;
+      c.kind = word == "CAST" ? ex::Cast::Kind::Cast : ex::Cast::Kind::TryCast;
+      c.expr = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect_kw(Kw::AS));
+      c.type = VIDU_TRY(parse_type());
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(c));
+    }
+    case Kw::EXTRACT: {
+      if (!is(Tok::Word) && !is(Tok::QuotedIdent) && !is(Tok::String)) return Err{expected("a date/time field")};
+      const Token& f = next();
+      std::string field = f.kind == Tok::Word ? std::string(text(f)) : unquote_token(src_, f);
+      VIDU_TRY(expect_kw(Kw::FROM));
+      Expr source = VIDU_TRY(parse_expr());
+      ex::Extract e{std::move(field), std::move(source)};
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(e));
+    }
+    case Kw::POSITION: {
+      ex::Position p;
+      p.needle = VIDU_TRY(parse_expr(kPredicate));
+      VIDU_TRY(expect_kw(Kw::IN));
+      p.haystack = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(p));
+    }
+    case Kw::SUBSTRING: {
+      ex::Substring s;
+      s.expr = VIDU_TRY(parse_expr());
+      if (eat(Tok::Comma)) {
+        s.comma_form = true;
+        s.from = VIDU_TRY(parse_expr());
+        if (eat(Tok::Comma)) s.for_ = VIDU_TRY(parse_expr());
+      } else {
+        if (eat_kw(Kw::FROM)) s.from = VIDU_TRY(parse_expr());
+        if (eat_kw(Kw::FOR)) s.for_ = VIDU_TRY(parse_expr());
+      }
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(s));
+    }
+    case Kw::TRIM: {
+      ex::Trim tr;
+      if (eat_kw(Kw::BOTH))
+        tr.where = ex::Trim::Where::Both;
+      else if (eat_kw(Kw::LEADING))
+        tr.where = ex::Trim::Where::Leading;
+      else if (eat_kw(Kw::TRAILING))
+        tr.where = ex::Trim::Where::Trailing;
+      if (eat_kw(Kw::FROM)) {
+        tr.from_form = true;
+        tr.expr = VIDU_TRY(parse_expr());
+      } else {
+        Expr first = VIDU_TRY(parse_expr());
+        if (eat_kw(Kw::FROM)) {
+          tr.from_form = true;
+          tr.what = std::move(first);
+          tr.expr = VIDU_TRY(parse_expr());
+        } else {
+          if (tr.where != ex::Trim::Where::None) return Err{expected("FROM")};
+          tr.expr = std::move(first);
+          while (eat(Tok::Comma)) tr.comma_args.push_back(VIDU_TRY(parse_expr()));
+        }
+      }
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(tr));
+    }
+    case Kw::OVERLAY: {
+      ex::Overlay o;
+      o.expr = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect_kw(Kw::PLACING));
+      o.what = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect_kw(Kw::FROM));
+      o.from = VIDU_TRY(parse_expr());
+      if (eat_kw(Kw::FOR)) o.for_ = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      return make(std::move(o));
+    }
+    default:
+      return Err{expected("an expression")};
+  }
+}
+
+PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery, std::optional<Box<Query>>& sub) {
+  std::vector<FunctionArg> args;
+  if (at_query_start()) {
+    is_subquery = true;
+    sub = VIDU_TRY(parse_query());
+    return args;
+  }
+  if (is(Tok::RParen)) return args;
+  do {
+    FunctionArg a;
+    if (is_op("*")) {
+      next();
+      a.kind = FunctionArg::Kind::Wildcard;
+      args.push_back(std::move(a));
+      continue;
+    }
+    // t.* as an argument
+    {
+      size_t k = 0;
+      while ((is(Tok::Word, k) || is(Tok::QuotedIdent, k)) && is(Tok::Dot, k + 1)) k += 2;
+      if (k > 0 && is_op("*", k)) {
+        a.kind = FunctionArg::Kind::QualifiedWildcard;
+        for (size_t i = 0; i < k; i += 2) {
+          a.qualifier.push_back(ident_of(next()));
+          next();
+        }
+        next();
+        args.push_back(std::move(a));
+        continue;
+      }
+    }
+    if (at_identifier() && (is_op("=>", 1) || is(Tok::ColonEquals, 1))) {
+      a.name = ident_of(next());
+      a.named_op = is(Tok::ColonEquals) ? ":=" : "=>";
+      next();
+    }
+    a.value = VIDU_TRY(parse_expr());
+    args.push_back(std::move(a));
+  } while (eat(Tok::Comma));
+  return args;
+}
+
+PResult<Expr> Parser::parse_function_call(ObjectName name) {
+  VIDU_TRY(expect(Tok::LParen, "'('"));
+  FunctionCall call;
+  call.name = std::move(name);
+  if (eat_kw(Kw::DISTINCT))
+    call.distinct = true;
+  else if (eat_kw(Kw::ALL))
+    call.all = true;
+  bool is_sub = false;
+  call.args = VIDU_TRY(parse_function_args(is_sub, call.subquery));
+  if (is_sub) call.args_kind = FunctionCall::ArgsKind::Subquery;
+  while (!is(Tok::RParen)) {
+    ArgClause c;
+    if (eat_kws(Kw::ORDER, Kw::BY)) {
+      c.kind = ArgClause::Kind::OrderBy;
+      c.order_by = VIDU_TRY(parse_order_by_list());
+    } else if (eat_kw(Kw::LIMIT)) {
+      c.kind = ArgClause::Kind::Limit;
+      c.value = VIDU_TRY(parse_expr());
+    } else if (eat_kws(Kw::IGNORE, Kw::NULLS)) {
+      c.kind = ArgClause::Kind::IgnoreNulls;
+    } else if (eat_kws(Kw::RESPECT, Kw::NULLS)) {
+      c.kind = ArgClause::Kind::RespectNulls;
+    } else if (eat_word("SEPARATOR")) {
+      c.kind = ArgClause::Kind::Separator;
+      c.value = VIDU_TRY(parse_expr());
+    } else {
+      return Err{expected("',' or ')' in the argument list")};
+    }
+    call.clauses.push_back(std::move(c));
+  }
+  next();  // )
+  if (is_kw(Kw::WITHIN) && is_kw(Kw::GROUP, 1)) {
+    next();
+    next();
+    VIDU_TRY(expect(Tok::LParen, "'('"));
+    VIDU_TRY(expect_kw(Kw::ORDER));
+    VIDU_TRY(expect_kw(Kw::BY));
+    call.within_group = VIDU_TRY(parse_order_by_list());
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
+  if (is_kw(Kw::FILTER) && is(Tok::LParen, 1)) {
+    next();
+    next();
+    VIDU_TRY(expect_kw(Kw::WHERE));
+    call.filter = VIDU_TRY(parse_expr());
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
+  if (eat_kws(Kw::IGNORE, Kw::NULLS))
+    call.null_treatment = FunctionCall::NullTreatment::Ignore;
+  else if (eat_kws(Kw::RESPECT, Kw::NULLS))
+    call.null_treatment = FunctionCall::NullTreatment::Respect;
+  if (eat_kw(Kw::OVER)) {
+    if (is(Tok::LParen)) {
+      call.over = VIDU_TRY(parse_window_spec());
+    } else {
+      call.over_name = VIDU_TRY(parse_ident());
+    }
+  }
+  return make(ex::Function{std::move(call)});
+}
+
+PResult<WindowSpec> Parser::parse_window_spec() {
+  VIDU_TRY(expect(Tok::LParen, "'('"));
+  WindowSpec w;
+  if (at_identifier() && !is_kw(Kw::PARTITION) && !is_kw(Kw::ORDER) && !is_kw(Kw::ROWS) &&
+      !is_kw(Kw::RANGE) && !is_kw(Kw::GROUPS))
+    w.base = ident_of(next());
+  if (eat_kw(Kw::PARTITION)) {
+    VIDU_TRY(expect_kw(Kw::BY));
+    w.partition_by = VIDU_TRY(parse_expr_list());
+  }
+  if (eat_kw(Kw::ORDER)) {
+    VIDU_TRY(expect_kw(Kw::BY));
+    w.order_by = VIDU_TRY(parse_order_by_list());
+  }
+  if (is_kw(Kw::ROWS) || is_kw(Kw::RANGE) || is_kw(Kw::GROUPS)) {
+    WindowFrame f;
+    f.units = eat_kw(Kw::ROWS) ? WindowFrame::Units::Rows
+              : eat_kw(Kw::RANGE) ? WindowFrame::Units::Range
+                                  : (next(), WindowFrame::Units::Groups);
+    if (eat_kw(Kw::BETWEEN)) {
+      f.start = VIDU_TRY(parse_frame_bound());
+      VIDU_TRY(expect_kw(Kw::AND));
+      f.end = VIDU_TRY(parse_frame_bound());
+    } else {
+      f.start = VIDU_TRY(parse_frame_bound());
+    }
+    w.frame = std::move(f);
+  }
+  VIDU_TRY(expect(Tok::RParen, "')'"));
+  return w;
+}
+
+PResult<FrameBound> Parser::parse_frame_bound() {
+  FrameBound b;
+  if (eat_kws(Kw::CURRENT, Kw::ROW)) {
+    b.kind = FrameBound::Kind::CurrentRow;
+    return b;
+  }
+  if (!eat_kw(Kw::UNBOUNDED)) b.offset = VIDU_TRY(parse_expr(kAnd));
+  if (eat_kw(Kw::PRECEDING))
+    b.kind = FrameBound::Kind::Preceding;
+  else if (eat_kw(Kw::FOLLOWING))
+    b.kind = FrameBound::Kind::Following;
+  else
+    return Err{expected("PRECEDING or FOLLOWING")};
+  return b;
+}
+
+PResult<TypeName> Parser::parse_type() {
+  TypeName ty;
+  if (!at_identifier()) return Err{expected("a data type")};
+  std::string u = is(Tok::Word) ? upper_ascii(text(peek())) : std::string{};
+  if (u == "DOUBLE") {
+    next();
+    ty.builtin = eat_kw(Kw::PRECISION) ? "DOUBLE PRECISION" : "DOUBLE";
+  } else if (u == "CHARACTER" || u == "CHAR") {
+    next();
+    ty.builtin = eat_kw(Kw::VARYING) ? u + " VARYING" : u;
+  } else if (u == "BIT") {
+    next();
+    ty.builtin = eat_kw(Kw::VARYING) ? "BIT VARYING" : "BIT";
+  } else if (!u.empty() && is_builtin_type_word(u) && !is(Tok::Dot, 1)) {
+    next();
+    ty.builtin = u;
+  } else {
+    ty.name = VIDU_TRY(parse_object_name());
+  }
+  if (is(Tok::LParen)) {
+    next();
+    do {
+      std::string m;
+      while (!is(Tok::Comma) && !is(Tok::RParen)) {
+        if (is(Tok::Eof)) return Err{expected("')'")};
+        m += text(next());
+      }
+      ty.modifiers.push_back(std::move(m));
+    } while (eat(Tok::Comma));
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
+  if (ty.builtin == "TIME" || ty.builtin == "TIMESTAMP") {
+    if (is_kw(Kw::WITH) && is_kw(Kw::TIME, 1) && is_kw(Kw::ZONE, 2)) {
+      next(); next(); next();
+      ty.zone = TypeName::Zone::With;
+    } else if (is_kw(Kw::WITHOUT) && is_kw(Kw::TIME, 1) && is_kw(Kw::ZONE, 2)) {
+      next(); next(); next();
+      ty.zone = TypeName::Zone::Without;
+    }
+  }
+  while (is(Tok::LBracket)) {
+    next();
+    if (is(Tok::Number)) next();
+    VIDU_TRY(expect(Tok::RBracket, "']'"));
+    ++ty.array_dims;
+  }
+  return ty;
+}
+
+}  // namespace viduvurar::sql::parser::detail

@@ -1,0 +1,179 @@
+// Internal: the parser class shared by the parser's translation units.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/parser.hpp"
+
+namespace viduvurar::sql::parser::detail {
+
+template <class T>
+using PResult = Result<T, ParserError>;
+
+class Parser {
+ public:
+  Parser(std::string_view src, std::vector<Token> toks, Dialect d)
+      : src_(src), toks_(std::move(toks)), d_(d) {}
+
+  PResult<std::vector<Statement>> parse_statements();
+  PResult<Statement> parse_statement();
+  PResult<Expr> parse_expr(int min_prec = 0);
+  PResult<Query> parse_query();
+  PResult<ObjectName> parse_object_name();
+  size_t pos() const { return pos_; }
+  void set_pos(size_t p) { pos_ = p; }
+
+ private:
+  friend struct DepthGuard;
+  // ---- token helpers
+  const Token& peek(size_t k = 0) const {
+    size_t i = pos_ + k;
+    return i < toks_.size() ? toks_[i] : toks_.back();
+  }
+  const Token& next() {
+    const Token& t = toks_[pos_];
+    if (pos_ + 1 < toks_.size()) ++pos_;
+    return t;
+  }
+  std::string_view text(const Token& t) const { return src_.substr(t.offset, t.len); }
+  bool is_kw(Kw k, size_t at = 0) const { return peek(at).kind == Tok::Word && peek(at).kw == k; }
+  bool eat_kw(Kw k) {
+    if (!is_kw(k)) return false;
+    next();
+    return true;
+  }
+  bool eat_kws(Kw a, Kw b) {
+    if (!is_kw(a) || !is_kw(b, 1)) return false;
+    next();
+    next();
+    return true;
+  }
+  bool is(Tok k, size_t at = 0) const { return peek(at).kind == k; }
+  bool eat(Tok k) {
+    if (!is(k)) return false;
+    next();
+    return true;
+  }
+  bool is_op(std::string_view op, size_t at = 0) const {
+    return peek(at).kind == Tok::Op && text(peek(at)) == op;
+  }
+  bool eat_op(std::string_view op) {
+    if (!is_op(op)) return false;
+    next();
+    return true;
+  }
+  // A word whose text equals `w` (ASCII case-insensitive), keyword or not.
+  bool is_word(std::string_view w, size_t at = 0) const;
+  bool eat_word(std::string_view w) {
+    if (!is_word(w)) return false;
+    next();
+    return true;
+  }
+
+  ParserError expected(std::string_view what) const;
+  // An optimizer-hint comment (/*+ ... */) between token `at` and the next token.
+  std::optional<std::string> hint_after(size_t at) const;
+  // The canonical texts of the tokens up to a closing parenthesis at depth 0,
+  // a semicolon or the end, joined with spaces.
+  std::string capture_tokens();
+  ParserError error_here(std::string_view message) const;
+  PResult<void> expect_kw(Kw k);
+  PResult<void> expect(Tok k, std::string_view what);
+
+  // ---- identifiers
+  bool at_identifier() const { return is(Tok::Word) || is(Tok::QuotedIdent); }
+  Ident ident_of(const Token& t) const;
+  PResult<Ident> parse_ident();
+  PResult<std::vector<Ident>> parse_paren_ident_list();
+  std::optional<Ident> parse_optional_alias(bool allow_implicit);
+  PResult<std::optional<TableAlias>> parse_table_alias();
+
+  // ---- expressions
+  PResult<Expr> parse_prefix();
+  PResult<Expr> parse_word_prefix();
+  PResult<Expr> parse_paren_prefix();
+  PResult<Expr> parse_function_call(ObjectName name);
+  PResult<std::vector<FunctionArg>> parse_function_args(bool& is_subquery, std::optional<Box<Query>>& sub);
+  PResult<WindowSpec> parse_window_spec();
+  PResult<FrameBound> parse_frame_bound();
+  PResult<Expr> parse_case();
+  PResult<Expr> parse_interval();
+  PResult<Expr> parse_special_call(Kw kw);
+  PResult<Literal> parse_literal_token();
+  PResult<TypeName> parse_type();
+  PResult<OrderByExpr> parse_order_by_expr();
+  PResult<std::vector<OrderByExpr>> parse_order_by_list();
+  PResult<std::vector<Expr>> parse_expr_list();
+  // The infix operator at the cursor: its precedence (0 when none) and, for
+  // chain operators, its canonical text and token count.
+  struct Infix {
+    int prec = 0;
+    bool chain = false;
+    std::string op;
+    int ntok = 1;
+  };
+  Infix infix_at() const;
+
+  // ---- queries
+  PResult<SetExpr> parse_set_expr(int min_prec);
+  PResult<SetExpr> parse_set_primary();
+  PResult<Select> parse_select();
+  PResult<void> parse_select_tail(Select& s);
+  PResult<std::vector<WildcardOption>> parse_wildcard_options();
+  PResult<SelectItem> parse_select_item();
+  PResult<std::vector<SelectItem>> parse_select_items();
+  PResult<TableWithJoins> parse_table_with_joins();
+  PResult<TableFactor> parse_table_factor();
+  PResult<std::vector<JsonTableColumn>> parse_json_table_columns();
+  PResult<With> parse_with();
+  PResult<std::vector<Expr>> parse_group_by_items();
+  bool at_query_start(size_t at = 0) const;
+
+  // ---- statements
+  PResult<Statement> parse_insert(bool replace_into);
+  PResult<Statement> parse_update();
+  PResult<Statement> parse_delete();
+  PResult<std::vector<Assignment>> parse_assignments();
+  PResult<Statement> parse_create();
+  PResult<Statement> parse_create_table(bool or_replace, bool temporary);
+  PResult<ColumnDef> parse_column_def();
+  PResult<bool> parse_column_option(ColumnDef& col);
+  PResult<ForeignRef> parse_foreign_ref();
+  PResult<TableConstraint> parse_table_constraint(std::optional<Ident> name);
+  PResult<Statement> parse_create_index(bool unique);
+  PResult<Statement> parse_create_view(bool or_replace, bool temporary, bool materialized);
+  PResult<Statement> parse_create_trigger(bool or_replace);
+  PResult<Statement> parse_drop();
+  PResult<Statement> parse_truncate();
+  PResult<Statement> parse_alter();
+  PResult<AlterOp> parse_alter_op();
+  PResult<Statement> parse_begin(bool start);
+  PResult<Statement> parse_set();
+  PResult<Statement> parse_explain();
+  PResult<Statement> parse_other();
+  PResult<ConflictPolicy> parse_or_policy();
+
+  std::string_view src_;
+  std::vector<Token> toks_;
+  Dialect d_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool in_column_def_ = false;
+};
+
+struct DepthGuard {
+  explicit DepthGuard(Parser& p) : p_(p) { ++p_.depth_; }
+  ~DepthGuard() { --p_.depth_; }
+  bool exceeded() const { return p_.depth_ > kMaxNesting; }
+  Parser& p_;
+};
+
+#define VIDU_PARSER_DEPTH()                                     \
+  DepthGuard vidu_depth_guard_(*this);                          \
+  if (vidu_depth_guard_.exceeded()) return Err{ParserError::recursion_limit()}
+
+std::string upper_ascii(std::string_view s);
+
+}  // namespace viduvurar::sql::parser::detail
