@@ -12,9 +12,6 @@
 namespace viduvurar::sql {
 namespace {
 
-constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-
 void append_blob_hex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (char c : bytes) {

@@ -6,8 +6,11 @@
 namespace viduvurar::storage {
 
 bool KeySet::operator==(const KeySet& o) const {
-  return ct_eq_32(dek.data(), o.dek.data()) & ct_eq_32(mac_key.data(), o.mac_key.data()) &
-         ct_eq_32(audit_key.data(), o.audit_key.data());
+  // Every comparison runs (no short-circuit), so the time does not depend on which key differs.
+  const unsigned same = static_cast<unsigned>(ct_eq_32(dek.data(), o.dek.data())) &
+                        static_cast<unsigned>(ct_eq_32(mac_key.data(), o.mac_key.data())) &
+                        static_cast<unsigned>(ct_eq_32(audit_key.data(), o.audit_key.data()));
+  return same != 0;
 }
 
 // Each key comes from a fresh extract of its input key (the extract is the same
