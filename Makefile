@@ -20,8 +20,9 @@ bootstrap:
 build: bootstrap
 	@cmake --build $(BUILD)
 
-demo: bootstrap
+demo: build
 	@$(PY) examples/demo.py
+	@$(BUILD)/examples/storage_tour
 
 test: build
 	@scripts/run-tests.sh
