@@ -42,10 +42,11 @@ DatabaseBuilder builder(const fs::path& path) {
 
 std::uint64_t count_rows(ReadTxn& snapshot, const char* table) {
   std::uint64_t n = 0;
-  check(snapshot.for_each_from(table, ByteView{}, [&](ByteView, ByteView) {
-          ++n;
-          return ScanStep::Continue;
-        }),
+  check(snapshot.for_each_from(table, ByteView{},
+                               [&](ByteView, ByteView) {
+                                 ++n;
+                                 return ScanStep::Continue;
+                               }),
         "scan");
   return n;
 }
@@ -53,7 +54,8 @@ std::uint64_t count_rows(ReadTxn& snapshot, const char* table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("viduvurar-tour-{}", getpid());
+  const fs::path dir =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("viduvurar-tour-{}", getpid());
   fs::create_directories(dir);
   const fs::path path = dir / "tour.db";
   for (const auto& f : fs::directory_iterator(dir)) fs::remove_all(f.path());
@@ -73,17 +75,20 @@ int main(int argc, char** argv) {
     check(txn.commit(), "commit");
   }
 
-  ReadTxn before = db->begin_read();  // a snapshot of the committed state
   {
-    auto txn = check(db->begin_write(), "begin");
-    for (int i = 0; i < 20000; i += 2) check(txn.delete_key("accounts", bytes(fmt::format("acct:{:06}", i))), "delete");
-    check(txn.commit(), "commit");
-  }
-  ReadTxn after = db->begin_read();
-  fmt::print("snapshot taken before the delete still sees {} rows; a new one sees {}\n",
-             count_rows(before, "accounts"), count_rows(after, "accounts"));
-  auto probe = check(after.get("accounts", bytes("acct:000001")), "get");
-  fmt::print("acct:000001 -> {}\n", std::string(probe->begin(), probe->end()));
+    ReadTxn before = db->begin_read();  // a snapshot of the committed state
+    {
+      auto txn = check(db->begin_write(), "begin");
+      for (int i = 0; i < 20000; i += 2)
+        check(txn.delete_key("accounts", bytes(fmt::format("acct:{:06}", i))), "delete");
+      check(txn.commit(), "commit");
+    }
+    ReadTxn after = db->begin_read();
+    fmt::print("snapshot taken before the delete still sees {} rows; a new one sees {}\n",
+               count_rows(before, "accounts"), count_rows(after, "accounts"));
+    auto probe = check(after.get("accounts", bytes("acct:000001")), "get");
+    fmt::print("acct:000001 -> {}\n", std::string(probe->begin(), probe->end()));
+  }  // snapshots end here, before their database does
 
   // A second writer is refused at once rather than waiting.
   auto writer = check(db->begin_write(), "begin");
@@ -117,14 +122,16 @@ int main(int argc, char** argv) {
     f.write(&c, 1);
   }
   auto tampered = check(open_database(builder(dir / "backup.db")), "open backup");
-  ReadTxn look = tampered->begin_read();
-  std::uint64_t seen = 0;
-  auto scan = look.for_each_from("accounts", ByteView{}, [&](ByteView, ByteView) {
-    ++seen;
-    return ScanStep::Continue;
-  });
-  fmt::print("scanning the altered backup: {}\n",
-             scan.ok() ? fmt::format("{} rows?!", seen) : scan.error().message());
+  {
+    ReadTxn look = tampered->begin_read();
+    std::uint64_t seen = 0;
+    auto scan = look.for_each_from("accounts", ByteView{}, [&](ByteView, ByteView) {
+      ++seen;
+      return ScanStep::Continue;
+    });
+    fmt::print("scanning the altered backup: {}\n",
+               scan.ok() ? fmt::format("{} rows?!", seen) : scan.error().message());
+  }
   const IntegrityReport bad = check(tampered->integrity_check(), "integrity check");
   for (const auto& f : bad.findings)
     fmt::print("  finding {}{}: {}\n", f.kind_name(), f.is_tampered() ? " (tampered)" : "", f.message());
