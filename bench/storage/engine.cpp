@@ -191,7 +191,7 @@ class Ours final : public Engine {
   const Config& c_;
   const Workload& w_;
   std::filesystem::path path_;
-  std::unique_ptr<vs::TxnManager> m_;
+  std::shared_ptr<vs::TxnManager> m_;
 };
 
 // ---------------------------------------------------------------------------

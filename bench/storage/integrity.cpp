@@ -64,7 +64,7 @@ struct Keys {
   viduvurar::SecretKey32 mac = vs::random_key32();
 };
 
-std::unique_ptr<vs::TxnManager> open_manager(const std::filesystem::path& path, const Keys& keys, bool create) {
+std::shared_ptr<vs::TxnManager> open_manager(const std::filesystem::path& path, const Keys& keys, bool create) {
   auto fd = vs::open_data_file(path, create);
   if (!fd.ok()) return nullptr;
   auto io = vs::MmapPageIo::open(std::move(*fd));
@@ -145,7 +145,7 @@ struct Files {
   Keys keys;
   std::uint64_t records = record_count();
   bool ok = false;
-  std::unique_ptr<vs::TxnManager> ours;
+  std::shared_ptr<vs::TxnManager> ours;
   sqlite3* peer = nullptr;
   std::uint64_t ours_bytes = 0;
   std::uint64_t peer_bytes = 0;

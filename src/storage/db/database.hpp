@@ -7,8 +7,9 @@
 // backup export).
 //
 // Made by open_database, create_database and create_in_memory (open.hpp).
-// Transactions borrow the transaction manager: the caller keeps the
-// Database alive while any of its transactions lives.
+// The transaction manager is shared with the transactions: one that
+// outlives the Database keeps the data file open, locked and readable under
+// its keys until it ends (see manager.hpp).
 //
 // Locks, each taken alone unless said otherwise: the key-file mutex (never
 // with the audit mutex), the audit mutex (inside GuardedAuditLog), the
@@ -121,9 +122,11 @@ class Database : public std::enable_shared_from_this<Database> {
  public:
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  // Appends "Database closed" (failures ignored), drops the transaction
-  // manager (zeroing its keys and closing the data file, which releases the
-  // file lock), zeroes the database's own key copies and closes the audit log.
+  // Appends "Database closed" (failures ignored), lets go of the transaction
+  // manager, zeroes the database's own key copies and closes the audit log.
+  // The manager goes with the last transaction still holding it (at once
+  // when there is none): only then are its keys zeroed and the data file
+  // closed, which releases the file lock.
   ~Database();
 
   // ---- identity ------------------------------------------------------------
@@ -280,7 +283,7 @@ class Database : public std::enable_shared_from_this<Database> {
   GuardedAuditLog audit_;
   std::filesystem::path path_;
   std::filesystem::path key_file_path_;
-  std::unique_ptr<TxnManager> manager_;
+  std::shared_ptr<TxnManager> manager_;
   std::shared_ptr<SharedRegistry> registry_ = std::make_shared<SharedRegistry>();
   std::uint64_t file_id_ = 0;
   KeyFileState key_file_;

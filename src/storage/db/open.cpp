@@ -45,7 +45,7 @@ Result<void, StorageError> check_key_against_slots(const FileHeader& header, con
 class DatabaseFactory {
  public:
   struct Parts {
-    std::unique_ptr<TxnManager> manager;
+    std::shared_ptr<TxnManager> manager;
     std::filesystem::path path;
     std::filesystem::path key_file_path;
     std::uint64_t file_id = 0;
@@ -152,7 +152,7 @@ Result<std::shared_ptr<Database>, StorageError> open_database(DatabaseBuilder bu
   VIDU_TRY(check_key_against_slots(header, key_check));
 
   std::unique_ptr<MmapPageIo> io = VIDU_TRY(MmapPageIo::open(std::move(fd)));
-  std::unique_ptr<TxnManager> manager =
+  std::shared_ptr<TxnManager> manager =
       VIDU_TRY(TxnManager::open_file(std::move(io), unlocked.keys.dek, unlocked.keys.mac_key,
                                      unlocked.record.mac_domain, builder.cache_size(), builder.sync_mode(),
                                      unlocked.record.data_mac_scheme()));
@@ -201,7 +201,7 @@ Result<std::shared_ptr<Database>, StorageError> create_database(DatabaseBuilder 
   }
   const KeyCheck key_check = key_check_of(generated.keys);
   std::unique_ptr<MmapPageIo> io = VIDU_TRY(MmapPageIo::open(std::move(fd)));
-  std::unique_ptr<TxnManager> manager =
+  std::shared_ptr<TxnManager> manager =
       VIDU_TRY(TxnManager::create_file(std::move(io), generated.keys.dek, generated.keys.mac_key,
                                        generated.record.mac_domain, file_id, key_check, builder.cache_size(),
                                        builder.sync_mode()));
@@ -227,7 +227,7 @@ Result<std::shared_ptr<Database>, StorageError> create_in_memory(DatabaseBuilder
   const std::uint64_t file_id = random_u64();
   GeneratedKeyFile generated = VIDU_TRY(generate_key_file(builder, builder.passphrase()->span(), file_id));
   const KeyCheck key_check = key_check_of(generated.keys);
-  std::unique_ptr<TxnManager> manager =
+  std::shared_ptr<TxnManager> manager =
       VIDU_TRY(TxnManager::create_file(std::make_unique<MemoryPageIo>(), generated.keys.dek, generated.keys.mac_key,
                                        kDefaultMacDomain, file_id, key_check, builder.cache_size(),
                                        builder.sync_mode()));

@@ -46,7 +46,7 @@ void TxnManager::zeroize_keys() noexcept {
   page_mac_.wipe();
 }
 
-Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open_file(std::unique_ptr<PageIo> io,
+Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(std::unique_ptr<PageIo> io,
                                                                          const SecretKey32& dek,
                                                                          const SecretKey32& mac_key,
                                                                          std::uint32_t mac_domain,
@@ -101,7 +101,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open_file(std::uni
   const bool latched = VIDU_TRY(latch_v1_policy(*io, key));
   const std::uint64_t file_len = VIDU_TRY(io->len());
 
-  std::unique_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
+  std::shared_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
   m->require_authenticated_.store(key_file_requires_authenticated || latched);
   m->next_txn_id_.store(chosen.txn_id + 1);
   m->state_.committed = std::make_shared<const CommitSlot>(chosen);
@@ -112,7 +112,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open_file(std::uni
   return m;
 }
 
-Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create_file(std::unique_ptr<PageIo> io,
+Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::create_file(std::unique_ptr<PageIo> io,
                                                                            const SecretKey32& dek,
                                                                            const SecretKey32& mac_key,
                                                                            std::uint32_t mac_domain,
@@ -169,7 +169,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create_file(std::u
   VIDU_TRY(io->sync());
   const std::uint64_t file_len = VIDU_TRY(io->len());
 
-  std::unique_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
+  std::shared_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
   m->require_authenticated_.store(true);
   m->next_txn_id_.store(2);
   m->state_.committed = std::make_shared<const CommitSlot>(std::move(first));
@@ -185,13 +185,14 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create_file(std::u
 // ---------------------------------------------------------------------------
 
 ReadTxn TxnManager::begin_read() {
+  std::shared_ptr<TxnManager> self = shared_from_this();
   std::lock_guard lock(state_mu_);
   std::shared_ptr<const CommitSlot> snapshot = state_.committed;
   const std::uint64_t t = snapshot->txn_id;
   ++state_.readers[t];
   std::vector<ReadCounterWeak> counters;
   for (const ReadCounterRef& c : scoped_read_counters(manager_id_)) counters.emplace_back(c);
-  return ReadTxn(*this, std::move(snapshot), state_.shared_tables, generation(), std::move(counters));
+  return ReadTxn(std::move(self), std::move(snapshot), state_.shared_tables, generation(), std::move(counters));
 }
 
 void TxnManager::release_reader(std::uint64_t snapshot_txn) {
@@ -252,7 +253,8 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write_impl(bool 
   } else {
     pages.reserve(28);
   }
-  return std::optional<WriteTxn>(WriteTxn(*this, std::move(committed), std::move(free_list), std::move(pages), *id));
+  return std::optional<WriteTxn>(
+      WriteTxn(shared_from_this(), std::move(committed), std::move(free_list), std::move(pages), *id));
 }
 
 Result<WriteTxn, StorageError> TxnManager::begin_write() {

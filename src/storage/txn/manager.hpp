@@ -1,8 +1,15 @@
 // TxnManager: the in-memory owner of one open data file. It owns the page
 // store, the page keys, the buffer pool, the committed state (the last
 // commit slot, the reader registry, the free list, the pending-free index),
-// the writer gate and the named-table collision index. Every ReadTxn and the
-// one WriteTxn borrow it and never outlive it.
+// the writer gate and the named-table collision index.
+//
+// Shared ownership: the factories return a shared_ptr, and every ReadTxn and
+// WriteTxn holds one, taken once when it begins (page reads leave the count
+// alone). The Database holds another. So a transaction that outlives
+// its Database still has its file mapping, its file lock and its page keys;
+// the keys are zeroed and the file closed (releasing the lock) only when the
+// manager itself goes, after the last transaction has ended. Nothing zeroes
+// the keys earlier: a transaction never reads or writes under wiped keys.
 //
 // Locks, each held alone and briefly: `state_mu_` (committed state, reader
 // registry), the pool mutex (single cache calls), `scratch_mu_` (the
@@ -48,17 +55,19 @@ enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Off = 2 };
 
 using KeyCheck = std::array<std::uint8_t, kKeyCheckSize>;
 
-class TxnManager {
+class TxnManager : public std::enable_shared_from_this<TxnManager> {
  public:
   TxnManager(const TxnManager&) = delete;
   TxnManager& operator=(const TxnManager&) = delete;
+  // Zeroes the key material and closes the page store (the data file and
+  // its lock). Runs once nothing holds the manager.
   ~TxnManager();
 
   // Opens an existing data file: validates the header, chooses the commit
   // slot, refuses a downgrade to unauthenticated slots, recovers a commit
   // that was in flight, latches the authenticated-slot policy. The caller
   // has locked and mapped the file; `io` is dropped on failure.
-  static Result<std::unique_ptr<TxnManager>, StorageError> open_file(std::unique_ptr<PageIo> io,
+  static Result<std::shared_ptr<TxnManager>, StorageError> open_file(std::unique_ptr<PageIo> io,
                                                                       const SecretKey32& dek,
                                                                       const SecretKey32& mac_key,
                                                                       std::uint32_t mac_domain,
@@ -67,7 +76,7 @@ class TxnManager {
 
   // Lays down a new data file holding one commit (transaction 1, an empty
   // default tree whose root leaf is page 0) over an empty page store.
-  static Result<std::unique_ptr<TxnManager>, StorageError> create_file(std::unique_ptr<PageIo> io,
+  static Result<std::shared_ptr<TxnManager>, StorageError> create_file(std::unique_ptr<PageIo> io,
                                                                         const SecretKey32& dek,
                                                                         const SecretKey32& mac_key,
                                                                         std::uint32_t mac_domain,
@@ -120,9 +129,6 @@ class TxnManager {
   // everything each usable slot reaches, read straight from the file. Holds
   // the writer gate throughout (see integrity.cpp).
   Result<IntegrityReport, StorageError> integrity_check(const CancelTokenRef& cancel = nullptr);
-
-  // Overwrites the key material with zeros (also done when the manager is dropped).
-  void zeroize_keys() noexcept;
 
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
   std::uint64_t manager_id() const noexcept { return manager_id_; }
@@ -177,6 +183,9 @@ class TxnManager {
 
   Result<std::optional<WriteTxn>, StorageError> begin_write_impl(bool conditional, std::uint64_t expected);
   void release_reader(std::uint64_t snapshot_txn);
+  // Overwrites the key material with zeros; only the destructor calls it,
+  // since any live transaction may still read or write pages under the keys.
+  void zeroize_keys() noexcept;
   Result<void, StorageError> build_collision_index(const CancelTokenRef& cancel);
   // The manager's commit of a write transaction (see commit.cpp).
   Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId directory_root,

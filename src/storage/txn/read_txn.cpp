@@ -8,18 +8,18 @@
 
 namespace viduvurar::storage {
 
-ReadTxn::ReadTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
+ReadTxn::ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> snapshot,
                  std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
                  std::vector<ReadCounterWeak> counters)
-    : read_counters_(std::move(counters)),
-      manager_(&manager),
+    : manager_(std::move(manager)),
+      read_counters_(std::move(counters)),
       snapshot_(std::move(snapshot)),
       shared_tables_(std::move(shared_tables)),
       generation_(generation) {}
 
 ReadTxn::ReadTxn(ReadTxn&& o) noexcept
-    : read_counters_(std::move(o.read_counters_)),
-      manager_(std::exchange(o.manager_, nullptr)),
+    : manager_(std::move(o.manager_)),
+      read_counters_(std::move(o.read_counters_)),
       snapshot_(std::move(o.snapshot_)),
       shared_tables_(std::move(o.shared_tables_)),
       pages_(std::move(o.pages_)),

@@ -2,7 +2,9 @@
 // sees that commit's default tree, table directory and named tables and
 // nothing a later commit writes. Any number may be live at once on any
 // threads; each registers its snapshot's transaction id with the manager
-// for its whole life so that the pages it can reach are not reused.
+// for its whole life so that the pages it can reach are not reused, and
+// holds the manager itself, so a snapshot stays readable (and ends cleanly)
+// after the Database that began it has gone.
 //
 // Pages come through the snapshot's own page map (every page a cursor or a
 // point read loads stays there until the transaction ends), else through
@@ -177,7 +179,7 @@ class ReadTxn {
   friend class ReadPageSource;
   friend class SnapshotPageSource;
 
-  ReadTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
+  ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> snapshot,
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
           std::vector<ReadCounterWeak> counters);
 
@@ -203,8 +205,10 @@ class ReadTxn {
   template <class E, class Visitor>
   Result<ScanStep, E> visit_cell(const LeafCell& cell, Visitor& visitor, bool verified_chain);
 
+  // First, so that it is released last: everything below may still refer
+  // to the manager while it is torn down.
+  std::shared_ptr<TxnManager> manager_;
   std::vector<ReadCounterWeak> read_counters_;
-  TxnManager* manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
   std::shared_ptr<SharedTableCache> shared_tables_;
   PageMap pages_;

@@ -9,11 +9,11 @@
 
 namespace viduvurar::storage {
 
-WriteTxn::WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list,
-                   PageMap pages, std::uint64_t txn_id)
+WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed,
+                   FreeList free_list, PageMap pages, std::uint64_t txn_id)
     : alloc_(std::move(free_list), committed->high_water_mark),
       default_state_(TreeState::at(committed->root, committed->tree_depth, committed->entry_count)),
-      manager_(&manager),
+      manager_(std::move(manager)),
       committed_(std::move(committed)),
       pages_(std::move(pages)),
       txn_id_(txn_id),
@@ -24,7 +24,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       sql_records_(std::move(o.sql_records_)),
       default_state_(std::move(o.default_state_)),
       directory_(std::move(o.directory_)),
-      manager_(std::exchange(o.manager_, nullptr)),
+      manager_(std::move(o.manager_)),
       committed_(std::move(o.committed_)),
       pages_(std::move(o.pages_)),
       tables_(std::move(o.tables_)),
@@ -46,9 +46,10 @@ WriteTxn::~WriteTxn() { release(); }
 void WriteTxn::release() noexcept {
   if (manager_ == nullptr) return;
   if (!finished_) manager_->release_writer_gate();
-  manager_ = nullptr;
   committed_.reset();
   pages_.clear();
+  // Last: this may be the manager's final holder.
+  manager_.reset();
 }
 
 // ---------------------------------------------------------------------------

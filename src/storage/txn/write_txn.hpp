@@ -1,7 +1,9 @@
 // WriteTxn: the single write transaction of a data file. It collects every
 // change in its page map and writes nothing to the file before the commit;
 // dropping it without committing discards all its work and releases the
-// writer gate.
+// writer gate. While live it holds the manager, so it can be dropped, or
+// committed, after the Database that began it has gone (the data file, its
+// lock and the keys stay until then); a commit or a drop lets go of it.
 //
 // Copy-on-write rests on one rule: a page is changed in place only when its
 // txn id equals the transaction's current `page_version`; any other page is
@@ -241,8 +243,8 @@ class WriteTxn {
   friend class WriteTxnPageSource;
   friend class WriteCursorSource;
 
-  WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list, PageMap pages,
-           std::uint64_t txn_id);
+  WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list,
+           PageMap pages, std::uint64_t txn_id);
 
   Result<void, StorageError> poison_error() const;
   Result<void, StorageError> test_cancel() const;
@@ -257,12 +259,13 @@ class WriteTxn {
   Result<void, StorageError> write_directory_record(std::string_view name, ByteView record);
   Result<PageId, StorageError> commit_directory(std::unordered_set<std::uint32_t>& changed_hashes);
 
-  // Named alongside the Parts: allocator first, as the commit takes it over.
+  // The allocator first, as the commit takes it over.
   PageAllocator alloc_;
   std::vector<std::unique_ptr<SqlRecord>> sql_records_;
   TreeState default_state_;
   std::optional<TreeState> directory_;
-  TxnManager* manager_;
+  // Null once the transaction has ended (committed, failed or dropped).
+  std::shared_ptr<TxnManager> manager_;
   std::shared_ptr<const CommitSlot> committed_;
   PageMap pages_;
   NameMap<TreeState> tables_;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <optional>
+
 #include "common/bytes.hpp"
 #include "storage/crypto/key_file_io.hpp"
 #include "storage/db/database_support.hpp"
@@ -202,6 +204,67 @@ TEST(DatabaseOpen, DroppingTheLastReferenceClosesEverything) {
   EXPECT_FALSE(process_has_open(audit_log_path(path)));
   EXPECT_EQ(audit_events(path), (std::vector<std::string>{"Database created", "Database closed"}));
   (void)open_db(path);  // the lock is free again
+}
+
+// Transactions that outlive their Database: the teardown still writes
+// "Database closed" and closes the audit log, but the data file stays
+// open, locked and readable under its keys until the last transaction ends.
+// A write transaction can still be committed (durably) or dropped. In one
+// case the snapshot ends last, in the other the writer does.
+TEST(DatabaseOpen, TransactionsOutliveTheirDatabase) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "writer commits, snapshot ends last" : "writer dropped last");
+    TempDir dir;
+    const auto path = dir / "app.db";
+    auto db = create_db(path);
+    put_records(*db, 0, 300);
+    const std::string big(20000, 'b');  // an overflow chain, read straight from the file
+    {
+      WriteTxn w = take(db->begin_write());
+      ASSERT_OK(w.insert("t", vec_of("big"), vec_of(big)));
+      ASSERT_OK(w.commit());
+    }
+    std::optional<ReadTxn> r(db->begin_read());
+    std::optional<WriteTxn> w(take(db->begin_write()));
+    db.reset();
+
+    EXPECT_EQ(audit_events(path), (std::vector<std::string>{"Database created", "Database closed"}));
+    EXPECT_FALSE(process_has_open(audit_log_path(path)));
+    EXPECT_TRUE(process_has_open(path));
+    auto locked = open_database(iot_builder(path));
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().message(), "database file is locked by another process");
+
+    for (int i = 300; i < 400; ++i) ASSERT_OK(w->insert("t", vec_of(record_key(i)), vec_of(record_value(i))));
+    if (commit) {
+      ASSERT_OK(w->commit());
+      w.reset();
+    } else {
+      r.reset();
+      EXPECT_ERR(open_database(iot_builder(path)), DatabaseLocked);
+    }
+
+    if (r) {  // the snapshot still reads its own commit, nothing later
+      EXPECT_EQ(*take(r->get("t", vec_of("big"))), vec_of(big));
+      std::uint64_t rows = 0;
+      ASSERT_OK(r->for_each_from("t", ByteView{}, [&](ByteView, ByteView) {
+        ++rows;
+        return ScanStep::Continue;
+      }));
+      EXPECT_EQ(rows, 301u);
+      for (int i : {0, 150, 299}) EXPECT_EQ(*take(r->get("t", vec_of(record_key(i)))), vec_of(record_value(i)));
+      EXPECT_FALSE(take(r->get("t", vec_of(record_key(300)))).has_value());
+      EXPECT_ERR(open_database(iot_builder(path)), DatabaseLocked);
+      r.reset();
+    } else {
+      w.reset();
+    }
+
+    EXPECT_FALSE(process_has_open(path));
+    auto reopened = open_db(path);
+    expect_records(*reopened, 400, [&](int i) { return i < 300 || commit; });
+    EXPECT_EQ(*take(reopened->begin_read().get("t", vec_of("big"))), vec_of(big));
+  }
 }
 
 TEST(DatabaseOpen, AFailedCreateRemovesWhatItMade) {

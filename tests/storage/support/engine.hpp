@@ -314,7 +314,7 @@ class TestDb {
   std::filesystem::path path_;
   std::shared_ptr<PageIo> store_;
   std::shared_ptr<IoJournal> journal_;
-  std::unique_ptr<TxnManager> manager_;
+  std::shared_ptr<TxnManager> manager_;
   CountingIo* io_ = nullptr;
 };
 

@@ -18,7 +18,7 @@ std::unique_ptr<PageIo> new_file_store(const std::filesystem::path& path) {
   return std::move(*io);
 }
 
-std::unique_ptr<TxnManager> open_copy(const std::filesystem::path& path, const TestKeys& keys) {
+std::shared_ptr<TxnManager> open_copy(const std::filesystem::path& path, const TestKeys& keys) {
   auto fd = open_data_file(path, false);
   EXPECT_TRUE(fd.ok());
   auto io = MmapPageIo::open(std::move(*fd));
@@ -83,7 +83,7 @@ TEST(Compaction, ShrinksTheFileAndKeepsEveryRecord) {
   // are; it leaves behind every freed page and the free space.
   EXPECT_LT(std::filesystem::file_size(out), std::filesystem::file_size(dir / "big.db") * 2 / 3);
   expect_valid_slot_pair(out, db.keys());
-  std::unique_ptr<TxnManager> copy = open_copy(out, db.keys());
+  std::shared_ptr<TxnManager> copy = open_copy(out, db.keys());
   const CommitSlot s = copy->committed_state();
   EXPECT_EQ(s.pending_free_head, kNoPage);
   EXPECT_EQ(std::filesystem::file_size(out), kFileHeaderSize + std::uint64_t{s.high_water_mark} * kPageFrameSize);
@@ -132,7 +132,7 @@ TEST(Compaction, SlotOnlyTablesMoveIntoTheDirectory) {
     auto dest = new_file_store(out);
     ASSERT_OK(db.m().compact_into(*dest));
   }
-  std::unique_ptr<TxnManager> copy = open_copy(out, db.keys());
+  std::shared_ptr<TxnManager> copy = open_copy(out, db.keys());
   for (const NamedTableEntry& e : copy->committed_state().named_tables) {
     EXPECT_EQ(e.root, 0u);
     EXPECT_EQ(e.depth, 0u);
@@ -172,7 +172,7 @@ TEST(Backup, CopiesTheCommittedStateAndRefusesDamage) {
   }
   expect_valid_slot_pair(out, db.keys());
   {
-    std::unique_ptr<TxnManager> copy = open_copy(out, db.keys());
+    std::shared_ptr<TxnManager> copy = open_copy(out, db.keys());
     EXPECT_EQ(copy->committed_state().txn_id, db.m().committed_state().txn_id);
     EXPECT_EQ(all_rows(*copy, "t"), rows);
     EXPECT_EQ(check_page_accounting(*copy), "");
