@@ -32,7 +32,11 @@ std::string schema_sql() {
 std::vector<std::string> make_corpus() {
   std::mt19937 rng(42);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  auto t = [&] { return "t" + std::to_string(pick(kTables)); };
+  auto t = [&] {
+    std::string name = "t";
+    name += std::to_string(pick(kTables));
+    return name;
+  };
   auto num = [&] { return std::to_string(pick(100000)); };
   std::vector<std::string> out;
   out.reserve(kStatements);
