@@ -75,6 +75,8 @@ Result<void, StorageError> WriteTxn::test_cancel() const {
 }
 
 Result<void, StorageError> WriteTxn::entry_check() const {
+  // A transaction that has committed or been dropped no longer holds the writer gate.
+  if (manager_ == nullptr) return Err{StorageError::no_write_transaction()};
   VIDU_TRY(poison_error());
   return test_cancel();
 }
@@ -314,6 +316,7 @@ Result<void, StorageError> WriteTxn::collect_subtree_pages(PageId root) {
 // ---------------------------------------------------------------------------
 
 Result<Savepoint, StorageError> WriteTxn::savepoint() {
+  if (manager_ == nullptr) return Err{StorageError::no_write_transaction()};
   const std::uint64_t fresh = VIDU_TRY(manager_->reserve_txn_id());
   Savepoint s;
   s.default_state = default_state_;
@@ -333,6 +336,7 @@ Result<Savepoint, StorageError> WriteTxn::savepoint() {
 }
 
 Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
+  if (manager_ == nullptr) return Err{StorageError::no_write_transaction()};
   auto fresh = manager_->reserve_txn_id();
   if (!fresh.ok()) {
     if (poison_ == kHealthy) poison_ = kPoisonTxnIdExhausted;

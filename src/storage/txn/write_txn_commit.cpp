@@ -87,7 +87,7 @@ Result<PageId, StorageError> WriteTxn::commit_directory(std::unordered_set<std::
 }
 
 Result<std::uint64_t, StorageError> WriteTxn::commit() {
-  VIDU_ASSERT(manager_ != nullptr, "commit of a live write transaction");
+  if (manager_ == nullptr) return Err{StorageError::no_write_transaction()};
   auto result = [&]() -> Result<std::uint64_t, StorageError> {
     VIDU_TRY(entry_check());
     std::unordered_set<std::uint32_t> changed_hashes;

@@ -106,6 +106,30 @@ TEST(WriterGate, SecondWriterFailsAtOnce) {
   }
 }
 
+// A transaction that has committed (or failed to) no longer holds the gate:
+// every later use answers "no write transaction active" instead of touching
+// state it gave up.
+TEST(WriterGate, EndedTransactionRefusesFurtherUse) {
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_TRUE(w.create_table("t").ok());
+  ASSERT_TRUE(w.insert("t", bytes_of("k"), bytes_of("v")).ok());
+  ASSERT_TRUE(w.commit().ok());
+  EXPECT_ERR(w.insert("t", bytes_of("k2"), bytes_of("v")), NoWriteTransaction);
+  EXPECT_ERR(w.get("t", bytes_of("k")), NoWriteTransaction);
+  EXPECT_ERR(w.delete_key("t", bytes_of("k")), NoWriteTransaction);
+  EXPECT_ERR(w.create_table("u"), NoWriteTransaction);
+  EXPECT_ERR(w.drop_table("t"), NoWriteTransaction);
+  EXPECT_ERR(w.table_entry_count("t"), NoWriteTransaction);
+  EXPECT_ERR(w.insert_or_get("t", bytes_of("k"), bytes_of("v")), NoWriteTransaction);
+  EXPECT_ERR(w.table_root("t"), NoWriteTransaction);
+  EXPECT_ERR(w.savepoint(), NoWriteTransaction);
+  EXPECT_ERR(w.rollback_to_savepoint(Savepoint{}), NoWriteTransaction);
+  EXPECT_ERR(w.commit(), NoWriteTransaction);
+  // The gate is free for the next writer.
+  EXPECT_TRUE(db.m().begin_write().ok());
+}
+
 // Rewriting every record: pages freed by one commit come back once no
 // snapshot can see them, so the file stops growing; an old snapshot holds
 // them back until it ends.
