@@ -17,7 +17,7 @@ namespace {
 
 class Backup {
  public:
-  Backup(TxnManager& m, const CommitSlot& s) : m_(m), s_(s), limit_(s.high_water_mark) {}
+  Backup(TxnManager& m, const CommitSlot& s) : m_(m), s_(s) {}
 
   Result<void, StorageError> run(PageIo& destination);
 
@@ -26,7 +26,6 @@ class Backup {
 
   TxnManager& m_;
   const CommitSlot& s_;
-  PageId limit_;
   std::unordered_set<PageId> copy_;  // G
 };
 
@@ -39,7 +38,7 @@ Result<void, StorageError> Backup::collect_tree(PageId root) {
     for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
       const LeafCell cell = leaf_cell_at(body, i);
       if (cell.value_type != ValueType::Overflow) continue;
-      VIDU_TRY(verify_overflow_chain(m_, limit_, p, cell.value, [&](PageId q) -> Result<void, StorageError> {
+      VIDU_TRY(verify_overflow_chain(m_, s_, p, cell.value, [&](PageId q) -> Result<void, StorageError> {
         if (page_set_insert(tree, q)) return Err{referenced_twice(q)};
         copy_.insert(q);
         return {};
@@ -47,7 +46,7 @@ Result<void, StorageError> Backup::collect_tree(PageId root) {
     }
     return {};
   };
-  return walk_verified_tree(m_, root, limit_, [&](PageId p) { return copy_.contains(p); }, visit);
+  return walk_verified_tree(m_, root, s_, [&](PageId p) { return copy_.contains(p); }, visit);
 }
 
 Result<void, StorageError> Backup::run(PageIo& destination) {
@@ -66,7 +65,7 @@ Result<void, StorageError> Backup::run(PageIo& destination) {
       if (chain.contains(p) || copy_.contains(p)) return Err{StorageError::database_corrupted()};
       chain.insert(p);
       copy_.insert(p);
-      VIDU_TRY(load_verified_page(m_, p, limit_, body));
+      VIDU_TRY(load_verified_page(m_, p, s_, body));
       const std::uint16_t type = Page::page_type(body);
       if (type != static_cast<std::uint16_t>(PageType::PendingFree)) return Err{StorageError::invalid_page_type(type, p)};
       if (load_le32(body.data() + kPendingFreeCountOffset) > kPendingFreeMaxEntries) {

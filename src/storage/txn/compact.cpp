@@ -25,7 +25,7 @@ struct TableLocation {
 
 class Compaction {
  public:
-  Compaction(TxnManager& m, const CommitSlot& s) : m_(m), s_(s), limit_(s.high_water_mark) {}
+  Compaction(TxnManager& m, const CommitSlot& s) : m_(m), s_(s) {}
 
   Result<void, StorageError> run(PageIo& destination);
 
@@ -48,7 +48,6 @@ class Compaction {
 
   TxnManager& m_;
   const CommitSlot& s_;
-  PageId limit_;
   std::unordered_map<std::uint32_t, TableLocation> slot_tables_;  // M
   std::unordered_map<PageId, PageId> map_;                        // L
   std::vector<PageId> order_;                                     // L's keys in mapping order
@@ -68,7 +67,7 @@ Result<void, StorageError> Compaction::map_tree(PageId root) {
     for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
       const LeafCell cell = leaf_cell_at(body, i);
       if (cell.value_type != ValueType::Overflow) continue;
-      VIDU_TRY(verify_overflow_chain(m_, limit_, p, cell.value, [&](PageId q) -> Result<void, StorageError> {
+      VIDU_TRY(verify_overflow_chain(m_, s_, p, cell.value, [&](PageId q) -> Result<void, StorageError> {
         if (page_set_insert(visited, q)) return Err{referenced_twice(q)};
         VIDU_TRY(new_id(q));
         return {};
@@ -76,7 +75,7 @@ Result<void, StorageError> Compaction::map_tree(PageId root) {
     }
     return {};
   };
-  return walk_verified_tree(m_, root, limit_, [&](PageId p) { return map_.contains(p); }, visit);
+  return walk_verified_tree(m_, root, s_, [&](PageId p) { return map_.contains(p); }, visit);
 }
 
 Result<void, StorageError> Compaction::rewrite_page(PageId p, PageSpan body) const {
@@ -131,7 +130,7 @@ Result<MerkleDigest, StorageError> Compaction::tree_digest(PageId p) {
   if (auto it = node_digests_.find(p); it != node_digests_.end()) return it->second;
   if (!in_progress_.insert(p).second) return Err{StorageError::database_corrupted()};
   PageBody body;
-  VIDU_TRY(load_verified_page(m_, p, limit_, body));
+  VIDU_TRY(load_verified_page(m_, p, s_, body));
   MerkleDigest digest{};
   const std::uint16_t type = Page::page_type(body);
   if (type == static_cast<std::uint16_t>(PageType::Branch)) {
@@ -173,7 +172,7 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
   std::vector<PageId> directory_only;  // K
   if (s_.directory_root != kNoPage) {
     const std::vector<DirectoryRecord> records =
-        VIDU_TRY(read_directory_verified(m_, s_.directory_root, limit_, [&](PageId id, bool leaf) {
+        VIDU_TRY(read_directory_verified(m_, s_.directory_root, s_, [&](PageId id, bool leaf) {
           if (leaf) directory_leaves_.insert(id);
         }));
     for (const DirectoryRecord& r : records) {
@@ -189,13 +188,13 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
   {
     PageBody body;
     for (PageId old : order_) {
-      VIDU_TRY(load_verified_page(m_, old, limit_, body));
+      VIDU_TRY(load_verified_page(m_, old, s_, body));
       if (Page::page_type(body) != static_cast<std::uint16_t>(PageType::Leaf)) continue;
       for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
         const LeafCell cell = leaf_cell_at(body, i);
         if (cell.value_type != ValueType::Overflow) continue;
         const PayloadDigest d = VIDU_TRY(
-            verify_overflow_chain(m_, limit_, old, cell.value, [](PageId) -> Result<void, StorageError> { return {}; }));
+            verify_overflow_chain(m_, s_, old, cell.value, [](PageId) -> Result<void, StorageError> { return {}; }));
         payload_digests_.insert_or_assign(load_le32(cell.value.data()), d);
       }
     }
@@ -214,7 +213,7 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
   PageBody body;
   std::array<std::uint8_t, kPageFrameSize> frame{};
   for (PageId old : order_) {
-    VIDU_TRY(load_verified_page(m_, old, limit_, body));
+    VIDU_TRY(load_verified_page(m_, old, s_, body));
     VIDU_TRY(rewrite_page(old, body));
     const PageId fresh = map_.at(old);
     if (auto d = node_digests_.find(old); d != node_digests_.end()) {

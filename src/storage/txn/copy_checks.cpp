@@ -9,10 +9,10 @@
 
 namespace viduvurar::storage {
 
-Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, PageId limit, PageBody& out) {
-  if (p >= limit) return Err{StorageError::page_out_of_bounds(p)};
+Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state, PageBody& out) {
+  if (p >= state.high_water_mark) return Err{StorageError::page_out_of_bounds(p)};
   VIDU_TRY(read_page_body(m.io(), m.page_keys(), p, out));
-  if (Page::page_id(out) != p) return Err{StorageError::database_corrupted()};
+  if (!page_identity_ok(out, p, state.txn_id)) return Err{StorageError::database_corrupted()};
   return {};
 }
 
@@ -26,7 +26,7 @@ Result<void, StorageError> check_node_cells(ConstPageSpan body) {
 }
 
 Result<PayloadDigest, StorageError> verify_overflow_chain(
-    TxnManager& m, PageId limit, PageId leaf, ByteView value,
+    TxnManager& m, const CommitSlot& state, PageId leaf, ByteView value,
     const std::function<Result<void, StorageError>(PageId)>& claim) {
   if (value.size() != kOverflowRefSize) {
     return Err{StorageError::corrupt_overflow_chain(fmt::format("overflow reference on page {} has {} bytes instead of 8",
@@ -52,7 +52,7 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(
       return Err{StorageError::corrupt_overflow_chain(
           fmt::format("overflow chain beginning at {} contains a cycle", page_id_text(first)))};
     }
-    VIDU_TRY(load_verified_page(m, id, limit, body));
+    VIDU_TRY(load_verified_page(m, id, state, body));
     const std::uint16_t type = Page::page_type(body);
     if (type != static_cast<std::uint16_t>(PageType::Overflow)) return Err{StorageError::invalid_page_type(type, id)};
     const std::uint32_t n = overflow_count(body);
@@ -99,7 +99,7 @@ Result<void, StorageError> write_copy_header(TxnManager& m, PageIo& destination,
 }
 
 Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
-    TxnManager& m, PageId root, PageId limit, const std::function<void(PageId, bool)>& on_page) {
+    TxnManager& m, PageId root, const CommitSlot& state, const std::function<void(PageId, bool)>& on_page) {
   std::vector<DirectoryRecord> out;
   std::unordered_map<std::uint32_t, std::string> names;
   auto visit = [&](PageId p, ConstPageSpan body, bool leaf, PageSet&) -> Result<void, StorageError> {
@@ -123,7 +123,7 @@ Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
     }
     return {};
   };
-  VIDU_TRY(walk_verified_tree(m, root, limit, [](PageId) { return false; }, visit));
+  VIDU_TRY(walk_verified_tree(m, root, state, [](PageId) { return false; }, visit));
   return out;
 }
 
@@ -135,7 +135,7 @@ Result<std::vector<PageId>, StorageError> TxnManager::collect_catalog_roots(Page
                                                                             std::unordered_set<PageId>& pages) {
   const CommitSlot state = committed_state();
   const std::vector<DirectoryRecord> records = VIDU_TRY(read_directory_verified(
-      *this, catalog_root, state.high_water_mark, [&](PageId id, bool) { pages.insert(id); }));
+      *this, catalog_root, state, [&](PageId id, bool) { pages.insert(id); }));
   std::vector<PageId> roots;
   roots.reserve(records.size());
   for (const DirectoryRecord& r : records) roots.push_back(r.root);

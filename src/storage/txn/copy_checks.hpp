@@ -20,9 +20,12 @@
 
 namespace viduvurar::storage {
 
-// Reads page `p` (below `limit`) from the manager's file: PageOutOfBounds,
-// the cipher's error, ChecksumMismatch, or DatabaseCorrupted for a foreign id.
-Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, PageId limit, PageBody& out);
+// Reads page `p` of the committed state `state` from the manager's file:
+// PageOutOfBounds at or above its high-water mark, the cipher's error,
+// ChecksumMismatch, or DatabaseCorrupted for a foreign id or a page stamped
+// by a transaction newer than the commit (the checks of snapshot reads, so a
+// copy never carries a page that reads of the copy would refuse).
+Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state, PageBody& out);
 
 // DatabaseCorrupted unless the branch or leaf body passes the layout checks.
 Result<void, StorageError> check_node_cells(ConstPageSpan body);
@@ -30,7 +33,7 @@ Result<void, StorageError> check_node_cells(ConstPageSpan body);
 // Walks the overflow chain of a leaf cell's value, checking every page and
 // the payload digest against a non-zero stored one; `claim(q)` is told of
 // each chain page in order and may refuse it. Returns the computed digest.
-Result<PayloadDigest, StorageError> verify_overflow_chain(TxnManager& m, PageId limit, PageId leaf, ByteView value,
+Result<PayloadDigest, StorageError> verify_overflow_chain(TxnManager& m, const CommitSlot& state, PageId leaf, ByteView value,
                                                           const std::function<Result<void, StorageError>(PageId)>& claim);
 
 // Walks a tree depth-first from `root` (a branch's cells in order, then its
@@ -39,7 +42,7 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(TxnManager& m, PageId 
 // InvalidPageType. `skip(p)` may pass over a page before it is loaded;
 // `on_page(p, body, is_leaf)` sees each page after its layout check.
 template <class Skip, class OnPage>
-Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, PageId limit, Skip&& skip,
+Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state, Skip&& skip,
                                               OnPage&& on_page);
 
 // Runs `copy` while holding the writer gate (WriteTransactionActive when it is taken).
@@ -68,10 +71,10 @@ struct DirectoryRecord {
 // is_leaf)` is told of each page. Two names sharing one hash are
 // NamedTableHashCollision.
 Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
-    TxnManager& m, PageId root, PageId limit, const std::function<void(PageId, bool)>& on_page);
+    TxnManager& m, PageId root, const CommitSlot& state, const std::function<void(PageId, bool)>& on_page);
 
 template <class Skip, class OnPage>
-Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, PageId limit, Skip&& skip,
+Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state, Skip&& skip,
                                               OnPage&& on_page) {
   std::vector<PageId> stack{root};
   PageSet visited;
@@ -81,7 +84,7 @@ Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, PageId
     stack.pop_back();
     if (page_set_insert(visited, p)) return Err{StorageError::database_corrupted()};
     if (skip(p)) continue;
-    VIDU_TRY(load_verified_page(m, p, limit, body));
+    VIDU_TRY(load_verified_page(m, p, state, body));
     const std::uint16_t type = Page::page_type(body);
     const bool leaf = type == static_cast<std::uint16_t>(PageType::Leaf);
     if (!leaf && type != static_cast<std::uint16_t>(PageType::Branch)) {
