@@ -47,10 +47,12 @@ Result<void, StorageError> MemoryPageIo::set_len(std::uint64_t new_len) {
   return grow_locked(new_len);
 }
 
-Result<void, StorageError> MemoryPageIo::apply_write(std::uint64_t end, const WriteCopy& copy) {
+Result<void, StorageError> MemoryPageIo::apply_write(std::uint64_t end, std::span<const WriteSegment> segments) {
   std::lock_guard guard(mu_);
   VIDU_TRY(grow_locked(end));
-  copy(bytes_.data());
+  for (const WriteSegment& s : segments) {
+    if (s.len != 0) std::memcpy(bytes_.data() + s.offset, s.data, s.len);
+  }
   return {};
 }
 

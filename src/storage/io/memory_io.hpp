@@ -24,7 +24,7 @@ class MemoryPageIo final : public PageIoBase {
   }
 
  private:
-  Result<void, StorageError> apply_write(std::uint64_t end, const WriteCopy& copy) override;
+  Result<void, StorageError> apply_write(std::uint64_t end, std::span<const WriteSegment> segments) override;
   // Grows the vector to `end` with zeros (capacity at least doubles); mu_ held.
   Result<void, StorageError> grow_locked(std::uint64_t end);
 

@@ -1,7 +1,9 @@
 #include "storage/io/mmap_io.hpp"
 
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +36,33 @@ Result<void, StorageError> set_file_len(int fd, std::uint64_t len) {
 }
 
 std::uint8_t* map_file(int fd, std::uint64_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+// Writes `iov` (adjacent runs starting at `offset`) whole, resuming after
+// short writes and interruptions.
+Result<void, StorageError> pwritev_all(int fd, std::uint64_t offset, struct iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    if (n == 0) return Err{StorageError::io(IoError::make(IoError::Kind::Other, "failed to write whole buffer"))};
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
 }
 
 StorageError past_end() {
@@ -72,12 +99,27 @@ Result<void, StorageError> MmapPageIo::read_at(std::uint64_t offset, std::span<s
   return {};
 }
 
-Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end, const WriteCopy& copy) {
+Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end, std::span<const WriteSegment> segments) {
   for (;;) {
     {
       std::unique_lock guard(lock_);
       if (file_len_ >= end) {
-        copy(map_);
+        // Segments in the caller's order; adjacent ones go out in one call.
+        struct iovec iov[IOV_MAX];
+        std::size_t i = 0;
+        while (i < segments.size()) {
+          const std::uint64_t start = segments[i].offset;
+          std::uint64_t next = start;
+          int count = 0;
+          while (i < segments.size() && segments[i].offset == next && count < IOV_MAX) {
+            if (segments[i].len != 0) {
+              iov[count++] = {const_cast<std::uint8_t*>(segments[i].data), segments[i].len};
+            }
+            next += segments[i].len;
+            ++i;
+          }
+          if (count > 0) VIDU_TRY(pwritev_all(fd_.get(), start, iov, count));
+        }
         return {};
       }
     }
@@ -105,7 +147,6 @@ Result<void, StorageError> MmapPageIo::remap_locked(std::uint64_t new_len) {
   void* placeholder = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (placeholder == MAP_FAILED) return Err{last_error()};
   const std::uint64_t old_len = file_len_;
-  if (old_len != 0) ::msync(map_, map_len_, MS_ASYNC);
   ::munmap(map_, map_len_);
   map_ = static_cast<std::uint8_t*>(placeholder);
   map_len_ = 1;
@@ -152,16 +193,23 @@ Result<std::uint64_t, StorageError> MmapPageIo::len() {
 }
 
 Result<void, StorageError> MmapPageIo::flush_mapping() {
-#ifndef __linux__
-  if (::msync(map_, map_len_, MS_SYNC) != 0) return Err{last_error()};
+  // Every write went through the descriptor, so flushing the file covers
+  // them; the read-only mapping holds nothing to write back.
+#if defined(__linux__)
+  if (flushed_once_.load(std::memory_order_acquire)) {
+    // The file's data, its length and block map (what reads of the data
+    // need), but not its timestamps: one journal commit fewer per sync.
+    int r;
+    do {
+      r = ::fdatasync(fd_.get());
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return Err{last_error()};
+    return {};
+  }
 #endif
-  // Linux marks a page of a shared mapping dirty in the page cache when it is
-  // first written, so the full flush writes back the mapping's pages along
-  // with the file's length and metadata; an msync before it would only add a
-  // second flush of the device's cache to every sync. Elsewhere msync writes
-  // the pages back first.
   auto flushed = full_flush(fd_.get());
   if (!flushed.ok()) return Err{StorageError::io(std::move(flushed).error())};
+  flushed_once_.store(true, std::memory_order_release);
   return {};
 }
 

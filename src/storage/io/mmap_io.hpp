@@ -1,7 +1,12 @@
-// MmapPageIo: the file backend of PageIo, a shared read-write memory map of
-// the data file. Reads and writes copy to and from the mapping (no system
-// call per page); the file grows by remapping, and nothing reaches the disk
-// before the system writes the mapping back or sync() flushes it.
+// MmapPageIo: the file backend of PageIo. Reads copy out of a shared,
+// read-only memory map of the data file (no system call per page); writes
+// go to the descriptor with pwritev, one call per run of adjacent bytes of a
+// batch. Written pages thus stay in the kernel's page cache instead of
+// joining the process's resident set, a full disk is an ENOSPC error rather
+// than a SIGBUS on a mapped page, and nothing in the process can scribble
+// on the file through the mapping. The file grows by remapping; nothing
+// reaches the disk before the kernel writes its cache back or sync() flushes
+// it.
 //
 // Locks: `resize_lock_` serialises every change of the file's length, the
 // length query and the sync of an empty file, and is always taken before
@@ -12,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,12 +45,12 @@ class MmapPageIo final : public PageIoBase {
 
  private:
   MmapPageIo(UniqueFd fd, std::uint8_t* map, std::size_t map_len) noexcept;
-  Result<void, StorageError> apply_write(std::uint64_t end, const WriteCopy& copy) override;
+  Result<void, StorageError> apply_write(std::uint64_t end, std::span<const WriteSegment> segments) override;
   Result<void, StorageError> grow_to(std::uint64_t end);
   // Replaces the mapping by one of `new_len` bytes, resizing the file;
   // called with resize_lock_ and lock_ (exclusive) held.
   Result<void, StorageError> remap_locked(std::uint64_t new_len);
-  // Writes the mapping back and fully flushes the file; lock_ held.
+  // Flushes the file's written data to stable storage; lock_ held.
   Result<void, StorageError> flush_mapping();
 
   std::shared_mutex lock_;
@@ -53,6 +59,9 @@ class MmapPageIo final : public PageIoBase {
   std::uint64_t file_len_;  // bytes addressable through the mapping
   std::mutex resize_lock_;
   UniqueFd fd_;
+  // Set after the first full flush: later flushes only need the data and
+  // the metadata that finds it (fdatasync), not the timestamps.
+  std::atomic<bool> flushed_once_{false};
 };
 
 }  // namespace viduvurar::storage

@@ -1,7 +1,7 @@
 #include "storage/io/page_io.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 namespace viduvurar::storage {
 
@@ -46,10 +46,8 @@ Result<void, StorageError> PageIoBase::write_page(std::uint64_t offset, ConstFra
 
 Result<void, StorageError> PageIoBase::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
   const std::uint64_t end = VIDU_TRY(io_range_end(offset, data.size()));
-  const auto copy = [&](std::uint8_t* base) {
-    if (!data.empty()) std::memcpy(base + offset, data.data(), data.size());
-  };
-  return apply_write(end, copy_of(copy));
+  const WriteSegment segment{offset, data.data(), data.size()};
+  return apply_write(end, std::span(&segment, 1));
 }
 
 template <class Item>
@@ -57,10 +55,10 @@ Result<void, StorageError> PageIoBase::write_frames(std::span<const Item> batch)
   // Every offset is checked before anything is written.
   std::uint64_t end = 0;
   for (const Item& w : batch) end = std::max(end, VIDU_TRY(io_range_end(w.offset, kPageFrameSize)));
-  const auto copy = [&](std::uint8_t* base) {
-    for (const Item& w : batch) std::memcpy(base + w.offset, w.frame.data(), kPageFrameSize);
-  };
-  return apply_write(end, copy_of(copy));
+  std::vector<WriteSegment> segments;
+  segments.reserve(batch.size());
+  for (const Item& w : batch) segments.push_back({w.offset, w.frame.data(), kPageFrameSize});
+  return apply_write(end, segments);
 }
 
 Result<void, StorageError> PageIoBase::write_pages(std::span<const PageWrite> batch) { return write_frames(batch); }
@@ -77,11 +75,8 @@ Result<void, StorageError> PageIoBase::write_at_then_set_byte(std::uint64_t byte
                                                               std::span<const std::uint8_t> data) {
   const std::uint64_t byte_end = VIDU_TRY(io_range_end(byte_offset, 1));
   const std::uint64_t data_end = VIDU_TRY(io_range_end(offset, data.size()));
-  const auto copy = [&](std::uint8_t* base) {
-    if (!data.empty()) std::memcpy(base + offset, data.data(), data.size());
-    base[byte_offset] = value;
-  };
-  return apply_write(std::max(byte_end, data_end), copy_of(copy));
+  const WriteSegment segments[2] = {{offset, data.data(), data.size()}, {byte_offset, &value, 1}};
+  return apply_write(std::max(byte_end, data_end), segments);
 }
 
 }  // namespace viduvurar::storage

@@ -73,8 +73,8 @@ Result<void, StorageError> grow_target_len(PageIo& io, std::uint64_t last_page_o
 Result<std::uint64_t, StorageError> io_range_end(std::uint64_t offset, std::uint64_t length);
 
 // The base of both backends: the eleven operations in terms of a read and
-// one write primitive that receives the end a write needs and the copy to
-// run into the byte space once it is that long.
+// one write primitive that receives the end a write needs and the byte runs
+// to store, in order, once the byte space is that long.
 class PageIoBase : public PageIo {
  public:
   Result<void, StorageError> read_page(std::uint64_t offset, FrameSpan out) final;
@@ -88,19 +88,15 @@ class PageIoBase : public PageIo {
                                                     std::span<const std::uint8_t> data) final;
 
  protected:
-  // Copies a write's bytes into the byte space starting at `base`.
-  struct WriteCopy {
-    void (*run)(const void* ctx, std::uint8_t* base);
-    const void* ctx;
-    void operator()(std::uint8_t* base) const { run(ctx, base); }
+  // One run of bytes to store at `offset`.
+  struct WriteSegment {
+    std::uint64_t offset;
+    const std::uint8_t* data;
+    std::size_t len;
   };
-  // A WriteCopy that runs `f`, which must outlive it.
-  template <class F>
-  static WriteCopy copy_of(const F& f) noexcept {
-    return {[](const void* ctx, std::uint8_t* base) { (*static_cast<const F*>(ctx))(base); }, &f};
-  }
-  // Makes the byte space at least `end` long and runs `copy` under the same hold.
-  virtual Result<void, StorageError> apply_write(std::uint64_t end, const WriteCopy& copy) = 0;
+  // Makes the byte space at least `end` long and stores the segments, in
+  // order, under the same hold. Every segment ends at or below `end`.
+  virtual Result<void, StorageError> apply_write(std::uint64_t end, std::span<const WriteSegment> segments) = 0;
 
  private:
   template <class Item>
