@@ -1,7 +1,7 @@
 // PageIo: the one way the engine reaches the bytes of a data file. A flat,
 // growable byte space with the 512-byte header at offset 0 and page frame N
-// at 512 + N * 8208. Two backends implement it: MmapPageIo (a shared
-// read-write mapping of the data file) and MemoryPageIo (a byte vector for
+// at 512 + N * 8208. Two backends implement it: MmapPageIo (the data file,
+// read through a shared mapping, written with pwritev) and MemoryPageIo (a byte vector for
 // in-memory databases). Every failure is StorageError Io.
 //
 // Any number of threads may call the operations of one object. A write is
