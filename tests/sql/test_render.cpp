@@ -49,6 +49,8 @@ TEST(Render, DisplayAndTextForms) {
       {Value::timestamp(-1), "1969-12-31 23:59:59.999999", nullptr},
       {Value::timestamp(-719163 * kMicrosPerDay + 1), "0001-12-31 00:00:00.000001 BC", nullptr},
       {Value::timestamp(kTimestampPosInfinity), "infinity", nullptr},
+      {Value::timestamp(kTimestampNegInfinity + 1), "290309-12-21 19:59:05.224193 BC", nullptr},
+      {Value::timestamp(kTimestampPosInfinity - 1), "294247-01-10 04:00:54.775806", nullptr},
       {Value::interval(0, 0, 0), "00:00:00", nullptr},
       {Value::interval(14, 1, 0), "1 year 2 mons 1 day", nullptr},
       {Value::interval(-13, 0, 0), "-1 year -1 mon", nullptr},

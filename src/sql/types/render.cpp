@@ -129,7 +129,10 @@ std::string render_timestamp(std::int64_t micros) {
   if (micros == kTimestampNegInfinity) return "-infinity";
   if (micros == kTimestampPosInfinity) return "infinity";
   const std::int64_t day = floor_div(micros, kMicrosPerDay);
-  const std::int64_t time = micros - day * kMicrosPerDay;
+  // The non-negative remainder: day * kMicrosPerDay itself overflows within
+  // a day of either end of the 64-bit range.
+  std::int64_t time = micros % kMicrosPerDay;
+  if (time < 0) time += kMicrosPerDay;
   std::string date;
   append_date(date, day);
   const bool bc = date.ends_with(" BC");
