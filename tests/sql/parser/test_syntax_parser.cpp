@@ -276,3 +276,49 @@ TEST(SyntaxParser, MutatedCorpusRoundTripsOrFailsCleanly) {
 
 }  // namespace
 }  // namespace viduvurar::sql::parser
+
+namespace viduvurar::sql::parser {
+namespace {
+
+// Printed text must never fuse two tokens into another one ("- -1" into the
+// comment "--1", "> >" into ">>", ": :" into "::"), and an expression that
+// opens with a parenthesised query must read back as the same expression.
+TEST(SyntaxParser, PrintedTokensStayApart) {
+  const char* cases[] = {
+      "SELECT - -1",
+      "SELECT 1 - -1",
+      "SELECT a OPERATOR(-) -b",
+      "SELECT a OPERATOR(-) - 1",
+      "SELECT -(-a)",
+      "SELECT a[:n]",
+      "SELECT a[1:n]",
+      "SELECT a[:]",
+      "SELECT a[: -1]",
+      "SELECT x = ANY ((SELECT 1) + 1)",
+      "SELECT (SELECT 1) UNION (SELECT 2)",
+      "SELECT ((SELECT 1) UNION (SELECT 2)) + 1",
+      "SELECT (((SELECT 1)) * 2)",
+      "SELECT ((SELECT 1) + 1)",
+      "SELECT x IN ((SELECT 1), 2)",
+      "SELECT f((SELECT a FROM t) * 2)",
+      "SELECT ((SELECT 1)) + 1",
+      "SELECT 1 FROM t WHERE a < -1 AND b > -1",
+      "SELECT a <-> -b, a <#> -b, a !~ -b",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto first = parse_either(text);
+    if (!first.ok()) {
+      ADD_FAILURE() << "does not parse: " << first.error().message;
+      continue;
+    }
+    std::string printed;
+    for (const Statement& s : *first) printed += to_sql(s) + ";\n";
+    auto second = parse_either(printed);
+    ASSERT_TRUE(second.ok()) << printed << ": " << second.error().message;
+    EXPECT_TRUE(*first == *second) << "printed: " << printed;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::sql::parser
