@@ -310,6 +310,52 @@ TEST(DatabaseOpen, OpenRepairsTheKeyFileFormatPolicy) {
   EXPECT_EQ(take(KeyFile::parse(take(read_key_file_bytes(key_path_of(path))))).flags, 3u);
 }
 
+// A version-1 audit log of a database that requires authenticated commit
+// slots: with the key file's audit bit clear, the open upgrades the log to
+// version 2 (its entries unchanged) and sets the bit; with the bit set, the
+// version-1 log is a downgrade and the open is refused.
+TEST(DatabaseOpen, VersionOneAuditLogIsUpgradedOrRefused) {
+  for (bool audit_bit : {false, true}) {
+    SCOPED_TRACE(audit_bit);
+    TempDir dir;
+    const auto path = dir / "app.db";
+    (void)create_db(path);
+    const auto live = audit_log_path(path);
+    // Version 2 with a zero seed chains exactly as version 1: only the header changes.
+    std::string bytes = read_file(live);
+    ASSERT_EQ(load_le32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4), 2u);
+    bytes[4] = 1;
+    write_file(live, bytes);
+    const UnlockedKeyFile unlocked = unlock_key_file_of(path);
+    KeyFile older = unlocked.record;
+    older.flags = audit_bit ? kKeyFileFlagDataMac | kKeyFileFlagAuthPolicy : kKeyFileFlagDataMac;
+    older.recompute_mac(derive_keyfile_data_mac_key(unlocked.keys.mac_key));
+    ASSERT_OK(write_key_file(key_path_of(path), older));
+    const auto key_before = read_file(key_path_of(path));
+
+    auto opened = open_database(iot_builder(path));
+    if (audit_bit) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(),
+                "I/O error: audit-log downgrade detected: this database requires a v2 audit header");
+      EXPECT_EQ(read_file(live), bytes);
+      EXPECT_EQ(read_file(key_path_of(path)), key_before);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const std::string upgraded = read_file(live);
+    EXPECT_EQ(load_le32(reinterpret_cast<const std::uint8_t*>(upgraded.data()) + 4), 2u);
+    EXPECT_FALSE(std::filesystem::exists(audit_upgrade_image_path(live)));
+    EXPECT_EQ(upgraded.compare(kAuditHeaderSize, bytes.size() - kAuditHeaderSize, bytes, kAuditHeaderSize),
+              0);  // the entries, copied byte for byte
+    EXPECT_EQ(take(KeyFile::parse(take(read_key_file_bytes(key_path_of(path))))).flags, 3u);
+    const auto history = take((*opened)->verify_audit_log());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].chain_valid);
+    EXPECT_EQ(history[0].entries_verified, 3u);  // created, closed, opened
+  }
+}
+
 TEST(DatabaseOpen, InMemoryDatabases) {
   DatabaseBuilder refused("");
   refused.region_keys(true);

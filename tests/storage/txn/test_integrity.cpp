@@ -163,6 +163,18 @@ PageId pending_entry(DamageFixture& fx, std::size_t index) {
   return load_le32(b.data() + kPendingFreeEntriesOffset + kPendingFreeEntrySize * index);
 }
 
+// Makes the chain's head list `listed` first and continue at the page its
+// second entry lists (a freed tree page); returns that page.
+PageId link_chain_to_freed_page(DamageFixture& fx, PageId listed) {
+  const PageId head = fx.slot().pending_free_head;
+  const PageId freed = pending_entry(fx, 1);
+  fx.surgeon().edit(head, [&](PageSpan b) {
+    set_pending_entry(b, 0, listed, std::nullopt);
+    Page::set_link(b, freed);
+  });
+  return freed;
+}
+
 // The overflow reference of a beta cell, writable in place.
 std::uint8_t* reference_of(PageSpan b, std::size_t cell) {
   return const_cast<std::uint8_t*>(leaf_cell_at(b, cell).value.data());
@@ -272,6 +284,17 @@ std::vector<DamageCase> damage_cases() {
                            fmt::format("named table with no catalog name (hash 0x0000beef) records {} entries but "
                                        "its tree holds 0",
                                        DamageFixture::kAlphaRows)}}};
+       }},
+      {"a never-written slot is left alone",
+       [](DamageFixture& fx) {
+         // Walking it would report its entry count; a slot of txn 0 gets no finding and no walk.
+         rewrite_other_slot(fx, [&](CommitSlot& s, EncodedSlot& bytes) {
+           s.txn_id = 0;
+           s.entry_count += 5;
+           seal_slot(s, fx.db().keys().mac.span());
+           bytes = encode_slot(s);
+         });
+         return Expected{};
        }},
       {"named table recorded shallower than its tree",
        [](DamageFixture& fx) {
@@ -579,6 +602,27 @@ std::vector<DamageCase> damage_cases() {
                            page(catalog) + " has an invalid descriptor for table `alpha`: root page is invalid"},
                           {"page_merkle_mismatch", ""}}};
        }},
+      {"descriptor root beyond the high-water mark",
+       [](DamageFixture& fx) {
+         const PageId catalog = fx.slot().directory_root;
+         const std::uint32_t hwm = fx.slot().high_water_mark;
+         fx.surgeon().edit(catalog, [&](PageSpan b) { store_le32(reference_of(b, 1), hwm + 3); });
+         return Expected{{{"invalid_table_descriptor",
+                           page(catalog) + " has an invalid descriptor for table `beta`: root page lies beyond the "
+                                           "commit high-water mark"}},
+                         false};
+       }},
+      {"tombstoned catalog entry",
+       [](DamageFixture& fx) {
+         const PageId catalog = fx.slot().directory_root;
+         fx.surgeon().edit(catalog, [](PageSpan b) {
+           const std::size_t o = Page::cell_offset(b, 1);
+           b[o + kLeafCellHeaderSize + load_le16(b.data() + o)] = 2;
+         });
+         // Skipped without a finding; beta is still walked from its slot entry. Only the
+         // catalog leaf's own digest tells.
+         return Expected{{{"page_merkle_mismatch", ""}}};
+       }},
       {"catalog page of the wrong type",
        [](DamageFixture& fx) {
          const PageId catalog = fx.slot().directory_root;
@@ -643,6 +687,40 @@ std::vector<DamageCase> damage_cases() {
          fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 0, live, std::nullopt); });
          return Expected{{{"pending_free_entry_still_reachable",
                            fmt::format("pending-free page {} is still reachable in the same commit", page(live))}}};
+       }},
+      {"chain page listed by its own chain",
+       [](DamageFixture& fx) {
+         const PageId head = fx.slot().pending_free_head;
+         fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 0, head, std::nullopt); });
+         return Expected{{{"pending_free_entry_still_reachable",
+                           fmt::format("pending-free page {} is still reachable in the same commit", page(head))}}};
+       }},
+      {"chain that loops back to its head",
+       [](DamageFixture& fx) {
+         const PageId head = fx.slot().pending_free_head;
+         fx.surgeon().edit(head, [&](PageSpan b) { Page::set_link(b, head); });
+         return Expected{{{"duplicate_page_ref", page(head) + " is reachable by more than one path"}}};
+       }},
+      {"unreadable chain page: no still-reachable check",
+       [](DamageFixture& fx) {
+         const PageId live = fx.alpha_root();
+         const PageId freed = link_chain_to_freed_page(fx, live);
+         fx.surgeon().flip_frame_byte(freed, kFrameBodyOffset + 500);
+         return Expected{{{"page_tampered", page(freed) + " failed its authentication tag; contents were altered"}}};
+       }},
+      {"chain page of the wrong type after a readable one",
+       [](DamageFixture& fx) {
+         const PageId live = fx.alpha_root();
+         const PageId freed = link_chain_to_freed_page(fx, live);
+         // The walk ends at the freed tree page, but the entries already read are still checked:
+         // the live page and the freed page itself, now a chain page (in page order).
+         const auto reachable = [](PageId p) -> Finding {
+           return {"pending_free_entry_still_reachable",
+                   fmt::format("pending-free page {} is still reachable in the same commit", page(p))};
+         };
+         return Expected{{{"invalid_page_type", page(freed) + " is not a PendingFree page"},
+                          reachable(std::min(freed, live)),
+                          reachable(std::max(freed, live))}};
        }},
   };
 }
