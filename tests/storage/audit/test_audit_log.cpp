@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <functional>
+#include <limits>
 
 #include "audit_support.hpp"
 #include "common/bytes.hpp"
@@ -184,6 +185,21 @@ TEST(AuditLog, AppendLimitsAndTheDeclaredCount) {
   AuditLog again = d.start(AuditEvent::DatabaseOpened);
   EXPECT_EQ(again.declared_shortfall(), 5u);
   EXPECT_EQ(again.last_sequence(), 3u);
+}
+
+TEST(AuditLog, NoSequenceNumberBeyondTheLargest) {
+  AuditDir d;
+  write_segment(d.live(), header_v(2), {std::numeric_limits<std::uint64_t>::max()}, d.key());
+  const auto before = read_bytes(d.live());
+  auto opened = d.try_open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  AuditLog log = std::move(**opened);
+  auto r = log.append(AuditEvent::DatabaseOpened);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "I/O error: audit sequence number overflow");
+  EXPECT_FALSE(log.unavailable());
+  log.close();
+  EXPECT_EQ(read_bytes(d.live()), before);
 }
 
 // Makes writes past `limit` bytes of any file fail with EFBIG while it lives.

@@ -224,6 +224,28 @@ TEST(InterruptedRotation, UnsettleableStatesFailAndTouchNothing) {
          write_file(t.staged(1), "copy");
        },
        "I/O error: ambiguous audit rotation staging state for generation 1"},
+      {"work directory without the live log", [](RotationScene& t) { std::filesystem::remove(t.d.live()); },
+       "I/O error: audit rotation work exists but the live log is missing"},
+      {"committed record of another layout",
+       [](RotationScene& t) {
+         RotationRecord other = t.record;
+         other.generations = {0};
+         t.write_record("committed", kAuditRecordCommittedTag, other);
+       },
+       "I/O error: committed audit generations do not match the authenticated rotation record"},
+      {"committed with a generation still parked",
+       [](RotationScene& t) {
+         t.write_record("committed", kAuditRecordCommittedTag, t.record);
+         write_file(t.staged(1), "copy");
+       },
+       "I/O error: committed audit generation 1 was not published"},
+      {"prepared, successor gone",
+       [](RotationScene& t) {
+         t.write_record("prepared", kAuditRecordPreparedTag, t.record);
+         std::filesystem::rename(t.d.live(), t.staged(0));
+         std::filesystem::rename(t.d.gen(1), t.staged(1));
+       },
+       "I/O error: published audit successor is missing during rollback"},
       {"committed without its successor",
        [](RotationScene& t) {
          t.write_record("committed", kAuditRecordCommittedTag, t.record);
@@ -245,6 +267,37 @@ TEST(InterruptedRotation, UnsettleableStatesFailAndTouchNothing) {
   }
 }
 
+// Roll-backs that fail part-way keep the prepared record, so a later
+// recovery tries again; once the stray file is dealt with, it succeeds.
+TEST(InterruptedRotation, FailedRollBackKeepsThePreparedRecord) {
+  {
+    RotationScene t;
+    t.write_record("prepared", kAuditRecordPreparedTag, t.record);
+    std::filesystem::rename(t.d.live(), t.staged(0));
+    std::filesystem::rename(t.d.gen(2), t.staged(2));  // parked; generation 1 never was
+    auto r = AuditLog::recover_rotation(t.d.live(), t.d.key());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: missing published audit generation 2");
+    EXPECT_TRUE(std::filesystem::exists(t.d.work() / "prepared"));
+  }
+  RotationScene t;
+  t.write_record("prepared", kAuditRecordPreparedTag, t.record);
+  std::filesystem::rename(t.d.live(), t.staged(0));
+  std::filesystem::rename(t.d.gen(1), t.staged(1));
+  std::filesystem::copy_file(t.d.gen(2), t.staged(2));  // a stray copy beside generation 2
+  t.new_segment(t.d.live());
+  auto r = AuditLog::recover_rotation(t.d.live(), t.d.key());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "I/O error: cannot restore audit generation 2");
+  EXPECT_TRUE(std::filesystem::exists(t.d.work() / "prepared"));
+  // The new segment was moved back into the work directory; the next
+  // attempt finds it there and puts the parked generations back.
+  EXPECT_TRUE(std::filesystem::exists(t.d.work() / "new"));
+  std::filesystem::remove(t.staged(2));
+  ASSERT_TRUE(AuditLog::recover_rotation(t.d.live(), t.d.key()).ok());
+  t.expect_rolled_back();
+}
+
 TEST(AuditRotation, WorkPathThatIsNotADirectory) {
   AuditDir d;
   AuditLog log = d.start(AuditEvent::DatabaseCreated);
@@ -253,6 +306,11 @@ TEST(AuditRotation, WorkPathThatIsNotADirectory) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "I/O error: audit rotation work path is not a directory");
   EXPECT_TRUE(log.unavailable());
+  EXPECT_EQ(log.upgrade().error().message(),
+            "I/O error: audit writer is unavailable; reopen the database before upgrading");
+
+  // A live path without a file name cannot be listed.
+  EXPECT_EQ(AuditLog::list_generations(d.dir() / "").error().message(), "I/O error: audit log path has no file name");
 }
 
 TEST(AuditRotationRecord, ReadChecksInOrder) {
