@@ -2,6 +2,7 @@
 // marker search, and detail decoding and display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "storage/audit/audit_log.hpp"
+#include "storage/crypto/hmac.hpp"
 #include "storage/io/fs.hpp"
 #include "storage/support/temp_dir.hpp"
 
@@ -71,6 +73,11 @@ TEST(AuditFormat, HeaderRoundTripAndChecks) {
   h.seed.fill(0xEE);
   const auto bytes = h.encode();
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "TDUA");
+  EXPECT_EQ(load_le32(bytes.data() + 4), 1u);
+  EXPECT_EQ(load_le64(bytes.data() + 8), 0x0102030405060708u);
+  EXPECT_EQ(load_le64(bytes.data() + 16), 77u);
+  EXPECT_EQ(load_le64(bytes.data() + 24), 5u);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.end(), [](std::uint8_t b) { return b == 0xEE; }));
   const AuditSegmentHeader back = AuditSegmentHeader::decode(bytes);
   EXPECT_EQ(back.file_id, h.file_id);
   EXPECT_EQ(back.declared_entry_count, 5u);
@@ -118,6 +125,33 @@ TEST(AuditFormat, EntriesOfTheSmallestAndLargestDetail) {
   EXPECT_EQ(second->detail.size(), 65535u);
   EXPECT_EQ(second->next_offset, 60u + 65595u);
   EXPECT_TRUE(audit_entry_mac(test_key(), Tag32{}, second->mac_message, second->tag));
+}
+
+// The bytes of one entry, field by field, and its tag recomputed from the
+// chain rule: HMAC-SHA256 over the previous tag and the bytes from the
+// length field through the detail (the marker is not covered).
+TEST(AuditFormat, EntryBytesFieldByField) {
+  Tag32 previous;
+  for (std::size_t i = 0; i < previous.size(); ++i) previous[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::vector<std::uint8_t> detail = {0x03, 0x00, 'a', '/', 'b'};
+  const auto e = encode_audit_entry(test_key(), previous, 0x1122334455667788, 0x0102030405060708, 6, detail);
+  const std::vector<std::uint8_t> expected_head = {
+      0x52, 0x54, 0x4E, 0x45,                          // marker "RTNE"
+      61,   0,    0,    0,                             // length: 5 + 56
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // time stamp
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // sequence number
+      6,    0,                                         // event code
+      5,    0,                                         // detail length
+      0x03, 0x00, 'a',  '/',  'b'};                    // detail
+  ASSERT_EQ(e.bytes.size(), expected_head.size() + 32);
+  EXPECT_TRUE(std::equal(expected_head.begin(), expected_head.end(), e.bytes.begin()));
+
+  std::vector<std::uint8_t> message(previous.begin(), previous.end());
+  message.insert(message.end(), expected_head.begin() + 4, expected_head.end());
+  const SecretKey32 key = test_key();
+  const Tag32 tag = hmac_sha256(key.span(), message);
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), e.bytes.begin() + static_cast<long>(expected_head.size())));
+  EXPECT_EQ(e.tag, tag);
 }
 
 TEST(AuditFormat, BytesThatAreNotAnEntry) {

@@ -9,6 +9,7 @@
 
 #include "audit_support.hpp"
 #include "common/bytes.hpp"
+#include "storage/crypto/hmac.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -336,7 +337,23 @@ TEST(AuditRotationRecord, ReadChecksInOrder) {
   with(3, {0, 1, 2});
   auto ok = read_rotation_record(path, kAuditRecordPreparedTag, key);
   ASSERT_TRUE(ok.ok() && ok->has_value());
-  EXPECT_EQ(read_bytes(path).size(), 68u + 12u);
+  {
+    // Field by field: tag, version, id, time, retention, count, list, then the
+    // MAC over everything before it.
+    const auto b = read_bytes(path);
+    ASSERT_EQ(b.size(), 68u + 12u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "AUDROT01");
+    EXPECT_EQ(load_le32(b.data() + 8), 1u);
+    EXPECT_EQ(load_le64(b.data() + 12), 1u);
+    EXPECT_EQ(load_le64(b.data() + 20), 2u);
+    EXPECT_EQ(load_le32(b.data() + 28), 3u);
+    EXPECT_EQ(load_le32(b.data() + 32), 3u);
+    EXPECT_EQ(load_le32(b.data() + 36), 0u);
+    EXPECT_EQ(load_le32(b.data() + 40), 1u);
+    EXPECT_EQ(load_le32(b.data() + 44), 2u);
+    const Tag32 mac = hmac_sha256(key.span(), std::span<const std::uint8_t>(b.data(), 48));
+    EXPECT_TRUE(std::equal(mac.begin(), mac.end(), b.begin() + 48));
+  }
   EXPECT_EQ((**ok).generations, (std::vector<std::uint32_t>{0, 1, 2}));
   with(1, {0});
   EXPECT_EQ(read_error(), "");
