@@ -9,6 +9,8 @@
 #include "storage/page/leaf_node.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/txn/integrity_pages.hpp"
+#include "storage/txn/integrity_walk.hpp"
+#include "storage/txn/merkle.hpp"
 
 namespace viduvurar::testing_support {
 namespace {
@@ -238,6 +240,53 @@ TEST(IntegrityPageChecks, VisitedBitmapReportsRepeatsAndAllocatesLazily) {
   EXPECT_FALSE(seen.contains(kNoPage));
   // Two pages far apart cost two chunks of 8 KiB, not a bitmap of the whole range.
   EXPECT_EQ(seen.allocated_bytes(), 2u * 8192u);
+}
+
+// The leaf and branch digests, built by hand from their documented input
+// (plain BLAKE3, first 28 bytes): per cell the key length (u16), the key,
+// the value type, then the value length (u32) and value, or for an overflow
+// reference its declared length (u32) and the chain's payload digest; a
+// branch hashes its children's digests in order.
+TEST(IntegrityPageChecks, LeafAndBranchDigestsFromTheirDocumentedInput) {
+  const std::vector<std::uint8_t> ref = {5, 0, 0, 0, 0x28, 0x23, 0, 0};  // page 5, 9000 bytes
+  const std::vector<CheckedLeafCell> cells = {
+      {key("ab"), 0, key("xyz")},
+      {key("c"), 2, ByteView()},
+      {key("d"), 1, ByteView(ref.data(), ref.size())},
+  };
+  MerkleDigest payload;
+  payload.fill(0x11);
+  const std::vector<std::uint8_t> input = [&] {
+    std::vector<std::uint8_t> in = {2, 0, 'a', 'b', 0, 3, 0, 0, 0, 'x', 'y', 'z', 1, 0, 'c', 2, 0, 0, 0, 0,
+                                    1, 0, 'd', 1, 0x28, 0x23, 0, 0};
+    in.insert(in.end(), payload.begin(), payload.end());
+    return in;
+  }();
+  const auto first28 = [](std::span<const std::uint8_t> bytes) {
+    Blake3 h;
+    h.update(bytes);
+    const auto full = h.finalize();
+    MerkleDigest d;
+    std::copy_n(full.begin(), d.size(), d.begin());
+    return d;
+  };
+  const MerkleDigest leaf = first28(input);
+  const std::vector<OverflowDigest> overflow = {payload};
+  EXPECT_EQ(checked_leaf_digest(cells, overflow), leaf);
+
+  // No digest without a usable payload digest for every reference.
+  EXPECT_EQ(checked_leaf_digest(cells, std::vector<OverflowDigest>{std::nullopt}), std::nullopt);
+  EXPECT_EQ(checked_leaf_digest(cells, std::vector<OverflowDigest>{}), std::nullopt);
+  EXPECT_EQ(checked_leaf_digest(cells, std::vector<OverflowDigest>{MerkleDigest{}}), std::nullopt);
+
+  MerkleDigest other;
+  other.fill(0x22);
+  BranchDigest branch;
+  branch.add(leaf);
+  branch.add(other);
+  std::vector<std::uint8_t> children(leaf.begin(), leaf.end());
+  children.insert(children.end(), other.begin(), other.end());
+  EXPECT_EQ(branch.finish(), first28(children));
 }
 
 }  // namespace
