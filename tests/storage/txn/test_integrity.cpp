@@ -516,6 +516,18 @@ std::vector<DamageCase> damage_cases() {
                                        ref.length)}},
                          false};
        }},
+      {"overflow reference to page 0",
+       [](DamageFixture& fx) {
+         const auto ref = fx.beta_overflow()[1];
+         fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, ref.cell), 0); });
+         // No page is read: no bytes, and no stored digest to compare with.
+         return Expected{{{"overflow_chain_length_mismatch",
+                           fmt::format("overflow chain at page:0 declares {} bytes but contains 0", ref.length)},
+                          {"overflow_digest_mismatch",
+                           fmt::format("overflow chain at page:0 has no payload digest; its payload recomputes to {}",
+                                       hex(payload_digest(ref.length, "")))}},
+                         false};
+       }},
       {"overflow payload changed",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[1];
