@@ -168,6 +168,15 @@ Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, boo
   UniqueFd fd(::open(path.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      kNewFileMode));
   if (!fd) return Err{last_os_error()};
+  // The umask may only have narrowed the mode given at open (never widened
+  // it); set exactly 0600 so that a umask clearing owner bits cannot leave a
+  // key file its owner cannot rewrite.
+  if (retry_eintr([&] { return ::fchmod(fd.get(), kNewFileMode); }) != 0) {
+    const IoError error = last_os_error();
+    fd.reset();
+    ::unlink(path.c_str());
+    return Err{error};
+  }
   return fd;
 }
 

@@ -59,8 +59,8 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
 Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, bool writable);
 
 // Creates a new file exclusively (anything at the path, a dangling symbolic
-// link included, makes it fail with the system's EEXIST), mode 0600, open
-// for writing and, when `readable`, for reading too.
+// link included, makes it fail with the system's EEXIST), mode exactly 0600
+// whatever the umask, open for writing and, when `readable`, for reading too.
 Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, bool readable);
 
 // Reads exactly out.size() bytes at `offset` (interrupted reads retried); a

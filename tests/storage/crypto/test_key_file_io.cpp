@@ -36,7 +36,7 @@ struct KeyFileIoTest : ::testing::Test {
 
 TEST_F(KeyFileIoTest, KeyMaterialIsMode0600WhateverTheUmask) {
   const auto pass = bytes_of("pw");
-  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     const mode_t old = umask(mask);
     const UnlockedKeyFile created = KeyFile::create(pass, 9, kFastKdf).value();
     const auto key_path = dir / fmt::format("db{}.key", mask);
@@ -47,6 +47,9 @@ TEST_F(KeyFileIoTest, KeyMaterialIsMode0600WhateverTheUmask) {
     EXPECT_EQ(mode_of(key_path), 0600u);
     const KeyBackupBytes backup = KeyBackup::export_from(created.record, pass, pass).value();
     const auto backup_path = dir / fmt::format("db{}.keybackup", mask);
+    ASSERT_TRUE(write_key_backup(backup_path, backup).ok());
+    EXPECT_EQ(mode_of(backup_path), 0600u);
+    // A replacement of the backup by its owner still works.
     ASSERT_TRUE(write_key_backup(backup_path, backup).ok());
     EXPECT_EQ(mode_of(backup_path), 0600u);
     umask(old);

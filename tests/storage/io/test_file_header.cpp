@@ -9,6 +9,7 @@
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/io/memory_io.hpp"
+#include "storage/txn/manager.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -52,19 +53,21 @@ FileHeader new_file_header() {
   return h;
 }
 
+// The first 32 bytes of the header of a new file with id 0x0102030405060708.
+const std::vector<std::uint8_t> kNewFileHeaderPrefix = {
+    0x91, 0x5a, 0x2b, 0x7e,  // magic
+    0x01, 0x00, 0x00, 0x00,  // version
+    0x10, 0x20, 0x00, 0x00,  // frame size 8208
+    0xe0, 0x1f, 0x00, 0x00,  // body size 8160
+    0x01, 0x00, 0x01, 0x00,  // cipher id, second format id
+    0x00, 0x01, 0x00, 0x00,  // header_flags 0, slot_policy 1, reserved
+    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // file id
+};
+
 TEST(FileHeader, NewFileHeaderBytesAndRoundTrip) {
   const FileHeader h = new_file_header();
   const EncodedHeader bytes = encode_header(h);
-  const std::vector<std::uint8_t> prefix = {
-      0x91, 0x5a, 0x2b, 0x7e,  // magic
-      0x01, 0x00, 0x00, 0x00,  // version
-      0x10, 0x20, 0x00, 0x00,  // frame size 8208
-      0xe0, 0x1f, 0x00, 0x00,  // body size 8160
-      0x01, 0x00, 0x01, 0x00,  // cipher id, second format id
-      0x00, 0x01, 0x00, 0x00,  // header_flags, slot_policy, reserved
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // file id
-  };
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 32), prefix);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 32), kNewFileHeaderPrefix);
   const EncodedSlot slot1 = encode_slot(h.slots[1]);
   EXPECT_TRUE(std::equal(slot1.begin(), slot1.end(), bytes.begin() + 272));
 
@@ -78,6 +81,36 @@ TEST(FileHeader, NewFileHeaderBytesAndRoundTrip) {
     expected.checksum = parsed->slots[i].checksum;
     EXPECT_EQ(parsed->slots[i], expected);
     EXPECT_TRUE(slot_is_valid(parsed->slots[i], true, kMacKey));
+  }
+}
+
+// The header as file creation lays it down, byte for byte, with both slots
+// authenticated under the file's MAC key.
+TEST(FileHeader, CreationWritesTheHeaderOfANewFile) {
+  auto io = std::make_unique<MemoryPageIo>();
+  MemoryPageIo* store = io.get();
+  SecretKey32 dek;
+  dek[0] = 7;
+  const SecretKey32 mac{std::span<const std::uint8_t, 32>(kMacKey)};
+  const KeyCheck key_check = key_of(100);
+  auto manager = TxnManager::create_file(std::move(io), dek, mac, 1, 0x0102030405060708ull, key_check, 16,
+                                         SyncMode::Full);
+  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  EncodedHeader raw{};
+  ASSERT_TRUE(store->read_at(0, raw).ok());
+  EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 32), kNewFileHeaderPrefix);
+  const FileHeader h = parse_header(raw).value();
+  for (unsigned i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const CommitSlot& slot = h.slots[i];
+    EXPECT_EQ(slot.slot_format, SlotFormat::V1);
+    EXPECT_TRUE(slot_is_valid(slot, true, kMacKey));
+    EXPECT_EQ(slot.txn_id, i == 0 ? 1u : 0u);
+    EXPECT_EQ(slot.key_check, key_check);
+    EXPECT_EQ(slot.mac_domain, 1u);
+    EXPECT_EQ(slot.directory_root, kNoPage);
+    EXPECT_EQ(slot.pending_free_head, kNoPage);
+    EXPECT_TRUE(slot.named_tables.empty());
   }
 }
 
