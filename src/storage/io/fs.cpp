@@ -302,7 +302,7 @@ Result<void, StorageError> lock_file_exclusive(int fd) {
 }
 
 Result<UniqueFd, StorageError> open_data_file(const std::filesystem::path& path, bool create) {
-  auto opened = open_checked(path, O_RDWR | (create ? O_CREAT | O_EXCL : 0));
+  auto opened = create ? create_new_file(path, true) : open_checked(path, O_RDWR);
   if (!opened.ok()) return Err{StorageError::io(std::move(opened).error())};
   UniqueFd fd = std::move(*opened);
   VIDU_TRY(lock_file_exclusive(fd.get()));
