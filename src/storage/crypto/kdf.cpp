@@ -74,6 +74,25 @@ std::string argon2_error_text(int code) {
   }
 }
 
+// The parameter limits of argon2id_derive, in their order, before any memory is looked at.
+Result<void, StorageError> check_argon2_parameters(std::uint32_t memory_kib, std::uint32_t time_cost,
+                                                   std::uint32_t parallelism) {
+  if (time_cost > kArgon2MaxTimeCost) {
+    return Err{kdf_error(fmt::format("Argon2 time cost too high: {} (maximum {})", time_cost, kArgon2MaxTimeCost))};
+  }
+  if (parallelism > kArgon2MaxParallelism) {
+    return Err{kdf_error(
+        fmt::format("Argon2 parallelism too high: {} (maximum {})", parallelism, kArgon2MaxParallelism))};
+  }
+  if (memory_kib < kArgon2MinMemoryKib ||
+      memory_kib < std::uint64_t{kArgon2MinMemoryKib} * parallelism) {
+    return Err{kdf_error("memory cost is too small")};
+  }
+  if (time_cost == 0) return Err{kdf_error("time cost is too small")};
+  if (parallelism == 0) return Err{kdf_error("not enough threads")};
+  return {};
+}
+
 }  // namespace
 
 Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
@@ -140,19 +159,7 @@ Result<SecretKey32, StorageError> pbkdf2_hmac_sha256(std::span<const std::uint8_
 Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> passphrase, const Salt16& salt,
                                                   std::uint32_t memory_kib, std::uint32_t time_cost,
                                                   std::uint32_t parallelism) {
-  if (time_cost > kArgon2MaxTimeCost) {
-    return Err{kdf_error(fmt::format("Argon2 time cost too high: {} (maximum {})", time_cost, kArgon2MaxTimeCost))};
-  }
-  if (parallelism > kArgon2MaxParallelism) {
-    return Err{kdf_error(
-        fmt::format("Argon2 parallelism too high: {} (maximum {})", parallelism, kArgon2MaxParallelism))};
-  }
-  if (memory_kib < kArgon2MinMemoryKib ||
-      memory_kib < std::uint64_t{kArgon2MinMemoryKib} * parallelism) {
-    return Err{kdf_error("memory cost is too small")};
-  }
-  if (time_cost == 0) return Err{kdf_error("time cost is too small")};
-  if (parallelism == 0) return Err{kdf_error("not enough threads")};
+  VIDU_TRY(check_argon2_parameters(memory_kib, time_cost, parallelism));
   const std::uint64_t bytes_needed = argon2_bytes_needed(memory_kib, parallelism);
   const std::uint64_t physical = physical_memory_bytes();
   if (physical != 0 && bytes_needed > physical) {
@@ -169,6 +176,8 @@ Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> 
 Result<SecretKey32, StorageError> derive_kek(const KdfParams& params, std::span<const std::uint8_t> passphrase,
                                              const Salt16& salt) {
   if (params.kind == KdfKind::Pbkdf2) return pbkdf2_hmac_sha256(passphrase, salt, params.p1);
+  // The limits of argon2id_derive come first, so their texts stay the ones reported.
+  VIDU_TRY(check_argon2_parameters(params.p1, params.p2, params.p3));
   if (params.p1 > kArgon2MaxStoredMemoryKib) {
     return Err{kdf_error(
         fmt::format("Argon2 memory cost too high: {} KiB (maximum {})", params.p1, kArgon2MaxStoredMemoryKib))};

@@ -290,6 +290,18 @@ TEST(Argon2id, DeriveKekRefusesMemoryPastTheLargestProfile) {
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(io_text(past.error()), "Argon2 memory cost too high: 131073 KiB (maximum 131072)");
   EXPECT_EQ(past.error().io_error()->kind(), IoError::Kind::InvalidInput);
+  // The limits of argon2id_derive keep their texts and their order ahead of the bound.
+  const std::pair<KdfParams, const char*> ordered[] = {
+      {{KdfKind::Argon2id, 1u << 30, 17, 1}, "Argon2 time cost too high: 17 (maximum 16)"},
+      {{KdfKind::Argon2id, 1u << 30, 1, 16777216}, "Argon2 parallelism too high: 16777216 (maximum 16777215)"},
+      {{KdfKind::Argon2id, 1u << 30, 0, 1}, "time cost is too small"},
+      {{KdfKind::Argon2id, 1u << 30, 1, 0}, "not enough threads"},
+  };
+  for (const auto& [params, text] : ordered) {
+    auto r = derive_kek(params, bytes_of("pw"), salt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(io_text(r.error()), text);
+  }
   // What the bound allows, at the cheapest time cost.
   EXPECT_TRUE(derive_kek({KdfKind::Argon2id, kArgon2MaxStoredMemoryKib, 1, 4}, bytes_of("pw"), salt).ok());
 }
