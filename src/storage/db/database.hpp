@@ -155,6 +155,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The names of the named tables of the last commit, in listing order.
   Result<std::vector<std::string>, StorageError> named_table_names();
+  // The same list, under the name the storage foundations know it by.
+  Result<std::vector<std::string>, StorageError> table_names() { return named_table_names(); }
 
   // ---- atom keys -----------------------------------------------------------
   // A new Live key for the atom (the store is created on first use).

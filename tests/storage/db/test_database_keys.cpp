@@ -3,6 +3,8 @@
 // database's own files, and restoring the key file from the backup.
 #include <unistd.h>
 
+#include <functional>
+
 #include "common/bytes.hpp"
 #include "storage/crypto/key_file_io.hpp"
 #include "storage/crypto/random.hpp"
@@ -168,6 +170,50 @@ TEST(DatabaseKeys, RestoredKeyAgainstTheCommitSlots) {
   EXPECT_TRUE(restored_key_matches_slot(header.slots, check, false, mac));
   EXPECT_FALSE(restored_key_matches_slot(header.slots, check, true, mac));
   EXPECT_FALSE(restored_key_verifies_all_slots(header.slots, mac));
+}
+
+// An operation that has taken effect stays done when its audit entry cannot
+// be appended afterwards (here a stray file blocks the audit log's rotation
+// check): the result names the operation and the audit failure.
+TEST(DatabaseKeys, TheEffectStandsWhenItsAuditEntryFails) {
+  struct Case {
+    const char* operation;
+    std::function<Result<void, StorageError>(Database&, const std::filesystem::path&)> run;
+    std::function<void(Database&, const std::filesystem::path&)> check;
+  };
+  const Case cases[] = {
+      {"database backup", [](Database& db, const std::filesystem::path& dest) { return db.backup(dest); },
+       [](Database&, const std::filesystem::path& dest) { expect_records(*open_db(dest), 3, [](int) { return true; }); }},
+      {"database compaction", [](Database& db, const std::filesystem::path& dest) { return db.compact(dest); },
+       [](Database&, const std::filesystem::path& dest) { expect_records(*open_db(dest), 3, [](int) { return true; }); }},
+      {"passphrase change",
+       [](Database& db, const std::filesystem::path&) { return db.change_passphrase(pass("pw"), pass("new")); },
+       [](Database& db, const std::filesystem::path&) {
+         EXPECT_TRUE(take(db.verify_passphrase(pass("new"))));
+         EXPECT_FALSE(take(db.verify_passphrase(pass("pw"))));
+       }},
+      {"key backup export",
+       [](Database& db, const std::filesystem::path& dest) {
+         return db.export_key_backup(pass("pw"), pass("bk"), dest);
+       },
+       [](Database&, const std::filesystem::path& dest) { EXPECT_EQ(size_of(dest), 124u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TempDir dir;
+    const auto path = dir / "app.db";
+    auto db = create_db(path);
+    put_records(*db, 0, 3);
+    write_file(with_suffix(audit_log_path(path), ".rotation-work"), "stray");
+    const auto dest = dir / "out.db";
+    auto r = c.run(*db, dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), K::AuditFailureAfterOperation);
+    EXPECT_EQ(r.error().message(), std::string(c.operation) +
+                                       " completed, but audit logging failed: I/O error: audit rotation work path is "
+                                       "not a directory");
+    c.check(*db, dest);
+  }
 }
 
 TEST(DatabaseKeys, OutcomeOfACompletedOperation) {

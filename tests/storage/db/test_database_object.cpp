@@ -95,6 +95,7 @@ TEST_F(DatabaseObject, OneWriterAtATime) {
   ASSERT_OK(again.create_table("t"));
   ASSERT_OK(again.commit());
   EXPECT_EQ(take(a_->named_table_names()), std::vector<std::string>{"t"});
+  EXPECT_EQ(take(a_->table_names()), std::vector<std::string>{"t"});
 }
 
 TEST(DatabaseIntegrity, TheCheckAndItsAuditEntry) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/bytes.hpp"
+
 #include "store_support.hpp"
 #include "storage/db/region_store.hpp"
 
@@ -109,6 +111,11 @@ TEST(RegionKeyStore, GrowsByABlockWhenFull) {
   EXPECT_EQ(store.create_key(999, d.wrapped(2)).value(), (std::pair<std::uint32_t, std::uint64_t>{64, 1}));
   EXPECT_EQ(size_of(d.path()), 132096u);
   EXPECT_EQ(store.slot_count(), 128u);
+  for (std::uint64_t offset : {0u, 512u}) {  // both header copies
+    const std::string header = d.raw(offset);
+    EXPECT_EQ(load_le32(header.data() + 16), 128u);
+    EXPECT_EQ(load_le64(header.data() + 20), 2u);  // header generation
+  }
   RegionKeyStore reopened = open_store(d, false);
   EXPECT_EQ(reopened.slot_count(), 128u);
   EXPECT_EQ(read_one(reopened, 64).owner, 999u);
