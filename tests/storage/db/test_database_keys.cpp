@@ -64,6 +64,51 @@ TEST(DatabaseKeys, AKeyFileChangedBehindTheDatabaseIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "k.backup"));
 }
 
+// The validated read of the key file that passphrase change, verification
+// and the key backup export start with: each check in its order, and any
+// change on disk since the database read the file, even a well-formed one.
+TEST(DatabaseKeys, TheValidatedKeyFileRead) {
+  struct Case {
+    const char* name;
+    std::size_t offset;  // the byte changed
+    std::uint8_t value;
+    K kind;
+  };
+  const Case cases[] = {
+      {"magic", 0, 0x00, K::InvalidKeyFileMagic},
+      {"version", 4, 2, K::UnsupportedVersion},
+      {"cipher request 2", 44, 2, K::UnsupportedCipher},
+      {"kdf 2", 45, 2, K::UnsupportedKdf},
+      {"flags 2", 46, 2, K::KeyFileIntegrity},
+      {"byte 136 is 2", 136, 2, K::KeyFileIntegrity},
+      {"byte 137 not zero", 137, 1, K::KeyFileIntegrity},
+      {"a salt byte (well formed)", 16, 0x5A, K::KeyFileIntegrity},
+      {"cipher request 1 (well formed)", 44, 1, K::KeyFileIntegrity},
+  };
+  TempDir dir;
+  const auto path = dir / "app.db";
+  auto db = create_db(path);
+  const std::string good = read_file(key_path_of(path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    ASSERT_NE(static_cast<std::uint8_t>(bytes[c.offset]), c.value);
+    bytes[c.offset] = static_cast<char>(c.value);
+    write_file(key_path_of(path), bytes);
+    EXPECT_EQ(db->verify_passphrase(pass("pw")).error().kind(), c.kind);
+    EXPECT_EQ(db->change_passphrase(pass("pw"), pass("new")).error().kind(), c.kind);
+    EXPECT_EQ(db->export_key_backup(pass("pw"), pass("bk"), dir / "k.backup").error().kind(), c.kind);
+    EXPECT_EQ(read_file(key_path_of(path)), bytes);  // nothing rewritten
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "k.backup"));
+  write_file(key_path_of(path), good.substr(0, 171));
+  EXPECT_EQ(db->verify_passphrase(pass("pw")).error().message(),
+            "I/O error: " + key_path_of(path).native() + " has incorrect size: expected 172 bytes, found 171");
+  write_file(key_path_of(path), good);
+  EXPECT_TRUE(take(db->verify_passphrase(pass("pw"))));
+  EXPECT_EQ(audit_events(path), std::vector<std::string>{"Database created"});
+}
+
 TEST(DatabaseKeys, ExportThenRestoreAfterTheKeyFileIsLost) {
   TempDir dir;
   const auto path = dir / "app.db";
