@@ -10,6 +10,7 @@
 #include "storage/db/database.hpp"
 #include "storage/db/key_slot_store.hpp"
 #include "storage/db/outcome.hpp"
+#include "storage/txn/tables.hpp"
 
 namespace viduvurar::storage {
 
@@ -56,7 +57,9 @@ Result<std::optional<IoError>, StorageError> Database::write_key_file_locked(con
 
 Result<void, StorageError> Database::append_path_event(AuditEvent event, const std::filesystem::path& path) {
   if (!audit_.enabled()) return {};
-  auto detail = audit_path_detail(path);
+  // The path as text: a name that is not valid UTF-8 is recorded with each
+  // broken sequence replaced by U+FFFD, so the entry still reads as a path.
+  auto detail = audit_path_detail(display_name(path.native()));
   if (!detail.ok()) return Err{StorageError::io(std::move(detail).error())};
   return audit_.append(event, *detail);
 }

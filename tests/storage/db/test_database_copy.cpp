@@ -108,6 +108,23 @@ TEST(DatabaseCopy, CompactionAfterDeletingMostRecords) {
   EXPECT_EQ(lines[2].detail, (dir / "compact.db").native());
 }
 
+// A destination whose name is not valid UTF-8 is recorded as text, each
+// broken sequence replaced by U+FFFD.
+TEST(DatabaseCopy, TheAuditEntryNamesADestinationThatIsNotUtf8) {
+  TempDir dir;
+  const auto path = dir / "app.db";
+  auto db = create_db(path);
+  ASSERT_OK(db->backup(dir / "caf\xE9.db"));
+  ASSERT_OK(db->export_key_backup(pass("pw"), pass("bk"), dir / "k\xFF\xFE.key"));
+  const std::vector<AuditLine> lines = audit_lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].event, "Backup created");
+  EXPECT_EQ(lines[1].detail, dir.path().native() + "/caf\xEF\xBF\xBD.db");
+  EXPECT_EQ(lines[2].event, "Key backup exported");
+  EXPECT_EQ(lines[2].detail, dir.path().native() + "/k\xEF\xBF\xBD\xEF\xBF\xBD.key");
+  (void)open_db(dir / "caf\xE9.db");
+}
+
 TEST(DatabaseCopy, TheCopyCarriesTheKeyStores) {
   TempDir dir;
   const auto path = dir / "agent.db";
