@@ -99,6 +99,18 @@ TEST(DatabaseOpen, KeyDerivationChoicesAtCreate) {
   EXPECT_EQ(load_le32(k + 36), 2u);
   EXPECT_EQ(load_le32(k + 40), 1u);
   EXPECT_EQ(k[45], 0u);  // Argon2id
+  EXPECT_EQ(audit_lines(dir / "a.db").at(0).detail, "AES-256-CTR, Argon2id");
+
+  // The first entry records the cipher request (always AES-256-CTR) and the KDF.
+  DatabaseBuilder pbkdf2_ok = iot_builder(dir / "k.db");
+  pbkdf2_ok.kdf(KdfKind::Pbkdf2);
+  (void)take(create_database(std::move(pbkdf2_ok)));
+  const std::vector<AuditLine> lines = audit_lines(dir / "k.db");
+  EXPECT_EQ(lines.at(0).event, "Database created");
+  EXPECT_EQ(lines.at(0).detail, "AES-256-CTR, PBKDF2-HMAC-SHA256");
+  const std::string pbkdf2_key = read_file(key_path_of(dir / "k.db"));
+  EXPECT_EQ(load_le32(reinterpret_cast<const std::uint8_t*>(pbkdf2_key.data()) + 32), 600000u);
+  EXPECT_EQ(pbkdf2_key[45], 1);  // PBKDF2
 }
 
 TEST(DatabaseOpen, OpenRefusals) {
