@@ -62,6 +62,10 @@ TEST(DatabaseKeys, AKeyFileChangedBehindTheDatabaseIsRefused) {
   EXPECT_ERR(db->verify_passphrase(pass("pw")), KeyFileIntegrity);
   EXPECT_ERR(db->export_key_backup(pass("pw"), pass("bk"), dir / "k.backup"), KeyFileIntegrity);
   EXPECT_FALSE(std::filesystem::exists(dir / "k.backup"));
+  // A copy needs the key file as the database knows it too; it leaves nothing behind.
+  EXPECT_ERR(db->backup(dir / "copy.db"), KeyFileIntegrity);
+  EXPECT_ERR(db->compact(dir / "copy.db"), KeyFileIntegrity);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"app.db", "app.db.reduvez-audit", "app.db.reduvez-keys"}));
 }
 
 // The validated read of the key file that passphrase change, verification
