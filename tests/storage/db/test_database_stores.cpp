@@ -190,6 +190,15 @@ TEST_F(DatabaseStores, FailuresStillNotifyAndDeadListenersArePruned) {
   EXPECT_TRUE(before_any_region.error().io_error()->is_not_found());
   EXPECT_FALSE(std::filesystem::exists(store("reduvez-regions")));
   EXPECT_EQ(take(db_->atom_store_read(slots)).size(), 1u);
+
+  // A forget that finds no region key store: the error, and the listeners still hear of it.
+  auto no_store = db_->forget_region_key(pending_, 0, 5, 1);
+  ASSERT_FALSE(no_store.ok());
+  EXPECT_EQ(no_store.error().message(),
+            "I/O error: region key store '" + store("reduvez-regions").native() + "' is missing");
+  EXPECT_EQ(listener_->regions, std::vector<std::uint64_t>{5});
+  EXPECT_FALSE(std::filesystem::exists(store("reduvez-regions")));
+  EXPECT_ERR(db_->live_region_slots(), Io);
 }
 
 TEST_F(DatabaseStores, ADamagedStoreHeaderIsReported) {
