@@ -30,8 +30,8 @@ test: build
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
-test-python: bootstrap
-	@$(PY) -m pytest tests/python
+test-python: build
+	@VIDUVURAR_PROBE_DIR=$(BUILD)/tests/python $(PY) -m pytest tests/python
 
 # Longer suites (crash loops, fuzz replays with more time, big files).
 test-slow: build
@@ -74,6 +74,7 @@ fuzz-seeds: bootstrap
 	@scripts/fuzz.sh seeds
 
 format:
+	@APT_INSTALL_TAG=format scripts/apt-install.sh clang-format
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:

@@ -1,0 +1,240 @@
+// A small extension module for the tests only: it exposes the binding
+// layer's argument parsing, conversions, pending errors, exception
+// rendering, call guard and borrow words to pytest. It is never installed.
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/panic.hpp"
+#include "python/binding/args.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/members.hpp"
+#include "python/binding/module.hpp"
+#include "python/binding/object.hpp"
+
+namespace viduvurar::python {
+namespace {
+
+PyObject* absent_or(PyObject* o) { return Py_NewRef(o ? o : Py_Ellipsis); }
+
+// signature_probe(path=None, *, key, create=None): the given arguments, Ellipsis for absent ones.
+constexpr std::array<Param, 3> kProbeParams = {{{"path"}, {"key", true, true}, {"create", false, true}}};
+const Signature kProbeSig{"signature_probe", kProbeParams};
+
+PyObject* signature_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* out[3];
+  if (!parse_args(kProbeSig, args, nargs, kwnames, out)) return nullptr;
+  return Py_BuildValue("(NNN)", absent_or(out[0]), absent_or(out[1]), absent_or(out[2]));
+}
+
+// positional_probe(a, b, c=None)
+constexpr std::array<Param, 3> kPositionalParams = {{{"a", true}, {"b", true}, {"c"}}};
+const Signature kPositionalSig{"positional_probe", kPositionalParams};
+
+PyObject* positional_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* out[3];
+  if (!parse_args(kPositionalSig, args, nargs, kwnames, out)) return nullptr;
+  return Py_BuildValue("(NNN)", absent_or(out[0]), absent_or(out[1]), absent_or(out[2]));
+}
+
+PyObject* no_args(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("no_args", nargs, kwnames)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* int_list(const std::vector<std::int64_t>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = PyLong_FromLongLong(v[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// convert(kind, value): converts `value` as the named argument "value" with
+// one of the binding layer's conversions and returns the result as Python.
+constexpr std::array<Param, 2> kConvertParams = {{{"kind", true}, {"value", true}}};
+const Signature kConvertSig{"convert", kConvertParams};
+
+PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse_args(kConvertSig, args, nargs, kwnames, a)) return nullptr;
+  std::string kind;
+  if (!convert_arg("kind", a[0], kind, extract_text)) return nullptr;
+  PyObject* v = a[1];
+  if (kind == "text") {
+    std::string s;
+    if (!convert_arg("value", v, s, extract_text)) return nullptr;
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  }
+  if (kind == "bool") {
+    bool b = false;
+    if (!convert_arg("value", v, b, extract_bool)) return nullptr;
+    return bool_object(b);
+  }
+  if (kind == "i64") {
+    std::int64_t x = 0;
+    if (!convert_arg("value", v, x, extract_i64)) return nullptr;
+    return PyLong_FromLongLong(x);
+  }
+  if (kind == "u64") {
+    std::uint64_t x = 0;
+    if (!convert_arg("value", v, x, extract_u64)) return nullptr;
+    return PyLong_FromUnsignedLongLong(x);
+  }
+  if (kind == "u32") {
+    std::uint32_t x = 0;
+    if (!convert_arg("value", v, x, extract_u32)) return nullptr;
+    return PyLong_FromUnsignedLong(x);
+  }
+  if (kind == "f64") {
+    double x = 0;
+    if (!convert_arg("value", v, x, extract_f64)) return nullptr;
+    return PyFloat_FromDouble(x);
+  }
+  if (kind == "strings") {
+    std::vector<std::string> xs;
+    if (!convert_arg("value", v, xs, extract_string_vec)) return nullptr;
+    PyObject* list = PyList_New(0);
+    for (const auto& s : xs) {
+      PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      if (item == nullptr || PyList_Append(list, item) < 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
+  }
+  if (kind == "ints") {
+    std::vector<std::int64_t> xs;
+    if (!convert_arg("value", v, xs, extract_int_vec)) return nullptr;
+    return int_list(xs);
+  }
+  if (kind == "bytes") {
+    std::vector<std::uint8_t> xs;
+    if (!convert_arg("value", v, xs, extract_byte_vec)) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xs.data()),
+                                     static_cast<Py_ssize_t>(xs.size()));
+  }
+  PyErr_SetString(PyExc_ValueError, "unknown conversion");
+  return nullptr;
+}
+
+// raise_kind(kind, message): raises the pending error of that kind.
+PyObject* raise_kind_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Param, 2> params = {{{"kind", true}, {"message", true}}};
+  static const Signature sig{"raise_kind", params};
+  PyObject* a[2];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  std::int64_t kind = 0;
+  std::string message;
+  if (!convert_arg("kind", a[0], kind, extract_i64) || !convert_arg("message", a[1], message, extract_text)) {
+    return nullptr;
+  }
+  if (kind < 0 || kind > 7) {
+    PyErr_SetString(PyExc_ValueError, "no such kind");
+    return nullptr;
+  }
+  return raise(raise_kind(static_cast<ErrorKind>(kind), std::move(message)));
+}
+
+// render_exception(exc): the text that adapters carry for a Python exception.
+PyObject* render_exception(PyObject*, PyObject* exc) {
+  PyErr_SetRaisedException(Py_NewRef(exc));
+  const std::string text = pyerr_to_string();
+  if (PyErr_Occurred()) return nullptr;
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// panic(message): a broken invariant inside a call.
+PyObject* panic_probe(PyObject*, PyObject* message) {
+  std::string text;
+  if (!extract_text(message, text)) return nullptr;
+  return guarded([&]() -> PyObject* { viduvurar::panic(text); });
+}
+
+// ProbeCell: a class without constructor, to exercise the borrow word.
+struct Cell {
+  int value = 0;
+};
+ClassCell g_cell_class;
+
+PyObject* call_under(PyObject* callback) { return PyObject_CallNoArgs(callback); }
+
+PyObject* cell_shared(PyObject* self, PyObject* callback) {
+  return with_shared<Cell>(self, [&](Cell&) { return call_under(callback); });
+}
+PyObject* cell_exclusive(PyObject* self, PyObject* callback) {
+  return with_exclusive<Cell>(self, [&](Cell&) { return call_under(callback); });
+}
+
+PyMethodDef g_cell_methods[] = {
+    {"shared", cell_shared, METH_O, "shared($self, callback)\n--\n\n"},
+    {"exclusive", cell_exclusive, METH_O, "exclusive($self, callback)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassSpec g_cell_spec = {
+    "ProbeCell",
+    "A value with a borrow word.",
+    static_cast<int>(sizeof(Instance<Cell>)),
+    dealloc_instance<Cell>,
+    nullptr,
+    nullptr,
+    nullptr,
+    g_cell_methods,
+    nullptr,
+};
+
+PyObject* make_cell(PyObject*, PyObject*) {
+  PyTypeObject* type = type_object(g_cell_class, g_cell_spec);
+  if (type == nullptr) return nullptr;
+  return guarded([&] { return new_instance<Cell>(type, Cell{}); });
+}
+
+PyMethodDef g_functions[] = {
+    {"signature_probe", as_cfunction(signature_probe), METH_FASTCALL | METH_KEYWORDS,
+     "signature_probe(path=None, *, key, create=None)\n--\n\n"},
+    {"positional_probe", as_cfunction(positional_probe), METH_FASTCALL | METH_KEYWORDS,
+     "positional_probe(a, b, c=None)\n--\n\n"},
+    {"no_args", as_cfunction(no_args), METH_FASTCALL | METH_KEYWORDS, "no_args()\n--\n\n"},
+    {"convert", as_cfunction(convert), METH_FASTCALL | METH_KEYWORDS, "convert(kind, value)\n--\n\n"},
+    {"raise_kind", as_cfunction(raise_kind_probe), METH_FASTCALL | METH_KEYWORDS,
+     "raise_kind(kind, message)\n--\n\n"},
+    {"render_exception", render_exception, METH_O, nullptr},
+    {"panic", panic_probe, METH_O, nullptr},
+    {"make_cell", make_cell, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_probe(PyObject* module) {
+  for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
+    if (add_function(module, def) < 0) return -1;
+  }
+  if (add_class(module, g_cell_class, g_cell_spec) < 0) return -1;
+  return module_add(module, "PanicException", panic_exception_type());
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_probe)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "_binding_probe", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace viduvurar::python
+
+PyMODINIT_FUNC PyInit__binding_probe(void) { return PyModuleDef_Init(&viduvurar::python::g_module); }
