@@ -59,3 +59,18 @@ def test_import_in_fresh_interpreter_has_no_side_effects(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "2.7.0"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_second_module_object_shares_the_types():
+    # Each module object made from the definition gets its own namespace and
+    # __all__, while the type objects are the process's, created once.
+    import importlib.util
+
+    spec = importlib.util.find_spec("viduvurar._core")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not _core and other.__all__ is not _core.__all__
+    assert other.__all__ == _core.__all__ and other.__doc__ == ""
+    for name in _core.__all__[1:]:
+        assert getattr(other, name) is getattr(_core, name)
+    assert other.AgentError.recovery is None and other.AgentError.storage_error is None
