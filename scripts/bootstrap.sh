@@ -40,9 +40,11 @@ if [ ! -f "$req_stamp" ] || [ "$(cat "$req_stamp")" != "$req_sum" ]; then
   echo "$req_sum" > "$req_stamp"
 fi
 
-# 4. Build and install the package when a source is newer than the last install.
+# 4. Build and install the package when a source is newer than the last install
+#    or the build tree is gone (make clean).
 pkg_stamp="$venv/.viduvurar-installed"
-if [ ! -f "$pkg_stamp" ] || [ -n "$(find src python cmake CMakeLists.txt pyproject.toml -newer "$pkg_stamp" -print -quit)" ]; then
+if [ ! -f "$pkg_stamp" ] || [ ! -f build/py/build.ninja ] ||
+  [ -n "$(find src python cmake CMakeLists.txt pyproject.toml -newer "$pkg_stamp" -print -quit)" ]; then
   log "building and installing viduvurar into .venv"
   touch "$pkg_stamp.new"
   PATH="$venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
