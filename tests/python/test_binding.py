@@ -280,3 +280,16 @@ def test_class_without_constructor(probe):
         weakref.ref(cell)
     cls.note = "class attributes can be set"
     assert cell.note == "class attributes can be set"
+
+
+def test_module_add_keeps_all_in_order(probe):
+    import types
+
+    m = types.ModuleType("m")
+    probe.add_name(m, "b", 1)
+    probe.add_name(m, "a", 2)
+    assert m.__all__ == ["b", "a"] and (m.b, m.a) == (1, 2)
+    m.__all__ = ("b",)
+    with pytest.raises(TypeError):
+        probe.add_name(m, "c", 3)
+    assert not hasattr(m, "c")

@@ -163,6 +163,18 @@ PyObject* panic_probe(PyObject*, PyObject* message) {
   return guarded([&]() -> PyObject* { viduvurar::panic(text); });
 }
 
+// add_name(module, name, value): module_add on any module object.
+PyObject* add_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Param, 3> params = {{{"module", true}, {"name", true}, {"value", true}}};
+  static const Signature sig{"add_name", params};
+  PyObject* a[3];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  std::string name;
+  if (!convert_arg("name", a[1], name, extract_text)) return nullptr;
+  if (module_add(a[0], name.c_str(), a[2]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // ProbeCell: a class without constructor, to exercise the borrow word.
 struct Cell {
   int value = 0;
@@ -211,6 +223,8 @@ PyMethodDef g_functions[] = {
     {"convert", as_cfunction(convert), METH_FASTCALL | METH_KEYWORDS, "convert(kind, value)\n--\n\n"},
     {"raise_kind", as_cfunction(raise_kind_probe), METH_FASTCALL | METH_KEYWORDS,
      "raise_kind(kind, message)\n--\n\n"},
+    {"add_name", as_cfunction(add_name), METH_FASTCALL | METH_KEYWORDS,
+     "add_name(module, name, value)\n--\n\n"},
     {"render_exception", render_exception, METH_O, nullptr},
     {"panic", panic_probe, METH_O, nullptr},
     {"make_cell", make_cell, METH_NOARGS, nullptr},
