@@ -10,11 +10,13 @@ ClassCell g_cancel_token_cell;
 namespace {
 
 PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if ((args != nullptr && PyTuple_GET_SIZE(args) != 0) || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+  if ((args != nullptr && PyTuple_GET_SIZE(args) != 0) ||
+      (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
     PyErr_SetString(PyExc_TypeError, "CancelToken() takes no arguments");
     return nullptr;
   }
-  return guarded([&] { return new_instance<PyCancelToken>(type, PyCancelToken{std::make_shared<CancelToken>()}); });
+  return guarded(
+      [&] { return new_instance<PyCancelToken>(type, PyCancelToken{std::make_shared<CancelToken>()}); });
 }
 
 PyObject* token_cancel(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -37,7 +39,8 @@ PyObject* token_check(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
 }
 
 PyObject* token_is_cancelled(PyObject* self, void*) {
-  return with_shared<PyCancelToken>(self, [](PyCancelToken& t) { return bool_object(t.flag->is_cancelled()); });
+  return with_shared<PyCancelToken>(self,
+                                    [](PyCancelToken& t) { return bool_object(t.flag->is_cancelled()); });
 }
 
 PyObject* token_repr(PyObject* self) {

@@ -18,8 +18,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 bool raise_missing(const Signature& sig, const std::vector<const char*>& names, const char* what) {
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.display_name, names.size(), what,
-               names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.display_name, names.size(),
+               what, names.size() == 1 ? "" : "s", quoted_list(names).c_str());
   return false;
 }
 
@@ -27,8 +27,10 @@ std::string type_qualname(PyObject* obj) {
   std::string out = "?";
   PyObject* q = PyType_GetQualName(Py_TYPE(obj));
   if (q != nullptr) {
-    if (const char* s = PyUnicode_AsUTF8(q)) out = s;
-    else PyErr_Clear();
+    if (const char* s = PyUnicode_AsUTF8(q))
+      out = s;
+    else
+      PyErr_Clear();
     Py_DECREF(q);
   } else {
     PyErr_Clear();
@@ -38,7 +40,8 @@ std::string type_qualname(PyObject* obj) {
 
 }  // namespace
 
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
   const std::size_t n = sig.params.size();
   std::size_t positional_cap = 0;
   std::size_t positional_required = 0;
@@ -219,8 +222,10 @@ bool extract_sequence(PyObject* obj, std::vector<T>& out, F convert) {
   if (!PySequence_Check(obj)) return raise_wrong_type(obj, "Sequence");
   std::vector<T> result;
   const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) PyErr_Clear();
-  else result.reserve(static_cast<std::size_t>(n));
+  if (n < 0)
+    PyErr_Clear();
+  else
+    result.reserve(static_cast<std::size_t>(n));
   PyObject* it = PyObject_GetIter(obj);
   if (it == nullptr) return false;
   while (PyObject* item = PyIter_Next(it)) {

@@ -28,7 +28,8 @@ struct Signature {
 // Matches positional and keyword arguments against the signature. `out` has
 // one slot per parameter: a borrowed reference, or nullptr when not given.
 // A missing, surplus, duplicated or unknown argument raises TypeError.
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
 
 // For entry points without parameters: any argument raises TypeError.
 bool parse_no_args(const char* display_name, Py_ssize_t nargs, PyObject* kwnames);

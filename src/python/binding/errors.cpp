@@ -16,7 +16,8 @@ struct ExceptionSpec {
 constexpr ExceptionSpec kBase = {"viduvurar.ReduvezError", "Base class for every error raised by Reduvez."};
 
 constexpr std::array<ExceptionSpec, 8> kKinds = {{
-    {"viduvurar.EncryptionError", "Wrong passphrase/key, failed key unwrap, or access to a forgotten region."},
+    {"viduvurar.EncryptionError",
+     "Wrong passphrase/key, failed key unwrap, or access to a forgotten region."},
     {"viduvurar.IntegrityError",
      "Tamper/corruption detected, or a violated SQL constraint (unique/FK/check/not-null)."},
     {"viduvurar.OperationalError",
@@ -68,7 +69,9 @@ PendingError raise_builtin(PendingError::Builtin which, std::string message) {
   return PendingError{ErrorKind::Programming, which, std::move(message)};
 }
 
-PyObject* base_exception_type() { return get_or_create(g_base, kBase.qualified_name, kBase.doc, python_exception); }
+PyObject* base_exception_type() {
+  return get_or_create(g_base, kBase.qualified_name, kBase.doc, python_exception);
+}
 
 PyObject* exception_type(ErrorKind kind) {
   const auto i = static_cast<std::size_t>(kind);
@@ -84,15 +87,27 @@ PyObject* panic_exception_type() {
 PyObject* raise(PendingError&& pending) {
   PyObject* type = nullptr;
   switch (pending.builtin) {
-    case PendingError::Builtin::None: type = exception_type(pending.kind); break;
-    case PendingError::Builtin::ValueError: type = PyExc_ValueError; break;
-    case PendingError::Builtin::OverflowError: type = PyExc_OverflowError; break;
-    case PendingError::Builtin::InterruptedError: type = PyExc_InterruptedError; break;
-    case PendingError::Builtin::TypeError: type = PyExc_TypeError; break;
-    case PendingError::Builtin::RuntimeError: type = PyExc_RuntimeError; break;
+    case PendingError::Builtin::None:
+      type = exception_type(pending.kind);
+      break;
+    case PendingError::Builtin::ValueError:
+      type = PyExc_ValueError;
+      break;
+    case PendingError::Builtin::OverflowError:
+      type = PyExc_OverflowError;
+      break;
+    case PendingError::Builtin::InterruptedError:
+      type = PyExc_InterruptedError;
+      break;
+    case PendingError::Builtin::TypeError:
+      type = PyExc_TypeError;
+      break;
+    case PendingError::Builtin::RuntimeError:
+      type = PyExc_RuntimeError;
+      break;
   }
-  PyObject* text = PyUnicode_DecodeUTF8(pending.message.data(), static_cast<Py_ssize_t>(pending.message.size()),
-                                        "replace");
+  PyObject* text = PyUnicode_DecodeUTF8(pending.message.data(),
+                                        static_cast<Py_ssize_t>(pending.message.size()), "replace");
   if (text == nullptr) init_failure();
   pending.message.clear();
   pending.message.shrink_to_fit();

@@ -16,7 +16,14 @@ using viduvurar::ErrorKind;
 // A failure waiting to be raised: no interpreter object inside, so it can be
 // made and moved on threads that have released the interpreter lock.
 struct PendingError {
-  enum class Builtin : std::uint8_t { None, ValueError, OverflowError, InterruptedError, TypeError, RuntimeError };
+  enum class Builtin : std::uint8_t {
+    None,
+    ValueError,
+    OverflowError,
+    InterruptedError,
+    TypeError,
+    RuntimeError
+  };
   ErrorKind kind = ErrorKind::Programming;
   Builtin builtin = Builtin::None;  // when not None, a built-in Python class instead of `kind`
   std::string message;

@@ -29,7 +29,9 @@ PyObject* with_exclusive(PyObject* self, F&& f) noexcept {
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-inline PyCFunction as_cfunction(FastMethod m) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m)); }
+inline PyCFunction as_cfunction(FastMethod m) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m));
+}
 
 inline PyObject* bool_object(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 

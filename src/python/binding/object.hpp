@@ -25,7 +25,8 @@ class BorrowWord {
   bool try_shared() noexcept {
     std::intptr_t cur = v_.load(std::memory_order_relaxed);
     while (cur >= 0) {
-      if (v_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+      if (v_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
     }
     return false;
   }
@@ -43,8 +44,7 @@ class BorrowWord {
 // ---- Instances ------------------------------------------------------------
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  BorrowWord borrow;
+  PyObject_HEAD BorrowWord borrow;
   alignas(T) unsigned char storage[sizeof(T)];
 
   T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
@@ -85,8 +85,10 @@ void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   instance_value<T>(self).~T();
   freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn) free_fn(self);
-  else PyObject_Free(self);
+  if (free_fn)
+    free_fn(self);
+  else
+    PyObject_Free(self);
   Py_DECREF(type);
 }
 
@@ -157,15 +159,15 @@ struct ClassCell {
 };
 
 struct ClassSpec {
-  const char* name;         // the Python name, e.g. "CancelToken"
-  const char* doc;          // the class docstring (constructor signature line first, when there is one)
-  int basic_size;           // sizeof(Instance<T>)
+  const char* name;  // the Python name, e.g. "CancelToken"
+  const char* doc;   // the class docstring (constructor signature line first, when there is one)
+  int basic_size;    // sizeof(Instance<T>)
   destructor dealloc;
-  newfunc constructor;      // nullptr: the class refuses instantiation
-  reprfunc repr;            // optional
-  lenfunc length;           // optional
-  PyMethodDef* methods;     // null-terminated, or nullptr
-  PyGetSetDef* getset;      // null-terminated, or nullptr
+  newfunc constructor;   // nullptr: the class refuses instantiation
+  reprfunc repr;         // optional
+  lenfunc length;        // optional
+  PyMethodDef* methods;  // null-terminated, or nullptr
+  PyGetSetDef* getset;   // null-terminated, or nullptr
 };
 
 // Returns the class's type object (a borrowed reference that lives for the
