@@ -32,8 +32,9 @@ def test_class_shape():
     assert cls.__doc__ == "A one-shot cancellation flag that can be tripped from another Python thread."
     assert cls.__text_signature__ == "()"
     assert cls.cancel.__doc__ is None and cls.cancel.__text_signature__ == "($self)"
-    with pytest.raises(TypeError):
-        cls(1)
+    for args, kwargs in [((1,), {}), ((), {"cancelled": True})]:
+        with pytest.raises(TypeError):
+            cls(*args, **kwargs)
     with pytest.raises(TypeError):
         class Sub(cls):  # final type
             pass
