@@ -48,13 +48,20 @@ test-crash: build
 	@CRASH_KILLS=$(CRASH_KILLS) WORKLOAD_ROUNDS=$(WORKLOAD_ROUNDS) POWER_LOSS_SHUFFLES=$(POWER_LOSS_SHUFFLES) \
 	  $(BUILD)/tests/test_durability --gtest_brief=1
 
-# The C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of their own
-# (the default suites; the long "slow" runs stay out).
+# The default suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of
+# their own (the long "slow" runs stay out). pytest loads the sanitized extension from
+# build/asan/pkg with the sanitizer runtimes preloaded into the interpreter; leak
+# detection is off there, since the interpreter keeps objects until the process ends.
+SANITIZER_RUNTIMES = $$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)
 sanitize: bootstrap
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
+	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build build/asan
 	@cd build/asan && ctest --output-on-failure -j $(JOBS) -LE slow
+	@mkdir -p build/asan/pkg/viduvurar
+	@cp python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
+	@LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ROOT)/build/asan/pkg \
+	  VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY) -m pytest -p no:cacheprovider tests/python
 
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
