@@ -19,7 +19,10 @@ EXCEPTIONS = [
 
 
 def test_version_doc_and_all_order():
+    import importlib.metadata
+
     assert viduvurar.__version__ == "2.7.0"
+    assert importlib.metadata.version("viduvurar") == "2.7.0"  # the package metadata agrees
     assert _core.__doc__ == ""
     assert _core.__all__[0] == "__version__"
     assert _core.__all__[1:10] == ["ReduvezError"] + [name for name, _ in EXCEPTIONS]
