@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -66,6 +67,68 @@ TEST(KeyEncoding, ExactBytes) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_TRUE(decoded->value.identical(c.value)) << debug_string(decoded->value);
     EXPECT_EQ(decoded->used, unhex(c.bytes).size());
+  }
+}
+
+// The orders the key encoding documents, as one ascending chain of keys:
+// across kinds by key tag (BLOB and TEXT before BOOLEAN, every INTEGER before
+// every REAL), REAL in the IEEE total order with NaNs at both ends, a text
+// before its extensions.
+TEST(KeyEncoding, DocumentedOrderExamples) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Value ascending[] = {
+      Value(),
+      Value::blob(""),
+      Value::blob(std::string_view("\0", 1)),
+      Value::text(""),
+      Value::text("a"),
+      Value::text(std::string_view("a\0", 2)),  // 02 61 00 < 02 61 00 FF 00
+      Value::text("ab"),
+      Value::text("b"),
+      Value::boolean(false),
+      Value::boolean(true),
+      Value::integer(std::numeric_limits<std::int64_t>::min()),
+      Value::integer(-256),
+      Value::integer(-1),
+      Value::integer(0),
+      Value::integer(5),  // an INTEGER key sorts before every REAL key, 1.5 included
+      Value::integer(std::numeric_limits<std::int64_t>::max()),
+      Value::real(-nan),
+      Value::real(-kInf),
+      Value::real(-1.0),
+      Value::real(-0.0),
+      Value::real(0.0),  // -0.0 and +0.0 are two keys
+      Value::real(1.5),
+      Value::real(kInf),
+      Value::real(nan),  // a positive NaN sorts above +infinity
+      Value::time(0),
+      Value::time(kTimeMax),
+      Value::date(kDateNegInfinity),
+      Value::date(0),
+      Value::date(kDatePosInfinity),
+      Value::timestamp(kTimestampNegInfinity),
+      Value::timestamp(kTimestampPosInfinity),
+      Value::interval(0, 40, 0),
+      Value::interval(1, 0, 0),  // plain keys: months first
+      Value::json(""),
+      Value::jsonb(""),
+      Value::tsvector(""),
+      Value::tsquery(""),
+      Value::array(std::vector<Value>{}),
+      Value::array(std::vector<Value>{Value()}),
+      Value::array(std::vector<Value>{Value::integer(1)}),
+      Value::array(std::vector<Value>{Value::integer(1), Value()}),
+      Value::array(std::vector<Value>{Value::integer(2)}),
+      Value::vector({}),
+  };
+  ByteBuffer previous;
+  encode_key_value(ascending[0], previous);
+  for (std::size_t i = 1; i < std::size(ascending); ++i) {
+    ByteBuffer key;
+    encode_key_value(ascending[i], key);
+    EXPECT_TRUE(std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end()))
+        << debug_string(ascending[i - 1]) << " should sort before " << debug_string(ascending[i]);
+    previous = std::move(key);
   }
 }
 

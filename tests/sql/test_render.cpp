@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <random>
 
 #include "hex.hpp"
 #include "sql/fts/tsquery.hpp"
+#include "sql/types/cast.hpp"
 #include "sql/types/render.hpp"
 
 namespace viduvurar::sql {
@@ -79,6 +83,30 @@ TEST(Render, DisplayAndTextForms) {
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(*text, c.text ? c.text : c.display);
     EXPECT_EQ(fmt::format("{}", c.value), c.display);
+  }
+}
+
+// The display form of a REAL and of a VECTOR element is the shortest
+// positional text that reads back to the same float: over random bit
+// patterns of every magnitude (subnormals included), casting the text back
+// gives the same bits, and no exponent is ever written.
+TEST(Render, FloatTextReadsBackToTheSameBits) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (!std::isfinite(d) || !std::isfinite(f)) continue;
+    const std::string real_text = render_value(Value::real(d));
+    ASSERT_EQ(real_text.find_first_of("eE"), std::string::npos) << real_text;
+    const auto real_back = cast_value(Value::text(real_text), DataType::of(ValueTag::Real));
+    ASSERT_TRUE(real_back.ok()) << real_text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(real_back->as_real()), std::bit_cast<std::uint64_t>(d)) << real_text;
+
+    const std::string vector_text = render_value(Value::vector(std::vector<float>{f}));
+    ASSERT_EQ(vector_text.find_first_of("eE"), std::string::npos) << vector_text;
+    const auto vector_back = cast_value(Value::text(vector_text), DataType::vector(1));
+    ASSERT_TRUE(vector_back.ok()) << vector_text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector_back->as_vector()[0]), std::bit_cast<std::uint32_t>(f)) << vector_text;
   }
 }
 
