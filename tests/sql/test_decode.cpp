@@ -6,6 +6,7 @@
 #include "sql/encoding/decode.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
+#include "sql/translate/translate_expr.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -90,6 +91,64 @@ TEST(DecodeRecord, DirectShapeWithAndWithoutTheFixedLayout) {
   EXPECT_EQ(decode_direct_row(shape, key_of({Value::text("k")}), record_of({}), row).error().message(),
             "invalid value: not an integer key");
   EXPECT_EQ(decode_direct_row(shape, {}, record_of({}), row).error().message(), "invalid value: not an integer key");
+}
+
+Expr expr_of(std::string_view sql) {
+  auto parsed = parse_expr_text(sql, parser::Dialect::Reduvez);
+  EXPECT_TRUE(parsed.ok()) << sql;
+  auto translated = translate_expr(*parsed);
+  EXPECT_TRUE(translated.ok()) << sql << ": " << translated.error().message();
+  return std::move(*translated);
+}
+
+TEST(CollectColumnRefs, MarksTheLayoutColumnsAnExpressionNames) {
+  std::vector<ColumnDef> layout;
+  for (const char* name : {"a.x", "x", "t.y", "u.y", "c.zz", "b.z", "v"}) {
+    ColumnDef column;
+    column.name = name;
+    layout.push_back(std::move(column));
+  }
+  struct Case {
+    const char* sql;
+    std::vector<std::size_t> marked;
+  };
+  const Case cases[] = {
+      {"x", {0}},          // the first column named x or ending in .x
+      {"t.x", {1}},        // no column t.x: the one column named exactly x
+      {"t.y", {2}},
+      {"u.y", {3}},
+      {"w.y", {}},         // no w.y, and no column named exactly y
+      {"y", {2}},
+      {"z", {5}},          // c.zz does not end in .z
+      {"v", {6}},
+      {"w.v", {6}},
+      {"q", {}},
+      {"1 + $1", {}},
+      {"z + 1 > (SELECT zz FROM s WHERE y = 1)", {5}},  // subqueries are not entered
+      {"EXISTS (SELECT x FROM s) OR v IN (SELECT y FROM s)", {6}},
+      {"CASE x WHEN 1 THEN t.y ELSE CAST(v AS TEXT) END", {0, 2, 6}},
+      {"z BETWEEN x AND u.y", {0, 3, 5}},
+      {"v LIKE y ESCAPE '!'", {2, 6}},
+      {"coalesce(x, v) COLLATE NOCASE", {0, 6}},
+      {"x IN (y, z)", {0, 2, 5}},
+      {"sum(x) FILTER (WHERE v > 0)", {0, 6}},
+      {"rank() OVER (PARTITION BY z ORDER BY u.y)", {3, 5}},
+      {"x = ANY(ARRAY[v, 1])", {0, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<bool> marked;
+    collect_column_refs(expr_of(c.sql), layout, marked);
+    ASSERT_EQ(marked.size(), layout.size());
+    std::vector<std::size_t> got;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      if (marked[i]) got.push_back(i);
+    }
+    EXPECT_EQ(got, c.marked);
+  }
+  std::vector<bool> none;
+  collect_column_refs(expr_of("x"), std::span<const ColumnDef>(), none);
+  EXPECT_TRUE(none.empty());  // an empty layout marks nothing
 }
 
 }  // namespace

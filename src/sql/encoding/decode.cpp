@@ -4,6 +4,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
+#include "sql/translate/classify.hpp"
 
 namespace viduvurar::sql {
 
@@ -131,6 +132,53 @@ Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key,
     row[0] = std::move(key_value);
   }
   return decode_record_cells(record, shape.positions, shape.slots, row);
+}
+
+namespace {
+
+std::optional<std::size_t> bare_column(std::span<const ColumnDef> layout, std::string_view c) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const std::string_view name = layout[i].name;
+    if (name == c || (name.size() > c.size() && name.ends_with(c) && name[name.size() - c.size() - 1] == '.')) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> qualified_column(std::span<const ColumnDef> layout, std::string_view t, std::string_view c) {
+  std::optional<std::size_t> only;
+  std::size_t named_c = 0;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const std::string_view name = layout[i].name;
+    if (name.size() == t.size() + 1 + c.size() && name.starts_with(t) && name[t.size()] == '.' && name.ends_with(c)) {
+      return i;
+    }
+    if (name == c) {
+      only = i;
+      ++named_c;
+    }
+  }
+  return named_c == 1 ? only : std::nullopt;
+}
+
+}  // namespace
+
+void collect_column_refs(const Expr& e, std::span<const ColumnDef> layout, std::vector<bool>& marked) {
+  if (layout.empty()) return;
+  if (marked.size() < layout.size()) marked.resize(layout.size());
+  walk_expr(
+      e,
+      [&](const Expr& x) {
+        std::optional<std::size_t> at;
+        if (const auto* c = x.as<ex::Column>()) {
+          at = bare_column(layout, c->name);
+        } else if (const auto* q = x.as<ex::QualifiedColumn>()) {
+          at = qualified_column(layout, q->table, q->column);
+        }
+        if (at) marked[*at] = true;
+      },
+      /*enter_queries=*/false);
 }
 
 }  // namespace viduvurar::sql

@@ -15,6 +15,8 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/expr.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::sql {
@@ -78,5 +80,14 @@ struct DirectRowShape {
 };
 // Decodes a row of the shape's width into `row` (reused across calls).
 Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record, std::vector<Value>& row);
+
+// Marks in `marked` (grown to the layout's size) every column of a row
+// layout that the expression names, so that a scan decodes only those. A bare
+// name c marks the first column named c or ending in ".c"; t.c marks the
+// column named "t.c", else the one column named exactly c if there is just
+// one. Names compare byte for byte (callers pass lower-cased names).
+// Subqueries are not entered; literals, parameters and position-bound
+// references name no column.
+void collect_column_refs(const Expr& e, std::span<const ColumnDef> layout, std::vector<bool>& marked);
 
 }  // namespace viduvurar::sql

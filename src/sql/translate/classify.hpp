@@ -17,8 +17,9 @@ using ExprVisitor = std::function<void(const Expr&)>;
 void walk_query_exprs(const SelectQuery& q, const ExprVisitor& visit);
 void walk_body_exprs(const SelectBody& b, const ExprVisitor& visit);
 void walk_select_exprs(const SelectStmt& s, const ExprVisitor& visit);
-// Pre-order traversal of one expression; nested queries through walk_query_exprs.
-void walk_expr(const Expr& e, const ExprVisitor& visit);
+// Pre-order traversal of one expression; nested queries through
+// walk_query_exprs, or not entered at all when `enter_queries` is false.
+void walk_expr(const Expr& e, const ExprVisitor& visit, bool enter_queries = true);
 
 void contains_subquery(const Expr& e, bool& found);
 bool contains_subquery(const Expr& e);
