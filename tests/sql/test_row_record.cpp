@@ -153,6 +153,40 @@ TEST(RowRecord, ReplaceColumn) {
             "invalid value: encoded row column index must be less than 32767");
 }
 
+// Over random rows of every kind: replacing one position, and patching a
+// cell in place when the patch is accepted, give the bytes of a fresh encode
+// of the changed row; a refused patch leaves the record as it was.
+TEST(RowRecord, RandomReplaceAndPatchMatchAFreshEncode) {
+  testing::ValueGen gen(17);
+  int patched = 0;
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    std::vector<Value> row(1 + gen.pick(12));
+    for (Value& v : row) v = gen.pick(4) == 0 ? Value() : gen.any();
+    const ByteBuffer rec = encode(row);
+    const std::size_t i = gen.pick(row.size());
+    const Value v = gen.pick(2) ? gen.of(row[i].tag()) : (gen.pick(5) == 0 ? Value() : gen.any());
+    std::vector<Value> want = row;
+    want[i] = v;
+
+    ByteBuffer out;
+    ASSERT_TRUE(replace_row_column(rec, i, v, out).ok());
+    ASSERT_EQ(hex(out), hex(encode(want))) << i << " " << debug_string(v);
+
+    if (row[i].is_null()) continue;
+    const RecordHeader h = read_record_header(rec).value();
+    std::size_t pos = h.cells_offset;
+    for (std::size_t p = 0; p < i; ++p) {
+      if (!row[p].is_null()) pos = read_column_cell(rec, pos, true).value().next;
+    }
+    const Cell cell = read_column_cell(rec, pos, true).value();
+    ByteBuffer copy = rec;
+    const bool ok = patch_cell_in_place(copy, {pos, cell.payload_offset, cell.next}, true, v);
+    patched += ok;
+    ASSERT_EQ(hex(copy), hex(ok ? encode(want) : rec)) << i << " " << debug_string(v);
+  }
+  EXPECT_GT(patched, 300);
+}
+
 TEST(RowRecord, PatchInPlaceAndInsertTemplateMatchAFreshEncode) {
   const std::vector<Value> row{Value::integer(7), Value(), Value::text("ab"), Value::boolean(true)};
   ByteBuffer rec = encode(row);
