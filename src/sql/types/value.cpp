@@ -24,20 +24,19 @@ detail::HeapBlock* allocate_block(std::size_t payload_bytes, std::size_t size) {
 
 }  // namespace
 
-Value Value::bytes_uninit(ValueTag tag, std::size_t n, char** out) {
+Value::Value(ValueTag tag, std::size_t n, char** out) : tag_(tag), small_(0), u_{} {
   VIDU_ASSERT(is_byte_tag(tag), "Value::bytes with a tag that has no byte payload");
-  Value x;
-  x.tag_ = tag;
   if (n <= kInlineBytes) {
-    x.small_ = static_cast<std::uint8_t>(n);
-    *out = x.u_.chars;
+    small_ = static_cast<std::uint8_t>(n);
+    *out = u_.chars;
   } else {
-    x.small_ = kHeap;
-    x.u_.heap = allocate_block(n, n);
-    *out = static_cast<char*>(x.u_.heap->data());
+    small_ = kHeap;
+    u_.heap = allocate_block(n, n);
+    *out = static_cast<char*>(u_.heap->data());
   }
-  return x;
 }
+
+Value Value::bytes_uninit(ValueTag tag, std::size_t n, char** out) { return Value(tag, n, out); }
 
 Value Value::bytes(ValueTag tag, std::string_view b) {
   char* out = nullptr;

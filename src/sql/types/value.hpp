@@ -208,6 +208,11 @@ class Value {
  private:
   static constexpr std::uint8_t kHeap = 0xFF;
 
+  // A byte kind of n uninitialised bytes; `*out` points at them. Returned as a
+  // prvalue (never a named local), so the object whose inline bytes `*out`
+  // may point into is the caller's own, whatever the compiler's NRVO does.
+  Value(ValueTag tag, std::size_t n, char** out);
+
   static Value with_i64(ValueTag t, std::int64_t v) noexcept {
     Value x;
     x.tag_ = t;
