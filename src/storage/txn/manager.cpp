@@ -293,6 +293,10 @@ std::uint8_t TxnManager::header_flags() const {
 
 Result<SharedPage, StorageError> TxnManager::fetch_page(PageId page) {
   if (SharedPage hit = pool_.get(page)) return hit;
+  return load_page_from_file(page);
+}
+
+Result<SharedPage, StorageError> TxnManager::load_page_from_file(PageId page) {
   SharedPage loaded = VIDU_TRY(pool_.fetch(page));
   pool_.insert(page, loaded);
   return loaded;

@@ -102,6 +102,10 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // The page through the buffer pool, loaded from the file on a miss and
   // cached. Checks neither bounds nor identity; callers do.
   Result<SharedPage, StorageError> fetch_page(PageId page);
+  // A page read from the file (authenticated, decrypted, checked) and
+  // entered into the buffer pool; the pool is not consulted first. Another
+  // thread's copy inserted meanwhile stays cached, this one is returned.
+  Result<SharedPage, StorageError> load_page_from_file(PageId page);
 
   // Every named table of the last commit's directory (builds the collision
   // index on the way when it is not built yet).

@@ -122,7 +122,7 @@ Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::
   });
   if (identity_failed) return Err{StorageError::database_corrupted()};
   if (hit) return hit;
-  SharedPage loaded = VIDU_TRY(txn_.manager_->pool().fetch(id));
+  SharedPage loaded = VIDU_TRY(txn_.manager_->load_page_from_file(id));
   if (!page_identity_ok(loaded->span(), id, snap)) return Err{StorageError::database_corrupted()};
   return loaded;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/crypto/hmac.hpp"
@@ -331,6 +332,16 @@ inline void tamper_page(PageIo& store, const TestKeys& keys, PageId id, const st
   std::array<std::uint8_t, kPageFrameSize> frame{};
   encrypt_page_with_keys(keys.dek, keys.mac, id, kDefaultMacDomain, body, frame);
   ASSERT_TRUE(store.write_page(page_frame_offset(id), frame).ok());
+}
+
+// Two table names with the same 32-bit name hash.
+inline std::pair<std::string, std::string> colliding_names() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string name = "table_" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
+    if (!fresh) return {it->second, name};
+  }
 }
 
 inline ByteView bytes_of(std::string_view s) { return as_bytes(s); }

@@ -168,16 +168,6 @@ TEST(WriteTxn, SizeLimitsLeaveTheTransactionHealthy) {
   ASSERT_OK(w.commit());
 }
 
-// Two names whose 32-bit name hashes are equal.
-std::pair<std::string, std::string> colliding_names() {
-  std::unordered_map<std::uint32_t, std::string> seen;
-  for (int i = 0;; ++i) {
-    std::string name = "table_" + std::to_string(i);
-    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
-    if (!fresh) return {it->second, name};
-  }
-}
-
 TEST(NamedTables, CreateDropRenameClearAndList) {
   TestDb db = TestDb::memory();
   {

@@ -1,0 +1,444 @@
+// Snapshot reads against damaged or unusual files: overflow chains, table
+// directory records, name-hash collisions, and the slot choice at open.
+#include <gtest/gtest.h>
+
+
+#include "storage/io/file_header.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/support/engine.hpp"
+
+namespace viduvurar::testing_support {
+namespace {
+
+std::string message_of(const StorageError& e) { return e.message(); }
+
+// A walk that misses the pool reads the page from the file and caches it,
+// so the next walk over the same tree reads nothing from the file.
+TEST(SnapshotWalks, PagesReadFromTheFileEnterThePool) {
+  TestDb db = TestDb::memory(SyncMode::Full, 1024);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < 3000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.reopen());
+  std::vector<PageId> leaves;
+  {
+    ReadTxn r = db.m().begin_read();
+    for (const SharedPage& p : take(r.collect_tree_pages("t"))) leaves.push_back(Page::page_id(p->span()));
+  }
+  ASSERT_GT(leaves.size(), 20u);
+  ASSERT_OK(db.reopen());  // an empty pool again
+
+  auto walk = [&] {
+    ReadTxn r = db.m().begin_read();
+    std::uint64_t n = 0;
+    ASSERT_OK(r.walk_entries("t", [&](ByteView, ByteView) {
+      ++n;
+      return ScanStep::Continue;
+    }));
+    EXPECT_EQ(n, 3000u);
+  };
+  walk();
+  db.m().pool().with_cache([&](SieveCache& cache) {
+    for (PageId leaf : leaves) EXPECT_TRUE(cache.contains(leaf)) << leaf;
+  });
+  std::uint64_t reads = 0;
+  db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+    if (op == IoOp::ReadPage) ++reads;
+    return std::nullopt;
+  };
+  walk();
+  EXPECT_EQ(reads, 0u);
+}
+
+// One table with a three-page chain (20000 bytes: 8092 + 8092 + 3816) and a
+// second chain whose pages can be spliced onto it.
+class DamagedChains : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kLength = 20000;
+  TestDb db = TestDb::memory();
+  std::vector<PageId> chain;  // the pages of "big"
+  PageId other_head = 0;
+
+  void SetUp() override {
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.create_table("v"));
+      ASSERT_OK(w.insert("v", bytes_of("big"), bytes_of(value_of(1, kLength))));
+      ASSERT_OK(w.insert("v", bytes_of("other"), bytes_of(value_of(2, kLength))));
+      ASSERT_OK(w.commit());
+    }
+    ReadTxn r = db.m().begin_read();
+    const ConstPageSpan leaf = take(r.page(take(r.open_table("v")).root))->span();
+    const PageMacState mac = hmac_sha256_start_u32(db.keys().mac, kDefaultMacDomain);
+    for (std::size_t i = 0; i < Page::cell_count(leaf); ++i) {
+      const LeafCell c = leaf_cell_at(leaf, i);
+      ASSERT_EQ(c.value_type, ValueType::Overflow);
+      const PageId head = load_le32(c.value.data());
+      if (as_text(c.key) == "other") {
+        other_head = head;
+        continue;
+      }
+      PageBody body;
+      for (PageId p = head; p != 0; p = Page::link(body)) {
+        chain.push_back(p);
+        ASSERT_OK(read_page_body(db.store(), PageKeys{db.keys().dek, mac}, p, body));
+      }
+    }
+    ASSERT_EQ(chain.size(), 3u);
+  }
+};
+
+struct ChainCase {
+  const char* name;
+  // Edits page `chain[page]` of the chain; the fixture gives the other chain's head.
+  int page;
+  std::function<void(PageSpan, PageId head, PageId other_head)> edit;
+  // The verified reader of snapshots, then the generic reader of the write
+  // transaction ("" when it reads the value without complaint).
+  std::string verified;
+  std::string generic;
+};
+
+TEST_F(DamagedChains, EachReaderNamesTheFault) {
+  const PageId head = chain[0];
+  const std::string h = page_id_text(head);
+  const std::vector<ChainCase> cases = {
+      {"a page declares more than a page holds", 1,
+       [](PageSpan b, PageId, PageId) { store_le32(b.data() + kOverflowCountOffset, 8093); },
+       fmt::format("overflow page {} declares 8093 bytes", page_id_text(chain[1])),
+       fmt::format("page {} declares 8093 data bytes (capacity 8092)", page_id_text(chain[1]))},
+      {"the last page links back to the head", 2, [](PageSpan b, PageId first, PageId) { Page::set_link(b, first); },
+       fmt::format("overflow chain beginning at {} contains a cycle", h),
+       "chain has more than 3 pages for 20000 bytes"},
+      {"the chain runs on into another chain", 2, [](PageSpan b, PageId, PageId o) { Page::set_link(b, o); },
+       fmt::format("overflow chain beginning at {} has too many pages", h),
+       "chain has more than 3 pages for 20000 bytes"},
+      {"the chain holds fewer bytes than declared", 2,
+       [](PageSpan b, PageId, PageId) { store_le32(b.data() + kOverflowCountOffset, 1000); },
+       fmt::format("overflow chain beginning at {} stores 17184 bytes, expected 20000", h),
+       "chain length mismatch (expected 20000 bytes, got 17184)"},
+      {"the last page holds more than is left", 2,
+       [](PageSpan b, PageId, PageId) { store_le32(b.data() + kOverflowCountOffset, 5000); },
+       fmt::format("overflow chain beginning at {} stores 21184 bytes, expected 20000", h),
+       fmt::format("page {} exceeds declared total length 20000", page_id_text(chain[2]))},
+      {"the head lost its payload digest", 0,
+       [](PageSpan b, PageId, PageId) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); },
+       fmt::format("overflow head {} is missing its logical payload digest", h), ""},
+      {"a data byte changed", 1, [](PageSpan b, PageId, PageId) { b[kOverflowDataOffset + 7] ^= 1; },
+       fmt::format("overflow head {} payload digest does not match its contents", h), ""},
+  };
+  std::vector<std::uint8_t> original(kPageFrameSize);
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageId victim = chain[c.page];
+    ASSERT_OK(db.store().read_page(page_frame_offset(victim), FrameSpan(original.data(), kPageFrameSize)));
+    tamper_page(db.store(), db.keys(), victim, [&](PageSpan b) {
+      c.edit(b, head, other_head);
+      return true;
+    });
+    ASSERT_OK(db.reopen());
+    {
+      ReadTxn r = db.m().begin_read();
+      auto read = r.get("v", bytes_of("big"));
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().kind(), StorageError::Kind::CorruptOverflowChain);
+      EXPECT_EQ(message_of(read.error()), "corrupted overflow chain: " + c.verified);
+      // The other value of the table is unaffected.
+      EXPECT_EQ(text_of(*take(r.get("v", bytes_of("other")))), value_of(2, kLength));
+    }
+    {
+      WriteTxn w = take(db.m().begin_write());
+      auto read = w.get("v", bytes_of("big"));
+      if (c.generic.empty()) {
+        EXPECT_TRUE(read.ok());
+      } else {
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(message_of(read.error()), "corrupted overflow chain: " + c.generic);
+      }
+    }
+    ASSERT_OK(db.store().write_page(page_frame_offset(victim), ConstFrameSpan(original.data(), kPageFrameSize)));
+  }
+  ASSERT_OK(db.reopen());
+  ReadTxn r = db.m().begin_read();
+  EXPECT_EQ(text_of(*take(r.get("v", bytes_of("big")))), value_of(1, kLength));
+}
+
+// A cancelled snapshot reads no chain; a budget too small for the chain's
+// declared length refuses it before any page is read.
+TEST_F(DamagedChains, BudgetAndCancellationComeFirst) {
+  ASSERT_OK(db.reopen());
+  std::uint64_t reads = 0;
+  db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+    if (op == IoOp::ReadPage) ++reads;
+    return std::nullopt;
+  };
+  ReadTxn r = db.m().begin_read();
+  auto budget = std::make_shared<ReadBudget>(kLength - 1, kLength);
+  r.swap_budget(budget);
+  reads = 0;
+  auto refused = r.read_overflow(chain[0], kLength);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(message_of(refused.error()),
+            "read materialization budget exceeded: value is 20000 bytes, per-value limit is 20000 bytes, 19999 bytes "
+            "remain");
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(budget->remaining(), kLength - 1);
+  r.swap_budget(nullptr);
+  EXPECT_EQ(message_of(r.read_overflow(chain[0], 1073741825).error()),
+            "corrupted overflow chain: declared length 1073741825 exceeds maximum 1073741824");
+  EXPECT_EQ(message_of(r.read_overflow(0, 0).error()),
+            "corrupted overflow chain: overflow reference has an invalid first page or length");
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  r.set_cancel(token);
+  EXPECT_ERR(r.read_overflow(chain[0], kLength), Interrupted);
+  EXPECT_EQ(reads, 0u);
+}
+
+// Adds a directory record for `name` (a copy of `like`'s) to the table
+// directory of a one-leaf directory, behind the write path's checks.
+void plant_directory_name(TestDb& db, std::string_view name, std::string_view like) {
+  const PageId root = db.m().committed_state().directory_root;
+  tamper_page(db.store(), db.keys(), root, [&](PageSpan b) {
+    EXPECT_EQ(Page::page_type(b), static_cast<std::uint16_t>(PageType::Leaf));
+    const LeafSearch at = leaf_search(b, as_bytes(like));
+    EXPECT_TRUE(at.found);
+    const std::vector<std::uint8_t> record(leaf_cell_at(b, at.index).value.begin(),
+                                           leaf_cell_at(b, at.index).value.end());
+    EXPECT_TRUE(leaf_upsert(b, as_bytes(name), ValueType::Inline, record));
+    return true;
+  });
+}
+
+TEST(NamedTables, ReadsReportDirectoryNamesSharingAHash) {
+  const auto [first, second] = colliding_names();
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table(first));
+    ASSERT_OK(w.insert(first, bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  // The commit slot carries the table's location under the shared hash.
+  const CommitSlot slot = db.m().committed_state();
+  const NamedTableEntry* entry = first_named_entry(slot.named_tables, named_table_hash(first));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->root, 0u);
+  plant_directory_name(db, second, first);
+  ASSERT_OK(db.reopen());
+
+  const std::string hash = fmt::format("0x{:08x}", named_table_hash(first));
+  {
+    ReadTxn r = db.m().begin_read();
+    auto a = r.get(first, bytes_of("k"));
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(message_of(a.error()),
+              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", first, second, hash));
+    auto b = r.open_table(second);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(message_of(b.error()),
+              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", second, first, hash));
+    // Unrelated names still resolve; a name that is not there is not found.
+    EXPECT_ERR(r.open_table("absent"), TableNotFound);
+  }
+  // The listing shows both directory names.
+  std::vector<std::string> listed;
+  for (const NamedTableInfo& t : take(db.m().list_named_tables())) listed.push_back(t.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{std::min(first, second), std::max(first, second)}));
+  // The compaction refuses to carry two names under one hash into a copy.
+  {
+    auto dest = std::make_unique<MemoryPageIo>();
+    auto refused = db.m().compact_into(*dest);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::NamedTableHashCollision);
+  }
+}
+
+// Without a slot entry for the shared hash, both names resolve from the
+// directory: the slot entry is what a collision could mistake.
+TEST(NamedTables, DirectoryNamesSharingAHashResolveWithoutASlotEntry) {
+  const auto [first, second] = colliding_names();
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table(first));
+    ASSERT_OK(w.insert(first, bytes_of("k"), bytes_of("v")));
+    // Seven more tables fill the slot's room, so the first one's entry is
+    // not carried there once the directory describes it.
+    for (int i = 0; i < 7; ++i) ASSERT_OK(w.create_table("filler" + std::to_string(i)));
+    ASSERT_OK(w.commit());
+  }
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (int i = 0; i < 7; ++i) ASSERT_OK(w.insert("filler" + std::to_string(i), bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  const CommitSlot slot = db.m().committed_state();
+  const NamedTableEntry* entry = first_named_entry(slot.named_tables, named_table_hash(first));
+  ASSERT_TRUE(entry == nullptr || (entry->root == 0 && entry->depth == 0));
+  plant_directory_name(db, second, first);
+  ASSERT_OK(db.reopen());
+  ReadTxn r = db.m().begin_read();
+  EXPECT_EQ(text_of(*take(r.get(first, bytes_of("k")))), "v");
+  EXPECT_EQ(text_of(*take(r.get(second, bytes_of("k")))), "v");
+}
+
+// Damaged or removed directory records, as reads and the listing meet them.
+TEST(NamedTables, DirectoryRecordsMustBeTwentyInlineBytes) {
+  struct Case {
+    const char* name;
+    ValueType type;
+    std::size_t length;
+    std::optional<StorageError::Kind> open;  // none: TableNotFound
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes", ValueType::Inline, 19, StorageError::Kind::DatabaseCorrupted},
+      {"21 bytes", ValueType::Inline, 21, StorageError::Kind::DatabaseCorrupted},
+      {"an overflow reference", ValueType::Overflow, 8, StorageError::Kind::DatabaseCorrupted},
+      {"a tombstone", ValueType::Tombstone, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db = TestDb::memory();
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.create_table("good"));
+      ASSERT_OK(w.create_table("bad"));
+      ASSERT_OK(w.commit());
+    }
+    tamper_page(db.store(), db.keys(), db.m().committed_state().directory_root, [&](PageSpan b) {
+      std::vector<std::uint8_t> value(c.length, 0);
+      if (c.type == ValueType::Overflow) store_le32(value.data(), 1);
+      EXPECT_TRUE(leaf_upsert(b, as_bytes("bad"), c.type, value));
+      return true;
+    });
+    ASSERT_OK(db.reopen());
+    ReadTxn r = db.m().begin_read();
+    ASSERT_OK(r.open_table("good"));
+    auto bad = r.open_table("bad");
+    ASSERT_FALSE(bad.ok());
+    if (c.open) {
+      EXPECT_EQ(bad.error().kind(), *c.open);
+      EXPECT_ERR(db.m().list_named_tables(), DatabaseCorrupted);
+    } else {
+      EXPECT_EQ(message_of(bad.error()), "table not found: bad");
+      const std::vector<NamedTableInfo> listed = take(db.m().list_named_tables());
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].name, "good");
+    }
+  }
+}
+
+// The shared cache of one committed directory takes names while it holds at
+// most 255: later snapshots resolve those without reading the directory, but
+// not the 257th distinct name. (A pool of capacity 0 makes every directory
+// descent read the file.)
+TEST(NamedTables, SharedCacheTakes256Names) {
+  TestDb db = TestDb::memory(SyncMode::Full, 0);
+  auto name = [](int i) { return fmt::format("t{:03}", i); };
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (int i = 0; i < 300; ++i) ASSERT_OK(w.create_table(name(i)));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.m().list_named_tables());  // builds the collision index
+  {
+    ReadTxn r = db.m().begin_read();
+    for (int i = 0; i < 257; ++i) ASSERT_OK(r.open_table(name(i)));
+  }
+  ReadTxn later = db.m().begin_read();
+  db.io().fail = [](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+    if (op == IoOp::ReadPage) return injected_io_error();
+    return std::nullopt;
+  };
+  for (int i = 0; i < 256; ++i) ASSERT_OK(later.open_table(name(i)));
+  EXPECT_ERR(later.open_table(name(256)), Io);
+  EXPECT_ERR(later.open_table(name(299)), Io);
+  db.io().fail = nullptr;
+  ASSERT_OK(later.open_table(name(299)));
+}
+
+// Which slot an open trusts, and what it writes, by the header's flags byte.
+TEST(OpenFile, SlotChoiceAndInterruptedCommitRecovery) {
+  struct Case {
+    const char* name;
+    bool name_older_slot;  // the flags byte names the slot of the previous commit
+    bool in_flight;
+    bool damage_named;     // the slot the flags byte names is damaged
+    std::uint64_t expect_txn_offset;  // 0: the newest commit, 1: the one before
+    bool expect_writes;
+  };
+  const std::vector<Case> cases = {
+      {"newer other slot, nothing in flight: the named slot wins, nothing written", true, false, false, 1, false},
+      {"newer other slot, in flight: it is discarded", true, true, false, 1, true},
+      {"named slot damaged, nothing in flight: the other slot, flags untouched", false, false, true, 1, false},
+      {"named slot damaged, in flight: the other slot, flags repaired", false, true, true, 1, true},
+      {"plain reopen", false, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db = TestDb::memory();
+    for (int round = 1; round <= 2; ++round) {
+      WriteTxn w = take(db.m().begin_write());
+      if (round == 1) ASSERT_OK(w.create_table("t"));
+      ASSERT_OK(w.insert("t", bytes_of("k"), bytes_of(fmt::format("round {}", round))));
+      ASSERT_OK(w.commit());
+    }
+    const std::uint64_t newest = db.m().committed_state().txn_id;
+    const unsigned active = db.m().active_slot();
+    const unsigned named = c.name_older_slot ? 1 - active : active;
+    db.close();
+
+    std::uint8_t flags = static_cast<std::uint8_t>(named | (c.in_flight ? kHeaderFlagCommitInFlight : 0));
+    ASSERT_OK(db.store().write_at(kHeaderFlagsOffset, std::span(&flags, 1)));
+    if (c.damage_named) {
+      std::uint8_t byte = 0;
+      ASSERT_OK(db.store().read_at(commit_slot_offset(named) + 3, std::span(&byte, 1)));
+      byte ^= 0x40;
+      ASSERT_OK(db.store().write_at(commit_slot_offset(named) + 3, std::span(&byte, 1)));
+    }
+    EncodedHeader before{};
+    ASSERT_OK(db.store().read_at(0, before));
+
+    auto journal = std::make_shared<IoJournal>();
+    TestDb opened = take(TestDb::open_store(db.shared_store(), db.shared_keys(), SyncMode::Full, journal));
+    const std::uint64_t want = newest - c.expect_txn_offset;
+    EXPECT_EQ(opened.m().committed_state().txn_id, want);
+    const unsigned chosen = c.damage_named ? 1 - named : named;
+    EXPECT_EQ(opened.m().active_slot(), chosen);
+    EncodedHeader after{};
+    ASSERT_OK(opened.store().read_at(0, after));
+    EXPECT_EQ(!journal->empty(), c.expect_writes);
+    if (!c.expect_writes) {
+      EXPECT_EQ(before, after);
+    } else {
+      const FileHeader h = take(parse_header(after));
+      EXPECT_EQ(h.header_flags, chosen);
+      EXPECT_EQ(journal->back().kind, JournalEntry::Kind::Sync);
+      if (!c.damage_named) {
+        EXPECT_EQ(h.slots[1 - chosen].txn_id, want);  // the newer slot was overwritten
+      }
+    }
+    {
+      ReadTxn r = opened.m().begin_read();
+      EXPECT_EQ(text_of(*take(r.get("t", bytes_of("k")))), want == newest ? "round 2" : "round 1");
+    }
+    // The next commit goes into the slot the open did not choose.
+    {
+      WriteTxn w = take(opened.m().begin_write());
+      ASSERT_OK(w.insert("t", bytes_of("k"), bytes_of("round 3")));
+      ASSERT_OK(w.commit());
+    }
+    EXPECT_EQ(opened.m().active_slot(), 1 - chosen);
+    ASSERT_OK(opened.reopen());
+    ReadTxn r = opened.m().begin_read();
+    EXPECT_EQ(text_of(*take(r.get("t", bytes_of("k")))), "round 3");
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::testing_support
