@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "storage/io/file_header.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
@@ -303,6 +305,64 @@ TEST(SlotTables, OffModeCommitsRecordRootsInTheSlot) {
   ReadTxn r = db.m().begin_read();
   for (const std::string& n : names) EXPECT_EQ(text_of(*take(r.get(n, bytes_of("k")))), "v9") << n;
   EXPECT_EQ(check_page_accounting(db.m()), "");
+}
+
+// The page flush writes batches of 64 frames with one batched write each; a
+// last batch of one frame goes out with the single-page write.
+TEST(CommitFlush, BatchesOf64AndASinglePageWrite) {
+  auto journal = std::make_shared<IoJournal>();
+  TestDb db = TestDb::recorded(std::make_shared<MemoryPageIo>(), journal);
+  struct Call {
+    IoOp op;
+    std::size_t at;  // journal entries before the call
+  };
+  std::vector<Call> calls;
+  db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+    if ((op == IoOp::WritePage || op == IoOp::WritePageRefs) && offset >= kFileHeaderSize) {
+      calls.push_back({op, journal->size()});
+    }
+    return std::nullopt;
+  };
+  std::set<std::size_t> residues;
+  std::size_t largest = 0;
+  std::vector<std::size_t> chain_pages = {0};
+  for (std::size_t k : {60, 61, 62, 63, 64, 65, 66, 125, 126, 127, 128, 129, 130, 131}) chain_pages.push_back(k);
+  for (std::size_t k : chain_pages) {
+    SCOPED_TRACE(k);
+    calls.clear();
+    journal->clear();
+    {
+      WriteTxn w = take(db.m().begin_write());
+      if (k == 0) ASSERT_OK(w.create_table("t"));
+      ASSERT_OK(w.insert("t", bytes_of(std::to_string(k)), bytes_of(value_of(k, k * kOverflowMaxData))));
+      ASSERT_OK(w.commit());
+    }
+    ASSERT_FALSE(calls.empty());
+    std::size_t frames = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::size_t end = i + 1 < calls.size() ? calls[i + 1].at : journal->size();
+      std::size_t n = 0;
+      for (std::size_t j = calls[i].at; j < end; ++j) {
+        const JournalEntry& e = (*journal)[j];
+        if (e.kind == JournalEntry::Kind::Write && e.bytes.size() == kPageFrameSize) ++n;
+      }
+      if (i + 1 < calls.size()) {
+        EXPECT_EQ(n, 64u) << "batch " << i;
+      } else {
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, 64u);
+      }
+      EXPECT_EQ(calls[i].op == IoOp::WritePage, n == 1) << "batch " << i;
+      frames += n;
+    }
+    residues.insert(frames % 64);
+    largest = std::max(largest, frames);
+  }
+  db.io().fail = nullptr;
+  // The sweep met a last batch of one page, a full last batch and more than two batches.
+  EXPECT_TRUE(residues.contains(1));
+  EXPECT_TRUE(residues.contains(0));
+  EXPECT_GT(largest, 128u);
 }
 
 TEST(NodeId, StoredInTheDefaultTree) {

@@ -104,6 +104,33 @@ TEST(Compaction, ShrinksTheFileAndKeepsEveryRecord) {
   EXPECT_EQ(check_page_accounting(*copy), "");
 }
 
+// A new database compacts to its one page: the empty root leaf, with both
+// slots holding the same commit and no pending-free chain.
+TEST(Compaction, OfANewDatabase) {
+  TestDb db = TestDb::memory();
+  const CommitSlot source = db.m().committed_state();
+  auto dest = std::make_shared<MemoryPageIo>();
+  ASSERT_OK(db.m().compact_into(*dest));
+  EXPECT_EQ(take(dest->len()), kFileHeaderSize + kPageFrameSize);
+  EncodedHeader raw{};
+  ASSERT_OK(dest->read_at(0, raw));
+  const FileHeader h = take(parse_header(raw));
+  EXPECT_EQ(h.header_flags, 0);
+  EXPECT_EQ(h.slots[0], h.slots[1]);
+  const CommitSlot& s = h.slots[0];
+  EXPECT_EQ(s.txn_id, source.txn_id);
+  EXPECT_EQ(s.high_water_mark, 1u);
+  EXPECT_EQ(s.total_pages, 1u);
+  EXPECT_EQ(s.root, 0u);
+  EXPECT_EQ(s.pending_free_head, kNoPage);
+  EXPECT_EQ(s.directory_root, kNoPage);
+  EXPECT_EQ(s.merkle_scheme, 1);
+  EXPECT_EQ(s.merkle_root, source.merkle_root);
+  EXPECT_TRUE(slot_is_valid(s, true, db.keys().mac.span()));
+  TestDb copy = take(TestDb::open_store(dest, db.shared_keys()));
+  EXPECT_EQ(copy.m().committed_state().txn_id, source.txn_id);
+}
+
 // In the off sync mode, tables whose depth did not change are described by
 // the commit slot alone; the compacted copy moves them into the directory.
 TEST(Compaction, SlotOnlyTablesMoveIntoTheDirectory) {

@@ -100,6 +100,8 @@ struct ChainCase {
   // transaction ("" when it reads the value without complaint).
   std::string verified;
   std::string generic;
+  // The backup and compaction copies, which accept a head without a digest.
+  bool copies_accept = false;
 };
 
 TEST_F(DamagedChains, EachReaderNamesTheFault) {
@@ -126,7 +128,7 @@ TEST_F(DamagedChains, EachReaderNamesTheFault) {
        fmt::format("page {} exceeds declared total length 20000", page_id_text(chain[2]))},
       {"the head lost its payload digest", 0,
        [](PageSpan b, PageId, PageId) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); },
-       fmt::format("overflow head {} is missing its logical payload digest", h), ""},
+       fmt::format("overflow head {} is missing its logical payload digest", h), "", true},
       {"a data byte changed", 1, [](PageSpan b, PageId, PageId) { b[kOverflowDataOffset + 7] ^= 1; },
        fmt::format("overflow head {} payload digest does not match its contents", h), ""},
   };
@@ -159,11 +161,63 @@ TEST_F(DamagedChains, EachReaderNamesTheFault) {
         EXPECT_EQ(message_of(read.error()), "corrupted overflow chain: " + c.generic);
       }
     }
+    for (const bool compact : {false, true}) {
+      MemoryPageIo dest;
+      auto copied = compact ? db.m().compact_into(dest) : db.m().backup_into(dest);
+      if (c.copies_accept) {
+        EXPECT_TRUE(copied.ok()) << message_of(copied.error());
+      } else {
+        ASSERT_FALSE(copied.ok());
+        EXPECT_EQ(message_of(copied.error()), "corrupted overflow chain: " + c.verified);
+      }
+    }
     ASSERT_OK(db.store().write_page(page_frame_offset(victim), ConstFrameSpan(original.data(), kPageFrameSize)));
   }
   ASSERT_OK(db.reopen());
   ReadTxn r = db.m().begin_read();
   EXPECT_EQ(text_of(*take(r.get("v", bytes_of("big")))), value_of(1, kLength));
+}
+
+// Damaged references, as the copies of the committed state meet them.
+TEST_F(DamagedChains, CopiesRefuseSharedAndMalformedReferences) {
+  const PageId leaf = [&] {
+    ReadTxn r = db.m().begin_read();
+    return take(r.open_table("v")).root;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> other_value;  // the new value of "other"'s cell
+    std::string message;
+  };
+  std::vector<std::uint8_t> shared(kOverflowRefSize);
+  store_le32(shared.data(), chain[0]);
+  store_le32(shared.data() + 4, kLength);
+  std::vector<std::uint8_t> long_ref = shared;
+  long_ref.push_back(0);
+  const std::vector<Case> cases = {
+      {"two cells share one chain", shared,
+       fmt::format("overflow page {} is referenced more than once", page_id_text(chain[0]))},
+      {"a reference of 9 bytes", long_ref,
+       fmt::format("overflow reference on page {} has 9 bytes instead of 8", page_id_text(leaf))},
+  };
+  std::vector<std::uint8_t> original(kPageFrameSize);
+  ASSERT_OK(db.store().read_page(page_frame_offset(leaf), FrameSpan(original.data(), kPageFrameSize)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamper_page(db.store(), db.keys(), leaf, [&](PageSpan b) {
+      EXPECT_TRUE(leaf_upsert(b, as_bytes("other"), ValueType::Overflow, c.other_value));
+      return true;
+    });
+    ASSERT_OK(db.reopen());
+    for (const bool compact : {false, true}) {
+      MemoryPageIo dest;
+      auto copied = compact ? db.m().compact_into(dest) : db.m().backup_into(dest);
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(message_of(copied.error()), "corrupted overflow chain: " + c.message);
+      EXPECT_FALSE(db.m().writer_active());
+    }
+    ASSERT_OK(db.store().write_page(page_frame_offset(leaf), ConstFrameSpan(original.data(), kPageFrameSize)));
+  }
 }
 
 // A cancelled snapshot reads no chain; a budget too small for the chain's
