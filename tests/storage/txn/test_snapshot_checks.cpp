@@ -494,5 +494,49 @@ TEST(OpenFile, SlotChoiceAndInterruptedCommitRecovery) {
   }
 }
 
+// Rewrites the active commit slot with another transaction id, sealed under
+// the database's MAC key.
+void set_committed_txn_id(TestDb& db, std::uint64_t txn_id) {
+  const unsigned active = db.m().active_slot();
+  db.close();
+  EncodedHeader raw{};
+  ASSERT_OK(db.store().read_at(0, raw));
+  FileHeader h = take(parse_header(raw));
+  h.slots[active].txn_id = txn_id;
+  seal_slot(h.slots[active], db.keys().mac.span());
+  ASSERT_OK(db.store().write_at(0, encode_header(h)));
+}
+
+// Transaction ids run up to 2^63 - 1; the begin after that fails and leaves
+// the writer gate free. A committed id of 2^63 or more is a corrupt file.
+TEST(OpenFile, TransactionIdsEndAtTwoToThe63MinusOne) {
+  constexpr std::uint64_t kLast = (std::uint64_t{1} << 63) - 1;
+  TestDb db = TestDb::memory();
+  set_committed_txn_id(db, kLast - 1);
+  ASSERT_OK(db.reopen());
+  {
+    WriteTxn w = take(db.m().begin_write());
+    EXPECT_EQ(w.txn_id(), kLast);
+    ASSERT_OK(w.create_table("t"));
+    ASSERT_OK(w.commit());
+  }
+  EXPECT_EQ(db.m().committed_state().txn_id, kLast);
+  auto refused = db.m().begin_write();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "database transaction ID space is exhausted");
+  EXPECT_FALSE(db.m().writer_active());
+  MemoryPageIo dest;
+  ASSERT_OK(db.m().backup_into(dest));  // the gate was free
+  ASSERT_OK(db.reopen());
+  EXPECT_ERR(db.m().begin_write(), TxnIdExhausted);
+  {
+    ReadTxn r = db.m().begin_read();
+    ASSERT_OK(r.open_table("t"));
+  }
+
+  set_committed_txn_id(db, kLast + 1);
+  EXPECT_ERR(db.reopen(), DatabaseCorrupted);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
