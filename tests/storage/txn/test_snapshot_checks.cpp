@@ -494,6 +494,60 @@ TEST(OpenFile, SlotChoiceAndInterruptedCommitRecovery) {
   }
 }
 
+// A branch whose child leads back to an ancestor: every descent and walk of
+// a snapshot stops with DatabaseCorrupted instead of looping. Long keys make
+// trees of depth 3 from a few hundred entries.
+TEST(SnapshotWalks, CyclesInTreesAreRefused) {
+  TestDb db = TestDb::memory();
+  auto long_key = [](int i) { return std::string(1500, 'k') + key_of(i); };
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 't'; ++c) names.push_back(std::string(2030, c));
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < 200; ++i) ASSERT_OK(w.insert("t", bytes_of(long_key(i)), bytes_of("v")));
+    for (const std::string& n : names) ASSERT_OK(w.create_table(n));
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn clean = db.m().begin_read();
+  // Points the first child of the root's first child back at the root.
+  auto loop_to_root = [&](PageId root) {
+    const ConstPageSpan top = take(clean.page(root))->span();
+    ASSERT_EQ(Page::page_type(top), static_cast<std::uint16_t>(PageType::Branch));
+    const PageId middle = branch_child_at(top, 0);
+    tamper_page(db.store(), db.keys(), middle, [&](PageSpan b) {
+      EXPECT_EQ(Page::page_type(b), static_cast<std::uint16_t>(PageType::Branch));
+      branch_set_child_at(b, 0, root);
+      return true;
+    });
+    ASSERT_OK(db.reopen());
+  };
+  const PageId root = take(clean.open_table("t")).root;
+  const PageId directory = clean.snapshot().directory_root;
+  loop_to_root(root);
+  {
+    ReadTxn r = db.m().begin_read();
+    EXPECT_ERR(r.get("t", bytes_of(long_key(0))), DatabaseCorrupted);
+    EXPECT_ERR(r.lookup_from_root(root, bytes_of(long_key(0))), DatabaseCorrupted);
+    EXPECT_ERR(r.collect_tree_pages("t"), DatabaseCorrupted);
+    EXPECT_ERR(r.walk_entries("t", [](ByteView, ByteView) { return ScanStep::Continue; }), DatabaseCorrupted);
+    EXPECT_ERR(r.load_catalog_scan("t", [](ByteView, ByteView) { return ScanStep::Continue; }), DatabaseCorrupted);
+    // A key under another child still reads.
+    EXPECT_EQ(text_of(*take(r.get("t", bytes_of(long_key(199))))), "v");
+  }
+  loop_to_root(directory);
+  {
+    ReadTxn r = db.m().begin_read();
+    EXPECT_ERR(r.open_table(names[0]), DatabaseCorrupted);
+    EXPECT_ERR(db.m().list_named_tables(), DatabaseCorrupted);
+  }
+  PageBitSet set;
+  EXPECT_TRUE(set.insert(63));
+  EXPECT_TRUE(set.insert(64));
+  EXPECT_EQ(set.word_count(), 2u);
+  EXPECT_FALSE(set.insert(64));
+}
+
 // Rewrites the active commit slot with another transaction id, sealed under
 // the database's MAC key.
 void set_committed_txn_id(TestDb& db, std::uint64_t txn_id) {
