@@ -162,10 +162,21 @@ TEST_F(DamagedChains, EachReaderNamesTheFault) {
       }
     }
     for (const bool compact : {false, true}) {
-      MemoryPageIo dest;
-      auto copied = compact ? db.m().compact_into(dest) : db.m().backup_into(dest);
+      auto dest = std::make_shared<MemoryPageIo>();
+      auto copied = compact ? db.m().compact_into(*dest) : db.m().backup_into(*dest);
       if (c.copies_accept) {
-        EXPECT_TRUE(copied.ok()) << message_of(copied.error());
+        ASSERT_TRUE(copied.ok()) << message_of(copied.error());
+        // The backup copies the head as it is; the compaction gives it the computed digest.
+        TestDb copy = take(TestDb::open_store(dest, db.shared_keys()));
+        ReadTxn r = copy.m().begin_read();
+        auto read = r.get("v", bytes_of("big"));
+        if (compact) {
+          ASSERT_TRUE(read.ok()) << message_of(read.error());
+          EXPECT_EQ(text_of(**read), value_of(1, kLength));
+        } else {
+          ASSERT_FALSE(read.ok());
+          EXPECT_EQ(message_of(read.error()), "corrupted overflow chain: " + c.verified);
+        }
       } else {
         ASSERT_FALSE(copied.ok());
         EXPECT_EQ(message_of(copied.error()), "corrupted overflow chain: " + c.verified);
