@@ -427,6 +427,85 @@ TEST(NamedTables, SharedCacheTakes256Names) {
   ASSERT_OK(later.open_table(name(299)));
 }
 
+// A commit that writes a new table-directory root starts a new shared
+// cache; a commit that leaves the directory alone keeps the old one.
+TEST(NamedTables, SharedCacheLastsAsLongAsItsDirectory) {
+  TestDb db = TestDb::memory(SyncMode::Full, 0);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("a"));
+    ASSERT_OK(w.commit());
+  }
+  auto resolves_without_reading = [&] {
+    EXPECT_TRUE(db.m().list_named_tables().ok());  // builds the collision index
+    ReadTxn r = db.m().begin_read();
+    db.io().fail = [](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+      if (op == IoOp::ReadPage) return injected_io_error();
+      return std::nullopt;
+    };
+    const bool ok = r.open_table("a").ok();
+    db.io().fail = nullptr;
+    return ok;
+  };
+  {
+    ReadTxn r = db.m().begin_read();
+    ASSERT_OK(r.open_table("a"));
+  }
+  EXPECT_TRUE(resolves_without_reading());
+  const PageId directory = db.m().committed_state().directory_root;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.store_node_id(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_EQ(db.m().committed_state().directory_root, directory);
+  EXPECT_TRUE(resolves_without_reading());
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.insert("a", bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_NE(db.m().committed_state().directory_root, directory);
+  EXPECT_FALSE(resolves_without_reading());
+}
+
+// Publishing a commit: the pages it wrote are cached; the pages it freed
+// leave the pool only when no snapshot was registered.
+TEST(CommitPublication, FreedPagesStayCachedForRegisteredReaders) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a snapshot is open" : "no snapshot");
+    TestDb db = TestDb::memory();
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.create_table("t"));
+      for (int i = 0; i < 500; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
+      ASSERT_OK(w.commit());
+    }
+    std::optional<ReadTxn> held;
+    if (reader) held.emplace(db.m().begin_read());
+    {
+      ReadTxn warm = db.m().begin_read();
+      ASSERT_OK(warm.collect_tree_pages("t"));  // every leaf in the pool
+    }
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.insert("t", bytes_of(key_of(250)), bytes_of("changed")));
+    const std::vector<PageId> freed = w.allocator().freed();
+    ASSERT_FALSE(freed.empty());
+    std::vector<PageId> written;
+    w.pages().for_each([&](std::uint32_t id, const SharedPage& p) {
+      if (Page::txn_id(p->span()) >= w.txn_id()) written.push_back(id);
+    });
+    ASSERT_OK(w.commit());
+    db.m().pool().with_cache([&](SieveCache& cache) {
+      for (PageId p : freed) EXPECT_EQ(cache.contains(p), reader) << p;
+      for (PageId p : written) EXPECT_TRUE(cache.contains(p)) << p;
+    });
+    if (held) {
+      EXPECT_EQ(text_of(*take(held->get("t", bytes_of(key_of(250))))), value_of(250, 60));
+    }
+  }
+}
+
 // Which slot an open trusts, and what it writes, by the header's flags byte.
 TEST(OpenFile, SlotChoiceAndInterruptedCommitRecovery) {
   struct Case {
