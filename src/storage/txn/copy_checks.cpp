@@ -136,9 +136,18 @@ Result<std::vector<PageId>, StorageError> TxnManager::collect_catalog_roots(Page
   const CommitSlot state = committed_state();
   const std::vector<DirectoryRecord> records = VIDU_TRY(read_directory_verified(
       *this, catalog_root, state, [&](PageId id, bool) { pages.insert(id); }));
+  // A table whose commit-slot entry carries a location is read from there;
+  // its directory record may still name an older root whose pages were
+  // freed since (and reused), so that root is not the table's.
+  std::unordered_set<std::uint32_t> in_slot;
+  for (const NamedTableEntry& e : state.named_tables) {
+    if (e.root != 0 || e.depth != 0) in_slot.insert(e.name_hash);
+  }
   std::vector<PageId> roots;
   roots.reserve(records.size());
-  for (const DirectoryRecord& r : records) roots.push_back(r.root);
+  for (const DirectoryRecord& r : records) {
+    if (!in_slot.contains(r.hash)) roots.push_back(r.root);
+  }
   return roots;
 }
 

@@ -117,7 +117,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
 
   // Walks the committed table directory from `catalog_root`, verifying each
   // page read from the file, adds its pages to `pages` and returns the roots
-  // of the tables it lists.
+  // of the tables it lists, leaving out those the commit slot's entries
+  // locate (their records may name a stale root).
   Result<std::vector<PageId>, StorageError> collect_catalog_roots(PageId catalog_root,
                                                                   std::unordered_set<PageId>& pages);
 

@@ -171,6 +171,37 @@ TEST(Compaction, SlotOnlyTablesMoveIntoTheDirectory) {
   for (const NamedTableInfo& t : listed) EXPECT_EQ(t.entry_count, t.name == "a" ? 1u : 2u);
 }
 
+// In the off sync mode a table's directory record can keep naming the root
+// it had when the directory was last written, while the commit slot locates
+// the current tree; the old root's pages are freed and reused. The backup
+// follows the slot, like reads do, and copies a database that opens and checks.
+TEST(Backup, FollowsTheSlotForTablesItLocates) {
+  TestDb db = TestDb::memory(SyncMode::Off);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("a"));
+    ASSERT_OK(w.insert("a", bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  const PageId directory = db.m().committed_state().directory_root;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.insert("a", bytes_of("k"), bytes_of(value_of(round, 30000))));
+      ASSERT_OK(w.commit());
+    }
+    ASSERT_EQ(db.m().committed_state().directory_root, directory);
+    auto dest = std::make_shared<MemoryPageIo>();
+    ASSERT_OK(db.m().backup_into(*dest));
+    TestDb copy = take(TestDb::open_store(dest, db.shared_keys(), SyncMode::Off));
+    ReadTxn r = copy.m().begin_read();
+    EXPECT_EQ(text_of(*take(r.get("a", bytes_of("k")))), value_of(round, 30000));
+    const IntegrityReport report = take(copy.m().integrity_check());
+    EXPECT_TRUE(report.ok()) << report.findings[0].message();
+  }
+}
+
 TEST(Backup, CopiesTheCommittedStateAndRefusesDamage) {
   TempDir dir;
   TestDb db = TestDb::file(dir / "src.db");
