@@ -3,6 +3,7 @@
 #include <set>
 
 #include "storage/io/file_header.hpp"
+#include "storage/txn/pending_free.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 
@@ -363,6 +364,53 @@ TEST(CommitFlush, BatchesOf64AndASinglePageWrite) {
   EXPECT_TRUE(residues.contains(1));
   EXPECT_TRUE(residues.contains(0));
   EXPECT_GT(largest, 128u);
+}
+
+// Entries spread over pending-free pages: the first page takes the entries
+// before the split as far as they fit, or the remainder, whichever is more.
+TEST(PendingFreePages, FirstPageTakesTheReleasedEntries) {
+  struct Case {
+    std::size_t entries;
+    std::size_t split;
+    std::vector<std::size_t> per_page;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, {1}},          {674, 0, {674}},         {675, 0, {1, 674}},       {675, 700, {674, 1}},
+      {675, 300, {300, 375}}, {1348, 10, {674, 674}}, {1349, 5, {5, 674, 670}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.entries << " entries, split " << c.split);
+    std::vector<PendingEntry> entries;
+    for (std::size_t i = 0; i < c.entries; ++i) entries.push_back({i + 1, static_cast<PageId>(1000 + i)});
+    std::vector<PageId> ids;
+    for (std::size_t i = 0; i < c.per_page.size(); ++i) ids.push_back(static_cast<PageId>(50 + i));
+    PageMap pages;
+    const auto written = write_pending_free_pages(entries, ids, 7, c.split, 99, pages);
+    ASSERT_EQ(written.size(), c.per_page.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const auto& [id, record] = written[i];
+      EXPECT_EQ(id, ids[i]);
+      EXPECT_EQ(record.entries.size(), c.per_page[i]);
+      EXPECT_EQ(record.run, written.size() - i);
+      EXPECT_EQ(record.txn, 99u);
+      const ConstPageSpan b = (*pages.find(id))->span();
+      EXPECT_EQ(Page::page_type(b), static_cast<std::uint16_t>(PageType::PendingFree));
+      EXPECT_EQ(Page::page_id(b), id);
+      EXPECT_EQ(Page::txn_id(b), 99u);
+      EXPECT_EQ(Page::cell_count(b), 0u);
+      EXPECT_EQ(Page::cell_area_start(b), 8160u);
+      EXPECT_EQ(Page::free_space(b), 8096u);
+      EXPECT_EQ(Page::link(b), i + 1 < ids.size() ? ids[i + 1] : 7u);
+      EXPECT_EQ(load_le32(b.data() + kPendingFreeCountOffset), c.per_page[i]);
+      for (std::size_t j = 0; j < c.per_page[i]; ++j, ++at) {
+        const std::uint8_t* e = b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
+        ASSERT_EQ(load_le32(e), entries[at].page);
+        ASSERT_EQ(load_le64(e + 4), entries[at].freed_at);
+      }
+    }
+    EXPECT_EQ(at, c.entries);
+  }
 }
 
 TEST(NodeId, StoredInTheDefaultTree) {
