@@ -174,7 +174,8 @@ TEST(Compaction, SlotOnlyTablesMoveIntoTheDirectory) {
 // In the off sync mode a table's directory record can keep naming the root
 // it had when the directory was last written, while the commit slot locates
 // the current tree; the old root's pages are freed and reused. The backup
-// follows the slot, like reads do, and copies a database that opens and checks.
+// follows the slot, like reads and the compaction do, and copies a database
+// that opens and checks.
 TEST(Backup, FollowsTheSlotForTablesItLocates) {
   TestDb db = TestDb::memory(SyncMode::Off);
   {
@@ -192,13 +193,15 @@ TEST(Backup, FollowsTheSlotForTablesItLocates) {
       ASSERT_OK(w.commit());
     }
     ASSERT_EQ(db.m().committed_state().directory_root, directory);
-    auto dest = std::make_shared<MemoryPageIo>();
-    ASSERT_OK(db.m().backup_into(*dest));
-    TestDb copy = take(TestDb::open_store(dest, db.shared_keys(), SyncMode::Off));
-    ReadTxn r = copy.m().begin_read();
-    EXPECT_EQ(text_of(*take(r.get("a", bytes_of("k")))), value_of(round, 30000));
-    const IntegrityReport report = take(copy.m().integrity_check());
-    EXPECT_TRUE(report.ok()) << report.findings[0].message();
+    for (const bool compact : {false, true}) {
+      auto dest = std::make_shared<MemoryPageIo>();
+      ASSERT_OK(compact ? db.m().compact_into(*dest) : db.m().backup_into(*dest));
+      TestDb copy = take(TestDb::open_store(dest, db.shared_keys(), SyncMode::Off));
+      ReadTxn r = copy.m().begin_read();
+      EXPECT_EQ(text_of(*take(r.get("a", bytes_of("k")))), value_of(round, 30000));
+      const IntegrityReport report = take(copy.m().integrity_check());
+      EXPECT_TRUE(report.ok()) << report.findings[0].message();
+    }
   }
 }
 
