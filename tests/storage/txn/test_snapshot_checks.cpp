@@ -638,17 +638,53 @@ TEST(SnapshotWalks, CyclesInTreesAreRefused) {
   EXPECT_FALSE(set.insert(64));
 }
 
-// Rewrites the active commit slot with another transaction id, sealed under
-// the database's MAC key.
-void set_committed_txn_id(TestDb& db, std::uint64_t txn_id) {
+// Rewrites the active commit slot, changed by `edit` and sealed under the
+// database's MAC key.
+void edit_committed_slot(TestDb& db, const std::function<void(CommitSlot&)>& edit) {
   const unsigned active = db.m().active_slot();
   db.close();
   EncodedHeader raw{};
   ASSERT_OK(db.store().read_at(0, raw));
   FileHeader h = take(parse_header(raw));
-  h.slots[active].txn_id = txn_id;
+  edit(h.slots[active]);
   seal_slot(h.slots[active], db.keys().mac.span());
   ASSERT_OK(db.store().write_at(0, encode_header(h)));
+}
+void set_committed_txn_id(TestDb& db, std::uint64_t txn_id) {
+  edit_committed_slot(db, [&](CommitSlot& s) { s.txn_id = txn_id; });
+}
+
+// The chosen slot's root and pending-free head must lie below its
+// high-water mark; a high-water mark of 0 skips both checks.
+TEST(OpenFile, SlotPagesLieBelowTheHighWaterMark) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitSlot&)> edit;
+    bool out_of_bounds;  // PageOutOfBounds naming the mark
+  };
+  const std::vector<Case> cases = {
+      {"root at the mark", [](CommitSlot& s) { s.root = s.high_water_mark; }, true},
+      {"pending-free head at the mark", [](CommitSlot& s) { s.pending_free_head = s.high_water_mark; }, true},
+      {"mark 0", [](CommitSlot& s) {
+         s.high_water_mark = 0;
+         s.root = 40;
+         s.pending_free_head = 41;
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db = TestDb::memory();
+    const PageId mark = db.m().committed_state().high_water_mark;
+    edit_committed_slot(db, c.edit);
+    auto opened = db.reopen();
+    if (c.out_of_bounds) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(message_of(opened.error()), fmt::format("page {} is out of bounds (beyond high water mark)",
+                                                        page_id_text(mark)));
+    } else {
+      EXPECT_TRUE(opened.ok());
+    }
+  }
 }
 
 // Transaction ids run up to 2^63 - 1; the begin after that fails and leaves
