@@ -255,5 +255,113 @@ TEST_F(TreeOps, SplitsPlaceKeysAndGrowTheRoot) {
   EXPECT_EQ(state.entry_count, 405u);
 }
 
+
+std::vector<std::string> leaf_keys(PageMap& pages, PageId id) {
+  std::vector<std::string> keys;
+  const ConstPageSpan b = page_map_get(pages, id)->span();
+  for (std::size_t i = 0; i < Page::cell_count(b); ++i) keys.emplace_back(as_text(leaf_cell_at(b, i).key));
+  return keys;
+}
+
+// A key of `len` bytes that sorts as number i.
+std::string sized_key(std::uint64_t i, std::size_t len) { return key_of(i) + std::string(len - key_of(i).size(), 'p'); }
+
+TEST_F(TreeOps, LeafSplitPointsFollowTheMiddleFirstRule) {
+  // 64 equal cells of 125 bytes (pointer included) fill the leaf; the 65th
+  // is not at the end, so the general split puts floor(65 / 2) on the left.
+  const std::string v(100, 'v');
+  for (std::uint64_t i = 0; i < 64; ++i) ASSERT_OK(put(key_of(2 * i), ValueType::Inline, v));
+  ASSERT_EQ(state.depth, 1u);
+  ASSERT_OK(put(key_of(63), ValueType::Inline, v));
+  ASSERT_EQ(state.depth, 2u);
+  const ConstPageSpan root = page_map_get(pages, state.root)->span();
+  ASSERT_EQ(Page::cell_count(root), 1u);
+  EXPECT_EQ(as_text(branch_cell_at(root, 0).key), key_of(63));
+  const std::vector<std::string> left = leaf_keys(pages, branch_child_at(root, 0));
+  const std::vector<std::string> right = leaf_keys(pages, branch_child_at(root, 1));
+  ASSERT_EQ(left.size(), 32u);
+  ASSERT_EQ(right.size(), 33u);
+  EXPECT_EQ(left.back(), key_of(62));
+  EXPECT_EQ(right.front(), key_of(63));
+  EXPECT_EQ(state.entry_count, 65u);
+}
+
+// Cells of very different sizes: 2650-byte cells (three fill a page) and
+// 23-byte ones. When the middle does not fit, the first fitting point from
+// the middle upwards wins, else the last one below it.
+TEST_F(TreeOps, LeafSplitPointsAroundCellsOfDifferentSizes) {
+  const std::string big_value(1920, 'B');
+  auto big_key = [](std::uint64_t i) { return sized_key(i, 2650 - 1920 - kLeafCellOverhead); };
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> small, big;
+    std::uint64_t added;  // a big cell
+    std::vector<std::uint64_t> want_left, want_right;
+  };
+  const std::vector<Case> cases = {
+      {"upwards", {0, 1, 2, 3}, {10, 11, 12}, 13, {0, 1, 2, 3, 10}, {11, 12, 13}},
+      {"downwards", {10, 11, 12, 13}, {1, 2, 3}, 0, {0, 1, 2}, {3, 10, 11, 12, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageMap map;
+    PageAllocator a{FreeList(), 1};
+    TreePages t{map, a, kVersion};
+    SharedPage leaf = new_page();
+    Page::init_into(leaf->span(), 0, PageType::Leaf, kVersion);
+    std::map<std::uint64_t, std::string> cells;
+    for (std::uint64_t i : c.small) cells[i] = key_of(i);
+    for (std::uint64_t i : c.big) cells[i] = big_key(i);
+    for (const auto& [i, k] : cells) {
+      const bool is_big = k.size() > key_of(0).size();
+      ASSERT_TRUE(insert_append_direct(leaf->span(), bytes_of(k), ValueType::Inline,
+                                       is_big ? bytes_of(big_value) : ByteView()));
+    }
+    map.insert_or_assign(0, std::move(leaf));
+    const SplitResult split =
+        take(btree::split_leaf(t, 0, bytes_of(big_key(c.added)), ValueType::Inline, bytes_of(big_value), false));
+    auto numbers = [&](PageId id) {
+      std::vector<std::uint64_t> out;
+      for (const std::string& k : leaf_keys(map, id)) {
+        std::uint64_t n = 0;
+        for (int b = 4; b < 12; ++b) n = (n << 8) | static_cast<unsigned char>(k[b]);
+        out.push_back(n);
+      }
+      return out;
+    };
+    EXPECT_EQ(numbers(0), c.want_left);
+    EXPECT_EQ(numbers(split.right), c.want_right);
+    const std::string first_right = leaf_keys(map, split.right).front();
+    EXPECT_EQ(std::string(split.separator.begin(), split.separator.end()), first_right);
+  }
+}
+
+// An insertion past the last key of a full right-most leaf leaves that leaf
+// untouched and starts a new leaf with the one cell; a root split that way
+// caches the path [(new root, 1)].
+TEST_F(TreeOps, AppendSplitLeavesTheFullLeafUntouched) {
+  const std::string v(100, 'v');
+  std::uint64_t i = 0;
+  while (Page::free_space(page_map_get(pages, 0)->span()) >= 125) {
+    ASSERT_TRUE(insert_append_direct(pages.find(0)->get()->span(), bytes_of(key_of(i)), ValueType::Inline, bytes_of(v)));
+    ++i;
+  }
+  state.entry_count = i;
+  const PageBody before = page_map_get(pages, 0)->body;
+  ASSERT_OK(put(key_of(i), ValueType::Inline, v));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), page_map_get(pages, 0)->body.begin()));
+  ASSERT_EQ(state.depth, 2u);
+  ASSERT_TRUE(state.append_path.has_value());
+  EXPECT_EQ(*state.append_path, (TreePath{{state.root, 1}}));
+  EXPECT_EQ(leaf_keys(pages, state.append_leaf), (std::vector<std::string>{key_of(i)}));
+  EXPECT_EQ(as_text(branch_cell_at(page_map_get(pages, state.root)->span(), 0).key), key_of(i));
+  // The next keys take the append path without a descent.
+  for (std::uint64_t k = i + 1; k < i + 10; ++k) {
+    ASSERT_TRUE(take(btree::try_append(state, tp, bytes_of(key_of(k)), ValueType::Inline, bytes_of(v))));
+  }
+  EXPECT_EQ(leaf_keys(pages, state.append_leaf).size(), 10u);
+  EXPECT_EQ(state.entry_count, i + 10);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support

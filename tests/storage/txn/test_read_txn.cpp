@@ -380,5 +380,60 @@ TEST(NamedTables, ListingFollowsTheDirectoryWalk) {
   for (const std::string& n : names) ASSERT_OK(r.open_table(n));
 }
 
+
+// The pool's load path checks the tag, then the checksum, then the page's
+// structure, and leaves the cache to its callers.
+TEST(BufferPool, FetchVerifiesInOrderAndDoesNotCache) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    ASSERT_OK(w.insert("t", bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  const PageId leaf = take(db.m().begin_read().open_table("t")).root;
+  const PageMacState mac = hmac_sha256_start_u32(db.keys().mac, kDefaultMacDomain);
+  BufferPool pool(4, db.store(), PageKeys{db.keys().dek, mac});
+  const SharedPage good = take(pool.fetch(leaf));
+  EXPECT_EQ(Page::page_id(good->span()), leaf);
+  EXPECT_EQ(pool.get(leaf), nullptr);
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string message;
+  };
+  const std::array<std::uint8_t, kPageFrameSize> zeros{};
+  const std::vector<Case> cases = {
+      {"a frame of zeros", [&] { ASSERT_OK(db.store().write_page(page_frame_offset(leaf), zeros)); },
+       fmt::format("page page:{} failed MAC verification: data has been tampered with", leaf)},
+      {"a valid tag over a wrong checksum",
+       [&] {
+         tamper_page(db.store(), db.keys(), leaf, [](PageSpan body) {
+           body[kPageHeaderSize + 7] ^= 1;
+           return false;
+         });
+       },
+       fmt::format("page checksum mismatch on page page:{} (post-decrypt integrity failure)", leaf)},
+      {"a valid checksum over a page of an unknown type",
+       [&] {
+         tamper_page(db.store(), db.keys(), leaf, [](PageSpan body) {
+           store_le16(body.data() + 12, 9);
+           return true;
+         });
+       },
+       fmt::format("invalid page type 9 on page page:{}", leaf)},
+  };
+  std::array<std::uint8_t, kPageFrameSize> original{};
+  ASSERT_OK(db.store().read_page(page_frame_offset(leaf), original));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK(db.store().write_page(page_frame_offset(leaf), original));
+    c.damage();
+    auto fetched = pool.fetch(leaf);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().message(), c.message);
+  }
+}
 }  // namespace
 }  // namespace viduvurar::testing_support

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unordered_map>
 
 #include "storage/crypto/page_cipher.hpp"
@@ -318,6 +319,100 @@ TEST(OverflowValues, AlteredChainPageFailsTheDigestCheck) {
   EXPECT_EQ(read.error().message(), fmt::format("corrupted overflow chain: overflow head page:{} payload digest does "
                                                 "not match its contents",
                                                 head));
+}
+
+
+// The freeing walks check the whole structure before they free anything:
+// a damaged table leaves the freed list and the transaction as they were.
+TEST(FreeingWalks, DamagedChainsFreeNothing) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    ASSERT_OK(w.insert("t", bytes_of("a"), bytes_of(value_of(1, 9000))));
+    ASSERT_OK(w.insert("t", bytes_of("b"), bytes_of(value_of(2, 9000))));
+    ASSERT_OK(w.insert("t", bytes_of("c"), bytes_of("small")));
+    ASSERT_OK(w.create_table("one"));
+    ASSERT_OK(w.commit());
+  }
+  // The leaf's cells and the two chains as committed.
+  PageId root = 0;
+  PageId head_a = 0;
+  PageId head_b = 0;
+  PageId second_a = 0;
+  {
+    ReadTxn r = db.m().begin_read();
+    root = take(r.open_table("t")).root;
+    const ConstPageSpan leaf = take(r.page(root))->span();
+    head_a = load_le32(leaf_cell_at(leaf, 0).value.data());
+    head_b = load_le32(leaf_cell_at(leaf, 1).value.data());
+    second_a = Page::link(take(r.page(head_a))->span());
+  }
+  // Points the overflow reference of leaf cell `i` at `head`.
+  auto set_reference = [&](WriteTxn& w, std::size_t i, PageId head) {
+    ASSERT_OK(w.ensure_page(root));
+    PageSpan body = page_make_mut(*w.pages().find(root));
+    const auto at = leaf_cell_at(body, i).value.data() - body.data();
+    store_le32(body.data() + at, head);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(WriteTxn&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two references to one chain", [&](WriteTxn& w) { set_reference(w, 1, head_a); },
+       fmt::format("corrupted overflow chain: page page:{} is referenced more than once", head_a)},
+      {"a chain whose last page leads back to its first",
+       [&](WriteTxn& w) {
+         ASSERT_OK(w.ensure_page(second_a));
+         Page::set_link(page_make_mut(*w.pages().find(second_a)), head_a);
+       },
+       fmt::format("corrupted overflow chain: cycle or duplicate reference to page page:{}", head_a)},
+      {"a chain that leads into the tree", [&](WriteTxn& w) { set_reference(w, 0, root); },
+       fmt::format("invalid page type 2 on page page:{}", root)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.ensure_table("t"));
+    c.damage(w);
+    auto dropped = w.drop_table("t");
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().message(), c.message);
+    auto cleared = w.clear_table("t");
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().message(), c.message);
+    EXPECT_TRUE(w.allocator().freed().empty());
+    EXPECT_EQ(w.poison(), kHealthy);
+    EXPECT_EQ(text_of(*take(w.get("t", bytes_of("c")))), "small");
+  }
+  {
+    // Freeing one chain on its own (a delete) checks the chain the same way,
+    // but the delete has already changed the tree, so the failure poisons.
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.ensure_page(second_a));
+    Page::set_link(page_make_mut(*w.pages().find(second_a)), head_a);
+    ASSERT_OK(w.free_page_chain(0));
+    EXPECT_TRUE(w.allocator().freed().empty());
+    auto deleted = w.delete_key("t", bytes_of("a"));
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message(),
+              fmt::format("corrupted overflow chain: cycle or duplicate reference to page page:{}", head_a));
+    EXPECT_EQ(w.poison(), kPoisonFailed);
+    EXPECT_ERR(w.commit(), TransactionFailed);
+  }
+  // Freeing a one-leaf table appends exactly its root; an intact table its
+  // tree pages, then its chains in cell order.
+  WriteTxn w = take(db.m().begin_write());
+  const PageId one = take(w.table_root("one"))->first;
+  ASSERT_OK(w.drop_table("one"));
+  // The directory's leaf was copied by the removal of the name.
+  ASSERT_EQ(w.allocator().freed().size(), 2u);
+  EXPECT_EQ(w.allocator().freed()[0], one);
+  ASSERT_OK(w.drop_table("t"));
+  const std::vector<PageId> freed(w.allocator().freed().begin() + 2, w.allocator().freed().end());
+  EXPECT_EQ(freed, (std::vector<PageId>{root, head_a, second_a, head_b, Page::link(take(w.node(head_b)))}));
 }
 
 }  // namespace
