@@ -415,5 +415,86 @@ TEST(FreeingWalks, DamagedChainsFreeNothing) {
   EXPECT_EQ(freed, (std::vector<PageId>{root, head_a, second_a, head_b, Page::link(take(w.node(head_b)))}));
 }
 
+
+// A directory entry whose value is a tombstone counts as absent: the table
+// cannot be opened, and creating the name takes the entry's place.
+TEST(NamedTables, TombstonedDirectoryEntryIsAbsent) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("gone"));
+    ASSERT_OK(w.insert("gone", bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.create_table("kept"));
+    ASSERT_OK(w.commit());
+  }
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.load_directory());
+  EXPECT_EQ(w.directory()->entry_count, 2u);
+  const PageId dir = w.directory()->root;
+  ASSERT_OK(w.ensure_page(dir));
+  {
+    PageSpan body = page_make_mut(*w.pages().find(dir));
+    const LeafSearch at = leaf_search(body, bytes_of("gone"));
+    ASSERT_TRUE(at.found);
+    const auto type_at = leaf_cell_at(body, at.index).value.data() - body.data() - 1;
+    body[static_cast<std::size_t>(type_at)] = static_cast<std::uint8_t>(ValueType::Tombstone);
+  }
+  EXPECT_ERR(w.ensure_table("gone"), TableNotFound);
+  EXPECT_FALSE(take(w.table_root("gone")).has_value());
+  EXPECT_ERR(w.drop_table("gone"), TableNotFound);
+  EXPECT_EQ(w.poison(), kHealthy);
+  ASSERT_OK(w.create_table("gone"));
+  EXPECT_EQ(take(w.table_entry_count("gone")), 0u);
+  ASSERT_OK(w.commit());
+  ASSERT_OK(db.reopen());
+  ReadTxn r = db.m().begin_read();
+  EXPECT_EQ(take(r.open_table("gone")).entry_count, 0u);
+  EXPECT_FALSE(take(r.get("gone", bytes_of("k"))).has_value());
+  EXPECT_EQ(take(db.m().list_named_tables()).size(), 2u);
+}
+
+// Failures of the delete and staging paths: which poison and which leave
+// the transaction healthy.
+TEST(WriteTxn, DeleteAndStagingFailuresPoisonAsTheRuleSays) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    ASSERT_OK(w.insert("t", bytes_of("a"), bytes_of("1")));
+    ASSERT_OK(w.commit());
+  }
+  {
+    // An entry count of 0 while a key is present: corrupted, and poisoned.
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.ensure_table("t"));
+    w.find_table_state("t")->entry_count = 0;
+    EXPECT_FALSE(take(w.delete_key("t", bytes_of("b"))));
+    EXPECT_EQ(w.poison(), kHealthy);
+    EXPECT_ERR(w.delete_key("t", bytes_of("a")), DatabaseCorrupted);
+    EXPECT_EQ(w.poison(), kPoisonFailed);
+    EXPECT_ERR(w.delete_key("t", bytes_of("a")), TransactionFailed);
+  }
+  {
+    // A cancellation before the first page of a chain is allocated leaves
+    // the transaction healthy and allocates nothing.
+    WriteTxn w = take(db.m().begin_write());
+    auto token = std::make_shared<CancelToken>();
+    token->cancel();
+    w.set_cancel(token);
+    const std::string big(5000, 'x');
+    EXPECT_ERR(w.stage_overflow_chain(bytes_of(big)), Interrupted);
+    EXPECT_TRUE(w.allocator().allocated().empty());
+    EXPECT_EQ(w.poison(), kHealthy);
+    w.set_cancel(nullptr);
+    const StagedValue inline_value = take(w.stage_overflow_chain(bytes_of(std::string(1920, 'y'))));
+    EXPECT_EQ(inline_value.type, ValueType::Inline);
+    EXPECT_TRUE(w.allocator().allocated().empty());
+    const StagedValue chain = take(w.stage_overflow_chain(bytes_of(big)));
+    EXPECT_EQ(chain.type, ValueType::Overflow);
+    EXPECT_EQ(load_le32(chain.reference.data()), w.allocator().allocated().front());
+    EXPECT_EQ(load_le32(chain.reference.data() + 4), 5000u);
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
