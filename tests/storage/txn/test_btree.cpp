@@ -363,5 +363,65 @@ TEST_F(TreeOps, AppendSplitLeavesTheFullLeafUntouched) {
   EXPECT_EQ(state.entry_count, i + 10);
 }
 
+
+// A full branch that takes one more separator splits at the middle entry,
+// which moves up; with the append flag the path follows the right-most side.
+TEST_F(TreeOps, BranchSplitPromotesTheMiddleEntry) {
+  struct Case {
+    const char* what;
+    std::size_t slot;  // the child that split
+    bool append;
+  };
+  for (const Case& c : {Case{"inside", 100, false}, Case{"right-most child", 337, true}}) {
+    SCOPED_TRACE(c.what);
+    PageMap map;
+    PageAllocator a{FreeList(), 1000};
+    TreePages t{map, a, kVersion};
+    SharedPage branch = new_page();
+    Page::init_into(branch->span(), 1, PageType::Branch, kVersion);
+    // 337 cells of 22 bytes (24 with the pointer) leave no room for one more.
+    std::size_t n = 0;
+    while (insert_separator(branch->span(), n, static_cast<PageId>(100 + n), bytes_of(key_of(2 * n)),
+                            static_cast<PageId>(100 + n + 1))) {
+      ++n;
+    }
+    ASSERT_EQ(n, 337u);
+    map.insert_or_assign(1, std::move(branch));
+    const PageId right_most = 100 + 337;
+    const PageId left = 50;
+    const PageId right = 51;
+    const std::string separator = key_of(2 * c.slot + (c.append ? 0 : -1));
+    TreePath path{{1, c.slot}};
+    std::uint16_t depth = 2;
+    const PageId root = take(btree::propagate_split(t, path, left, std::vector<std::uint8_t>(separator.begin(), separator.end()),
+                                                    right, depth, c.append));
+    EXPECT_EQ(depth, 3u);
+    const ConstPageSpan r = page_map_get(map, root)->span();
+    ASSERT_EQ(Page::cell_count(r), 1u);
+    ASSERT_EQ(branch_child_at(r, 0), 1u);
+    // 338 entries: the left keeps 169, entry 169 moves up, the right gets 168.
+    const ConstPageSpan l = page_map_get(map, 1)->span();
+    const ConstPageSpan nb = page_map_get(map, branch_child_at(r, 1))->span();
+    ASSERT_EQ(Page::cell_count(l), 169u);
+    ASSERT_EQ(Page::cell_count(nb), 168u);
+    // Entry 169 is the old cell 168 when the new separator went in below it.
+    const std::size_t promoted = c.slot < 169 ? 168 : 169;
+    EXPECT_EQ(as_text(branch_cell_at(r, 0).key), key_of(2 * promoted));
+    EXPECT_EQ(Page::link(l), 100 + promoted);
+    EXPECT_EQ(branch_child_at(l, c.slot < 169 ? c.slot : 0), c.slot < 169 ? left : 100u);
+    if (c.append) {
+      EXPECT_EQ(as_text(branch_cell_at(nb, 167).key), separator);
+      EXPECT_EQ(branch_child_at(nb, 167), left);
+      EXPECT_EQ(Page::link(nb), right);
+      EXPECT_EQ(path, (TreePath{{root, 1}, {branch_child_at(r, 1), 168}}));
+    } else {
+      EXPECT_EQ(as_text(branch_cell_at(l, c.slot).key), separator);
+      EXPECT_EQ(branch_child_at(l, c.slot + 1), right);
+      EXPECT_EQ(as_text(branch_cell_at(l, c.slot + 1).key), key_of(2 * c.slot));
+      EXPECT_EQ(Page::link(nb), right_most);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
