@@ -496,5 +496,62 @@ TEST(WriteTxn, DeleteAndStagingFailuresPoisonAsTheRuleSays) {
   }
 }
 
+
+// Committed pages reach the write transaction only below the high-water
+// mark and with their own id and a transaction id not newer than the last
+// commit; descents refuse looping branch chains.
+TEST(WriteTxnPages, BoundsIdentityAndLoopingChains) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i) + std::string(1900, 'k')), bytes_of(value_of(i, 100))));
+    }
+    ASSERT_OK(w.commit());
+  }
+  const CommitSlot s = db.m().committed_state();
+  const TableEntry t = take(db.m().begin_read().open_table("t"));
+  ASSERT_GE(t.depth, 3u);
+  auto fake = [](PageId id, std::uint64_t txn) {
+    SharedPage p = new_page();
+    Page::init_into(p->span(), id, PageType::Leaf, txn);
+    return p;
+  };
+  {
+    WriteTxn w = take(db.m().begin_write());
+    // A cached page at the high-water mark is still out of bounds.
+    db.m().pool().insert(s.high_water_mark, fake(s.high_water_mark, 1));
+    EXPECT_ERR(w.load_page(s.high_water_mark), PageOutOfBounds);
+    EXPECT_ERR(w.ensure_page(s.high_water_mark), PageOutOfBounds);
+    // A cached page newer than the last commit, or carrying another id.
+    db.m().pool().remove(t.root);
+    db.m().pool().insert(t.root, fake(t.root, s.txn_id + 1));
+    EXPECT_ERR(w.load_page(t.root), DatabaseCorrupted);
+    db.m().pool().remove(t.root);
+    db.m().pool().insert(t.root, fake(t.root + 1, s.txn_id));
+    EXPECT_ERR(w.load_page(t.root), DatabaseCorrupted);
+    db.m().pool().remove(t.root);
+    EXPECT_EQ(w.poison(), kHealthy);
+    EXPECT_EQ(Page::page_id(take(w.load_page(t.root))->span()), t.root);
+  }
+  {
+    // Root A -> branch B -> A: both descents stop with DatabaseCorrupted.
+    WriteTxn w = take(db.m().begin_write());
+    const ConstPageSpan a = take(w.node(t.root));
+    const PageId b = branch_child_at(a, 0);
+    ASSERT_EQ(Page::page_type(take(w.node(b))), static_cast<std::uint16_t>(PageType::Branch));
+    branch_set_child_at(page_make_mut(*w.pages().find(b)), 0, t.root);
+    EXPECT_ERR(w.find_leaf(t.root, {}), DatabaseCorrupted);
+    TreePath path;
+    EXPECT_ERR(w.descend_to_leaf(t.root, {}, path), DatabaseCorrupted);
+    EXPECT_ERR(w.locate(t.root, {}), DatabaseCorrupted);
+    // Keys past the loop still find their leaf.
+    const std::string last = key_of(59) + std::string(1900, 'k');
+    EXPECT_EQ(Page::page_type(take(w.node(take(w.find_leaf(t.root, bytes_of(last)))))),
+              static_cast<std::uint16_t>(PageType::Leaf));
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
