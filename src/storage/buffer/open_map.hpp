@@ -52,7 +52,8 @@ class OpenMap {
   std::size_t bucket_count() const noexcept { return slots_.size(); }
 
   V* find(K key) noexcept {
-    if (size_ == 0) return nullptr;
+    // The marker is never stored; a probe for it would stop at any empty slot.
+    if (size_ == 0 || key == kEmptyKey) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.key == key) return &s.value;
@@ -87,7 +88,7 @@ class OpenMap {
 
   // Removes the entry; false when there was none.
   bool erase(K key) {
-    if (size_ == 0) return false;
+    if (size_ == 0 || key == kEmptyKey) return false;
     std::size_t i = home(key);
     for (;; i = (i + 1) & mask_) {
       if (slots_[i].key == key) break;

@@ -86,6 +86,11 @@ TEST(OpenMap, InsertEraseAndProbeRuns) {
   for (std::uint32_t i = 0; i < 10000; i += 2) ASSERT_TRUE(map.erase(i * 37));
   EXPECT_FALSE(map.erase(1));
   EXPECT_EQ(map.size(), 5000u);
+  // The empty-slot marker is never a stored key (page 0xFFFFFFFF is no page).
+  EXPECT_EQ(map.find(0xFFFFFFFFu), nullptr);
+  EXPECT_FALSE(map.contains(0xFFFFFFFFu));
+  EXPECT_FALSE(map.erase(0xFFFFFFFFu));
+  EXPECT_EQ(map.size(), 5000u);
   for (std::uint32_t i = 0; i < 10000; ++i) {
     const std::uint32_t* v = map.find(i * 37);
     if (i % 2 == 0) {

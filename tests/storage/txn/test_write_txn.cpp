@@ -532,6 +532,10 @@ TEST(WriteTxnPages, BoundsIdentityAndLoopingChains) {
     db.m().pool().insert(t.root, fake(t.root + 1, s.txn_id));
     EXPECT_ERR(w.load_page(t.root), DatabaseCorrupted);
     db.m().pool().remove(t.root);
+    // Page 0xFFFFFFFF is beyond every high-water mark, also once the page map holds pages.
+    ASSERT_OK(w.ensure_page(t.root));
+    EXPECT_ERR(w.ensure_page(kNoPage), PageOutOfBounds);
+    EXPECT_ERR(w.node(kNoPage), PageOutOfBounds);
     EXPECT_EQ(w.poison(), kHealthy);
     EXPECT_EQ(Page::page_id(take(w.load_page(t.root))->span()), t.root);
   }
