@@ -26,7 +26,7 @@ std::string long_key(std::uint64_t i) {
   return key_of(i) + std::string(pad, static_cast<char>('a' + i % 26));
 }
 
-// Table t0 has the long keys (deep trees), t1 short ones (many cells per leaf).
+// Table t0 has the long keys (deep trees), the others short ones (many cells per leaf).
 std::string model_key(const std::string& table, std::uint64_t i) { return table == "t0" ? long_key(i) : key_of(i); }
 
 std::size_t value_size(std::mt19937_64& rng) {
@@ -123,9 +123,20 @@ void expect_matches(TxnManager& m, const Model& model, const std::string& when) 
   }
 }
 
-TEST(TreeModel, RandomWorkKeepsContentsAndShape) {
+// Sync mode "off" lets a commit whose tables kept their depths record them in
+// the commit slot instead of the table directory, as long as they fit there;
+// eight tables never fit.
+struct ModelCase {
+  SyncMode mode;
+  unsigned tables;
+};
+
+class TreeModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(TreeModel, RandomWorkKeepsContentsAndShape) {
+  const ModelCase param = GetParam();
   TempDir dir;
-  TestDb db = TestDb::file(dir / "model.db", SyncMode::Normal, 32);
+  TestDb db = TestDb::file(dir / "model.db", param.mode, 32);
   std::mt19937_64 rng(20261214);
   Model model;
   std::size_t uneven = 0;
@@ -136,7 +147,7 @@ TEST(TreeModel, RandomWorkKeepsContentsAndShape) {
     const int ops = 50 + static_cast<int>(rng() % 250);
     for (int op = 0; op < ops; ++op) {
       std::string table = "t";
-      table += std::to_string(rng() % 2);
+      table += std::to_string(rng() % 2 == 0 ? 0 : rng() % param.tables);
       if (!next.contains(table)) {
         ASSERT_OK(w.create_table(table));
         next[table];
@@ -227,6 +238,10 @@ TEST(TreeModel, RandomWorkKeepsContentsAndShape) {
   // The work is meant to reach trees whose leaves sit at different depths.
   EXPECT_GT(uneven, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TreeModel,
+                         ::testing::Values(ModelCase{SyncMode::Normal, 2}, ModelCase{SyncMode::Off, 2},
+                                           ModelCase{SyncMode::Off, 8}));
 
 }  // namespace
 }  // namespace viduvurar::testing_support
