@@ -108,6 +108,9 @@ void expect_matches(TxnManager& m, const Model& model, const std::string& when) 
     shape.walk(t.root, std::nullopt, std::nullopt, 1, true);
     ASSERT_EQ(shape.fault, "") << table << " " << when;
     ASSERT_EQ(shape.entries, rows.size()) << table << " " << when;
+    // The recorded depth sizes descents; it may exceed the deepest leaf after
+    // deletes, never fall short of it.
+    ASSERT_GE(t.depth, shape.max_depth) << table << " " << when;
     auto it = rows.begin();
     ASSERT_OK(r.for_each_from(table, {}, [&](ByteView k, ByteView v) {
       if (it == rows.end()) {
@@ -230,6 +233,10 @@ TEST_P(TreeModel, RandomWorkKeepsContentsAndShape) {
       }
     }
     ASSERT_EQ(check_page_accounting(db.m()), "") << "after round " << round;
+    if (round % 10 == 9) {
+      const IntegrityReport report = take(db.m().integrity_check());
+      ASSERT_TRUE(report.ok()) << report.findings[0].message();
+    }
     if (round % 15 == 14) {
       ASSERT_OK(db.reopen());
       expect_matches(db.m(), model, "after reopen " + std::to_string(round));
