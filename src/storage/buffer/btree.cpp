@@ -65,14 +65,17 @@ Result<void, StorageError> propagate_leaf_write(TreeState& s, TreePages& tp, Tre
   return {};
 }
 
-// Fills a branch body with the given (child, key) cells in order.
+// Fills a branch body with the given (child, key) cells in order. A key read
+// from a stored page may be longer than the write limit (the page checks do
+// not bound it); it is carried like any other, since the split point was
+// chosen so that every cell fits.
 template <class Entries>
 void rebuild_branch(PageSpan body, const Entries& entries, std::size_t from, std::size_t to) {
-  std::array<std::uint8_t, kBranchCellHeaderSize + kMaxKeySize> cell;
+  std::array<std::uint8_t, kPageBodySize> cell;
   rebuild_cells_reset(body);
   for (std::size_t j = from; j < to; ++j) {
     const ByteView key = entries[j].key;
-    VIDU_ASSERT(key.size() <= kMaxKeySize, "a separator key fits the key limit");
+    VIDU_ASSERT(kBranchCellHeaderSize + key.size() <= cell.size(), "a branch cell fits a page");
     store_le32(cell.data(), entries[j].child);
     store_le16(cell.data() + 4, static_cast<std::uint16_t>(key.size()));
     if (!key.empty()) std::memcpy(cell.data() + kBranchCellHeaderSize, key.data(), key.size());

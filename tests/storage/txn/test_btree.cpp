@@ -423,5 +423,43 @@ TEST_F(TreeOps, BranchSplitPromotesTheMiddleEntry) {
   }
 }
 
+
+// A stored separator longer than the write limit (the page checks do not
+// bound key lengths) is carried through a branch split like any other key.
+TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
+  PageMap map;
+  PageAllocator a{FreeList(), 1000};
+  TreePages t{map, a, kVersion};
+  SharedPage branch = new_page();
+  Page::init_into(branch->span(), 1, PageType::Branch, kVersion);
+  const std::string long_key = key_of(10) + std::string(3000, 'L');
+  std::vector<std::string> keys;
+  for (std::size_t n = 0;; ++n) {
+    const std::string k = n == 5 ? long_key : key_of(2 * n);
+    if (!insert_separator(branch->span(), n, static_cast<PageId>(100 + n), bytes_of(k), static_cast<PageId>(100 + n + 1))) {
+      break;
+    }
+    keys.push_back(k);
+  }
+  map.insert_or_assign(1, std::move(branch));
+  TreePath path{{1, 50}};
+  std::uint16_t depth = 2;
+  const std::string separator = key_of(99);
+  const PageId root =
+      take(btree::propagate_split(t, path, 50, std::vector<std::uint8_t>(separator.begin(), separator.end()), 51, depth, false));
+  keys.insert(keys.begin() + 50, separator);
+  std::vector<std::string> found;
+  auto collect = [&](PageId id) {
+    const ConstPageSpan b = page_map_get(map, id)->span();
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i) found.emplace_back(as_text(branch_cell_at(b, i).key));
+  };
+  const ConstPageSpan r = page_map_get(map, root)->span();
+  ASSERT_EQ(Page::cell_count(r), 1u);
+  collect(branch_child_at(r, 0));
+  collect(root);
+  collect(branch_child_at(r, 1));
+  EXPECT_EQ(found, keys);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
