@@ -494,7 +494,10 @@ Result<PageId, StorageError> propagate_split(TreePages& tp, TreePath& path, Page
       right_most = right;
     }
     const std::size_t count = entries.size();
-    VIDU_ASSERT(count >= 3, "a split point lies inside the entry list");
+    // A valid branch of one cell always has room for one more separator;
+    // only an oversized stored key leaves two entries, which no split can
+    // turn into two branches that each keep a separator.
+    if (count < 3) return Err{StorageError::database_corrupted()};
     std::vector<std::size_t> sums(count + 1, 0);
     for (std::size_t j = 0; j < count; ++j) sums[j + 1] = sums[j] + entries[j].key.size() + kBranchCellHeaderSize;
     auto fits = [&](std::size_t m) {

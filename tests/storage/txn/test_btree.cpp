@@ -459,6 +459,18 @@ TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
   collect(root);
   collect(branch_child_at(r, 1));
   EXPECT_EQ(found, keys);
+
+  // A branch whose one separator fills the page cannot take another: the
+  // page is damaged, and the split says so.
+  SharedPage crowded = new_page();
+  Page::init_into(crowded->span(), 2, PageType::Branch, kVersion);
+  const std::string huge = key_of(10) + std::string(8054, 'H');  // a 8078-byte cell with its pointer
+  ASSERT_TRUE(insert_separator(crowded->span(), 0, 200, bytes_of(huge), 201));
+  map.insert_or_assign(2, std::move(crowded));
+  TreePath one{{2, 0}};
+  EXPECT_ERR(btree::propagate_split(t, one, 60, std::vector<std::uint8_t>(separator.begin(), separator.end()), 61,
+                                    depth, false),
+             DatabaseCorrupted);
 }
 
 }  // namespace
