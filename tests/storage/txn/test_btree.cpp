@@ -473,5 +473,43 @@ TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
              DatabaseCorrupted);
 }
 
+
+// An insertion that fits away from the right-most leaf keeps the append
+// path, with the ids of the branches it copied rewritten, so the next append
+// still reaches the tree through the current root.
+TEST_F(TreeOps, AppendPathSurvivesAWriteElsewhereWithRemappedIds) {
+  const std::string v(100, 'v');
+  for (std::uint64_t i = 1; i <= 200; ++i) {
+    if (!take(btree::try_append(state, tp, bytes_of(key_of(i)), ValueType::Inline, bytes_of(v)))) {
+      ASSERT_OK(put(key_of(i), ValueType::Inline, v));
+    }
+  }
+  ASSERT_EQ(state.depth, 2u);
+  // Appending leaves full leaves behind; a delete makes room in the first
+  // one (and drops the cached paths, which the next put at the end reloads).
+  ASSERT_TRUE(take(btree::delete_key(state, tp, bytes_of(key_of(1)))).existed);
+  ASSERT_OK(put(key_of(201), ValueType::Inline, v));
+  ASSERT_TRUE(state.append_path.has_value());
+  const PageId old_root = state.root;
+  const PageId append_leaf = state.append_leaf;
+  // A later page version (as after a savepoint): the write copies its leaf and the root.
+  TreePages later{pages, alloc, kVersion + 1};
+  LeafLocation loc = take(path_to_leaf(pages, state.root, state.depth, bytes_of(key_of(0))));
+  ASSERT_TRUE(take(btree::put_at_leaf(state, later, bytes_of(key_of(0)), ValueType::Inline, bytes_of(v),
+                                      std::move(loc.path), loc.leaf, {}))
+                  .inserted);
+  EXPECT_NE(state.root, old_root);
+  ASSERT_TRUE(state.append_path.has_value());
+  EXPECT_EQ(*state.append_path, (TreePath{{state.root, Page::cell_count(page_map_get(pages, state.root)->span())}}));
+  EXPECT_EQ(state.append_leaf, append_leaf);
+  ASSERT_TRUE(take(btree::try_append(state, later, bytes_of(key_of(202)), ValueType::Inline, bytes_of(v))));
+  // Both new keys are reachable from the current root.
+  for (std::uint64_t i : {0, 202}) {
+    const LeafLocation at = take(path_to_leaf(pages, state.root, state.depth, bytes_of(key_of(i))));
+    EXPECT_TRUE(leaf_search(page_map_get(pages, at.leaf)->span(), bytes_of(key_of(i))).found) << i;
+  }
+  EXPECT_EQ(state.entry_count, 202u);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
