@@ -309,7 +309,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
                                       : ex::Quantified::Quant::All;
           next();
           next();
-          if (at_expr_query_start()) {
+          if (at_query_start()) {
             q.right = make(ex::Subquery{VIDU_TRY(parse_query())});
           } else {
             q.right = VIDU_TRY(parse_expr());
@@ -422,7 +422,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       left = make(std::move(b));
     } else if (eat_kw(Kw::IN)) {
       VIDU_TRY(expect(Tok::LParen, "'(' after IN"));
-      if (at_expr_query_start()) {
+      if (at_query_start()) {
         Query sub = VIDU_TRY(parse_query());
         ex::InSubquery s{std::move(left), std::move(sub), neg};
         left = make(std::move(s));
@@ -536,7 +536,7 @@ PResult<Expr> Parser::parse_prefix() {
 
 PResult<Expr> Parser::parse_paren_prefix() {
   VIDU_TRY(expect(Tok::LParen, "'('"));
-  if (at_expr_query_start()) {
+  if (at_query_start()) {
     Expr e = make(ex::Subquery{VIDU_TRY(parse_query())});
     VIDU_TRY(expect(Tok::RParen, "')'"));
     return e;
@@ -559,21 +559,6 @@ PResult<Expr> Parser::parse_paren_prefix() {
     return make(std::move(f));
   }
   return e;
-}
-
-bool Parser::at_expr_query_start() const {
-  if (!at_query_start()) return false;
-  if (!is(Tok::LParen)) return true;
-  size_t k = 0;
-  for (int depth = 0;; ++k) {
-    if (is(Tok::Eof, k)) return true;  // unbalanced: the query reading reports it
-    if (is(Tok::LParen, k)) ++depth;
-    if (is(Tok::RParen, k) && --depth == 0) break;
-  }
-  ++k;
-  return is(Tok::RParen, k) || is(Tok::Eof, k) || is_kw(Kw::UNION, k) || is_kw(Kw::INTERSECT, k) ||
-         is_kw(Kw::EXCEPT, k) || is_kw(Kw::MINUS, k) || is_kw(Kw::ORDER, k) || is_kw(Kw::LIMIT, k) ||
-         is_kw(Kw::OFFSET, k) || is_kw(Kw::FETCH, k);
 }
 
 bool Parser::at_query_start(size_t at) const {
@@ -811,7 +796,7 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
 
 PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery, std::optional<Box<Query>>& sub) {
   std::vector<FunctionArg> args;
-  if (at_expr_query_start()) {
+  if (at_query_start()) {
     is_subquery = true;
     sub = VIDU_TRY(parse_query());
     return args;

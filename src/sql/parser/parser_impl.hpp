@@ -130,11 +130,6 @@ class Parser {
   PResult<With> parse_with();
   PResult<std::vector<Expr>> parse_group_by_items();
   bool at_query_start(size_t at = 0) const;
-  // at_query_start inside an expression's parentheses, which have just been
-  // opened: a parenthesised query there is the whole content only when what
-  // follows its closing parenthesis continues a query or closes ours; in
-  // ((SELECT 1) + 1) it is an operand.
-  bool at_expr_query_start() const;
 
   // ---- statements
   PResult<Statement> parse_insert(bool replace_into);
