@@ -309,7 +309,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
                                       : ex::Quantified::Quant::All;
           next();
           next();
-          if (at_query_start()) {
+          if (query_fills_parens(true)) {
             q.right = make(ex::Subquery{VIDU_TRY(parse_query())});
           } else {
             q.right = VIDU_TRY(parse_expr());
@@ -422,7 +422,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       left = make(std::move(b));
     } else if (eat_kw(Kw::IN)) {
       VIDU_TRY(expect(Tok::LParen, "'(' after IN"));
-      if (at_query_start()) {
+      if (query_fills_parens(true)) {
         Query sub = VIDU_TRY(parse_query());
         ex::InSubquery s{std::move(left), std::move(sub), neg};
         left = make(std::move(s));
@@ -536,7 +536,7 @@ PResult<Expr> Parser::parse_prefix() {
 
 PResult<Expr> Parser::parse_paren_prefix() {
   VIDU_TRY(expect(Tok::LParen, "'('"));
-  if (at_query_start()) {
+  if (query_fills_parens(false)) {
     Expr e = make(ex::Subquery{VIDU_TRY(parse_query())});
     VIDU_TRY(expect(Tok::RParen, "')'"));
     return e;
@@ -559,6 +559,23 @@ PResult<Expr> Parser::parse_paren_prefix() {
     return make(std::move(f));
   }
   return e;
+}
+
+bool Parser::query_fills_parens(bool closed_is_query) const {
+  if (is_kw(Kw::SELECT) || is_kw(Kw::WITH) || is_kw(Kw::VALUES)) return true;
+  if (!at_query_start()) return false;
+  // Skip to the parenthesis that closes the one at the cursor.
+  size_t k = 0;
+  int depth = 0;
+  do {
+    if (is(Tok::Eof, k)) return true;  // let the query reading report the error
+    if (is(Tok::LParen, k)) ++depth;
+    else if (is(Tok::RParen, k)) --depth;
+    ++k;
+  } while (depth > 0);
+  if (is(Tok::RParen, k)) return closed_is_query;
+  return is_kw(Kw::UNION, k) || is_kw(Kw::INTERSECT, k) || is_kw(Kw::EXCEPT, k) || is_kw(Kw::MINUS, k) ||
+         is_kw(Kw::ORDER, k) || is_kw(Kw::LIMIT, k) || is_kw(Kw::OFFSET, k) || is_kw(Kw::FETCH, k);
 }
 
 bool Parser::at_query_start(size_t at) const {
@@ -796,7 +813,9 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
 
 PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery, std::optional<Box<Query>>& sub) {
   std::vector<FunctionArg> args;
-  if (at_query_start()) {
+  // f(SELECT ...) passes a query as the argument list; f((SELECT ...)) passes
+  // a scalar subquery as an ordinary argument.
+  if (is_kw(Kw::SELECT) || is_kw(Kw::WITH) || is_kw(Kw::VALUES)) {
     is_subquery = true;
     sub = VIDU_TRY(parse_query());
     return args;

@@ -130,6 +130,12 @@ class Parser {
   PResult<With> parse_with();
   PResult<std::vector<Expr>> parse_group_by_items();
   bool at_query_start(size_t at = 0) const;
+  // Inside parentheses just opened: does a query fill them? A query that
+  // begins with its own parenthesis, as in ((SELECT 1) + 1) or
+  // f((SELECT 1), 2), is read as a query only when the parenthesised part is
+  // followed by the closing parenthesis or by a clause that continues a
+  // query; `closed_is_query` decides the reading of ((SELECT 1)) itself.
+  bool query_fills_parens(bool closed_is_query) const;
 
   // ---- statements
   PResult<Statement> parse_insert(bool replace_into);

@@ -102,6 +102,37 @@ TEST(TranslateExpr, NamesLiteralsAndPlaceholders) {
   for (const auto& c : cases) EXPECT_EQ(select_expr_of(c.sql), c.debug) << c.sql;
 }
 
+// A parenthesised query at the start of an operand is a query only when it
+// fills the parentheses around it; otherwise it is a scalar subquery inside a
+// larger expression.
+TEST(TranslateExpr, ParenthesisedSubqueryOperands) {
+  struct Case {
+    std::string_view sql, same_as;
+  } cases[] = {
+      {"SELECT ((SELECT 1) + 1)", "SELECT (SELECT 1) + 1"},
+      {"SELECT (((SELECT 1)))", "SELECT (SELECT 1)"},
+      {"SELECT x IN ((SELECT 1), 2)", "SELECT x IN (((SELECT 1)), 2)"},
+      {"SELECT coalesce((SELECT 1), 0)", "SELECT coalesce(((SELECT 1)), 0)"},
+      {"SELECT abs((SELECT 1))", "SELECT abs(((SELECT 1)))"},
+      {"SELECT f((SELECT a FROM t) * 2)", "SELECT f(((SELECT a FROM t)) * 2)"},
+      {"SELECT x = ANY ((SELECT 1) || ARRAY[2])", "SELECT x = ANY (((SELECT 1)) || ARRAY[2])"},
+  };
+  for (const auto& c : cases) {
+    std::string got = select_expr_of(c.sql);
+    EXPECT_EQ(got.find("ERROR"), std::string::npos) << c.sql << ": " << got;
+    EXPECT_NE(got.find("ScalarSubquery(SelectStmt"), std::string::npos) << c.sql << ": " << got;
+    EXPECT_EQ(got, select_expr_of(c.same_as)) << c.sql;
+  }
+  EXPECT_EQ(select_expr_of("SELECT abs((SELECT 1))").rfind("Function { name: \"ABS\", args: [ScalarSubquery(", 0), 0u);
+  // The query forms stay queries: f(SELECT ...) is a query as the argument
+  // list, x IN ((SELECT 1)) an IN over a parenthesised query body.
+  expect_errors({
+      {"SELECT f(SELECT 1)", "unsupported: subquery in function"},
+      {"SELECT x IN ((SELECT 1))", "unsupported: unsupported set expression"},
+      {"SELECT ((SELECT 1) UNION (SELECT 2))", "unsupported: unsupported set expression"},
+  });
+}
+
 TEST(TranslateExpr, RefusalsNameTheConstruct) {
   expect_errors({
       {"SELECT x::float8", "unsupported: data type: FLOAT8"},
