@@ -263,10 +263,10 @@ Parser::Infix Parser::infix_at() const {
         // Dialect operators: < #> is the negated inner product; @? / @@
         // followed by the word _tz are the session-time-zone path operators.
         if (s == "<" && peek(1).kind == Tok::Op && text(peek(1)) == "#>") return {kCmp, true, "<#>", 2};
-        if ((s == "@?" || s == "@@") && peek(1).len == 3 &&
-            (peek(1).kind == Tok::Word || peek(1).kind == Tok::QuotedIdent)) {
+        // The word may be quoted ("_tz"); its text is what counts.
+        if ((s == "@?" || s == "@@") && (peek(1).kind == Tok::Word || peek(1).kind == Tok::QuotedIdent)) {
           std::string_view w = text(peek(1));
-          if (peek(1).kind == Tok::QuotedIdent) w = {};
+          if (peek(1).kind == Tok::QuotedIdent) w = w.size() >= 2 ? w.substr(1, w.size() - 2) : std::string_view{};
           bool tz = (w.size() == 3 && w[0] == '_' && (w[1] == 't' || w[1] == 'T') && (w[2] == 'z' || w[2] == 'Z'));
           if (tz) return {kOther, true, std::string(s) + "_tz", 2};
         }
@@ -274,6 +274,7 @@ Parser::Infix Parser::infix_at() const {
       if (s == "=" || s == "<" || s == ">" || s == "<=" || s == ">=" || s == "<>" || s == "!=")
         return {kCmp, true, std::string(s), 1};
       if (s == "<#>") return {kCmp, true, "<#>", 1};
+      if (s == "|>") return in;  // a query pipe, not an operator
       if (s == "+" || s == "-") return {kAdd, true, std::string(s), 1};
       if (s == "*" || s == "/" || s == "%") return {kMul, true, std::string(s), 1};
       if (s == "^") return {kPow, true, "^", 1};
@@ -881,12 +882,54 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
     } else if (eat_word("SEPARATOR")) {
       c.kind = ArgClause::Kind::Separator;
       c.value = VIDU_TRY(parse_expr());
+    } else if (is_kw(Kw::ON) && is_word("OVERFLOW", 1)) {
+      next();
+      next();
+      c.kind = ArgClause::Kind::OnOverflow;
+      if (eat_word("ERROR")) {
+        c.word = "ERROR";
+      } else if (eat_word("TRUNCATE")) {
+        c.word = "TRUNCATE";
+        if (!is(Tok::RParen) && !is_kw(Kw::WITH) && !is_word("WITHOUT")) c.value = VIDU_TRY(parse_expr());
+        if (is_kw(Kw::WITH) || is_word("WITHOUT")) {
+          c.tail = is_kw(Kw::WITH) ? "WITH COUNT" : "WITHOUT COUNT";
+          next();
+          if (!eat_word("COUNT")) return Err{expected("COUNT")};
+        }
+      } else {
+        return Err{expected("ERROR or TRUNCATE")};
+      }
+    } else if (is_kw(Kw::HAVING) && (is_word("MAX", 1) || is_word("MIN", 1))) {
+      next();
+      c.kind = ArgClause::Kind::Having;
+      c.word = is_word("MAX") ? "MAX" : "MIN";
+      next();
+      c.value = VIDU_TRY(parse_expr());
+    } else if ((is_kw(Kw::NULL_) || is_word("ABSENT")) && is_kw(Kw::ON, 1) && is_kw(Kw::NULL_, 2)) {
+      c.kind = ArgClause::Kind::JsonNull;
+      c.word = is_kw(Kw::NULL_) ? "NULL" : "ABSENT";
+      next();
+      next();
+      next();
+    } else if (eat_kw(Kw::RETURNING)) {
+      c.kind = ArgClause::Kind::Returning;
+      c.type = VIDU_TRY(parse_type());
     } else {
       return Err{expected("',' or ')' in the argument list")};
     }
     call.clauses.push_back(std::move(c));
   }
   next();  // )
+  if (is(Tok::LParen) && !call.parameters && call.args_kind == FunctionCall::ArgsKind::List && !call.distinct &&
+      !call.all && call.clauses.empty()) {
+    // A parametric call, f(parameters)(arguments): the second list holds the arguments.
+    std::vector<FunctionArg> params = std::move(call.args);
+    Expr rest = VIDU_TRY(parse_function_call(std::move(call.name)));
+    FunctionCall& inner = *std::get<ex::Function>(rest.node).call;
+    if (inner.parameters) return Err{error_here("a parametric call takes two argument lists")};
+    inner.parameters = std::move(params);
+    return rest;
+  }
   if (is_kw(Kw::WITHIN) && is_kw(Kw::GROUP, 1)) {
     next();
     next();

@@ -1,4 +1,6 @@
 // Queries: WITH, set operations, SELECT blocks, FROM items and joins.
+#include <cctype>
+
 #include "sql/parser/parser_impl.hpp"
 
 namespace viduvurar::sql::parser::detail {
@@ -132,6 +134,19 @@ PResult<Query> Parser::parse_query() {
   }
   if (eat_kw(Kw::SETTINGS)) q.settings = VIDU_TRY(parse_expr_list());
   if (eat_kw(Kw::FORMAT)) q.format = VIDU_TRY(parse_ident());
+  while (eat_op("|>")) {
+    // Kept as text up to the next |>, a closing parenthesis or the end.
+    std::string op;
+    int depth = 0;
+    while (!is(Tok::Eof) && !is(Tok::Semicolon) && !(depth == 0 && (is(Tok::RParen) || is_op("|>")))) {
+      if (is(Tok::LParen)) ++depth;
+      if (is(Tok::RParen)) --depth;
+      if (!op.empty()) op += ' ';
+      op += text(next());
+    }
+    if (op.empty()) return Err{expected("a pipe operator after |>")};
+    q.pipes.push_back(std::move(op));
+  }
   return q;
 }
 
@@ -162,6 +177,11 @@ PResult<SetExpr> Parser::parse_set_expr(int min_prec) {
       s.quant = se::SetOp::Quant::All;
     else if (eat_kw(Kw::DISTINCT))
       s.quant = se::SetOp::Quant::Distinct;
+    if (is_kw(Kw::BY) && is_word("NAME", 1)) {
+      next();
+      next();
+      s.by_name = true;
+    }
     s.left = std::move(left);
     s.right = VIDU_TRY(parse_set_expr(prec));
     left = SetExpr{std::move(s)};
@@ -221,6 +241,13 @@ PResult<SelectItem> Parser::parse_select_item() {
     return item;
   }
   item.expr = VIDU_TRY(parse_expr());
+  if (is(Tok::Dot) && is_op("*", 1)) {
+    next();
+    next();
+    item.kind = SelectItem::Kind::ExprWildcard;
+    item.wildcard_options = VIDU_TRY(parse_wildcard_options());
+    return item;
+  }
   item.alias = parse_optional_alias(true);
   return item;
 }
@@ -362,6 +389,20 @@ PResult<Select> Parser::parse_select() {
 }
 
 PResult<void> Parser::parse_select_tail(Select& s) {
+  while (is_kw(Kw::LATERAL) && is_word("VIEW", 1)) {
+    next();
+    next();
+    LateralView v;
+    v.outer = eat_word("OUTER");
+    v.expr = VIDU_TRY(parse_expr());
+    if (!is_kw(Kw::AS)) v.table_alias = parse_optional_alias(true);
+    if (eat_kw(Kw::AS)) {
+      do {
+        v.columns.push_back(VIDU_TRY(parse_ident()));
+      } while (eat(Tok::Comma));
+    }
+    s.lateral_views.push_back(std::move(v));
+  }
   if (eat_kw(Kw::PREWHERE)) s.prewhere = VIDU_TRY(parse_expr());
   if (eat_kw(Kw::WHERE)) s.where = VIDU_TRY(parse_expr());
   if (is_kw(Kw::START) && is_kw(Kw::WITH, 1)) {
@@ -382,6 +423,12 @@ PResult<void> Parser::parse_select_tail(Select& s) {
       s.group_by_all = true;
     } else {
       s.group_by = VIDU_TRY(parse_group_by_items());
+    }
+    while (is_kw(Kw::WITH) && (is_word("ROLLUP", 1) || is_word("CUBE", 1) || is_word("TOTALS", 1))) {
+      next();
+      std::string m(text(next()));
+      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      s.group_by_modifiers.push_back("WITH " + m);
     }
   }
   if (eat_kw(Kw::HAVING)) s.having = VIDU_TRY(parse_expr());
@@ -491,12 +538,57 @@ PResult<TableFactor> Parser::parse_table_factor() {
     if (is_sub) return Err{error_here("a subquery cannot be a table function argument list")};
     VIDU_TRY(expect(Tok::RParen, "')'"));
   }
+  if (is_word("PARTITION") && is(Tok::LParen, 1)) {
+    next();
+    next();
+    t.partitions = capture_tokens();
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
+  if (is_kw(Kw::FOR) && is_word("SYSTEM_TIME", 1)) {
+    next();
+    next();
+    VIDU_TRY(expect_kw(Kw::AS));
+    if (!eat_word("OF")) return Err{expected("OF")};
+    t.version = VIDU_TRY(parse_expr());
+  }
   if (is_kw(Kw::WITH) && is_kw(Kw::ORDINALITY, 1)) {
     next();
     next();
     t.with_ordinality = true;
   }
-  t.alias = VIDU_TRY(parse_table_alias());
+  auto at_index_hint = [&] {
+    return (is_word("USE") || is_word("FORCE") || is_word("IGNORE")) && (is_word("INDEX", 1) || is_word("KEY", 1));
+  };
+  if (!at_index_hint()) t.alias = VIDU_TRY(parse_table_alias());
+  while (at_index_hint()) {
+    std::string h;
+    for (int i = 0; i < 2; ++i) {
+      std::string w(text(next()));
+      for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      h += (i ? " " : "") + w;
+    }
+    if (eat_kw(Kw::FOR)) {
+      if (eat_word("JOIN")) {
+        h += " FOR JOIN";
+      } else if (eat_kws(Kw::ORDER, Kw::BY)) {
+        h += " FOR ORDER BY";
+      } else if (eat_kws(Kw::GROUP, Kw::BY)) {
+        h += " FOR GROUP BY";
+      } else {
+        return Err{expected("JOIN, ORDER BY or GROUP BY")};
+      }
+    }
+    VIDU_TRY(expect(Tok::LParen, "'('"));
+    h += " (" + capture_tokens() + ")";
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    t.index_hints.push_back(std::move(h));
+  }
+  if (is_kw(Kw::WITH) && is(Tok::LParen, 1)) {
+    next();
+    next();
+    t.hints = capture_tokens();
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
   if (eat_kw(Kw::TABLESAMPLE)) {
     Ident m = VIDU_TRY(parse_ident());
     t.tablesample = m.value;

@@ -153,7 +153,20 @@ PResult<Statement> Parser::parse_insert(bool replace_into) {
   } else {
     VIDU_TRY(expect_kw(Kw::INTO));
   }
+  const bool table_function = is_kw(Kw::TABLE) && is_kw(Kw::FUNCTION, 1);
+  if (table_function) {
+    next();
+    next();
+  }
   ins.table = VIDU_TRY(parse_object_name());
+  if (table_function) {
+    VIDU_TRY(expect(Tok::LParen, "'('"));
+    bool is_sub = false;
+    std::optional<Box<Query>> sub;
+    ins.table_function_args = VIDU_TRY(parse_function_args(is_sub, sub));
+    if (is_sub) return Err{error_here("a subquery cannot be a table function argument list")};
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
   if (eat_kw(Kw::AS)) ins.alias = VIDU_TRY(parse_ident());
   if (is_kw(Kw::PARTITION) && is(Tok::LParen, 1)) {
     next();

@@ -179,6 +179,11 @@ class Printer {
   void call(const FunctionCall& c) {
     name(c.name);
     if (c.args_kind == FunctionCall::ArgsKind::None) return;
+    if (c.parameters) {
+      o_ += '(';
+      function_args(*c.parameters);
+      o_ += ')';
+    }
     o_ += '(';
     if (c.distinct) o_ += "DISTINCT ";
     if (c.all) o_ += "ALL ";
@@ -194,6 +199,17 @@ class Printer {
         case ArgClause::Kind::IgnoreNulls: o_ += " IGNORE NULLS"; break;
         case ArgClause::Kind::RespectNulls: o_ += " RESPECT NULLS"; break;
         case ArgClause::Kind::Separator: o_ += " SEPARATOR "; expr(**cl.value); break;
+        case ArgClause::Kind::OnOverflow:
+          o_ += " ON OVERFLOW " + cl.word;
+          if (cl.value) {
+            o_ += ' ';
+            expr(**cl.value);
+          }
+          if (!cl.tail.empty()) o_ += " " + cl.tail;
+          break;
+        case ArgClause::Kind::Having: o_ += " HAVING " + cl.word + " "; expr(**cl.value); break;
+        case ArgClause::Kind::JsonNull: o_ += " " + cl.word + " ON NULL"; break;
+        case ArgClause::Kind::Returning: o_ += " RETURNING "; type(*cl.type); break;
       }
     }
     o_ += ')';
@@ -518,6 +534,11 @@ class Printer {
           o_ += ".*";
           wildcard_options(it.wildcard_options);
           break;
+        case SelectItem::Kind::ExprWildcard:
+          expr(**it.expr);
+          o_ += ".*";
+          wildcard_options(it.wildcard_options);
+          break;
         case SelectItem::Kind::Expr:
           expr(**it.expr);
           if (it.alias) {
@@ -580,8 +601,15 @@ class Printer {
                        function_args(*t.args);
                        o_ += ')';
                      }
+                     if (t.partitions) o_ += " PARTITION (" + *t.partitions + ")";
+                     if (t.version) {
+                       o_ += " FOR SYSTEM_TIME AS OF ";
+                       expr(**t.version);
+                     }
                      if (t.with_ordinality) o_ += " WITH ORDINALITY";
                      alias(t.alias);
+                     for (const std::string& h : t.index_hints) o_ += " " + h;
+                     if (t.hints) o_ += " WITH (" + *t.hints + ")";
                      if (t.tablesample) o_ += " TABLESAMPLE " + *t.tablesample + " (0)";
                    },
                    [&](const tf::Derived& d) {
@@ -698,6 +726,18 @@ class Printer {
   }
 
   void select_tail(const Select& s) {
+    for (const LateralView& v : s.lateral_views) {
+      o_ += v.outer ? " LATERAL VIEW OUTER " : " LATERAL VIEW ";
+      expr(*v.expr);
+      if (v.table_alias) {
+        o_ += ' ';
+        ident(*v.table_alias);
+      }
+      for (size_t i = 0; i < v.columns.size(); ++i) {
+        o_ += i ? ", " : " AS ";
+        ident(v.columns[i]);
+      }
+    }
     if (s.prewhere) {
       o_ += " PREWHERE ";
       expr(**s.prewhere);
@@ -719,6 +759,7 @@ class Printer {
       o_ += " GROUP BY ";
       exprs(s.group_by);
     }
+    for (const std::string& m : s.group_by_modifiers) o_ += " " + m;
     if (s.having) {
       o_ += " HAVING ";
       expr(**s.having);
@@ -759,6 +800,7 @@ class Printer {
                      o_ += kOps[static_cast<int>(x.op)];
                      if (x.quant == se::SetOp::Quant::All) o_ += " ALL";
                      if (x.quant == se::SetOp::Quant::Distinct) o_ += " DISTINCT";
+                     if (x.by_name) o_ += " BY NAME";
                      o_ += ' ';
                      set_expr(*x.right);
                    },
@@ -863,6 +905,7 @@ class Printer {
       o_ += " FORMAT ";
       ident(*q.format);
     }
+    for (const std::string& p : q.pipes) o_ += " |> " + p;
   }
 
   void assignments(const std::vector<Assignment>& v) {
@@ -1029,7 +1072,13 @@ class Printer {
               if (!x.replace_into) or_policy(x.or_policy);
               if (x.ignore) o_ += " IGNORE";
               o_ += x.overwrite ? " OVERWRITE TABLE " : " INTO ";
+              if (x.table_function_args) o_ += "TABLE FUNCTION ";
               name(x.table);
+              if (x.table_function_args) {
+                o_ += '(';
+                function_args(*x.table_function_args);
+                o_ += ')';
+              }
               if (x.alias) {
                 o_ += " AS ";
                 ident(*x.alias);

@@ -108,10 +108,16 @@ struct FunctionArg {
 
 // A clause written inside a call's parentheses after the arguments.
 struct ArgClause {
-  enum class Kind : uint8_t { OrderBy, Limit, IgnoreNulls, RespectNulls, Separator };
+  // OnOverflow: ON OVERFLOW ERROR | TRUNCATE [filler] WITH|WITHOUT COUNT;
+  // Having: HAVING MAX|MIN expr; JsonNull: NULL|ABSENT ON NULL;
+  // Returning: RETURNING type.
+  enum class Kind : uint8_t { OrderBy, Limit, IgnoreNulls, RespectNulls, Separator, OnOverflow, Having, JsonNull, Returning };
   Kind kind = Kind::OrderBy;
   std::vector<OrderByExpr> order_by;
   std::optional<Box<Expr>> value;
+  std::string word;  // ERROR/TRUNCATE, MAX/MIN, NULL/ABSENT
+  std::string tail;  // WITH COUNT / WITHOUT COUNT
+  std::optional<TypeName> type;
   bool operator==(const ArgClause&) const = default;
 };
 
@@ -120,6 +126,7 @@ struct FunctionCall {
   enum class NullTreatment : uint8_t { None, Ignore, Respect };
   ObjectName name;
   ArgsKind args_kind = ArgsKind::List;
+  std::optional<std::vector<FunctionArg>> parameters;  // f(params)(args)
   bool distinct = false;
   bool all = false;
   std::vector<FunctionArg> args;
@@ -378,6 +385,7 @@ struct Query {
   std::optional<std::string> for_clause;   // FOR XML / FOR JSON / FOR BROWSE ..., as written
   std::optional<std::vector<Expr>> settings;
   std::optional<Ident> format;
+  std::vector<std::string> pipes;  // |> operators, each as the canonical text after |>
   bool operator==(const Query&) const = default;
 };
 
@@ -409,6 +417,11 @@ struct Table {
   bool lateral = false;
   bool with_ordinality = false;
   std::optional<std::string> tablesample;  // the method name as written
+  // Refused clauses, kept as the canonical text of what they hold:
+  std::optional<std::string> partitions;   // PARTITION (p0, p1)
+  std::optional<Box<Expr>> version;        // FOR SYSTEM_TIME AS OF expr
+  std::vector<std::string> index_hints;    // USE INDEX (i), FORCE KEY FOR JOIN (k), ...
+  std::optional<std::string> hints;        // WITH (NOLOCK)
   bool operator==(const Table&) const = default;
 };
 struct Derived {
@@ -472,7 +485,8 @@ struct WildcardOption {
 };
 
 struct SelectItem {
-  enum class Kind : uint8_t { Expr, Wildcard, QualifiedWildcard };
+  // ExprWildcard: (expr).*, with the expression in `expr`.
+  enum class Kind : uint8_t { Expr, Wildcard, QualifiedWildcard, ExprWildcard };
   Kind kind = Kind::Expr;
   std::optional<Box<Expr>> expr;
   std::optional<Ident> alias;
@@ -485,6 +499,15 @@ struct NamedWindow {
   Ident name;
   WindowSpec spec;
   bool operator==(const NamedWindow&) const = default;
+};
+
+// LATERAL VIEW [OUTER] f(...) [alias] [AS column, ...]
+struct LateralView {
+  bool outer = false;
+  Box<Expr> expr;
+  std::optional<Ident> table_alias;
+  std::vector<Ident> columns;
+  bool operator==(const LateralView&) const = default;
 };
 
 struct Select {
@@ -500,12 +523,14 @@ struct Select {
   std::vector<SelectItem> projection;
   std::optional<ObjectName> into;
   std::vector<TableWithJoins> from;
+  std::vector<LateralView> lateral_views;
   std::optional<Box<Expr>> prewhere;
   std::optional<Box<Expr>> where;
   std::optional<Box<Expr>> start_with;
   std::optional<Box<Expr>> connect_by;
   bool group_by_all = false;
   std::vector<Expr> group_by;
+  std::vector<std::string> group_by_modifiers;  // WITH ROLLUP / WITH CUBE / WITH TOTALS
   std::optional<Box<Expr>> having;
   std::vector<Expr> cluster_by;
   std::vector<Expr> distribute_by;
@@ -521,6 +546,7 @@ struct SetOp {
   enum class Quant : uint8_t { None, All, Distinct };
   Op op = Op::Union;
   Quant quant = Quant::None;
+  bool by_name = false;  // UNION [ALL] BY NAME
   Box<SetExpr> left, right;
   bool operator==(const SetOp&) const = default;
 };
@@ -573,6 +599,7 @@ struct Insert {
   bool ignore = false;                  // INSERT IGNORE
   bool overwrite = false;               // INSERT OVERWRITE
   ObjectName table;
+  std::optional<std::vector<FunctionArg>> table_function_args;  // INSERT INTO TABLE FUNCTION f(...)
   std::optional<Ident> alias;
   std::optional<std::vector<Expr>> partition;  // PARTITION (...)
   std::vector<Ident> columns;

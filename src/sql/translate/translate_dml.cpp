@@ -25,6 +25,9 @@ Result<SelectItem, SqlError> translate_returning_item(const ps::SelectItem& item
       return Err{SqlError::unsupported(
           fmt::format("RETURNING {}.* \xE2\x80\x94 only old.* and new.* qualified wildcards allowed", name))};
     }
+    case ps::SelectItem::Kind::ExprWildcard:
+      VIDU_TRY(check_wildcard_options(item.wildcard_options));
+      return Err{SqlError::unsupported("expression.* in RETURNING")};
     case ps::SelectItem::Kind::Wildcard:
       VIDU_TRY(check_wildcard_options(item.wildcard_options));
       return SelectItem::all_columns();
@@ -94,6 +97,7 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
   if (s.priority) return Err{SqlError::unsupported("INSERT priority")};
   if (s.settings) return Err{SqlError::unsupported("INSERT SETTINGS")};
   if (s.format) return Err{SqlError::unsupported("INSERT FORMAT")};
+  if (s.table_function_args) return Err{SqlError::unsupported("INSERT into non-table object")};
   InsertStmt out;
   out.table = ascii_lower(object_name_to_string(s.table));
   out.columns = lowercase_name_list(s.columns);

@@ -481,6 +481,10 @@ const char* clause_feature(ps::ArgClause::Kind k) {
     case ps::ArgClause::Kind::IgnoreNulls:
     case ps::ArgClause::Kind::RespectNulls: return "function argument NULL treatment";
     case ps::ArgClause::Kind::Separator: return "function argument SEPARATOR";
+    case ps::ArgClause::Kind::OnOverflow: return "function argument ON OVERFLOW";
+    case ps::ArgClause::Kind::Having: return "function argument HAVING";
+    case ps::ArgClause::Kind::JsonNull: return "function argument JSON NULL clause";
+    case ps::ArgClause::Kind::Returning: return "function argument JSON RETURNING";
   }
   return "function argument";
 }
@@ -581,6 +585,7 @@ Result<Expr, SqlError> translate_function_call(const ps::FunctionCall& call) {
   const bool null_treatment_window =
       has_over && (name == "LAG" || name == "LEAD" || name == "FIRST_VALUE" || name == "LAST_VALUE");
   using NT = ps::FunctionCall::NullTreatment;
+  if (call.parameters) return Err{SqlError::unsupported("parametric functions")};
   if (call.null_treatment == NT::Ignore || (call.null_treatment == NT::Respect && !null_treatment_window))
     return Err{SqlError::unsupported("function NULL treatment")};
   if (call.within_group) return Err{SqlError::unsupported("WITHIN GROUP")};

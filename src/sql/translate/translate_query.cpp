@@ -47,6 +47,7 @@ Result<void, SqlError> check_query_unsupported(const ps::Query& q) {
   if (q.for_clause) return Err{SqlError::unsupported("query FOR clause")};
   if (q.settings) return Err{SqlError::unsupported("query SETTINGS")};
   if (q.format) return Err{SqlError::unsupported("query FORMAT")};
+  if (!q.pipes.empty()) return Err{SqlError::unsupported("query pipe operators")};
   if (q.interpolate) return Err{SqlError::unsupported("ORDER BY INTERPOLATE")};
   if (!q.limit_by.empty()) return Err{SqlError::unsupported("LIMIT BY")};
   return {};
@@ -131,6 +132,7 @@ Result<SelectBody, SqlError> translate_set_expr(const ps::SetExpr& s) {
   if (const auto* sel = std::get_if<ps::Select>(&s.node))
     return SelectBody{Box<SelectStmt>(VIDU_TRY(translate_select(*sel)))};
   if (const auto* op = std::get_if<ps::se::SetOp>(&s.node)) {
+    if (op->by_name) return Err{SqlError::unsupported("BY NAME set operations")};
     CompoundSelect c;
     c.all = op->quant == ps::se::SetOp::Quant::All;
     switch (op->op) {
@@ -183,7 +185,8 @@ Result<SelectItem, SqlError> translate_select_item(const ps::SelectItem& item) {
     case ps::SelectItem::Kind::Wildcard:
       VIDU_TRY(check_wildcard_options(item.wildcard_options));
       return SelectItem::all_columns();
-    case ps::SelectItem::Kind::QualifiedWildcard: return Err{SqlError::unsupported("qualified wildcard (table.*)")};
+    case ps::SelectItem::Kind::QualifiedWildcard:
+    case ps::SelectItem::Kind::ExprWildcard: return Err{SqlError::unsupported("qualified wildcard (table.*)")};
     case ps::SelectItem::Kind::Expr: break;
   }
   Expr e = VIDU_TRY(translate_expr(**item.expr));
@@ -237,8 +240,12 @@ Result<FromItem, SqlError> translate_from_item(const ps::TableFactor& f) {
   FromItem item;
   if (const auto* t = std::get_if<ps::tf::Table>(&f.node)) {
     if (t->lateral) return Err{SqlError::unsupported("non-table FROM source")};
+    if (t->hints) return Err{SqlError::unsupported("table hints")};
+    if (t->version) return Err{SqlError::unsupported("table version")};
     if (t->with_ordinality) return Err{SqlError::unsupported("WITH ORDINALITY")};
+    if (t->partitions) return Err{SqlError::unsupported("table partitions")};
     if (t->tablesample) return Err{SqlError::unsupported("TABLESAMPLE")};
+    if (!t->index_hints.empty()) return Err{SqlError::unsupported("table index hints")};
     if (t->alias) {
       if (!t->alias->columns.empty()) return Err{SqlError::unsupported("table column aliases")};
       item.alias = t->alias->name.value;
@@ -315,6 +322,7 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
   if (!s.modifiers.empty()) return Err{SqlError::unsupported("SELECT modifiers")};
   if (s.top) return Err{SqlError::unsupported("SELECT TOP")};
   if (s.into) return Err{SqlError::unsupported("SELECT INTO")};
+  if (!s.lateral_views.empty()) return Err{SqlError::unsupported("LATERAL VIEW")};
   if (s.prewhere) return Err{SqlError::unsupported("PREWHERE")};
   if (s.connect_by || s.start_with) return Err{SqlError::unsupported("CONNECT BY")};
   if (!s.cluster_by.empty()) return Err{SqlError::unsupported("CLUSTER BY")};
@@ -358,6 +366,7 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
   for (const ps::SelectItem& item : s.projection) out.columns.push_back(VIDU_TRY(translate_select_item(item)));
   if (s.where) out.where_clause = VIDU_TRY(translate_expr(**s.where));
   if (s.group_by_all) return Err{SqlError::unsupported("GROUP BY ALL")};
+  if (!s.group_by_modifiers.empty()) return Err{SqlError::unsupported("GROUP BY modifiers")};
   out.group_by = VIDU_TRY(translate_expr_list(s.group_by));
   if (s.having) out.having = VIDU_TRY(translate_expr(**s.having));
   return out;

@@ -46,7 +46,8 @@ TEST(SyntaxParser, TimeZonePathOperators) {
     std::string_view text;
     std::string op;
   } cases[] = {{"doc @@_tz '$.a'", "@@_tz"}, {"doc @? _TZ '$.a'", "@?_tz"}, {"doc @?_TZ '$.a'", "@?_tz"},
-               {"doc @@ '$.a > 1'", "@@"}};
+               {"doc @@ \"_tz\" '$.a'", "@@_tz"}, {"doc @? \"_TZ\" '$.a'", "@?_tz"}, {"doc @@ '$.a > 1'", "@@"},
+               {"doc @@ \"_tzz\"", "@@"}, {"doc @@ \"tz\"", "@@"}};
   for (const auto& c : cases) {
     Expr e = parse_ok(c.text);
     const auto* chain = e.as<ex::Chain>();
