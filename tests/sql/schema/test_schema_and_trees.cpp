@@ -106,6 +106,20 @@ TEST(SchemaRecord, Refusals) {
   EXPECT_TRUE(check_physical_layout(t).ok());
   t.dropped_positions = {0};
   EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: encoded row exceeds 32767 physical columns");
+
+  // The 16-bit limits: stored positions, logical columns, and a str16 text.
+  t.dropped_positions.resize(65537 - 32767);
+  for (size_t i = 0; i < t.dropped_positions.size(); ++i) t.dropped_positions[i] = static_cast<std::uint16_t>(i);
+  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: schema physical column position exceeds u16");
+  t.dropped_positions.clear();
+  t.columns.resize(65536, t.columns.back());
+  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: schema exceeds 65535 logical columns");
+  t = one_key_table();
+  t.name.assign(65536, 'n');
+  EXPECT_EQ(encode_table_schema(t).error().message(),
+            "invalid value: schema metadata field exceeds 65535 bytes or entries");
+  t.name.assign(65535, 'n');
+  EXPECT_TRUE(encode_table_schema(t).ok());
 }
 
 class FakeCatalog : public SchemaLookup {
