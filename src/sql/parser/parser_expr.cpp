@@ -342,7 +342,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
     if (t.kind == Tok::DoubleColon) {
       next();
       TypeName type = VIDU_TRY(parse_type());
-      ex::Cast c{ex::Cast::Kind::DoubleColon, std::move(left), std::move(type)};
+      ex::Cast c{ex::Cast::Kind::DoubleColon, std::move(left), std::move(type), std::nullopt};
       left = make(std::move(c));
       continue;
     }
@@ -735,6 +735,7 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
       c.expr = VIDU_TRY(parse_expr());
       VIDU_TRY(expect_kw(Kw::AS));
       c.type = VIDU_TRY(parse_type());
+      if (eat_kw(Kw::FORMAT)) c.format = VIDU_TRY(parse_expr());
       VIDU_TRY(expect(Tok::RParen, "')'"));
       return make(std::move(c));
     }
@@ -742,6 +743,13 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
       if (!is(Tok::Word) && !is(Tok::QuotedIdent) && !is(Tok::String)) return Err{expected("a date/time field")};
       const Token& f = next();
       std::string field = f.kind == Tok::Word ? std::string(text(f)) : unquote_token(src_, f);
+      if (f.kind == Tok::Word && upper_ascii(field) == "WEEK" && is(Tok::LParen)) {
+        // WEEK(weekday)
+        next();
+        Ident day = VIDU_TRY(parse_ident());
+        VIDU_TRY(expect(Tok::RParen, "')'"));
+        field += "(" + day.value + ")";
+      }
       VIDU_TRY(expect_kw(Kw::FROM));
       Expr source = VIDU_TRY(parse_expr());
       ex::Extract e{std::move(field), std::move(source)};
@@ -911,6 +919,13 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
       next();
       next();
       next();
+    } else if (is_kw(Kw::TO) && !call.to_field && call.args.size() == 1 && call.name.size() == 1 &&
+               (upper_ascii(call.name[0].value) == "CEIL" || upper_ascii(call.name[0].value) == "FLOOR")) {
+      // CEIL(x TO field): the field is kept for printing and not carried into the call.
+      next();
+      Ident f = VIDU_TRY(parse_ident());
+      call.to_field = upper_ascii(f.value);
+      continue;
     } else if (eat_kw(Kw::RETURNING)) {
       c.kind = ArgClause::Kind::Returning;
       c.type = VIDU_TRY(parse_type());

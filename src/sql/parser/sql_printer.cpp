@@ -192,6 +192,7 @@ class Printer {
     } else {
       function_args(c.args);
     }
+    if (c.to_field) o_ += " TO " + *c.to_field;
     for (const ArgClause& cl : c.clauses) {
       switch (cl.kind) {
         case ArgClause::Kind::OrderBy: o_ += " ORDER BY "; order_by(cl.order_by); break;
@@ -384,6 +385,10 @@ class Printer {
               expr(*c.expr);
               o_ += " AS ";
               type(*c.type);
+              if (c.format) {
+                o_ += " FORMAT ";
+                expr(**c.format);
+              }
               o_ += ')';
             },
             [&](const ex::Extract& x) {

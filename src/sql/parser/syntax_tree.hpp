@@ -127,6 +127,7 @@ struct FunctionCall {
   ObjectName name;
   ArgsKind args_kind = ArgsKind::List;
   std::optional<std::vector<FunctionArg>> parameters;  // f(params)(args)
+  std::optional<std::string> to_field;                 // CEIL(x TO DAY), FLOOR(x TO DAY)
   bool distinct = false;
   bool all = false;
   std::vector<FunctionArg> args;
@@ -245,6 +246,7 @@ struct Cast {
   Kind kind = Kind::Cast;
   Box<Expr> expr;
   Box<TypeName> type;
+  std::optional<Box<Expr>> format;  // CAST(x AS t FORMAT f)
   bool operator==(const Cast&) const = default;
 };
 struct Extract {

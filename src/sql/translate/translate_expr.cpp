@@ -235,8 +235,10 @@ Result<Expr, SqlError> translate_extract(const ps::ex::Extract& e) {
       {"MICROSECOND", "microseconds"}, {"MICROSECONDS", "microseconds"}, {"MILLENNIUM", "millennium"},
       {"MILLISECOND", "milliseconds"}, {"MILLISECONDS", "milliseconds"}, {"QUARTER", "quarter"}};
   std::string up = ascii_upper(e.field);
+  // WEEK(weekday): the weekday does not change the field.
+  const std::string_view key = up.rfind("WEEK(", 0) == 0 && up.back() == ')' ? std::string_view("WEEK") : up;
   for (auto [field, word] : kFields) {
-    if (up == field) {
+    if (key == field) {
       Expr x = VIDU_TRY(translate_expr(*e.expr));
       std::vector<Expr> args;
       args.push_back(make_literal(Value::text(word)));
