@@ -167,7 +167,7 @@ std::optional<Ident> Parser::parse_optional_alias(bool allow_implicit) {
     if (at_identifier()) return ident_of(next());
     return std::nullopt;
   }
-  if (!allow_implicit) return std::nullopt;
+  if (!allow_implicit || at_relation_operator()) return std::nullopt;
   if (is(Tok::QuotedIdent)) return ident_of(next());
   if (is(Tok::Word) && !ends_implicit_alias(peek().kw) && !is_word("STRAIGHT_JOIN")) return ident_of(next());
   return std::nullopt;
@@ -220,6 +220,10 @@ Parser::Infix Parser::infix_at() const {
   Infix in;
   switch (t.kind) {
     case Tok::Word:
+      if (is_word("MEMBER") && is_kw(Kw::OF, 1) && is(Tok::LParen, 2)) {
+        in.prec = kPredicate;
+        return in;
+      }
       switch (t.kw) {
         case Kw::OR: return {kOr, true, "OR", 1};
         case Kw::AND: return {kAnd, true, "AND", 1};
@@ -257,6 +261,9 @@ Parser::Infix Parser::infix_at() const {
       }
     case Tok::DoubleColon: in.prec = kCast; return in;
     case Tok::LBracket: in.prec = kSubscript; return in;
+    case Tok::LParen:
+      if (at_outer_join_marker()) in.prec = kSubscript;
+      return in;
     case Tok::Op: {
       std::string_view s = text(t);
       if (d_ == Dialect::Reduvez) {
@@ -346,6 +353,13 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       left = make(std::move(c));
       continue;
     }
+    if (t.kind == Tok::LParen) {  // the (+) outer-join marker
+      next();
+      next();
+      next();
+      left = make(ex::Refused{std::move(left), "(+)"});
+      continue;
+    }
     if (t.kind == Tok::LBracket) {
       next();
       ex::Subscript s;
@@ -382,6 +396,11 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
           left = make(ex::IsTest{std::move(left), neg ? K::NotUnknown : K::Unknown});
         } else if (eat_kw(Kw::NORMALIZED)) {
           left = make(ex::IsTest{std::move(left), neg ? K::NotNormalized : K::Normalized});
+        } else if ((is_word("NFC") || is_word("NFD") || is_word("NFKC") || is_word("NFKD")) &&
+                   is_kw(Kw::NORMALIZED, 1)) {
+          std::string form = upper_ascii(text(next()));
+          next();
+          left = make(ex::Refused{std::move(left), std::string(neg ? "IS NOT " : "IS ") + form + " NORMALIZED"});
         } else if (eat_kw(Kw::DISTINCT)) {
           VIDU_TRY(expect_kw(Kw::FROM));
           Expr right = VIDU_TRY(parse_expr(kIs));
@@ -411,9 +430,25 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       default:
         break;
     }
+    if (is_word("MEMBER") && is_kw(Kw::OF, 1) && is(Tok::LParen, 2)) {
+      next();
+      next();
+      next();
+      std::string inner = capture_tokens();
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      left = make(ex::Refused{std::move(left), "MEMBER OF (" + inner + ")"});
+      continue;
+    }
     // Predicates: [NOT] BETWEEN / IN / LIKE / ILIKE / SIMILAR TO.
     bool neg = eat_kw(Kw::NOT);
-    if (eat_kw(Kw::BETWEEN)) {
+    if (is_kw(Kw::IN) && is_word("UNNEST", 1) && is(Tok::LParen, 2)) {
+      next();
+      next();
+      next();
+      std::string inner = capture_tokens();
+      VIDU_TRY(expect(Tok::RParen, "')'"));
+      left = make(ex::Refused{std::move(left), std::string(neg ? "NOT " : "") + "IN UNNEST (" + inner + ")"});
+    } else if (eat_kw(Kw::BETWEEN)) {
       ex::Between b;
       b.expr = std::move(left);
       b.negated = neg;
@@ -565,18 +600,23 @@ PResult<Expr> Parser::parse_paren_prefix() {
 bool Parser::query_fills_parens(bool closed_is_query) const {
   if (is_kw(Kw::SELECT) || is_kw(Kw::WITH) || is_kw(Kw::VALUES)) return true;
   if (!at_query_start()) return false;
-  // Skip to the parenthesis that closes the one at the cursor.
-  size_t k = 0;
+  const size_t k = after_paren_group(0);
+  if (is(Tok::Eof, k)) return true;  // let the query reading report the error
+  if (is(Tok::RParen, k)) return closed_is_query;
+  return is_kw(Kw::UNION, k) || is_kw(Kw::INTERSECT, k) || is_kw(Kw::EXCEPT, k) || is_kw(Kw::MINUS, k) ||
+         is_kw(Kw::ORDER, k) || is_kw(Kw::LIMIT, k) || is_kw(Kw::OFFSET, k) || is_kw(Kw::FETCH, k);
+}
+
+size_t Parser::after_paren_group(size_t at) const {
+  size_t k = at;
   int depth = 0;
   do {
-    if (is(Tok::Eof, k)) return true;  // let the query reading report the error
+    if (is(Tok::Eof, k)) return k;
     if (is(Tok::LParen, k)) ++depth;
     else if (is(Tok::RParen, k)) --depth;
     ++k;
   } while (depth > 0);
-  if (is(Tok::RParen, k)) return closed_is_query;
-  return is_kw(Kw::UNION, k) || is_kw(Kw::INTERSECT, k) || is_kw(Kw::EXCEPT, k) || is_kw(Kw::MINUS, k) ||
-         is_kw(Kw::ORDER, k) || is_kw(Kw::LIMIT, k) || is_kw(Kw::OFFSET, k) || is_kw(Kw::FETCH, k);
+  return k;
 }
 
 bool Parser::at_query_start(size_t at) const {
@@ -615,6 +655,23 @@ PResult<Expr> Parser::parse_word_prefix() {
       }
       case Kw::CASE:
         return parse_case();
+      case Kw::MATCH:
+        if (is(Tok::LParen, 1)) {
+          // MATCH (columns) AGAINST (search [modifier]); otherwise a call of match().
+          const size_t k = after_paren_group(1);
+          if (is_word("AGAINST", k) && is(Tok::LParen, k + 1)) {
+            next();
+            next();
+            std::string cols = capture_tokens();
+            VIDU_TRY(expect(Tok::RParen, "')'"));
+            next();  // AGAINST
+            next();  // (
+            std::string search = capture_tokens();
+            VIDU_TRY(expect(Tok::RParen, "')'"));
+            return make(ex::Refused{std::nullopt, "MATCH (" + cols + ") AGAINST (" + search + ")"});
+          }
+        }
+        break;
       case Kw::INTERVAL:
         if (!is(Tok::LParen, 1)) return parse_interval();
         break;
@@ -657,7 +714,7 @@ PResult<Expr> Parser::parse_word_prefix() {
     }
     if (t.len >= 4 && t.len <= 17 && !is(Tok::Dot, 1) && is_niladic_function(upper_ascii(text(t)))) {
       ObjectName name{ident_of(next())};
-      if (is(Tok::LParen)) return parse_function_call(std::move(name));
+      if (is(Tok::LParen) && !at_outer_join_marker()) return parse_function_call(std::move(name));
       FunctionCall call;
       call.name = std::move(name);
       call.args_kind = FunctionCall::ArgsKind::None;
@@ -671,7 +728,7 @@ PResult<Expr> Parser::parse_word_prefix() {
     next();
     name.push_back(ident_of(next()));
   }
-  if (is(Tok::LParen)) return parse_function_call(std::move(name));
+  if (is(Tok::LParen) && !at_outer_join_marker()) return parse_function_call(std::move(name));
   return make(ex::Name{std::move(name)});
 }
 
@@ -935,7 +992,7 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
     call.clauses.push_back(std::move(c));
   }
   next();  // )
-  if (is(Tok::LParen) && !call.parameters && call.args_kind == FunctionCall::ArgsKind::List && !call.distinct &&
+  if (is(Tok::LParen) && !at_outer_join_marker() && !call.parameters && call.args_kind == FunctionCall::ArgsKind::List && !call.distinct &&
       !call.all && call.clauses.empty()) {
     // A parametric call, f(parameters)(arguments): the second list holds the arguments.
     std::vector<FunctionArg> params = std::move(call.args);

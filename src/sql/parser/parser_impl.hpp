@@ -126,16 +126,24 @@ class Parser {
   PResult<std::vector<SelectItem>> parse_select_items();
   PResult<TableWithJoins> parse_table_with_joins();
   PResult<TableFactor> parse_table_factor();
+  PResult<TableFactor> parse_table_factor_inner();
+  // PIVOT / UNPIVOT / MATCH_RECOGNIZE ( at the cursor.
+  bool at_relation_operator() const;
   PResult<std::vector<JsonTableColumn>> parse_json_table_columns();
   PResult<With> parse_with();
   PResult<std::vector<Expr>> parse_group_by_items();
   bool at_query_start(size_t at = 0) const;
+  // The (+) outer-join marker at the cursor.
+  bool at_outer_join_marker() const { return is(Tok::LParen) && is_op("+", 1) && is(Tok::RParen, 2); }
   // Inside parentheses just opened: does a query fill them? A query that
   // begins with its own parenthesis, as in ((SELECT 1) + 1) or
   // f((SELECT 1), 2), is read as a query only when the parenthesised part is
   // followed by the closing parenthesis or by a clause that continues a
   // query; `closed_is_query` decides the reading of ((SELECT 1)) itself.
   bool query_fills_parens(bool closed_is_query) const;
+  // The offset just past the parenthesis that closes the one at offset `at`
+  // (the offset of the end of input when it is not closed).
+  size_t after_paren_group(size_t at) const;
 
   // ---- statements
   PResult<Statement> parse_insert(bool replace_into);

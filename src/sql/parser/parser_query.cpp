@@ -468,7 +468,35 @@ PResult<std::optional<TableAlias>> Parser::parse_table_alias() {
   return std::optional<TableAlias>{std::move(a)};
 }
 
+bool Parser::at_relation_operator() const {
+  return (is_word("PIVOT") || is_word("UNPIVOT") || is_word("MATCH_RECOGNIZE")) && is(Tok::LParen, 1);
+}
+
 PResult<TableFactor> Parser::parse_table_factor() {
+  if ((is_kw(Kw::TABLE) || is_word("XMLTABLE")) && is(Tok::LParen, 1)) {
+    tf::Other o;
+    o.text = upper_ascii(text(next())) + " (";
+    next();
+    o.text += capture_tokens() + ")";
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    o.alias = VIDU_TRY(parse_table_alias());
+    return TableFactor{std::move(o)};
+  }
+  TableFactor f = VIDU_TRY(parse_table_factor_inner());
+  while (at_relation_operator()) {
+    tf::Other o;
+    o.text = upper_ascii(text(next())) + " (";
+    next();
+    o.text += capture_tokens() + ")";
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    o.base = Box<TableFactor>(std::move(f));
+    o.alias = VIDU_TRY(parse_table_alias());
+    f = TableFactor{std::move(o)};
+  }
+  return f;
+}
+
+PResult<TableFactor> Parser::parse_table_factor_inner() {
   VIDU_PARSER_DEPTH();
   bool lateral = eat_kw(Kw::LATERAL);
   if (is(Tok::LParen)) {

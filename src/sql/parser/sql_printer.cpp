@@ -502,6 +502,13 @@ class Printer {
               expr(*n.expr);
               o_ += ')';
             },
+            [&](const ex::Refused& r) {
+              if (r.left) {
+                expr(**r.left);
+                o_ += ' ';
+              }
+              o_ += r.text;
+            },
             [&](const ex::Grouping& g) {
               o_ += g.kind == ex::Grouping::Kind::Sets ? "GROUPING SETS (" : g.kind == ex::Grouping::Kind::Cube ? "CUBE (" : "ROLLUP (";
               for (size_t i = 0; i < g.sets.size(); ++i) {
@@ -639,6 +646,14 @@ class Printer {
                      table_with_joins(*n.inner);
                      o_ += ')';
                      alias(n.alias);
+                   },
+                   [&](const tf::Other& x) {
+                     if (x.base) {
+                       factor(**x.base);
+                       o_ += ' ';
+                     }
+                     o_ += x.text;
+                     alias(x.alias);
                    },
                    [&](const tf::Unnest& u) {
                      o_ += "UNNEST(";

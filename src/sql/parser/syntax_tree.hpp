@@ -22,6 +22,7 @@ struct Expr;
 struct Query;
 struct Statement;
 struct SetExpr;
+struct TableFactor;
 
 // An identifier as written; `quote` is 0 for a bare word, '"' or '`'.
 struct Ident {
@@ -315,6 +316,15 @@ struct Nested {  // (expr)
   Box<Expr> expr;
   bool operator==(const Nested&) const = default;
 };
+// A form of other dialects that translation refuses by name: x IN UNNEST(...),
+// x MEMBER OF(...), x IS NFC NORMALIZED, the (+) outer-join marker and
+// MATCH (...) AGAINST (...). The operand before it, if any, is parsed; the
+// rest is kept as its canonical token text.
+struct Refused {
+  std::optional<Box<Expr>> left;
+  std::string text;
+  bool operator==(const Refused&) const = default;
+};
 struct Grouping {  // GROUPING SETS / CUBE / ROLLUP in GROUP BY
   enum class Kind : uint8_t { Sets, Cube, Rollup };
   Kind kind = Kind::Sets;
@@ -330,7 +340,7 @@ struct Expr {
                             ex::Like, ex::Quantified, ex::Exists, ex::Subquery, ex::Case, ex::Cast,
                             ex::Extract, ex::Position, ex::Substring, ex::Trim, ex::Overlay,
                             ex::AtTimeZone, ex::Collate, ex::Function, ex::Array, ex::Subscript,
-                            ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping>;
+                            ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused>;
   Node node;
   bool operator==(const Expr&) const = default;
 
@@ -444,6 +454,15 @@ struct NestedJoin {
   std::optional<TableAlias> alias;
   bool operator==(const NestedJoin&) const = default;
 };
+// A relation of other dialects that translation refuses as a non-table
+// source: TABLE(...), XMLTABLE(...), or PIVOT / UNPIVOT / MATCH_RECOGNIZE
+// applied to `base`; the clause is kept as its canonical token text.
+struct Other {
+  std::optional<Box<TableFactor>> base;
+  std::string text;
+  std::optional<TableAlias> alias;
+  bool operator==(const Other&) const = default;
+};
 struct Unnest {
   std::vector<Expr> args;
   std::optional<TableAlias> alias;
@@ -453,7 +472,7 @@ struct Unnest {
 }  // namespace tf
 
 struct TableFactor {
-  std::variant<tf::Table, tf::Derived, tf::JsonTable, tf::NestedJoin, tf::Unnest> node;
+  std::variant<tf::Table, tf::Derived, tf::JsonTable, tf::NestedJoin, tf::Unnest, tf::Other> node;
   bool operator==(const TableFactor&) const = default;
 };
 

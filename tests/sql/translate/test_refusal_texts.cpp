@@ -66,6 +66,25 @@ TEST(RefusalTexts, QueriesAndFrom) {
   });
 }
 
+TEST(RefusalTexts, ExpressionsOfOtherDialects) {
+  expect_errors({
+      {"SELECT x IN UNNEST(ARRAY[1])", "unsupported: expression: x IN UNNEST (ARRAY [ 1 ])"},
+      {"SELECT x NOT IN UNNEST(a) AND y", "unsupported: expression: x NOT IN UNNEST (a)"},
+      {"SELECT a + 1 MEMBER OF(b)", "unsupported: expression: a + 1 MEMBER OF (b)"},
+      {"SELECT MATCH (a, b) AGAINST ('x')", "unsupported: expression: MATCH (a , b) AGAINST ('x')"},
+      {"SELECT a FROM t, u WHERE t.a = u.a (+)", "unsupported: expression: u.a (+)"},
+      {"SELECT a IS NOT NFC NORMALIZED", "unsupported: expression: a IS NOT NFC NORMALIZED"},
+      {"SELECT * FROM t PIVOT (sum(a) FOR b IN (1, 2)) AS p", "unsupported: non-table FROM source"},
+      {"SELECT * FROM t UNPIVOT (a FOR b IN (c, d)) AS p", "unsupported: non-table FROM source"},
+      {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a) DEFINE a AS true)", "unsupported: non-table FROM source"},
+      {"SELECT * FROM TABLE(f(1)) AS x", "unsupported: non-table FROM source"},
+      {"SELECT * FROM u JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS x ON true", "unsupported: non-table FROM source"},
+  });
+  // A call of a function named match stays a call.
+  EXPECT_EQ(testing::select_expr_of("SELECT match(a)"),
+            "Function { name: \"MATCH\", args: [Column(\"a\")], distinct: false, filter: None }");
+}
+
 TEST(RefusalTexts, FunctionCalls) {
   expect_errors({
       {"SELECT nullif(a)", "parse error: NULLIF requires exactly two arguments"},
