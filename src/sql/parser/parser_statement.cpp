@@ -449,6 +449,15 @@ PResult<bool> Parser::parse_column_option(ColumnDef& col) {
     o.expr = VIDU_TRY(parse_expr());
     in_column_def_ = true;
     VIDU_TRY(expect(Tok::RParen, "')'"));
+  } else if (is_word("COMMENT") && is(Tok::String, 1)) {
+    next();
+    o.kind = K::Comment;
+    o.expr = VIDU_TRY(parse_expr());
+  } else if (is_kw(Kw::ON) && is_kw(Kw::UPDATE, 1)) {
+    next();
+    next();
+    o.kind = K::OnUpdate;
+    o.expr = VIDU_TRY(parse_expr());
   } else if (eat_kw(Kw::COLLATE)) {
     o.kind = K::Collate;
     o.collation = VIDU_TRY(parse_object_name());

@@ -674,7 +674,11 @@ struct ForeignRef {
 };
 
 struct ColumnOption {
-  enum class Kind : uint8_t { Null, NotNull, Default, PrimaryKey, Unique, References, Check, Collate, Generated };
+  // Comment (COMMENT 'text') and OnUpdate (ON UPDATE expr) are accepted and
+  // have no effect.
+  enum class Kind : uint8_t {
+    Null, NotNull, Default, PrimaryKey, Unique, References, Check, Collate, Generated, Comment, OnUpdate
+  };
   enum class Storage : uint8_t { None, Stored, Virtual };
   Kind kind = Kind::Null;
   std::optional<Ident> constraint_name;

@@ -113,6 +113,8 @@ Result<TranslatedColumn, SqlError> translate_column_def(const ps::ColumnDef& col
         break;
       }
       case K::Collate: collation = VIDU_TRY(translate_collation(o.collation)); break;
+      case K::Comment:
+      case K::OnUpdate: break;
       case K::Generated: {
         if (!o.expr)
           return Err{SqlError::unsupported("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement")};

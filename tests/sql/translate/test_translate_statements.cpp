@@ -113,6 +113,9 @@ TEST(TranslateStatement, Views) {
 }
 
 TEST(TranslateStatement, CreateTable) {
+  // COMMENT and ON UPDATE column options are accepted and have no effect.
+  EXPECT_EQ(debug_of("CREATE TABLE t (a INT COMMENT 'x' NOT NULL, b TIMESTAMP ON UPDATE now())"),
+            debug_of("CREATE TABLE t (a INT NOT NULL, b TIMESTAMP)"));
   Statement s = statement_of("CREATE TABLE t (id INTEGER PRIMARY KEY, Email TEXT UNIQUE, d INTERVAL, n INTEGER COLLATE NOCASE)");
   const auto* ct = s.as<CreateTableStmt>();
   ASSERT_NE(ct, nullptr);
