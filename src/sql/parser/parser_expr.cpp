@@ -994,12 +994,14 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
   next();  // )
   if (is(Tok::LParen) && !at_outer_join_marker() && !call.parameters && call.args_kind == FunctionCall::ArgsKind::List && !call.distinct &&
       !call.all && call.clauses.empty()) {
-    // A parametric call, f(parameters)(arguments): the second list holds the arguments.
+    // A parametric call, f(parameters)(arguments): the second list holds the
+    // arguments. A third list is refused here, so the call below never nests.
+    const size_t k = after_paren_group(0);
+    if (is(Tok::LParen, k) && !(is_op("+", k + 1) && is(Tok::RParen, k + 2)))
+      return Err{error_here("a parametric call takes two argument lists")};
     std::vector<FunctionArg> params = std::move(call.args);
     Expr rest = VIDU_TRY(parse_function_call(std::move(call.name)));
-    FunctionCall& inner = *std::get<ex::Function>(rest.node).call;
-    if (inner.parameters) return Err{error_here("a parametric call takes two argument lists")};
-    inner.parameters = std::move(params);
+    std::get<ex::Function>(rest.node).call->parameters = std::move(params);
     return rest;
   }
   if (is_kw(Kw::WITHIN) && is_kw(Kw::GROUP, 1)) {

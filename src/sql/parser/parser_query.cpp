@@ -7,6 +7,8 @@ namespace viduvurar::sql::parser::detail {
 
 namespace {
 constexpr int kMaxSetOps = 500;
+// PIVOT / UNPIVOT / MATCH_RECOGNIZE applied to one relation, each nesting the last.
+constexpr int kMaxRelationOperators = 64;
 }
 
 PResult<With> Parser::parse_with() {
@@ -483,7 +485,8 @@ PResult<TableFactor> Parser::parse_table_factor() {
     return TableFactor{std::move(o)};
   }
   TableFactor f = VIDU_TRY(parse_table_factor_inner());
-  while (at_relation_operator()) {
+  for (int wraps = 0; at_relation_operator(); ++wraps) {
+    if (wraps == kMaxRelationOperators) return Err{error_here("too many relation operators")};
     tf::Other o;
     o.text = upper_ascii(text(next())) + " (";
     next();

@@ -80,6 +80,9 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT * FROM TABLE(f(1)) AS x", "unsupported: non-table FROM source"},
       {"SELECT * FROM u JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS x ON true", "unsupported: non-table FROM source"},
   });
+  std::string pivots = "SELECT * FROM t";
+  for (int i = 0; i < 100000; ++i) pivots += " PIVOT (x)";
+  EXPECT_EQ(testing::error_of(pivots).rfind("parse error: sql parser error: too many relation operators at line 1", 0), 0u);
   // A call of a function named match stays a call.
   EXPECT_EQ(testing::select_expr_of("SELECT match(a)"),
             "Function { name: \"MATCH\", args: [Column(\"a\")], distinct: false, filter: None }");
@@ -98,7 +101,7 @@ TEST(RefusalTexts, FunctionCalls) {
       {"SELECT f((SELECT 1))", ""},
       {"SELECT quantiles(0.5)(x)", "unsupported: parametric functions"},
       {"SELECT quantiles(0.5)(x) IGNORE NULLS", "unsupported: parametric functions"},
-      {"SELECT f(1)(2)(3)", "parse error: sql parser error: a parametric call takes two argument lists at line 1, column 18"},
+      {"SELECT f(1)(2)(3)", "parse error: sql parser error: a parametric call takes two argument lists at line 1, column 12"},
       {"SELECT json_array(1 NULL ON NULL)", "unsupported: function argument JSON NULL clause"},
       {"SELECT lag(x RESPECT NULLS ON OVERFLOW ERROR) OVER ()", "unsupported: function argument ON OVERFLOW"},
       {"SELECT listagg(x, ',' ON OVERFLOW TRUNCATE)", "unsupported: function argument ON OVERFLOW"},
