@@ -629,6 +629,13 @@ bool Parser::at_query_start(size_t at) const {
 
 PResult<Expr> Parser::parse_word_prefix() {
   const Token& t = peek();
+  if (t.kind == Tok::Word && t.len > 1 && text(t)[0] == '_' && is(Tok::String, 1)) {
+    // A charset-prefixed string such as _utf8'abc'.
+    std::string lit(text(next()));
+    lit += ' ';
+    lit += text(next());
+    return make(ex::Refused{std::nullopt, std::move(lit)});
+  }
   if (t.kind == Tok::Word) {
     switch (t.kw) {
       case Kw::NULL_: case Kw::TRUE: case Kw::FALSE:

@@ -74,6 +74,8 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT MATCH (a, b) AGAINST ('x')", "unsupported: expression: MATCH (a , b) AGAINST ('x')"},
       {"SELECT a FROM t, u WHERE t.a = u.a (+)", "unsupported: expression: u.a (+)"},
       {"SELECT a IS NOT NFC NORMALIZED", "unsupported: expression: a IS NOT NFC NORMALIZED"},
+      {"SELECT _utf8'abc'", "unsupported: expression: _utf8 'abc'"},
+      {"SELECT a || _latin1 'x''y'", "unsupported: expression: _latin1 'x''y'"},
       {"SELECT * FROM t PIVOT (sum(a) FOR b IN (1, 2)) AS p", "unsupported: non-table FROM source"},
       {"SELECT * FROM t UNPIVOT (a FOR b IN (c, d)) AS p", "unsupported: non-table FROM source"},
       {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a) DEFINE a AS true)", "unsupported: non-table FROM source"},
