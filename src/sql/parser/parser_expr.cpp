@@ -895,6 +895,8 @@ PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery,
   }
   if (is(Tok::RParen)) return args;
   do {
+    // SETTINGS a = 1 ends a table function's arguments; the caller reads it.
+    if (is_kw(Kw::SETTINGS) && at_identifier_at(1) && is_op("=", 2)) break;
     FunctionArg a;
     if (is_op("*")) {
       next();

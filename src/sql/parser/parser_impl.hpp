@@ -84,6 +84,7 @@ class Parser {
 
   // ---- identifiers
   bool at_identifier() const { return is(Tok::Word) || is(Tok::QuotedIdent); }
+  bool at_identifier_at(size_t k) const { return is(Tok::Word, k) || is(Tok::QuotedIdent, k); }
   Ident ident_of(const Token& t) const;
   PResult<Ident> parse_ident();
   PResult<std::vector<Ident>> parse_paren_ident_list();

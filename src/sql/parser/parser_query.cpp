@@ -567,6 +567,7 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
     std::optional<Box<Query>> sub;
     t.args = VIDU_TRY(parse_function_args(is_sub, sub));
     if (is_sub) return Err{error_here("a subquery cannot be a table function argument list")};
+    if (eat_kw(Kw::SETTINGS)) t.settings = VIDU_TRY(parse_expr_list());
     VIDU_TRY(expect(Tok::RParen, "')'"));
   }
   if (is_word("PARTITION") && is(Tok::LParen, 1)) {

@@ -611,6 +611,10 @@ class Printer {
                      if (t.args) {
                        o_ += '(';
                        function_args(*t.args);
+                       if (t.settings) {
+                         o_ += t.args->empty() ? "SETTINGS " : ", SETTINGS ";
+                         exprs(*t.settings);
+                       }
                        o_ += ')';
                      }
                      if (t.partitions) o_ += " PARTITION (" + *t.partitions + ")";

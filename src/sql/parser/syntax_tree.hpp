@@ -424,6 +424,7 @@ namespace tf {
 struct Table {
   ObjectName name;
   std::optional<std::vector<FunctionArg>> args;
+  std::optional<std::vector<Expr>> settings;  // f(args, SETTINGS a = 1)
   std::optional<TableAlias> alias;
   bool only = false;
   bool lateral = false;

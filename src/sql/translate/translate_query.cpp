@@ -251,6 +251,7 @@ Result<FromItem, SqlError> translate_from_item(const ps::TableFactor& f) {
       item.alias = t->alias->name.value;
     }
     item.name = object_name_to_string(t->name);
+    if (t->settings) return Err{SqlError::unsupported("table function SETTINGS")};
     if (t->args) {
       std::vector<Expr> args;
       for (const ps::FunctionArg& a : *t->args) {

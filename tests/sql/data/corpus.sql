@@ -635,3 +635,4 @@ SELECT * FROM t PIVOT (sum(a) FOR b IN (1, 2)) AS p, t AS x UNPIVOT (a FOR b IN 
 SELECT * FROM TABLE(f(1)) AS x JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS y ON true
 CREATE TABLE t (a INT COMMENT 'x' NOT NULL, b TIMESTAMP ON UPDATE now(), c INT REFERENCES p ON UPDATE CASCADE)
 SELECT _utf8'abc', a || _latin1 'x''y' FROM t
+SELECT * FROM numbers(10, SETTINGS max_threads = 1) AS n, numbers(SETTINGS a = 1, b = 2)

@@ -62,6 +62,11 @@ TEST(RefusalTexts, QueriesAndFrom) {
       {"SELECT * FROM t PARTITION (p0) TABLESAMPLE bernoulli (1)", "unsupported: table partitions"},
       {"SELECT * FROM t IGNORE INDEX (i) TABLESAMPLE bernoulli (1)", "unsupported: TABLESAMPLE"},
       {"SELECT * FROM t AS x FORCE KEY FOR JOIN (k)", "unsupported: table index hints"},
+      {"SELECT * FROM numbers(10, SETTINGS max_threads = 1) AS n", "unsupported: table function SETTINGS"},
+      {"SELECT * FROM numbers(SETTINGS a = 1, b = 2)", "unsupported: table function SETTINGS"},
+      {"SELECT * FROM numbers(10, SETTINGS a = 1) AS n(x)", "unsupported: table column aliases"},
+      {"SELECT f(10, SETTINGS a = 1)",
+       "parse error: sql parser error: expected ',' or ')' in the argument list, found 'SETTINGS' at line 1, column 14"},
       {"SELECT 1 UNION BY NAME SELECT f(x).*", "unsupported: BY NAME set operations"},
   });
 }
