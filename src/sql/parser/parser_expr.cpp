@@ -636,6 +636,14 @@ PResult<Expr> Parser::parse_word_prefix() {
     lit += text(next());
     return make(ex::Refused{std::nullopt, std::move(lit)});
   }
+  if (is_word("STRUCT") && is(Tok::LParen, 1)) {
+    // STRUCT(1 AS a, ...): named-field constructor of other dialects.
+    next();
+    next();
+    std::string fields = "STRUCT (" + capture_tokens() + ")";
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+    return make(ex::Refused{std::nullopt, std::move(fields)});
+  }
   if (t.kind == Tok::Word) {
     switch (t.kw) {
       case Kw::NULL_: case Kw::TRUE: case Kw::FALSE:

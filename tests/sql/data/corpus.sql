@@ -636,3 +636,4 @@ SELECT * FROM TABLE(f(1)) AS x JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS y 
 CREATE TABLE t (a INT COMMENT 'x' NOT NULL, b TIMESTAMP ON UPDATE now(), c INT REFERENCES p ON UPDATE CASCADE)
 SELECT _utf8'abc', a || _latin1 'x''y' FROM t
 SELECT * FROM numbers(10, SETTINGS max_threads = 1) AS n, numbers(SETTINGS a = 1, b = 2)
+SELECT STRUCT(1 AS a, 'x' AS b), struct(a) FROM t

@@ -80,6 +80,7 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT a FROM t, u WHERE t.a = u.a (+)", "unsupported: expression: u.a (+)"},
       {"SELECT a IS NOT NFC NORMALIZED", "unsupported: expression: a IS NOT NFC NORMALIZED"},
       {"SELECT _utf8'abc'", "unsupported: expression: _utf8 'abc'"},
+      {"SELECT STRUCT(1 AS a, 'x' AS b)", "unsupported: expression: STRUCT (1 AS a , 'x' AS b)"},
       {"SELECT a || _latin1 'x''y'", "unsupported: expression: _latin1 'x''y'"},
       {"SELECT * FROM t PIVOT (sum(a) FOR b IN (1, 2)) AS p", "unsupported: non-table FROM source"},
       {"SELECT * FROM t UNPIVOT (a FOR b IN (c, d)) AS p", "unsupported: non-table FROM source"},
