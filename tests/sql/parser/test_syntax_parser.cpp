@@ -305,6 +305,11 @@ TEST(SyntaxParser, PrintedTokensStayApart) {
       "SELECT ((SELECT 1)) + 1",
       "SELECT 1 FROM t WHERE a < -1 AND b > -1",
       "SELECT a <-> -b, a <#> -b, a !~ -b",
+      "SELECT a OPERATOR(pg_catalog.-) -b",
+      "SELECT a OPERATOR(-) (-b)",
+      "SELECT a[1:$1], a[:$2], a[$1:]",
+      "SELECT - - - a",
+      "SELECT 1 FROM t WHERE a = -- c\n -1",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
