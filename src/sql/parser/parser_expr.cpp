@@ -9,7 +9,7 @@ namespace viduvurar::sql::parser::detail {
 namespace {
 
 // Precedence levels, lowest first.
-constexpr int kOr = 5, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 25, kOther = 30,
+constexpr int kOr = 5, kXor = 7, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 25, kOther = 30,
               kAdd = 40, kMul = 50, kPow = 60, kAtTz = 70, kCollate = 80, kSubscript = 90,
               kUnary = 95, kCast = 100;
 
@@ -224,6 +224,9 @@ Parser::Infix Parser::infix_at() const {
         in.prec = kPredicate;
         return in;
       }
+      // XOR and DIV of other dialects, where what follows is an operand.
+      if (t.kw == Kw::None && (is_word("XOR") || is_word("DIV")) && operand_after_word_op(1))
+        return is_word("XOR") ? Infix{kXor, true, "XOR", 1} : Infix{kMul, true, "DIV", 1};
       switch (t.kw) {
         case Kw::OR: return {kOr, true, "OR", 1};
         case Kw::AND: return {kAnd, true, "AND", 1};
@@ -289,6 +292,24 @@ Parser::Infix Parser::infix_at() const {
     }
     default:
       return in;
+  }
+}
+
+bool Parser::operand_after_word_op(size_t k) const {
+  const Token& t = peek(k);
+  switch (t.kind) {
+    case Tok::Number: case Tok::String: case Tok::DollarString: case Tok::EString: case Tok::NString:
+    case Tok::XString: case Tok::BString: case Tok::UString: case Tok::Placeholder: case Tok::LParen:
+    case Tok::LBracket: case Tok::QuotedIdent:
+      return true;
+    case Tok::Op:
+      return !is_op("|>", k);
+    case Tok::Word:
+      if (t.kw == Kw::NOT || t.kw == Kw::CASE || t.kw == Kw::NULL_ || t.kw == Kw::TRUE || t.kw == Kw::FALSE)
+        return true;
+      return !ends_implicit_alias(t.kw) && t.kw != Kw::NULLS;
+    default:
+      return false;
   }
 }
 

@@ -116,6 +116,11 @@ class Parser {
     int ntok = 1;
   };
   Infix infix_at() const;
+  // Does the token at `k` start the right operand of a word operator (XOR,
+  // DIV)? Tokens that may follow an implicit alias or an index operator
+  // class (clause words, NULLS, ',', ')', ...) do not, so `SELECT a xor FROM t`
+  // keeps xor as the alias.
+  bool operand_after_word_op(size_t k) const;
 
   // ---- queries
   PResult<SetExpr> parse_set_expr(int min_prec);

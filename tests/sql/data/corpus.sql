@@ -637,3 +637,5 @@ CREATE TABLE t (a INT COMMENT 'x' NOT NULL, b TIMESTAMP ON UPDATE now(), c INT R
 SELECT _utf8'abc', a || _latin1 'x''y' FROM t
 SELECT * FROM numbers(10, SETTINGS max_threads = 1) AS n, numbers(SETTINGS a = 1, b = 2)
 SELECT STRUCT(1 AS a, 'x' AS b), struct(a) FROM t
+SELECT a XOR b OR c XOR NOT d, a * b DIV c, a xor, b div FROM t WHERE a xor (b) AND c div 2 > 1
+CREATE INDEX i ON t (a xor NULLS FIRST, b div DESC, c xor)

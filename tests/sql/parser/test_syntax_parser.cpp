@@ -86,6 +86,24 @@ TEST(SyntaxParser, PostgresPrecedence) {
   EXPECT_NE(parse_ok("(a)").as<ex::Nested>(), nullptr);
 }
 
+// XOR and DIV are operators only where an operand follows; before a clause
+// word, a comma or NULLS they stay what they were (an alias, an operator class).
+TEST(SyntaxParser, WordOperatorsOfOtherDialects) {
+  Expr e = parse_ok("a OR b XOR c AND d");
+  ASSERT_NE(e.as<ex::Chain>(), nullptr);
+  EXPECT_EQ(e.as<ex::Chain>()->ops, std::vector<std::string>{"OR"});
+  const auto* x = e.as<ex::Chain>()->operands[1].as<ex::Chain>();
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->ops, std::vector<std::string>{"XOR"});
+  EXPECT_EQ(parse_ok("a * b div c").as<ex::Chain>()->ops, (std::vector<std::string>{"*", "DIV"}));
+  auto r = parse_statements("SELECT a xor, b div FROM t", Dialect::Reduvez);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(to_sql((*r)[0]), "SELECT a AS xor, b AS div FROM t");
+  r = parse_statements("CREATE INDEX i ON t (a xor NULLS FIRST, b div)", Dialect::Reduvez);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(to_sql((*r)[0]), "CREATE INDEX i ON t (a xor NULLS FIRST, b div)");
+}
+
 TEST(SyntaxParser, BackquotesQuoteOnlyInTheGenericDialect) {
   EXPECT_FALSE(parse_statements("SELECT `a` FROM t", Dialect::Reduvez).ok());
   auto g = parse_statements("SELECT `a` FROM t", Dialect::Generic);
