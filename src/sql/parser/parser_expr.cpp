@@ -1021,6 +1021,12 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
       Ident f = VIDU_TRY(parse_ident());
       call.to_field = upper_ascii(f.value);
       continue;
+    } else if (is_kw(Kw::USING) && at_identifier_at(1) && call.args.size() == 1 && call.clauses.empty() &&
+               call.name.size() == 1 && call.name[0].quote == 0 && upper_ascii(call.name[0].value) == "CONVERT") {
+      // CONVERT(x USING charset)
+      next();
+      c.kind = ArgClause::Kind::Using;
+      c.word = std::string(text(next()));
     } else if (eat_kw(Kw::RETURNING)) {
       c.kind = ArgClause::Kind::Returning;
       c.type = VIDU_TRY(parse_type());

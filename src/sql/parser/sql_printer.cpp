@@ -211,6 +211,7 @@ class Printer {
         case ArgClause::Kind::Having: o_ += " HAVING " + cl.word + " "; expr(**cl.value); break;
         case ArgClause::Kind::JsonNull: o_ += " " + cl.word + " ON NULL"; break;
         case ArgClause::Kind::Returning: o_ += " RETURNING "; type(*cl.type); break;
+        case ArgClause::Kind::Using: o_ += " USING " + cl.word; break;
       }
     }
     o_ += ')';

@@ -111,12 +111,13 @@ struct FunctionArg {
 struct ArgClause {
   // OnOverflow: ON OVERFLOW ERROR | TRUNCATE [filler] WITH|WITHOUT COUNT;
   // Having: HAVING MAX|MIN expr; JsonNull: NULL|ABSENT ON NULL;
-  // Returning: RETURNING type.
-  enum class Kind : uint8_t { OrderBy, Limit, IgnoreNulls, RespectNulls, Separator, OnOverflow, Having, JsonNull, Returning };
+  // Returning: RETURNING type; Using: CONVERT(x USING charset), the
+  // character set name as written in `word`.
+  enum class Kind : uint8_t { OrderBy, Limit, IgnoreNulls, RespectNulls, Separator, OnOverflow, Having, JsonNull, Returning, Using };
   Kind kind = Kind::OrderBy;
   std::vector<OrderByExpr> order_by;
   std::optional<Box<Expr>> value;
-  std::string word;  // ERROR/TRUNCATE, MAX/MIN, NULL/ABSENT
+  std::string word;  // ERROR/TRUNCATE, MAX/MIN, NULL/ABSENT, the charset of USING
   std::string tail;  // WITH COUNT / WITHOUT COUNT
   std::optional<TypeName> type;
   bool operator==(const ArgClause&) const = default;

@@ -487,6 +487,7 @@ const char* clause_feature(ps::ArgClause::Kind k) {
     case ps::ArgClause::Kind::Having: return "function argument HAVING";
     case ps::ArgClause::Kind::JsonNull: return "function argument JSON NULL clause";
     case ps::ArgClause::Kind::Returning: return "function argument JSON RETURNING";
+    case ps::ArgClause::Kind::Using: break;  // only CONVERT takes it, refused as a whole
   }
   return "function argument";
 }

@@ -639,3 +639,4 @@ SELECT * FROM numbers(10, SETTINGS max_threads = 1) AS n, numbers(SETTINGS a = 1
 SELECT STRUCT(1 AS a, 'x' AS b), struct(a) FROM t
 SELECT a XOR b OR c XOR NOT d, a * b DIV c, a xor, b div FROM t WHERE a xor (b) AND c div 2 > 1
 CREATE INDEX i ON t (a xor NULLS FIRST, b div DESC, c xor)
+SELECT CONVERT(a USING utf8mb4), convert('x' USING "latin1"), CONVERT(a, CHAR) FROM t
