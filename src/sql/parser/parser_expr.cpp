@@ -263,6 +263,9 @@ Parser::Infix Parser::infix_at() const {
           return in;
       }
     case Tok::DoubleColon: in.prec = kCast; return in;
+    case Tok::Colon:  // a:b, the semi-structured access of other dialects
+      if (colon_access_off_ == 0 && at_identifier_at(1)) in.prec = kSubscript;
+      return in;
     case Tok::LBracket: in.prec = kSubscript; return in;
     case Tok::LParen:
       if (at_outer_join_marker()) in.prec = kSubscript;
@@ -381,10 +384,21 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       left = make(ex::Refused{std::move(left), "(+)"});
       continue;
     }
+    if (t.kind == Tok::Colon) {
+      next();
+      ex::JsonAccess a;
+      a.base = std::move(left);
+      a.steps.push_back(JsonPathStep{std::nullopt, ident_of(next())});
+      std::vector<JsonPathStep> rest = VIDU_TRY(parse_json_path_steps());
+      for (auto& r : rest) a.steps.push_back(std::move(r));
+      left = make(std::move(a));
+      continue;
+    }
     if (t.kind == Tok::LBracket) {
       next();
       ex::Subscript s;
       s.expr = std::move(left);
+      ColonAccessOff off(*this);
       if (!is(Tok::Colon)) s.lower = VIDU_TRY(parse_expr());
       if (eat(Tok::Colon)) {
         s.slice = true;
@@ -766,6 +780,25 @@ PResult<Expr> Parser::parse_word_prefix() {
   }
   if (is(Tok::LParen) && !at_outer_join_marker()) return parse_function_call(std::move(name));
   return make(ex::Name{std::move(name)});
+}
+
+PResult<std::vector<JsonPathStep>> Parser::parse_json_path_steps() {
+  std::vector<JsonPathStep> steps;
+  while (true) {
+    if (is(Tok::Dot) && at_identifier_at(1)) {
+      next();
+      steps.push_back(JsonPathStep{std::nullopt, ident_of(next())});
+    } else if (is(Tok::LBracket)) {
+      next();
+      ColonAccessOff off(*this);
+      JsonPathStep s;
+      s.index = VIDU_TRY(parse_expr());
+      VIDU_TRY(expect(Tok::RBracket, "']'"));
+      steps.push_back(std::move(s));
+    } else {
+      return steps;
+    }
+  }
 }
 
 PResult<Expr> Parser::parse_case() {

@@ -100,6 +100,8 @@ class Parser {
   PResult<WindowSpec> parse_window_spec();
   PResult<FrameBound> parse_frame_bound();
   PResult<Expr> parse_case();
+  // The steps of a semi-structured path after its first key: .key and [index].
+  PResult<std::vector<JsonPathStep>> parse_json_path_steps();
   PResult<Expr> parse_interval();
   PResult<Expr> parse_special_call(Kw kw);
   PResult<Literal> parse_literal_token();
@@ -181,6 +183,16 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   bool in_column_def_ = false;
+  // Nonzero inside array subscripts and map keys, where ':' is not the
+  // semi-structured access a:b.
+  int colon_access_off_ = 0;
+  friend struct ColonAccessOff;
+};
+
+struct ColonAccessOff {
+  explicit ColonAccessOff(Parser& p) : p_(p) { ++p_.colon_access_off_; }
+  ~ColonAccessOff() { --p_.colon_access_off_; }
+  Parser& p_;
 };
 
 struct DepthGuard {

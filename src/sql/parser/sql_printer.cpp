@@ -236,6 +236,19 @@ class Printer {
     }
   }
 
+  void json_path_steps(const std::vector<JsonPathStep>& steps, size_t from) {
+    for (size_t i = from; i < steps.size(); ++i) {
+      if (steps[i].index) {
+        o_ += '[';
+        expr(**steps[i].index);
+        o_ += ']';
+      } else {
+        o_ += '.';
+        ident(steps[i].key);
+      }
+    }
+  }
+
   void expr(const Expr& e) {
     std::visit(
         Overload{
@@ -509,6 +522,12 @@ class Printer {
                 o_ += ' ';
               }
               o_ += r.text;
+            },
+            [&](const ex::JsonAccess& a) {
+              expr(*a.base);
+              o_ += ':';
+              ident(a.steps[0].key);
+              json_path_steps(a.steps, 1);
             },
             [&](const ex::Grouping& g) {
               o_ += g.kind == ex::Grouping::Kind::Sets ? "GROUPING SETS (" : g.kind == ex::Grouping::Kind::Cube ? "CUBE (" : "ROLLUP (";

@@ -65,6 +65,14 @@ struct Literal {
   bool operator==(const Literal&) const = default;
 };
 
+// One step of a path into a semi-structured value: [index], or .key (the
+// first step of a:b is the key after the colon).
+struct JsonPathStep {
+  std::optional<Box<Expr>> index;
+  Ident key;
+  bool operator==(const JsonPathStep&) const = default;
+};
+
 struct OrderByExpr {
   Box<Expr> expr;
   std::optional<bool> asc;          // ASC true, DESC false
@@ -326,6 +334,12 @@ struct Refused {
   std::string text;
   bool operator==(const Refused&) const = default;
 };
+// a:b.c[0] of other dialects: `steps[0]` is the key after the colon.
+struct JsonAccess {
+  Box<Expr> base;
+  std::vector<JsonPathStep> steps;
+  bool operator==(const JsonAccess&) const = default;
+};
 struct Grouping {  // GROUPING SETS / CUBE / ROLLUP in GROUP BY
   enum class Kind : uint8_t { Sets, Cube, Rollup };
   Kind kind = Kind::Sets;
@@ -341,7 +355,8 @@ struct Expr {
                             ex::Like, ex::Quantified, ex::Exists, ex::Subquery, ex::Case, ex::Cast,
                             ex::Extract, ex::Position, ex::Substring, ex::Trim, ex::Overlay,
                             ex::AtTimeZone, ex::Collate, ex::Function, ex::Array, ex::Subscript,
-                            ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused>;
+                            ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused,
+                            ex::JsonAccess>;
   Node node;
   bool operator==(const Expr&) const = default;
 

@@ -640,3 +640,4 @@ SELECT STRUCT(1 AS a, 'x' AS b), struct(a) FROM t
 SELECT a XOR b OR c XOR NOT d, a * b DIV c, a xor, b div FROM t WHERE a xor (b) AND c div 2 > 1
 CREATE INDEX i ON t (a xor NULLS FIRST, b div DESC, c xor)
 SELECT CONVERT(a USING utf8mb4), convert('x' USING "latin1"), CONVERT(a, CHAR) FROM t
+SELECT src:customer[0].name::TEXT, a:"b c".d, -a:b, (a + 1):b[c].e, a[1:b], a[x:y], a[x:] FROM t WHERE a:b = 1
