@@ -579,6 +579,8 @@ PResult<Expr> Parser::parse_prefix() {
       return make(ex::Lit{VIDU_TRY(parse_literal_token())});
     case Tok::LParen:
       return parse_paren_prefix();
+    case Tok::LBrace:
+      return parse_dictionary(false);
     case Tok::LBracket: {
       next();
       ex::Array a;
@@ -678,6 +680,10 @@ PResult<Expr> Parser::parse_word_prefix() {
     std::string fields = "STRUCT (" + capture_tokens() + ")";
     VIDU_TRY(expect(Tok::RParen, "')'"));
     return make(ex::Refused{std::nullopt, std::move(fields)});
+  }
+  if (is_word("MAP") && is(Tok::LBrace, 1)) {
+    next();
+    return parse_dictionary(true);
   }
   if (t.kind == Tok::Word) {
     switch (t.kw) {
@@ -799,6 +805,30 @@ PResult<std::vector<JsonPathStep>> Parser::parse_json_path_steps() {
       return steps;
     }
   }
+}
+
+PResult<Expr> Parser::parse_dictionary(bool map) {
+  VIDU_TRY(expect(Tok::LBrace, "'{'"));
+  ex::Dictionary d;
+  d.map = map;
+  if (!is(Tok::RBrace)) {
+    do {
+      if (map) {
+        ColonAccessOff off(*this);
+        d.entries.push_back(VIDU_TRY(parse_expr()));
+      } else if (is(Tok::String)) {
+        d.entries.push_back(make(ex::Lit{VIDU_TRY(parse_literal_token())}));
+      } else if (at_identifier()) {
+        d.entries.push_back(make(ex::Name{ObjectName{ident_of(next())}}));
+      } else {
+        return Err{expected("a name or a string as the key")};
+      }
+      VIDU_TRY(expect(Tok::Colon, "':'"));
+      d.entries.push_back(VIDU_TRY(parse_expr()));
+    } while (eat(Tok::Comma));
+  }
+  VIDU_TRY(expect(Tok::RBrace, "'}'"));
+  return make(std::move(d));
 }
 
 PResult<Expr> Parser::parse_case() {

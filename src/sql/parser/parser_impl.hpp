@@ -100,6 +100,8 @@ class Parser {
   PResult<WindowSpec> parse_window_spec();
   PResult<FrameBound> parse_frame_bound();
   PResult<Expr> parse_case();
+  // { or MAP { at the cursor (MAP already consumed when `map`).
+  PResult<Expr> parse_dictionary(bool map);
   // The steps of a semi-structured path after its first key: .key and [index].
   PResult<std::vector<JsonPathStep>> parse_json_path_steps();
   PResult<Expr> parse_interval();

@@ -529,6 +529,16 @@ class Printer {
               ident(a.steps[0].key);
               json_path_steps(a.steps, 1);
             },
+            [&](const ex::Dictionary& d) {
+              o_ += d.map ? "MAP {" : "{";
+              for (size_t i = 0; i + 1 < d.entries.size(); i += 2) {
+                if (i) o_ += ", ";
+                expr(d.entries[i]);
+                o_ += ": ";
+                expr(d.entries[i + 1]);
+              }
+              o_ += '}';
+            },
             [&](const ex::Grouping& g) {
               o_ += g.kind == ex::Grouping::Kind::Sets ? "GROUPING SETS (" : g.kind == ex::Grouping::Kind::Cube ? "CUBE (" : "ROLLUP (";
               for (size_t i = 0; i < g.sets.size(); ++i) {

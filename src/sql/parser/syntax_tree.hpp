@@ -334,6 +334,13 @@ struct Refused {
   std::string text;
   bool operator==(const Refused&) const = default;
 };
+// {key: value, ...} and MAP {key: value, ...} of other dialects. The keys of
+// the brace form are names or strings; MAP keys are expressions.
+struct Dictionary {
+  bool map = false;
+  std::vector<Expr> entries;  // key, value, key, value, ...
+  bool operator==(const Dictionary&) const = default;
+};
 // a:b.c[0] of other dialects: `steps[0]` is the key after the colon.
 struct JsonAccess {
   Box<Expr> base;
@@ -356,7 +363,7 @@ struct Expr {
                             ex::Extract, ex::Position, ex::Substring, ex::Trim, ex::Overlay,
                             ex::AtTimeZone, ex::Collate, ex::Function, ex::Array, ex::Subscript,
                             ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused,
-                            ex::JsonAccess>;
+                            ex::JsonAccess, ex::Dictionary>;
   Node node;
   bool operator==(const Expr&) const = default;
 

@@ -31,6 +31,8 @@ enum class Tok : uint8_t {
   RParen,
   LBracket,
   RBracket,
+  LBrace,  // { of dictionary and MAP literals
+  RBrace,
   Comma,
   Semicolon,
   Dot,

@@ -175,6 +175,8 @@ class Lexer {
       case ')': ++i_; return make(Tok::RParen, start);
       case '[': ++i_; return make(Tok::LBracket, start);
       case ']': ++i_; return make(Tok::RBracket, start);
+      case '{': ++i_; return make(Tok::LBrace, start);
+      case '}': ++i_; return make(Tok::RBrace, start);
       case ',': ++i_; return make(Tok::Comma, start);
       case ';': ++i_; return make(Tok::Semicolon, start);
       case '.': ++i_; return make(Tok::Dot, start);

@@ -641,3 +641,4 @@ SELECT a XOR b OR c XOR NOT d, a * b DIV c, a xor, b div FROM t WHERE a xor (b) 
 CREATE INDEX i ON t (a xor NULLS FIRST, b div DESC, c xor)
 SELECT CONVERT(a USING utf8mb4), convert('x' USING "latin1"), CONVERT(a, CHAR) FROM t
 SELECT src:customer[0].name::TEXT, a:"b c".d, -a:b, (a + 1):b[c].e, a[1:b], a[x:y], a[x:] FROM t WHERE a:b = 1
+SELECT {'a': 1, b: {"c": x:y}}, MAP {a || 'k': 1 + 2, 'z': NULL}, MAP {}, {}, map, map(1) FROM t WHERE {'a': 1} = MAP {a: b}
