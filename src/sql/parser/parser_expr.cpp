@@ -681,6 +681,21 @@ PResult<Expr> Parser::parse_word_prefix() {
     VIDU_TRY(expect(Tok::RParen, "')'"));
     return make(ex::Refused{std::nullopt, std::move(fields)});
   }
+  if (is_word("LAMBDA") && at_identifier_at(1)) {
+    // LAMBDA x, y: body; without the colon after the names, lambda is a name.
+    size_t k = 1;
+    while (is(Tok::Comma, k + 1) && at_identifier_at(k + 2)) k += 2;
+    if (is(Tok::Colon, k + 1)) {
+      next();
+      ex::Lambda l;
+      do {
+        l.params.push_back(ident_of(next()));
+      } while (eat(Tok::Comma));
+      next();  // :
+      l.body = VIDU_TRY(parse_expr());
+      return make(std::move(l));
+    }
+  }
   if (is_word("MAP") && is(Tok::LBrace, 1)) {
     next();
     return parse_dictionary(true);

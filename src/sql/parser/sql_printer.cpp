@@ -539,6 +539,12 @@ class Printer {
               }
               o_ += '}';
             },
+            [&](const ex::Lambda& l) {
+              o_ += "LAMBDA ";
+              idents(l.params);
+              o_ += ": ";
+              expr(*l.body);
+            },
             [&](const ex::Grouping& g) {
               o_ += g.kind == ex::Grouping::Kind::Sets ? "GROUPING SETS (" : g.kind == ex::Grouping::Kind::Cube ? "CUBE (" : "ROLLUP (";
               for (size_t i = 0; i < g.sets.size(); ++i) {

@@ -334,6 +334,12 @@ struct Refused {
   std::string text;
   bool operator==(const Refused&) const = default;
 };
+// LAMBDA x, y: body of other dialects.
+struct Lambda {
+  std::vector<Ident> params;
+  Box<Expr> body;
+  bool operator==(const Lambda&) const = default;
+};
 // {key: value, ...} and MAP {key: value, ...} of other dialects. The keys of
 // the brace form are names or strings; MAP keys are expressions.
 struct Dictionary {
@@ -363,7 +369,7 @@ struct Expr {
                             ex::Extract, ex::Position, ex::Substring, ex::Trim, ex::Overlay,
                             ex::AtTimeZone, ex::Collate, ex::Function, ex::Array, ex::Subscript,
                             ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused,
-                            ex::JsonAccess, ex::Dictionary>;
+                            ex::JsonAccess, ex::Dictionary, ex::Lambda>;
   Node node;
   bool operator==(const Expr&) const = default;
 

@@ -134,6 +134,23 @@ TEST(SyntaxParser, NestingLimit) {
   EXPECT_EQ(r.error().kind, ParserError::Kind::RecursionLimit);
 }
 
+// The forms of other dialects that nest (dictionaries, MAP keys, lambdas)
+// count against the same limit.
+TEST(SyntaxParser, NestedFormsOfOtherDialectsHitTheLimit) {
+  struct Case {
+    std::string_view open, inner, close;
+  } cases[] = {{"{a: ", "1", "}"}, {"MAP {", "1", ": 2}"}, {"LAMBDA x: ", "1", ""}};
+  for (const auto& c : cases) {
+    std::string deep = "SELECT ";
+    for (int i = 0; i < 200; ++i) deep += c.open;
+    deep += c.inner;
+    for (int i = 0; i < 200; ++i) deep += c.close;
+    auto r = parse_statements(deep, Dialect::Reduvez);
+    ASSERT_FALSE(r.ok()) << c.open;
+    EXPECT_EQ(r.error().kind, ParserError::Kind::RecursionLimit) << c.open;
+  }
+}
+
 TEST(SyntaxParser, LongOperatorChainsStayFlat) {
   for (std::string_view op : {" OR ", "+"}) {
     std::string text = "SELECT a";
