@@ -561,6 +561,7 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
   t.lateral = lateral;
   t.only = eat_kw(Kw::ONLY);
   t.name = VIDU_TRY(parse_object_name());
+  if (is(Tok::LBracket)) t.json_path = VIDU_TRY(parse_json_path_steps());
   if (is(Tok::LParen)) {
     next();
     bool is_sub = false;

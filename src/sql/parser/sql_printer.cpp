@@ -644,6 +644,7 @@ class Printer {
                      if (t.lateral) o_ += "LATERAL ";
                      if (t.only) o_ += "ONLY ";
                      name(t.name);
+                     json_path_steps(t.json_path, 0);
                      if (t.args) {
                        o_ += '(';
                        function_args(*t.args);

@@ -460,6 +460,7 @@ struct Table {
   bool with_ordinality = false;
   std::optional<std::string> tablesample;  // the method name as written
   // Refused clauses, kept as the canonical text of what they hold:
+  std::vector<JsonPathStep> json_path;     // t[0].a: a path applied to the table
   std::optional<std::string> partitions;   // PARTITION (p0, p1)
   std::optional<Box<Expr>> version;        // FOR SYSTEM_TIME AS OF expr
   std::vector<std::string> index_hints;    // USE INDEX (i), FORCE KEY FOR JOIN (k), ...

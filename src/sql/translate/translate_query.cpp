@@ -244,6 +244,7 @@ Result<FromItem, SqlError> translate_from_item(const ps::TableFactor& f) {
     if (t->version) return Err{SqlError::unsupported("table version")};
     if (t->with_ordinality) return Err{SqlError::unsupported("WITH ORDINALITY")};
     if (t->partitions) return Err{SqlError::unsupported("table partitions")};
+    if (!t->json_path.empty()) return Err{SqlError::unsupported("table JSON path")};
     if (t->tablesample) return Err{SqlError::unsupported("TABLESAMPLE")};
     if (!t->index_hints.empty()) return Err{SqlError::unsupported("table index hints")};
     if (t->alias) {

@@ -643,3 +643,5 @@ SELECT CONVERT(a USING utf8mb4), convert('x' USING "latin1"), CONVERT(a, CHAR) F
 SELECT src:customer[0].name::TEXT, a:"b c".d, -a:b, (a + 1):b[c].e, a[1:b], a[x:y], a[x:] FROM t WHERE a:b = 1
 SELECT {'a': 1, b: {"c": x:y}}, MAP {a || 'k': 1 + 2, 'z': NULL}, MAP {}, {}, map, map(1) FROM t WHERE {'a': 1} = MAP {a: b}
 SELECT list_transform(l, lambda x: x + 1), list_reduce(l, LAMBDA acc, "x": acc || x:k) AS r, lambda, lambda x, y, NOT lambda z: a AND b FROM t
+SELECT * FROM c, c.c_orders[0].items AS o, t['k'][1 + 1]."x y" JOIN u[0] ON true WHERE a[1] = 1
+UPDATE t[0] SET a = 1
