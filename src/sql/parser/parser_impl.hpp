@@ -132,6 +132,12 @@ class Parser {
   PResult<Select> parse_select();
   PResult<void> parse_select_tail(Select& s);
   PResult<std::vector<WildcardOption>> parse_wildcard_options();
+  // The operand of a wildcard option or of EXCLUDE: a parenthesised list as
+  // canonical token text, or one name.
+  PResult<std::string> parse_option_operand();
+  // EXCLUDE after a select item, followed by its list or a name: the
+  // exclusion of the SELECT clause, not an alias.
+  bool at_select_exclude() const;
   PResult<SelectItem> parse_select_item();
   PResult<std::vector<SelectItem>> parse_select_items();
   PResult<TableWithJoins> parse_table_with_joins();

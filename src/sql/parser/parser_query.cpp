@@ -250,7 +250,7 @@ PResult<SelectItem> Parser::parse_select_item() {
     item.wildcard_options = VIDU_TRY(parse_wildcard_options());
     return item;
   }
-  item.alias = parse_optional_alias(true);
+  if (!at_select_exclude()) item.alias = parse_optional_alias(true);
   return item;
 }
 
@@ -270,21 +270,35 @@ PResult<std::vector<WildcardOption>> Parser::parse_wildcard_options() {
     bool rename = is_kw(Kw::RENAME) && is(Tok::LParen, 1);
     if (!(exclude || except || replace || rename)) break;
     WildcardOption o{upper_ascii(text(next())), {}};
-    if (is(Tok::LParen)) {
-      int depth = 0;
-      do {
-        if (is(Tok::Eof)) return Err{expected("')'")};
-        if (is(Tok::LParen)) ++depth;
-        if (is(Tok::RParen)) --depth;
-        if (!o.operand.empty()) o.operand += ' ';
-        o.operand += text(next());
-      } while (depth > 0);
-    } else {
-      o.operand = VIDU_TRY(parse_ident()).value;
-    }
+    o.operand = VIDU_TRY(parse_option_operand());
     out.push_back(std::move(o));
   }
   return out;
+}
+
+PResult<std::string> Parser::parse_option_operand() {
+  std::string operand;
+  if (is(Tok::LParen)) {
+    int depth = 0;
+    do {
+      if (is(Tok::Eof)) return Err{expected("')'")};
+      if (is(Tok::LParen)) ++depth;
+      if (is(Tok::RParen)) --depth;
+      if (!operand.empty()) operand += ' ';
+      operand += text(next());
+    } while (depth > 0);
+  } else {
+    // The name as written, quotes included, so that it prints back as one name.
+    if (!at_identifier()) return Err{expected("an identifier")};
+    operand = std::string(text(next()));
+  }
+  return operand;
+}
+
+bool Parser::at_select_exclude() const {
+  if (!is_word("EXCLUDE")) return false;
+  if (is(Tok::LParen, 1) || is(Tok::QuotedIdent, 1)) return true;
+  return is(Tok::Word, 1) && !ends_implicit_alias(peek(1).kw);
 }
 
 PResult<std::vector<SelectItem>> Parser::parse_select_items() {
@@ -376,6 +390,10 @@ PResult<Select> Parser::parse_select() {
   }
   if (!is(Tok::Eof) && !is(Tok::Semicolon) && !is(Tok::RParen) && !is_kw(Kw::FROM) && !is_kw(Kw::INTO))
     s.projection = VIDU_TRY(parse_select_items());
+  if (!s.projection.empty() && at_select_exclude()) {
+    next();
+    s.exclude = VIDU_TRY(parse_option_operand());
+  }
   if (eat_kw(Kw::INTO)) {
     if (!eat_kw(Kw::TEMPORARY)) eat_kw(Kw::TEMP);
     eat_kw(Kw::TABLE);

@@ -775,6 +775,7 @@ class Printer {
       o_ += ' ';
       select_items(s.projection);
     }
+    if (s.exclude) o_ += " EXCLUDE " + *s.exclude;
     if (s.into) {
       o_ += " INTO ";
       name(*s.into);

@@ -573,6 +573,7 @@ struct Select {
   std::optional<Box<Expr>> top;
   std::optional<std::string> value_mode;  // SELECT AS VALUE / AS STRUCT
   std::vector<SelectItem> projection;
+  std::optional<std::string> exclude;  // EXCLUDE after the last item, its operand as canonical text
   std::optional<ObjectName> into;
   std::vector<TableWithJoins> from;
   std::vector<LateralView> lateral_views;

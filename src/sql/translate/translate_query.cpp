@@ -323,6 +323,7 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
   if (s.hint) return Err{SqlError::unsupported("SELECT optimizer hints")};
   if (!s.modifiers.empty()) return Err{SqlError::unsupported("SELECT modifiers")};
   if (s.top) return Err{SqlError::unsupported("SELECT TOP")};
+  if (s.exclude) return Err{SqlError::unsupported("SELECT EXCLUDE")};
   if (s.into) return Err{SqlError::unsupported("SELECT INTO")};
   if (!s.lateral_views.empty()) return Err{SqlError::unsupported("LATERAL VIEW")};
   if (s.prewhere) return Err{SqlError::unsupported("PREWHERE")};

@@ -645,3 +645,6 @@ SELECT {'a': 1, b: {"c": x:y}}, MAP {a || 'k': 1 + 2, 'z': NULL}, MAP {}, {}, ma
 SELECT list_transform(l, lambda x: x + 1), list_reduce(l, LAMBDA acc, "x": acc || x:k) AS r, lambda, lambda x, y, NOT lambda z: a AND b FROM t
 SELECT * FROM c, c.c_orders[0].items AS o, t['k'][1 + 1]."x y" JOIN u[0] ON true WHERE a[1] = 1
 UPDATE t[0] SET a = 1
+SELECT a, b EXCLUDE (c, d) FROM t WHERE a > 1
+SELECT *, a + 1 AS x EXCLUDE "c" INTO n FROM t UNION SELECT a exclude, b exclude FROM u
+SELECT * EXCLUDE "a b", a EXCLUDE "c d" FROM t
