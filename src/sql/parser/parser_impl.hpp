@@ -147,6 +147,13 @@ class Parser {
   bool at_relation_operator() const;
   PResult<std::vector<JsonTableColumn>> parse_json_table_columns();
   PResult<With> parse_with();
+  // After a WITH item's closing parenthesis: is FROM name the item's own FROM
+  // name rather than the start of a FROM-first body? Only where the body
+  // reading cannot continue: another WITH item follows, a body that is not a
+  // FROM-first block follows (INSERT INTO, UPDATE t SET, DELETE FROM, VALUES),
+  // or a SELECT whose list is followed by a FROM clause of its own.
+  bool at_cte_from() const;
+  bool at_cte_head(size_t k) const;
   PResult<std::vector<Expr>> parse_group_by_items();
   bool at_query_start(size_t at = 0) const;
   // The (+) outer-join marker at the cursor.

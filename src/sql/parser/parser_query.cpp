@@ -38,9 +38,65 @@ PResult<With> Parser::parse_with() {
     VIDU_TRY(expect(Tok::LParen, "'('"));
     c.query = VIDU_TRY(parse_query());
     VIDU_TRY(expect(Tok::RParen, "')'"));
+    if (at_cte_from()) {
+      next();
+      c.from = ident_of(next());
+    }
     w.ctes.push_back(std::move(c));
   } while (eat(Tok::Comma));
   return w;
+}
+
+bool Parser::at_cte_head(size_t k) const {
+  if (!at_identifier_at(k)) return false;
+  ++k;
+  if (is(Tok::LParen, k)) k = after_paren_group(k);
+  if (!is_kw(Kw::AS, k)) return false;
+  ++k;
+  if (is_kw(Kw::NOT, k)) ++k;
+  if (is_kw(Kw::MATERIALIZED, k)) ++k;
+  return is(Tok::LParen, k);
+}
+
+bool Parser::at_cte_from() const {
+  if (!is_kw(Kw::FROM) || !at_identifier_at(1)) return false;
+  if (is(Tok::Comma, 2)) return at_cte_head(3);
+  if ((is_kw(Kw::INSERT, 2) && is_kw(Kw::INTO, 3)) || (is_kw(Kw::DELETE, 2) && is_kw(Kw::FROM, 3)) ||
+      is_kw(Kw::VALUES, 2) || (is_kw(Kw::UPDATE, 2) && at_identifier_at(3) && is_kw(Kw::SET, 4)))
+    return true;
+  if (!is_kw(Kw::SELECT, 2)) return false;
+  // A FROM at the top level of the select list, before any clause that could
+  // end it; IS [NOT] DISTINCT FROM is part of an expression.
+  int depth = 0;
+  for (size_t k = 3;; ++k) {
+    const Token& t = peek(k);
+    switch (t.kind) {
+      case Tok::Eof: case Tok::Semicolon: return false;
+      case Tok::LParen: case Tok::LBracket: case Tok::LBrace: ++depth; continue;
+      case Tok::RParen: case Tok::RBracket: case Tok::RBrace:
+        if (depth == 0) return false;
+        --depth;
+        continue;
+      case Tok::Op:
+        if (depth == 0 && is_op("|>", k)) return false;
+        continue;
+      case Tok::Word: break;
+      default: continue;
+    }
+    if (depth > 0) continue;
+    switch (t.kw) {
+      case Kw::FROM:
+        if (is_kw(Kw::DISTINCT, k - 1)) continue;
+        return true;
+      case Kw::WHERE: case Kw::GROUP: case Kw::HAVING: case Kw::WINDOW: case Kw::QUALIFY: case Kw::ORDER:
+      case Kw::LIMIT: case Kw::OFFSET: case Kw::FETCH: case Kw::FOR: case Kw::UNION: case Kw::INTERSECT:
+      case Kw::EXCEPT: case Kw::MINUS: case Kw::PREWHERE: case Kw::LATERAL: case Kw::START: case Kw::CONNECT:
+      case Kw::CLUSTER: case Kw::DISTRIBUTE: case Kw::SORT: case Kw::SETTINGS: case Kw::FORMAT:
+        return false;
+      default:
+        continue;
+    }
+  }
 }
 
 PResult<Query> Parser::parse_query() {

@@ -907,6 +907,10 @@ class Printer {
         o_ += '(';
         query(*c.query);
         o_ += ')';
+        if (c.from) {
+          o_ += " FROM ";
+          ident(*c.from);
+        }
       }
       o_ += ' ';
     }

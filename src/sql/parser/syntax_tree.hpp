@@ -386,6 +386,7 @@ struct Cte {
   std::vector<Ident> columns;
   std::optional<bool> materialized;  // AS [NOT] MATERIALIZED
   Box<Query> query;
+  std::optional<Ident> from;  // name AS (query) FROM x, of other dialects
   bool operator==(const Cte&) const = default;
 };
 

@@ -15,6 +15,7 @@ Result<std::pair<std::vector<CteDefinition>, bool>, SqlError> translate_with(con
   std::vector<CteDefinition> ctes;
   std::vector<std::string> seen;
   for (const ps::Cte& c : w.ctes) {
+    if (c.from) return Err{SqlError::unsupported("CTE FROM")};
     if (c.materialized) return Err{SqlError::unsupported("CTE materialization directive")};
     if (c.query->with) return Err{SqlError::unsupported("nested WITH in CTE body")};
     std::string name = ascii_lower(c.name.value);

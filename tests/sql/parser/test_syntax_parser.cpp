@@ -104,6 +104,39 @@ TEST(SyntaxParser, WordOperatorsOfOtherDialects) {
   EXPECT_EQ(to_sql((*r)[0]), "CREATE INDEX i ON t (a xor NULLS FIRST, b div)");
 }
 
+// FROM name after a WITH item is the item's own FROM name only where a
+// FROM-first body could not be read; otherwise it starts the body.
+TEST(SyntaxParser, WithItemFromNameOnlyWhereTheBodyCannotReadIt) {
+  struct Case {
+    std::string_view text;
+    bool item_from;
+  } cases[] = {
+      {"WITH c AS (SELECT 1) FROM x SELECT * FROM c", true},
+      {"WITH c AS (SELECT 1) FROM x SELECT (SELECT 1 FROM y), a IS DISTINCT FROM b FROM c", true},
+      {"WITH c AS (SELECT 1) FROM x, d AS (SELECT 2) SELECT 1", true},
+      {"WITH c AS (SELECT 1) FROM x INSERT INTO t VALUES (1)", true},
+      {"WITH c AS (SELECT 1) FROM x DELETE FROM t", true},
+      {"WITH c AS (SELECT 1) FROM x UPDATE t SET a = 1", true},
+      {"WITH c AS (SELECT 1) FROM x VALUES (1)", true},
+      {"WITH c AS (SELECT 1) FROM c SELECT *", false},
+      {"WITH c AS (SELECT 1) FROM c", false},
+      {"WITH c AS (SELECT 1) FROM c, d SELECT *", false},
+      {"WITH c AS (SELECT 1) FROM c SELECT a IS DISTINCT FROM b", false},
+      {"WITH c AS (SELECT 1) FROM c SELECT 1 UNION SELECT a FROM c", false},
+      {"WITH c AS (SELECT 1) FROM c SELECT a WHERE b IN (SELECT 1 FROM d)", false},
+      {"WITH c AS (SELECT 1) FROM c SELECT a SORT BY a WITH FILL FROM 1", false},
+      {"WITH c AS (SELECT 1) FROM c SELECT a ORDER BY a WITH FILL FROM 1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_statements(c.text, Dialect::Reduvez);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    const auto* q = (*r)[0].as<Box<Query>>();
+    ASSERT_NE(q, nullptr) << c.text;
+    ASSERT_TRUE((*q)->with) << c.text;
+    EXPECT_EQ((*q)->with->ctes[0].from.has_value(), c.item_from) << c.text;
+  }
+}
+
 TEST(SyntaxParser, BackquotesQuoteOnlyInTheGenericDialect) {
   EXPECT_FALSE(parse_statements("SELECT `a` FROM t", Dialect::Reduvez).ok());
   auto g = parse_statements("SELECT `a` FROM t", Dialect::Generic);

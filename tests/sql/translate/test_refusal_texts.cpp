@@ -26,6 +26,15 @@ TEST(RefusalTexts, Statements) {
 TEST(RefusalTexts, QueriesAndFrom) {
   expect_errors({
       {"WITH a AS (WITH b AS (SELECT 1) SELECT * FROM b) SELECT * FROM a", "unsupported: nested WITH in CTE body"},
+      {"WITH c AS (SELECT 1) FROM x SELECT * FROM c", "unsupported: CTE FROM"},
+      {"WITH c AS MATERIALIZED (SELECT 1) FROM x, d (a) AS (SELECT 2) SELECT 1", "unsupported: CTE FROM"},
+      {"WITH c AS (SELECT 1), d AS (WITH e AS (SELECT 1) SELECT 1) FROM x DELETE FROM t",
+       "unsupported: CTE FROM"},
+      {"WITH c AS (SELECT 1) FROM x INSERT INTO t SELECT * FROM c", "unsupported: CTE FROM"},
+      {"WITH c AS (SELECT 1) FROM c SELECT *", ""},
+      {"WITH c AS (SELECT 1) FROM c SELECT a IS DISTINCT FROM b WHERE a > 1", ""},
+      {"WITH c AS (SELECT 1) FROM c SELECT 1 UNION SELECT a FROM c", ""},
+      {"WITH c AS (SELECT 1) FROM c", "unsupported: FROM without SELECT"},
       {"SELECT * FROM (WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d) AS s",
        "unsupported: WITH-DML inside subqueries (PG forbids)"},
       {"SELECT x IN (WITH d AS (SELECT 1) SELECT 1)", "unsupported: CTEs in subqueries"},
