@@ -185,7 +185,7 @@ TEST(SyntaxParser, NestedFormsOfOtherDialectsHitTheLimit) {
 }
 
 TEST(SyntaxParser, LongOperatorChainsStayFlat) {
-  for (std::string_view op : {" OR ", "+"}) {
+  for (std::string_view op : {" OR ", "+", " XOR ", " DIV "}) {
     std::string text = "SELECT a";
     for (int i = 0; i < 100000; ++i) {
       text += op;

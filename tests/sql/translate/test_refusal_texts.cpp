@@ -128,6 +128,17 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT * FROM TABLE(f(1)) AS x", "unsupported: non-table FROM source"},
       {"SELECT * FROM u JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS x ON true", "unsupported: non-table FROM source"},
   });
+  // Long runs of the new forms stay flat: a chain, a path, a dictionary.
+  std::string xors = "SELECT a", path = "SELECT a:b", dict = "SELECT {a: 1";
+  for (int i = 0; i < 100000; ++i) {
+    xors += " XOR a";
+    path += ".c[1]";
+    dict += ", a: 1";
+  }
+  dict += "}";
+  EXPECT_EQ(testing::error_of(xors), "unsupported: binary op: XOR");
+  EXPECT_EQ(testing::error_of(path).rfind("unsupported: expression: a:b.c[1].c[1]", 0), 0u);
+  EXPECT_EQ(testing::error_of(dict).rfind("unsupported: expression: {a: 1, a: 1", 0), 0u);
   std::string pivots = "SELECT * FROM t";
   for (int i = 0; i < 100000; ++i) pivots += " PIVOT (x)";
   EXPECT_EQ(testing::error_of(pivots).rfind("parse error: sql parser error: too many relation operators at line 1", 0), 0u);
