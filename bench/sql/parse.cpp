@@ -42,12 +42,10 @@ std::vector<std::string> make_corpus() {
   out.reserve(kStatements);
   for (int i = 0; i < kStatements; ++i) {
     switch (i % 8) {
-      case 0:
-        out.push_back("SELECT id, a, b FROM " + t() + " WHERE id = $1");
-        break;
+      case 0: out.push_back("SELECT id, a, b FROM " + t() + " WHERE id = $1"); break;
       case 1:
-        out.push_back("SELECT a, b, c FROM " + t() + " WHERE a > " + num() + " AND b LIKE 'x%' AND c BETWEEN 1.5 AND " +
-                      num() + " ORDER BY a DESC LIMIT 50");
+        out.push_back("SELECT a, b, c FROM " + t() + " WHERE a > " + num() +
+                      " AND b LIKE 'x%' AND c BETWEEN 1.5 AND " + num() + " ORDER BY a DESC LIMIT 50");
         break;
       case 2: {
         std::string l = t(), r = t();
@@ -57,24 +55,28 @@ std::vector<std::string> make_corpus() {
         break;
       }
       case 3:
-        out.push_back("INSERT INTO " + t() + " (id, a, b, c, d, e) VALUES ($1, " + num() + ", 'name " + num() +
-                      "', 1.25, NULL, $2)");
+        out.push_back("INSERT INTO " + t() + " (id, a, b, c, d, e) VALUES ($1, " + num() + ", 'name " +
+                      num() + "', 1.25, NULL, $2)");
         break;
       case 4:
-        out.push_back("UPDATE " + t() + " SET a = a + 1, b = 'v" + num() + "', c = c * 2 WHERE id = $1 AND d IS NOT NULL");
+        out.push_back("UPDATE " + t() + " SET a = a + 1, b = 'v" + num() +
+                      "', c = c * 2 WHERE id = $1 AND d IS NOT NULL");
         break;
       case 5:
-        out.push_back("DELETE FROM " + t() + " WHERE id IN (SELECT a FROM " + t() + " WHERE d < " + num() + ")");
+        out.push_back("DELETE FROM " + t() + " WHERE id IN (SELECT a FROM " + t() + " WHERE d < " + num() +
+                      ")");
         break;
       case 6:
-        out.push_back("CREATE TABLE IF NOT EXISTS n" + std::to_string(i) +
-                      " (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', score REAL CHECK (score >= 0), "
-                      "created INTEGER)");
+        out.push_back(
+            "CREATE TABLE IF NOT EXISTS n" + std::to_string(i) +
+            " (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', score REAL CHECK (score >= 0), "
+            "created INTEGER)");
         break;
       default:
-        out.push_back("SELECT CASE WHEN a IS NULL THEN 'none' WHEN a < 10 THEN 'small' ELSE 'big' END, "
-                      "COALESCE(b, e, 'x') || '-' || CAST(d AS TEXT) FROM " +
-                      t() + " WHERE NOT (a = " + num() + " OR d = " + num() + ") AND e IS NOT NULL");
+        out.push_back(
+            "SELECT CASE WHEN a IS NULL THEN 'none' WHEN a < 10 THEN 'small' ELSE 'big' END, "
+            "COALESCE(b, e, 'x') || '-' || CAST(d AS TEXT) FROM " +
+            t() + " WHERE NOT (a = " + num() + " OR d = " + num() + ") AND e IS NOT NULL");
         break;
     }
   }

@@ -47,9 +47,9 @@ Value sample(ValueTag tag, std::mt19937_64& rng) {
   }
 }
 
-constexpr ValueTag kTypes[] = {ValueTag::Integer, ValueTag::Real,  ValueTag::Text,   ValueTag::Boolean,
-                               ValueTag::Timestamp, ValueTag::Interval, ValueTag::Blob, ValueTag::Vector,
-                               ValueTag::Array};
+constexpr ValueTag kTypes[] = {ValueTag::Integer, ValueTag::Real,      ValueTag::Text,
+                               ValueTag::Boolean, ValueTag::Timestamp, ValueTag::Interval,
+                               ValueTag::Blob,    ValueTag::Vector,    ValueTag::Array};
 
 std::vector<Value> samples(ValueTag tag, std::size_t n) {
   std::mt19937_64 rng(1);
@@ -220,7 +220,8 @@ sqlite3* sqlite_table() {
         if (v.is(ValueTag::Integer)) {
           sqlite3_bind_int64(st, i + 2, v.as_int());
         } else {
-          sqlite3_bind_text(st, i + 2, v.as_text().data(), static_cast<int>(v.as_text().size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, i + 2, v.as_text().data(), static_cast<int>(v.as_text().size()),
+                            SQLITE_TRANSIENT);
         }
       }
       sqlite3_step(st);

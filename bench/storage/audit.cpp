@@ -31,7 +31,9 @@ const viduvurar::SecretKey32& audit_key() {
 }
 
 // The detail every measured entry carries: the path of a backup.
-std::vector<std::uint8_t> detail_for(const BenchDir& dir) { return vs::audit_path_detail(dir / "backup-copy.db").value(); }
+std::vector<std::uint8_t> detail_for(const BenchDir& dir) {
+  return vs::audit_path_detail(dir / "backup-copy.db").value();
+}
 
 // Ours: AuditLog::append (rotation check, chained HMAC, one write, full
 // flush, the declared-count rewrite). `segment_bytes` 0 rotates before every append.
@@ -49,7 +51,8 @@ void audit_append(benchmark::State& state, std::uint64_t segment_bytes) {
   }
   vs::AuditLog log = std::move(**opened);
   const auto detail = detail_for(dir);
-  if (!log.append(vs::AuditEvent::DatabaseCreated, vs::created_detail(0)).ok()) state.SkipWithError("first append");
+  if (!log.append(vs::AuditEvent::DatabaseCreated, vs::created_detail(0)).ok())
+    state.SkipWithError("first append");
   log.first_entry_written();
   for (auto _ : state) {
     if (!log.append(vs::AuditEvent::BackupCreated, detail).ok()) {
@@ -131,8 +134,12 @@ void audit_append_interleaved(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("audit_append/ours", audit_append_ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  benchmark::RegisterBenchmark("audit_append/peer", audit_append_peer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("audit_append/ours", audit_append_ours)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("audit_append/peer", audit_append_peer)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("audit_append_interleaved", audit_append_interleaved)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();

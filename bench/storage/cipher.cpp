@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
-#include "ratio_reporter.hpp"
 
 namespace vs = viduvurar::storage;
 
@@ -65,7 +65,8 @@ void page_seal_open_peer(benchmark::State& state) {
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(hmac);
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   EVP_MAC_init(mctx, mac_key().data(), 32, params);
   std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42), frame(vs::kPageFrameSize), back(vs::kPageBodySize);
   std::uint32_t page = static_cast<std::uint32_t>(state.thread_index() * 1000);
@@ -151,8 +152,8 @@ void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
   const vs::Salt16 salt = vs::random_salt16();
   std::uint8_t out[32];
   for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kPass.data()), static_cast<int>(kPass.size()), salt.data(), 16,
-                      static_cast<int>(kdf.p1), EVP_sha256(), 32, out);
+    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kPass.data()), static_cast<int>(kPass.size()),
+                      salt.data(), 16, static_cast<int>(kdf.p1), EVP_sha256(), 32, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -168,17 +169,28 @@ int main(int argc, char** argv) {
   for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {
     const std::string name = fmt::format("unlock_argon2id_{}", p.name);
     benchmark::RegisterBenchmark((name + "/ours").c_str(), unlock_ours, p.params())
-        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5)
+        ->UseRealTime();
     benchmark::RegisterBenchmark((name + "/peer").c_str(), argon2_peer, p.params(), 1u)
-        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/libargon2_threaded").c_str(), argon2_peer, p.params(), p.parallelism)
-        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/libargon2_threaded").c_str(), argon2_peer, p.params(),
+                                 p.parallelism)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5)
+        ->UseRealTime();
   }
   const vs::KdfParams pbkdf2 = vs::pbkdf2_params(vs::kPbkdf2MinIterations);
   benchmark::RegisterBenchmark("unlock_pbkdf2_600000/ours", unlock_ours, pbkdf2)
-      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("unlock_pbkdf2_600000/peer", pbkdf2_peer, pbkdf2)
-      ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
 
   return viduvurar::bench::run_with_ratios(argc, argv);
 }

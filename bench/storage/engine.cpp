@@ -136,8 +136,9 @@ class Ours final : public Engine {
     auto io = must(vs::MmapPageIo::open(must(vs::open_data_file(path_, true), "open")), "map");
     // A cache that holds the whole database, as the SQL engines get one.
     const std::uint64_t cache_pages = std::max<std::uint64_t>(1024, c.records / 40);
-    m_ = must(vs::TxnManager::create_file(std::move(io), dek, mac, 1, 7, check, cache_pages, vs::SyncMode::Full),
-              "create");
+    m_ = must(
+        vs::TxnManager::create_file(std::move(io), dek, mac, 1, 7, check, cache_pages, vs::SyncMode::Full),
+        "create");
   }
   ~Ours() override {
     m_.reset();
@@ -149,7 +150,8 @@ class Ours final : public Engine {
     {
       vs::WriteTxn txn = must(m_->begin_write(), "begin");
       must(txn.create_table("t"), "create table");
-      for (std::uint64_t i = 0; i < c_.records; ++i) must(txn.insert("t", w_.keys[i], Workload::value(i)), "insert");
+      for (std::uint64_t i = 0; i < c_.records; ++i)
+        must(txn.insert("t", w_.keys[i], Workload::value(i)), "insert");
       must(txn.commit(), "commit");
     }
     f.insert = seconds_since(t0);
@@ -169,11 +171,12 @@ class Ours final : public Engine {
     t0 = std::chrono::steady_clock::now();
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
-    must(r.for_each_from("t", {}, [&](vs::ByteView k, vs::ByteView v) {
-           ++rows;
-           bytes += k.size() + v.size();
-           return vs::ScanStep::Continue;
-         }),
+    must(r.for_each_from("t", {},
+                         [&](vs::ByteView k, vs::ByteView v) {
+                           ++rows;
+                           bytes += k.size() + v.size();
+                           return vs::ScanStep::Continue;
+                         }),
          "scan");
     f.scan = seconds_since(t0);
     f.checksum += rows + bytes;
@@ -310,13 +313,15 @@ class Sqlite final : public Engine {
   }
 
   void commit_batch(std::uint64_t from, std::uint64_t count) override {
-    for (std::uint64_t i = from; i < from + count; ++i) insert_one(Workload::commit_key(i), Workload::value(i));
+    for (std::uint64_t i = from; i < from + count; ++i)
+      insert_one(Workload::commit_key(i), Workload::value(i));
   }
 
  private:
   void exec(const std::string& sql) {
     char* error = nullptr;
-    if (api_.exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) die(fmt::format("{}: {}", sql, error));
+    if (api_.exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+      die(fmt::format("{}: {}", sql, error));
   }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -388,7 +393,8 @@ class Child {
     ::waitpid(pid_, &status, 0);
     ::close(out_);
     ::close(in_);
-    if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+    if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      die("a child failed");
     return f;
   }
 
@@ -403,7 +409,8 @@ class Child {
         e = std::make_unique<Sqlite>(c, w, engine == 2);
       }
       BatchOrder order{};
-      while (::read(in, &order, sizeof order) == static_cast<ssize_t>(sizeof order) && order.command != kQuit) {
+      while (::read(in, &order, sizeof order) == static_cast<ssize_t>(sizeof order) &&
+             order.command != kQuit) {
         const auto t0 = std::chrono::steady_clock::now();
         if (order.command == kBulk) {
           e->bulk_reads_scan(f);
@@ -439,7 +446,8 @@ std::array<Figures, 3> run_all(const Config& c, const Workload& w) {
   for (std::uint64_t b = 0; b < batches; ++b) {
     const std::uint64_t from = c.commits * b / batches;
     const std::uint64_t to = c.commits * (b + 1) / batches;
-    for (int engine = 0; engine < 3; ++engine) commit_seconds[engine] += children[engine]->run({kBatch, from, to - from});
+    for (int engine = 0; engine < 3; ++engine)
+      commit_seconds[engine] += children[engine]->run({kBatch, from, to - from});
   }
   std::array<Figures, 3> out;
   for (int engine = 0; engine < 3; ++engine) {
@@ -493,10 +501,11 @@ int main(int argc, char** argv) {
   const Figures sqlite = median(runs[1]);
   const Figures cipher = median(runs[2]);
 
-  std::printf("%llu records (16-byte keys, 100-byte values), %llu single-record commits, files in %s, "
-              "median of %d runs\n\n",
-              static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.commits),
-              c.dir.c_str(), c.repeat);
+  std::printf(
+      "%llu records (16-byte keys, 100-byte values), %llu single-record commits, files in %s, "
+      "median of %d runs\n\n",
+      static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.commits), c.dir.c_str(),
+      c.repeat);
   std::printf("| work | ours | SQLCipher | SQLite | ours / SQLCipher | ours / SQLite |\n");
   std::printf("|---|---|---|---|---|---|\n");
   struct Row {
@@ -513,9 +522,9 @@ int main(int argc, char** argv) {
       {"(e) peak RSS", &Figures::peak_rss_kib, "MiB", 1.0 / 1024},
   };
   for (const Row& r : rows) {
-    std::printf("| %s | %.3f %s | %.3f %s | %.3f %s | %.2f | %.2f |\n", r.name, ours.*r.field * r.scale, r.unit,
-                cipher.*r.field * r.scale, r.unit, sqlite.*r.field * r.scale, r.unit, ours.*r.field / cipher.*r.field,
-                ours.*r.field / sqlite.*r.field);
+    std::printf("| %s | %.3f %s | %.3f %s | %.3f %s | %.2f | %.2f |\n", r.name, ours.*r.field * r.scale,
+                r.unit, cipher.*r.field * r.scale, r.unit, sqlite.*r.field * r.scale, r.unit,
+                ours.*r.field / cipher.*r.field, ours.*r.field / sqlite.*r.field);
   }
   return 0;
 }

@@ -82,7 +82,8 @@ void open_peer(benchmark::State& state) {
   const std::string key = std::string("PRAGMA key = '") + kPassphrase + "'; PRAGMA kdf_iter = 600000;";
   auto open = [&]() -> sqlite3* {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK ||
         !exec(db, key) || !exec(db, "SELECT count(*) FROM sqlite_master;")) {
       sqlite3_close(db);
       return nullptr;
@@ -194,7 +195,8 @@ sqlite3* load_peer(const std::filesystem::path& path) {
 void remove_database_files(const std::filesystem::path& data_path) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(data_path.parent_path(), ec)) {
-    if (e.path().filename().native().starts_with(data_path.stem().native())) std::filesystem::remove_all(e.path(), ec);
+    if (e.path().filename().native().starts_with(data_path.stem().native()))
+      std::filesystem::remove_all(e.path(), ec);
   }
 }
 
@@ -220,7 +222,8 @@ void copy_ours(benchmark::State& state, bool compact) {
     return;
   }
   const auto destination = dir / "copy.db";
-  run_copies(state, destination, [&] { return (compact ? db->compact(destination) : db->backup(destination)).ok(); });
+  run_copies(state, destination,
+             [&] { return (compact ? db->compact(destination) : db->backup(destination)).ok(); });
 }
 
 void backup_ours(benchmark::State& state) { copy_ours(state, false); }
@@ -242,8 +245,8 @@ void copy_peer(benchmark::State& state, bool (*copy)(sqlite3*, const std::filesy
 // SQLite's online backup of the whole database into a new file.
 bool sqlite_backup(sqlite3* source, const std::filesystem::path& destination) {
   sqlite3* target = nullptr;
-  bool ok = sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-            SQLITE_OK;
+  bool ok = sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) == SQLITE_OK;
   sqlite3_backup* b = ok ? sqlite3_backup_init(target, "main", source, "main") : nullptr;
   ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
   if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;

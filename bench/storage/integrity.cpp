@@ -64,7 +64,8 @@ struct Keys {
   viduvurar::SecretKey32 mac = vs::random_key32();
 };
 
-std::shared_ptr<vs::TxnManager> open_manager(const std::filesystem::path& path, const Keys& keys, bool create) {
+std::shared_ptr<vs::TxnManager> open_manager(const std::filesystem::path& path, const Keys& keys,
+                                             bool create) {
   auto fd = vs::open_data_file(path, create);
   if (!fd.ok()) return nullptr;
   auto io = vs::MmapPageIo::open(std::move(*fd));
@@ -73,8 +74,8 @@ std::shared_ptr<vs::TxnManager> open_manager(const std::filesystem::path& path, 
     vs::KeyCheck check{};
     const vs::Tag32 tag = vs::hmac_sha256_32(keys.mac, keys.dek);
     std::copy(tag.begin(), tag.end(), check.begin());
-    auto m = vs::TxnManager::create_file(std::move(*io), keys.dek, keys.mac, vs::kDefaultMacDomain, 0xB0B, check, 1024,
-                                         vs::SyncMode::Normal);
+    auto m = vs::TxnManager::create_file(std::move(*io), keys.dek, keys.mac, vs::kDefaultMacDomain, 0xB0B,
+                                         check, 1024, vs::SyncMode::Normal);
     return m.ok() ? std::move(*m) : nullptr;
   }
   auto m = vs::TxnManager::open_file(std::move(*io), keys.dek, keys.mac, vs::kDefaultMacDomain, 1024,
@@ -95,7 +96,8 @@ bool build_ours(const std::filesystem::path& path, const Keys& keys, std::uint64
       if (at == 0 && !w->create_table("records").ok()) return false;
       for (std::uint64_t i = at; i < std::min(records, at + kPerCommit); ++i) {
         make_record(i, key, value);
-        if (!w->insert("records", vs::ByteView(key, kKeyLen), vs::ByteView(value, kValueLen)).ok()) return false;
+        if (!w->insert("records", vs::ByteView(key, kKeyLen), vs::ByteView(value, kValueLen)).ok())
+          return false;
       }
       if (!w->commit().ok()) return false;
     }
@@ -115,8 +117,9 @@ bool build_ours(const std::filesystem::path& path, const Keys& keys, std::uint64
 bool build_sqlite(const std::filesystem::path& path, std::uint64_t records) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                             "CREATE TABLE records(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
+  bool ok = sqlite3_exec(db,
+                         "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         "CREATE TABLE records(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
                          nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* insert = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK;
@@ -133,8 +136,8 @@ bool build_sqlite(const std::filesystem::path& path, std::uint64_t records) {
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   sqlite3_finalize(insert);
-  ok = ok && sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;", nullptr, nullptr,
-                          nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;", nullptr,
+                          nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
 }
@@ -151,12 +154,13 @@ struct Files {
   std::uint64_t peer_bytes = 0;
 
   Files() {
-    if (!dir.ok() || !build_ours(dir / "ours.db", keys, records) || !build_sqlite(dir / "peer.sqlite", records)) {
+    if (!dir.ok() || !build_ours(dir / "ours.db", keys, records) ||
+        !build_sqlite(dir / "peer.sqlite", records)) {
       return;
     }
     ours = open_manager(dir / "ours.db", keys, false);
-    ok = ours != nullptr && sqlite3_open_v2((dir / "peer.sqlite").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr) ==
-                                SQLITE_OK;
+    ok = ours != nullptr &&
+         sqlite3_open_v2((dir / "peer.sqlite").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
     // The committed pages, not the file's pre-grown tail.
     if (ok) ours_bytes = std::uint64_t{ours->committed_state().high_water_mark} * vs::kPageFrameSize;
     peer_bytes = std::filesystem::file_size(dir / "peer.sqlite");
@@ -221,7 +225,11 @@ void integrity_peer(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("integrity_check/ours", integrity_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("integrity_check/peer", integrity_peer)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("integrity_check/ours", integrity_ours)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("integrity_check/peer", integrity_peer)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   return viduvurar::bench::run_with_ratios(argc, argv);
 }

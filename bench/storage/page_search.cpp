@@ -19,7 +19,9 @@ namespace {
 
 using namespace viduvurar::storage;
 
-ByteView view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteView view(const std::string& s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 struct Fixture {
   std::vector<std::string> keys;  // sorted

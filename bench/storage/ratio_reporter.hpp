@@ -38,7 +38,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (peer == times_.end()) continue;
       fmt::print("{:<48} {:>14.1f} {:>14.1f} {:>11.3f}\n", name, ours, peer->second, peer->second / ours);
     }
-    fmt::print("(times per iteration in the unit of the run above; peer/ours above 1 means ours is faster)\n");
+    fmt::print(
+        "(times per iteration in the unit of the run above; peer/ours above 1 means ours is faster)\n");
   }
 
  private:

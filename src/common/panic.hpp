@@ -19,7 +19,8 @@ class InternalFailure : public std::logic_error {
 }  // namespace viduvurar
 
 // Always-on invariant check (independent of NDEBUG).
-#define VIDU_ASSERT(cond, message)                   \
-  do {                                               \
-    if (!(cond)) [[unlikely]] ::viduvurar::panic(message); \
+#define VIDU_ASSERT(cond, message) \
+  do {                             \
+    if (!(cond)) [[unlikely]]      \
+      ::viduvurar::panic(message); \
   } while (0)

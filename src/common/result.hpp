@@ -39,21 +39,20 @@ class [[nodiscard]] Result {
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
 
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT implicit
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT implicit
 
   template <class... A>
   explicit Result(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
 
   template <class F>
-    requires std::is_constructible_v<E, F &&>
-  Result(Err<F>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT implicit
+  requires std::is_constructible_v<E, F&&> Result(Err<F>&& e)
+      : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT implicit
 
   template <class F>
-    requires std::is_constructible_v<E, const F&>
-  Result(const Err<F>& e) : v_(std::in_place_index<1>, e.error) {}  // NOLINT implicit
+  requires std::is_constructible_v<E, const F&> Result(const Err<F>& e)
+      : v_(std::in_place_index<1>, e.error) {}  // NOLINT implicit
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -112,11 +111,11 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F>
-    requires std::is_constructible_v<E, F &&>
-  Result(Err<F>&& e) : e_(std::in_place, std::move(e.error)) {}  // NOLINT implicit
+  requires std::is_constructible_v<E, F&&> Result(Err<F>&& e)
+      : e_(std::in_place, std::move(e.error)) {}  // NOLINT implicit
   template <class F>
-    requires std::is_constructible_v<E, const F&>
-  Result(const Err<F>& e) : e_(std::in_place, e.error) {}  // NOLINT implicit
+  requires std::is_constructible_v<E, const F&> Result(const Err<F>& e)
+      : e_(std::in_place, e.error) {}  // NOLINT implicit
 
   bool ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
@@ -144,10 +143,9 @@ class [[nodiscard]] Result<void, E> {
 
 // Evaluates a Result expression; on error returns the error from the
 // enclosing function (converted to its error type), otherwise yields the value.
-#define VIDU_TRY(...)                                                  \
-  ({                                                                   \
-    auto&& vidu_try_r_ = (__VA_ARGS__);                                \
-    if (!vidu_try_r_.ok())                                             \
-      return ::viduvurar::Err{std::move(vidu_try_r_).error()};         \
-    std::move(vidu_try_r_).value();                                    \
+#define VIDU_TRY(...)                                                               \
+  ({                                                                                \
+    auto&& vidu_try_r_ = (__VA_ARGS__);                                             \
+    if (!vidu_try_r_.ok()) return ::viduvurar::Err{std::move(vidu_try_r_).error()}; \
+    std::move(vidu_try_r_).value();                                                 \
   })

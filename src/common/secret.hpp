@@ -46,9 +46,7 @@ class SecretArray {
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
   static constexpr std::size_t size() noexcept { return N; }
   std::span<std::uint8_t, N> span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
-  std::span<const std::uint8_t, N> span() const noexcept {
-    return std::span<const std::uint8_t, N>(bytes_);
-  }
+  std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
   std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
@@ -81,9 +79,7 @@ class SecretBytes {
   std::span<const std::uint8_t> span() const noexcept { return {data_.get(), size_}; }
   std::span<std::uint8_t> span() noexcept { return {data_.get(), size_}; }
   // A view of the bytes as text (for KDF input); never copy it into a std::string.
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_.get()), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_.get()), size_}; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;

@@ -14,9 +14,9 @@ struct SqlError::Detail {
   std::optional<storage::StorageError> storage;
 };
 
-std::shared_ptr<const SqlError::Detail> SqlError::make_detail(std::string text, std::string text2, std::uint64_t n1,
-                                                            std::uint64_t n2,
-                                                            std::optional<storage::StorageError> storage) {
+std::shared_ptr<const SqlError::Detail> SqlError::make_detail(std::string text, std::string text2,
+                                                              std::uint64_t n1, std::uint64_t n2,
+                                                              std::optional<storage::StorageError> storage) {
   auto d = std::make_shared<Detail>();
   d->text = std::move(text);
   d->text2 = std::move(text2);
@@ -32,13 +32,13 @@ using K = SqlError::Kind;
 
 // How a kind carries its data, which decides its message arguments and its debug form.
 enum class Shape : std::uint8_t {
-  None,           // no data
-  Text,           // one unnamed text
-  TextText,       // record { expected, got } of texts
-  CountCount,     // record of two named counts
-  TextCount,      // unnamed text and count
-  TextCountCount, // record { name, expected, got }
-  Storage,        // a wrapped StorageError
+  None,            // no data
+  Text,            // one unnamed text
+  TextText,        // record { expected, got } of texts
+  CountCount,      // record of two named counts
+  TextCount,       // unnamed text and count
+  TextCountCount,  // record { name, expected, got }
+  Storage,         // a wrapped StorageError
 };
 
 struct KindInfo {
@@ -79,11 +79,12 @@ constexpr KindInfo kKinds[SqlError::kKindCount] = {
     {"SubqueryMultipleColumns", "subquery must return exactly one column", Shape::None},
     {"SubqueryMultipleRows", "scalar subquery returned more than one row", Shape::None},
     {"QueryReturnedNoRows", "query returned no rows", Shape::None},
-    {"ParameterCountMismatch", "parameter count mismatch: expected {}, got {}", Shape::CountCount, "expected", "got"},
-    {"CompoundColumnCountMismatch", "compound column count mismatch: left has {}, right has {}", Shape::CountCount,
-     "left", "right"},
-    {"CteColumnAliasMismatch", "CTE '{}' column alias count mismatch: expected {}, got {}", Shape::TextCountCount,
-     "name", "expected", "got"},
+    {"ParameterCountMismatch", "parameter count mismatch: expected {}, got {}", Shape::CountCount, "expected",
+     "got"},
+    {"CompoundColumnCountMismatch", "compound column count mismatch: left has {}, right has {}",
+     Shape::CountCount, "left", "right"},
+    {"CteColumnAliasMismatch", "CTE '{}' column alias count mismatch: expected {}, got {}",
+     Shape::TextCountCount, "name", "expected", "got"},
     {"DuplicateCteName", "duplicate CTE name: '{}'", Shape::Text},
     {"RecursiveCteNoUnion", "recursive CTE '{}' requires UNION or UNION ALL", Shape::Text},
     {"RecursiveCteMaxIterations", "recursive CTE '{}' exceeded maximum iterations ({})", Shape::TextCount},
@@ -103,7 +104,8 @@ constexpr KindInfo kKinds[SqlError::kKindCount] = {
     {"InvalidTimezone", "invalid timezone: {}", Shape::Text},
     {"CannotInsertIntoGeneratedColumn", "cannot insert into generated column '{}'", Shape::Text},
     {"CannotUpdateGeneratedColumn", "cannot update generated column '{}'", Shape::Text},
-    {"GeneratedColumnReference", "GENERATED column '{}' cannot reference another generated column", Shape::Text},
+    {"GeneratedColumnReference", "GENERATED column '{}' cannot reference another generated column",
+     Shape::Text},
 };
 
 const KindInfo& info(K k) { return kKinds[static_cast<int>(k)]; }
@@ -211,10 +213,8 @@ ErrorKind error_kind(const SqlError& error) {
     case K::NotNullViolation:
     case K::UniqueViolation:
     case K::CheckViolation:
-    case K::ForeignKeyViolation:
-      return ErrorKind::Integrity;
-    case K::RecursiveCteMaxIterations:
-      return ErrorKind::Operational;
+    case K::ForeignKeyViolation: return ErrorKind::Integrity;
+    case K::RecursiveCteMaxIterations: return ErrorKind::Operational;
     case K::TypeMismatch:
     case K::RowTooLarge:
     case K::KeyTooLarge:
@@ -227,15 +227,11 @@ ErrorKind error_kind(const SqlError& error) {
     case K::InvalidIntervalLiteral:
     case K::InvalidExtractField:
     case K::InvalidDateTruncUnit:
-    case K::InvalidTimezone:
-      return ErrorKind::Data;
+    case K::InvalidTimezone: return ErrorKind::Data;
     case K::Unsupported:
-    case K::TimeZoneUnsupported:
-      return ErrorKind::NotSupported;
-    case K::Storage:
-      return storage::error_kind(*error.storage_error());
-    default:
-      return ErrorKind::Programming;
+    case K::TimeZoneUnsupported: return ErrorKind::NotSupported;
+    case K::Storage: return storage::error_kind(*error.storage_error());
+    default: return ErrorKind::Programming;
   }
 }
 

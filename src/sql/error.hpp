@@ -83,34 +83,48 @@ class SqlError {
 
   static SqlError parse(std::string text) { return with_text(Kind::Parse, std::move(text)); }
   static SqlError plan(std::string text) { return with_text(Kind::Plan, std::move(text)); }
-  static SqlError table_not_found(std::string name) { return with_text(Kind::TableNotFound, std::move(name)); }
+  static SqlError table_not_found(std::string name) {
+    return with_text(Kind::TableNotFound, std::move(name));
+  }
   static SqlError table_already_exists(std::string name) {
     return with_text(Kind::TableAlreadyExists, std::move(name));
   }
-  static SqlError column_not_found(std::string name) { return with_text(Kind::ColumnNotFound, std::move(name)); }
+  static SqlError column_not_found(std::string name) {
+    return with_text(Kind::ColumnNotFound, std::move(name));
+  }
   static SqlError duplicate_key() { return SqlError(Kind::DuplicateKey); }
   static SqlError not_null_violation(std::string column) {
     return with_text(Kind::NotNullViolation, std::move(column));
   }
   static SqlError type_mismatch(std::string expected, std::string got);
   static SqlError primary_key_required() { return SqlError(Kind::PrimaryKeyRequired); }
-  static SqlError duplicate_column(std::string name) { return with_text(Kind::DuplicateColumn, std::move(name)); }
+  static SqlError duplicate_column(std::string name) {
+    return with_text(Kind::DuplicateColumn, std::move(name));
+  }
   static SqlError row_too_large(std::uint64_t size, std::uint64_t max) {
     return with_counts(Kind::RowTooLarge, size, max);
   }
   static SqlError key_too_large(std::uint64_t size, std::uint64_t max) {
     return with_counts(Kind::KeyTooLarge, size, max);
   }
-  static SqlError unsupported(std::string feature) { return with_text(Kind::Unsupported, std::move(feature)); }
+  static SqlError unsupported(std::string feature) {
+    return with_text(Kind::Unsupported, std::move(feature));
+  }
   static SqlError invalid_value(std::string text) { return with_text(Kind::InvalidValue, std::move(text)); }
   static SqlError division_by_zero() { return SqlError(Kind::DivisionByZero); }
   static SqlError integer_overflow() { return SqlError(Kind::IntegerOverflow); }
-  static SqlError ambiguous_column(std::string name) { return with_text(Kind::AmbiguousColumn, std::move(name)); }
-  static SqlError index_not_found(std::string name) { return with_text(Kind::IndexNotFound, std::move(name)); }
+  static SqlError ambiguous_column(std::string name) {
+    return with_text(Kind::AmbiguousColumn, std::move(name));
+  }
+  static SqlError index_not_found(std::string name) {
+    return with_text(Kind::IndexNotFound, std::move(name));
+  }
   static SqlError index_already_exists(std::string name) {
     return with_text(Kind::IndexAlreadyExists, std::move(name));
   }
-  static SqlError unique_violation(std::string index) { return with_text(Kind::UniqueViolation, std::move(index)); }
+  static SqlError unique_violation(std::string index) {
+    return with_text(Kind::UniqueViolation, std::move(index));
+  }
   static SqlError check_violation(std::string constraint) {
     return with_text(Kind::CheckViolation, std::move(constraint));
   }
@@ -132,7 +146,9 @@ class SqlError {
     return with_counts(Kind::CompoundColumnCountMismatch, left, right);
   }
   static SqlError cte_column_alias_mismatch(std::string name, std::uint64_t expected, std::uint64_t got);
-  static SqlError duplicate_cte_name(std::string name) { return with_text(Kind::DuplicateCteName, std::move(name)); }
+  static SqlError duplicate_cte_name(std::string name) {
+    return with_text(Kind::DuplicateCteName, std::move(name));
+  }
   static SqlError recursive_cte_no_union(std::string name) {
     return with_text(Kind::RecursiveCteNoUnion, std::move(name));
   }
@@ -144,7 +160,9 @@ class SqlError {
   static SqlError view_already_exists(std::string name) {
     return with_text(Kind::ViewAlreadyExists, std::move(name));
   }
-  static SqlError cannot_modify_view(std::string name) { return with_text(Kind::CannotModifyView, std::move(name)); }
+  static SqlError cannot_modify_view(std::string name) {
+    return with_text(Kind::CannotModifyView, std::move(name));
+  }
   static SqlError circular_view_reference(std::string name) {
     return with_text(Kind::CircularViewReference, std::move(name));
   }
@@ -172,7 +190,9 @@ class SqlError {
   static SqlError time_zone_unsupported(std::string text) {
     return with_text(Kind::TimeZoneUnsupported, std::move(text));
   }
-  static SqlError invalid_timezone(std::string text) { return with_text(Kind::InvalidTimezone, std::move(text)); }
+  static SqlError invalid_timezone(std::string text) {
+    return with_text(Kind::InvalidTimezone, std::move(text));
+  }
   static SqlError cannot_insert_into_generated_column(std::string column) {
     return with_text(Kind::CannotInsertIntoGeneratedColumn, std::move(column));
   }
@@ -204,9 +224,9 @@ class SqlError {
  private:
   struct Detail;
   explicit SqlError(Kind k) : kind_(k) {}
-  static std::shared_ptr<const Detail> make_detail(std::string text, std::string text2 = {}, std::uint64_t n1 = 0,
-                                                   std::uint64_t n2 = 0,
-                                                   std::optional<storage::StorageError> storage = std::nullopt);
+  static std::shared_ptr<const Detail> make_detail(
+      std::string text, std::string text2 = {}, std::uint64_t n1 = 0, std::uint64_t n2 = 0,
+      std::optional<storage::StorageError> storage = std::nullopt);
   static SqlError make(Kind k, std::shared_ptr<const Detail> detail);
   static SqlError with_text(Kind k, std::string text);
   static SqlError with_counts(Kind k, std::uint64_t a, std::uint64_t b);

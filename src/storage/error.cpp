@@ -201,7 +201,8 @@ std::string audit_text(const StorageError* a) { return a ? a->message() : std::s
 std::string StorageError::message() const {
   switch (kind_) {
     case Kind::PageTampered:
-      return fmt::format("page {} failed MAC verification: data has been tampered with", page_id_text(page()));
+      return fmt::format("page {} failed MAC verification: data has been tampered with",
+                         page_id_text(page()));
     case Kind::BadPassphrase: return "incorrect passphrase or wrong key file";
     case Kind::DatabaseLocked: return "database file is locked by another process";
     case Kind::KeyFileMismatch: return "key file does not match data file (file_id mismatch)";
@@ -212,19 +213,23 @@ std::string StorageError::message() const {
     case Kind::DatabaseCorrupted: return "database file is corrupted";
     case Kind::SlotDowngradeDetected:
       return "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid "
-             "legacy slot; a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or "
+             "legacy slot; a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it "
+             "or "
              "restore from a trusted backup";
     case Kind::LegacySlotWriteOnV1File:
       return "refusing to write an unauthenticated (legacy) commit slot into a V1-flagged file: stale "
              "named-table entries exceed the V1 slot capacity";
     case Kind::ChecksumMismatch:
-      return fmt::format("page checksum mismatch on page {} (post-decrypt integrity failure)", page_id_text(page()));
-    case Kind::InvalidPageType: return fmt::format("invalid page type {} on page {}", small_, page_id_text(page()));
+      return fmt::format("page checksum mismatch on page {} (post-decrypt integrity failure)",
+                         page_id_text(page()));
+    case Kind::InvalidPageType:
+      return fmt::format("invalid page type {} on page {}", small_, page_id_text(page()));
     case Kind::KeyTooLarge: return fmt::format("key too large: {} bytes (max {})", n1_, number2());
     case Kind::ValueTooLarge: return fmt::format("value too large: {} bytes (max {})", n1_, number2());
     case Kind::ReadBudgetExceeded:
       return fmt::format(
-          "read materialization budget exceeded: value is {} bytes, per-value limit is {} bytes, {} bytes remain",
+          "read materialization budget exceeded: value is {} bytes, per-value limit is {} bytes, {} bytes "
+          "remain",
           n1_, number2(), number3());
     case Kind::InvalidMagic:
       return fmt::format("invalid magic number: expected 0x{:08X}, found 0x{:08X}", u32_,
@@ -252,11 +257,12 @@ std::string StorageError::message() const {
     case Kind::AuditFailureAfterOperation:
       return fmt::format("{} completed, but audit logging failed: {}", operation(), audit_text(audit()));
     case Kind::DurabilityFailureAfterOperation:
-      return fmt::format("{} completed, but its directory entry could not be confirmed durable: {}", operation(),
-                         io_text(io_error()));
+      return fmt::format("{} completed, but its directory entry could not be confirmed durable: {}",
+                         operation(), io_text(io_error()));
     case Kind::DurabilityAndAuditFailureAfterOperation:
       return fmt::format(
-          "{} completed, but its directory entry could not be confirmed durable: {}; audit logging also failed: {}",
+          "{} completed, but its directory entry could not be confirmed durable: {}; audit logging also "
+          "failed: {}",
           operation(), io_text(io_error()), audit_text(audit()));
     case Kind::CorruptOverflowChain: return fmt::format("corrupted overflow chain: {}", text());
     case Kind::RegionSealTampered: return "region content failed authentication (wrong key or erased region)";
@@ -267,7 +273,8 @@ std::string StorageError::message() const {
     case Kind::Interrupted: return "the operation was cancelled";
     case Kind::TransactionFailed:
       return "write transaction cannot be committed because an earlier mutation failed; roll it back";
-    case Kind::ReopenRequired: return "an earlier commit's durability is unknown; reopen the database before writing";
+    case Kind::ReopenRequired:
+      return "an earlier commit's durability is unknown; reopen the database before writing";
     case Kind::RegionInUse: return fmt::format("memory region {} is in use by another operation", n1_);
     case Kind::AtomInUse: return fmt::format("memory atom {} is in use by an external callback", n1_);
   }
@@ -276,16 +283,52 @@ std::string StorageError::message() const {
 
 const char* storage_error_kind_name(StorageError::Kind kind) {
   static constexpr const char* kNames[StorageError::kVariantCount] = {
-      "PageTampered", "BadPassphrase", "DatabaseLocked", "KeyFileMismatch", "TransactionTooLarge",
-      "PageIdExhausted", "TxnIdExhausted", "DatabaseCorrupted", "SlotDowngradeDetected",
-      "LegacySlotWriteOnV1File", "ChecksumMismatch", "InvalidPageType", "KeyTooLarge", "ValueTooLarge",
-      "ReadBudgetExceeded", "InvalidMagic", "UnsupportedVersion", "KeyFileIntegrity", "InvalidKeyFileMagic",
-      "KeyUnwrapFailed", "NoWriteTransaction", "WriteTransactionActive", "PageOutOfBounds", "BufferPoolFull",
-      "UnsupportedCipher", "UnsupportedKdf", "FipsViolation", "TableNotFound", "TableAlreadyExists",
-      "NamedTableHashCollision", "PassphraseRequired", "Sync", "Io", "AuditFailureAfterOperation",
-      "DurabilityFailureAfterOperation", "DurabilityAndAuditFailureAfterOperation", "CorruptOverflowChain",
-      "RegionSealTampered", "RegionStoreCorrupt", "RegionKeysDisabled", "RegionKeysRequireFile", "Interrupted",
-      "TransactionFailed", "ReopenRequired", "RegionInUse", "AtomInUse",
+      "PageTampered",
+      "BadPassphrase",
+      "DatabaseLocked",
+      "KeyFileMismatch",
+      "TransactionTooLarge",
+      "PageIdExhausted",
+      "TxnIdExhausted",
+      "DatabaseCorrupted",
+      "SlotDowngradeDetected",
+      "LegacySlotWriteOnV1File",
+      "ChecksumMismatch",
+      "InvalidPageType",
+      "KeyTooLarge",
+      "ValueTooLarge",
+      "ReadBudgetExceeded",
+      "InvalidMagic",
+      "UnsupportedVersion",
+      "KeyFileIntegrity",
+      "InvalidKeyFileMagic",
+      "KeyUnwrapFailed",
+      "NoWriteTransaction",
+      "WriteTransactionActive",
+      "PageOutOfBounds",
+      "BufferPoolFull",
+      "UnsupportedCipher",
+      "UnsupportedKdf",
+      "FipsViolation",
+      "TableNotFound",
+      "TableAlreadyExists",
+      "NamedTableHashCollision",
+      "PassphraseRequired",
+      "Sync",
+      "Io",
+      "AuditFailureAfterOperation",
+      "DurabilityFailureAfterOperation",
+      "DurabilityAndAuditFailureAfterOperation",
+      "CorruptOverflowChain",
+      "RegionSealTampered",
+      "RegionStoreCorrupt",
+      "RegionKeysDisabled",
+      "RegionKeysRequireFile",
+      "Interrupted",
+      "TransactionFailed",
+      "ReopenRequired",
+      "RegionInUse",
+      "AtomInUse",
   };
   const auto i = static_cast<std::size_t>(kind);
   return i < StorageError::kVariantCount ? kNames[i] : "Unknown";
@@ -315,8 +358,8 @@ std::string StorageError::debug() const {
     case Kind::CorruptOverflowChain:
     case Kind::RegionStoreCorrupt: return fmt::format("{}({})", name, quoted(text()));
     case Kind::NamedTableHashCollision:
-      return fmt::format("{} {{ requested: {}, existing: {}, hash: {} }}", name, quoted(text()), quoted(text2()),
-                         u32_);
+      return fmt::format("{} {{ requested: {}, existing: {}, hash: {} }}", name, quoted(text()),
+                         quoted(text2()), u32_);
     case Kind::Io: return fmt::format("{}({})", name, quoted(io_text(io_error())));
     case Kind::AuditFailureAfterOperation:
       return fmt::format("{} {{ operation: {}, audit: {} }}", name, quoted(operation()),

@@ -116,7 +116,8 @@ class StorageError {
   static StorageError invalid_page_type(std::uint16_t page_type, PageId page);
   static StorageError key_too_large(std::uint64_t size, std::uint64_t max);
   static StorageError value_too_large(std::uint64_t size, std::uint64_t max);
-  static StorageError read_budget_exceeded(std::uint64_t size, std::uint64_t max_value, std::uint64_t remaining);
+  static StorageError read_budget_exceeded(std::uint64_t size, std::uint64_t max_value,
+                                           std::uint64_t remaining);
   static StorageError invalid_magic(std::uint32_t expected, std::uint32_t found);
   static StorageError unsupported_version(std::uint32_t version);
   static StorageError key_file_integrity() { return StorageError(Kind::KeyFileIntegrity); }
@@ -128,12 +129,17 @@ class StorageError {
   static StorageError buffer_pool_full() { return StorageError(Kind::BufferPoolFull); }
   static StorageError unsupported_cipher(std::uint8_t cipher);
   static StorageError unsupported_kdf(std::uint8_t kdf);
-  static StorageError fips_violation(std::string text) { return with_text(Kind::FipsViolation, std::move(text)); }
-  static StorageError table_not_found(std::string name) { return with_text(Kind::TableNotFound, std::move(name)); }
+  static StorageError fips_violation(std::string text) {
+    return with_text(Kind::FipsViolation, std::move(text));
+  }
+  static StorageError table_not_found(std::string name) {
+    return with_text(Kind::TableNotFound, std::move(name));
+  }
   static StorageError table_already_exists(std::string name) {
     return with_text(Kind::TableAlreadyExists, std::move(name));
   }
-  static StorageError named_table_hash_collision(std::string requested, std::string existing, std::uint32_t hash);
+  static StorageError named_table_hash_collision(std::string requested, std::string existing,
+                                                 std::uint32_t hash);
   static StorageError passphrase_required() { return StorageError(Kind::PassphraseRequired); }
   static StorageError sync(std::string text) { return with_text(Kind::Sync, std::move(text)); }
   static StorageError io(IoError error);
@@ -161,18 +167,18 @@ class StorageError {
   bool is(Kind k) const noexcept { return kind_ == k; }
 
   // Field accessors; each is meaningful only for the variants that carry it.
-  PageId page() const noexcept { return u32_; }                       // page-carrying variants
-  std::uint16_t page_type() const noexcept { return small_; }         // InvalidPageType
+  PageId page() const noexcept { return u32_; }                                     // page-carrying variants
+  std::uint16_t page_type() const noexcept { return small_; }                       // InvalidPageType
   std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(small_); }  // cipher / kdf
-  std::uint32_t u32() const noexcept { return u32_; }                 // expected magic, version, hash
-  std::uint64_t number() const noexcept { return n1_; }               // capacity, size, found magic, ids
-  std::uint64_t number2() const noexcept;                             // max / max_value
-  std::uint64_t number3() const noexcept;                             // remaining
-  std::string_view text() const noexcept;                             // the owned text, or requested name
-  std::string_view text2() const noexcept;                            // existing name
+  std::uint32_t u32() const noexcept { return u32_; }    // expected magic, version, hash
+  std::uint64_t number() const noexcept { return n1_; }  // capacity, size, found magic, ids
+  std::uint64_t number2() const noexcept;                // max / max_value
+  std::uint64_t number3() const noexcept;                // remaining
+  std::string_view text() const noexcept;                // the owned text, or requested name
+  std::string_view text2() const noexcept;               // existing name
   const char* operation() const noexcept;
-  const IoError* io_error() const noexcept;                           // Io, durability
-  const StorageError* audit() const noexcept;                         // nested audit error
+  const IoError* io_error() const noexcept;    // Io, durability
+  const StorageError* audit() const noexcept;  // nested audit error
 
   // The display text of the variant with its fields substituted.
   std::string message() const;

@@ -38,8 +38,9 @@ inline constexpr std::size_t kHeaderFrameSizeOffset = 8;
 inline constexpr std::size_t kHeaderBodySizeOffset = 12;
 inline constexpr std::size_t kHeaderCipherIdOffset = 16;
 inline constexpr std::size_t kHeaderSecondFormatOffset = 18;
-inline constexpr std::size_t kHeaderFlagsOffset = 20;  // the commit flips the active slot by writing this byte
-inline constexpr std::size_t kSlotPolicyOffset = 21;   // latch_v1_policy sets bit 0 here
+inline constexpr std::size_t kHeaderFlagsOffset =
+    20;                                               // the commit flips the active slot by writing this byte
+inline constexpr std::size_t kSlotPolicyOffset = 21;  // latch_v1_policy sets bit 0 here
 inline constexpr std::size_t kHeaderReservedOffset = 22;
 inline constexpr std::size_t kFileIdOffset = 24;  // the key file records the same id
 
@@ -77,7 +78,7 @@ inline constexpr std::size_t kSlotNamedTableCountOffset = 112;
 inline constexpr std::size_t kSlotNamedTablesOffset = 114;
 inline constexpr std::size_t kSlotFormatMarkerOffset = 222;
 inline constexpr std::size_t kSlotTagOffset = 224;
-inline constexpr std::size_t kSlotTagSize = 16;       // truncated HMAC-SHA256 of a V1 slot
+inline constexpr std::size_t kSlotTagSize = 16;         // truncated HMAC-SHA256 of a V1 slot
 inline constexpr std::size_t kSlotMacCoveredLen = 224;  // the tag covers slot bytes 0..223 (marker included)
 
 // Marker at slot offset 222 that makes a slot with at most 6 entries a V1 (authenticated) slot.
@@ -85,7 +86,8 @@ inline constexpr std::uint16_t kSlotV1Marker = 0x7E2B;
 // On-disk merkle_scheme value written for an unrecognised scheme (in memory: 2).
 inline constexpr std::uint16_t kMerkleSchemeUnrecognisedOnDisk = 0xFFFF;
 
-// Named-table entries in a slot: 18 bytes each; a legacy slot holds 7 (the 7th covers marker and tag), V1 holds 6.
+// Named-table entries in a slot: 18 bytes each; a legacy slot holds 7 (the 7th covers marker and tag), V1
+// holds 6.
 inline constexpr std::size_t kNamedTableEntrySize = 18;
 inline constexpr std::size_t kLegacySlotMaxTables = 7;
 inline constexpr std::size_t kV1SlotMaxTables = 6;
@@ -94,7 +96,8 @@ inline constexpr std::uint64_t kNamedTableCountFlag = 1ull << 63;
 // XXH64 seed of named_table_hash; changing it orphans every named table of existing files.
 inline constexpr std::uint64_t kNamedTableHashSeed = 0x7461626Cu;
 
-// Label mixed into every commit-slot tag ahead of the slot bytes (19 bytes); fixed for the life of the format.
+// Label mixed into every commit-slot tag ahead of the slot bytes (19 bytes); fixed for the life of the
+// format.
 inline constexpr std::string_view kSlotMacLabel = "viduvurar-slotmac-1";
 static_assert(kSlotMacLabel.size() == 19);
 
@@ -151,8 +154,10 @@ inline constexpr std::size_t kCommitBatchPages = 64;
 // Size limits of the write path; the largest leaf cell (7 + 2048 + 1920) keeps two cells per leaf.
 inline constexpr std::size_t kMaxKeySize = 2048;
 inline constexpr std::size_t kMaxInlineValueSize = 1920;
-inline constexpr std::uint64_t kMaxValueSize = 1073741824;  // also the bound of an overflow reference's length
-static_assert(2 * (kLeafCellOverhead + kMaxKeySize + kMaxInlineValueSize + kCellPointerSize) <= kEmptyPageFreeSpace);
+inline constexpr std::uint64_t kMaxValueSize =
+    1073741824;  // also the bound of an overflow reference's length
+static_assert(2 * (kLeafCellOverhead + kMaxKeySize + kMaxInlineValueSize + kCellPointerSize) <=
+              kEmptyPageFreeSpace);
 
 // Page I/O: the largest byte offset any operation may address (2^63 - 1).
 inline constexpr std::uint64_t kMaxIoOffset = 0x7FFFFFFFFFFFFFFFull;
@@ -258,8 +263,8 @@ inline constexpr std::uint32_t kKeyFileVersion = 1;
 inline constexpr std::size_t kKeyFileLen = 172;
 inline constexpr std::size_t kKeyFileMacOffset = 140;  // the tag covers bytes 0..140
 // Flag bits of the key file (and copied into the key backup).
-inline constexpr std::uint16_t kKeyFileFlagDataMac = 1;        // tag keyed from the root key; V1 slots required
-inline constexpr std::uint16_t kKeyFileFlagAuthPolicy = 2;     // the audit log must be authenticated
+inline constexpr std::uint16_t kKeyFileFlagDataMac = 1;     // tag keyed from the root key; V1 slots required
+inline constexpr std::uint16_t kKeyFileFlagAuthPolicy = 2;  // the audit log must be authenticated
 inline constexpr std::uint16_t kKeyFileFlagsCreated = kKeyFileFlagDataMac | kKeyFileFlagAuthPolicy;
 
 // Key backup: 124 bytes, the root key wrapped under a backup passphrase.
@@ -306,7 +311,8 @@ inline constexpr std::size_t kAuditMarkerWindow = 8192;
 inline constexpr std::string_view kAuditRecordPreparedTag = "AUDROT01";
 inline constexpr std::string_view kAuditRecordCommittedTag = "AUDROTC1";
 inline constexpr std::uint32_t kAuditRecordVersion = 1;
-inline constexpr std::size_t kAuditRecordFixedSize = 68;  // with no generation: 36 bytes of fields + 32-byte MAC
+inline constexpr std::size_t kAuditRecordFixedSize =
+    68;  // with no generation: 36 bytes of fields + 32-byte MAC
 inline constexpr std::size_t kAuditRecordMaxSize = 16777216;  // 16 MiB
 
 // ---------------------------------------------------------------------------

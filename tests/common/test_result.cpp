@@ -14,7 +14,7 @@ struct InnerError {
 };
 struct OuterError {
   std::string text;
-  OuterError(std::string t) : text(std::move(t)) {}                          // NOLINT
+  OuterError(std::string t) : text(std::move(t)) {}                      // NOLINT
   OuterError(InnerError e) : text("inner " + std::to_string(e.code)) {}  // NOLINT
 };
 

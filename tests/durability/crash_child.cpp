@@ -55,7 +55,8 @@ std::uint64_t last_number(Database& db) {
 void commit_one(Database& db, std::uint64_t n, bool savepoints) {
   WriteTxn w = check(db.begin_write(), "beginning a transaction");
   if (n == 1) {
-    for (const char* t : {"meta", "records", "twins", "scratch"}) check(w.create_table(t), "creating a table");
+    for (const char* t : {"meta", "records", "twins", "scratch"})
+      check(w.create_table(t), "creating a table");
   }
   const std::string value = crash_value(n);
   check(w.insert("records", bytes(crash_key('r', n)), bytes(value)), "inserting a record");
@@ -90,14 +91,18 @@ void read_snapshots(Database& db, std::atomic<bool>& stop) {
     auto twin = check(r.get("twins", bytes(crash_key('c', n))), "reader: twin");
     auto next = check(r.get("records", bytes(crash_key('r', n + 1))), "reader: next record");
     const std::string want = crash_value(n);
-    if (!record || std::string(record->begin(), record->end()) != want) fail("reader: record of last missing", 3);
-    if (!twin || std::string(twin->begin(), twin->end()) != crash_twin(want)) fail("reader: twin mismatch", 3);
+    if (!record || std::string(record->begin(), record->end()) != want)
+      fail("reader: record of last missing", 3);
+    if (!twin || std::string(twin->begin(), twin->end()) != crash_twin(want))
+      fail("reader: twin mismatch", 3);
     if (next) fail("reader: a record beyond last is visible", 3);
     std::uint64_t scratch = 0;
-    check(r.walk_entries("scratch", [&](ByteView, ByteView) {
-      ++scratch;
-      return ScanStep::Continue;
-    }), "reader: scratch");
+    check(r.walk_entries("scratch",
+                         [&](ByteView, ByteView) {
+                           ++scratch;
+                           return ScanStep::Continue;
+                         }),
+          "reader: scratch");
     if (scratch != std::min(n, kScratchWindow)) fail("reader: scratch window has the wrong size", 3);
     // Now and then hold the snapshot for a while, so that commits run
     // while it pins pages they free.

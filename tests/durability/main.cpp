@@ -2,8 +2,8 @@
 // the binary is the child process of the crash suite (crash_child.cpp);
 // otherwise it runs the GoogleTest suites and ends with one line of counts
 // per suite that ran.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
                              t.kills.load(), t.crash_commits.load(), t.crash_records.load(), seconds);
   }
   if (t.cut_images > 0) {
-    std::cout << fmt::format("power loss: {} cut points, {} images reopened, {} records verified ({:.1f} s)\n",
-                             t.cut_points.load(), t.cut_images.load(), t.cut_records.load(), seconds);
+    std::cout << fmt::format(
+        "power loss: {} cut points, {} images reopened, {} records verified ({:.1f} s)\n",
+        t.cut_points.load(), t.cut_images.load(), t.cut_records.load(), seconds);
   }
   if (t.faults > 0) {
     std::cout << fmt::format(
-        "I/O faults: {} injected faults, {} of them answered by ReopenRequired, {} records verified ({:.1f} s)\n",
+        "I/O faults: {} injected faults, {} of them answered by ReopenRequired, {} records verified ({:.1f} "
+        "s)\n",
         t.faults.load(), t.reopen_required.load(), t.fault_records.load(), seconds);
   }
   return status;

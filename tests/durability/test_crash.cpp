@@ -47,8 +47,11 @@ class Child {
     if (pid_ == 0) {
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err < 0 || ::dup2(err, 2) < 0 || ::dup2(fds[1], 3) < 0) ::_exit(5);
-      char* const args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(flag.c_str()),
-                            const_cast<char*>(path.c_str()), const_cast<char*>(variant), const_cast<char*>("3"),
+      char* const args[] = {const_cast<char*>("/proc/self/exe"),
+                            const_cast<char*>(flag.c_str()),
+                            const_cast<char*>(path.c_str()),
+                            const_cast<char*>(variant),
+                            const_cast<char*>("3"),
                             nullptr};
       ::execv("/proc/self/exe", args);
       ::_exit(6);
@@ -68,7 +71,8 @@ class Child {
   bool wait_for(std::uint64_t count, Clock::time_point deadline) {
     const std::uint64_t target = reports_ + count;
     while (reports_ < target) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return true;
       pollfd p{read_fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -206,18 +210,21 @@ void run_crashes(const char* variant) {
   std::uint64_t extra = 0;             // kills after which the unreported transaction was there
   double open_ms = 30, commit_ms = 2;  // running estimates that place the kills
   while (kills < kills_wanted) {
-    ASSERT_LT(Clock::now() - start, budget) << "only " << kills << " kills in the time allowed (CRASH_SECONDS)";
+    ASSERT_LT(Clock::now() - start, budget)
+        << "only " << kills << " kills in the time allowed (CRASH_SECONDS)";
     const auto spawned = Clock::now();
     Child child(path, variant, log);
     if (rng() % 8 == 0) {
       // While it opens the database, or soon after.
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<std::uint64_t>(open_ms * 1500)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(rng() % static_cast<std::uint64_t>(open_ms * 1500)));
     } else {
       const std::uint64_t commits = rng() % 12;
       if (!child.wait_for(1, spawned + std::chrono::seconds(20))) {
         FAIL() << "the child died on its own: " << read_log(log);
       }
-      open_ms = 0.8 * open_ms + 0.2 * std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+      open_ms =
+          0.8 * open_ms + 0.2 * std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
       const auto first = Clock::now();
       if (!child.wait_for(commits, first + std::chrono::seconds(20))) {
         FAIL() << "the child died on its own: " << read_log(log);
@@ -227,7 +234,8 @@ void run_crashes(const char* variant) {
                            static_cast<double>(child.reports() - 1);
         commit_ms = 0.8 * commit_ms + 0.2 * per;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<std::uint64_t>(commit_ms * 2000 + 1)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(rng() % static_cast<std::uint64_t>(commit_ms * 2000 + 1)));
     }
     const int status = child.kill_and_reap();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -247,10 +255,10 @@ void run_crashes(const char* variant) {
   }
   tally().kills += kills;
   tally().crash_records += records;
-  std::cout << fmt::format("crash, {}: {} kills, {} transactions in the database, {} of them found after a kill "
-                           "that came before their report, {} records verified ({:.1f} s)\n",
-                           variant, kills, acked, extra, records,
-                           std::chrono::duration<double>(Clock::now() - start).count());
+  std::cout << fmt::format(
+      "crash, {}: {} kills, {} transactions in the database, {} of them found after a kill "
+      "that came before their report, {} records verified ({:.1f} s)\n",
+      variant, kills, acked, extra, records, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 TEST(Crash, KillsDuringCommits) { run_crashes("plain"); }

@@ -256,11 +256,12 @@ class FaultRun {
     const Verdict live = verify_database(db_->m(), models_, true);
     out_.records += live.records;
     if (!live.problem.empty() || *live.commit != acked()) {
-      problem("at the end: " + (live.problem.empty() ? fmt::format("commit {}", *live.commit) : live.problem));
+      problem("at the end: " +
+              (live.problem.empty() ? fmt::format("commit {}", *live.commit) : live.problem));
     }
     check_image("the final store", image_of(*store_), acked(), acked(), models_);
-    check_image("the final store after a power failure", durable_image(base_, *journal_), durable_floor(), acked(),
-                models_);
+    check_image("the final store after a power failure", durable_image(base_, *journal_), durable_floor(),
+                acked(), models_);
   }
 
   SyncMode mode_;
@@ -300,16 +301,18 @@ SuiteResult run_every_fault(SyncMode mode, bool files) {
       }
     }
   }
-  std::cout << fmt::format("I/O faults, {} mode on {}: {} writes, {} syncs, {} length changes; {} faulted runs, {} "
-                           "with ReopenRequired\n",
-                           mode == SyncMode::Full ? "full" : "normal", files ? "files" : "memory", dry.seen[0],
-                           dry.seen[1], dry.seen[2], out.runs, out.reopen_required);
+  std::cout << fmt::format(
+      "I/O faults, {} mode on {}: {} writes, {} syncs, {} length changes; {} faulted runs, {} "
+      "with ReopenRequired\n",
+      mode == SyncMode::Full ? "full" : "normal", files ? "files" : "memory", dry.seen[0], dry.seen[1],
+      dry.seen[2], out.runs, out.reopen_required);
   return out;
 }
 
 void expect_clean(const SuiteResult& r) {
   EXPECT_TRUE(r.problems.empty()) << r.problems.size() << " problem(s), first: " << r.problems.front();
-  for (std::size_t i = 1; i < std::min<std::size_t>(r.problems.size(), 10); ++i) ADD_FAILURE() << r.problems[i];
+  for (std::size_t i = 1; i < std::min<std::size_t>(r.problems.size(), 10); ++i)
+    ADD_FAILURE() << r.problems[i];
 }
 
 TEST(IoFaults, EveryFaultOfTheFullModeOnFiles) {

@@ -31,8 +31,8 @@ struct Phase {
   Image base;
   std::shared_ptr<IoJournal> journal = std::make_shared<IoJournal>();
   std::size_t first_cut = 0;
-  std::size_t floor = 0;                                     // the first commit this store held
-  std::vector<std::pair<std::size_t, std::size_t>> acks;     // (journal position, commit number)
+  std::size_t floor = 0;                                  // the first commit this store held
+  std::vector<std::pair<std::size_t, std::size_t>> acks;  // (journal position, commit number)
 
   std::size_t acked_at(std::size_t position) const {
     std::size_t n = floor;
@@ -48,42 +48,44 @@ bool allowed(SyncMode mode, CutKind kind, const Phase& phase, std::size_t acked,
              std::size_t last) {
   std::size_t lo = acked;
   if (mode == SyncMode::Normal && acked > phase.floor) lo = acked - 1;
-  std::size_t hi = kind == CutKind::LoseUnsynced && mode == SyncMode::Full ? acked : std::min(acked + 1, last);
+  std::size_t hi =
+      kind == CutKind::LoseUnsynced && mode == SyncMode::Full ? acked : std::min(acked + 1, last);
   return lo <= found && found <= hi;
 }
 
 void check_phase(SyncMode mode, const Phase& phase, const std::vector<Model>& models,
                  const std::shared_ptr<const TestKeys>& keys, unsigned shuffles, Outcome& out) {
   std::size_t last_position = SIZE_MAX;
-  for_each_power_cut(phase.base, *phase.journal, phase.first_cut, shuffles, [&](const CutPoint& c, const Image& image) {
-    if (c.position != last_position) ++out.cut_points;
-    last_position = c.position;
-    ++out.images;
-    const std::size_t acked = phase.acked_at(c.position);
-    const Verdict v = open_and_verify(store_of(image), keys, mode, models);
-    out.records += v.records;
-    std::string problem = v.problem;
-    if (problem.empty()) {
-      out.landed[static_cast<int>(*v.commit) - static_cast<int>(acked)]++;
-      if (!allowed(mode, c.kind, phase, acked, *v.commit, models.size() - 1)) {
-        problem = fmt::format("holds commit {} with {} acknowledged", *v.commit, acked);
-      }
-    } else {
-      ++out.unopenable;
-    }
-    if (!problem.empty() && mode != SyncMode::Off) {
-      out.problems.push_back(fmt::format("cut at journal entry {} ({}, seed {}): {}", c.position,
-                                         cut_kind_name(c.kind), c.seed, problem));
-    }
-  });
+  for_each_power_cut(
+      phase.base, *phase.journal, phase.first_cut, shuffles, [&](const CutPoint& c, const Image& image) {
+        if (c.position != last_position) ++out.cut_points;
+        last_position = c.position;
+        ++out.images;
+        const std::size_t acked = phase.acked_at(c.position);
+        const Verdict v = open_and_verify(store_of(image), keys, mode, models);
+        out.records += v.records;
+        std::string problem = v.problem;
+        if (problem.empty()) {
+          out.landed[static_cast<int>(*v.commit) - static_cast<int>(acked)]++;
+          if (!allowed(mode, c.kind, phase, acked, *v.commit, models.size() - 1)) {
+            problem = fmt::format("holds commit {} with {} acknowledged", *v.commit, acked);
+          }
+        } else {
+          ++out.unopenable;
+        }
+        if (!problem.empty() && mode != SyncMode::Off) {
+          out.problems.push_back(fmt::format("cut at journal entry {} ({}, seed {}): {}", c.position,
+                                             cut_kind_name(c.kind), c.seed, problem));
+        }
+      });
 }
 
 // The compacted copy while it is being written: until its final sync it
 // must either be refused at open or be complete. Only in-order images: the
 // database writes the copy's key file after that sync, so a copy whose
 // writes were reordered is never opened as a database.
-void check_copy(const IoJournal& journal, const std::vector<Model>& models, const std::shared_ptr<const TestKeys>& keys,
-                SyncMode mode, Outcome& out) {
+void check_copy(const IoJournal& journal, const std::vector<Model>& models,
+                const std::shared_ptr<const TestKeys>& keys, SyncMode mode, Outcome& out) {
   const std::size_t acked = models.size() - 1;
   for_each_power_cut({}, journal, 0, 0, [&](const CutPoint& c, const Image& image) {
     if (c.kind != CutKind::LoseUnsynced && c.kind != CutKind::KeepAll && c.kind != CutKind::TearLast) return;
@@ -93,9 +95,9 @@ void check_copy(const IoJournal& journal, const std::vector<Model>& models, cons
     const Verdict v = verify_database(db->m(), models);
     out.records += v.records;
     if (!v.problem.empty() || *v.commit != acked) {
-      out.problems.push_back(fmt::format("compacted copy cut at journal entry {} ({}): opens, but {}", c.position,
-                                         cut_kind_name(c.kind),
-                                         v.problem.empty() ? fmt::format("holds commit {}", *v.commit) : v.problem));
+      out.problems.push_back(fmt::format(
+          "compacted copy cut at journal entry {} ({}): opens, but {}", c.position, cut_kind_name(c.kind),
+          v.problem.empty() ? fmt::format("holds commit {}", *v.commit) : v.problem));
     }
   });
 }
@@ -156,14 +158,17 @@ void report(const char* mode, const Outcome& out) {
   tally().cut_records += out.records;
   std::string landed;
   for (const auto& [delta, n] : out.landed) landed += fmt::format(" {:+}:{}", delta, n);
-  std::cout << fmt::format("power loss, {} mode: {} cut points, {} images, {} did not open or verify; commit found "
-                           "minus last acknowledged:{}\n",
-                           mode, out.cut_points, out.images, out.unopenable, landed);
+  std::cout << fmt::format(
+      "power loss, {} mode: {} cut points, {} images, {} did not open or verify; commit found "
+      "minus last acknowledged:{}\n",
+      mode, out.cut_points, out.images, out.unopenable, landed);
 }
 
 void expect_no_problems(const Outcome& out) {
-  EXPECT_TRUE(out.problems.empty()) << out.problems.size() << " bad image(s), first: " << out.problems.front();
-  for (std::size_t i = 1; i < std::min<std::size_t>(out.problems.size(), 8); ++i) ADD_FAILURE() << out.problems[i];
+  EXPECT_TRUE(out.problems.empty()) << out.problems.size()
+                                    << " bad image(s), first: " << out.problems.front();
+  for (std::size_t i = 1; i < std::min<std::size_t>(out.problems.size(), 8); ++i)
+    ADD_FAILURE() << out.problems[i];
 }
 
 TEST(PowerLoss, FullModeOpensAtTheLastSyncedCommit) {

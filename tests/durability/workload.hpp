@@ -137,7 +137,8 @@ inline std::vector<Step> scripted_steps(std::size_t extra_rounds = 0) {
 // Runs a step's operations in one write transaction and commits it as
 // commit number `number`. Once the operations are done `model` holds the
 // state the commit makes, whether or not the commit then succeeds.
-inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, std::size_t number, Model& model) {
+inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, std::size_t number,
+                                             Model& model) {
   WriteTxn w = VIDU_TRY(m.begin_write());
   Model next = model;
   std::vector<std::pair<Savepoint, Model>> marks;
@@ -161,9 +162,7 @@ inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, st
         VIDU_TRY(w.delete_key(op.table, as_bytes(op.key)));
         next.tables[op.table].erase(op.key);
         break;
-      case Op::Kind::Mark:
-        marks.emplace_back(VIDU_TRY(w.savepoint()), next);
-        break;
+      case Op::Kind::Mark: marks.emplace_back(VIDU_TRY(w.savepoint()), next); break;
       case Op::Kind::RollBack:
         VIDU_TRY(w.rollback_to_savepoint(std::move(marks.back().first)));
         next = std::move(marks.back().second);
@@ -272,8 +271,9 @@ inline Verdict verify_database(TxnManager& m, const std::vector<Model>& models, 
 }
 
 // Opens `store` under `keys` and verifies it.
-inline Verdict open_and_verify(std::shared_ptr<PageIo> store, const std::shared_ptr<const testing_support::TestKeys>& keys,
-                               SyncMode mode, const std::vector<Model>& models) {
+inline Verdict open_and_verify(std::shared_ptr<PageIo> store,
+                               const std::shared_ptr<const testing_support::TestKeys>& keys, SyncMode mode,
+                               const std::vector<Model>& models) {
   auto db = TestDb::open_store(std::move(store), keys, mode);
   if (!db.ok()) {
     Verdict v;

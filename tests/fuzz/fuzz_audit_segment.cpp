@@ -44,7 +44,8 @@ UniqueFd memory_file(std::span<const std::uint8_t> bytes) {
 }
 
 // What the pure readers make of the segment; the verification when its header checks.
-std::optional<SegmentVerification> check_readers(std::span<const std::uint8_t> bytes, const SecretKey32& key) {
+std::optional<SegmentVerification> check_readers(std::span<const std::uint8_t> bytes,
+                                                 const SecretKey32& key) {
   std::array<std::uint8_t, kAuditHeaderSize> head{};
   std::memcpy(head.data(), bytes.data(), std::min(bytes.size(), head.size()));
   const AuditSegmentHeader header = AuditSegmentHeader::decode(head);
@@ -67,7 +68,8 @@ std::optional<SegmentVerification> check_readers(std::span<const std::uint8_t> b
     const EncodedAuditEntry again =
         encode_audit_entry(key, previous, entry.timestamp_ns, entry.sequence, entry.event, entry.detail);
     FUZZ_CHECK(entry.next_offset - offset == again.bytes.size());
-    FUZZ_CHECK(std::equal(again.bytes.begin(), again.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+    FUZZ_CHECK(std::equal(again.bytes.begin(), again.bytes.end(),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
     FUZZ_CHECK(again.tag == entry.tag);
     FUZZ_CHECK(entry.sequence == *v.first_sequence + i);
     (void)decode_audit_detail(entry.event, entry.detail).display();

@@ -43,16 +43,18 @@ void write_identification(EncodedHeader& h) {
 }
 
 std::span<const std::uint8_t, kCommitSlotSize> slot_bytes(const EncodedHeader& h, unsigned position) {
-  return std::span<const std::uint8_t, kFileHeaderSize>(h).subspan(commit_slot_offset(position)).first<kCommitSlotSize>();
+  return std::span<const std::uint8_t, kFileHeaderSize>(h)
+      .subspan(commit_slot_offset(position))
+      .first<kCommitSlotSize>();
 }
 
 void check_slot(std::span<const std::uint8_t, kCommitSlotSize> raw) {
   const CommitSlot slot = decode_slot(raw);
   const std::uint16_t count = load_le16(raw.data() + kSlotNamedTableCountOffset);
   FUZZ_CHECK(slot.named_tables.size() <= kLegacySlotMaxTables);
-  FUZZ_CHECK(slot.named_tables.size() == std::min<std::size_t>(count, slot.slot_format == SlotFormat::Legacy
-                                                                          ? kLegacySlotMaxTables
-                                                                          : kV1SlotMaxTables));
+  FUZZ_CHECK(slot.named_tables.size() ==
+             std::min<std::size_t>(
+                 count, slot.slot_format == SlotFormat::Legacy ? kLegacySlotMaxTables : kV1SlotMaxTables));
   if (count > kLegacySlotMaxTables) FUZZ_CHECK(slot.slot_format == SlotFormat::Unrecognised);
   if (count == kLegacySlotMaxTables) FUZZ_CHECK(slot.slot_format == SlotFormat::Legacy);
 
@@ -69,7 +71,8 @@ void check_slot(std::span<const std::uint8_t, kCommitSlotSize> raw) {
     FUZZ_CHECK(std::equal(again.begin(), again.end(), raw.begin()));
   }
   if (checksum) {
-    FUZZ_CHECK(std::equal(again.begin(), again.begin() + kSlotMerkleRootOffset + kMerkleRootSize, raw.begin()));
+    FUZZ_CHECK(
+        std::equal(again.begin(), again.begin() + kSlotMerkleRootOffset + kMerkleRootSize, raw.begin()));
   }
 
   for (std::string_view name : kNames) {
@@ -96,7 +99,8 @@ void check_slot(std::span<const std::uint8_t, kCommitSlotSize> raw) {
     FUZZ_CHECK(a.name_hash == b.name_hash && a.root == b.root && a.depth == b.depth);
     FUZZ_CHECK(a.raw_count == (v1 ? b.raw_count : b.count()));
   }
-  FUZZ_CHECK(back.txn_id == sealed.txn_id && back.root == sealed.root && back.tree_depth == sealed.tree_depth);
+  FUZZ_CHECK(back.txn_id == sealed.txn_id && back.root == sealed.root &&
+             back.tree_depth == sealed.tree_depth);
   FUZZ_CHECK(back.merkle_scheme == sealed.merkle_scheme && back.entry_count == sealed.entry_count);
   FUZZ_CHECK(back.key_check == sealed.key_check && back.merkle_root == sealed.merkle_root);
   FUZZ_CHECK(encode_slot(back) == enc);
@@ -116,7 +120,8 @@ void check_latch(const EncodedHeader& bytes, const Result<FileHeader, StorageErr
   FUZZ_CHECK(latched.ok());
   const FileHeader& h = parsed.value();
   bool both_v1 = true;
-  for (const CommitSlot& s : h.slots) both_v1 = both_v1 && s.slot_format == SlotFormat::V1 && slot_is_valid(s, true, kKey);
+  for (const CommitSlot& s : h.slots)
+    both_v1 = both_v1 && s.slot_format == SlotFormat::V1 && slot_is_valid(s, true, kKey);
   FUZZ_CHECK(latched.value() == (h.requires_v1_slots() || both_v1));
   EncodedHeader expected = bytes;
   if (latched.value()) expected[kSlotPolicyOffset] |= kSlotPolicyRequireV1;

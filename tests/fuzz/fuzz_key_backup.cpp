@@ -28,8 +28,8 @@ using fuzz::kBackupPass;
 using fuzz::kBackupWrongPass;
 using fuzz::kNewPass;
 using fuzz::pass_bytes;
-constexpr std::size_t kRecordFileIdOffset = 8, kCipherOffset = 16, kKdfOffset = 17, kFlagsOffset = 18, kP1Offset = 20,
-                      kP2Offset = 24, kP3Offset = 28, kMacDomainOffset = 88;
+constexpr std::size_t kRecordFileIdOffset = 8, kCipherOffset = 16, kKdfOffset = 17, kFlagsOffset = 18,
+                      kP1Offset = 20, kP2Offset = 24, kP3Offset = 28, kMacDomainOffset = 88;
 
 // The error the field checks must give, or Ok to go on to the key work.
 std::optional<StorageError::Kind> field_error(const KeyBackupBytes& b) {
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RestoredKeys& r = restored.value();
   FUZZ_CHECK(r.file_id == load_le64(bytes.data() + kRecordFileIdOffset));
   FUZZ_CHECK(r.flags == load_le16(bytes.data() + kFlagsOffset) && r.kdf == bytes[kKdfOffset]);
-  FUZZ_CHECK(r.kdf_p1 == load_le32(bytes.data() + kP1Offset) && r.kdf_p2 == load_le32(bytes.data() + kP2Offset) &&
+  FUZZ_CHECK(r.kdf_p1 == load_le32(bytes.data() + kP1Offset) &&
+             r.kdf_p2 == load_le32(bytes.data() + kP2Offset) &&
              r.kdf_p3 == load_le32(bytes.data() + kP3Offset));
   FUZZ_CHECK(r.mac_domain == load_le32(bytes.data() + kMacDomainOffset));
   FUZZ_CHECK(derive_key_set(r.root_key) == r.keys);

@@ -54,8 +54,8 @@ std::vector<std::uint8_t> image_of(Input& in) {
 
 void check_copies(const std::vector<std::uint8_t>& image, std::uint32_t magic, const SecretKey32& key) {
   if (image.size() < kKeyStoreHeaderArea) return;
-  const auto header = effective_header_of(copy_at(image, 0), copy_at(image, kSlotCopySize), magic,
-                                          fuzz::kStoreFileId, key);
+  const auto header =
+      effective_header_of(copy_at(image, 0), copy_at(image, kSlotCopySize), magic, fuzz::kStoreFileId, key);
   for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
     const auto h = valid_header_copy(copy_at(image, header_copy_offset(c)), magic, fuzz::kStoreFileId, key);
     if (h) {
@@ -65,8 +65,8 @@ void check_copies(const std::vector<std::uint8_t>& image, std::uint32_t magic, c
       FUZZ_CHECK(header && header->generation >= h->generation);
     }
   }
-  for (std::uint32_t s = 0; s < kSlotsChecked && slot_copy_offset(s, SlotCopy::B) + kSlotCopySize <= image.size();
-       ++s) {
+  for (std::uint32_t s = 0;
+       s < kSlotsChecked && slot_copy_offset(s, SlotCopy::B) + kSlotCopySize <= image.size(); ++s) {
     const auto a = copy_at(image, slot_copy_offset(s, SlotCopy::A));
     const auto b = copy_at(image, slot_copy_offset(s, SlotCopy::B));
     const auto ra = decode_slot_copy(a, key);
@@ -113,7 +113,8 @@ void check_listing(const Reads& reads, const std::vector<Live>& live, std::uint3
 
 WrappedKey wrapped_for(std::uint64_t owner) {
   WrappedKey w;
-  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(owner >> (8 * (i % 8))) ^ static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<std::uint8_t>(owner >> (8 * (i % 8))) ^ static_cast<std::uint8_t>(i);
   return w;
 }
 
@@ -140,7 +141,8 @@ void check_region_store(const std::filesystem::path& path, std::span<const std::
   const auto written = store.read_slots(one);
   FUZZ_CHECK(written.ok() && written->front().ok());
   const SlotRecord& r = written->front().value();
-  FUZZ_CHECK(r.state == SlotState::Live && r.owner == owner && r.wrapped_key == wrapped && r.generation == generation);
+  FUZZ_CHECK(r.state == SlotState::Live && r.owner == owner && r.wrapped_key == wrapped &&
+             r.generation == generation);
   if (!store.forget_slot(slot, owner, generation).ok()) return;
   const auto reopened = RegionKeyStore::open(path, fuzz::kStoreFileId, key, false);
   FUZZ_CHECK(reopened.ok());
@@ -174,11 +176,13 @@ void check_atom_store(const std::filesystem::path& path, std::span<const std::ui
   const auto read = store.read_slots(one);
   FUZZ_CHECK(read.ok() && read->front().ok());
   const SlotRecord& r = read->front().value();
-  FUZZ_CHECK(r.state == SlotState::Live && r.owner == owner && r.wrapped_key == wrapped && r.generation == at.generation);
+  FUZZ_CHECK(r.state == SlotState::Live && r.owner == owner && r.wrapped_key == wrapped &&
+             r.generation == at.generation);
   const AtomBatchItem item{owner, at.slot, at.generation};
   const auto erased = store.tombstone_batch(std::span(&item, 1));
   if (!erased.ok()) return;
-  FUZZ_CHECK(erased->size() == 1 && erased->front().slot == at.slot && erased->front().old_generation == at.generation);
+  FUZZ_CHECK(erased->size() == 1 && erased->front().slot == at.slot &&
+             erased->front().old_generation == at.generation);
   const auto reopened = AtomKeyStore::open(path, fuzz::kStoreFileId, key, false);
   FUZZ_CHECK(reopened.ok());
   const auto gone = reopened->read_slots(one);
@@ -203,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_copies(image, atom ? kAtomStoreMagic : kRegionStoreMagic, key);
 
-  const auto path = key_store_path(fuzz::fresh_scratch_dir() / "db", atom ? kAtomStoreExtension : kRegionStoreExtension);
+  const auto path =
+      key_store_path(fuzz::fresh_scratch_dir() / "db", atom ? kAtomStoreExtension : kRegionStoreExtension);
   fuzz::write_file(path, image);
   std::vector<std::uint32_t> slots(kSlotsChecked);
   for (std::uint32_t s = 0; s < kSlotsChecked; ++s) slots[s] = s;

@@ -46,8 +46,7 @@ bool order_follows_value(const Value& v) {
     case ValueTag::Boolean:
     case ValueTag::Time:
     case ValueTag::Date:
-    case ValueTag::Timestamp:
-      return true;
+    case ValueTag::Timestamp: return true;
     case ValueTag::Real: return !std::isnan(v.as_real());
     default: return false;
   }
@@ -92,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto all = decode_key_values(key, values.size());
   FUZZ_CHECK(all.ok() && all->size() == values.size());
   for (std::size_t i = 0; i < values.size(); ++i) FUZZ_CHECK((*all)[i].identical(values[i]));
-  if (failed || (rest.empty() && values.size() < 64)) FUZZ_CHECK(!decode_key_values(key, values.size() + 1).ok());
+  if (failed || (rest.empty() && values.size() < 64))
+    FUZZ_CHECK(!decode_key_values(key, values.size() + 1).ok());
 
   // The concatenated canonical keys decode to the same sequence.
   ByteBuffer joined;

@@ -208,11 +208,13 @@ FixedCellLayout make_layout(std::span<const std::uint8_t> tags, bool compact, st
     offset += 1 + (prefixed ? 4 : 0) + fixed_width_of(tag);
   }
   layout.null_mask.assign((count + 7) / 8, 0);
-  for (std::size_t j = 0; j < layout.cells.size(); ++j) layout.null_mask[j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+  for (std::size_t j = 0; j < layout.cells.size(); ++j)
+    layout.null_mask[j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
   return layout;
 }
 
-void check_direct(Bytes key, Bytes record, std::uint8_t flags, std::size_t rotation, std::span<const std::uint8_t> tags) {
+void check_direct(Bytes key, Bytes record, std::uint8_t flags, std::size_t rotation,
+                  std::span<const std::uint8_t> tags) {
   DirectRowShape shape;
   shape.key_first = (flags & 0x01) != 0;
   shape.integer_key = (flags & 0x02) != 0;
@@ -228,7 +230,8 @@ void check_direct(Bytes key, Bytes record, std::uint8_t flags, std::size_t rotat
     shape.key_slot = free_slots.back();
     free_slots.pop_back();
   }
-  const FixedCellLayout layout = make_layout(tags, (flags & 0x08) != 0, cells + ((flags >> 4) & 1), free_slots);
+  const FixedCellLayout layout =
+      make_layout(tags, (flags & 0x08) != 0, cells + ((flags >> 4) & 1), free_slots);
   for (std::size_t j = 0; j < layout.cells.size(); ++j) {
     shape.positions.push_back(static_cast<std::uint32_t>(j));
     shape.slots.push_back(free_slots[j]);

@@ -76,7 +76,8 @@ inline const std::filesystem::path& scratch_dir() {
 // Empties the scratch directory and returns it.
 inline const std::filesystem::path& fresh_scratch_dir() {
   const auto& dir = scratch_dir();
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    std::filesystem::remove_all(entry.path());
   return dir;
 }
 

@@ -15,14 +15,14 @@
 #include "fuzz_fixtures.hpp"
 #include "fuzz_support.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
 #include "storage/audit/audit_log.hpp"
 #include "storage/audit/rotation_record.hpp"
+#include "storage/crypto/key_backup.hpp"
+#include "storage/crypto/key_file.hpp"
 #include "storage/db/atom_store.hpp"
 #include "storage/db/key_slot_store.hpp"
 #include "storage/db/region_store.hpp"
-#include "sql/encoding/row_record.hpp"
-#include "storage/crypto/key_backup.hpp"
-#include "storage/crypto/key_file.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/page/branch_node.hpp"
@@ -137,7 +137,8 @@ void write_all() {
     // Length, up to 8 leading bytes, fill byte (the page target's draw_bytes).
     auto put_bytes = [&](std::size_t len, std::string_view prefix, std::uint8_t fill) {
       put_u16(len);
-      ops.insert(ops.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 8)));
+      ops.insert(ops.end(), prefix.begin(),
+                 prefix.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 8)));
       ops.push_back(fill);
     };
     for (int i = 0; i < 4; ++i) {
@@ -249,7 +250,7 @@ void write_all() {
   write_seed("file_header", "version-2", with_control(bad, 0));
   EncodedHeader odd = encode_header(h);
   store_le16(odd.data() + commit_slot_offset(1) + kSlotNamedTableCountOffset, 8);  // unrecognised slot
-  store_le16(odd.data() + commit_slot_offset(0) + kSlotMerkleSchemeOffset, 9);    // unrecognised scheme
+  store_le16(odd.data() + commit_slot_offset(0) + kSlotMerkleSchemeOffset, 9);     // unrecognised scheme
   write_seed("file_header", "unrecognised", with_control(odd, 1));
 }
 
@@ -273,8 +274,8 @@ void write_all() {
   const SecretKey32 kek = derive_kek(kf.kdf_params(), fuzz::pass_bytes(fuzz::kKeyFilePass), kf.salt).value();
   const auto legacy = KeyFile::reseal(kf.file_id, kf.salt, kCheap, 0, kf.wrapped_root_key, kf.mac_domain, kek,
                                       created->keys.mac_key);
-  const auto upgraded = KeyFile::reseal(kf.file_id, kf.salt, kCheap, 1, kf.wrapped_root_key, kf.mac_domain, kek,
-                                        created->keys.mac_key);
+  const auto upgraded = KeyFile::reseal(kf.file_id, kf.salt, kCheap, 1, kf.wrapped_root_key, kf.mac_domain,
+                                        kek, created->keys.mac_key);
   FUZZ_CHECK(legacy.ok() && upgraded.ok());
 
   const struct {
@@ -283,8 +284,8 @@ void write_all() {
   } files[] = {{"flags-3", kf}, {"flags-0-legacy", legacy.value()}, {"flags-1", upgraded.value()}};
   for (const auto& f : files) {
     write_seed("key_file", f.name, f.file.encode());
-    const auto backup =
-        KeyBackup::export_from(f.file, fuzz::pass_bytes(fuzz::kKeyFilePass), fuzz::pass_bytes(fuzz::kBackupPass));
+    const auto backup = KeyBackup::export_from(f.file, fuzz::pass_bytes(fuzz::kKeyFilePass),
+                                               fuzz::pass_bytes(fuzz::kBackupPass));
     FUZZ_CHECK(backup.ok());
     write_seed("key_backup", f.name, backup.value());
   }
@@ -420,8 +421,10 @@ Bytes live_segment(std::uint32_t version, int entries, std::uint8_t control) {
   const auto detail = audit_path_detail("/backups/db.copy");
   for (int i = 0; i < entries; ++i) {
     const bool path_event = i % 3 == 2;
-    FUZZ_CHECK((*log)->append(path_event ? AuditEvent::BackupCreated : AuditEvent::DatabaseOpened,
-                              path_event ? std::span<const std::uint8_t>(detail.value()) : std::span<const std::uint8_t>())
+    FUZZ_CHECK((*log)
+                   ->append(path_event ? AuditEvent::BackupCreated : AuditEvent::DatabaseOpened,
+                            path_event ? std::span<const std::uint8_t>(detail.value())
+                                       : std::span<const std::uint8_t>())
                    .ok());
   }
   (*log)->first_entry_written();
@@ -455,7 +458,9 @@ void write_all() {
                  {"committed-three", kAuditRecordCommittedTag, {0, 1, 2}}};
   for (const auto& r : records) {
     const auto path = dir / r.name;
-    FUZZ_CHECK(write_rotation_record(path, r.tag, RotationRecord{7, 1700000000000000000ull, 3, r.generations}, key).ok());
+    FUZZ_CHECK(
+        write_rotation_record(path, r.tag, RotationRecord{7, 1700000000000000000ull, 3, r.generations}, key)
+            .ok());
     write_seed("rotation_record", r.name, fuzz::read_file(path));
   }
 }
@@ -507,16 +512,20 @@ void write_all() {
 
     // Slot 1 Live at generation 1 in copy B, slot 2 a Tombstone whose sibling is still Live.
     const StoreCopyBytes live = encode_slot_copy(SlotRecord{9, 1, wrapped, SlotState::Live}, key);
-    std::copy(live.begin(), live.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(1, SlotCopy::B)));
-    std::copy(live.begin(), live.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::A)));
+    std::copy(live.begin(), live.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(1, SlotCopy::B)));
+    std::copy(live.begin(), live.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::A)));
     const StoreCopyBytes dead = encode_slot_copy(tombstone_at(2), key);
-    std::copy(dead.begin(), dead.end(), image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::B)));
+    std::copy(dead.begin(), dead.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(slot_copy_offset(2, SlotCopy::B)));
     write_seed("key_store", atom ? "atom-live-and-tombstone" : "region-live-and-tombstone",
                store_input(control, image));
 
     // One extra, partial slot at the end: opening cuts it off.
     image.resize(image.size() + 700, 0);
-    write_seed("key_store", atom ? "atom-partial-slot" : "region-partial-slot", store_input(control & 1, image));
+    write_seed("key_store", atom ? "atom-partial-slot" : "region-partial-slot",
+               store_input(control & 1, image));
   }
 }
 

@@ -33,10 +33,13 @@ TEST(CastValue, Matrix) {
       {Value::text("+7"), kInteger, Value::integer(7)},
       {Value::text("NaN"), kInteger, Value::integer(0)},
       {Value::text("1e30"), kInteger, Value::integer(std::numeric_limits<std::int64_t>::max())},
-      {Value::text("\xE2\x80\x83" "5\xE3\x80\x80"), kInteger, Value::integer(5)},  // Unicode white space trimmed
+      {Value::text("\xE2\x80\x83"
+                   "5\xE3\x80\x80"),
+       kInteger, Value::integer(5)},  // Unicode white space trimmed
       {Value::real(1e300), kInteger, Value::integer(std::numeric_limits<std::int64_t>::max())},
       {Value::real(-1e300), kInteger, Value::integer(std::numeric_limits<std::int64_t>::min())},
-      {Value::real(9223372036854775808.0), kInteger, Value::integer(std::numeric_limits<std::int64_t>::max())},
+      {Value::real(9223372036854775808.0), kInteger,
+       Value::integer(std::numeric_limits<std::int64_t>::max())},
       {Value::boolean(true), kInteger, Value::integer(1)},
       {Value::text("inf"), kReal, Value::real(kInf)},
       {Value::text("-Infinity"), kReal, Value::real(-kInf)},
@@ -63,7 +66,8 @@ TEST(CastValue, Matrix) {
       {vec({1, 2}), DataType::vector(2), vec({1, 2})},
       {Value(), kInteger, Value()},
       {Value::integer(1), kNull, Value()},
-      {Value::array(std::vector<Value>{Value::integer(1)}), kArray, Value::array(std::vector<Value>{Value::integer(1)})},
+      {Value::array(std::vector<Value>{Value::integer(1)}), kArray,
+       Value::array(std::vector<Value>{Value::integer(1)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_string(c.from) + " to " + fmt_data_type(c.to));
@@ -93,10 +97,12 @@ TEST(CastValue, Refusals) {
       {Value::integer(2147483647), kDate, "invalid value: cannot cast INTEGER to DATE"},
       {Value::text("2024-02-30"), kDate, "invalid value: cannot cast TEXT to DATE"},
       {Value::integer(1), kArray, "invalid value: cannot cast INTEGER to ARRAY"},
-      {Value::text("[1, 2, 3]"), DataType::vector(4), "invalid value: vector literal has 3 elements, expected 4"},
+      {Value::text("[1, 2, 3]"), DataType::vector(4),
+       "invalid value: vector literal has 3 elements, expected 4"},
       {Value::text("[1,x,3]"), DataType::vector(3), "invalid value: invalid vector element: 'x'"},
       {Value::text("[1,2"), DataType::vector(2), "invalid value: invalid vector element: '[1'"},
-      {vec({1, 2, 3}), DataType::vector(4), "invalid value: cannot cast VECTOR(3) to VECTOR(4) (dim mismatch)"},
+      {vec({1, 2, 3}), DataType::vector(4),
+       "invalid value: cannot cast VECTOR(3) to VECTOR(4) (dim mismatch)"},
       {Value::integer(1), DataType::vector(1), "invalid value: cannot cast INTEGER to VECTOR(1)"},
       {Value::text("{}"), kJson, "unsupported: JSON text parsing"},  // until the JSON parser lands
   };
@@ -113,16 +119,19 @@ TEST(CoerceValue, ImplicitConversionsOnly) {
   EXPECT_TRUE(coerce_value(Value::date(3), kInteger)->identical(Value::integer(3)));
   EXPECT_FALSE(coerce_value(Value::date(kDatePosInfinity), kInteger));
   EXPECT_TRUE(coerce_value(Value::date(1), kTimestamp)->identical(Value::timestamp(kMicrosPerDay)));
-  EXPECT_TRUE(coerce_value(Value::date(kDateNegInfinity), kTimestamp)->identical(Value::timestamp(kTimestampNegInfinity)));
+  EXPECT_TRUE(coerce_value(Value::date(kDateNegInfinity), kTimestamp)
+                  ->identical(Value::timestamp(kTimestampNegInfinity)));
   EXPECT_FALSE(coerce_value(Value::date(200'000'000), kTimestamp));
   EXPECT_TRUE(coerce_value(Value::timestamp(-1), kDate)->identical(Value::date(-1)));
-  EXPECT_TRUE(coerce_value(Value::timestamp(kTimestampPosInfinity), kDate)->identical(Value::date(kDatePosInfinity)));
+  EXPECT_TRUE(
+      coerce_value(Value::timestamp(kTimestampPosInfinity), kDate)->identical(Value::date(kDatePosInfinity)));
   EXPECT_TRUE(coerce_value(Value::timestamp(-1'500'000), kInteger)->identical(Value::integer(-1)));
   EXPECT_TRUE(coerce_value(Value::time(5), kText)->identical(Value::text("00:00:00.000005")));
   EXPECT_TRUE(coerce_value(Value::json("[1]"), kText)->identical(Value::text("[1]")));
   EXPECT_FALSE(coerce_value(Value::integer(std::numeric_limits<std::int64_t>::max()), kTimestamp));
   const Value shared = Value::array(std::vector<Value>{Value::text(std::string(30, 'x'))});
-  EXPECT_TRUE(coerce_value(shared, kArray)->shares_payload_with(shared));  // unchanged payloads are not copied
+  EXPECT_TRUE(
+      coerce_value(shared, kArray)->shares_payload_with(shared));  // unchanged payloads are not copied
 }
 
 TEST(CoerceChecked, StrictAndLooseColumns) {
@@ -142,7 +151,8 @@ TEST(CoerceChecked, StrictAndLooseColumns) {
       {Value::real(9223372036854775808.0), kInteger, true, std::nullopt},
       {Value::integer((1LL << 53) + 1), kReal, true, std::nullopt},
       {Value::integer(1LL << 53), kReal, true, Value::real(9007199254740992.0)},
-      {Value::integer(std::numeric_limits<std::int64_t>::min()), kReal, true, Value::real(-9223372036854775808.0)},
+      {Value::integer(std::numeric_limits<std::int64_t>::min()), kReal, true,
+       Value::real(-9223372036854775808.0)},
       {Value::integer(2), kBool, true, std::nullopt},
       {Value::integer(1), kBool, true, Value::boolean(true)},
       {Value::text("1.5"), kReal, true, Value::real(1.5)},
@@ -177,8 +187,10 @@ TEST(EvalCast, ContextPollsTheCancellationToken) {
   CancelToken token;
   InterruptContext ctx{&token};
   EXPECT_TRUE(eval_cast(Value::text("7"), kInteger, &ctx)->identical(Value::integer(7)));
-  EXPECT_TRUE(eval_cast(Value::json(std::string(20000, ' ')), kText, &ctx)->identical(Value::text(std::string(20000, ' '))));
-  EXPECT_EQ(eval_cast(Value::text("x"), kInteger, nullptr).error().message(), "invalid value: cannot cast 'x' to INTEGER");
+  EXPECT_TRUE(eval_cast(Value::json(std::string(20000, ' ')), kText, &ctx)
+                  ->identical(Value::text(std::string(20000, ' '))));
+  EXPECT_EQ(eval_cast(Value::text("x"), kInteger, nullptr).error().message(),
+            "invalid value: cannot cast 'x' to INTEGER");
   token.cancel();
   for (const Value& v : {Value(), Value::integer(1), Value::json("[]")}) {
     const auto r = eval_cast(v, kText, &ctx);

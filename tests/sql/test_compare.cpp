@@ -39,9 +39,12 @@ TEST(CompareValues, OrderAcrossAndWithinKinds) {
       {Value::real(kNaN), Value::real(kNaN), 0},
       {Value::integer((1LL << 53) + 1), Value::real(9007199254740992.0), 0},  // rounds to the REAL
       {Value::interval(1, 0, 0), Value::interval(0, 30, 0), 0},
-      {Value::interval(std::numeric_limits<std::int32_t>::max(), 0, 0), Value::interval(0, 0, kTimestampPosInfinity), 1},
-      {arr({Value::integer(1), Value::integer(2)}), arr({Value::integer(1), Value::integer(2), Value::integer(0)}), -1},
-      {arr({Value::integer(1), Value::integer(2)}), arr({Value::integer(1), Value::integer(1), Value::integer(9)}), 1},
+      {Value::interval(std::numeric_limits<std::int32_t>::max(), 0, 0),
+       Value::interval(0, 0, kTimestampPosInfinity), 1},
+      {arr({Value::integer(1), Value::integer(2)}),
+       arr({Value::integer(1), Value::integer(2), Value::integer(0)}), -1},
+      {arr({Value::integer(1), Value::integer(2)}),
+       arr({Value::integer(1), Value::integer(1), Value::integer(9)}), 1},
       {arr({Value::interval(1, 0, 0)}), arr({Value::interval(0, 30, 0)}), 0},  // elements by compare_values
       {vec({9, 9}), vec({0, 0, 0}), -1},
       {vec({kNaN}), vec({1}), 1},
@@ -116,13 +119,15 @@ TEST(CompareValuesTotal, IsAStrictWeakOrderRefiningCompareValues) {
     const Value& b = values[gen.pick(values.size())];
     const Value& c = values[gen.pick(values.size())];
     if (compare_values_total(a, b) <= 0 && compare_values_total(b, c) <= 0) {
-      EXPECT_LE(sign(compare_values_total(a, c)), 0) << debug_string(a) << " " << debug_string(b) << " " << debug_string(c);
+      EXPECT_LE(sign(compare_values_total(a, c)), 0)
+          << debug_string(a) << " " << debug_string(b) << " " << debug_string(c);
     }
   }
   std::vector<Value> many;
   for (int i = 0; i < 20000; ++i) {
-    many.push_back(gen.pick(3) == 0 ? Value::real(kNaN) : gen.pick(2) ? Value::real(gen.any_real())
-                                                                      : Value::integer(gen.any_int()));
+    many.push_back(gen.pick(3) == 0 ? Value::real(kNaN)
+                   : gen.pick(2)    ? Value::real(gen.any_real())
+                                    : Value::integer(gen.any_int()));
   }
   std::sort(many.begin(), many.end(), ValueLess{});
   for (std::size_t i = 1; i < many.size(); ++i) EXPECT_LE(sign(compare_values(many[i - 1], many[i])), 0);

@@ -10,8 +10,9 @@ namespace {
 constexpr std::int64_t kHour = 3'600'000'000;
 
 TEST(CivilCalendar, RoundTripsOverTheWholeDateRange) {
-  for (std::int64_t d : {std::int64_t{kDateNegInfinity}, std::int64_t{-719529}, std::int64_t{-719528}, std::int64_t{0},
-                         std::int64_t{11016}, std::int64_t{kDatePosInfinity}, std::int64_t{106751991}}) {
+  for (std::int64_t d :
+       {std::int64_t{kDateNegInfinity}, std::int64_t{-719529}, std::int64_t{-719528}, std::int64_t{0},
+        std::int64_t{11016}, std::int64_t{kDatePosInfinity}, std::int64_t{106751991}}) {
     const CivilDate c = civil_from_days(d);
     EXPECT_EQ(days_from_civil(c.year, c.month, c.day), d);
   }
@@ -126,10 +127,12 @@ TEST(ParseTimestamp, LocalZonedAndInstantTexts) {
     const char* message;
   };
   const Failure failures[] = {
-      {"2024-01-01 12:00:00 +02:00", "invalid TIMESTAMP literal: 2024-01-01 12:00:00 +02:00: unrecognized timestamp format"},
+      {"2024-01-01 12:00:00 +02:00",
+       "invalid TIMESTAMP literal: 2024-01-01 12:00:00 +02:00: unrecognized timestamp format"},
       {"0001-01-01T00:30:00+01:00",
        "invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC"},
-      {"0000-03-01 00:00", "invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC"},
+      {"0000-03-01 00:00",
+       "invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC"},
       {"2024-01-01 12:00:00 Europe/Paris", "unsupported: time zone database (zone 'Europe/Paris')"},
       {"soon", "invalid TIMESTAMP literal: soon: unrecognized timestamp format"},
   };
@@ -211,7 +214,8 @@ TEST(DateConversions, DateToTimestampAndIntervalNumbers) {
   EXPECT_EQ(n.fraction, -0.5);
   EXPECT_EQ(interval_field_number("-9223372036854775808")->integer, INT64_MIN);
   for (const char* bad : {"1e5", " 1", "+-1", "-", "."}) {
-    EXPECT_EQ(interval_field_number(bad).error().message(), std::string("invalid INTERVAL literal: invalid number: ") + bad);
+    EXPECT_EQ(interval_field_number(bad).error().message(),
+              std::string("invalid INTERVAL literal: invalid number: ") + bad);
   }
 }
 

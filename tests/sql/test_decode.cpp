@@ -36,7 +36,8 @@ TEST(DecodeRecord, SelectedPositionsInOnePass) {
   EXPECT_EQ(row[1].as_text(), "three");
   EXPECT_EQ(row[2].as_int(), 9);  // untouched: the record predates position 5
 
-  EXPECT_EQ(decode_record_columns(testing::unhex("01"), positions).error().message(), "invalid value: row data too short");
+  EXPECT_EQ(decode_record_columns(testing::unhex("01"), positions).error().message(),
+            "invalid value: row data too short");
 }
 
 TEST(DecodeRecord, FilteredRowFromKeyAndRecord) {
@@ -54,15 +55,20 @@ TEST(DecodeRecord, FilteredRowFromKeyAndRecord) {
 }
 
 TEST(DecodeRecord, CompiledGeneratedColumns) {
-  const std::vector<Value> row{Value::integer(4611686018427387904), Value(), Value::integer(3), Value::real(1.0)};
+  const std::vector<Value> row{Value::integer(4611686018427387904), Value(), Value::integer(3),
+                               Value::real(1.0)};
   const GeneratedForm twice_plus_one{GeneratedForm::Kind::ScaleOffset, 0, 0, 2, 1};
   EXPECT_TRUE(eval_generated_compiled(twice_plus_one, row)->error().is(SqlError::Kind::IntegerOverflow));
-  EXPECT_FALSE(eval_generated_compiled({GeneratedForm::Kind::ScaleOffset, 1, 0, 2, 1}, row));  // NULL: evaluate
-  EXPECT_EQ(eval_generated_compiled({GeneratedForm::Kind::ScaleOffset, 2, 0, -5, 1}, row)->value().as_int(), -14);
+  EXPECT_FALSE(
+      eval_generated_compiled({GeneratedForm::Kind::ScaleOffset, 1, 0, 2, 1}, row));  // NULL: evaluate
+  EXPECT_EQ(eval_generated_compiled({GeneratedForm::Kind::ScaleOffset, 2, 0, -5, 1}, row)->value().as_int(),
+            -14);
   EXPECT_EQ(eval_generated_compiled({GeneratedForm::Kind::Sum, 2, 2, 0, 0}, row)->value().as_int(), 6);
   EXPECT_FALSE(eval_generated_compiled({GeneratedForm::Kind::Sum, 2, 3, 0, 0}, row));  // REAL: evaluate
   const std::vector<Value> big{Value::integer(std::numeric_limits<std::int64_t>::max()), Value::integer(1)};
-  EXPECT_TRUE(eval_generated_compiled({GeneratedForm::Kind::Sum, 0, 1, 0, 0}, big)->error().is(SqlError::Kind::IntegerOverflow));
+  EXPECT_TRUE(eval_generated_compiled({GeneratedForm::Kind::Sum, 0, 1, 0, 0}, big)
+                  ->error()
+                  .is(SqlError::Kind::IntegerOverflow));
   EXPECT_FALSE(eval_generated_compiled({}, row));
 }
 
@@ -77,10 +83,11 @@ TEST(DecodeRecord, DirectShapeWithAndWithoutTheFixedLayout) {
   shape.layout = FixedCellLayout{0x8002, {0x03}, 3, {{0, 4, false, 8, 1}, {9, 2, true, 0, 2}}};
   const ByteBuffer key = key_of({Value::integer(5)});
   std::vector<Value> row;
-  for (const auto& rec : {record_of({Value::integer(10), Value::text("x")}),     // the expected shape
-                          record_of({Value::real(10.5), Value::text("x")}),       // a tag mismatch abandons the layout
-                          record_of({Value(), Value::text("x")}),                 // a NULL the mask refuses
-                          record_of({Value::integer(10)})}) {                     // an older, shorter record
+  for (const auto& rec :
+       {record_of({Value::integer(10), Value::text("x")}),  // the expected shape
+        record_of({Value::real(10.5), Value::text("x")}),   // a tag mismatch abandons the layout
+        record_of({Value(), Value::text("x")}),             // a NULL the mask refuses
+        record_of({Value::integer(10)})}) {                 // an older, shorter record
     ASSERT_TRUE(decode_direct_row(shape, key, rec, row).ok());
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0].as_int(), 5);
@@ -90,7 +97,8 @@ TEST(DecodeRecord, DirectShapeWithAndWithoutTheFixedLayout) {
   }
   EXPECT_EQ(decode_direct_row(shape, key_of({Value::text("k")}), record_of({}), row).error().message(),
             "invalid value: not an integer key");
-  EXPECT_EQ(decode_direct_row(shape, {}, record_of({}), row).error().message(), "invalid value: not an integer key");
+  EXPECT_EQ(decode_direct_row(shape, {}, record_of({}), row).error().message(),
+            "invalid value: not an integer key");
 }
 
 Expr expr_of(std::string_view sql) {
@@ -113,13 +121,13 @@ TEST(CollectColumnRefs, MarksTheLayoutColumnsAnExpressionNames) {
     std::vector<std::size_t> marked;
   };
   const Case cases[] = {
-      {"x", {0}},          // the first column named x or ending in .x
-      {"t.x", {1}},        // no column t.x: the one column named exactly x
+      {"x", {0}},    // the first column named x or ending in .x
+      {"t.x", {1}},  // no column t.x: the one column named exactly x
       {"t.y", {2}},
       {"u.y", {3}},
-      {"w.y", {}},         // no w.y, and no column named exactly y
+      {"w.y", {}},  // no w.y, and no column named exactly y
       {"y", {2}},
-      {"z", {5}},          // c.zz does not end in .z
+      {"z", {5}},  // c.zz does not end in .z
       {"v", {6}},
       {"w.v", {6}},
       {"q", {}},

@@ -276,7 +276,8 @@ TEST(KeyEncoding, RandomValuesRoundTripAndKeysOrderLikeValues) {
     encode_key_value_collated(b, c, kb);
     // A composite key: the order of the first parts decides, then the second.
     ka.push_back(0x04), kb.push_back(0x04);
-    const int order = ka == kb ? 0 : (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end()) ? -1 : 1);
+    const int order =
+        ka == kb ? 0 : (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end()) ? -1 : 1);
     const auto expected = expected_key_order(a, b, c);
     if (!expected) {
       if (a.tag() == ValueTag::Vector) {
@@ -285,7 +286,8 @@ TEST(KeyEncoding, RandomValuesRoundTripAndKeysOrderLikeValues) {
       continue;
     }
     ++checked;
-    EXPECT_EQ(order, *expected) << debug_string(a) << " vs " << debug_string(b) << " under " << debug_string(c);
+    EXPECT_EQ(order, *expected) << debug_string(a) << " vs " << debug_string(b) << " under "
+                                << debug_string(c);
   }
   EXPECT_GT(checked, 15000);
 }

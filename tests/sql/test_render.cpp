@@ -62,9 +62,11 @@ TEST(Render, DisplayAndTextForms) {
       {Value::interval(0, 0, 90'000'000'000), "25:00:00", nullptr},
       {Value::interval(0, 0, std::numeric_limits<std::int64_t>::min()), "-2562047788:00:54.775808", nullptr},
       {Value::interval(std::numeric_limits<std::int32_t>::min(), 0, 0), "-178956970 years -8 mons", nullptr},
-      {Value::array(std::vector<Value>{Value::integer(1), Value(), Value::text("\"")}), R"({1,NULL,"\""})", nullptr},
+      {Value::array(std::vector<Value>{Value::integer(1), Value(), Value::text("\"")}), R"({1,NULL,"\""})",
+       nullptr},
       {Value::array(std::vector<Value>{}), "{}", nullptr},
-      {Value::array(std::vector<Value>{Value::array(std::vector<Value>{Value::text("a\\")}), Value::json("[1]")}),
+      {Value::array(
+           std::vector<Value>{Value::array(std::vector<Value>{Value::text("a\\")}), Value::json("[1]")}),
        R"({{"a\\"},[1]})", nullptr},
       // 'cat':1A,5: one lexeme at position 1 weight A (0xC001) and 5.
       {Value::tsvector(bytes_of("00 01 00 00 00 03 00 63 61 74 02 00 01 C0 05 00")), "'cat':1A,5", nullptr},
@@ -100,13 +102,15 @@ TEST(Render, FloatTextReadsBackToTheSameBits) {
     ASSERT_EQ(real_text.find_first_of("eE"), std::string::npos) << real_text;
     const auto real_back = cast_value(Value::text(real_text), DataType::of(ValueTag::Real));
     ASSERT_TRUE(real_back.ok()) << real_text;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(real_back->as_real()), std::bit_cast<std::uint64_t>(d)) << real_text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(real_back->as_real()), std::bit_cast<std::uint64_t>(d))
+        << real_text;
 
     const std::string vector_text = render_value(Value::vector(std::vector<float>{f}));
     ASSERT_EQ(vector_text.find_first_of("eE"), std::string::npos) << vector_text;
     const auto vector_back = cast_value(Value::text(vector_text), DataType::vector(1));
     ASSERT_TRUE(vector_back.ok()) << vector_text;
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector_back->as_vector()[0]), std::bit_cast<std::uint32_t>(f)) << vector_text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector_back->as_vector()[0]), std::bit_cast<std::uint32_t>(f))
+        << vector_text;
   }
 }
 
@@ -118,13 +122,16 @@ TEST(Render, BadPayloadsShowMarkersButFailAsText) {
   };
   const Case cases[] = {
       {Value::tsvector(""), "<invalid tsvector>", "invalid value: empty tsvector"},
-      {Value::tsvector(bytes_of("00 01 00")), "<invalid tsvector>", "invalid value: truncated tsvector header"},
+      {Value::tsvector(bytes_of("00 01 00")), "<invalid tsvector>",
+       "invalid value: truncated tsvector header"},
       {Value::tsvector(bytes_of("00 02 00 00 00 01 00 61 00 00")), "<invalid tsvector>",
        "invalid value: truncated tsvector lex"},
       {Value::tsquery(""), "<invalid tsquery>", "invalid value: truncated tsquery"},
       {Value::tsquery(bytes_of("05")), "<invalid tsquery>", "invalid value: unknown tsquery tag: 5"},
-      {Value::tsquery(bytes_of("00 01 00 61")), "<invalid tsquery>", "invalid value: truncated tsquery lex body"},
-      {Value::tsquery(bytes_of("00 01 00 61 00 00 00")), "<invalid tsquery>", "invalid value: trailing tsquery bytes"},
+      {Value::tsquery(bytes_of("00 01 00 61")), "<invalid tsquery>",
+       "invalid value: truncated tsquery lex body"},
+      {Value::tsquery(bytes_of("00 01 00 61 00 00 00")), "<invalid tsquery>",
+       "invalid value: trailing tsquery bytes"},
       {Value::array(std::vector<Value>{Value::tsquery(bytes_of("05"))}), "{<invalid tsquery>}",
        "invalid value: unknown tsquery tag: 5"},
   };
@@ -147,8 +154,11 @@ TEST(Render, TsQueryLimitsAndCancellation) {
   InterruptContext ctx{&token};
   const Value q = Value::tsquery(lexeme);
   EXPECT_TRUE(render_binary_value(q, &ctx).error().is_interrupted());
-  EXPECT_TRUE(render_binary_value(Value::tsvector(bytes_of("00 00 00 00 00")), &ctx).error().is_interrupted());
-  EXPECT_TRUE(render_binary_value(Value::array(std::vector<Value>{Value::integer(1)}), &ctx).error().is_interrupted());
+  EXPECT_TRUE(
+      render_binary_value(Value::tsvector(bytes_of("00 00 00 00 00")), &ctx).error().is_interrupted());
+  EXPECT_TRUE(render_binary_value(Value::array(std::vector<Value>{Value::integer(1)}), &ctx)
+                  .error()
+                  .is_interrupted());
   InterruptContext quiet{};
   EXPECT_EQ(*render_binary_value(q, &quiet), "'a'");
 }

@@ -47,7 +47,8 @@ TEST(RowRecord, RandomRowsRoundTrip) {
     const std::vector<Value> back = decode_all(rec);
     ASSERT_EQ(back.size(), row.size());
     for (std::size_t j = 0; j < row.size(); ++j) {
-      ASSERT_TRUE(back[j].identical(row[j])) << debug_string(row[j]) << " came back as " << debug_string(back[j]);
+      ASSERT_TRUE(back[j].identical(row[j]))
+          << debug_string(row[j]) << " came back as " << debug_string(back[j]);
     }
     EXPECT_FALSE(decode_column_at(rec, row.size()).value().has_value());  // absent, not NULL
   }
@@ -97,7 +98,8 @@ TEST(RowRecord, ArrayAndVectorPayloadFailures) {
   const Case cases[] = {
       {"02 00 00", false, "truncated array length"},
       {"05 00 00 00 FF", false, "truncated array elements"},
-      {"03 00 00 00 00 04 01 00 00 00 00 00 00 00 FF", false, "truncated array elements"},  // count 3, holds 2
+      {"03 00 00 00 00 04 01 00 00 00 00 00 00 00 FF", false,
+       "truncated array elements"},  // count 3, holds 2
       {"01 00 00 00 00", false, "truncated array element"},
       {"01 00 00 00 00 04 01", false, "truncated fixed-width array element"},
       {"01 00 00 00 00 02 01 00", false, "truncated array element length"},
@@ -116,7 +118,8 @@ TEST(RowRecord, ArrayAndVectorPayloadFailures) {
 
 TEST(RowRecord, ReplaceColumn) {
   // Replacing position 9 of a 3-position record with bitmap 00.
-  const ByteBuffer three = encode(std::vector<Value>{Value::integer(1), Value::integer(2), Value::integer(3)});
+  const ByteBuffer three =
+      encode(std::vector<Value>{Value::integer(1), Value::integer(2), Value::integer(3)});
   ByteBuffer out;
   ASSERT_TRUE(replace_row_column(three, 9, Value::integer(9), out).ok());
   EXPECT_EQ(hex(ByteBuffer(out.begin(), out.begin() + 4)), "0A 80 F8 FD");
@@ -199,13 +202,10 @@ TEST(RowRecord, PatchInPlaceAndInsertTemplateMatchAFreshEncode) {
     bool patched;
   };
   const Case cases[] = {
-      {int_cell, 0, Value::integer(-99), true},
-      {int_cell, 0, Value::real(1.5), true},
+      {int_cell, 0, Value::integer(-99), true},      {int_cell, 0, Value::real(1.5), true},
       {int_cell, 0, Value::text("12345678"), false},  // variable cell over a fixed one
-      {text_cell, 2, Value::text("cd"), true},
-      {text_cell, 2, Value::text("abc"), false},
-      {text_cell, 2, Value::integer(1), false},
-      {text_cell, 2, Value(), false},
+      {text_cell, 2, Value::text("cd"), true},       {text_cell, 2, Value::text("abc"), false},
+      {text_cell, 2, Value::integer(1), false},      {text_cell, 2, Value(), false},
   };
   for (const Case& c : cases) {
     ByteBuffer copy = rec;
@@ -216,8 +216,9 @@ TEST(RowRecord, PatchInPlaceAndInsertTemplateMatchAFreshEncode) {
   }
 
   // The INSERT template of (?, NULL, 'ab', TRUE) with the INTEGER slot at offset 4.
-  const RowTemplate tmpl{encode(std::vector<Value>{Value::integer(0), Value(), Value::text("ab"), Value::boolean(true)}),
-                         {{0, 4}}};
+  const RowTemplate tmpl{
+      encode(std::vector<Value>{Value::integer(0), Value(), Value::text("ab"), Value::boolean(true)}),
+      {{0, 4}}};
   ByteBuffer out;
   ASSERT_TRUE(encode_insert_row(tmpl, row, out).ok());
   EXPECT_EQ(hex(out), hex(rec));
@@ -225,7 +226,8 @@ TEST(RowRecord, PatchInPlaceAndInsertTemplateMatchAFreshEncode) {
   ASSERT_TRUE(encode_insert_row(tmpl, with_null, out).ok());  // falls back to the full encoding
   EXPECT_EQ(hex(out), hex(encode(with_null)));
   const std::vector<Value> with_text{Value::text("7"), Value(), Value::text("ab"), Value::boolean(true)};
-  EXPECT_EQ(encode_insert_row(tmpl, with_text, out).error().message(), "type mismatch: expected Integer, got TEXT");
+  EXPECT_EQ(encode_insert_row(tmpl, with_text, out).error().message(),
+            "type mismatch: expected Integer, got TEXT");
   const std::vector<Value> too_wide(32768, Value::integer(1));
   EXPECT_EQ(encode_insert_row(tmpl, too_wide, out).error().message(),
             "invalid value: encoded row exceeds 32767 physical columns");

@@ -16,7 +16,8 @@ TEST(Value, PlainKindsKeepTheirBits) {
   EXPECT_EQ(Value::timestamp(kTimestampPosInfinity).as_timestamp(), kTimestampPosInfinity);
   EXPECT_TRUE(Value::boolean(true).as_bool());
   EXPECT_EQ(Value::interval(1, 0, 0).as_interval(), (Interval{1, 0, 0}));
-  EXPECT_FALSE(Value::interval(1, 0, 0).identical(Value::interval(0, 30, 0)));  // field by field, not by length
+  EXPECT_FALSE(
+      Value::interval(1, 0, 0).identical(Value::interval(0, 30, 0)));  // field by field, not by length
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(std::isnan(Value::real(nan).as_real()));
   EXPECT_TRUE(std::signbit(Value::real(-0.0).as_real()));
@@ -113,10 +114,10 @@ TEST(DebugText, EscapesControlsUnprintablesAndCombiningMarks) {
       {"it's", R"("it's")"},
       {"\t\r\n", R"("\t\r\n")"},
       {"\x01", R"("\u{1}")"},
-      {"e\xCC\x81", R"("e\u{301}")"},            // combining acute accent
-      {"\xE2\x80\x8B", R"("\u{200b}")"},          // zero-width space (format character)
+      {"e\xCC\x81", R"("e\u{301}")"},                        // combining acute accent
+      {"\xE2\x80\x8B", R"("\u{200b}")"},                     // zero-width space (format character)
       {"\xC3\xA9\xE6\x97\xA5", "\"\xC3\xA9\xE6\x97\xA5\""},  // printable letters stay as they are
-      {"\xC2\xA0", R"("\u{a0}")"},                // no-break space is a separator
+      {"\xC2\xA0", R"("\u{a0}")"},                           // no-break space is a separator
       {"\xFF", R"("\u{fffd}")"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_string(std::string_view(c.in)), c.out) << c.in;

@@ -18,8 +18,17 @@ class ValueGen {
   explicit ValueGen(std::uint64_t seed) : rng_(seed) {}
 
   std::int64_t any_int() {
-    static constexpr std::int64_t kEdges[] = {0, 1, -1, 255, 256, -255, -256, std::numeric_limits<std::int64_t>::max(),
-                                              std::numeric_limits<std::int64_t>::min(), (1LL << 53) + 1, 1LL << 53};
+    static constexpr std::int64_t kEdges[] = {0,
+                                              1,
+                                              -1,
+                                              255,
+                                              256,
+                                              -255,
+                                              -256,
+                                              std::numeric_limits<std::int64_t>::max(),
+                                              std::numeric_limits<std::int64_t>::min(),
+                                              (1LL << 53) + 1,
+                                              1LL << 53};
     switch (pick(4)) {
       case 0: return kEdges[pick(std::size(kEdges))];
       case 1: return static_cast<std::int64_t>(rng_()) >> pick(64);
@@ -27,7 +36,13 @@ class ValueGen {
     }
   }
   double any_real() {
-    static constexpr double kEdges[] = {0.0, -0.0, 1.0, -1.5, 1e300, -1e300, 9007199254740992.0,
+    static constexpr double kEdges[] = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -1.5,
+                                        1e300,
+                                        -1e300,
+                                        9007199254740992.0,
                                         std::numeric_limits<double>::infinity(),
                                         -std::numeric_limits<double>::infinity(),
                                         std::numeric_limits<double>::quiet_NaN()};
@@ -35,8 +50,8 @@ class ValueGen {
     return static_cast<double>(static_cast<std::int64_t>(pick(4000)) - 2000) / 8.0;
   }
   std::string any_text(bool ascii_letters = false) {
-    static constexpr const char* kPieces[] = {"a", "B", "z", "Z", "_", " ", "\t", "\xC3\xA9", "\xC3\x89", "ab",
-                                              "\xE6\x97\xA5"};
+    static constexpr const char* kPieces[] = {"a",  "B",        "z",        "Z",  "_",           " ",
+                                              "\t", "\xC3\xA9", "\xC3\x89", "ab", "\xE6\x97\xA5"};
     std::string s;
     const std::size_t n = pick(6);
     for (std::size_t i = 0; i < n; ++i) {
@@ -46,9 +61,11 @@ class ValueGen {
     return s;
   }
   Interval any_interval() {
-    static constexpr std::int32_t kI32[] = {0, 1, -1, 30, 12, std::numeric_limits<std::int32_t>::max(),
-                                            std::numeric_limits<std::int32_t>::min()};
-    const auto i32 = [&] { return pick(2) ? kI32[pick(std::size(kI32))] : static_cast<std::int32_t>(pick(100)) - 50; };
+    static constexpr std::int32_t kI32[] = {
+        0, 1, -1, 30, 12, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    const auto i32 = [&] {
+      return pick(2) ? kI32[pick(std::size(kI32))] : static_cast<std::int32_t>(pick(100)) - 50;
+    };
     return Interval{i32(), i32(), pick(2) ? any_int() : static_cast<std::int64_t>(pick(3)) * kMicrosPerDay};
   }
 
@@ -61,7 +78,8 @@ class ValueGen {
       case ValueTag::Text: return Value::text(any_text());
       case ValueTag::Blob: return Value::blob(any_text());
       case ValueTag::Boolean: return Value::boolean(pick(2));
-      case ValueTag::Time: return Value::time(static_cast<std::int64_t>(pick(static_cast<std::size_t>(kTimeMax) + 1)));
+      case ValueTag::Time:
+        return Value::time(static_cast<std::int64_t>(pick(static_cast<std::size_t>(kTimeMax) + 1)));
       case ValueTag::Date: return Value::date(static_cast<std::int32_t>(any_int()));
       case ValueTag::Timestamp: return Value::timestamp(any_int());
       case ValueTag::Interval: return Value::interval(any_interval());
@@ -71,7 +89,8 @@ class ValueGen {
       case ValueTag::TsQuery: return Value::tsquery(any_text());
       case ValueTag::Array: {
         std::vector<Value> elems;
-        const ValueTag element = depth < 2 && pick(4) == 0 ? ValueTag::Array : kArrayElements[pick(std::size(kArrayElements))];
+        const ValueTag element =
+            depth < 2 && pick(4) == 0 ? ValueTag::Array : kArrayElements[pick(std::size(kArrayElements))];
         const std::size_t n = pick(4);
         for (std::size_t i = 0; i < n; ++i) elems.push_back(pick(5) == 0 ? Value() : of(element, depth + 1));
         return Value::array(std::move(elems));

@@ -20,15 +20,18 @@ TEST(StorageError, EveryVariantHasItsMessage) {
        "page page:7 failed MAC verification: data has been tampered with"},
       {StorageError::bad_passphrase(), K::BadPassphrase, "incorrect passphrase or wrong key file"},
       {StorageError::database_locked(), K::DatabaseLocked, "database file is locked by another process"},
-      {StorageError::key_file_mismatch(), K::KeyFileMismatch, "key file does not match data file (file_id mismatch)"},
+      {StorageError::key_file_mismatch(), K::KeyFileMismatch,
+       "key file does not match data file (file_id mismatch)"},
       {StorageError::transaction_too_large(256), K::TransactionTooLarge,
        "transaction requires more pages than buffer pool capacity (256)"},
       {StorageError::page_id_exhausted(), K::PageIdExhausted, "database page ID space is exhausted"},
       {StorageError::txn_id_exhausted(), K::TxnIdExhausted, "database transaction ID space is exhausted"},
       {StorageError::database_corrupted(), K::DatabaseCorrupted, "database file is corrupted"},
       {StorageError::slot_downgrade_detected(), K::SlotDowngradeDetected,
-       "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid legacy slot; "
-       "a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or restore from a trusted "
+       "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid legacy "
+       "slot; "
+       "a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or restore from a "
+       "trusted "
        "backup"},
       {StorageError::legacy_slot_write_on_v1_file(), K::LegacySlotWriteOnV1File,
        "refusing to write an unauthenticated (legacy) commit slot into a V1-flagged file: stale named-table "
@@ -45,11 +48,13 @@ TEST(StorageError, EveryVariantHasItsMessage) {
       {StorageError::invalid_magic(0x7E2B5A91, 0xAB), K::InvalidMagic,
        "invalid magic number: expected 0x7E2B5A91, found 0x000000AB"},
       {StorageError::unsupported_version(9), K::UnsupportedVersion, "unsupported format version: 9"},
-      {StorageError::key_file_integrity(), K::KeyFileIntegrity, "key file integrity check failed (HMAC mismatch)"},
+      {StorageError::key_file_integrity(), K::KeyFileIntegrity,
+       "key file integrity check failed (HMAC mismatch)"},
       {StorageError::invalid_key_file_magic(), K::InvalidKeyFileMagic, "invalid key file magic"},
       {StorageError::key_unwrap_failed(), K::KeyUnwrapFailed, "key unwrap failed (AES-KW integrity check)"},
       {StorageError::no_write_transaction(), K::NoWriteTransaction, "no write transaction active"},
-      {StorageError::write_transaction_active(), K::WriteTransactionActive, "a write transaction is already active"},
+      {StorageError::write_transaction_active(), K::WriteTransactionActive,
+       "a write transaction is already active"},
       {StorageError::page_out_of_bounds(40), K::PageOutOfBounds,
        "page page:40 is out of bounds (beyond high water mark)"},
       {StorageError::buffer_pool_full(), K::BufferPoolFull, "buffer pool is full and all pages are pinned"},
@@ -64,19 +69,22 @@ TEST(StorageError, EveryVariantHasItsMessage) {
        "table name a collides with existing table b in commit-slot hash 0x0000001f"},
       {StorageError::passphrase_required(), K::PassphraseRequired, "passphrase is required"},
       {StorageError::sync("disk gone"), K::Sync, "sync error: disk gone"},
-      {StorageError::io(IoError::make(IoError::Kind::InvalidData, "bad bytes")), K::Io, "I/O error: bad bytes"},
+      {StorageError::io(IoError::make(IoError::Kind::InvalidData, "bad bytes")), K::Io,
+       "I/O error: bad bytes"},
       {StorageError::audit_failure_after_operation("key backup export", StorageError::database_locked()),
        K::AuditFailureAfterOperation,
        "key backup export completed, but audit logging failed: database file is locked by another process"},
       {StorageError::durability_failure_after_operation("backup", IoError::make(IoError::Kind::Other, "x")),
-       K::DurabilityFailureAfterOperation, "backup completed, but its directory entry could not be confirmed durable: x"},
+       K::DurabilityFailureAfterOperation,
+       "backup completed, but its directory entry could not be confirmed durable: x"},
       {StorageError::durability_and_audit_failure_after_operation(
            "compaction", IoError::make(IoError::Kind::Other, "y"),
            StorageError::audit_failure_after_operation("inner", StorageError::interrupted())),
        K::DurabilityAndAuditFailureAfterOperation,
        "compaction completed, but its directory entry could not be confirmed durable: y; audit logging also "
        "failed: inner completed, but audit logging failed: the operation was cancelled"},
-      {StorageError::corrupt_overflow_chain("loop"), K::CorruptOverflowChain, "corrupted overflow chain: loop"},
+      {StorageError::corrupt_overflow_chain("loop"), K::CorruptOverflowChain,
+       "corrupted overflow chain: loop"},
       {StorageError::region_seal_tampered(), K::RegionSealTampered,
        "region content failed authentication (wrong key or erased region)"},
       {StorageError::region_store_corrupt("bad header"), K::RegionStoreCorrupt,
@@ -99,7 +107,8 @@ TEST(StorageError, EveryVariantHasItsMessage) {
     EXPECT_EQ(c.error.message(), c.message);
     seen[static_cast<int>(c.kind)] = true;
   }
-  for (int i = 0; i < StorageError::kVariantCount; ++i) EXPECT_TRUE(seen[i]) << "variant " << i << " untested";
+  for (int i = 0; i < StorageError::kVariantCount; ++i)
+    EXPECT_TRUE(seen[i]) << "variant " << i << " untested";
 }
 
 TEST(StorageError, OsErrorsAndDebugForm) {
@@ -110,7 +119,10 @@ TEST(StorageError, OsErrorsAndDebugForm) {
   EXPECT_EQ(StorageError::database_locked().debug(), "DatabaseLocked");
   // Copies share their payload and stay valid after the original is gone.
   StorageError copy = StorageError::table_not_found("x");
-  { StorageError original = StorageError::table_not_found("gone"); copy = original; }
+  {
+    StorageError original = StorageError::table_not_found("gone");
+    copy = original;
+  }
   EXPECT_EQ(copy.message(), "table not found: gone");
   EXPECT_LE(sizeof(StorageError), 32u);
 }

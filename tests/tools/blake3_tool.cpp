@@ -39,7 +39,8 @@ int main() {
     std::string mode, param, input_hex;
     std::size_t out_len = 0;
     std::vector<std::uint8_t> p, input;
-    if (!(in >> mode >> param >> input_hex >> out_len) || !unhex(param, p) || !unhex(input_hex, input)) return 2;
+    if (!(in >> mode >> param >> input_hex >> out_len) || !unhex(param, p) || !unhex(input_hex, input))
+      return 2;
     Blake3 h;
     if (mode == "keyed" && p.size() == Blake3::kKeyLen) {
       h = Blake3::keyed(std::span<const std::uint8_t, Blake3::kKeyLen>(p.data(), Blake3::kKeyLen));

@@ -87,24 +87,12 @@ PyObject* panic_exception_type() {
 PyObject* raise(PendingError&& pending) {
   PyObject* type = nullptr;
   switch (pending.builtin) {
-    case PendingError::Builtin::None:
-      type = exception_type(pending.kind);
-      break;
-    case PendingError::Builtin::ValueError:
-      type = PyExc_ValueError;
-      break;
-    case PendingError::Builtin::OverflowError:
-      type = PyExc_OverflowError;
-      break;
-    case PendingError::Builtin::InterruptedError:
-      type = PyExc_InterruptedError;
-      break;
-    case PendingError::Builtin::TypeError:
-      type = PyExc_TypeError;
-      break;
-    case PendingError::Builtin::RuntimeError:
-      type = PyExc_RuntimeError;
-      break;
+    case PendingError::Builtin::None: type = exception_type(pending.kind); break;
+    case PendingError::Builtin::ValueError: type = PyExc_ValueError; break;
+    case PendingError::Builtin::OverflowError: type = PyExc_OverflowError; break;
+    case PendingError::Builtin::InterruptedError: type = PyExc_InterruptedError; break;
+    case PendingError::Builtin::TypeError: type = PyExc_TypeError; break;
+    case PendingError::Builtin::RuntimeError: type = PyExc_RuntimeError; break;
   }
   PyObject* text = PyUnicode_DecodeUTF8(pending.message.data(),
                                         static_cast<Py_ssize_t>(pending.message.size()), "replace");

@@ -31,10 +31,10 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;                                   // [0, 399]
-  const std::int64_t mp = m > 2 ? m - 3 : m + 9;                           // March = 0
+  const std::int64_t yoe = y - era * 400;                                          // [0, 399]
+  const std::int64_t mp = m > 2 ? m - 3 : m + 9;                                   // March = 0
   const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(d) - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                  // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 

@@ -65,7 +65,8 @@ class PatternReader {
         ++i_;
         std::int64_t v = 0;
         int digits = 0;
-        while (digits < 9 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0'), ++digits;
+        while (digits < 9 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+          v = v * 10 + (s_[i_++] - '0'), ++digits;
         if (digits == 0) return i_ >= s_.size() ? kTooShort : kInvalid;
         for (int k = digits; k < 9; ++k) v *= 10;
         f.nanos = v;
@@ -137,7 +138,8 @@ std::int64_t round_nanos(std::int64_t nanos) {
 
 std::int64_t local_micros(const Fields& f) {
   const std::int64_t days = days_from_civil(f.year, f.month, f.day);
-  return days * kMicrosPerDay + (f.hour * 3600 + f.minute * 60 + f.second) * kMicrosPerSecond + round_nanos(f.nanos);
+  return days * kMicrosPerDay + (f.hour * 3600 + f.minute * 60 + f.second) * kMicrosPerSecond +
+         round_nanos(f.nanos);
 }
 
 // A BC suffix: " BC" or " bc" at the end.
@@ -155,11 +157,13 @@ constexpr Tok Y = Tok::Year, M = Tok::Month, D = Tok::Day, H = Tok::Hour, MI = T
 
 // The seven local TIMESTAMP forms, in the order they are tried.
 const char* match_local_timestamp(std::string_view text, Fields& f) {
-  static const std::vector<Pattern> kForms = {
-      {Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S, F}, {Y, DASH, M, DASH, D, TT, H, COLON, MI, COLON, S, F},
-      {Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S},    {Y, DASH, M, DASH, D, TT, H, COLON, MI, COLON, S},
-      {Y, DASH, M, DASH, D, BL, H, COLON, MI},              {Y, DASH, M, DASH, D, TT, H, COLON, MI},
-      {Y, DASH, M, DASH, D}};
+  static const std::vector<Pattern> kForms = {{Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S, F},
+                                              {Y, DASH, M, DASH, D, TT, H, COLON, MI, COLON, S, F},
+                                              {Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S},
+                                              {Y, DASH, M, DASH, D, TT, H, COLON, MI, COLON, S},
+                                              {Y, DASH, M, DASH, D, BL, H, COLON, MI},
+                                              {Y, DASH, M, DASH, D, TT, H, COLON, MI},
+                                              {Y, DASH, M, DASH, D}};
   const char* why = nullptr;
   for (const Pattern& p : kForms) {
     f = Fields{};
@@ -228,7 +232,8 @@ std::optional<ZonedText> read_zoned_text(std::string_view s) {
     if (!read_fixed_digits(s, i, 4, v)) return std::nullopt;
     z.local.year = v;
   }
-  if (i >= s.size() || s[i++] != '-' || !read_fixed_digits(s, i, 2, v) || v < 1 || v > 12) return std::nullopt;
+  if (i >= s.size() || s[i++] != '-' || !read_fixed_digits(s, i, 2, v) || v < 1 || v > 12)
+    return std::nullopt;
   z.local.month = static_cast<unsigned>(v);
   if (i >= s.size() || s[i++] != '-' || !read_fixed_digits(s, i, 2, v) || v < 1) return std::nullopt;
   if (v > days_in_month(z.local.year, z.local.month)) return std::nullopt;
@@ -278,10 +283,10 @@ std::optional<ZonedText> read_zoned_text(std::string_view s) {
 
 // Zones whose offset is always zero: these resolve without the time-zone database.
 bool is_utc_zone_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"utc",     "etc/utc", "gmt",       "etc/gmt",       "uct",
-                                                "etc/uct", "zulu",    "etc/zulu",  "universal",     "etc/universal",
-                                                "greenwich", "etc/greenwich", "gmt0", "etc/gmt0", "gmt+0", "gmt-0",
-                                                "etc/gmt+0", "etc/gmt-0"};
+  static constexpr std::string_view kNames[] = {
+      "utc",  "etc/utc",  "gmt",       "etc/gmt",       "uct",       "etc/uct",
+      "zulu", "etc/zulu", "universal", "etc/universal", "greenwich", "etc/greenwich",
+      "gmt0", "etc/gmt0", "gmt+0",     "gmt-0",         "etc/gmt+0", "etc/gmt-0"};
   for (std::string_view n : kNames) {
     if (ascii_iequals(name, n)) return true;
   }
@@ -343,7 +348,9 @@ class IntervalBuilder {
  public:
   explicit IntervalBuilder(std::string overflow_text) : overflow_text_(std::move(overflow_text)) {}
 
-  SqlError out_of_range() const { return SqlError::invalid_interval_literal("field value out of range: " + overflow_text_); }
+  SqlError out_of_range() const {
+    return SqlError::invalid_interval_literal("field value out of range: " + overflow_text_);
+  }
 
   Result<void, SqlError> add_years(const IntervalNumber& n) {
     VIDU_TRY(add32(years_, n.integer));
@@ -401,7 +408,9 @@ class IntervalBuilder {
 
  private:
   static bool fits32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-  static std::int64_t clamp32(double v) { return static_cast<std::int64_t>(std::clamp(v, -2147483648.0, 2147483647.0)); }
+  static std::int64_t clamp32(double v) {
+    return static_cast<std::int64_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+  }
   Result<void, SqlError> add32(std::int32_t& acc, std::int64_t v) {
     const std::int64_t sum = static_cast<std::int64_t>(acc) + (fits32(v) ? v : INT64_MAX / 2);
     if (!fits32(v) || !fits32(sum)) return Err{out_of_range()};
@@ -455,7 +464,8 @@ Result<Interval, SqlError> parse_iso_duration(std::string_view body, bool negate
     } else if (in_time && c == 'S') {
       VIDU_TRY(b.add_unit(n, kMicrosPerSecond));
     } else {
-      return Err{SqlError::invalid_interval_literal(fmt::format("unknown unit '{}' (in_time={})", c, in_time))};
+      return Err{
+          SqlError::invalid_interval_literal(fmt::format("unknown unit '{}' (in_time={})", c, in_time))};
     }
   }
   if (!pending.empty()) {
@@ -467,7 +477,9 @@ Result<Interval, SqlError> parse_iso_duration(std::string_view body, bool negate
 
 // A clock field such as «1:30», «-12:00:05.25» or «100:00», in microseconds.
 Result<std::int64_t, SqlError> parse_clock_field(std::string_view token) {
-  const auto invalid = [&] { return SqlError::invalid_interval_literal("invalid time field: " + std::string(token)); };
+  const auto invalid = [&] {
+    return SqlError::invalid_interval_literal("invalid time field: " + std::string(token));
+  };
   const auto range = [&] {
     return SqlError::invalid_interval_literal("field value out of range: " + std::string(token));
   };
@@ -477,7 +489,8 @@ Result<std::int64_t, SqlError> parse_clock_field(std::string_view token) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t colon = s.find(':', start);
-    parts.push_back(s.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    parts.push_back(
+        s.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
@@ -509,7 +522,8 @@ Result<std::int64_t, SqlError> parse_clock_field(std::string_view token) {
     if (std::from_chars(f.data(), f.data() + f.size(), frac).ec != std::errc()) return Err{invalid()};
   }
   std::int64_t total, part;
-  if (__builtin_mul_overflow(h, kMicrosPerHour, &total) || __builtin_add_overflow(total, m * kMicrosPerMinute, &total) ||
+  if (__builtin_mul_overflow(h, kMicrosPerHour, &total) ||
+      __builtin_add_overflow(total, m * kMicrosPerMinute, &total) ||
       __builtin_add_overflow(total, sec * kMicrosPerSecond, &total) ||
       __builtin_add_overflow(total, static_cast<std::int64_t>(std::nearbyint(frac * 1e6)), &total)) {
     return Err{range()};
@@ -617,9 +631,11 @@ Result<std::int32_t, SqlError> parse_date(std::string_view text) {
   if (const char* why = PatternReader(s).match({Y, DASH, M, DASH, D}, f)) {
     return Err{SqlError::invalid_date_literal(fmt::format("{}: {}", s, why))};
   }
-  if (f.year == 0) return Err{SqlError::invalid_date_literal("year 0 is not supported; use '0001-01-01 BC' for 1 BC")};
+  if (f.year == 0)
+    return Err{SqlError::invalid_date_literal("year 0 is not supported; use '0001-01-01 BC' for 1 BC")};
   if (bc) {
-    if (const char* why = convert_bc(f)) return Err{SqlError::invalid_date_literal(fmt::format("{}: {}", s, why))};
+    if (const char* why = convert_bc(f))
+      return Err{SqlError::invalid_date_literal(fmt::format("{}: {}", s, why))};
   }
   return static_cast<std::int32_t>(days_from_civil(f.year, f.month, f.day));
 }
@@ -651,7 +667,8 @@ Result<std::int64_t, SqlError> parse_timestamp(std::string_view text) {
       const std::string_view zone = trim_unicode_white_space(s.substr(space + 1));
       const std::string_view prefix = trim_unicode_white_space(s.substr(0, space));
       // Zone names start with a letter; an offset is no name here.
-      const bool zone_name = !zone.empty() && ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'));
+      const bool zone_name =
+          !zone.empty() && ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'));
       if (zone_name && !match_local_timestamp(prefix, f)) {
         if (f.year == 0) return Err{SqlError::invalid_timestamp_literal(kTimestampYearZero)};
         if (is_utc_zone_name(zone)) return local_micros(f);

@@ -9,7 +9,7 @@
 namespace viduvurar::sql {
 
 Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::uint32_t> positions,
-                                          std::span<const std::uint32_t> slots, std::vector<Value>& row) {
+                                           std::span<const std::uint32_t> slots, std::vector<Value>& row) {
   VIDU_ASSERT(positions.size() == slots.size(), "decode plan positions and slots differ in number");
   for (std::uint32_t slot : slots) VIDU_ASSERT(slot < row.size(), "decode plan slot beyond the row");
   const RecordHeader h = VIDU_TRY(read_record_header(record));
@@ -34,7 +34,8 @@ Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::ui
   return {};
 }
 
-Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record, std::span<const std::uint32_t> positions) {
+Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record,
+                                                           std::span<const std::uint32_t> positions) {
   std::vector<std::uint32_t> slots(positions.size());
   for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
   std::vector<Value> out(positions.size());
@@ -42,7 +43,8 @@ Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record, std::sp
   return out;
 }
 
-Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record, std::vector<Value>& row) {
+Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record,
+                                           std::vector<Value>& row) {
   auto fill = [&]() -> Result<void, SqlError> {
     for (std::uint32_t slot : plan.key_slots) {
       auto d = VIDU_TRY(decode_key_value(key));
@@ -59,7 +61,8 @@ Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, By
   return r;
 }
 
-std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedForm& form, std::span<const Value> row) {
+std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedForm& form,
+                                                               std::span<const Value> row) {
   using R = Result<Value, SqlError>;
   switch (form.kind) {
     case GeneratedForm::Kind::ScaleOffset: {
@@ -79,8 +82,7 @@ std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedFo
       if (__builtin_add_overflow(a.as_int(), b.as_int(), &v)) return R(Err{SqlError::integer_overflow()});
       return R(Value::integer(v));
     }
-    case GeneratedForm::Kind::General:
-      break;
+    case GeneratedForm::Kind::General: break;
   }
   return std::nullopt;
 }
@@ -88,7 +90,8 @@ std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedFo
 namespace {
 
 // Reads every layout cell at its offset; false when the record does not have the expected shape.
-Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, Bytes record, std::vector<Value>& row) {
+Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, Bytes record,
+                                           std::vector<Value>& row) {
   if (record.size() < layout.cells_start || load_le16(record.data()) != layout.header) return false;
   for (std::size_t i = 0; i < layout.null_mask.size(); ++i) {
     if (record[2 + i] & layout.null_mask[i]) return false;
@@ -111,7 +114,8 @@ Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, Bytes 
 
 }  // namespace
 
-Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record, std::vector<Value>& row) {
+Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record,
+                                         std::vector<Value>& row) {
   row.assign(shape.width, Value());
   const bool use_key = shape.key_first || shape.key_slot.has_value();
   Value key_value;
@@ -139,19 +143,22 @@ namespace {
 std::optional<std::size_t> bare_column(std::span<const ColumnDef> layout, std::string_view c) {
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const std::string_view name = layout[i].name;
-    if (name == c || (name.size() > c.size() && name.ends_with(c) && name[name.size() - c.size() - 1] == '.')) {
+    if (name == c ||
+        (name.size() > c.size() && name.ends_with(c) && name[name.size() - c.size() - 1] == '.')) {
       return i;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::size_t> qualified_column(std::span<const ColumnDef> layout, std::string_view t, std::string_view c) {
+std::optional<std::size_t> qualified_column(std::span<const ColumnDef> layout, std::string_view t,
+                                            std::string_view c) {
   std::optional<std::size_t> only;
   std::size_t named_c = 0;
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const std::string_view name = layout[i].name;
-    if (name.size() == t.size() + 1 + c.size() && name.starts_with(t) && name[t.size()] == '.' && name.ends_with(c)) {
+    if (name.size() == t.size() + 1 + c.size() && name.starts_with(t) && name[t.size()] == '.' &&
+        name.ends_with(c)) {
       return i;
     }
     if (name == c) {

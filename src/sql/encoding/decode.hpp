@@ -33,13 +33,15 @@ struct DecodePlan {
 // their slots: a NULL position writes NULL; positions at or past the stored
 // count leave their slots untouched.
 Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::uint32_t> positions,
-                                          std::span<const std::uint32_t> slots, std::vector<Value>& row);
+                                           std::span<const std::uint32_t> slots, std::vector<Value>& row);
 // One value per listed position; NULL for positions past the stored count.
-Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record, std::span<const std::uint32_t> positions);
+Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record,
+                                                           std::span<const std::uint32_t> positions);
 
 // The filtered-scan decoder: key values, then record positions, into `row`
 // (which must already have the plan's width). On failure the row is cleared.
-Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record, std::vector<Value>& row);
+Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record,
+                                           std::vector<Value>& row);
 
 // A VIRTUAL generated column in a compiled form.
 struct GeneratedForm {
@@ -53,7 +55,8 @@ struct GeneratedForm {
 // The value of a compiled form over the row (IntegerOverflow on overflow), or
 // nullopt when the form does not apply (a slot holds something other than an
 // INTEGER, or the form is General) and the expression must be evaluated.
-std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedForm& form, std::span<const Value> row);
+std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedForm& form,
+                                                               std::span<const Value> row);
 
 // The precomputed cell positions of records with an expected shape.
 struct FixedCell {
@@ -79,7 +82,8 @@ struct DirectRowShape {
   std::optional<FixedCellLayout> layout;
 };
 // Decodes a row of the shape's width into `row` (reused across calls).
-Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record, std::vector<Value>& row);
+Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record,
+                                         std::vector<Value>& row);
 
 // Marks in `marked` (grown to the layout's size) every column of a row
 // layout that the expression names, so that a scan decodes only those. A bare

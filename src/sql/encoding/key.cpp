@@ -85,9 +85,7 @@ void encode_key_value(const Value& v, ByteBuffer& out) {
     case ValueTag::Integer:
     case ValueTag::Time:
     case ValueTag::Date:
-    case ValueTag::Timestamp:
-      encode_key_int(tag, v.i64_unchecked(), out);
-      return;
+    case ValueTag::Timestamp: encode_key_int(tag, v.i64_unchecked(), out); return;
     case ValueTag::Boolean:
       out.push_back(static_cast<std::uint8_t>(KeyTag::Boolean));
       out.push_back(v.as_bool() ? 1 : 0);
@@ -130,15 +128,12 @@ ByteBuffer encode_key_value_new(std::span<const Value> values) {
 
 std::string_view collation_normalize_text(Collation collation, std::string_view text, std::string& storage) {
   switch (collation) {
-    case Collation::NoCase:
-      storage = ascii_lower(text);
-      return storage;
+    case Collation::NoCase: storage = ascii_lower(text); return storage;
     case Collation::Rtrim:
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
       return text;
     case Collation::Binary:
-    case Collation::IntervalLength:
-      break;
+    case Collation::IntervalLength: break;
   }
   return text;
 }
@@ -159,7 +154,8 @@ Value collate_key_value(Value v, Collation collation) {
 void encode_key_value_collated(const Value& v, Collation collation, ByteBuffer& out) {
   if (v.tag() == ValueTag::Text) {
     std::string storage;
-    encode_key_bytes(KeyTag::Text, as_bytes_of(collation_normalize_text(collation, v.as_text(), storage)), out);
+    encode_key_bytes(KeyTag::Text, as_bytes_of(collation_normalize_text(collation, v.as_text(), storage)),
+                     out);
   } else if (v.tag() == ValueTag::Interval && collation == Collation::IntervalLength) {
     encode_interval(interval_normal_form(v.as_interval()), out);
   } else {
@@ -188,9 +184,11 @@ Interval interval_normal_form(Interval iv) noexcept {
   const i128 rest = q - keep;
   i128 months = rest / 30;
   if (rest % 30 != 0 && rest < 0) months -= 1;  // floor
-  months = std::clamp<i128>(months, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  months = std::clamp<i128>(months, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max());
   const i128 days = rest - 30 * months;
-  return Interval{static_cast<std::int32_t>(months), static_cast<std::int32_t>(days), static_cast<std::int64_t>(micros)};
+  return Interval{static_cast<std::int32_t>(months), static_cast<std::int32_t>(days),
+                  static_cast<std::int64_t>(micros)};
 }
 
 namespace {
@@ -280,7 +278,8 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
       if (tag == static_cast<std::uint8_t>(KeyTag::Json) && !is_valid_utf8(content.value)) {
         return Err{key_error("invalid UTF-8 in JSON key")};
       }
-      return Decoded<Value>{Value::bytes(value_tag_of(static_cast<KeyTag>(tag)), content.value), 1 + content.used};
+      return Decoded<Value>{Value::bytes(value_tag_of(static_cast<KeyTag>(tag)), content.value),
+                            1 + content.used};
     }
     case KeyTag::Boolean:
       if (rest.empty()) return Err{key_error("truncated boolean")};
@@ -297,9 +296,9 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
         case KeyTag::Time: return Decoded<Value>{Value::time(n), 1 + used};
         case KeyTag::Timestamp: return Decoded<Value>{Value::timestamp(n), 1 + used};
         default:
-          return Decoded<Value>{
-              Value::date(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, kDateNegInfinity, kDatePosInfinity))),
-              1 + used};
+          return Decoded<Value>{Value::date(static_cast<std::int32_t>(
+                                    std::clamp<std::int64_t>(n, kDateNegInfinity, kDatePosInfinity))),
+                                1 + used};
       }
     }
     case KeyTag::Real: {
@@ -310,9 +309,10 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
     }
     case KeyTag::Interval: {
       if (rest.size() < 16) return Err{key_error("truncated interval")};
-      const Interval iv{static_cast<std::int32_t>(load_be<std::uint32_t>(rest.data()) ^ 0x80000000u),
-                        static_cast<std::int32_t>(load_be<std::uint32_t>(rest.data() + 4) ^ 0x80000000u),
-                        static_cast<std::int64_t>(load_be<std::uint64_t>(rest.data() + 8) ^ 0x8000000000000000ull)};
+      const Interval iv{
+          static_cast<std::int32_t>(load_be<std::uint32_t>(rest.data()) ^ 0x80000000u),
+          static_cast<std::int32_t>(load_be<std::uint32_t>(rest.data() + 4) ^ 0x80000000u),
+          static_cast<std::int64_t>(load_be<std::uint64_t>(rest.data() + 8) ^ 0x8000000000000000ull)};
       return Decoded<Value>{Value::interval(iv), 17};
     }
     case KeyTag::Array: {

@@ -133,9 +133,7 @@ void write_cell_payload(const Value& v, std::uint8_t* out) {
     case ValueTag::Boolean: *out = v.as_bool() ? 1 : 0; return;
     case ValueTag::Integer:
     case ValueTag::Time:
-    case ValueTag::Timestamp:
-      store_le64(out, static_cast<std::uint64_t>(v.i64_unchecked()));
-      return;
+    case ValueTag::Timestamp: store_le64(out, static_cast<std::uint64_t>(v.i64_unchecked())); return;
     case ValueTag::Real: store_le64(out, std::bit_cast<std::uint64_t>(v.real_unchecked())); return;
     case ValueTag::Date: store_le32(out, static_cast<std::uint32_t>(v.as_date())); return;
     case ValueTag::Interval: {
@@ -148,7 +146,8 @@ void write_cell_payload(const Value& v, std::uint8_t* out) {
     case ValueTag::Vector: {
       const auto f = v.as_vector();
       store_le16(out, static_cast<std::uint16_t>(f.size()));
-      for (std::size_t i = 0; i < f.size(); ++i) store_le32(out + 2 + 4 * i, std::bit_cast<std::uint32_t>(f[i]));
+      for (std::size_t i = 0; i < f.size(); ++i)
+        store_le32(out + 2 + 4 * i, std::bit_cast<std::uint32_t>(f[i]));
       return;
     }
     case ValueTag::Array: write_array_payload(v.as_array(), out); return;
@@ -184,9 +183,11 @@ void encode_row_record(std::span<const Value> values, ByteBuffer& out) {
   }
 }
 
-Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<const Value> values, ByteBuffer& out) {
+Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<const Value> values,
+                                         ByteBuffer& out) {
   if (values.size() > kMaxRecordPositions) {
-    return Err{SqlError::invalid_value(fmt::format("encoded row exceeds {} physical columns", kMaxRecordPositions))};
+    return Err{
+        SqlError::invalid_value(fmt::format("encoded row exceeds {} physical columns", kMaxRecordPositions))};
   }
   for (const RowTemplate::Slot& s : tmpl.slots) {
     VIDU_ASSERT(s.value_index < values.size(), "row template slot beyond the row");
@@ -210,8 +211,8 @@ Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<cons
 Result<void, SqlError> replace_row_column(Bytes record, std::size_t i, const Value& v, ByteBuffer& out) {
   const RecordHeader h = VIDU_TRY(read_record_header(record));
   if (i >= kMaxRecordPositions) {
-    return Err{
-        SqlError::invalid_value(fmt::format("encoded row column index must be less than {}", kMaxRecordPositions))};
+    return Err{SqlError::invalid_value(
+        fmt::format("encoded row column index must be less than {}", kMaxRecordPositions))};
   }
   const std::size_t old_count = h.count;
   const std::size_t new_count = std::max(old_count, i + 1);
@@ -325,22 +326,20 @@ Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, Bytes p) {
     case KeyTag::TsVector:
     case KeyTag::TsQuery:
     case KeyTag::Array:
-    case KeyTag::Vector:
-      return ValueRef::of_bytes(value_tag_of(static_cast<KeyTag>(tag)), as_chars(p));
+    case KeyTag::Vector: return ValueRef::of_bytes(value_tag_of(static_cast<KeyTag>(tag)), as_chars(p));
     case KeyTag::Text:
       if (!is_valid_utf8(as_chars(p))) return Err{record_error("invalid UTF-8 in column")};
       return ValueRef::of_bytes(ValueTag::Text, as_chars(p));
     case KeyTag::Json:
       if (!is_valid_utf8(as_chars(p))) return Err{record_error("invalid UTF-8 in JSON column")};
       return ValueRef::of_bytes(ValueTag::Json, as_chars(p));
-    case KeyTag::Boolean:
-      VIDU_TRY(fixed(1));
-      return ValueRef::of_i64(ValueTag::Boolean, p[0] != 0);
+    case KeyTag::Boolean: VIDU_TRY(fixed(1)); return ValueRef::of_i64(ValueTag::Boolean, p[0] != 0);
     case KeyTag::Integer:
     case KeyTag::Time:
     case KeyTag::Timestamp:
       VIDU_TRY(fixed(8));
-      return ValueRef::of_i64(value_tag_of(static_cast<KeyTag>(tag)), static_cast<std::int64_t>(load_le64(p.data())));
+      return ValueRef::of_i64(value_tag_of(static_cast<KeyTag>(tag)),
+                              static_cast<std::int64_t>(load_le64(p.data())));
     case KeyTag::Real:
       VIDU_TRY(fixed(8));
       return ValueRef::of_real(std::bit_cast<double>(load_le64(p.data())));
@@ -352,8 +351,7 @@ Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, Bytes p) {
       return ValueRef::of_interval(Interval{static_cast<std::int32_t>(load_le32(p.data())),
                                             static_cast<std::int32_t>(load_le32(p.data() + 4)),
                                             static_cast<std::int64_t>(load_le64(p.data() + 8))});
-    case KeyTag::Null:
-      break;
+    case KeyTag::Null: break;
   }
   return Err{SqlError::invalid_value(fmt::format("unknown column type tag: {}", tag))};
 }

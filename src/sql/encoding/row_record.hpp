@@ -57,7 +57,8 @@ struct RowTemplate {
 
 // Copies the template and stores each slot's INTEGER; a NULL in any slot
 // falls back to encode_row_record.
-Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<const Value> values, ByteBuffer& out);
+Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<const Value> values,
+                                         ByteBuffer& out);
 
 // A new compact record equal to `record` with position i replaced by v.
 Result<void, SqlError> replace_row_column(Bytes record, std::size_t i, const Value& v, ByteBuffer& out);
@@ -74,9 +75,9 @@ bool patch_cell_in_place(std::span<std::uint8_t> record, CellLocation cell, bool
 // ---- Readers ----
 
 struct RecordHeader {
-  std::uint16_t count;        // stored positions
+  std::uint16_t count;  // stored positions
   bool compact;
-  std::size_t cells_offset;   // where the first cell starts
+  std::size_t cells_offset;  // where the first cell starts
 };
 // "row data too short" / "truncated null bitmap".
 Result<RecordHeader, SqlError> read_record_header(Bytes record);

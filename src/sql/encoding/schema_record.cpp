@@ -31,7 +31,9 @@ Result<void, SqlError> put_str32(std::string& out, std::string_view s) {
   return {};
 }
 
-std::uint8_t index_key_collation(const IndexKeyPart& p) { return p.column ? static_cast<std::uint8_t>(p.collation) : 0; }
+std::uint8_t index_key_collation(const IndexKeyPart& p) {
+  return p.column ? static_cast<std::uint8_t>(p.collation) : 0;
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ Result<void, SqlError> check_physical_layout(const TableSchema& s) {
   }
   if (!s.dropped_positions.empty() && s.dropped_positions.back() >= stored)
     return Err{SqlError::invalid_value("invalid dropped physical column positions")};
-  if (stored >= 32768) return Err{SqlError::invalid_value(fmt::format("encoded row exceeds {} physical columns", 32767))};
+  if (stored >= 32768)
+    return Err{SqlError::invalid_value(fmt::format("encoded row exceeds {} physical columns", 32767))};
   return {};
 }
 
@@ -92,30 +95,31 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
     for (const IndexKeyPart& p : ix.key_parts)
       if (p.expr) contains_runtime_bound_column(*p.expr, bound);
   }
-  if (bound) return Err{SqlError::invalid_value("runtime-bound columns cannot be stored in schema definitions")};
+  if (bound)
+    return Err{SqlError::invalid_value("runtime-bound columns cannot be stored in schema definitions")};
   VIDU_TRY(check_physical_layout(s));
 
   std::string out;
-  put_u8(out, kSchemaRecordVersion);                          // 1
-  VIDU_TRY(put_schema_len16(s.name, out));                    // 2
-  VIDU_TRY(put_count(out, s.columns.size()));                 // 3
-  for (const ColumnDef& c : s.columns) {                      // 4
+  put_u8(out, kSchemaRecordVersion);           // 1
+  VIDU_TRY(put_schema_len16(s.name, out));     // 2
+  VIDU_TRY(put_count(out, s.columns.size()));  // 3
+  for (const ColumnDef& c : s.columns) {       // 4
     VIDU_TRY(put_schema_len16(c.name, out));
     put_u8(out, static_cast<std::uint8_t>(key_tag_of(c.data_type.tag)));
     if (c.data_type.tag == ValueTag::Vector) put_u16(out, c.data_type.dim);
     put_u8(out, c.nullable ? 1 : 0);
     put_u16(out, c.position);
   }
-  VIDU_TRY(put_count(out, s.primary_key.size()));             // 5
+  VIDU_TRY(put_count(out, s.primary_key.size()));  // 5
   for (std::uint16_t k : s.primary_key) put_u16(out, k);
-  VIDU_TRY(put_count(out, s.indexes.size()));                 // 6
+  VIDU_TRY(put_count(out, s.indexes.size()));  // 6
   for (const IndexSchema& ix : s.indexes) {
     VIDU_TRY(put_schema_len16(ix.name, out));
     VIDU_TRY(put_count(out, ix.key_parts.size()));
     for (const IndexKeyPart& p : ix.key_parts) put_u16(out, p.column ? *p.column : 0xFFFF);
     put_u8(out, ix.unique ? 1 : 0);
   }
-  for (const ColumnDef& c : s.columns) {                      // 7
+  for (const ColumnDef& c : s.columns) {  // 7
     std::uint8_t flags = (c.default_sql ? 1 : 0) | (c.check_sql ? 2 : 0);
     put_u8(out, flags);
     if (c.default_sql) VIDU_TRY(put_schema_len16(*c.default_sql, out));
@@ -124,12 +128,12 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
       VIDU_TRY(put_schema_len16(c.check_name.value_or(""), out));
     }
   }
-  VIDU_TRY(put_count(out, s.checks.size()));                  // 8
+  VIDU_TRY(put_count(out, s.checks.size()));  // 8
   for (const CheckConstraint& c : s.checks) {
     VIDU_TRY(put_schema_len16(c.name.value_or(""), out));
     VIDU_TRY(put_schema_len16(c.sql, out));
   }
-  VIDU_TRY(put_count(out, s.foreign_keys.size()));            // 9
+  VIDU_TRY(put_count(out, s.foreign_keys.size()));  // 9
   for (const ForeignKeySchema& fk : s.foreign_keys) {
     VIDU_TRY(put_schema_len16(fk.name.value_or(""), out));
     VIDU_TRY(put_count(out, fk.columns.size()));
@@ -138,13 +142,13 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
     VIDU_TRY(put_count(out, fk.referred_columns.size()));
     for (const std::string& r : fk.referred_columns) VIDU_TRY(put_schema_len16(r, out));
   }
-  VIDU_TRY(put_count(out, s.dropped_positions.size()));       // 10
+  VIDU_TRY(put_count(out, s.dropped_positions.size()));  // 10
   for (std::uint16_t d : s.dropped_positions) put_u16(out, d);
-  for (const ColumnDef& c : s.columns) {                      // 11
+  for (const ColumnDef& c : s.columns) {  // 11
     put_u8(out, static_cast<std::uint8_t>(c.generated_kind));
     if (c.generated_kind != GeneratedColumnKind::None) VIDU_TRY(put_str32(out, c.generated_sql.value_or("")));
   }
-  for (const IndexSchema& ix : s.indexes) {                   // 12
+  for (const IndexSchema& ix : s.indexes) {  // 12
     if (!ix.predicate_sql) {
       put_u8(out, 0);
     } else {
@@ -152,18 +156,18 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
       VIDU_TRY(put_str32(out, *ix.predicate_sql));
     }
   }
-  for (const ForeignKeySchema& fk : s.foreign_keys) {         // 13
+  for (const ForeignKeySchema& fk : s.foreign_keys) {  // 13
     put_u8(out, fk.on_delete);
     put_u8(out, fk.on_update);
   }
-  for (const ForeignKeySchema& fk : s.foreign_keys)           // 14
+  for (const ForeignKeySchema& fk : s.foreign_keys)  // 14
     put_u8(out, static_cast<std::uint8_t>((fk.deferrable ? 1 : 0) | (fk.initially_deferred ? 2 : 0)));
   for (const ColumnDef& c : s.columns) put_u8(out, static_cast<std::uint8_t>(c.collation));  // 15
-  for (const IndexSchema& ix : s.indexes) {                   // 16
+  for (const IndexSchema& ix : s.indexes) {                                                  // 16
     VIDU_TRY(put_count(out, ix.key_parts.size()));
     for (const IndexKeyPart& p : ix.key_parts) put_u8(out, index_key_collation(p));
   }
-  for (const IndexSchema& ix : s.indexes) {                   // 17
+  for (const IndexSchema& ix : s.indexes) {  // 17
     if (!ix.kind.inverted) {
       put_u8(out, 0);
       continue;
@@ -183,8 +187,8 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
         break;
     }
   }
-  put_u8(out, s.strict ? 1 : 0);                              // 18
-  for (const IndexSchema& ix : s.indexes) {                   // 19
+  put_u8(out, s.strict ? 1 : 0);             // 18
+  for (const IndexSchema& ix : s.indexes) {  // 19
     size_t n = 0;
     for (const IndexKeyPart& p : ix.key_parts) n += p.column ? 0 : 1;
     VIDU_TRY(put_count(out, n));
@@ -194,7 +198,7 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
       VIDU_TRY(put_str32(out, ix.key_parts[k].sql));
     }
   }
-  for (const IndexSchema& ix : s.indexes) {                   // 20
+  for (const IndexSchema& ix : s.indexes) {  // 20
     VIDU_TRY(put_count(out, ix.ann_filter_columns.size()));
     for (std::uint16_t c : ix.ann_filter_columns) put_u16(out, c);
   }

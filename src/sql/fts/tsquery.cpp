@@ -9,8 +9,8 @@ namespace viduvurar::sql {
 namespace {
 
 SqlError complexity_error() {
-  return SqlError::invalid_value(
-      fmt::format("tsquery exceeds the complexity limit ({} nodes, depth {})", kTsQueryMaxNodes, kTsQueryMaxDepth));
+  return SqlError::invalid_value(fmt::format("tsquery exceeds the complexity limit ({} nodes, depth {})",
+                                             kTsQueryMaxNodes, kTsQueryMaxDepth));
 }
 
 Result<void, SqlError> write_node(const TsQueryNode& n, std::string& out, InterruptContext* ctx) {
@@ -40,9 +40,7 @@ Result<void, SqlError> write_node(const TsQueryNode& n, std::string& out, Interr
       VIDU_TRY(write_node(*n.right, out, ctx));
       out += ')';
       return {};
-    case TsQueryNode::Kind::Not:
-      out += '!';
-      return write_node(*n.left, out, ctx);
+    case TsQueryNode::Kind::Not: out += '!'; return write_node(*n.left, out, ctx);
     case TsQueryNode::Kind::Phrase:
       VIDU_TRY(write_node(*n.left, out, ctx));
       if (n.distance == 1) {
@@ -57,8 +55,9 @@ Result<void, SqlError> write_node(const TsQueryNode& n, std::string& out, Interr
 
 }  // namespace
 
-Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_view bytes, std::size_t& cursor,
-                                                                   std::uint32_t depth, std::uint32_t& count,
+Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_view bytes,
+                                                                   std::size_t& cursor, std::uint32_t depth,
+                                                                   std::uint32_t& count,
                                                                    InterruptContext* ctx) {
   if (ctx && ctx->token && count % 256 == 0) VIDU_TRY(ctx->poll());
   if (depth > kTsQueryMaxDepth || count >= kTsQueryMaxNodes) return Err{complexity_error()};
@@ -83,7 +82,8 @@ Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_v
     case 1:
     case 2:
     case 4:
-      node->kind = tag == 1 ? TsQueryNode::Kind::And : (tag == 2 ? TsQueryNode::Kind::Or : TsQueryNode::Kind::Phrase);
+      node->kind =
+          tag == 1 ? TsQueryNode::Kind::And : (tag == 2 ? TsQueryNode::Kind::Or : TsQueryNode::Kind::Phrase);
       if (tag == 4) {
         if (left() < 2) return Err{SqlError::invalid_value("truncated phrase distance")};
         node->distance = load_le16(bytes.data() + cursor);
@@ -96,12 +96,12 @@ Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_v
       node->kind = TsQueryNode::Kind::Not;
       node->left = VIDU_TRY(decode_tsquery_node(bytes, cursor, depth + 1, count, ctx));
       return node;
-    default:
-      return Err{SqlError::invalid_value(fmt::format("unknown tsquery tag: {}", tag))};
+    default: return Err{SqlError::invalid_value(fmt::format("unknown tsquery tag: {}", tag))};
   }
 }
 
-Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::string_view bytes, InterruptContext* ctx) {
+Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::string_view bytes,
+                                                                      InterruptContext* ctx) {
   std::size_t cursor = 0;
   std::uint32_t count = 0;
   auto root = VIDU_TRY(decode_tsquery_node(bytes, cursor, 1, count, ctx));

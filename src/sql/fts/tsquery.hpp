@@ -18,10 +18,10 @@ namespace viduvurar::sql {
 struct TsQueryNode {
   enum class Kind : std::uint8_t { Lexeme = 0, And, Or, Not, Phrase };
   Kind kind = Kind::Lexeme;
-  std::string text;           // Lexeme
-  bool prefix = false;        // Lexeme
-  std::uint8_t weights = 0;   // Lexeme
-  std::uint16_t distance = 0; // Phrase
+  std::string text;                    // Lexeme
+  bool prefix = false;                 // Lexeme
+  std::uint8_t weights = 0;            // Lexeme
+  std::uint16_t distance = 0;          // Phrase
   std::unique_ptr<TsQueryNode> left;   // And, Or, Phrase; the child of Not
   std::unique_ptr<TsQueryNode> right;  // And, Or, Phrase
 };
@@ -31,13 +31,15 @@ inline constexpr std::uint32_t kTsQueryMaxDepth = 64;
 
 // Decodes one node at `cursor` (advanced) at `depth`, counting nodes in `count`.
 // With a context the token is polled every 256 nodes.
-Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_view bytes, std::size_t& cursor,
-                                                                   std::uint32_t depth, std::uint32_t& count,
+Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_view bytes,
+                                                                   std::size_t& cursor, std::uint32_t depth,
+                                                                   std::uint32_t& count,
                                                                    InterruptContext* ctx = nullptr);
 // A whole value: the root node and no bytes after it ("trailing tsquery bytes").
 Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery(std::string_view bytes);
 // The same with the cancellation token polled, once more at the end.
-Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::string_view bytes, InterruptContext* ctx);
+Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::string_view bytes,
+                                                                      InterruptContext* ctx);
 
 // The display text of a tree: 'lex':*AB, a & b, (a | b), !a, a <-> b, a <3> b.
 std::string render_tsquery_tree(const TsQueryNode& node);

@@ -19,7 +19,9 @@ Result<std::int64_t, SqlError> date_to_timestamp(std::int32_t day) {
 }
 
 Result<IntervalNumber, SqlError> interval_field_number(std::string_view text) {
-  const auto invalid = [&] { return SqlError::invalid_interval_literal("invalid number: " + std::string(text)); };
+  const auto invalid = [&] {
+    return SqlError::invalid_interval_literal("invalid number: " + std::string(text));
+  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -43,7 +45,8 @@ Result<IntervalNumber, SqlError> interval_field_number(std::string_view text) {
     // Read with the sign so that the most negative 64-bit value fits.
     std::string signed_digits = negative ? "-" : "";
     signed_digits += int_part;
-    const auto r = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n.integer);
+    const auto r =
+        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n.integer);
     if (r.ec != std::errc()) {
       return Err{SqlError::invalid_interval_literal("field value out of range: " + std::string(text))};
     }

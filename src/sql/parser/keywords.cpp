@@ -18,7 +18,7 @@ struct Entry {
 constexpr auto kEntries = [] {
   std::array<Entry, 0
 #define VIDU_KW_COUNT(k) +1
-                            VIDU_SQL_KEYWORDS(VIDU_KW_COUNT)
+             VIDU_SQL_KEYWORDS(VIDU_KW_COUNT)
 #undef VIDU_KW_COUNT
              >
       a{{
@@ -85,35 +85,105 @@ std::string_view keyword_text(Kw kw) noexcept { return kTexts[static_cast<size_t
 
 bool is_reserved_for_alias(Kw kw) noexcept {
   switch (kw) {
-    case Kw::ALL: case Kw::AND: case Kw::ANY: case Kw::AS: case Kw::ASC: case Kw::BETWEEN:
-    case Kw::CASE: case Kw::CHECK: case Kw::COLLATE: case Kw::CONSTRAINT: case Kw::CREATE:
-    case Kw::CROSS: case Kw::DEFAULT: case Kw::DESC: case Kw::DISTINCT: case Kw::DO:
-    case Kw::ELSE: case Kw::END: case Kw::EXCEPT: case Kw::FALSE: case Kw::FETCH:
-    case Kw::FILTER: case Kw::FOR: case Kw::FOREIGN: case Kw::FROM: case Kw::FULL:
-    case Kw::GROUP: case Kw::HAVING: case Kw::ILIKE: case Kw::IN: case Kw::INNER:
-    case Kw::INTERSECT: case Kw::INTO: case Kw::IS: case Kw::ISNULL: case Kw::JOIN:
-    case Kw::LATERAL: case Kw::LEFT: case Kw::LIKE: case Kw::LIMIT: case Kw::MINUS:
-    case Kw::NATURAL: case Kw::NOT: case Kw::NOTNULL: case Kw::NULL_: case Kw::OFFSET:
-    case Kw::ON: case Kw::OR: case Kw::ORDER: case Kw::OUTER: case Kw::OVER:
-    case Kw::PRIMARY: case Kw::REFERENCES: case Kw::RETURNING: case Kw::RIGHT:
-    case Kw::SELECT: case Kw::SET: case Kw::SIMILAR: case Kw::SOME: case Kw::TABLE:
-    case Kw::TABLESAMPLE: case Kw::THEN: case Kw::TO: case Kw::TRUE: case Kw::UNION:
-    case Kw::UNIQUE: case Kw::USING: case Kw::VALUES: case Kw::WHEN: case Kw::WHERE:
-    case Kw::WINDOW: case Kw::WITH: case Kw::WITHIN: case Kw::AT: case Kw::ESCAPE:
-      return true;
-    default:
-      return false;
+    case Kw::ALL:
+    case Kw::AND:
+    case Kw::ANY:
+    case Kw::AS:
+    case Kw::ASC:
+    case Kw::BETWEEN:
+    case Kw::CASE:
+    case Kw::CHECK:
+    case Kw::COLLATE:
+    case Kw::CONSTRAINT:
+    case Kw::CREATE:
+    case Kw::CROSS:
+    case Kw::DEFAULT:
+    case Kw::DESC:
+    case Kw::DISTINCT:
+    case Kw::DO:
+    case Kw::ELSE:
+    case Kw::END:
+    case Kw::EXCEPT:
+    case Kw::FALSE:
+    case Kw::FETCH:
+    case Kw::FILTER:
+    case Kw::FOR:
+    case Kw::FOREIGN:
+    case Kw::FROM:
+    case Kw::FULL:
+    case Kw::GROUP:
+    case Kw::HAVING:
+    case Kw::ILIKE:
+    case Kw::IN:
+    case Kw::INNER:
+    case Kw::INTERSECT:
+    case Kw::INTO:
+    case Kw::IS:
+    case Kw::ISNULL:
+    case Kw::JOIN:
+    case Kw::LATERAL:
+    case Kw::LEFT:
+    case Kw::LIKE:
+    case Kw::LIMIT:
+    case Kw::MINUS:
+    case Kw::NATURAL:
+    case Kw::NOT:
+    case Kw::NOTNULL:
+    case Kw::NULL_:
+    case Kw::OFFSET:
+    case Kw::ON:
+    case Kw::OR:
+    case Kw::ORDER:
+    case Kw::OUTER:
+    case Kw::OVER:
+    case Kw::PRIMARY:
+    case Kw::REFERENCES:
+    case Kw::RETURNING:
+    case Kw::RIGHT:
+    case Kw::SELECT:
+    case Kw::SET:
+    case Kw::SIMILAR:
+    case Kw::SOME:
+    case Kw::TABLE:
+    case Kw::TABLESAMPLE:
+    case Kw::THEN:
+    case Kw::TO:
+    case Kw::TRUE:
+    case Kw::UNION:
+    case Kw::UNIQUE:
+    case Kw::USING:
+    case Kw::VALUES:
+    case Kw::WHEN:
+    case Kw::WHERE:
+    case Kw::WINDOW:
+    case Kw::WITH:
+    case Kw::WITHIN:
+    case Kw::AT:
+    case Kw::ESCAPE: return true;
+    default: return false;
   }
 }
 
 bool ends_implicit_alias(Kw kw) noexcept {
   switch (kw) {
-    case Kw::ANTI: case Kw::APPLY: case Kw::ASOF: case Kw::CLUSTER: case Kw::CONNECT: case Kw::DISTRIBUTE:
-    case Kw::PREWHERE: case Kw::QUALIFY: case Kw::REGEXP: case Kw::RLIKE: case Kw::SEMI: case Kw::SORT:
-    case Kw::START: case Kw::SETTINGS: case Kw::FORMAT: case Kw::INTERPOLATE: case Kw::GLOBAL:
-      return true;
-    default:
-      return is_reserved_for_alias(kw);
+    case Kw::ANTI:
+    case Kw::APPLY:
+    case Kw::ASOF:
+    case Kw::CLUSTER:
+    case Kw::CONNECT:
+    case Kw::DISTRIBUTE:
+    case Kw::PREWHERE:
+    case Kw::QUALIFY:
+    case Kw::REGEXP:
+    case Kw::RLIKE:
+    case Kw::SEMI:
+    case Kw::SORT:
+    case Kw::START:
+    case Kw::SETTINGS:
+    case Kw::FORMAT:
+    case Kw::INTERPOLATE:
+    case Kw::GLOBAL: return true;
+    default: return is_reserved_for_alias(kw);
   }
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 // Precedence levels, lowest first.
 constexpr int kOr = 5, kXor = 7, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 25, kOther = 30,
-              kAdd = 40, kMul = 50, kPow = 60, kAtTz = 70, kCollate = 80, kSubscript = 90,
-              kUnary = 95, kCast = 100;
+              kAdd = 40, kMul = 50, kPow = 60, kAtTz = 70, kCollate = 80, kSubscript = 90, kUnary = 95,
+              kCast = 100;
 
 // Postfix wrapping allowed in one expression level before the parser refuses
 // the expression (keeps every tree walk shallow).
@@ -20,9 +20,10 @@ constexpr int kMaxWraps = 64;
 // The canonical (static) spelling of a date/time field word, or empty.
 std::string_view date_field(std::string_view u) {
   static constexpr std::string_view kFields[] = {
-      "YEAR", "YEARS", "MONTH", "MONTHS", "WEEK", "WEEKS", "DAY", "DAYS", "HOUR", "HOURS",
-      "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND",
-      "MICROSECONDS", "DECADE", "CENTURY", "MILLENNIUM", "EPOCH", "QUARTER"};
+      "YEAR",   "YEARS",   "MONTH",       "MONTHS",       "WEEK",        "WEEKS",
+      "DAY",    "DAYS",    "HOUR",        "HOURS",        "MINUTE",      "MINUTES",
+      "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS",
+      "DECADE", "CENTURY", "MILLENNIUM",  "EPOCH",        "QUARTER"};
   for (auto f : kFields)
     if (f == u) return f;
   return {};
@@ -30,15 +31,17 @@ std::string_view date_field(std::string_view u) {
 
 bool is_builtin_type_word(std::string_view u) {
   static constexpr std::string_view kTypes[] = {
-      "VARCHAR", "TEXT", "STRING", "BLOB", "BYTEA", "FLOAT", "FLOAT4", "FLOAT8", "FLOAT32",
-      "FLOAT64", "REAL", "TINYINT", "INT2", "INT4", "INT8", "SMALLINT", "INT", "INTEGER", "BIGINT",
-      "BOOL", "BOOLEAN", "DATE", "INTERVAL", "JSON", "JSONB", "TSVECTOR", "TSQUERY", "NUMERIC",
-      "DECIMAL", "DEC", "UUID", "DATETIME", "NVARCHAR", "BIT", "VARBINARY", "BINARY", "CLOB",
-      "MONEY", "INET", "CIDR", "MACADDR", "XML", "OID", "SERIAL", "BIGSERIAL", "SMALLSERIAL",
-      "INT16", "INT32", "INT64", "INT128", "INT256", "UINT8", "UINT16", "UINT32", "UINT64",
-      "UINT128", "UINT256", "MEDIUMINT", "HUGEINT", "TINYTEXT", "MEDIUMTEXT", "LONGTEXT",
-      "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "TIMESTAMPTZ", "TIMETZ", "NCHAR", "BPCHAR",
-      "CHARACTER", "CHAR", "DOUBLE", "TIME", "TIMESTAMP", "REGCLASS", "SIGNED", "UNSIGNED"};
+      "VARCHAR",    "TEXT",      "STRING",      "BLOB",        "BYTEA",      "FLOAT",    "FLOAT4",
+      "FLOAT8",     "FLOAT32",   "FLOAT64",     "REAL",        "TINYINT",    "INT2",     "INT4",
+      "INT8",       "SMALLINT",  "INT",         "INTEGER",     "BIGINT",     "BOOL",     "BOOLEAN",
+      "DATE",       "INTERVAL",  "JSON",        "JSONB",       "TSVECTOR",   "TSQUERY",  "NUMERIC",
+      "DECIMAL",    "DEC",       "UUID",        "DATETIME",    "NVARCHAR",   "BIT",      "VARBINARY",
+      "BINARY",     "CLOB",      "MONEY",       "INET",        "CIDR",       "MACADDR",  "XML",
+      "OID",        "SERIAL",    "BIGSERIAL",   "SMALLSERIAL", "INT16",      "INT32",    "INT64",
+      "INT128",     "INT256",    "UINT8",       "UINT16",      "UINT32",     "UINT64",   "UINT128",
+      "UINT256",    "MEDIUMINT", "HUGEINT",     "TINYTEXT",    "MEDIUMTEXT", "LONGTEXT", "TINYBLOB",
+      "MEDIUMBLOB", "LONGBLOB",  "TIMESTAMPTZ", "TIMETZ",      "NCHAR",      "BPCHAR",   "CHARACTER",
+      "CHAR",       "DOUBLE",    "TIME",        "TIMESTAMP",   "REGCLASS",   "SIGNED",   "UNSIGNED"};
   for (auto t : kTypes)
     if (t == u) return true;
   return false;
@@ -46,9 +49,9 @@ bool is_builtin_type_word(std::string_view u) {
 
 // Words read as calls without parentheses.
 bool is_niladic_function(std::string_view u) {
-  return u == "CURRENT_DATE" || u == "CURRENT_TIME" || u == "CURRENT_TIMESTAMP" ||
-         u == "LOCALTIME" || u == "LOCALTIMESTAMP" || u == "CURRENT_USER" || u == "SESSION_USER" ||
-         u == "CURRENT_ROLE" || u == "CURRENT_CATALOG" || u == "CURRENT_SCHEMA" || u == "USER";
+  return u == "CURRENT_DATE" || u == "CURRENT_TIME" || u == "CURRENT_TIMESTAMP" || u == "LOCALTIME" ||
+         u == "LOCALTIMESTAMP" || u == "CURRENT_USER" || u == "SESSION_USER" || u == "CURRENT_ROLE" ||
+         u == "CURRENT_CATALOG" || u == "CURRENT_SCHEMA" || u == "USER";
 }
 
 Expr make(Expr::Node n) { return Expr{std::move(n)}; }
@@ -85,8 +88,8 @@ ParserError Parser::expected(std::string_view what) const {
     if (s.size() > 40) s = s.substr(0, 40);
     found = fmt::format("'{}'", s);
   }
-  return ParserError{ParserError::Kind::Parser,
-                     fmt::format("expected {}, found {} at {}", what, found, describe_position(src_, t.offset))};
+  return ParserError{ParserError::Kind::Parser, fmt::format("expected {}, found {} at {}", what, found,
+                                                            describe_position(src_, t.offset))};
 }
 
 std::optional<std::string> Parser::hint_after(size_t at) const {
@@ -230,16 +233,21 @@ Parser::Infix Parser::infix_at() const {
       switch (t.kw) {
         case Kw::OR: return {kOr, true, "OR", 1};
         case Kw::AND: return {kAnd, true, "AND", 1};
-        case Kw::IS: case Kw::ISNULL: case Kw::NOTNULL: in.prec = kIs; return in;
+        case Kw::IS:
+        case Kw::ISNULL:
+        case Kw::NOTNULL: in.prec = kIs; return in;
         case Kw::NOT:
           if (is_kw(Kw::BETWEEN, 1) || is_kw(Kw::IN, 1) || is_kw(Kw::LIKE, 1) || is_kw(Kw::ILIKE, 1) ||
               is_kw(Kw::SIMILAR, 1) || is_kw(Kw::REGEXP, 1) || is_kw(Kw::RLIKE, 1))
             in.prec = kPredicate;
           return in;
-        case Kw::BETWEEN: case Kw::IN: case Kw::LIKE: case Kw::ILIKE: case Kw::SIMILAR: case Kw::REGEXP:
-        case Kw::RLIKE:
-          in.prec = kPredicate;
-          return in;
+        case Kw::BETWEEN:
+        case Kw::IN:
+        case Kw::LIKE:
+        case Kw::ILIKE:
+        case Kw::SIMILAR:
+        case Kw::REGEXP:
+        case Kw::RLIKE: in.prec = kPredicate; return in;
         case Kw::COLLATE:
           if (!in_column_def_) in.prec = kCollate;
           return in;
@@ -259,8 +267,7 @@ Parser::Infix Parser::infix_at() const {
             return {kOther, true, op, n + 1};
           }
           return in;
-        default:
-          return in;
+        default: return in;
       }
     case Tok::DoubleColon: in.prec = kCast; return in;
     case Tok::Colon:  // a:b, the semi-structured access of other dialects
@@ -279,8 +286,10 @@ Parser::Infix Parser::infix_at() const {
         // The word may be quoted ("_tz"); its text is what counts.
         if ((s == "@?" || s == "@@") && (peek(1).kind == Tok::Word || peek(1).kind == Tok::QuotedIdent)) {
           std::string_view w = text(peek(1));
-          if (peek(1).kind == Tok::QuotedIdent) w = w.size() >= 2 ? w.substr(1, w.size() - 2) : std::string_view{};
-          bool tz = (w.size() == 3 && w[0] == '_' && (w[1] == 't' || w[1] == 'T') && (w[2] == 'z' || w[2] == 'Z'));
+          if (peek(1).kind == Tok::QuotedIdent)
+            w = w.size() >= 2 ? w.substr(1, w.size() - 2) : std::string_view{};
+          bool tz =
+              (w.size() == 3 && w[0] == '_' && (w[1] == 't' || w[1] == 'T') && (w[2] == 'z' || w[2] == 'Z'));
           if (tz) return {kOther, true, std::string(s) + "_tz", 2};
         }
       }
@@ -293,26 +302,31 @@ Parser::Infix Parser::infix_at() const {
       if (s == "^") return {kPow, true, "^", 1};
       return {kOther, true, std::string(s), 1};
     }
-    default:
-      return in;
+    default: return in;
   }
 }
 
 bool Parser::operand_after_word_op(size_t k) const {
   const Token& t = peek(k);
   switch (t.kind) {
-    case Tok::Number: case Tok::String: case Tok::DollarString: case Tok::EString: case Tok::NString:
-    case Tok::XString: case Tok::BString: case Tok::UString: case Tok::Placeholder: case Tok::LParen:
-    case Tok::LBracket: case Tok::QuotedIdent:
-      return true;
-    case Tok::Op:
-      return !is_op("|>", k);
+    case Tok::Number:
+    case Tok::String:
+    case Tok::DollarString:
+    case Tok::EString:
+    case Tok::NString:
+    case Tok::XString:
+    case Tok::BString:
+    case Tok::UString:
+    case Tok::Placeholder:
+    case Tok::LParen:
+    case Tok::LBracket:
+    case Tok::QuotedIdent: return true;
+    case Tok::Op: return !is_op("|>", k);
     case Tok::Word:
       if (t.kw == Kw::NOT || t.kw == Kw::CASE || t.kw == Kw::NULL_ || t.kw == Kw::TRUE || t.kw == Kw::FALSE)
         return true;
       return !ends_implicit_alias(t.kw) && t.kw != Kw::NULLS;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -336,7 +350,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
         // x op ANY/SOME/ALL (...): a quantified comparison over everything so far.
         if ((is_kw(Kw::ANY) || is_kw(Kw::SOME) || is_kw(Kw::ALL)) && is(Tok::LParen, 1)) {
           ex::Quantified q;
-          q.quant = is_kw(Kw::ANY) ? ex::Quantified::Quant::Any
+          q.quant = is_kw(Kw::ANY)    ? ex::Quantified::Quant::Any
                     : is_kw(Kw::SOME) ? ex::Quantified::Quant::Some
                                       : ex::Quantified::Quant::All;
           next();
@@ -435,7 +449,8 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
                    is_kw(Kw::NORMALIZED, 1)) {
           std::string form = upper_ascii(text(next()));
           next();
-          left = make(ex::Refused{std::move(left), std::string(neg ? "IS NOT " : "IS ") + form + " NORMALIZED"});
+          left =
+              make(ex::Refused{std::move(left), std::string(neg ? "IS NOT " : "IS ") + form + " NORMALIZED"});
         } else if (eat_kw(Kw::DISTINCT)) {
           VIDU_TRY(expect_kw(Kw::FROM));
           Expr right = VIDU_TRY(parse_expr(kIs));
@@ -462,8 +477,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
         left = make(std::move(c));
         continue;
       }
-      default:
-        break;
+      default: break;
     }
     if (is_word("MEMBER") && is_kw(Kw::OF, 1) && is(Tok::LParen, 2)) {
       next();
@@ -505,7 +519,8 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
         left = make(std::move(l));
       }
       VIDU_TRY(expect(Tok::RParen, "')'"));
-    } else if (is_kw(Kw::LIKE) || is_kw(Kw::ILIKE) || is_kw(Kw::SIMILAR) || is_kw(Kw::REGEXP) || is_kw(Kw::RLIKE)) {
+    } else if (is_kw(Kw::LIKE) || is_kw(Kw::ILIKE) || is_kw(Kw::SIMILAR) || is_kw(Kw::REGEXP) ||
+               is_kw(Kw::RLIKE)) {
       ex::Like l;
       l.kind = is_kw(Kw::LIKE)      ? ex::Like::Kind::Like
                : is_kw(Kw::ILIKE)   ? ex::Like::Kind::ILike
@@ -536,8 +551,14 @@ PResult<Literal> Parser::parse_literal_token() {
   const Token& t = peek();
   Literal lit;
   switch (t.kind) {
-    case Tok::Number: lit.kind = Literal::Kind::Number; lit.text = std::string(text(t)); break;
-    case Tok::String: lit.kind = Literal::Kind::String; lit.text = unquote_token(src_, t); break;
+    case Tok::Number:
+      lit.kind = Literal::Kind::Number;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::String:
+      lit.kind = Literal::Kind::String;
+      lit.text = unquote_token(src_, t);
+      break;
     case Tok::DollarString: {
       std::string_view raw = text(t);
       size_t tag_end = raw.find('$', 1);
@@ -546,12 +567,30 @@ PResult<Literal> Parser::parse_literal_token() {
       lit.text = std::string(raw.substr(lit.tag.size(), raw.size() - 2 * lit.tag.size()));
       break;
     }
-    case Tok::EString: lit.kind = Literal::Kind::EString; lit.text = std::string(text(t)); break;
-    case Tok::NString: lit.kind = Literal::Kind::NString; lit.text = std::string(text(t)); break;
-    case Tok::XString: lit.kind = Literal::Kind::XString; lit.text = std::string(text(t)); break;
-    case Tok::BString: lit.kind = Literal::Kind::BString; lit.text = std::string(text(t)); break;
-    case Tok::UString: lit.kind = Literal::Kind::UString; lit.text = std::string(text(t)); break;
-    case Tok::Placeholder: lit.kind = Literal::Kind::Placeholder; lit.text = std::string(text(t)); break;
+    case Tok::EString:
+      lit.kind = Literal::Kind::EString;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::NString:
+      lit.kind = Literal::Kind::NString;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::XString:
+      lit.kind = Literal::Kind::XString;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::BString:
+      lit.kind = Literal::Kind::BString;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::UString:
+      lit.kind = Literal::Kind::UString;
+      lit.text = std::string(text(t));
+      break;
+    case Tok::Placeholder:
+      lit.kind = Literal::Kind::Placeholder;
+      lit.text = std::string(text(t));
+      break;
     case Tok::Word:
       if (t.kw == Kw::TRUE || t.kw == Kw::FALSE) {
         lit.kind = Literal::Kind::Boolean;
@@ -564,8 +603,7 @@ PResult<Literal> Parser::parse_literal_token() {
         break;
       }
       return Err{expected("a literal")};
-    default:
-      return Err{expected("a literal")};
+    default: return Err{expected("a literal")};
   }
   next();
   return lit;
@@ -574,13 +612,17 @@ PResult<Literal> Parser::parse_literal_token() {
 PResult<Expr> Parser::parse_prefix() {
   const Token& t = peek();
   switch (t.kind) {
-    case Tok::Number: case Tok::String: case Tok::DollarString: case Tok::EString: case Tok::NString:
-    case Tok::XString: case Tok::BString: case Tok::UString: case Tok::Placeholder:
-      return make(ex::Lit{VIDU_TRY(parse_literal_token())});
-    case Tok::LParen:
-      return parse_paren_prefix();
-    case Tok::LBrace:
-      return parse_dictionary(false);
+    case Tok::Number:
+    case Tok::String:
+    case Tok::DollarString:
+    case Tok::EString:
+    case Tok::NString:
+    case Tok::XString:
+    case Tok::BString:
+    case Tok::UString:
+    case Tok::Placeholder: return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+    case Tok::LParen: return parse_paren_prefix();
+    case Tok::LBrace: return parse_dictionary(false);
     case Tok::LBracket: {
       next();
       ex::Array a;
@@ -600,10 +642,9 @@ PResult<Expr> Parser::parse_prefix() {
       ex::Unary u{std::move(op), std::move(operand)};
       return make(std::move(u));
     }
-    case Tok::Word: case Tok::QuotedIdent:
-      return parse_word_prefix();
-    default:
-      return Err{expected("an expression")};
+    case Tok::Word:
+    case Tok::QuotedIdent: return parse_word_prefix();
+    default: return Err{expected("an expression")};
   }
 }
 
@@ -649,8 +690,10 @@ size_t Parser::after_paren_group(size_t at) const {
   int depth = 0;
   do {
     if (is(Tok::Eof, k)) return k;
-    if (is(Tok::LParen, k)) ++depth;
-    else if (is(Tok::RParen, k)) --depth;
+    if (is(Tok::LParen, k))
+      ++depth;
+    else if (is(Tok::RParen, k))
+      --depth;
     ++k;
   } while (depth > 0);
   return k;
@@ -702,8 +745,9 @@ PResult<Expr> Parser::parse_word_prefix() {
   }
   if (t.kind == Tok::Word) {
     switch (t.kw) {
-      case Kw::NULL_: case Kw::TRUE: case Kw::FALSE:
-        return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+      case Kw::NULL_:
+      case Kw::TRUE:
+      case Kw::FALSE: return make(ex::Lit{VIDU_TRY(parse_literal_token())});
       case Kw::NOT: {
         next();
         if (is_kw(Kw::EXISTS) && is(Tok::LParen, 1)) {
@@ -724,8 +768,7 @@ PResult<Expr> Parser::parse_word_prefix() {
         VIDU_TRY(expect(Tok::RParen, "')'"));
         return make(std::move(e));
       }
-      case Kw::CASE:
-        return parse_case();
+      case Kw::CASE: return parse_case();
       case Kw::MATCH:
         if (is(Tok::LParen, 1)) {
           // MATCH (columns) AGAINST (search [modifier]); otherwise a call of match().
@@ -746,7 +789,11 @@ PResult<Expr> Parser::parse_word_prefix() {
       case Kw::INTERVAL:
         if (!is(Tok::LParen, 1)) return parse_interval();
         break;
-      case Kw::CAST: case Kw::EXTRACT: case Kw::POSITION: case Kw::SUBSTRING: case Kw::TRIM:
+      case Kw::CAST:
+      case Kw::EXTRACT:
+      case Kw::POSITION:
+      case Kw::SUBSTRING:
+      case Kw::TRIM:
       case Kw::OVERLAY:
         if (is(Tok::LParen, 1)) return parse_special_call(t.kw);
         break;
@@ -760,19 +807,20 @@ PResult<Expr> Parser::parse_word_prefix() {
           return make(std::move(a));
         }
         break;
-      default:
-        break;
+      default: break;
     }
-    if ((is_word("TRY_CAST") || is_word("SAFE_CAST")) && is(Tok::LParen, 1)) return parse_special_call(Kw::CAST);
-    if (is_word("PRIOR") && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) && !is_reserved_for_alias(peek(1).kw)) {
+    if ((is_word("TRY_CAST") || is_word("SAFE_CAST")) && is(Tok::LParen, 1))
+      return parse_special_call(Kw::CAST);
+    if (is_word("PRIOR") && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) &&
+        !is_reserved_for_alias(peek(1).kw)) {
       next();
       Expr operand = VIDU_TRY(parse_expr(kUnary));
       return make(ex::Unary{"PRIOR", std::move(operand)});
     }
     // Typed string literal: DATE '...', TIMESTAMP '...', JSON '...'.
     const Tok after = peek(1).kind;
-    const bool string_follows = after == Tok::String || after == Tok::DollarString || after == Tok::EString ||
-                                after == Tok::NString;
+    const bool string_follows =
+        after == Tok::String || after == Tok::DollarString || after == Tok::EString || after == Tok::NString;
     if ((string_follows || after == Tok::Word || after == Tok::LParen) && t.len <= 16 &&
         is_builtin_type_word(upper_ascii(text(t)))) {
       size_t save = pos_;
@@ -911,7 +959,8 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
       return make(std::move(c));
     }
     case Kw::EXTRACT: {
-      if (!is(Tok::Word) && !is(Tok::QuotedIdent) && !is(Tok::String)) return Err{expected("a date/time field")};
+      if (!is(Tok::Word) && !is(Tok::QuotedIdent) && !is(Tok::String))
+        return Err{expected("a date/time field")};
       const Token& f = next();
       std::string field = f.kind == Tok::Word ? std::string(text(f)) : unquote_token(src_, f);
       if (f.kind == Tok::Word && upper_ascii(field) == "WEEK" && is(Tok::LParen)) {
@@ -986,12 +1035,12 @@ PResult<Expr> Parser::parse_special_call(Kw kw) {
       VIDU_TRY(expect(Tok::RParen, "')'"));
       return make(std::move(o));
     }
-    default:
-      return Err{expected("an expression")};
+    default: return Err{expected("an expression")};
   }
 }
 
-PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery, std::optional<Box<Query>>& sub) {
+PResult<std::vector<FunctionArg>> Parser::parse_function_args(bool& is_subquery,
+                                                              std::optional<Box<Query>>& sub) {
   std::vector<FunctionArg> args;
   // f(SELECT ...) passes a query as the argument list; f((SELECT ...)) passes
   // a scalar subquery as an ordinary argument.
@@ -1100,7 +1149,8 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
       call.to_field = upper_ascii(f.value);
       continue;
     } else if (is_kw(Kw::USING) && at_identifier_at(1) && call.args.size() == 1 && call.clauses.empty() &&
-               call.name.size() == 1 && call.name[0].quote == 0 && upper_ascii(call.name[0].value) == "CONVERT") {
+               call.name.size() == 1 && call.name[0].quote == 0 &&
+               upper_ascii(call.name[0].value) == "CONVERT") {
       // CONVERT(x USING charset)
       next();
       c.kind = ArgClause::Kind::Using;
@@ -1114,8 +1164,8 @@ PResult<Expr> Parser::parse_function_call(ObjectName name) {
     call.clauses.push_back(std::move(c));
   }
   next();  // )
-  if (is(Tok::LParen) && !at_outer_join_marker() && !call.parameters && call.args_kind == FunctionCall::ArgsKind::List && !call.distinct &&
-      !call.all && call.clauses.empty()) {
+  if (is(Tok::LParen) && !at_outer_join_marker() && !call.parameters &&
+      call.args_kind == FunctionCall::ArgsKind::List && !call.distinct && !call.all && call.clauses.empty()) {
     // A parametric call, f(parameters)(arguments): the second list holds the
     // arguments. A third list is refused here, so the call below never nests.
     const size_t k = after_paren_group(0);
@@ -1172,7 +1222,7 @@ PResult<WindowSpec> Parser::parse_window_spec() {
   }
   if (is_kw(Kw::ROWS) || is_kw(Kw::RANGE) || is_kw(Kw::GROUPS)) {
     WindowFrame f;
-    f.units = eat_kw(Kw::ROWS) ? WindowFrame::Units::Rows
+    f.units = eat_kw(Kw::ROWS)    ? WindowFrame::Units::Rows
               : eat_kw(Kw::RANGE) ? WindowFrame::Units::Range
                                   : (next(), WindowFrame::Units::Groups);
     if (eat_kw(Kw::BETWEEN)) {
@@ -1237,10 +1287,14 @@ PResult<TypeName> Parser::parse_type() {
   }
   if (ty.builtin == "TIME" || ty.builtin == "TIMESTAMP") {
     if (is_kw(Kw::WITH) && is_kw(Kw::TIME, 1) && is_kw(Kw::ZONE, 2)) {
-      next(); next(); next();
+      next();
+      next();
+      next();
       ty.zone = TypeName::Zone::With;
     } else if (is_kw(Kw::WITHOUT) && is_kw(Kw::TIME, 1) && is_kw(Kw::ZONE, 2)) {
-      next(); next(); next();
+      next();
+      next();
+      next();
       ty.zone = TypeName::Zone::Without;
     }
   }

@@ -217,9 +217,11 @@ struct DepthGuard {
   Parser& p_;
 };
 
-#define VIDU_PARSER_DEPTH()                                     \
-  DepthGuard vidu_depth_guard_(*this);                          \
-  if (vidu_depth_guard_.exceeded()) return Err{ParserError::recursion_limit()}
+#define VIDU_PARSER_DEPTH()                      \
+  DepthGuard vidu_depth_guard_(*this);           \
+  if (vidu_depth_guard_.exceeded()) return Err { \
+      ParserError::recursion_limit()             \
+    }
 
 std::string upper_ascii(std::string_view s);
 

@@ -9,7 +9,7 @@ namespace {
 constexpr int kMaxSetOps = 500;
 // PIVOT / UNPIVOT / MATCH_RECOGNIZE applied to one relation, each nesting the last.
 constexpr int kMaxRelationOperators = 64;
-}
+}  // namespace
 
 PResult<With> Parser::parse_with() {
   With w;
@@ -71,9 +71,14 @@ bool Parser::at_cte_from() const {
   for (size_t k = 3;; ++k) {
     const Token& t = peek(k);
     switch (t.kind) {
-      case Tok::Eof: case Tok::Semicolon: return false;
-      case Tok::LParen: case Tok::LBracket: case Tok::LBrace: ++depth; continue;
-      case Tok::RParen: case Tok::RBracket: case Tok::RBrace:
+      case Tok::Eof:
+      case Tok::Semicolon: return false;
+      case Tok::LParen:
+      case Tok::LBracket:
+      case Tok::LBrace: ++depth; continue;
+      case Tok::RParen:
+      case Tok::RBracket:
+      case Tok::RBrace:
         if (depth == 0) return false;
         --depth;
         continue;
@@ -88,13 +93,30 @@ bool Parser::at_cte_from() const {
       case Kw::FROM:
         if (is_kw(Kw::DISTINCT, k - 1)) continue;
         return true;
-      case Kw::WHERE: case Kw::GROUP: case Kw::HAVING: case Kw::WINDOW: case Kw::QUALIFY: case Kw::ORDER:
-      case Kw::LIMIT: case Kw::OFFSET: case Kw::FETCH: case Kw::FOR: case Kw::UNION: case Kw::INTERSECT:
-      case Kw::EXCEPT: case Kw::MINUS: case Kw::PREWHERE: case Kw::LATERAL: case Kw::START: case Kw::CONNECT:
-      case Kw::CLUSTER: case Kw::DISTRIBUTE: case Kw::SORT: case Kw::SETTINGS: case Kw::FORMAT:
-        return false;
-      default:
-        continue;
+      case Kw::WHERE:
+      case Kw::GROUP:
+      case Kw::HAVING:
+      case Kw::WINDOW:
+      case Kw::QUALIFY:
+      case Kw::ORDER:
+      case Kw::LIMIT:
+      case Kw::OFFSET:
+      case Kw::FETCH:
+      case Kw::FOR:
+      case Kw::UNION:
+      case Kw::INTERSECT:
+      case Kw::EXCEPT:
+      case Kw::MINUS:
+      case Kw::PREWHERE:
+      case Kw::LATERAL:
+      case Kw::START:
+      case Kw::CONNECT:
+      case Kw::CLUSTER:
+      case Kw::DISTRIBUTE:
+      case Kw::SORT:
+      case Kw::SETTINGS:
+      case Kw::FORMAT: return false;
+      default: continue;
     }
   }
 }
@@ -157,7 +179,8 @@ PResult<Query> Parser::parse_query() {
     }
     q.fetch = std::move(f);
   }
-  while (is_kw(Kw::FOR) && (is_kw(Kw::UPDATE, 1) || is_kw(Kw::SHARE, 1) || is_kw(Kw::NO, 1) || is_kw(Kw::KEY, 1))) {
+  while (is_kw(Kw::FOR) &&
+         (is_kw(Kw::UPDATE, 1) || is_kw(Kw::SHARE, 1) || is_kw(Kw::NO, 1) || is_kw(Kw::KEY, 1))) {
     next();
     LockClause l;
     if (eat_kw(Kw::UPDATE)) {
@@ -423,9 +446,9 @@ PResult<Select> Parser::parse_select() {
       VIDU_TRY(expect(Tok::RParen, "')'"));
     }
   }
-  static constexpr std::string_view kModifiers[] = {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
-                                                    "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
-                                                    "SQL_CALC_FOUND_ROWS"};
+  static constexpr std::string_view kModifiers[] = {
+      "HIGH_PRIORITY",     "STRAIGHT_JOIN", "SQL_SMALL_RESULT",   "SQL_BIG_RESULT",
+      "SQL_BUFFER_RESULT", "SQL_NO_CACHE",  "SQL_CALC_FOUND_ROWS"};
   for (bool more = true; more;) {
     more = false;
     for (auto m : kModifiers) {
@@ -664,7 +687,8 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
     t.with_ordinality = true;
   }
   auto at_index_hint = [&] {
-    return (is_word("USE") || is_word("FORCE") || is_word("IGNORE")) && (is_word("INDEX", 1) || is_word("KEY", 1));
+    return (is_word("USE") || is_word("FORCE") || is_word("IGNORE")) &&
+           (is_word("INDEX", 1) || is_word("KEY", 1));
   };
   if (!at_index_hint()) t.alias = VIDU_TRY(parse_table_alias());
   while (at_index_hint()) {
@@ -761,7 +785,8 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
     if (eat_kw(Kw::JOIN)) {
       j.op = Join::Op::Inner;
     } else if (is_kw(Kw::INNER) && is_kw(Kw::JOIN, 1)) {
-      next(); next();
+      next();
+      next();
       j.op = Join::Op::Inner;
     } else if ((is_kw(Kw::LEFT) || is_kw(Kw::RIGHT)) && (is_kw(Kw::SEMI, 1) || is_kw(Kw::ANTI, 1)) &&
                is_kw(Kw::JOIN, 2)) {
@@ -775,7 +800,8 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
       eat_kw(Kw::OUTER);
       VIDU_TRY(expect_kw(Kw::JOIN));
     } else if (is_kw(Kw::CROSS) && is_kw(Kw::JOIN, 1)) {
-      next(); next();
+      next();
+      next();
       j.op = Join::Op::Cross;
     } else if ((is_kw(Kw::CROSS) || is_kw(Kw::OUTER)) && is_kw(Kw::APPLY, 1)) {
       j.op = Join::Op::Other;

@@ -21,8 +21,8 @@ PResult<std::vector<Statement>> Parser::parse_statements() {
 PResult<Statement> Parser::parse_statement() {
   VIDU_PARSER_DEPTH();
   const Token& t = peek();
-  if (t.kind == Tok::LParen || t.kw == Kw::SELECT || t.kw == Kw::WITH || t.kw == Kw::VALUES || t.kw == Kw::FROM ||
-      (t.kw == Kw::TABLE && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)))) {
+  if (t.kind == Tok::LParen || t.kw == Kw::SELECT || t.kw == Kw::WITH || t.kw == Kw::VALUES ||
+      t.kw == Kw::FROM || (t.kw == Kw::TABLE && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)))) {
     if (t.kind != Tok::LParen || at_query_start()) return Statement{Box<Query>(VIDU_TRY(parse_query()))};
   }
   if (t.kind != Tok::Word) return Err{expected("a statement")};
@@ -50,7 +50,8 @@ PResult<Statement> Parser::parse_statement() {
         return parse_begin(true);
       }
       break;
-    case Kw::COMMIT: case Kw::END: {
+    case Kw::COMMIT:
+    case Kw::END: {
       next();
       if (!eat_kw(Kw::WORK)) eat_kw(Kw::TRANSACTION);
       st::Commit c;
@@ -60,7 +61,8 @@ PResult<Statement> Parser::parse_statement() {
       }
       return Statement{c};
     }
-    case Kw::ROLLBACK: case Kw::ABORT: {
+    case Kw::ROLLBACK:
+    case Kw::ABORT: {
       next();
       if (!eat_kw(Kw::WORK)) eat_kw(Kw::TRANSACTION);
       st::Rollback r;
@@ -84,15 +86,17 @@ PResult<Statement> Parser::parse_statement() {
       return Statement{st::Release{VIDU_TRY(parse_ident())}};
     }
     case Kw::SET: return parse_set();
-    case Kw::EXPLAIN: case Kw::DESCRIBE: case Kw::DESC: return parse_explain();
-    default:
-      break;
+    case Kw::EXPLAIN:
+    case Kw::DESCRIBE:
+    case Kw::DESC: return parse_explain();
+    default: break;
   }
   static constexpr std::string_view kOthers[] = {
-      "SHOW", "VACUUM", "GRANT", "REVOKE", "COPY", "ANALYZE", "ANALYSE", "MERGE", "PREPARE",
-      "EXECUTE", "DEALLOCATE", "LISTEN", "NOTIFY", "UNLISTEN", "LOCK", "CALL", "DO", "COMMENT",
-      "DECLARE", "FETCH", "CLOSE", "CHECKPOINT", "DISCARD", "RESET", "ATTACH", "DETACH", "PRAGMA",
-      "USE", "REINDEX", "REFRESH", "CLUSTER", "SECURITY", "LOAD", "MOVE", "IMPORT", "REASSIGN"};
+      "SHOW",    "VACUUM",  "GRANT",      "REVOKE",  "COPY",    "ANALYZE",    "ANALYSE", "MERGE",
+      "PREPARE", "EXECUTE", "DEALLOCATE", "LISTEN",  "NOTIFY",  "UNLISTEN",   "LOCK",    "CALL",
+      "DO",      "COMMENT", "DECLARE",    "FETCH",   "CLOSE",   "CHECKPOINT", "DISCARD", "RESET",
+      "ATTACH",  "DETACH",  "PRAGMA",     "USE",     "REINDEX", "REFRESH",    "CLUSTER", "SECURITY",
+      "LOAD",    "MOVE",    "IMPORT",     "REASSIGN"};
   for (auto w : kOthers)
     if (is_word(w)) return parse_other();
   return Err{expected("a statement")};
@@ -317,7 +321,9 @@ PResult<Statement> Parser::parse_create_table(bool or_replace, bool temporary) {
   ct.or_replace = or_replace;
   ct.temporary = temporary;
   if (is_kw(Kw::IF) && is_kw(Kw::NOT, 1) && is_kw(Kw::EXISTS, 2)) {
-    next(); next(); next();
+    next();
+    next();
+    next();
     ct.if_not_exists = true;
   }
   ct.name = VIDU_TRY(parse_object_name());
@@ -434,10 +440,13 @@ PResult<bool> Parser::parse_column_option(ColumnDef& col) {
   } else if (eat_kw(Kw::UNIQUE)) {
     o.kind = K::Unique;
     if (is_kw(Kw::NULLS) && is_kw(Kw::NOT, 1) && is_kw(Kw::DISTINCT, 2)) {
-      next(); next(); next();
+      next();
+      next();
+      next();
       o.nulls_not_distinct = true;
     } else if (is_kw(Kw::NULLS) && is_kw(Kw::DISTINCT, 1)) {
-      next(); next();
+      next();
+      next();
     }
   } else if (eat_kw(Kw::REFERENCES)) {
     o.kind = K::References;
@@ -521,10 +530,13 @@ PResult<TableConstraint> Parser::parse_table_constraint(std::optional<Ident> nam
   } else if (eat_kw(Kw::UNIQUE)) {
     c.kind = TableConstraint::Kind::Unique;
     if (is_kw(Kw::NULLS) && is_kw(Kw::NOT, 1) && is_kw(Kw::DISTINCT, 2)) {
-      next(); next(); next();
+      next();
+      next();
+      next();
       c.nulls_not_distinct = true;
     } else if (is_kw(Kw::NULLS) && is_kw(Kw::DISTINCT, 1)) {
-      next(); next();
+      next();
+      next();
     }
     c.parts = VIDU_TRY(key_parts());
   } else if (eat_kws(Kw::FOREIGN, Kw::KEY)) {
@@ -549,7 +561,9 @@ PResult<Statement> Parser::parse_create_index(bool unique) {
   ci.unique = unique;
   ci.concurrently = eat_kw(Kw::CONCURRENTLY);
   if (is_kw(Kw::IF) && is_kw(Kw::NOT, 1) && is_kw(Kw::EXISTS, 2)) {
-    next(); next(); next();
+    next();
+    next();
+    next();
     ci.if_not_exists = true;
   }
   if (!is_kw(Kw::ON)) ci.name = VIDU_TRY(parse_object_name());
@@ -585,10 +599,13 @@ PResult<Statement> Parser::parse_create_index(bool unique) {
     ci.include = VIDU_TRY(parse_paren_ident_list());
   }
   if (is_kw(Kw::NULLS) && is_kw(Kw::NOT, 1) && is_kw(Kw::DISTINCT, 2)) {
-    next(); next(); next();
+    next();
+    next();
+    next();
     ci.nulls_not_distinct = true;
   } else if (is_kw(Kw::NULLS) && is_kw(Kw::DISTINCT, 1)) {
-    next(); next();
+    next();
+    next();
   }
   if (is_kw(Kw::WITH) && is(Tok::LParen, 1)) {
     next();
@@ -607,7 +624,9 @@ PResult<Statement> Parser::parse_create_view(bool or_replace, bool temporary, bo
   v.temporary = temporary;
   v.materialized = materialized;
   if (is_kw(Kw::IF) && is_kw(Kw::NOT, 1) && is_kw(Kw::EXISTS, 2)) {
-    next(); next(); next();
+    next();
+    next();
+    next();
     v.if_not_exists = true;
   }
   v.name = VIDU_TRY(parse_object_name());
@@ -814,8 +833,8 @@ PResult<AlterOp> Parser::parse_alter_op() {
   using K = AlterOp::Kind;
   if (eat_kw(Kw::ADD)) {
     bool col_kw = eat_kw(Kw::COLUMN);
-    if (!col_kw && (is_kw(Kw::CONSTRAINT) || is_kw(Kw::PRIMARY) || is_kw(Kw::UNIQUE) ||
-                    is_kw(Kw::FOREIGN) || is_kw(Kw::CHECK))) {
+    if (!col_kw && (is_kw(Kw::CONSTRAINT) || is_kw(Kw::PRIMARY) || is_kw(Kw::UNIQUE) || is_kw(Kw::FOREIGN) ||
+                    is_kw(Kw::CHECK))) {
       std::optional<Ident> name;
       if (eat_kw(Kw::CONSTRAINT)) name = VIDU_TRY(parse_ident());
       op.kind = K::AddConstraint;
@@ -824,7 +843,9 @@ PResult<AlterOp> Parser::parse_alter_op() {
     }
     op.kind = K::AddColumn;
     if (is_kw(Kw::IF) && is_kw(Kw::NOT, 1) && is_kw(Kw::EXISTS, 2)) {
-      next(); next(); next();
+      next();
+      next();
+      next();
       op.if_not_exists = true;
     }
     op.column = VIDU_TRY(parse_column_def());
@@ -849,9 +870,9 @@ PResult<AlterOp> Parser::parse_alter_op() {
       }
       op.names.push_back(VIDU_TRY(parse_ident()));
       // DROP COLUMN a, b: further names until the next operation keyword.
-      while (is(Tok::Comma) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) &&
-             !is_kw(Kw::ADD, 1) && !is_kw(Kw::DROP, 1) && !is_kw(Kw::RENAME, 1) && !is_kw(Kw::ALTER, 1) &&
-             !is_kw(Kw::ENABLE, 1) && !is_kw(Kw::DISABLE, 1)) {
+      while (is(Tok::Comma) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)) && !is_kw(Kw::ADD, 1) &&
+             !is_kw(Kw::DROP, 1) && !is_kw(Kw::RENAME, 1) && !is_kw(Kw::ALTER, 1) && !is_kw(Kw::ENABLE, 1) &&
+             !is_kw(Kw::DISABLE, 1)) {
         next();
         op.names.push_back(ident_of(next()));
       }
@@ -879,8 +900,10 @@ PResult<AlterOp> Parser::parse_alter_op() {
     bool enable = eat_kw(Kw::ENABLE);
     if (!enable) next();
     op.kind = enable ? K::EnableTrigger : K::DisableTrigger;
-    if (enable && eat_kw(Kw::ALWAYS)) op.kind = K::EnableAlwaysTrigger;
-    else if (enable && eat_word("REPLICA")) op.kind = K::EnableReplicaTrigger;
+    if (enable && eat_kw(Kw::ALWAYS))
+      op.kind = K::EnableAlwaysTrigger;
+    else if (enable && eat_word("REPLICA"))
+      op.kind = K::EnableReplicaTrigger;
     VIDU_TRY(expect_kw(Kw::TRIGGER));
     op.names.push_back(VIDU_TRY(parse_ident()));
     return op;

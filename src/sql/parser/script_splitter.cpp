@@ -32,11 +32,10 @@ class TriggerBodyTracker {
   void word(std::string_view w) {
     ++count_;
     switch (state_) {
-      case State::Start:
-        state_ = word_is(w, "CREATE") ? State::Create : State::Other;
-        return;
+      case State::Start: state_ = word_is(w, "CREATE") ? State::Create : State::Other; return;
       case State::Create:
-        if (word_is(w, "OR") || word_is(w, "REPLACE") || word_is(w, "TEMP") || word_is(w, "TEMPORARY")) return;
+        if (word_is(w, "OR") || word_is(w, "REPLACE") || word_is(w, "TEMP") || word_is(w, "TEMPORARY"))
+          return;
         state_ = word_is(w, "TRIGGER") ? State::Trigger : State::Other;
         return;
       case State::Trigger:
@@ -52,8 +51,7 @@ class TriggerBodyTracker {
             state_ = State::Other;
         }
         return;
-      case State::Other:
-        return;
+      case State::Other: return;
     }
   }
   bool in_body() const { return state_ == State::Body; }
@@ -134,7 +132,8 @@ bool is_unicode_blank(std::string_view s) {
       continue;
     }
     // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 || static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+    if (c == 0xC2 && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) == 0x85 || static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
       i += 2;
       continue;
     }
@@ -144,7 +143,8 @@ bool is_unicode_blank(std::string_view s) {
     }
     if (c == 0xE2 && i + 2 < s.size()) {
       unsigned char b1 = s[i + 1], b2 = s[i + 2];
-      if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) {
+      if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+          (b1 == 0x81 && b2 == 0x9F)) {
         i += 3;
         continue;
       }
@@ -241,8 +241,8 @@ std::vector<ScriptPiece> split_script(std::string_view script) {
 MatviewRewrite rewrite_matview_syntax(std::string_view script) {
   MatviewRewrite r;
   r.text.reserve(script.size());
-  size_t copied = 0;     // bytes of script already copied
-  size_t stmt_start = 0; // start of the current statement in r.text
+  size_t copied = 0;      // bytes of script already copied
+  size_t stmt_start = 0;  // start of the current statement in r.text
   auto examine = [&] {
     std::string_view stmt = std::string_view(r.text).substr(stmt_start);
     if (!is_create_matview(stmt)) return;

@@ -55,8 +55,7 @@ class Printer {
         o_ += l.text;
         o_ += l.tag;
         break;
-      default:
-        o_ += l.text;
+      default: o_ += l.text;
     }
   }
   void type(const TypeName& t) {
@@ -140,7 +139,9 @@ class Printer {
     if (w.frame) {
       space();
       const WindowFrame& f = *w.frame;
-      o_ += f.units == WindowFrame::Units::Rows ? "ROWS " : f.units == WindowFrame::Units::Range ? "RANGE " : "GROUPS ";
+      o_ += f.units == WindowFrame::Units::Rows    ? "ROWS "
+            : f.units == WindowFrame::Units::Range ? "RANGE "
+                                                   : "GROUPS ";
       if (f.end) {
         o_ += "BETWEEN ";
         frame_bound(f.start);
@@ -195,11 +196,20 @@ class Printer {
     if (c.to_field) o_ += " TO " + *c.to_field;
     for (const ArgClause& cl : c.clauses) {
       switch (cl.kind) {
-        case ArgClause::Kind::OrderBy: o_ += " ORDER BY "; order_by(cl.order_by); break;
-        case ArgClause::Kind::Limit: o_ += " LIMIT "; expr(**cl.value); break;
+        case ArgClause::Kind::OrderBy:
+          o_ += " ORDER BY ";
+          order_by(cl.order_by);
+          break;
+        case ArgClause::Kind::Limit:
+          o_ += " LIMIT ";
+          expr(**cl.value);
+          break;
         case ArgClause::Kind::IgnoreNulls: o_ += " IGNORE NULLS"; break;
         case ArgClause::Kind::RespectNulls: o_ += " RESPECT NULLS"; break;
-        case ArgClause::Kind::Separator: o_ += " SEPARATOR "; expr(**cl.value); break;
+        case ArgClause::Kind::Separator:
+          o_ += " SEPARATOR ";
+          expr(**cl.value);
+          break;
         case ArgClause::Kind::OnOverflow:
           o_ += " ON OVERFLOW " + cl.word;
           if (cl.value) {
@@ -208,9 +218,15 @@ class Printer {
           }
           if (!cl.tail.empty()) o_ += " " + cl.tail;
           break;
-        case ArgClause::Kind::Having: o_ += " HAVING " + cl.word + " "; expr(**cl.value); break;
+        case ArgClause::Kind::Having:
+          o_ += " HAVING " + cl.word + " ";
+          expr(**cl.value);
+          break;
         case ArgClause::Kind::JsonNull: o_ += " " + cl.word + " ON NULL"; break;
-        case ArgClause::Kind::Returning: o_ += " RETURNING "; type(*cl.type); break;
+        case ArgClause::Kind::Returning:
+          o_ += " RETURNING ";
+          type(*cl.type);
+          break;
         case ArgClause::Kind::Using: o_ += " USING " + cl.word; break;
       }
     }
@@ -274,10 +290,10 @@ class Printer {
                   o_ += " TO ";
                   o_ += iv.last_field;
                   if (iv.fractional_precision) {
-                  o_ += '(';
-                  o_ += std::to_string(*iv.fractional_precision);
-                  o_ += ')';
-                }
+                    o_ += '(';
+                    o_ += std::to_string(*iv.fractional_precision);
+                    o_ += ')';
+                  }
                 }
               }
             },
@@ -298,18 +314,20 @@ class Printer {
               // Keep the operator apart from an operand that starts with an
               // operator character, a word or a quote of the same kind.
               char first = mark < o_.size() ? o_[mark] : ' ';
-              bool word_op = !u.op.empty() && ((u.op[0] >= 'A' && u.op[0] <= 'Z') || (u.op[0] >= 'a' && u.op[0] <= 'z'));
+              bool word_op =
+                  !u.op.empty() && ((u.op[0] >= 'A' && u.op[0] <= 'Z') || (u.op[0] >= 'a' && u.op[0] <= 'z'));
               bool digit = first >= '0' && first <= '9';
-              if (word_op || !(digit || first == '(' || first == '\'' || first == '"' ||
-                               (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_'))
+              if (word_op ||
+                  !(digit || first == '(' || first == '\'' || first == '"' ||
+                    (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_'))
                 o_.insert(mark, 1, ' ');
             },
             [&](const ex::IsTest& t) {
               expr(*t.expr);
               using K = ex::IsTest::Kind;
-              static constexpr const char* kText[] = {" IS NULL", " IS NOT NULL", " IS TRUE", " IS NOT TRUE",
-                                                      " IS FALSE", " IS NOT FALSE", " IS UNKNOWN",
-                                                      " IS NOT UNKNOWN", " IS NORMALIZED", " IS NOT NORMALIZED"};
+              static constexpr const char* kText[] = {
+                  " IS NULL",      " IS NOT NULL", " IS TRUE",        " IS NOT TRUE",   " IS FALSE",
+                  " IS NOT FALSE", " IS UNKNOWN",  " IS NOT UNKNOWN", " IS NORMALIZED", " IS NOT NORMALIZED"};
               o_ += kText[static_cast<int>(t.kind)];
               (void)sizeof(K);
             },
@@ -340,7 +358,8 @@ class Printer {
             [&](const ex::Like& l) {
               expr(*l.expr);
               if (l.negated) o_ += " NOT";
-              static constexpr const char* kLike[] = {" LIKE ", " ILIKE ", " SIMILAR TO ", " REGEXP ", " RLIKE "};
+              static constexpr const char* kLike[] = {" LIKE ", " ILIKE ", " SIMILAR TO ", " REGEXP ",
+                                                      " RLIKE "};
               o_ += kLike[static_cast<int>(l.kind)];
               if (l.any) o_ += "ANY ";
               expr(*l.pattern);
@@ -353,7 +372,9 @@ class Printer {
               expr(*q.left);
               o_ += ' ';
               o_ += q.op;
-              o_ += q.quant == ex::Quantified::Quant::Any ? " ANY (" : q.quant == ex::Quantified::Quant::Some ? " SOME (" : " ALL (";
+              o_ += q.quant == ex::Quantified::Quant::Any    ? " ANY ("
+                    : q.quant == ex::Quantified::Quant::Some ? " SOME ("
+                                                             : " ALL (";
               if (const auto* sq = q.right->as<ex::Subquery>())
                 query(*sq->query);
               else
@@ -546,7 +567,9 @@ class Printer {
               expr(*l.body);
             },
             [&](const ex::Grouping& g) {
-              o_ += g.kind == ex::Grouping::Kind::Sets ? "GROUPING SETS (" : g.kind == ex::Grouping::Kind::Cube ? "CUBE (" : "ROLLUP (";
+              o_ += g.kind == ex::Grouping::Kind::Sets   ? "GROUPING SETS ("
+                    : g.kind == ex::Grouping::Kind::Cube ? "CUBE ("
+                                                         : "ROLLUP (";
               for (size_t i = 0; i < g.sets.size(); ++i) {
                 if (i) o_ += ", ";
                 o_ += '(';
@@ -950,7 +973,8 @@ class Printer {
       o_ += q.fetch->with_ties ? "ROWS WITH TIES" : "ROWS ONLY";
     }
     for (const LockClause& l : q.locks) {
-      static constexpr const char* kStrength[] = {" FOR UPDATE", " FOR NO KEY UPDATE", " FOR SHARE", " FOR KEY SHARE"};
+      static constexpr const char* kStrength[] = {" FOR UPDATE", " FOR NO KEY UPDATE", " FOR SHARE",
+                                                  " FOR KEY SHARE"};
       o_ += kStrength[static_cast<int>(l.strength)];
       if (!l.of.empty()) {
         o_ += " OF ";
@@ -990,7 +1014,8 @@ class Printer {
   }
 
   void or_policy(ConflictPolicy p) {
-    static constexpr const char* kText[] = {"", " OR REPLACE", " OR IGNORE", " OR ABORT", " OR FAIL", " OR ROLLBACK"};
+    static constexpr const char* kText[] = {"",          " OR REPLACE", " OR IGNORE",
+                                            " OR ABORT", " OR FAIL",    " OR ROLLBACK"};
     o_ += kText[static_cast<int>(p)];
   }
 
@@ -1001,7 +1026,8 @@ class Printer {
   }
 
   void ref_action(const char* what, RefAction a) {
-    static constexpr const char* kText[] = {"", "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"};
+    static constexpr const char* kText[] = {"",        "NO ACTION", "RESTRICT",
+                                            "CASCADE", "SET NULL",  "SET DEFAULT"};
     if (a == RefAction::None) return;
     o_ += what;
     o_ += kText[static_cast<int>(a)];
@@ -1035,14 +1061,33 @@ class Printer {
       switch (op.kind) {
         case K::Null: o_ += "NULL"; break;
         case K::NotNull: o_ += "NOT NULL"; break;
-        case K::Default: o_ += "DEFAULT "; expr(**op.expr); break;
+        case K::Default:
+          o_ += "DEFAULT ";
+          expr(**op.expr);
+          break;
         case K::PrimaryKey: o_ += "PRIMARY KEY"; break;
         case K::Unique: o_ += op.nulls_not_distinct ? "UNIQUE NULLS NOT DISTINCT" : "UNIQUE"; break;
-        case K::References: o_ += "REFERENCES "; foreign_ref(op.ref); break;
-        case K::Check: o_ += "CHECK ("; expr(**op.expr); o_ += ')'; break;
-        case K::Collate: o_ += "COLLATE "; name(op.collation); break;
-        case K::Comment: o_ += "COMMENT "; expr(**op.expr); break;
-        case K::OnUpdate: o_ += "ON UPDATE "; expr(**op.expr); break;
+        case K::References:
+          o_ += "REFERENCES ";
+          foreign_ref(op.ref);
+          break;
+        case K::Check:
+          o_ += "CHECK (";
+          expr(**op.expr);
+          o_ += ')';
+          break;
+        case K::Collate:
+          o_ += "COLLATE ";
+          name(op.collation);
+          break;
+        case K::Comment:
+          o_ += "COMMENT ";
+          expr(**op.expr);
+          break;
+        case K::OnUpdate:
+          o_ += "ON UPDATE ";
+          expr(**op.expr);
+          break;
         case K::Generated:
           o_ += op.generated_always ? "GENERATED ALWAYS AS " : "GENERATED BY DEFAULT AS ";
           if (!op.expr) {
@@ -1066,7 +1111,11 @@ class Printer {
       o_ += ' ';
     }
     switch (c.kind) {
-      case TableConstraint::Kind::PrimaryKey: o_ += "PRIMARY KEY ("; exprs(c.parts); o_ += ')'; break;
+      case TableConstraint::Kind::PrimaryKey:
+        o_ += "PRIMARY KEY (";
+        exprs(c.parts);
+        o_ += ')';
+        break;
       case TableConstraint::Kind::Unique:
         o_ += c.nulls_not_distinct ? "UNIQUE NULLS NOT DISTINCT (" : "UNIQUE (";
         exprs(c.parts);
@@ -1078,7 +1127,11 @@ class Printer {
         o_ += ") REFERENCES ";
         foreign_ref(c.ref);
         break;
-      case TableConstraint::Kind::Check: o_ += "CHECK ("; expr(**c.check); o_ += ')'; break;
+      case TableConstraint::Kind::Check:
+        o_ += "CHECK (";
+        expr(**c.check);
+        o_ += ')';
+        break;
     }
   }
 
@@ -1100,26 +1153,56 @@ class Printer {
         o_ += " TO ";
         ident(op.new_name);
         break;
-      case K::RenameTable: o_ += "RENAME TO "; name(op.new_table); break;
-      case K::DisableTrigger: o_ += "DISABLE TRIGGER "; ident(op.names[0]); break;
-      case K::EnableTrigger: o_ += "ENABLE TRIGGER "; ident(op.names[0]); break;
-      case K::EnableAlwaysTrigger: o_ += "ENABLE ALWAYS TRIGGER "; ident(op.names[0]); break;
-      case K::EnableReplicaTrigger: o_ += "ENABLE REPLICA TRIGGER "; ident(op.names[0]); break;
-      case K::AddConstraint: o_ += "ADD "; table_constraint(*op.constraint); break;
+      case K::RenameTable:
+        o_ += "RENAME TO ";
+        name(op.new_table);
+        break;
+      case K::DisableTrigger:
+        o_ += "DISABLE TRIGGER ";
+        ident(op.names[0]);
+        break;
+      case K::EnableTrigger:
+        o_ += "ENABLE TRIGGER ";
+        ident(op.names[0]);
+        break;
+      case K::EnableAlwaysTrigger:
+        o_ += "ENABLE ALWAYS TRIGGER ";
+        ident(op.names[0]);
+        break;
+      case K::EnableReplicaTrigger:
+        o_ += "ENABLE REPLICA TRIGGER ";
+        ident(op.names[0]);
+        break;
+      case K::AddConstraint:
+        o_ += "ADD ";
+        table_constraint(*op.constraint);
+        break;
       case K::DropConstraint:
         o_ += op.if_exists ? "DROP CONSTRAINT IF EXISTS " : "DROP CONSTRAINT ";
         ident(op.names[0]);
         if (op.cascade) o_ += " CASCADE";
         break;
-      case K::AlterColumnSetNotNull: o_ += "ALTER COLUMN "; ident(op.names[0]); o_ += " SET NOT NULL"; break;
-      case K::AlterColumnDropNotNull: o_ += "ALTER COLUMN "; ident(op.names[0]); o_ += " DROP NOT NULL"; break;
+      case K::AlterColumnSetNotNull:
+        o_ += "ALTER COLUMN ";
+        ident(op.names[0]);
+        o_ += " SET NOT NULL";
+        break;
+      case K::AlterColumnDropNotNull:
+        o_ += "ALTER COLUMN ";
+        ident(op.names[0]);
+        o_ += " DROP NOT NULL";
+        break;
       case K::AlterColumnSetDefault:
         o_ += "ALTER COLUMN ";
         ident(op.names[0]);
         o_ += " SET DEFAULT ";
         expr(**op.expr);
         break;
-      case K::AlterColumnDropDefault: o_ += "ALTER COLUMN "; ident(op.names[0]); o_ += " DROP DEFAULT"; break;
+      case K::AlterColumnDropDefault:
+        o_ += "ALTER COLUMN ";
+        ident(op.names[0]);
+        o_ += " DROP DEFAULT";
+        break;
       case K::AlterColumnType:
         o_ += "ALTER COLUMN ";
         ident(op.names[0]);
@@ -1130,393 +1213,394 @@ class Printer {
   }
 
   void statement(const Statement& s) {
-    std::visit(
-        Overload{
-            [&](const Box<Query>& q) { query(*q); },
-            [&](const st::Insert& x) {
-              o_ += x.replace_into ? "REPLACE" : "INSERT";
-              if (x.hint) o_ += " " + *x.hint;
-              if (x.priority) o_ += " " + *x.priority;
-              if (!x.replace_into) or_policy(x.or_policy);
-              if (x.ignore) o_ += " IGNORE";
-              o_ += x.overwrite ? " OVERWRITE TABLE " : " INTO ";
-              if (x.table_function_args) o_ += "TABLE FUNCTION ";
-              name(x.table);
-              if (x.table_function_args) {
-                o_ += '(';
-                function_args(*x.table_function_args);
-                o_ += ')';
-              }
-              if (x.alias) {
-                o_ += " AS ";
-                ident(*x.alias);
-              }
-              if (x.partition) {
-                o_ += " PARTITION (";
-                exprs(*x.partition);
-                o_ += ')';
-              }
-              if (!x.columns.empty()) {
-                o_ += " (";
-                idents(x.columns);
-                o_ += ')';
-              }
-              if (x.settings) {
-                o_ += " SETTINGS ";
-                exprs(*x.settings);
-              }
-              if (x.format) {
-                o_ += " FORMAT ";
-                ident(*x.format);
-              } else if (x.source) {
-                o_ += ' ';
-                query(**x.source);
-                if (x.row_alias) {
-                  o_ += " AS ";
-                  ident(*x.row_alias);
-                }
-              } else if (x.set) {
-                o_ += " SET ";
-                assignments(*x.set);
-              } else {
-                o_ += " DEFAULT VALUES";
-              }
-              if (x.on_conflict) {
-                const OnConflict& oc = *x.on_conflict;
-                o_ += " ON CONFLICT";
-                if (oc.target == OnConflict::Target::Columns) {
-                  o_ += " (";
-                  idents(oc.columns);
-                  o_ += ')';
-                } else if (oc.target == OnConflict::Target::Constraint) {
-                  o_ += " ON CONSTRAINT ";
-                  name(oc.constraint);
-                }
-                if (oc.do_nothing) {
-                  o_ += " DO NOTHING";
-                } else {
-                  o_ += " DO UPDATE SET ";
-                  assignments(oc.assignments);
-                  if (oc.where) {
-                    o_ += " WHERE ";
-                    expr(**oc.where);
-                  }
-                }
-              }
-              if (x.on_duplicate) {
-                o_ += " ON DUPLICATE KEY UPDATE ";
-                assignments(*x.on_duplicate);
-              }
-              returning(x.returning);
-            },
-            [&](const st::Update& x) {
-              o_ += "UPDATE";
-              if (x.hint) o_ += " " + *x.hint;
-              or_policy(x.or_policy);
-              o_ += ' ';
-              table_with_joins(x.table);
-              o_ += " SET ";
-              assignments(x.assignments);
-              if (x.from) {
-                o_ += " FROM ";
-                from_list(*x.from);
-              }
-              if (x.where) {
-                o_ += " WHERE ";
-                expr(**x.where);
-              }
-              returning(x.returning);
-              if (x.limit) {
-                o_ += " LIMIT ";
-                expr(**x.limit);
-              }
-            },
-            [&](const st::Delete& x) {
-              o_ += "DELETE ";
-              if (x.hint) o_ += *x.hint + " ";
-              for (size_t i = 0; i < x.targets.size(); ++i) {
-                o_ += i ? ", " : "";
-                name(x.targets[i]);
-              }
-              if (!x.targets.empty()) o_ += ' ';
-              o_ += "FROM ";
-              from_list(x.from);
-              if (x.using_) {
-                o_ += " USING ";
-                from_list(*x.using_);
-              }
-              if (x.where) {
-                o_ += " WHERE ";
-                expr(**x.where);
-              }
-              returning(x.returning);
-              if (!x.order_by.empty()) {
-                o_ += " ORDER BY ";
-                order_by(x.order_by);
-              }
-              if (x.limit) {
-                o_ += " LIMIT ";
-                expr(**x.limit);
-              }
-            },
-            [&](const st::CreateTable& x) {
-              o_ += "CREATE ";
-              if (x.or_replace) o_ += "OR REPLACE ";
-              if (x.temporary) o_ += "TEMPORARY ";
-              o_ += "TABLE ";
-              if (x.if_not_exists) o_ += "IF NOT EXISTS ";
-              name(x.name);
-              if (x.as_query) {
-                o_ += " AS ";
-                query(**x.as_query);
-                return;
-              }
-              o_ += " (";
-              bool first = true;
-              for (const ColumnDef& c : x.columns) {
-                if (!first) o_ += ", ";
-                first = false;
-                column_def(c);
-              }
-              for (const TableConstraint& c : x.constraints) {
-                if (!first) o_ += ", ";
-                first = false;
-                table_constraint(c);
-              }
-              o_ += ')';
-              if (x.strict) o_ += " STRICT";
-              if (x.without_rowid) o_ += x.strict ? ", WITHOUT ROWID" : " WITHOUT ROWID";
-            },
-            [&](const st::CreateIndex& x) {
-              o_ += x.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-              if (x.concurrently) o_ += "CONCURRENTLY ";
-              if (x.if_not_exists) o_ += "IF NOT EXISTS ";
-              if (x.name) {
-                name(*x.name);
-                o_ += ' ';
-              }
-              o_ += "ON ";
-              name(x.table);
-              if (x.using_) {
-                o_ += " USING ";
-                ident(*x.using_);
-              }
-              o_ += " (";
-              for (size_t i = 0; i < x.parts.size(); ++i) {
-                if (i) o_ += ", ";
-                const IndexPart& p = x.parts[i];
-                expr(*p.expr);
-                if (p.opclass) {
-                  o_ += ' ';
-                  name(*p.opclass);
-                }
-                if (p.asc) o_ += *p.asc ? " ASC" : " DESC";
-                if (p.nulls_first) o_ += *p.nulls_first ? " NULLS FIRST" : " NULLS LAST";
-              }
-              o_ += ')';
-              if (!x.include.empty()) {
-                o_ += " INCLUDE (";
-                idents(x.include);
-                o_ += ')';
-              }
-              if (x.nulls_not_distinct) o_ += " NULLS NOT DISTINCT";
-              if (!x.with.empty()) {
-                o_ += " WITH (";
-                exprs(x.with);
-                o_ += ')';
-              }
-              if (x.where) {
-                o_ += " WHERE ";
-                expr(**x.where);
-              }
-            },
-            [&](const st::CreateView& x) {
-              o_ += "CREATE ";
-              if (x.or_replace) o_ += "OR REPLACE ";
-              if (x.temporary) o_ += "TEMPORARY ";
-              if (x.materialized) o_ += "MATERIALIZED ";
-              o_ += "VIEW ";
-              if (x.if_not_exists) o_ += "IF NOT EXISTS ";
-              name(x.name);
-              if (!x.columns.empty()) {
-                o_ += " (";
-                idents(x.columns);
-                o_ += ')';
-              }
-              o_ += " AS ";
-              query(*x.query);
-            },
-            [&](const st::Drop& x) {
-              static constexpr const char* kObj[] = {"DROP TABLE ", "DROP VIEW ", "DROP MATERIALIZED VIEW ", "DROP INDEX ", "DROP "};
-              o_ += kObj[static_cast<int>(x.object)];
-              if (x.object == st::Drop::Object::Other) o_ += x.other + " ";
-              if (x.if_exists) o_ += "IF EXISTS ";
-              for (size_t i = 0; i < x.names.size(); ++i) {
-                if (i) o_ += ", ";
-                name(x.names[i]);
-              }
-              if (x.cascade) o_ += " CASCADE";
-              if (x.restrict) o_ += " RESTRICT";
-            },
-            [&](const st::DropTrigger& x) {
-              o_ += "DROP TRIGGER ";
-              if (x.if_exists) o_ += "IF EXISTS ";
-              name(x.name);
-              if (x.table) {
-                o_ += " ON ";
-                name(*x.table);
-              }
-              if (x.cascade) o_ += " CASCADE";
-              if (x.restrict) o_ += " RESTRICT";
-            },
-            [&](const st::Truncate& x) {
-              o_ += "TRUNCATE TABLE";
-              if (x.if_exists) o_ += " IF EXISTS";
-              if (x.only) o_ += " ONLY";
-              for (size_t i = 0; i < x.tables.size(); ++i) {
-                o_ += i ? ", " : " ";
-                name(x.tables[i]);
-              }
-              if (x.partition) {
-                o_ += " PARTITION (";
-                exprs(*x.partition);
-                o_ += ')';
-              }
-              if (x.on_cluster) {
-                o_ += " ON CLUSTER ";
-                ident(*x.on_cluster);
-              }
-              if (x.identity == st::Truncate::Identity::Restart) o_ += " RESTART IDENTITY";
-              if (x.identity == st::Truncate::Identity::Continue) o_ += " CONTINUE IDENTITY";
-              if (x.cascade) o_ += " CASCADE";
-              if (x.restrict) o_ += " RESTRICT";
-            },
-            [&](const st::AlterTable& x) {
-              o_ += "ALTER TABLE ";
-              if (x.if_exists) o_ += "IF EXISTS ";
-              if (x.only) o_ += "ONLY ";
-              name(x.name);
-              for (size_t i = 0; i < x.ops.size(); ++i) {
-                o_ += i ? ", " : " ";
-                alter_op(x.ops[i]);
-              }
-            },
-            [&](const st::CreateTrigger& x) {
-              o_ += x.or_replace ? "CREATE OR REPLACE TRIGGER " : "CREATE TRIGGER ";
-              name(x.name);
-              using T = st::CreateTrigger::Timing;
-              if (x.timing == T::Before) o_ += " BEFORE";
-              if (x.timing == T::After) o_ += " AFTER";
-              if (x.timing == T::InsteadOf) o_ += " INSTEAD OF";
-              for (size_t i = 0; i < x.events.size(); ++i) {
-                o_ += i ? " OR " : " ";
-                const TriggerEvent& e = x.events[i];
-                static constexpr const char* kEv[] = {"INSERT", "UPDATE", "DELETE", "TRUNCATE"};
-                o_ += kEv[static_cast<int>(e.kind)];
-                if (!e.columns.empty()) {
-                  o_ += " OF ";
-                  idents(e.columns);
-                }
-              }
-              o_ += " ON ";
-              name(x.table);
-              if (!x.referencing.empty()) {
-                o_ += " REFERENCING";
-                for (const TriggerReferencing& r : x.referencing) {
-                  o_ += r.is_new ? " NEW TABLE AS " : " OLD TABLE AS ";
-                  name(r.name);
-                }
-              }
-              if (x.for_each == st::CreateTrigger::ForEach::Row) o_ += " FOR EACH ROW";
-              if (x.for_each == st::CreateTrigger::ForEach::Statement) o_ += " FOR EACH STATEMENT";
-              if (x.when) {
-                o_ += " WHEN ";
-                expr(**x.when);
-              }
-              if (x.execute) {
-                o_ += " EXECUTE FUNCTION ";
-                call(*x.execute);
-              } else {
-                o_ += " BEGIN ";
-                for (const Statement& b : x.body) {
-                  statement(b);
-                  o_ += "; ";
-                }
-                o_ += "END";
-              }
-            },
-            [&](const st::Begin& x) {
-              if (x.start_transaction) {
-                o_ += "START TRANSACTION";
-              } else {
-                static constexpr const char* kMod[] = {"BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
-                o_ += kMod[static_cast<int>(x.modifier)];
-                o_ += " TRANSACTION";
-              }
-              for (size_t i = 0; i < x.modes.size(); ++i) {
-                o_ += i ? ", " : " ";
-                o_ += x.modes[i];
-              }
-            },
-            [&](const st::Commit& x) { o_ += x.chain ? "COMMIT AND CHAIN" : "COMMIT"; },
-            [&](const st::Rollback& x) {
-              o_ += x.chain ? "ROLLBACK AND CHAIN" : "ROLLBACK";
-              if (x.savepoint) {
-                o_ += " TO SAVEPOINT ";
-                ident(*x.savepoint);
-              }
-            },
-            [&](const st::Savepoint& x) {
-              o_ += "SAVEPOINT ";
-              ident(x.name);
-            },
-            [&](const st::Release& x) {
-              o_ += "RELEASE SAVEPOINT ";
-              ident(x.name);
-            },
-            [&](const st::SetVariable& x) {
-              o_ += "SET ";
-              if (x.local) o_ += "LOCAL ";
-              if (x.session) o_ += "SESSION ";
-              name(x.name);
-              o_ += " = ";
-              exprs(x.values);
-            },
-            [&](const st::SetTimeZone& x) {
-              o_ += x.local ? "SET LOCAL TIME ZONE " : "SET TIME ZONE ";
-              expr(*x.value);
-            },
-            [&](const st::Explain& x) {
-              static constexpr const char* kWord[] = {"EXPLAIN", "DESCRIBE", "DESC"};
-              o_ += kWord[static_cast<int>(x.word)];
-              if (x.options) {
-                o_ += " (";
-                for (size_t i = 0; i < x.options->size(); ++i) {
-                  if (i) o_ += ", ";
-                  ident((*x.options)[i].name);
-                  if ((*x.options)[i].value) {
-                    o_ += ' ';
-                    expr(**(*x.options)[i].value);
-                  }
-                }
-                o_ += ')';
-              }
-              if (x.analyze) o_ += " ANALYZE";
-              if (x.verbose) o_ += " VERBOSE";
-              if (x.query_plan) o_ += " QUERY PLAN";
-              if (x.estimate) o_ += " ESTIMATE";
-              if (x.format) o_ += " " + *x.format;
-              o_ += ' ';
-              statement(*x.inner);
-            },
-            [&](const st::Other& x) {
-              for (size_t i = 0; i < x.tokens.size(); ++i) {
-                if (i) o_ += ' ';
-                o_ += x.tokens[i];
-              }
-            },
-        },
-        s.node);
+    std::visit(Overload{
+                   [&](const Box<Query>& q) { query(*q); },
+                   [&](const st::Insert& x) {
+                     o_ += x.replace_into ? "REPLACE" : "INSERT";
+                     if (x.hint) o_ += " " + *x.hint;
+                     if (x.priority) o_ += " " + *x.priority;
+                     if (!x.replace_into) or_policy(x.or_policy);
+                     if (x.ignore) o_ += " IGNORE";
+                     o_ += x.overwrite ? " OVERWRITE TABLE " : " INTO ";
+                     if (x.table_function_args) o_ += "TABLE FUNCTION ";
+                     name(x.table);
+                     if (x.table_function_args) {
+                       o_ += '(';
+                       function_args(*x.table_function_args);
+                       o_ += ')';
+                     }
+                     if (x.alias) {
+                       o_ += " AS ";
+                       ident(*x.alias);
+                     }
+                     if (x.partition) {
+                       o_ += " PARTITION (";
+                       exprs(*x.partition);
+                       o_ += ')';
+                     }
+                     if (!x.columns.empty()) {
+                       o_ += " (";
+                       idents(x.columns);
+                       o_ += ')';
+                     }
+                     if (x.settings) {
+                       o_ += " SETTINGS ";
+                       exprs(*x.settings);
+                     }
+                     if (x.format) {
+                       o_ += " FORMAT ";
+                       ident(*x.format);
+                     } else if (x.source) {
+                       o_ += ' ';
+                       query(**x.source);
+                       if (x.row_alias) {
+                         o_ += " AS ";
+                         ident(*x.row_alias);
+                       }
+                     } else if (x.set) {
+                       o_ += " SET ";
+                       assignments(*x.set);
+                     } else {
+                       o_ += " DEFAULT VALUES";
+                     }
+                     if (x.on_conflict) {
+                       const OnConflict& oc = *x.on_conflict;
+                       o_ += " ON CONFLICT";
+                       if (oc.target == OnConflict::Target::Columns) {
+                         o_ += " (";
+                         idents(oc.columns);
+                         o_ += ')';
+                       } else if (oc.target == OnConflict::Target::Constraint) {
+                         o_ += " ON CONSTRAINT ";
+                         name(oc.constraint);
+                       }
+                       if (oc.do_nothing) {
+                         o_ += " DO NOTHING";
+                       } else {
+                         o_ += " DO UPDATE SET ";
+                         assignments(oc.assignments);
+                         if (oc.where) {
+                           o_ += " WHERE ";
+                           expr(**oc.where);
+                         }
+                       }
+                     }
+                     if (x.on_duplicate) {
+                       o_ += " ON DUPLICATE KEY UPDATE ";
+                       assignments(*x.on_duplicate);
+                     }
+                     returning(x.returning);
+                   },
+                   [&](const st::Update& x) {
+                     o_ += "UPDATE";
+                     if (x.hint) o_ += " " + *x.hint;
+                     or_policy(x.or_policy);
+                     o_ += ' ';
+                     table_with_joins(x.table);
+                     o_ += " SET ";
+                     assignments(x.assignments);
+                     if (x.from) {
+                       o_ += " FROM ";
+                       from_list(*x.from);
+                     }
+                     if (x.where) {
+                       o_ += " WHERE ";
+                       expr(**x.where);
+                     }
+                     returning(x.returning);
+                     if (x.limit) {
+                       o_ += " LIMIT ";
+                       expr(**x.limit);
+                     }
+                   },
+                   [&](const st::Delete& x) {
+                     o_ += "DELETE ";
+                     if (x.hint) o_ += *x.hint + " ";
+                     for (size_t i = 0; i < x.targets.size(); ++i) {
+                       o_ += i ? ", " : "";
+                       name(x.targets[i]);
+                     }
+                     if (!x.targets.empty()) o_ += ' ';
+                     o_ += "FROM ";
+                     from_list(x.from);
+                     if (x.using_) {
+                       o_ += " USING ";
+                       from_list(*x.using_);
+                     }
+                     if (x.where) {
+                       o_ += " WHERE ";
+                       expr(**x.where);
+                     }
+                     returning(x.returning);
+                     if (!x.order_by.empty()) {
+                       o_ += " ORDER BY ";
+                       order_by(x.order_by);
+                     }
+                     if (x.limit) {
+                       o_ += " LIMIT ";
+                       expr(**x.limit);
+                     }
+                   },
+                   [&](const st::CreateTable& x) {
+                     o_ += "CREATE ";
+                     if (x.or_replace) o_ += "OR REPLACE ";
+                     if (x.temporary) o_ += "TEMPORARY ";
+                     o_ += "TABLE ";
+                     if (x.if_not_exists) o_ += "IF NOT EXISTS ";
+                     name(x.name);
+                     if (x.as_query) {
+                       o_ += " AS ";
+                       query(**x.as_query);
+                       return;
+                     }
+                     o_ += " (";
+                     bool first = true;
+                     for (const ColumnDef& c : x.columns) {
+                       if (!first) o_ += ", ";
+                       first = false;
+                       column_def(c);
+                     }
+                     for (const TableConstraint& c : x.constraints) {
+                       if (!first) o_ += ", ";
+                       first = false;
+                       table_constraint(c);
+                     }
+                     o_ += ')';
+                     if (x.strict) o_ += " STRICT";
+                     if (x.without_rowid) o_ += x.strict ? ", WITHOUT ROWID" : " WITHOUT ROWID";
+                   },
+                   [&](const st::CreateIndex& x) {
+                     o_ += x.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+                     if (x.concurrently) o_ += "CONCURRENTLY ";
+                     if (x.if_not_exists) o_ += "IF NOT EXISTS ";
+                     if (x.name) {
+                       name(*x.name);
+                       o_ += ' ';
+                     }
+                     o_ += "ON ";
+                     name(x.table);
+                     if (x.using_) {
+                       o_ += " USING ";
+                       ident(*x.using_);
+                     }
+                     o_ += " (";
+                     for (size_t i = 0; i < x.parts.size(); ++i) {
+                       if (i) o_ += ", ";
+                       const IndexPart& p = x.parts[i];
+                       expr(*p.expr);
+                       if (p.opclass) {
+                         o_ += ' ';
+                         name(*p.opclass);
+                       }
+                       if (p.asc) o_ += *p.asc ? " ASC" : " DESC";
+                       if (p.nulls_first) o_ += *p.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+                     }
+                     o_ += ')';
+                     if (!x.include.empty()) {
+                       o_ += " INCLUDE (";
+                       idents(x.include);
+                       o_ += ')';
+                     }
+                     if (x.nulls_not_distinct) o_ += " NULLS NOT DISTINCT";
+                     if (!x.with.empty()) {
+                       o_ += " WITH (";
+                       exprs(x.with);
+                       o_ += ')';
+                     }
+                     if (x.where) {
+                       o_ += " WHERE ";
+                       expr(**x.where);
+                     }
+                   },
+                   [&](const st::CreateView& x) {
+                     o_ += "CREATE ";
+                     if (x.or_replace) o_ += "OR REPLACE ";
+                     if (x.temporary) o_ += "TEMPORARY ";
+                     if (x.materialized) o_ += "MATERIALIZED ";
+                     o_ += "VIEW ";
+                     if (x.if_not_exists) o_ += "IF NOT EXISTS ";
+                     name(x.name);
+                     if (!x.columns.empty()) {
+                       o_ += " (";
+                       idents(x.columns);
+                       o_ += ')';
+                     }
+                     o_ += " AS ";
+                     query(*x.query);
+                   },
+                   [&](const st::Drop& x) {
+                     static constexpr const char* kObj[] = {
+                         "DROP TABLE ", "DROP VIEW ", "DROP MATERIALIZED VIEW ", "DROP INDEX ", "DROP "};
+                     o_ += kObj[static_cast<int>(x.object)];
+                     if (x.object == st::Drop::Object::Other) o_ += x.other + " ";
+                     if (x.if_exists) o_ += "IF EXISTS ";
+                     for (size_t i = 0; i < x.names.size(); ++i) {
+                       if (i) o_ += ", ";
+                       name(x.names[i]);
+                     }
+                     if (x.cascade) o_ += " CASCADE";
+                     if (x.restrict) o_ += " RESTRICT";
+                   },
+                   [&](const st::DropTrigger& x) {
+                     o_ += "DROP TRIGGER ";
+                     if (x.if_exists) o_ += "IF EXISTS ";
+                     name(x.name);
+                     if (x.table) {
+                       o_ += " ON ";
+                       name(*x.table);
+                     }
+                     if (x.cascade) o_ += " CASCADE";
+                     if (x.restrict) o_ += " RESTRICT";
+                   },
+                   [&](const st::Truncate& x) {
+                     o_ += "TRUNCATE TABLE";
+                     if (x.if_exists) o_ += " IF EXISTS";
+                     if (x.only) o_ += " ONLY";
+                     for (size_t i = 0; i < x.tables.size(); ++i) {
+                       o_ += i ? ", " : " ";
+                       name(x.tables[i]);
+                     }
+                     if (x.partition) {
+                       o_ += " PARTITION (";
+                       exprs(*x.partition);
+                       o_ += ')';
+                     }
+                     if (x.on_cluster) {
+                       o_ += " ON CLUSTER ";
+                       ident(*x.on_cluster);
+                     }
+                     if (x.identity == st::Truncate::Identity::Restart) o_ += " RESTART IDENTITY";
+                     if (x.identity == st::Truncate::Identity::Continue) o_ += " CONTINUE IDENTITY";
+                     if (x.cascade) o_ += " CASCADE";
+                     if (x.restrict) o_ += " RESTRICT";
+                   },
+                   [&](const st::AlterTable& x) {
+                     o_ += "ALTER TABLE ";
+                     if (x.if_exists) o_ += "IF EXISTS ";
+                     if (x.only) o_ += "ONLY ";
+                     name(x.name);
+                     for (size_t i = 0; i < x.ops.size(); ++i) {
+                       o_ += i ? ", " : " ";
+                       alter_op(x.ops[i]);
+                     }
+                   },
+                   [&](const st::CreateTrigger& x) {
+                     o_ += x.or_replace ? "CREATE OR REPLACE TRIGGER " : "CREATE TRIGGER ";
+                     name(x.name);
+                     using T = st::CreateTrigger::Timing;
+                     if (x.timing == T::Before) o_ += " BEFORE";
+                     if (x.timing == T::After) o_ += " AFTER";
+                     if (x.timing == T::InsteadOf) o_ += " INSTEAD OF";
+                     for (size_t i = 0; i < x.events.size(); ++i) {
+                       o_ += i ? " OR " : " ";
+                       const TriggerEvent& e = x.events[i];
+                       static constexpr const char* kEv[] = {"INSERT", "UPDATE", "DELETE", "TRUNCATE"};
+                       o_ += kEv[static_cast<int>(e.kind)];
+                       if (!e.columns.empty()) {
+                         o_ += " OF ";
+                         idents(e.columns);
+                       }
+                     }
+                     o_ += " ON ";
+                     name(x.table);
+                     if (!x.referencing.empty()) {
+                       o_ += " REFERENCING";
+                       for (const TriggerReferencing& r : x.referencing) {
+                         o_ += r.is_new ? " NEW TABLE AS " : " OLD TABLE AS ";
+                         name(r.name);
+                       }
+                     }
+                     if (x.for_each == st::CreateTrigger::ForEach::Row) o_ += " FOR EACH ROW";
+                     if (x.for_each == st::CreateTrigger::ForEach::Statement) o_ += " FOR EACH STATEMENT";
+                     if (x.when) {
+                       o_ += " WHEN ";
+                       expr(**x.when);
+                     }
+                     if (x.execute) {
+                       o_ += " EXECUTE FUNCTION ";
+                       call(*x.execute);
+                     } else {
+                       o_ += " BEGIN ";
+                       for (const Statement& b : x.body) {
+                         statement(b);
+                         o_ += "; ";
+                       }
+                       o_ += "END";
+                     }
+                   },
+                   [&](const st::Begin& x) {
+                     if (x.start_transaction) {
+                       o_ += "START TRANSACTION";
+                     } else {
+                       static constexpr const char* kMod[] = {"BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE",
+                                                              "BEGIN EXCLUSIVE"};
+                       o_ += kMod[static_cast<int>(x.modifier)];
+                       o_ += " TRANSACTION";
+                     }
+                     for (size_t i = 0; i < x.modes.size(); ++i) {
+                       o_ += i ? ", " : " ";
+                       o_ += x.modes[i];
+                     }
+                   },
+                   [&](const st::Commit& x) { o_ += x.chain ? "COMMIT AND CHAIN" : "COMMIT"; },
+                   [&](const st::Rollback& x) {
+                     o_ += x.chain ? "ROLLBACK AND CHAIN" : "ROLLBACK";
+                     if (x.savepoint) {
+                       o_ += " TO SAVEPOINT ";
+                       ident(*x.savepoint);
+                     }
+                   },
+                   [&](const st::Savepoint& x) {
+                     o_ += "SAVEPOINT ";
+                     ident(x.name);
+                   },
+                   [&](const st::Release& x) {
+                     o_ += "RELEASE SAVEPOINT ";
+                     ident(x.name);
+                   },
+                   [&](const st::SetVariable& x) {
+                     o_ += "SET ";
+                     if (x.local) o_ += "LOCAL ";
+                     if (x.session) o_ += "SESSION ";
+                     name(x.name);
+                     o_ += " = ";
+                     exprs(x.values);
+                   },
+                   [&](const st::SetTimeZone& x) {
+                     o_ += x.local ? "SET LOCAL TIME ZONE " : "SET TIME ZONE ";
+                     expr(*x.value);
+                   },
+                   [&](const st::Explain& x) {
+                     static constexpr const char* kWord[] = {"EXPLAIN", "DESCRIBE", "DESC"};
+                     o_ += kWord[static_cast<int>(x.word)];
+                     if (x.options) {
+                       o_ += " (";
+                       for (size_t i = 0; i < x.options->size(); ++i) {
+                         if (i) o_ += ", ";
+                         ident((*x.options)[i].name);
+                         if ((*x.options)[i].value) {
+                           o_ += ' ';
+                           expr(**(*x.options)[i].value);
+                         }
+                       }
+                       o_ += ')';
+                     }
+                     if (x.analyze) o_ += " ANALYZE";
+                     if (x.verbose) o_ += " VERBOSE";
+                     if (x.query_plan) o_ += " QUERY PLAN";
+                     if (x.estimate) o_ += " ESTIMATE";
+                     if (x.format) o_ += " " + *x.format;
+                     o_ += ' ';
+                     statement(*x.inner);
+                   },
+                   [&](const st::Other& x) {
+                     for (size_t i = 0; i < x.tokens.size(); ++i) {
+                       if (i) o_ += ' ';
+                       o_ += x.tokens[i];
+                     }
+                   },
+               },
+               s.node);
   }
 
  private:

@@ -47,15 +47,15 @@ struct TypeName {
 
 struct Literal {
   enum class Kind : uint8_t {
-    Number,       // text as written
-    String,       // text is the content
-    DollarString, // text is the content, tag the $tag$ delimiter
-    EString,      // text is the whole token as written (also N, X, B, U& strings)
+    Number,        // text as written
+    String,        // text is the content
+    DollarString,  // text is the content, tag the $tag$ delimiter
+    EString,       // text is the whole token as written (also N, X, B, U& strings)
     NString,
     XString,
     BString,
     UString,
-    Boolean,      // text TRUE or FALSE
+    Boolean,  // text TRUE or FALSE
     Null,
     Placeholder,  // text as written: $1, $name, ?
   };
@@ -121,7 +121,18 @@ struct ArgClause {
   // Having: HAVING MAX|MIN expr; JsonNull: NULL|ABSENT ON NULL;
   // Returning: RETURNING type; Using: CONVERT(x USING charset), the
   // character set name as written in `word`.
-  enum class Kind : uint8_t { OrderBy, Limit, IgnoreNulls, RespectNulls, Separator, OnOverflow, Having, JsonNull, Returning, Using };
+  enum class Kind : uint8_t {
+    OrderBy,
+    Limit,
+    IgnoreNulls,
+    RespectNulls,
+    Separator,
+    OnOverflow,
+    Having,
+    JsonNull,
+    Returning,
+    Using
+  };
   Kind kind = Kind::OrderBy;
   std::vector<OrderByExpr> order_by;
   std::optional<Box<Expr>> value;
@@ -146,8 +157,8 @@ struct FunctionCall {
   std::optional<Box<Expr>> filter;
   NullTreatment null_treatment = NullTreatment::None;
   std::optional<std::vector<OrderByExpr>> within_group;
-  std::optional<Ident> over_name;       // OVER w
-  std::optional<WindowSpec> over;       // OVER (...)
+  std::optional<Ident> over_name;  // OVER w
+  std::optional<WindowSpec> over;  // OVER (...)
   bool operator==(const FunctionCall&) const = default;
 };
 
@@ -190,7 +201,16 @@ struct Unary {
 };
 struct IsTest {
   enum class Kind : uint8_t {
-    Null, NotNull, True, NotTrue, False, NotFalse, Unknown, NotUnknown, Normalized, NotNormalized
+    Null,
+    NotNull,
+    True,
+    NotTrue,
+    False,
+    NotFalse,
+    Unknown,
+    NotUnknown,
+    Normalized,
+    NotNormalized
   };
   Box<Expr> expr;
   Kind kind = Kind::Null;
@@ -278,8 +298,8 @@ struct Trim {
   enum class Where : uint8_t { None, Both, Leading, Trailing };
   Box<Expr> expr;
   Where where = Where::None;
-  std::optional<Box<Expr>> what;    // the characters of the FROM form
-  std::vector<Expr> comma_args;     // TRIM(s, c, ...)
+  std::optional<Box<Expr>> what;  // the characters of the FROM form
+  std::vector<Expr> comma_args;   // TRIM(s, c, ...)
   bool from_form = false;
   bool operator==(const Trim&) const = default;
 };
@@ -364,19 +384,22 @@ struct Grouping {  // GROUPING SETS / CUBE / ROLLUP in GROUP BY
 
 struct Expr {
   using Node = std::variant<ex::Name, ex::Lit, ex::TypedString, ex::Interval, ex::Chain, ex::Unary,
-                            ex::IsTest, ex::IsDistinct, ex::Between, ex::InList, ex::InSubquery,
-                            ex::Like, ex::Quantified, ex::Exists, ex::Subquery, ex::Case, ex::Cast,
-                            ex::Extract, ex::Position, ex::Substring, ex::Trim, ex::Overlay,
-                            ex::AtTimeZone, ex::Collate, ex::Function, ex::Array, ex::Subscript,
-                            ex::FieldAccess, ex::Tuple, ex::Nested, ex::Grouping, ex::Refused,
-                            ex::JsonAccess, ex::Dictionary, ex::Lambda>;
+                            ex::IsTest, ex::IsDistinct, ex::Between, ex::InList, ex::InSubquery, ex::Like,
+                            ex::Quantified, ex::Exists, ex::Subquery, ex::Case, ex::Cast, ex::Extract,
+                            ex::Position, ex::Substring, ex::Trim, ex::Overlay, ex::AtTimeZone, ex::Collate,
+                            ex::Function, ex::Array, ex::Subscript, ex::FieldAccess, ex::Tuple, ex::Nested,
+                            ex::Grouping, ex::Refused, ex::JsonAccess, ex::Dictionary, ex::Lambda>;
   Node node;
   bool operator==(const Expr&) const = default;
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    return std::get_if<T>(&node);
+  }
 };
 
 // ---------------------------------------------------------------- queries
@@ -461,11 +484,11 @@ struct Table {
   bool with_ordinality = false;
   std::optional<std::string> tablesample;  // the method name as written
   // Refused clauses, kept as the canonical text of what they hold:
-  std::vector<JsonPathStep> json_path;     // t[0].a: a path applied to the table
-  std::optional<std::string> partitions;   // PARTITION (p0, p1)
-  std::optional<Box<Expr>> version;        // FOR SYSTEM_TIME AS OF expr
-  std::vector<std::string> index_hints;    // USE INDEX (i), FORCE KEY FOR JOIN (k), ...
-  std::optional<std::string> hints;        // WITH (NOLOCK)
+  std::vector<JsonPathStep> json_path;    // t[0].a: a path applied to the table
+  std::optional<std::string> partitions;  // PARTITION (p0, p1)
+  std::optional<Box<Expr>> version;       // FOR SYSTEM_TIME AS OF expr
+  std::vector<std::string> index_hints;   // USE INDEX (i), FORCE KEY FOR JOIN (k), ...
+  std::optional<std::string> hints;       // WITH (NOLOCK)
   bool operator==(const Table&) const = default;
 };
 struct Derived {
@@ -566,8 +589,8 @@ struct LateralView {
 struct Select {
   enum class Distinct : uint8_t { None, All, Distinct, On };
   std::optional<std::string> hint;  // /*+ ... */ after SELECT
-  bool from_first = false;  // FROM t SELECT ...
-  bool no_select = false;   // FROM t alone
+  bool from_first = false;          // FROM t SELECT ...
+  bool no_select = false;           // FROM t alone
   Distinct distinct = Distinct::None;
   std::vector<Expr> distinct_on;
   std::vector<std::string> modifiers;  // HIGH_PRIORITY, STRAIGHT_JOIN, SQL_NO_CACHE, ...
@@ -657,7 +680,7 @@ struct Insert {
   std::optional<Ident> alias;
   std::optional<std::vector<Expr>> partition;  // PARTITION (...)
   std::vector<Ident> columns;
-  std::optional<Box<Query>> source;  // absent for DEFAULT VALUES and SET
+  std::optional<Box<Query>> source;            // absent for DEFAULT VALUES and SET
   std::optional<std::vector<Assignment>> set;  // INSERT ... SET a = 1
   std::optional<Ident> row_alias;              // VALUES (...) AS new
   std::optional<std::vector<Expr>> settings;   // SETTINGS a = 1
@@ -710,7 +733,17 @@ struct ColumnOption {
   // Comment (COMMENT 'text') and OnUpdate (ON UPDATE expr) are accepted and
   // have no effect.
   enum class Kind : uint8_t {
-    Null, NotNull, Default, PrimaryKey, Unique, References, Check, Collate, Generated, Comment, OnUpdate
+    Null,
+    NotNull,
+    Default,
+    PrimaryKey,
+    Unique,
+    References,
+    Check,
+    Collate,
+    Generated,
+    Comment,
+    OnUpdate
   };
   enum class Storage : uint8_t { None, Stored, Virtual };
   Kind kind = Kind::Null;
@@ -753,10 +786,21 @@ struct IndexPart {
 
 struct AlterOp {
   enum class Kind : uint8_t {
-    AddColumn, DropColumn, RenameColumn, RenameTable, DisableTrigger, EnableTrigger,
-    EnableAlwaysTrigger, EnableReplicaTrigger, AddConstraint, DropConstraint,
-    AlterColumnSetNotNull, AlterColumnDropNotNull, AlterColumnSetDefault,
-    AlterColumnDropDefault, AlterColumnType
+    AddColumn,
+    DropColumn,
+    RenameColumn,
+    RenameTable,
+    DisableTrigger,
+    EnableTrigger,
+    EnableAlwaysTrigger,
+    EnableReplicaTrigger,
+    AddConstraint,
+    DropConstraint,
+    AlterColumnSetNotNull,
+    AlterColumnDropNotNull,
+    AlterColumnSetDefault,
+    AlterColumnDropDefault,
+    AlterColumnType
   };
   Kind kind = Kind::AddColumn;
   bool if_not_exists = false;
@@ -872,7 +916,7 @@ struct CreateTrigger {
   std::vector<TriggerReferencing> referencing;
   ForEach for_each = ForEach::None;
   std::optional<Box<Expr>> when;
-  std::vector<Statement> body;  // BEGIN ...; ...; END
+  std::vector<Statement> body;          // BEGIN ...; ...; END
   std::optional<FunctionCall> execute;  // EXECUTE FUNCTION/PROCEDURE f(...)
   bool operator==(const CreateTrigger&) const = default;
 };
@@ -933,18 +977,21 @@ struct Other {
 }  // namespace st
 
 struct Statement {
-  using Node = std::variant<Box<Query>, st::Insert, st::Update, st::Delete, st::CreateTable,
-                            st::CreateIndex, st::CreateView, st::Drop, st::DropTrigger,
-                            st::Truncate, st::AlterTable, st::CreateTrigger, st::Begin,
-                            st::Commit, st::Rollback, st::Savepoint, st::Release,
-                            st::SetVariable, st::SetTimeZone, st::Explain, st::Other>;
+  using Node = std::variant<Box<Query>, st::Insert, st::Update, st::Delete, st::CreateTable, st::CreateIndex,
+                            st::CreateView, st::Drop, st::DropTrigger, st::Truncate, st::AlterTable,
+                            st::CreateTrigger, st::Begin, st::Commit, st::Rollback, st::Savepoint,
+                            st::Release, st::SetVariable, st::SetTimeZone, st::Explain, st::Other>;
   Node node;
   bool operator==(const Statement&) const = default;
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    return std::get_if<T>(&node);
+  }
 };
 
 }  // namespace viduvurar::sql::parser

@@ -22,9 +22,7 @@ namespace {
 inline bool is_ident_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
-inline bool is_ident_char(unsigned char c) {
-  return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$';
-}
+inline bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 class Lexer {
@@ -141,12 +139,8 @@ class Lexer {
       return make(Tok::Number, start);
     }
     switch (c) {
-      case '\'':
-        VIDU_TRY(scan_quoted('\'', false, "string literal"));
-        return make(Tok::String, start);
-      case '"':
-        VIDU_TRY(scan_quoted('"', false, "quoted identifier"));
-        return make(Tok::QuotedIdent, start);
+      case '\'': VIDU_TRY(scan_quoted('\'', false, "string literal")); return make(Tok::String, start);
+      case '"': VIDU_TRY(scan_quoted('"', false, "quoted identifier")); return make(Tok::QuotedIdent, start);
       case '`':
         if (d_ == Dialect::Generic) {
           VIDU_TRY(scan_quoted('`', false, "quoted identifier"));
@@ -191,8 +185,7 @@ class Lexer {
         }
         ++i_;
         return make(Tok::Colon, start);
-      default:
-        break;
+      default: break;
     }
     if (is_op_char(c)) {
       size_t j = i_;
@@ -208,8 +201,8 @@ class Lexer {
         bool special = false;
         for (size_t k = i_; k < j; ++k) {
           char x = s_[k];
-          if (x == '~' || x == '!' || x == '@' || x == '#' || x == '%' || x == '^' || x == '&' ||
-              x == '|' || x == '`' || x == '?')
+          if (x == '~' || x == '!' || x == '@' || x == '#' || x == '%' || x == '^' || x == '&' || x == '|' ||
+              x == '`' || x == '?')
             special = true;
         }
         if (!special) {
@@ -224,13 +217,24 @@ class Lexer {
 
   bool is_op_char(unsigned char c) const {
     switch (c) {
-      case '+': case '-': case '*': case '/': case '<': case '>': case '=': case '~':
-      case '!': case '@': case '#': case '%': case '^': case '&': case '|': case '?':
-        return true;
-      case '`':
-        return d_ == Dialect::Reduvez;
-      default:
-        return false;
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case '<':
+      case '>':
+      case '=':
+      case '~':
+      case '!':
+      case '@':
+      case '#':
+      case '%':
+      case '^':
+      case '&':
+      case '|':
+      case '?': return true;
+      case '`': return d_ == Dialect::Reduvez;
+      default: return false;
     }
   }
 
@@ -247,8 +251,7 @@ class Lexer {
 }  // namespace
 
 Result<std::vector<Token>, ParserError> tokenize(std::string_view source, Dialect dialect) {
-  if (source.size() >= UINT32_MAX)
-    return Err{ParserError{ParserError::Kind::Tokenizer, "SQL text too long"}};
+  if (source.size() >= UINT32_MAX) return Err{ParserError{ParserError::Kind::Tokenizer, "SQL text too long"}};
   return Lexer(source, dialect).run();
 }
 
@@ -256,7 +259,10 @@ std::string unquote_token(std::string_view source, const Token& t) {
   std::string_view raw = source.substr(t.offset, t.len);
   size_t open = 0;
   switch (t.kind) {
-    case Tok::EString: case Tok::NString: case Tok::XString: case Tok::BString: open = 1; break;
+    case Tok::EString:
+    case Tok::NString:
+    case Tok::XString:
+    case Tok::BString: open = 1; break;
     case Tok::UString: open = 2; break;
     default: break;
   }

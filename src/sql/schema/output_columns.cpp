@@ -56,7 +56,8 @@ std::optional<OutputColumns> project(const std::vector<SelectItem>& items, Outpu
       c.name = item.alias ? *item.alias : expr_to_sql(**item.expr);
       c.data_type = DataType::of(ValueTag::Null);
       c.nullable = true;
-      c.collation = explicit_collation(**item.expr).value_or(column_collation(**item.expr, sources).value_or(Collation::Binary));
+      c.collation = explicit_collation(**item.expr)
+                        .value_or(column_collation(**item.expr, sources).value_or(Collation::Binary));
       out.push_back(std::move(c));
     }
     if (out.size() > kMaxColumns) return std::nullopt;
@@ -83,7 +84,8 @@ std::string index_owner_table(const SchemaLookup& catalog, std::string_view name
 }
 
 Result<TableSchema, SqlError> schema_from_columns(std::string_view name, const CteColumns& cte) {
-  if (cte.names.size() > kMaxColumns) return Err{SqlError::invalid_value("schema exceeds 65535 logical columns")};
+  if (cte.names.size() > kMaxColumns)
+    return Err{SqlError::invalid_value("schema exceeds 65535 logical columns")};
   TableSchema t;
   t.name = std::string(name);
   for (size_t i = 0; i < cte.names.size(); ++i) {
@@ -150,7 +152,8 @@ std::optional<OutputColumns> derive_body_columns(const SchemaLookup& catalog, co
   const SelectStmt& s = *body.as<SelectStmt>();
   if (s.from_args || s.from_json_table) return std::nullopt;
   OutputColumns sources;
-  auto add = [&](const SelectQuery* derived, const std::string& name, const std::optional<std::string>& alias) {
+  auto add = [&](const SelectQuery* derived, const std::string& name,
+                 const std::optional<std::string>& alias) {
     auto cols = resolve_from_item_columns(catalog, scope, derived, name, alias ? *alias : name);
     if (!cols) return false;
     for (ColumnDef& c : *cols) sources.push_back(std::move(c));

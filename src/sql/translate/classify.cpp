@@ -192,9 +192,11 @@ std::optional<DataType> expr_result_type(const Expr& e) {
 }
 
 std::optional<std::string> text_literal_of(const Expr& e) {
-  if (const auto* l = e.as<ex::Literal>(); l && l->value.is(ValueTag::Text)) return std::string(l->value.as_text());
+  if (const auto* l = e.as<ex::Literal>(); l && l->value.is(ValueTag::Text))
+    return std::string(l->value.as_text());
   if (const auto* c = e.as<ex::Collate>()) return text_literal_of(*c->expr);
-  if (const auto* c = e.as<ex::Cast>(); c && c->data_type.tag == ValueTag::Text) return text_literal_of(*c->expr);
+  if (const auto* c = e.as<ex::Cast>(); c && c->data_type.tag == ValueTag::Text)
+    return text_literal_of(*c->expr);
   return std::nullopt;
 }
 
@@ -238,7 +240,8 @@ void find_nondeterminism(const Expr& e, std::optional<Nondeterminism>& slot) {
       auto rt = expr_result_type(*b->right);
       bool left_json = !lt || lt->tag == ValueTag::Json || lt->tag == ValueTag::Jsonb;
       bool right_text = !rt || rt->tag == ValueTag::Text;
-      if (left_json && right_text && is_tz_dependent_path_literal(b->right.get())) slot = Nondeterminism{true, {}};
+      if (left_json && right_text && is_tz_dependent_path_literal(b->right.get()))
+        slot = Nondeterminism{true, {}};
     }
   });
 }
@@ -248,14 +251,17 @@ Result<void, SqlError> check_deterministic(const Expr& e, std::string_view conte
   find_nondeterminism(e, slot);
   if (!slot) return {};
   if (slot->tz_dependent)
-    return Err{SqlError::unsupported(fmt::format("session-time-zone-dependent JSON path evaluation not allowed in {}", context))};
-  return Err{SqlError::unsupported(fmt::format("volatile function {}() not allowed in {}", slot->function, context))};
+    return Err{SqlError::unsupported(
+        fmt::format("session-time-zone-dependent JSON path evaluation not allowed in {}", context))};
+  return Err{SqlError::unsupported(
+      fmt::format("volatile function {}() not allowed in {}", slot->function, context))};
 }
 
 Result<void, SqlError> reject_window_or_aggregate(const ps::Expr& e, std::string_view clause) {
   static constexpr std::string_view kAggregates[] = {
-      "SUM", "AVG", "MIN", "MAX", "COUNT", "EVERY", "BIT_AND", "BIT_OR", "BOOL_AND", "BOOL_OR", "STDDEV",
-      "STDDEV_POP", "STDDEV_SAMP", "VARIANCE", "VAR_POP", "VAR_SAMP", "ARRAY_AGG", "STRING_AGG", "GROUP_CONCAT"};
+      "SUM",     "AVG",      "MIN",       "MAX",        "COUNT",       "EVERY",       "BIT_AND",
+      "BIT_OR",  "BOOL_AND", "BOOL_OR",   "STDDEV",     "STDDEV_POP",  "STDDEV_SAMP", "VARIANCE",
+      "VAR_POP", "VAR_SAMP", "ARRAY_AGG", "STRING_AGG", "GROUP_CONCAT"};
   if (const auto* c = e.as<ps::ex::Chain>()) {
     for (const ps::Expr& o : c->operands) VIDU_TRY(reject_window_or_aggregate(o, clause));
   } else if (const auto* u = e.as<ps::ex::Unary>()) {
@@ -274,11 +280,13 @@ Result<void, SqlError> reject_window_or_aggregate(const ps::Expr& e, std::string
     if (!call.name.empty()) {
       std::string last = ascii_upper(call.name.back().value);
       for (auto a : kAggregates)
-        if (last == a) return Err{SqlError::unsupported(fmt::format("aggregate functions are not allowed in {}", clause))};
+        if (last == a)
+          return Err{SqlError::unsupported(fmt::format("aggregate functions are not allowed in {}", clause))};
     }
     if (call.args_kind == ps::FunctionCall::ArgsKind::List) {
       for (const ps::FunctionArg& a : call.args)
-        if (!a.name && a.kind == ps::FunctionArg::Kind::Expr) VIDU_TRY(reject_window_or_aggregate(**a.value, clause));
+        if (!a.name && a.kind == ps::FunctionArg::Kind::Expr)
+          VIDU_TRY(reject_window_or_aggregate(**a.value, clause));
     }
   }
   return {};
@@ -323,7 +331,8 @@ bool expr_contains_aggregate(const Expr& e, bool count_window_calls) {
         } else if constexpr (std::is_same_v<T, ex::Like>) {
           return one(*n.expr) || one(*n.pattern) || (n.escape && one(**n.escape));
         } else if constexpr (std::is_same_v<T, ex::Case>) {
-          return (n.operand && one(**n.operand)) || any(n.conditions) || (n.else_result && one(**n.else_result));
+          return (n.operand && one(**n.operand)) || any(n.conditions) ||
+                 (n.else_result && one(**n.else_result));
         } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
           return any(n.args);
         } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {

@@ -174,7 +174,8 @@ Result<void, SqlError> rewrite_dml_select_items(DmlAliasScope& sc, std::vector<S
 
 Result<void, SqlError> scope_dml_aliases(DmlAliasScope& sc, SelectStmt& s) {
   if (!s.from.empty()) sc.seen.insert(ascii_lower(s.from_alias ? *s.from_alias : s.from));
-  for (const JoinClause& j : s.joins) sc.seen.insert(ascii_lower(j.table.alias ? *j.table.alias : j.table.name));
+  for (const JoinClause& j : s.joins)
+    sc.seen.insert(ascii_lower(j.table.alias ? *j.table.alias : j.table.name));
   sc.scopes.emplace_back();
   auto body = [&]() -> Result<void, SqlError> {
     if (s.from_subquery) {
@@ -213,7 +214,8 @@ Result<void, SqlError> scope_dml_aliases(DmlAliasScope& sc, SelectStmt& s) {
       bool renamed = false;
       for (const auto& [k, v] : sc.scopes.back()) renamed = renamed || k != v;
       if (star && renamed)
-        return Err{SqlError::unsupported("joined wildcard projection whose source qualifier captures a DML target alias")};
+        return Err{SqlError::unsupported(
+            "joined wildcard projection whose source qualifier captures a DML target alias")};
     }
     VIDU_TRY(rewrite_dml_select_items(sc, s.columns));
     VIDU_TRY(opt(sc, s.where_clause));

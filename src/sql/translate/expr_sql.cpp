@@ -62,7 +62,7 @@ void write(std::string& o, const Expr& e) {
 }
 
 struct Entry {
-  std::string key;    // the canonical name: alias or name, lower case
+  std::string key;         // the canonical name: alias or name, lower case
   std::string short_name;  // the part after the last '.', when the key has one
 };
 using Scope = std::vector<Entry>;
@@ -75,7 +75,9 @@ Entry make_entry(const std::string& name, const std::optional<std::string>& alia
   return e;
 }
 
-bool entry_matches(const Entry& e, const std::string& q) { return e.key == q || (!e.short_name.empty() && e.short_name == q); }
+bool entry_matches(const Entry& e, const std::string& q) {
+  return e.key == q || (!e.short_name.empty() && e.short_name == q);
+}
 
 class Resolver {
  public:
@@ -302,10 +304,11 @@ class Resolver {
       for (auto& row : *i.source.values()) VIDU_TRY(list(row));
     }
     if (i.on_conflict && !i.on_conflict->action.do_nothing) {
-      VIDU_TRY(with_scope({make_entry(i.table, std::nullopt), make_entry("excluded", std::nullopt)}, [&]() -> Result<void, SqlError> {
-        for (Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(expr(a.value));
-        return opt(i.on_conflict->action.where_clause);
-      }));
+      VIDU_TRY(with_scope({make_entry(i.table, std::nullopt), make_entry("excluded", std::nullopt)},
+                          [&]() -> Result<void, SqlError> {
+                            for (Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(expr(a.value));
+                            return opt(i.on_conflict->action.where_clause);
+                          }));
     }
     return with_scope({make_entry(i.table, std::nullopt)}, [&] { return returning(i.returning); });
   }

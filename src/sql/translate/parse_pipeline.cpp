@@ -8,7 +8,9 @@ namespace viduvurar::sql {
 
 namespace ps = parser;
 
-SqlError parser_error_to_sql_error(const ps::ParserError& e) { return SqlError::parse("sql parser error: " + e.message); }
+SqlError parser_error_to_sql_error(const ps::ParserError& e) {
+  return SqlError::parse("sql parser error: " + e.message);
+}
 
 Result<std::vector<ps::Statement>, ps::ParserError> parse_with_fallback(std::string_view text) {
   auto first = ps::parse_statements(text, ps::Dialect::Reduvez);
@@ -37,10 +39,14 @@ std::string_view strip_trailing_semicolons(std::string_view s) {
 std::optional<Result<Statement, SqlError>> parse_refresh(std::string_view text) {
   constexpr std::string_view kPrefix = "refresh materialized view";
   std::string_view stripped = strip_trailing_semicolons(text);
-  if (stripped.size() < kPrefix.size() || !ascii_iequals(stripped.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  if (stripped.size() < kPrefix.size() || !ascii_iequals(stripped.substr(0, kPrefix.size()), kPrefix))
+    return std::nullopt;
   std::string copy = ascii_lower(stripped);
   if (copy.size() <= 24 || std::string_view(copy).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  auto no_name = [] { return std::optional<Result<Statement, SqlError>>(Err{SqlError::parse("REFRESH MATERIALIZED VIEW requires a name")}); };
+  auto no_name = [] {
+    return std::optional<Result<Statement, SqlError>>(
+        Err{SqlError::parse("REFRESH MATERIALIZED VIEW requires a name")});
+  };
   std::string_view rest = std::string_view(copy).substr(kPrefix.size());
   while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return no_name();
@@ -61,8 +67,10 @@ std::optional<Result<Statement, SqlError>> parse_refresh(std::string_view text) 
   // Anything after the name other than whitespace or semicolons would be
   // silently dropped: refuse it instead.
   for (char c : after)
-    if (!is_space(c) && c != ';') return std::optional<Result<Statement, SqlError>>(Err{SqlError::unsupported("multiple statements")});
-  return std::optional<Result<Statement, SqlError>>(Statement{RefreshMatviewStmt{std::string(word), concurrently}});
+    if (!is_space(c) && c != ';')
+      return std::optional<Result<Statement, SqlError>>(Err{SqlError::unsupported("multiple statements")});
+  return std::optional<Result<Statement, SqlError>>(
+      Statement{RefreshMatviewStmt{std::string(word), concurrently}});
 }
 
 bool is_word_char_at(std::string_view s, size_t i) {
@@ -75,7 +83,9 @@ std::optional<Result<Statement, SqlError>> parse_reindex(std::string_view text) 
   if (t.size() < 7 || !ascii_iequals(t.substr(0, 7), "reindex")) return std::nullopt;
   if (t.size() > 7 && is_word_char_at(t, 7)) return std::nullopt;
   using R = std::optional<Result<Statement, SqlError>>;
-  auto refused = [] { return R(Err{SqlError::unsupported("REINDEX [DATABASE] or REINDEX [TABLE | INDEX] name")}); };
+  auto refused = [] {
+    return R(Err{SqlError::unsupported("REINDEX [DATABASE] or REINDEX [TABLE | INDEX] name")});
+  };
   auto toks_r = ps::tokenize(t, ps::Dialect::Reduvez);
   if (!toks_r.ok()) return R(Err{parser_error_to_sql_error(toks_r.error())});
   const std::vector<ps::Token>& toks = *toks_r;
@@ -84,14 +94,20 @@ std::optional<Result<Statement, SqlError>> parse_reindex(std::string_view text) 
   enum class Kw { None, Table, Index, Database, Schema, System } kw = Kw::None;
   if (toks[pos].kind == ps::Tok::Word) {
     std::string_view w = t.substr(toks[pos].offset, toks[pos].len);
-    if (ascii_iequals(w, "table")) kw = Kw::Table;
-    else if (ascii_iequals(w, "index")) kw = Kw::Index;
-    else if (ascii_iequals(w, "database")) kw = Kw::Database;
-    else if (ascii_iequals(w, "schema")) kw = Kw::Schema;
-    else if (ascii_iequals(w, "system")) kw = Kw::System;
+    if (ascii_iequals(w, "table"))
+      kw = Kw::Table;
+    else if (ascii_iequals(w, "index"))
+      kw = Kw::Index;
+    else if (ascii_iequals(w, "database"))
+      kw = Kw::Database;
+    else if (ascii_iequals(w, "schema"))
+      kw = Kw::Schema;
+    else if (ascii_iequals(w, "system"))
+      kw = Kw::System;
     if (kw != Kw::None) ++pos;
   }
-  if (toks[pos].kind == ps::Tok::Word && ascii_iequals(t.substr(toks[pos].offset, toks[pos].len), "concurrently"))
+  if (toks[pos].kind == ps::Tok::Word &&
+      ascii_iequals(t.substr(toks[pos].offset, toks[pos].len), "concurrently"))
     return refused();
   std::optional<std::string> name;
   if (toks[pos].kind != ps::Tok::Eof) {
@@ -101,8 +117,9 @@ std::optional<Result<Statement, SqlError>> parse_reindex(std::string_view text) 
   }
   if (toks[pos].kind != ps::Tok::Eof) {
     ps::ParserError e{ps::ParserError::Kind::Parser,
-                      "expected end of statement, found '" + std::string(t.substr(toks[pos].offset, toks[pos].len)) +
-                          "' at " + ps::describe_position(t, toks[pos].offset)};
+                      "expected end of statement, found '" +
+                          std::string(t.substr(toks[pos].offset, toks[pos].len)) + "' at " +
+                          ps::describe_position(t, toks[pos].offset)};
     return R(Err{parser_error_to_sql_error(e)});
   }
   ReindexTarget target;
@@ -172,7 +189,8 @@ Result<Statement, SqlError> parse_single_statement(std::string_view text, bool l
   if (parsed->empty()) return Err{SqlError::parse("empty SQL")};
   if (parsed->size() > 1) return Err{SqlError::unsupported("multiple statements")};
   Statement s = VIDU_TRY(translate_statement((*parsed)[0]));
-  if (auto* m = s.as<CreateMatviewStmt>(); m && !rw.no_data_flags.empty()) m->with_data = !rw.no_data_flags[0];
+  if (auto* m = s.as<CreateMatviewStmt>(); m && !rw.no_data_flags.empty())
+    m->with_data = !rw.no_data_flags[0];
   VIDU_TRY(resolve_statement_qualifiers(s, lenient));
   return s;
 }

@@ -43,7 +43,8 @@ std::optional<std::string> name_of(const std::optional<ps::Ident>& id) {
 
 // A stored expression (DEFAULT, an index key) must be computable from its
 // own row alone: no subquery, aggregate or window call.
-Result<void, SqlError> check_row_local(const ps::Expr& parsed, const Expr& translated, std::string_view what) {
+Result<void, SqlError> check_row_local(const ps::Expr& parsed, const Expr& translated,
+                                       std::string_view what) {
   VIDU_TRY(reject_window_or_aggregate(parsed, what));
   if (expr_contains_aggregate(translated, true))
     return Err{SqlError::unsupported(fmt::format("aggregate functions are not allowed in {}", what))};
@@ -117,7 +118,8 @@ Result<TranslatedColumn, SqlError> translate_column_def(const ps::ColumnDef& col
       case K::OnUpdate: break;
       case K::Generated: {
         if (!o.expr)
-          return Err{SqlError::unsupported("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement")};
+          return Err{SqlError::unsupported(
+              "identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement")};
         Expr x = VIDU_TRY(translate_expr(**o.expr));
         VIDU_TRY(reject_window_or_aggregate(**o.expr, "GENERATED"));
         if (contains_subquery(x)) return Err{SqlError::unsupported("subquery in GENERATED expression")};
@@ -136,7 +138,8 @@ Result<TranslatedColumn, SqlError> translate_column_def(const ps::ColumnDef& col
   }
   if (c.data_type.tag == ValueTag::Interval) {
     if (collation)
-      return Err{SqlError::unsupported(fmt::format("collations are not supported by type {}", fmt_data_type(c.data_type)))};
+      return Err{SqlError::unsupported(
+          fmt::format("collations are not supported by type {}", fmt_data_type(c.data_type)))};
     c.collation = Collation::IntervalLength;
   } else {
     c.collation = collation.value_or(Collation::Binary);
@@ -208,7 +211,8 @@ std::vector<std::string> split_filter_list(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t b = 0, e = piece.size();
     while (b < e && (piece[b] == ' ' || (piece[b] >= '\t' && piece[b] <= '\r'))) ++b;
     while (e > b && (piece[e - 1] == ' ' || (piece[e - 1] >= '\t' && piece[e - 1] <= '\r'))) --e;
@@ -229,7 +233,7 @@ Result<std::uint8_t, SqlError> text_search_config(std::string_view name) {
 namespace {
 
 struct OptionPair {
-  std::string key;       // folded
+  std::string key;  // folded
   const ps::Expr* value = nullptr;
 };
 
@@ -237,16 +241,20 @@ struct OptionPair {
 Result<OptionPair, SqlError> read_option(const ps::Expr& opt, std::string_view method) {
   const auto* chain = opt.as<ps::ex::Chain>();
   if (!chain || chain->ops.size() != 1 || chain->ops[0] != "=")
-    return Err{SqlError::unsupported(fmt::format("{} WITH option must be `key = value`, got: {}", method, ps::to_sql(opt)))};
+    return Err{SqlError::unsupported(
+        fmt::format("{} WITH option must be `key = value`, got: {}", method, ps::to_sql(opt)))};
   const ps::Ident* key = plain_column(chain->operands[0]);
-  if (!key) return Err{SqlError::unsupported(fmt::format("{} WITH option key: {}", method, ps::to_sql(chain->operands[0])))};
+  if (!key)
+    return Err{
+        SqlError::unsupported(fmt::format("{} WITH option key: {}", method, ps::to_sql(chain->operands[0])))};
   return OptionPair{ascii_lower(key->value), &chain->operands[1]};
 }
 
 // An identifier's text or a quoted string's content.
 std::optional<std::string> option_text(const ps::Expr& v) {
   if (const ps::Ident* id = plain_column(v)) return id->value;
-  if (const auto* l = v.as<ps::ex::Lit>(); l && l->value.kind == ps::Literal::Kind::String) return l->value.text;
+  if (const auto* l = v.as<ps::ex::Lit>(); l && l->value.kind == ps::Literal::Kind::String)
+    return l->value.text;
   return std::nullopt;
 }
 
@@ -257,9 +265,11 @@ Result<GinOpClass, SqlError> parse_gin_options(const std::vector<ps::Expr>& opti
   for (const ps::Expr& o : options) {
     OptionPair p = VIDU_TRY(read_option(o, "GIN"));
     if (p.key != "ops")
-      return Err{SqlError::unsupported(fmt::format("GIN WITH option: unknown key '{}' (only 'ops' supported)", p.key))};
+      return Err{SqlError::unsupported(
+          fmt::format("GIN WITH option: unknown key '{}' (only 'ops' supported)", p.key))};
     ops = option_text(*p.value);
-    if (!ops) return Err{SqlError::parse("GIN ops value must be a string literal, got: " + ps::to_sql(*p.value))};
+    if (!ops)
+      return Err{SqlError::parse("GIN ops value must be a string literal, got: " + ps::to_sql(*p.value))};
   }
   if (!ops) return GinOpClass::JsonbOps;
   std::string v = ascii_lower(*ops);
@@ -273,27 +283,32 @@ Result<std::uint8_t, SqlError> parse_fts_options(const std::vector<ps::Expr>& op
   for (const ps::Expr& o : options) {
     OptionPair p = VIDU_TRY(read_option(o, "FTS"));
     if (p.key != "config")
-      return Err{SqlError::unsupported(fmt::format("FTS WITH option: unknown key '{}' (only 'config' supported)", p.key))};
+      return Err{SqlError::unsupported(
+          fmt::format("FTS WITH option: unknown key '{}' (only 'config' supported)", p.key))};
     config = option_text(*p.value);
-    if (!config) return Err{SqlError::parse("FTS config value must be a string literal, got: " + ps::to_sql(*p.value))};
+    if (!config)
+      return Err{SqlError::parse("FTS config value must be a string literal, got: " + ps::to_sql(*p.value))};
   }
   return text_search_config(config.value_or("english"));
 }
 
-Result<std::pair<AnnMetric, std::vector<std::string>>, SqlError> parse_ann_options(const std::vector<ps::Expr>& options) {
+Result<std::pair<AnnMetric, std::vector<std::string>>, SqlError> parse_ann_options(
+    const std::vector<ps::Expr>& options) {
   std::optional<std::string> metric;
   std::vector<std::string> filters;
   for (const ps::Expr& o : options) {
     OptionPair p = VIDU_TRY(read_option(o, "ANN"));
     std::optional<std::string> v = option_text(*p.value);
     if (!v)
-      return Err{SqlError::parse(fmt::format("ANN '{}' value must be a string literal, got: {}", p.key, ps::to_sql(*p.value)))};
+      return Err{SqlError::parse(
+          fmt::format("ANN '{}' value must be a string literal, got: {}", p.key, ps::to_sql(*p.value)))};
     if (p.key == "metric")
       metric = std::move(v);
     else if (p.key == "filters")
       filters = split_filter_list(*v);
     else
-      return Err{SqlError::unsupported(fmt::format("ANN WITH option: unknown key '{}' (supported: metric, filters)", p.key))};
+      return Err{SqlError::unsupported(
+          fmt::format("ANN WITH option: unknown key '{}' (supported: metric, filters)", p.key))};
   }
   AnnMetric m = AnnMetric::L2;
   if (metric) {
@@ -361,7 +376,8 @@ Result<Statement, SqlError> translate_create_index(const ps::st::CreateIndex& s)
         out.collations.push_back(coll);
         continue;
       }
-      if (coll != Collation::Binary) return Err{SqlError::unsupported("expression index keys require BINARY collation")};
+      if (coll != Collation::Binary)
+        return Err{SqlError::unsupported("expression index keys require BINARY collation")};
       collation = Collation::Binary;
       e = c->expr.get();
     }
@@ -381,9 +397,10 @@ Result<Statement, SqlError> translate_create_index(const ps::st::CreateIndex& s)
     std::optional<Nondeterminism> slot;
     find_nondeterminism(x, slot);
     if (slot) {
-      return Err{SqlError::unsupported(std::string("partial index predicate cannot contain ") +
-                                       (slot->tz_dependent ? "session-time-zone-dependent JSON path evaluation"
-                                                           : "non-deterministic functions"))};
+      return Err{
+          SqlError::unsupported(std::string("partial index predicate cannot contain ") +
+                                (slot->tz_dependent ? "session-time-zone-dependent JSON path evaluation"
+                                                    : "non-deterministic functions"))};
     }
     out.predicate_sql = ps::to_sql(**s.where);
     out.predicate_expr = std::move(x);
@@ -406,7 +423,8 @@ Result<Statement, SqlError> translate_create_index(const ps::st::CreateIndex& s)
     out.kind.inv.metric = metric;
     out.ann_filter_cols = std::move(filters);
   } else {
-    return Err{SqlError::unsupported(fmt::format("index method {}; supported: BTREE, GIN, FTS, ANN", ps::to_sql(*s.using_)))};
+    return Err{SqlError::unsupported(
+        fmt::format("index method {}; supported: BTREE, GIN, FTS, ANN", ps::to_sql(*s.using_)))};
   }
   out.unique = s.unique;
   out.if_not_exists = s.if_not_exists;

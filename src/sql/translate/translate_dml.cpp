@@ -14,14 +14,17 @@ using Phase = DmlAliasScope::Phase;
 
 namespace {
 
-Result<SelectItem, SqlError> translate_returning_item(const ps::SelectItem& item, const std::optional<std::string>& alias) {
+Result<SelectItem, SqlError> translate_returning_item(const ps::SelectItem& item,
+                                                      const std::optional<std::string>& alias) {
   switch (item.kind) {
     case ps::SelectItem::Kind::QualifiedWildcard: {
       std::string name = object_name_to_string(item.qualifier);
       VIDU_TRY(check_wildcard_options(item.wildcard_options));
       if (alias && ascii_iequals(name, *alias)) return SelectItem::all_columns();
-      if (ascii_iequals(name, "old")) return SelectItem{SelectItem::Kind::AllFromOld, std::nullopt, std::nullopt};
-      if (ascii_iequals(name, "new")) return SelectItem{SelectItem::Kind::AllFromNew, std::nullopt, std::nullopt};
+      if (ascii_iequals(name, "old"))
+        return SelectItem{SelectItem::Kind::AllFromOld, std::nullopt, std::nullopt};
+      if (ascii_iequals(name, "new"))
+        return SelectItem{SelectItem::Kind::AllFromNew, std::nullopt, std::nullopt};
       return Err{SqlError::unsupported(
           fmt::format("RETURNING {}.* \xE2\x80\x94 only old.* and new.* qualified wildcards allowed", name))};
     }
@@ -50,7 +53,8 @@ Result<std::optional<std::vector<SelectItem>>, SqlError> translate_returning(
 
 Result<void, SqlError> refuse_subqueries(const std::vector<SelectItem>& items, std::string_view where) {
   for (const SelectItem& i : items)
-    if (i.expr && contains_subquery(**i.expr)) return Err{SqlError::unsupported(fmt::format("subqueries in {}", where))};
+    if (i.expr && contains_subquery(**i.expr))
+      return Err{SqlError::unsupported(fmt::format("subqueries in {}", where))};
   return {};
 }
 
@@ -106,15 +110,18 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
   VIDU_TRY(check_query_unsupported(src));
   if (const auto* values = std::get_if<ps::se::Values>(&src.body->node)) {
     if (src.with) return Err{SqlError::unsupported("WITH on INSERT VALUES")};
-    if (!src.order_by.empty() || src.order_by_all) return Err{SqlError::unsupported("ORDER BY on INSERT VALUES")};
-    if (src.limit || src.limit_all || src.offset) return Err{SqlError::unsupported("LIMIT/OFFSET on INSERT VALUES")};
+    if (!src.order_by.empty() || src.order_by_all)
+      return Err{SqlError::unsupported("ORDER BY on INSERT VALUES")};
+    if (src.limit || src.limit_all || src.offset)
+      return Err{SqlError::unsupported("LIMIT/OFFSET on INSERT VALUES")};
     InsertSource::Rows rows;
     for (const auto& row : values->rows) rows.push_back(VIDU_TRY(translate_expr_list(row)));
     out.source.node = std::move(rows);
   } else {
     out.source.node = Box<SelectQuery>(VIDU_TRY(translate_select_query(src)));
   }
-  if (s.on_duplicate) return Err{SqlError::parse("ON DUPLICATE KEY UPDATE is MySQL-specific; use ON CONFLICT")};
+  if (s.on_duplicate)
+    return Err{SqlError::parse("ON DUPLICATE KEY UPDATE is MySQL-specific; use ON CONFLICT")};
   if (s.on_conflict) out.on_conflict = VIDU_TRY(translate_on_conflict(*s.on_conflict));
   std::optional<std::string> alias;
   if (s.alias) alias = s.alias->value;
@@ -132,7 +139,8 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
     if (out.on_conflict && !out.on_conflict->action.do_nothing) {
       sc.phase = Phase::OnConflict;
       for (Assignment& a : out.on_conflict->action.assignments) VIDU_TRY(rewrite_dml_expr(sc, a.value));
-      if (out.on_conflict->action.where_clause) VIDU_TRY(rewrite_dml_expr(sc, **out.on_conflict->action.where_clause));
+      if (out.on_conflict->action.where_clause)
+        VIDU_TRY(rewrite_dml_expr(sc, **out.on_conflict->action.where_clause));
     }
     VIDU_TRY(scope_returning(sc, out.returning));
   } else {

@@ -57,9 +57,11 @@ SqlError expr_depth_error() {
   return SqlError::parse(fmt::format("expression nesting too deep (more than {} levels)", kMaxExprDepth));
 }
 
-#define VIDU_EXPR_DEPTH(levels)         \
-  ExprDepthGuard vidu_guard_(levels);   \
-  if (vidu_guard_.exceeded()) return Err{expr_depth_error()}
+#define VIDU_EXPR_DEPTH(levels)            \
+  ExprDepthGuard vidu_guard_(levels);      \
+  if (vidu_guard_.exceeded()) return Err { \
+      expr_depth_error()                   \
+    }
 
 namespace {
 
@@ -107,7 +109,9 @@ Result<Expr, SqlError> translate_literal(const ps::Literal& lit) {
 }
 
 bool is_time_type(const ps::TypeName& t) { return t.builtin == "TIME" || t.builtin == "TIMETZ"; }
-bool is_timestamp_type(const ps::TypeName& t) { return t.builtin == "TIMESTAMP" || t.builtin == "TIMESTAMPTZ"; }
+bool is_timestamp_type(const ps::TypeName& t) {
+  return t.builtin == "TIMESTAMP" || t.builtin == "TIMESTAMPTZ";
+}
 
 Result<Expr, SqlError> translate_typed_string(const ps::ex::TypedString& ts) {
   std::string text = (ts.value.kind == ps::Literal::Kind::String) ? ts.value.text : ps::to_sql(ts.value);
@@ -137,9 +141,15 @@ Result<Expr, SqlError> translate_quantified(const ps::ex::Quantified& q) {
   Expr left = VIDU_TRY(translate_expr(*q.left));
   BinOp op = VIDU_TRY(translate_binary_op(q.op));
   switch (op) {
-    case BinOp::Eq: case BinOp::NotEq: case BinOp::Lt: case BinOp::Gt: case BinOp::LtEq: case BinOp::GtEq: break;
+    case BinOp::Eq:
+    case BinOp::NotEq:
+    case BinOp::Lt:
+    case BinOp::Gt:
+    case BinOp::LtEq:
+    case BinOp::GtEq: break;
     default:
-      return Err{SqlError::unsupported(fmt::format("ANY/ALL only supports comparison operators, got {}", binop_name(op)))};
+      return Err{SqlError::unsupported(
+          fmt::format("ANY/ALL only supports comparison operators, got {}", binop_name(op)))};
   }
   ex::QuantifiedOperand right;
   if (const auto* sq = q.right->as<ps::ex::Subquery>()) {
@@ -228,12 +238,28 @@ Result<Expr, SqlError> translate_cast(const ps::ex::Cast& c) {
 
 Result<Expr, SqlError> translate_extract(const ps::ex::Extract& e) {
   static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
-      {"YEAR", "year"},       {"MONTH", "month"},   {"WEEK", "week"},         {"DAY", "day"},
-      {"DATE", "day"},        {"HOUR", "hour"},     {"MINUTE", "minute"},     {"SECOND", "second"},
-      {"CENTURY", "century"}, {"DECADE", "decade"}, {"DOW", "dow"},           {"DOY", "doy"},
-      {"EPOCH", "epoch"},     {"ISODOW", "isodow"}, {"ISOYEAR", "isoyear"},   {"JULIAN", "julian"},
-      {"MICROSECOND", "microseconds"}, {"MICROSECONDS", "microseconds"}, {"MILLENNIUM", "millennium"},
-      {"MILLISECOND", "milliseconds"}, {"MILLISECONDS", "milliseconds"}, {"QUARTER", "quarter"}};
+      {"YEAR", "year"},
+      {"MONTH", "month"},
+      {"WEEK", "week"},
+      {"DAY", "day"},
+      {"DATE", "day"},
+      {"HOUR", "hour"},
+      {"MINUTE", "minute"},
+      {"SECOND", "second"},
+      {"CENTURY", "century"},
+      {"DECADE", "decade"},
+      {"DOW", "dow"},
+      {"DOY", "doy"},
+      {"EPOCH", "epoch"},
+      {"ISODOW", "isodow"},
+      {"ISOYEAR", "isoyear"},
+      {"JULIAN", "julian"},
+      {"MICROSECOND", "microseconds"},
+      {"MICROSECONDS", "microseconds"},
+      {"MILLENNIUM", "millennium"},
+      {"MILLISECOND", "milliseconds"},
+      {"MILLISECONDS", "milliseconds"},
+      {"QUARTER", "quarter"}};
   std::string up = ascii_upper(e.field);
   // WEEK(weekday): the weekday does not change the field.
   const std::string_view key = up.rfind("WEEK(", 0) == 0 && up.back() == ')' ? std::string_view("WEEK") : up;
@@ -304,7 +330,8 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           return translate_unary(n);
         } else if constexpr (std::is_same_v<T, x::IsTest>) {
           if (n.kind == x::IsTest::Kind::Null) return Expr{ex::IsNull{VIDU_TRY(translate_expr(*n.expr))}};
-          if (n.kind == x::IsTest::Kind::NotNull) return Expr{ex::IsNotNull{VIDU_TRY(translate_expr(*n.expr))}};
+          if (n.kind == x::IsTest::Kind::NotNull)
+            return Expr{ex::IsNotNull{VIDU_TRY(translate_expr(*n.expr))}};
           return Err{unsupported_expr(e)};
         } else if constexpr (std::is_same_v<T, x::IsDistinct>) {
           Expr l = VIDU_TRY(translate_expr(*n.left));
@@ -324,7 +351,8 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           SelectStmt sub = VIDU_TRY(translate_subquery(*n.query));
           return Expr{ex::InSubquery{std::move(v), std::move(sub), n.negated}};
         } else if constexpr (std::is_same_v<T, x::Like>) {
-          if (n.kind != x::Like::Kind::Like && n.kind != x::Like::Kind::ILike) return Err{unsupported_expr(e)};
+          if (n.kind != x::Like::Kind::Like && n.kind != x::Like::Kind::ILike)
+            return Err{unsupported_expr(e)};
           if (n.any) return Err{unsupported_expr(e)};
           std::optional<Box<Expr>> esc;
           if (n.escape) esc = VIDU_TRY(translate_like_escape(**n.escape));
@@ -365,7 +393,8 @@ Result<Expr, SqlError> translate_expr(const ps::Expr& e) {
           Collation c = VIDU_TRY(translate_collation(n.collation));
           return Expr{ex::Collate{VIDU_TRY(translate_expr(*n.expr)), c}};
         } else if constexpr (std::is_same_v<T, x::Function>) {
-          if (n.call->name.size() == 1 && n.call->name[0].quote == 0 && ascii_iequals(n.call->name[0].value, "convert"))
+          if (n.call->name.size() == 1 && n.call->name[0].quote == 0 &&
+              ascii_iequals(n.call->name[0].value, "convert"))
             return Err{unsupported_expr(e)};
           return translate_function_call(*n.call);
         } else if constexpr (std::is_same_v<T, x::Array>) {
@@ -388,18 +417,38 @@ Result<std::vector<Expr>, SqlError> translate_expr_list(const std::vector<ps::Ex
 }
 
 Result<BinOp, SqlError> translate_binary_op(std::string_view op) {
-  static constexpr std::pair<std::string_view, BinOp> kOps[] = {
-      {"+", BinOp::Add},           {"-", BinOp::Sub},           {"*", BinOp::Mul},
-      {"/", BinOp::Div},           {"%", BinOp::Mod},           {"||", BinOp::Concat},
-      {"=", BinOp::Eq},            {"<>", BinOp::NotEq},        {"!=", BinOp::NotEq},
-      {"<", BinOp::Lt},            {">", BinOp::Gt},            {"<=", BinOp::LtEq},
-      {">=", BinOp::GtEq},         {"AND", BinOp::And},         {"OR", BinOp::Or},
-      {"->", BinOp::JsonGet},      {"->>", BinOp::JsonGetText}, {"#>", BinOp::JsonPath},
-      {"#>>", BinOp::JsonPathText}, {"@>", BinOp::JsonContains}, {"<@", BinOp::JsonContainedBy},
-      {"?", BinOp::JsonHasKey},    {"?|", BinOp::JsonHasAnyKey}, {"?&", BinOp::JsonHasAllKeys},
-      {"#-", BinOp::JsonDeletePath}, {"@?", BinOp::JsonPathExists}, {"@@", BinOp::JsonPathMatch},
-      {"@?_tz", BinOp::JsonPathExistsTz}, {"@@_tz", BinOp::JsonPathMatchTz}, {"<->", BinOp::VectorL2},
-      {"<#>", BinOp::VectorInner}, {"<=>", BinOp::VectorCosine}};
+  static constexpr std::pair<std::string_view, BinOp> kOps[] = {{"+", BinOp::Add},
+                                                                {"-", BinOp::Sub},
+                                                                {"*", BinOp::Mul},
+                                                                {"/", BinOp::Div},
+                                                                {"%", BinOp::Mod},
+                                                                {"||", BinOp::Concat},
+                                                                {"=", BinOp::Eq},
+                                                                {"<>", BinOp::NotEq},
+                                                                {"!=", BinOp::NotEq},
+                                                                {"<", BinOp::Lt},
+                                                                {">", BinOp::Gt},
+                                                                {"<=", BinOp::LtEq},
+                                                                {">=", BinOp::GtEq},
+                                                                {"AND", BinOp::And},
+                                                                {"OR", BinOp::Or},
+                                                                {"->", BinOp::JsonGet},
+                                                                {"->>", BinOp::JsonGetText},
+                                                                {"#>", BinOp::JsonPath},
+                                                                {"#>>", BinOp::JsonPathText},
+                                                                {"@>", BinOp::JsonContains},
+                                                                {"<@", BinOp::JsonContainedBy},
+                                                                {"?", BinOp::JsonHasKey},
+                                                                {"?|", BinOp::JsonHasAnyKey},
+                                                                {"?&", BinOp::JsonHasAllKeys},
+                                                                {"#-", BinOp::JsonDeletePath},
+                                                                {"@?", BinOp::JsonPathExists},
+                                                                {"@@", BinOp::JsonPathMatch},
+                                                                {"@?_tz", BinOp::JsonPathExistsTz},
+                                                                {"@@_tz", BinOp::JsonPathMatchTz},
+                                                                {"<->", BinOp::VectorL2},
+                                                                {"<#>", BinOp::VectorInner},
+                                                                {"<=>", BinOp::VectorCosine}};
   for (auto [text, b] : kOps)
     if (text == op) return b;
   return Err{SqlError::unsupported("binary op: " + std::string(op))};
@@ -411,37 +460,61 @@ Result<Collation, SqlError> translate_collation(const ps::ObjectName& name) {
   if (up == "BINARY") return Collation::Binary;
   if (up == "NOCASE") return Collation::NoCase;
   if (up == "RTRIM") return Collation::Rtrim;
-  return Err{SqlError::unsupported(fmt::format("collation '{}' not supported (BINARY/NOCASE/RTRIM only)", joined))};
+  return Err{
+      SqlError::unsupported(fmt::format("collation '{}' not supported (BINARY/NOCASE/RTRIM only)", joined))};
 }
 
 Result<DataType, SqlError> translate_data_type(const ps::TypeName& t) {
   auto refused = [&] { return Err{SqlError::unsupported("data type: " + ps::to_sql(t))}; };
   if (t.array_dims > 0) return refused();
   if (!t.builtin.empty()) {
-    static constexpr std::pair<std::string_view, ValueTag> kTypes[] = {
-        {"CHARACTER", ValueTag::Text},  {"CHAR", ValueTag::Text},      {"VARCHAR", ValueTag::Text},
-        {"TEXT", ValueTag::Text},       {"STRING", ValueTag::Text},    {"BLOB", ValueTag::Blob},
-        {"BYTEA", ValueTag::Blob},      {"FLOAT", ValueTag::Real},     {"FLOAT4", ValueTag::Real},
-        {"FLOAT64", ValueTag::Real},    {"REAL", ValueTag::Real},      {"DOUBLE", ValueTag::Real},
-        {"DOUBLE PRECISION", ValueTag::Real}, {"TINYINT", ValueTag::Integer}, {"INT2", ValueTag::Integer},
-        {"SMALLINT", ValueTag::Integer}, {"INT", ValueTag::Integer},  {"INT4", ValueTag::Integer},
-        {"INT8", ValueTag::Integer},    {"INTEGER", ValueTag::Integer}, {"BIGINT", ValueTag::Integer},
-        {"BOOL", ValueTag::Boolean},    {"BOOLEAN", ValueTag::Boolean}, {"DATE", ValueTag::Date},
-        {"TIME", ValueTag::Time},       {"TIMETZ", ValueTag::Time},    {"TIMESTAMP", ValueTag::Timestamp},
-        {"TIMESTAMPTZ", ValueTag::Timestamp}, {"INTERVAL", ValueTag::Interval}, {"JSON", ValueTag::Json},
-        {"JSONB", ValueTag::Jsonb},     {"TSVECTOR", ValueTag::TsVector}, {"TSQUERY", ValueTag::TsQuery}};
+    static constexpr std::pair<std::string_view, ValueTag> kTypes[] = {{"CHARACTER", ValueTag::Text},
+                                                                       {"CHAR", ValueTag::Text},
+                                                                       {"VARCHAR", ValueTag::Text},
+                                                                       {"TEXT", ValueTag::Text},
+                                                                       {"STRING", ValueTag::Text},
+                                                                       {"BLOB", ValueTag::Blob},
+                                                                       {"BYTEA", ValueTag::Blob},
+                                                                       {"FLOAT", ValueTag::Real},
+                                                                       {"FLOAT4", ValueTag::Real},
+                                                                       {"FLOAT64", ValueTag::Real},
+                                                                       {"REAL", ValueTag::Real},
+                                                                       {"DOUBLE", ValueTag::Real},
+                                                                       {"DOUBLE PRECISION", ValueTag::Real},
+                                                                       {"TINYINT", ValueTag::Integer},
+                                                                       {"INT2", ValueTag::Integer},
+                                                                       {"SMALLINT", ValueTag::Integer},
+                                                                       {"INT", ValueTag::Integer},
+                                                                       {"INT4", ValueTag::Integer},
+                                                                       {"INT8", ValueTag::Integer},
+                                                                       {"INTEGER", ValueTag::Integer},
+                                                                       {"BIGINT", ValueTag::Integer},
+                                                                       {"BOOL", ValueTag::Boolean},
+                                                                       {"BOOLEAN", ValueTag::Boolean},
+                                                                       {"DATE", ValueTag::Date},
+                                                                       {"TIME", ValueTag::Time},
+                                                                       {"TIMETZ", ValueTag::Time},
+                                                                       {"TIMESTAMP", ValueTag::Timestamp},
+                                                                       {"TIMESTAMPTZ", ValueTag::Timestamp},
+                                                                       {"INTERVAL", ValueTag::Interval},
+                                                                       {"JSON", ValueTag::Json},
+                                                                       {"JSONB", ValueTag::Jsonb},
+                                                                       {"TSVECTOR", ValueTag::TsVector},
+                                                                       {"TSQUERY", ValueTag::TsQuery}};
     for (auto [name, tag] : kTypes)
       if (t.builtin == name) return DataType::of(tag);
     return refused();
   }
   if (t.name.size() == 1 && ascii_iequals(t.name[0].value, "vector")) {
-    if (t.modifiers.size() != 1) return Err{SqlError::parse("VECTOR requires exactly one dimension argument")};
+    if (t.modifiers.size() != 1)
+      return Err{SqlError::parse("VECTOR requires exactly one dimension argument")};
     std::string_view m = t.modifiers[0];
     if (!m.empty() && m[0] == '+') m.remove_prefix(1);
     std::uint16_t dim = 0;
     auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), dim);
     if (m.empty() || ec != std::errc() || p != m.data() + m.size())
-      return Err{SqlError::parse(fmt::format("VECTOR dimension must be a positive integer, got '{}'", t.modifiers[0]))};
+      return Err{SqlError::parse(
+          fmt::format("VECTOR dimension must be a positive integer, got '{}'", t.modifiers[0]))};
     if (dim == 0) return Err{SqlError::parse("VECTOR dimension must be >= 1")};
     return DataType::vector(dim);
   }
@@ -450,14 +523,15 @@ Result<DataType, SqlError> translate_data_type(const ps::TypeName& t) {
 
 Result<Expr, SqlError> translate_interval_literal(const ps::ex::Interval& iv) {
   const auto* lit = iv.value->as<ps::ex::Lit>();
-  if (!lit) return Err{SqlError::invalid_interval_literal("unsupported inner expr: " + ps::to_sql(*iv.value))};
+  if (!lit)
+    return Err{SqlError::invalid_interval_literal("unsupported inner expr: " + ps::to_sql(*iv.value))};
   if (lit->value.kind != ps::Literal::Kind::Number && lit->value.kind != ps::Literal::Kind::String)
     return Err{SqlError::invalid_interval_literal("unsupported inner value: " + ps::to_sql(lit->value))};
   std::string text = lit->value.text;
   std::string_view field = iv.leading_field;
   if (!(text.find(':') != std::string::npos && (field.empty() || field == "HOUR")) && !field.empty()) {
     static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
-        {"YEAR", "years"}, {"MONTH", "months"}, {"WEEK", "weeks"}, {"DAY", "days"},
+        {"YEAR", "years"}, {"MONTH", "months"},   {"WEEK", "weeks"},    {"DAY", "days"},
         {"HOUR", "hours"}, {"MINUTE", "minutes"}, {"SECOND", "seconds"}};
     bool found = false;
     for (auto [f, unit] : kUnits) {
@@ -467,7 +541,8 @@ Result<Expr, SqlError> translate_interval_literal(const ps::ex::Interval& iv) {
         found = true;
       }
     }
-    if (!found) return Err{SqlError::invalid_interval_literal("unsupported leading field: " + std::string(field))};
+    if (!found)
+      return Err{SqlError::invalid_interval_literal("unsupported leading field: " + std::string(field))};
   }
   return make_literal(Value::interval(VIDU_TRY(parse_interval(text))));
 }
@@ -555,7 +630,8 @@ Result<OrderByItem, SqlError> translate_order_by_item(const ps::OrderByExpr& ite
   return o;
 }
 
-Result<std::vector<OrderByItem>, SqlError> translate_order_by_items(const std::vector<ps::OrderByExpr>& items) {
+Result<std::vector<OrderByItem>, SqlError> translate_order_by_items(
+    const std::vector<ps::OrderByExpr>& items) {
   std::vector<OrderByItem> out;
   out.reserve(items.size());
   for (const auto& i : items) out.push_back(VIDU_TRY(translate_order_by_item(i)));
@@ -568,7 +644,8 @@ Result<WindowSpec, SqlError> translate_window_spec(const ps::WindowSpec& spec) {
   w.partition_by = VIDU_TRY(translate_expr_list(spec.partition_by));
   w.order_by = VIDU_TRY(translate_order_by_items(spec.order_by));
   if (spec.frame) {
-    if (spec.frame->units == ps::WindowFrame::Units::Groups) return Err{SqlError::unsupported("GROUPS window frame")};
+    if (spec.frame->units == ps::WindowFrame::Units::Groups)
+      return Err{SqlError::unsupported("GROUPS window frame")};
     WindowFrame f;
     f.units = spec.frame->units == ps::WindowFrame::Units::Rows ? FrameUnits::Rows : FrameUnits::Range;
     f.start = VIDU_TRY(translate_frame_bound(spec.frame->start));
@@ -592,7 +669,8 @@ Result<Expr, SqlError> translate_function_call(const ps::FunctionCall& call) {
   if (call.null_treatment == NT::Ignore || (call.null_treatment == NT::Respect && !null_treatment_window))
     return Err{SqlError::unsupported("function NULL treatment")};
   if (call.within_group) return Err{SqlError::unsupported("WITHIN GROUP")};
-  if (call.args_kind == ps::FunctionCall::ArgsKind::Subquery) return Err{SqlError::unsupported("subquery in function")};
+  if (call.args_kind == ps::FunctionCall::ArgsKind::Subquery)
+    return Err{SqlError::unsupported("subquery in function")};
   if (null_treatment_window) {
     for (const auto& c : call.clauses) {
       if (c.kind == ps::ArgClause::Kind::RespectNulls) continue;

@@ -28,7 +28,8 @@ Result<DataType, SqlError> translate_data_type(const parser::TypeName& type);
 Result<Expr, SqlError> translate_interval_literal(const parser::ex::Interval& iv);
 Result<Expr, SqlError> translate_function_call(const parser::FunctionCall& call);
 Result<WindowSpec, SqlError> translate_window_spec(const parser::WindowSpec& spec);
-Result<std::vector<OrderByItem>, SqlError> translate_order_by_items(const std::vector<parser::OrderByExpr>& items);
+Result<std::vector<OrderByItem>, SqlError> translate_order_by_items(
+    const std::vector<parser::OrderByExpr>& items);
 Result<OrderByItem, SqlError> translate_order_by_item(const parser::OrderByExpr& item);
 
 // The identifier parts of a name joined with "." as written.

@@ -187,7 +187,8 @@ Result<SelectItem, SqlError> translate_select_item(const ps::SelectItem& item) {
       VIDU_TRY(check_wildcard_options(item.wildcard_options));
       return SelectItem::all_columns();
     case ps::SelectItem::Kind::QualifiedWildcard:
-    case ps::SelectItem::Kind::ExprWildcard: return Err{SqlError::unsupported("qualified wildcard (table.*)")};
+    case ps::SelectItem::Kind::ExprWildcard:
+      return Err{SqlError::unsupported("qualified wildcard (table.*)")};
     case ps::SelectItem::Kind::Expr: break;
   }
   Expr e = VIDU_TRY(translate_expr(**item.expr));
@@ -231,7 +232,9 @@ Result<std::vector<JsonTableColumn>, SqlError> translate_json_table_columns(
   return out;
 }
 
-bool body_is_dml(const SelectBody& b) { return b.as<InsertStmt>() || b.as<UpdateStmt>() || b.as<DeleteStmt>(); }
+bool body_is_dml(const SelectBody& b) {
+  return b.as<InsertStmt>() || b.as<UpdateStmt>() || b.as<DeleteStmt>();
+}
 
 }  // namespace
 
@@ -354,7 +357,8 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
       if (item.json_table) out.from_json_table = std::move(*item.json_table);
       first = false;
     } else {
-      if (item.json_table) return Err{SqlError::unsupported("JSON_TABLE in extra FROM positions not supported")};
+      if (item.json_table)
+        return Err{SqlError::unsupported("JSON_TABLE in extra FROM positions not supported")};
       JoinClause j;
       j.join_type = JoinType::Cross;
       j.table = TableRef{std::move(item.name), std::move(item.alias), std::move(item.args)};
@@ -364,10 +368,13 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
     for (const ps::Join& join : twj.joins) out.joins.push_back(VIDU_TRY(translate_join(join)));
   }
   for (const JoinClause& j : out.joins) {
-    if (j.subquery && (*j.subquery)->lateral && (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter))
-      return Err{SqlError::unsupported("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN")};
+    if (j.subquery && (*j.subquery)->lateral &&
+        (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter))
+      return Err{
+          SqlError::unsupported("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN")};
   }
-  for (const ps::SelectItem& item : s.projection) out.columns.push_back(VIDU_TRY(translate_select_item(item)));
+  for (const ps::SelectItem& item : s.projection)
+    out.columns.push_back(VIDU_TRY(translate_select_item(item)));
   if (s.where) out.where_clause = VIDU_TRY(translate_expr(**s.where));
   if (s.group_by_all) return Err{SqlError::unsupported("GROUP BY ALL")};
   if (!s.group_by_modifiers.empty()) return Err{SqlError::unsupported("GROUP BY modifiers")};

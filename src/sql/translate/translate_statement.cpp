@@ -14,7 +14,9 @@ namespace ps = parser;
 
 namespace {
 
-SqlError statement_type(const ps::Statement& s) { return SqlError::unsupported("statement type: " + ps::to_sql(s)); }
+SqlError statement_type(const ps::Statement& s) {
+  return SqlError::unsupported("statement type: " + ps::to_sql(s));
+}
 
 Result<Statement, SqlError> translate_view(const ps::st::CreateView& v) {
   std::string name = object_name_to_string(v.name);
@@ -80,7 +82,8 @@ Result<Statement, SqlError> translate_explain(const ps::st::Explain& e) {
   if (e.options) {
     bool seen = false;
     for (const ps::ExplainOption& o : *e.options) {
-      if (ascii_lower(o.name.value) != "analyze") return Err{SqlError::unsupported("EXPLAIN option " + o.name.value)};
+      if (ascii_lower(o.name.value) != "analyze")
+        return Err{SqlError::unsupported("EXPLAIN option " + o.name.value)};
       if (seen) return Err{SqlError::parse("EXPLAIN option ANALYZE was specified more than once")};
       seen = true;
       analyze = VIDU_TRY(parse_explain_bool(o.name.value, o.value ? o.value->get() : nullptr));
@@ -205,8 +208,7 @@ Result<Statement, SqlError> translate_alter_table(const ps::st::AlterTable& a) {
       }
       break;
     }
-    default:
-      return Err{SqlError::unsupported("ALTER TABLE operation: " + ps::to_sql(op))};
+    default: return Err{SqlError::unsupported("ALTER TABLE operation: " + ps::to_sql(op))};
   }
   return Statement{std::move(out)};
 }
@@ -224,7 +226,8 @@ Result<Statement, SqlError> translate_create_trigger(const ps::st::CreateTrigger
     case T::InsteadOf: out.timing = TriggerTiming::InsteadOf; break;
     case T::None: return Err{SqlError::parse("CREATE TRIGGER requires BEFORE, AFTER, or INSTEAD OF")};
   }
-  if (t.events.empty()) return Err{SqlError::parse("CREATE TRIGGER requires at least one event (INSERT/UPDATE/DELETE)")};
+  if (t.events.empty())
+    return Err{SqlError::parse("CREATE TRIGGER requires at least one event (INSERT/UPDATE/DELETE)")};
   for (const ps::TriggerEvent& e : t.events) {
     switch (e.kind) {
       case ps::TriggerEvent::Kind::Insert: out.events.push_back({TriggerEvent::Kind::Insert, {}}); break;
@@ -232,7 +235,8 @@ Result<Statement, SqlError> translate_create_trigger(const ps::st::CreateTrigger
         out.events.push_back({TriggerEvent::Kind::Update, lowercase_name_list(e.columns)});
         break;
       case ps::TriggerEvent::Kind::Delete: out.events.push_back({TriggerEvent::Kind::Delete, {}}); break;
-      case ps::TriggerEvent::Kind::Truncate: return Err{SqlError::unsupported("TRUNCATE triggers are not supported")};
+      case ps::TriggerEvent::Kind::Truncate:
+        return Err{SqlError::unsupported("TRUNCATE triggers are not supported")};
     }
   }
   out.granularity = TriggerGranularity::ForEachRow;
@@ -296,8 +300,12 @@ std::string multiply_digits(std::string_view digits, unsigned factor) {
 }  // namespace
 
 Result<TimezoneSpec, SqlError> offset_hours_to_seconds(std::string_view s) {
-  auto invalid = [&] { return Err{SqlError::invalid_timezone(fmt::format("{}: invalid numeric offset", s))}; };
-  auto out_of_range = [&] { return Err{SqlError::invalid_timezone(fmt::format("{}: numeric offset is out of range", s))}; };
+  auto invalid = [&] {
+    return Err{SqlError::invalid_timezone(fmt::format("{}: invalid numeric offset", s))};
+  };
+  auto out_of_range = [&] {
+    return Err{SqlError::invalid_timezone(fmt::format("{}: numeric offset is out of range", s))};
+  };
   std::string_view rest = s;
   bool negative = false;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
@@ -320,16 +328,19 @@ Result<TimezoneSpec, SqlError> offset_hours_to_seconds(std::string_view s) {
   }
   size_t dot = mantissa.find('.');
   std::string_view int_digits = mantissa.substr(0, dot);
-  std::string_view frac_digits = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  std::string_view frac_digits =
+      dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
   if (int_digits.empty() && frac_digits.empty()) return invalid();
   for (char c : int_digits)
     if (c < '0' || c > '9') return invalid();
   for (char c : frac_digits)
     if (c < '0' || c > '9') return invalid();
   std::string digits = std::string(int_digits) + std::string(frac_digits);
-  if (digits.find_first_not_of('0') == std::string::npos) return TimezoneSpec{TimezoneSpec::Kind::OffsetSeconds, {}, 0};
+  if (digits.find_first_not_of('0') == std::string::npos)
+    return TimezoneSpec{TimezoneSpec::Kind::OffsetSeconds, {}, 0};
   std::int64_t scale = 0;
-  if (__builtin_sub_overflow(static_cast<std::int64_t>(frac_digits.size()), exponent, &scale)) return out_of_range();
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(frac_digits.size()), exponent, &scale))
+    return out_of_range();
   std::string product = multiply_digits(digits, 3600);
   std::string integer_part;
   if (scale < 1) {
@@ -373,8 +384,8 @@ Result<TimezoneSpec, SqlError> translate_set_time_zone(const ps::Expr& value) {
       if (u->op == "-") return offset_hours_to_seconds("-" + num->value.text);
       return Err{SqlError::parse("SET TIME ZONE expects a signed numeric offset, got: " + num->value.text)};
     }
-    return Err{SqlError::parse(
-        fmt::format("SET TIME ZONE expects a numeric offset after {}, got: {}", u->op, ps::to_sql(*u->expr)))};
+    return Err{SqlError::parse(fmt::format("SET TIME ZONE expects a numeric offset after {}, got: {}", u->op,
+                                           ps::to_sql(*u->expr)))};
   }
   if (const auto* iv = value.as<ps::ex::Interval>()) {
     Expr lit = VIDU_TRY(translate_interval_literal(*iv));
@@ -387,8 +398,8 @@ Result<TimezoneSpec, SqlError> translate_set_time_zone(const ps::Expr& value) {
     VIDU_TRY(check_utc_offset(static_cast<std::int32_t>(secs)));
     return TimezoneSpec{K::OffsetSeconds, {}, static_cast<std::int32_t>(secs)};
   }
-  return Err{SqlError::parse("SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: " +
-                             ps::to_sql(value))};
+  return Err{SqlError::parse(
+      "SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: " + ps::to_sql(value))};
 }
 
 Result<bool, SqlError> parse_explain_bool(std::string_view option, const ps::Expr* value) {

@@ -8,14 +8,40 @@ namespace viduvurar::sql {
 
 namespace {
 
-constexpr const char* kBinOpNames[] = {
-    "Add", "Sub", "Mul", "Div", "Mod", "Eq", "NotEq", "Lt", "Gt", "LtEq", "GtEq", "And", "Or", "Concat", "JsonGet",
-    "JsonGetText", "JsonPath", "JsonPathText", "JsonContains", "JsonContainedBy", "JsonHasKey", "JsonHasAnyKey",
-    "JsonHasAllKeys", "JsonDeletePath", "JsonPathExists", "JsonPathMatch", "JsonPathExistsTz", "JsonPathMatchTz",
-    "VectorL2", "VectorInner", "VectorCosine"};
-constexpr const char* kBinOpSql[] = {"+",  "-",  "*",  "/",  "%",  "=",  "<>", "<",  ">",  "<=", ">=",
-                                     "AND", "OR", "||", "->", "->>", "#>", "#>>", "@>", "<@", "?",  "?|",
-                                     "?&", "#-", "@?", "@@", "@?_tz", "@@_tz", "<->", "<#>", "<=>"};
+constexpr const char* kBinOpNames[] = {"Add",
+                                       "Sub",
+                                       "Mul",
+                                       "Div",
+                                       "Mod",
+                                       "Eq",
+                                       "NotEq",
+                                       "Lt",
+                                       "Gt",
+                                       "LtEq",
+                                       "GtEq",
+                                       "And",
+                                       "Or",
+                                       "Concat",
+                                       "JsonGet",
+                                       "JsonGetText",
+                                       "JsonPath",
+                                       "JsonPathText",
+                                       "JsonContains",
+                                       "JsonContainedBy",
+                                       "JsonHasKey",
+                                       "JsonHasAnyKey",
+                                       "JsonHasAllKeys",
+                                       "JsonDeletePath",
+                                       "JsonPathExists",
+                                       "JsonPathMatch",
+                                       "JsonPathExistsTz",
+                                       "JsonPathMatchTz",
+                                       "VectorL2",
+                                       "VectorInner",
+                                       "VectorCosine"};
+constexpr const char* kBinOpSql[] = {
+    "+",  "-",   "*",  "/",  "%", "=",  "<>", "<",  ">",  "<=", ">=",    "AND",   "OR",  "||",  "->", "->>",
+    "#>", "#>>", "@>", "<@", "?", "?|", "?&", "#-", "@?", "@@", "@?_tz", "@@_tz", "<->", "<#>", "<=>"};
 
 class R {
  public:
@@ -49,7 +75,9 @@ class R {
     o += ')';
   }
   template <class T>
-  void v(const Box<T>& b) { v(*b); }
+  void v(const Box<T>& b) {
+    v(*b);
+  }
   template <class T>
   void v(const std::optional<T>& x) {
     if (!x) {
@@ -132,7 +160,9 @@ class R {
       case FrameBound::Kind::UnboundedFollowing: o += "UnboundedFollowing"; break;
     }
   }
-  void v(const WindowFrame& f) { Rec(*this, "WindowFrame").f("units", f.units).f("start", f.start).f("end", f.end); }
+  void v(const WindowFrame& f) {
+    Rec(*this, "WindowFrame").f("units", f.units).f("start", f.start).f("end", f.end);
+  }
   void v(const WindowSpec& w) {
     Rec(*this, "WindowSpec").f("partition_by", w.partition_by).f("order_by", w.order_by).f("frame", w.frame);
   }
@@ -171,7 +201,11 @@ class R {
           } else if constexpr (std::is_same_v<T, ex::IsNotNull>) {
             tuple("IsNotNull", n.expr);
           } else if constexpr (std::is_same_v<T, ex::Function>) {
-            Rec(*this, "Function").f("name", n.name).f("args", n.args).f("distinct", n.distinct).f("filter", n.filter);
+            Rec(*this, "Function")
+                .f("name", n.name)
+                .f("args", n.args)
+                .f("distinct", n.distinct)
+                .f("filter", n.filter);
           } else if constexpr (std::is_same_v<T, ex::CountStar>) {
             o += "CountStar";
           } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
@@ -204,7 +238,11 @@ class R {
           } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
             Rec(*this, "IsDistinctFrom").f("left", n.left).f("right", n.right).f("negated", n.negated);
           } else if constexpr (std::is_same_v<T, ex::Like>) {
-            Rec(*this, "Like").f("expr", n.expr).f("pattern", n.pattern).f("escape", n.escape).f("negated", n.negated);
+            Rec(*this, "Like")
+                .f("expr", n.expr)
+                .f("pattern", n.pattern)
+                .f("escape", n.escape)
+                .f("negated", n.negated);
           } else if constexpr (std::is_same_v<T, ex::Case>) {
             o += "Case { operand: ";
             v(n.operand);
@@ -228,7 +266,11 @@ class R {
           } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
             tuple("ArrayLiteral", n.elements);
           } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-            Rec(*this, "Quantified").f("left", n.left).f("op", n.op).f("quantifier", n.quantifier).f("right", n.right);
+            Rec(*this, "Quantified")
+                .f("left", n.left)
+                .f("op", n.op)
+                .f("quantifier", n.quantifier)
+                .f("right", n.right);
           }
         },
         e.node);
@@ -249,7 +291,9 @@ class R {
       case SelectItem::Kind::Expr: Rec(*this, "Expr").f("expr", **s.expr).f("alias", s.alias); break;
     }
   }
-  void v(const TableRef& t) { Rec(*this, "TableRef").f("name", t.name).f("alias", t.alias).f("args", t.args); }
+  void v(const TableRef& t) {
+    Rec(*this, "TableRef").f("name", t.name).f("alias", t.alias).f("args", t.args);
+  }
   void v(const DerivedTable& d) {
     Rec(*this, "DerivedTable").f("query", d.query).f("lateral", d.lateral).f("alias", d.alias);
   }
@@ -266,7 +310,9 @@ class R {
       case JsonTableColumn::Kind::Named:
         Rec(*this, "Named").f("name", c.name).f("ty", c.ty).f("path", c.path).f("exists", c.exists);
         break;
-      case JsonTableColumn::Kind::Nested: Rec(*this, "Nested").f("path", c.path).f("columns", c.columns); break;
+      case JsonTableColumn::Kind::Nested:
+        Rec(*this, "Nested").f("path", c.path).f("columns", c.columns);
+        break;
     }
   }
   void v(const JsonTableSpec& j) {
@@ -314,7 +360,9 @@ class R {
   void v(const CteDefinition& c) {
     Rec(*this, "CteDefinition").f("name", c.name).f("column_aliases", c.column_aliases).f("body", c.body);
   }
-  void v(const SelectQuery& q) { Rec(*this, "SelectQuery").f("ctes", q.ctes).f("recursive", q.recursive).f("body", q.body); }
+  void v(const SelectQuery& q) {
+    Rec(*this, "SelectQuery").f("ctes", q.ctes).f("recursive", q.recursive).f("body", q.body);
+  }
   void v(const Assignment& a) {
     o += '(';
     v(a.column);
@@ -341,7 +389,9 @@ class R {
     }
     Rec(*this, "DoUpdate").f("assignments", a.assignments).f("where_clause", a.where_clause);
   }
-  void v(const OnConflictClause& c) { Rec(*this, "OnConflictClause").f("target", c.target).f("action", c.action); }
+  void v(const OnConflictClause& c) {
+    Rec(*this, "OnConflictClause").f("target", c.target).f("action", c.action);
+  }
   void v(const InsertStmt& s) {
     Rec(*this, "InsertStmt")
         .f("table", s.table)
@@ -358,7 +408,10 @@ class R {
         .f("returning", s.returning);
   }
   void v(const DeleteStmt& s) {
-    Rec(*this, "DeleteStmt").f("table", s.table).f("where_clause", s.where_clause).f("returning", s.returning);
+    Rec(*this, "DeleteStmt")
+        .f("table", s.table)
+        .f("where_clause", s.where_clause)
+        .f("returning", s.returning);
   }
 
   // ---- statements
@@ -371,7 +424,9 @@ class R {
     static constexpr const char* k[] = {"Before", "After", "InsteadOf"};
     o += k[static_cast<int>(t)];
   }
-  void v(TriggerGranularity g) { o += g == TriggerGranularity::ForEachRow ? "ForEachRow" : "ForEachStatement"; }
+  void v(TriggerGranularity g) {
+    o += g == TriggerGranularity::ForEachRow ? "ForEachRow" : "ForEachStatement";
+  }
   void v(TransactionAccessMode m) {
     static constexpr const char* k[] = {"Default", "ReadWrite", "ReadOnly"};
     o += k[static_cast<int>(m)];
@@ -475,10 +530,15 @@ class R {
     using K = AlterTableOp::Kind;
     switch (op.kind) {
       case K::AddColumn:
-        Rec(*this, "AddColumn").f("column", op.column).f("foreign_key", op.foreign_key).f("if_not_exists", op.if_not_exists);
+        Rec(*this, "AddColumn")
+            .f("column", op.column)
+            .f("foreign_key", op.foreign_key)
+            .f("if_not_exists", op.if_not_exists);
         break;
       case K::DropColumn: Rec(*this, "DropColumn").f("name", op.name).f("if_exists", op.if_exists); break;
-      case K::RenameColumn: Rec(*this, "RenameColumn").f("old_name", op.old_name).f("new_name", op.new_name); break;
+      case K::RenameColumn:
+        Rec(*this, "RenameColumn").f("old_name", op.old_name).f("new_name", op.new_name);
+        break;
       case K::RenameTable: Rec(*this, "RenameTable").f("new_name", op.new_name); break;
       case K::DisableTrigger: Rec(*this, "DisableTrigger").f("name", op.name); break;
       case K::EnableTrigger: Rec(*this, "EnableTrigger").f("name", op.name); break;
@@ -511,7 +571,9 @@ class R {
     }
   }
   void v(const TransitionTables& t) {
-    Rec(*this, "TransitionTables").f("new_table_alias", t.new_table_alias).f("old_table_alias", t.old_table_alias);
+    Rec(*this, "TransitionTables")
+        .f("new_table_alias", t.new_table_alias)
+        .f("old_table_alias", t.old_table_alias);
   }
   void v(const CreateTriggerStmt& s) {
     Rec(*this, "CreateTriggerStmt")
@@ -531,39 +593,71 @@ class R {
     std::visit(
         [&](const auto& n) {
           using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, CreateTableStmt>) tuple("CreateTable", n);
+          if constexpr (std::is_same_v<T, CreateTableStmt>)
+            tuple("CreateTable", n);
           else if constexpr (std::is_same_v<T, DropTableStmt>)
-            wrap("DropTable", [&] { Rec(*this, "DropTableStmt").f("name", n.name).f("if_exists", n.if_exists); });
-          else if constexpr (std::is_same_v<T, CreateIndexStmt>) tuple("CreateIndex", n);
+            wrap("DropTable",
+                 [&] { Rec(*this, "DropTableStmt").f("name", n.name).f("if_exists", n.if_exists); });
+          else if constexpr (std::is_same_v<T, CreateIndexStmt>)
+            tuple("CreateIndex", n);
           else if constexpr (std::is_same_v<T, DropIndexStmt>)
-            wrap("DropIndex", [&] { Rec(*this, "DropIndexStmt").f("index_name", n.index_name).f("if_exists", n.if_exists); });
-          else if constexpr (std::is_same_v<T, CreateViewStmt>) tuple("CreateView", n);
+            wrap("DropIndex", [&] {
+              Rec(*this, "DropIndexStmt").f("index_name", n.index_name).f("if_exists", n.if_exists);
+            });
+          else if constexpr (std::is_same_v<T, CreateViewStmt>)
+            tuple("CreateView", n);
           else if constexpr (std::is_same_v<T, DropViewStmt>)
-            wrap("DropView", [&] { Rec(*this, "DropViewStmt").f("name", n.name).f("if_exists", n.if_exists); });
-          else if constexpr (std::is_same_v<T, CreateMatviewStmt>) tuple("CreateMaterializedView", n);
+            wrap("DropView",
+                 [&] { Rec(*this, "DropViewStmt").f("name", n.name).f("if_exists", n.if_exists); });
+          else if constexpr (std::is_same_v<T, CreateMatviewStmt>)
+            tuple("CreateMaterializedView", n);
           else if constexpr (std::is_same_v<T, RefreshMatviewStmt>)
-            wrap("RefreshMaterializedView", [&] { Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently); });
+            wrap("RefreshMaterializedView", [&] {
+              Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently);
+            });
           else if constexpr (std::is_same_v<T, DropMatviewStmt>)
-            wrap("DropMaterializedView", [&] { Rec(*this, "DropMatviewStmt").f("name", n.name).f("if_exists", n.if_exists).f("cascade", n.cascade); });
-          else if constexpr (std::is_same_v<T, ReindexTarget>) tuple("Reindex", n);
-          else if constexpr (std::is_same_v<T, CreateTriggerStmt>) tuple("CreateTrigger", n);
+            wrap("DropMaterializedView", [&] {
+              Rec(*this, "DropMatviewStmt")
+                  .f("name", n.name)
+                  .f("if_exists", n.if_exists)
+                  .f("cascade", n.cascade);
+            });
+          else if constexpr (std::is_same_v<T, ReindexTarget>)
+            tuple("Reindex", n);
+          else if constexpr (std::is_same_v<T, CreateTriggerStmt>)
+            tuple("CreateTrigger", n);
           else if constexpr (std::is_same_v<T, DropTriggerStmt>)
-            wrap("DropTrigger", [&] { Rec(*this, "DropTriggerStmt").f("name", n.name).f("table", n.table).f("if_exists", n.if_exists); });
-          else if constexpr (std::is_same_v<T, AlterTableStmt>) tuple("AlterTable", n);
-          else if constexpr (std::is_same_v<T, InsertStmt>) tuple("Insert", n);
-          else if constexpr (std::is_same_v<T, SelectQuery>) tuple("Select", n);
-          else if constexpr (std::is_same_v<T, UpdateStmt>) tuple("Update", n);
-          else if constexpr (std::is_same_v<T, DeleteStmt>) tuple("Delete", n);
+            wrap("DropTrigger", [&] {
+              Rec(*this, "DropTriggerStmt").f("name", n.name).f("table", n.table).f("if_exists", n.if_exists);
+            });
+          else if constexpr (std::is_same_v<T, AlterTableStmt>)
+            tuple("AlterTable", n);
+          else if constexpr (std::is_same_v<T, InsertStmt>)
+            tuple("Insert", n);
+          else if constexpr (std::is_same_v<T, SelectQuery>)
+            tuple("Select", n);
+          else if constexpr (std::is_same_v<T, UpdateStmt>)
+            tuple("Update", n);
+          else if constexpr (std::is_same_v<T, DeleteStmt>)
+            tuple("Delete", n);
           else if constexpr (std::is_same_v<T, TruncateStmt>)
             wrap("Truncate", [&] { Rec(*this, "TruncateStmt").f("tables", n.tables); });
-          else if constexpr (std::is_same_v<T, stmt::Begin>) Rec(*this, "Begin").f("access_mode", n.access_mode);
-          else if constexpr (std::is_same_v<T, stmt::Commit>) o += "Commit";
-          else if constexpr (std::is_same_v<T, stmt::Rollback>) o += "Rollback";
-          else if constexpr (std::is_same_v<T, stmt::Savepoint>) tuple("Savepoint", n.name);
-          else if constexpr (std::is_same_v<T, stmt::ReleaseSavepoint>) tuple("ReleaseSavepoint", n.name);
-          else if constexpr (std::is_same_v<T, stmt::RollbackTo>) tuple("RollbackTo", n.name);
-          else if constexpr (std::is_same_v<T, stmt::SetTimezone>) Rec(*this, "SetTimezone").f("zone", n.zone).f("local", n.local);
-          else if constexpr (std::is_same_v<T, stmt::Explain>) Rec(*this, "Explain").f("inner", n.inner).f("analyze", n.analyze);
+          else if constexpr (std::is_same_v<T, stmt::Begin>)
+            Rec(*this, "Begin").f("access_mode", n.access_mode);
+          else if constexpr (std::is_same_v<T, stmt::Commit>)
+            o += "Commit";
+          else if constexpr (std::is_same_v<T, stmt::Rollback>)
+            o += "Rollback";
+          else if constexpr (std::is_same_v<T, stmt::Savepoint>)
+            tuple("Savepoint", n.name);
+          else if constexpr (std::is_same_v<T, stmt::ReleaseSavepoint>)
+            tuple("ReleaseSavepoint", n.name);
+          else if constexpr (std::is_same_v<T, stmt::RollbackTo>)
+            tuple("RollbackTo", n.name);
+          else if constexpr (std::is_same_v<T, stmt::SetTimezone>)
+            Rec(*this, "SetTimezone").f("zone", n.zone).f("local", n.local);
+          else if constexpr (std::is_same_v<T, stmt::Explain>)
+            Rec(*this, "Explain").f("inner", n.inner).f("analyze", n.analyze);
         },
         s.node);
   }
@@ -574,9 +668,15 @@ class R {
       case ExprKey::Kind::Column: tuple("Column", k.text); break;
       case ExprKey::Kind::Function: Rec(*this, "Function").f("name", k.text).f("args", k.operands); break;
       case ExprKey::Kind::BinaryOp: Rec(*this, "BinaryOp").f("op", k.op).f("operands", k.operands); break;
-      case ExprKey::Kind::UnaryOp: Rec(*this, "UnaryOp").f("op", k.unary).f("operand", k.operands.at(0)); break;
-      case ExprKey::Kind::Cast: Rec(*this, "Cast").f("expr", k.operands.at(0)).f("data_type", k.data_type); break;
-      case ExprKey::Kind::Collate: Rec(*this, "Collate").f("expr", k.operands.at(0)).f("collation", k.collation); break;
+      case ExprKey::Kind::UnaryOp:
+        Rec(*this, "UnaryOp").f("op", k.unary).f("operand", k.operands.at(0));
+        break;
+      case ExprKey::Kind::Cast:
+        Rec(*this, "Cast").f("expr", k.operands.at(0)).f("data_type", k.data_type);
+        break;
+      case ExprKey::Kind::Collate:
+        Rec(*this, "Collate").f("expr", k.operands.at(0)).f("collation", k.collation);
+        break;
       case ExprKey::Kind::Other: tuple("Other", k.text); break;
     }
   }

@@ -26,10 +26,37 @@ struct SelectStmt;
 inline constexpr int kMaxExprDepth = 1000;
 
 enum class BinOp : std::uint8_t {
-  Add, Sub, Mul, Div, Mod, Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or, Concat, JsonGet, JsonGetText,
-  JsonPath, JsonPathText, JsonContains, JsonContainedBy, JsonHasKey, JsonHasAnyKey, JsonHasAllKeys,
-  JsonDeletePath, JsonPathExists, JsonPathMatch, JsonPathExistsTz, JsonPathMatchTz, VectorL2,
-  VectorInner, VectorCosine,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Eq,
+  NotEq,
+  Lt,
+  Gt,
+  LtEq,
+  GtEq,
+  And,
+  Or,
+  Concat,
+  JsonGet,
+  JsonGetText,
+  JsonPath,
+  JsonPathText,
+  JsonContains,
+  JsonContainedBy,
+  JsonHasKey,
+  JsonHasAnyKey,
+  JsonHasAllKeys,
+  JsonDeletePath,
+  JsonPathExists,
+  JsonPathMatch,
+  JsonPathExistsTz,
+  JsonPathMatchTz,
+  VectorL2,
+  VectorInner,
+  VectorCosine,
 };
 inline constexpr int kBinOpCount = 31;
 
@@ -76,15 +103,39 @@ struct ConversionFamilies {
 
 namespace ex {
 
-struct Literal { Value value; };
-struct BoundColumn { Value value; Collation collation = Collation::Binary; };
-struct InputRef { std::uint64_t index = 0; std::optional<Collation> collation; };
-struct Column { std::string name; };
-struct QualifiedColumn { std::string table; std::string column; };
-struct BinaryOp { Box<Expr> left; BinOp op = BinOp::Add; Box<Expr> right; };
-struct UnaryOp { UnaryOpKind op = UnaryOpKind::Neg; Box<Expr> expr; };
-struct IsNull { Box<Expr> expr; };
-struct IsNotNull { Box<Expr> expr; };
+struct Literal {
+  Value value;
+};
+struct BoundColumn {
+  Value value;
+  Collation collation = Collation::Binary;
+};
+struct InputRef {
+  std::uint64_t index = 0;
+  std::optional<Collation> collation;
+};
+struct Column {
+  std::string name;
+};
+struct QualifiedColumn {
+  std::string table;
+  std::string column;
+};
+struct BinaryOp {
+  Box<Expr> left;
+  BinOp op = BinOp::Add;
+  Box<Expr> right;
+};
+struct UnaryOp {
+  UnaryOpKind op = UnaryOpKind::Neg;
+  Box<Expr> expr;
+};
+struct IsNull {
+  Box<Expr> expr;
+};
+struct IsNotNull {
+  Box<Expr> expr;
+};
 struct Function {
   std::string name;  // ASCII upper case
   std::vector<Expr> args;
@@ -92,10 +143,23 @@ struct Function {
   std::optional<Box<Expr>> filter;
 };
 struct CountStar {};
-struct InSubquery { Box<Expr> expr; Box<SelectStmt> subquery; bool negated = false; };
-struct InList { Box<Expr> expr; std::vector<Expr> list; bool negated = false; };
-struct Exists { Box<SelectStmt> subquery; bool negated = false; };
-struct ScalarSubquery { Box<SelectStmt> subquery; };
+struct InSubquery {
+  Box<Expr> expr;
+  Box<SelectStmt> subquery;
+  bool negated = false;
+};
+struct InList {
+  Box<Expr> expr;
+  std::vector<Expr> list;
+  bool negated = false;
+};
+struct Exists {
+  Box<SelectStmt> subquery;
+  bool negated = false;
+};
+struct ScalarSubquery {
+  Box<SelectStmt> subquery;
+};
 struct InSet {
   Box<Expr> expr;
   std::vector<Value> values;  // distinct, non-NULL members
@@ -104,50 +168,91 @@ struct InSet {
   bool negated = false;
   Collation collation = Collation::Binary;
 };
-struct Between { Box<Expr> expr, low, high; bool negated = false; };
-struct IsDistinctFrom { Box<Expr> left, right; bool negated = false; };
-struct Like { Box<Expr> expr, pattern; std::optional<Box<Expr>> escape; bool negated = false; };
+struct Between {
+  Box<Expr> expr, low, high;
+  bool negated = false;
+};
+struct IsDistinctFrom {
+  Box<Expr> left, right;
+  bool negated = false;
+};
+struct Like {
+  Box<Expr> expr, pattern;
+  std::optional<Box<Expr>> escape;
+  bool negated = false;
+};
 struct Case {
   std::optional<Box<Expr>> operand;
   std::vector<Expr> conditions;  // condition, result, condition, result, ...
   std::optional<Box<Expr>> else_result;
 };
-struct Coalesce { std::vector<Expr> args; };
-struct Cast { Box<Expr> expr; DataType data_type; };
-struct Parameter { std::uint64_t index = 1; };
-struct WindowFunction { std::string name; std::vector<Expr> args; Box<WindowSpec> spec; };
-struct Collate { Box<Expr> expr; Collation collation = Collation::Binary; };
-struct TypedNullRecord { std::string type_name; };
-struct ArrayLiteral { std::vector<Expr> elements; };
+struct Coalesce {
+  std::vector<Expr> args;
+};
+struct Cast {
+  Box<Expr> expr;
+  DataType data_type;
+};
+struct Parameter {
+  std::uint64_t index = 1;
+};
+struct WindowFunction {
+  std::string name;
+  std::vector<Expr> args;
+  Box<WindowSpec> spec;
+};
+struct Collate {
+  Box<Expr> expr;
+  Collation collation = Collation::Binary;
+};
+struct TypedNullRecord {
+  std::string type_name;
+};
+struct ArrayLiteral {
+  std::vector<Expr> elements;
+};
 struct QuantifiedOperand {
   // Subquery, or an array expression.
   std::variant<Box<SelectStmt>, Box<Expr>> node;
   bool is_subquery() const { return node.index() == 0; }
 };
-struct Quantified { Box<Expr> left; BinOp op = BinOp::Eq; Quantifier quantifier = Quantifier::Any; QuantifiedOperand right; };
+struct Quantified {
+  Box<Expr> left;
+  BinOp op = BinOp::Eq;
+  Quantifier quantifier = Quantifier::Any;
+  QuantifiedOperand right;
+};
 
 }  // namespace ex
 
 struct Expr {
-  using Node = std::variant<ex::Literal, ex::BoundColumn, ex::InputRef, ex::Column, ex::QualifiedColumn,
-                            ex::BinaryOp, ex::UnaryOp, ex::IsNull, ex::IsNotNull, ex::Function, ex::CountStar,
-                            ex::InSubquery, ex::InList, ex::Exists, ex::ScalarSubquery, ex::InSet, ex::Between,
-                            ex::IsDistinctFrom, ex::Like, ex::Case, ex::Coalesce, ex::Cast, ex::Parameter,
-                            ex::WindowFunction, ex::Collate, ex::TypedNullRecord, ex::ArrayLiteral,
-                            ex::Quantified>;
+  using Node =
+      std::variant<ex::Literal, ex::BoundColumn, ex::InputRef, ex::Column, ex::QualifiedColumn, ex::BinaryOp,
+                   ex::UnaryOp, ex::IsNull, ex::IsNotNull, ex::Function, ex::CountStar, ex::InSubquery,
+                   ex::InList, ex::Exists, ex::ScalarSubquery, ex::InSet, ex::Between, ex::IsDistinctFrom,
+                   ex::Like, ex::Case, ex::Coalesce, ex::Cast, ex::Parameter, ex::WindowFunction, ex::Collate,
+                   ex::TypedNullRecord, ex::ArrayLiteral, ex::Quantified>;
   Node node;
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 };
 
 inline Expr make_literal(Value v) { return Expr{ex::Literal{std::move(v)}}; }
 inline Expr make_column(std::string name) { return Expr{ex::Column{std::move(name)}}; }
-inline Expr make_binary(Expr l, BinOp op, Expr r) { return Expr{ex::BinaryOp{std::move(l), op, std::move(r)}}; }
+inline Expr make_binary(Expr l, BinOp op, Expr r) {
+  return Expr{ex::BinaryOp{std::move(l), op, std::move(r)}};
+}
 
 // The planner's normalised description of an expression.
 struct ExprKey {

@@ -57,9 +57,9 @@ struct JoinClause {
 struct JsonTableColumn {
   enum class Kind : std::uint8_t { Ordinality, Named, Nested };
   Kind kind = Kind::Named;
-  std::string name;   // Ordinality, Named
-  DataType ty;        // Named
-  std::string path;   // Named, Nested
+  std::string name;  // Ordinality, Named
+  DataType ty;       // Named
+  std::string path;  // Named, Nested
   bool exists = false;
   std::vector<JsonTableColumn> columns;  // Nested
 };
@@ -88,7 +88,8 @@ struct SelectStmt {
 };
 
 struct SelectBody {
-  using Node = std::variant<Box<SelectStmt>, Box<CompoundSelect>, Box<InsertStmt>, Box<UpdateStmt>, Box<DeleteStmt>>;
+  using Node =
+      std::variant<Box<SelectStmt>, Box<CompoundSelect>, Box<InsertStmt>, Box<UpdateStmt>, Box<DeleteStmt>>;
   Node node;
 
   template <class T>

@@ -26,7 +26,7 @@ enum class TriggerGranularity : std::uint8_t { ForEachRow, ForEachStatement };
 struct TimezoneSpec {
   enum class Kind : std::uint8_t { Default, Local, Named, OffsetSeconds };
   Kind kind = Kind::Default;
-  std::string name;        // Named
+  std::string name;          // Named
   std::int32_t seconds = 0;  // OffsetSeconds
 };
 
@@ -36,13 +36,35 @@ struct ReindexTarget {
   std::string name;
 };
 
-struct TruncateStmt { std::vector<std::string> tables; };
-struct DropTableStmt { std::string name; bool if_exists = false; };
-struct DropIndexStmt { std::string index_name; bool if_exists = false; };
-struct DropViewStmt { std::string name; bool if_exists = false; };
-struct DropMatviewStmt { std::string name; bool if_exists = false; bool cascade = false; };
-struct RefreshMatviewStmt { std::string name; bool concurrently = false; };
-struct DropTriggerStmt { std::string name; std::optional<std::string> table; bool if_exists = false; };
+struct TruncateStmt {
+  std::vector<std::string> tables;
+};
+struct DropTableStmt {
+  std::string name;
+  bool if_exists = false;
+};
+struct DropIndexStmt {
+  std::string index_name;
+  bool if_exists = false;
+};
+struct DropViewStmt {
+  std::string name;
+  bool if_exists = false;
+};
+struct DropMatviewStmt {
+  std::string name;
+  bool if_exists = false;
+  bool cascade = false;
+};
+struct RefreshMatviewStmt {
+  std::string name;
+  bool concurrently = false;
+};
+struct DropTriggerStmt {
+  std::string name;
+  std::optional<std::string> table;
+  bool if_exists = false;
+};
 
 struct ColumnSpec {
   std::string name;
@@ -124,16 +146,22 @@ struct CreateIndexStmt {
 
 struct AlterTableOp {
   enum class Kind : std::uint8_t {
-    AddColumn, DropColumn, RenameColumn, RenameTable, DisableTrigger, EnableTrigger, DisableAllTriggers,
+    AddColumn,
+    DropColumn,
+    RenameColumn,
+    RenameTable,
+    DisableTrigger,
+    EnableTrigger,
+    DisableAllTriggers,
     EnableAllTriggers
   };
   Kind kind = Kind::AddColumn;
-  std::optional<Box<ColumnSpec>> column;       // AddColumn
-  std::optional<ForeignKeyDef> foreign_key;    // AddColumn
-  bool if_not_exists = false;                  // AddColumn
-  std::string name;                            // DropColumn, Disable/EnableTrigger
-  bool if_exists = false;                      // DropColumn
-  std::string old_name, new_name;              // RenameColumn; RenameTable uses new_name
+  std::optional<Box<ColumnSpec>> column;     // AddColumn
+  std::optional<ForeignKeyDef> foreign_key;  // AddColumn
+  bool if_not_exists = false;                // AddColumn
+  std::string name;                          // DropColumn, Disable/EnableTrigger
+  bool if_exists = false;                    // DropColumn
+  std::string old_name, new_name;            // RenameColumn; RenameTable uses new_name
 };
 
 struct AlterTableStmt {
@@ -183,31 +211,52 @@ struct CreateTriggerStmt {
 };
 
 namespace stmt {
-struct Begin { TransactionAccessMode access_mode = TransactionAccessMode::Default; };
+struct Begin {
+  TransactionAccessMode access_mode = TransactionAccessMode::Default;
+};
 struct Commit {};
 struct Rollback {};
-struct Savepoint { std::string name; };
-struct ReleaseSavepoint { std::string name; };
-struct RollbackTo { std::string name; };
-struct SetTimezone { TimezoneSpec zone; bool local = false; };
-struct Explain { Box<Statement> inner; bool analyze = false; };
+struct Savepoint {
+  std::string name;
+};
+struct ReleaseSavepoint {
+  std::string name;
+};
+struct RollbackTo {
+  std::string name;
+};
+struct SetTimezone {
+  TimezoneSpec zone;
+  bool local = false;
+};
+struct Explain {
+  Box<Statement> inner;
+  bool analyze = false;
+};
 }  // namespace stmt
 
 struct Statement {
   // The 26 kinds, in their declared order.
-  using Node = std::variant<CreateTableStmt, DropTableStmt, CreateIndexStmt, DropIndexStmt, CreateViewStmt,
-                            DropViewStmt, CreateMatviewStmt, RefreshMatviewStmt, DropMatviewStmt, ReindexTarget,
-                            CreateTriggerStmt, DropTriggerStmt, AlterTableStmt, InsertStmt, SelectQuery, UpdateStmt,
-                            DeleteStmt, TruncateStmt, stmt::Begin, stmt::Commit, stmt::Rollback, stmt::Savepoint,
-                            stmt::ReleaseSavepoint, stmt::RollbackTo, stmt::SetTimezone, stmt::Explain>;
+  using Node =
+      std::variant<CreateTableStmt, DropTableStmt, CreateIndexStmt, DropIndexStmt, CreateViewStmt,
+                   DropViewStmt, CreateMatviewStmt, RefreshMatviewStmt, DropMatviewStmt, ReindexTarget,
+                   CreateTriggerStmt, DropTriggerStmt, AlterTableStmt, InsertStmt, SelectQuery, UpdateStmt,
+                   DeleteStmt, TruncateStmt, stmt::Begin, stmt::Commit, stmt::Rollback, stmt::Savepoint,
+                   stmt::ReleaseSavepoint, stmt::RollbackTo, stmt::SetTimezone, stmt::Explain>;
   Node node;
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 };
 
 }  // namespace viduvurar::sql

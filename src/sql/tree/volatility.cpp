@@ -6,10 +6,18 @@ namespace viduvurar::sql {
 
 bool is_volatile_function_name(std::string_view n, size_t nargs) {
   if (n == "AGE") return nargs == 1;
-  static constexpr std::string_view kAlways[] = {
-      "NOW",          "RAND",          "RANDOM",         "LOCALTIME",       "AT_TIMEZONE",
-      "CURRENT_DATE", "CURRENT_TIME",  "LOCALTIMESTAMP", "CLOCK_TIMESTAMP", "CURRENT_TIMESTAMP",
-      "STATEMENT_TIMESTAMP", "TRANSACTION_TIMESTAMP"};
+  static constexpr std::string_view kAlways[] = {"NOW",
+                                                 "RAND",
+                                                 "RANDOM",
+                                                 "LOCALTIME",
+                                                 "AT_TIMEZONE",
+                                                 "CURRENT_DATE",
+                                                 "CURRENT_TIME",
+                                                 "LOCALTIMESTAMP",
+                                                 "CLOCK_TIMESTAMP",
+                                                 "CURRENT_TIMESTAMP",
+                                                 "STATEMENT_TIMESTAMP",
+                                                 "TRANSACTION_TIMESTAMP"};
   for (auto k : kAlways)
     if (n == k) return true;
   return false;

@@ -56,7 +56,9 @@ Coerced jsonb_as_text(std::string_view payload, ValueTag tag) {
   return std::optional<Value>();
 }
 
-bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
+bool fits_i32(std::int64_t n) {
+  return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
 
 Value display_text(const Value& v) { return Value::text(render_value(v)); }
 
@@ -76,7 +78,8 @@ bool overflows(std::string_view digits_and_exponent) {
   const std::size_t dot = mantissa.find('.');
   const std::string_view int_part = mantissa.substr(0, dot);
   const std::size_t first_nonzero = int_part.find_first_not_of('0');
-  if (first_nonzero != std::string_view::npos) return exp + static_cast<std::int64_t>(int_part.size() - first_nonzero) > 0;
+  if (first_nonzero != std::string_view::npos)
+    return exp + static_cast<std::int64_t>(int_part.size() - first_nonzero) > 0;
   const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
   const std::size_t zeros = std::min(frac.find_first_not_of('0'), frac.size());
   return exp - static_cast<std::int64_t>(zeros) > 0;
@@ -89,7 +92,8 @@ std::optional<F> parse_float_impl(std::string_view s) noexcept {
   if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
     return neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
   }
-  if (ascii_iequals(s, "nan")) return neg ? -std::numeric_limits<F>::quiet_NaN() : std::numeric_limits<F>::quiet_NaN();
+  if (ascii_iequals(s, "nan"))
+    return neg ? -std::numeric_limits<F>::quiet_NaN() : std::numeric_limits<F>::quiet_NaN();
   // digits [. digits] [e [+-] digits], at least one mantissa digit.
   std::size_t i = 0, mantissa_digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
@@ -219,7 +223,8 @@ Coerced try_coerce_value(Value v, DataType target) {
       break;
     case ValueTag::Date: {
       const std::int32_t d = v.as_date();
-      if (to == ValueTag::Integer && d != kDateNegInfinity && d != kDatePosInfinity) return some(Value::integer(d));
+      if (to == ValueTag::Integer && d != kDateNegInfinity && d != kDatePosInfinity)
+        return some(Value::integer(d));
       if (to == ValueTag::Text) return some(display_text(v));
       if (to == ValueTag::Timestamp) {
         auto ts = date_to_timestamp(d);
@@ -271,7 +276,8 @@ Coerced try_coerce_value_ref(const Value& v, DataType target) {
       if (to == ValueTag::Real) {
         // Exact when the significant bits, highest to lowest set bit, number at most 53.
         const std::uint64_t m = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-        if (m == 0 || 64 - std::countl_zero(m) - std::countr_zero(m) <= 53) return some(Value::real(static_cast<double>(n)));
+        if (m == 0 || 64 - std::countl_zero(m) - std::countr_zero(m) <= 53)
+          return some(Value::real(static_cast<double>(n)));
       }
       if (to == ValueTag::Boolean && (n == 0 || n == 1)) return some(Value::boolean(n == 1));
       break;
@@ -296,8 +302,8 @@ Coerced try_coerce_value_ref(const Value& v, DataType target) {
         if (d && std::isfinite(*d)) return some(Value::real(*d));
         break;
       }
-      if (to == ValueTag::Time || to == ValueTag::Date || to == ValueTag::Timestamp || to == ValueTag::Interval ||
-          to == ValueTag::Json || to == ValueTag::Jsonb) {
+      if (to == ValueTag::Time || to == ValueTag::Date || to == ValueTag::Timestamp ||
+          to == ValueTag::Interval || to == ValueTag::Json || to == ValueTag::Jsonb) {
         return try_coerce_value(v, target);
       }
       break;
@@ -336,7 +342,8 @@ std::optional<Value> coerce_value_ref(const Value& v, DataType target) {
 }
 
 Result<Value, SqlError> coerce_checked(Value v, DataType target, bool strict) {
-  std::optional<Value> out = strict ? VIDU_TRY(try_coerce_value_ref(v, target)) : VIDU_TRY(try_coerce_value(v, target));
+  std::optional<Value> out =
+      strict ? VIDU_TRY(try_coerce_value_ref(v, target)) : VIDU_TRY(try_coerce_value(v, target));
   if (!out) return Err{SqlError::type_mismatch(fmt_data_type(target), type_name(v))};
   return std::move(*out);
 }
@@ -356,7 +363,8 @@ Result<Value, SqlError> parse_vector_literal(std::string_view text, std::size_t 
     elements.push_back(*f);
   }
   if (elements.size() != dim) {
-    return Err{SqlError::invalid_value(fmt::format("vector literal has {} elements, expected {}", elements.size(), dim))};
+    return Err{SqlError::invalid_value(
+        fmt::format("vector literal has {} elements, expected {}", elements.size(), dim))};
   }
   return Value::vector(elements);
 }
@@ -383,7 +391,8 @@ Result<Value, SqlError> cast_value(const Value& v, DataType target) {
         case ValueTag::Real: return v;
         case ValueTag::Boolean: return Value::real(v.as_bool() ? 1.0 : 0.0);
         case ValueTag::Text:
-          if (const auto d = parse_float_syntax(trim_unicode_white_space(v.as_text()))) return Value::real(*d);
+          if (const auto d = parse_float_syntax(trim_unicode_white_space(v.as_text())))
+            return Value::real(*d);
           return Err{cannot_cast_text(v.as_text(), "REAL")};
         default: return Err{cannot_cast_type(v, "REAL")};
       }
@@ -397,7 +406,8 @@ Result<Value, SqlError> cast_value(const Value& v, DataType target) {
         case ValueTag::Integer: return Value::boolean(v.as_int() != 0);
         case ValueTag::Boolean: return v;
         case ValueTag::Text:
-          if (const auto b = parse_boolean_word(trim_unicode_white_space(v.as_text()))) return Value::boolean(*b);
+          if (const auto b = parse_boolean_word(trim_unicode_white_space(v.as_text())))
+            return Value::boolean(*b);
           return Err{cannot_cast_text(v.as_text(), "BOOLEAN")};
         default: return Err{cannot_cast_type(v, "BOOLEAN")};
       }
@@ -408,7 +418,8 @@ Result<Value, SqlError> cast_value(const Value& v, DataType target) {
         return Err{SqlError::invalid_value(
             fmt::format("cannot cast {} to VECTOR({}) (dim mismatch)", type_name(v), target.dim))};
       }
-      return Err{SqlError::invalid_value(fmt::format("cannot cast {} to VECTOR({})", type_name(v), target.dim))};
+      return Err{
+          SqlError::invalid_value(fmt::format("cannot cast {} to VECTOR({})", type_name(v), target.dim))};
     default: {  // TIME, DATE, TIMESTAMP, INTERVAL, JSON, JSONB, TSVECTOR, TSQUERY, ARRAY
       std::optional<Value> out = VIDU_TRY(try_coerce_value(v, target));
       if (!out) return Err{cannot_cast_type(v, fmt_data_type(target))};
@@ -425,26 +436,30 @@ Result<Value, SqlError> eval_cast(const Value& v, DataType target, InterruptCont
   std::optional<Result<Value, SqlError>> json_result;  // the conversions whose failures become "cannot cast"
   if (from == ValueTag::Text && to == ValueTag::Json) {
     auto valid = validate_json_text(v.as_text(), ctx);
-    json_result = valid.ok() ? chunked_value(ValueTag::Json, v.as_text(), ctx) : Result<Value, SqlError>(Err{std::move(valid).error()});
+    json_result = valid.ok() ? chunked_value(ValueTag::Json, v.as_text(), ctx)
+                             : Result<Value, SqlError>(Err{std::move(valid).error()});
   } else if (from == ValueTag::Json && (to == ValueTag::Text || to == ValueTag::Json)) {
     json_result = chunked_value(to, v.as_text(), ctx);
   } else if ((from == ValueTag::Text || from == ValueTag::Json) && to == ValueTag::Jsonb) {
     json_result = json_text_to_jsonb(v.as_text(), ctx);
   } else if (from == ValueTag::Jsonb && (to == ValueTag::Text || to == ValueTag::Json)) {
     auto text = jsonb_to_json_text(v.as_bytes(), ctx, true);
-    json_result = text.ok() ? Result<Value, SqlError>(Value::bytes(to, *text)) : Result<Value, SqlError>(Err{std::move(text).error()});
+    json_result = text.ok() ? Result<Value, SqlError>(Value::bytes(to, *text))
+                            : Result<Value, SqlError>(Err{std::move(text).error()});
   }
   Value out;
   if (json_result) {
     if (!json_result->ok()) {
       const SqlError& e = json_result->error();
       if (e.is_interrupted() || e.is(SqlError::Kind::Unsupported)) return Err{e};
-      return Err{SqlError::invalid_value(fmt::format("cannot cast {} to {}", type_name(v), fmt_data_type(target)))};
+      return Err{
+          SqlError::invalid_value(fmt::format("cannot cast {} to {}", type_name(v), fmt_data_type(target)))};
     }
     out = std::move(**json_result);
   } else if (from == ValueTag::Jsonb && to == ValueTag::Jsonb) {
     out = v;
-  } else if (to == ValueTag::Text && (from == ValueTag::TsVector || from == ValueTag::TsQuery || from == ValueTag::Array)) {
+  } else if (to == ValueTag::Text &&
+             (from == ValueTag::TsVector || from == ValueTag::TsQuery || from == ValueTag::Array)) {
     out = Value::text(VIDU_TRY(render_binary_value(v, ctx)));
   } else {
     out = VIDU_TRY(cast_value(v, target));

@@ -12,9 +12,9 @@ using std::weak_ordering;
 // Cross-kind rank: NULL, BOOLEAN, numbers, TIME, DATE, TIMESTAMP, INTERVAL,
 // JSON, JSONB, TSVECTOR, TSQUERY, ARRAY, VECTOR, TEXT, BLOB.
 constexpr std::uint8_t kRank[kValueTagCount] = {
-    /*Null*/ 0,  /*Integer*/ 2, /*Real*/ 2,       /*Text*/ 13,    /*Blob*/ 14,   /*Boolean*/ 1,
-    /*Time*/ 3,  /*Date*/ 4,    /*Timestamp*/ 5,  /*Interval*/ 6, /*Json*/ 7,    /*Jsonb*/ 8,
-    /*TsVector*/ 9, /*TsQuery*/ 10, /*Array*/ 11, /*Vector*/ 12};
+    /*Null*/ 0,     /*Integer*/ 2,  /*Real*/ 2,      /*Text*/ 13,    /*Blob*/ 14, /*Boolean*/ 1,
+    /*Time*/ 3,     /*Date*/ 4,     /*Timestamp*/ 5, /*Interval*/ 6, /*Json*/ 7,  /*Jsonb*/ 8,
+    /*TsVector*/ 9, /*TsQuery*/ 10, /*Array*/ 11,    /*Vector*/ 12};
 
 std::uint8_t rank(ValueTag t) noexcept { return kRank[static_cast<int>(t)]; }
 
@@ -51,8 +51,8 @@ weak_ordering compare_vectors(std::span<const float> a, std::span<const float> b
 }
 
 __int128 interval_length(Interval iv) noexcept {
-  return static_cast<__int128>(iv.months) * (30 * kMicrosPerDay) + static_cast<__int128>(iv.days) * kMicrosPerDay +
-         iv.micros;
+  return static_cast<__int128>(iv.months) * (30 * kMicrosPerDay) +
+         static_cast<__int128>(iv.days) * kMicrosPerDay + iv.micros;
 }
 
 weak_ordering compare_interval_fields(Interval a, Interval b) noexcept {
@@ -103,8 +103,7 @@ weak_ordering compare_same_rank(const Value& a, const Value& b) noexcept {
     case ValueTag::Boolean:
     case ValueTag::Time:
     case ValueTag::Date:
-    case ValueTag::Timestamp:
-      return cmp(a.i64_unchecked(), b.i64_unchecked());
+    case ValueTag::Timestamp: return cmp(a.i64_unchecked(), b.i64_unchecked());
     case ValueTag::Interval: return compare_interval_fields(a.interval_unchecked(), b.interval_unchecked());
     case ValueTag::Array: return compare_value_lists(a.as_array(), b.as_array());
     case ValueTag::Vector: return compare_vectors(a.as_vector(), b.as_vector());
@@ -116,12 +115,14 @@ weak_ordering compare_impl(const Value& a, const Value& b, bool total) noexcept 
   const ValueTag ta = a.tag(), tb = b.tag();
   if (ta == ValueTag::Integer && tb == ValueTag::Integer) return cmp(a.i64_unchecked(), b.i64_unchecked());
   if (ta == tb) {
-    if (ta == ValueTag::Interval) return cmp(interval_length(a.interval_unchecked()), interval_length(b.interval_unchecked()));
+    if (ta == ValueTag::Interval)
+      return cmp(interval_length(a.interval_unchecked()), interval_length(b.interval_unchecked()));
     if (ta == ValueTag::Array) return compare_lists(a.as_array(), b.as_array(), total);
   }
   const std::uint8_t ra = rank(ta), rb = rank(tb);
   if (ra != rb) return cmp(ra, rb);
-  if (ra == rank(ValueTag::Integer)) return total ? compare_numbers_total(a, b) : to_weak(compare_numbers(a, b));
+  if (ra == rank(ValueTag::Integer))
+    return total ? compare_numbers_total(a, b) : to_weak(compare_numbers(a, b));
   return compare_same_rank(a, b);
 }
 
@@ -153,7 +154,9 @@ weak_ordering compare_value_lists(std::span<const Value> a, std::span<const Valu
 
 weak_ordering compare_values(const Value& a, const Value& b) noexcept { return compare_impl(a, b, false); }
 
-weak_ordering compare_values_total(const Value& a, const Value& b) noexcept { return compare_impl(a, b, true); }
+weak_ordering compare_values_total(const Value& a, const Value& b) noexcept {
+  return compare_impl(a, b, true);
+}
 
 weak_ordering compare_collated_text(Collation collation, std::string_view a, std::string_view b) noexcept {
   switch (collation) {
@@ -174,8 +177,7 @@ weak_ordering compare_collated_text(Collation collation, std::string_view a, std
       return compare_bytes(a, b);
     }
     case Collation::Binary:
-    case Collation::IntervalLength:
-      break;
+    case Collation::IntervalLength: break;
   }
   return compare_bytes(a, b);
 }

@@ -31,7 +31,8 @@ std::partial_ordering compare_numbers(const Value& a, const Value& b) noexcept;
 std::weak_ordering compare_value_lists(std::span<const Value> a, std::span<const Value> b) noexcept;
 
 // Two UTF-8 texts under a collation.
-std::weak_ordering compare_collated_text(Collation collation, std::string_view a, std::string_view b) noexcept;
+std::weak_ordering compare_collated_text(Collation collation, std::string_view a,
+                                         std::string_view b) noexcept;
 
 // The sort order: compare_values, except that INTEGER and REAL compare by
 // their exact mathematical values and every NaN sorts above all other numbers

@@ -20,10 +20,8 @@ bool is_printable(char32_t c) {
     case U_FORMAT_CHAR:
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return false;
-    default:
-      return true;
+    case U_UNASSIGNED: return false;
+    default: return true;
   }
 }
 
@@ -48,7 +46,8 @@ void append_debug_string(std::string& out, std::string_view text) {
       case U'\n': out += "\\n"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (!d.valid || !is_printable(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
+        if (!d.valid || !is_printable(c) ||
+            u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
           if (d.valid) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
           } else {

@@ -160,7 +160,8 @@ std::string render_interval(std::int32_t months, std::int32_t days, std::int64_t
     if (!out.empty()) out += ' ';
     if (micros < 0) out += '-';
     // The magnitude as unsigned: the most negative value has no signed negation.
-    append_clock(out, micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros));
+    append_clock(out,
+                 micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros));
   }
   return out;
 }

@@ -56,7 +56,9 @@ Value Value::array(std::vector<Value> elements) {
   return x;
 }
 
-Value Value::array(std::span<const Value> elements) { return array(std::vector<Value>(elements.begin(), elements.end())); }
+Value Value::array(std::span<const Value> elements) {
+  return array(std::vector<Value>(elements.begin(), elements.end()));
+}
 
 Value Value::vector_uninit(std::size_t n, float** out) {
   VIDU_ASSERT(n <= kMaxVectorDim, "a VECTOR value holds at most 65535 elements");
@@ -121,11 +123,11 @@ DataType type_of(const Value& v) noexcept {
 namespace {
 
 constexpr const char* kTypeNames[kValueTagCount] = {
-    "NULL", "INTEGER", "REAL",  "TEXT",     "BLOB",    "BOOLEAN", "TIME",  "DATE",
+    "NULL",      "INTEGER",  "REAL", "TEXT",  "BLOB",     "BOOLEAN", "TIME",  "DATE",
     "TIMESTAMP", "INTERVAL", "JSON", "JSONB", "TSVECTOR", "TSQUERY", "ARRAY", "VECTOR"};
 
 constexpr const char* kTagNames[kValueTagCount] = {
-    "Null", "Integer", "Real",  "Text",     "Blob",    "Boolean", "Time",  "Date",
+    "Null",      "Integer",  "Real", "Text",  "Blob",     "Boolean", "Time",  "Date",
     "Timestamp", "Interval", "Json", "Jsonb", "TsVector", "TsQuery", "Array", "Vector"};
 
 // Shortest round-trip text of a float, always with a decimal point or exponent.
@@ -153,9 +155,8 @@ void append_list(std::string& out, const Range& items, Write write) {
 }
 
 void append_byte_list(std::string& out, std::string_view bytes) {
-  append_list(out, bytes, [&](char b) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned char>(b));
-  });
+  append_list(out, bytes,
+              [&](char b) { fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned char>(b)); });
 }
 
 }  // namespace
@@ -183,9 +184,7 @@ void append_debug(std::string& out, const Value& v) {
     case ValueTag::Integer:
     case ValueTag::Time:
     case ValueTag::Date:
-    case ValueTag::Timestamp:
-      fmt::format_to(std::back_inserter(out), "({})", v.i64_unchecked());
-      return;
+    case ValueTag::Timestamp: fmt::format_to(std::back_inserter(out), "({})", v.i64_unchecked()); return;
     case ValueTag::Boolean: out += v.as_bool() ? "(true)" : "(false)"; return;
     case ValueTag::Real:
       out += '(';

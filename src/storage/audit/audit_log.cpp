@@ -24,7 +24,8 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 StorageError os_error() { return StorageError::io_errno(errno); }
 
 StorageError max_rotated_zero() {
-  return StorageError::io(IoError::make(IoError::Kind::InvalidInput, "audit max_rotated_files must be at least 1"));
+  return StorageError::io(
+      IoError::make(IoError::Kind::InvalidInput, "audit max_rotated_files must be at least 1"));
 }
 
 Result<std::uint64_t, StorageError> seek_end(int fd) {
@@ -54,8 +55,8 @@ AuditLog::~AuditLog() {
   if (s_ && !s_->closed) close();
 }
 
-Result<bool, StorageError> AuditLog::read_entry(AuditFileReader& file, std::uint64_t offset, std::uint64_t size,
-                                                AuditEntry& out) {
+Result<bool, StorageError> AuditLog::read_entry(AuditFileReader& file, std::uint64_t offset,
+                                                std::uint64_t size, AuditEntry& out) {
   if (offset > size || size - offset < 8) return false;
   std::uint8_t head[8];
   auto got = file.read(offset, head);
@@ -92,7 +93,8 @@ Result<void, StorageError> create_new_audit(const std::filesystem::path& live_pa
   bool rotated = false;
   for (const AuditGeneration& g : listing.generations) rotated = rotated || g.number != 0;
   if (listing.malformed || rotated) {
-    return Err{invalid_data_error("cannot create a new audit log while retained or malformed rotated generations remain")};
+    return Err{invalid_data_error(
+        "cannot create a new audit log while retained or malformed rotated generations remain")};
   }
   return {};
 }
@@ -138,12 +140,13 @@ Result<std::optional<AuditLog>, StorageError> AuditLog::open_for_database(const 
         VIDU_TRY(open_segments(live, request.file_id, audit_key, request.settings, requires_v2)));
   }
   const std::uint32_t version = requires_v2 || request.v1_required ? kAuditVersion2 : kAuditVersion1;
-  return std::optional<AuditLog>(VIDU_TRY(start_new(live, request.file_id, audit_key, request.settings, version)));
+  return std::optional<AuditLog>(
+      VIDU_TRY(start_new(live, request.file_id, audit_key, request.settings, version)));
 }
 
-Result<AuditLog, StorageError> AuditLog::start_new(const std::filesystem::path& live_path, std::uint64_t file_id,
-                                                   const SecretKey32& audit_key, const AuditSettings& settings,
-                                                   std::uint32_t version) {
+Result<AuditLog, StorageError> AuditLog::start_new(const std::filesystem::path& live_path,
+                                                   std::uint64_t file_id, const SecretKey32& audit_key,
+                                                   const AuditSettings& settings, std::uint32_t version) {
   if (settings.max_rotated_files == 0) return Err{max_rotated_zero()};
   VIDU_TRY(recover_rotation(live_path, audit_key));
   auto image = path_try_exists(audit_upgrade_image_path(live_path));
@@ -168,9 +171,9 @@ Result<AuditLog, StorageError> AuditLog::start_new(const std::filesystem::path& 
   return AuditLog(std::move(s));
 }
 
-Result<AuditLog, StorageError> AuditLog::open_segments(const std::filesystem::path& live_path, std::uint64_t file_id,
-                                                       const SecretKey32& audit_key, const AuditSettings& settings,
-                                                       bool require_v2) {
+Result<AuditLog, StorageError> AuditLog::open_segments(const std::filesystem::path& live_path,
+                                                       std::uint64_t file_id, const SecretKey32& audit_key,
+                                                       const AuditSettings& settings, bool require_v2) {
   if (settings.max_rotated_files == 0) return Err{max_rotated_zero()};
   VIDU_TRY(recover_rotation(live_path, audit_key));
   VIDU_TRY(check_audit_upgrade_image(live_path));
@@ -235,7 +238,8 @@ Result<AuditLog, StorageError> AuditLog::open_segments(const std::filesystem::pa
       if (!older.chain_valid || older.header.file_id != file_id) {
         return Err{invalid_data_error("cannot resume sequence from an invalid audit predecessor")};
       }
-      if (newer.version == kAuditVersion2 && older.header.version == kAuditVersion2 && newer.seed != older.tip) {
+      if (newer.version == kAuditVersion2 && older.header.version == kAuditVersion2 &&
+          newer.seed != older.tip) {
         return Err{invalid_data_error("audit predecessor seed does not match the older segment tip")};
       }
       if (older.last_sequence) {
@@ -267,17 +271,21 @@ Result<void, StorageError> AuditLog::append(std::uint16_t event, std::span<const
   VIDU_ASSERT(event >= kAuditFirstEvent && event <= kAuditLastEvent, "audit event codes are 1 to 8");
   State& s = *s_;
   if (s.unavailable) {
-    return Err{invalid_data_error("audit writer is unavailable after an incomplete append or rotation; reopen the database")};
+    return Err{invalid_data_error(
+        "audit writer is unavailable after an incomplete append or rotation; reopen the database")};
   }
   if (detail.size() > kAuditMaxDetail) {
-    return Err{StorageError::io(IoError::make(IoError::Kind::InvalidInput, "audit entry detail exceeds 65535 bytes"))};
+    return Err{StorageError::io(
+        IoError::make(IoError::Kind::InvalidInput, "audit entry detail exceeds 65535 bytes"))};
   }
   if (s.last_sequence == kU64Max) return Err{invalid_data_error("audit sequence number overflow")};
   if (auto recovered = recover_rotation(s.live_path, s.audit_key); !recovered.ok()) {
     s.unavailable = true;
     return recovered;
   }
-  const auto no_live_file = [] { return invalid_data_error("audit writer has no live file; reopen the database"); };
+  const auto no_live_file = [] {
+    return invalid_data_error("audit writer has no live file; reopen the database");
+  };
   if (!s.live_file) {
     s.unavailable = true;
     return Err{no_live_file()};
@@ -296,7 +304,8 @@ Result<void, StorageError> AuditLog::append(std::uint16_t event, std::span<const
   if (s.live_entry_count == kU64Max) return Err{invalid_data_error("audit entry count overflow")};
 
   const std::uint64_t sequence = s.last_sequence + 1;
-  const EncodedAuditEntry encoded = encode_audit_entry(s.audit_key, s.last_tag, audit_now_ns(), sequence, event, detail);
+  const EncodedAuditEntry encoded =
+      encode_audit_entry(s.audit_key, s.last_tag, audit_now_ns(), sequence, event, detail);
   if (!s.live_file) return Err{no_live_file()};
   const int fd = s.live_file.get();
   const std::uint64_t position = VIDU_TRY(seek_end(fd));
@@ -318,7 +327,8 @@ Result<void, StorageError> AuditLog::append(std::uint16_t event, std::span<const
   // The declared count is not authenticated and rides on the next append's flush.
   std::uint8_t count[8];
   store_le64(count, s.live_entry_count);
-  if (::pwrite(fd, count, sizeof count, kAuditHeaderDeclaredCountOffset) != static_cast<ssize_t>(sizeof count)) {
+  if (::pwrite(fd, count, sizeof count, kAuditHeaderDeclaredCountOffset) !=
+      static_cast<ssize_t>(sizeof count)) {
     s.unavailable = true;
   }
   return {};

@@ -90,9 +90,9 @@ class AuditLog {
   // Opens an existing log: settles leftovers, checks the live header, scans
   // the entries, cuts a torn tail and, for an empty live segment, resumes
   // the sequence from the newest rotated generation that holds entries.
-  static Result<AuditLog, StorageError> open_segments(const std::filesystem::path& live_path, std::uint64_t file_id,
-                                                      const SecretKey32& audit_key, const AuditSettings& settings,
-                                                      bool require_v2);
+  static Result<AuditLog, StorageError> open_segments(const std::filesystem::path& live_path,
+                                                      std::uint64_t file_id, const SecretKey32& audit_key,
+                                                      const AuditSettings& settings, bool require_v2);
 
   // Appends one entry (event 1..8, detail of at most 65535 bytes), rotating
   // first when the live segment holds entries and has reached the segment
@@ -129,8 +129,8 @@ class AuditLog {
   // false (no entry) when the bytes there are not a well-formed entry or are
   // cut short by the end of the file; only other read errors are errors. The
   // tag is not checked.
-  static Result<bool, StorageError> read_entry(AuditFileReader& file, std::uint64_t offset, std::uint64_t size,
-                                               AuditEntry& out);
+  static Result<bool, StorageError> read_entry(AuditFileReader& file, std::uint64_t offset,
+                                               std::uint64_t size, AuditEntry& out);
 
   // The segment files of the log at `live_path` (the live one first when it exists).
   static Result<GenerationListing, StorageError> list_generations(const std::filesystem::path& live_path);
@@ -169,9 +169,9 @@ class AuditLog {
   };
 
   explicit AuditLog(std::unique_ptr<State> state) : s_(std::move(state)) {}
-  static Result<AuditLog, StorageError> start_new(const std::filesystem::path& live_path, std::uint64_t file_id,
-                                                  const SecretKey32& audit_key, const AuditSettings& settings,
-                                                  std::uint32_t version);
+  static Result<AuditLog, StorageError> start_new(const std::filesystem::path& live_path,
+                                                  std::uint64_t file_id, const SecretKey32& audit_key,
+                                                  const AuditSettings& settings, std::uint32_t version);
   Result<void, StorageError> append_locked(std::uint16_t event, std::span<const std::uint8_t> detail);
   Result<void, StorageError> rotate();
 
@@ -198,11 +198,12 @@ Result<void, StorageError> check_audit_upgrade_image(const std::filesystem::path
 Result<void, IoError> remove_file_durably(const std::filesystem::path& path);
 
 // The three ways of settling a rotation work directory `work` of `live_path`.
-Result<void, IoError> discard_rotation_work(const std::filesystem::path& live_path, const std::filesystem::path& work);
-Result<void, IoError> roll_forward_rotation(const std::filesystem::path& live_path, const std::filesystem::path& work,
-                                            const RotationRecord& record);
-Result<void, IoError> roll_back_rotation(const std::filesystem::path& live_path, const std::filesystem::path& work,
-                                         const RotationRecord& record);
+Result<void, IoError> discard_rotation_work(const std::filesystem::path& live_path,
+                                            const std::filesystem::path& work);
+Result<void, IoError> roll_forward_rotation(const std::filesystem::path& live_path,
+                                            const std::filesystem::path& work, const RotationRecord& record);
+Result<void, IoError> roll_back_rotation(const std::filesystem::path& live_path,
+                                         const std::filesystem::path& work, const RotationRecord& record);
 
 // The step's error alone, or, when its undo failed too, Io (other) "audit
 // rotation failed ({step}); rollback also failed ({undo})".

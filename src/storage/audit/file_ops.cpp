@@ -30,7 +30,9 @@ Result<void, IoError> remove_if_regular(const std::filesystem::path& path) {
   return unlink(path);
 }
 
-Result<void, IoError> sync_dir(const std::filesystem::path& dir) { return sync_parent_dir(dir / ".directory-sync"); }
+Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
+  return sync_parent_dir(dir / ".directory-sync");
+}
 
 IoError invalid_data(std::string text) { return IoError::make(IoError::Kind::InvalidData, std::move(text)); }
 

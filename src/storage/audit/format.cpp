@@ -84,7 +84,8 @@ std::string AuditDetail::display() const {
     std::string operator()(const None&) const { return {}; }
     std::string operator()(const Created& c) const {
       const char* kdf = c.pbkdf2 ? "PBKDF2-HMAC-SHA256" : "Argon2id";
-      if (c.legacy_chacha20_request) return fmt::format("legacy ChaCha20 request recorded; effective AES-256-CTR, {}", kdf);
+      if (c.legacy_chacha20_request)
+        return fmt::format("legacy ChaCha20 request recorded; effective AES-256-CTR, {}", kdf);
       return fmt::format("AES-256-CTR, {}", kdf);
     }
     std::string operator()(const Path& p) const { return p.path; }
@@ -168,7 +169,8 @@ Tag32 AuditSegmentHeader::chain_start() const { return version == kAuditVersion2
 
 Result<void, StorageError> AuditSegmentHeader::check() const {
   if (magic != kAuditMagic) return Err{StorageError::invalid_magic(kAuditMagic, magic)};
-  if (version != kAuditVersion1 && version != kAuditVersion2) return Err{StorageError::unsupported_version(version)};
+  if (version != kAuditVersion1 && version != kAuditVersion2)
+    return Err{StorageError::unsupported_version(version)};
   return {};
 }
 
@@ -214,13 +216,15 @@ Result<std::size_t, IoError> AuditFileReader::read(std::uint64_t offset, std::sp
   return done;
 }
 
-Result<std::optional<std::uint64_t>, StorageError> find_next_entry_marker(AuditFileReader& file, std::uint64_t start,
+Result<std::optional<std::uint64_t>, StorageError> find_next_entry_marker(AuditFileReader& file,
+                                                                          std::uint64_t start,
                                                                           std::uint64_t size) {
   if (start > size || size - start < 4) return std::optional<std::uint64_t>();
   std::array<std::uint8_t, kAuditMarkerWindow> window;
   std::uint64_t pos = start;
   for (;;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kAuditMarkerWindow, size - pos));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kAuditMarkerWindow, size - pos));
     auto got = file.read(pos, std::span<std::uint8_t>(window.data(), want));
     if (!got.ok()) return Err{StorageError::io(std::move(got).error())};
     const std::size_t len = *got;
@@ -233,7 +237,8 @@ Result<std::optional<std::uint64_t>, StorageError> find_next_entry_marker(AuditF
   }
 }
 
-Tag32 audit_entry_tag(const SecretKey32& key, const Tag32& previous, std::span<const std::uint8_t> mac_message) {
+Tag32 audit_entry_tag(const SecretKey32& key, const Tag32& previous,
+                      std::span<const std::uint8_t> mac_message) {
   HmacSha256 mac(key.span());
   mac.update(previous);
   mac.update(mac_message);
@@ -245,8 +250,9 @@ bool audit_entry_mac(const SecretKey32& key, const Tag32& previous, std::span<co
   return ct_eq_32(audit_entry_tag(key, previous, mac_message), tag);
 }
 
-EncodedAuditEntry encode_audit_entry(const SecretKey32& key, const Tag32& previous, std::uint64_t timestamp_ns,
-                                     std::uint64_t sequence, std::uint16_t event, std::span<const std::uint8_t> detail) {
+EncodedAuditEntry encode_audit_entry(const SecretKey32& key, const Tag32& previous,
+                                     std::uint64_t timestamp_ns, std::uint64_t sequence, std::uint16_t event,
+                                     std::span<const std::uint8_t> detail) {
   VIDU_ASSERT(detail.size() <= kAuditMaxDetail, "audit detail length was checked by the caller");
   EncodedAuditEntry out;
   out.bytes.resize(detail.size() + kAuditEntryOverhead);

@@ -144,11 +144,13 @@ struct AuditEntry {
 };
 
 // The lowest offset p >= start with p + 4 <= size holding the entry marker.
-Result<std::optional<std::uint64_t>, StorageError> find_next_entry_marker(AuditFileReader& file, std::uint64_t start,
+Result<std::optional<std::uint64_t>, StorageError> find_next_entry_marker(AuditFileReader& file,
+                                                                          std::uint64_t start,
                                                                           std::uint64_t size);
 
 // The tag of an entry chained to `previous`.
-Tag32 audit_entry_tag(const SecretKey32& key, const Tag32& previous, std::span<const std::uint8_t> mac_message);
+Tag32 audit_entry_tag(const SecretKey32& key, const Tag32& previous,
+                      std::span<const std::uint8_t> mac_message);
 // Whether `tag` is the chained tag of the message, compared in constant time.
 bool audit_entry_mac(const SecretKey32& key, const Tag32& previous, std::span<const std::uint8_t> mac_message,
                      const Tag32& tag);
@@ -158,8 +160,9 @@ struct EncodedAuditEntry {
   std::vector<std::uint8_t> bytes;
   Tag32 tag;
 };
-EncodedAuditEntry encode_audit_entry(const SecretKey32& key, const Tag32& previous, std::uint64_t timestamp_ns,
-                                     std::uint64_t sequence, std::uint16_t event, std::span<const std::uint8_t> detail);
+EncodedAuditEntry encode_audit_entry(const SecretKey32& key, const Tag32& previous,
+                                     std::uint64_t timestamp_ns, std::uint64_t sequence, std::uint16_t event,
+                                     std::span<const std::uint8_t> detail);
 
 // Reads the 64-byte header at offset 0 (a short file is UnexpectedEof "failed to fill whole buffer").
 Result<AuditSegmentHeader, StorageError> read_audit_header(int fd);

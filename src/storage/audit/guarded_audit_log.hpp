@@ -39,8 +39,8 @@ class GuardedAuditLog {
   // The whole-history check: the snapshot is taken under the mutex (appends
   // may continue while it is verified). Io (other) "audit logging is not
   // enabled" without a log.
-  Result<std::vector<AuditGenerationReport>, StorageError> verify_history(const std::filesystem::path& data_path,
-                                                                          std::uint64_t file_id) const;
+  Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
+      const std::filesystem::path& data_path, std::uint64_t file_id) const;
 
   // The live segment alone, under the mutex throughout; no file-id check.
   Result<SegmentVerification, StorageError> verify_live() const;

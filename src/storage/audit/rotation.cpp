@@ -71,7 +71,8 @@ Result<void, IoError> require_only(const std::filesystem::path& work, Allowed al
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || allowed(name)) continue;
-    result = Err{invalid_data(fmt::format("unexpected audit rotation artifact: {}", (work / e->d_name).native()))};
+    result =
+        Err{invalid_data(fmt::format("unexpected audit rotation artifact: {}", (work / e->d_name).native()))};
     break;
   }
   ::closedir(dir);
@@ -99,15 +100,16 @@ Result<void, IoError> sync_both(const std::filesystem::path& live, const std::fi
   return fsops::sync_dir(work);
 }
 
-Result<void, IoError> finish_committed_rotation(const std::filesystem::path& live, const std::filesystem::path& work,
-                                                const RotationRecord& r) {
+Result<void, IoError> finish_committed_rotation(const std::filesystem::path& live,
+                                                const std::filesystem::path& work, const RotationRecord& r) {
   if (!VIDU_TRY(path_try_exists(live)) || VIDU_TRY(path_try_exists(work / "new"))) {
     return Err{invalid_data("committed audit rotation is missing its live successor")};
   }
   VIDU_TRY(fsops::check_regular(live));
   auto listed = AuditLog::list_generations(live);
   if (!listed.ok()) {
-    return Err{invalid_data(fmt::format("cannot inspect committed audit rotation: {}", listed.error().message()))};
+    return Err{
+        invalid_data(fmt::format("cannot inspect committed audit rotation: {}", listed.error().message()))};
   }
   std::vector<std::uint32_t> expected{0};
   for (std::uint32_t g : r.generations) {
@@ -130,8 +132,10 @@ Result<void, IoError> finish_committed_rotation(const std::filesystem::path& liv
   return sync_both(live, work);
 }
 
-Result<void, IoError> clean_up_rotation_work(const std::filesystem::path& live, const std::filesystem::path& work) {
-  for (const char* name : {"prepared", "prepared.tmp", "committed.tmp"}) VIDU_TRY(fsops::remove_if_regular(work / name));
+Result<void, IoError> clean_up_rotation_work(const std::filesystem::path& live,
+                                             const std::filesystem::path& work) {
+  for (const char* name : {"prepared", "prepared.tmp", "committed.tmp"})
+    VIDU_TRY(fsops::remove_if_regular(work / name));
   VIDU_TRY(fsops::sync_dir(work));
   VIDU_TRY(require_only(work, [](std::string_view name) { return name == "committed"; }));
   // The commit marker goes last: a crash before this point rolls forward again.
@@ -192,8 +196,9 @@ Result<GenerationListing, StorageError> AuditLog::list_generations(const std::fi
   }
   std::sort(listing.generations.begin(), listing.generations.end(),
             [](const AuditGeneration& a, const AuditGeneration& b) { return a.number < b.number; });
-  const auto dup = std::unique(listing.generations.begin(), listing.generations.end(),
-                               [](const AuditGeneration& a, const AuditGeneration& b) { return a.number == b.number; });
+  const auto dup =
+      std::unique(listing.generations.begin(), listing.generations.end(),
+                  [](const AuditGeneration& a, const AuditGeneration& b) { return a.number == b.number; });
   if (dup != listing.generations.end()) {
     listing.malformed = true;
     listing.generations.erase(dup, listing.generations.end());
@@ -203,11 +208,13 @@ Result<GenerationListing, StorageError> AuditLog::list_generations(const std::fi
 
 StorageError combine_rollback_error(StorageError step, std::optional<IoError> undo) {
   if (!undo) return step;
-  return StorageError::io(IoError::make(IoError::Kind::Other, fmt::format("audit rotation failed ({}); rollback also failed ({})",
-                                                                          step.message(), undo->message())));
+  return StorageError::io(IoError::make(
+      IoError::Kind::Other,
+      fmt::format("audit rotation failed ({}); rollback also failed ({})", step.message(), undo->message())));
 }
 
-Result<void, IoError> discard_rotation_work(const std::filesystem::path& live_path, const std::filesystem::path& work) {
+Result<void, IoError> discard_rotation_work(const std::filesystem::path& live_path,
+                                            const std::filesystem::path& work) {
   if (!VIDU_TRY(path_try_exists(live_path))) {
     return Err{invalid_data("audit rotation work exists but the live log is missing")};
   }
@@ -216,14 +223,14 @@ Result<void, IoError> discard_rotation_work(const std::filesystem::path& live_pa
   return remove_work_dir(live_path, work);
 }
 
-Result<void, IoError> roll_forward_rotation(const std::filesystem::path& live_path, const std::filesystem::path& work,
-                                            const RotationRecord& record) {
+Result<void, IoError> roll_forward_rotation(const std::filesystem::path& live_path,
+                                            const std::filesystem::path& work, const RotationRecord& record) {
   VIDU_TRY(finish_committed_rotation(live_path, work, record));
   return clean_up_rotation_work(live_path, work);
 }
 
-Result<void, IoError> roll_back_rotation(const std::filesystem::path& live_path, const std::filesystem::path& work,
-                                         const RotationRecord& record) {
+Result<void, IoError> roll_back_rotation(const std::filesystem::path& live_path,
+                                         const std::filesystem::path& work, const RotationRecord& record) {
   const std::filesystem::path fresh = work / "new";
   std::vector<std::uint32_t> descending(record.generations.rbegin(), record.generations.rend());
   const auto S = [&](std::uint32_t g) { return staging_path(work, g); };
@@ -291,7 +298,8 @@ Result<void, StorageError> AuditLog::recover_rotation(const std::filesystem::pat
 
   Result<void, IoError> settled;
   if (*prepared && *committed) {
-    if (**prepared != **committed) return io(invalid_data("audit rotation prepared and committed records disagree"));
+    if (**prepared != **committed)
+      return io(invalid_data("audit rotation prepared and committed records disagree"));
     settled = roll_forward_rotation(live_path, work, **committed);
   } else if (*committed) {
     settled = roll_forward_rotation(live_path, work, **committed);
@@ -325,15 +333,18 @@ Result<void, StorageError> AuditLog::rotate() {
     (void)discard_rotation_work(live, work);
     return Err{std::move(error)};
   };
-  if (auto fresh = write_segment_header(work / "new", header); !fresh.ok()) return abandon(std::move(fresh).error());
+  if (auto fresh = write_segment_header(work / "new", header); !fresh.ok())
+    return abandon(std::move(fresh).error());
   auto listed = list_generations(live);
   if (!listed.ok()) {
     auto discarded = discard_rotation_work(live, work);
-    return Err{combine_rollback_error(std::move(listed).error(),
-                                      discarded.ok() ? std::nullopt : std::optional<IoError>(discarded.error()))};
+    return Err{
+        combine_rollback_error(std::move(listed).error(),
+                               discarded.ok() ? std::nullopt : std::optional<IoError>(discarded.error()))};
   }
   if (!listed->complete()) {
-    return abandon(audit_fs::invalid_data_error("audit generations are missing, malformed, or non-contiguous"));
+    return abandon(
+        audit_fs::invalid_data_error("audit generations are missing, malformed, or non-contiguous"));
   }
   RotationRecord record;
   record.rotation_id = random_u64();
@@ -347,7 +358,8 @@ Result<void, StorageError> AuditLog::rotate() {
 
   UniqueFd next_live;
   auto moved = [&]() -> Result<void, IoError> {
-    for (std::uint32_t g : record.generations) VIDU_TRY(fsops::rename(generation_path(live, g), staging_path(work, g)));
+    for (std::uint32_t g : record.generations)
+      VIDU_TRY(fsops::rename(generation_path(live, g), staging_path(work, g)));
     VIDU_TRY(fsops::rename(work / "new", live));
     for (std::uint32_t g : record.generations) {
       if (g < record.retention) VIDU_TRY(fsops::rename(staging_path(work, g), generation_path(live, g + 1)));

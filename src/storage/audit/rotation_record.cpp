@@ -18,16 +18,20 @@ constexpr std::size_t kFieldsSize = 36;  // tag through the generation count
 
 IoError invalid(const char* text) { return IoError::make(IoError::Kind::InvalidData, text); }
 
-Tag32 record_mac(const SecretKey32& key, std::span<const std::uint8_t> body) { return hmac_sha256(key.span(), body); }
+Tag32 record_mac(const SecretKey32& key, std::span<const std::uint8_t> body) {
+  return hmac_sha256(key.span(), body);
+}
 
 }  // namespace
 
 Result<void, IoError> write_rotation_record(const std::filesystem::path& path, std::string_view tag,
                                             const RotationRecord& record, const SecretKey32& audit_key) {
   VIDU_ASSERT(tag.size() == 8, "rotation record tags are 8 bytes");
-  if (record.generations.size() > 0xFFFFFFFFull) return Err{invalid("audit rotation generation list is too large")};
+  if (record.generations.size() > 0xFFFFFFFFull)
+    return Err{invalid("audit rotation generation list is too large")};
   const std::size_t body_len = kFieldsSize + 4 * record.generations.size();
-  if (body_len >= kAuditRecordMaxSize - kMacLen + 1) return Err{invalid("audit rotation record is too large")};
+  if (body_len >= kAuditRecordMaxSize - kMacLen + 1)
+    return Err{invalid("audit rotation record is too large")};
 
   std::vector<std::uint8_t> bytes(body_len + kMacLen);
   std::memcpy(bytes.data(), tag.data(), 8);
@@ -71,7 +75,8 @@ Result<std::optional<RotationRecord>, IoError> read_rotation_record(const std::f
   std::size_t len = 0;
   for (;;) {
     if (len == bytes.size()) {
-      if (bytes.size() > kAuditRecordMaxSize) return Err{invalid("audit rotation record is not a bounded regular file")};
+      if (bytes.size() > kAuditRecordMaxSize)
+        return Err{invalid("audit rotation record is not a bounded regular file")};
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kAuditRecordMaxSize + 1));
     }
     const ssize_t n = ::read(fd.get(), bytes.data() + len, bytes.size() - len);
@@ -89,7 +94,8 @@ Result<std::optional<RotationRecord>, IoError> read_rotation_record(const std::f
   if (std::memcmp(bytes.data(), expected_tag.data(), 8) != 0) {
     return Err{invalid("audit rotation record has invalid magic")};
   }
-  if (load_le32(bytes.data() + 8) != kAuditRecordVersion) return Err{invalid("audit rotation record has unknown version")};
+  if (load_le32(bytes.data() + 8) != kAuditRecordVersion)
+    return Err{invalid("audit rotation record has unknown version")};
   const std::uint32_t n = load_le32(bytes.data() + 32);
   if (static_cast<std::uint64_t>(len) != kAuditRecordFixedSize + 4ull * n) {
     return Err{invalid("audit rotation record has inconsistent generation count")};

@@ -17,8 +17,9 @@ namespace viduvurar::storage {
 namespace {
 
 StorageError composite(const char* what, const IoError& first, const IoError& second) {
-  return StorageError::io(IoError::make(IoError::Kind::Other, fmt::format("audit upgrade failed ({}); {} also failed ({})",
-                                                                          first.message(), what, second.message())));
+  return StorageError::io(
+      IoError::make(IoError::Kind::Other, fmt::format("audit upgrade failed ({}); {} also failed ({})",
+                                                      first.message(), what, second.message())));
 }
 
 // Writes `header` and then the live file's bytes from offset 64 to its end
@@ -89,7 +90,8 @@ Result<bool, StorageError> AuditLog::upgrade() {
   State& s = *s_;
   const auto io = [](IoError e) { return StorageError::io(std::move(e)); };
   if (s.unavailable || !s.live_file) {
-    return Err{audit_fs::invalid_data_error("audit writer is unavailable; reopen the database before upgrading")};
+    return Err{
+        audit_fs::invalid_data_error("audit writer is unavailable; reopen the database before upgrading")};
   }
   VIDU_TRY(ensure_no_pending_audit_recovery(s.live_path));
   if (s.version == kAuditVersion2) return false;
@@ -106,7 +108,8 @@ Result<bool, StorageError> AuditLog::upgrade() {
   header.file_id = s.file_id;
   header.created_ns = s.live_created_ns;
   header.declared_entry_count = s.live_entry_count;
-  if (auto filled = fill_image(s.live_file.get(), image, image_path, header, st.st_mode & 07777); !filled.ok()) {
+  if (auto filled = fill_image(s.live_file.get(), image, image_path, header, st.st_mode & 07777);
+      !filled.ok()) {
     image.reset();
     auto removed = remove_file_durably(image_path);
     if (removed.ok()) return Err{io(std::move(filled).error())};

@@ -85,7 +85,8 @@ Result<AuditSnapshot, StorageError> open_audit_snapshot(const std::filesystem::p
   VIDU_TRY(ensure_no_pending_audit_recovery(live));
   const GenerationListing listing = VIDU_TRY(AuditLog::list_generations(live));
   if (listing.generations.empty()) {
-    return Err{audit_fs::invalid_data_error("audit history is missing; no live or retained generation remains")};
+    return Err{
+        audit_fs::invalid_data_error("audit history is missing; no live or retained generation remains")};
   }
   AuditSnapshot snapshot;
   snapshot.malformed = listing.malformed;
@@ -96,7 +97,8 @@ Result<AuditSnapshot, StorageError> open_audit_snapshot(const std::filesystem::p
     auto size = file_length(seg.file.get());
     if (!size.ok()) return Err{StorageError::io(std::move(size).error())};
     seg.size = *size;
-    if (seg.size < kAuditHeaderSize) return Err{audit_fs::invalid_data_error("audit file is shorter than its header")};
+    if (seg.size < kAuditHeaderSize)
+      return Err{audit_fs::invalid_data_error("audit file is shorter than its header")};
     seg.header = VIDU_TRY(read_audit_header(seg.file.get()));
     VIDU_TRY(seg.header.check());
     snapshot.segments.push_back(std::move(seg));
@@ -109,7 +111,8 @@ Result<std::vector<SegmentReport>, StorageError> audit_verify_report(const Audit
                                                                      std::uint64_t file_id) {
   std::vector<SegmentReport> reports;
   for (const SegmentSnapshot& seg : snapshot.segments) {
-    SegmentVerification v = VIDU_TRY(AuditLog::verify_segment(seg.file.get(), seg.size, seg.header, audit_key));
+    SegmentVerification v =
+        VIDU_TRY(AuditLog::verify_segment(seg.file.get(), seg.size, seg.header, audit_key));
     reports.push_back({std::move(v), seg.path, seg.generation});
   }
   if (reports.empty()) return reports;
@@ -121,8 +124,8 @@ Result<std::vector<SegmentReport>, StorageError> audit_verify_report(const Audit
   for (std::size_t j = 1; j < reports.size(); ++j) {
     SegmentReport& newer = reports[j - 1];
     const SegmentReport& older = reports[j];
-    const bool consecutive =
-        newer.generation != std::numeric_limits<std::uint32_t>::max() && older.generation == newer.generation + 1;
+    const bool consecutive = newer.generation != std::numeric_limits<std::uint32_t>::max() &&
+                             older.generation == newer.generation + 1;
     if (!consecutive) {
       mark_invalid(newer.verification);
     } else if (newer.verification.chain_valid && older.verification.chain_valid &&

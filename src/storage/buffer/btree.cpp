@@ -153,8 +153,8 @@ Result<PageId, StorageError> cow_page_for_write(TreePages& tp, PageId id) {
   return fresh;
 }
 
-Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, PageId branch, std::uint64_t slot,
-                                                                PageId child) {
+Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, PageId branch,
+                                                               std::uint64_t slot, PageId child) {
   {
     const ConstPageSpan b = tp.at(branch).span();
     const std::size_t n = Page::cell_count(b);
@@ -212,7 +212,8 @@ void leaf_delete_at(PageSpan leaf, std::size_t i) {
 
 namespace btree {
 
-Result<bool, StorageError> try_append(TreeState& s, TreePages& tp, ByteView key, ValueType type, ByteView value) {
+Result<bool, StorageError> try_append(TreeState& s, TreePages& tp, ByteView key, ValueType type,
+                                      ByteView value) {
   if (!s.append_path) return false;
   const PageBuf* cached = tp.pages.empty() ? nullptr : page_map_get(tp.pages, s.append_leaf);
   if (cached == nullptr || !is_type(cached->span(), PageType::Leaf)) {
@@ -251,7 +252,8 @@ Result<PutOutcome, StorageError> put_at_leaf(TreeState& s, TreePages& tp, ByteVi
   const std::size_t n = Page::cell_count(lb);
   bool replace = false;
   std::size_t index = 0;
-  if (hint && hint->leaf == leaf && hint->index < n && compare_keys(leaf_cell_at(lb, hint->index).key, key) == 0) {
+  if (hint && hint->leaf == leaf && hint->index < n &&
+      compare_keys(leaf_cell_at(lb, hint->index).key, key) == 0) {
     replace = true;
     index = hint->index;
   } else {
@@ -270,20 +272,22 @@ Result<PutOutcome, StorageError> put_at_leaf(TreeState& s, TreePages& tp, ByteVi
     }
     out.inserted = !is_live(old.value_type);
   }
-  if (out.inserted && is_live(type) && s.entry_count == kMaxCount) return Err{StorageError::database_corrupted()};
+  if (out.inserted && is_live(type) && s.entry_count == kMaxCount)
+    return Err{StorageError::database_corrupted()};
 
   const PageId old_leaf = leaf;
   leaf = VIDU_TRY(cow_page_for_write(tp, leaf));
   PageSpan body = tp.mut(leaf);
-  const bool fits =
-      replace ? leaf_replace_at(body, index, key, type, value) : leaf_insert_ordered(body, index, key, type, value);
+  const bool fits = replace ? leaf_replace_at(body, index, key, type, value)
+                            : leaf_insert_ordered(body, index, key, type, value);
   if (fits) {
     VIDU_TRY(propagate_leaf_write(s, tp, std::move(path), old_leaf, leaf));
   } else {
     s.clear_paths();
     const bool append = !replace && index == n && path_is_rightmost(tp, path);
     SplitResult split = VIDU_TRY(split_leaf(tp, leaf, key, type, value, append));
-    s.root = VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
+    s.root =
+        VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
     if (append) {
       s.append_path = std::move(path);
       s.append_leaf = split.right;
@@ -294,8 +298,8 @@ Result<PutOutcome, StorageError> put_at_leaf(TreeState& s, TreePages& tp, ByteVi
 }
 
 Result<std::optional<ExistingValue>, StorageError> insert_or_get(TreeState& s, TreePages& tp, ByteView key,
-                                                                 ValueType type, ByteView value, TreePath path,
-                                                                 PageId leaf) {
+                                                                 ValueType type, ByteView value,
+                                                                 TreePath path, PageId leaf) {
   const ConstPageSpan lb = tp.at(leaf).span();
   const std::size_t n = Page::cell_count(lb);
   const LeafSearch found = leaf_search(lb, key);
@@ -318,7 +322,8 @@ Result<std::optional<ExistingValue>, StorageError> insert_or_get(TreeState& s, T
     s.clear_paths();
     const bool append = !found.found && found.index == n && path_is_rightmost(tp, path);
     SplitResult split = VIDU_TRY(split_leaf(tp, leaf, key, type, value, append));
-    s.root = VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
+    s.root =
+        VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
     if (append) {
       s.append_path = std::move(path);
       s.append_leaf = split.right;
@@ -383,7 +388,8 @@ Result<std::uint64_t, StorageError> update_sorted_batch(TreeState& s, TreePages&
       ++pos;
     } else {
       SplitResult split = VIDU_TRY(split_leaf(tp, leaf, e.key, e.type, e.value, false));
-      s.root = VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, false));
+      s.root =
+          VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, false));
       descend = true;
     }
     VIDU_TRY(adjust_count(s, true, is_live(e.type)));
@@ -437,15 +443,18 @@ Result<SplitResult, StorageError> split_leaf(TreePages& tp, PageId leaf, ByteVie
   {
     PageSpan left_body = tp.mut(leaf);
     rebuild_cells_reset(left_body);
-    for (std::size_t i = 0; i < d; ++i) rebuild_cells_append(left_body, ByteView(entries[i].data, entries[i].size));
+    for (std::size_t i = 0; i < d; ++i)
+      rebuild_cells_append(left_body, ByteView(entries[i].data, entries[i].size));
   }
   {
     PageSpan right_body = tp.mut(right);
-    for (std::size_t i = d; i < w; ++i) rebuild_cells_append(right_body, ByteView(entries[i].data, entries[i].size));
+    for (std::size_t i = d; i < w; ++i)
+      rebuild_cells_append(right_body, ByteView(entries[i].data, entries[i].size));
   }
   const std::uint8_t* sep = entries[d].data;
   const std::size_t sep_len = load_le16(sep);
-  return SplitResult{std::vector<std::uint8_t>(sep + kLeafCellHeaderSize, sep + kLeafCellHeaderSize + sep_len), right};
+  return SplitResult{
+      std::vector<std::uint8_t>(sep + kLeafCellHeaderSize, sep + kLeafCellHeaderSize + sep_len), right};
 }
 
 Result<PageId, StorageError> propagate_split(TreePages& tp, TreePath& path, PageId left,
@@ -499,7 +508,8 @@ Result<PageId, StorageError> propagate_split(TreePages& tp, TreePath& path, Page
     // turn into two branches that each keep a separator.
     if (count < 3) return Err{StorageError::database_corrupted()};
     std::vector<std::size_t> sums(count + 1, 0);
-    for (std::size_t j = 0; j < count; ++j) sums[j + 1] = sums[j] + entries[j].key.size() + kBranchCellHeaderSize;
+    for (std::size_t j = 0; j < count; ++j)
+      sums[j + 1] = sums[j] + entries[j].key.size() + kBranchCellHeaderSize;
     auto fits = [&](std::size_t m) {
       return sums[m] + kCellPointerSize * m <= kEmptyPageFreeSpace &&
              sums[count] - sums[m + 1] + kCellPointerSize * (count - m - 1) <= kEmptyPageFreeSpace;
@@ -526,7 +536,8 @@ Result<PageId, StorageError> propagate_split(TreePages& tp, TreePath& path, Page
   if (!pending) return child;
 
   const PageId root = VIDU_TRY(new_tree_page(tp, PageType::Branch));
-  VIDU_ASSERT(insert_separator(tp.mut(root), 0, left, separator, right), "a new root holds its one separator");
+  VIDU_ASSERT(insert_separator(tp.mut(root), 0, left, separator, right),
+              "a new root holds its one separator");
   VIDU_ASSERT(depth < std::numeric_limits<std::uint16_t>::max(), "tree depth fits 16 bits");
   ++depth;
   if (append) path.insert(path.begin(), PathEntry{root, 1});

@@ -151,20 +151,22 @@ Result<PageId, StorageError> cow_page_for_write(TreePages& tp, PageId id);
 // Points slot `slot` of `branch` at `child`, copying the branch first when
 // needed. Returns the branch's id afterwards and whether the slot was the
 // right child.
-Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, PageId branch, std::uint64_t slot,
-                                                                PageId child);
+Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, PageId branch,
+                                                               std::uint64_t slot, PageId child);
 
 // A new empty page of `type` under a freshly allocated id, carrying page_version.
 Result<PageId, StorageError> new_tree_page(TreePages& tp, PageType type);
 
 // Descent through pages already in the map: the path (capacity `depth`) and the leaf.
-Result<LeafLocation, StorageError> path_to_leaf(const PageMap& pages, PageId root, std::uint16_t depth, ByteView key);
+Result<LeafLocation, StorageError> path_to_leaf(const PageMap& pages, PageId root, std::uint16_t depth,
+                                                ByteView key);
 
 namespace btree {
 
 // The append fast path: true when the key went to the end of the cached
 // right-most leaf, false when nothing was written.
-Result<bool, StorageError> try_append(TreeState& state, TreePages& tp, ByteView key, ValueType type, ByteView value);
+Result<bool, StorageError> try_append(TreeState& state, TreePages& tp, ByteView key, ValueType type,
+                                      ByteView value);
 
 // Inserts or replaces at a located leaf.
 Result<PutOutcome, StorageError> put_at_leaf(TreeState& state, TreePages& tp, ByteView key, ValueType type,
@@ -173,12 +175,12 @@ Result<PutOutcome, StorageError> put_at_leaf(TreeState& state, TreePages& tp, By
 
 // Inserts only when no live entry holds the key; otherwise writes nothing
 // and returns a copy of the existing value.
-Result<std::optional<ExistingValue>, StorageError> insert_or_get(TreeState& state, TreePages& tp, ByteView key,
-                                                                 ValueType type, ByteView value, TreePath path,
-                                                                 PageId leaf);
+Result<std::optional<ExistingValue>, StorageError> insert_or_get(TreeState& state, TreePages& tp,
+                                                                 ByteView key, ValueType type, ByteView value,
+                                                                 TreePath path, PageId leaf);
 // The same, answering only whether it inserted.
-Result<bool, StorageError> insert(TreeState& state, TreePages& tp, ByteView key, ValueType type, ByteView value,
-                                  TreePath path, PageId leaf);
+Result<bool, StorageError> insert(TreeState& state, TreePages& tp, ByteView key, ValueType type,
+                                  ByteView value, TreePath path, PageId leaf);
 
 // Replaces the values of the keys of an ascending batch that the tree holds
 // live; the others' batch indexes go to `missing`, the heads of replaced
@@ -206,8 +208,8 @@ Result<PageId, StorageError> propagate_child(TreePages& tp, std::span<PathEntry>
 Result<PageId, StorageError> remove_child(TreePages& tp, TreePath& path, std::uint16_t& depth);
 
 // Deletes `key` at leaf `leaf` reached by `path`.
-Result<DeleteOutcome, StorageError> delete_at_leaf(TreeState& state, TreePages& tp, ByteView key, TreePath& path,
-                                                   PageId leaf);
+Result<DeleteOutcome, StorageError> delete_at_leaf(TreeState& state, TreePages& tp, ByteView key,
+                                                   TreePath& path, PageId leaf);
 
 // path_to_leaf over pages already in the map, then delete_at_leaf. The
 // removed value's overflow chain is not freed here.

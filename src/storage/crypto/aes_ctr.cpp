@@ -43,9 +43,9 @@ void update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std:
     const std::size_t n = len < kChunk ? len : kChunk;
     int written = 0;
     // The keystream of one call never runs out: the counter wraps modulo 2^128.
-    VIDU_ASSERT(EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n)) == 1 &&
-                    written == static_cast<int>(n),
-                "AES-CTR encrypts every byte it is given");
+    VIDU_ASSERT(
+        EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n)) == 1 && written == static_cast<int>(n),
+        "AES-CTR encrypts every byte it is given");
     in += n;
     out += n;
     len -= n;

@@ -58,11 +58,22 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], st
               std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                         cv[4],  cv[5],  cv[6],  cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3],
-                         static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                         block_len, flags};
+  std::uint32_t v[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
+                         static_cast<std::uint32_t>(counter),
+                         static_cast<std::uint32_t>(counter >> 32),
+                         block_len,
+                         flags};
   for (const auto& s : kSchedule) {
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -86,7 +97,8 @@ void chaining_value(const std::uint32_t cv[8], const std::uint8_t block[kBlockLe
   std::memcpy(out, full, 8 * sizeof(std::uint32_t));
 }
 
-void words_to_block(const std::uint32_t left[8], const std::uint32_t right[8], std::uint8_t block[kBlockLen]) {
+void words_to_block(const std::uint32_t left[8], const std::uint32_t right[8],
+                    std::uint8_t block[kBlockLen]) {
   for (int i = 0; i < 8; ++i) {
     store_le32(block + 4 * i, left[i]);
     store_le32(block + 32 + 4 * i, right[i]);
@@ -101,7 +113,9 @@ struct OutputNode {
   std::uint32_t block_len;
   std::uint32_t flags;
 
-  void chaining_value_into(std::uint32_t out[8]) const { chaining_value(cv, block, counter, block_len, flags, out); }
+  void chaining_value_into(std::uint32_t out[8]) const {
+    chaining_value(cv, block, counter, block_len, flags, out);
+  }
 };
 
 #ifdef VIDU_BLAKE3_AVX2
@@ -118,17 +132,18 @@ __attribute__((target("avx2"))) inline __m256i rotr_vec(__m256i x, int n) {
   return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
 }
 __attribute__((target("avx2"))) inline __m256i rotr16_vec(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10,
-                                     11, 8, 9, 14, 15, 12, 13);
+  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                                     4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   return _mm256_shuffle_epi8(x, m);
 }
 __attribute__((target("avx2"))) inline __m256i rotr8_vec(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7, 4, 9, 10,
-                                     11, 8, 13, 14, 15, 12);
+  const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
+                                     7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
   return _mm256_shuffle_epi8(x, m);
 }
 
-__attribute__((target("avx2"))) inline void g_vec(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+__attribute__((target("avx2"))) inline void g_vec(__m256i* v, int a, int b, int c, int d, __m256i x,
+                                                  __m256i y) {
   v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), x);
   v[d] = rotr16_vec(_mm256_xor_si256(v[d], v[a]));
   v[c] = _mm256_add_epi32(v[c], v[d]);
@@ -269,7 +284,8 @@ void Blake3::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks
 }
 
 Blake3& Blake3::update(std::string_view input) noexcept {
-  return update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  return update(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
 }
 
 Blake3& Blake3::update(std::span<const std::uint8_t> input) noexcept {
@@ -355,7 +371,8 @@ std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> input) noexcep
   return Blake3().update(input).finalize();
 }
 
-std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key, std::span<const std::uint8_t> input) noexcept {
+std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key,
+                                          std::span<const std::uint8_t> input) noexcept {
   return Blake3::keyed(key.span()).update(input).finalize();
 }
 

@@ -54,7 +54,8 @@ class Blake3 {
 };
 
 std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> input) noexcept;
-std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key, std::span<const std::uint8_t> input) noexcept;
+std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key,
+                                          std::span<const std::uint8_t> input) noexcept;
 // derive_key mode with 32 bytes of output, returned as a secret.
 SecretKey32 blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material) noexcept;
 

@@ -120,9 +120,8 @@ SecretKey32 hkdf_expand_block(const HmacSha256& prk_state, std::span<const std::
 
 SecretKey32 hkdf_derive(const SecretKey32& input_key, std::string_view label) {
   HkdfPrk prk = hkdf_extract({}, input_key.span());
-  return hkdf_expand_block(prk.state,
-                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(label.data()),
-                                                         label.size()));
+  return hkdf_expand_block(prk.state, std::span<const std::uint8_t>(
+                                          reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
 }
 
 void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

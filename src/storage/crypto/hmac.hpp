@@ -46,8 +46,8 @@ class HmacSha256 {
   void wipe() noexcept;
 
  private:
-  friend void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::uint32_t,
-                                       SecretKey32&);
+  friend void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                       std::uint32_t, SecretKey32&);
   SHA256_CTX inner_;
   SHA256_CTX outer_;
 };

@@ -27,7 +27,8 @@ std::uint64_t physical_memory_bytes() {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return 0;
   std::uint64_t total = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &total)) {
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size),
+                             &total)) {
     return 0;
   }
   return total;
@@ -40,7 +41,8 @@ std::uint64_t argon2_bytes_needed(std::uint32_t memory_kib, std::uint32_t parall
   if (per_slice == 0) return 0;
   const std::uint64_t blocks = per_slice * (memory_kib / per_slice);
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(blocks, std::uint64_t{1024}, &bytes)) return std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(blocks, std::uint64_t{1024}, &bytes))
+    return std::numeric_limits<std::uint64_t>::max();
   return bytes;
 }
 
@@ -78,14 +80,14 @@ std::string argon2_error_text(int code) {
 Result<void, StorageError> check_argon2_parameters(std::uint32_t memory_kib, std::uint32_t time_cost,
                                                    std::uint32_t parallelism) {
   if (time_cost > kArgon2MaxTimeCost) {
-    return Err{kdf_error(fmt::format("Argon2 time cost too high: {} (maximum {})", time_cost, kArgon2MaxTimeCost))};
+    return Err{
+        kdf_error(fmt::format("Argon2 time cost too high: {} (maximum {})", time_cost, kArgon2MaxTimeCost))};
   }
   if (parallelism > kArgon2MaxParallelism) {
     return Err{kdf_error(
         fmt::format("Argon2 parallelism too high: {} (maximum {})", parallelism, kArgon2MaxParallelism))};
   }
-  if (memory_kib < kArgon2MinMemoryKib ||
-      memory_kib < std::uint64_t{kArgon2MinMemoryKib} * parallelism) {
+  if (memory_kib < kArgon2MinMemoryKib || memory_kib < std::uint64_t{kArgon2MinMemoryKib} * parallelism) {
     return Err{kdf_error("memory cost is too small")};
   }
   if (time_cost == 0) return Err{kdf_error("time cost is too small")};
@@ -95,9 +97,11 @@ Result<void, StorageError> check_argon2_parameters(std::uint32_t memory_kib, std
 
 }  // namespace
 
-Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                                         std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad,
-                                         std::uint32_t memory_kib, std::uint32_t time_cost, std::uint32_t parallelism,
+Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphrase,
+                                         std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> secret,
+                                         std::span<const std::uint8_t> ad, std::uint32_t memory_kib,
+                                         std::uint32_t time_cost, std::uint32_t parallelism,
                                          std::span<std::uint8_t> out) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (passphrase.size() > kMax) return Err{kdf_error("password is too long")};
@@ -142,30 +146,32 @@ std::optional<Argon2Profile> argon2_profile(std::string_view name) {
   return std::nullopt;
 }
 
-Result<SecretKey32, StorageError> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, const Salt16& salt,
-                                                     std::uint32_t iterations) {
+Result<SecretKey32, StorageError> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase,
+                                                     const Salt16& salt, std::uint32_t iterations) {
   if (iterations < kPbkdf2MinIterations) {
-    return Err{kdf_error(fmt::format("PBKDF2 iterations too low: {} (minimum {})", iterations, kPbkdf2MinIterations))};
+    return Err{kdf_error(
+        fmt::format("PBKDF2 iterations too low: {} (minimum {})", iterations, kPbkdf2MinIterations))};
   }
   if (iterations > kPbkdf2MaxIterations) {
-    return Err{
-        kdf_error(fmt::format("PBKDF2 iterations too high: {} (maximum {})", iterations, kPbkdf2MaxIterations))};
+    return Err{kdf_error(
+        fmt::format("PBKDF2 iterations too high: {} (maximum {})", iterations, kPbkdf2MaxIterations))};
   }
   SecretKey32 kek;
   pbkdf2_hmac_sha256_block(passphrase, salt, iterations, kek);
   return kek;
 }
 
-Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> passphrase, const Salt16& salt,
-                                                  std::uint32_t memory_kib, std::uint32_t time_cost,
-                                                  std::uint32_t parallelism) {
+Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> passphrase,
+                                                  const Salt16& salt, std::uint32_t memory_kib,
+                                                  std::uint32_t time_cost, std::uint32_t parallelism) {
   VIDU_TRY(check_argon2_parameters(memory_kib, time_cost, parallelism));
   const std::uint64_t bytes_needed = argon2_bytes_needed(memory_kib, parallelism);
   const std::uint64_t physical = physical_memory_bytes();
   if (physical != 0 && bytes_needed > physical) {
-    return Err{kdf_error(fmt::format("Argon2 memory cost of {} MiB exceeds this machine's {} MiB of physical memory",
-                                     bytes_needed >> 20, physical >> 20),
-                         IoError::Kind::OutOfMemory)};
+    return Err{
+        kdf_error(fmt::format("Argon2 memory cost of {} MiB exceeds this machine's {} MiB of physical memory",
+                              bytes_needed >> 20, physical >> 20),
+                  IoError::Kind::OutOfMemory)};
   }
 
   SecretKey32 kek;
@@ -173,14 +179,14 @@ Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> 
   return kek;
 }
 
-Result<SecretKey32, StorageError> derive_kek(const KdfParams& params, std::span<const std::uint8_t> passphrase,
-                                             const Salt16& salt) {
+Result<SecretKey32, StorageError> derive_kek(const KdfParams& params,
+                                             std::span<const std::uint8_t> passphrase, const Salt16& salt) {
   if (params.kind == KdfKind::Pbkdf2) return pbkdf2_hmac_sha256(passphrase, salt, params.p1);
   // The limits of argon2id_derive come first, so their texts stay the ones reported.
   VIDU_TRY(check_argon2_parameters(params.p1, params.p2, params.p3));
   if (params.p1 > kArgon2MaxStoredMemoryKib) {
-    return Err{kdf_error(
-        fmt::format("Argon2 memory cost too high: {} KiB (maximum {})", params.p1, kArgon2MaxStoredMemoryKib))};
+    return Err{kdf_error(fmt::format("Argon2 memory cost too high: {} KiB (maximum {})", params.p1,
+                                     kArgon2MaxStoredMemoryKib))};
   }
   return argon2id_derive(passphrase, salt, params.p1, params.p2, params.p3);
 }

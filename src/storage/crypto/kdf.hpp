@@ -59,18 +59,20 @@ inline KdfParams pbkdf2_params(std::uint32_t iterations) { return {KdfKind::Pbkd
 
 // The KEK of a passphrase. Failures are StorageError::Io carrying the KDF's
 // message (kind "invalid input", or "out of memory" for Argon2's memory).
-Result<SecretKey32, StorageError> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase, const Salt16& salt,
-                                                     std::uint32_t iterations);
-Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> passphrase, const Salt16& salt,
-                                                  std::uint32_t memory_kib, std::uint32_t time_cost,
-                                                  std::uint32_t parallelism);
+Result<SecretKey32, StorageError> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase,
+                                                     const Salt16& salt, std::uint32_t iterations);
+Result<SecretKey32, StorageError> argon2id_derive(std::span<const std::uint8_t> passphrase,
+                                                  const Salt16& salt, std::uint32_t memory_kib,
+                                                  std::uint32_t time_cost, std::uint32_t parallelism);
 // Argon2id version 0x13 as the engine runs it (all lanes on the calling thread,
 // 64-byte aligned zeroed blocks), with optional secret and associated data, of
 // which argon2id_derive passes none. Only libargon2's own parameter checks
 // apply; its failures carry the engine's texts.
-Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                                         std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad,
-                                         std::uint32_t memory_kib, std::uint32_t time_cost, std::uint32_t parallelism,
+Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphrase,
+                                         std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> secret,
+                                         std::span<const std::uint8_t> ad, std::uint32_t memory_kib,
+                                         std::uint32_t time_cost, std::uint32_t parallelism,
                                          std::span<std::uint8_t> out);
 
 // PBKDF2 with p1 iterations for KdfKind::Pbkdf2, Argon2id with p1, p2, p3
@@ -79,7 +81,7 @@ Result<void, StorageError> argon2id_hash(std::span<const std::uint8_t> passphras
 // an Argon2id memory cost above kArgon2MaxStoredMemoryKib is refused before
 // anything is allocated: an altered file cannot make the derivation take
 // the machine's memory.
-Result<SecretKey32, StorageError> derive_kek(const KdfParams& params, std::span<const std::uint8_t> passphrase,
-                                             const Salt16& salt);
+Result<SecretKey32, StorageError> derive_kek(const KdfParams& params,
+                                             std::span<const std::uint8_t> passphrase, const Salt16& salt);
 
 }  // namespace viduvurar::storage

@@ -12,8 +12,9 @@ namespace viduvurar::storage {
 namespace {
 
 // Field offsets of the 124-byte layout.
-constexpr std::size_t kOffVersion = 4, kOffFileId = 8, kOffCipher = 16, kOffKdf = 17, kOffFlags = 18, kOffP1 = 20,
-                      kOffP2 = 24, kOffP3 = 28, kOffSalt = 32, kOffWrapped = 48, kOffMacDomain = 88;
+constexpr std::size_t kOffVersion = 4, kOffFileId = 8, kOffCipher = 16, kOffKdf = 17, kOffFlags = 18,
+                      kOffP1 = 20, kOffP2 = 24, kOffP3 = 28, kOffSalt = 32, kOffWrapped = 48,
+                      kOffMacDomain = 88;
 
 Tag32 backup_mac(std::span<const std::uint8_t> bytes, const SecretKey32& backup_kek) {
   const SecretKey32 mac_key = derive_backup_mac_key(backup_kek);
@@ -22,7 +23,8 @@ Tag32 backup_mac(std::span<const std::uint8_t> bytes, const SecretKey32& backup_
 
 }  // namespace
 
-Result<KeyBackupBytes, StorageError> KeyBackup::export_from(const KeyFile& key_file, Passphrase database_passphrase,
+Result<KeyBackupBytes, StorageError> KeyBackup::export_from(const KeyFile& key_file,
+                                                            Passphrase database_passphrase,
                                                             Passphrase backup_passphrase) {
   if (!key_file_flags_valid(key_file.flags)) return Err{StorageError::key_file_integrity()};
   const SecretKey32 kek = VIDU_TRY(derive_kek(key_file.kdf_params(), database_passphrase, key_file.salt));
@@ -94,8 +96,8 @@ Result<KeyFile, StorageError> key_file_from_restored(const RestoredKeys& restore
   const Salt16 salt = random_salt16();
   const SecretKey32 kek = VIDU_TRY(derive_kek(restored.kdf_params(), new_passphrase, salt));
   const WrappedKey wrapped = aes_kw_wrap_key32(kek, restored.root_key);
-  return KeyFile::reseal(restored.file_id, salt, restored.kdf_params(), flags, wrapped, restored.mac_domain, kek,
-                         restored.keys.mac_key);
+  return KeyFile::reseal(restored.file_id, salt, restored.kdf_params(), flags, wrapped, restored.mac_domain,
+                         kek, restored.keys.mac_key);
 }
 
 }  // namespace viduvurar::storage

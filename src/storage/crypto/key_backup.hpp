@@ -38,7 +38,8 @@ struct KeyBackup {
   // The backup of a key file: its KEK from the database passphrase must
   // verify the file and unwrap the root key, which is then wrapped under a
   // KEK of the backup passphrase (same KDF and parameters, fresh salt).
-  static Result<KeyBackupBytes, StorageError> export_from(const KeyFile& key_file, Passphrase database_passphrase,
+  static Result<KeyBackupBytes, StorageError> export_from(const KeyFile& key_file,
+                                                          Passphrase database_passphrase,
                                                           Passphrase backup_passphrase);
 
   // Checks, in order: magic (InvalidMagic), version, cipher, KDF, flags, then

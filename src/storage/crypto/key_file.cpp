@@ -29,7 +29,8 @@ Tag32 tag_of(const KeyFile& kf, const SecretKey32& key) {
 }
 
 // The root key under kek, with an unwrap failure reported as `failure`.
-Result<SecretKey32, StorageError> unwrap_root(const KeyFile& kf, const SecretKey32& kek, StorageError failure) {
+Result<SecretKey32, StorageError> unwrap_root(const KeyFile& kf, const SecretKey32& kek,
+                                              StorageError failure) {
   auto root = unwrap_key32(kek, kf.wrapped_root_key);
   if (!root) return Err{std::move(failure)};
   return root;

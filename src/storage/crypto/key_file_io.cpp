@@ -88,7 +88,8 @@ Result<void, StorageError> create_key_file(const std::filesystem::path& path, co
   return {};
 }
 
-Result<AtomicWriteOutcome, StorageError> write_key_file(const std::filesystem::path& path, const KeyFile& key_file) {
+Result<AtomicWriteOutcome, StorageError> write_key_file(const std::filesystem::path& path,
+                                                        const KeyFile& key_file) {
   const KeyFileBytes bytes = key_file.encode();
   return replace(path, bytes);
 }

@@ -35,7 +35,8 @@ Result<void, StorageError> create_key_file(const std::filesystem::path& path, co
 // Replaces the key file at path atomically; the new file keeps the old one's
 // permission bits, limited to 0600. The outcome says whether the directory
 // entry was made durable.
-Result<AtomicWriteOutcome, StorageError> write_key_file(const std::filesystem::path& path, const KeyFile& key_file);
+Result<AtomicWriteOutcome, StorageError> write_key_file(const std::filesystem::path& path,
+                                                        const KeyFile& key_file);
 
 // Writes a key backup at path (replacing any file there atomically, with
 // at most mode 0600).

@@ -39,7 +39,8 @@ Result<SecretKey32, StorageError> unwrap_key32(const SecretKey32& kek, const Wra
   CipherCtx ctx = wrap_ctx(kek, false);
   SecretArray<kWrappedKeyLen> scratch;  // room for whatever the unwrap writes before its check
   int len = 0;
-  const int ok = EVP_DecryptUpdate(ctx.get(), scratch.data(), &len, wrapped.data(), static_cast<int>(wrapped.size()));
+  const int ok =
+      EVP_DecryptUpdate(ctx.get(), scratch.data(), &len, wrapped.data(), static_cast<int>(wrapped.size()));
   if (ok != 1 || len != static_cast<int>(kKeyLen)) return Err{StorageError::key_unwrap_failed()};
   SecretKey32 key(std::span<const std::uint8_t, kKeyLen>(scratch.data(), kKeyLen));
   return key;

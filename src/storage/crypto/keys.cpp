@@ -24,7 +24,9 @@ SecretKey32 derive_keyfile_data_mac_key(const SecretKey32& mac_key) {
   return hkdf_derive(mac_key, kLabelKeyFileDataMac);
 }
 
-SecretKey32 derive_legacy_keyfile_mac_key(const SecretKey32& kek) { return hkdf_derive(kek, kLabelLegacyKeyFileMac); }
+SecretKey32 derive_legacy_keyfile_mac_key(const SecretKey32& kek) {
+  return hkdf_derive(kek, kLabelLegacyKeyFileMac);
+}
 
 RegionKeys derive_region_keys(const SecretKey32& root_key) {
   return {hkdf_derive(root_key, kLabelRegionWrap), hkdf_derive(root_key, kLabelRegionStoreMac)};
@@ -42,7 +44,9 @@ SecretKey32 derive_identity_mac_key(const SecretKey32& region_content_key) {
   return hkdf_derive(region_content_key, kLabelIdentityMac);
 }
 
-SecretKey32 derive_backup_mac_key(const SecretKey32& backup_kek) { return hkdf_derive(backup_kek, kLabelBackupMac); }
+SecretKey32 derive_backup_mac_key(const SecretKey32& backup_kek) {
+  return hkdf_derive(backup_kek, kLabelBackupMac);
+}
 
 void zeroize_key_set(KeySet& keys) noexcept {
   keys.dek.clear();

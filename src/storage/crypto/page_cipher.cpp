@@ -14,7 +14,8 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
   return state.finish();
 }
 
-void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body, FrameOut frame) {
+void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
+                  FrameOut frame) {
   const auto iv = frame.first<kIvLen>();
   random_bytes(iv);
   const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
@@ -23,13 +24,13 @@ void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, 
   std::copy(tag.begin(), tag.end(), frame.subspan<kFrameTagOffset, kMacLen>().begin());
 }
 
-void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page, std::uint32_t mac_domain,
-                            PageBodyIn body, FrameOut frame) {
+void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page,
+                            std::uint32_t mac_domain, PageBodyIn body, FrameOut frame) {
   encrypt_page(dek, hmac_sha256_start_u32(mac_key, mac_domain), page, body, frame);
 }
 
-Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, FrameIn frame,
-                                        PageBodyOut body_out) {
+Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page,
+                                        FrameIn frame, PageBodyOut body_out) {
   const auto iv = frame.first<kIvLen>();
   const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
   const Tag32 expected = page_mac(mac, page, iv, ciphertext);

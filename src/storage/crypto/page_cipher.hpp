@@ -28,16 +28,17 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
                std::span<const std::uint8_t, kPageBodySize> ciphertext);
 
 // Encrypts body as page `page` into frame under a fresh random IV. Cannot fail.
-void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body, FrameOut frame);
+void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
+                  FrameOut frame);
 
 // The same for callers that hold the raw MAC key and mac_domain instead of a
 // prepared state (creation of a data file, the compaction copy).
-void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page, std::uint32_t mac_domain,
-                            PageBodyIn body, FrameOut frame);
+void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page,
+                            std::uint32_t mac_domain, PageBodyIn body, FrameOut frame);
 
 // Verifies the frame's tag as page `page` and decrypts it into body_out.
 // PageTampered(page) when the tag does not match; body_out is then untouched.
-Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, FrameIn frame,
-                                        PageBodyOut body_out);
+Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page,
+                                        FrameIn frame, PageBodyOut body_out);
 
 }  // namespace viduvurar::storage

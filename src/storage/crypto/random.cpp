@@ -12,7 +12,8 @@ namespace viduvurar::storage {
 void random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t n = out.size() < static_cast<std::size_t>(INT_MAX) ? out.size() : INT_MAX;
-    VIDU_ASSERT(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "the secure random generator delivers bytes");
+    VIDU_ASSERT(RAND_bytes(out.data(), static_cast<int>(n)) == 1,
+                "the secure random generator delivers bytes");
     out = out.subspan(n);
   }
 }

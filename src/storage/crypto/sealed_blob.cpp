@@ -9,7 +9,8 @@ namespace viduvurar::storage {
 
 namespace {
 
-Tag32 blob_tag(const SecretKey32& mac_key, std::uint64_t bound_id, std::span<const std::uint8_t> iv_and_ciphertext) {
+Tag32 blob_tag(const SecretKey32& mac_key, std::uint64_t bound_id,
+               std::span<const std::uint8_t> iv_and_ciphertext) {
   HmacSha256 state(mac_key.span());
   state.update_u64_le(bound_id);
   state.update(iv_and_ciphertext);

@@ -95,12 +95,15 @@ Result<void, StorageError> for_each_slot(const std::vector<std::uint8_t>& image,
 }
 
 Result<std::vector<LiveAtomSlot>, StorageError> collect_live(const std::vector<std::uint8_t>& image,
-                                                             std::uint32_t slot_count, const SecretKey32& key) {
+                                                             std::uint32_t slot_count,
+                                                             const SecretKey32& key) {
   std::vector<LiveAtomSlot> out;
-  VIDU_TRY(for_each_slot(image, slot_count, key, [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
-    if (c.record.state == SlotState::Live) out.push_back({c.record.owner, s, c.record.generation});
-    return {};
-  }));
+  VIDU_TRY(for_each_slot(image, slot_count, key,
+                         [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
+                           if (c.record.state == SlotState::Live)
+                             out.push_back({c.record.owner, s, c.record.generation});
+                           return {};
+                         }));
   return out;
 }
 
@@ -110,14 +113,16 @@ bool is_tombstone_at(const std::optional<SlotRecord>& r, std::uint64_t generatio
 
 }  // namespace
 
-Result<AtomKeyStore, StorageError> AtomKeyStore::open(const std::filesystem::path& path, std::uint64_t file_id,
-                                                      const SecretKey32& mac_key, bool create) {
+Result<AtomKeyStore, StorageError> AtomKeyStore::open(const std::filesystem::path& path,
+                                                      std::uint64_t file_id, const SecretKey32& mac_key,
+                                                      bool create) {
   AtomKeyStore store(path, file_id, mac_key.clone());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err{StorageError::io_errno(errno)};
     if (!create) {
-      return Err{io(IoError::make(IoError::Kind::NotFound, fmt::format("atom key store '{}' is missing", path.native())))};
+      return Err{io(IoError::make(IoError::Kind::NotFound,
+                                  fmt::format("atom key store '{}' is missing", path.native())))};
     }
     const auto image = new_key_store_image(kAtomStoreMagic, file_id, kAtomStoreSlotBlock, mac_key);
     if (auto made = create_key_file(path, image); !made.ok()) return Err{io(std::move(made).error())};
@@ -146,7 +151,8 @@ Result<AtomKeyStore, StorageError> AtomKeyStore::open(const std::filesystem::pat
                            const std::uint64_t other = slot_copy_offset(s, other_copy(c.chosen));
                            const auto sibling = decode_slot_copy(copy_at(image.bytes, other), mac_key);
                            if (!sibling || sibling->state != SlotState::Tombstone) {
-                             repairs.emplace_back(other, encode_slot_copy(tombstone_at(r.generation), mac_key));
+                             repairs.emplace_back(other,
+                                                  encode_slot_copy(tombstone_at(r.generation), mac_key));
                              repaired_slots.push_back(s);
                            }
                            return {};
@@ -187,15 +193,18 @@ Result<void, StorageError> AtomKeyStore::grow() {
     copies[static_cast<int>(c)] = valid_header_copy(bytes, kAtomStoreMagic, file_id_, mac_key_);
   }
   if (!copies[0] && !copies[1]) return Err{store_corrupt("no valid atom-store header copy")};
-  const std::uint64_t g = std::max(copies[0] ? copies[0]->generation : 0, copies[1] ? copies[1]->generation : 0);
+  const std::uint64_t g =
+      std::max(copies[0] ? copies[0]->generation : 0, copies[1] ? copies[1]->generation : 0);
   if (g == kU64Max) return Err{store_corrupt("atom-store header generation overflow")};
   if (auto appended = append_durable(path_, free_slot_block(kAtomStoreSlotBlock, mac_key_)); !appended.ok()) {
     return Err{io(std::move(appended).error())};
   }
   const StoreCopyBytes header = encode_store_header(
-      KeyStoreHeader{kAtomStoreMagic, kKeyStoreVersion, file_id_, slot_count_ + kAtomStoreSlotBlock, g + 1}, mac_key_);
+      KeyStoreHeader{kAtomStoreMagic, kKeyStoreVersion, file_id_, slot_count_ + kAtomStoreSlotBlock, g + 1},
+      mac_key_);
   for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
-    if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok()) return Err{io(std::move(w).error())};
+    if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok())
+      return Err{io(std::move(w).error())};
   }
   const std::uint32_t first = slot_count_;
   set_slot_count(slot_count_ + kAtomStoreSlotBlock);
@@ -271,19 +280,21 @@ Result<void, StorageError> AtomKeyStore::forget_slot(std::uint32_t slot, std::ui
   const SlotRecord& r = c.record;
   const std::uint64_t g = r.generation;
   switch (r.state) {
-    case SlotState::Free:
-      return Err{store_corrupt("forget of atom slot {} which holds no live key", slot)};
+    case SlotState::Free: return Err{store_corrupt("forget of atom slot {} which holds no live key", slot)};
     case SlotState::Tombstone:
-      if (expected == kU64Max) return Err{store_corrupt("atom slot {} generation cannot advance past {}", slot, expected)};
-      if (g <= expected) return Err{store_corrupt("atom slot {} is tombstoned at gen {} before {}", slot, g, expected + 1)};
+      if (expected == kU64Max)
+        return Err{store_corrupt("atom slot {} generation cannot advance past {}", slot, expected)};
+      if (g <= expected)
+        return Err{store_corrupt("atom slot {} is tombstoned at gen {} before {}", slot, g, expected + 1)};
       VIDU_TRY(scrub_sibling(slot, g, c.chosen));  // destroyed before
       push_free_slot(slot, g);
       return {};
-    case SlotState::Live:
-      break;
+    case SlotState::Live: break;
   }
-  if (r.owner != atom_id) return Err{store_corrupt("atom slot {} holds atom {} not {}", slot, r.owner, atom_id)};
-  if (g != expected) return Err{store_corrupt("atom slot {} holds atom {} at gen {} not {}", slot, atom_id, g, expected)};
+  if (r.owner != atom_id)
+    return Err{store_corrupt("atom slot {} holds atom {} not {}", slot, r.owner, atom_id)};
+  if (g != expected)
+    return Err{store_corrupt("atom slot {} holds atom {} at gen {} not {}", slot, atom_id, g, expected)};
   if (g == kU64Max) return Err{store_corrupt("atom slot {} generation overflow", slot)};
   const std::uint64_t first = slot_copy_offset(slot, c.chosen);
   VIDU_TRY(write_copy(first, tombstone_at(g + 1)));
@@ -314,7 +325,8 @@ Result<void, StorageError> AtomKeyStore::clean_reserved_slot(std::uint32_t slot,
     return {};
   }
   // Free: burning generation t + 1 makes any record of a Live key at t + 1 stale.
-  if (r.generation == kU64Max) return Err{store_corrupt("atom slot {} generation overflow during reservation cleanup", slot)};
+  if (r.generation == kU64Max)
+    return Err{store_corrupt("atom slot {} generation overflow during reservation cleanup", slot)};
   const std::uint64_t burned = r.generation + 1;
   VIDU_TRY(write_copy(slot_copy_offset(slot, c.chosen), tombstone_at(burned)));
   VIDU_TRY(write_copy(slot_copy_offset(slot, other_copy(c.chosen)), tombstone_at(burned)));
@@ -327,7 +339,8 @@ Result<void, StorageError> AtomKeyStore::clean_reserved_slot(std::uint32_t slot,
   return {};
 }
 
-Result<SlotGeneration, StorageError> AtomKeyStore::write_key(std::uint64_t atom_id, const WrappedKey& wrapped) {
+Result<SlotGeneration, StorageError> AtomKeyStore::write_key(std::uint64_t atom_id,
+                                                             const WrappedKey& wrapped) {
   const std::uint32_t slot = VIDU_TRY(allocate_slot());
   auto written = [&]() -> Result<SlotGeneration, StorageError> {
     ChosenSlot c;
@@ -351,11 +364,12 @@ Result<SlotGeneration, StorageError> AtomKeyStore::write_key(std::uint64_t atom_
   if (written.ok()) return written;
   auto cleaned = clean_reserved_slot(slot, atom_id);
   if (cleaned.ok()) return written;
-  return Err{store_corrupt("{}; additionally failed to clean atom slot {}: {}", written.error().message(), slot,
-                     cleaned.error().message())};
+  return Err{store_corrupt("{}; additionally failed to clean atom slot {}: {}", written.error().message(),
+                           slot, cleaned.error().message())};
 }
 
-Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(std::span<const AtomKeyWrite> items) {
+Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(
+    std::span<const AtomKeyWrite> items) {
   std::vector<std::uint32_t> slots;
   slots.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -381,7 +395,8 @@ Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(
           return Err{store_corrupt("atom slot {} generation exceeds the database binding range", slots[i])};
         }
         const SlotRecord live{items[i].atom_id, g + 1, items[i].wrapped, SlotState::Live};
-        copies.emplace_back(slot_copy_offset(slots[i], other_copy(c.chosen)), encode_slot_copy(live, mac_key_));
+        copies.emplace_back(slot_copy_offset(slots[i], other_copy(c.chosen)),
+                            encode_slot_copy(live, mac_key_));
         out.push_back({slots[i], g + 1});
       }
     }
@@ -398,17 +413,20 @@ Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(
   std::vector<std::string> cleanup_failures;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto cleaned = clean_reserved_slot(slots[i], items[i].atom_id);
-    if (!cleaned.ok()) cleanup_failures.push_back(fmt::format("slot {}: {}", slots[i], cleaned.error().message()));
+    if (!cleaned.ok())
+      cleanup_failures.push_back(fmt::format("slot {}: {}", slots[i], cleaned.error().message()));
   }
   if (cleanup_failures.empty()) return Err{std::move(written).error()};
   return Err{store_corrupt("{}; additionally failed to clean atom allocations: {}", written.error().message(),
-                     fmt::join(cleanup_failures, "; "))};
+                           fmt::join(cleanup_failures, "; "))};
 }
 
-Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(std::span<const AtomBatchItem> items) {
+Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(
+    std::span<const AtomBatchItem> items) {
   std::unordered_set<std::uint32_t> seen;
   for (const AtomBatchItem& item : items) {
-    if (!seen.insert(item.slot).second) return Err{store_corrupt("duplicate atom slot {} in tombstone batch", item.slot)};
+    if (!seen.insert(item.slot).second)
+      return Err{store_corrupt("duplicate atom slot {} in tombstone batch", item.slot)};
   }
   std::vector<ErasureRecord> records;
   std::vector<std::pair<std::uint64_t, StoreCopyBytes>> first_phase, second_phase;
@@ -423,11 +441,12 @@ Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(s
       }
       if (r.state == SlotState::Tombstone) {
         if (item.expected_generation == kU64Max) {
-          return Err{store_corrupt("atom slot {} generation cannot advance past {}", item.slot, item.expected_generation)};
+          return Err{store_corrupt("atom slot {} generation cannot advance past {}", item.slot,
+                                   item.expected_generation)};
         }
         if (g <= item.expected_generation) {
           return Err{store_corrupt("atom slot {} is tombstoned at gen {} before {}", item.slot, g,
-                             item.expected_generation + 1)};
+                                   item.expected_generation + 1)};
         }
         VIDU_TRY(scrub_sibling(item.slot, g, c.chosen));  // destroyed before
         push_free_slot(item.slot, g);
@@ -436,7 +455,7 @@ Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(s
       if (r.owner != item.atom_id) continue;  // the slot was reused by another atom
       if (g != item.expected_generation) {
         return Err{store_corrupt("atom slot {} holds atom {} at gen {} not {}", item.slot, item.atom_id, g,
-                           item.expected_generation)};
+                                 item.expected_generation)};
       }
       if (g == kU64Max) return Err{store_corrupt("atom slot {} generation overflow", item.slot)};
       const StoreCopyBytes tomb = encode_slot_copy(tombstone_at(g + 1), mac_key_);
@@ -466,29 +485,33 @@ Result<std::vector<LiveAtomSlot>, StorageError> AtomKeyStore::live_slots() const
 Result<void, StorageError> AtomKeyStore::reconcile_tombstones() {
   auto image = read_regular_file(path_);
   if (!image.ok()) return Err{io(std::move(image).error())};
-  return for_each_slot(*image, slot_count_, mac_key_, [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
-    if (c.record.state != SlotState::Tombstone) return {};
-    const std::uint64_t t = c.record.generation;
-    const auto sibling = decode_slot_copy(copy_at(*image, slot_copy_offset(s, other_copy(c.chosen))), mac_key_);
-    if (!sibling || sibling->state != SlotState::Tombstone) VIDU_TRY(scrub_sibling(s, t, c.chosen));
-    if (t < kKeyStoreGenerationBindingLimit) {
-      push_free_slot(s, t);
-    } else if (listed_[s]) {
-      listed_[s] = false;
-      free_.erase(std::find(free_.begin(), free_.end(), s));
-    }
-    return {};
-  });
+  return for_each_slot(
+      *image, slot_count_, mac_key_, [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
+        if (c.record.state != SlotState::Tombstone) return {};
+        const std::uint64_t t = c.record.generation;
+        const auto sibling =
+            decode_slot_copy(copy_at(*image, slot_copy_offset(s, other_copy(c.chosen))), mac_key_);
+        if (!sibling || sibling->state != SlotState::Tombstone) VIDU_TRY(scrub_sibling(s, t, c.chosen));
+        if (t < kKeyStoreGenerationBindingLimit) {
+          push_free_slot(s, t);
+        } else if (listed_[s]) {
+          listed_[s] = false;
+          free_.erase(std::find(free_.begin(), free_.end(), s));
+        }
+        return {};
+      });
 }
 
 Result<bool, StorageError> AtomKeyStore::read_slot_for_maintenance(int fd, std::uint32_t slot_count,
-                                                                   const SecretKey32& mac_key, std::uint64_t atom_id,
-                                                                   std::uint32_t slot, std::uint64_t expected) {
+                                                                   const SecretKey32& mac_key,
+                                                                   std::uint64_t atom_id, std::uint32_t slot,
+                                                                   std::uint64_t expected) {
   const ChosenSlot c = VIDU_TRY(read_atom_slot(fd, slot_count, mac_key, slot));
   return c.record.state == SlotState::Live && c.record.owner == atom_id && c.record.generation == expected;
 }
 
-Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id, const SecretKey32& mac_key) {
+Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id,
+                                                            const SecretKey32& mac_key) {
   const StoreCopyBytes a = VIDU_TRY(read_copy_bytes(fd, 0));
   const StoreCopyBytes b = VIDU_TRY(read_copy_bytes(fd, kSlotCopySize));
   const auto header = effective_header_of(a, b, kAtomStoreMagic, file_id, mac_key);

@@ -89,12 +89,14 @@ class AtomKeyStore {
   Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t atom_id);
   // Makes the copy that was not chosen a valid Tombstone at `generation`
   // unless it already is a valid Tombstone.
-  Result<void, StorageError> scrub_sibling(std::uint32_t slot, std::uint64_t generation, SlotCopy chosen) const;
+  Result<void, StorageError> scrub_sibling(std::uint32_t slot, std::uint64_t generation,
+                                           SlotCopy chosen) const;
   // Puts a slot back on the list, unless it is listed already or its
   // generation can no longer be handed out.
   void push_free_slot(std::uint32_t slot, std::uint64_t generation);
   // Writes every (offset, copy) through one open file with one full flush.
-  Result<void, IoError> write_slot_copies(std::span<const std::pair<std::uint64_t, StoreCopyBytes>> copies) const;
+  Result<void, IoError> write_slot_copies(
+      std::span<const std::pair<std::uint64_t, StoreCopyBytes>> copies) const;
 
   // A new Live key for `atom_id`: allocate, write over the copy that was not
   // chosen, read it back; a failure settles the slot again.
@@ -113,8 +115,9 @@ class AtomKeyStore {
   // The maintenance pass's test of one row: whether the slot's chosen copy
   // is Live, owned by `atom_id` and at `expected`.
   static Result<bool, StorageError> read_slot_for_maintenance(int fd, std::uint32_t slot_count,
-                                                              const SecretKey32& mac_key, std::uint64_t atom_id,
-                                                              std::uint32_t slot, std::uint64_t expected);
+                                                              const SecretKey32& mac_key,
+                                                              std::uint64_t atom_id, std::uint32_t slot,
+                                                              std::uint64_t expected);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint32_t slot_count() const { return slot_count_; }
@@ -140,7 +143,8 @@ class AtomKeyStore {
 
 // The effective slot count of a store the database has not opened, from
 // its header copies and length; nothing is truncated or repaired.
-Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id, const SecretKey32& mac_key);
+Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id,
+                                                            const SecretKey32& mac_key);
 
 // Reads slots of a store the database has not opened; one result per slot.
 Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_atom_slots_unopened(

@@ -6,7 +6,9 @@ namespace viduvurar::storage {
 
 namespace {
 
-StorageError invalid_input(const char* text) { return StorageError::io(IoError::make(IoError::Kind::InvalidInput, text)); }
+StorageError invalid_input(const char* text) {
+  return StorageError::io(IoError::make(IoError::Kind::InvalidInput, text));
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -25,7 +27,8 @@ DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes
 }
 
 DatabaseBuilder& DatabaseBuilder::passphrase(std::string_view text) {
-  return passphrase(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return passphrase(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::filesystem::path DatabaseBuilder::key_file_path() const {
@@ -42,7 +45,8 @@ KdfParams DatabaseBuilder::kdf_params() const {
 
 Result<void, StorageError> DatabaseBuilder::validate_for_file() const {
   if (cache_size_ == 0) return Err{invalid_input("cache_size must be at least 1 page")};
-  if (audit_enabled_ && max_rotated_files_ == 0) return Err{invalid_input("audit max_rotated_files must be at least 1")};
+  if (audit_enabled_ && max_rotated_files_ == 0)
+    return Err{invalid_input("audit max_rotated_files must be at least 1")};
   if (!passphrase_) return Err{StorageError::passphrase_required()};
   return {};
 }

@@ -172,7 +172,8 @@ struct DatabaseOptions {
 
   // Options from their text forms, checked in the order sync_mode, kdf,
   // argon2_profile; the first unknown text is the error.
-  static Result<DatabaseOptions, OptionValueError> from_text(bool secure_delete, std::optional<std::uint64_t> cache_size,
+  static Result<DatabaseOptions, OptionValueError> from_text(bool secure_delete,
+                                                             std::optional<std::uint64_t> cache_size,
                                                              std::optional<std::string_view> sync_mode,
                                                              std::optional<std::string_view> kdf,
                                                              std::optional<std::uint32_t> pbkdf2_iterations,

@@ -180,7 +180,9 @@ RegionUseGuard Database::acquire_region_use(std::uint64_t region_id) {
   return RegionUseGuard(shared_from_this(), region_id);
 }
 
-void Database::release_region_use(std::uint64_t region_id) { drop_use(region_use_mu_, region_uses_, region_id); }
+void Database::release_region_use(std::uint64_t region_id) {
+  drop_use(region_use_mu_, region_uses_, region_id);
+}
 
 AtomUseGuard Database::acquire_atom_uses(std::vector<std::uint64_t> atom_ids) {
   {

@@ -110,14 +110,17 @@ Result<void, StorageError> Database::copy_database(const std::filesystem::path& 
     for (auto& p : stores) created.add(std::move(p));
     VIDU_TRY(std::move(copied));
 
-    if (auto dir = sync_parent_dir(destination); !dir.ok()) return Err{StorageError::io(std::move(dir).error())};
+    if (auto dir = sync_parent_dir(destination); !dir.ok())
+      return Err{StorageError::io(std::move(dir).error())};
     VIDU_TRY(audit_side_files_preflight(destination));
     io.reset();
   }
   created.disarm();
 
-  auto audited = append_path_event(compact ? AuditEvent::CompactionPerformed : AuditEvent::BackupCreated, destination);
-  if (!audited.ok()) return Err{StorageError::audit_failure_after_operation(operation, std::move(audited).error())};
+  auto audited =
+      append_path_event(compact ? AuditEvent::CompactionPerformed : AuditEvent::BackupCreated, destination);
+  if (!audited.ok())
+    return Err{StorageError::audit_failure_after_operation(operation, std::move(audited).error())};
   return {};
 }
 

@@ -86,7 +86,8 @@ Result<void, StorageError> Database::change_passphrase(Passphrase old_passphrase
     }
     durability = VIDU_TRY(write_key_file_locked(updated));
   }
-  return finish_with_audit(kPassphraseChange, std::move(durability), audit_.append(AuditEvent::PassphraseChanged));
+  return finish_with_audit(kPassphraseChange, std::move(durability),
+                           audit_.append(AuditEvent::PassphraseChanged));
 }
 
 Result<bool, StorageError> Database::verify_passphrase(Passphrase passphrase) {
@@ -130,10 +131,10 @@ Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path
       {"audit upgrade image", audit_upgrade_image_path(live)},
   };
   auto refuse = [&](std::string_view label) {
-    return StorageError::io(IoError::make(
-        IoError::Kind::InvalidInput,
-        fmt::format("{} is this database's {}; a key backup must not be written over it", destination.native(),
-                    label)));
+    return StorageError::io(
+        IoError::make(IoError::Kind::InvalidInput,
+                      fmt::format("{} is this database's {}; a key backup must not be written over it",
+                                  destination.native(), label)));
   };
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::weakly_canonical(destination, ec);
@@ -146,7 +147,8 @@ Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path
   }
   std::error_code ec3;
   const std::filesystem::path live_canonical = std::filesystem::weakly_canonical(live, ec3);
-  if (!ec && !ec3 && is_rotated_generation_name(target, live_canonical)) return Err{refuse("audit log generation")};
+  if (!ec && !ec3 && is_rotated_generation_name(target, live_canonical))
+    return Err{refuse("audit log generation")};
   return {};
 }
 

@@ -26,13 +26,16 @@ Result<std::vector<SlotRecord>, StorageError> all_or_first_failure(
 
 }  // namespace
 
-std::filesystem::path Database::region_store_path() const { return key_store_path(path_, kRegionStoreExtension); }
+std::filesystem::path Database::region_store_path() const {
+  return key_store_path(path_, kRegionStoreExtension);
+}
 std::filesystem::path Database::atom_store_path() const { return key_store_path(path_, kAtomStoreExtension); }
 
 Result<RegionKeyStore*, StorageError> Database::region_store_locked(bool create) {
   if (!region_store_) {
     if (!region_keys_) return Err{StorageError::region_keys_disabled()};
-    region_store_.emplace(VIDU_TRY(RegionKeyStore::open(region_store_path(), file_id_, store_mac_key(), create)));
+    region_store_.emplace(
+        VIDU_TRY(RegionKeyStore::open(region_store_path(), file_id_, store_mac_key(), create)));
   }
   return &*region_store_;
 }
@@ -50,8 +53,8 @@ Result<AtomKeyStore*, StorageError> Database::atom_store_locked(bool create) {
 // Region keys
 // ---------------------------------------------------------------------------
 
-Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> Database::create_region_key(std::uint64_t region_id,
-                                                                                          const WrappedKey& wrapped) {
+Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> Database::create_region_key(
+    std::uint64_t region_id, const WrappedKey& wrapped) {
   std::lock_guard lock(region_mu_);
   RegionKeyStore* store = VIDU_TRY(region_store_locked(true));
   return store->create_key(region_id, wrapped);
@@ -105,26 +108,29 @@ Result<SecretKey32, StorageError> Database::unwrap_region_key(const WrappedKey& 
 // Atom keys
 // ---------------------------------------------------------------------------
 
-Result<SlotGeneration, StorageError> Database::write_atom_key(std::uint64_t atom_id, const WrappedKey& wrapped) {
+Result<SlotGeneration, StorageError> Database::write_atom_key(std::uint64_t atom_id,
+                                                              const WrappedKey& wrapped) {
   std::lock_guard lock(atom_mu_);
   AtomKeyStore* store = VIDU_TRY(atom_store_locked(true));
   return store->write_key(atom_id, wrapped);
 }
 
-Result<std::vector<SlotGeneration>, StorageError> Database::write_atom_key_batch(std::span<const AtomKeyWrite> items) {
+Result<std::vector<SlotGeneration>, StorageError> Database::write_atom_key_batch(
+    std::span<const AtomKeyWrite> items) {
   std::lock_guard lock(atom_mu_);
   AtomKeyStore* store = VIDU_TRY(atom_store_locked(true));
   return store->write_key_batch(items);
 }
 
-Result<std::vector<ErasureRecord>, StorageError> Database::tombstone_atom_slots(PendingListenerResults& pending,
-                                                                                std::span<const AtomBatchItem> items) {
+Result<std::vector<ErasureRecord>, StorageError> Database::tombstone_atom_slots(
+    PendingListenerResults& pending, std::span<const AtomBatchItem> items) {
   if (items.empty()) return std::vector<ErasureRecord>{};
   std::vector<std::uint64_t> ids;
   ids.reserve(items.size());
   for (const AtomBatchItem& item : items) ids.push_back(item.atom_id);
   VIDU_TRY(check_atoms_not_in_use(ids));
-  Result<std::vector<ErasureRecord>, StorageError> outcome = [&]() -> Result<std::vector<ErasureRecord>, StorageError> {
+  Result<std::vector<ErasureRecord>, StorageError> outcome =
+      [&]() -> Result<std::vector<ErasureRecord>, StorageError> {
     std::lock_guard lock(atom_mu_);
     AtomKeyStore* store = VIDU_TRY(atom_store_locked(false));
     return store->tombstone_batch(items);
@@ -135,7 +141,8 @@ Result<std::vector<ErasureRecord>, StorageError> Database::tombstone_atom_slots(
 }
 
 Result<void, StorageError> Database::forget_atom_key(PendingListenerResults& pending, std::uint32_t slot,
-                                                     std::uint64_t atom_id, std::uint64_t expected_generation) {
+                                                     std::uint64_t atom_id,
+                                                     std::uint64_t expected_generation) {
   const std::uint64_t ids[] = {atom_id};
   VIDU_TRY(check_atoms_not_in_use(ids));
   Result<void, StorageError> outcome = [&]() -> Result<void, StorageError> {
@@ -157,14 +164,17 @@ Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> Database::at
   return read_atom_slots_unopened(atom_store_path(), file_id_, store_mac_key(), slots);
 }
 
-Result<std::vector<SlotRecord>, StorageError> Database::read_atom_slots(std::span<const std::uint32_t> slots) {
+Result<std::vector<SlotRecord>, StorageError> Database::read_atom_slots(
+    std::span<const std::uint32_t> slots) {
   std::lock_guard lock(atom_mu_);
   if (atom_store_) return all_or_first_failure(VIDU_TRY(atom_store_->read_slots(slots)));
   if (!region_keys_) return Err{StorageError::region_keys_disabled()};
-  return all_or_first_failure(VIDU_TRY(read_atom_slots_unopened(atom_store_path(), file_id_, store_mac_key(), slots)));
+  return all_or_first_failure(
+      VIDU_TRY(read_atom_slots_unopened(atom_store_path(), file_id_, store_mac_key(), slots)));
 }
 
-Result<std::vector<bool>, StorageError> Database::atom_maintenance_check(std::span<const AtomMaintenanceRow> rows) {
+Result<std::vector<bool>, StorageError> Database::atom_maintenance_check(
+    std::span<const AtomMaintenanceRow> rows) {
   std::vector<bool> out;
   if (rows.empty()) return out;
   std::lock_guard lock(atom_mu_);
@@ -174,8 +184,8 @@ Result<std::vector<bool>, StorageError> Database::atom_maintenance_check(std::sp
   const std::uint32_t count = VIDU_TRY(probe_atom_store_header(fd->get(), file_id_, store_mac_key()));
   out.reserve(rows.size());
   for (const AtomMaintenanceRow& row : rows) {
-    out.push_back(VIDU_TRY(AtomKeyStore::read_slot_for_maintenance(fd->get(), count, store_mac_key(), row.atom_id,
-                                                                   row.slot, row.expected_generation)));
+    out.push_back(VIDU_TRY(AtomKeyStore::read_slot_for_maintenance(
+        fd->get(), count, store_mac_key(), row.atom_id, row.slot, row.expected_generation)));
   }
   return out;
 }

@@ -28,15 +28,16 @@ bool key_store_present(const std::filesystem::path& path, std::uint32_t magic, s
   std::array<std::uint8_t, 2 * kSlotCopySize> headers{};
   if (!read_exact_at(fd->get(), 0, headers).ok()) return false;
   const std::span<const std::uint8_t> all(headers);
-  return effective_header_of(all.first<kSlotCopySize>(), all.subspan<kSlotCopySize, kSlotCopySize>(), magic, file_id,
-                             mac_key)
+  return effective_header_of(all.first<kSlotCopySize>(), all.subspan<kSlotCopySize, kSlotCopySize>(), magic,
+                             file_id, mac_key)
       .has_value();
 }
 
 // Settles the audit log of `data_path` under the restored audit key and
 // brings it to version 2 (a missing log is started afresh, empty).
-Result<void, StorageError> upgrade_audit_for_restore(const std::filesystem::path& data_path, std::uint64_t file_id,
-                                                     std::uint16_t flags, const SecretKey32& audit_key) {
+Result<void, StorageError> upgrade_audit_for_restore(const std::filesystem::path& data_path,
+                                                     std::uint64_t file_id, std::uint16_t flags,
+                                                     const SecretKey32& audit_key) {
   const std::filesystem::path live = audit_log_path(data_path);
   VIDU_TRY(AuditLog::recover_rotation(live, audit_key));
   VIDU_TRY(check_audit_upgrade_image(live));
@@ -57,8 +58,9 @@ Result<void, StorageError> upgrade_audit_for_restore(const std::filesystem::path
 
 }  // namespace
 
-bool restored_key_matches_slot(std::span<const CommitSlot, 2> slots, const std::array<std::uint8_t, 32>& key_check,
-                               bool policy, MacKeyView mac_key) {
+bool restored_key_matches_slot(std::span<const CommitSlot, 2> slots,
+                               const std::array<std::uint8_t, 32>& key_check, bool policy,
+                               MacKeyView mac_key) {
   for (const CommitSlot& slot : slots) {
     if (!known_slot(slot) || !slot_checksum_ok(slot) || !ct_eq_32(slot.key_check, key_check)) continue;
     if (policy && slot.slot_format != SlotFormat::V1) continue;
@@ -127,7 +129,8 @@ Result<void, StorageError> restore_key_from_backup(const std::filesystem::path& 
   key_path += kKeyFileSuffix;
   const AtomicWriteOutcome written = VIDU_TRY(write_key_file(key_path, key_file));
   if (!written.durable()) {
-    return Err{StorageError::durability_failure_after_operation("key-file restore", *written.directory_error)};
+    return Err{
+        StorageError::durability_failure_after_operation("key-file restore", *written.directory_error)};
   }
   return {};
 }

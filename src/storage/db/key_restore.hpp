@@ -19,8 +19,9 @@ namespace viduvurar::storage {
 // Merkle scheme, a good checksum, exactly `key_check`, and a tag that
 // verifies under `mac_key` (required to be an authenticated slot when
 // `policy` is set; a legacy slot passes otherwise).
-bool restored_key_matches_slot(std::span<const CommitSlot, 2> slots, const std::array<std::uint8_t, 32>& key_check,
-                               bool policy, MacKeyView mac_key);
+bool restored_key_matches_slot(std::span<const CommitSlot, 2> slots,
+                               const std::array<std::uint8_t, 32>& key_check, bool policy,
+                               MacKeyView mac_key);
 
 // Whether every commit slot is authenticated, of a known Merkle scheme,
 // has a good checksum and verifies under `mac_key`.

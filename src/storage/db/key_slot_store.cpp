@@ -83,9 +83,11 @@ std::optional<KeyStoreHeader> effective_header(const std::optional<KeyStoreHeade
 }
 
 std::optional<KeyStoreHeader> effective_header_of(std::span<const std::uint8_t, kSlotCopySize> a,
-                                                  std::span<const std::uint8_t, kSlotCopySize> b, std::uint32_t magic,
-                                                  std::uint64_t file_id, const SecretKey32& mac_key) {
-  return effective_header(valid_header_copy(a, magic, file_id, mac_key), valid_header_copy(b, magic, file_id, mac_key));
+                                                  std::span<const std::uint8_t, kSlotCopySize> b,
+                                                  std::uint32_t magic, std::uint64_t file_id,
+                                                  const SecretKey32& mac_key) {
+  return effective_header(valid_header_copy(a, magic, file_id, mac_key),
+                          valid_header_copy(b, magic, file_id, mac_key));
 }
 
 std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,
@@ -128,7 +130,8 @@ std::vector<std::uint8_t> free_slot_block(std::uint32_t slots, const SecretKey32
 
 std::vector<std::uint8_t> new_key_store_image(std::uint32_t magic, std::uint64_t file_id, std::uint32_t slots,
                                               const SecretKey32& mac_key) {
-  const StoreCopyBytes header = encode_store_header(KeyStoreHeader{magic, kKeyStoreVersion, file_id, slots, 1}, mac_key);
+  const StoreCopyBytes header =
+      encode_store_header(KeyStoreHeader{magic, kKeyStoreVersion, file_id, slots, 1}, mac_key);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(key_store_length(slots)));
   std::memcpy(out.data(), header.data(), kSlotCopySize);
   std::memcpy(out.data() + kSlotCopySize, header.data(), kSlotCopySize);
@@ -142,7 +145,8 @@ std::filesystem::path key_store_path(const std::filesystem::path& data_path, std
   return p;
 }
 
-std::span<const std::uint8_t, kSlotCopySize> copy_at(const std::vector<std::uint8_t>& image, std::uint64_t offset) {
+std::span<const std::uint8_t, kSlotCopySize> copy_at(const std::vector<std::uint8_t>& image,
+                                                     std::uint64_t offset) {
   VIDU_ASSERT(offset + kSlotCopySize <= image.size(), "store copy lies inside the image");
   return std::span<const std::uint8_t, kSlotCopySize>(image.data() + offset, kSlotCopySize);
 }

@@ -92,8 +92,9 @@ std::optional<KeyStoreHeader> effective_header(const std::optional<KeyStoreHeade
                                                const std::optional<KeyStoreHeader>& b);
 // The effective header of the two header copies `a` and `b`.
 std::optional<KeyStoreHeader> effective_header_of(std::span<const std::uint8_t, kSlotCopySize> a,
-                                                  std::span<const std::uint8_t, kSlotCopySize> b, std::uint32_t magic,
-                                                  std::uint64_t file_id, const SecretKey32& mac_key);
+                                                  std::span<const std::uint8_t, kSlotCopySize> b,
+                                                  std::uint32_t magic, std::uint64_t file_id,
+                                                  const SecretKey32& mac_key);
 
 // The valid copy with the larger generation (A on a tie), or none when
 // neither copy is valid.
@@ -118,7 +119,8 @@ std::vector<std::uint8_t> free_slot_block(std::uint32_t slots, const SecretKey32
 std::filesystem::path key_store_path(const std::filesystem::path& data_path, std::string_view extension);
 
 // The 512 bytes at `offset` of an in-memory file image (the caller checked the bounds).
-std::span<const std::uint8_t, kSlotCopySize> copy_at(const std::vector<std::uint8_t>& image, std::uint64_t offset);
+std::span<const std::uint8_t, kSlotCopySize> copy_at(const std::vector<std::uint8_t>& image,
+                                                     std::uint64_t offset);
 // The copy at `offset` of an image when it lies inside the image and is valid.
 std::optional<SlotRecord> decode_copy_at(const std::vector<std::uint8_t>& image, std::uint64_t offset,
                                          const SecretKey32& mac_key);

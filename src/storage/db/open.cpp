@@ -85,7 +85,8 @@ Result<void, StorageError> DatabaseFactory::repair_format_policy(Parts& parts, s
   return {};
 }
 
-Result<std::shared_ptr<Database>, StorageError> DatabaseFactory::assemble(Parts parts, const DatabaseBuilder& builder,
+Result<std::shared_ptr<Database>, StorageError> DatabaseFactory::assemble(Parts parts,
+                                                                          const DatabaseBuilder& builder,
                                                                           std::optional<FirstEvent> first) {
   AuditOpenRequest request;
   request.data_path = parts.path;
@@ -152,10 +153,9 @@ Result<std::shared_ptr<Database>, StorageError> open_database(DatabaseBuilder bu
   VIDU_TRY(check_key_against_slots(header, key_check));
 
   std::unique_ptr<MmapPageIo> io = VIDU_TRY(MmapPageIo::open(std::move(fd)));
-  std::shared_ptr<TxnManager> manager =
-      VIDU_TRY(TxnManager::open_file(std::move(io), unlocked.keys.dek, unlocked.keys.mac_key,
-                                     unlocked.record.mac_domain, builder.cache_size(), builder.sync_mode(),
-                                     unlocked.record.data_mac_scheme()));
+  std::shared_ptr<TxnManager> manager = VIDU_TRY(TxnManager::open_file(
+      std::move(io), unlocked.keys.dek, unlocked.keys.mac_key, unlocked.record.mac_domain,
+      builder.cache_size(), builder.sync_mode(), unlocked.record.data_mac_scheme()));
   if (!ct_eq_32(manager->committed_state().key_check, key_check)) return Err{StorageError::bad_passphrase()};
 
   DatabaseFactory::Parts parts;
@@ -201,10 +201,9 @@ Result<std::shared_ptr<Database>, StorageError> create_database(DatabaseBuilder 
   }
   const KeyCheck key_check = key_check_of(generated.keys);
   std::unique_ptr<MmapPageIo> io = VIDU_TRY(MmapPageIo::open(std::move(fd)));
-  std::shared_ptr<TxnManager> manager =
-      VIDU_TRY(TxnManager::create_file(std::move(io), generated.keys.dek, generated.keys.mac_key,
-                                       generated.record.mac_domain, file_id, key_check, builder.cache_size(),
-                                       builder.sync_mode()));
+  std::shared_ptr<TxnManager> manager = VIDU_TRY(TxnManager::create_file(
+      std::move(io), generated.keys.dek, generated.keys.mac_key, generated.record.mac_domain, file_id,
+      key_check, builder.cache_size(), builder.sync_mode()));
 
   DatabaseFactory::Parts parts;
   parts.manager = std::move(manager);
@@ -227,10 +226,9 @@ Result<std::shared_ptr<Database>, StorageError> create_in_memory(DatabaseBuilder
   const std::uint64_t file_id = random_u64();
   GeneratedKeyFile generated = VIDU_TRY(generate_key_file(builder, builder.passphrase()->span(), file_id));
   const KeyCheck key_check = key_check_of(generated.keys);
-  std::shared_ptr<TxnManager> manager =
-      VIDU_TRY(TxnManager::create_file(std::make_unique<MemoryPageIo>(), generated.keys.dek, generated.keys.mac_key,
-                                       kDefaultMacDomain, file_id, key_check, builder.cache_size(),
-                                       builder.sync_mode()));
+  std::shared_ptr<TxnManager> manager = VIDU_TRY(TxnManager::create_file(
+      std::make_unique<MemoryPageIo>(), generated.keys.dek, generated.keys.mac_key, kDefaultMacDomain,
+      file_id, key_check, builder.cache_size(), builder.sync_mode()));
 
   DatabaseFactory::Parts parts;
   parts.manager = std::move(manager);

@@ -18,9 +18,10 @@ inline Result<void, StorageError> finish_with_audit(const char* operation, std::
     if (audit.ok()) return {};
     return Err{StorageError::audit_failure_after_operation(operation, std::move(audit).error())};
   }
-  if (audit.ok()) return Err{StorageError::durability_failure_after_operation(operation, std::move(*durability))};
+  if (audit.ok())
+    return Err{StorageError::durability_failure_after_operation(operation, std::move(*durability))};
   return Err{StorageError::durability_and_audit_failure_after_operation(operation, std::move(*durability),
-                                                                       std::move(audit).error())};
+                                                                        std::move(audit).error())};
 }
 
 }  // namespace viduvurar::storage

@@ -27,7 +27,8 @@ bool beyond(const std::vector<std::uint8_t>& image, std::uint32_t slot) {
 }
 
 // Reads both copies of each slot through `fd` and chooses, one result per slot.
-std::vector<Result<SlotRecord, StorageError>> read_records(int fd, std::uint32_t slot_count, const SecretKey32& key,
+std::vector<Result<SlotRecord, StorageError>> read_records(int fd, std::uint32_t slot_count,
+                                                           const SecretKey32& key,
                                                            std::span<const std::uint32_t> slots) {
   std::vector<Result<SlotRecord, StorageError>> out;
   out.reserve(slots.size());
@@ -55,8 +56,9 @@ std::vector<Result<SlotRecord, StorageError>> read_records(int fd, std::uint32_t
 
 }  // namespace
 
-Result<RegionKeyStore, StorageError> RegionKeyStore::open(const std::filesystem::path& path, std::uint64_t file_id,
-                                                          const SecretKey32& mac_key, bool create) {
+Result<RegionKeyStore, StorageError> RegionKeyStore::open(const std::filesystem::path& path,
+                                                          std::uint64_t file_id, const SecretKey32& mac_key,
+                                                          bool create) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err{StorageError::io_errno(errno)};
@@ -72,8 +74,8 @@ Result<RegionKeyStore, StorageError> RegionKeyStore::open(const std::filesystem:
   RegionKeyStore store(path, file_id, mac_key.clone(), 0);
   std::vector<std::uint8_t> image = VIDU_TRY(store.read_image());
   if (image.size() < kKeyStoreHeaderArea) return Err{store_corrupt("store smaller than header")};
-  const auto header =
-      effective_header_of(copy_at(image, 0), copy_at(image, kSlotCopySize), kRegionStoreMagic, file_id, mac_key);
+  const auto header = effective_header_of(copy_at(image, 0), copy_at(image, kSlotCopySize), kRegionStoreMagic,
+                                          file_id, mac_key);
   if (!header) return Err{store_corrupt("no valid header copy (wrong key or corrupt store)")};
   store.slot_count_ = effective_slot_count(header->slot_count, image.size());
   const std::uint64_t length = key_store_length(store.slot_count_);
@@ -82,8 +84,8 @@ Result<RegionKeyStore, StorageError> RegionKeyStore::open(const std::filesystem:
     image.resize(length);
   }
   for (std::uint32_t s = 0; s < store.slot_count_; ++s) {
-    const ChosenSlot chosen = VIDU_TRY(
-        store.pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)), copy_at(image, slot_copy_offset(s, SlotCopy::B))));
+    const ChosenSlot chosen = VIDU_TRY(store.pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)),
+                                                       copy_at(image, slot_copy_offset(s, SlotCopy::B))));
     if (chosen.record.state == SlotState::Tombstone) {
       VIDU_TRY(store.scrub_sibling(s, chosen.record.generation, chosen.chosen, image));
     }
@@ -112,16 +114,17 @@ Result<void, StorageError> RegionKeyStore::write_copy(std::uint64_t offset, cons
   return {};
 }
 
-Result<ChosenSlot, StorageError> RegionKeyStore::pick_copy(std::uint32_t slot,
-                                                           std::span<const std::uint8_t, kSlotCopySize> a,
-                                                           std::span<const std::uint8_t, kSlotCopySize> b) const {
+Result<ChosenSlot, StorageError> RegionKeyStore::pick_copy(
+    std::uint32_t slot, std::span<const std::uint8_t, kSlotCopySize> a,
+    std::span<const std::uint8_t, kSlotCopySize> b) const {
   const auto chosen = choose_slot_copy(a, b, mac_key_);
   if (!chosen) return Err{store_corrupt("slot {} has no valid copy", slot)};
   return *chosen;
 }
 
 Result<void, StorageError> RegionKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t generation,
-                                                         SlotCopy chosen, const std::vector<std::uint8_t>& image) const {
+                                                         SlotCopy chosen,
+                                                         const std::vector<std::uint8_t>& image) const {
   const std::uint64_t offset = slot_copy_offset(slot, other_copy(chosen));
   if (is_state(decode_copy_at(image, offset, mac_key_), SlotState::Tombstone)) return {};
   VIDU_TRY(write_copy(offset, tombstone_at(generation)));
@@ -138,17 +141,19 @@ Result<void, StorageError> RegionKeyStore::forget_slot(std::uint32_t slot, std::
   const SlotRecord& r = chosen.record;
   const std::uint64_t g = r.generation;
   switch (r.state) {
-    case SlotState::Free:
-      return Err{store_corrupt("forget of slot {} which holds no live key", slot)};
+    case SlotState::Free: return Err{store_corrupt("forget of slot {} which holds no live key", slot)};
     case SlotState::Tombstone:
-      if (expected == kU64Max) return Err{store_corrupt("region slot {} generation cannot advance past {}", slot, expected)};
-      if (g <= expected) return Err{store_corrupt("region slot {} is tombstoned at gen {} before {}", slot, g, expected + 1)};
+      if (expected == kU64Max)
+        return Err{store_corrupt("region slot {} generation cannot advance past {}", slot, expected)};
+      if (g <= expected)
+        return Err{store_corrupt("region slot {} is tombstoned at gen {} before {}", slot, g, expected + 1)};
       return scrub_sibling(slot, g, chosen.chosen, image);  // forgotten before
-    case SlotState::Live:
-      break;
+    case SlotState::Live: break;
   }
-  if (r.owner != region_id) return Err{store_corrupt("slot {} holds region {} not {}", slot, r.owner, region_id)};
-  if (g != expected) return Err{store_corrupt("slot {} holds region {} at gen {} not {}", slot, region_id, g, expected)};
+  if (r.owner != region_id)
+    return Err{store_corrupt("slot {} holds region {} not {}", slot, r.owner, region_id)};
+  if (g != expected)
+    return Err{store_corrupt("slot {} holds region {} at gen {} not {}", slot, region_id, g, expected)};
   if (g == kU64Max) return Err{store_corrupt("region slot {} generation overflow", slot)};
   const SlotRecord tomb = tombstone_at(g + 1);
   const std::uint64_t first = slot_copy_offset(slot, chosen.chosen);
@@ -165,8 +170,8 @@ Result<std::uint32_t, StorageError> RegionKeyStore::find_free_slot() {
   const std::vector<std::uint8_t> image = VIDU_TRY(read_image());
   for (std::uint32_t s = 0; s < slot_count_; ++s) {
     if (beyond(image, s)) return Err{store_corrupt("slot {} out of bounds", s)};
-    const ChosenSlot c = VIDU_TRY(
-        pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)), copy_at(image, slot_copy_offset(s, SlotCopy::B))));
+    const ChosenSlot c = VIDU_TRY(pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)),
+                                            copy_at(image, slot_copy_offset(s, SlotCopy::B))));
     if (c.record.state != SlotState::Live && c.record.generation < kKeyStoreGenerationBindingLimit) return s;
   }
   return grow();
@@ -179,7 +184,8 @@ Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
   const auto header_copy = [&](std::uint64_t offset) -> std::optional<KeyStoreHeader> {
     if (image.size() < offset + kKeyStoreHeaderMacLen + kMacLen) return std::nullopt;
     StoreCopyBytes bytes{};
-    std::memcpy(bytes.data(), image.data() + offset, std::min<std::size_t>(kSlotCopySize, image.size() - offset));
+    std::memcpy(bytes.data(), image.data() + offset,
+                std::min<std::size_t>(kSlotCopySize, image.size() - offset));
     return valid_header_copy(bytes, kRegionStoreMagic, file_id_, mac_key_);
   };
   const auto a = header_copy(0);
@@ -188,13 +194,16 @@ Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
   const std::uint64_t g = std::max(a ? a->generation : 0, b ? b->generation : 0);
   if (g == kU64Max) return Err{store_corrupt("region-store header generation overflow")};
 
-  if (auto appended = append_durable(path_, free_slot_block(kRegionStoreSlotBlock, mac_key_)); !appended.ok()) {
+  if (auto appended = append_durable(path_, free_slot_block(kRegionStoreSlotBlock, mac_key_));
+      !appended.ok()) {
     return Err{io(std::move(appended).error())};
   }
-  const KeyStoreHeader header{kRegionStoreMagic, kKeyStoreVersion, file_id_, slot_count_ + kRegionStoreSlotBlock, g + 1};
+  const KeyStoreHeader header{kRegionStoreMagic, kKeyStoreVersion, file_id_,
+                              slot_count_ + kRegionStoreSlotBlock, g + 1};
   const StoreCopyBytes bytes = encode_store_header(header, mac_key_);
   for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
-    if (auto w = write_slot_copy(path_, header_copy_offset(c), bytes); !w.ok()) return Err{io(std::move(w).error())};
+    if (auto w = write_slot_copy(path_, header_copy_offset(c), bytes); !w.ok())
+      return Err{io(std::move(w).error())};
   }
   const std::uint32_t first = slot_count_;
   slot_count_ += kRegionStoreSlotBlock;
@@ -219,12 +228,14 @@ Result<std::uint64_t, StorageError> RegionKeyStore::write_live(std::uint32_t slo
   return g + 1;
 }
 
-Result<void, StorageError> RegionKeyStore::clean_reserved_slot(std::uint32_t slot, std::uint64_t region_id) const {
+Result<void, StorageError> RegionKeyStore::clean_reserved_slot(std::uint32_t slot,
+                                                               std::uint64_t region_id) const {
   const auto [image, chosen] = VIDU_TRY(read_slot_image(slot));
   const SlotRecord& r = chosen.record;
   if (r.state == SlotState::Live) {
     if (r.owner != region_id) {
-      return Err{store_corrupt("reserved region slot {} changed owner from {} to {}", slot, region_id, r.owner)};
+      return Err{
+          store_corrupt("reserved region slot {} changed owner from {} to {}", slot, region_id, r.owner)};
     }
     return forget_slot(slot, region_id, r.generation);
   }
@@ -258,22 +269,22 @@ Result<std::vector<LiveRegionSlot>, StorageError> RegionKeyStore::live_slots() c
   std::vector<LiveRegionSlot> out;
   for (std::uint32_t s = 0; s < slot_count_; ++s) {
     if (beyond(image, s)) return Err{store_corrupt("slot {} out of bounds", s)};
-    const ChosenSlot c = VIDU_TRY(
-        pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)), copy_at(image, slot_copy_offset(s, SlotCopy::B))));
+    const ChosenSlot c = VIDU_TRY(pick_copy(s, copy_at(image, slot_copy_offset(s, SlotCopy::A)),
+                                            copy_at(image, slot_copy_offset(s, SlotCopy::B))));
     if (c.record.state == SlotState::Live) out.push_back({c.record.owner, s, c.record.generation});
   }
   return out;
 }
 
-Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> RegionKeyStore::create_key(std::uint64_t region_id,
-                                                                                          const WrappedKey& wrapped) {
+Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> RegionKeyStore::create_key(
+    std::uint64_t region_id, const WrappedKey& wrapped) {
   const std::uint32_t slot = VIDU_TRY(find_free_slot());
   auto written = write_live(slot, region_id, wrapped);
   if (written.ok()) return std::pair{slot, *written};
   auto cleaned = clean_reserved_slot(slot, region_id);
   if (cleaned.ok()) return Err{std::move(written).error()};
-  return Err{store_corrupt("{}; additionally failed to clean region slot {}: {}", written.error().message(), slot,
-                     cleaned.error().message())};
+  return Err{store_corrupt("{}; additionally failed to clean region slot {}: {}", written.error().message(),
+                           slot, cleaned.error().message())};
 }
 
 Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_region_slots_unopened(

@@ -42,7 +42,8 @@ class RegionKeyStore {
                                                    const SecretKey32& mac_key, bool create);
 
   // The slot's chosen copy ("slot {} has no valid copy").
-  Result<ChosenSlot, StorageError> pick_copy(std::uint32_t slot, std::span<const std::uint8_t, kSlotCopySize> a,
+  Result<ChosenSlot, StorageError> pick_copy(std::uint32_t slot,
+                                             std::span<const std::uint8_t, kSlotCopySize> a,
                                              std::span<const std::uint8_t, kSlotCopySize> b) const;
   // Makes the other copy of a tombstoned slot a valid Tombstone at `generation`
   // when it is not one already; `image` is the file as last read.
@@ -50,7 +51,8 @@ class RegionKeyStore {
                                            const std::vector<std::uint8_t>& image) const;
   // Destroys the Live key of `region_id` at `expected`; succeeds without a
   // write when the slot is already a Tombstone past `expected`.
-  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t region_id, std::uint64_t expected) const;
+  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t region_id,
+                                         std::uint64_t expected) const;
   // The lowest slot that is not Live and may still advance; grows when none.
   Result<std::uint32_t, StorageError> find_free_slot();
   // Appends 64 Free slots and raises both header copies; the first new slot.
@@ -78,11 +80,13 @@ class RegionKeyStore {
   std::uint32_t slot_count() const { return slot_count_; }
 
  private:
-  RegionKeyStore(std::filesystem::path path, std::uint64_t file_id, SecretKey32 mac_key, std::uint32_t slot_count)
+  RegionKeyStore(std::filesystem::path path, std::uint64_t file_id, SecretKey32 mac_key,
+                 std::uint32_t slot_count)
       : path_(std::move(path)), file_id_(file_id), mac_key_(std::move(mac_key)), slot_count_(slot_count) {}
   Result<std::vector<std::uint8_t>, StorageError> read_image() const;
   // The file image and the slot's chosen copy, after the bounds check.
-  Result<std::pair<std::vector<std::uint8_t>, ChosenSlot>, StorageError> read_slot_image(std::uint32_t slot) const;
+  Result<std::pair<std::vector<std::uint8_t>, ChosenSlot>, StorageError> read_slot_image(
+      std::uint32_t slot) const;
   Result<void, StorageError> write_copy(std::uint64_t offset, const SlotRecord& content) const;
 
   std::filesystem::path path_;

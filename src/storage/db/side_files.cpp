@@ -25,9 +25,10 @@ Result<void, StorageError> must_be_absent(std::string_view label, const std::fil
 StorageError leftover_side_file(std::string_view label, const std::filesystem::path& path) {
   return StorageError::io(IoError::make(
       IoError::Kind::AlreadyExists,
-      fmt::format("{} already exists at {}, but its database does not. It belongs to a database that was deleted "
-                  "without it; move it aside to create a new one here.",
-                  label, path.native())));
+      fmt::format(
+          "{} already exists at {}, but its database does not. It belongs to a database that was deleted "
+          "without it; move it aside to create a new one here.",
+          label, path.native())));
 }
 
 Result<void, StorageError> audit_side_files_preflight(const std::filesystem::path& data_path) {

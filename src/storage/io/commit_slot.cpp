@@ -14,7 +14,9 @@ namespace viduvurar::storage {
 
 namespace {
 
-std::uint64_t fixed_fields_checksum(const EncodedSlot& enc) { return XXH64(enc.data(), kSlotChecksummedLen, 0); }
+std::uint64_t fixed_fields_checksum(const EncodedSlot& enc) {
+  return XXH64(enc.data(), kSlotChecksummedLen, 0);
+}
 
 std::size_t entry_capacity(SlotFormat format) {
   return format == SlotFormat::Legacy ? kLegacySlotMaxTables : kV1SlotMaxTables;
@@ -61,7 +63,8 @@ CommitSlot decode_slot(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
   if (slot.slot_format == SlotFormat::V1) {
     std::memcpy(slot.tag.data(), b + kSlotTagOffset, kSlotTagSize);
     const std::uint8_t* unused = b + kSlotNamedTablesOffset + n * kNamedTableEntrySize;
-    slot.padding_clean = std::all_of(unused, b + kSlotFormatMarkerOffset, [](std::uint8_t x) { return x == 0; });
+    slot.padding_clean =
+        std::all_of(unused, b + kSlotFormatMarkerOffset, [](std::uint8_t x) { return x == 0; });
   }
   return slot;
 }
@@ -162,7 +165,8 @@ const NamedTableEntry* find_entry(std::span<const NamedTableEntry> entries, std:
 
 }  // namespace
 
-std::optional<std::uint64_t> find_named_table(std::span<const NamedTableEntry> entries, std::string_view name) {
+std::optional<std::uint64_t> find_named_table(std::span<const NamedTableEntry> entries,
+                                              std::string_view name) {
   const NamedTableEntry* e = find_entry(entries, name);
   if (e == nullptr) return std::nullopt;
   return e->count();

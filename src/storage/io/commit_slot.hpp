@@ -99,9 +99,11 @@ struct NamedTableRoot {
 };
 
 // The entry count (flag bit cleared) of the first entry with the name's hash.
-std::optional<std::uint64_t> find_named_table(std::span<const NamedTableEntry> entries, std::string_view name);
+std::optional<std::uint64_t> find_named_table(std::span<const NamedTableEntry> entries,
+                                              std::string_view name);
 // Root and depth of the first entry with the name's hash; absent when that
 // entry carries only a count (root and depth both 0).
-std::optional<NamedTableRoot> find_named_table_root(std::span<const NamedTableEntry> entries, std::string_view name);
+std::optional<NamedTableRoot> find_named_table_root(std::span<const NamedTableEntry> entries,
+                                                    std::string_view name);
 
 }  // namespace viduvurar::storage

@@ -6,8 +6,8 @@ namespace viduvurar::storage {
 
 namespace {
 
-std::span<const std::uint8_t, kCommitSlotSize> slot_bytes(std::span<const std::uint8_t, kFileHeaderSize> bytes,
-                                                          unsigned position) {
+std::span<const std::uint8_t, kCommitSlotSize> slot_bytes(
+    std::span<const std::uint8_t, kFileHeaderSize> bytes, unsigned position) {
   return bytes.subspan(commit_slot_offset(position)).first<kCommitSlotSize>();
 }
 
@@ -19,8 +19,10 @@ Result<void, StorageError> check_header_fields(std::span<const std::uint8_t, kFi
   if (magic != kFileMagic) return Err{StorageError::invalid_magic(kFileMagic, magic)};
   const std::uint32_t version = load_le32(b + kHeaderVersionOffset);
   if (version != kFormatVersion) return Err{StorageError::unsupported_version(version)};
-  if (load_le32(b + kHeaderFrameSizeOffset) != kPageFrameSize || load_le32(b + kHeaderBodySizeOffset) != kPageBodySize ||
-      load_le16(b + kHeaderCipherIdOffset) != kCipherId || load_le16(b + kHeaderSecondFormatOffset) != kSecondFormatId) {
+  if (load_le32(b + kHeaderFrameSizeOffset) != kPageFrameSize ||
+      load_le32(b + kHeaderBodySizeOffset) != kPageBodySize ||
+      load_le16(b + kHeaderCipherIdOffset) != kCipherId ||
+      load_le16(b + kHeaderSecondFormatOffset) != kSecondFormatId) {
     return Err{StorageError::database_corrupted()};
   }
   return {};
@@ -71,7 +73,8 @@ Result<bool, StorageError> latch_v1_policy(PageIo& io, MacKeyView mac_key) {
   return true;
 }
 
-Result<void, StorageError> check_slot_downgrade(const FileHeader& header, bool key_file_requires_authenticated) {
+Result<void, StorageError> check_slot_downgrade(const FileHeader& header,
+                                                bool key_file_requires_authenticated) {
   if (!header.requires_v1_slots() && !key_file_requires_authenticated) return {};
   const unsigned active = header.active_slot();
   for (const unsigned position : {active, 1 - active}) {

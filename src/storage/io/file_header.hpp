@@ -53,6 +53,7 @@ Result<bool, StorageError> latch_v1_policy(PageIo& io, MacKeyView mac_key);
 // On a file that requires V1 slots (its policy bit, or the key file's
 // authenticated-format flag), an intact Legacy slot in either position
 // (the active one first) is a downgrade: SlotDowngradeDetected.
-Result<void, StorageError> check_slot_downgrade(const FileHeader& header, bool key_file_requires_authenticated);
+Result<void, StorageError> check_slot_downgrade(const FileHeader& header,
+                                                bool key_file_requires_authenticated);
 
 }  // namespace viduvurar::storage

@@ -129,7 +129,8 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
     }
   }
   if (!fd) {
-    return Err{IoError::make(IoError::Kind::AlreadyExists, "could not reserve a unique atomic-write temporary path")};
+    return Err{IoError::make(IoError::Kind::AlreadyExists,
+                             "could not reserve a unique atomic-write temporary path")};
   }
 
   auto replaced = [&]() -> Result<void, IoError> {
@@ -149,9 +150,10 @@ Result<AtomicWriteOutcome, IoError> atomic_write_file(const std::filesystem::pat
     fd.reset();
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       const IoError cleanup = last_os_error();
-      return Err{IoError::make(IoError::Kind::Other,
-                               fmt::format("atomic replacement failed ({}); temporary-file cleanup also failed ({})",
-                                           replaced.error().message(), cleanup.message()))};
+      return Err{
+          IoError::make(IoError::Kind::Other,
+                        fmt::format("atomic replacement failed ({}); temporary-file cleanup also failed ({})",
+                                    replaced.error().message(), cleanup.message()))};
     }
     return Err{std::move(replaced).error()};
   }
@@ -213,7 +215,8 @@ Result<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesyst
   return out;
 }
 
-Result<void, IoError> create_store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<void, IoError> create_store_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes) {
   // Truncated only after the descriptor is known to be a regular file.
   UniqueFd fd = VIDU_TRY(open_checked(path, O_WRONLY | O_CREAT));
   VIDU_TRY(check_os(retry_eintr([&] { return ::ftruncate(fd.get(), 0); })));
@@ -275,7 +278,8 @@ Result<void, IoError> write_slot_copy(const std::filesystem::path& path, std::ui
   return flush_and_close(fd);
 }
 
-Result<void, IoError> create_key_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<void, IoError> create_key_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) {
   UniqueFd fd = VIDU_TRY(create_new_file(path, false));
   auto written = [&]() -> Result<void, IoError> {
     VIDU_TRY(write_all(fd.get(), bytes));

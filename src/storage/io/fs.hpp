@@ -74,7 +74,8 @@ Result<std::uint64_t, IoError> file_length(int fd);
 Result<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes all bytes, flushes it and its directory.
-Result<void, IoError> create_store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<void, IoError> create_store_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
 
 // Appends to an existing file and flushes it.
 Result<void, IoError> append_durable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
@@ -86,7 +87,8 @@ Result<void, IoError> sync_parent_dir(const std::filesystem::path& path);
 // 8192-byte chunks, gives it the source's permission bits and flushes it; a
 // failure after the destination exists removes it. The destination's
 // directory is not flushed.
-Result<void, IoError> copy_file_durable(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void, IoError> copy_file_durable(const std::filesystem::path& source,
+                                        const std::filesystem::path& destination);
 
 // Whether anything (a dangling symbolic link included) exists at `path`.
 Result<bool, IoError> path_try_exists(const std::filesystem::path& path);

@@ -47,7 +47,8 @@ Result<void, StorageError> MemoryPageIo::set_len(std::uint64_t new_len) {
   return grow_locked(new_len);
 }
 
-Result<void, StorageError> MemoryPageIo::apply_write(std::uint64_t end, std::span<const WriteSegment> segments) {
+Result<void, StorageError> MemoryPageIo::apply_write(std::uint64_t end,
+                                                     std::span<const WriteSegment> segments) {
   std::lock_guard guard(mu_);
   VIDU_TRY(grow_locked(end));
   for (const WriteSegment& s : segments) {

@@ -49,7 +49,8 @@ Result<void, StorageError> pwritev_all(int fd, std::uint64_t offset, struct iove
       if (errno == EINTR) continue;
       return Err{last_error()};
     }
-    if (n == 0) return Err{StorageError::io(IoError::make(IoError::Kind::Other, "failed to write whole buffer"))};
+    if (n == 0)
+      return Err{StorageError::io(IoError::make(IoError::Kind::Other, "failed to write whole buffer"))};
     offset += static_cast<std::uint64_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
@@ -99,7 +100,8 @@ Result<void, StorageError> MmapPageIo::read_at(std::uint64_t offset, std::span<s
   return {};
 }
 
-Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end, std::span<const WriteSegment> segments) {
+Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end,
+                                                   std::span<const WriteSegment> segments) {
   for (;;) {
     {
       std::unique_lock guard(lock_);
@@ -174,7 +176,8 @@ Result<void, StorageError> MmapPageIo::remap_locked(std::uint64_t new_len) {
     }
     // A growth the address space cannot map would leave the file unusable
     // (and unopenable): give it back its old length and mapping.
-    if (file_len_ == 0 && old_len != 0 && (!size.ok() || *size > old_len) && set_file_len(fd_.get(), old_len).ok()) {
+    if (file_len_ == 0 && old_len != 0 && (!size.ok() || *size > old_len) &&
+        set_file_len(fd_.get(), old_len).ok()) {
       if (std::uint8_t* map = map_file(fd_.get(), old_len); map != nullptr) install(map, old_len);
     }
   }

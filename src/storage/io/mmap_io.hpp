@@ -15,9 +15,9 @@
 // so a write never overlaps a remap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>

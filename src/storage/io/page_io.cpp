@@ -8,7 +8,8 @@ namespace viduvurar::storage {
 namespace {
 
 StorageError range_error() {
-  return StorageError::io(IoError::make(IoError::Kind::InvalidInput, "I/O range exceeds the addressable byte range"));
+  return StorageError::io(
+      IoError::make(IoError::Kind::InvalidInput, "I/O range exceeds the addressable byte range"));
 }
 
 }  // namespace
@@ -61,9 +62,13 @@ Result<void, StorageError> PageIoBase::write_frames(std::span<const Item> batch)
   return apply_write(end, segments);
 }
 
-Result<void, StorageError> PageIoBase::write_pages(std::span<const PageWrite> batch) { return write_frames(batch); }
+Result<void, StorageError> PageIoBase::write_pages(std::span<const PageWrite> batch) {
+  return write_frames(batch);
+}
 
-Result<void, StorageError> PageIoBase::write_page_refs(std::span<const PageRef> batch) { return write_frames(batch); }
+Result<void, StorageError> PageIoBase::write_page_refs(std::span<const PageRef> batch) {
+  return write_frames(batch);
+}
 
 Result<void, StorageError> PageIoBase::write_pages_then_sync(std::span<const PageWrite> batch) {
   VIDU_TRY(write_pages(batch));

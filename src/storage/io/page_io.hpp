@@ -96,7 +96,8 @@ class PageIoBase : public PageIo {
   };
   // Makes the byte space at least `end` long and stores the segments, in
   // order, under the same hold. Every segment ends at or below `end`.
-  virtual Result<void, StorageError> apply_write(std::uint64_t end, std::span<const WriteSegment> segments) = 0;
+  virtual Result<void, StorageError> apply_write(std::uint64_t end,
+                                                 std::span<const WriteSegment> segments) = 0;
 
  private:
   template <class Item>

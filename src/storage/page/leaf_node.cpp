@@ -67,8 +67,10 @@ bool leaf_upsert(PageSpan body, ByteView key, ValueType type, ByteView value) {
 bool leaf_insert_ordered(PageSpan body, std::size_t i, ByteView key, ValueType type, ByteView value) {
   const std::size_t n = Page::cell_count(body);
   if (i > n) return leaf_upsert(body, key, type, value);
-  if (i > 0 && compare_keys(leaf_cell_at(body, i - 1).key, key) >= 0) return leaf_upsert(body, key, type, value);
-  if (i == n || compare_keys(key, leaf_cell_at(body, i).key) < 0) return leaf_insert_at(body, i, key, type, value);
+  if (i > 0 && compare_keys(leaf_cell_at(body, i - 1).key, key) >= 0)
+    return leaf_upsert(body, key, type, value);
+  if (i == n || compare_keys(key, leaf_cell_at(body, i).key) < 0)
+    return leaf_insert_at(body, i, key, type, value);
   return leaf_upsert(body, key, type, value);
 }
 

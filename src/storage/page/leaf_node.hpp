@@ -62,7 +62,8 @@ inline LeafCell leaf_cell_at(ConstPageSpan body, std::size_t i) noexcept {
   const std::uint8_t* key = cell + kLeafCellHeaderSize;
   const std::uint8_t type = key[key_len];
   return {ByteView(key, key_len),
-          type > static_cast<std::uint8_t>(ValueType::Tombstone) ? ValueType::Inline : static_cast<ValueType>(type),
+          type > static_cast<std::uint8_t>(ValueType::Tombstone) ? ValueType::Inline
+                                                                 : static_cast<ValueType>(type),
           ByteView(key + key_len + 1, value_len)};
 }
 

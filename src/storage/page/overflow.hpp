@@ -10,7 +10,9 @@
 namespace viduvurar::storage {
 
 // The byte count as stored; a chain reader refuses a count above kOverflowMaxData.
-inline std::uint32_t overflow_count(ConstPageSpan body) noexcept { return load_le32(body.data() + kOverflowCountOffset); }
+inline std::uint32_t overflow_count(ConstPageSpan body) noexcept {
+  return load_le32(body.data() + kOverflowCountOffset);
+}
 
 // The data bytes 68 .. 68 + count. A stored count above kOverflowMaxData is
 // damage the chain reader reports; the view never reaches past the body.

@@ -46,14 +46,17 @@ std::uint64_t Page::compute_checksum(ConstPageSpan b) noexcept {
   return XXH64(b.data() + kPageChecksumStart, kPageBodySize - kPageChecksumStart, 0);
 }
 
-void Page::store_checksum(PageSpan b) noexcept { store_le64(b.data() + kPageChecksumOffset, compute_checksum(b)); }
+void Page::store_checksum(PageSpan b) noexcept {
+  store_le64(b.data() + kPageChecksumOffset, compute_checksum(b));
+}
 
 std::uint8_t* reserve_cell(PageSpan body, std::size_t index, std::size_t size) noexcept {
   std::uint8_t* b = body.data();
   const std::size_t n = Page::cell_count(body);
   const std::size_t start = Page::cell_area_start(body) - size;
   std::uint8_t* ptrs = b + kPageHeaderSize;
-  std::memmove(ptrs + kCellPointerSize * (index + 1), ptrs + kCellPointerSize * index, kCellPointerSize * (n - index));
+  std::memmove(ptrs + kCellPointerSize * (index + 1), ptrs + kCellPointerSize * index,
+               kCellPointerSize * (n - index));
   store_le16(ptrs + kCellPointerSize * index, static_cast<std::uint16_t>(start));
   set_cell_area_start(b, start);
   set_cell_count(b, n + 1);
@@ -81,7 +84,8 @@ void delete_cell_at(PageSpan body, std::size_t i) {
   std::uint8_t* b = body.data();
   const std::size_t size = cell_size_at(body, Page::cell_offset(body, i));
   std::uint8_t* ptrs = b + kPageHeaderSize;
-  std::memmove(ptrs + kCellPointerSize * i, ptrs + kCellPointerSize * (i + 1), kCellPointerSize * (n - i - 1));
+  std::memmove(ptrs + kCellPointerSize * i, ptrs + kCellPointerSize * (i + 1),
+               kCellPointerSize * (n - i - 1));
   set_cell_count(b, n - 1);
   set_free_space(b, Page::free_space(body) + size + kCellPointerSize);
 }
@@ -200,7 +204,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
     const std::size_t p = Page::cell_offset(body, i);
     const char* what = leaf ? "leaf" : "branch";
     if (p > kPageBodySize - kBranchCellHeaderSize) {
-      return fail(diagnostic, "{} cell {} header ends at {}, beyond page body {}", what, i, p + 6, kPageBodySize);
+      return fail(diagnostic, "{} cell {} header ends at {}, beyond page body {}", what, i, p + 6,
+                  kPageBodySize);
     }
     const std::uint8_t* key;
     std::size_t key_len;
@@ -215,7 +220,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
       }
       const std::uint64_t value_end = type_pos + 1 + value_len;
       if (value_end > kPageBodySize) {
-        return fail(diagnostic, "leaf cell {} value ends at {}, beyond page body {}", i, value_end, kPageBodySize);
+        return fail(diagnostic, "leaf cell {} value ends at {}, beyond page body {}", i, value_end,
+                    kPageBodySize);
       }
       const std::uint8_t type = b[type_pos];
       if (type > static_cast<std::uint8_t>(ValueType::Tombstone)) {
@@ -226,7 +232,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
         if (value_len != kOverflowRefSize) {
           overflow_noted = true;
           if (diagnostic) {
-            overflow_fault = fmt::format("leaf cell {} overflow reference has {} bytes instead of 8", i, value_len);
+            overflow_fault =
+                fmt::format("leaf cell {} overflow reference has {} bytes instead of 8", i, value_len);
           }
         } else if (const PageId first = load_le32(v); first == 0 || first == kNoPage) {
           overflow_noted = true;
@@ -237,7 +244,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
         } else if (const std::uint64_t total = load_le32(v + 4); total > kMaxValueSize) {
           overflow_noted = true;
           if (diagnostic) {
-            overflow_fault = fmt::format("leaf cell {} overflow length {} exceeds {}", i, total, kMaxValueSize);
+            overflow_fault =
+                fmt::format("leaf cell {} overflow length {} exceeds {}", i, total, kMaxValueSize);
           }
         }
       }
@@ -256,7 +264,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
     prev_key = key;
     prev_key_len = key_len;
 
-    const Extent cur{static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(end), static_cast<std::uint16_t>(i)};
+    const Extent cur{static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(end),
+                     static_cast<std::uint16_t>(i)};
     extent_total += end - p;
     if (!monotonic) {
       extents[i] = cur;
@@ -292,8 +301,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
   }
 
   if (order_fault != SIZE_MAX) {
-    return fail(diagnostic, "{} {} and {} are not strictly ordered", leaf ? "leaf keys" : "branch separator keys",
-                order_fault, order_fault + 1);
+    return fail(diagnostic, "{} {} and {} are not strictly ordered",
+                leaf ? "leaf keys" : "branch separator keys", order_fault, order_fault + 1);
   }
   if (leaf) {
     if (overflow_noted) {
@@ -308,7 +317,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
   for (std::size_t i = 0; i <= n; ++i) {
     const PageId child = i < n ? load_le32(b + Page::cell_offset(body, i)) : Page::link(body);
     if (child == kNoPage) return fail(diagnostic, "branch child {} is invalid", i);
-    if (child == self) return fail(diagnostic, "branch child {} points back to page {}", i, page_id_text(self));
+    if (child == self)
+      return fail(diagnostic, "branch child {} points back to page {}", i, page_id_text(self));
     children[i] = child;
   }
   std::sort(children, children + n + 1);

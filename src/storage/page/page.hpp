@@ -50,7 +50,9 @@ inline int compare_keys(const std::uint8_t* a, std::size_t a_len, const std::uin
   }
   return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
 }
-inline int compare_keys(ByteView a, ByteView b) noexcept { return compare_keys(a.data(), a.size(), b.data(), b.size()); }
+inline int compare_keys(ByteView a, ByteView b) noexcept {
+  return compare_keys(a.data(), a.size(), b.data(), b.size());
+}
 
 struct Page {
   // A new body: all zero except page id, type, txn id, cell count 0,
@@ -59,23 +61,33 @@ struct Page {
   static void init_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept;
 
   // Header fields.
-  static std::uint64_t checksum(ConstPageSpan b) noexcept { return load_le64(b.data() + kPageChecksumOffset); }
+  static std::uint64_t checksum(ConstPageSpan b) noexcept {
+    return load_le64(b.data() + kPageChecksumOffset);
+  }
   static PageId page_id(ConstPageSpan b) noexcept { return load_le32(b.data() + kPageIdOffset); }
   static std::uint16_t page_type(ConstPageSpan b) noexcept { return load_le16(b.data() + kPageTypeOffset); }
   static std::uint64_t txn_id(ConstPageSpan b) noexcept { return load_le64(b.data() + kPageTxnIdOffset); }
-  static std::uint16_t cell_count(ConstPageSpan b) noexcept { return load_le16(b.data() + kPageCellCountOffset); }
+  static std::uint16_t cell_count(ConstPageSpan b) noexcept {
+    return load_le16(b.data() + kPageCellCountOffset);
+  }
   static std::uint16_t cell_area_start(ConstPageSpan b) noexcept {
     return load_le16(b.data() + kPageCellAreaStartOffset);
   }
-  static std::uint16_t free_space(ConstPageSpan b) noexcept { return load_le16(b.data() + kPageFreeSpaceOffset); }
+  static std::uint16_t free_space(ConstPageSpan b) noexcept {
+    return load_le16(b.data() + kPageFreeSpaceOffset);
+  }
   static std::uint32_t link(ConstPageSpan b) noexcept { return load_le32(b.data() + kPageLinkOffset); }
   static std::span<const std::uint8_t, kMerkleRootSize> merkle_hash(ConstPageSpan b) noexcept {
     return b.subspan<kPageMerkleOffset, kMerkleRootSize>();
   }
 
   static void set_page_id(PageSpan b, PageId page) noexcept { store_le32(b.data() + kPageIdOffset, page); }
-  static void set_txn_id(PageSpan b, std::uint64_t txn) noexcept { store_le64(b.data() + kPageTxnIdOffset, txn); }
-  static void set_link(PageSpan b, std::uint32_t link) noexcept { store_le32(b.data() + kPageLinkOffset, link); }
+  static void set_txn_id(PageSpan b, std::uint64_t txn) noexcept {
+    store_le64(b.data() + kPageTxnIdOffset, txn);
+  }
+  static void set_link(PageSpan b, std::uint32_t link) noexcept {
+    store_le32(b.data() + kPageLinkOffset, link);
+  }
   static std::span<std::uint8_t, kMerkleRootSize> merkle_hash(PageSpan b) noexcept {
     return b.subspan<kPageMerkleOffset, kMerkleRootSize>();
   }

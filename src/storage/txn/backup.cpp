@@ -46,7 +46,8 @@ Result<void, StorageError> Backup::collect_tree(PageId root) {
     }
     return {};
   };
-  return walk_verified_tree(m_, root, s_, [&](PageId p) { return copy_.contains(p); }, visit);
+  return walk_verified_tree(
+      m_, root, s_, [&](PageId p) { return copy_.contains(p); }, visit);
 }
 
 Result<void, StorageError> Backup::run(PageIo& destination) {
@@ -67,7 +68,8 @@ Result<void, StorageError> Backup::run(PageIo& destination) {
       copy_.insert(p);
       VIDU_TRY(load_verified_page(m_, p, s_, body));
       const std::uint16_t type = Page::page_type(body);
-      if (type != static_cast<std::uint16_t>(PageType::PendingFree)) return Err{StorageError::invalid_page_type(type, p)};
+      if (type != static_cast<std::uint16_t>(PageType::PendingFree))
+        return Err{StorageError::invalid_page_type(type, p)};
       if (load_le32(body.data() + kPendingFreeCountOffset) > kPendingFreeMaxEntries) {
         return Err{StorageError::database_corrupted()};
       }
@@ -89,7 +91,8 @@ Result<void, StorageError> Backup::run(PageIo& destination) {
 }  // namespace
 
 Result<void, StorageError> TxnManager::backup_into(PageIo& destination) {
-  return with_writer_gate(*this, [&](const CommitSlot& state) { return Backup(*this, state).run(destination); });
+  return with_writer_gate(*this,
+                          [&](const CommitSlot& state) { return Backup(*this, state).run(destination); });
 }
 
 }  // namespace viduvurar::storage

@@ -77,8 +77,8 @@ std::vector<NamedTableEntry> choose_named_entries(const WriteTxn& txn, const Nam
 
 }  // namespace
 
-Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId directory_root,
-                                                       const std::unordered_set<std::uint32_t>& changed_hashes) {
+Result<std::uint64_t, StorageError> TxnManager::commit(
+    WriteTxn& txn, PageId directory_root, const std::unordered_set<std::uint32_t>& changed_hashes) {
   const CommitSlot& base = *txn.committed_;
   const std::uint64_t start_id = txn.txn_id_;
   const std::uint64_t new_txn = txn.page_version_;
@@ -172,7 +172,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
     for (const WriteItem& w : writes) {
       SharedPage& p = *pages.find(w.page);
       const std::uint16_t type = Page::page_type(p->span());
-      if (type == static_cast<std::uint16_t>(PageType::Branch) || type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      if (type == static_cast<std::uint16_t>(PageType::Branch) ||
+          type == static_cast<std::uint16_t>(PageType::Leaf)) {
         const PageSpan body = page_make_mut(p);
         std::fill_n(body.begin() + kPageMerkleOffset, kMerkleRootSize, 0);
       }
@@ -222,11 +223,12 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
       scrub_ready = state_.scrub_ready;
     }
     static const std::array<std::uint8_t, kPageFrameSize> zeros{};
-    auto scrub = [&](const std::set<PendingEntry>& set, std::uint64_t& mark, std::uint64_t upper)
-        -> Result<void, StorageError> {
+    auto scrub = [&](const std::set<PendingEntry>& set, std::uint64_t& mark,
+                     std::uint64_t upper) -> Result<void, StorageError> {
       if (mark >= upper) return {};
       std::uint64_t highest = mark;
-      for (auto it = set.upper_bound(PendingEntry{mark, kNoPage}); it != set.end() && it->freed_at <= upper; ++it) {
+      for (auto it = set.upper_bound(PendingEntry{mark, kNoPage}); it != set.end() && it->freed_at <= upper;
+           ++it) {
         if (it->freed_at >= index->txn || prep.reused.contains(it->page)) continue;
         VIDU_TRY(io_->write_page(page_frame_offset(it->page), zeros));
         highest = std::max(highest, it->freed_at);
@@ -255,7 +257,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
   slot.named_tables = choose_named_entries(txn, txn.tables_, txn.opened_at_, base, changed_hashes);
   if (slot.named_tables.size() > kLegacySlotMaxTables) {
     return Err{require_authenticated_slots() ? StorageError::legacy_slot_write_on_v1_file()
-                                       : StorageError::database_corrupted()};
+                                             : StorageError::database_corrupted()};
   }
   seal_slot(slot, mac_key_.span());
   if (slot.slot_format == SlotFormat::Legacy && require_authenticated_slots()) {
@@ -274,7 +276,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(WriteTxn& txn, PageId dir
     return e;
   };
   if (!durable_mode) {
-    auto written = io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded);
+    auto written =
+        io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded);
     if (!written.ok()) return Err{restore_inactive(std::move(written).error())};
   } else {
     if (auto written = io_->write_at(commit_slot_offset(new_index), encoded); !written.ok()) {

@@ -75,7 +75,8 @@ Result<void, StorageError> Compaction::map_tree(PageId root) {
     }
     return {};
   };
-  return walk_verified_tree(m_, root, s_, [&](PageId p) { return map_.contains(p); }, visit);
+  return walk_verified_tree(
+      m_, root, s_, [&](PageId p) { return map_.contains(p); }, visit);
 }
 
 Result<void, StorageError> Compaction::rewrite_page(PageId p, PageSpan body) const {
@@ -83,7 +84,8 @@ Result<void, StorageError> Compaction::rewrite_page(PageId p, PageSpan body) con
   const std::uint16_t type = Page::page_type(body);
   if (type == static_cast<std::uint16_t>(PageType::Branch)) {
     const std::size_t n = Page::cell_count(body);
-    for (std::size_t i = 0; i < n; ++i) branch_set_child_at(body, i, VIDU_TRY(mapped(branch_child_at(body, i))));
+    for (std::size_t i = 0; i < n; ++i)
+      branch_set_child_at(body, i, VIDU_TRY(mapped(branch_child_at(body, i))));
     if (Page::link(body) == kNoPage) return Err{StorageError::database_corrupted()};
     Page::set_link(body, VIDU_TRY(mapped(Page::link(body))));
     return {};
@@ -95,8 +97,9 @@ Result<void, StorageError> Compaction::rewrite_page(PageId p, PageSpan body) con
       std::uint8_t* value = const_cast<std::uint8_t*>(cell.value.data());
       if (cell.value_type == ValueType::Overflow) {
         if (cell.value.size() != kOverflowRefSize) {
-          return Err{StorageError::corrupt_overflow_chain(fmt::format(
-              "overflow reference on page {} has {} bytes instead of 8", page_id_text(p), cell.value.size()))};
+          return Err{StorageError::corrupt_overflow_chain(
+              fmt::format("overflow reference on page {} has {} bytes instead of 8", page_id_text(p),
+                          cell.value.size()))};
         }
         store_le32(value, VIDU_TRY(mapped(load_le32(value))));
       }
@@ -145,12 +148,13 @@ Result<MerkleDigest, StorageError> Compaction::tree_digest(PageId p) {
     std::copy_n(full.begin(), digest.size(), digest.begin());
   } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
     if (directory_leaves_.contains(p)) VIDU_TRY(rewrite_page(p, body));
-    digest = VIDU_TRY(leaf_node_digest(ConstPageSpan(body), [&](PageId head) -> Result<MerkleDigest, StorageError> {
-      // Only the head's digest is asked for; the cell was verified by its chain walk.
-      auto it = payload_digests_.find(head);
-      if (it == payload_digests_.end()) return Err{StorageError::page_out_of_bounds(head)};
-      return it->second;
-    }));
+    digest = VIDU_TRY(
+        leaf_node_digest(ConstPageSpan(body), [&](PageId head) -> Result<MerkleDigest, StorageError> {
+          // Only the head's digest is asked for; the cell was verified by its chain walk.
+          auto it = payload_digests_.find(head);
+          if (it == payload_digests_.end()) return Err{StorageError::page_out_of_bounds(head)};
+          return it->second;
+        }));
   } else {
     return Err{StorageError::invalid_page_type(type, p)};
   }
@@ -193,8 +197,8 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
       for (std::size_t i = 0; i < Page::cell_count(body); ++i) {
         const LeafCell cell = leaf_cell_at(body, i);
         if (cell.value_type != ValueType::Overflow) continue;
-        const PayloadDigest d = VIDU_TRY(
-            verify_overflow_chain(m_, s_, old, cell.value, [](PageId) -> Result<void, StorageError> { return {}; }));
+        const PayloadDigest d = VIDU_TRY(verify_overflow_chain(
+            m_, s_, old, cell.value, [](PageId) -> Result<void, StorageError> { return {}; }));
         payload_digests_.insert_or_assign(load_le32(cell.value.data()), d);
       }
     }
@@ -255,7 +259,8 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
 }  // namespace
 
 Result<void, StorageError> TxnManager::compact_into(PageIo& destination) {
-  return with_writer_gate(*this, [&](const CommitSlot& state) { return Compaction(*this, state).run(destination); });
+  return with_writer_gate(*this,
+                          [&](const CommitSlot& state) { return Compaction(*this, state).run(destination); });
 }
 
 }  // namespace viduvurar::storage

@@ -9,7 +9,8 @@
 
 namespace viduvurar::storage {
 
-Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state, PageBody& out) {
+Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state,
+                                              PageBody& out) {
   if (p >= state.high_water_mark) return Err{StorageError::page_out_of_bounds(p)};
   VIDU_TRY(read_page_body(m.io(), m.page_keys(), p, out));
   if (!page_identity_ok(out, p, state.txn_id)) return Err{StorageError::database_corrupted()};
@@ -29,13 +30,14 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(
     TxnManager& m, const CommitSlot& state, PageId leaf, ByteView value,
     const std::function<Result<void, StorageError>(PageId)>& claim) {
   if (value.size() != kOverflowRefSize) {
-    return Err{StorageError::corrupt_overflow_chain(fmt::format("overflow reference on page {} has {} bytes instead of 8",
-                                                                page_id_text(leaf), value.size()))};
+    return Err{StorageError::corrupt_overflow_chain(fmt::format(
+        "overflow reference on page {} has {} bytes instead of 8", page_id_text(leaf), value.size()))};
   }
   const PageId first = load_le32(value.data());
   const std::uint32_t length = load_le32(value.data() + 4);
   if (first == 0 || length > kMaxValueSize) {
-    return Err{StorageError::corrupt_overflow_chain("overflow reference has an invalid first page or length")};
+    return Err{
+        StorageError::corrupt_overflow_chain("overflow reference has an invalid first page or length")};
   }
   const std::uint64_t allowance = overflow_page_allowance(length);
   Blake3 hasher = overflow_digest_hasher();
@@ -54,7 +56,8 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(
     }
     VIDU_TRY(load_verified_page(m, id, state, body));
     const std::uint16_t type = Page::page_type(body);
-    if (type != static_cast<std::uint16_t>(PageType::Overflow)) return Err{StorageError::invalid_page_type(type, id)};
+    if (type != static_cast<std::uint16_t>(PageType::Overflow))
+      return Err{StorageError::invalid_page_type(type, id)};
     const std::uint32_t n = overflow_count(body);
     if (n > kOverflowMaxData) {
       return Err{StorageError::corrupt_overflow_chain(
@@ -123,7 +126,8 @@ Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
     }
     return {};
   };
-  VIDU_TRY(walk_verified_tree(m, root, state, [](PageId) { return false; }, visit));
+  VIDU_TRY(walk_verified_tree(
+      m, root, state, [](PageId) { return false; }, visit));
   return out;
 }
 
@@ -131,11 +135,11 @@ Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
 
 namespace viduvurar::storage {
 
-Result<std::vector<PageId>, StorageError> TxnManager::collect_catalog_roots(PageId catalog_root,
-                                                                            std::unordered_set<PageId>& pages) {
+Result<std::vector<PageId>, StorageError> TxnManager::collect_catalog_roots(
+    PageId catalog_root, std::unordered_set<PageId>& pages) {
   const CommitSlot state = committed_state();
-  const std::vector<DirectoryRecord> records = VIDU_TRY(read_directory_verified(
-      *this, catalog_root, state, [&](PageId id, bool) { pages.insert(id); }));
+  const std::vector<DirectoryRecord> records = VIDU_TRY(
+      read_directory_verified(*this, catalog_root, state, [&](PageId id, bool) { pages.insert(id); }));
   // A table whose commit-slot entry carries a location is read from there;
   // its directory record may still name an older root whose pages were
   // freed since (and reused), so that root is not the table's.

@@ -12,9 +12,9 @@
 
 #include "common/result.hpp"
 #include "storage/buffer/page_ref.hpp"
+#include "storage/error.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
-#include "storage/error.hpp"
 #include "storage/txn/manager.hpp"
 #include "storage/txn/merkle.hpp"
 
@@ -25,7 +25,8 @@ namespace viduvurar::storage {
 // ChecksumMismatch, or DatabaseCorrupted for a foreign id or a page stamped
 // by a transaction newer than the commit (the checks of snapshot reads, so a
 // copy never carries a page that reads of the copy would refuse).
-Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state, PageBody& out);
+Result<void, StorageError> load_verified_page(TxnManager& m, PageId p, const CommitSlot& state,
+                                              PageBody& out);
 
 // DatabaseCorrupted unless the branch or leaf body passes the layout checks.
 Result<void, StorageError> check_node_cells(ConstPageSpan body);
@@ -33,8 +34,9 @@ Result<void, StorageError> check_node_cells(ConstPageSpan body);
 // Walks the overflow chain of a leaf cell's value, checking every page and
 // the payload digest against a non-zero stored one; `claim(q)` is told of
 // each chain page in order and may refuse it. Returns the computed digest.
-Result<PayloadDigest, StorageError> verify_overflow_chain(TxnManager& m, const CommitSlot& state, PageId leaf, ByteView value,
-                                                          const std::function<Result<void, StorageError>(PageId)>& claim);
+Result<PayloadDigest, StorageError> verify_overflow_chain(
+    TxnManager& m, const CommitSlot& state, PageId leaf, ByteView value,
+    const std::function<Result<void, StorageError>(PageId)>& claim);
 
 // Walks a tree depth-first from `root` (a branch's cells in order, then its
 // right child), loading every page verified: a page met twice is
@@ -42,8 +44,8 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(TxnManager& m, const C
 // InvalidPageType. `skip(p)` may pass over a page before it is loaded;
 // `on_page(p, body, is_leaf)` sees each page after its layout check.
 template <class Skip, class OnPage>
-Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state, Skip&& skip,
-                                              OnPage&& on_page);
+Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state,
+                                              Skip&& skip, OnPage&& on_page);
 
 // Runs `copy` while holding the writer gate (WriteTransactionActive when it is taken).
 template <class Copy>
@@ -74,8 +76,8 @@ Result<std::vector<DirectoryRecord>, StorageError> read_directory_verified(
     TxnManager& m, PageId root, const CommitSlot& state, const std::function<void(PageId, bool)>& on_page);
 
 template <class Skip, class OnPage>
-Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state, Skip&& skip,
-                                              OnPage&& on_page) {
+Result<void, StorageError> walk_verified_tree(TxnManager& m, PageId root, const CommitSlot& state,
+                                              Skip&& skip, OnPage&& on_page) {
   std::vector<PageId> stack{root};
   PageSet visited;
   PageBody body;

@@ -38,8 +38,8 @@ class WriterGateHold {
 
 // Named tables: the catalog's records reconciled with the commit slot's
 // entries, then every table's tree walked once.
-Result<void, StorageError> check_named_tables(IntegrityContext& ctx, IntegrityWalker& walker, const CommitSlot& slot,
-                                              std::vector<NamedTableRecord> records) {
+Result<void, StorageError> check_named_tables(IntegrityContext& ctx, IntegrityWalker& walker,
+                                              const CommitSlot& slot, std::vector<NamedTableRecord> records) {
   std::unordered_set<std::uint32_t> unreliable;
   {
     std::unordered_map<std::uint32_t, const std::string*> first_name;
@@ -108,7 +108,8 @@ Result<void, StorageError> check_named_tables(IntegrityContext& ctx, IntegrityWa
       summary = VIDU_TRY(walker.walk_tree(r.root, false));
     }
     if (summary.depth_known && r.depth < summary.deepest_depth) {
-      ctx.add(IntegrityFinding::tree_depth_mismatch(r.root, r.depth, summary.deepest_page, summary.deepest_depth));
+      ctx.add(IntegrityFinding::tree_depth_mismatch(r.root, r.depth, summary.deepest_page,
+                                                    summary.deepest_depth));
     }
     if (summary.entry_count != r.entry_count) {
       ctx.add(IntegrityFinding::named_table_entry_count_mismatch(r.name, r.name_hash, r.entry_count,
@@ -183,17 +184,18 @@ Result<void, StorageError> check_pending_free(IntegrityContext& ctx, PageId head
 
 // Everything one usable commit slot reaches.
 Result<void, StorageError> check_integrity(TxnManager& m, const CommitSlot& slot,
-                                           std::vector<IntegrityFinding>& findings, std::uint64_t& pages_checked,
-                                           const CancelTokenRef& cancel) {
+                                           std::vector<IntegrityFinding>& findings,
+                                           std::uint64_t& pages_checked, const CancelTokenRef& cancel) {
   const bool digests_required = slot.merkle_scheme == 1 && !is_zero_digest(slot.merkle_root);
-  IntegrityContext ctx(m.io(), m.page_keys(), cancel, findings, pages_checked, slot.txn_id, slot.high_water_mark,
-                       digests_required, slot.merkle_scheme == 0);
+  IntegrityContext ctx(m.io(), m.page_keys(), cancel, findings, pages_checked, slot.txn_id,
+                       slot.high_water_mark, digests_required, slot.merkle_scheme == 0);
   IntegrityWalker walker(ctx);
 
   const TreeWalkSummary tree = VIDU_TRY(walker.walk_tree(slot.root, digests_required));
   VIDU_TRY(ctx.poll());
   if (tree.depth_known && slot.tree_depth < tree.deepest_depth) {
-    ctx.add(IntegrityFinding::tree_depth_mismatch(slot.root, slot.tree_depth, tree.deepest_page, tree.deepest_depth));
+    ctx.add(IntegrityFinding::tree_depth_mismatch(slot.root, slot.tree_depth, tree.deepest_page,
+                                                  tree.deepest_depth));
   }
   if (tree.entry_count != slot.entry_count) {
     ctx.add(IntegrityFinding::entry_count_mismatch(slot.entry_count, tree.entry_count));
@@ -229,7 +231,8 @@ Result<IntegrityReport, StorageError> TxnManager::integrity_check(const CancelTo
       decode_slot(std::span<const std::uint8_t, kCommitSlotSize>(header.data() + commit_slot_offset(1),
                                                                  kCommitSlotSize)),
   };
-  const bool v1_required = require_authenticated_slots() || (header[kSlotPolicyOffset] & kSlotPolicyRequireV1) != 0;
+  const bool v1_required =
+      require_authenticated_slots() || (header[kSlotPolicyOffset] & kSlotPolicyRequireV1) != 0;
   const unsigned active = header[kHeaderFlagsOffset] & kHeaderFlagActiveSlot;
 
   IntegrityReport report;
@@ -255,7 +258,8 @@ Result<IntegrityReport, StorageError> TxnManager::integrity_check(const CancelTo
     // A slot that was never written is left alone.
     if (!format_known || !scheme_known || !checksum_ok || !tag_ok || slot.txn_id == 0) continue;
     if (slot.total_pages != slot.high_water_mark) {
-      report.findings.push_back(IntegrityFinding::page_count_metadata_mismatch(slot.total_pages, slot.high_water_mark));
+      report.findings.push_back(
+          IntegrityFinding::page_count_metadata_mismatch(slot.total_pages, slot.high_water_mark));
     }
     // An inactive slot identical to the active one was just checked.
     if (index != active && slot == slots[active]) continue;

@@ -12,7 +12,9 @@ using Kind = IntegrityFinding::Kind;
 
 std::string page_text(std::uint64_t page) { return page_id_text(static_cast<PageId>(page)); }
 std::string txn_text(std::uint64_t txn) { return fmt::format("txn:{}", txn); }
-std::string hash_text(std::uint64_t hash) { return fmt::format("0x{:08x}", static_cast<std::uint32_t>(hash)); }
+std::string hash_text(std::uint64_t hash) {
+  return fmt::format("0x{:08x}", static_cast<std::uint32_t>(hash));
+}
 
 std::string digest_text(const FindingDigest& d) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -34,14 +36,10 @@ bool all_zero(const FindingDigest& d) {
 
 const char* value_type_name(std::uint64_t type) {
   switch (type) {
-    case 0:
-      return "Inline";
-    case 1:
-      return "Overflow";
-    case 2:
-      return "Tombstone";
-    default:
-      return "Unknown";
+    case 0: return "Inline";
+    case 1: return "Overflow";
+    case 2: return "Tombstone";
+    default: return "Unknown";
   }
 }
 
@@ -121,10 +119,8 @@ bool IntegrityFinding::is_tampered(Kind kind) noexcept {
     case Kind::CommitSlotUnknownFormat:
     case Kind::CommitSlotUnknownMerkleScheme:
     case Kind::PageTampered:
-    case Kind::ChecksumMismatch:
-      return true;
-    default:
-      return false;
+    case Kind::ChecksumMismatch: return true;
+    default: return false;
   }
 }
 
@@ -164,9 +160,7 @@ IntegrityFinding IntegrityFinding::page_read_failed(PageId page, std::string err
   f.text_ = std::move(error_text);
   return f;
 }
-IntegrityFinding IntegrityFinding::page_tampered(PageId page) {
-  return make(Kind::PageTampered, {page});
-}
+IntegrityFinding IntegrityFinding::page_tampered(PageId page) { return make(Kind::PageTampered, {page}); }
 IntegrityFinding IntegrityFinding::checksum_mismatch(PageId page) {
   return make(Kind::ChecksumMismatch, {page});
 }
@@ -213,14 +207,16 @@ IntegrityFinding IntegrityFinding::malformed_page(PageId page, std::string_view 
   f.text_ = std::string(reason);
   return f;
 }
-IntegrityFinding IntegrityFinding::malformed_overflow_reference(PageId leaf, std::size_t cell, std::uint64_t length) {
+IntegrityFinding IntegrityFinding::malformed_overflow_reference(PageId leaf, std::size_t cell,
+                                                                std::uint64_t length) {
   return make(Kind::MalformedOverflowReference, {leaf, cell, length});
 }
 IntegrityFinding IntegrityFinding::overflow_length_out_of_bounds(PageId leaf, std::size_t cell,
                                                                  std::uint32_t declared) {
   return make(Kind::OverflowLengthOutOfBounds, {leaf, cell, declared, kFindingMaxOverflowLength});
 }
-IntegrityFinding IntegrityFinding::overflow_page_data_length_out_of_bounds(PageId page, std::uint32_t declared) {
+IntegrityFinding IntegrityFinding::overflow_page_data_length_out_of_bounds(PageId page,
+                                                                           std::uint32_t declared) {
   return make(Kind::OverflowPageDataLengthOutOfBounds, {page, declared, kFindingMaxOverflowData});
 }
 IntegrityFinding IntegrityFinding::overflow_chain_length_mismatch(PageId head, std::uint32_t declared,
@@ -245,7 +241,8 @@ IntegrityFinding IntegrityFinding::entry_count_mismatch(std::uint64_t recorded, 
   return make(Kind::EntryCountMismatch, {recorded, counted});
 }
 IntegrityFinding IntegrityFinding::named_table_entry_count_mismatch(std::optional<std::string> name,
-                                                                    std::uint32_t hash, std::uint64_t recorded,
+                                                                    std::uint32_t hash,
+                                                                    std::uint64_t recorded,
                                                                     std::uint64_t counted) {
   IntegrityFinding f = make(Kind::NamedTableEntryCountMismatch, {hash, recorded, counted});
   f.name_ = std::move(name);
@@ -257,7 +254,8 @@ IntegrityFinding IntegrityFinding::malformed_table_descriptor(PageId page, std::
   f.name_ = std::move(name);
   return f;
 }
-IntegrityFinding IntegrityFinding::invalid_table_descriptor(PageId page, std::string name, std::string_view reason) {
+IntegrityFinding IntegrityFinding::invalid_table_descriptor(PageId page, std::string name,
+                                                            std::string_view reason) {
   IntegrityFinding f = make(Kind::InvalidTableDescriptor, {page});
   f.name_ = std::move(name);
   f.text_ = std::string(reason);
@@ -282,10 +280,12 @@ IntegrityFinding IntegrityFinding::invalid_page_type(PageId page, std::string_vi
 IntegrityFinding IntegrityFinding::pending_free_entry_count_out_of_bounds(PageId page, std::uint32_t count) {
   return make(Kind::PendingFreeEntryCountOutOfBounds, {page, count, kFindingMaxPendingEntries});
 }
-IntegrityFinding IntegrityFinding::pending_free_page_out_of_bounds(PageId page, std::uint32_t high_water_mark) {
+IntegrityFinding IntegrityFinding::pending_free_page_out_of_bounds(PageId page,
+                                                                   std::uint32_t high_water_mark) {
   return make(Kind::PendingFreePageOutOfBounds, {page, high_water_mark});
 }
-IntegrityFinding IntegrityFinding::pending_free_entry_out_of_bounds(PageId page, std::size_t index, PageId listed,
+IntegrityFinding IntegrityFinding::pending_free_entry_out_of_bounds(PageId page, std::size_t index,
+                                                                    PageId listed,
                                                                     std::uint32_t high_water_mark) {
   return make(Kind::PendingFreeEntryOutOfBounds, {page, index, listed, high_water_mark});
 }
@@ -318,21 +318,22 @@ std::string IntegrityFinding::message() const {
       return fmt::format("commit slot {} has an unrecognized format marker", n[0]);
     case Kind::CommitSlotUnknownMerkleScheme:
       return fmt::format("commit slot {} has an unrecognized Merkle-scheme marker", n[0]);
-    case Kind::PageReadFailed:
-      return fmt::format("{} could not be read: {}", page_text(n[0]), text_);
+    case Kind::PageReadFailed: return fmt::format("{} could not be read: {}", page_text(n[0]), text_);
     case Kind::PageTampered:
       return fmt::format("{} failed its authentication tag; contents were altered", page_text(n[0]));
     case Kind::ChecksumMismatch:
-      return fmt::format("{} failed its checksum; contents were altered or a write was torn", page_text(n[0]));
+      return fmt::format("{} failed its checksum; contents were altered or a write was torn",
+                         page_text(n[0]));
     case Kind::PageIdMismatch:
       return fmt::format("physical {} embeds the different id {}", page_text(n[0]), page_text(n[1]));
     case Kind::PageTransactionOutOfBounds:
-      return fmt::format("{} belongs to future {}, beyond commit {}", page_text(n[0]), txn_text(n[1]), txn_text(n[2]));
+      return fmt::format("{} belongs to future {}, beyond commit {}", page_text(n[0]), txn_text(n[1]),
+                         txn_text(n[2]));
     case Kind::ReachablePageOutOfBounds:
       return fmt::format("reachable {} lies beyond commit high-water mark {}", page_text(n[0]), n[1]);
     case Kind::TreeDepthMismatch:
-      return fmt::format("tree at {} records walk capacity {}, but {} requires depth {}", page_text(n[0]), n[1],
-                         page_text(n[2]), n[3]);
+      return fmt::format("tree at {} records walk capacity {}, but {} requires depth {}", page_text(n[0]),
+                         n[1], page_text(n[2]), n[3]);
     case Kind::PageMerkleMismatch:
       return fmt::format("{} stores Merkle hash {}, but its contents recompute to {}", page_text(n[0]),
                          digest_text(stored_), digest_text(computed_));
@@ -348,16 +349,17 @@ std::string IntegrityFinding::message() const {
     case Kind::MalformedPage:
       return fmt::format("{} has malformed cell metadata: {}", page_text(n[0]), text_);
     case Kind::MalformedOverflowReference:
-      return fmt::format("{} cell {} stores {} overflow-reference bytes; exactly 8 are required", page_text(n[0]),
-                         n[1], n[2]);
+      return fmt::format("{} cell {} stores {} overflow-reference bytes; exactly 8 are required",
+                         page_text(n[0]), n[1], n[2]);
     case Kind::OverflowLengthOutOfBounds:
-      return fmt::format("{} cell {} declares an overflow value of {} bytes; the maximum is {}", page_text(n[0]),
-                         n[1], n[2], n[3]);
+      return fmt::format("{} cell {} declares an overflow value of {} bytes; the maximum is {}",
+                         page_text(n[0]), n[1], n[2], n[3]);
     case Kind::OverflowPageDataLengthOutOfBounds:
-      return fmt::format("{} declares {} overflow-data bytes; at most {} fit in one page", page_text(n[0]), n[1],
-                         n[2]);
+      return fmt::format("{} declares {} overflow-data bytes; at most {} fit in one page", page_text(n[0]),
+                         n[1], n[2]);
     case Kind::OverflowChainLengthMismatch:
-      return fmt::format("overflow chain at {} declares {} bytes but contains {}", page_text(n[0]), n[1], n[2]);
+      return fmt::format("overflow chain at {} declares {} bytes but contains {}", page_text(n[0]), n[1],
+                         n[2]);
     case Kind::OverflowChainPageCountOutOfBounds:
       return fmt::format("overflow chain at {} uses {} pages; at most {} are valid for its declared length",
                          page_text(n[0]), n[1], n[2]);
@@ -368,8 +370,7 @@ std::string IntegrityFinding::message() const {
       }
       return fmt::format("overflow chain at {} stores payload digest {}, but its payload recomputes to {}",
                          page_text(n[0]), digest_text(stored_), digest_text(computed_));
-    case Kind::DuplicatePageRef:
-      return fmt::format("{} is reachable by more than one path", page_text(n[0]));
+    case Kind::DuplicatePageRef: return fmt::format("{} is reachable by more than one path", page_text(n[0]));
     case Kind::EntryCountMismatch:
       return fmt::format("the commit slot records {} entries but the tree holds {}", n[0], n[1]);
     case Kind::NamedTableEntryCountMismatch:
@@ -377,8 +378,9 @@ std::string IntegrityFinding::message() const {
         return fmt::format("named table {} (hash {}) records {} entries but its tree holds {}",
                            render_table_name(*name_), hash_text(n[0]), n[1], n[2]);
       }
-      return fmt::format("named table with no catalog name (hash {}) records {} entries but its tree holds {}",
-                         hash_text(n[0]), n[1], n[2]);
+      return fmt::format(
+          "named table with no catalog name (hash {}) records {} entries but its tree holds {}",
+          hash_text(n[0]), n[1], n[2]);
     case Kind::MalformedTableDescriptor:
       return fmt::format(
           "{} uses {} with {} bytes for table descriptor {}; an Inline value of exactly 20 bytes is required",
@@ -387,20 +389,20 @@ std::string IntegrityFinding::message() const {
       return fmt::format("{} has an invalid descriptor for table {}: {}", page_text(n[0]),
                          render_table_name(name_.value_or(std::string())), text_);
     case Kind::NamedTableHashCollision:
-      return fmt::format("named tables {} and {} share slot hash {}", render_table_name(name_.value_or(std::string())),
-                         render_table_name(name2_), hash_text(n[0]));
+      return fmt::format("named tables {} and {} share slot hash {}",
+                         render_table_name(name_.value_or(std::string())), render_table_name(name2_),
+                         hash_text(n[0]));
     case Kind::DuplicateNamedTableSlotHash:
       return fmt::format("named-table slot entries {} and {} repeat hash {}", n[0], n[1], hash_text(n[2]));
-    case Kind::InvalidPageType:
-      return fmt::format("{} is not a {} page", page_text(n[0]), text_);
+    case Kind::InvalidPageType: return fmt::format("{} is not a {} page", page_text(n[0]), text_);
     case Kind::PendingFreeEntryCountOutOfBounds:
-      return fmt::format("{} records {} pending-free entries, but at most {} fit in one page", page_text(n[0]), n[1],
-                         n[2]);
+      return fmt::format("{} records {} pending-free entries, but at most {} fit in one page",
+                         page_text(n[0]), n[1], n[2]);
     case Kind::PendingFreePageOutOfBounds:
       return fmt::format("pending-free chain page {} lies beyond high-water mark {}", page_text(n[0]), n[1]);
     case Kind::PendingFreeEntryOutOfBounds:
-      return fmt::format("{} pending-free entry {} names {}, beyond high-water mark {}", page_text(n[0]), n[1],
-                         page_text(n[2]), n[3]);
+      return fmt::format("{} pending-free entry {} names {}, beyond high-water mark {}", page_text(n[0]),
+                         n[1], page_text(n[2]), n[3]);
     case Kind::PendingFreeTransactionOutOfBounds:
       return fmt::format("{} pending-free entry {} was freed at {}, outside committed range txn:1..={}",
                          page_text(n[0]), n[1], txn_text(n[2]), txn_text(n[3]));

@@ -20,8 +20,8 @@ namespace viduvurar::storage {
 using FindingDigest = std::array<std::uint8_t, kMerkleRootSize>;
 
 // Limits that findings quote.
-inline constexpr std::uint64_t kFindingMaxOverflowLength = kMaxValueSize;  // 1073741824
-inline constexpr std::uint64_t kFindingMaxOverflowData = kOverflowMaxData;  // 8092
+inline constexpr std::uint64_t kFindingMaxOverflowLength = kMaxValueSize;           // 1073741824
+inline constexpr std::uint64_t kFindingMaxOverflowData = kOverflowMaxData;          // 8092
 inline constexpr std::uint64_t kFindingMaxPendingEntries = kPendingFreeMaxEntries;  // 674
 
 class IntegrityFinding {
@@ -78,41 +78,50 @@ class IntegrityFinding {
   static IntegrityFinding page_tampered(PageId page);
   static IntegrityFinding checksum_mismatch(PageId page);
   static IntegrityFinding page_id_mismatch(PageId physical, PageId embedded);
-  static IntegrityFinding page_transaction_out_of_bounds(PageId page, std::uint64_t page_txn, std::uint64_t commit_txn);
+  static IntegrityFinding page_transaction_out_of_bounds(PageId page, std::uint64_t page_txn,
+                                                         std::uint64_t commit_txn);
   static IntegrityFinding reachable_page_out_of_bounds(PageId page, std::uint32_t high_water_mark);
   static IntegrityFinding tree_depth_mismatch(PageId root, std::uint16_t recorded, PageId deepest,
                                               std::uint32_t depth);
   static IntegrityFinding page_merkle_mismatch(PageId page, const FindingDigest& stored,
                                                const FindingDigest& computed);
-  static IntegrityFinding slot_merkle_root_mismatch(const FindingDigest& stored, const FindingDigest& computed);
-  static IntegrityFinding page_count_metadata_mismatch(std::uint32_t total_pages, std::uint32_t high_water_mark);
+  static IntegrityFinding slot_merkle_root_mismatch(const FindingDigest& stored,
+                                                    const FindingDigest& computed);
+  static IntegrityFinding page_count_metadata_mismatch(std::uint32_t total_pages,
+                                                       std::uint32_t high_water_mark);
   static IntegrityFinding key_order_violation(PageId page, std::size_t index);
   static IntegrityFinding key_range_violation(PageId page, std::size_t index);
   static IntegrityFinding malformed_page(PageId page, std::string_view reason);
   static IntegrityFinding malformed_overflow_reference(PageId leaf, std::size_t cell, std::uint64_t length);
-  static IntegrityFinding overflow_length_out_of_bounds(PageId leaf, std::size_t cell, std::uint32_t declared);
+  static IntegrityFinding overflow_length_out_of_bounds(PageId leaf, std::size_t cell,
+                                                        std::uint32_t declared);
   static IntegrityFinding overflow_page_data_length_out_of_bounds(PageId page, std::uint32_t declared);
-  static IntegrityFinding overflow_chain_length_mismatch(PageId head, std::uint32_t declared, std::uint64_t found);
+  static IntegrityFinding overflow_chain_length_mismatch(PageId head, std::uint32_t declared,
+                                                         std::uint64_t found);
   static IntegrityFinding overflow_chain_page_count_out_of_bounds(PageId head, std::uint64_t used,
                                                                   std::uint64_t allowed);
   static IntegrityFinding overflow_digest_mismatch(PageId head, const FindingDigest& stored,
                                                    const FindingDigest& computed);
   static IntegrityFinding duplicate_page_ref(PageId page);
   static IntegrityFinding entry_count_mismatch(std::uint64_t recorded, std::uint64_t counted);
-  static IntegrityFinding named_table_entry_count_mismatch(std::optional<std::string> name, std::uint32_t hash,
-                                                           std::uint64_t recorded, std::uint64_t counted);
-  static IntegrityFinding malformed_table_descriptor(PageId page, std::uint8_t value_type, std::uint64_t length,
-                                                     std::string name);
+  static IntegrityFinding named_table_entry_count_mismatch(std::optional<std::string> name,
+                                                           std::uint32_t hash, std::uint64_t recorded,
+                                                           std::uint64_t counted);
+  static IntegrityFinding malformed_table_descriptor(PageId page, std::uint8_t value_type,
+                                                     std::uint64_t length, std::string name);
   static IntegrityFinding invalid_table_descriptor(PageId page, std::string name, std::string_view reason);
-  static IntegrityFinding named_table_hash_collision(std::string first, std::string second, std::uint32_t hash);
-  static IntegrityFinding duplicate_named_table_slot_hash(std::size_t first, std::size_t second, std::uint32_t hash);
+  static IntegrityFinding named_table_hash_collision(std::string first, std::string second,
+                                                     std::uint32_t hash);
+  static IntegrityFinding duplicate_named_table_slot_hash(std::size_t first, std::size_t second,
+                                                          std::uint32_t hash);
   static IntegrityFinding invalid_page_type(PageId page, std::string_view expected);
   static IntegrityFinding pending_free_entry_count_out_of_bounds(PageId page, std::uint32_t count);
   static IntegrityFinding pending_free_page_out_of_bounds(PageId page, std::uint32_t high_water_mark);
   static IntegrityFinding pending_free_entry_out_of_bounds(PageId page, std::size_t index, PageId listed,
                                                            std::uint32_t high_water_mark);
   static IntegrityFinding pending_free_transaction_out_of_bounds(PageId page, std::size_t index,
-                                                                 std::uint64_t freed_at, std::uint64_t commit_txn);
+                                                                 std::uint64_t freed_at,
+                                                                 std::uint64_t commit_txn);
   static IntegrityFinding duplicate_pending_free_entry(PageId listed, PageId first, PageId second);
   static IntegrityFinding pending_free_entry_still_reachable(PageId listed);
 

@@ -9,7 +9,8 @@ namespace viduvurar::storage {
 // ---------------------------------------------------------------------------
 
 PageBitmap::PageBitmap(std::uint32_t limit)
-    : limit_(limit), chunks_((static_cast<std::size_t>(limit) + (std::size_t{1} << kChunkShift) - 1) >> kChunkShift) {}
+    : limit_(limit),
+      chunks_((static_cast<std::size_t>(limit) + (std::size_t{1} << kChunkShift) - 1) >> kChunkShift) {}
 
 bool PageBitmap::test_and_set(PageId id) {
   VIDU_ASSERT(id < limit_, "visited pages lie below the high-water mark");
@@ -126,7 +127,8 @@ const char* check_cell_pointers(ConstPageSpan body, std::vector<std::uint16_t>& 
   return nullptr;
 }
 
-const char* check_branch_cells(ConstPageSpan body, CellCheckScratch& scratch, std::vector<CheckedBranchCell>& out) {
+const char* check_branch_cells(ConstPageSpan body, CellCheckScratch& scratch,
+                               std::vector<CheckedBranchCell>& out) {
   out.clear();
   if (const char* reason = check_cell_pointers(body, scratch.offsets)) return reason;
   const std::uint8_t* b = body.data();
@@ -142,7 +144,8 @@ const char* check_branch_cells(ConstPageSpan body, CellCheckScratch& scratch, st
   return check_spans(body, scratch.spans, "branch cells overlap");
 }
 
-const char* check_leaf_cells(ConstPageSpan body, CellCheckScratch& scratch, std::vector<CheckedLeafCell>& out) {
+const char* check_leaf_cells(ConstPageSpan body, CellCheckScratch& scratch,
+                             std::vector<CheckedLeafCell>& out) {
   out.clear();
   if (const char* reason = check_cell_pointers(body, scratch.offsets)) return reason;
   const std::uint8_t* b = body.data();

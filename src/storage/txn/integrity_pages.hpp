@@ -32,7 +32,9 @@ class PageBitmap {
   // False for ids at or above the limit.
   bool contains(PageId id) const noexcept;
   // Bytes held by the chunks.
-  std::size_t allocated_bytes() const noexcept { return allocated_chunks_ * kChunkWords * sizeof(std::uint64_t); }
+  std::size_t allocated_bytes() const noexcept {
+    return allocated_chunks_ * kChunkWords * sizeof(std::uint64_t);
+  }
 
  private:
   static constexpr unsigned kChunkShift = 16;  // 65536 pages per chunk
@@ -58,8 +60,9 @@ struct IntegrityContext {
   PageBitmap visited;             // pages reached so far by any walk of the slot
 
   IntegrityContext(PageIo& io_, PageKeys keys_, const CancelTokenRef& cancel_,
-                   std::vector<IntegrityFinding>& findings_, std::uint64_t& pages_checked_, std::uint64_t commit_txn_,
-                   std::uint32_t high_water_mark_, bool digests_required_, bool legacy_scheme_)
+                   std::vector<IntegrityFinding>& findings_, std::uint64_t& pages_checked_,
+                   std::uint64_t commit_txn_, std::uint32_t high_water_mark_, bool digests_required_,
+                   bool legacy_scheme_)
       : io(io_),
         keys(keys_),
         cancel(cancel_),
@@ -91,7 +94,8 @@ bool read_checked_page(IntegrityContext& ctx, PageId page, PageSpan out);
 // must read back intact (read_checked_page). Returns whether the body in
 // `out` may be examined, and sets `unreadable` when the read failed.
 bool reach_page(IntegrityContext& ctx, PageId page, PageSpan out, bool& unreadable,
-                IntegrityFinding (*out_of_bounds)(PageId, std::uint32_t) = &IntegrityFinding::reachable_page_out_of_bounds);
+                IntegrityFinding (*out_of_bounds)(PageId, std::uint32_t) =
+                    &IntegrityFinding::reachable_page_out_of_bounds);
 
 // One cell of a Branch or Leaf body that passed the cell checks; the key
 // and value are views into the body.
@@ -114,8 +118,10 @@ struct CellCheckScratch {
 // A reason text for a malformed body, or null when the check passed. The
 // cell lists are filled in pointer order.
 const char* check_cell_pointers(ConstPageSpan body, std::vector<std::uint16_t>& offsets);
-const char* check_branch_cells(ConstPageSpan body, CellCheckScratch& scratch, std::vector<CheckedBranchCell>& out);
-const char* check_leaf_cells(ConstPageSpan body, CellCheckScratch& scratch, std::vector<CheckedLeafCell>& out);
+const char* check_branch_cells(ConstPageSpan body, CellCheckScratch& scratch,
+                               std::vector<CheckedBranchCell>& out);
+const char* check_leaf_cells(ConstPageSpan body, CellCheckScratch& scratch,
+                             std::vector<CheckedLeafCell>& out);
 
 // An optional key bound of a walk frame (lower inclusive, upper exclusive).
 struct KeyRange {

@@ -36,7 +36,8 @@ Result<void, StorageError> check_overflow_refs(IntegrityContext& ctx, PageId lea
     }
     const PageId first = load_le32(cell.value.data());
     const std::uint32_t declared = load_le32(cell.value.data() + 4);
-    if (declared > kMaxValueSize) ctx.add(IntegrityFinding::overflow_length_out_of_bounds(leaf, index, declared));
+    if (declared > kMaxValueSize)
+      ctx.add(IntegrityFinding::overflow_length_out_of_bounds(leaf, index, declared));
     const std::uint64_t allowed = overflow_page_allowance(declared);
 
     Blake3 hasher = overflow_digest_hasher();
@@ -84,7 +85,8 @@ Result<void, StorageError> check_overflow_refs(IntegrityContext& ctx, PageId lea
       out.emplace_back();
       continue;
     }
-    if (counting && found != declared) ctx.add(IntegrityFinding::overflow_chain_length_mismatch(first, declared, found));
+    if (counting && found != declared)
+      ctx.add(IntegrityFinding::overflow_chain_length_mismatch(first, declared, found));
     VIDU_TRY(ctx.poll());
     if (!counting) {
       out.emplace_back();
@@ -111,7 +113,8 @@ std::optional<MerkleDigest> checked_leaf_digest(std::span<const CheckedLeafCell>
         return DigestCell{c.key, c.value_type, c.value};
       },
       [&](PageId) -> Result<MerkleDigest, StorageError> {
-        if (next >= overflow.size() || !overflow[next].has_value()) return Err{StorageError::database_corrupted()};
+        if (next >= overflow.size() || !overflow[next].has_value())
+          return Err{StorageError::database_corrupted()};
         return *overflow[next++];
       });
   if (!digest.ok()) return std::nullopt;
@@ -135,7 +138,8 @@ Result<std::vector<NamedTableRecord>, StorageError> IntegrityWalker::walk_catalo
   return records;
 }
 
-Result<void, StorageError> IntegrityWalker::walk(PageId root, bool strict, Mode mode, TreeWalkSummary* summary,
+Result<void, StorageError> IntegrityWalker::walk(PageId root, bool strict, Mode mode,
+                                                 TreeWalkSummary* summary,
                                                  std::vector<NamedTableRecord>* records) {
   accumulate_ = ctx_.digests_required;
   root_digest_.reset();
@@ -175,7 +179,8 @@ Result<void, StorageError> IntegrityWalker::walk(PageId root, bool strict, Mode 
 
   // Digest mismatches come after the walk's other findings, children before
   // their parents (the reverse of the order in which pages were recorded).
-  std::sort(mismatches_.begin(), mismatches_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(mismatches_.begin(), mismatches_.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& m : mismatches_) ctx_.add(std::move(m.second));
   mismatches_.clear();
   if (mode == Mode::Catalog) root_digest_.reset();
@@ -241,7 +246,8 @@ Result<void, StorageError> IntegrityWalker::visit_branch(const Frame& frame, boo
       ctx_.add(IntegrityFinding::malformed_page(frame.page, "branch child reference is invalid"));
       continue;
     }
-    Frame child{frame.lower, frame.upper, branch_cells_[i].child, depth, mark, self, static_cast<std::uint32_t>(i)};
+    Frame child{frame.lower, frame.upper, branch_cells_[i].child,       depth,
+                mark,        self,        static_cast<std::uint32_t>(i)};
     if (keys_valid) {
       if (i > 0) child.lower = keys[i - 1];
       child.upper = keys[i];
@@ -266,8 +272,8 @@ Result<void, StorageError> IntegrityWalker::visit_branch(const Frame& frame, boo
   return {};
 }
 
-Result<void, StorageError> IntegrityWalker::visit_leaf(const Frame& frame, bool is_root, bool& strict, Mode mode,
-                                                       TreeWalkSummary* summary,
+Result<void, StorageError> IntegrityWalker::visit_leaf(const Frame& frame, bool is_root, bool& strict,
+                                                       Mode mode, TreeWalkSummary* summary,
                                                        std::vector<NamedTableRecord>* records) {
   const ConstPageSpan body(page_);
   if (const char* reason = check_leaf_cells(body, scratch_, leaf_cells_)) {
@@ -312,16 +318,18 @@ void IntegrityWalker::read_descriptors(PageId page, std::vector<NamedTableRecord
   for (const CheckedLeafCell& cell : leaf_cells_) {
     if (cell.value_type == static_cast<std::uint8_t>(ValueType::Tombstone)) continue;
     std::string name(as_text(cell.key));
-    if (cell.value_type != static_cast<std::uint8_t>(ValueType::Inline) || cell.value.size() != kTableRecordSize) {
-      ctx_.add(IntegrityFinding::malformed_table_descriptor(page, cell.value_type, cell.value.size(), std::move(name)));
+    if (cell.value_type != static_cast<std::uint8_t>(ValueType::Inline) ||
+        cell.value.size() != kTableRecordSize) {
+      ctx_.add(IntegrityFinding::malformed_table_descriptor(page, cell.value_type, cell.value.size(),
+                                                            std::move(name)));
       continue;
     }
     const TableRecord d = TableRecord::decode(cell.value.data());
     if (d.root == kNoPage) {
       ctx_.add(IntegrityFinding::invalid_table_descriptor(page, std::move(name), "root page is invalid"));
     } else if (d.root >= ctx_.high_water_mark) {
-      ctx_.add(IntegrityFinding::invalid_table_descriptor(page, std::move(name),
-                                                          "root page lies beyond the commit high-water mark"));
+      ctx_.add(IntegrityFinding::invalid_table_descriptor(
+          page, std::move(name), "root page lies beyond the commit high-water mark"));
     } else if (d.depth == 0) {
       ctx_.add(IntegrityFinding::invalid_table_descriptor(page, std::move(name), "tree depth is zero"));
     } else {
@@ -351,8 +359,8 @@ Result<void, StorageError> IntegrityWalker::deliver(std::uint32_t parent, std::u
   }
 }
 
-Result<void, StorageError> IntegrityWalker::finish_branch(std::optional<MerkleDigest>& digest, std::uint32_t& parent,
-                                                          std::uint32_t& slot) {
+Result<void, StorageError> IntegrityWalker::finish_branch(std::optional<MerkleDigest>& digest,
+                                                          std::uint32_t& parent, std::uint32_t& slot) {
   VIDU_ASSERT(pending_len_ > 0, "a branch is pending");
   const PendingBranch& p = pending_[pending_len_ - 1];
   BranchDigest branch;

@@ -119,12 +119,14 @@ class IntegrityWalker {
   void read_descriptors(PageId page, std::vector<NamedTableRecord>& records);
   // Hands a page's digest (or none) to where the frame says; completes and
   // verifies every branch whose last child this was.
-  Result<void, StorageError> deliver(std::uint32_t parent, std::uint32_t slot, std::optional<MerkleDigest> digest);
+  Result<void, StorageError> deliver(std::uint32_t parent, std::uint32_t slot,
+                                     std::optional<MerkleDigest> digest);
   // Computes the innermost pending branch's digest, verifies it and pops
   // it; `parent` and `slot` receive where that digest goes.
   Result<void, StorageError> finish_branch(std::optional<MerkleDigest>& digest, std::uint32_t& parent,
                                            std::uint32_t& slot);
-  void note_mismatch(std::uint64_t sequence, PageId page, const MerkleDigest& stored, const MerkleDigest& computed);
+  void note_mismatch(std::uint64_t sequence, PageId page, const MerkleDigest& stored,
+                     const MerkleDigest& computed);
   ByteView bound_view(const Bound& b) const noexcept { return ByteView(arena_.data() + b.offset, b.length); }
   Bound arena_push(ByteView key);
 

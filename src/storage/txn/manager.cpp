@@ -46,13 +46,9 @@ void TxnManager::zeroize_keys() noexcept {
   page_mac_.wipe();
 }
 
-Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(std::unique_ptr<PageIo> io,
-                                                                         const SecretKey32& dek,
-                                                                         const SecretKey32& mac_key,
-                                                                         std::uint32_t mac_domain,
-                                                                         std::uint64_t cache_size,
-                                                                         SyncMode sync_mode,
-                                                                         bool key_file_requires_authenticated) {
+Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(
+    std::unique_ptr<PageIo> io, const SecretKey32& dek, const SecretKey32& mac_key, std::uint32_t mac_domain,
+    std::uint64_t cache_size, SyncMode sync_mode, bool key_file_requires_authenticated) {
   EncodedHeader bytes{};
   VIDU_TRY(io->read_at(0, bytes));
   const FileHeader header = VIDU_TRY(parse_header(bytes));
@@ -101,7 +97,8 @@ Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(std::uni
   const bool latched = VIDU_TRY(latch_v1_policy(*io, key));
   const std::uint64_t file_len = VIDU_TRY(io->len());
 
-  std::shared_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
+  std::shared_ptr<TxnManager> m(
+      new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
   m->require_authenticated_.store(key_file_requires_authenticated || latched);
   m->next_txn_id_.store(chosen.txn_id + 1);
   m->state_.committed = std::make_shared<const CommitSlot>(chosen);
@@ -112,14 +109,9 @@ Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(std::uni
   return m;
 }
 
-Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::create_file(std::unique_ptr<PageIo> io,
-                                                                           const SecretKey32& dek,
-                                                                           const SecretKey32& mac_key,
-                                                                           std::uint32_t mac_domain,
-                                                                           std::uint64_t file_id,
-                                                                           const KeyCheck& key_check,
-                                                                           std::uint64_t cache_size,
-                                                                           SyncMode sync_mode) {
+Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::create_file(
+    std::unique_ptr<PageIo> io, const SecretKey32& dek, const SecretKey32& mac_key, std::uint32_t mac_domain,
+    std::uint64_t file_id, const KeyCheck& key_check, std::uint64_t cache_size, SyncMode sync_mode) {
   const MacKeyView key = mac_key.span();
   CommitSlot empty;
   empty.txn_id = 0;
@@ -169,7 +161,8 @@ Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::create_file(std::u
   VIDU_TRY(io->sync());
   const std::uint64_t file_len = VIDU_TRY(io->len());
 
-  std::shared_ptr<TxnManager> m(new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
+  std::shared_ptr<TxnManager> m(
+      new TxnManager(std::move(io), dek, mac_key, mac_domain, cache_size, sync_mode));
   m->require_authenticated_.store(true);
   m->next_txn_id_.store(2);
   m->state_.committed = std::make_shared<const CommitSlot>(std::move(first));
@@ -192,7 +185,8 @@ ReadTxn TxnManager::begin_read() {
   ++state_.readers[t];
   std::vector<ReadCounterWeak> counters;
   for (const ReadCounterRef& c : scoped_read_counters(manager_id_)) counters.emplace_back(c);
-  return ReadTxn(std::move(self), std::move(snapshot), state_.shared_tables, generation(), std::move(counters));
+  return ReadTxn(std::move(self), std::move(snapshot), state_.shared_tables, generation(),
+                 std::move(counters));
 }
 
 void TxnManager::release_reader(std::uint64_t snapshot_txn) {
@@ -330,8 +324,8 @@ namespace {
 // Walks the committed directory from `root`; calls leaf_cell(key, cell) for
 // every cell of every leaf (tombstones included).
 template <class OnCell>
-Result<void, StorageError> walk_directory(TxnManager& m, const CommitSlot& state, const CancelTokenRef& cancel,
-                                          OnCell&& on_cell) {
+Result<void, StorageError> walk_directory(TxnManager& m, const CommitSlot& state,
+                                          const CancelTokenRef& cancel, OnCell&& on_cell) {
   std::vector<PageId> stack{state.directory_root};
   PageSet visited;
   while (!stack.empty()) {
@@ -375,7 +369,8 @@ Result<void, StorageError> TxnManager::build_collision_index(const CancelTokenRe
   return {};
 }
 
-Result<void, StorageError> TxnManager::find_name_collision(std::string_view name, const CancelTokenRef& cancel) {
+Result<void, StorageError> TxnManager::find_name_collision(std::string_view name,
+                                                           const CancelTokenRef& cancel) {
   if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
   if (!collision_built_.load(std::memory_order_acquire)) {
     std::lock_guard lock(collision_mu_);
@@ -411,7 +406,8 @@ Result<std::vector<NamedTableInfo>, StorageError> TxnManager::list_named_tables(
         return Err{StorageError::database_corrupted()};
       }
       const TableRecord r = TableRecord::decode(cell.value.data());
-      out.push_back(NamedTableInfo{std::string(as_text(cell.key)), r.entry_count, r.root, r.depth, r.reserved});
+      out.push_back(
+          NamedTableInfo{std::string(as_text(cell.key)), r.entry_count, r.root, r.depth, r.reserved});
       return {};
     }));
   }

@@ -67,23 +67,17 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // slot, refuses a downgrade to unauthenticated slots, recovers a commit
   // that was in flight, latches the authenticated-slot policy. The caller
   // has locked and mapped the file; `io` is dropped on failure.
-  static Result<std::shared_ptr<TxnManager>, StorageError> open_file(std::unique_ptr<PageIo> io,
-                                                                      const SecretKey32& dek,
-                                                                      const SecretKey32& mac_key,
-                                                                      std::uint32_t mac_domain,
-                                                                      std::uint64_t cache_size, SyncMode sync_mode,
-                                                                      bool key_file_requires_authenticated);
+  static Result<std::shared_ptr<TxnManager>, StorageError> open_file(
+      std::unique_ptr<PageIo> io, const SecretKey32& dek, const SecretKey32& mac_key,
+      std::uint32_t mac_domain, std::uint64_t cache_size, SyncMode sync_mode,
+      bool key_file_requires_authenticated);
 
   // Lays down a new data file holding one commit (transaction 1, an empty
   // default tree whose root leaf is page 0) over an empty page store.
-  static Result<std::shared_ptr<TxnManager>, StorageError> create_file(std::unique_ptr<PageIo> io,
-                                                                        const SecretKey32& dek,
-                                                                        const SecretKey32& mac_key,
-                                                                        std::uint32_t mac_domain,
-                                                                        std::uint64_t file_id,
-                                                                        const KeyCheck& key_check,
-                                                                        std::uint64_t cache_size,
-                                                                        SyncMode sync_mode);
+  static Result<std::shared_ptr<TxnManager>, StorageError> create_file(
+      std::unique_ptr<PageIo> io, const SecretKey32& dek, const SecretKey32& mac_key,
+      std::uint32_t mac_domain, std::uint64_t file_id, const KeyCheck& key_check, std::uint64_t cache_size,
+      SyncMode sync_mode);
 
   // A snapshot of the last commit; never fails.
   ReadTxn begin_read();

@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "common/result.hpp"
-#include "storage/crypto/blake3.hpp"
 #include "storage/buffer/page_ref.hpp"
+#include "storage/crypto/blake3.hpp"
 #include "storage/error.hpp"
 
 namespace viduvurar::storage {

@@ -89,7 +89,8 @@ Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDige
       Page::cell_count(leaf),
       [&](std::size_t i) {
         const LeafCell cell = leaf_cell_at(leaf, i);
-        const std::uint8_t type = leaf.data()[Page::cell_offset(leaf, i) + kLeafCellHeaderSize + cell.key.size()];
+        const std::uint8_t type =
+            leaf.data()[Page::cell_offset(leaf, i) + kLeafCellHeaderSize + cell.key.size()];
         return DigestCell{cell.key, type, cell.value};
       },
       head_digest);

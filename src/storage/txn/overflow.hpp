@@ -49,8 +49,8 @@ inline std::uint64_t overflow_page_allowance(std::uint64_t length) noexcept {
 }
 
 template <class Fetch, class Lookup>
-Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetch, Lookup&& lookup, PageId first,
-                                                                    std::uint32_t length,
+Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetch, Lookup&& lookup,
+                                                                    PageId first, std::uint32_t length,
                                                                     const CancelTokenRef& cancel,
                                                                     const ReadBudgetRef& budget) {
   if (length > kMaxValueSize) {
@@ -79,8 +79,8 @@ Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetc
     }
     const std::uint32_t count = overflow_count(b);
     if (count > kOverflowMaxData) {
-      return Err{StorageError::corrupt_overflow_chain(fmt::format("page {} declares {} data bytes (capacity {})",
-                                                                  page_id_text(id), count, kOverflowMaxData))};
+      return Err{StorageError::corrupt_overflow_chain(fmt::format(
+          "page {} declares {} data bytes (capacity {})", page_id_text(id), count, kOverflowMaxData))};
     }
     const std::uint64_t left = out.size() > length ? 0 : length - out.size();
     if (count > left) {

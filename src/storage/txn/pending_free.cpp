@@ -65,9 +65,9 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
           it->second.index = i;
           continue;
         }
-        const bool is_ready =
-            e.freed_at == update.txn && std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
-                                                  e.page) != update.dropped_chain_pages.end();
+        const bool is_ready = e.freed_at == update.txn &&
+                              std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
+                                        e.page) != update.dropped_chain_pages.end();
         locations.emplace(e.page, EntryLocation{e, i, id, is_ready});
         (is_ready ? ready : waiting).insert(e);
       }
@@ -81,10 +81,9 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
   high_water_mark = hwm;
 }
 
-std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const std::vector<PendingEntry>& entries,
-                                                                         const std::vector<PageId>& ids,
-                                                                         PageId next_of_last, std::size_t split,
-                                                                         std::uint64_t txn, PageMap& pages) {
+std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
+    const std::vector<PendingEntry>& entries, const std::vector<PageId>& ids, PageId next_of_last,
+    std::size_t split, std::uint64_t txn, PageMap& pages) {
   std::vector<std::pair<PageId, ChainPageRecord>> out;
   const std::size_t n = entries.size();
   if (n == 0) return out;
@@ -95,7 +94,8 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const s
   std::size_t at = 0;
   for (std::size_t i = 0; i < k; ++i) {
     const std::size_t take = i == 0 ? first : std::min(kPendingFreeMaxEntries, n - at);
-    VIDU_ASSERT(take <= kPendingFreeMaxEntries && at + take <= n, "a pending-free page holds at most 674 entries");
+    VIDU_ASSERT(take <= kPendingFreeMaxEntries && at + take <= n,
+                "a pending-free page holds at most 674 entries");
     SharedPage page = new_page();
     const PageSpan body = page->span();
     Page::init_into(body, ids[i], PageType::PendingFree, txn);
@@ -122,7 +122,8 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const s
   return out;
 }
 
-Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free(const PendingFreeInputs& in) {
+Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free(
+    const PendingFreeInputs& in) {
   auto index = std::make_unique<CommittedPendingFree>();
   index->txn = in.committed_txn;
   index->head = in.committed_head;
@@ -139,9 +140,11 @@ Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free
       page = VIDU_TRY(in.fetch(p));
     }
     const ConstPageSpan b = page->span();
-    if (Page::txn_id(b) > in.committed_txn || Page::page_id(b) != p) return Err{StorageError::database_corrupted()};
+    if (Page::txn_id(b) > in.committed_txn || Page::page_id(b) != p)
+      return Err{StorageError::database_corrupted()};
     const std::uint16_t type = Page::page_type(b);
-    if (type != static_cast<std::uint16_t>(PageType::PendingFree)) return Err{StorageError::invalid_page_type(type, p)};
+    if (type != static_cast<std::uint16_t>(PageType::PendingFree))
+      return Err{StorageError::invalid_page_type(type, p)};
     const std::uint32_t count = load_le32(b.data() + kPendingFreeCountOffset);
     if (count > kPendingFreeMaxEntries) return Err{StorageError::database_corrupted()};
     ChainPageRecord record;
@@ -181,7 +184,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   PageAllocator& alloc = in.alloc;
   FreeList& fl = alloc.free_list();
 
-  if (T == 0 || alloc.next_page_id() < I.high_water_mark || T <= I.txn) return Err{StorageError::database_corrupted()};
+  if (T == 0 || alloc.next_page_id() < I.high_water_mark || T <= I.txn)
+    return Err{StorageError::database_corrupted()};
 
   // Reused pages: allocated below the committed high-water mark, i.e. from the free list.
   std::unordered_set<PageId> reused;
@@ -241,7 +245,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
         head_possible = true;
       } else {
         auto it = I.locations.find(*top);
-        head_possible = it != I.locations.end() && it->second.chain_page == I.head && !reused.contains(*top) &&
+        head_possible = it != I.locations.end() && it->second.chain_page == I.head &&
+                        !reused.contains(*top) &&
                         head.entries.size() + freed.size() - reused.size() <= kPendingFreeMaxEntries;
       }
     }
@@ -395,7 +400,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   std::vector<Noted> noted;
   auto scan = [&](const std::set<PendingEntry>& set, std::uint64_t after, std::uint64_t through) {
     if (through <= after) return;
-    for (auto it = set.upper_bound(PendingEntry{after, kNoPage}); it != set.end() && it->freed_at <= through; ++it) {
+    for (auto it = set.upper_bound(PendingEntry{after, kNoPage}); it != set.end() && it->freed_at <= through;
+         ++it) {
       if (Rp.contains(it->page)) continue;
       found = true;
       const EntryLocation& loc = location_of(I, it->page);

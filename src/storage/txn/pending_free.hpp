@@ -88,8 +88,8 @@ struct PendingFreeInputs {
   std::uint32_t committed_hwm;
   std::uint64_t committed_txn;
   std::uint64_t new_txn;
-  PageMap& pages;              // the transaction's dirty-page map
-  PageAllocator& alloc;        // freed / allocated lists, free list, high-water mark
+  PageMap& pages;        // the transaction's dirty-page map
+  PageAllocator& alloc;  // freed / allocated lists, free list, high-water mark
   std::uint64_t oldest_reader;
   // Reads a committed chain page (through the buffer pool).
   std::function<Result<SharedPage, StorageError>(PageId)> fetch;
@@ -113,9 +113,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
                                                            std::unique_ptr<CommittedPendingFree>& index);
 
 // Writes `entries` into chain pages `ids` (the last pointing at `next_of_last`).
-std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(const std::vector<PendingEntry>& entries,
-                                                                         const std::vector<PageId>& ids,
-                                                                         PageId next_of_last, std::size_t split,
-                                                                         std::uint64_t txn, PageMap& pages);
+std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
+    const std::vector<PendingEntry>& entries, const std::vector<PageId>& ids, PageId next_of_last,
+    std::size_t split, std::uint64_t txn, PageMap& pages);
 
 }  // namespace viduvurar::storage

@@ -61,7 +61,8 @@ class ReadCounterScope {
       : counter_(std::move(counter)), manager_id_(manager_id) {}
   ReadCounterScope(const ReadCounterScope&) = delete;
   ReadCounterScope& operator=(const ReadCounterScope&) = delete;
-  ReadCounterScope(ReadCounterScope&& o) noexcept : counter_(std::move(o.counter_)), manager_id_(o.manager_id_) {}
+  ReadCounterScope(ReadCounterScope&& o) noexcept
+      : counter_(std::move(o.counter_)), manager_id_(o.manager_id_) {}
   ~ReadCounterScope() {
     if (counter_) pop_read_counter(counter_, manager_id_);
   }

@@ -171,21 +171,23 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
       if (root == kNoPage) return Err{StorageError::table_not_found(display_name(name))};
       const ByteView key = as_bytes(name);
       SharedPage held;  // keeps a page fetched past the snapshot's map alive
-      const PageBuf* leaf = VIDU_TRY(descend(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
-        if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        const PageBuf* page = page_map_get(pages_, p);
-        if (page == nullptr) {
-          held = VIDU_TRY(fetch_checked(p));
-          page = held.get();
-        }
-        if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
-        return page;
-      }));
+      const PageBuf* leaf =
+          VIDU_TRY(descend(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
+            if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+            const PageBuf* page = page_map_get(pages_, p);
+            if (page == nullptr) {
+              held = VIDU_TRY(fetch_checked(p));
+              page = held.get();
+            }
+            if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+            return page;
+          }));
       const ConstPageSpan b = leaf->span();
       const LeafSearch at = leaf_search(b, key);
       if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
       const LeafCell cell = leaf_cell_at(b, at.index);
-      if (cell.value_type == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
+      if (cell.value_type == ValueType::Tombstone)
+        return Err{StorageError::table_not_found(display_name(name))};
       if (cell.value_type != ValueType::Inline || cell.value.size() != kTableRecordSize) {
         return Err{StorageError::database_corrupted()};
       }
@@ -226,7 +228,8 @@ Result<void, StorageError> ReadTxn::materialize(const LeafCell& cell, std::vecto
   return {};
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::lookup_from_root(PageId root, ByteView key) {
+Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::lookup_from_root(PageId root,
+                                                                                         ByteView key) {
   LeafCell cell{};
   bool found = false;
   VIDU_TRY(lookup_leaf_cell(root, key, cell, found));
@@ -236,7 +239,8 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::lookup_f
   return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::get(std::string_view name, ByteView key) {
+Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::get(std::string_view name,
+                                                                            ByteView key) {
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   auto value = lookup_from_root(entry.root, key);
@@ -244,7 +248,8 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> ReadTxn::get(std:
   return value;
 }
 
-Result<bool, StorageError> ReadTxn::get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+Result<bool, StorageError> ReadTxn::get_into(std::string_view name, ByteView key,
+                                             std::vector<std::uint8_t>& out) {
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   LeafCell cell{};
@@ -256,7 +261,8 @@ Result<bool, StorageError> ReadTxn::get_into(std::string_view name, ByteView key
   return true;
 }
 
-Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> ReadTxn::table_root(std::string_view name) {
+Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> ReadTxn::table_root(
+    std::string_view name) {
   using Out = std::optional<std::pair<PageId, std::uint64_t>>;
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   auto entry = open_table(name);
@@ -295,8 +301,8 @@ Result<std::vector<SharedPage>, StorageError> ReadTxn::collect_tree_pages(std::s
 Result<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow(PageId first, std::uint32_t length) {
   if (!overlay_) return read_overflow_chain_verified(first, length);
   SnapshotPageSource source(*this);
-  return read_overflow_value([&](PageId id) { return source.fetch(id); }, [&](PageId id) { return source.lookup(id); },
-                             first, length, cancel_, budget_);
+  return read_overflow_value([&](PageId id) { return source.fetch(id); },
+                             [&](PageId id) { return source.lookup(id); }, first, length, cancel_, budget_);
 }
 
 Result<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow_chain_verified(PageId first,
@@ -311,7 +317,8 @@ Result<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow_chain_ver
   out.reserve(length);
   if (snapshot_->merkle_scheme == kMerkleSchemeUnrecognised) return Err{StorageError::database_corrupted()};
   if (first == 0) {
-    return Err{StorageError::corrupt_overflow_chain("overflow reference has an invalid first page or length")};
+    return Err{
+        StorageError::corrupt_overflow_chain("overflow reference has an invalid first page or length")};
   }
   const std::uint64_t allowance = overflow_page_allowance(length);
   std::uint64_t pages = 0;
@@ -335,7 +342,8 @@ Result<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow_chain_ver
     const ConstPageSpan b(body);
     if (!page_identity_ok(b, id, snapshot_->txn_id)) return Err{StorageError::database_corrupted()};
     const std::uint16_t type = Page::page_type(b);
-    if (type != static_cast<std::uint16_t>(PageType::Overflow)) return Err{StorageError::invalid_page_type(type, id)};
+    if (type != static_cast<std::uint16_t>(PageType::Overflow))
+      return Err{StorageError::invalid_page_type(type, id)};
     const std::uint32_t count = overflow_count(b);
     if (count > kOverflowMaxData) {
       return Err{StorageError::corrupt_overflow_chain(

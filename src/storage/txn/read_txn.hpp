@@ -125,7 +125,9 @@ class ReadTxn {
   void set_cancel(CancelTokenRef token) noexcept { cancel_ = std::move(token); }
   const ReadBudgetRef& budget() const noexcept { return budget_; }
   // Replaces the budget; returns the previous one.
-  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept { return std::exchange(budget_, std::move(budget)); }
+  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept {
+    return std::exchange(budget_, std::move(budget));
+  }
   // Makes this a read view of an uncommitted writer: its pages replace the
   // snapshot's map, its tables and directory root take precedence.
   void set_overlay(std::unique_ptr<TableOverlay> overlay, PageMap writer_pages);
@@ -153,7 +155,8 @@ class ReadTxn {
 
   // An overflow value: verified from the file, or through the page map of a read view.
   Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId first, std::uint32_t length);
-  Result<std::vector<std::uint8_t>, StorageError> read_overflow_chain_verified(PageId first, std::uint32_t length);
+  Result<std::vector<std::uint8_t>, StorageError> read_overflow_chain_verified(PageId first,
+                                                                               std::uint32_t length);
 
   // The counters that apply to scans of this transaction on the calling thread.
   std::vector<ReadCounterRef> attach_read_counters() const;
@@ -199,7 +202,8 @@ class ReadTxn {
 
   // Bounds check, pool fetch and identity check of a page not in the map.
   Result<SharedPage, StorageError> fetch_checked(PageId id);
-  Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell, bool& found);
+  Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
+                                                        bool& found);
   // An inline or overflow value of a leaf cell, charged to the budget.
   Result<void, StorageError> materialize(const LeafCell& cell, std::vector<std::uint8_t>& out);
   template <class E, class Visitor>
@@ -296,7 +300,8 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
       push_children_key_order(walk.stack, b);
       continue;
     }
-    if (type != static_cast<std::uint16_t>(PageType::Leaf)) return Err{StorageError::invalid_page_type(type, id)};
+    if (type != static_cast<std::uint16_t>(PageType::Leaf))
+      return Err{StorageError::invalid_page_type(type, id)};
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     const std::size_t n = Page::cell_count(b);
     for (std::size_t i = 0; i < n; ++i) {

@@ -58,14 +58,10 @@ void WriteTxn::release() noexcept {
 
 Result<void, StorageError> WriteTxn::poison_error() const {
   switch (poison_) {
-    case kPoisonInterrupted:
-      return Err{StorageError::interrupted()};
-    case kPoisonTxnIdExhausted:
-      return Err{StorageError::txn_id_exhausted()};
-    case kPoisonFailed:
-      return Err{StorageError::transaction_failed()};
-    default:
-      return {};
+    case kPoisonInterrupted: return Err{StorageError::interrupted()};
+    case kPoisonTxnIdExhausted: return Err{StorageError::txn_id_exhausted()};
+    case kPoisonFailed: return Err{StorageError::transaction_failed()};
+    default: return {};
   }
 }
 
@@ -225,7 +221,8 @@ Result<std::vector<PageId>, StorageError> WriteTxn::walk_chain(PageId head, bool
     const PageBuf* page = page_map_get(pages_, w);
     if (page == nullptr) return Err{StorageError::page_out_of_bounds(w)};
     const std::uint16_t type = Page::page_type(page->span());
-    if (type != static_cast<std::uint16_t>(PageType::Overflow)) return Err{StorageError::invalid_page_type(type, w)};
+    if (type != static_cast<std::uint16_t>(PageType::Overflow))
+      return Err{StorageError::invalid_page_type(type, w)};
     w = Page::link(page->span());
   }
   return chain;

@@ -140,7 +140,9 @@ class WriteTxn {
   const CancelTokenRef& cancel() const noexcept { return cancel_; }
   void set_cancel(CancelTokenRef token) noexcept { cancel_ = std::move(token); }
   const ReadBudgetRef& budget() const noexcept { return budget_; }
-  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept { return std::exchange(budget_, std::move(budget)); }
+  ReadBudgetRef swap_budget(ReadBudgetRef budget) noexcept {
+    return std::exchange(budget_, std::move(budget));
+  }
 
   // ---- the rules every table operation follows ---------------------------
   // Poison first, then cancellation.
@@ -184,15 +186,17 @@ class WriteTxn {
   Result<void, StorageError> load_directory();
   Result<std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>, StorageError> directory_lookup(
       std::string_view name);
-  Result<void, StorageError> check_name_collision(std::string_view name, std::optional<std::string_view> other);
+  Result<void, StorageError> check_name_collision(std::string_view name,
+                                                  std::optional<std::string_view> other);
 
   // ---- keys and values -----------------------------------------------------
   // Inserts or replaces; true for a new key.
-  Result<bool, StorageError> insert(std::string_view name, ByteView key, ByteView value, bool invalidate = true);
+  Result<bool, StorageError> insert(std::string_view name, ByteView key, ByteView value,
+                                    bool invalidate = true);
   // Inserts when no live entry holds the key; otherwise writes nothing and
   // returns the existing value in full.
-  Result<std::optional<std::vector<std::uint8_t>>, StorageError> insert_or_get(std::string_view name, ByteView key,
-                                                                               ByteView value);
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> insert_or_get(std::string_view name,
+                                                                               ByteView key, ByteView value);
   // True when the key held a live entry and was removed.
   Result<bool, StorageError> delete_key(std::string_view name, ByteView key);
   // The value as this transaction sees it, or none.
@@ -243,8 +247,8 @@ class WriteTxn {
   friend class WriteTxnPageSource;
   friend class WriteCursorSource;
 
-  WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed, FreeList free_list,
-           PageMap pages, std::uint64_t txn_id);
+  WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed,
+           FreeList free_list, PageMap pages, std::uint64_t txn_id);
 
   Result<void, StorageError> poison_error() const;
   Result<void, StorageError> test_cancel() const;

@@ -119,11 +119,12 @@ Result<void, StorageError> WriteTxn::load_directory() {
   return {};
 }
 
-Result<std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>, StorageError> WriteTxn::directory_lookup(
-    std::string_view name) {
+Result<std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>, StorageError>
+WriteTxn::directory_lookup(std::string_view name) {
   using Out = std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>;
   const ByteView key = as_bytes(name);
-  const LeafLocation loc = VIDU_TRY(path_to_leaf(pages_, directory_state().root, directory_state().depth, key));
+  const LeafLocation loc =
+      VIDU_TRY(path_to_leaf(pages_, directory_state().root, directory_state().depth, key));
   const ConstPageSpan b = page_map_get(pages_, loc.leaf)->span();
   const LeafSearch at = leaf_search(b, key);
   if (!at.found) return Out();
@@ -131,9 +132,12 @@ Result<std::optional<std::pair<ValueType, std::vector<std::uint8_t>>>, StorageEr
   return Out(std::pair{cell.value_type, std::vector<std::uint8_t>(cell.value.begin(), cell.value.end())});
 }
 
-Result<void, StorageError> WriteTxn::check_name_collision(std::string_view name, std::optional<std::string_view> other) {
+Result<void, StorageError> WriteTxn::check_name_collision(std::string_view name,
+                                                          std::optional<std::string_view> other) {
   const std::uint32_t h = named_table_hash(name);
-  auto collides = [&](std::string_view n) { return n != name && (!other || n != *other) && named_table_hash(n) == h; };
+  auto collides = [&](std::string_view n) {
+    return n != name && (!other || n != *other) && named_table_hash(n) == h;
+  };
   for (const auto& [n, state] : tables_) {
     VIDU_TRY(entry_check());
     if (collides(n)) {
@@ -148,7 +152,8 @@ Result<void, StorageError> WriteTxn::check_name_collision(std::string_view name,
     VIDU_TRY(entry_check());
     const LeafCell cell = leaf_cell_at(source.get(cursor.leaf)->span(), cursor.index);
     if (cell.value_type != ValueType::Tombstone && collides(as_text(cell.key))) {
-      return Err{StorageError::named_table_hash_collision(display_name(name), display_name(as_text(cell.key)), h)};
+      return Err{
+          StorageError::named_table_hash_collision(display_name(name), display_name(as_text(cell.key)), h)};
     }
     VIDU_TRY(cursor.next(source));
   }
@@ -161,7 +166,8 @@ Result<void, StorageError> WriteTxn::ensure_table(std::string_view name) {
   VIDU_TRY(load_directory());
   VIDU_TRY(find_leaf(directory_state().root, as_bytes(name)));
   const auto found = VIDU_TRY(directory_lookup(name));
-  if (!found || found->first == ValueType::Tombstone) return Err{StorageError::table_not_found(display_name(name))};
+  if (!found || found->first == ValueType::Tombstone)
+    return Err{StorageError::table_not_found(display_name(name))};
   if (found->first != ValueType::Inline || found->second.size() != kTableRecordSize) {
     return Err{StorageError::database_corrupted()};
   }
@@ -223,7 +229,8 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::st
   VIDU_TRY(load_directory());
   VIDU_TRY(find_leaf(directory_state().root, as_bytes(to)));
   const auto found = VIDU_TRY(directory_lookup(to));
-  if (found && found->first != ValueType::Tombstone) return Err{StorageError::table_already_exists(display_name(to))};
+  if (found && found->first != ValueType::Tombstone)
+    return Err{StorageError::table_already_exists(display_name(to))};
   VIDU_TRY(check_name_collision(to, from));
   VIDU_TRY(find_leaf(directory_state().root, as_bytes(from)));
   auto it = tables_.find(from);
@@ -257,7 +264,8 @@ Result<std::uint64_t, StorageError> WriteTxn::table_entry_count(std::string_view
   return find_table_state(name)->entry_count;
 }
 
-Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> WriteTxn::table_root(std::string_view name) {
+Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> WriteTxn::table_root(
+    std::string_view name) {
   using Out = std::optional<std::pair<PageId, std::uint64_t>>;
   VIDU_TRY(entry_check());
   auto opened = ensure_table(name);

@@ -69,7 +69,8 @@ Result<std::optional<FoundCell>, StorageError> leaf_find(const PageMap& pages, P
 
 }  // namespace
 
-Result<std::optional<LeafLocation>, StorageError> WriteTxn::locate_unless_append(TreeState& state, ByteView key,
+Result<std::optional<LeafLocation>, StorageError> WriteTxn::locate_unless_append(TreeState& state,
+                                                                                 ByteView key,
                                                                                  std::size_t value_len) {
   if (value_len <= kMaxInlineValueSize && state.append_path) {
     if (const PageBuf* leaf = page_map_get(pages_, state.append_leaf)) {
@@ -83,8 +84,8 @@ Result<std::optional<LeafLocation>, StorageError> WriteTxn::locate_unless_append
   return std::optional<LeafLocation>(std::move(loc));
 }
 
-Result<std::optional<FoundValue>, StorageError> WriteTxn::leaf_lookup(TreeState& state, LeafLocation* location,
-                                                                      ByteView key) {
+Result<std::optional<FoundValue>, StorageError> WriteTxn::leaf_lookup(TreeState& state,
+                                                                      LeafLocation* location, ByteView key) {
   if (location == nullptr) return std::optional<FoundValue>();
   const std::optional<FoundCell> found = VIDU_TRY(leaf_find(pages_, location->leaf, key, state.lookup_hint));
   if (!found) {
@@ -144,7 +145,8 @@ Result<StagedValue, StorageError> WriteTxn::stage_overflow_chain(ByteView value)
 }
 
 Result<PutOutcome, StorageError> WriteTxn::stage_inline_value(TreeState& state, ByteView key, ValueType type,
-                                                              ByteView bytes, std::optional<LeafLocation> location) {
+                                                              ByteView bytes,
+                                                              std::optional<LeafLocation> location) {
   TreePages tp = tree_pages();
   if (location) {
     return btree::put_at_leaf(state, tp, key, type, bytes, std::move(location->path), location->leaf,
@@ -180,7 +182,8 @@ Result<bool, StorageError> WriteTxn::put_in_tree(TreeState& state, ByteView key,
   return *handled;
 }
 
-Result<bool, StorageError> WriteTxn::insert(std::string_view name, ByteView key, ByteView value, bool invalidate) {
+Result<bool, StorageError> WriteTxn::insert(std::string_view name, ByteView key, ByteView value,
+                                            bool invalidate) {
   VIDU_TRY(entry_check());
   VIDU_TRY(check_limits(key, value));
   if (invalidate && !name_cache_.empty()) forget_name(name);
@@ -268,14 +271,16 @@ Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView 
       } else {
         const ConstPageSpan b = page->span();
         const std::size_t n = Page::cell_count(b);
-        if (compare_keys(key, leaf_cell_at(b, 0).key) >= 0 && compare_keys(key, leaf_cell_at(b, n - 1).key) <= 0) {
+        if (compare_keys(key, leaf_cell_at(b, 0).key) >= 0 &&
+            compare_keys(key, leaf_cell_at(b, n - 1).key) <= 0) {
           fast = true;
           const LeafSearch at = leaf_search(b, key);
           if (!at.found) return {};
           const LeafCell cell = leaf_cell_at(b, at.index);
           existed = cell.value_type != ValueType::Tombstone;
           if (cell.value_type == ValueType::Overflow) {
-            VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+            VIDU_ASSERT(cell.value.size() >= kOverflowRefSize,
+                        "an overflow reference holds at least 8 bytes");
             head = load_le32(cell.value.data());
           }
           TreePath path = std::move(*s.last_path);
@@ -325,7 +330,8 @@ Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView 
 
 Result<std::vector<std::uint8_t>, StorageError> WriteTxn::read_overflow(PageId head, std::uint32_t length) {
   return read_overflow_value([&](PageId id) { return ensure_page(id); },
-                             [&](PageId id) { return page_map_get(pages_, id); }, head, length, cancel_, budget_);
+                             [&](PageId id) { return page_map_get(pages_, id); }, head, length, cancel_,
+                             budget_);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::materialize_leaf_value(
@@ -345,7 +351,8 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::materia
   return Out();
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::get(std::string_view name, ByteView key) {
+Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::get(std::string_view name,
+                                                                             ByteView key) {
   VIDU_TRY(entry_check());
   VIDU_TRY(ensure_table(name));
   const TreeState* state = find_table_state(name);
@@ -379,8 +386,8 @@ Result<void, StorageError> WriteTxn::store_node_id(std::span<const std::uint8_t,
     const bool appended = VIDU_TRY(btree::try_append(default_state_, tp, key, ValueType::Inline, value));
     if (appended) return {};
     LeafLocation loc = VIDU_TRY(locate(default_state_.root, key));
-    const PutOutcome out = VIDU_TRY(
-        btree::put_at_leaf(default_state_, tp, key, ValueType::Inline, value, std::move(loc.path), loc.leaf, {}));
+    const PutOutcome out = VIDU_TRY(btree::put_at_leaf(default_state_, tp, key, ValueType::Inline, value,
+                                                       std::move(loc.path), loc.leaf, {}));
     if (out.old_overflow) VIDU_TRY(free_page_chain(out.old_head));
     return {};
   };

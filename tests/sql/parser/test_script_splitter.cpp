@@ -32,7 +32,8 @@ TEST(ScriptSplitter, SplitsOnlyOutsideQuotesCommentsAndBodies) {
       {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET a = 1; DELETE FROM v; END; SELECT 1",
        V{"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET a = 1; DELETE FROM v; END", " SELECT 1"}},
       {"create or replace trigger tr after insert on t begin select case when 1 then 2 end; select 3; end; x",
-       V{"create or replace trigger tr after insert on t begin select case when 1 then 2 end; select 3; end", " x"}},
+       V{"create or replace trigger tr after insert on t begin select case when 1 then 2 end; select 3; end",
+         " x"}},
       {"BEGIN; COMMIT", V{"BEGIN", " COMMIT"}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces(c.script), c.expected) << c.script;
@@ -48,19 +49,28 @@ TEST(MatviewRewrite, RemovesTrailingWithNoData) {
     std::string_view script, text;
     std::vector<bool> flags;
   } cases[] = {
-      {"CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH NO DATA", "CREATE MATERIALIZED VIEW mv AS SELECT 1", {true}},
-      {"create materialized view mv as select 1 with   no   data  \n", "create materialized view mv as select 1  \n",
+      {"CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH NO DATA",
+       "CREATE MATERIALIZED VIEW mv AS SELECT 1",
        {true}},
-      {"CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH DATA", "CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH DATA",
+      {"create materialized view mv as select 1 with   no   data  \n",
+       "create materialized view mv as select 1  \n",
+       {true}},
+      {"CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH DATA",
+       "CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH DATA",
        {false}},
       {"/* c */ CREATE TEMP MATERIALIZED VIEW mv AS SELECT 1 WITH NO DATA; SELECT 1",
-       "/* c */ CREATE TEMP MATERIALIZED VIEW mv AS SELECT 1; SELECT 1", {true}},
-      {"CREATE OR REPLACE MATERIALIZED VIEW a AS SELECT 1; CREATE MATERIALIZED VIEW b AS SELECT 2 WITH NO DATA",
-       "CREATE OR REPLACE MATERIALIZED VIEW a AS SELECT 1; CREATE MATERIALIZED VIEW b AS SELECT 2", {false, true}},
-      {"CREATE OR MATERIALIZED VIEW a AS SELECT 1 WITH NO DATA", "CREATE OR MATERIALIZED VIEW a AS SELECT 1 WITH NO DATA",
+       "/* c */ CREATE TEMP MATERIALIZED VIEW mv AS SELECT 1; SELECT 1",
+       {true}},
+      {"CREATE OR REPLACE MATERIALIZED VIEW a AS SELECT 1; CREATE MATERIALIZED VIEW b AS SELECT 2 WITH NO "
+       "DATA",
+       "CREATE OR REPLACE MATERIALIZED VIEW a AS SELECT 1; CREATE MATERIALIZED VIEW b AS SELECT 2",
+       {false, true}},
+      {"CREATE OR MATERIALIZED VIEW a AS SELECT 1 WITH NO DATA",
+       "CREATE OR MATERIALIZED VIEW a AS SELECT 1 WITH NO DATA",
        {}},
       {"CREATE VIEW v AS SELECT 1 WITH NO DATA", "CREATE VIEW v AS SELECT 1 WITH NO DATA", {}},
-      {"CREATE MATERIALIZED VIEW mv AS SELECT 'WITH NO DATA'", "CREATE MATERIALIZED VIEW mv AS SELECT 'WITH NO DATA'",
+      {"CREATE MATERIALIZED VIEW mv AS SELECT 'WITH NO DATA'",
+       "CREATE MATERIALIZED VIEW mv AS SELECT 'WITH NO DATA'",
        {false}},
   };
   for (const auto& c : cases) {

@@ -45,9 +45,10 @@ TEST(SyntaxParser, TimeZonePathOperators) {
   struct Case {
     std::string_view text;
     std::string op;
-  } cases[] = {{"doc @@_tz '$.a'", "@@_tz"}, {"doc @? _TZ '$.a'", "@?_tz"}, {"doc @?_TZ '$.a'", "@?_tz"},
-               {"doc @@ \"_tz\" '$.a'", "@@_tz"}, {"doc @? \"_TZ\" '$.a'", "@?_tz"}, {"doc @@ '$.a > 1'", "@@"},
-               {"doc @@ \"_tzz\"", "@@"}, {"doc @@ \"tz\"", "@@"}};
+  } cases[] = {{"doc @@_tz '$.a'", "@@_tz"},      {"doc @? _TZ '$.a'", "@?_tz"},
+               {"doc @?_TZ '$.a'", "@?_tz"},      {"doc @@ \"_tz\" '$.a'", "@@_tz"},
+               {"doc @? \"_TZ\" '$.a'", "@?_tz"}, {"doc @@ '$.a > 1'", "@@"},
+               {"doc @@ \"_tzz\"", "@@"},         {"doc @@ \"tz\"", "@@"}};
   for (const auto& c : cases) {
     Expr e = parse_ok(c.text);
     const auto* chain = e.as<ex::Chain>();
@@ -65,12 +66,8 @@ TEST(SyntaxParser, PostgresPrecedence) {
     std::string_view printed_grouping;  // the top-level chain's operators
     std::vector<std::string> ops;
   } cases[] = {
-      {"a OR b AND c", "", {"OR"}},
-      {"NOT a = b", "", {}},
-      {"a = b IS NULL", "", {}},
-      {"a + b * c - d", "", {"+", "-"}},
-      {"a || b = c", "", {"="}},
-      {"-a ^ b", "", {"^"}},
+      {"a OR b AND c", "", {"OR"}},      {"NOT a = b", "", {}},     {"a = b IS NULL", "", {}},
+      {"a + b * c - d", "", {"+", "-"}}, {"a || b = c", "", {"="}}, {"-a ^ b", "", {"^"}},
   };
   for (const auto& c : cases) {
     Expr e = parse_ok(c.text);

@@ -39,7 +39,8 @@ TableSchema one_key_table() {
 TEST(SchemaRecord, MinimalTableBytes) {
   auto r = encode_table_schema(one_key_table());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(hex(*r), "0E 01 00 74 01 00 02 00 69 64 04 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(*r),
+            "0E 01 00 74 01 00 02 00 69 64 04 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 TEST(SchemaRecord, SectionsForIndexesChecksAndForeignKeys) {
@@ -95,7 +96,8 @@ TEST(SchemaRecord, Refusals) {
 
   t = one_key_table();
   t.dropped_positions = {3, 3};
-  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: invalid dropped physical column positions");
+  EXPECT_EQ(check_physical_layout(t).error().message(),
+            "invalid value: invalid dropped physical column positions");
   t.dropped_positions.clear();
   for (int i = 0; i < 32767; ++i) {
     ColumnDef c;
@@ -105,15 +107,19 @@ TEST(SchemaRecord, Refusals) {
   }
   EXPECT_TRUE(check_physical_layout(t).ok());
   t.dropped_positions = {0};
-  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: encoded row exceeds 32767 physical columns");
+  EXPECT_EQ(check_physical_layout(t).error().message(),
+            "invalid value: encoded row exceeds 32767 physical columns");
 
   // The 16-bit limits: stored positions, logical columns, and a str16 text.
   t.dropped_positions.resize(65537 - 32767);
-  for (size_t i = 0; i < t.dropped_positions.size(); ++i) t.dropped_positions[i] = static_cast<std::uint16_t>(i);
-  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: schema physical column position exceeds u16");
+  for (size_t i = 0; i < t.dropped_positions.size(); ++i)
+    t.dropped_positions[i] = static_cast<std::uint16_t>(i);
+  EXPECT_EQ(check_physical_layout(t).error().message(),
+            "invalid value: schema physical column position exceeds u16");
   t.dropped_positions.clear();
   t.columns.resize(65536, t.columns.back());
-  EXPECT_EQ(check_physical_layout(t).error().message(), "invalid value: schema exceeds 65535 logical columns");
+  EXPECT_EQ(check_physical_layout(t).error().message(),
+            "invalid value: schema exceeds 65535 logical columns");
   t = one_key_table();
   t.name.assign(65536, 'n');
   EXPECT_EQ(encode_table_schema(t).error().message(),
@@ -180,11 +186,13 @@ TEST(OutputColumns, DerivesNamesAndCollations) {
   EXPECT_EQ((*cols)[1].data_type, DataType::of(ValueTag::Text));
 
   s = statement_of("WITH c(x, y) AS (SELECT 1, 2) SELECT * FROM c");
-  EXPECT_EQ(names(derive_output_columns(cat, scope, *s.as<SelectQuery>())), (std::vector<std::string>{"c.x", "c.y"}));
+  EXPECT_EQ(names(derive_output_columns(cat, scope, *s.as<SelectQuery>())),
+            (std::vector<std::string>{"c.x", "c.y"}));
   s = statement_of("SELECT a FROM t UNION SELECT b FROM u");
   EXPECT_EQ(names(derive_output_columns(cat, scope, *s.as<SelectQuery>())), std::vector<std::string>{"a"});
   s = statement_of("SELECT * FROM u");
-  EXPECT_EQ(names(derive_output_columns(cat, scope, *s.as<SelectQuery>())), (std::vector<std::string>{"u.a", "u.b"}));
+  EXPECT_EQ(names(derive_output_columns(cat, scope, *s.as<SelectQuery>())),
+            (std::vector<std::string>{"u.a", "u.b"}));
   EXPECT_EQ(index_owner_table(cat, "U"), "U");
   EXPECT_EQ(index_owner_table(cat, "nothing"), "nothing");
 
@@ -235,13 +243,12 @@ TEST(TableMap, InsertReplacesAndReturnsTheOldDefinition) {
 
 TEST(TreeCopy, CopiesAreIndependent) {
   Statement original = statement_of("SELECT a, (SELECT max(b) FROM u) FROM t WHERE a IN (1, 2) ORDER BY a");
-  original.as<SelectQuery>()->body.as<SelectStmt>()->columns[0].expr = make_literal(Value::array({Value::integer(7)}));
+  original.as<SelectQuery>()->body.as<SelectStmt>()->columns[0].expr =
+      make_literal(Value::array({Value::integer(7)}));
   Statement copy = original;
   std::string before = debug_string(original);
   EXPECT_EQ(debug_string(copy), before);
-  {
-    Statement dropped = std::move(original);
-  }
+  { Statement dropped = std::move(original); }
   EXPECT_EQ(debug_string(copy), before);
 }
 

@@ -49,10 +49,11 @@ TEST(Classify, Nondeterminism) {
   EXPECT_EQ(slot->function, "NOW");
   EXPECT_EQ(check_deterministic(translated("f(now())"), "index expression").error().message(),
             "unsupported: volatile function NOW() not allowed in index expression");
-  EXPECT_EQ(check_deterministic(translated("jsonb_path_query_first_tz(d, '$.a')"), "GENERATED expression")
-                .error()
-                .message(),
-            "unsupported: session-time-zone-dependent JSON path evaluation not allowed in GENERATED expression");
+  EXPECT_EQ(
+      check_deterministic(translated("jsonb_path_query_first_tz(d, '$.a')"), "GENERATED expression")
+          .error()
+          .message(),
+      "unsupported: session-time-zone-dependent JSON path evaluation not allowed in GENERATED expression");
   // A non-literal path is dependent; a path that is not text is too.
   EXPECT_FALSE(check_deterministic(translated("jsonb_path_exists(d, p)"), "x").ok());
   EXPECT_TRUE(check_deterministic(translated("lower(a) || 'x'"), "x").ok());
@@ -90,10 +91,12 @@ TEST(Classify, AggregatesAndResultTypes) {
   EXPECT_TRUE(expr_contains_aggregate(translated("row_number() OVER ()"), true));
 
   EXPECT_EQ(expr_result_type(translated("CAST(x AS VECTOR(3))")), DataType::vector(3));
-  EXPECT_EQ(expr_result_type(translated("to_tsvector('a') COLLATE NOCASE")), DataType::of(ValueTag::TsVector));
+  EXPECT_EQ(expr_result_type(translated("to_tsvector('a') COLLATE NOCASE")),
+            DataType::of(ValueTag::TsVector));
   EXPECT_EQ(expr_result_type(translated("websearch_to_tsquery('a')")), DataType::of(ValueTag::TsQuery));
   EXPECT_FALSE(expr_result_type(translated("lower('a')")).has_value());
-  EXPECT_EQ(text_literal_of(translated("CAST('$.a' AS TEXT) COLLATE nocase")), std::optional<std::string>("$.a"));
+  EXPECT_EQ(text_literal_of(translated("CAST('$.a' AS TEXT) COLLATE nocase")),
+            std::optional<std::string>("$.a"));
   EXPECT_EQ(text_literal_of(translated("CAST('1' AS INTEGER)")), std::nullopt);
 }
 

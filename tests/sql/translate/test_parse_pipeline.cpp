@@ -48,7 +48,8 @@ TEST(ParsePipeline, RefreshMaterializedView) {
             "RefreshMaterializedView(RefreshMatviewStmt { name: \"sales\", concurrently: false })");
   EXPECT_EQ(debug_of("REFRESH MATERIALIZED VIEW CONCURRENTLY"),
             "RefreshMaterializedView(RefreshMatviewStmt { name: \"concurrently\", concurrently: false })");
-  for (std::string_view s : {"REFRESH MATERIALIZED VIEW", "REFRESH MATERIALIZED VIEW \"\"", "REFRESH MATERIALIZED VIEW ;"})
+  for (std::string_view s :
+       {"REFRESH MATERIALIZED VIEW", "REFRESH MATERIALIZED VIEW \"\"", "REFRESH MATERIALIZED VIEW ;"})
     EXPECT_EQ(error_of(s), "parse error: REFRESH MATERIALIZED VIEW requires a name") << s;
   // Text after the name is refused rather than dropped.
   auto r = parse_single_statement("REFRESH MATERIALIZED VIEW mv; DROP TABLE t", false);
@@ -70,8 +71,8 @@ TEST(ParsePipeline, Reindex) {
       {"REINDEX Items", "Reindex(TableOrIndex(\"Items\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_of(c.sql), c.debug) << c.sql;
-  for (std::string_view s : {"REINDEX (VERBOSE) t", "REINDEX CONCURRENTLY t", "REINDEX DATABASE d", "REINDEX SCHEMA s",
-                             "REINDEX SYSTEM", "REINDEX TABLE"})
+  for (std::string_view s : {"REINDEX (VERBOSE) t", "REINDEX CONCURRENTLY t", "REINDEX DATABASE d",
+                             "REINDEX SCHEMA s", "REINDEX SYSTEM", "REINDEX TABLE"})
     EXPECT_EQ(error_of(s), "unsupported: REINDEX [DATABASE] or REINDEX [TABLE | INDEX] name") << s;
   // A word that merely begins with REINDEX is not the hand parser's.
   EXPECT_EQ(error_of("REINDEXX t").rfind("parse error: sql parser error: expected a statement", 0), 0u);

@@ -18,14 +18,16 @@ TEST(RefusalTexts, Statements) {
       {"SET TIME ZONE now()",
        "parse error: SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: now()"},
       {"SET TIME ZONE ~5", "parse error: SET TIME ZONE expects a signed numeric offset, got: 5"},
-      {"SET TIME ZONE INTERVAL '1 month'", "invalid timezone: time zone intervals cannot contain months or days"},
+      {"SET TIME ZONE INTERVAL '1 month'",
+       "invalid timezone: time zone intervals cannot contain months or days"},
       {"SET TIME ZONE INTERVAL '3000000 hours'", "invalid timezone: time zone interval is out of range"},
   });
 }
 
 TEST(RefusalTexts, QueriesAndFrom) {
   expect_errors({
-      {"WITH a AS (WITH b AS (SELECT 1) SELECT * FROM b) SELECT * FROM a", "unsupported: nested WITH in CTE body"},
+      {"WITH a AS (WITH b AS (SELECT 1) SELECT * FROM b) SELECT * FROM a",
+       "unsupported: nested WITH in CTE body"},
       {"WITH c AS (SELECT 1) FROM x SELECT * FROM c", "unsupported: CTE FROM"},
       {"WITH c AS MATERIALIZED (SELECT 1) FROM x, d (a) AS (SELECT 2) SELECT 1", "unsupported: CTE FROM"},
       {"WITH c AS (SELECT 1), d AS (WITH e AS (SELECT 1) SELECT 1) FROM x DELETE FROM t",
@@ -86,7 +88,8 @@ TEST(RefusalTexts, QueriesAndFrom) {
       {"SELECT * FROM numbers(SETTINGS a = 1, b = 2)", "unsupported: table function SETTINGS"},
       {"SELECT * FROM numbers(10, SETTINGS a = 1) AS n(x)", "unsupported: table column aliases"},
       {"SELECT f(10, SETTINGS a = 1)",
-       "parse error: sql parser error: expected ',' or ')' in the argument list, found 'SETTINGS' at line 1, column 14"},
+       "parse error: sql parser error: expected ',' or ')' in the argument list, found 'SETTINGS' at line 1, "
+       "column 14"},
       {"SELECT 1 UNION BY NAME SELECT f(x).*", "unsupported: BY NAME set operations"},
   });
 }
@@ -113,20 +116,26 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT a FROM t WHERE a:\"b c\".d = 1", "unsupported: expression: a:\"b c\".d"},
       {"SELECT a[1:b], a[x:y] FROM t", "unsupported: expression: a[1:b]"},
       {"SELECT {'a': 1, b: {\"c\": x:y}}", "unsupported: expression: {'a': 1, b: {\"c\": x:y}}"},
-      {"SELECT MAP {a || 'k': 1 + 2, 'z': NULL}", "unsupported: expression: MAP {a || 'k': 1 + 2, 'z': NULL}"},
+      {"SELECT MAP {a || 'k': 1 + 2, 'z': NULL}",
+       "unsupported: expression: MAP {a || 'k': 1 + 2, 'z': NULL}"},
       {"SELECT MAP {}, {}", "unsupported: expression: MAP {}"},
-      {"SELECT {1: 2}", "parse error: sql parser error: expected a name or a string as the key, found '1' at line 1, column 9"},
+      {"SELECT {1: 2}",
+       "parse error: sql parser error: expected a name or a string as the key, found '1' at line 1, column "
+       "9"},
       {"SELECT list_transform(l, lambda x: x + 1) FROM t", "unsupported: expression: LAMBDA x: x + 1"},
       {"SELECT list_reduce(l, LAMBDA acc, \"x\": acc || x:k) AS r FROM t",
        "unsupported: expression: LAMBDA acc, \"x\": acc || x:k"},
       {"SELECT lambda, lambda x, y FROM t", ""},
       {"SELECT f(a USING utf8)",
-       "parse error: sql parser error: expected ',' or ')' in the argument list, found 'USING' at line 1, column 12"},
+       "parse error: sql parser error: expected ',' or ')' in the argument list, found 'USING' at line 1, "
+       "column 12"},
       {"SELECT * FROM t PIVOT (sum(a) FOR b IN (1, 2)) AS p", "unsupported: non-table FROM source"},
       {"SELECT * FROM t UNPIVOT (a FOR b IN (c, d)) AS p", "unsupported: non-table FROM source"},
-      {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a) DEFINE a AS true)", "unsupported: non-table FROM source"},
+      {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a) DEFINE a AS true)",
+       "unsupported: non-table FROM source"},
       {"SELECT * FROM TABLE(f(1)) AS x", "unsupported: non-table FROM source"},
-      {"SELECT * FROM u JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS x ON true", "unsupported: non-table FROM source"},
+      {"SELECT * FROM u JOIN XMLTABLE('/a' PASSING x COLUMNS a INT) AS x ON true",
+       "unsupported: non-table FROM source"},
   });
   // Long runs of the new forms stay flat: a chain, a path, a dictionary.
   std::string xors = "SELECT a", path = "SELECT a:b", dict = "SELECT {a: 1";
@@ -141,7 +150,9 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
   EXPECT_EQ(testing::error_of(dict).rfind("unsupported: expression: {a: 1, a: 1", 0), 0u);
   std::string pivots = "SELECT * FROM t";
   for (int i = 0; i < 100000; ++i) pivots += " PIVOT (x)";
-  EXPECT_EQ(testing::error_of(pivots).rfind("parse error: sql parser error: too many relation operators at line 1", 0), 0u);
+  EXPECT_EQ(testing::error_of(pivots).rfind(
+                "parse error: sql parser error: too many relation operators at line 1", 0),
+            0u);
   // A call of a function named match stays a call.
   EXPECT_EQ(testing::select_expr_of("SELECT match(a)"),
             "Function { name: \"MATCH\", args: [Column(\"a\")], distinct: false, filter: None }");
@@ -160,7 +171,8 @@ TEST(RefusalTexts, FunctionCalls) {
       {"SELECT f((SELECT 1))", ""},
       {"SELECT quantiles(0.5)(x)", "unsupported: parametric functions"},
       {"SELECT quantiles(0.5)(x) IGNORE NULLS", "unsupported: parametric functions"},
-      {"SELECT f(1)(2)(3)", "parse error: sql parser error: a parametric call takes two argument lists at line 1, column 12"},
+      {"SELECT f(1)(2)(3)",
+       "parse error: sql parser error: a parametric call takes two argument lists at line 1, column 12"},
       {"SELECT json_array(1 NULL ON NULL)", "unsupported: function argument JSON NULL clause"},
       {"SELECT lag(x RESPECT NULLS ON OVERFLOW ERROR) OVER ()", "unsupported: function argument ON OVERFLOW"},
       {"SELECT listagg(x, ',' ON OVERFLOW TRUNCATE)", "unsupported: function argument ON OVERFLOW"},
@@ -203,16 +215,19 @@ TEST(RefusalTexts, CreateTableIndexTrigger) {
        "unsupported: session-time-zone-dependent JSON path evaluation not allowed in GENERATED expression"},
       {"CREATE TABLE t (a INTEGER, UNIQUE NULLS NOT DISTINCT (a))", "unsupported: UNIQUE NULLS NOT DISTINCT"},
       {"CREATE INDEX i ON t ()", "parse error: index must have at least one column"},
-      {"CREATE INDEX i ON t (a) WHERE count(*) > 1", "unsupported: partial index predicate cannot contain aggregates"},
+      {"CREATE INDEX i ON t (a) WHERE count(*) > 1",
+       "unsupported: partial index predicate cannot contain aggregates"},
       {"CREATE INDEX i ON t (a) WHERE a > random()",
        "unsupported: partial index predicate cannot contain non-deterministic functions"},
       {"CREATE INDEX i ON t (a) WHERE row_number() OVER () > 1",
        "unsupported: partial index predicate cannot contain window functions"},
       {"CREATE INDEX i ON t (a) WHERE d @@_tz '$.a'",
-       "unsupported: partial index predicate cannot contain session-time-zone-dependent JSON path evaluation"},
+       "unsupported: partial index predicate cannot contain session-time-zone-dependent JSON path "
+       "evaluation"},
       {"CREATE INDEX i ON t (d @?_tz '$.a')",
        "unsupported: session-time-zone-dependent JSON path evaluation not allowed in index expression"},
-      {"CREATE INDEX i ON t USING GIN (d) WITH (ops)", "unsupported: GIN WITH option must be `key = value`, got: ops"},
+      {"CREATE INDEX i ON t USING GIN (d) WITH (ops)",
+       "unsupported: GIN WITH option must be `key = value`, got: ops"},
       {"CREATE INDEX i ON t USING GIN (d) WITH (a.b = 1)", "unsupported: GIN WITH option key: a.b"},
       {"CREATE INDEX i ON t USING GIN (d) WITH (opclass = 'x')",
        "unsupported: GIN WITH option: unknown key 'opclass' (only 'ops' supported)"},

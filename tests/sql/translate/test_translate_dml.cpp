@@ -17,22 +17,26 @@ TEST(TranslateDml, NamesAndSources) {
   s = statement_of("UPDATE Items SET Name = 'b'");
   EXPECT_EQ(s.as<UpdateStmt>()->table, "Items");
   EXPECT_EQ(s.as<UpdateStmt>()->assignments[0].column, "Name");
-  EXPECT_EQ(debug_of("INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING"),
-            "Insert(InsertStmt { table: \"t\", columns: [], source: Values([[Literal(Integer(1))]]), on_conflict: "
-            "Some(OnConflictClause { target: None, action: DoNothing }), returning: None })");
+  EXPECT_EQ(
+      debug_of("INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING"),
+      "Insert(InsertStmt { table: \"t\", columns: [], source: Values([[Literal(Integer(1))]]), on_conflict: "
+      "Some(OnConflictClause { target: None, action: DoNothing }), returning: None })");
   s = statement_of("INSERT INTO t SELECT * FROM u LIMIT 3");
   EXPECT_TRUE(s.as<InsertStmt>()->source.query()->body.as<SelectStmt>()->limit.has_value());
   s = statement_of("INSERT INTO t VALUES (1) ON CONFLICT (A, B) DO UPDATE SET C = 1");
-  EXPECT_NE(debug_string(s).find("target: Some(Columns([\"a\", \"b\"])), action: DoUpdate { assignments: [(\"c\", "),
+  EXPECT_NE(debug_string(s).find(
+                "target: Some(Columns([\"a\", \"b\"])), action: DoUpdate { assignments: [(\"c\", "),
             std::string::npos);
   s = statement_of("INSERT INTO t VALUES (1) ON CONFLICT ON CONSTRAINT Uq_Name DO NOTHING");
   EXPECT_NE(debug_string(s).find("Constraint(\"uq_name\")"), std::string::npos);
   s = statement_of("UPDATE t SET a = 1 RETURNING old.*, new.a, OLD.*");
-  EXPECT_NE(debug_string(s).find("returning: Some([AllFromOld, Expr { expr: QualifiedColumn { table: \"new\", column: "
-                                 "\"a\" }, alias: None }, AllFromOld])"),
+  EXPECT_NE(debug_string(s).find(
+                "returning: Some([AllFromOld, Expr { expr: QualifiedColumn { table: \"new\", column: "
+                "\"a\" }, alias: None }, AllFromOld])"),
             std::string::npos);
   EXPECT_NE(debug_of("DELETE FROM t RETURNING *").find("returning: Some([AllColumns])"), std::string::npos);
-  EXPECT_NE(debug_of("UPDATE t AS x SET a = 1 RETURNING X.*").find("returning: Some([AllColumns])"), std::string::npos);
+  EXPECT_NE(debug_of("UPDATE t AS x SET a = 1 RETURNING X.*").find("returning: Some([AllColumns])"),
+            std::string::npos);
   EXPECT_EQ(error_of("INSERT INTO t VALUES ((SELECT 1))"), "");
 }
 
@@ -64,7 +68,8 @@ TEST(TranslateDml, RefusalsNameTheConstruct) {
       {"INSERT INTO t SETTINGS async_insert = 1 VALUES (1)", "unsupported: INSERT SETTINGS"},
       {"INSERT INTO t FORMAT CSV", "unsupported: INSERT FORMAT"},
       {"INSERT OVERWRITE TABLE t SELECT * FROM u", "unsupported: INSERT OVERWRITE"},
-      {"INSERT INTO t VALUES (1) AS new ON DUPLICATE KEY UPDATE a = new.a", "unsupported: INSERT proposed-row aliases"},
+      {"INSERT INTO t VALUES (1) AS new ON DUPLICATE KEY UPDATE a = new.a",
+       "unsupported: INSERT proposed-row aliases"},
       {"INSERT INTO t SET a = 1", "unsupported: INSERT SET assignments"},
       {"INSERT INTO t PARTITION (p1) VALUES (1)", "unsupported: INSERT PARTITION"},
       {"INSERT LOW_PRIORITY INTO t VALUES (1)", "unsupported: INSERT priority"},
@@ -74,11 +79,14 @@ TEST(TranslateDml, RefusalsNameTheConstruct) {
        "unsupported: tuple assignment in ON CONFLICT"},
       {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 1",
        "parse error: ON DUPLICATE KEY UPDATE is MySQL-specific; use ON CONFLICT"},
-      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = (SELECT 1)", "unsupported: subqueries in ON CONFLICT"},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = (SELECT 1)",
+       "unsupported: subqueries in ON CONFLICT"},
       {"UPDATE t SET a = 1 RETURNING t.*",
        "unsupported: RETURNING t.* \xE2\x80\x94 only old.* and new.* qualified wildcards allowed"},
-      {"UPDATE t SET a = 1 RETURNING count(*)", "unsupported: aggregate functions are not allowed in RETURNING"},
-      {"UPDATE t SET a = 1 RETURNING row_number() OVER ()", "unsupported: window functions are not allowed in RETURNING"},
+      {"UPDATE t SET a = 1 RETURNING count(*)",
+       "unsupported: aggregate functions are not allowed in RETURNING"},
+      {"UPDATE t SET a = 1 RETURNING row_number() OVER ()",
+       "unsupported: window functions are not allowed in RETURNING"},
       {"UPDATE t SET a = 1 RETURNING (SELECT 1)", "unsupported: subqueries in RETURNING"},
   });
 }
@@ -92,9 +100,11 @@ TEST(TranslateDml, TargetAliasScoping) {
 
   s = statement_of("DELETE FROM t AS a WHERE EXISTS (SELECT 1 FROM s WHERE s.id = a.id)");
   std::string d = debug_string(s);
-  EXPECT_NE(d.find("QualifiedColumn { table: \"s\", column: \"id\" }, op: Eq, right: QualifiedColumn { table: \"t\", "
-                   "column: \"id\" }"),
-            std::string::npos)
+  EXPECT_NE(
+      d.find(
+          "QualifiedColumn { table: \"s\", column: \"id\" }, op: Eq, right: QualifiedColumn { table: \"t\", "
+          "column: \"id\" }"),
+      std::string::npos)
       << d;
 
   s = statement_of("DELETE FROM t AS a WHERE EXISTS (SELECT 1 FROM t WHERE t.k = a.k)");
@@ -113,15 +123,18 @@ TEST(TranslateDml, TargetAliasScoping) {
 
   s = statement_of("INSERT INTO t AS a VALUES (1) ON CONFLICT (k) DO UPDATE SET v = excluded.v + a.v");
   EXPECT_EQ(debug_string(s.as<InsertStmt>()->on_conflict->action.assignments[0].value),
-            "BinaryOp { left: QualifiedColumn { table: \"excluded\", column: \"v\" }, op: Add, right: Column(\"v\") }");
+            "BinaryOp { left: QualifiedColumn { table: \"excluded\", column: \"v\" }, op: Add, right: "
+            "Column(\"v\") }");
 
   expect_errors({
       {"UPDATE t AS a SET x = 1 WHERE t.y = 2", "column 't.y' not found"},
-      {"UPDATE t AS a SET x = 1 RETURNING (SELECT 1)", "unsupported: subqueries in RETURNING or ON CONFLICT expressions"},
+      {"UPDATE t AS a SET x = 1 RETURNING (SELECT 1)",
+       "unsupported: subqueries in RETURNING or ON CONFLICT expressions"},
       {"INSERT INTO t AS excluded VALUES (1) ON CONFLICT (k) DO UPDATE SET v = excluded.v",
        "column 'excluded.v' is ambiguous"},
       {"INSERT INTO t AS a SELECT a.x FROM u", "column 'a.x' not found"},
-      {"UPDATE t AS a SET x = (SELECT 1 FROM s JOIN s ON true)", "unsupported: duplicate source qualifier 's'"},
+      {"UPDATE t AS a SET x = (SELECT 1 FROM s JOIN s ON true)",
+       "unsupported: duplicate source qualifier 's'"},
       {"DELETE FROM t AS a WHERE EXISTS (SELECT * FROM s JOIN t ON true)",
        "unsupported: joined wildcard projection whose source qualifier captures a DML target alias"},
   });

@@ -9,12 +9,15 @@ using testing::expect_errors;
 using testing::select_expr_of;
 
 TEST(TranslateExpr, DialectOperators) {
-  EXPECT_EQ(select_expr_of("SELECT a <#> b < c"),
-            "BinaryOp { left: BinaryOp { left: Column(\"a\"), op: VectorInner, right: Column(\"b\") }, op: Lt, "
-            "right: Column(\"c\") }");
-  EXPECT_EQ(select_expr_of("SELECT a < #> b"), "BinaryOp { left: Column(\"a\"), op: VectorInner, right: Column(\"b\") }");
+  EXPECT_EQ(
+      select_expr_of("SELECT a <#> b < c"),
+      "BinaryOp { left: BinaryOp { left: Column(\"a\"), op: VectorInner, right: Column(\"b\") }, op: Lt, "
+      "right: Column(\"c\") }");
+  EXPECT_EQ(select_expr_of("SELECT a < #> b"),
+            "BinaryOp { left: Column(\"a\"), op: VectorInner, right: Column(\"b\") }");
   EXPECT_EQ(select_expr_of("SELECT a <#> b + c"),
-            "BinaryOp { left: Column(\"a\"), op: VectorInner, right: BinaryOp { left: Column(\"b\"), op: Add, right: "
+            "BinaryOp { left: Column(\"a\"), op: VectorInner, right: BinaryOp { left: Column(\"b\"), op: "
+            "Add, right: "
             "Column(\"c\") } }");
   EXPECT_EQ(select_expr_of("SELECT doc @@_tz '$.a'"),
             "BinaryOp { left: Column(\"doc\"), op: JsonPathMatchTz, right: Literal(Text(\"$.a\")) }");
@@ -49,7 +52,8 @@ TEST(TranslateExpr, NamesLiteralsAndPlaceholders) {
       {"SELECT x COLLATE nocase", "Collate { expr: Column(\"x\"), collation: NoCase }"},
       {"SELECT INTERVAL '1 day'", "Literal(Interval { months: 0, days: 1, micros: 0 })"},
       {"SELECT INTERVAL 5 DAY", "Literal(Interval { months: 0, days: 5, micros: 0 })"},
-      {"SELECT INTERVAL '1:30' HOUR TO MINUTE", "Literal(Interval { months: 0, days: 0, micros: 5400000000 })"},
+      {"SELECT INTERVAL '1:30' HOUR TO MINUTE",
+       "Literal(Interval { months: 0, days: 0, micros: 5400000000 })"},
       {"SELECT a IS NOT DISTINCT FROM b",
        "IsDistinctFrom { left: Column(\"a\"), right: Column(\"b\"), negated: true }"},
       {"SELECT x NOT IN (1, 2)",
@@ -57,51 +61,69 @@ TEST(TranslateExpr, NamesLiteralsAndPlaceholders) {
       {"SELECT a ILIKE 'x%'",
        "Like { expr: Column(\"a\"), pattern: Literal(Text(\"x%\")), escape: None, negated: false }"},
       {"SELECT a LIKE b ESCAPE '!'",
-       "Like { expr: Column(\"a\"), pattern: Column(\"b\"), escape: Some(Literal(Text(\"!\"))), negated: false }"},
+       "Like { expr: Column(\"a\"), pattern: Column(\"b\"), escape: Some(Literal(Text(\"!\"))), negated: "
+       "false }"},
       {"SELECT x = ANY(ARRAY[1, 2])",
-       "Quantified { left: Column(\"x\"), op: Eq, quantifier: Any, right: Array(ArrayLiteral([Literal(Integer(1)), "
+       "Quantified { left: Column(\"x\"), op: Eq, quantifier: Any, right: "
+       "Array(ArrayLiteral([Literal(Integer(1)), "
        "Literal(Integer(2))])) }"},
       {"SELECT CASE WHEN a THEN 1 END",
        "Case { operand: None, conditions: [(Column(\"a\"), Literal(Integer(1)))], else_result: None }"},
       {"SELECT EXTRACT(DATE FROM ts)",
-       "Function { name: \"EXTRACT\", args: [Literal(Text(\"day\")), Column(\"ts\")], distinct: false, filter: None }"},
+       "Function { name: \"EXTRACT\", args: [Literal(Text(\"day\")), Column(\"ts\")], distinct: false, "
+       "filter: None }"},
       {"SELECT SUBSTRING(s FROM 2 FOR 3)",
-       "Function { name: \"SUBSTR\", args: [Column(\"s\"), Literal(Integer(2)), Literal(Integer(3))], distinct: false, "
+       "Function { name: \"SUBSTR\", args: [Column(\"s\"), Literal(Integer(2)), Literal(Integer(3))], "
+       "distinct: false, "
        "filter: None }"},
       {"SELECT SUBSTRING(s FOR 3)",
-       "Function { name: \"SUBSTR\", args: [Column(\"s\"), Literal(Integer(1)), Literal(Integer(3))], distinct: false, "
+       "Function { name: \"SUBSTR\", args: [Column(\"s\"), Literal(Integer(1)), Literal(Integer(3))], "
+       "distinct: false, "
        "filter: None }"},
       {"SELECT TRIM(LEADING 'x' FROM s)",
-       "Function { name: \"LTRIM\", args: [Column(\"s\"), Literal(Text(\"x\"))], distinct: false, filter: None }"},
-      {"SELECT CEIL(x TO DAY)", "Function { name: \"CEIL\", args: [Column(\"x\")], distinct: false, filter: None }"},
-      {"SELECT FLOOR(x, 2)", "Function { name: \"FLOOR\", args: [Column(\"x\")], distinct: false, filter: None }"},
+       "Function { name: \"LTRIM\", args: [Column(\"s\"), Literal(Text(\"x\"))], distinct: false, filter: "
+       "None }"},
+      {"SELECT CEIL(x TO DAY)",
+       "Function { name: \"CEIL\", args: [Column(\"x\")], distinct: false, filter: None }"},
+      {"SELECT FLOOR(x, 2)",
+       "Function { name: \"FLOOR\", args: [Column(\"x\")], distinct: false, filter: None }"},
       {"SELECT EXTRACT(WEEK(MONDAY) FROM ts)",
-       "Function { name: \"EXTRACT\", args: [Literal(Text(\"week\")), Column(\"ts\")], distinct: false, filter: None }"},
+       "Function { name: \"EXTRACT\", args: [Literal(Text(\"week\")), Column(\"ts\")], distinct: false, "
+       "filter: None }"},
       {"SELECT CAST(a AS TEXT FORMAT 'x')", "Cast { expr: Column(\"a\"), data_type: Text }"},
       {"SELECT POSITION('b' IN s)",
-       "Function { name: \"INSTR\", args: [Column(\"s\"), Literal(Text(\"b\"))], distinct: false, filter: None }"},
+       "Function { name: \"INSTR\", args: [Column(\"s\"), Literal(Text(\"b\"))], distinct: false, filter: "
+       "None }"},
       {"SELECT ts AT TIME ZONE 'UTC'",
-       "Function { name: \"AT_TIMEZONE\", args: [Column(\"ts\"), Literal(Text(\"UTC\"))], distinct: false, filter: None }"},
+       "Function { name: \"AT_TIMEZONE\", args: [Column(\"ts\"), Literal(Text(\"UTC\"))], distinct: false, "
+       "filter: None }"},
       {"SELECT [1]", "ArrayLiteral([Literal(Integer(1))])"},
       {"SELECT count(*)", "CountStar"},
       {"SELECT COUNT()", "CountStar"},
       {"SELECT count(*) FILTER (WHERE x > 0)",
-       "Function { name: \"COUNT\", args: [], distinct: false, filter: Some(BinaryOp { left: Column(\"x\"), op: Gt, "
+       "Function { name: \"COUNT\", args: [], distinct: false, filter: Some(BinaryOp { left: Column(\"x\"), "
+       "op: Gt, "
        "right: Literal(Integer(0)) }) }"},
-      {"SELECT count(DISTINCT x)", "Function { name: \"COUNT\", args: [Column(\"x\")], distinct: true, filter: None }"},
+      {"SELECT count(DISTINCT x)",
+       "Function { name: \"COUNT\", args: [Column(\"x\")], distinct: true, filter: None }"},
       {"SELECT s.Fn(x)", "Function { name: \"S.FN\", args: [Column(\"x\")], distinct: false, filter: None }"},
       {"SELECT CURRENT_DATE", "Function { name: \"CURRENT_DATE\", args: [], distinct: false, filter: None }"},
       {"SELECT iif(c, 1, 2)",
-       "Case { operand: None, conditions: [(Column(\"c\"), Literal(Integer(1)))], else_result: Some(Literal(Integer(2))) }"},
+       "Case { operand: None, conditions: [(Column(\"c\"), Literal(Integer(1)))], else_result: "
+       "Some(Literal(Integer(2))) }"},
       {"SELECT nullif(a, b)",
        "Case { operand: None, conditions: [(BinaryOp { left: Column(\"a\"), op: Eq, right: Column(\"b\") }, "
        "Literal(Null))], else_result: Some(Column(\"a\")) }"},
       {"SELECT sum(x) OVER (ORDER BY t ROWS 2 PRECEDING)",
-       "WindowFunction { name: \"SUM\", args: [Column(\"x\")], spec: WindowSpec { partition_by: [], order_by: "
-       "[OrderByItem { expr: Column(\"t\"), output_name: None, output_ordinal: None, descending: false, nulls_first: "
-       "None }], frame: Some(WindowFrame { units: Rows, start: Preceding(Literal(Integer(2))), end: CurrentRow }) } }"},
+       "WindowFunction { name: \"SUM\", args: [Column(\"x\")], spec: WindowSpec { partition_by: [], "
+       "order_by: "
+       "[OrderByItem { expr: Column(\"t\"), output_name: None, output_ordinal: None, descending: false, "
+       "nulls_first: "
+       "None }], frame: Some(WindowFrame { units: Rows, start: Preceding(Literal(Integer(2))), end: "
+       "CurrentRow }) } }"},
       {"SELECT lag(x) RESPECT NULLS OVER ()",
-       "WindowFunction { name: \"LAG\", args: [Column(\"x\")], spec: WindowSpec { partition_by: [], order_by: [], "
+       "WindowFunction { name: \"LAG\", args: [Column(\"x\")], spec: WindowSpec { partition_by: [], "
+       "order_by: [], "
        "frame: None } }"},
   };
   for (const auto& c : cases) EXPECT_EQ(select_expr_of(c.sql), c.debug) << c.sql;
@@ -128,7 +150,9 @@ TEST(TranslateExpr, ParenthesisedSubqueryOperands) {
     EXPECT_NE(got.find("ScalarSubquery(SelectStmt"), std::string::npos) << c.sql << ": " << got;
     EXPECT_EQ(got, select_expr_of(c.same_as)) << c.sql;
   }
-  EXPECT_EQ(select_expr_of("SELECT abs((SELECT 1))").rfind("Function { name: \"ABS\", args: [ScalarSubquery(", 0), 0u);
+  EXPECT_EQ(
+      select_expr_of("SELECT abs((SELECT 1))").rfind("Function { name: \"ABS\", args: [ScalarSubquery(", 0),
+      0u);
   // The query forms stay queries: f(SELECT ...) is a query as the argument
   // list, x IN ((SELECT 1)) an IN over a parenthesised query body.
   expect_errors({
@@ -159,7 +183,8 @@ TEST(TranslateExpr, RefusalsNameTheConstruct) {
       {"SELECT x ~ ANY(ARRAY['a'])", "unsupported: binary op: ~"},
       {"SELECT a & b", "unsupported: binary op: &"},
       {"SELECT a OPERATOR(pg_catalog.+) b", "unsupported: binary op: OPERATOR(pg_catalog.+)"},
-      {"SELECT x IN (SELECT a FROM u UNION SELECT b FROM v)", "unsupported: UNION/INTERSECT/EXCEPT in subqueries"},
+      {"SELECT x IN (SELECT a FROM u UNION SELECT b FROM v)",
+       "unsupported: UNION/INTERSECT/EXCEPT in subqueries"},
       {"SELECT EXISTS (WITH q AS (SELECT 1) SELECT * FROM q)", "unsupported: CTEs in subqueries"},
       {"SELECT x COLLATE \"C\"", "unsupported: collation 'C' not supported (BINARY/NOCASE/RTRIM only)"},
       {"SELECT EXTRACT(YEARS FROM ts)", "invalid EXTRACT field: YEARS"},

@@ -14,11 +14,13 @@ using testing::statement_of;
 const SelectStmt& block(const Statement& s) { return *s.as<SelectQuery>()->body.as<SelectStmt>(); }
 
 TEST(TranslateQuery, SelectBlocks) {
-  EXPECT_EQ(debug_of("SELECT a FROM t"),
-            "Select(SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
-            "Column(\"a\"), alias: None }], from: \"t\", from_alias: None, from_subquery: None, from_args: None, "
-            "from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: None, offset: "
-            "None, group_by: [], having: None }) })");
+  EXPECT_EQ(
+      debug_of("SELECT a FROM t"),
+      "Select(SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
+      "Column(\"a\"), alias: None }], from: \"t\", from_alias: None, from_subquery: None, from_args: None, "
+      "from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: None, "
+      "offset: "
+      "None, group_by: [], having: None }) })");
   Statement s = statement_of("SELECT * FROM t1, t2 JOIN t3 ON t2.c = t3.c");
   ASSERT_EQ(block(s).joins.size(), 2u);
   EXPECT_EQ(block(s).joins[0].join_type, JoinType::Cross);
@@ -37,8 +39,9 @@ TEST(TranslateQuery, SelectBlocks) {
   EXPECT_EQ(block(s).joins[0].table.name, "e");
   EXPECT_TRUE(block(s).joins[0].subquery.has_value());
 
-  s = statement_of("SELECT * FROM JSON_TABLE(doc, '$.items[*]' COLUMNS (id FOR ORDINALITY, name TEXT PATH '$.name', "
-                   "NESTED PATH '$.t[*]' COLUMNS (tag TEXT PATH '$')))");
+  s = statement_of(
+      "SELECT * FROM JSON_TABLE(doc, '$.items[*]' COLUMNS (id FOR ORDINALITY, name TEXT PATH '$.name', "
+      "NESTED PATH '$.t[*]' COLUMNS (tag TEXT PATH '$')))");
   EXPECT_EQ(block(s).from, "json_table");
   EXPECT_EQ((*block(s).from_json_table)->root_path, "$.items[*]");
   EXPECT_EQ((*block(s).from_json_table)->columns.size(), 3u);
@@ -84,7 +87,8 @@ TEST(TranslateQuery, OrderByLimitAndWith) {
   s = statement_of("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d");
   EXPECT_NE(s.as<SelectQuery>()->ctes[0].body.as<DeleteStmt>(), nullptr);
   EXPECT_EQ(s.as<SelectQuery>()->body.as<SelectStmt>()->from, "d");
-  EXPECT_EQ(statement_of("SELECT 1 MINUS SELECT 2").as<SelectQuery>()->body.as<CompoundSelect>()->op, SetOperator::Except);
+  EXPECT_EQ(statement_of("SELECT 1 MINUS SELECT 2").as<SelectQuery>()->body.as<CompoundSelect>()->op,
+            SetOperator::Except);
 }
 
 TEST(TranslateQuery, RefusalsNameTheConstruct) {
@@ -132,7 +136,8 @@ TEST(TranslateQuery, RefusalsNameTheConstruct) {
       {"SELECT a FROM t FOR UPDATE SETTINGS x = 1", "unsupported: query locking clause"},
       {"SELECT a FROM t SETTINGS max_threads = 8 FORMAT JSON", "unsupported: query SETTINGS"},
       {"SELECT a FROM t FORMAT JSON", "unsupported: query FORMAT"},
-      {"SELECT a FROM t ORDER BY a INTERPOLATE (b AS b + 1) LIMIT 1 BY a", "unsupported: ORDER BY INTERPOLATE"},
+      {"SELECT a FROM t ORDER BY a INTERPOLATE (b AS b + 1) LIMIT 1 BY a",
+       "unsupported: ORDER BY INTERPOLATE"},
       {"SELECT a FROM t LIMIT 1 BY a", "unsupported: LIMIT BY"},
       {"SELECT a FROM t ORDER BY a WITH FILL FROM 1 TO 10", "unsupported: ORDER BY WITH FILL"},
       {"SELECT * FROM t GLOBAL JOIN u ON t.a = u.a", "unsupported: GLOBAL JOIN"},
@@ -164,12 +169,15 @@ TEST(TranslateQuery, QualifierResolution) {
   // Qualifiers are folded when translated, so nothing changes here.
   EXPECT_FALSE(block(s).columns[0].alias.has_value());
   s = statement_of("SELECT orders.id FROM s.orders");
-  EXPECT_EQ(debug_string(**block(s).columns[0].expr), "QualifiedColumn { table: \"s.orders\", column: \"id\" }");
+  EXPECT_EQ(debug_string(**block(s).columns[0].expr),
+            "QualifiedColumn { table: \"s.orders\", column: \"id\" }");
   // The output column keeps the name the user wrote.
   ASSERT_TRUE(block(s).columns[0].alias.has_value());
   EXPECT_EQ(*block(s).columns[0].alias, "orders.id");
   // The inner x of a subquery shadows the ambiguous outer pair.
-  EXPECT_EQ(error_of("SELECT 1 FROM t AS x JOIN u AS y ON true WHERE EXISTS (SELECT 1 FROM v AS x WHERE x.a = 1)"), "");
+  EXPECT_EQ(
+      error_of("SELECT 1 FROM t AS x JOIN u AS y ON true WHERE EXISTS (SELECT 1 FROM v AS x WHERE x.a = 1)"),
+      "");
   expect_errors({
       {"SELECT x.a FROM t AS x JOIN u AS x ON true", "column 'x.a' is ambiguous"},
       {"SELECT z.a FROM t", "column 'z.a' not found"},
@@ -177,10 +185,12 @@ TEST(TranslateQuery, QualifierResolution) {
       {"SELECT * FROM a JOIN (SELECT a.x) AS d ON true", "column 'a.x' not found"},
   });
   EXPECT_EQ(error_of("SELECT * FROM a JOIN LATERAL (SELECT a.x) AS d ON true"), "");
-  EXPECT_EQ(error_of("INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET v = excluded.v + t.v WHERE t.v < 10 "
-                     "RETURNING old.v, new.v"),
+  EXPECT_EQ(
+      error_of("INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET v = excluded.v + t.v WHERE t.v < 10 "
+               "RETURNING old.v, new.v"),
+      "");
+  EXPECT_EQ(error_of("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a, old.b); END"),
             "");
-  EXPECT_EQ(error_of("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a, old.b); END"), "");
   auto lenient = parse_script("SELECT z.a FROM t", true);
   EXPECT_TRUE(lenient.ok());
 }
@@ -189,12 +199,16 @@ TEST(TranslateQuery, ExprToSql) {
   struct Case {
     std::string_view sql, text;
   } cases[] = {
-      {"SELECT a + b * c", "a + b * c"},       {"SELECT (a + b) * c", "a + b * c"},
-      {"SELECT count(DISTINCT x)", "COUNT(DISTINCT x)"}, {"SELECT CASE WHEN a THEN 1 END", "?"},
-      {"SELECT count(*)", "COUNT(*)"},         {"SELECT 'x' || 1", "x || 1"},
+      {"SELECT a + b * c", "a + b * c"},
+      {"SELECT (a + b) * c", "a + b * c"},
+      {"SELECT count(DISTINCT x)", "COUNT(DISTINCT x)"},
+      {"SELECT CASE WHEN a THEN 1 END", "?"},
+      {"SELECT count(*)", "COUNT(*)"},
+      {"SELECT 'x' || 1", "x || 1"},
       {"SELECT row_number() OVER ()", "ROW_NUMBER()"},
   };
-  for (const auto& c : cases) EXPECT_EQ(expr_to_sql(**block(statement_of(c.sql)).columns[0].expr), c.text) << c.sql;
+  for (const auto& c : cases)
+    EXPECT_EQ(expr_to_sql(**block(statement_of(c.sql)).columns[0].expr), c.text) << c.sql;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(TranslateStatement, SmallStatementsRender) {
       {"SET TIME ZONE -5", "SetTimezone { zone: OffsetSeconds(-18000), local: false }"},
       {"SET TIME ZONE 5.5", "SetTimezone { zone: OffsetSeconds(19800), local: false }"},
       {"EXPLAIN ANALYZE COMMIT", "Explain { inner: Commit, analyze: true }"},
-      {"EXPLAIN EXPLAIN COMMIT", "Explain { inner: Explain { inner: Commit, analyze: false }, analyze: false }"},
+      {"EXPLAIN EXPLAIN COMMIT",
+       "Explain { inner: Explain { inner: Commit, analyze: false }, analyze: false }"},
       {"SAVEPOINT SP_One", "Savepoint(\"sp_one\")"},
       {"ROLLBACK TO SAVEPOINT SP1", "RollbackTo(\"sp1\")"},
       {"RELEASE Sp1", "ReleaseSavepoint(\"sp1\")"},
@@ -44,9 +45,12 @@ TEST(TranslateStatement, SmallStatementsRender) {
       {"SET TIME ZONE 0.0001", "SetTimezone { zone: OffsetSeconds(0), local: false }"},
       {"SET TIME ZONE 1e1", "SetTimezone { zone: OffsetSeconds(36000), local: false }"},
       {"SET TIME ZONE +3", "SetTimezone { zone: OffsetSeconds(10800), local: false }"},
-      {"SET TIME ZONE INTERVAL '-08:00' HOUR TO MINUTE", "SetTimezone { zone: OffsetSeconds(-28800), local: false }"},
-      {"ALTER TABLE t DISABLE TRIGGER ALL", "AlterTable(AlterTableStmt { table: \"t\", op: DisableAllTriggers })"},
-      {"alter table t disable trigger all", "AlterTable(AlterTableStmt { table: \"t\", op: DisableAllTriggers })"},
+      {"SET TIME ZONE INTERVAL '-08:00' HOUR TO MINUTE",
+       "SetTimezone { zone: OffsetSeconds(-28800), local: false }"},
+      {"ALTER TABLE t DISABLE TRIGGER ALL",
+       "AlterTable(AlterTableStmt { table: \"t\", op: DisableAllTriggers })"},
+      {"alter table t disable trigger all",
+       "AlterTable(AlterTableStmt { table: \"t\", op: DisableAllTriggers })"},
       {"ALTER TABLE t ENABLE TRIGGER Audit_Log",
        "AlterTable(AlterTableStmt { table: \"t\", op: EnableTrigger { name: \"audit_log\" } })"},
       {"ALTER TABLE t DROP COLUMN IF EXISTS C",
@@ -78,22 +82,28 @@ TEST(TranslateStatement, RefusalsNameTheConstruct) {
       {"EXPLAIN QUERY PLAN SELECT 1", "unsupported: EXPLAIN QUERY PLAN"},
       {"EXPLAIN FORMAT JSON SELECT 1", "unsupported: EXPLAIN FORMAT JSON"},
       {"EXPLAIN (BUFFERS) SELECT 1", "unsupported: EXPLAIN option BUFFERS"},
-      {"EXPLAIN (ANALYZE, ANALYZE) SELECT 1", "parse error: EXPLAIN option ANALYZE was specified more than once"},
+      {"EXPLAIN (ANALYZE, ANALYZE) SELECT 1",
+       "parse error: EXPLAIN option ANALYZE was specified more than once"},
       {"EXPLAIN (ANALYZE 'on') SELECT 1", "parse error: EXPLAIN option ANALYZE expects a boolean, got 'on'"},
       {"EXPLAIN (ANALYZE 2) SELECT 1", "parse error: EXPLAIN option ANALYZE expects a boolean, got 2"},
-      {"SET TIME ZONE 16", "invalid timezone: UTC offset +16:00:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
+      {"SET TIME ZONE 16",
+       "invalid timezone: UTC offset +16:00:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"SET TIME ZONE 1e30", "invalid timezone: 1e30: numeric offset is out of range"},
-      {"SET TIME ZONE INTERVAL '1 day'", "invalid timezone: time zone intervals cannot contain months or days"},
+      {"SET TIME ZONE INTERVAL '1 day'",
+       "invalid timezone: time zone intervals cannot contain months or days"},
       {"SET TIME ZONE -x", "parse error: SET TIME ZONE expects a numeric offset after -, got: x"},
       {"SET TIME ZONE now()",
        "parse error: SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: now()"},
-      {"ALTER TABLE t ADD COLUMN c INT, ADD COLUMN d INT", "unsupported: ALTER TABLE with multiple operations"},
+      {"ALTER TABLE t ADD COLUMN c INT, ADD COLUMN d INT",
+       "unsupported: ALTER TABLE with multiple operations"},
       {"ALTER TABLE t DROP COLUMN a, DROP COLUMN b", "unsupported: ALTER TABLE with multiple operations"},
       {"ALTER TABLE t DROP COLUMN a, b", "unsupported: DROP COLUMN with multiple columns"},
-      {"ALTER TABLE t ADD CONSTRAINT c CHECK (a > 0)", "unsupported: ALTER TABLE operation: ADD CONSTRAINT c CHECK (a > 0)"},
+      {"ALTER TABLE t ADD CONSTRAINT c CHECK (a > 0)",
+       "unsupported: ALTER TABLE operation: ADD CONSTRAINT c CHECK (a > 0)"},
       {"ALTER TABLE t ADD COLUMN c INT UNIQUE", "unsupported: UNIQUE in ALTER TABLE ADD COLUMN"},
   });
-  for (std::string_view s : {"EXPLAIN (ANALYZE) SELECT 1", "EXPLAIN (ANALYZE true) SELECT 1", "EXPLAIN (ANALYZE 1) SELECT 1"})
+  for (std::string_view s :
+       {"EXPLAIN (ANALYZE) SELECT 1", "EXPLAIN (ANALYZE true) SELECT 1", "EXPLAIN (ANALYZE 1) SELECT 1"})
     EXPECT_TRUE(statement_of(s).as<stmt::Explain>()->analyze) << s;
   for (std::string_view s : {"EXPLAIN (ANALYZE false) SELECT 1", "EXPLAIN (ANALYZE off) SELECT 1"})
     EXPECT_FALSE(statement_of(s).as<stmt::Explain>()->analyze) << s;
@@ -116,7 +126,8 @@ TEST(TranslateStatement, CreateTable) {
   // COMMENT and ON UPDATE column options are accepted and have no effect.
   EXPECT_EQ(debug_of("CREATE TABLE t (a INT COMMENT 'x' NOT NULL, b TIMESTAMP ON UPDATE now())"),
             debug_of("CREATE TABLE t (a INT NOT NULL, b TIMESTAMP)"));
-  Statement s = statement_of("CREATE TABLE t (id INTEGER PRIMARY KEY, Email TEXT UNIQUE, d INTERVAL, n INTEGER COLLATE NOCASE)");
+  Statement s = statement_of(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, Email TEXT UNIQUE, d INTERVAL, n INTEGER COLLATE NOCASE)");
   const auto* ct = s.as<CreateTableStmt>();
   ASSERT_NE(ct, nullptr);
   EXPECT_EQ(ct->primary_key, std::vector<std::string>{"id"});
@@ -132,10 +143,13 @@ TEST(TranslateStatement, CreateTable) {
   EXPECT_EQ(s.as<CreateTableStmt>()->primary_key, std::vector<std::string>{"ID"});
   EXPECT_TRUE(s.as<CreateTableStmt>()->columns[0].nullable);
 
-  s = statement_of("CREATE TABLE c (a INTEGER, FOREIGN KEY (A) REFERENCES P(ID) ON DELETE CASCADE, b INTEGER REFERENCES p)");
+  s = statement_of(
+      "CREATE TABLE c (a INTEGER, FOREIGN KEY (A) REFERENCES P(ID) ON DELETE CASCADE, b INTEGER REFERENCES "
+      "p)");
   const auto& fks = s.as<CreateTableStmt>()->foreign_keys;
   ASSERT_EQ(fks.size(), 2u);
-  EXPECT_EQ(debug_string(s).find("ForeignKeyDef { name: None, columns: [\"b\"], foreign_table: \"p\", referred_columns: []") !=
+  EXPECT_EQ(debug_string(s).find(
+                "ForeignKeyDef { name: None, columns: [\"b\"], foreign_table: \"p\", referred_columns: []") !=
                 std::string::npos,
             true);
   EXPECT_EQ(fks[1].columns, std::vector<std::string>{"a"});
@@ -149,7 +163,9 @@ TEST(TranslateStatement, CreateTable) {
   EXPECT_EQ(*b.check_sql, "(b > 0) AND (b < 10)");
   EXPECT_EQ(*b.check_name, "pos");
 
-  s = statement_of("CREATE TABLE t (a INTEGER, b INTEGER GENERATED ALWAYS AS (a + 1), c INTEGER GENERATED ALWAYS AS (a) STORED)");
+  s = statement_of(
+      "CREATE TABLE t (a INTEGER, b INTEGER GENERATED ALWAYS AS (a + 1), c INTEGER GENERATED ALWAYS AS (a) "
+      "STORED)");
   EXPECT_EQ(*s.as<CreateTableStmt>()->columns[1].generated_kind, GeneratedKind::Virtual);
   EXPECT_EQ(*s.as<CreateTableStmt>()->columns[1].generated_sql, "a + 1");
   EXPECT_EQ(*s.as<CreateTableStmt>()->columns[2].generated_kind, GeneratedKind::Stored);
@@ -161,14 +177,18 @@ TEST(TranslateStatement, CreateTable) {
        "unsupported: aggregate functions are not allowed in GENERATED"},
       {"CREATE TABLE t (a INTEGER, b REAL GENERATED ALWAYS AS (random()))",
        "unsupported: volatile function RANDOM() not allowed in GENERATED expression"},
-      {"CREATE TABLE t (a INTEGER DEFAULT 1 GENERATED ALWAYS AS (2))", "unsupported: DEFAULT and GENERATED cannot be combined"},
-      {"CREATE TABLE t (d INTERVAL COLLATE BINARY)", "unsupported: collations are not supported by type INTERVAL"},
+      {"CREATE TABLE t (a INTEGER DEFAULT 1 GENERATED ALWAYS AS (2))",
+       "unsupported: DEFAULT and GENERATED cannot be combined"},
+      {"CREATE TABLE t (d INTERVAL COLLATE BINARY)",
+       "unsupported: collations are not supported by type INTERVAL"},
       {"CREATE TABLE t (a INTEGER, CHECK (a IN (SELECT 1)))", "unsupported: subquery in CHECK constraint"},
       {"CREATE TABLE t (a INTEGER UNIQUE NULLS NOT DISTINCT)", "unsupported: UNIQUE NULLS NOT DISTINCT"},
       {"CREATE TABLE t (a TEXT, UNIQUE (lower(a)))", "unsupported: UNIQUE on an expression: lower(a)"},
-      {"CREATE TABLE t (a TEXT, PRIMARY KEY (lower(a)))", "unsupported: PRIMARY KEY on an expression: lower(a)"},
+      {"CREATE TABLE t (a TEXT, PRIMARY KEY (lower(a)))",
+       "unsupported: PRIMARY KEY on an expression: lower(a)"},
       {"CREATE TABLE t (a INTEGER DEFAULT (SELECT 1))", "unsupported: subquery in DEFAULT expression"},
-      {"CREATE TABLE t (a INTEGER DEFAULT max(1))", "unsupported: aggregate functions are not allowed in DEFAULT expression"},
+      {"CREATE TABLE t (a INTEGER DEFAULT max(1))",
+       "unsupported: aggregate functions are not allowed in DEFAULT expression"},
       {"CREATE TABLE t (a INTEGER DEFAULT row_number() OVER ())",
        "unsupported: window functions are not allowed in DEFAULT expression"},
       {"CREATE TABLE t (a NUMERIC)", "unsupported: data type: NUMERIC"},
@@ -185,49 +205,67 @@ TEST(TranslateStatement, CreateIndex) {
   EXPECT_EQ(ci->key_exprs[1]->second, "lower(b)");
   EXPECT_EQ(ci->collations[0], Collation::NoCase);
   EXPECT_FALSE(ci->collations[1]);
-  EXPECT_EQ(statement_of("CREATE INDEX i ON t ((a))").as<CreateIndexStmt>()->columns, std::vector<std::string>{"a"});
+  EXPECT_EQ(statement_of("CREATE INDEX i ON t ((a))").as<CreateIndexStmt>()->columns,
+            std::vector<std::string>{"a"});
 
   s = statement_of("CREATE INDEX i ON t USING ANN (v) WITH (metric = 'IP', filters = ' Tenant , ,kind')");
   EXPECT_EQ(s.as<CreateIndexStmt>()->kind.inv.metric, AnnMetric::Inner);
   EXPECT_EQ(s.as<CreateIndexStmt>()->ann_filter_cols, (std::vector<std::string>{"tenant", "kind"}));
   EXPECT_NE(debug_string(s).find("kind: Inverted(Ann { metric: Inner })"), std::string::npos);
-  EXPECT_NE(debug_of("CREATE INDEX i ON t USING Fts (body)").find("kind: Inverted(Fts { config_id: 1 })"), std::string::npos);
-  EXPECT_NE(debug_of("CREATE INDEX i ON t USING FTS (body) WITH (config = 'simple')").find("Fts { config_id: 0 }"),
+  EXPECT_NE(debug_of("CREATE INDEX i ON t USING Fts (body)").find("kind: Inverted(Fts { config_id: 1 })"),
             std::string::npos);
-  EXPECT_NE(debug_of("CREATE INDEX i ON t USING GIN (doc) WITH (ops = 'JSONB_PATH_OPS')").find("Gin(JsonbPathOps)"),
-            std::string::npos);
-  EXPECT_NE(debug_of("CREATE INDEX i ON t USING GIN (doc) WITH (ops = jsonb_path_ops)").find("Gin(JsonbPathOps)"),
-            std::string::npos);
+  EXPECT_NE(
+      debug_of("CREATE INDEX i ON t USING FTS (body) WITH (config = 'simple')").find("Fts { config_id: 0 }"),
+      std::string::npos);
+  EXPECT_NE(
+      debug_of("CREATE INDEX i ON t USING GIN (doc) WITH (ops = 'JSONB_PATH_OPS')").find("Gin(JsonbPathOps)"),
+      std::string::npos);
+  EXPECT_NE(
+      debug_of("CREATE INDEX i ON t USING GIN (doc) WITH (ops = jsonb_path_ops)").find("Gin(JsonbPathOps)"),
+      std::string::npos);
   EXPECT_NE(debug_of("CREATE INDEX i ON t (a) WITH (whatever)").find("kind: BTree"), std::string::npos);
   EXPECT_EQ(error_of("CREATE INDEX i ON t (a) WHERE a = ANY (ARRAY[1, 2])"), "");
 
   expect_errors({
       {"CREATE INDEX ON t (a)", "parse error: index name required"},
       {"CREATE UNIQUE INDEX i ON t (a) NULLS NOT DISTINCT", "unsupported: UNIQUE NULLS NOT DISTINCT"},
-      {"CREATE INDEX i ON t ((lower(b)) COLLATE NOCASE)", "unsupported: expression index keys require BINARY collation"},
-      {"CREATE INDEX i ON t (random())", "unsupported: volatile function RANDOM() not allowed in index expression"},
+      {"CREATE INDEX i ON t ((lower(b)) COLLATE NOCASE)",
+       "unsupported: expression index keys require BINARY collation"},
+      {"CREATE INDEX i ON t (random())",
+       "unsupported: volatile function RANDOM() not allowed in index expression"},
       {"CREATE INDEX i ON t ((SELECT 1))", "unsupported: subquery in index expression"},
-      {"CREATE INDEX i ON t (max(a))", "unsupported: aggregate functions are not allowed in index expression"},
-      {"CREATE INDEX i ON t (a) WHERE t.a > 0", "unsupported: partial index predicate cannot contain cross-table references"},
-      {"CREATE INDEX i ON t (a) WHERE a > $1", "unsupported: partial index predicate cannot contain bound parameters"},
-      {"CREATE INDEX i ON t (a) WHERE a = ANY (SELECT b FROM u)", "unsupported: partial index predicate cannot contain subqueries"},
+      {"CREATE INDEX i ON t (max(a))",
+       "unsupported: aggregate functions are not allowed in index expression"},
+      {"CREATE INDEX i ON t (a) WHERE t.a > 0",
+       "unsupported: partial index predicate cannot contain cross-table references"},
+      {"CREATE INDEX i ON t (a) WHERE a > $1",
+       "unsupported: partial index predicate cannot contain bound parameters"},
+      {"CREATE INDEX i ON t (a) WHERE a = ANY (SELECT b FROM u)",
+       "unsupported: partial index predicate cannot contain subqueries"},
       {"CREATE INDEX i ON t (a) WHERE a > now()",
        "unsupported: partial index predicate cannot contain non-deterministic functions"},
-      {"CREATE INDEX i ON t USING hash (a)", "unsupported: index method hash; supported: BTREE, GIN, FTS, ANN"},
-      {"CREATE INDEX i ON t USING FTSX (a)", "unsupported: index method FTSX; supported: BTREE, GIN, FTS, ANN"},
-      {"CREATE INDEX i ON t USING GIN (doc) WITH (ops = 1)", "parse error: GIN ops value must be a string literal, got: 1"},
+      {"CREATE INDEX i ON t USING hash (a)",
+       "unsupported: index method hash; supported: BTREE, GIN, FTS, ANN"},
+      {"CREATE INDEX i ON t USING FTSX (a)",
+       "unsupported: index method FTSX; supported: BTREE, GIN, FTS, ANN"},
+      {"CREATE INDEX i ON t USING GIN (doc) WITH (ops = 1)",
+       "parse error: GIN ops value must be a string literal, got: 1"},
       {"CREATE INDEX i ON t USING GIN (doc) WITH (opclass = 'x')",
        "unsupported: GIN WITH option: unknown key 'opclass' (only 'ops' supported)"},
-      {"CREATE INDEX i ON t USING ANN (v) WITH (foo = 1)", "parse error: ANN 'foo' value must be a string literal, got: 1"},
+      {"CREATE INDEX i ON t USING ANN (v) WITH (foo = 1)",
+       "parse error: ANN 'foo' value must be a string literal, got: 1"},
       {"CREATE INDEX i ON t USING ANN (v) WITH (foo = 'x')",
        "unsupported: ANN WITH option: unknown key 'foo' (supported: metric, filters)"},
-      {"CREATE INDEX i ON t USING ANN (v) WITH (metric = 'dot')", "unsupported: ANN metric 'dot'; supported: l2, inner, cosine"},
-      {"CREATE INDEX i ON t USING FTS (v) WITH (config = 'german')", "unsupported: unknown text search configuration: german"},
+      {"CREATE INDEX i ON t USING ANN (v) WITH (metric = 'dot')",
+       "unsupported: ANN metric 'dot'; supported: l2, inner, cosine"},
+      {"CREATE INDEX i ON t USING FTS (v) WITH (config = 'german')",
+       "unsupported: unknown text search configuration: german"},
   });
 }
 
 TEST(TranslateStatement, Triggers) {
-  Statement s = statement_of("CREATE TRIGGER tr AFTER UPDATE OF A, b ON t BEGIN UPDATE t2 SET x = 1; DELETE FROM t3; END");
+  Statement s = statement_of(
+      "CREATE TRIGGER tr AFTER UPDATE OF A, b ON t BEGIN UPDATE t2 SET x = 1; DELETE FROM t3; END");
   const auto* tr = s.as<CreateTriggerStmt>();
   ASSERT_NE(tr, nullptr);
   ASSERT_EQ(tr->events.size(), 1u);
@@ -240,20 +278,26 @@ TEST(TranslateStatement, Triggers) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(debug_string((*again)[0]), debug_string(tr->body[0]));
 
-  s = statement_of("CREATE TRIGGER tr AFTER INSERT OR DELETE ON t FOR EACH ROW WHEN new.a > 1 BEGIN INSERT INTO log VALUES (new.a); END");
+  s = statement_of(
+      "CREATE TRIGGER tr AFTER INSERT OR DELETE ON t FOR EACH ROW WHEN new.a > 1 BEGIN INSERT INTO log "
+      "VALUES (new.a); END");
   tr = s.as<CreateTriggerStmt>();
   EXPECT_EQ(*tr->when_sql, "new.a > 1");
   EXPECT_EQ(tr->events.size(), 2u);
-  EXPECT_EQ(statement_of("CREATE TRIGGER tr INSTEAD OF INSERT ON v BEGIN SELECT 1; END").as<CreateTriggerStmt>()->granularity,
+  EXPECT_EQ(statement_of("CREATE TRIGGER tr INSTEAD OF INSERT ON v BEGIN SELECT 1; END")
+                .as<CreateTriggerStmt>()
+                ->granularity,
             TriggerGranularity::ForEachRow);
 
   expect_errors({
       {"CREATE TRIGGER tr INSTEAD OF INSERT ON v FOR EACH STATEMENT BEGIN SELECT 1; END",
        "unsupported: INSTEAD OF triggers must be FOR EACH ROW"},
-      {"CREATE TRIGGER tr BEFORE TRUNCATE ON t BEGIN SELECT 1; END", "unsupported: TRUNCATE triggers are not supported"},
+      {"CREATE TRIGGER tr BEFORE TRUNCATE ON t BEGIN SELECT 1; END",
+       "unsupported: TRUNCATE triggers are not supported"},
       {"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION f()",
        "parse error: CREATE TRIGGER body must contain BEGIN ... END or one or more statements"},
-      {"CREATE TRIGGER tr INSERT ON t BEGIN SELECT 1; END", "parse error: CREATE TRIGGER requires BEFORE, AFTER, or INSTEAD OF"},
+      {"CREATE TRIGGER tr INSERT ON t BEGIN SELECT 1; END",
+       "parse error: CREATE TRIGGER requires BEFORE, AFTER, or INSTEAD OF"},
       {"CREATE TRIGGER tr AFTER ON t BEGIN SELECT 1; END",
        "parse error: CREATE TRIGGER requires at least one event (INSERT/UPDATE/DELETE)"},
   });
@@ -263,8 +307,8 @@ TEST(TranslateStatement, OffsetHoursAreExactDecimal) {
   struct Case {
     std::string_view text;
     std::int32_t seconds;
-  } cases[] = {{"5.5", 19800}, {"-5", -18000}, {"0.0001", 0}, {"1e1", 36000}, {"15.9997", 57598},
-               {"-0.5e1", -18000}, {".25", 900}, {"000", 0}};
+  } cases[] = {{"5.5", 19800},     {"-5", -18000},     {"0.0001", 0}, {"1e1", 36000},
+               {"15.9997", 57598}, {"-0.5e1", -18000}, {".25", 900},  {"000", 0}};
   for (const auto& c : cases) {
     auto r = offset_hours_to_seconds(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();

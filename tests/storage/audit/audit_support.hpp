@@ -55,7 +55,8 @@ inline Tag32 write_segment(const std::filesystem::path& path, const AuditSegment
   return tip;
 }
 
-inline AuditSegmentHeader header_v(std::uint32_t version, const Tag32& seed = {}, std::uint64_t file_id = kFileId) {
+inline AuditSegmentHeader header_v(std::uint32_t version, const Tag32& seed = {},
+                                   std::uint64_t file_id = kFileId) {
   AuditSegmentHeader h;
   h.version = version;
   h.file_id = file_id;

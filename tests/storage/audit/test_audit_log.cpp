@@ -117,10 +117,13 @@ TEST(AuditLog, OpenRefusals) {
        [](const AuditDir& d) { write_segment(d.live(), header_v(1), {1}, d.key()); }, kBothKeyFileFlags,
        "I/O error: audit-log downgrade detected: this database requires a v2 audit header"},
       {"another database's log",
-       [](const AuditDir& d) { write_segment(d.live(), header_v(2, {}, 7), {1}, d.key()); }, kBothKeyFileFlags,
-       "key file does not match data file (file_id mismatch)"},
-      {"short live segment", [](const AuditDir& d) { write_bytes(d.live(), {1, 2, 3}); }, kBothKeyFileFlags,
-       "I/O error: failed to fill whole buffer"},
+       [](const AuditDir& d) { write_segment(d.live(), header_v(2, {}, 7), {1}, d.key()); },
+       kBothKeyFileFlags, "key file does not match data file (file_id mismatch)"},
+      {"short live segment",
+       [](const AuditDir& d) {
+         write_bytes(d.live(), {1, 2, 3});
+       },
+       kBothKeyFileFlags, "I/O error: failed to fill whole buffer"},
       {"bad magic",
        [](const AuditDir& d) {
          AuditSegmentHeader h = header_v(2);

@@ -26,7 +26,8 @@ std::uint64_t total_verified(const std::vector<SegmentReport>& reports) {
 
 void expect_all_valid(const std::vector<SegmentReport>& reports) {
   for (const auto& r : reports) {
-    EXPECT_TRUE(r.verification.chain_valid) << r.path << " breaks at " << r.verification.chain_break_at.value_or(0);
+    EXPECT_TRUE(r.verification.chain_valid)
+        << r.path << " breaks at " << r.verification.chain_break_at.value_or(0);
   }
 }
 
@@ -71,8 +72,8 @@ TEST(AuditRotation, MalformedOrMissingGenerationsStopARotation) {
     bool refused;
   };
   const Case cases[] = {
-      {"directory named like a generation", [](const AuditDir& d) { std::filesystem::create_directory(d.gen(2)); },
-       true},
+      {"directory named like a generation",
+       [](const AuditDir& d) { std::filesystem::create_directory(d.gen(2)); }, true},
       {"symbolic link named like a generation",
        [](const AuditDir& d) { std::filesystem::create_symlink("elsewhere", d.gen(2)); }, true},
       {"leading zero", [](const AuditDir& d) { write_file(d.live().native() + ".02", ""); }, true},
@@ -97,11 +98,13 @@ TEST(AuditRotation, MalformedOrMissingGenerationsStopARotation) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), "I/O error: audit generations are missing, malformed, or non-contiguous") << c.name;
+    EXPECT_EQ(r.error().message(), "I/O error: audit generations are missing, malformed, or non-contiguous")
+        << c.name;
     EXPECT_EQ(d.dir().names(), before) << c.name;
     // The writer stays unavailable until the database is reopened.
-    EXPECT_EQ(log.append(AuditEvent::PassphraseChanged).error().message(),
-              "I/O error: audit writer is unavailable after an incomplete append or rotation; reopen the database");
+    EXPECT_EQ(
+        log.append(AuditEvent::PassphraseChanged).error().message(),
+        "I/O error: audit writer is unavailable after an incomplete append or rotation; reopen the database");
   }
 }
 
@@ -121,7 +124,9 @@ struct RotationScene {
     record.retention = 2;
     record.generations = {0, 1, 2};
   }
-  std::filesystem::path staged(std::uint32_t g) const { return d.work() / ("generation-" + std::to_string(g)); }
+  std::filesystem::path staged(std::uint32_t g) const {
+    return d.work() / ("generation-" + std::to_string(g));
+  }
   void write_record(const char* name, std::string_view tag, const RotationRecord& r) const {
     EXPECT_TRUE(write_rotation_record(d.work() / name, tag, r, d.key()).ok());
   }
@@ -153,7 +158,8 @@ TEST(InterruptedRotation, PreparedWithTheNewSegmentStillInTheWorkDirectoryRollsB
   // The original live segment is back, with the reopen's entry after its own.
   const auto live = read_bytes(t.d.live());
   ASSERT_EQ(live.size(), t.before[0].size() + 60);
-  EXPECT_TRUE(std::equal(t.before[0].begin() + kAuditHeaderSize, t.before[0].end(), live.begin() + kAuditHeaderSize));
+  EXPECT_TRUE(
+      std::equal(t.before[0].begin() + kAuditHeaderSize, t.before[0].end(), live.begin() + kAuditHeaderSize));
   t.before[0] = live;
   t.expect_rolled_back();
   const auto reports = t.d.verify();
@@ -261,7 +267,8 @@ TEST(InterruptedRotation, UnsettleableStatesFailAndTouchNothing) {
     auto r = t.d.try_open({0, 2});
     ASSERT_FALSE(r.ok()) << c.name;
     std::string expected = c.message;
-    if (auto at = expected.find("{work}"); at != std::string::npos) expected.replace(at, 6, t.d.work().native());
+    if (auto at = expected.find("{work}"); at != std::string::npos)
+      expected.replace(at, 6, t.d.work().native());
     EXPECT_EQ(r.error().message(), expected) << c.name;
     EXPECT_EQ(t.d.dir().names(), names) << c.name;
     EXPECT_EQ(read_bytes(t.d.gen(2)), t.before[2]) << c.name;
@@ -311,7 +318,8 @@ TEST(AuditRotation, WorkPathThatIsNotADirectory) {
             "I/O error: audit writer is unavailable; reopen the database before upgrading");
 
   // A live path without a file name cannot be listed.
-  EXPECT_EQ(AuditLog::list_generations(d.dir() / "").error().message(), "I/O error: audit log path has no file name");
+  EXPECT_EQ(AuditLog::list_generations(d.dir() / "").error().message(),
+            "I/O error: audit log path has no file name");
 }
 
 TEST(AuditRotationRecord, ReadChecksInOrder) {
@@ -366,8 +374,16 @@ TEST(AuditRotationRecord, ReadChecksInOrder) {
   const Case cases[] = {
       {"67 bytes", [&] { write_file(path, std::string(67, 'Q')); }, "audit rotation record is truncated"},
       {"no generations", [&] { with(3, {}); }, "audit rotation record has an invalid generation list"},
-      {"gap", [&] { with(3, {0, 2}); }, "audit rotation record has an invalid generation list"},
-      {"no live segment", [&] { with(3, {1, 2}); }, "audit rotation record has an invalid generation list"},
+      {"gap",
+       [&] {
+         with(3, {0, 2});
+       },
+       "audit rotation record has an invalid generation list"},
+      {"no live segment",
+       [&] {
+         with(3, {1, 2});
+       },
+       "audit rotation record has an invalid generation list"},
       {"zero retention", [&] { with(0, {0}); }, "audit rotation record has zero retention"},
       {"zero retention, wrong MAC",
        [&] {
@@ -393,8 +409,7 @@ TEST(AuditRotationRecord, ReadChecksInOrder) {
          edit([](auto& b) { b[7] = '2'; });
        },
        "audit rotation record has invalid magic"},
-      {"one byte past the bound",
-       [&] { write_file(path, std::string(kAuditRecordMaxSize + 1, 'A')); },
+      {"one byte past the bound", [&] { write_file(path, std::string(kAuditRecordMaxSize + 1, 'A')); },
        "audit rotation record is not a bounded regular file"},
       {"exactly the bound", [&] { write_file(path, std::string(kAuditRecordMaxSize, 'A')); },
        "audit rotation record has invalid magic"},

@@ -63,7 +63,8 @@ TEST(AuditUpgrade, RotatedVersionOneGenerationsStayAsTheyAre) {
   AuditLog log = d.start(AuditEvent::DatabaseCreated, {0, 3}, kNoFlags);
   ASSERT_TRUE(log.append(AuditEvent::PassphraseChanged).ok());
   ASSERT_TRUE(log.upgrade().value());
-  ASSERT_TRUE(log.append(AuditEvent::PassphraseChanged).ok());  // rotates: the new segment chains to the old tip
+  ASSERT_TRUE(
+      log.append(AuditEvent::PassphraseChanged).ok());  // rotates: the new segment chains to the old tip
   log.close();
   const auto reports = d.verify();
   ASSERT_EQ(reports.size(), 3u);

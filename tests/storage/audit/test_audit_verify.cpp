@@ -40,8 +40,10 @@ TEST(AuditVerify, OneSegment) {
        {false, 4, 2}},
       {"last entry torn", [](auto& b) { b.resize(b.size() - 7); }, {true, std::nullopt, 4}},
       {"ten garbage bytes after entry 2",
-       [&](auto& b) { b.insert(b.begin() + static_cast<long>(at(3)), 10, std::uint8_t{0x33}); }, {false, 3, 2}},
-      {"garbage before entry 1", [](auto& b) { b.insert(b.begin() + kAuditHeaderSize, 3, std::uint8_t{1}); },
+       [&](auto& b) { b.insert(b.begin() + static_cast<long>(at(3)), 10, std::uint8_t{0x33}); },
+       {false, 3, 2}},
+      {"garbage before entry 1",
+       [](auto& b) { b.insert(b.begin() + kAuditHeaderSize, 3, std::uint8_t{1}); },
        {false, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -144,7 +146,8 @@ TEST(AuditVerify, DatabaseLevelChecks) {
   AuditDir d;
   GuardedAuditLog none;
   EXPECT_TRUE(none.append(AuditEvent::BackupCreated).ok());  // nothing to write to
-  EXPECT_EQ(none.verify_history(d.data(), kFileId).error().message(), "I/O error: audit logging is not enabled");
+  EXPECT_EQ(none.verify_history(d.data(), kFileId).error().message(),
+            "I/O error: audit logging is not enabled");
   EXPECT_FALSE(none.declared_shortfall().has_value());
 
   GuardedAuditLog guarded(d.start(AuditEvent::DatabaseCreated));
@@ -159,7 +162,8 @@ TEST(AuditVerify, DatabaseLevelChecks) {
 
   // Pending recovery stops both checks.
   std::filesystem::create_directory(d.work());
-  const std::string pending = "I/O error: audit rotation recovery is pending; reopen the database before verification";
+  const std::string pending =
+      "I/O error: audit rotation recovery is pending; reopen the database before verification";
   EXPECT_EQ(guarded.verify_live().error().message(), pending);
   EXPECT_EQ(guarded.verify_history(d.data(), kFileId).error().message(), pending);
   std::filesystem::remove(d.work());
@@ -173,7 +177,8 @@ TEST(AuditVerify, DatabaseLevelChecks) {
   EXPECT_EQ(open_audit_snapshot(d.data()).error().message(),
             "I/O error: audit history is missing; no live or retained generation remains");
   write_bytes(d.live(), {1, 2, 3});
-  EXPECT_EQ(open_audit_snapshot(d.data()).error().message(), "I/O error: audit file is shorter than its header");
+  EXPECT_EQ(open_audit_snapshot(d.data()).error().message(),
+            "I/O error: audit file is shorter than its header");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-inline std::vector<std::uint8_t> repeat(std::uint8_t value, std::size_t n) { return std::vector<std::uint8_t>(n, value); }
+inline std::vector<std::uint8_t> repeat(std::uint8_t value, std::size_t n) {
+  return std::vector<std::uint8_t>(n, value);
+}
 
 }  // namespace viduvurar::storage::testing

@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 
+#include "storage/crypto/hex.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_wrap.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/format.hpp"
-#include "storage/crypto/hex.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -48,16 +48,19 @@ TEST(Hmac, Rfc4231Vectors) {
     const char* mac;
   };
   const Case cases[] = {
-      {repeat(0x0b, 20), bytes_of("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {repeat(0x0b, 20), bytes_of("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {bytes_of("Jefe"), bytes_of("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {repeat(0xaa, 20), repeat(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {repeat(0xaa, 20), repeat(0xdd, 50),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeat(0xcd, 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {repeat(0xaa, 131), bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {repeat(0xaa, 131),
-       bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The "
+                "key needs "
                 "to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
@@ -106,7 +109,10 @@ TEST(Hkdf, Rfc5869FirstBlock) {
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
       // Test case 3: no salt, no info.
-      {repeat(0x0b, 22), {}, {}, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+      {repeat(0x0b, 22),
+       {},
+       {},
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
   };
   for (const Case& c : cases) {
@@ -194,8 +200,9 @@ TEST(Pbkdf2, Rfc7914VectorsAndOpenSsl) {
   auto kek = pbkdf2_hmac_sha256(pass, salt, kPbkdf2MinIterations);
   ASSERT_TRUE(kek.ok());
   std::uint8_t expected[32];
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()), static_cast<int>(pass.size()), salt.data(),
-                              static_cast<int>(salt.size()), kPbkdf2MinIterations, EVP_sha256(), 32, expected),
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()), static_cast<int>(pass.size()),
+                              salt.data(), static_cast<int>(salt.size()), kPbkdf2MinIterations, EVP_sha256(),
+                              32, expected),
             1);
   EXPECT_EQ(hex(kek->span()), hex(expected));
 }
@@ -233,7 +240,8 @@ TEST(Pbkdf2, IterationLimits) {
 // RFC 9106 section 5.3, with secret and associated data.
 TEST(Argon2id, Rfc9106Vector) {
   std::uint8_t tag[32];
-  auto r = argon2id_hash(repeat(0x01, 32), repeat(0x02, 16), repeat(0x03, 8), repeat(0x04, 12), 32, 3, 4, tag);
+  auto r =
+      argon2id_hash(repeat(0x01, 32), repeat(0x02, 16), repeat(0x03, 8), repeat(0x04, 12), 32, 3, 4, tag);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(hex(tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
@@ -293,7 +301,8 @@ TEST(Argon2id, DeriveKekRefusesMemoryPastTheLargestProfile) {
   // The limits of argon2id_derive keep their texts and their order ahead of the bound.
   const std::pair<KdfParams, const char*> ordered[] = {
       {{KdfKind::Argon2id, 1u << 30, 17, 1}, "Argon2 time cost too high: 17 (maximum 16)"},
-      {{KdfKind::Argon2id, 1u << 30, 1, 16777216}, "Argon2 parallelism too high: 16777216 (maximum 16777215)"},
+      {{KdfKind::Argon2id, 1u << 30, 1, 16777216},
+       "Argon2 parallelism too high: 16777216 (maximum 16777215)"},
       {{KdfKind::Argon2id, 1u << 30, 0, 1}, "time cost is too small"},
       {{KdfKind::Argon2id, 1u << 30, 1, 0}, "not enough threads"},
   };

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "storage/crypto/hex.hpp"
 #include "storage/crypto/key_backup.hpp"
 #include "storage/crypto/key_file.hpp"
-#include "storage/crypto/hex.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -32,8 +32,8 @@ UnlockedKeyFile make(const KdfParams& kdf = kFastKdf) {
 // A legacy (flags 0) key file for the same root key as `base`.
 KeyFile legacy_copy(const KeyFile& base, Passphrase pass) {
   const SecretKey32 kek = derive_kek(base.kdf_params(), pass, base.salt).value();
-  return KeyFile::reseal(base.file_id, base.salt, base.kdf_params(), 0, base.wrapped_root_key, base.mac_domain, kek,
-                         SecretKey32())
+  return KeyFile::reseal(base.file_id, base.salt, base.kdf_params(), 0, base.wrapped_root_key,
+                         base.mac_domain, kek, SecretKey32())
       .value();
 }
 
@@ -205,7 +205,8 @@ TEST(KeyFile, ReMacOfALegacyFile) {
   }
   // seal_with_kek of a data-MAC file needs a KEK that unwraps the root key.
   KeyFile kf = created.record;
-  EXPECT_EQ(kf.seal_with_kek(derive_kek(kFastKdf, kWrongPass, kf.salt).value()).error().kind(), K::KeyFileIntegrity);
+  EXPECT_EQ(kf.seal_with_kek(derive_kek(kFastKdf, kWrongPass, kf.salt).value()).error().kind(),
+            K::KeyFileIntegrity);
   EXPECT_EQ(KeyFile::reseal(1, kf.salt, kFastKdf, 2, kf.wrapped_root_key, 1, kek, created.keys.mac_key)
                 .error()
                 .kind(),
@@ -226,7 +227,9 @@ struct KeyBackupTest : ::testing::Test {
   UnlockedKeyFile created = make();
   std::vector<std::uint8_t> backup_pass = bytes_of("backup passphrase");
 
-  KeyBackupBytes export_backup() { return KeyBackup::export_from(created.record, kPass, backup_pass).value(); }
+  KeyBackupBytes export_backup() {
+    return KeyBackup::export_from(created.record, kPass, backup_pass).value();
+  }
 };
 
 TEST_F(KeyBackupTest, ExportThenRestoreGivesTheSameKeys) {
@@ -277,8 +280,8 @@ TEST_F(KeyBackupTest, RefusalsInOrder) {
       {16, 2, "unsupported cipher: 2"},
       {17, 7, "unsupported KDF algorithm: 7"},
       {18, 2, "key file integrity check failed (HMAC mismatch)"},
-      {8, 0x99, "key file integrity check failed (HMAC mismatch)"},   // file_id
-      {88, 0x02, "key file integrity check failed (HMAC mismatch)"},  // mac_domain
+      {8, 0x99, "key file integrity check failed (HMAC mismatch)"},    // file_id
+      {88, 0x02, "key file integrity check failed (HMAC mismatch)"},   // mac_domain
       {123, 0x00, "key file integrity check failed (HMAC mismatch)"},  // tag
   };
   for (const Case& c : cases) {
@@ -290,7 +293,8 @@ TEST_F(KeyBackupTest, RefusalsInOrder) {
   KeyBackupBytes key_file_head{};
   const KeyFileBytes kf = created.record.encode();
   std::copy(kf.begin(), kf.begin() + 124, key_file_head.begin());
-  EXPECT_EQ(restore_error(key_file_head, backup_pass), "invalid magic number: expected 0x4B455942, found 0x4B455953");
+  EXPECT_EQ(restore_error(key_file_head, backup_pass),
+            "invalid magic number: expected 0x4B455942, found 0x4B455953");
   // Export needs the database passphrase.
   EXPECT_EQ(KeyBackup::export_from(created.record, kWrongPass, backup_pass).error().kind(), K::BadPassphrase);
 }

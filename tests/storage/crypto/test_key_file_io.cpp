@@ -73,7 +73,9 @@ TEST_F(KeyFileIoTest, OnDiskCreateUnlockExportRestore) {
   EXPECT_TRUE(unlocked->keys == created.keys);
 
   const auto backup_path = dir / "data.keybackup";
-  ASSERT_TRUE(write_key_backup(backup_path, KeyBackup::export_from(unlocked->record, pass, backup_pass).value()).ok());
+  ASSERT_TRUE(
+      write_key_backup(backup_path, KeyBackup::export_from(unlocked->record, pass, backup_pass).value())
+          .ok());
   auto restored = KeyBackup::restore(read_key_backup_bytes(backup_path).value(), backup_pass);
   ASSERT_TRUE(restored.ok());
   EXPECT_TRUE(restored->keys == created.keys);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "storage/crypto/aes_ctr.hpp"
+#include "storage/crypto/hex.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/crypto/sealed_blob.hpp"
-#include "storage/crypto/hex.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -163,9 +163,9 @@ TEST_F(PageCipherTest, RawKeyEncryptionMatchesPreparedStateAndBindsMacDomain) {
 TEST_F(PageCipherTest, AllOnesIvRoundTrips) {
   std::fill(frame.begin(), frame.begin() + kIvLen, 0xFF);
   aes256_ctr(dek, frame.data(), body.data(), frame.data() + kFrameBodyOffset, kPageBodySize);
-  const Tag32 tag = page_mac(mac, 9, std::span<const std::uint8_t, kIvLen>(frame.data(), kIvLen),
-                             std::span<const std::uint8_t, kPageBodySize>(frame.data() + kFrameBodyOffset,
-                                                                          kPageBodySize));
+  const Tag32 tag =
+      page_mac(mac, 9, std::span<const std::uint8_t, kIvLen>(frame.data(), kIvLen),
+               std::span<const std::uint8_t, kPageBodySize>(frame.data() + kFrameBodyOffset, kPageBodySize));
   std::copy(tag.begin(), tag.end(), frame.begin() + kFrameTagOffset);
   std::vector<std::uint8_t> back(kPageBodySize);
   ASSERT_TRUE(decrypt_page(dek, mac, 9, in(frame), out(back)).ok());

@@ -42,14 +42,15 @@ inline DatabaseBuilder iot_builder(const std::filesystem::path& path, std::strin
   return b;
 }
 
-inline std::shared_ptr<Database> create_db(const std::filesystem::path& path, std::string_view passphrase = "pw",
-                                           bool region_keys = false) {
+inline std::shared_ptr<Database> create_db(const std::filesystem::path& path,
+                                           std::string_view passphrase = "pw", bool region_keys = false) {
   DatabaseBuilder b = iot_builder(path, passphrase);
   b.region_keys(region_keys);
   return take(create_database(std::move(b)));
 }
 
-inline std::shared_ptr<Database> open_db(const std::filesystem::path& path, std::string_view passphrase = "pw") {
+inline std::shared_ptr<Database> open_db(const std::filesystem::path& path,
+                                         std::string_view passphrase = "pw") {
   return take(open_database(iot_builder(path, passphrase)));
 }
 
@@ -59,10 +60,13 @@ inline std::filesystem::path with_suffix(const std::filesystem::path& p, std::st
   return out;
 }
 
-inline std::filesystem::path key_path_of(const std::filesystem::path& data) { return with_suffix(data, ".reduvez-keys"); }
+inline std::filesystem::path key_path_of(const std::filesystem::path& data) {
+  return with_suffix(data, ".reduvez-keys");
+}
 
 // The key file beside `data_path`, unlocked with the passphrase.
-inline UnlockedKeyFile unlock_key_file_of(const std::filesystem::path& data_path, std::string_view passphrase = "pw") {
+inline UnlockedKeyFile unlock_key_file_of(const std::filesystem::path& data_path,
+                                          std::string_view passphrase = "pw") {
   const KeyFileBytes bytes = take(read_key_file_bytes(key_path_of(data_path)));
   return take(KeyFile::unlock(bytes, pass(passphrase), take(KeyFile::parse(bytes)).file_id));
 }
@@ -93,8 +97,8 @@ inline std::vector<AuditLine> audit_lines(const std::filesystem::path& data_path
   AuditEntry entry;
   for (std::uint64_t at = kAuditHeaderSize; at < size; at = entry.next_offset) {
     if (!AuditLog::read_entry(reader, at, size, entry).value()) break;
-    lines.push_back(
-        {std::string(audit_event_name(entry.event)), decode_audit_detail(entry.event, entry.detail).display()});
+    lines.push_back({std::string(audit_event_name(entry.event)),
+                     decode_audit_detail(entry.event, entry.detail).display()});
   }
   return lines;
 }

@@ -93,7 +93,7 @@ inline void expect_erased(const StoreDir& d, std::uint32_t slot, std::uint64_t g
     EXPECT_EQ(r->owner, 0u);
     EXPECT_EQ(r->wrapped_key, WrappedKey{});
     const std::string raw = d.raw(slot_copy_offset(slot, c));
-    EXPECT_EQ(raw.substr(4, 8), std::string(8, '\0'));   // owner
+    EXPECT_EQ(raw.substr(4, 8), std::string(8, '\0'));     // owner
     EXPECT_EQ(raw.substr(20, 40), std::string(40, '\0'));  // wrapped key bytes
   }
 }

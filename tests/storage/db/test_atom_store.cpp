@@ -7,8 +7,8 @@
 
 #include "common/bytes.hpp"
 
-#include "store_support.hpp"
 #include "storage/db/atom_store.hpp"
+#include "store_support.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -32,7 +32,8 @@ SlotRecord read_one(const AtomKeyStore& store, std::uint32_t slot) {
 
 std::vector<AtomKeyWrite> writes(const StoreDir& d, std::uint64_t first_atom, std::size_t n) {
   std::vector<AtomKeyWrite> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({first_atom + i, d.wrapped(static_cast<std::uint8_t>(i))});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({first_atom + i, d.wrapped(static_cast<std::uint8_t>(i))});
   return out;
 }
 
@@ -101,7 +102,8 @@ TEST(AtomKeyStore, ErasureDestroysBothCopiesAndReportsTheSlot) {
   const std::vector<AtomBatchItem> stale{{105, 5, 1}};
   EXPECT_TRUE(store.tombstone_batch(stale).value().empty());
   EXPECT_EQ(read_one(store, 5).owner, 200u);
-  EXPECT_EQ(store.forget_slot(5, 105, 1).error().message(), "region key store is corrupt: atom slot 5 holds atom 200 not 105");
+  EXPECT_EQ(store.forget_slot(5, 105, 1).error().message(),
+            "region key store is corrupt: atom slot 5 holds atom 200 not 105");
 }
 
 TEST(AtomKeyStore, ErasureRefusals) {
@@ -111,11 +113,15 @@ TEST(AtomKeyStore, ErasureRefusals) {
     const char* message;
   };
   const Case cases[] = {
-      {"same slot twice", {{100, 0, 1}, {101, 0, 1}},
+      {"same slot twice",
+       {{100, 0, 1}, {101, 0, 1}},
        "region key store is corrupt: duplicate atom slot 0 in tombstone batch"},
-      {"generation newer than stored", {{100, 0, 2}},
+      {"generation newer than stored",
+       {{100, 0, 2}},
        "region key store is corrupt: atom slot 0 holds atom 100 at gen 1 not 2"},
-      {"free slot", {{100, 0, 1}, {0, 20, 0}}, "region key store is corrupt: forget of atom slot 20 which holds no live key"},
+      {"free slot",
+       {{100, 0, 1}, {0, 20, 0}},
+       "region key store is corrupt: forget of atom slot 20 which holds no live key"},
       {"beyond the store", {{0, 256, 0}}, "region key store is corrupt: atom slot 256 out of bounds"},
   };
   for (const Case& c : cases) {
@@ -192,7 +198,8 @@ TEST(AtomKeyStore, ReadsWithoutOpening) {
   EXPECT_EQ((*r)[2].error().message(), "region key store is corrupt: atom slot 256 out of bounds");
   EXPECT_EQ(size_of(d.path()), 263169u);  // nothing truncated
 
-  EXPECT_EQ(live_atom_slots_unopened(d.path(), kFileId, d.mac()).value(), (std::vector<LiveAtomSlot>{{42, 0, 1}}));
+  EXPECT_EQ(live_atom_slots_unopened(d.path(), kFileId, d.mac()).value(),
+            (std::vector<LiveAtomSlot>{{42, 0, 1}}));
   UniqueFd fd = open_regular_file(d.path(), false).value();
   const std::uint32_t count = probe_atom_store_header(fd.get(), kFileId, d.mac()).value();
   EXPECT_EQ(count, 256u);

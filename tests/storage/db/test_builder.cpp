@@ -56,23 +56,22 @@ TEST(DatabaseBuilder, ValidationOrderAndTexts) {
   const Case cases[] = {
       {"valid file", [](DatabaseBuilder&) {}, false, nullptr, K::Io},
       {"cache 1", [](DatabaseBuilder& b) { b.cache_size(1); }, false, nullptr, K::Io},
-      {"cache 0", [](DatabaseBuilder& b) { b.cache_size(0); }, false, "I/O error: cache_size must be at least 1 page", K::Io},
+      {"cache 0", [](DatabaseBuilder& b) { b.cache_size(0); }, false,
+       "I/O error: cache_size must be at least 1 page", K::Io},
       {"cache 0 before passphrase",
        [](DatabaseBuilder& b) {
          b = DatabaseBuilder("/x");
          b.cache_size(0);
        },
        false, "I/O error: cache_size must be at least 1 page", K::Io},
-      {"no rotated generations",
-       [](DatabaseBuilder& b) { b.max_rotated_files(0); }, false,
+      {"no rotated generations", [](DatabaseBuilder& b) { b.max_rotated_files(0); }, false,
        "I/O error: audit max_rotated_files must be at least 1", K::Io},
       {"no rotated generations, audit off",
        [](DatabaseBuilder& b) { b.max_rotated_files(0).audit_enabled(false); }, false, nullptr, K::Io},
-      {"no passphrase", [](DatabaseBuilder& b) { b = DatabaseBuilder("/x"); }, false, "passphrase is required",
-       K::PassphraseRequired},
+      {"no passphrase", [](DatabaseBuilder& b) { b = DatabaseBuilder("/x"); }, false,
+       "passphrase is required", K::PassphraseRequired},
       {"memory ignores audit", [](DatabaseBuilder& b) { b.max_rotated_files(0); }, true, nullptr, K::Io},
-      {"memory cache 0 first",
-       [](DatabaseBuilder& b) { b.cache_size(0).region_keys(true); }, true,
+      {"memory cache 0 first", [](DatabaseBuilder& b) { b.cache_size(0).region_keys(true); }, true,
        "I/O error: cache_size must be at least 1 page", K::Io},
       {"memory region keys before passphrase",
        [](DatabaseBuilder& b) {
@@ -81,8 +80,8 @@ TEST(DatabaseBuilder, ValidationOrderAndTexts) {
        },
        true, "per-region cryptographic erasure requires a file-backed database (not in-memory)",
        K::RegionKeysRequireFile},
-      {"memory no passphrase", [](DatabaseBuilder& b) { b = DatabaseBuilder(""); }, true, "passphrase is required",
-       K::PassphraseRequired},
+      {"memory no passphrase", [](DatabaseBuilder& b) { b = DatabaseBuilder(""); }, true,
+       "passphrase is required", K::PassphraseRequired},
   };
   for (const Case& c : cases) {
     DatabaseBuilder b = valid_builder();

@@ -47,10 +47,10 @@ TEST(DatabaseCopy, RefusedDestinationsLeaveNothingBehind) {
   write_file(dir / "copy.db.reduvez-audit", "old");
   auto audit = db->backup(dir / "copy.db");
   ASSERT_FALSE(audit.ok());
-  EXPECT_EQ(audit.error().message(), "I/O error: audit log already exists at " +
-                                         (dir / "copy.db.reduvez-audit").native() +
-                                         ", but its database does not. It belongs to a database that was deleted "
-                                         "without it; move it aside to create a new one here.");
+  EXPECT_EQ(audit.error().message(),
+            "I/O error: audit log already exists at " + (dir / "copy.db.reduvez-audit").native() +
+                ", but its database does not. It belongs to a database that was deleted "
+                "without it; move it aside to create a new one here.");
   std::filesystem::remove(dir / "copy.db.reduvez-audit");
   // An existing data file at the destination.
   write_file(dir / "copy.db", "mine");
@@ -71,7 +71,8 @@ TEST(DatabaseCopy, AFailedCopyRemovesWhatItMade) {
   const std::vector<std::string> before = dir.names();
   auto r = db->backup(dir / "copy.db");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "I/O error: " + (dir / "agent.reduvez-atomkeys").native() + " is not a regular file");
+  EXPECT_EQ(r.error().message(),
+            "I/O error: " + (dir / "agent.reduvez-atomkeys").native() + " is not a regular file");
   EXPECT_EQ(dir.names(), before);  // data file, key file and region store copies are gone
   EXPECT_EQ(audit_events(path), std::vector<std::string>{"Database created"});
 }

@@ -106,8 +106,9 @@ TEST(DatabaseKeys, TheValidatedKeyFileRead) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "k.backup"));
   write_file(key_path_of(path), good.substr(0, 171));
-  EXPECT_EQ(db->verify_passphrase(pass("pw")).error().message(),
-            "I/O error: " + key_path_of(path).native() + " has incorrect size: expected 172 bytes, found 171");
+  EXPECT_EQ(
+      db->verify_passphrase(pass("pw")).error().message(),
+      "I/O error: " + key_path_of(path).native() + " has incorrect size: expected 172 bytes, found 171");
   write_file(key_path_of(path), good);
   EXPECT_TRUE(take(db->verify_passphrase(pass("pw"))));
   EXPECT_EQ(audit_events(path), std::vector<std::string>{"Database created"});
@@ -128,7 +129,7 @@ TEST(DatabaseKeys, ExportThenRestoreAfterTheKeyFileIsLost) {
     EXPECT_EQ(mode_of(backup), 0600u);
     const std::string b = read_file(backup);
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-    EXPECT_EQ(p[17], 0u);                 // Argon2id, as in the key file
+    EXPECT_EQ(p[17], 0u);                  // Argon2id, as in the key file
     EXPECT_EQ(load_le32(p + 20), 19456u);  // its memory cost
     // The restore is refused while the database is open.
     EXPECT_ERR(restore_key_from_backup(backup, pass("bk"), pass("new"), path), DatabaseLocked);
@@ -163,7 +164,7 @@ TEST(DatabaseKeys, ExportRefusesTheDatabasesOwnFiles) {
       audit_log_path(path),
       with_suffix(audit_log_path(path), ".3"),
       with_suffix(audit_log_path(path), ".upgrade"),
-      dir / "alias",                   // another name of the key file
+      dir / "alias",                      // another name of the key file
       dir / "." / "app.db.reduvez-keys",  // another spelling
   };
   const std::string key_before = read_file(key_path_of(path));
@@ -232,11 +233,18 @@ TEST(DatabaseKeys, TheEffectStandsWhenItsAuditEntryFails) {
   };
   const Case cases[] = {
       {"database backup", [](Database& db, const std::filesystem::path& dest) { return db.backup(dest); },
-       [](Database&, const std::filesystem::path& dest) { expect_records(*open_db(dest), 3, [](int) { return true; }); }},
-      {"database compaction", [](Database& db, const std::filesystem::path& dest) { return db.compact(dest); },
-       [](Database&, const std::filesystem::path& dest) { expect_records(*open_db(dest), 3, [](int) { return true; }); }},
+       [](Database&, const std::filesystem::path& dest) {
+         expect_records(*open_db(dest), 3, [](int) { return true; });
+       }},
+      {"database compaction",
+       [](Database& db, const std::filesystem::path& dest) { return db.compact(dest); },
+       [](Database&, const std::filesystem::path& dest) {
+         expect_records(*open_db(dest), 3, [](int) { return true; });
+       }},
       {"passphrase change",
-       [](Database& db, const std::filesystem::path&) { return db.change_passphrase(pass("pw"), pass("new")); },
+       [](Database& db, const std::filesystem::path&) {
+         return db.change_passphrase(pass("pw"), pass("new"));
+       },
        [](Database& db, const std::filesystem::path&) {
          EXPECT_TRUE(take(db.verify_passphrase(pass("new"))));
          EXPECT_FALSE(take(db.verify_passphrase(pass("pw"))));
@@ -258,9 +266,10 @@ TEST(DatabaseKeys, TheEffectStandsWhenItsAuditEntryFails) {
     auto r = c.run(*db, dest);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), K::AuditFailureAfterOperation);
-    EXPECT_EQ(r.error().message(), std::string(c.operation) +
-                                       " completed, but audit logging failed: I/O error: audit rotation work path is "
-                                       "not a directory");
+    EXPECT_EQ(r.error().message(),
+              std::string(c.operation) +
+                  " completed, but audit logging failed: I/O error: audit rotation work path is "
+                  "not a directory");
     c.check(*db, dest);
   }
 }

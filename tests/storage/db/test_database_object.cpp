@@ -124,7 +124,8 @@ TEST(DatabaseIntegrity, TheCheckAndItsAuditEntry) {
     if (line.event == "Integrity check performed") details.push_back(line.detail);
   }
   const std::uint32_t n = static_cast<std::uint32_t>(report.error_count());
-  EXPECT_EQ(details, (std::vector<std::string>{"no errors", decode_audit_detail(8, integrity_detail(n)).display()}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"no errors", decode_audit_detail(8, integrity_detail(n)).display()}));
 }
 
 TEST_F(DatabaseObject, TheSharedRegistryIsOnePerDatabase) {

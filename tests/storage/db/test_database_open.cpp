@@ -36,8 +36,8 @@ TEST(DatabaseOpen, CreateThenOpenWithTheRightPassphraseOnly) {
     EXPECT_TRUE(history[0].chain_valid);
     EXPECT_EQ(history[0].entries_verified, 3u);
   }
-  EXPECT_EQ(audit_events(path), (std::vector<std::string>{"Database created", "Database closed", "Database opened",
-                                                          "Database closed"}));
+  EXPECT_EQ(audit_events(path), (std::vector<std::string>{"Database created", "Database closed",
+                                                          "Database opened", "Database closed"}));
 }
 
 TEST(DatabaseOpen, CreateRefusesSideFilesOfADeletedDatabase) {
@@ -72,10 +72,11 @@ TEST(DatabaseOpen, CreateRefusesSideFilesOfADeletedDatabase) {
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(r.error().kind(), K::Io);
     const std::string expected =
-        *c.message ? std::string("I/O error: ") + c.message
-                   : std::string("I/O error: ") + c.label + " already exists at " + leftover.native() +
-                         ", but its database does not. It belongs to a database that was deleted without it; move "
-                         "it aside to create a new one here.";
+        *c.message
+            ? std::string("I/O error: ") + c.message
+            : std::string("I/O error: ") + c.label + " already exists at " + leftover.native() +
+                  ", but its database does not. It belongs to a database that was deleted without it; move "
+                  "it aside to create a new one here.";
     EXPECT_EQ(r.error().message(), expected);
     EXPECT_EQ(dir.names(), std::vector<std::string>{c.name});
   }
@@ -140,7 +141,8 @@ TEST(DatabaseOpen, OpenRefusals) {
     auto r = open_database(iot_builder(path));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: " + key_path_of(path).native() +
-                                       " has incorrect size: expected 172 bytes, found " + std::to_string(len));
+                                       " has incorrect size: expected 172 bytes, found " +
+                                       std::to_string(len));
   }
   {
     SCOPED_TRACE("key file of another database");
@@ -264,7 +266,8 @@ TEST(DatabaseOpen, TransactionsOutliveTheirDatabase) {
         return ScanStep::Continue;
       }));
       EXPECT_EQ(rows, 301u);
-      for (int i : {0, 150, 299}) EXPECT_EQ(*take(r->get("t", vec_of(record_key(i)))), vec_of(record_value(i)));
+      for (int i : {0, 150, 299})
+        EXPECT_EQ(*take(r->get("t", vec_of(record_key(i)))), vec_of(record_value(i)));
       EXPECT_FALSE(take(r->get("t", vec_of(record_key(300)))).has_value());
       EXPECT_ERR(open_database(iot_builder(path)), DatabaseLocked);
       r.reset();

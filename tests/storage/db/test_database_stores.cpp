@@ -50,9 +50,7 @@ class DatabaseStores : public ::testing::Test {
     }
     return out;
   }
-  SecretKey32 region_keys_mac() const {
-    return unlock_key_file_of(path_).region_keys.store_mac_key.clone();
-  }
+  SecretKey32 region_keys_mac() const { return unlock_key_file_of(path_).region_keys.store_mac_key.clone(); }
   static void expect_erased(const std::vector<SlotRecord>& both, std::uint64_t generation) {
     ASSERT_EQ(both.size(), 2u);
     for (const SlotRecord& r : both) {
@@ -82,7 +80,8 @@ TEST_F(DatabaseStores, RegionKeysLiveInTheRegionStore) {
 
   const SlotRecord record = take(db_->read_region_slot(0));
   EXPECT_EQ(record.owner, 41u);
-  EXPECT_TRUE(std::equal(content.data(), content.data() + 32, take(db_->unwrap_region_key(record.wrapped_key)).data()));
+  EXPECT_TRUE(std::equal(content.data(), content.data() + 32,
+                         take(db_->unwrap_region_key(record.wrapped_key)).data()));
   EXPECT_EQ(take(db_->live_region_slots()), (std::vector<LiveRegionSlot>{{41, 0, 1}}));
 
   const std::uint32_t asked[] = {0, 99};
@@ -136,9 +135,7 @@ TEST_F(DatabaseStores, UseGuardsHoldOffErasure) {
   {
     RegionUseGuard one = db_->acquire_region_use(5);
     RegionUseGuard two = db_->acquire_region_use(5);
-    {
-      RegionUseGuard released = std::move(two);
-    }
+    { RegionUseGuard released = std::move(two); }
     EXPECT_TRUE(db_->region_in_use(5));
     auto refused = db_->forget_region_key(pending_, slot, 5, generation);
     ASSERT_FALSE(refused.ok());
@@ -180,7 +177,8 @@ TEST_F(DatabaseStores, FailuresStillNotifyAndDeadListenersArePruned) {
   (void)take(db_->write_atom_key(1, wrapped()));
   auto duplicate = db_->tombstone_atom_slots(pending_, twice);
   ASSERT_FALSE(duplicate.ok());
-  EXPECT_EQ(duplicate.error().message(), "region key store is corrupt: duplicate atom slot 3 in tombstone batch");
+  EXPECT_EQ(duplicate.error().message(),
+            "region key store is corrupt: duplicate atom slot 3 in tombstone batch");
   EXPECT_EQ(listener_->atom_batches.size(), 2u);
   EXPECT_EQ(pending_.take().size(), 2u);
 
@@ -210,10 +208,12 @@ TEST_F(DatabaseStores, ADamagedStoreHeaderIsReported) {
   db_ = open_db(path_);
   auto r = db_->read_region_slot(0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+  EXPECT_EQ(r.error().message(),
+            "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
   auto live = db_->live_region_slots();
   ASSERT_FALSE(live.ok());
-  EXPECT_EQ(live.error().message(), "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+  EXPECT_EQ(live.error().message(),
+            "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
 }
 
 TEST(DatabaseStoresDisabled, WithoutRegionKeysEveryKeyOperationIsRefused) {
@@ -236,7 +236,8 @@ TEST(DatabaseStoresDisabled, WithoutRegionKeysEveryKeyOperationIsRefused) {
   EXPECT_EQ(db->tombstone_atom_slots(pending, items).error().message(), disabled);
   EXPECT_EQ(listener->regions, std::vector<std::uint64_t>{1});
   EXPECT_EQ(listener->atom_batches.size(), 1u);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"plain.db", "plain.db.reduvez-audit", "plain.db.reduvez-keys"}));
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"plain.db", "plain.db.reduvez-audit", "plain.db.reduvez-keys"}));
 
   DatabaseBuilder memory("");
   memory.passphrase("pw").region_keys(true);

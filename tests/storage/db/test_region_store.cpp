@@ -7,8 +7,8 @@
 
 #include "common/bytes.hpp"
 
-#include "store_support.hpp"
 #include "storage/db/region_store.hpp"
+#include "store_support.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -97,7 +97,8 @@ TEST(RegionKeyStore, ForgettingDestroysTheKeyAndTheSlotIsReused) {
             "region key store is corrupt: region slot 0 is tombstoned at gen 2 before 3");
   EXPECT_EQ(store.forget_slot(1, 5, 0).error().message(),
             "region key store is corrupt: forget of slot 1 which holds no live key");
-  EXPECT_EQ(store.forget_slot(64, 5, 0).error().message(), "region key store is corrupt: slot 64 out of bounds");
+  EXPECT_EQ(store.forget_slot(64, 5, 0).error().message(),
+            "region key store is corrupt: slot 64 out of bounds");
 
   // Free 0 -> Live 1 -> Tombstone 2 -> Live 3, in the same slot.
   EXPECT_EQ(store.create_key(7, d.wrapped(7)).value(), (std::pair<std::uint32_t, std::uint64_t>{0, 3}));
@@ -167,8 +168,8 @@ TEST(RegionKeyStore, DamagedHeadersAndSlots) {
          d.damage(slot_copy_offset(9, SlotCopy::B));
        },
        kFileId, "region key store is corrupt: slot 9 has no valid copy"},
-      {"shorter than its header", [](const StoreDir& d) { std::filesystem::resize_file(d.path(), 1000); }, kFileId,
-       "region key store is corrupt: store smaller than header"},
+      {"shorter than its header", [](const StoreDir& d) { std::filesystem::resize_file(d.path(), 1000); },
+       kFileId, "region key store is corrupt: store smaller than header"},
   };
   for (const Case& c : cases) {
     StoreDir d(kRegionStoreExtension);
@@ -192,7 +193,8 @@ TEST(RegionKeyStore, ReadsOfOneStoreAndOfAnUnopenedOne) {
   ASSERT_TRUE(store.create_key(8, d.wrapped(8)).ok());
   const Slots slots{0, 99};
   for (int unopened = 0; unopened < 2; ++unopened) {
-    auto r = unopened ? read_region_slots_unopened(d.path(), kFileId, d.mac(), slots) : store.read_slots(slots);
+    auto r =
+        unopened ? read_region_slots_unopened(d.path(), kFileId, d.mac(), slots) : store.read_slots(slots);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].value().owner, 8u);
@@ -200,7 +202,8 @@ TEST(RegionKeyStore, ReadsOfOneStoreAndOfAnUnopenedOne) {
   }
   auto wrong = read_region_slots_unopened(d.path(), kFileId, key_of(9), slots);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message(), "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+  EXPECT_EQ(wrong.error().message(),
+            "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
 }
 
 TEST(RegionKeyStore, SettlingAReservedSlot) {

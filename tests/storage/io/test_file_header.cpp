@@ -55,12 +55,12 @@ FileHeader new_file_header() {
 
 // The first 32 bytes of the header of a new file with id 0x0102030405060708.
 const std::vector<std::uint8_t> kNewFileHeaderPrefix = {
-    0x91, 0x5a, 0x2b, 0x7e,  // magic
-    0x01, 0x00, 0x00, 0x00,  // version
-    0x10, 0x20, 0x00, 0x00,  // frame size 8208
-    0xe0, 0x1f, 0x00, 0x00,  // body size 8160
-    0x01, 0x00, 0x01, 0x00,  // cipher id, second format id
-    0x00, 0x01, 0x00, 0x00,  // header_flags 0, slot_policy 1, reserved
+    0x91, 0x5a, 0x2b, 0x7e,                          // magic
+    0x01, 0x00, 0x00, 0x00,                          // version
+    0x10, 0x20, 0x00, 0x00,                          // frame size 8208
+    0xe0, 0x1f, 0x00, 0x00,                          // body size 8160
+    0x01, 0x00, 0x01, 0x00,                          // cipher id, second format id
+    0x00, 0x01, 0x00, 0x00,                          // header_flags 0, slot_policy 1, reserved
     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // file id
 };
 
@@ -187,9 +187,9 @@ TEST(CommitSlot, FormatIsDecidedByCountAndMarker) {
     std::size_t entries_read;
   };
   const Case cases[] = {
-      {7, 0x1234, SlotFormat::Legacy, 7},  {6, 0x7E2B, SlotFormat::V1, 6}, {6, 0, SlotFormat::Legacy, 6},
-      {6, 1, SlotFormat::Unrecognised, 6}, {8, 0, SlotFormat::Unrecognised, 6},
-      {0, 0x7E2B, SlotFormat::V1, 0},
+      {7, 0x1234, SlotFormat::Legacy, 7},  {6, 0x7E2B, SlotFormat::V1, 6},
+      {6, 0, SlotFormat::Legacy, 6},       {6, 1, SlotFormat::Unrecognised, 6},
+      {8, 0, SlotFormat::Unrecognised, 6}, {0, 0x7E2B, SlotFormat::V1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.count << "/" << c.marker);
@@ -312,10 +312,11 @@ TEST(FileHeader, IntactLegacySlotOnAV1FileIsADowngrade) {
     EXPECT_EQ(!r.ok(), c.refused);
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), K::SlotDowngradeDetected);
-      EXPECT_EQ(r.error().message(),
-                "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid "
-                "legacy slot; a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or "
-                "restore from a trusted backup");
+      EXPECT_EQ(
+          r.error().message(),
+          "commit-slot downgrade detected: this file requires authenticated (V1) slots but holds a valid "
+          "legacy slot; a pre-v1 binary or a rollback wrote to it - reopen with the binary that wrote it or "
+          "restore from a trusted backup");
     }
   }
 }

@@ -35,8 +35,8 @@ bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 TEST(FileSystem, ParentDirectoryOfAPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mydb", "."},      {"/mydb", "/"}, {"a/b", "a"}, {"a/b/", "a"},   {"a//b", "a"},
-      {"/x/y/z.db", "/x/y"}, {"./db", "."}, {"/", "."},  {"", "."},
+      {"mydb", "."},         {"/mydb", "/"}, {"a/b", "a"}, {"a/b/", "a"}, {"a//b", "a"},
+      {"/x/y/z.db", "/x/y"}, {"./db", "."},  {"/", "."},   {"", "."},
   };
   for (const auto& [path, parent] : cases) EXPECT_EQ(parent_dir_of(path).native(), parent) << path;
 
@@ -73,13 +73,15 @@ TEST(FileSystem, AtomicWriteMovesPastTakenTemporaryNames) {
   const auto target = dir / "t";
   // Every name this process can have used so far, and the next thousands.
   constexpr int kPlanted = 4096;
-  for (int i = 0; i < kPlanted; ++i) write_file(fmt::format("{}.tmp.{}.{}", target.native(), ::getpid(), i), "");
+  for (int i = 0; i < kPlanted; ++i)
+    write_file(fmt::format("{}.tmp.{}.{}", target.native(), ::getpid(), i), "");
   auto first = atomic_write_file(target, bytes("x"));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "could not reserve a unique atomic-write temporary path");
   EXPECT_EQ(first.error().kind(), IoError::Kind::AlreadyExists);
   bool written = false;
-  for (int attempt = 0; attempt < 4 && !written; ++attempt) written = atomic_write_file(target, bytes("x")).ok();
+  for (int attempt = 0; attempt < 4 && !written; ++attempt)
+    written = atomic_write_file(target, bytes("x")).ok();
   EXPECT_TRUE(written);
   EXPECT_EQ(read_file(target), "x");
   EXPECT_EQ(dir.names().size(), static_cast<std::size_t>(kPlanted + 1));

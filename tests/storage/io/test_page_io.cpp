@@ -113,10 +113,8 @@ TEST_P(PageIoTest, RangesBeyondTheAddressableSpaceAreRefusedBeforeAnyWrite) {
   const std::uint8_t two[2] = {1, 2};
   std::uint8_t buf[2];
   const std::vector<std::function<Result<void, StorageError>()>> calls = {
-      [&] { return io_->write_at(max, two); },
-      [&] { return io_->read_at(max, buf); },
-      [&] { return io_->write_at(~0ull, two); },
-      [&] { return io_->write_at_then_set_byte(max, 1, 0, two); },
+      [&] { return io_->write_at(max, two); },   [&] { return io_->read_at(max, buf); },
+      [&] { return io_->write_at(~0ull, two); }, [&] { return io_->write_at_then_set_byte(max, 1, 0, two); },
       [&] { return io_->set_len(max + 1); },
   };
   for (const auto& call : calls) {
@@ -133,7 +131,9 @@ TEST_P(PageIoTest, RangesBeyondTheAddressableSpaceAreRefusedBeforeAnyWrite) {
   batch[0] = *good;
   batch[1] = *bad;
   EXPECT_FALSE(io_->write_pages(batch).ok());
-  EXPECT_FALSE(io_->write_page_refs(std::vector<PageRef>{{good->offset, good->frame}, {bad->offset, bad->frame}}).ok());
+  EXPECT_FALSE(
+      io_->write_page_refs(std::vector<PageRef>{{good->offset, good->frame}, {bad->offset, bad->frame}})
+          .ok());
   EXPECT_EQ(len(), before);
   if (before >= page_frame_offset(1)) {
     EXPECT_EQ(read(*io_, page_frame_offset(0), kPageFrameSize), std::vector<std::uint8_t>(kPageFrameSize, 0));
@@ -182,10 +182,10 @@ TEST_P(PageIoTest, GrowTargetLenGrowsInSteps) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {3 * MiB, 3 * MiB + 1, 4 * MiB},      // 1 MiB step below 4 MiB
-      {5 * MiB, 5 * MiB + 1, 9 * MiB},      // 4 MiB step below 64 MiB
-      {2 * MiB, 40 * MiB, 40 * MiB},        // a target beyond the step wins
-      {4 * MiB, 4 * MiB, 4 * MiB},          // already long enough
+      {3 * MiB, 3 * MiB + 1, 4 * MiB},  // 1 MiB step below 4 MiB
+      {5 * MiB, 5 * MiB + 1, 9 * MiB},  // 4 MiB step below 64 MiB
+      {2 * MiB, 40 * MiB, 40 * MiB},    // a target beyond the step wins
+      {4 * MiB, 4 * MiB, 4 * MiB},      // already long enough
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(io_->set_len(c.current).ok());
@@ -203,7 +203,8 @@ TEST_P(PageIoTest, ConcurrentWritersAndReadersSeeWholeFrames) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPagesEach; ++i) {
-        const PageId page = 1 + static_cast<PageId>(i * kWriters + t);  // interleaved, so the file keeps growing
+        const PageId page =
+            1 + static_cast<PageId>(i * kWriters + t);  // interleaved, so the file keeps growing
         auto w = frame_at(page_frame_offset(page), static_cast<std::uint8_t>(page));
         auto r = io_->write_page(w->offset, w->frame);
         EXPECT_TRUE(r.ok()) << r.error().message();
@@ -288,7 +289,8 @@ TEST(MmapPageIo, AGrowthTheAddressSpaceCannotMapIsUndone) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
       std::fclose(f);
     }
-    const std::uint64_t vm = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t vm =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const rlimit cap{vm + 256 * MiB, vm + 256 * MiB};
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
     const bool refused = !io->set_len(vm + (8ull << 30)).ok();

@@ -17,7 +17,9 @@ namespace {
 
 using K = StorageError::Kind;
 
-ByteView bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteView bytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 
 PageBody leaf_with(PageId id, std::initializer_list<std::pair<std::string, std::string>> cells) {
@@ -68,8 +70,11 @@ TEST(PageLayout, NewPagesPassUnderTheirOwnIdOnly) {
     bool passes_own_id;
   };
   const Case cases[] = {
-      {PageType::Leaf, 3, true},        {PageType::Overflow, 3, true}, {PageType::PendingFree, 3, true},
-      {PageType::Branch, 3, true},      {PageType::Leaf, 0, true},
+      {PageType::Leaf, 3, true},
+      {PageType::Overflow, 3, true},
+      {PageType::PendingFree, 3, true},
+      {PageType::Branch, 3, true},
+      {PageType::Leaf, 0, true},
       // A new branch's right-most child is 0, which points back at page 0.
       {PageType::Branch, 0, false},
   };
@@ -295,7 +300,8 @@ TEST(PageLayout, LeafInsertFitsExactlyAtFreeSpacePlusPointer) {
     SCOPED_TRACE(with_hole ? "after a hole" : "contiguous");
     PageBody body = Page::init(2, PageType::Leaf, 1);
     const std::string value(500, 'v');
-    for (char c = 'a'; c < 'a' + 14; ++c) ASSERT_TRUE(insert_append_direct(body, bytes(std::string(1, c)), ValueType::Inline, bytes(value)));
+    for (char c = 'a'; c < 'a' + 14; ++c)
+      ASSERT_TRUE(insert_append_direct(body, bytes(std::string(1, c)), ValueType::Inline, bytes(value)));
     if (with_hole) delete_cell_at(body, 5);
     const std::size_t free = Page::free_space(body);
     const std::string key = "zz";

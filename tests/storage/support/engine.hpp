@@ -20,20 +20,31 @@
 #include "storage/io/fs.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
-#include "storage/txn/read_txn.hpp"
 #include "storage/txn/merkle.hpp"
+#include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::testing_support {
 
 using namespace viduvurar::storage;
 
-enum class IoOp { ReadPage, WritePage, ReadAt, WriteAt, Sync, Len, SetLen, WritePages, WritePageRefs, WriteThenSync,
-                  WriteThenSetByte };
+enum class IoOp {
+  ReadPage,
+  WritePage,
+  ReadAt,
+  WriteAt,
+  Sync,
+  Len,
+  SetLen,
+  WritePages,
+  WritePageRefs,
+  WriteThenSync,
+  WriteThenSetByte
+};
 
 inline bool is_write_op(IoOp op) {
-  return op == IoOp::WritePage || op == IoOp::WriteAt || op == IoOp::WritePages || op == IoOp::WritePageRefs ||
-         op == IoOp::WriteThenSync || op == IoOp::WriteThenSetByte;
+  return op == IoOp::WritePage || op == IoOp::WriteAt || op == IoOp::WritePages ||
+         op == IoOp::WritePageRefs || op == IoOp::WriteThenSync || op == IoOp::WriteThenSetByte;
 }
 
 // What reached the store, in order: every page-sized (or smaller) write,
@@ -58,8 +69,8 @@ class CountingIo final : public PageIo {
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
 
   std::uint64_t syncs = 0;
-  std::uint64_t writes = 0;       // calls that write anything
-  std::uint64_t flag_writes = 0;  // writes that touch the header's flags byte
+  std::uint64_t writes = 0;               // calls that write anything
+  std::uint64_t flag_writes = 0;          // writes that touch the header's flags byte
   std::vector<std::uint8_t> flag_values;  // the values written into it, in order
   std::function<std::optional<StorageError>(IoOp, std::uint64_t)> fail;
   // A write that `fail` refuses still puts its first half (of its bytes, or
@@ -136,7 +147,8 @@ class CountingIo final : public PageIo {
     record(JournalEntry::Kind::Sync);
     return {};
   }
-  Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value, std::uint64_t offset,
+  Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value,
+                                                    std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) override {
     if (auto refused = count_write(IoOp::WriteThenSetByte, byte_offset, 1); !refused.ok()) {
       if (tear_failed_writes && data.size() > 1) (void)forward_at(offset, data.first(data.size() / 2));
@@ -227,7 +239,8 @@ class TestDb {
     return db;
   }
   // A locked, mapped data file at `path`.
-  static TestDb file(const std::filesystem::path& path, SyncMode mode = SyncMode::Full, std::uint64_t cache = 256) {
+  static TestDb file(const std::filesystem::path& path, SyncMode mode = SyncMode::Full,
+                     std::uint64_t cache = 256) {
     TestDb db(mode, cache);
     db.path_ = path;
     db.store_ = db.open_file_store(true);
@@ -246,7 +259,8 @@ class TestDb {
   }
   // The database already in `store`, written under `keys` (a copy of another
   // database, or a store rebuilt after a simulated crash).
-  static Result<TestDb, StorageError> open_store(std::shared_ptr<PageIo> store, std::shared_ptr<const TestKeys> keys,
+  static Result<TestDb, StorageError> open_store(std::shared_ptr<PageIo> store,
+                                                 std::shared_ptr<const TestKeys> keys,
                                                  SyncMode mode = SyncMode::Full,
                                                  std::shared_ptr<IoJournal> journal = nullptr,
                                                  std::uint64_t cache = 256) {
@@ -276,8 +290,8 @@ class TestDb {
     }
     auto io = std::make_unique<CountingIo>(store_, journal_);
     CountingIo* raw = io.get();
-    auto opened = TxnManager::open_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, cache_, mode_,
-                                        key_file_requires_authenticated);
+    auto opened = TxnManager::open_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, cache_,
+                                        mode_, key_file_requires_authenticated);
     if (!opened.ok()) return Err{std::move(opened).error()};
     manager_ = std::move(*opened);
     io_ = raw;
@@ -289,7 +303,8 @@ class TestDb {
   }
 
  private:
-  TestDb(SyncMode mode, std::uint64_t cache) : keys_(std::make_shared<TestKeys>()), mode_(mode), cache_(cache) {}
+  TestDb(SyncMode mode, std::uint64_t cache)
+      : keys_(std::make_shared<TestKeys>()), mode_(mode), cache_(cache) {}
 
   std::shared_ptr<PageIo> open_file_store(bool create) {
     auto fd = open_data_file(path_, create);
@@ -323,7 +338,8 @@ class TestDb {
 // re-checksummed (unless `edit` asks not to) and encrypted again under the
 // database's keys, as a writer holding the keys could. The caller reopens
 // the database so that no cached copy hides the change.
-inline void tamper_page(PageIo& store, const TestKeys& keys, PageId id, const std::function<bool(PageSpan)>& edit) {
+inline void tamper_page(PageIo& store, const TestKeys& keys, PageId id,
+                        const std::function<bool(PageSpan)>& edit) {
   const PageMacState mac = hmac_sha256_start_u32(keys.mac, kDefaultMacDomain);
   PageBody body;
   ASSERT_TRUE(read_page_body(store, PageKeys{keys.dek, mac}, id, body).ok());
@@ -365,18 +381,18 @@ inline std::string value_of(std::uint64_t i, std::size_t len = 32, std::uint64_t
   return v;
 }
 
-#define ASSERT_OK(expr)                                                         \
-  do {                                                                          \
-    auto&& vidu_r_ = (expr);                                                    \
-    ASSERT_TRUE(vidu_r_.ok()) << #expr << ": " << vidu_r_.error().message();    \
+#define ASSERT_OK(expr)                                                      \
+  do {                                                                       \
+    auto&& vidu_r_ = (expr);                                                 \
+    ASSERT_TRUE(vidu_r_.ok()) << #expr << ": " << vidu_r_.error().message(); \
   } while (0)
 
-#define EXPECT_ERR(expr, expected_kind)                                                      \
-  do {                                                                                       \
-    auto&& vidu_r_ = (expr);                                                                 \
-    ASSERT_FALSE(vidu_r_.ok()) << #expr << " succeeded";                                     \
+#define EXPECT_ERR(expr, expected_kind)                                                        \
+  do {                                                                                         \
+    auto&& vidu_r_ = (expr);                                                                   \
+    ASSERT_FALSE(vidu_r_.ok()) << #expr << " succeeded";                                       \
     EXPECT_EQ(vidu_r_.error().kind(), ::viduvurar::storage::StorageError::Kind::expected_kind) \
-        << vidu_r_.error().message();                                                        \
+        << vidu_r_.error().message();                                                          \
   } while (0)
 
 template <class R>
@@ -452,7 +468,8 @@ inline std::string check_page_accounting(TxnManager& m) {
     if (!page.ok()) return page.error().message();
     const ConstPageSpan b = (*page)->span();
     const std::uint32_t n = load_le32(b.data() + kPendingFreeCountOffset);
-    for (std::uint32_t j = 0; j < n; ++j) claim(load_le32(b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize), 3);
+    for (std::uint32_t j = 0; j < n; ++j)
+      claim(load_le32(b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize), 3);
     p = Page::link(b);
   }
   for (PageId p = 0; p < owner.size() && problem.empty(); ++p) {
@@ -489,7 +506,8 @@ inline MerkleDigest recompute_tree_digest(ReadTxn& r, PageId p, std::string& pro
       return stored_digest(take(r.page(head))->span());
     }));
   }
-  if (problem.empty() && digest != stored_digest(b)) problem = "page " + std::to_string(p) + " has a stale digest";
+  if (problem.empty() && digest != stored_digest(b))
+    problem = "page " + std::to_string(p) + " has a stale digest";
   return digest;
 }
 

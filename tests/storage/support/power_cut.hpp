@@ -82,7 +82,8 @@ struct CutPoint {
 // may hold at every cut point from `first_cut` to the journal's end;
 // `shuffles` Shuffled images per cut point that has unsynced writes. An
 // image equal to another of the same cut point is not repeated.
-inline void for_each_power_cut(const Image& base, const IoJournal& journal, std::size_t first_cut, unsigned shuffles,
+inline void for_each_power_cut(const Image& base, const IoJournal& journal, std::size_t first_cut,
+                               unsigned shuffles,
                                const std::function<void(const CutPoint&, const Image&)>& visit) {
   Image durable = base;
   std::vector<std::size_t> pending;  // journal indices written since the last good sync
@@ -111,7 +112,8 @@ inline void for_each_power_cut(const Image& base, const IoJournal& journal, std:
           for (CutKind kind : {CutKind::HeaderOnly, CutKind::PagesOnly}) {
             Image image = durable;
             for (std::size_t i : pending) {
-              if (journal[i].kind != JournalEntry::Kind::Write || is_header(i) == (kind == CutKind::HeaderOnly)) {
+              if (journal[i].kind != JournalEntry::Kind::Write ||
+                  is_header(i) == (kind == CutKind::HeaderOnly)) {
                 apply_entry(image, journal[i]);
               }
             }
@@ -137,16 +139,12 @@ inline void for_each_power_cut(const Image& base, const IoJournal& journal, std:
     const JournalEntry& e = journal[position];
     switch (e.kind) {
       case JournalEntry::Kind::Write:
-      case JournalEntry::Kind::SetLen:
-        pending.push_back(position);
-        break;
+      case JournalEntry::Kind::SetLen: pending.push_back(position); break;
       case JournalEntry::Kind::Sync:
         for (std::size_t i : pending) apply_entry(durable, journal[i]);
         pending.clear();
         break;
-      case JournalEntry::Kind::LostSync:
-        pending.clear();
-        break;
+      case JournalEntry::Kind::LostSync: pending.clear(); break;
     }
   }
 }

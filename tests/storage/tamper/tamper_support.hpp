@@ -62,7 +62,9 @@ struct Outcome {
   std::vector<std::string> integrity;  // distinct finding kinds, in order of first appearance
   std::vector<std::string> audit;      // "chain" (a broken chain), "shortfall" (fewer entries than declared)
 
-  bool detected() const { return !open.empty() || (!read.empty() && read != "stale") || !integrity.empty() || !audit.empty(); }
+  bool detected() const {
+    return !open.empty() || (!read.empty() && read != "stale") || !integrity.empty() || !audit.empty();
+  }
 
   // The lines of defence that reported, as "read+integrity" (reads that
   // silently returned other data are noted after them); "none" for none.
@@ -102,16 +104,16 @@ inline std::string kind_of(const StorageError& e) { return storage_error_kind_na
 struct Census {
   std::uint64_t txn = 0;
   PageId high_water_mark = 0;
-  std::vector<PageId> table_branches;   // branches of table "t"
-  std::vector<PageId> table_leaves;     // leaves of table "t", in key order
-  std::vector<PageId> small_leaves;     // table "small" (one leaf, its root)
-  std::vector<PageId> catalog_pages;    // the table directory
-  std::vector<PageId> overflow_heads;   // first pages of overflow chains
-  std::vector<PageId> overflow_others;  // the other pages of the chains
-  std::vector<PageId> pending_chain;    // pages of the pending-free chain
-  std::vector<PageId> previous_only;    // freed by this commit: reachable from the previous one only
-  std::vector<PageId> free_pages;       // freed earlier: reachable from neither commit
-  std::vector<PageId> default_tree;     // the default tree (an empty leaf)
+  std::vector<PageId> table_branches;          // branches of table "t"
+  std::vector<PageId> table_leaves;            // leaves of table "t", in key order
+  std::vector<PageId> small_leaves;            // table "small" (one leaf, its root)
+  std::vector<PageId> catalog_pages;           // the table directory
+  std::vector<PageId> overflow_heads;          // first pages of overflow chains
+  std::vector<PageId> overflow_others;         // the other pages of the chains
+  std::vector<PageId> pending_chain;           // pages of the pending-free chain
+  std::vector<PageId> previous_only;           // freed by this commit: reachable from the previous one only
+  std::vector<PageId> free_pages;              // freed earlier: reachable from neither commit
+  std::vector<PageId> default_tree;            // the default tree (an empty leaf)
   std::map<std::uint16_t, std::size_t> types;  // page type -> pages of this commit on disk
 };
 
@@ -143,7 +145,8 @@ class TamperedDatabase {
   // The transaction id of the commit a backup holds.
   std::uint64_t backup_txn(std::size_t k) const {
     const auto* h = reinterpret_cast<const std::uint8_t*>(backups_.at(k).data());
-    const FileHeader header = take(parse_header(std::span<const std::uint8_t, kFileHeaderSize>(h, kFileHeaderSize)));
+    const FileHeader header =
+        take(parse_header(std::span<const std::uint8_t, kFileHeaderSize>(h, kFileHeaderSize)));
     return header.slots[header.active_slot()].txn_id;
   }
   const Census& census() const { return census_; }
@@ -172,7 +175,8 @@ class TamperedDatabase {
     if (page_frame_offset(id) + kPageFrameSize > file.size()) return std::nullopt;
     PageBody body{};
     const auto* frame = reinterpret_cast<const std::uint8_t*>(file.data() + page_frame_offset(id));
-    if (!decrypt_page(keys_->keys.dek, *mac_state_, id, FrameIn(frame, kPageFrameSize), body).ok()) return std::nullopt;
+    if (!decrypt_page(keys_->keys.dek, *mac_state_, id, FrameIn(frame, kPageFrameSize), body).ok())
+      return std::nullopt;
     return body;
   }
 
@@ -229,17 +233,20 @@ class TamperedDatabase {
       } else if (auto io = MmapPageIo::open(std::move(*fd)); !io.ok()) {
         o.open = kind_of(io.error());
       } else {
-        auto m = TxnManager::open_file(std::move(*io), keys_->keys.dek, keys_->keys.mac_key, keys_->record.mac_domain,
-                                       256, SyncMode::Full, keys_->record.data_mac_scheme());
+        auto m = TxnManager::open_file(std::move(*io), keys_->keys.dek, keys_->keys.mac_key,
+                                       keys_->record.mac_domain, 256, SyncMode::Full,
+                                       keys_->record.data_mac_scheme());
         if (!m.ok()) {
           o.open = kind_of(m.error());
         } else {
           TxnManager& manager = **m;
-          o.read = read_everything(manager.begin_read(), [&]() -> Result<std::vector<std::string>, StorageError> {
-            std::vector<std::string> names;
-            for (NamedTableInfo& t : VIDU_TRY(manager.list_named_tables())) names.push_back(std::move(t.name));
-            return names;
-          });
+          o.read =
+              read_everything(manager.begin_read(), [&]() -> Result<std::vector<std::string>, StorageError> {
+                std::vector<std::string> names;
+                for (NamedTableInfo& t : VIDU_TRY(manager.list_named_tables()))
+                  names.push_back(std::move(t.name));
+                return names;
+              });
           integrity_of(manager.integrity_check(), o);
         }
       }
@@ -359,7 +366,8 @@ class TamperedDatabase {
     }
     for (const IntegrityFinding& f : report->findings) {
       const std::string kind(f.kind_name());
-      if (std::find(o.integrity.begin(), o.integrity.end(), kind) == o.integrity.end()) o.integrity.push_back(kind);
+      if (std::find(o.integrity.begin(), o.integrity.end(), kind) == o.integrity.end())
+        o.integrity.push_back(kind);
     }
   }
 
@@ -468,7 +476,8 @@ inline void TamperedDatabase::build() {
   mac_state_ = hmac_sha256_start_u32(keys_->keys.mac_key, keys_->record.mac_domain);
 
   const auto* h = reinterpret_cast<const std::uint8_t*>(pristine(File::Data).data());
-  const FileHeader header = take(parse_header(std::span<const std::uint8_t, kFileHeaderSize>(h, kFileHeaderSize)));
+  const FileHeader header =
+      take(parse_header(std::span<const std::uint8_t, kFileHeaderSize>(h, kFileHeaderSize)));
   active_ = header.active_slot();
   current_slot_ = header.slots[active_];
   previous_slot_ = header.slots[1 - active_];
@@ -479,8 +488,8 @@ inline void TamperedDatabase::build() {
     const std::uint64_t size = pristine(File::Audit).size();
     AuditFileReader reader(fd.get());
     AuditEntry entry;
-    for (std::uint64_t at = kAuditHeaderSize; at < size && take(AuditLog::read_entry(reader, at, size, entry));
-         at = entry.next_offset) {
+    for (std::uint64_t at = kAuditHeaderSize;
+         at < size && take(AuditLog::read_entry(reader, at, size, entry)); at = entry.next_offset) {
       audit_entries_.push_back(at);
     }
   }
@@ -553,8 +562,8 @@ inline void TamperedDatabase::take_census() {
     p = Page::link(ConstPageSpan(b));
   }
   std::vector<PageId> live;
-  for (const auto* v : {&c.default_tree, &c.catalog_pages, &c.table_branches, &c.table_leaves, &c.small_leaves,
-                        &c.overflow_heads, &c.overflow_others, &c.pending_chain}) {
+  for (const auto* v : {&c.default_tree, &c.catalog_pages, &c.table_branches, &c.table_leaves,
+                        &c.small_leaves, &c.overflow_heads, &c.overflow_others, &c.pending_chain}) {
     live.insert(live.end(), v->begin(), v->end());
   }
   for (PageId id : live) ++c.types[Page::page_type(ConstPageSpan(body(id)))];

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,8 +63,10 @@ void record(const std::string& section, ReportRow row) {
 std::string markdown_cell(std::string s) {
   std::string out;
   for (char c : s) {
-    if (c == '|') out += "\\|";
-    else out += c;
+    if (c == '|')
+      out += "\\|";
+    else
+      out += c;
   }
   return out;
 }
@@ -74,8 +76,8 @@ void write_report(const std::string& path) {
   for (const auto& [section, rows] : report()) {
     out << "### " << section << "\n\n| alteration | where | verdict | reported by |\n|---|---|---|---|\n";
     for (const ReportRow& r : rows) {
-      out << "| " << markdown_cell(r.what) << " | " << markdown_cell(r.where) << " | " << verdict_text(r.verdict)
-          << " | `" << markdown_cell(r.outcome) << "` |\n";
+      out << "| " << markdown_cell(r.what) << " | " << markdown_cell(r.where) << " | "
+          << verdict_text(r.verdict) << " | `" << markdown_cell(r.outcome) << "` |\n";
     }
     out << "\n";
   }
@@ -95,8 +97,8 @@ class Tampering : public ::testing::Test {
   static TamperedDatabase& db() { return *db_; }
 
   // Checks an outcome against its expected signature and verdict, and records it.
-  static void expect(const std::string& section, const std::string& what, const std::string& where, Verdict verdict,
-                     const std::string& expected, const Outcome& o) {
+  static void expect(const std::string& section, const std::string& what, const std::string& where,
+                     Verdict verdict, const std::string& expected, const Outcome& o) {
     EXPECT_EQ(o.signature(), expected) << section << ": " << what << " (" << where << ")";
     switch (verdict) {
       case Verdict::Detected: EXPECT_TRUE(o.detected()) << what; break;
@@ -164,11 +166,15 @@ struct ByteCase {
 TEST_F(Tampering, HeaderFields) {
   const std::vector<ByteCase> cases = {
       {"magic", File::Data, kHeaderMagicOffset, 0x01, Verdict::Detected, "open=InvalidMagic"},
-      {"format version", File::Data, kHeaderVersionOffset, 0x01, Verdict::Detected, "open=UnsupportedVersion"},
-      {"page frame size", File::Data, kHeaderFrameSizeOffset, 0x01, Verdict::Detected, "open=DatabaseCorrupted"},
-      {"page body size", File::Data, kHeaderBodySizeOffset, 0x01, Verdict::Detected, "open=DatabaseCorrupted"},
+      {"format version", File::Data, kHeaderVersionOffset, 0x01, Verdict::Detected,
+       "open=UnsupportedVersion"},
+      {"page frame size", File::Data, kHeaderFrameSizeOffset, 0x01, Verdict::Detected,
+       "open=DatabaseCorrupted"},
+      {"page body size", File::Data, kHeaderBodySizeOffset, 0x01, Verdict::Detected,
+       "open=DatabaseCorrupted"},
       {"cipher id", File::Data, kHeaderCipherIdOffset, 0x01, Verdict::Detected, "open=DatabaseCorrupted"},
-      {"second format id", File::Data, kHeaderSecondFormatOffset, 0x01, Verdict::Detected, "open=DatabaseCorrupted"},
+      {"second format id", File::Data, kHeaderSecondFormatOffset, 0x01, Verdict::Detected,
+       "open=DatabaseCorrupted"},
       {"flags: active-slot bit", File::Data, kHeaderFlagsOffset, 0x01, Verdict::Gap, "read=stale"},
       {"flags: active-slot and commit-in-flight bits", File::Data, kHeaderFlagsOffset, 0x03, Verdict::Gap,
        "read=stale"},
@@ -183,8 +189,8 @@ TEST_F(Tampering, HeaderFields) {
   };
   for (const ByteCase& c : cases) {
     db().xor_byte(c.file, c.offset, c.mask);
-    expect("Data file header", c.what, fmt::format("byte {} ^ {}", c.offset, hex_byte(c.mask)), c.verdict, c.expected,
-           db().probe());
+    expect("Data file header", c.what, fmt::format("byte {} ^ {}", c.offset, hex_byte(c.mask)), c.verdict,
+           c.expected, db().probe());
   }
 }
 
@@ -202,7 +208,8 @@ TEST_F(Tampering, CommitSlotFields) {
       {"root", kSlotRootOffset, 0x01, both},
       {"tree depth", kSlotTreeDepthOffset, 0x01, both},
       {"Merkle scheme (to 0)", kSlotMerkleSchemeOffset, 0x01, both},
-      {"Merkle scheme (unrecognised)", kSlotMerkleSchemeOffset, 0xFF, "integrity=commit_slot_unknown_merkle_scheme"},
+      {"Merkle scheme (unrecognised)", kSlotMerkleSchemeOffset, 0xFF,
+       "integrity=commit_slot_unknown_merkle_scheme"},
       {"entry count", kSlotEntryCountOffset, 0x01, both},
       {"catalog root", kSlotDirectoryRootOffset, 0x01, both},
       {"total pages", kSlotTotalPagesOffset, 0x01, both},
@@ -213,7 +220,8 @@ TEST_F(Tampering, CommitSlotFields) {
       {"checksum", kSlotChecksumOffset, 0x01, "integrity=commit_slot_checksum_mismatch"},
       {"Merkle root", kSlotMerkleRootOffset, 0x01, kSlotMac},
       {"named-table count", kSlotNamedTableCountOffset, 0x01, kSlotMac},
-      {"named-table count (above 7)", kSlotNamedTableCountOffset, 0xFF, "integrity=commit_slot_unknown_format"},
+      {"named-table count (above 7)", kSlotNamedTableCountOffset, 0xFF,
+       "integrity=commit_slot_unknown_format"},
       {"named-table entry: name hash", entry, 0x01, kSlotMac},
       {"named-table entry: entry count", entry + 4, 0x01, kSlotMac},
       {"named-table entry: count flag bit", entry + 11, 0x80, kSlotMac},
@@ -252,9 +260,12 @@ std::vector<PageClass> page_classes(const TamperedDatabase& db) {
       {"leaf of a table", c.table_leaves[1], Verdict::Detected, kPageMac},
       {"root leaf of a one-leaf table", c.small_leaves[0], Verdict::Detected, kPageMac},
       {"catalog leaf", c.catalog_pages[0], Verdict::Detected, "read=PageTampered integrity=page_tampered"},
-      {"default tree leaf", c.default_tree[0], Verdict::Detected, "read=PageTampered integrity=page_tampered"},
-      {"overflow chain head", c.overflow_heads[0], Verdict::Detected, "read=PageTampered integrity=page_tampered"},
-      {"overflow chain page", c.overflow_others[0], Verdict::Detected, "read=PageTampered integrity=page_tampered"},
+      {"default tree leaf", c.default_tree[0], Verdict::Detected,
+       "read=PageTampered integrity=page_tampered"},
+      {"overflow chain head", c.overflow_heads[0], Verdict::Detected,
+       "read=PageTampered integrity=page_tampered"},
+      {"overflow chain page", c.overflow_others[0], Verdict::Detected,
+       "read=PageTampered integrity=page_tampered"},
       {"pending-free chain page", c.pending_chain[0], Verdict::Detected, "integrity=page_tampered"},
       {"page of the previous commit only", c.previous_only[0], Verdict::Detected, "integrity=page_tampered"},
       {"free page (reachable from neither commit)", c.free_pages[0], Verdict::Inert, "none"},
@@ -284,7 +295,8 @@ TEST_F(Tampering, PageFrameRegions) {
       db().xor_byte(File::Data, page_frame_offset(p.id) + r.offset, 0x01);
       const Outcome o = db().probe_engine();
       EXPECT_EQ(o.signature(), p.expected) << p.what << ", " << r.what;
-      if (r.offset == 0 || r.offset == kFrameTagOffset || r.offset == kFrameBodyOffset + kPageChecksumOffset) {
+      if (r.offset == 0 || r.offset == kFrameTagOffset ||
+          r.offset == kFrameBodyOffset + kPageChecksumOffset) {
         expect("Page frames", std::string(p.what) + ": " + r.what,
                fmt::format("page {}, frame byte {} ^ 0x01", p.id, r.offset), p.verdict, p.expected, o);
       }
@@ -304,7 +316,8 @@ TEST_F(Tampering, KeyFileFields) {
       {"KDF time cost, past the limit", File::Keys, 36, 0xFF, Verdict::Detected, "open=Io"},
       {"KDF parallelism (to 0)", File::Keys, 40, 0x01, Verdict::Detected, "open=Io"},
       {"KDF parallelism", File::Keys, 40, 0xFF, Verdict::Detected, "open=BadPassphrase"},
-      {"cipher (to the other accepted value)", File::Keys, 44, 0x01, Verdict::Detected, "open=KeyFileIntegrity"},
+      {"cipher (to the other accepted value)", File::Keys, 44, 0x01, Verdict::Detected,
+       "open=KeyFileIntegrity"},
       {"cipher (unknown)", File::Keys, 44, 0xFF, Verdict::Detected, "open=UnsupportedCipher"},
       {"KDF kind (to PBKDF2)", File::Keys, 45, 0x01, Verdict::Detected, "open=Io"},
       {"KDF kind (unknown)", File::Keys, 45, 0xFF, Verdict::Detected, "open=UnsupportedKdf"},
@@ -338,14 +351,15 @@ TEST_F(Tampering, AuditSegmentFields) {
       {"header: file id", File::Audit, 8, 0x01, Verdict::Detected, "open=KeyFileMismatch"},
       {"header: creation time", File::Audit, 16, 0x01, Verdict::Gap, "none"},
       {"header: creation time, high byte", File::Audit, 23, 0x01, Verdict::Gap, "none"},
-      {"header: declared entry count, lowered", File::Audit, kAuditHeaderDeclaredCountOffset, 0x01, Verdict::Inert,
-       "none"},
+      {"header: declared entry count, lowered", File::Audit, kAuditHeaderDeclaredCountOffset, 0x01,
+       Verdict::Inert, "none"},
       {"header: declared entry count, raised", File::Audit, kAuditHeaderDeclaredCountOffset, 0x02,
        Verdict::Detected, "audit=shortfall"},
       {"header: declared entry count, high byte", File::Audit, kAuditHeaderDeclaredCountOffset + 7, 0x80,
        Verdict::Detected, "audit=shortfall"},
       {"header: predecessor seed", File::Audit, kAuditHeaderSeedOffset, 0x01, Verdict::Detected, kChain},
-      {"header: predecessor seed, last byte", File::Audit, kAuditHeaderSize - 1, 0x80, Verdict::Detected, kChain},
+      {"header: predecessor seed, last byte", File::Audit, kAuditHeaderSize - 1, 0x80, Verdict::Detected,
+       kChain},
   };
   // Entry fields, by offset within an entry with an n-byte detail.
   struct EntryField {
@@ -372,11 +386,14 @@ TEST_F(Tampering, AuditSegmentFields) {
   const std::string structural = "audit=chain,shortfall";
   const std::vector<std::uint64_t>& at = db().audit_entries();
   const std::vector<EntryOutcomes> entries = {
-      {"first entry (\"Database created\")", 0,
+      {"first entry (\"Database created\")",
+       0,
        {structural, structural, kChain, kChain, structural, structural, kChain, kChain, kChain}},
-      {"middle entry (\"Integrity check performed\")", 1,
+      {"middle entry (\"Integrity check performed\")",
+       1,
        {structural, structural, kChain, kChain, structural, structural, kChain, kChain, kChain}},
-      {"last entry (\"Database closed\")", at.size() - 1,
+      {"last entry (\"Database closed\")",
+       at.size() - 1,
        {structural, "audit=shortfall", kChain, kChain, kChain, "audit=shortfall", "", kChain, kChain}},
   };
   for (const EntryOutcomes& e : entries) {
@@ -391,8 +408,8 @@ TEST_F(Tampering, AuditSegmentFields) {
   }
   for (const ByteCase& c : cases) {
     db().xor_byte(c.file, c.offset, c.mask);
-    expect("Audit segment", c.what, fmt::format("byte {} ^ {}", c.offset, hex_byte(c.mask)), c.verdict, c.expected,
-           db().probe_database());
+    expect("Audit segment", c.what, fmt::format("byte {} ^ {}", c.offset, hex_byte(c.mask)), c.verdict,
+           c.expected, db().probe_database());
   }
 }
 
@@ -406,15 +423,24 @@ std::string header_field(std::uint64_t offset, std::size_t named_tables) {
     std::size_t end;  // one past the field
     const char* name;
   };
-  static const std::vector<Span> header = {{4, "magic"},          {8, "format version"},   {12, "page frame size"},
-                                           {16, "page body size"}, {18, "cipher id"},      {20, "second format id"},
-                                           {21, "flags"},          {22, "slot policy"},    {24, "reserved u16"},
-                                           {32, "file id"}};
-  static const std::vector<Span> slot = {
-      {8, "txn id"},        {12, "root"},           {14, "tree depth"},       {16, "Merkle scheme"},
-      {24, "entry count"},  {28, "catalog root"},   {32, "total pages"},      {36, "high-water mark"},
-      {40, "pending-free head"}, {44, "mac domain"}, {76, "key check"},       {84, "checksum"},
-      {112, "Merkle root"}, {114, "named-table count"}};
+  static const std::vector<Span> header = {
+      {4, "magic"},         {8, "format version"},    {12, "page frame size"}, {16, "page body size"},
+      {18, "cipher id"},    {20, "second format id"}, {21, "flags"},           {22, "slot policy"},
+      {24, "reserved u16"}, {32, "file id"}};
+  static const std::vector<Span> slot = {{8, "txn id"},
+                                         {12, "root"},
+                                         {14, "tree depth"},
+                                         {16, "Merkle scheme"},
+                                         {24, "entry count"},
+                                         {28, "catalog root"},
+                                         {32, "total pages"},
+                                         {36, "high-water mark"},
+                                         {40, "pending-free head"},
+                                         {44, "mac domain"},
+                                         {76, "key check"},
+                                         {84, "checksum"},
+                                         {112, "Merkle root"},
+                                         {114, "named-table count"}};
   auto find = [](const std::vector<Span>& spans, std::size_t at) {
     for (const Span& s : spans) {
       if (at < s.end) return std::string(s.name);
@@ -472,7 +498,9 @@ TEST_F(Tampering, HeaderSweep) {
         verdict = known->second.first;
       }
       const std::string part = o.signature();
-      outcome = outcome.empty() ? part : outcome == part ? outcome : fmt::format("^0x01: {}; ^0xff: {}", outcome, part);
+      outcome = outcome.empty()   ? part
+                : outcome == part ? outcome
+                                  : fmt::format("^0x01: {}; ^0xff: {}", outcome, part);
     }
     const std::string field = header_field(offset, tables);
     if (!runs.empty() && runs.back().field == field && runs.back().outcome == outcome) {
@@ -492,8 +520,8 @@ TEST_F(Tampering, HeaderSweep) {
 TEST_F(Tampering, PageFrameSweep) {
   std::vector<std::size_t> offsets;
   for (std::size_t at = 0; at < kPageFrameSize; at += 127) offsets.push_back(at);
-  for (std::size_t edge : {kFrameBodyOffset - 1, kFrameBodyOffset, kFrameTagOffset - 1, kFrameTagOffset,
-                           kPageFrameSize - 1}) {
+  for (std::size_t edge :
+       {kFrameBodyOffset - 1, kFrameBodyOffset, kFrameTagOffset - 1, kFrameTagOffset, kPageFrameSize - 1}) {
     offsets.push_back(edge);
   }
   for (const PageClass& p : page_classes(db())) {
@@ -546,7 +574,9 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
   auto replay = [&](PageId id, std::size_t backup) {
     d.write_frame(id, TamperedDatabase::frame_in(d.backups()[backup], id));
   };
-  auto type_of = [](std::uint16_t type) { return [type](ConstPageSpan b) { return Page::page_type(b) == type; }; };
+  auto type_of = [](std::uint16_t type) {
+    return [type](ConstPageSpan b) { return Page::page_type(b) == type; };
+  };
   auto backup_name = [&](std::size_t k) { return fmt::format("backup of txn {}", d.backup_txn(k)); };
 
   // The leaf of "t" that the quiet commits rewrite holds the same keys in
@@ -555,10 +585,12 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
   ASSERT_EQ(first_key(ConstPageSpan(*d.body_in(then, moving_leaf))),
             first_key(ConstPageSpan(*d.body_in(now, moving_leaf))));
   const std::optional<std::size_t> old_overflow = older_frame(d, c.overflow_others[0], type_of(3));
-  const std::optional<std::size_t> old_head = older_frame(d, c.overflow_heads[0], [](ConstPageSpan) { return true; });
+  const std::optional<std::size_t> old_head =
+      older_frame(d, c.overflow_heads[0], [](ConstPageSpan) { return true; });
   const std::optional<std::size_t> foreign_leaf = older_frame(d, c.table_leaves[1], [&](ConstPageSpan b) {
     return Page::page_type(b) != static_cast<std::uint16_t>(PageType::Leaf) ||
-           first_key(b).substr(0, 2) != first_key(ConstPageSpan(*d.body_in(now, c.table_leaves[1]))).substr(0, 2);
+           first_key(b).substr(0, 2) !=
+               first_key(ConstPageSpan(*d.body_in(now, c.table_leaves[1]))).substr(0, 2);
   });
   ASSERT_TRUE(old_overflow.has_value());
   ASSERT_TRUE(old_head.has_value());
@@ -595,7 +627,8 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
     old_tree.push_back(id);
     const PageBody b = *d.body_in(then, id);
     if (Page::page_type(ConstPageSpan(b)) != static_cast<std::uint16_t>(PageType::Branch)) continue;
-    for (std::size_t i = 0; i <= Page::cell_count(ConstPageSpan(b)); ++i) stack.push_back(branch_child_at(ConstPageSpan(b), i));
+    for (std::size_t i = 0; i <= Page::cell_count(ConstPageSpan(b)); ++i)
+      stack.push_back(branch_child_at(ConstPageSpan(b), i));
   }
 
   struct FrameCase {
@@ -611,15 +644,16 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
       {"a table's branch swapped with an overflow head",
        fmt::format("pages {} and {}", c.table_branches[0], c.overflow_heads[0]),
        [&] { swap(c.table_branches[0], c.overflow_heads[0]); }, Verdict::Detected, kPageMac},
-      {"two overflow chain pages swapped", fmt::format("pages {} and {}", c.overflow_others[0], c.overflow_others[1]),
+      {"two overflow chain pages swapped",
+       fmt::format("pages {} and {}", c.overflow_others[0], c.overflow_others[1]),
        [&] { swap(c.overflow_others[0], c.overflow_others[1]); }, Verdict::Detected,
        "read=PageTampered integrity=page_tampered"},
       {"the pending-free chain page swapped with a free page",
        fmt::format("pages {} and {}", c.pending_chain[0], c.free_pages[0]),
        [&] { swap(c.pending_chain[0], c.free_pages[0]); }, Verdict::Detected, "integrity=page_tampered"},
       {"a leaf under a branch replaced by an older version of itself",
-       fmt::format("page {} from the {}", moving_leaf, backup_name(roots)), [&] { replay(moving_leaf, roots); },
-       Verdict::Detected, "read=stale integrity=page_merkle_mismatch"},
+       fmt::format("page {} from the {}", moving_leaf, backup_name(roots)),
+       [&] { replay(moving_leaf, roots); }, Verdict::Detected, "read=stale integrity=page_merkle_mismatch"},
       {"a table's root branch replaced by an older version of itself",
        fmt::format("page {} from the {}", c.table_branches[0], backup_name(roots)),
        [&] { replay(c.table_branches[0], roots); }, Verdict::Detected, "integrity=page_merkle_mismatch"},
@@ -656,10 +690,13 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
        [&] { d.write(File::Data, 0, previous.substr(0, kFileHeaderSize)); }, Verdict::Gap, "read=stale"},
       {"the header from an older commit's file", fmt::format("bytes 0-511 from the {}", backup_name(roots)),
        [&] { d.write(File::Data, 0, then.substr(0, kFileHeaderSize)); }, Verdict::Detected,
-       "read=DatabaseCorrupted integrity=page_transaction_out_of_bounds,pending_free_transaction_out_of_bounds"},
-      {"the active slot overwritten with the inactive one", fmt::format("slot {} := slot {}", active, 1 - active),
+       "read=DatabaseCorrupted "
+       "integrity=page_transaction_out_of_bounds,pending_free_transaction_out_of_bounds"},
+      {"the active slot overwritten with the inactive one",
+       fmt::format("slot {} := slot {}", active, 1 - active),
        [&] {
-         d.write(File::Data, commit_slot_offset(active), now.substr(commit_slot_offset(1 - active), kCommitSlotSize));
+         d.write(File::Data, commit_slot_offset(active),
+                 now.substr(commit_slot_offset(1 - active), kCommitSlotSize));
        },
        Verdict::Gap, "read=stale"},
       {"the inactive slot overwritten with an older commit's slot",
@@ -671,8 +708,7 @@ TEST_F(Tampering, ValidFramesMovedOrReplayed) {
        },
        Verdict::Detected, "integrity=page_transaction_out_of_bounds,pending_free_transaction_out_of_bounds"},
       {"the whole data file from the previous commit", "the " + backup_name(d.backups().size() - 2),
-       [&] { d.write(File::Data, 0, previous); },
-       Verdict::Gap, "read=stale"},
+       [&] { d.write(File::Data, 0, previous); }, Verdict::Gap, "read=stale"},
   };
   for (const FrameCase& fc : cases) {
     fc.alter();
@@ -722,7 +758,8 @@ TEST_F(Tampering, ReplaySweep) {
         ++replays;
         if (!o.detected()) {
           EXPECT_TRUE(role.unreported.contains(o.signature()))
-              << role.what << " " << id << " from the backup of txn " << d.backup_txn(k) << ": " << o.signature();
+              << role.what << " " << id << " from the backup of txn " << d.backup_txn(k) << ": "
+              << o.signature();
         }
         ++outcomes[o.reporters()];
       }
@@ -735,8 +772,8 @@ TEST_F(Tampering, ReplaySweep) {
       if (outcome == "stale reads") verdict = Verdict::Gap;
     }
     record("Sweep: every older frame of every page, replayed at its id",
-           {role.what, fmt::format("{} page{}", role.pages->size(), role.pages->size() == 1 ? "" : "s"), verdict,
-            summary.empty() ? "no older frame" : summary});
+           {role.what, fmt::format("{} page{}", role.pages->size(), role.pages->size() == 1 ? "" : "s"),
+            verdict, summary.empty() ? "no older frame" : summary});
   }
   EXPECT_GT(replays, 150u);
 }
@@ -765,7 +802,8 @@ TEST_F(Tampering, InertBytesAreIgnored) {
     {
       std::shared_ptr<Database> database = storage::db_testing::open_db(d.data_path());
       // The open latched the policy bit again (and left the other bits).
-      EXPECT_EQ(header_byte(d.data_path(), kSlotPolicyOffset)[0], static_cast<char>(now[kSlotPolicyOffset] ^ 0xFE));
+      EXPECT_EQ(header_byte(d.data_path(), kSlotPolicyOffset)[0],
+                static_cast<char>(now[kSlotPolicyOffset] ^ 0xFE));
       WriteTxn w = take(database->begin_write());
       ASSERT_OK(w.insert("small", as_bytes("s:new"), as_bytes("after the alterations")));
       ASSERT_OK(w.commit());
@@ -776,7 +814,8 @@ TEST_F(Tampering, InertBytesAreIgnored) {
       const IntegrityReport report = take(database->integrity_check(/*quiet=*/true));
       EXPECT_TRUE(report.ok()) << report.error_count() << " findings";
       ReadTxn r = database->begin_read();
-      EXPECT_EQ(take(r.get("small", as_bytes("s:new"))), std::optional(storage::db_testing::vec_of("after the alterations")));
+      EXPECT_EQ(take(r.get("small", as_bytes("s:new"))),
+                std::optional(storage::db_testing::vec_of("after the alterations")));
       for (const AuditGenerationReport& g : take(database->verify_audit_log())) {
         EXPECT_TRUE(g.chain_valid);
         EXPECT_EQ(g.entries_verified, g.declared_entry_count);
@@ -794,7 +833,8 @@ TEST_F(Tampering, InertBytesAreIgnored) {
 TEST_F(Tampering, FlippedActiveSlotBitReopensThePreviousCommit) {
   TamperedDatabase& d = db();
   const unsigned active = d.active_slot();
-  const std::string older_slot = d.pristine(File::Data).substr(commit_slot_offset(1 - active), kCommitSlotSize);
+  const std::string older_slot =
+      d.pristine(File::Data).substr(commit_slot_offset(1 - active), kCommitSlotSize);
   d.xor_byte(File::Data, kHeaderFlagsOffset, kHeaderFlagActiveSlot | kHeaderFlagCommitInFlight);
   d.with_alterations([&] {
     std::shared_ptr<Database> database = storage::db_testing::open_db(d.data_path());

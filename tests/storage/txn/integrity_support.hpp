@@ -96,7 +96,9 @@ class FileSurgeon {
     write_slot_bytes(1, bytes);
   }
   // Makes the inactive slot a copy of the active one.
-  void mirror_slots() { edit_slot([](CommitSlot&) {}); }
+  void mirror_slots() {
+    edit_slot([](CommitSlot&) {});
+  }
 
  private:
   TestDb& db_;
@@ -199,7 +201,8 @@ class DamageFixture {
     std::vector<OverflowRef> out;
     for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
       const LeafCell c = leaf_cell_at(b, i);
-      if (c.value_type == ValueType::Overflow) out.push_back({i, load_le32(c.value.data()), load_le32(c.value.data() + 4)});
+      if (c.value_type == ValueType::Overflow)
+        out.push_back({i, load_le32(c.value.data()), load_le32(c.value.data() + 4)});
     }
     return out;
   }

@@ -33,12 +33,14 @@ TEST(BTreeWorkload, InsertReadScanDeleteReopen) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
-    for (std::uint64_t i = 0; i < kEach; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(2 * i)), bytes_of(value_of(2 * i))));
+    for (std::uint64_t i = 0; i < kEach; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(2 * i)), bytes_of(value_of(2 * i))));
     ASSERT_OK(w.commit());
   }
   {
     WriteTxn w = take(db.m().begin_write());
-    for (std::uint64_t id : random_ids) ASSERT_OK(w.insert("t", bytes_of(key_of(id)), bytes_of(value_of(id))));
+    for (std::uint64_t id : random_ids)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(id)), bytes_of(value_of(id))));
     EXPECT_EQ(take(w.table_entry_count("t")), 2 * kEach);
     ASSERT_OK(w.commit());
   }
@@ -56,7 +58,8 @@ TEST(BTreeWorkload, InsertReadScanDeleteReopen) {
   }
   {
     WriteTxn w = take(db.m().begin_write());
-    for (std::uint64_t i = 0; i < 2 * kEach; i += 2) ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(i)))));
+    for (std::uint64_t i = 0; i < 2 * kEach; i += 2)
+      ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(i)))));
     EXPECT_FALSE(take(w.delete_key("t", bytes_of(key_of(0)))));
     ASSERT_OK(w.commit());
   }
@@ -79,14 +82,16 @@ TEST(BTree, AscendingInsertsPackLeavesAndSeekFindsNextKey) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
-    for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i * 10)), bytes_of(value_of(i, 100))));
+    for (std::uint64_t i = 0; i < 5000; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i * 10)), bytes_of(value_of(i, 100))));
     ASSERT_OK(w.commit());
   }
   ReadTxn r = db.m().begin_read();
   const std::vector<SharedPage> leaves = take(r.collect_tree_pages("t"));
   ASSERT_GT(leaves.size(), 10u);
   const std::size_t cell = kLeafCellOverhead + key_of(0).size() + 100 + kCellPointerSize;
-  for (std::size_t i = 0; i + 1 < leaves.size(); ++i) EXPECT_LT(Page::free_space(leaves[i]->span()), cell) << i;
+  for (std::size_t i = 0; i + 1 < leaves.size(); ++i)
+    EXPECT_LT(Page::free_space(leaves[i]->span()), cell) << i;
   EXPECT_EQ(take(r.table_root("t"))->first, take(r.open_table("t")).root);
 
   struct Case {
@@ -178,12 +183,14 @@ class TreeOps : public ::testing::Test {
   }
   Result<PutOutcome, StorageError> put(std::string_view key, ValueType type, std::string_view value) {
     LeafLocation loc = VIDU_TRY(path_to_leaf(pages, state.root, state.depth, bytes_of(key)));
-    return btree::put_at_leaf(state, tp, bytes_of(key), type, bytes_of(value), std::move(loc.path), loc.leaf, {});
+    return btree::put_at_leaf(state, tp, bytes_of(key), type, bytes_of(value), std::move(loc.path), loc.leaf,
+                              {});
   }
-  Result<std::optional<ExistingValue>, StorageError> insert_or_get(std::string_view key, std::string_view value) {
+  Result<std::optional<ExistingValue>, StorageError> insert_or_get(std::string_view key,
+                                                                   std::string_view value) {
     LeafLocation loc = VIDU_TRY(path_to_leaf(pages, state.root, state.depth, bytes_of(key)));
-    return btree::insert_or_get(state, tp, bytes_of(key), ValueType::Inline, bytes_of(value), std::move(loc.path),
-                                loc.leaf);
+    return btree::insert_or_get(state, tp, bytes_of(key), ValueType::Inline, bytes_of(value),
+                                std::move(loc.path), loc.leaf);
   }
 };
 
@@ -255,7 +262,6 @@ TEST_F(TreeOps, SplitsPlaceKeysAndGrowTheRoot) {
   EXPECT_EQ(state.entry_count, 405u);
 }
 
-
 std::vector<std::string> leaf_keys(PageMap& pages, PageId id) {
   std::vector<std::string> keys;
   const ConstPageSpan b = page_map_get(pages, id)->span();
@@ -264,7 +270,9 @@ std::vector<std::string> leaf_keys(PageMap& pages, PageId id) {
 }
 
 // A key of `len` bytes that sorts as number i.
-std::string sized_key(std::uint64_t i, std::size_t len) { return key_of(i) + std::string(len - key_of(i).size(), 'p'); }
+std::string sized_key(std::uint64_t i, std::size_t len) {
+  return key_of(i) + std::string(len - key_of(i).size(), 'p');
+}
 
 TEST_F(TreeOps, LeafSplitPointsFollowTheMiddleFirstRule) {
   // 64 equal cells of 125 bytes (pointer included) fill the leaf; the 65th
@@ -318,8 +326,8 @@ TEST_F(TreeOps, LeafSplitPointsAroundCellsOfDifferentSizes) {
                                        is_big ? bytes_of(big_value) : ByteView()));
     }
     map.insert_or_assign(0, std::move(leaf));
-    const SplitResult split =
-        take(btree::split_leaf(t, 0, bytes_of(big_key(c.added)), ValueType::Inline, bytes_of(big_value), false));
+    const SplitResult split = take(
+        btree::split_leaf(t, 0, bytes_of(big_key(c.added)), ValueType::Inline, bytes_of(big_value), false));
     auto numbers = [&](PageId id) {
       std::vector<std::uint64_t> out;
       for (const std::string& k : leaf_keys(map, id)) {
@@ -343,7 +351,8 @@ TEST_F(TreeOps, AppendSplitLeavesTheFullLeafUntouched) {
   const std::string v(100, 'v');
   std::uint64_t i = 0;
   while (Page::free_space(page_map_get(pages, 0)->span()) >= 125) {
-    ASSERT_TRUE(insert_append_direct(pages.find(0)->get()->span(), bytes_of(key_of(i)), ValueType::Inline, bytes_of(v)));
+    ASSERT_TRUE(insert_append_direct(pages.find(0)->get()->span(), bytes_of(key_of(i)), ValueType::Inline,
+                                     bytes_of(v)));
     ++i;
   }
   state.entry_count = i;
@@ -362,7 +371,6 @@ TEST_F(TreeOps, AppendSplitLeavesTheFullLeafUntouched) {
   EXPECT_EQ(leaf_keys(pages, state.append_leaf).size(), 10u);
   EXPECT_EQ(state.entry_count, i + 10);
 }
-
 
 // A full branch that takes one more separator splits at the middle entry,
 // which moves up; with the append flag the path follows the right-most side.
@@ -393,8 +401,9 @@ TEST_F(TreeOps, BranchSplitPromotesTheMiddleEntry) {
     const std::string separator = key_of(2 * c.slot + (c.append ? 0 : -1));
     TreePath path{{1, c.slot}};
     std::uint16_t depth = 2;
-    const PageId root = take(btree::propagate_split(t, path, left, std::vector<std::uint8_t>(separator.begin(), separator.end()),
-                                                    right, depth, c.append));
+    const PageId root = take(
+        btree::propagate_split(t, path, left, std::vector<std::uint8_t>(separator.begin(), separator.end()),
+                               right, depth, c.append));
     EXPECT_EQ(depth, 3u);
     const ConstPageSpan r = page_map_get(map, root)->span();
     ASSERT_EQ(Page::cell_count(r), 1u);
@@ -423,7 +432,6 @@ TEST_F(TreeOps, BranchSplitPromotesTheMiddleEntry) {
   }
 }
 
-
 // A stored separator longer than the write limit (the page checks do not
 // bound key lengths) is carried through a branch split like any other key.
 TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
@@ -436,7 +444,8 @@ TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
   std::vector<std::string> keys;
   for (std::size_t n = 0;; ++n) {
     const std::string k = n == 5 ? long_key : key_of(2 * n);
-    if (!insert_separator(branch->span(), n, static_cast<PageId>(100 + n), bytes_of(k), static_cast<PageId>(100 + n + 1))) {
+    if (!insert_separator(branch->span(), n, static_cast<PageId>(100 + n), bytes_of(k),
+                          static_cast<PageId>(100 + n + 1))) {
       break;
     }
     keys.push_back(k);
@@ -445,13 +454,14 @@ TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
   TreePath path{{1, 50}};
   std::uint16_t depth = 2;
   const std::string separator = key_of(99);
-  const PageId root =
-      take(btree::propagate_split(t, path, 50, std::vector<std::uint8_t>(separator.begin(), separator.end()), 51, depth, false));
+  const PageId root = take(btree::propagate_split(
+      t, path, 50, std::vector<std::uint8_t>(separator.begin(), separator.end()), 51, depth, false));
   keys.insert(keys.begin() + 50, separator);
   std::vector<std::string> found;
   auto collect = [&](PageId id) {
     const ConstPageSpan b = page_map_get(map, id)->span();
-    for (std::size_t i = 0; i < Page::cell_count(b); ++i) found.emplace_back(as_text(branch_cell_at(b, i).key));
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i)
+      found.emplace_back(as_text(branch_cell_at(b, i).key));
   };
   const ConstPageSpan r = page_map_get(map, root)->span();
   ASSERT_EQ(Page::cell_count(r), 1u);
@@ -468,11 +478,10 @@ TEST_F(TreeOps, BranchSplitCarriesAnOverlongStoredKey) {
   ASSERT_TRUE(insert_separator(crowded->span(), 0, 200, bytes_of(huge), 201));
   map.insert_or_assign(2, std::move(crowded));
   TreePath one{{2, 0}};
-  EXPECT_ERR(btree::propagate_split(t, one, 60, std::vector<std::uint8_t>(separator.begin(), separator.end()), 61,
-                                    depth, false),
+  EXPECT_ERR(btree::propagate_split(t, one, 60, std::vector<std::uint8_t>(separator.begin(), separator.end()),
+                                    61, depth, false),
              DatabaseCorrupted);
 }
-
 
 // An insertion that fits away from the right-most leaf keeps the append
 // path, with the ids of the branches it copied rewritten, so the next append
@@ -500,7 +509,8 @@ TEST_F(TreeOps, AppendPathSurvivesAWriteElsewhereWithRemappedIds) {
                   .inserted);
   EXPECT_NE(state.root, old_root);
   ASSERT_TRUE(state.append_path.has_value());
-  EXPECT_EQ(*state.append_path, (TreePath{{state.root, Page::cell_count(page_map_get(pages, state.root)->span())}}));
+  EXPECT_EQ(*state.append_path,
+            (TreePath{{state.root, Page::cell_count(page_map_get(pages, state.root)->span())}}));
   EXPECT_EQ(state.append_leaf, append_leaf);
   ASSERT_TRUE(take(btree::try_append(state, later, bytes_of(key_of(202)), ValueType::Inline, bytes_of(v))));
   // Both new keys are reachable from the current root.

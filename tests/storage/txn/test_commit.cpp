@@ -2,29 +2,33 @@
 
 #include <atomic>
 #include <list>
-#include <thread>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "storage/io/file_header.hpp"
-#include "storage/txn/merkle.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
+#include "storage/txn/merkle.hpp"
 
 namespace viduvurar::testing_support {
 namespace {
 
-void put_all(TxnManager& m, std::string_view table, std::uint64_t n, std::uint64_t round, std::size_t len = 100) {
+void put_all(TxnManager& m, std::string_view table, std::uint64_t n, std::uint64_t round,
+             std::size_t len = 100) {
   WriteTxn w = take(m.begin_write());
   if (!w.ensure_table(table).ok()) ASSERT_OK(w.create_table(table));
-  for (std::uint64_t i = 0; i < n; ++i) ASSERT_OK(w.insert(table, bytes_of(key_of(i)), bytes_of(value_of(i, len, round))));
+  for (std::uint64_t i = 0; i < n; ++i)
+    ASSERT_OK(w.insert(table, bytes_of(key_of(i)), bytes_of(value_of(i, len, round))));
   ASSERT_OK(w.commit());
 }
 
-bool holds_round(ReadTxn& r, std::string_view table, std::uint64_t n, std::uint64_t round, std::size_t len = 100) {
+bool holds_round(ReadTxn& r, std::string_view table, std::uint64_t n, std::uint64_t round,
+                 std::size_t len = 100) {
   std::vector<std::uint8_t> v;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (!take(r.get_into(table, bytes_of(key_of(i)), v)) || text_of(v) != value_of(i, len, round)) return false;
+    if (!take(r.get_into(table, bytes_of(key_of(i)), v)) || text_of(v) != value_of(i, len, round))
+      return false;
   }
   return true;
 }
@@ -342,12 +346,14 @@ TEST(Recovery, FailedPageWriteLeavesTheCommittedStateUsable) {
   put_all(db.m(), "t", 300, 1);
   const CommitSlot before = db.m().committed_state();
   db.io().fail = [](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
-    if ((op == IoOp::WritePageRefs || op == IoOp::WritePage) && offset >= kFileHeaderSize) return injected_io_error();
+    if ((op == IoOp::WritePageRefs || op == IoOp::WritePage) && offset >= kFileHeaderSize)
+      return injected_io_error();
     return std::nullopt;
   };
   {
     WriteTxn w = take(db.m().begin_write());
-    for (int i = 0; i < 300; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 100, 2))));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 100, 2))));
     EXPECT_ERR(w.commit(), Io);
   }
   db.io().fail = nullptr;
@@ -457,7 +463,8 @@ TEST(Reclamation, EveryPageIsAccountedForUnderRandomWork) {
     model = std::move(next);
     ASSERT_EQ(check_page_accounting(db.m()), "") << "after commit " << commit;
     if (rng() % 4 == 0) held.push_back(Held{db.m().begin_read(), model});
-    if (!held.empty() && rng() % 3 == 0) held.erase(std::next(held.begin(), static_cast<long>(rng() % held.size())));
+    if (!held.empty() && rng() % 3 == 0)
+      held.erase(std::next(held.begin(), static_cast<long>(rng() % held.size())));
     for (Held& h : held) {
       for (const auto& [table, rows] : h.seen) {
         ASSERT_EQ(take(h.txn.open_table(table)).entry_count, rows.size());

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "storage/io/file_header.hpp"
-#include "storage/txn/pending_free.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
+#include "storage/txn/pending_free.hpp"
 
 namespace viduvurar::testing_support {
 namespace {
@@ -163,7 +163,8 @@ TEST_P(PendingFreeDamage, NextCommitFails) {
   for (int round = 0; round < 3; ++round) {
     WriteTxn w = take(db.m().begin_write());
     if (round == 0) ASSERT_OK(w.create_table("t"));
-    for (int i = 0; i < 300; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 90, round))));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 90, round))));
     ASSERT_OK(w.commit());
   }
   const CommitSlot before = db.m().committed_state();
@@ -185,33 +186,32 @@ TEST_P(PendingFreeDamage, NextCommitFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chain, PendingFreeDamage,
-    ::testing::Values(
-        ChainDamage{"too_many_entries",
-                    [](PageSpan b) {
-                      store_le32(b.data() + kPendingFreeCountOffset, 675);
-                      return true;
-                    },
-                    StorageError::Kind::DatabaseCorrupted},
-        ChainDamage{"loops_back",
-                    [](PageSpan b) {
-                      Page::set_link(b, Page::page_id(b));
-                      return true;
-                    },
-                    StorageError::Kind::DatabaseCorrupted},
-        ChainDamage{"wrong_type",
-                    [](PageSpan b) {
-                      store_le16(b.data() + kPageTypeOffset, 3);
-                      return true;
-                    },
-                    StorageError::Kind::InvalidPageType},
-        ChainDamage{"entry_twice",
-                    [](PageSpan b) {
-                      const std::uint8_t* first = b.data() + kPendingFreeEntriesOffset;
-                      std::memcpy(b.data() + kPendingFreeEntriesOffset + kPendingFreeEntrySize, first,
-                                  kPendingFreeEntrySize);
-                      return true;
-                    },
-                    StorageError::Kind::DatabaseCorrupted}),
+    ::testing::Values(ChainDamage{"too_many_entries",
+                                  [](PageSpan b) {
+                                    store_le32(b.data() + kPendingFreeCountOffset, 675);
+                                    return true;
+                                  },
+                                  StorageError::Kind::DatabaseCorrupted},
+                      ChainDamage{"loops_back",
+                                  [](PageSpan b) {
+                                    Page::set_link(b, Page::page_id(b));
+                                    return true;
+                                  },
+                                  StorageError::Kind::DatabaseCorrupted},
+                      ChainDamage{"wrong_type",
+                                  [](PageSpan b) {
+                                    store_le16(b.data() + kPageTypeOffset, 3);
+                                    return true;
+                                  },
+                                  StorageError::Kind::InvalidPageType},
+                      ChainDamage{"entry_twice",
+                                  [](PageSpan b) {
+                                    const std::uint8_t* first = b.data() + kPendingFreeEntriesOffset;
+                                    std::memcpy(b.data() + kPendingFreeEntriesOffset + kPendingFreeEntrySize,
+                                                first, kPendingFreeEntrySize);
+                                    return true;
+                                  },
+                                  StorageError::Kind::DatabaseCorrupted}),
     [](const ::testing::TestParamInfo<ChainDamage>& p) { return std::string(p.param.name); });
 
 TEST(SecureDelete, ReleasedPagesAreOverwrittenWithZeros) {
@@ -231,7 +231,8 @@ TEST(SecureDelete, ReleasedPagesAreOverwrittenWithZeros) {
     for (int round = 0; round < 3; ++round) {
       WriteTxn w = take(db.m().begin_write());
       if (round == 0) ASSERT_OK(w.create_table("t"));
-      for (int i = 0; i < 2000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 90, round))));
+      for (int i = 0; i < 2000; ++i)
+        ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 90, round))));
       ASSERT_OK(w.commit());
     }
     // Deletes free pages without reusing any; two small commits later
@@ -327,7 +328,8 @@ TEST(CommitFlush, BatchesOf64AndASinglePageWrite) {
   std::set<std::size_t> residues;
   std::size_t largest = 0;
   std::vector<std::size_t> chain_pages = {0};
-  for (std::size_t k : {60, 61, 62, 63, 64, 65, 66, 125, 126, 127, 128, 129, 130, 131}) chain_pages.push_back(k);
+  for (std::size_t k : {60, 61, 62, 63, 64, 65, 66, 125, 126, 127, 128, 129, 130, 131})
+    chain_pages.push_back(k);
   for (std::size_t k : chain_pages) {
     SCOPED_TRACE(k);
     calls.clear();
@@ -375,8 +377,13 @@ TEST(PendingFreePages, FirstPageTakesTheReleasedEntries) {
     std::vector<std::size_t> per_page;
   };
   const std::vector<Case> cases = {
-      {1, 0, {1}},          {674, 0, {674}},         {675, 0, {1, 674}},       {675, 700, {674, 1}},
-      {675, 300, {300, 375}}, {1348, 10, {674, 674}}, {1349, 5, {5, 674, 670}},
+      {1, 0, {1}},
+      {674, 0, {674}},
+      {675, 0, {1, 674}},
+      {675, 700, {674, 1}},
+      {675, 300, {300, 375}},
+      {1348, 10, {674, 674}},
+      {1349, 5, {5, 674, 670}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.entries << " entries, split " << c.split);
@@ -460,7 +467,9 @@ namespace {
 TEST(OpenPolicy, AuthenticatedSlotsAreLatchedAndDowngradesRefused) {
   TestDb db = TestDb::memory();
   db.close();
-  auto set_policy = [&](std::uint8_t value) { ASSERT_OK(db.store().write_at(kSlotPolicyOffset, std::span(&value, 1))); };
+  auto set_policy = [&](std::uint8_t value) {
+    ASSERT_OK(db.store().write_at(kSlotPolicyOffset, std::span(&value, 1)));
+  };
   auto policy = [&] {
     std::uint8_t value = 0;
     EXPECT_TRUE(db.store().read_at(kSlotPolicyOffset, std::span(&value, 1)).ok());

@@ -23,7 +23,8 @@ std::shared_ptr<TxnManager> open_copy(const std::filesystem::path& path, const T
   EXPECT_TRUE(fd.ok());
   auto io = MmapPageIo::open(std::move(*fd));
   EXPECT_TRUE(io.ok());
-  auto m = TxnManager::open_file(std::move(*io), keys.dek, keys.mac, kDefaultMacDomain, 256, SyncMode::Full, true);
+  auto m =
+      TxnManager::open_file(std::move(*io), keys.dek, keys.mac, kDefaultMacDomain, 256, SyncMode::Full, true);
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
   return std::move(*m);
 }
@@ -57,8 +58,10 @@ TEST(Compaction, ShrinksTheFileAndKeepsEveryRecord) {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("rows"));
     ASSERT_OK(w.create_table("blobs"));
-    for (std::uint64_t i = 0; i < 100000; ++i) ASSERT_OK(w.insert("rows", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
-    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_OK(w.insert("blobs", bytes_of(key_of(i)), bytes_of(value_of(i, 10000 + i))));
+    for (std::uint64_t i = 0; i < 100000; ++i)
+      ASSERT_OK(w.insert("rows", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
+    for (std::uint64_t i = 0; i < 20; ++i)
+      ASSERT_OK(w.insert("blobs", bytes_of(key_of(i)), bytes_of(value_of(i, 10000 + i))));
     ASSERT_OK(w.commit());
   }
   {
@@ -86,7 +89,8 @@ TEST(Compaction, ShrinksTheFileAndKeepsEveryRecord) {
   std::shared_ptr<TxnManager> copy = open_copy(out, db.keys());
   const CommitSlot s = copy->committed_state();
   EXPECT_EQ(s.pending_free_head, kNoPage);
-  EXPECT_EQ(std::filesystem::file_size(out), kFileHeaderSize + std::uint64_t{s.high_water_mark} * kPageFrameSize);
+  EXPECT_EQ(std::filesystem::file_size(out),
+            kFileHeaderSize + std::uint64_t{s.high_water_mark} * kPageFrameSize);
   EXPECT_EQ(all_rows(*copy, "rows"), rows);
   EXPECT_EQ(all_rows(*copy, "blobs"), blobs);
   EXPECT_EQ(check_page_accounting(*copy), "");
@@ -211,7 +215,8 @@ TEST(Backup, CopiesTheCommittedStateAndRefusesDamage) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
-    for (std::uint64_t i = 0; i < 20000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 80))));
+    for (std::uint64_t i = 0; i < 20000; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 80))));
     ASSERT_OK(w.insert("t", bytes_of("blob"), bytes_of(value_of(9, 30000))));
     ASSERT_OK(w.commit());
   }

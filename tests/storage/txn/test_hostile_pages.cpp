@@ -18,9 +18,9 @@ namespace {
 constexpr std::uint64_t kRecords = 6000;
 
 struct Layout {
-  PageId branch = kNoPage;     // a branch page of table t
-  PageId leaf = kNoPage;       // a leaf page of table t
-  PageId overflow = kNoPage;   // the first page of the big value's chain
+  PageId branch = kNoPage;    // a branch page of table t
+  PageId leaf = kNoPage;      // a leaf page of table t
+  PageId overflow = kNoPage;  // the first page of the big value's chain
 };
 
 Layout fill(TestDb& db) {
@@ -74,7 +74,8 @@ int exercise(TestDb& db, const std::filesystem::path& dir) {
     EXPECT_TRUE(fd.ok());
     auto io = MmapPageIo::open(std::move(*fd));
     EXPECT_TRUE(io.ok());
-    note(std::string_view(name) == "backup.db" ? db.m().backup_into(**io).ok() : db.m().compact_into(**io).ok());
+    note(std::string_view(name) == "backup.db" ? db.m().backup_into(**io).ok()
+                                               : db.m().compact_into(**io).ok());
     EXPECT_FALSE(db.m().writer_active());
   }
   {

@@ -94,7 +94,8 @@ TEST(IntegrityCheck, FlippedCiphertextByteOfPageZero) {
   ASSERT_OK(db.reopen());
   const IntegrityReport report = take(db.m().integrity_check());
   EXPECT_EQ(findings_of(report),
-            (std::vector<Finding>{{"page_tampered", "page:0 failed its authentication tag; contents were altered"}}));
+            (std::vector<Finding>{
+                {"page_tampered", "page:0 failed its authentication tag; contents were altered"}}));
   EXPECT_EQ(report.tampered_count(), 1u);
   EXPECT_EQ(report.error_count(), 1u);
   EXPECT_EQ(report.pages_checked, 0u);
@@ -120,8 +121,10 @@ TEST(IntegrityCheck, FlippedByteOfCommitSlotOne) {
   const IntegrityReport report = take(db.m().integrity_check());
   EXPECT_EQ(findings_of(report),
             (std::vector<Finding>{
-                {"commit_slot_checksum_mismatch", "commit slot 1 failed its checksum; its write was torn or altered"},
-                {"commit_slot_mac_mismatch", "commit slot 1 failed its authentication tag; its contents were altered"},
+                {"commit_slot_checksum_mismatch",
+                 "commit slot 1 failed its checksum; its write was torn or altered"},
+                {"commit_slot_mac_mismatch",
+                 "commit slot 1 failed its authentication tag; its contents were altered"},
             }));
   EXPECT_EQ(report.tampered_count(), 2u);
   EXPECT_EQ(report.pages_checked, 1u);  // slot 0's state, still walked
@@ -153,7 +156,8 @@ std::uint64_t alpha_leaf_rows(DamageFixture& fx, std::size_t i) {
 }
 
 // Sets the page and/or freed_at of entry `index` of a pending-free chain page.
-void set_pending_entry(PageSpan b, std::size_t index, std::optional<PageId> listed, std::optional<std::uint64_t> at) {
+void set_pending_entry(PageSpan b, std::size_t index, std::optional<PageId> listed,
+                       std::optional<std::uint64_t> at) {
   std::uint8_t* e = b.data() + kPendingFreeEntriesOffset + kPendingFreeEntrySize * index;
   if (listed) store_le32(e, *listed);
   if (at) store_le64(e + 4, *at);
@@ -200,20 +204,23 @@ std::vector<DamageCase> damage_cases() {
            s.tag.fill(0);
            bytes = encode_slot(s);
          });
-         return Expected{{{"commit_slot_downgrade",
-                           fmt::format("commit slot {} uses the legacy format after V1 became mandatory", other)}}};
+         return Expected{
+             {{"commit_slot_downgrade",
+               fmt::format("commit slot {} uses the legacy format after V1 became mandatory", other)}}};
        }},
       {"unknown slot format marker",
        [](DamageFixture& fx) {
-         const unsigned other = rewrite_other_slot(
-             fx, [](CommitSlot&, EncodedSlot& bytes) { store_le16(bytes.data() + kSlotFormatMarkerOffset, 0x1234); });
+         const unsigned other = rewrite_other_slot(fx, [](CommitSlot&, EncodedSlot& bytes) {
+           store_le16(bytes.data() + kSlotFormatMarkerOffset, 0x1234);
+         });
          return Expected{{{"commit_slot_unknown_format",
                            fmt::format("commit slot {} has an unrecognized format marker", other)}}};
        }},
       {"unknown Merkle scheme",
        [](DamageFixture& fx) {
-         const unsigned other = rewrite_other_slot(
-             fx, [](CommitSlot&, EncodedSlot& bytes) { store_le16(bytes.data() + kSlotMerkleSchemeOffset, 5); });
+         const unsigned other = rewrite_other_slot(fx, [](CommitSlot&, EncodedSlot& bytes) {
+           store_le16(bytes.data() + kSlotMerkleSchemeOffset, 5);
+         });
          return Expected{{{"commit_slot_unknown_merkle_scheme",
                            fmt::format("commit slot {} has an unrecognized Merkle-scheme marker", other)}}};
        }},
@@ -222,8 +229,9 @@ std::vector<DamageCase> damage_cases() {
          const std::uint32_t hwm = fx.slot().high_water_mark;
          fx.surgeon().edit_slot([](CommitSlot& s) { s.total_pages += 1; });
          // Reported for each slot; the identical inactive one is not walked again.
-         const Finding f{"page_count_metadata_mismatch",
-                         fmt::format("commit slot records total_pages {}, but high_water_mark is {}", hwm + 1, hwm)};
+         const Finding f{
+             "page_count_metadata_mismatch",
+             fmt::format("commit slot records total_pages {}, but high_water_mark is {}", hwm + 1, hwm)};
          return Expected{{f, f}};
        }},
       {"slot entry count",
@@ -239,17 +247,19 @@ std::vector<DamageCase> damage_cases() {
          MerkleDigest forged = real;
          forged[0] ^= 0x80;
          fx.surgeon().edit_slot([&](CommitSlot& s) { s.merkle_root = forged; });
-         return Expected{{{"slot_merkle_root_mismatch",
-                           fmt::format("commit slot stores Merkle root {}, but the default tree recomputes to {}",
-                                       hex(forged), hex(real))}}};
+         return Expected{
+             {{"slot_merkle_root_mismatch",
+               fmt::format("commit slot stores Merkle root {}, but the default tree recomputes to {}",
+                           hex(forged), hex(real))}}};
        }},
       {"slot records a shallower default tree",
        [](DamageFixture& fx) {
          const TreeShape shape = tree_shape(fx.surgeon(), fx.slot().root);
          fx.surgeon().edit_slot([](CommitSlot& s) { s.tree_depth = 1; });
          // The deepest leaf reported is the first one the walk meets: the right-most.
-         return Expected{{{"tree_depth_mismatch", fmt::format("tree at {} records walk capacity 1, but {} requires depth 2",
-                                                              page(fx.slot().root), page(shape.leaves.back()))}}};
+         return Expected{{{"tree_depth_mismatch",
+                           fmt::format("tree at {} records walk capacity 1, but {} requires depth 2",
+                                       page(fx.slot().root), page(shape.leaves.back()))}}};
        }},
       {"slot entries repeat a hash",
        [](DamageFixture& fx) {
@@ -269,21 +279,23 @@ std::vector<DamageCase> damage_cases() {
        [](DamageFixture& fx) {
          const std::size_t a = slot_entry_index(fx.slot(), "alpha");
          fx.surgeon().edit_slot([&](CommitSlot& s) { s.named_tables[a].raw_count += 1; });
-         return Expected{{{"named_table_entry_count_mismatch",
-                           fmt::format("named table `alpha` (hash {}) records {} entries but its tree holds {}",
-                                       hash_text(named_table_hash("alpha")), DamageFixture::kAlphaRows + 1,
-                                       DamageFixture::kAlphaRows)}}};
+         return Expected{
+             {{"named_table_entry_count_mismatch",
+               fmt::format("named table `alpha` (hash {}) records {} entries but its tree holds {}",
+                           hash_text(named_table_hash("alpha")), DamageFixture::kAlphaRows + 1,
+                           DamageFixture::kAlphaRows)}}};
        }},
       {"slot entry without a catalog name",
        [](DamageFixture& fx) {
          const std::size_t a = slot_entry_index(fx.slot(), "alpha");
          fx.surgeon().edit_slot([&](CommitSlot& s) { s.named_tables[a].name_hash = 0xBEEF; });
          // alpha is walked from its catalog record; the stray entry reaches its root again.
-         return Expected{{{"duplicate_page_ref", page(fx.alpha_root()) + " is reachable by more than one path"},
-                          {"named_table_entry_count_mismatch",
-                           fmt::format("named table with no catalog name (hash 0x0000beef) records {} entries but "
-                                       "its tree holds 0",
-                                       DamageFixture::kAlphaRows)}}};
+         return Expected{
+             {{"duplicate_page_ref", page(fx.alpha_root()) + " is reachable by more than one path"},
+              {"named_table_entry_count_mismatch",
+               fmt::format("named table with no catalog name (hash 0x0000beef) records {} entries but "
+                           "its tree holds 0",
+                           DamageFixture::kAlphaRows)}}};
        }},
       {"a never-written slot is left alone",
        [](DamageFixture& fx) {
@@ -300,8 +312,9 @@ std::vector<DamageCase> damage_cases() {
        [](DamageFixture& fx) {
          const std::size_t a = slot_entry_index(fx.slot(), "alpha");
          fx.surgeon().edit_slot([&](CommitSlot& s) { s.named_tables[a].depth = 1; });
-         return Expected{{{"tree_depth_mismatch", fmt::format("tree at {} records walk capacity 1, but {} requires depth 2",
-                                                              page(fx.alpha_root()), page(fx.alpha().leaves.back()))}}};
+         return Expected{{{"tree_depth_mismatch",
+                           fmt::format("tree at {} records walk capacity 1, but {} requires depth 2",
+                                       page(fx.alpha_root()), page(fx.alpha().leaves.back()))}}};
        }},
 
       // --- reading pages --------------------------------------------------------
@@ -310,14 +323,16 @@ std::vector<DamageCase> damage_cases() {
          const PageId leaf = fx.alpha().leaves[2];
          const std::uint64_t rows = alpha_leaf_rows(fx, 2);
          fx.surgeon().flip_frame_byte(leaf, kFrameBodyOffset + 4000);
-         return Expected{{{"page_tampered", page(leaf) + " failed its authentication tag; contents were altered"},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"page_tampered", page(leaf) + " failed its authentication tag; contents were altered"},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"leaf changed without its checksum",
        [](DamageFixture& fx) {
          const PageId leaf = fx.alpha().leaves[1];
          const std::uint64_t rows = alpha_leaf_rows(fx, 1);
-         fx.surgeon().edit(leaf, [](PageSpan b) { b[kPageBodySize - 3] ^= 0x20; }, false);
+         fx.surgeon().edit(
+             leaf, [](PageSpan b) { b[kPageBodySize - 3] ^= 0x20; }, false);
          return Expected{{{"checksum_mismatch",
                            page(leaf) + " failed its checksum; contents were altered or a write was torn"},
                           alpha_count(DamageFixture::kAlphaRows - rows)}};
@@ -330,23 +345,25 @@ std::vector<DamageCase> damage_cases() {
            if (op == IoOp::ReadPage && offset == page_frame_offset(leaf)) return injected_io_error();
            return std::nullopt;
          };
-         return Expected{{{"page_read_failed", page(leaf) + " could not be read: I/O error: injected failure"},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"page_read_failed", page(leaf) + " could not be read: I/O error: injected failure"},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"page embeds another id",
        [](DamageFixture& fx) {
          const PageId leaf = fx.alpha().leaves[3];
          fx.surgeon().edit(leaf, [&](PageSpan b) { Page::set_page_id(b, leaf + 1000); });
-         return Expected{{{"page_id_mismatch", fmt::format("physical {} embeds the different id {}", page(leaf),
-                                                           page(leaf + 1000))}}};
+         return Expected{{{"page_id_mismatch", fmt::format("physical {} embeds the different id {}",
+                                                           page(leaf), page(leaf + 1000))}}};
        }},
       {"page from a future transaction",
        [](DamageFixture& fx) {
          const PageId leaf = fx.alpha().leaves[3];
          const std::uint64_t txn = fx.slot().txn_id;
          fx.surgeon().edit(leaf, [&](PageSpan b) { Page::set_txn_id(b, txn + 5); });
-         return Expected{{{"page_transaction_out_of_bounds",
-                           fmt::format("{} belongs to future txn:{}, beyond commit txn:{}", page(leaf), txn + 5, txn)}}};
+         return Expected{
+             {{"page_transaction_out_of_bounds",
+               fmt::format("{} belongs to future txn:{}, beyond commit txn:{}", page(leaf), txn + 5, txn)}}};
        }},
 
       // --- tree structure ---------------------------------------------------------
@@ -355,19 +372,21 @@ std::vector<DamageCase> damage_cases() {
          const std::uint32_t hwm = fx.slot().high_water_mark;
          const std::uint64_t rows = alpha_leaf_rows(fx, fx.alpha().leaves.size() - 1);
          fx.surgeon().edit(fx.alpha_root(), [&](PageSpan b) { Page::set_link(b, hwm + 7); });
-         return Expected{{{"reachable_page_out_of_bounds",
-                           fmt::format("reachable {} lies beyond commit high-water mark {}", page(hwm + 7), hwm)},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"reachable_page_out_of_bounds",
+               fmt::format("reachable {} lies beyond commit high-water mark {}", page(hwm + 7), hwm)},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"branch without a right child",
        [](DamageFixture& fx) {
          const std::uint64_t rows = alpha_leaf_rows(fx, fx.alpha().leaves.size() - 1);
          fx.surgeon().edit(fx.alpha_root(), [&](PageSpan b) { Page::set_link(b, kNoPage); });
          // Its digest now covers the cells' children only.
-         return Expected{{{"malformed_page", page(fx.alpha_root()) +
-                                                 " has malformed cell metadata: branch right-child reference is invalid"},
-                          {"page_merkle_mismatch", ""},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"malformed_page", page(fx.alpha_root()) +
+                                     " has malformed cell metadata: branch right-child reference is invalid"},
+              {"page_merkle_mismatch", ""},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"two branch cells name one child",
        [](DamageFixture& fx) {
@@ -377,8 +396,9 @@ std::vector<DamageCase> damage_cases() {
          fx.surgeon().edit(fx.alpha_root(), [&](PageSpan b) {
            store_le32(b.data() + Page::cell_offset(ConstPageSpan(b), 1), shape.leaves[2]);
          });
-         return Expected{{{"duplicate_page_ref", page(shape.leaves[2]) + " is reachable by more than one path"},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"duplicate_page_ref", page(shape.leaves[2]) + " is reachable by more than one path"},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"free-space field off by one",
        [](DamageFixture& fx) {
@@ -387,9 +407,10 @@ std::vector<DamageCase> damage_cases() {
          fx.surgeon().edit(leaf, [](PageSpan b) {
            store_le16(b.data() + kPageFreeSpaceOffset, static_cast<std::uint16_t>(Page::free_space(b) - 1));
          });
-         return Expected{{{"malformed_page",
-                           page(leaf) + " has malformed cell metadata: free-space accounting does not match live cells"},
-                          alpha_count(DamageFixture::kAlphaRows - rows)}};
+         return Expected{
+             {{"malformed_page",
+               page(leaf) + " has malformed cell metadata: free-space accounting does not match live cells"},
+              alpha_count(DamageFixture::kAlphaRows - rows)}};
        }},
       {"keys out of order",
        [](DamageFixture& fx) {
@@ -407,10 +428,12 @@ std::vector<DamageCase> damage_cases() {
        [](DamageFixture& fx) {
          const PageId leaf = fx.alpha().leaves[0];
          const std::size_t last = alpha_leaf_rows(fx, 0) - 1;
-         fx.surgeon().edit(leaf, [&](PageSpan b) { b[Page::cell_offset(b, last) + kLeafCellHeaderSize] = 0xFF; });
-         return Expected{{{"key_range_violation",
-                           fmt::format("{} has a key outside its parent range at index {}", page(leaf), last)}},
-                         false};
+         fx.surgeon().edit(leaf,
+                           [&](PageSpan b) { b[Page::cell_offset(b, last) + kLeafCellHeaderSize] = 0xFF; });
+         return Expected{
+             {{"key_range_violation",
+               fmt::format("{} has a key outside its parent range at index {}", page(leaf), last)}},
+             false};
        }},
       {"leaf of the wrong type",
        [](DamageFixture& fx) {
@@ -428,10 +451,13 @@ std::vector<DamageCase> damage_cases() {
          const MerkleDigest real = digest_at(fx.surgeon().read(leaf));
          MerkleDigest forged;
          forged.fill(0xAB);
-         fx.surgeon().edit(leaf, [&](PageSpan b) { std::copy(forged.begin(), forged.end(), b.begin() + kPageMerkleOffset); });
+         fx.surgeon().edit(leaf, [&](PageSpan b) {
+           std::copy(forged.begin(), forged.end(), b.begin() + kPageMerkleOffset);
+         });
          // Its parent is checked against what the leaf really holds: no finding there.
-         return Expected{{{"page_merkle_mismatch", fmt::format("{} stores Merkle hash {}, but its contents recompute to {}",
-                                                               page(leaf), hex(forged), hex(real))}}};
+         return Expected{{{"page_merkle_mismatch",
+                           fmt::format("{} stores Merkle hash {}, but its contents recompute to {}",
+                                       page(leaf), hex(forged), hex(real))}}};
        }},
       {"changed value under the default tree",
        [](DamageFixture& fx) {
@@ -442,17 +468,21 @@ std::vector<DamageCase> damage_cases() {
          fx.surgeon().edit(leaf, [](PageSpan b) { b[kPageBodySize - 1] ^= 0x01; });
          const MerkleDigest leaf_now = leaf_digest_standalone(ConstPageSpan(fx.surgeon().read(leaf)));
          BranchDigest branch;
-         for (PageId child : shape.leaves) branch.add(child == leaf ? leaf_now : digest_at(fx.surgeon().read(child)));
+         for (PageId child : shape.leaves)
+           branch.add(child == leaf ? leaf_now : digest_at(fx.surgeon().read(child)));
          const MerkleDigest root_now = branch.finish();
          const MerkleDigest root_stored = digest_at(fx.surgeon().read(shape.branches[0]));
          // Children before parents, then the slot's root.
-         return Expected{{{"page_merkle_mismatch", fmt::format("{} stores Merkle hash {}, but its contents recompute to {}",
-                                                               page(leaf), hex(leaf_stored), hex(leaf_now))},
-                          {"page_merkle_mismatch", fmt::format("{} stores Merkle hash {}, but its contents recompute to {}",
-                                                               page(shape.branches[0]), hex(root_stored), hex(root_now))},
-                          {"slot_merkle_root_mismatch",
-                           fmt::format("commit slot stores Merkle root {}, but the default tree recomputes to {}",
-                                       hex(fx.slot().merkle_root), hex(root_now))}}};
+         return Expected{
+             {{"page_merkle_mismatch",
+               fmt::format("{} stores Merkle hash {}, but its contents recompute to {}", page(leaf),
+                           hex(leaf_stored), hex(leaf_now))},
+              {"page_merkle_mismatch",
+               fmt::format("{} stores Merkle hash {}, but its contents recompute to {}",
+                           page(shape.branches[0]), hex(root_stored), hex(root_now))},
+              {"slot_merkle_root_mismatch",
+               fmt::format("commit slot stores Merkle root {}, but the default tree recomputes to {}",
+                           hex(fx.slot().merkle_root), hex(root_now))}}};
        }},
 
       {"a slot without a Merkle root verifies no digest",
@@ -470,63 +500,70 @@ std::vector<DamageCase> damage_cases() {
            const std::size_t o = Page::cell_offset(b, 0);
            b[o + kLeafCellHeaderSize + load_le16(b.data() + o)] = 1;
          });
-         return Expected{{{"malformed_overflow_reference", page(fx.beta_root()) +
-                                                               " cell 0 stores 40 overflow-reference bytes; exactly 8 "
-                                                               "are required"}}};
+         return Expected{{{"malformed_overflow_reference",
+                           page(fx.beta_root()) + " cell 0 stores 40 overflow-reference bytes; exactly 8 "
+                                                  "are required"}}};
        }},
       {"overflow length above the maximum",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[0];
-         fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, 0x40000001); });
-         return Expected{{{"overflow_length_out_of_bounds",
-                           fmt::format("{} cell {} declares an overflow value of 1073741825 bytes; the maximum is "
-                                       "1073741824",
-                                       page(fx.beta_root()), ref.cell)},
-                          {"overflow_chain_length_mismatch",
-                           fmt::format("overflow chain at {} declares 1073741825 bytes but contains {}", page(ref.first),
-                                       DamageFixture::kBigValue)}},
-                         false};
+         fx.surgeon().edit(fx.beta_root(),
+                           [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, 0x40000001); });
+         return Expected{
+             {{"overflow_length_out_of_bounds",
+               fmt::format("{} cell {} declares an overflow value of 1073741825 bytes; the maximum is "
+                           "1073741824",
+                           page(fx.beta_root()), ref.cell)},
+              {"overflow_chain_length_mismatch",
+               fmt::format("overflow chain at {} declares 1073741825 bytes but contains {}", page(ref.first),
+                           DamageFixture::kBigValue)}},
+             false};
        }},
       {"overflow page declares too many bytes",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[1];
          const PageId second = fx.chain(ref.first)[1];
          fx.surgeon().edit(second, [](PageSpan b) { store_le32(b.data() + kOverflowCountOffset, 9000); });
-         return Expected{{{"overflow_page_data_length_out_of_bounds",
-                           page(second) + " declares 9000 overflow-data bytes; at most 8092 fit in one page"}}};
+         return Expected{
+             {{"overflow_page_data_length_out_of_bounds",
+               page(second) + " declares 9000 overflow-data bytes; at most 8092 fit in one page"}}};
        }},
       {"overflow chain too short for its declared length",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[2];
-         fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, ref.length + 1); });
+         fx.surgeon().edit(fx.beta_root(),
+                           [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, ref.length + 1); });
          return Expected{{{"overflow_chain_length_mismatch",
-                           fmt::format("overflow chain at {} declares {} bytes but contains {}", page(ref.first),
-                                       ref.length + 1, ref.length)}},
+                           fmt::format("overflow chain at {} declares {} bytes but contains {}",
+                                       page(ref.first), ref.length + 1, ref.length)}},
                          false};
        }},
       {"overflow chain too long for its declared length",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[0];
-         fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, 8092); });
-         return Expected{{{"overflow_chain_page_count_out_of_bounds",
-                           fmt::format("overflow chain at {} uses 2 pages; at most 1 are valid for its declared length",
-                                       page(ref.first))},
-                          {"overflow_chain_length_mismatch",
-                           fmt::format("overflow chain at {} declares 8092 bytes but contains {}", page(ref.first),
-                                       ref.length)}},
-                         false};
+         fx.surgeon().edit(fx.beta_root(),
+                           [&](PageSpan b) { store_le32(reference_of(b, ref.cell) + 4, 8092); });
+         return Expected{
+             {{"overflow_chain_page_count_out_of_bounds",
+               fmt::format("overflow chain at {} uses 2 pages; at most 1 are valid for its declared length",
+                           page(ref.first))},
+              {"overflow_chain_length_mismatch",
+               fmt::format("overflow chain at {} declares 8092 bytes but contains {}", page(ref.first),
+                           ref.length)}},
+             false};
        }},
       {"overflow reference to page 0",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[1];
          fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, ref.cell), 0); });
          // No page is read: no bytes, and no stored digest to compare with.
-         return Expected{{{"overflow_chain_length_mismatch",
-                           fmt::format("overflow chain at page:0 declares {} bytes but contains 0", ref.length)},
-                          {"overflow_digest_mismatch",
-                           fmt::format("overflow chain at page:0 has no payload digest; its payload recomputes to {}",
-                                       hex(payload_digest(ref.length, "")))}},
-                         false};
+         return Expected{
+             {{"overflow_chain_length_mismatch",
+               fmt::format("overflow chain at page:0 declares {} bytes but contains 0", ref.length)},
+              {"overflow_digest_mismatch",
+               fmt::format("overflow chain at page:0 has no payload digest; its payload recomputes to {}",
+                           hex(payload_digest(ref.length, "")))}},
+             false};
        }},
       {"overflow payload changed",
        [](DamageFixture& fx) {
@@ -535,24 +572,28 @@ std::vector<DamageCase> damage_cases() {
          std::string payload = value_of(3, DamageFixture::kBigValue);
          fx.surgeon().edit(ref.first, [](PageSpan b) { b[kOverflowDataOffset + 5] ^= 0x01; });
          payload[5] ^= 0x01;
-         return Expected{{{"overflow_digest_mismatch",
-                           fmt::format("overflow chain at {} stores payload digest {}, but its payload recomputes to {}",
-                                       page(ref.first), hex(stored), hex(payload_digest(ref.length, payload)))}},
-                         false};
+         return Expected{
+             {{"overflow_digest_mismatch",
+               fmt::format("overflow chain at {} stores payload digest {}, but its payload recomputes to {}",
+                           page(ref.first), hex(stored), hex(payload_digest(ref.length, payload)))}},
+             false};
        }},
       {"overflow head without a payload digest",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[1];
          const MerkleDigest stored = digest_at(fx.surgeon().read(ref.first));
-         fx.surgeon().edit(ref.first, [](PageSpan b) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); });
-         return Expected{{{"overflow_digest_mismatch",
-                           fmt::format("overflow chain at {} has no payload digest; its payload recomputes to {}",
-                                       page(ref.first), hex(stored))}}};
+         fx.surgeon().edit(
+             ref.first, [](PageSpan b) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); });
+         return Expected{
+             {{"overflow_digest_mismatch",
+               fmt::format("overflow chain at {} has no payload digest; its payload recomputes to {}",
+                           page(ref.first), hex(stored))}}};
        }},
       {"legacy scheme accepts a chain without a payload digest",
        [](DamageFixture& fx) {
          const auto ref = fx.beta_overflow()[1];
-         fx.surgeon().edit(ref.first, [](PageSpan b) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); });
+         fx.surgeon().edit(
+             ref.first, [](PageSpan b) { std::fill_n(b.begin() + kPageMerkleOffset, kMerkleRootSize, 0); });
          fx.surgeon().edit_slot([](CommitSlot& s) { s.merkle_scheme = 0; });
          return Expected{};
        }},
@@ -566,8 +607,10 @@ std::vector<DamageCase> damage_cases() {
       {"two references to one chain",
        [](DamageFixture& fx) {
          const auto refs = fx.beta_overflow();
-         fx.surgeon().edit(fx.beta_root(), [&](PageSpan b) { store_le32(reference_of(b, refs[2].cell), refs[0].first); });
-         return Expected{{{"duplicate_page_ref", page(refs[0].first) + " is reachable by more than one path"}}};
+         fx.surgeon().edit(fx.beta_root(),
+                           [&](PageSpan b) { store_le32(reference_of(b, refs[2].cell), refs[0].first); });
+         return Expected{
+             {{"duplicate_page_ref", page(refs[0].first) + " is reachable by more than one path"}}};
        }},
       {"overflow chain runs into a freed leaf",
        [](DamageFixture& fx) {
@@ -575,9 +618,10 @@ std::vector<DamageCase> damage_cases() {
          const std::vector<PageId> chain = fx.chain(ref.first);
          const PageId freed = pending_entry(fx, 0);
          fx.surgeon().edit(chain[1], [&](PageSpan b) { Page::set_link(b, freed); });
-         return Expected{{{"invalid_page_type", page(freed) + " is not a Overflow page"},
-                          {"pending_free_entry_still_reachable",
-                           fmt::format("pending-free page {} is still reachable in the same commit", page(freed))}}};
+         return Expected{
+             {{"invalid_page_type", page(freed) + " is not a Overflow page"},
+              {"pending_free_entry_still_reachable",
+               fmt::format("pending-free page {} is still reachable in the same commit", page(freed))}}};
        }},
 
       // --- the catalog ----------------------------------------------------------------------
@@ -588,19 +632,22 @@ std::vector<DamageCase> damage_cases() {
            const std::size_t o = Page::cell_offset(b, 0);
            b[o + kLeafCellHeaderSize + load_le16(b.data() + o)] = 1;
          });
-         return Expected{{{"malformed_overflow_reference",
-                           page(catalog) + " cell 0 stores 20 overflow-reference bytes; exactly 8 are required"},
-                          {"malformed_table_descriptor",
-                           page(catalog) + " uses Overflow with 20 bytes for table descriptor `alpha`; an Inline value of "
-                                           "exactly 20 bytes is required"}}};
+         return Expected{
+             {{"malformed_overflow_reference",
+               page(catalog) + " cell 0 stores 20 overflow-reference bytes; exactly 8 are required"},
+              {"malformed_table_descriptor",
+               page(catalog) +
+                   " uses Overflow with 20 bytes for table descriptor `alpha`; an Inline value of "
+                   "exactly 20 bytes is required"}}};
        }},
       {"descriptor with depth zero",
        [](DamageFixture& fx) {
          const PageId catalog = fx.slot().directory_root;
          fx.surgeon().edit(catalog, [](PageSpan b) { store_le16(reference_of(b, 1) + 12, 0); });
-         return Expected{{{"invalid_table_descriptor",
-                           page(catalog) + " has an invalid descriptor for table `beta`: tree depth is zero"}},
-                         false};
+         return Expected{
+             {{"invalid_table_descriptor",
+               page(catalog) + " has an invalid descriptor for table `beta`: tree depth is zero"}},
+             false};
        }},
       {"descriptor without a root",
        [](DamageFixture& fx) {
@@ -610,19 +657,21 @@ std::vector<DamageCase> damage_cases() {
            store_le16(reference_of(b, 0) + 12, 0);
          });
          // Only the first fault of a descriptor is reported.
-         return Expected{{{"invalid_table_descriptor",
-                           page(catalog) + " has an invalid descriptor for table `alpha`: root page is invalid"},
-                          {"page_merkle_mismatch", ""}}};
+         return Expected{
+             {{"invalid_table_descriptor",
+               page(catalog) + " has an invalid descriptor for table `alpha`: root page is invalid"},
+              {"page_merkle_mismatch", ""}}};
        }},
       {"descriptor root beyond the high-water mark",
        [](DamageFixture& fx) {
          const PageId catalog = fx.slot().directory_root;
          const std::uint32_t hwm = fx.slot().high_water_mark;
          fx.surgeon().edit(catalog, [&](PageSpan b) { store_le32(reference_of(b, 1), hwm + 3); });
-         return Expected{{{"invalid_table_descriptor",
-                           page(catalog) + " has an invalid descriptor for table `beta`: root page lies beyond the "
-                                           "commit high-water mark"}},
-                         false};
+         return Expected{
+             {{"invalid_table_descriptor",
+               page(catalog) + " has an invalid descriptor for table `beta`: root page lies beyond the "
+                               "commit high-water mark"}},
+             false};
        }},
       {"tombstoned catalog entry",
        [](DamageFixture& fx) {
@@ -649,7 +698,8 @@ std::vector<DamageCase> damage_cases() {
          const std::uint32_t hwm = fx.slot().high_water_mark;
          fx.surgeon().edit_slot([&](CommitSlot& s) { s.pending_free_head = hwm + 2; });
          return Expected{{{"pending_free_page_out_of_bounds",
-                           fmt::format("pending-free chain page {} lies beyond high-water mark {}", page(hwm + 2), hwm)}}};
+                           fmt::format("pending-free chain page {} lies beyond high-water mark {}",
+                                       page(hwm + 2), hwm)}}};
        }},
       {"chain page of the wrong type",
        [](DamageFixture& fx) {
@@ -661,8 +711,9 @@ std::vector<DamageCase> damage_cases() {
        [](DamageFixture& fx) {
          const PageId head = fx.slot().pending_free_head;
          fx.surgeon().edit(head, [](PageSpan b) { store_le32(b.data() + kPendingFreeCountOffset, 675); });
-         return Expected{{{"pending_free_entry_count_out_of_bounds",
-                           page(head) + " records 675 pending-free entries, but at most 674 fit in one page"}}};
+         return Expected{
+             {{"pending_free_entry_count_out_of_bounds",
+               page(head) + " records 675 pending-free entries, but at most 674 fit in one page"}}};
        }},
       {"entry beyond the high-water mark",
        [](DamageFixture& fx) {
@@ -670,8 +721,8 @@ std::vector<DamageCase> damage_cases() {
          const std::uint32_t hwm = fx.slot().high_water_mark;
          fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 0, hwm + 1, std::nullopt); });
          return Expected{{{"pending_free_entry_out_of_bounds",
-                           fmt::format("{} pending-free entry 0 names {}, beyond high-water mark {}", page(head),
-                                       page(hwm + 1), hwm)}}};
+                           fmt::format("{} pending-free entry 0 names {}, beyond high-water mark {}",
+                                       page(head), page(hwm + 1), hwm)}}};
        }},
       {"entry freed by a later commit",
        [](DamageFixture& fx) {
@@ -688,24 +739,26 @@ std::vector<DamageCase> damage_cases() {
          const PageId head = fx.slot().pending_free_head;
          const PageId first = pending_entry(fx, 0);
          fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 1, first, std::nullopt); });
-         return Expected{{{"duplicate_pending_free_entry",
-                           fmt::format("pending-free page {} is listed by both {} and {}", page(first), page(head),
-                                       page(head))}}};
+         return Expected{
+             {{"duplicate_pending_free_entry", fmt::format("pending-free page {} is listed by both {} and {}",
+                                                           page(first), page(head), page(head))}}};
        }},
       {"entry still reachable",
        [](DamageFixture& fx) {
          const PageId head = fx.slot().pending_free_head;
          const PageId live = fx.alpha_root();
          fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 0, live, std::nullopt); });
-         return Expected{{{"pending_free_entry_still_reachable",
-                           fmt::format("pending-free page {} is still reachable in the same commit", page(live))}}};
+         return Expected{
+             {{"pending_free_entry_still_reachable",
+               fmt::format("pending-free page {} is still reachable in the same commit", page(live))}}};
        }},
       {"chain page listed by its own chain",
        [](DamageFixture& fx) {
          const PageId head = fx.slot().pending_free_head;
          fx.surgeon().edit(head, [&](PageSpan b) { set_pending_entry(b, 0, head, std::nullopt); });
-         return Expected{{{"pending_free_entry_still_reachable",
-                           fmt::format("pending-free page {} is still reachable in the same commit", page(head))}}};
+         return Expected{
+             {{"pending_free_entry_still_reachable",
+               fmt::format("pending-free page {} is still reachable in the same commit", page(head))}}};
        }},
       {"chain that loops back to its head",
        [](DamageFixture& fx) {
@@ -718,7 +771,8 @@ std::vector<DamageCase> damage_cases() {
          const PageId live = fx.alpha_root();
          const PageId freed = link_chain_to_freed_page(fx, live);
          fx.surgeon().flip_frame_byte(freed, kFrameBodyOffset + 500);
-         return Expected{{{"page_tampered", page(freed) + " failed its authentication tag; contents were altered"}}};
+         return Expected{
+             {{"page_tampered", page(freed) + " failed its authentication tag; contents were altered"}}};
        }},
       {"chain page of the wrong type after a readable one",
        [](DamageFixture& fx) {
@@ -761,7 +815,8 @@ TEST(IntegrityCheck, DamagedFilesGiveTheirFindings) {
     std::size_t at = 0;
     for (const Finding& want : expected.findings) {
       while (at < got.size() && !matches(got[at], want)) ++at;
-      EXPECT_LT(at, got.size()) << "missing " << want.first << ": " << want.second << "\n" << describe(report);
+      EXPECT_LT(at, got.size()) << "missing " << want.first << ": " << want.second << "\n"
+                                << describe(report);
       ++at;
     }
   }

@@ -21,7 +21,8 @@ ByteView key(std::string_view s) { return bytes_of(s); }
 PageBody leaf_with(const std::vector<std::pair<std::string, std::string>>& cells) {
   PageBody body = Page::init(5, PageType::Leaf, 1);
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    EXPECT_TRUE(leaf_insert_at(PageSpan(body), i, key(cells[i].first), ValueType::Inline, key(cells[i].second)));
+    EXPECT_TRUE(
+        leaf_insert_at(PageSpan(body), i, key(cells[i].first), ValueType::Inline, key(cells[i].second)));
   }
   return body;
 }
@@ -50,9 +51,16 @@ struct CellCase {
 TEST(IntegrityPageChecks, CellStructureCases) {
   const std::vector<CellCase> cases = {
       {"fresh empty leaf", false, [] { return Page::init(1, PageType::Leaf, 1); }, nullptr, 0},
-      {"two touching cells", false, [] { return leaf_with({{"a", "1"}, {"b", "22"}}); }, nullptr, 2},
-      {"type byte is the body's last byte", false, [] { return leaf_with({{std::string(300, 'k'), ""}}); }, nullptr,
-       1},
+      {"two touching cells", false,
+       [] {
+         return leaf_with({{"a", "1"}, {"b", "22"}});
+       },
+       nullptr, 2},
+      {"type byte is the body's last byte", false,
+       [] {
+         return leaf_with({{std::string(300, 'k'), ""}});
+       },
+       nullptr, 1},
       {"4049 pointers", false,
        [] {
          PageBody b = Page::init(1, PageType::Leaf, 1);
@@ -130,7 +138,11 @@ TEST(IntegrityPageChecks, CellStructureCases) {
          return b;
        },
        "free-space accounting does not match live cells", 0},
-      {"valid branch", true, [] { return branch_with({{2, "m"}, {3, "t"}}, 4); }, nullptr, 2},
+      {"valid branch", true,
+       [] {
+         return branch_with({{2, "m"}, {3, "t"}}, 4);
+       },
+       nullptr, 2},
       {"branch header past the body", true,
        [] {
          PageBody b = branch_with({{2, "m"}}, 4);
@@ -211,7 +223,8 @@ TEST(IntegrityPageChecks, KeyOrderAndRange) {
       {{"a", "c", "f"},
        "c",
        "f",
-       {"page:3 has a key outside its parent range at index 0", "page:3 has a key outside its parent range at index 2"}},
+       {"page:3 has a key outside its parent range at index 0",
+        "page:3 has a key outside its parent range at index 2"}},
       {{"d", "c"}, "c", "f", {"page:3 has keys out of order at index 1"}},
   };
   for (const KeyCase& c : cases) {
@@ -220,7 +233,8 @@ TEST(IntegrityPageChecks, KeyOrderAndRange) {
     for (const std::string& k : c.keys) cells.push_back({key(k), 0, ByteView()});
     const ByteView lower = c.lower ? key(*c.lower) : ByteView();
     const ByteView upper = c.upper ? key(*c.upper) : ByteView();
-    const bool clean = check_cell_keys(ctx, 3, cells, KeyRange{c.lower ? &lower : nullptr, c.upper ? &upper : nullptr});
+    const bool clean =
+        check_cell_keys(ctx, 3, cells, KeyRange{c.lower ? &lower : nullptr, c.upper ? &upper : nullptr});
     std::vector<std::string> got;
     for (const IntegrityFinding& f : findings) got.push_back(f.message());
     EXPECT_EQ(got, c.expected) << c.keys.size();
@@ -257,8 +271,8 @@ TEST(IntegrityPageChecks, LeafAndBranchDigestsFromTheirDocumentedInput) {
   MerkleDigest payload;
   payload.fill(0x11);
   const std::vector<std::uint8_t> input = [&] {
-    std::vector<std::uint8_t> in = {2, 0, 'a', 'b', 0, 3, 0, 0, 0, 'x', 'y', 'z', 1, 0, 'c', 2, 0, 0, 0, 0,
-                                    1, 0, 'd', 1, 0x28, 0x23, 0, 0};
+    std::vector<std::uint8_t> in = {2,   0, 'a', 'b', 0, 3, 0, 0, 0,   'x', 'y',  'z',  1, 0,
+                                    'c', 2, 0,   0,   0, 0, 1, 0, 'd', 1,   0x28, 0x23, 0, 0};
     in.insert(in.end(), payload.begin(), payload.end());
     return in;
   }();

@@ -144,8 +144,9 @@ TEST(IntegrityRun, AcceptsSubtreesOfDifferentDepths) {
   const IntegrityReport shallow = fx.check();
   EXPECT_EQ(findings_of(shallow),
             (std::vector<std::pair<std::string, std::string>>{
-                {"tree_depth_mismatch", fmt::format("tree at page:{} records walk capacity 2, but page:{} requires depth 3",
-                                                    fx.alpha_root(), last_leaf)}}));
+                {"tree_depth_mismatch",
+                 fmt::format("tree at page:{} records walk capacity 2, but page:{} requires depth 3",
+                             fx.alpha_root(), last_leaf)}}));
 }
 
 // Two catalog names with one slot hash: reported once, each tree walked
@@ -164,7 +165,8 @@ TEST(IntegrityRun, CatalogNamesSharingAHash) {
     WriteTxn w = take(db.m().begin_write());
     for (const std::string& name : {first, placeholder}) {
       ASSERT_OK(w.create_table(name));
-      for (std::uint64_t i = 0; i < 50; ++i) ASSERT_OK(w.insert(name, bytes_of(key_of(i)), bytes_of(value_of(i))));
+      for (std::uint64_t i = 0; i < 50; ++i)
+        ASSERT_OK(w.insert(name, bytes_of(key_of(i)), bytes_of(value_of(i))));
     }
     ASSERT_OK(w.commit());
   }
@@ -182,7 +184,8 @@ TEST(IntegrityRun, CatalogNamesSharingAHash) {
   s.edit(slot.directory_root, [&](PageSpan b) {
     for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
       const LeafCell c = leaf_cell_at(b, i);
-      if (as_text(c.key) == placeholder) std::copy(second.begin(), second.end(), const_cast<std::uint8_t*>(c.key.data()));
+      if (as_text(c.key) == placeholder)
+        std::copy(second.begin(), second.end(), const_cast<std::uint8_t*>(c.key.data()));
     }
   });
   const IntegrityReport report = take(db.m().integrity_check());

@@ -43,7 +43,8 @@ TEST_F(CursorTree, SeekAndNextWalkTheKeysInOrder) {
 
   fill(300);
   ASSERT_GE(state.depth, 2u);
-  const ConstPageSpan first_leaf = page_map_get(pages, take(path_to_leaf(pages, state.root, state.depth, {})).leaf)->span();
+  const ConstPageSpan first_leaf =
+      page_map_get(pages, take(path_to_leaf(pages, state.root, state.depth, {})).leaf)->span();
   const std::size_t n0 = Page::cell_count(first_leaf);
   struct Case {
     std::string key;
@@ -58,7 +59,8 @@ TEST_F(CursorTree, SeekAndNextWalkTheKeysInOrder) {
       {key_of(2990), key_of(2990)},
       {key_of(2991), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(key_at(take(Cursor::seek(source, state.root, bytes_of(c.key)))), c.expect);
+  for (const Case& c : cases)
+    EXPECT_EQ(key_at(take(Cursor::seek(source, state.root, bytes_of(c.key)))), c.expect);
 
   Cursor c = take(Cursor::seek(source, state.root, {}));
   int seen = 1;
@@ -122,7 +124,8 @@ TEST(ReadBudget, ChargesAndRefusals) {
   auto over = budget.try_charge(101);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(),
-            "read materialization budget exceeded: value is 101 bytes, per-value limit is 100 bytes, 900 bytes remain");
+            "read materialization budget exceeded: value is 101 bytes, per-value limit is 100 bytes, 900 "
+            "bytes remain");
   EXPECT_EQ(budget.remaining(), 900u);
 
   ReadBudget exact(100, 1000);
@@ -146,9 +149,9 @@ TEST(ReadBudget, ChargesAndRefusals) {
 std::uint64_t scan_all(ReadTxn& r, std::string_view table) {
   std::uint64_t n = 0;
   EXPECT_TRUE(r.for_each_from(table, {}, [&](ByteView, ByteView) {
-                ++n;
-                return ScanStep::Continue;
-              }).ok());
+                 ++n;
+                 return ScanStep::Continue;
+               }).ok());
   return n;
 }
 
@@ -205,8 +208,8 @@ class ReadScans : public ::testing::Test {
     TreeState& s = *w.find_table_state("t");
     LeafLocation loc = take(w.locate(s.root, bytes_of(key_of(7))));
     TreePages tp = w.tree_pages();
-    ASSERT_OK(btree::put_at_leaf(s, tp, bytes_of(key_of(7)), ValueType::Tombstone, {}, std::move(loc.path), loc.leaf,
-                                 {}));
+    ASSERT_OK(btree::put_at_leaf(s, tp, bytes_of(key_of(7)), ValueType::Tombstone, {}, std::move(loc.path),
+                                 loc.leaf, {}));
     EXPECT_FALSE(take(w.get("t", bytes_of(key_of(7)))).has_value());
     ASSERT_OK(w.commit());
   }
@@ -239,7 +242,8 @@ TEST_F(ReadScans, BudgetsAndCancellation) {
   auto refused = r.for_each_from("t", {}, [](ByteView, ByteView) { return ScanStep::Continue; });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            "read materialization budget exceeded: value is 50 bytes, per-value limit is 49 bytes, 1048576 bytes remain");
+            "read materialization budget exceeded: value is 50 bytes, per-value limit is 49 bytes, 1048576 "
+            "bytes remain");
   r.swap_budget(std::make_shared<ReadBudget>(1000, 100000));
   EXPECT_ERR(r.get("t", bytes_of(key_of(5000))), ReadBudgetExceeded);  // the chain's length is charged first
   r.swap_budget(nullptr);
@@ -328,7 +332,8 @@ TEST(ReadTxnPages, BoundsIdentityAndVerifiedReads) {
   });
   auto bad = read_page_verified(ctx, leaf);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), fmt::format("page checksum mismatch on page page:{} (post-decrypt integrity failure)", leaf));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("page checksum mismatch on page page:{} (post-decrypt integrity failure)", leaf));
   // A changed ciphertext byte: the tag fails.
   std::uint8_t byte = 0;
   ASSERT_OK(db.store().read_at(page_frame_offset(leaf) + 40, std::span(&byte, 1)));
@@ -349,7 +354,8 @@ TEST(WriteCursor, SeesTheTransactionsOwnPages) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
-    for (int i = 0; i < 1000; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
+    for (int i = 0; i < 1000; i += 2)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 60))));
     ASSERT_OK(w.commit());
   }
   WriteTxn w = take(db.m().begin_write());
@@ -379,7 +385,6 @@ TEST(NamedTables, ListingFollowsTheDirectoryWalk) {
   ReadTxn r = db.m().begin_read();
   for (const std::string& n : names) ASSERT_OK(r.open_table(n));
 }
-
 
 // The pool's load path checks the tag, then the checksum, then the page's
 // structure, and leaves the cache to its callers.

@@ -2,7 +2,6 @@
 // directory records, name-hash collisions, and the slot choice at open.
 #include <gtest/gtest.h>
 
-
 #include "storage/io/file_header.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/support/engine.hpp"
@@ -112,7 +111,8 @@ TEST_F(DamagedChains, EachReaderNamesTheFault) {
        [](PageSpan b, PageId, PageId) { store_le32(b.data() + kOverflowCountOffset, 8093); },
        fmt::format("overflow page {} declares 8093 bytes", page_id_text(chain[1])),
        fmt::format("page {} declares 8093 data bytes (capacity 8092)", page_id_text(chain[1]))},
-      {"the last page links back to the head", 2, [](PageSpan b, PageId first, PageId) { Page::set_link(b, first); },
+      {"the last page links back to the head", 2,
+       [](PageSpan b, PageId first, PageId) { Page::set_link(b, first); },
        fmt::format("overflow chain beginning at {} contains a cycle", h),
        "chain has more than 3 pages for 20000 bytes"},
       {"the chain runs on into another chain", 2, [](PageSpan b, PageId, PageId o) { Page::set_link(b, o); },
@@ -182,7 +182,8 @@ TEST_F(DamagedChains, EachReaderNamesTheFault) {
         EXPECT_EQ(message_of(copied.error()), "corrupted overflow chain: " + c.verified);
       }
     }
-    ASSERT_OK(db.store().write_page(page_frame_offset(victim), ConstFrameSpan(original.data(), kPageFrameSize)));
+    ASSERT_OK(
+        db.store().write_page(page_frame_offset(victim), ConstFrameSpan(original.data(), kPageFrameSize)));
   }
   ASSERT_OK(db.reopen());
   ReadTxn r = db.m().begin_read();
@@ -227,7 +228,8 @@ TEST_F(DamagedChains, CopiesRefuseSharedAndMalformedReferences) {
       EXPECT_EQ(message_of(copied.error()), "corrupted overflow chain: " + c.message);
       EXPECT_FALSE(db.m().writer_active());
     }
-    ASSERT_OK(db.store().write_page(page_frame_offset(leaf), ConstFrameSpan(original.data(), kPageFrameSize)));
+    ASSERT_OK(
+        db.store().write_page(page_frame_offset(leaf), ConstFrameSpan(original.data(), kPageFrameSize)));
   }
 }
 
@@ -247,7 +249,8 @@ TEST_F(DamagedChains, BudgetAndCancellationComeFirst) {
   auto refused = r.read_overflow(chain[0], kLength);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(message_of(refused.error()),
-            "read materialization budget exceeded: value is 20000 bytes, per-value limit is 20000 bytes, 19999 bytes "
+            "read materialization budget exceeded: value is 20000 bytes, per-value limit is 20000 bytes, "
+            "19999 bytes "
             "remain");
   EXPECT_EQ(reads, 0u);
   EXPECT_EQ(budget->remaining(), kLength - 1);
@@ -301,11 +304,13 @@ TEST(NamedTables, ReadsReportDirectoryNamesSharingAHash) {
     auto a = r.get(first, bytes_of("k"));
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(message_of(a.error()),
-              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", first, second, hash));
+              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", first,
+                          second, hash));
     auto b = r.open_table(second);
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(message_of(b.error()),
-              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", second, first, hash));
+              fmt::format("table name {} collides with existing table {} in commit-slot hash {}", second,
+                          first, hash));
     // Unrelated names still resolve; a name that is not there is not found.
     EXPECT_ERR(r.open_table("absent"), TableNotFound);
   }
@@ -339,7 +344,8 @@ TEST(NamedTables, DirectoryNamesSharingAHashResolveWithoutASlotEntry) {
   }
   {
     WriteTxn w = take(db.m().begin_write());
-    for (int i = 0; i < 7; ++i) ASSERT_OK(w.insert("filler" + std::to_string(i), bytes_of("k"), bytes_of("v")));
+    for (int i = 0; i < 7; ++i)
+      ASSERT_OK(w.insert("filler" + std::to_string(i), bytes_of("k"), bytes_of("v")));
     ASSERT_OK(w.commit());
   }
   const CommitSlot slot = db.m().committed_state();
@@ -512,14 +518,16 @@ TEST(OpenFile, SlotChoiceAndInterruptedCommitRecovery) {
     const char* name;
     bool name_older_slot;  // the flags byte names the slot of the previous commit
     bool in_flight;
-    bool damage_named;     // the slot the flags byte names is damaged
+    bool damage_named;                // the slot the flags byte names is damaged
     std::uint64_t expect_txn_offset;  // 0: the newest commit, 1: the one before
     bool expect_writes;
   };
   const std::vector<Case> cases = {
-      {"newer other slot, nothing in flight: the named slot wins, nothing written", true, false, false, 1, false},
+      {"newer other slot, nothing in flight: the named slot wins, nothing written", true, false, false, 1,
+       false},
       {"newer other slot, in flight: it is discarded", true, true, false, 1, true},
-      {"named slot damaged, nothing in flight: the other slot, flags untouched", false, false, true, 1, false},
+      {"named slot damaged, nothing in flight: the other slot, flags untouched", false, false, true, 1,
+       false},
       {"named slot damaged, in flight: the other slot, flags repaired", false, true, true, 1, true},
       {"plain reopen", false, false, false, 0, false},
   };
@@ -621,7 +629,8 @@ TEST(SnapshotWalks, CyclesInTreesAreRefused) {
     EXPECT_ERR(r.lookup_from_root(root, bytes_of(long_key(0))), DatabaseCorrupted);
     EXPECT_ERR(r.collect_tree_pages("t"), DatabaseCorrupted);
     EXPECT_ERR(r.walk_entries("t", [](ByteView, ByteView) { return ScanStep::Continue; }), DatabaseCorrupted);
-    EXPECT_ERR(r.load_catalog_scan("t", [](ByteView, ByteView) { return ScanStep::Continue; }), DatabaseCorrupted);
+    EXPECT_ERR(r.load_catalog_scan("t", [](ByteView, ByteView) { return ScanStep::Continue; }),
+               DatabaseCorrupted);
     // A key under another child still reads.
     EXPECT_EQ(text_of(*take(r.get("t", bytes_of(long_key(199))))), "v");
   }
@@ -665,11 +674,13 @@ TEST(OpenFile, SlotPagesLieBelowTheHighWaterMark) {
   const std::vector<Case> cases = {
       {"root at the mark", [](CommitSlot& s) { s.root = s.high_water_mark; }, true},
       {"pending-free head at the mark", [](CommitSlot& s) { s.pending_free_head = s.high_water_mark; }, true},
-      {"mark 0", [](CommitSlot& s) {
+      {"mark 0",
+       [](CommitSlot& s) {
          s.high_water_mark = 0;
          s.root = 40;
          s.pending_free_head = 41;
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,8 +690,8 @@ TEST(OpenFile, SlotPagesLieBelowTheHighWaterMark) {
     auto opened = db.reopen();
     if (c.out_of_bounds) {
       ASSERT_FALSE(opened.ok());
-      EXPECT_EQ(message_of(opened.error()), fmt::format("page {} is out of bounds (beyond high water mark)",
-                                                        page_id_text(mark)));
+      EXPECT_EQ(message_of(opened.error()),
+                fmt::format("page {} is out of bounds (beyond high water mark)", page_id_text(mark)));
     } else {
       EXPECT_TRUE(opened.ok());
     }

@@ -27,17 +27,16 @@ std::string long_key(std::uint64_t i) {
 }
 
 // Table t0 has the long keys (deep trees), the others short ones (many cells per leaf).
-std::string model_key(const std::string& table, std::uint64_t i) { return table == "t0" ? long_key(i) : key_of(i); }
+std::string model_key(const std::string& table, std::uint64_t i) {
+  return table == "t0" ? long_key(i) : key_of(i);
+}
 
 std::size_t value_size(std::mt19937_64& rng) {
   static const std::size_t boundaries[] = {0, 1920, 1921, 8092, 8093, 16184, 16185};
   switch (rng() % 6) {
-    case 0:
-      return boundaries[rng() % std::size(boundaries)];
-    case 1:
-      return 1921 + rng() % 30000;
-    default:
-      return rng() % 300;
+    case 0: return boundaries[rng() % std::size(boundaries)];
+    case 1: return 1921 + rng() % 30000;
+    default: return rng() % 300;
   }
 }
 
@@ -53,7 +52,8 @@ struct ShapeCheck {
   std::size_t max_depth = 0;
   std::size_t min_depth = ~std::size_t{0};
 
-  void walk(PageId id, std::optional<std::string> lo, std::optional<std::string> hi, std::size_t level, bool root) {
+  void walk(PageId id, std::optional<std::string> lo, std::optional<std::string> hi, std::size_t level,
+            bool root) {
     if (!fault.empty()) return;
     auto page = r.page(id);
     if (!page.ok()) {
@@ -63,7 +63,8 @@ struct ShapeCheck {
     const ConstPageSpan b = (*page)->span();
     const std::size_t n = Page::cell_count(b);
     auto in_bounds = [&](const std::string& k) {
-      return (!lo || compare_keys(bytes_of(*lo), bytes_of(k)) <= 0) && (!hi || compare_keys(bytes_of(k), bytes_of(*hi)) < 0);
+      return (!lo || compare_keys(bytes_of(*lo), bytes_of(k)) <= 0) &&
+             (!hi || compare_keys(bytes_of(k), bytes_of(*hi)) < 0);
     };
     if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Leaf)) {
       if (n == 0 && !root) fault = "empty leaf " + std::to_string(id) + " below a branch";
@@ -71,7 +72,8 @@ struct ShapeCheck {
       for (std::size_t i = 0; i < n && fault.empty(); ++i) {
         const LeafCell c = leaf_cell_at(b, i);
         const std::string k(as_text(c.key));
-        if (prev && compare_keys(bytes_of(*prev), c.key) >= 0) fault = "leaf keys out of order on " + std::to_string(id);
+        if (prev && compare_keys(bytes_of(*prev), c.key) >= 0)
+          fault = "leaf keys out of order on " + std::to_string(id);
         if (!in_bounds(k)) fault = "leaf key outside its separators on " + std::to_string(id);
         if (c.value_type != ValueType::Tombstone) ++entries;
         prev = k;

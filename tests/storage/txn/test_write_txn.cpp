@@ -29,7 +29,8 @@ TEST(WriteTxn, SavepointRollbackThenCommitSurvivesReopens) {
     ASSERT_OK(w.insert("t", bytes_of("zz"), bytes_of("rolled back")));
     ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
     EXPECT_GT(w.page_version(), w.txn_id());
-    for (int i = 0; i < 300; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 1))));
+    for (int i = 0; i < 300; i += 2)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 1))));
     EXPECT_FALSE(take(w.get("t", bytes_of("zz"))).has_value());
     ASSERT_OK(w.commit());
   }
@@ -46,7 +47,8 @@ TEST(WriteTxn, SavepointRollbackThenCommitSurvivesReopens) {
   {
     WriteTxn w = take(db.m().begin_write());
     EXPECT_GT(w.txn_id(), db.m().committed_state().txn_id);
-    for (int i = 0; i < 300; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 2))));
+    for (int i = 0; i < 300; i += 2)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, 50, 2))));
     ASSERT_OK(w.commit());
   }
   ASSERT_OK(db.reopen());
@@ -219,8 +221,9 @@ TEST(NamedTables, NameHashCollisionsAreRefused) {
   auto refused = w.create_table(second);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), StorageError::Kind::NamedTableHashCollision);
-  EXPECT_EQ(refused.error().message(), fmt::format("table name {} collides with existing table {} in commit-slot hash 0x{:08x}",
-                                                   second, first, named_table_hash(first)));
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("table name {} collides with existing table {} in commit-slot hash 0x{:08x}", second,
+                        first, named_table_hash(first)));
   // Renaming a table to a name that collides only with itself is fine.
   ASSERT_OK(w.rename_table(first, second));
   ASSERT_OK(w.commit());
@@ -234,12 +237,15 @@ TEST(OverflowValues, BoundariesRoundTripAndChainsAreFreed) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("v"));
-    for (std::size_t n : sizes) ASSERT_OK(w.insert("v", bytes_of(std::to_string(n)), bytes_of(value_of(n, n))));
-    for (std::size_t n : sizes) EXPECT_EQ(text_of(*take(w.get("v", bytes_of(std::to_string(n))))), value_of(n, n));
+    for (std::size_t n : sizes)
+      ASSERT_OK(w.insert("v", bytes_of(std::to_string(n)), bytes_of(value_of(n, n))));
+    for (std::size_t n : sizes)
+      EXPECT_EQ(text_of(*take(w.get("v", bytes_of(std::to_string(n))))), value_of(n, n));
     ASSERT_OK(w.commit());
   }
   ReadTxn r = db.m().begin_read();
-  for (std::size_t n : sizes) EXPECT_EQ(text_of(*take(r.get("v", bytes_of(std::to_string(n))))), value_of(n, n)) << n;
+  for (std::size_t n : sizes)
+    EXPECT_EQ(text_of(*take(r.get("v", bytes_of(std::to_string(n))))), value_of(n, n)) << n;
   std::vector<std::size_t> scanned;
   ASSERT_OK(r.walk_entries("v", [&](ByteView, ByteView value) {
     scanned.push_back(value.size());
@@ -316,11 +322,11 @@ TEST(OverflowValues, AlteredChainPageFailsTheDigestCheck) {
   ReadTxn r = db.m().begin_read();
   auto read = r.get("v", bytes_of("big"));
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), fmt::format("corrupted overflow chain: overflow head page:{} payload digest does "
-                                                "not match its contents",
-                                                head));
+  EXPECT_EQ(read.error().message(),
+            fmt::format("corrupted overflow chain: overflow head page:{} payload digest does "
+                        "not match its contents",
+                        head));
 }
-
 
 // The freeing walks check the whole structure before they free anything:
 // a damaged table leaves the freed list and the transaction as they were.
@@ -415,7 +421,6 @@ TEST(FreeingWalks, DamagedChainsFreeNothing) {
   EXPECT_EQ(freed, (std::vector<PageId>{root, head_a, second_a, head_b, Page::link(take(w.node(head_b)))}));
 }
 
-
 // A directory entry whose value is a tombstone counts as absent: the table
 // cannot be opened, and creating the name takes the entry's place.
 TEST(NamedTables, TombstonedDirectoryEntryIsAbsent) {
@@ -495,7 +500,6 @@ TEST(WriteTxn, DeleteAndStagingFailuresPoisonAsTheRuleSays) {
     EXPECT_EQ(load_le32(chain.reference.data() + 4), 5000u);
   }
 }
-
 
 // Committed pages reach the write transaction only below the high-water
 // mark and with their own id and a transaction id not newer than the last
