@@ -151,6 +151,10 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
       largest = std::max(largest, page_frame_offset(id));
     }
   });
+  // In file order, so that the frames of neighbouring pages go out in one
+  // write and the disk sees ascending offsets.
+  std::sort(writes.begin(), writes.end(),
+            [](const WriteItem& x, const WriteItem& y) { return x.offset < y.offset; });
 
   // 6. Digests.
   MerkleDigest merkle_root{};
