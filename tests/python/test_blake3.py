@@ -3,7 +3,6 @@ derivation) against the independent `blake3` package, over random inputs in
 all three modes, including lengths around block (64), chunk (1024) and
 multi-chunk boundaries, and extended outputs."""
 
-import os
 import random
 import subprocess
 from pathlib import Path
@@ -39,7 +38,7 @@ def test_matches_the_independent_package():
         requests.append(f"derive {context.encode().hex()} {data_hex} {out_len}")
         expected.append(blake3.blake3(data, derive_key_context=context).hexdigest(out_len))
     run = subprocess.run([str(TOOL)], input="\n".join(requests) + "\n", capture_output=True, text=True,
-                         check=False, env=dict(os.environ))
+                         check=False)
     assert run.returncode == 0, run.stderr
     got = run.stdout.split()
     assert len(got) == len(expected)

@@ -78,10 +78,14 @@ inline PageMap clone_page_map(const PageMap& pages) {
 }
 
 // A set of page ids: page_set_insert answers whether the id was present already.
-// Keyed by 64 bits so that every 32-bit id can be stored: walks record a link
-// before the page it names is loaded and bounds-checked, and a damaged link
-// may hold 0xFFFFFFFF, which a 32-bit key could not represent.
-using PageSet = OpenMap<std::uint64_t, bool>;
-inline bool page_set_insert(PageSet& set, PageId id) { return !set.try_emplace(std::uint64_t{id}).second; }
+// Walks record a link before the page it names is loaded and bounds-checked,
+// and a damaged link may hold 0xFFFFFFFF, the table's empty marker: it is
+// never stored (and never reported present), so the load that follows
+// refuses it as out of bounds.
+using PageSet = OpenMap<std::uint32_t, bool>;
+inline bool page_set_insert(PageSet& set, PageId id) {
+  if (id == PageSet::kEmptyKey) return false;
+  return !set.try_emplace(id).second;
+}
 
 }  // namespace viduvurar::storage
