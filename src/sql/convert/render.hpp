@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/json/interrupt.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::sql {
@@ -36,8 +36,6 @@ std::string int_to_text(std::int64_t n);
 // REAL: "{:.1}" for integral finite values, else the shortest round-trip
 // positional form; "NaN", "inf", "-inf".
 void append_real(std::string& out, double v);
-// Writes "NaN", "inf" or "-inf" and answers true for a non-finite value.
-bool append_non_finite(std::string& out, double v);
 // A VECTOR element: the shortest positional form of the float ("1", "2.5").
 void append_float32(std::string& out, float v);
 

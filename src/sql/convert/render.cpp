@@ -1,4 +1,4 @@
-#include "sql/types/render.hpp"
+#include "sql/convert/render.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -79,17 +79,6 @@ void append_vector(std::string& out, std::span<const float> f) {
 }
 
 }  // namespace
-
-bool append_non_finite(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-  } else {
-    return false;
-  }
-  return true;
-}
 
 void append_real(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
