@@ -91,8 +91,9 @@ std::weak_ordering compare_perm_collated_keys(const CollatedKey& ka, const Colla
 
 Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const SingleColumnKey& key, std::uint64_t keep,
                                             const CancelToken* token) {
+  if (rows.empty()) return {};
   VIDU_TRY(poll(token));
-  if (rows.empty() || keep == 0) {
+  if (keep == 0) {
     rows.clear();
     return {};
   }

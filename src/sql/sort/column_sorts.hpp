@@ -16,7 +16,8 @@
 // order_rows_by_column orders all rows (keep >= row count: a stable sort,
 // equal keys keep input order) or the first `keep` rows by partial selection,
 // and truncates `rows` to keep. A tripped token gives the interrupted error
-// with `rows` exactly as it was. Every row holds the key column.
+// with `rows` exactly as it was (no rows: success at once, whatever the
+// token). Every row holds the key column.
 #pragma once
 
 #include <compare>

@@ -37,8 +37,8 @@ Result<void, SqlError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const
                                          std::span<const OrderByItem> items, std::span<const Collation> collations,
                                          const CancelToken* token) {
   VIDU_ASSERT(key_rows.size() == rows.size(), "one key row per row");
-  VIDU_TRY(poll(token));
   if (rows.empty()) return {};
+  VIDU_TRY(poll(token));
   std::vector<Position> perm = identity_positions(rows.size());
   VIDU_TRY(sort_positions(std::span<Position>(perm), token, KeyRowOrder{key_rows, items, collations}));
   VIDU_TRY(poll(token));
@@ -59,6 +59,23 @@ Result<void, SqlError> partial_sort_rows(std::vector<Row>& rows, std::span<const
   VIDU_TRY(select_sort_prefix(std::span<Position>(perm), k, token, KeyRowOrder{key_rows, items, collations}));
   VIDU_TRY(poll(token));
   return place_rows(rows, perm, k, token);
+}
+
+Result<void, SqlError> fill_output_order_keys(std::vector<Row>& key_rows, std::span<const Row> projected,
+                                              std::span<const std::optional<std::size_t>> output_columns,
+                                              const CancelToken* token) {
+  const std::size_t n = std::min(key_rows.size(), projected.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kPollInterval == 0) VIDU_TRY(poll(token));
+    Row& keys = key_rows[i];
+    for (std::size_t item = 0; item < output_columns.size(); ++item) {
+      if (!output_columns[item]) continue;
+      VIDU_ASSERT(item < keys.size(), "key row shorter than the ORDER BY list");
+      const std::size_t p = *output_columns[item];
+      keys[item] = p < projected[i].size() ? projected[i][p] : Value::null();
+    }
+  }
+  return poll(token);
 }
 
 }  // namespace viduvurar::sort
