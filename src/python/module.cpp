@@ -43,7 +43,7 @@ int init_module(PyObject* module) {
   if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
 
-  if (add_class(module, g_cancel_token_cell, cancel_token_spec()) < 0) return -1;
+  if (cancel_token_class.add_to(module) < 0) return -1;
   return 0;
 }
 

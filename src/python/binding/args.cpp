@@ -40,6 +40,43 @@ std::string type_qualname(PyObject* obj) {
 
 }  // namespace
 
+std::string signature_line(const char* name, std::span<const Param> params, bool receiver) {
+  std::string line = name;
+  line += '(';
+  bool first = true;
+  auto sep = [&] {
+    if (!first) line += ", ";
+    first = false;
+  };
+  if (receiver) {
+    sep();
+    line += "$self";
+  }
+  bool keyword_section = false;
+  for (const Param& p : params) {
+    if (p.keyword_only && !keyword_section) {
+      sep();
+      line += '*';
+      keyword_section = true;
+    }
+    sep();
+    line += p.name;
+    if (!p.required) {
+      line += '=';
+      line += p.default_text ? p.default_text : "None";
+    }
+  }
+  line += ')';
+  return line;
+}
+
+std::string docstring(const char* name, std::span<const Param> params, bool receiver, const char* description) {
+  std::string doc = signature_line(name, params, receiver);
+  doc += "\n--\n\n";
+  if (description) doc += description;
+  return doc;
+}
+
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out) {
   const std::size_t n = sig.params.size();

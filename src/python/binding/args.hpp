@@ -13,10 +13,13 @@
 
 namespace viduvurar::python {
 
+// One parameter of an entry point. A parameter that is not required shows
+// `default_text` in the text signature ("None" when unset).
 struct Param {
   const char* name;
   bool required = false;
   bool keyword_only = false;
+  const char* default_text = nullptr;
 };
 
 // A static description of one callable's parameters.
@@ -24,6 +27,12 @@ struct Signature {
   const char* display_name;  // "connect" or "Database.query": used in TypeError texts
   std::span<const Param> params;
 };
+
+// The signature line the interpreter reads a text signature from:
+// "name($self, a, b=None, *, c)"; `receiver` adds "$self" first.
+std::string signature_line(const char* name, std::span<const Param> params, bool receiver);
+// A docstring: the signature line, "\n--\n\n", then the description (may be empty).
+std::string docstring(const char* name, std::span<const Param> params, bool receiver, const char* description);
 
 // Matches positional and keyword arguments against the signature. `out` has
 // one slot per parameter: a borrowed reference, or nullptr when not given.

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "sql/error.hpp"
+#include "storage/error.hpp"
 #include "python/binding/args.hpp"
+#include "python/binding/call.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/members.hpp"
 #include "python/binding/module.hpp"
@@ -179,39 +182,57 @@ PyObject* add_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 struct Cell {
   int value = 0;
 };
-ClassCell g_cell_class;
 
-PyObject* call_under(PyObject* callback) { return PyObject_CallNoArgs(callback); }
+constexpr Param kCallbackParams[] = {{"callback", true}};
+const Signature kSharedSig{"ProbeCell.shared", kCallbackParams};
+const Signature kExclusiveSig{"ProbeCell.exclusive", kCallbackParams};
 
-PyObject* cell_shared(PyObject* self, PyObject* callback) {
-  return with_shared<Cell>(self, [&](Cell&) { return call_under(callback); });
+PyObject* cell_shared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* callback = nullptr;
+  if (!parse_args(kSharedSig, args, nargs, kwnames, &callback)) return nullptr;
+  return with_shared<Cell>(self, [&](Cell&) { return PyObject_CallNoArgs(callback); });
 }
-PyObject* cell_exclusive(PyObject* self, PyObject* callback) {
-  return with_exclusive<Cell>(self, [&](Cell&) { return call_under(callback); });
+PyObject* cell_exclusive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* callback = nullptr;
+  if (!parse_args(kExclusiveSig, args, nargs, kwnames, &callback)) return nullptr;
+  return with_exclusive<Cell>(self, [&](Cell&) { return PyObject_CallNoArgs(callback); });
 }
 
-PyMethodDef g_cell_methods[] = {
-    {"shared", cell_shared, METH_O, "shared($self, callback)\n--\n\n"},
-    {"exclusive", cell_exclusive, METH_O, "exclusive($self, callback)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+const MethodSpec kCellMethods[] = {
+    {.name = "shared", .fn = cell_shared, .params = kCallbackParams},
+    {.name = "exclusive", .fn = cell_exclusive, .params = kCallbackParams},
 };
 
-const ClassSpec g_cell_spec = {
-    "ProbeCell",
-    "A value with a borrow word.",
-    static_cast<int>(sizeof(Instance<Cell>)),
-    dealloc_instance<Cell>,
-    nullptr,
-    nullptr,
-    nullptr,
-    g_cell_methods,
-    nullptr,
+const ClassSpec kCellSpec = {
+    .name = "ProbeCell",
+    .doc = "A value with a borrow word.",
+    .methods = kCellMethods,
 };
+PyClass<Cell> g_cell_class{kCellSpec};
 
-PyObject* make_cell(PyObject*, PyObject*) {
-  PyTypeObject* type = type_object(g_cell_class, g_cell_spec);
-  if (type == nullptr) return nullptr;
-  return guarded([&] { return new_instance<Cell>(type, Cell{}); });
+PyObject* make_cell(PyObject*, PyObject*) { return g_cell_class.wrap(Cell{}); }
+
+// engine_error(kind): an engine call whose work fails with a storage or an
+// SQL error, raised as its mapped exception.
+PyObject* engine_error(PyObject*, PyObject* which) {
+  std::string kind;
+  if (!extract_text(which, kind)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    if (kind == "storage") {
+      return run_engine(
+          Gil::Release, []() -> Result<void, storage::StorageError> { return Err{storage::StorageError::bad_passphrase()}; },
+          []() -> PyObject* { Py_RETURN_NONE; });
+    }
+    return run_engine(
+        Gil::Release, []() -> Result<int, sql::SqlError> { return Err{sql::SqlError::division_by_zero()}; },
+        [](int) -> PyObject* { Py_RETURN_NONE; });
+  });
+}
+
+// A generated docstring for the parameters of signature_probe.
+PyObject* generated_doc(PyObject*, PyObject*) {
+  const std::string doc = docstring("signature_probe", kProbeParams, false, "text");
+  return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
 PyMethodDef g_functions[] = {
@@ -228,6 +249,8 @@ PyMethodDef g_functions[] = {
     {"render_exception", render_exception, METH_O, nullptr},
     {"panic", panic_probe, METH_O, nullptr},
     {"make_cell", make_cell, METH_NOARGS, nullptr},
+    {"engine_error", engine_error, METH_O, nullptr},
+    {"generated_doc", generated_doc, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -235,7 +258,7 @@ int exec_probe(PyObject* module) {
   for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
     if (add_function(module, def) < 0) return -1;
   }
-  if (add_class(module, g_cell_class, g_cell_spec) < 0) return -1;
+  if (g_cell_class.add_to(module) < 0) return -1;
   return module_add(module, "PanicException", panic_exception_type());
 }
 
