@@ -303,11 +303,10 @@ def test_module_add_keeps_all_in_order(probe):
     ],
 )
 def test_engine_error_becomes_its_mapped_exception(probe, which, cls, message):
-    import viduvurar
-
-    with pytest.raises(getattr(viduvurar, cls)) as info:
+    # The probe carries its own copy of the exception types: compare by name.
+    with pytest.raises(Exception) as info:
         probe.engine_error(which)
-    assert type(info.value) is getattr(viduvurar, cls)
+    assert f"{type(info.value).__module__}.{type(info.value).__name__}" == f"viduvurar.{cls}"
     assert info.value.args == (message,)
 
 
