@@ -1,9 +1,11 @@
 // A small extension module for the tests only: it exposes the binding
 // layer's argument parsing, conversions, pending errors, exception
-// rendering, call guard and borrow words to pytest. It is never installed.
+// rendering, call guard, borrow words, SQL value conversion and QueryResult
+// to pytest. It is never installed.
 #include <Python.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "python/binding/members.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
+#include "python/sql/query_result.hpp"
+#include "python/sql/sql_value.hpp"
 
 namespace viduvurar::python {
 namespace {
@@ -229,6 +233,48 @@ PyObject* engine_error(PyObject*, PyObject* which) {
   });
 }
 
+// roundtrip(obj): (tag name, value read back) of obj as an SQL parameter.
+PyObject* roundtrip(PyObject*, PyObject* obj) {
+  sql::Value v;
+  if (!py_to_sql_value(obj, v)) return nullptr;
+  PyObject* back = sql_value_to_py(v);
+  if (back == nullptr) return nullptr;
+  return Py_BuildValue("(sN)", sql::value_tag_name(v.tag()), back);
+}
+
+// from_engine(kind, a, b, c): a value the parameter path cannot make.
+PyObject* from_engine(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  long long a = 0, b = 0, c = 0;
+  if (!PyArg_ParseTuple(args, "sLLL", &kind, &a, &b, &c)) return nullptr;
+  const std::string k = kind;
+  sql::Value v;
+  if (k == "time") v = sql::Value::time(a);
+  else if (k == "date") v = sql::Value::date(static_cast<std::int32_t>(a));
+  else if (k == "timestamp") v = sql::Value::timestamp(a);
+  else if (k == "interval") v = sql::Value::interval(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), c);
+  else if (k == "vector") v = sql::Value::vector(std::vector<float>{0.5f, -1.25f});
+  else if (k == "tsvector") v = sql::Value::tsvector("\x01");
+  else if (k == "json") v = sql::Value::json("{}");
+  return sql_value_to_py(v);
+}
+
+// query_result(columns, rows): a QueryResult over rows of parameters.
+PyObject* query_result(PyObject*, PyObject* args) {
+  PyObject* columns = nullptr;
+  PyObject* rows = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &columns, &rows)) return nullptr;
+  std::vector<std::string> names;
+  if (!extract_string_vec(columns, names)) return nullptr;
+  std::vector<std::vector<sql::Value>> values;
+  for (Py_ssize_t i = 0; i < PyList_Size(rows); ++i) {
+    std::optional<std::vector<sql::Value>> row;
+    if (!extract_params_arg(PyList_GET_ITEM(rows, i), row)) return nullptr;
+    values.push_back(std::move(*row));
+  }
+  return make_query_result(std::move(names), std::move(values));
+}
+
 // A generated docstring for the parameters of signature_probe.
 PyObject* generated_doc(PyObject*, PyObject*) {
   const std::string doc = docstring("signature_probe", kProbeParams, false, "text");
@@ -251,6 +297,9 @@ PyMethodDef g_functions[] = {
     {"make_cell", make_cell, METH_NOARGS, nullptr},
     {"engine_error", engine_error, METH_O, nullptr},
     {"generated_doc", generated_doc, METH_NOARGS, nullptr},
+    {"roundtrip", roundtrip, METH_O, nullptr},
+    {"from_engine", from_engine, METH_VARARGS, nullptr},
+    {"query_result", query_result, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
