@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/crypto/key_file_io.hpp"
+#include "storage/crypto/key_file.hpp"
 #include "storage/db/key_restore.hpp"
 #include "storage/golden/golden_workload.hpp"
 #include "storage/io/file_header.hpp"
