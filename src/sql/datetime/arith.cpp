@@ -101,13 +101,11 @@ Result<std::int32_t, SqlError> date_plus_days(std::int32_t date, std::int64_t n)
 }
 
 Result<std::int32_t, SqlError> date_minus_days(std::int32_t date, std::int64_t n) {
-  if (date == kDateNegInfinity || date == kDatePosInfinity) return date;
-  std::int64_t r;
-  if (__builtin_sub_overflow(static_cast<std::int64_t>(date), n, &r) || !fits32(r) || r == kDateNegInfinity ||
-      r == kDatePosInfinity) {
+  // -n of the smallest 64-bit value overflows; no finite date moves that far anyway.
+  if (n == INT64_MIN && date != kDateNegInfinity && date != kDatePosInfinity) {
     return Err{SqlError::invalid_value("date out of range")};
   }
-  return static_cast<std::int32_t>(r);
+  return date_plus_days(date, n == INT64_MIN ? 0 : -n);
 }
 
 Result<std::int64_t, SqlError> date_minus_date(std::int32_t a, std::int32_t b) {
