@@ -14,10 +14,10 @@
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/datetime/zone.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/datetime/zone.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::eval {
@@ -33,6 +33,7 @@ Result<TimeZone, sql::SqlError> parse_eval_time_zone(std::string_view text);
 bool is_datetime_function(ScalarFunction f) noexcept;
 
 Result<sql::Value, sql::SqlError> eval_datetime_function(ScalarFunction f, std::span<const sql::Value> args,
-                                                         const StatementContext& ctx, const CancelToken* cancel);
+                                                         const StatementContext& ctx,
+                                                         const CancelToken* cancel);
 
 }  // namespace viduvurar::eval

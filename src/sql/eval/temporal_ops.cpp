@@ -29,25 +29,29 @@ R interval_value(Result<Interval, SqlError> r) {
 
 // INTERVAL scaled by an INTEGER or REAL (an INTEGER divisor is read as REAL).
 R scale(Interval iv, const Value& factor, bool divide) {
-  if (factor.is(ValueTag::Integer) && !divide) return interval_value(sql::interval_mul_int(iv, factor.as_int()));
+  if (factor.is(ValueTag::Integer) && !divide)
+    return interval_value(sql::interval_mul_int(iv, factor.as_int()));
   const double f = factor.is(ValueTag::Integer) ? static_cast<double>(factor.as_int()) : factor.as_real();
   return interval_value(sql::interval_mul_div(iv, f, divide));
 }
 
 }  // namespace
 
-std::optional<Result<Value, SqlError>> eval_temporal_arithmetic(const Value& left, BinOp op, const Value& right) {
+std::optional<Result<Value, SqlError>> eval_temporal_arithmetic(const Value& left, BinOp op,
+                                                                const Value& right) {
   using T = ValueTag;
   const T l = left.tag(), r = right.tag();
   switch (op) {
     case BinOp::Add:
-      if (l == T::Integer && r == T::Date) return date_value(sql::date_plus_days(right.as_date(), left.as_int()));
+      if (l == T::Integer && r == T::Date)
+        return date_value(sql::date_plus_days(right.as_date(), left.as_int()));
       if (l == T::Time && r == T::Interval) {
         auto t = sql::time_plus_interval(left.as_time(), right.as_interval());
         if (!t) return R(Err{std::move(t).error()});
         return R(Value::time(*t));
       }
-      if (l == T::Date && r == T::Integer) return date_value(sql::date_plus_days(left.as_date(), right.as_int()));
+      if (l == T::Date && r == T::Integer)
+        return date_value(sql::date_plus_days(left.as_date(), right.as_int()));
       if (l == T::Date && r == T::Interval) {
         return timestamp_value(sql::date_plus_interval(left.as_date(), right.as_interval()));
       }
@@ -65,8 +69,10 @@ std::optional<Result<Value, SqlError>> eval_temporal_arithmetic(const Value& lef
       }
       return std::nullopt;
     case BinOp::Sub: {
-      if (l == T::Time && r == T::Time) return R(Value::interval(sql::time_minus_time(left.as_time(), right.as_time())));
-      if (l == T::Date && r == T::Integer) return date_value(sql::date_minus_days(left.as_date(), right.as_int()));
+      if (l == T::Time && r == T::Time)
+        return R(Value::interval(sql::time_minus_time(left.as_time(), right.as_time())));
+      if (l == T::Date && r == T::Integer)
+        return date_value(sql::date_minus_days(left.as_date(), right.as_int()));
       if (l == T::Date && r == T::Date) {
         auto d = sql::date_minus_date(left.as_date(), right.as_date());
         if (!d) return R(Err{std::move(d).error()});
@@ -85,11 +91,14 @@ std::optional<Result<Value, SqlError>> eval_temporal_arithmetic(const Value& lef
       return eval_temporal_arithmetic(left, BinOp::Add, Value::interval(*negated));
     }
     case BinOp::Mul:
-      if ((l == T::Integer || l == T::Real) && r == T::Interval) return scale(right.as_interval(), left, false);
-      if (l == T::Interval && (r == T::Integer || r == T::Real)) return scale(left.as_interval(), right, false);
+      if ((l == T::Integer || l == T::Real) && r == T::Interval)
+        return scale(right.as_interval(), left, false);
+      if (l == T::Interval && (r == T::Integer || r == T::Real))
+        return scale(left.as_interval(), right, false);
       return std::nullopt;
     case BinOp::Div:
-      if (l == T::Interval && (r == T::Integer || r == T::Real)) return scale(left.as_interval(), right, true);
+      if (l == T::Interval && (r == T::Integer || r == T::Real))
+        return scale(left.as_interval(), right, true);
       return std::nullopt;
     default: return std::nullopt;
   }

@@ -24,8 +24,8 @@ inline std::int64_t ts_micros(std::int64_t y, unsigned m, unsigned d, std::int64
                               std::int64_t s = 0, std::int64_t us = 0) {
   return days_from_civil(y, m, d) * kMicrosPerDay + h * kHour + mi * kMinute + s * kSecond + us;
 }
-inline Value ts(std::int64_t y, unsigned m, unsigned d, std::int64_t h = 0, std::int64_t mi = 0, std::int64_t s = 0,
-                std::int64_t us = 0) {
+inline Value ts(std::int64_t y, unsigned m, unsigned d, std::int64_t h = 0, std::int64_t mi = 0,
+                std::int64_t s = 0, std::int64_t us = 0) {
   return Value::timestamp(ts_micros(y, m, d, h, mi, s, us));
 }
 inline Value date(std::int64_t y, unsigned m, unsigned d) { return Value::date(day_of(y, m, d)); }

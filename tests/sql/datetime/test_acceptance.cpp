@@ -19,8 +19,11 @@ TEST(DateTimeAcceptance, TemporalArithmetic) {
   EXPECT_EQ(*timestamp_plus_interval(t, *parse_interval("1 month")), ts_micros(2024, 2, 29, 10));
   EXPECT_EQ(*time_plus_interval(*parse_time("23:00"), *parse_interval("2 hours")), kHour);
   EXPECT_EQ(*date_minus_date(*parse_date("2024-03-01"), *parse_date("2024-02-01")), 29);
-  EXPECT_EQ(*interval_mul_div(*parse_interval("1 month 1 day"), 0.5, false), (Interval{0, 15, 43'200'000'000}));
-  EXPECT_EQ(timestamp_minus_timestamp(*parse_timestamp("infinity"), *parse_timestamp("2024-01-01")).error().message(),
+  EXPECT_EQ(*interval_mul_div(*parse_interval("1 month 1 day"), 0.5, false),
+            (Interval{0, 15, 43'200'000'000}));
+  EXPECT_EQ(timestamp_minus_timestamp(*parse_timestamp("infinity"), *parse_timestamp("2024-01-01"))
+                .error()
+                .message(),
             "invalid value: cannot subtract infinite timestamps");
 }
 
@@ -36,8 +39,9 @@ TEST(DateTimeAcceptance, Parsing) {
 TEST(DateTimeAcceptance, ZonesAndFormatting) {
   const Value at_args[] = {ts(2024, 1, 1, 12), text("+05:30")};
   EXPECT_EQ(describe(eval_at_timezone(at_args)), expect_ok(text("2024-01-01 17:30:00+05:30")));
-  EXPECT_EQ(parse_time_zone("gmt-3").error().message(),
-            "invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone");
+  EXPECT_EQ(
+      parse_time_zone("gmt-3").error().message(),
+      "invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone");
   EXPECT_EQ(parse_time_zone("+16:00").error().message(),
             "invalid timezone: +16:00: invalid timezone: UTC offset +16:00 is outside PostgreSQL's "
             "-15:59:59..+15:59:59 range");

@@ -60,7 +60,8 @@ TEST(TemporalArithmetic, TimesWrapDatesMoveAndTimestampsFollowTheCalendar) {
   const std::int64_t h23 = 23 * kHour, h1 = kHour;
   EXPECT_EQ(describe(time_plus_interval(h23, {0, 0, 2 * kHour})), std::to_string(h1));
   EXPECT_EQ(describe(time_plus_interval(h1, {0, 0, -2 * kHour})), std::to_string(h23));
-  EXPECT_EQ(describe(time_plus_interval(0, {0, 0, INT64_MIN})), std::to_string(((INT64_MIN % kMicrosPerDay) + kMicrosPerDay) % kMicrosPerDay));
+  EXPECT_EQ(describe(time_plus_interval(0, {0, 0, INT64_MIN})),
+            std::to_string(((INT64_MIN % kMicrosPerDay) + kMicrosPerDay) % kMicrosPerDay));
   EXPECT_EQ(describe(time_plus_interval(10 * kHour, {0, 1, 0})),
             expect_err("invalid value: cannot add month/day interval to TIME"));
   EXPECT_EQ(time_minus_time(10 * kHour, 12 * kHour), (Interval{0, 0, -2 * kHour}));
@@ -69,8 +70,10 @@ TEST(TemporalArithmetic, TimesWrapDatesMoveAndTimestampsFollowTheCalendar) {
   EXPECT_EQ(describe(date_minus_date(kDatePosInfinity, day_of(2024, 1, 1))),
             expect_err("invalid value: cannot subtract infinite dates"));
   EXPECT_EQ(describe(date_plus_days(kDatePosInfinity, 1)), std::to_string(kDatePosInfinity));
-  EXPECT_EQ(describe(date_plus_days(kDatePosInfinity - 1, 1)), expect_err("invalid value: date out of range"));
-  EXPECT_EQ(describe(date_minus_days(kDateNegInfinity + 1, 1)), expect_err("invalid value: date out of range"));
+  EXPECT_EQ(describe(date_plus_days(kDatePosInfinity - 1, 1)),
+            expect_err("invalid value: date out of range"));
+  EXPECT_EQ(describe(date_minus_days(kDateNegInfinity + 1, 1)),
+            expect_err("invalid value: date out of range"));
   EXPECT_EQ(describe(date_plus_days(0, INT64_MAX)), expect_err("invalid value: date out of range"));
 
   const std::int64_t jan31 = ts_micros(2024, 1, 31, 10);
@@ -97,15 +100,18 @@ TEST(TemporalArithmetic, TimesWrapDatesMoveAndTimestampsFollowTheCalendar) {
   EXPECT_EQ(describe(date_plus_interval(day_of(2024, 1, 31), {1, 0, kHour})),
             std::to_string(ts_micros(2024, 2, 29, 1)));
 
-  EXPECT_EQ(describe(timestamp_minus_timestamp(ts_micros(2024, 3, 2), ts_micros(2024, 3, 1, 0, 0, 0, 500'000))),
-            expect_ok(iv(0, 0, 23 * kHour + 59 * kMinute + 59 * kSecond + 500'000)));
-  EXPECT_EQ(describe(timestamp_minus_timestamp(ts_micros(2024, 3, 1, 0, 0, 0, 500'000), ts_micros(2024, 3, 2))),
-            expect_ok(iv(0, 0, -(23 * kHour + 59 * kMinute + 59 * kSecond + 500'000))));
+  EXPECT_EQ(
+      describe(timestamp_minus_timestamp(ts_micros(2024, 3, 2), ts_micros(2024, 3, 1, 0, 0, 0, 500'000))),
+      expect_ok(iv(0, 0, 23 * kHour + 59 * kMinute + 59 * kSecond + 500'000)));
+  EXPECT_EQ(
+      describe(timestamp_minus_timestamp(ts_micros(2024, 3, 1, 0, 0, 0, 500'000), ts_micros(2024, 3, 2))),
+      expect_ok(iv(0, 0, -(23 * kHour + 59 * kMinute + 59 * kSecond + 500'000))));
   EXPECT_EQ(describe(timestamp_minus_timestamp(ts_micros(2024, 3, 3, 1), ts_micros(2024, 3, 1))),
             expect_ok(iv(0, 2, kHour)));
   EXPECT_EQ(describe(timestamp_minus_timestamp(kTimestampPosInfinity, ts_micros(2024, 1, 1))),
             expect_err("invalid value: cannot subtract infinite timestamps"));
-  EXPECT_EQ(describe(timestamp_minus_timestamp(INT64_MAX - 1, -5)), expect_err("invalid value: interval out of range"));
+  EXPECT_EQ(describe(timestamp_minus_timestamp(INT64_MAX - 1, -5)),
+            expect_err("invalid value: interval out of range"));
 }
 
 }  // namespace

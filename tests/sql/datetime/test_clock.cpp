@@ -42,7 +42,8 @@ TEST(LocalClock, CurrentDateAndTimeFollowTheStatementZone) {
 TEST(LocalClock, PrecisionRoundsHalvesAwayFromZero) {
   EXPECT_EQ(describe(eval_local_time(at(ts_micros(2024, 1, 1, 23, 59, 59, 600'000)), 0)),
             expect_ok(Value::time(kTimeMax)));
-  EXPECT_EQ(describe(eval_local_time(at(ts_micros(2024, 1, 1, 10, 0, 0, 500)), 3)), expect_ok(tod(10, 0, 0, 1000)));
+  EXPECT_EQ(describe(eval_local_time(at(ts_micros(2024, 1, 1, 10, 0, 0, 500)), 3)),
+            expect_ok(tod(10, 0, 0, 1000)));
   EXPECT_EQ(describe(eval_local_time(at(ts_micros(2024, 1, 1, 10, 0, 0, 499)), 3)), expect_ok(tod(10)));
   EXPECT_EQ(describe(eval_current_timestamp(at(ts_micros(2024, 1, 1, 10, 0, 0, 700'000)), 0)),
             expect_ok(ts(2024, 1, 1, 10, 0, 1)));
@@ -54,11 +55,16 @@ TEST(LocalClock, PrecisionRoundsHalvesAwayFromZero) {
     std::string expected;
   };
   const Case cases[] = {
-      {-1'500'000, 0, "-2000000"}, {-1'499'999, 0, "-1000000"}, {1'234'567, 6, "1234567"},
-      {1'234'567, 2, "1230000"},   {1'235'000, 2, "1240000"},   {INT64_MAX, 0, expect_err("integer overflow")},
+      {-1'500'000, 0, "-2000000"},
+      {-1'499'999, 0, "-1000000"},
+      {1'234'567, 6, "1234567"},
+      {1'234'567, 2, "1230000"},
+      {1'235'000, 2, "1240000"},
+      {INT64_MAX, 0, expect_err("integer overflow")},
       {INT64_MIN, 5, expect_err("integer overflow")},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(round_to_precision(c.v, c.p)), c.expected) << c.v << " " << c.p;
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(round_to_precision(c.v, c.p)), c.expected) << c.v << " " << c.p;
 }
 
 TEST(LocalClock, WithoutAStatementClockTheSystemClockIsRead) {
@@ -93,7 +99,9 @@ TEST(Conversions, DateTimeAndDatetimeOfEachKind) {
       {eval_date, {text("NOW")}, expect_ok(date(2024, 1, 2))},
       {eval_date, {text(" now")}, expect_err("invalid DATE literal: now: input contains invalid characters")},
       {eval_date, {text("2024-05-06"), Value::real(1.5)}, expect_ok(date(2024, 5, 6))},
-      {eval_date, {Value::real(1.5)}, expect_err("type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got REAL")},
+      {eval_date,
+       {Value::real(1.5)},
+       expect_err("type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got REAL")},
       {eval_date, {Value::timestamp(kTimestampNegInfinity)}, expect_ok(Value::date(kDateNegInfinity))},
       {eval_date, {ts(1969, 12, 31, 23)}, expect_ok(date(1969, 12, 31))},
       {eval_date, {Value::integer(INT64_MAX)}, expect_err("invalid value: timestamp out of range")},
@@ -103,15 +111,21 @@ TEST(Conversions, DateTimeAndDatetimeOfEachKind) {
       {eval_time, {text("9:5")}, expect_ok(tod(9, 5))},
       {eval_time, {Value::timestamp(kTimestampPosInfinity)}, expect_ok(Value::null())},
       {eval_time, {ts(1969, 12, 31, 23)}, expect_ok(tod(23))},
-      {eval_time, {date(2024, 1, 1)}, expect_err("type mismatch: expected TIMESTAMP, TIME, or TEXT, got DATE")},
+      {eval_time,
+       {date(2024, 1, 1)},
+       expect_err("type mismatch: expected TIMESTAMP, TIME, or TEXT, got DATE")},
       {eval_datetime, {}, expect_ok(ts(2024, 1, 2, 1, 30))},
       {eval_datetime, {Value::integer(1)}, expect_ok(ts(1970, 1, 1, 0, 0, 1))},
       {eval_datetime, {Value::integer(9223372036855)}, expect_err("invalid value: timestamp out of range")},
       {eval_datetime, {text("Now")}, expect_ok(ts(2024, 1, 2, 1, 30))},
       {eval_datetime, {text("2024-01-01 12:00:00 Asia/Kolkata")}, expect_ok(ts(2024, 1, 1, 6, 30))},
       {eval_datetime, {date(2024, 1, 1)}, expect_ok(ts(2024, 1, 1))},
-      {eval_datetime, {Value::date(106'751'992)}, expect_err("invalid value: date out of range for timestamp")},
-      {eval_datetime, {tod(1)}, expect_err("type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got TIME")},
+      {eval_datetime,
+       {Value::date(106'751'992)},
+       expect_err("invalid value: date out of range for timestamp")},
+      {eval_datetime,
+       {tod(1)},
+       expect_err("type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got TIME")},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.fn(c.args, env)), c.expected) << c.expected;
 }
@@ -136,13 +150,15 @@ TEST(MakeInterval, PartsByPositionWithTruncationRoundingAndRangeChecks) {
       {{i(0), i(0), i(0), i(0), i(0), i(0), r(0.0000015)}, expect_ok(iv(0, 0, 2))},
       {{r(1.9)}, expect_ok(iv(12, 0, 0))},
       {{r(-1.9), r(0.5), r(2.7)}, expect_ok(iv(-12, 14, 0))},
-      {{i(0), i(0), i(0), i(0), i(0), i(0), text("x")}, expect_err("type mismatch: expected numeric, got TEXT")},
+      {{i(0), i(0), i(0), i(0), i(0), i(0), text("x")},
+       expect_err("type mismatch: expected numeric, got TEXT")},
       {{i(178956971)}, overflow},
       {{i(0), i(0), i(0), i(0), i(0), i(0), r(1e19)}, overflow},
       {{i(0), i(0), i(0), i(0), i(0), i(0), r(std::nan(""))}, overflow},
       {{i(0), i(0), i(0), i(0), i(INT64_MAX)}, overflow},
       {{i(0), i(INT32_MAX), i(0), i(0)}, expect_ok(iv(INT32_MAX, 0, 0))},
-      {{i(0), i(INT32_MAX), i(0), i(0), n, n, n, n}, expect_err("invalid value: MAKE_INTERVAL accepts at most 7 arguments")},
+      {{i(0), i(INT32_MAX), i(0), i(0), n, n, n, n},
+       expect_err("invalid value: MAKE_INTERVAL accepts at most 7 arguments")},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(eval_make_interval(c.args)), c.expected) << c.expected;
 }

@@ -59,14 +59,17 @@ TEST(Extract, FieldsByKindWithTheirIntegerOrRealResults) {
       {{text("year"), Value::timestamp(kTimestampPosInfinity)}, expect_ok(Value::real(kInf))},
       {{text("epoch"), Value::date(kDateNegInfinity)}, expect_ok(Value::real(-kInf))},
       {{text("month"), Value::timestamp(kTimestampPosInfinity)}, expect_ok(Value::null())},
-      {{text("foo"), Value::timestamp(kTimestampPosInfinity)}, expect_err("invalid EXTRACT field: foo from TIMESTAMP")},
+      {{text("foo"), Value::timestamp(kTimestampPosInfinity)},
+       expect_err("invalid EXTRACT field: foo from TIMESTAMP")},
       {{text("day"), Value::integer(5)}, expect_err("type mismatch: expected temporal type, got INTEGER")},
-      {{Value::integer(1), date(2024, 1, 1)}, expect_err("type mismatch: expected TEXT field name, got INTEGER")},
+      {{Value::integer(1), date(2024, 1, 1)},
+       expect_err("type mismatch: expected TEXT field name, got INTEGER")},
       {{Value::null(), Value::integer(5)}, expect_ok(Value::null())},
       {{text("day"), Value::null()}, expect_ok(Value::null())},
   };
   for (const Call& c : cases) {
-    EXPECT_EQ(describe(eval_extract(c.args)), c.expected) << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
+    EXPECT_EQ(describe(eval_extract(c.args)), c.expected)
+        << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
   }
 }
 
@@ -95,7 +98,8 @@ TEST(DateTrunc, UnitsByKindInfinitiesAndZones) {
       {{text("hour"), iv(1, 2, -(kHour + kMinute))}, expect_ok(iv(1, 2, -kHour))},
       {{text("day"), Value::null()}, expect_ok(Value::null())},
       {{text("day"), Value::integer(1)}, expect_err("type mismatch: expected temporal type, got INTEGER")},
-      {{Value::integer(1), ts(2024, 1, 1)}, expect_err("type mismatch: expected TEXT unit name, got INTEGER")},
+      {{Value::integer(1), ts(2024, 1, 1)},
+       expect_err("type mismatch: expected TEXT unit name, got INTEGER")},
       // The zone form: a NULL zone or UTC behaves like the plain form.
       {{text("day"), ts(2024, 1, 1, 23), Value::null()}, expect_ok(ts(2024, 1, 1))},
       {{text("day"), ts(2024, 1, 1, 23), text("Utc")}, expect_ok(ts(2024, 1, 1))},
@@ -107,13 +111,15 @@ TEST(DateTrunc, UnitsByKindInfinitiesAndZones) {
       {{text("day"), ts(2024, 11, 3, 12), text("America/New_York")}, expect_ok(ts(2024, 11, 3, 4))},
       {{text("day"), inf_ts, text("Europe/Paris")}, expect_ok(inf_ts)},
       {{text("day"), ts(2024, 1, 1), text("gmt-3")},
-       expect_err("invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone")},
+       expect_err("invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a "
+                  "named zone")},
       {{text("day"), Value::timestamp(kCalendarMaxMicros + 1), text("Europe/Paris")},
        "error: invalid value: ts: instant 253402207200000001 is outside the supported range "
        "-377705023201000000..=253402207200000000 microseconds"},
   };
   for (const Call& c : cases) {
-    EXPECT_EQ(describe(eval_date_trunc(c.args)), c.expected) << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
+    EXPECT_EQ(describe(eval_date_trunc(c.args)), c.expected)
+        << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
   }
 }
 
@@ -125,11 +131,14 @@ TEST(DateBin, BinsDownwardFromTheOriginAndChecksItsArguments) {
       {{stride, source, ts(2001, 1, 1, 0, 2, 30)}, expect_ok(ts(2020, 2, 11, 15, 32, 30))},
       {{stride, source, ts(2030, 1, 1, 0, 2, 30)}, expect_ok(ts(2020, 2, 11, 15, 32, 30))},
       {{iv(0, 1, 0), ts(1969, 12, 31, 5), ts(1970, 1, 1)}, expect_ok(ts(1969, 12, 31))},
-      {{iv(1, 0, 0), source, ts(2001, 1, 1)}, expect_err("unsupported: DATE_BIN stride cannot contain months or years")},
-      {{iv(0, 0, -5 * kMinute), source, ts(2001, 1, 1)}, expect_err("invalid value: DATE_BIN stride must be positive")},
+      {{iv(1, 0, 0), source, ts(2001, 1, 1)},
+       expect_err("unsupported: DATE_BIN stride cannot contain months or years")},
+      {{iv(0, 0, -5 * kMinute), source, ts(2001, 1, 1)},
+       expect_err("invalid value: DATE_BIN stride must be positive")},
       {{iv(0, 1, -kMicrosPerDay), source, ts(2001, 1, 1)},
        expect_err("invalid value: DATE_BIN stride must be positive")},
-      {{Value::integer(5), source, ts(2001, 1, 1)}, expect_err("type mismatch: expected INTERVAL stride, got INTEGER")},
+      {{Value::integer(5), source, ts(2001, 1, 1)},
+       expect_err("type mismatch: expected INTERVAL stride, got INTEGER")},
       {{stride, date(2020, 1, 1), ts(2001, 1, 1)},
        expect_err("type mismatch: expected TIMESTAMP, TIMESTAMP, got DATE, TIMESTAMP")},
       {{stride, Value::timestamp(kTimestampNegInfinity), ts(2001, 1, 1)},
@@ -140,7 +149,8 @@ TEST(DateBin, BinsDownwardFromTheOriginAndChecksItsArguments) {
        expect_err("invalid value: DATE_BIN result is out of timestamp range")},
       {{stride, Value::null(), ts(2001, 1, 1)}, expect_ok(Value::null())},
   };
-  for (const Call& c : cases) EXPECT_EQ(describe(eval_date_bin(c.args)), c.expected) << debug_string(c.args[1]);
+  for (const Call& c : cases)
+    EXPECT_EQ(describe(eval_date_bin(c.args)), c.expected) << debug_string(c.args[1]);
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ TEST(Strftime, PrePassDirectivesAndTheOwnDialect) {
       {"%A %a %B %b %h %^B %#a", t, out("Tuesday Tue March Mar Mar MARCH tUE")},
       {"%d|%e|%-d|%_d|%5d|%03e", t, out("05| 5|5| 5|00005|005")},
       {"%H|%I|%k|%l|%P|%p", ts(2024, 1, 1, 0, 5), out("00|12| 0|12|am|AM")},
-      {"%j|%U|%W|%V|%G|%g|%u|%w|%q|%C|%y", date(2021, 1, 3),
-       out("003|01|00|53|2020|20|7|0|1|20|21")},
+      {"%j|%U|%W|%V|%G|%g|%u|%w|%q|%C|%y", date(2021, 1, 3), out("003|01|00|53|2020|20|7|0|1|20|21")},
       {"%N|%3N|%.f|%.3f|%3f|%12N", t, out("250000000|250|.25|.250|250|250000000000")},
       {"[%.f]", ts(2024, 1, 1), out("[]")},
       {"%Y", date(-43, 3, 15), out("-0043")},
@@ -83,15 +82,18 @@ TEST(AtTimezone, InstantsShownAsWallClockWithOffset) {
       {Value::timestamp(kTimestampPosInfinity), "Mars/Olympus", out("infinity")},
       {Value::date(kDateNegInfinity), "UTC", out("-infinity")},
       {Value::timestamp(kTimestampPosInfinity), "utc+5",
-       "error: invalid timezone: 'utc+5' is ambiguous \u2014 use ISO-8601 offset like '+05:00' or named zone like "
+       "error: invalid timezone: 'utc+5' is ambiguous \u2014 use ISO-8601 offset like '+05:00' or named zone "
+       "like "
        "'Etc/GMT-5'"},
       {ts(2024, 1, 1), "gmt-3",
-       "error: invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone"},
+       "error: invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named "
+       "zone"},
       {ts(2024, 1, 1), "+16:00",
        "error: invalid timezone: +16:00: invalid timezone: UTC offset +16:00 is outside PostgreSQL's "
        "-15:59:59..+15:59:59 range"},
       {Value::timestamp(kCalendarMaxMicros + 1), "UTC",
-       "error: invalid TIMESTAMP literal: 253402207200000001: instant 253402207200000001 is outside the supported "
+       "error: invalid TIMESTAMP literal: 253402207200000001: instant 253402207200000001 is outside the "
+       "supported "
        "range -377705023201000000..=253402207200000000 microseconds"},
       {tod(1), "UTC", "error: type mismatch: expected TIMESTAMP or DATE, got TIME"},
   };
@@ -100,7 +102,8 @@ TEST(AtTimezone, InstantsShownAsWallClockWithOffset) {
     EXPECT_EQ(describe(eval_at_timezone(args)), c.expected) << c.zone;
   }
   const Value zone_not_text[] = {ts(2024, 1, 1), Value::integer(5)};
-  EXPECT_EQ(describe(eval_at_timezone(zone_not_text)), "error: type mismatch: expected TEXT time zone, got INTEGER");
+  EXPECT_EQ(describe(eval_at_timezone(zone_not_text)),
+            "error: type mismatch: expected TEXT time zone, got INTEGER");
 }
 
 TEST(Timediff, SignedDayAndClockText) {

@@ -44,20 +44,22 @@ TEST(TimeZoneArguments, NamesAndIsoOffsetsResolveAndOtherFormsAreRefused) {
        expect_err("invalid timezone: +16:00: invalid timezone: UTC offset +16:00 is outside PostgreSQL's "
                   "-15:59:59..+15:59:59 range")},
       {"-16:00:30",
-       expect_err("invalid timezone: -16:00:30: invalid timezone: UTC offset -16:00:30 is outside PostgreSQL's "
-                  "-15:59:59..+15:59:59 range")},
-      {"gmt-3",
-       expect_err("invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone")},
-      {"UTC+5",
-       expect_err("invalid timezone: UTC+5: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone")},
-      {"Utc+05:00", expect_err("invalid timezone: Utc+05:00: ambiguous POSIX form; use ISO-8601 offset like '+05:00' "
-                               "or a named zone")},
+       expect_err(
+           "invalid timezone: -16:00:30: invalid timezone: UTC offset -16:00:30 is outside PostgreSQL's "
+           "-15:59:59..+15:59:59 range")},
+      {"gmt-3", expect_err("invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' "
+                           "or a named zone")},
+      {"UTC+5", expect_err("invalid timezone: UTC+5: ambiguous POSIX form; use ISO-8601 offset like '+05:00' "
+                           "or a named zone")},
+      {"Utc+05:00",
+       expect_err("invalid timezone: Utc+05:00: ambiguous POSIX form; use ISO-8601 offset like '+05:00' "
+                  "or a named zone")},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve(c.text), c.expected) << c.text;
   for (const char* bad : {"+24:00", "+05:60", "+5", "+530", "+05:30:00:00", "+05:", "", " Mars/Olympus ",
                           "../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe/Paris\n/x"}) {
-    EXPECT_EQ(resolve(bad),
-              expect_err(fmt::format("invalid timezone: {}: not a recognized IANA name or ISO-8601 offset", bad)))
+    EXPECT_EQ(resolve(bad), expect_err(fmt::format(
+                                "invalid timezone: {}: not a recognized IANA name or ISO-8601 offset", bad)))
         << bad;
   }
 }
@@ -76,7 +78,9 @@ TEST(TimeZoneArguments, OffsetLimitNamesTheOffset) {
 
 TEST(TimeZones, SkippedLocalTimesMoveForwardAndRepeatedOnesTakeTheFirstOccurrence) {
   const TimeZone ny = *find_named_zone("America/New_York");
-  const auto local = [](unsigned m, unsigned d, int h, int mi) { return ts_micros(2024, m, d, h, mi) / kSecond; };
+  const auto local = [](unsigned m, unsigned d, int h, int mi) {
+    return ts_micros(2024, m, d, h, mi) / kSecond;
+  };
   // 02:30 does not exist on 2024-03-10: it becomes 03:30 EDT, 07:30 UTC.
   EXPECT_EQ(ny.local_to_instant(local(3, 10, 2, 30)), local(3, 10, 7, 30));
   // 01:30 happens twice on 2024-11-03: the first is EDT, 05:30 UTC.
@@ -96,7 +100,8 @@ TEST(TimeZones, ListingGivesEveryZoneWithOffsetAbbreviationAndDaylightFlag) {
   EXPECT_TRUE(std::is_sorted(zones.begin(), zones.end(),
                              [](const ZoneListing& a, const ZoneListing& b) { return a.name < b.name; }));
   const auto find = [&](std::string_view name) {
-    const auto it = std::find_if(zones.begin(), zones.end(), [&](const ZoneListing& z) { return z.name == name; });
+    const auto it =
+        std::find_if(zones.begin(), zones.end(), [&](const ZoneListing& z) { return z.name == name; });
     EXPECT_NE(it, zones.end()) << name;
     return it == zones.end() ? ZoneState{} : it->state;
   };

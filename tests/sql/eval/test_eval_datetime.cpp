@@ -14,7 +14,9 @@ using testing::eval_sql;
 namespace dt = sql::testing;
 
 std::string value(const sql::Value& v) { return sql::debug_string(v); }
-std::string interval(std::int32_t m, std::int32_t d, std::int64_t us) { return value(sql::Value::interval(m, d, us)); }
+std::string interval(std::int32_t m, std::int32_t d, std::int64_t us) {
+  return value(sql::Value::interval(m, d, us));
+}
 
 TEST(EvalDatetime, TemporalArithmeticThroughTheOperators) {
   struct Case {
@@ -39,7 +41,8 @@ TEST(EvalDatetime, TemporalArithmeticThroughTheOperators) {
       {"INTERVAL '1 day' / 3", interval(0, 0, 8 * dt::kHour)},
       {"INTERVAL '1 day' - INTERVAL '2 hours'", interval(0, 1, -2 * dt::kHour)},
       {"INTERVAL '10 days' / 0", "ERROR: division by zero"},
-      {"TIMESTAMP 'infinity' - TIMESTAMP '2024-01-01'", "ERROR: invalid value: cannot subtract infinite timestamps"},
+      {"TIMESTAMP 'infinity' - TIMESTAMP '2024-01-01'",
+       "ERROR: invalid value: cannot subtract infinite timestamps"},
       {"TIMESTAMP '2024-03-02 00:00' - TIMESTAMP '2024-03-01 00:00:00.5'",
        interval(0, 0, 24 * dt::kHour - 500'000)},
       {"TIME '10:00' + INTERVAL '1 day'", "ERROR: invalid value: cannot add month/day interval to TIME"},
@@ -59,12 +62,16 @@ TEST(EvalDatetime, ParsingZonesFormattingAndCalendarFunctions) {
       {"CAST('P1Y2M3DT4H5M6S' AS INTERVAL)", interval(14, 3, 14'706'000'000)},
       // A cast hides the parser's reason (the cast matrix's own refusal); a typed literal shows it (below).
       {"CAST('0000-01-01' AS DATE)", "ERROR: invalid value: cannot cast TEXT to DATE"},
-      {"CAST('2024-01-01 12:00:00 +02:00' AS TIMESTAMP)", "ERROR: invalid value: cannot cast TEXT to TIMESTAMP"},
+      {"CAST('2024-01-01 12:00:00 +02:00' AS TIMESTAMP)",
+       "ERROR: invalid value: cannot cast TEXT to TIMESTAMP"},
       {"CAST('2024-01-01 12:00:00 Europe/Paris' AS TIMESTAMP)", value(dt::ts(2024, 1, 1, 11))},
-      {"AT_TIMEZONE(TIMESTAMP '2024-01-01 12:00:00', '+05:30')", value(dt::text("2024-01-01 17:30:00+05:30"))},
-      {"TIMESTAMP '2024-07-01 12:00:00' AT TIME ZONE 'Europe/Paris'", value(dt::text("2024-07-01 14:00:00+02:00"))},
+      {"AT_TIMEZONE(TIMESTAMP '2024-01-01 12:00:00', '+05:30')",
+       value(dt::text("2024-01-01 17:30:00+05:30"))},
+      {"TIMESTAMP '2024-07-01 12:00:00' AT TIME ZONE 'Europe/Paris'",
+       value(dt::text("2024-07-01 14:00:00+02:00"))},
       {"AT_TIMEZONE(TIMESTAMP '2024-01-01 12:00:00', 'gmt-3')",
-       "ERROR: invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone"},
+       "ERROR: invalid timezone: gmt-3: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named "
+       "zone"},
       {"AT_TIMEZONE(TIMESTAMP '2024-01-01 12:00:00', '+16:00')",
        "ERROR: invalid timezone: +16:00: invalid timezone: UTC offset +16:00 is outside PostgreSQL's "
        "-15:59:59..+15:59:59 range"},
