@@ -10,7 +10,7 @@
 #include <string>
 
 #include "storage/crypto/hex.hpp"
-#include "storage/crypto/key_file_io.hpp"
+#include "storage/io/key_file_io.hpp"
 #include "storage/support/temp_dir.hpp"
 
 namespace viduvurar::storage {

@@ -1,4 +1,4 @@
-#include "storage/crypto/key_file_io.hpp"
+#include "storage/io/key_file_io.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

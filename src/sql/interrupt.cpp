@@ -1,4 +1,4 @@
-#include "sql/json/interrupt.hpp"
+#include "sql/interrupt.hpp"
 
 namespace viduvurar::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/types/cast.hpp"
+#include "sql/convert/cast.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <limits>
 #include <vector>
 
-#include "sql/datetime/parse.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/datetime/date_conversions.hpp"
+#include "sql/datetime/parse.hpp"
 #include "sql/json/json.hpp"
-#include "sql/types/render.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {

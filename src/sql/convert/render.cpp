@@ -1,4 +1,4 @@
-#include "sql/types/render.hpp"
+#include "sql/convert/render.hpp"
 
 #include <charconv>
 #include <cmath>

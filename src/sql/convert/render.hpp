@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/json/interrupt.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/types/text_util.hpp"
 #include "sql/types/value.hpp"
 
