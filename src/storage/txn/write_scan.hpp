@@ -86,6 +86,13 @@ Result<void, E> WriteTxn::for_each_preloaded(std::string_view name, Visitor&& vi
   return {};
 }
 
+// The cursor form under the name the catalog's callers use.
+template <class E = StorageError, class Visitor>
+Result<void, E> write_txn_for_each_from(WriteTxn& txn, std::string_view name, ByteView start,
+                                        Visitor&& visitor) {
+  return txn.for_each_from<E>(name, start, std::forward<Visitor>(visitor));
+}
+
 // Every live entry of the table, copied, in key order (preloaded form).
 Result<std::vector<EntryCopy>, StorageError> update_read_current(WriteTxn& txn, std::string_view name);
 
