@@ -83,6 +83,9 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
     if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) in.needs_virtual = true;
   // A VIRTUAL column is computed from the others: decode them all.
   if (in.needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  bool evaluates = in.needs_virtual || ix.predicate.has_value();
+  for (const sql::IndexKeyPart& part : ix.key_parts) evaluates = evaluates || part.expr.has_value();
+  if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
   VIDU_TRY(poll(cancel));
   in.plan = plan_for(t, needed);
   in.table = t;
@@ -91,14 +94,14 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
   return in;
 }
 
-Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                              std::span<const Value> row, const CancelTokenRef& cancel) {
   if (!ix.predicate) return true;
-  const Value v = VIDU_TRY(eval_stored_expr(StoredExprUse::IndexPredicate, *ix.predicate, t.columns, row, cancel));
+  const Value v = VIDU_TRY(eval_stored_expr(*ix.predicate, scope, row, cancel));
   return condition_holds(v);
 }
 
-Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                         std::span<const Value> row, const CancelTokenRef& cancel,
                                         std::vector<Value>& out) {
   out.clear();
@@ -107,7 +110,7 @@ Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const sql::T
       VIDU_ASSERT(*part.column < row.size(), "index key part outside the row");
       out.push_back(row[*part.column]);
     } else {
-      out.push_back(VIDU_TRY(eval_stored_expr(StoredExprUse::IndexKey, *part.expr, t.columns, row, cancel)));
+      out.push_back(VIDU_TRY(eval_stored_expr(*part.expr, scope, row, cancel)));
     }
   }
   return {};
@@ -151,11 +154,11 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
   if (in.needs_virtual) {
     for (const sql::ColumnDef& c : t.columns) {
       if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-      row[c.position] =
-          VIDU_TRY(eval_stored_expr(StoredExprUse::GeneratedColumn, *c.generated_expr, t.columns, row, in.cancel));
+      row[c.position] = VIDU_TRY(eval_stored_expr(*c.generated_expr, *in.scope, row, in.cancel));
     }
   }
-  if (!VIDU_TRY(index_predicate_holds(in.index, t, row, in.cancel))) return {};
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   if (in.inverted) {
@@ -168,7 +171,7 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
     return {};
   }
   std::vector<Value> key_values;
-  VIDU_TRY(index_key_values(in.index, t, row, in.cancel, key_values));
+  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
   BTreeEntry e;
   encode_index_entry(in.index, key_values, pk, e.key, e.value);
   out.btree.push_back(std::move(e));

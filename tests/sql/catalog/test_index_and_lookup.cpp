@@ -6,6 +6,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/stored_eval.hpp"
+#include "sql/catalog/table_record.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/triggers.hpp"
 #include "sql/catalog/validation.hpp"
@@ -104,12 +105,57 @@ TEST_F(IndexBuild, UniqueBuildsAndViolations) {
   EXPECT_EQ(build_index(t, gin, nullptr).error().message(), "unsupported: GIN index requires a JSON or JSONB column");
   gin.kind.inv.kind = sql::InvertedKind::Kind::Ann;
   EXPECT_EQ(build_index(t, gin, nullptr).error().message(), "unsupported: ANN index requires a VECTOR column, got INTEGER");
-  // A partial index needs the evaluator, which is refused by name until it is wired in.
-  sql::IndexSchema partial = index_on_columns("pa", {1}, {}, false, std::string("a > 1"), std::nullopt);
-  partial.predicate = sql::make_binary(sql::make_column("a"), sql::BinOp::Gt, sql::make_literal(Value::integer(1)));
-  auto input = build_index(t, partial, nullptr);
-  ASSERT_TRUE(w.create_table("__idx_t_pa").ok());
-  EXPECT_EQ(populate_index(*input, w, "__idx_t_pa").error().kind(), sql::SqlError::Kind::Unsupported);
+}
+
+TEST_F(IndexBuild, PartialAndExpressionIndexes) {
+  storage::WriteTxn w = begin_write();
+  fill(w, {{1, Value::integer(5), Value::text("Ab")}, {2, Value(), Value::text("ab")}, {3, Value::integer(0), Value()}});
+  const sql::TableSchema& t = catalog_.tables.at("t");
+  auto expr = [](std::string_view text) { return *parse_stored_expr(text); };
+  // Rows whose predicate is NULL or false have no entry.
+  sql::IndexSchema partial = index_on_columns("pa", {1}, {}, true, std::string("a > 1"), expr("a > 1"));
+  // lower(s) repeats for rows 1 and 2: a unique expression index refuses them.
+  sql::IndexSchema lowered;
+  lowered.name = "lo";
+  lowered.unique = true;
+  lowered.key_parts.push_back(sql::IndexKeyPart{std::nullopt, sql::Collation::Binary, expr("lower(s)"), "lower(s)"});
+  struct Case {
+    sql::IndexSchema index;
+    std::string error;
+    std::size_t entries;
+  } cases[] = {{partial, "", 1}, {lowered, "unique constraint violated on index 'lo'", 0}};
+  for (Case& c : cases) {
+    auto input = build_index(t, c.index, nullptr);
+    ASSERT_TRUE(input.ok());
+    const std::string tree = "__idx_t_" + c.index.name;
+    ASSERT_TRUE(w.create_table(tree).ok());
+    auto built = populate_index(*input, w, tree);
+    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(entries(w, tree), c.entries);
+    }
+  }
+}
+
+TEST(TriggerWhen, TruthOfTheCondition) {
+  sql::ColumnDef a;
+  a.name = "a";
+  a.data_type = sql::DataType::of(sql::ValueTag::Integer);
+  TriggerWhenContext ctx;
+  ctx.columns = {a};
+  ctx.new_row = std::vector<Value>{Value::integer(3)};
+  ctx.old_row = std::vector<Value>{Value::integer(1)};
+  struct Case {
+    std::string_view when;
+    bool holds;
+  } cases[] = {{"NULL", false}, {"2", true}, {"0", false}, {"a > 2", true}, {"NEW.a > OLD.a", true},
+               {"OLD.a = 3", false}, {"'x'", true}};
+  for (const Case& c : cases) {
+    auto r = eval_trigger_when(c.when, ctx, nullptr);
+    ASSERT_TRUE(r.ok()) << c.when << ": " << r.error().message();
+    EXPECT_EQ(*r, c.holds) << c.when;
+  }
+  EXPECT_EQ(eval_trigger_when("1 +", ctx, nullptr).error().kind(), sql::SqlError::Kind::Parse);
 }
 
 TEST_F(IndexBuild, CancellationWritesNothing) {
