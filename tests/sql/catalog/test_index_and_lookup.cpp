@@ -60,8 +60,27 @@ TEST(IndexEntry, UniqueEntriesCarryThePrimaryKeyWhereTheyMust) {
   EXPECT_FALSE(condition_holds(Value::integer(0)));
 }
 
+// An index built into the tree "__idx_t_" + name: the error it ends with
+// (empty: it builds) and, when it builds, its entry count.
+struct BuildCase {
+  sql::IndexSchema index;
+  std::string error;
+  std::size_t entries;
+};
+
 class IndexBuild : public CatalogTest {
  protected:
+  void expect_build(storage::WriteTxn& w, const sql::TableSchema& t, const BuildCase& c) {
+    auto input = build_index(t, c.index, nullptr);
+    ASSERT_TRUE(input.ok());
+    const std::string tree = "__idx_t_" + c.index.name;
+    ASSERT_TRUE(w.create_table(tree).ok());
+    auto built = populate_index(*input, w, tree);
+    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error) << c.index.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(entries(w, tree), c.entries) << c.index.name;
+    }
+  }
   // Table t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT) with rows (id, a, s).
   void fill(storage::WriteTxn& w, std::initializer_list<std::tuple<std::int64_t, Value, Value>> rows) {
     ASSERT_TRUE(execute_create_table(w, catalog_, create_stmt("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)"))
@@ -79,26 +98,12 @@ TEST_F(IndexBuild, UniqueBuildsAndViolations) {
   storage::WriteTxn w = begin_write();
   fill(w, {{1, Value::integer(5), Value::text("x")}, {2, Value(), Value::text("ABC")}, {3, Value(), Value::text("abc")}});
   const sql::TableSchema& t = catalog_.tables.at("t");
-  struct Case {
-    sql::IndexSchema index;
-    std::string error;  // empty: builds
-    std::size_t entries;
-  } cases[] = {
+  const BuildCase cases[] = {
       {index_on_columns("ua", {1}, {}, true), "", 3},  // two NULL keys do not collide
       {index_on_columns("us", {2}, {sql::Collation::NoCase}, true), "unique constraint violated on index 'us'", 0},
       {index_on_columns("ps", {2}, {sql::Collation::NoCase}, false), "", 3},
   };
-  for (Case& c : cases) {
-    auto input = build_index(t, c.index, nullptr);
-    ASSERT_TRUE(input.ok());
-    const std::string tree = "__idx_t_" + c.index.name;
-    ASSERT_TRUE(w.create_table(tree).ok());
-    auto built = populate_index(*input, w, tree);
-    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(entries(w, tree), c.entries);
-    }
-  }
+  for (const BuildCase& c : cases) expect_build(w, t, c);
   // The index is checked before anything is read.
   sql::IndexSchema gin = index_on_columns("g", {1}, {}, false);
   gin.kind.inverted = true;
@@ -119,22 +124,8 @@ TEST_F(IndexBuild, PartialAndExpressionIndexes) {
   lowered.name = "lo";
   lowered.unique = true;
   lowered.key_parts.push_back(sql::IndexKeyPart{std::nullopt, sql::Collation::Binary, expr("lower(s)"), "lower(s)"});
-  struct Case {
-    sql::IndexSchema index;
-    std::string error;
-    std::size_t entries;
-  } cases[] = {{partial, "", 1}, {lowered, "unique constraint violated on index 'lo'", 0}};
-  for (Case& c : cases) {
-    auto input = build_index(t, c.index, nullptr);
-    ASSERT_TRUE(input.ok());
-    const std::string tree = "__idx_t_" + c.index.name;
-    ASSERT_TRUE(w.create_table(tree).ok());
-    auto built = populate_index(*input, w, tree);
-    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(entries(w, tree), c.entries);
-    }
-  }
+  const BuildCase cases[] = {{partial, "", 1}, {lowered, "unique constraint violated on index 'lo'", 0}};
+  for (const BuildCase& c : cases) expect_build(w, t, c);
 }
 
 TEST(TriggerWhen, TruthOfTheCondition) {
