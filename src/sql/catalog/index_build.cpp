@@ -8,6 +8,7 @@
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -88,6 +89,11 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
   if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
   VIDU_TRY(poll(cancel));
   in.plan = plan_for(t, needed);
+  for (std::uint32_t slot : in.plan.record_slots) {
+    const sql::ColumnDef& c = t.columns[slot];
+    in.absent_values.push_back(c.default_expr ? VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, cancel.get()))
+                                              : Value());
+  }
   in.table = t;
   in.index = ix;
   in.cancel = std::move(cancel);
@@ -148,8 +154,8 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
     row.assign(t.columns.size(), Value());
   } else {
     for (std::uint32_t s : in.plan.key_slots) row[s] = Value();
-    for (std::uint32_t s : in.plan.record_slots) row[s] = Value();
   }
+  for (std::size_t i = 0; i < in.plan.record_slots.size(); ++i) row[in.plan.record_slots[i]] = in.absent_values[i];
   VIDU_TRY(sql::decode_filtered_row(in.plan, key, record, row));
   if (in.needs_virtual) {
     for (const sql::ColumnDef& c : t.columns) {

@@ -45,6 +45,9 @@ struct IndexBuildInput {
   sql::TableSchema table;
   sql::IndexSchema index;
   sql::DecodePlan plan;  // key values and record cells into logical slots
+  // Per record slot of `plan`: the value a row written before its column was
+  // added reads (the column's DEFAULT, else NULL).
+  std::vector<sql::Value> absent_values;
   bool needs_virtual = false;
   // The name scope of the table's columns, built when a key expression, the
   // predicate or a VIRTUAL column must be evaluated.

@@ -128,6 +128,25 @@ TEST_F(IndexBuild, PartialAndExpressionIndexes) {
   for (const BuildCase& c : cases) expect_build(w, t, c);
 }
 
+TEST_F(IndexBuild, RowsWrittenBeforeAColumnWasAddedIndexItsDefault) {
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(execute_create_table(w, catalog_, create_stmt("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, d INTEGER DEFAULT 7)")).ok());
+  sql::ByteBuffer old_record, new_record;
+  sql::encode_row_record(std::vector<Value>{Value::integer(1)}, old_record);  // no cell for d
+  sql::encode_row_record(std::vector<Value>{Value::integer(1), Value()}, new_record);
+  ASSERT_TRUE(w.insert("t", keys({Value::integer(1)}), old_record).ok());
+  ASSERT_TRUE(w.insert("t", keys({Value::integer(2)}), new_record).ok());
+  auto input = build_index(catalog_.tables.at("t"), index_on_columns("d", {2}, {}, false), nullptr);
+  ASSERT_TRUE(input.ok());
+  IndexEntries out;
+  std::vector<Value> row, pk;
+  ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(1)}), old_record, row, pk, out).ok());
+  ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(2)}), new_record, row, pk, out).ok());
+  ASSERT_EQ(out.btree.size(), 2u);
+  EXPECT_EQ(out.btree[0].key, keys({Value::integer(7), Value::integer(1)}));
+  EXPECT_EQ(out.btree[1].key, keys({Value(), Value::integer(2)}));  // a stored NULL stays NULL
+}
+
 TEST(TriggerWhen, TruthOfTheCondition) {
   sql::ColumnDef a;
   a.name = "a";
