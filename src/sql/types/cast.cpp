@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/datetime/parse.hpp"
-#include "sql/json/date_conversions.hpp"
+#include "sql/datetime/date_conversions.hpp"
 #include "sql/json/json.hpp"
 #include "sql/types/render.hpp"
 #include "sql/types/text_util.hpp"

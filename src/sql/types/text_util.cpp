@@ -1,5 +1,7 @@
 #include "sql/types/text_util.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace viduvurar::sql {
@@ -143,6 +145,25 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (x != y) return false;
   }
   return true;
+}
+
+bool append_non_finite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void append_real(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  char buf[400];  // the longest fixed form of a double (about 310 digits) fits
+  const auto r = v == std::trunc(v) ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1)
+                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace viduvurar::sql

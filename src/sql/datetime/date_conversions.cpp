@@ -1,4 +1,4 @@
-#include "sql/json/date_conversions.hpp"
+#include "sql/datetime/date_conversions.hpp"
 
 #include <charconv>
 #include <string>
