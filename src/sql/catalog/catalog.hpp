@@ -49,9 +49,14 @@
 
 namespace viduvurar::catalog {
 
+// Hash maps over owned names, looked up by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 template <class V>
-using NameMap = std::unordered_map<std::string, V>;
-using NameSet = std::unordered_set<std::string>;
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // State of one catalog tree's root when the catalog was validated.
 struct CatalogTreeFingerprint {
