@@ -107,6 +107,22 @@ inline std::vector<std::string> project(const SystemTableRows& result, std::vect
   return out;
 }
 
+using Rows = std::vector<std::string>;
+
+// The debug forms of single values, for building expected rows of `project`.
 inline std::string txt(std::string_view s) { return sql::debug_string(Value::text(s)); }
+inline std::string integer(std::int64_t v) { return sql::debug_string(Value::integer(v)); }
+inline std::string boolean(bool v) { return sql::debug_string(Value::boolean(v)); }
+inline const std::string kNull = sql::debug_string(Value::null());
+
+// One expected row of `project`: the values' debug forms, space-separated.
+inline std::string row(std::initializer_list<std::string> values) {
+  std::string out;
+  for (const std::string& v : values) {
+    if (!out.empty()) out += ' ';
+    out += v;
+  }
+  return out;
+}
 
 }  // namespace viduvurar::catalog::system_testing
