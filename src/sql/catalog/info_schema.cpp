@@ -120,6 +120,7 @@ Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& 
   auto add = [&](std::string_view constraint, const sql::TableSchema& table, std::uint16_t position,
                  std::size_t ordinal, Value referenced_table, Value referenced_column) -> Result<void, SqlError> {
     VIDU_TRY(poller.before_step());
+    VIDU_ASSERT(position < table.columns.size(), "key column position outside its table");
     SystemRow row;
     row.reserve(kColumns.size());
     row.push_back(text(kCatalogName));

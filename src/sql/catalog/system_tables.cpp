@@ -44,7 +44,7 @@ void register_system_tables(Catalog& catalog) {
 const SystemTableEntry* find_system_table(const Catalog& catalog, std::string_view name) {
   const SystemTableEntries& registry = catalog.system_table_entries;
   if (registry.empty()) return nullptr;
-  auto it = registry.find(std::string(name));
+  auto it = registry.find(name);
   return it == registry.end() ? nullptr : it->second.get();
 }
 

@@ -77,6 +77,7 @@ TEST_F(SystemTableTest, TrippedTokenFailsEveryTableEvenOnAnEmptyCatalog) {
     const sql::SqlError error = read_error(r.name, &token);
     EXPECT_TRUE(error.is_interrupted()) << error.message();
     EXPECT_EQ(error.message(), "storage error: the operation was cancelled");
+    EXPECT_EQ(sql::error_kind(error), ErrorKind::Operational);
   }
   // And with definitions to list.
   create("CREATE TABLE t (id INTEGER PRIMARY KEY)");
@@ -124,6 +125,21 @@ TEST_F(SystemTableTest, TablesListInByteOrderOfTheirNames) {
   EXPECT_EQ(project(read("information_schema.tables"), {"table_name", "table_type"}),
             (std::vector<std::string>{txt("B") + " " + txt("VIEW"), txt("_a") + " " + txt("BASE TABLE"),
                                       txt("a") + " " + txt("VIEW")}));
+}
+
+// Row building polls before steps 0, 64, 128, ...: a token tripped after
+// step 0 is seen at step 64 and not before.
+TEST(SystemTableFrame, StepPollerPollsEverySixtyFourthStep) {
+  CancelToken token;
+  system_table_frame::StepPoller poller(&token);
+  ASSERT_TRUE(poller.before_step().ok());
+  token.cancel();
+  for (int step = 1; step < 64; ++step) ASSERT_TRUE(poller.before_step().ok()) << step;
+  const auto seen = poller.before_step();
+  ASSERT_FALSE(seen.ok());
+  EXPECT_TRUE(seen.error().is_interrupted());
+  system_table_frame::StepPoller without_token(nullptr);
+  for (int step = 0; step < 200; ++step) ASSERT_TRUE(without_token.before_step().ok());
 }
 
 TEST(SystemTableOrder, NameOrderIsUnsignedBytesWithThePrefixFirst) {
