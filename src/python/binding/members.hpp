@@ -27,8 +27,6 @@ PyObject* with_exclusive(PyObject* self, F&& f) noexcept {
   });
 }
 
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 inline PyCFunction as_cfunction(FastMethod m) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m));
 }

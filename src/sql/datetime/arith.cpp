@@ -20,7 +20,8 @@ SqlError interval_out_of_range() { return SqlError::invalid_value("interval out 
 
 Result<Interval, SqlError> interval_add(Interval a, Interval b) {
   Interval r;
-  if (__builtin_add_overflow(a.months, b.months, &r.months) || __builtin_add_overflow(a.days, b.days, &r.days) ||
+  if (__builtin_add_overflow(a.months, b.months, &r.months) ||
+      __builtin_add_overflow(a.days, b.days, &r.days) ||
       __builtin_add_overflow(a.micros, b.micros, &r.micros)) {
     return Err{interval_out_of_range()};
   }
@@ -29,7 +30,8 @@ Result<Interval, SqlError> interval_add(Interval a, Interval b) {
 
 Result<Interval, SqlError> interval_sub(Interval a, Interval b) {
   Interval r;
-  if (__builtin_sub_overflow(a.months, b.months, &r.months) || __builtin_sub_overflow(a.days, b.days, &r.days) ||
+  if (__builtin_sub_overflow(a.months, b.months, &r.months) ||
+      __builtin_sub_overflow(a.days, b.days, &r.days) ||
       __builtin_sub_overflow(a.micros, b.micros, &r.micros)) {
     return Err{interval_out_of_range()};
   }
@@ -37,7 +39,8 @@ Result<Interval, SqlError> interval_sub(Interval a, Interval b) {
 }
 
 Result<Interval, SqlError> interval_negate(Interval a) {
-  if (a.months == INT32_MIN || a.days == INT32_MIN || a.micros == INT64_MIN) return Err{interval_out_of_range()};
+  if (a.months == INT32_MIN || a.days == INT32_MIN || a.micros == INT64_MIN)
+    return Err{interval_out_of_range()};
   return Interval{-a.months, -a.days, -a.micros};
 }
 
@@ -66,7 +69,8 @@ Result<Interval, SqlError> interval_mul_div(Interval a, double f, bool divide) {
   if (!in_int32_range(d)) return Err{interval_out_of_range()};
   std::int64_t di = static_cast<std::int64_t>(std::trunc(d));
   const double carry_days = std::nearbyint((m - mi) * 30.0 * 1e6) / 1e6;
-  double secs = std::nearbyint((carry_days - std::trunc(carry_days) + (d - std::trunc(d))) * 86400.0 * 1e6) / 1e6;
+  double secs =
+      std::nearbyint((carry_days - std::trunc(carry_days) + (d - std::trunc(d))) * 86400.0 * 1e6) / 1e6;
   if (std::fabs(secs) >= 86400.0) {
     const double k = std::trunc(secs / 86400.0);
     di += static_cast<std::int64_t>(k);
@@ -76,12 +80,15 @@ Result<Interval, SqlError> interval_mul_div(Interval a, double f, bool divide) {
   const std::int64_t days = di + static_cast<std::int64_t>(std::trunc(carry_days));
   if (!fits32(days)) return Err{interval_out_of_range()};
   const double micros = std::nearbyint(secs * 1e6 + apply(static_cast<double>(a.micros)));
-  if (!(micros >= -9223372036854775808.0 && micros < 9223372036854775808.0)) return Err{interval_out_of_range()};
-  return Interval{static_cast<std::int32_t>(mi), static_cast<std::int32_t>(days), static_cast<std::int64_t>(micros)};
+  if (!(micros >= -9223372036854775808.0 && micros < 9223372036854775808.0))
+    return Err{interval_out_of_range()};
+  return Interval{static_cast<std::int32_t>(mi), static_cast<std::int32_t>(days),
+                  static_cast<std::int64_t>(micros)};
 }
 
 Result<std::int64_t, SqlError> time_plus_interval(std::int64_t time, Interval iv) {
-  if (iv.months != 0 || iv.days != 0) return Err{SqlError::invalid_value("cannot add month/day interval to TIME")};
+  if (iv.months != 0 || iv.days != 0)
+    return Err{SqlError::invalid_value("cannot add month/day interval to TIME")};
   const __int128 sum = static_cast<__int128>(time) + iv.micros;
   __int128 r = sum % kMicrosPerDay;
   if (r < 0) r += kMicrosPerDay;
@@ -101,13 +108,11 @@ Result<std::int32_t, SqlError> date_plus_days(std::int32_t date, std::int64_t n)
 }
 
 Result<std::int32_t, SqlError> date_minus_days(std::int32_t date, std::int64_t n) {
-  if (date == kDateNegInfinity || date == kDatePosInfinity) return date;
-  std::int64_t r;
-  if (__builtin_sub_overflow(static_cast<std::int64_t>(date), n, &r) || !fits32(r) || r == kDateNegInfinity ||
-      r == kDatePosInfinity) {
+  // -n of the smallest 64-bit value overflows; no finite date moves that far anyway.
+  if (n == INT64_MIN && date != kDateNegInfinity && date != kDatePosInfinity) {
     return Err{SqlError::invalid_value("date out of range")};
   }
-  return static_cast<std::int32_t>(r);
+  return date_plus_days(date, n == INT64_MIN ? 0 : -n);
 }
 
 Result<std::int64_t, SqlError> date_minus_date(std::int32_t a, std::int32_t b) {

@@ -52,7 +52,8 @@ Result<std::int32_t, SqlError> make_date_checked(const char* name, std::int64_t 
     return Err{SqlError::invalid_date_literal(
         fmt::format("{}: date field value out of range: {}-{}-{}", name, year, month, day))};
   };
-  if (static_cast<std::uint64_t>(day) > 255 || static_cast<std::uint64_t>(month) > 255 || year == 0) return fail();
+  if (static_cast<std::uint64_t>(day) > 255 || static_cast<std::uint64_t>(month) > 255 || year == 0)
+    return fail();
   const std::int64_t astronomical = year < 0 ? year + 1 : year;
   if (!fits32(astronomical)) return fail();
   const auto days = checked_days_from_civil(astronomical, month, day);
@@ -299,9 +300,11 @@ Result<Value, SqlError> eval_unixepoch(std::span<const Value> args) {
 Result<Value, SqlError> eval_isfinite(std::span<const Value> args) {
   const Value& v = args[0];
   if (v.is_null()) return Value::null();
-  if (v.is(ValueTag::Date)) return Value::boolean(v.as_date() != kDateNegInfinity && v.as_date() != kDatePosInfinity);
+  if (v.is(ValueTag::Date))
+    return Value::boolean(v.as_date() != kDateNegInfinity && v.as_date() != kDatePosInfinity);
   if (v.is(ValueTag::Timestamp)) {
-    return Value::boolean(v.as_timestamp() != kTimestampNegInfinity && v.as_timestamp() != kTimestampPosInfinity);
+    return Value::boolean(v.as_timestamp() != kTimestampNegInfinity &&
+                          v.as_timestamp() != kTimestampPosInfinity);
   }
   return Value::boolean(true);
 }

@@ -33,15 +33,20 @@ std::int64_t system_time_micros() {
 
 Result<LocalClock, SqlError> local_clock(const DateTimeEnv& env) {
   const std::int64_t instant = env.statement_clock ? *env.statement_clock : system_time_micros();
-  if (!in_calendar_range(instant)) return Err{SqlError::invalid_timestamp_literal(calendar_range_error(instant))};
+  if (!in_calendar_range(instant))
+    return Err{SqlError::invalid_timestamp_literal(calendar_range_error(instant))};
   const std::int32_t offset = env.zone ? env.zone->offset_at(floor_div(instant, kMicrosPerSecond)) : 0;
   const DayAndTime local = split_timestamp(instant + static_cast<std::int64_t>(offset) * kMicrosPerSecond);
   return LocalClock{static_cast<std::int32_t>(local.day), local.time};
 }
 
-Result<std::int32_t, SqlError> local_date_now(const DateTimeEnv& env) { return VIDU_TRY(local_clock(env)).date; }
+Result<std::int32_t, SqlError> local_date_now(const DateTimeEnv& env) {
+  return VIDU_TRY(local_clock(env)).date;
+}
 
-Result<std::int64_t, SqlError> local_time_now(const DateTimeEnv& env) { return VIDU_TRY(local_clock(env)).time; }
+Result<std::int64_t, SqlError> local_time_now(const DateTimeEnv& env) {
+  return VIDU_TRY(local_clock(env)).time;
+}
 
 Result<std::int64_t, SqlError> local_timestamp_now(const DateTimeEnv& env) {
   const LocalClock c = VIDU_TRY(local_clock(env));
@@ -103,7 +108,8 @@ Result<Value, SqlError> eval_date(std::span<const Value> args, const DateTimeEnv
   switch (x.tag()) {
     case ValueTag::Null: return Value::null();
     case ValueTag::Integer:
-      return Value::date(static_cast<std::int32_t>(split_timestamp(VIDU_TRY(seconds_to_timestamp(x.as_int()))).day));
+      return Value::date(
+          static_cast<std::int32_t>(split_timestamp(VIDU_TRY(seconds_to_timestamp(x.as_int()))).day));
     case ValueTag::Text:
       if (is_now(x)) return Value::date(VIDU_TRY(local_date_now(env)));
       return Value::date(VIDU_TRY(parse_date(x.as_text())));
@@ -153,7 +159,8 @@ Result<Value, SqlError> eval_datetime(std::span<const Value> args, const DateTim
 
 Result<Value, SqlError> eval_make_interval(std::span<const Value> args) {
   if (args.size() > 7) return Err{SqlError::invalid_value("MAKE_INTERVAL accepts at most 7 arguments")};
-  static constexpr std::int64_t kMultiplier[7] = {12, 1, 7, 1, kMicrosPerHour, kMicrosPerMinute, kMicrosPerSecond};
+  static constexpr std::int64_t kMultiplier[7] = {
+      12, 1, 7, 1, kMicrosPerHour, kMicrosPerMinute, kMicrosPerSecond};
   std::int64_t acc[3] = {0, 0, 0};  // months, days, microseconds
   static constexpr int kAccumulator[7] = {0, 0, 1, 1, 2, 2, 2};
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -161,7 +168,8 @@ Result<Value, SqlError> eval_make_interval(std::span<const Value> args) {
     std::int64_t contribution;
     if (v.is_null()) continue;
     if (v.is(ValueTag::Integer)) {
-      if (__builtin_mul_overflow(v.as_int(), kMultiplier[i], &contribution)) return Err{interval_out_of_range()};
+      if (__builtin_mul_overflow(v.as_int(), kMultiplier[i], &contribution))
+        return Err{interval_out_of_range()};
     } else if (v.is(ValueTag::Real)) {
       const double r = i == 6 ? std::nearbyint(v.as_real() * 1e6) : std::trunc(v.as_real());
       if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return Err{interval_out_of_range()};

@@ -23,7 +23,8 @@
 namespace viduvurar::sql {
 
 struct DateTimeEnv {
-  std::optional<std::int64_t> statement_clock;  // transaction start inside BEGIN..COMMIT, else statement start
+  std::optional<std::int64_t>
+      statement_clock;  // transaction start inside BEGIN..COMMIT, else statement start
   std::optional<std::int64_t> statement_start;
   std::optional<TimeZone> zone;  // the session time zone
 };
@@ -51,7 +52,8 @@ Result<Value, SqlError> eval_current_timestamp(const DateTimeEnv& env, std::opti
 Result<Value, SqlError> eval_statement_timestamp(const DateTimeEnv& env);
 Result<Value, SqlError> eval_clock_timestamp();
 Result<Value, SqlError> eval_current_date(const DateTimeEnv& env);
-Result<Value, SqlError> eval_local_time(const DateTimeEnv& env, std::optional<int> precision);  // CURRENT_TIME, LOCALTIME
+Result<Value, SqlError> eval_local_time(const DateTimeEnv& env,
+                                        std::optional<int> precision);  // CURRENT_TIME, LOCALTIME
 Result<Value, SqlError> eval_local_timestamp(const DateTimeEnv& env, std::optional<int> precision);
 
 // DATE(x, ...), TIME(x, ...), DATETIME(x, ...): only the first argument is used.

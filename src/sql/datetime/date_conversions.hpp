@@ -1,4 +1,4 @@
-// Two small date and time routines shared with the JSON code: a DATE's
+// Two small date and time routines that the casts share: a DATE's
 // midnight as a TIMESTAMP, and the signed decimal numbers of INTERVAL input.
 #pragma once
 

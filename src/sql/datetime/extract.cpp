@@ -90,11 +90,11 @@ bool extract_date_field(std::string_view f, std::int64_t days, Value& out) {
 
 // EXTRACT of an infinite DATE or TIMESTAMP.
 Result<Value, SqlError> extract_infinite(std::string_view f, bool negative, const char* kind) {
-  static constexpr std::string_view kSigned[] = {"year", "epoch", "decade", "julian", "century", "isoyear",
-                                                 "millennium"};
-  static constexpr std::string_view kNull[] = {"day",    "dow",     "doy",     "hour",         "week",
-                                               "month",  "minute",  "second",  "isodow",       "quarter",
-                                               "milliseconds", "microseconds"};
+  static constexpr std::string_view kSigned[] = {"year",    "epoch",   "decade",    "julian",
+                                                 "century", "isoyear", "millennium"};
+  static constexpr std::string_view kNull[] = {"day",    "dow",     "doy",          "hour",
+                                               "week",   "month",   "minute",       "second",
+                                               "isodow", "quarter", "milliseconds", "microseconds"};
   for (std::string_view n : kSigned) {
     if (f == n) return Value::real(negative ? -kInf : kInf);
   }
@@ -145,7 +145,9 @@ Result<std::int64_t, SqlError> trunc_time(std::string_view unit, std::int64_t t)
 }
 
 Result<Interval, SqlError> trunc_interval(std::string_view unit, Interval iv) {
-  const auto micros_to = [&](std::int64_t step) { return Interval{iv.months, iv.days, iv.micros - iv.micros % step}; };
+  const auto micros_to = [&](std::int64_t step) {
+    return Interval{iv.months, iv.days, iv.micros - iv.micros % step};
+  };
   const auto months_to = [&](std::int32_t step) { return Interval{iv.months - iv.months % step, 0, 0}; };
   if (unit == "microseconds") return iv;
   if (unit == "milliseconds") return micros_to(1000);
@@ -180,7 +182,8 @@ Result<std::int32_t, SqlError> trunc_date(std::string_view unit, std::int32_t da
   if (unit == "week") return date_minus_days(days, mod_nonneg(days + 3, 7));
   const CivilDate c = civil_from_days(days);
   const std::int64_t y = c.year;
-  const auto first_of = [&](std::int64_t year, std::int64_t month, const char* what) -> Result<std::int32_t, SqlError> {
+  const auto first_of = [&](std::int64_t year, std::int64_t month,
+                            const char* what) -> Result<std::int32_t, SqlError> {
     const auto d = checked_days_from_civil(year, month, 1);
     if (!d) return Err{SqlError::invalid_value(fmt::format("date_trunc {}", what))};
     return *d;
@@ -189,7 +192,8 @@ Result<std::int32_t, SqlError> trunc_date(std::string_view unit, std::int32_t da
   if (unit == "quarter") return first_of(y, (c.month - 1) / 3 * 3 + 1, "quarter");
   if (unit == "year") return first_of(y, 1, "year");
   if (unit == "decade") return first_of(floor_div(y, 10) * 10, 1, "decade");
-  if (unit == "century") return first_of(y >= 1 ? (y - 1) / 100 * 100 + 1 : -((-y) / 100) * 100 - 99, 1, "century");
+  if (unit == "century")
+    return first_of(y >= 1 ? (y - 1) / 100 * 100 + 1 : -((-y) / 100) * 100 - 99, 1, "century");
   if (unit == "millennium") {
     return first_of(y >= 1 ? (y - 1) / 1000 * 1000 + 1 : -((-y) / 1000) * 1000 - 999, 1, "millennium");
   }
@@ -214,11 +218,13 @@ Result<std::int64_t, SqlError> trunc_timestamp(std::string_view unit, std::int64
   return static_cast<std::int64_t>(r);
 }
 
-Result<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, std::int64_t t, std::string_view zone_text) {
+Result<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, std::int64_t t,
+                                                  std::string_view zone_text) {
   const TimeZone zone = VIDU_TRY(parse_time_zone(zone_text));
   if (t == kTimestampNegInfinity || t == kTimestampPosInfinity) return t;
   if (!in_calendar_range(t)) return Err{SqlError::invalid_value("ts: " + calendar_range_error(t))};
-  const std::int64_t offset = static_cast<std::int64_t>(zone.offset_at(floor_div(t, kMicrosPerSecond))) * kMicrosPerSecond;
+  const std::int64_t offset =
+      static_cast<std::int64_t>(zone.offset_at(floor_div(t, kMicrosPerSecond))) * kMicrosPerSecond;
   const std::int64_t truncated = VIDU_TRY(trunc_timestamp(unit, t + offset));
   if (sub_day_step(unit) != 0) {
     std::int64_t r;
@@ -234,7 +240,8 @@ Result<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, std::in
 
 Result<Value, SqlError> eval_extract(std::span<const Value> args) {
   if (args[0].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT field name", value_type_name(args[0]))};
+  if (!args[0].is(ValueTag::Text))
+    return Err{SqlError::type_mismatch("TEXT field name", value_type_name(args[0]))};
   const Value& v = args[1];
   if (v.is_null()) return Value::null();
   const std::string f = ascii_lower(args[0].as_text());
@@ -251,7 +258,8 @@ Result<Value, SqlError> eval_extract(std::span<const Value> args) {
     }
     case ValueTag::Date: {
       const std::int32_t d = v.as_date();
-      if (d == kDateNegInfinity || d == kDatePosInfinity) return extract_infinite(f, d == kDateNegInfinity, "DATE");
+      if (d == kDateNegInfinity || d == kDatePosInfinity)
+        return extract_infinite(f, d == kDateNegInfinity, "DATE");
       if (extract_date_field(f, d, out)) return out;
       if (sub_day_step(f) > 1 || f == "microseconds") return Value::integer(0);
       if (f == "epoch") return Value::integer(static_cast<std::int64_t>(d) * 86400);
@@ -271,7 +279,8 @@ Result<Value, SqlError> eval_extract(std::span<const Value> args) {
       }
       if (f == "julian") {
         if (s.time == 0) return Value::integer(s.day + 2440588);
-        return Value::real(static_cast<double>(s.day + 2440588) + static_cast<double>(s.time) / 86400000000.0);
+        return Value::real(static_cast<double>(s.day + 2440588) +
+                           static_cast<double>(s.time) / 86400000000.0);
       }
       return Err{refused(f, "TIMESTAMP")};
     }
@@ -282,7 +291,8 @@ Result<Value, SqlError> eval_extract(std::span<const Value> args) {
 
 Result<Value, SqlError> eval_date_trunc(std::span<const Value> args) {
   if (args[0].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT unit name", value_type_name(args[0]))};
+  if (!args[0].is(ValueTag::Text))
+    return Err{SqlError::type_mismatch("TEXT unit name", value_type_name(args[0]))};
   const Value& v = args[1];
   if (v.is_null()) return Value::null();
   const std::string unit = ascii_lower(args[0].as_text());
@@ -311,8 +321,8 @@ Result<Value, SqlError> eval_date_bin(std::span<const Value> args) {
   const __int128 s = static_cast<__int128>(stride.days) * kMicrosPerDay + stride.micros;
   if (s <= 0) return Err{SqlError::invalid_value("DATE_BIN stride must be positive")};
   if (!args[1].is(ValueTag::Timestamp) || !args[2].is(ValueTag::Timestamp)) {
-    return Err{SqlError::type_mismatch("TIMESTAMP, TIMESTAMP",
-                                       fmt::format("{}, {}", value_type_name(args[1]), value_type_name(args[2])))};
+    return Err{SqlError::type_mismatch(
+        "TIMESTAMP, TIMESTAMP", fmt::format("{}, {}", value_type_name(args[1]), value_type_name(args[2])))};
   }
   const std::int64_t source = args[1].as_timestamp(), origin = args[2].as_timestamp();
   if (source == kTimestampNegInfinity || source == kTimestampPosInfinity) return args[1];

@@ -28,6 +28,7 @@ Result<Value, SqlError> eval_date_bin(std::span<const Value> args);
 Result<std::int32_t, SqlError> trunc_date(std::string_view unit, std::int32_t days);
 Result<std::int64_t, SqlError> trunc_timestamp(std::string_view unit, std::int64_t t);
 // Truncation of the local wall-clock time of t in the zone named by the text.
-Result<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, std::int64_t t, std::string_view zone);
+Result<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, std::int64_t t,
+                                                  std::string_view zone);
 
 }  // namespace viduvurar::sql

@@ -15,7 +15,8 @@
 namespace viduvurar::sql {
 namespace {
 
-constexpr const char* kWeekdays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* kWeekdays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
 
@@ -39,7 +40,8 @@ void put_number(std::string& out, std::int64_t v, const Spec& s, char default_fi
   const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   const auto r = std::to_chars(buf, buf + sizeof buf, mag);
   const int digits = static_cast<int>(r.ptr - buf);
-  if (fill == ' ' && width > digits + (v < 0)) out.append(static_cast<std::size_t>(width - digits - (v < 0)), ' ');
+  if (fill == ' ' && width > digits + (v < 0))
+    out.append(static_cast<std::size_t>(width - digits - (v < 0)), ' ');
   if (v < 0) out += '-';
   if (fill == '0' && width > digits) out.append(static_cast<std::size_t>(width - digits), '0');
   out.append(buf, r.ptr);
@@ -140,7 +142,8 @@ class Expander {
       if (letter == '.') {
         int digits = -1;
         if (i < p.size() && p[i] >= '0' && p[i] <= '9') digits = p[i++] - '0';
-        if (i >= p.size() || p[i] != 'f') return Err{std::string("'%.' must be followed by an optional digit and 'f'")};
+        if (i >= p.size() || p[i] != 'f')
+          return Err{std::string("'%.' must be followed by an optional digit and 'f'")};
         ++i;
         if (digits < 0) {
           if (tm_.nanos == 0) continue;
@@ -162,7 +165,7 @@ class Expander {
 
  private:
   Result<void, std::string> directive(char letter, Spec s, std::string& out) {
-    const std::int64_t wday = mod_nonneg(tm_.days + 4, 7);  // 0 = Sunday
+    const std::int64_t wday = mod_nonneg(tm_.days + 4, 7);                 // 0 = Sunday
     const std::int64_t yday = tm_.days - days_from_civil(tm_.year, 1, 1);  // 0-based
     switch (letter) {
       case '%': out += '%'; return {};
@@ -196,7 +199,8 @@ class Expander {
       case 'P': put_text(out, tm_.hour < 12 ? "am" : "pm", s); return {};
       case 'p': put_text(out, tm_.hour < 12 ? "AM" : "PM", s); return {};
       case 'Q':
-        put_text(out, s.colons > 0 ? offset_text(tm_.offset_seconds, s.colons) : std::string(tm_.zone_name), s);
+        put_text(out, s.colons > 0 ? offset_text(tm_.offset_seconds, s.colons) : std::string(tm_.zone_name),
+                 s);
         return {};
       case 'q': put_number(out, (tm_.month - 1) / 3 + 1, s, 0, 0); return {};
       case 'R': return expand("%H:%M", out);
@@ -236,7 +240,8 @@ std::string strftime_prepass(std::string_view format, std::int64_t t) {
     }
     const char next = format[i + 1];
     if (next == 'J') {
-      const double jd = (static_cast<double>(s.day) + 2440587.5) + static_cast<double>(s.time) / 86400000000.0;
+      const double jd =
+          (static_cast<double>(s.day) + 2440587.5) + static_cast<double>(s.time) / 86400000000.0;
       char buf[64];
       const auto r = std::to_chars(buf, buf + sizeof buf, jd, std::chars_format::fixed);
       out.append(buf, r.ptr);
@@ -284,7 +289,8 @@ Result<std::string, std::string> expand_pattern(std::string_view pattern, const 
 Result<Value, SqlError> eval_strftime(std::span<const Value> args) {
   if (args.size() < 2) return Err{SqlError::invalid_value("STRFTIME requires format + value")};
   if (args[0].is_null() || args[1].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT format", value_type_name(args[0]))};
+  if (!args[0].is(ValueTag::Text))
+    return Err{SqlError::type_mismatch("TEXT format", value_type_name(args[0]))};
   const Value& v = args[1];
   std::int64_t t;
   if (v.is(ValueTag::Time)) {
@@ -299,7 +305,8 @@ Result<Value, SqlError> eval_strftime(std::span<const Value> args) {
   if (!in_calendar_range(t)) return Err{SqlError::invalid_value("ts: " + calendar_range_error(t))};
   const std::string_view format = args[0].as_text();
   auto r = expand_pattern(strftime_prepass(format, t), broken_down(t, 0));
-  if (!r) return Err{SqlError::invalid_value(fmt::format("strftime: invalid format '{}': {}", format, r.error()))};
+  if (!r)
+    return Err{SqlError::invalid_value(fmt::format("strftime: invalid format '{}': {}", format, r.error()))};
   return Value::text(*r);
 }
 
@@ -309,12 +316,14 @@ Result<Value, SqlError> eval_at_timezone(std::span<const Value> args) {
   if (!v.is(ValueTag::Date) && !v.is(ValueTag::Timestamp)) {
     return Err{SqlError::type_mismatch("TIMESTAMP or DATE", value_type_name(v))};
   }
-  if (!args[1].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT time zone", value_type_name(args[1]))};
+  if (!args[1].is(ValueTag::Text))
+    return Err{SqlError::type_mismatch("TEXT time zone", value_type_name(args[1]))};
   const std::string_view zone_text = args[1].as_text();
   const std::string upper_prefix = ascii_lower(zone_text.substr(0, 4));
   if (upper_prefix == "utc+" || upper_prefix == "utc-") {
     return Err{SqlError::invalid_timezone(fmt::format(
-        "'{}' is ambiguous \u2014 use ISO-8601 offset like '+05:00' or named zone like 'Etc/GMT-5'", zone_text))};
+        "'{}' is ambiguous \u2014 use ISO-8601 offset like '+05:00' or named zone like 'Etc/GMT-5'",
+        zone_text))};
   }
   const std::int64_t t = v.is(ValueTag::Date) ? VIDU_TRY(date_to_timestamp(v.as_date())) : v.as_timestamp();
   if (t == kTimestampNegInfinity) return Value::text("-infinity");

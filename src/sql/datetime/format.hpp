@@ -26,7 +26,7 @@ struct BrokenDownTime {
   std::int64_t days = 0;          // the local day number (1970-01-01 is 0)
   std::int64_t year = 1970;       // astronomical
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  std::int64_t nanos = 0;          // within the second, 0..999,999,999
+  std::int64_t nanos = 0;           // within the second, 0..999,999,999
   std::int32_t offset_seconds = 0;  // east of UTC
   std::string_view zone_name = "UTC";
   std::string_view zone_abbrev = "UTC";

@@ -665,7 +665,8 @@ Result<std::int64_t, SqlError> parse_timestamp(std::string_view text) {
         if (f.year == 0) return Err{SqlError::invalid_timestamp_literal(kTimestampYearZero)};
         const std::int64_t local = local_micros(f);
         const std::int64_t local_seconds = floor_div(local, kMicrosPerSecond);
-        return named->local_to_instant(local_seconds) * kMicrosPerSecond + (local - local_seconds * kMicrosPerSecond);
+        return named->local_to_instant(local_seconds) * kMicrosPerSecond +
+               (local - local_seconds * kMicrosPerSecond);
       }
     }
   }

@@ -36,9 +36,11 @@ struct ZoneIndexAccess {
       // No readable zoneinfo: only UTC and fixed offsets resolve.
       return {};
     }
-    std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.lower < b.lower; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Entry& a, const Entry& b) { return a.lower < b.lower; });
     // A name that differs from another only in letter case keeps its first spelling.
-    out.erase(std::unique(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.lower == b.lower; }),
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Entry& a, const Entry& b) { return a.lower == b.lower; }),
               out.end());
     return out;
   }
@@ -156,8 +158,9 @@ int TimeZone::offsets_at_local(std::int64_t local_seconds, std::int32_t out[2]) 
 std::optional<TimeZone> find_named_zone(std::string_view name) {
   const auto& index = ZoneIndexAccess::entries();
   const std::string key = ascii_lower(name);
-  const auto it = std::lower_bound(index.begin(), index.end(), key,
-                                   [](const ZoneIndexAccess::Entry& e, const std::string& k) { return e.lower < k; });
+  const auto it =
+      std::lower_bound(index.begin(), index.end(), key,
+                       [](const ZoneIndexAccess::Entry& e, const std::string& k) { return e.lower < k; });
   if (it == index.end() || it->lower != key) return std::nullopt;
   return ZoneIndexAccess::named(*it);
 }
@@ -185,7 +188,8 @@ Result<TimeZone, SqlError> parse_time_zone(std::string_view text) {
     if (rest.find(':') != std::string_view::npos) {
       for (std::size_t start = 0;;) {
         const std::size_t colon = rest.find(':', start);
-        parts.push_back(rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        parts.push_back(
+            rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         if (colon == std::string_view::npos) break;
         start = colon + 1;
       }
@@ -214,13 +218,13 @@ Result<TimeZone, SqlError> parse_time_zone(std::string_view text) {
     }
   }
   const std::string lower = ascii_lower(s);
-  if (lower.size() >= 4 &&
-      (lower.starts_with("utc+") || lower.starts_with("utc-") || lower.starts_with("gmt+") ||
-       lower.starts_with("gmt-"))) {
-    return Err{SqlError::invalid_timezone(fmt::format(
-        "{}: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone", text))};
+  if (lower.size() >= 4 && (lower.starts_with("utc+") || lower.starts_with("utc-") ||
+                            lower.starts_with("gmt+") || lower.starts_with("gmt-"))) {
+    return Err{SqlError::invalid_timezone(
+        fmt::format("{}: ambiguous POSIX form; use ISO-8601 offset like '+05:00' or a named zone", text))};
   }
-  return Err{SqlError::invalid_timezone(fmt::format("{}: not a recognized IANA name or ISO-8601 offset", text))};
+  return Err{
+      SqlError::invalid_timezone(fmt::format("{}: not a recognized IANA name or ISO-8601 offset", text))};
 }
 
 std::vector<ZoneListing> list_zones_at(std::int64_t unix_seconds) {
@@ -230,7 +234,8 @@ std::vector<ZoneListing> list_zones_at(std::int64_t unix_seconds) {
   for (const auto& e : index) {
     out.push_back(ZoneListing{e.name, ZoneIndexAccess::named(e).state_at(unix_seconds)});
   }
-  std::sort(out.begin(), out.end(), [](const ZoneListing& a, const ZoneListing& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const ZoneListing& a, const ZoneListing& b) { return a.name < b.name; });
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "sql/tree/volatility.hpp"
 
-#include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::sql {
 

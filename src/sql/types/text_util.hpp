@@ -1,5 +1,6 @@
 // UTF-8 helpers of the value layer: validation, one-character decoding, lossy
-// conversion, trimming of Unicode white space and ASCII case folding.
+// conversion, trimming of Unicode white space, ASCII case folding, and the
+// text of the non-finite floating-point values.
 #pragma once
 
 #include <cstddef>
