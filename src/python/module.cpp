@@ -4,7 +4,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
-#include "python/cancel_token.hpp"
+#include "python/sql/cancel_token.hpp"
 #include "python/db/connect.hpp"
 #include "python/db/database.hpp"
 #include "python/db/options.hpp"

@@ -6,7 +6,7 @@
 
 #include "python/binding/args.hpp"
 #include "python/binding/members.hpp"
-#include "python/cancel_token.hpp"
+#include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/sql/sql_value.hpp"
 #include "sql/error.hpp"

@@ -1,4 +1,4 @@
-#include "python/cancel_token.hpp"
+#include "python/sql/cancel_token.hpp"
 
 #include "python/binding/args.hpp"
 #include "python/binding/call.hpp"
