@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/types/cast.hpp"
-#include "sql/types/render.hpp"
+#include "sql/convert/cast.hpp"
+#include "sql/convert/render.hpp"
 
 namespace viduvurar::sql {
 namespace {

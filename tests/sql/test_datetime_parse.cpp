@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "sql/datetime/civil.hpp"
+#include "sql/datetime/date_conversions.hpp"
 #include "sql/datetime/parse.hpp"
-#include "sql/json/date_conversions.hpp"
 
 namespace viduvurar::sql {
 namespace {

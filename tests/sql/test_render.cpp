@@ -6,9 +6,9 @@
 #include <random>
 
 #include "hex.hpp"
+#include "sql/convert/cast.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/fts/tsquery.hpp"
-#include "sql/types/cast.hpp"
-#include "sql/types/render.hpp"
 
 namespace viduvurar::sql {
 namespace {

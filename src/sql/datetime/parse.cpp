@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sql/datetime/civil.hpp"
-#include "sql/json/date_conversions.hpp"
+#include "sql/datetime/date_conversions.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {

@@ -4,7 +4,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::sql {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sql/encoding/key_tag.hpp"
-#include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::sql {
 

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/json/interrupt.hpp"
+#include "sql/interrupt.hpp"
 
 namespace viduvurar::sql {
 

@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/json/interrupt.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::sql {

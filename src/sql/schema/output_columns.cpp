@@ -1,6 +1,6 @@
 #include "sql/schema/output_columns.hpp"
 
-#include "sql/translate/expr_sql.hpp"
+#include "sql/tree/expr_sql.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {

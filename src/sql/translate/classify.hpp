@@ -1,25 +1,16 @@
 // Read-only questions about expressions: subqueries, aggregates, volatile or
-// session-time-zone-dependent calls, result types, and the walk over every
-// expression of a query.
+// session-time-zone-dependent calls and result types (the walk over every
+// expression of a query is sql/tree/walk.hpp).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sql/translate/translate_expr.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::sql {
-
-// Visits every expression slot of a query or data-modifying statement.
-using ExprVisitor = std::function<void(const Expr&)>;
-void walk_query_exprs(const SelectQuery& q, const ExprVisitor& visit);
-void walk_body_exprs(const SelectBody& b, const ExprVisitor& visit);
-void walk_select_exprs(const SelectStmt& s, const ExprVisitor& visit);
-// Pre-order traversal of one expression; nested queries through
-// walk_query_exprs, or not entered at all when `enter_queries` is false.
-void walk_expr(const Expr& e, const ExprVisitor& visit, bool enter_queries = true);
 
 void contains_subquery(const Expr& e, bool& found);
 bool contains_subquery(const Expr& e);

@@ -1,14 +1,13 @@
-// The short display text of an expression (output column names, matching,
-// messages) and the pass that checks and canonicalises table qualifiers.
+// The pass that checks and canonicalises table qualifiers (the short display
+// text of an expression, expr_to_sql, is sql/tree/expr_sql.hpp).
 #pragma once
 
 #include <string>
 
 #include "sql/translate/translate_expr.hpp"
+#include "sql/tree/expr_sql.hpp"
 
 namespace viduvurar::sql {
-
-std::string expr_to_sql(const Expr& e);
 
 // Resolves every table.column reference against the FROM items in scope:
 // rewrites the qualifier to the item's canonical name, or fails with

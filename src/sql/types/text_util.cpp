@@ -1,5 +1,6 @@
 #include "sql/types/text_util.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace viduvurar::sql {
@@ -141,6 +142,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
     if (x != y) return false;
+  }
+  return true;
+}
+
+bool append_non_finite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else {
+    return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // UTF-8 helpers of the value layer: validation, one-character decoding, lossy
-// conversion, trimming of Unicode white space and ASCII case folding.
+// conversion, trimming of Unicode white space, ASCII case folding, and the
+// text of the non-finite floating-point values.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,8 @@ std::string_view trim_unicode_white_space_end(std::string_view text) noexcept;
 // ASCII A-Z folded to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// Writes "NaN", "inf" or "-inf" and answers true for a non-finite value.
+bool append_non_finite(std::string& out, double v);
 
 }  // namespace viduvurar::sql

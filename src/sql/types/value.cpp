@@ -9,7 +9,7 @@
 #include <new>
 
 #include "sql/types/debug_text.hpp"
-#include "sql/types/render.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "storage/audit/format.hpp"
 #include "storage/crypto/key_backup.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/db/database.hpp"
 #include "storage/db/key_slot_store.hpp"
 #include "storage/db/outcome.hpp"
+#include "storage/io/key_file_io.hpp"
 #include "storage/txn/tables.hpp"
 
 namespace viduvurar::storage {

@@ -4,13 +4,13 @@
 #include "storage/audit/format.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/crypto/key_backup.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/db/builder.hpp"
 #include "storage/db/key_slot_store.hpp"
 #include "storage/db/open.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/io/fs.hpp"
+#include "storage/io/key_file_io.hpp"
 
 namespace viduvurar::storage {
 

@@ -4,11 +4,11 @@
 
 #include "storage/audit/format.hpp"
 #include "storage/crypto/hmac.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/db/side_files.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/io/fs.hpp"
+#include "storage/io/key_file_io.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
 

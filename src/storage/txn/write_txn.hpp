@@ -167,6 +167,9 @@ class WriteTxn {
   // The leaf covering `key` with the branches above it in `path`.
   Result<PageId, StorageError> descend_to_leaf(PageId root, ByteView key, TreePath& path);
   Result<LeafLocation, StorageError> locate(PageId root, ByteView key);
+  // Whether the leaf the last delete of `s` used is still in this
+  // transaction's page map and its keys span `key`.
+  bool last_leaf_covers(const TreeState& s, ByteView key) const;
 
   // ---- trees ---------------------------------------------------------------
   TreeState& default_tree() noexcept { return default_state_; }

@@ -17,9 +17,9 @@
 
 #include "storage/audit/audit_log.hpp"
 #include "storage/audit/format.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/db/open.hpp"
 #include "storage/io/fs.hpp"
+#include "storage/io/key_file_io.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 

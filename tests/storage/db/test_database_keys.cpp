@@ -6,12 +6,12 @@
 #include <functional>
 
 #include "common/bytes.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/db/database_support.hpp"
 #include "storage/db/key_restore.hpp"
 #include "storage/db/outcome.hpp"
 #include "storage/io/file_header.hpp"
+#include "storage/io/key_file_io.hpp"
 
 namespace viduvurar::storage::db_testing {
 namespace {

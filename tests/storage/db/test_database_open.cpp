@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "common/bytes.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/db/database_support.hpp"
+#include "storage/io/key_file_io.hpp"
 
 namespace viduvurar::storage::db_testing {
 namespace {

@@ -2,10 +2,10 @@
 // erasure, use guards, listeners and the refusals of databases without
 // per-region keys.
 #include "common/bytes.hpp"
-#include "storage/crypto/key_file_io.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/db/database_support.hpp"
 #include "storage/db/key_slot_store.hpp"
+#include "storage/io/key_file_io.hpp"
 
 namespace viduvurar::storage::db_testing {
 namespace {

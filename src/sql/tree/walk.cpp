@@ -1,0 +1,142 @@
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::sql {
+
+namespace {
+
+void walk_select_items(const std::vector<SelectItem>& items, const ExprVisitor& visit) {
+  for (const SelectItem& s : items)
+    if (s.expr) visit(**s.expr);
+}
+
+template <class T>
+void opt(const std::optional<T>& x, const ExprVisitor& visit) {
+  if (x) visit(**x);
+}
+
+}  // namespace
+
+void walk_select_exprs(const SelectStmt& s, const ExprVisitor& visit) {
+  if (s.from_subquery) walk_query_exprs(*(*s.from_subquery)->query, visit);
+  if (s.from_args)
+    for (const Expr& a : *s.from_args) visit(a);
+  if (s.from_json_table) visit(*(*s.from_json_table)->source);
+  walk_select_items(s.columns, visit);
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery) walk_query_exprs(*(*j.subquery)->query, visit);
+    if (j.table.args)
+      for (const Expr& a : *j.table.args) visit(a);
+    opt(j.on_clause, visit);
+  }
+  opt(s.where_clause, visit);
+  for (const OrderByItem& o : s.order_by) visit(*o.expr);
+  opt(s.limit, visit);
+  opt(s.offset, visit);
+  for (const Expr& g : s.group_by) visit(g);
+  opt(s.having, visit);
+}
+
+void walk_body_exprs(const SelectBody& b, const ExprVisitor& visit) {
+  if (const auto* s = b.as<SelectStmt>()) {
+    walk_select_exprs(*s, visit);
+  } else if (const auto* c = b.as<CompoundSelect>()) {
+    walk_body_exprs(*c->left, visit);
+    walk_body_exprs(*c->right, visit);
+    for (const OrderByItem& o : c->order_by) visit(*o.expr);
+    opt(c->limit, visit);
+    opt(c->offset, visit);
+  } else if (const auto* i = b.as<InsertStmt>()) {
+    if (i->returning) walk_select_items(*i->returning, visit);
+    if (const auto* q = i->source.query()) {
+      walk_query_exprs(*q, visit);
+    } else {
+      for (const auto& row : *i->source.values())
+        for (const Expr& e : row) visit(e);
+    }
+    if (i->on_conflict && !i->on_conflict->action.do_nothing) {
+      for (const Assignment& a : i->on_conflict->action.assignments) visit(a.value);
+      opt(i->on_conflict->action.where_clause, visit);
+    }
+  } else if (const auto* u = b.as<UpdateStmt>()) {
+    if (u->returning) walk_select_items(*u->returning, visit);
+    for (const Assignment& a : u->assignments) visit(a.value);
+    opt(u->where_clause, visit);
+  } else if (const auto* d = b.as<DeleteStmt>()) {
+    if (d->returning) walk_select_items(*d->returning, visit);
+    opt(d->where_clause, visit);
+  }
+}
+
+void walk_query_exprs(const SelectQuery& q, const ExprVisitor& visit) {
+  for (const CteDefinition& c : q.ctes) walk_body_exprs(c.body, visit);
+  walk_body_exprs(q.body, visit);
+}
+
+void walk_expr(const Expr& e, const ExprVisitor& visit, bool enter_queries) {
+  visit(e);
+  auto sub = [&](const SelectStmt& s) {
+    if (enter_queries) walk_select_exprs(s, [&](const Expr& x) { walk_expr(x, visit, enter_queries); });
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ex::BinaryOp>) {
+          walk_expr(*n.left, visit, enter_queries);
+          walk_expr(*n.right, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
+          walk_expr(*n.left, visit, enter_queries);
+          walk_expr(*n.right, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::Cast> ||
+                             std::is_same_v<T, ex::Collate>) {
+          walk_expr(*n.expr, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::IsNull> || std::is_same_v<T, ex::IsNotNull>) {
+          walk_expr(*n.expr, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Function>) {
+          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
+          if (n.filter) walk_expr(**n.filter, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
+          walk_expr(*n.expr, visit, enter_queries);
+          sub(*n.subquery);
+        } else if constexpr (std::is_same_v<T, ex::InList>) {
+          walk_expr(*n.expr, visit, enter_queries);
+          for (const Expr& a : n.list) walk_expr(a, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::ScalarSubquery>) {
+          sub(*n.subquery);
+        } else if constexpr (std::is_same_v<T, ex::InSet>) {
+          walk_expr(*n.expr, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Between>) {
+          walk_expr(*n.expr, visit, enter_queries);
+          walk_expr(*n.low, visit, enter_queries);
+          walk_expr(*n.high, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Like>) {
+          walk_expr(*n.expr, visit, enter_queries);
+          walk_expr(*n.pattern, visit, enter_queries);
+          if (n.escape) walk_expr(**n.escape, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Case>) {
+          if (n.operand) walk_expr(**n.operand, visit, enter_queries);
+          for (const Expr& c : n.conditions) walk_expr(c, visit, enter_queries);
+          if (n.else_result) walk_expr(**n.else_result, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
+          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
+          for (const Expr& a : n.elements) walk_expr(a, visit, enter_queries);
+        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
+          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
+          for (const Expr& a : n.spec->partition_by) walk_expr(a, visit, enter_queries);
+          for (const OrderByItem& o : n.spec->order_by) walk_expr(*o.expr, visit, enter_queries);
+          if (n.spec->frame) {
+            if (n.spec->frame->start.offset) walk_expr(**n.spec->frame->start.offset, visit, enter_queries);
+            if (n.spec->frame->end.offset) walk_expr(**n.spec->frame->end.offset, visit, enter_queries);
+          }
+        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
+          walk_expr(*n.left, visit, enter_queries);
+          if (const auto* s = std::get_if<Box<SelectStmt>>(&n.right.node))
+            sub(**s);
+          else
+            walk_expr(*std::get<Box<Expr>>(n.right.node), visit, enter_queries);
+        }
+      },
+      e.node);
+}
+
+}  // namespace viduvurar::sql
