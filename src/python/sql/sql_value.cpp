@@ -12,7 +12,7 @@
 #include "python/vector/numpy_bridge.hpp"
 #include "sql/datetime/civil.hpp"
 #include "sql/error.hpp"
-#include "sql/types/render.hpp"
+#include "sql/convert/render.hpp"
 
 namespace viduvurar::python {
 namespace {

@@ -6,9 +6,9 @@
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/temporal_ops.hpp"
 #include "sql/eval/text_search_services.hpp"
-#include "sql/types/cast.hpp"
+#include "sql/convert/cast.hpp"
 #include "sql/types/compare.hpp"
-#include "sql/types/render.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/types/value_set.hpp"
 
 namespace viduvurar::eval {

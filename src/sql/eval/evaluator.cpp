@@ -4,7 +4,7 @@
 
 #include "sql/eval/like.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/types/cast.hpp"
+#include "sql/convert/cast.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {

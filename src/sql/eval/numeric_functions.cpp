@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "sql/eval/builtin_functions.hpp"
-#include "sql/types/cast.hpp"
+#include "sql/convert/cast.hpp"
 #include "sql/types/compare.hpp"
 
 namespace viduvurar::eval {

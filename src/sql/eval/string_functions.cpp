@@ -5,8 +5,8 @@
 
 #include "sql/eval/builtin_functions.hpp"
 #include "sql/fts/tsvector.hpp"
-#include "sql/json/interrupt.hpp"
-#include "sql/types/render.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {

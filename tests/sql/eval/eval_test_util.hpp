@@ -10,7 +10,7 @@
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/translate/parse_pipeline.hpp"
-#include "sql/types/render.hpp"
+#include "sql/convert/render.hpp"
 
 namespace viduvurar::eval::testing {
 
