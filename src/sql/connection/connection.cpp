@@ -7,6 +7,8 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/execute.hpp"
+#include "sql/connection/statement_guard.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::connection {
 
@@ -65,6 +67,25 @@ Connection::~Connection() {
 Result<ExecutionResult, sql::SqlError> Connection::execute(std::string_view sql,
                                                            std::span<const sql::Value> parameters) {
   return connection_execute(*this, sql, parameters);
+}
+
+Connection::ScriptOutcome Connection::execute_script(std::string_view sql) {
+  ScriptOutcome out;
+  auto parsed = sql::parse_script(sql, false);
+  if (!parsed.ok()) {
+    out.error = std::move(parsed).error();
+    return out;
+  }
+  for (const sql::Statement& statement : *parsed) {
+    ExclusiveUse use(*this);
+    auto r = execute_in_implicit_txn(*this, statement, {});
+    if (!r.ok()) {
+      out.error = std::move(r).error();
+      return out;
+    }
+    out.results.push_back(std::move(r).value());
+  }
+  return out;
 }
 
 std::vector<std::string> Connection::table_names() {

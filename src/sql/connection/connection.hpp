@@ -34,6 +34,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/connection/session.hpp"
+#include "sql/connection/statement_cache.hpp"
 #include "sql/error.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/db/database.hpp"
@@ -105,6 +106,15 @@ class Connection {
   // Runs one statement with its parameters ($1, $2, ...).
   Result<ExecutionResult, sql::SqlError> execute(std::string_view sql, std::span<const sql::Value> parameters);
 
+  // Runs a text of statements separated by semicolons, without parameters,
+  // one after the other; nothing runs when any of them fails to parse. The
+  // first failure stops the script, after the results of those before it.
+  struct ScriptOutcome {
+    std::vector<ExecutionResult> results;
+    std::optional<sql::SqlError> error;
+  };
+  ScriptOutcome execute_script(std::string_view sql);
+
   // Whether a transaction is open (explicit, between statements).
   bool in_transaction() const noexcept { return !txn_slot.idle(); }
   // The catalog's table names, unordered.
@@ -124,6 +134,7 @@ class Connection {
   std::vector<SavepointRecord> savepoints;
   std::vector<std::string> temp_tables;
   TransactionSlot txn_slot;
+  StatementCache statement_cache;
   std::uint64_t connection_id = 0;
   bool statement_owns_txn = false;
 

@@ -11,24 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "sql/catalog/state_registry.hpp"
+#include "sql/catalog/catalog_fixture.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/statement_guard.hpp"
 #include "sql/connection/transactions.hpp"
-#include "storage/db/open.hpp"
 
 namespace viduvurar::connection {
 namespace {
 
-std::shared_ptr<storage::Database> memory_database() {
-  storage::DatabaseBuilder b{std::filesystem::path()};
-  const std::string_view pass = "pw";
-  b.passphrase(pass);
-  b.argon2_profile(storage::Argon2ProfileId::Iot);
-  auto db = storage::create_in_memory(std::move(b));
-  if (!db.ok()) ADD_FAILURE() << db.error().message();
-  return std::move(db).value();
-}
+using catalog::testing::memory_database;
 
 std::unique_ptr<Connection> open(const std::shared_ptr<storage::Database>& db) {
   auto c = Connection::open(db);
