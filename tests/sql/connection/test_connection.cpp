@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sql/catalog/catalog_fixture.hpp"
+#include "sql/connection/connection_fixture.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/statement_guard.hpp"
 #include "sql/connection/transactions.hpp"
@@ -19,23 +19,14 @@
 namespace viduvurar::connection {
 namespace {
 
-using catalog::testing::memory_database;
-
-std::unique_ptr<Connection> open(const std::shared_ptr<storage::Database>& db) {
-  auto c = Connection::open(db);
-  if (!c.ok()) ADD_FAILURE() << c.error().message();
-  return std::move(c).value();
-}
+using testing::has_table;
+using testing::memory_database;
+using testing::open;
 
 // "" on success, else the error's message.
 std::string run(Connection& c, std::string_view sql, std::vector<sql::Value> params = {}) {
   auto r = c.execute(sql, params);
   return r.ok() ? std::string() : r.error().message();
-}
-
-bool has_table(Connection& c, const std::string& name) {
-  const auto names = c.table_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 constexpr const char* kWriterBusy = "a write transaction is already active";

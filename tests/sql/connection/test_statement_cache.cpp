@@ -5,29 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "sql/catalog/catalog_fixture.hpp"
+#include "sql/connection/connection_fixture.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/statement_cache.hpp"
 
 namespace viduvurar::connection {
 namespace {
 
-using catalog::testing::memory_database;
-
-std::unique_ptr<Connection> open(const std::shared_ptr<storage::Database>& db) {
-  auto c = Connection::open(db);
-  if (!c.ok()) ADD_FAILURE() << c.error().message();
-  return std::move(c).value();
-}
+using testing::has_table;
+using testing::memory_database;
+using testing::open;
 
 bool cached(Connection& c, const std::string& text) {
   const auto texts = c.statement_cache.texts();
   return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-bool has_table(Connection& c, const std::string& name) {
-  const auto names = c.table_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 TEST(StatementCacheTest, KeepsSixtyFourTextsInRecencyOrder) {
