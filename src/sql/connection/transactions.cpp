@@ -7,6 +7,7 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/dispatch.hpp"
+#include "sql/connection/session_zone_guard.hpp"
 #include "sql/datetime/zone.hpp"
 #include "sql/eval/datetime_functions.hpp"
 #include "sql/types/text_util.hpp"
@@ -193,6 +194,12 @@ Result<ExecutionResult, sql::SqlError> execute_set_time_zone(Connection& c, cons
   if (c.catalog.volatile_expression_note) {
     if (same) return ExecutionResult::empty();
     return Err{recovery_refusal(c.catalog)};
+  }
+  if (auto dependent = first_zone_dependent_definition(c.catalog)) {
+    if (same) return ExecutionResult::empty();
+    return Err{sql::SqlError::unsupported("cannot change the session time zone while " + *dependent +
+                                          " uses session-dependent JSON path evaluation; rewrite or drop/recreate "
+                                          "that definition first")};
   }
   SessionSettings next;
   next.time_zone_name = std::move(name);

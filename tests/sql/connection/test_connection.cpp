@@ -15,6 +15,7 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/statement_guard.hpp"
 #include "sql/connection/transactions.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::connection {
 namespace {
@@ -372,6 +373,52 @@ TEST(ConnectionTest, MisuseIsRefusedBeforeAnythingRuns) {
   }
   EXPECT_FALSE(c->in_transaction());
   EXPECT_EQ(run(*c, "BEGIN"), "");
+}
+
+}  // namespace
+}  // namespace viduvurar::connection
+
+namespace viduvurar::connection {
+namespace {
+
+// A stored expression as a legacy catalog may hold it (CREATE TABLE refuses it today).
+sql::Expr select_item(std::string_view sql_text) {
+  auto s = sql::parse_single_statement(sql_text, false);
+  EXPECT_TRUE(s.ok()) << sql_text;
+  return **s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>()->columns.at(0).expr;
+}
+
+TEST(ConnectionTest, ZoneGuardRefusesWhileAStoredDefinitionDependsOnTheZone) {
+  auto db = testing::memory_database();
+  struct Case {
+    const char* path_expr;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT JSON_QUERY(doc, '$.a.datetime()') FROM g", true},
+      {"SELECT doc @? '$.a.datetime()' FROM g", true},
+      {"SELECT JSON_QUERY(doc, '$.a') FROM g", false},
+      {"SELECT TO_TSVECTOR(d) @@ TO_TSQUERY('x') FROM g", false},
+  };
+  for (const Case& k : cases) {
+    auto c = testing::open(db);
+    ASSERT_EQ(run(*c, "CREATE TABLE IF NOT EXISTS g (id INTEGER PRIMARY KEY, doc JSONB, "
+                      "d TEXT GENERATED ALWAYS AS (CAST(doc AS TEXT)) STORED)"),
+              "");
+    c->catalog.tables.at("g").columns.at(2).generated_expr = select_item(k.path_expr);
+    const std::string error = run(*c, "SET TIME ZONE 'Asia/Tokyo'");
+    if (k.blocks) {
+      EXPECT_EQ(error,
+                "unsupported: cannot change the session time zone while generated column \"g.d\" uses "
+                "session-dependent JSON path evaluation; rewrite or drop/recreate that definition first")
+          << k.path_expr;
+      EXPECT_EQ(c->session.time_zone_name, "UTC");
+      EXPECT_EQ(run(*c, "SET TIME ZONE 'UTC'"), "") << k.path_expr;  // the zone in force
+    } else {
+      EXPECT_EQ(error, "") << k.path_expr;
+      EXPECT_EQ(c->session.time_zone_name, "Asia/Tokyo") << k.path_expr;
+    }
+  }
 }
 
 }  // namespace
