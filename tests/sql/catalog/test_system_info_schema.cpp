@@ -81,6 +81,14 @@ TEST_F(SystemTableTest, ColumnsShowPositionDefaultNullabilityAndTypeTag) {
   }
 }
 
+TEST_F(SystemTableTest, ColumnsAfterADroppedColumnAreNumberedDensely) {
+  create("CREATE TABLE t (id INTEGER PRIMARY KEY, gone TEXT, kept REAL)");
+  catalog_put_table(catalog_, without_column(*find_table(catalog_, "t"), 1));
+  EXPECT_EQ(
+      project(read("information_schema.columns"), {"column_name", "ordinal_position", "data_type"}),
+      (Rows{row({txt("id"), integer(1), txt("INTEGER")}), row({txt("kept"), integer(2), txt("REAL")})}));
+}
+
 TEST_F(SystemTableTest, TableConstraintsComeInKindOrderWithMadeNames) {
   create("CREATE TABLE p (id INTEGER PRIMARY KEY)");
   create(
