@@ -45,6 +45,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/sort/interruptible.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::catalog {
@@ -92,11 +93,8 @@ const SystemTableEntry* find_system_table(const Catalog& catalog, std::string_vi
 // The common frame of every `rows`.
 namespace system_table_frame {
 
-// The interrupted error when the token is tripped.
-inline Result<void, sql::SqlError> poll(const CancelToken* cancel) {
-  if (cancel != nullptr && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
+// The interrupted error when the token is tripped (the sort kernels' test).
+using sort::poll;
 
 // The owned copy of a static column list.
 std::vector<std::string> column_names(std::span<const std::string_view> columns);
