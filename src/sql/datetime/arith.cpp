@@ -95,7 +95,10 @@ Result<std::int64_t, SqlError> time_plus_interval(std::int64_t time, Interval iv
   return static_cast<std::int64_t>(r);
 }
 
-Interval time_minus_time(std::int64_t a, std::int64_t b) { return Interval{0, 0, a - b}; }
+Interval time_minus_time(std::int64_t a, std::int64_t b) {
+  // Both lie within one day; the unsigned difference only guards against damaged values.
+  return Interval{0, 0, static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b))};
+}
 
 Result<std::int32_t, SqlError> date_plus_days(std::int32_t date, std::int64_t n) {
   if (date == kDateNegInfinity || date == kDatePosInfinity) return date;

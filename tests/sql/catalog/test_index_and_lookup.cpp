@@ -6,6 +6,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/stored_eval.hpp"
+#include "sql/catalog/table_record.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/triggers.hpp"
 #include "sql/catalog/validation.hpp"
@@ -59,8 +60,27 @@ TEST(IndexEntry, UniqueEntriesCarryThePrimaryKeyWhereTheyMust) {
   EXPECT_FALSE(condition_holds(Value::integer(0)));
 }
 
+// An index built into the tree "__idx_t_" + name: the error it ends with
+// (empty: it builds) and, when it builds, its entry count.
+struct BuildCase {
+  sql::IndexSchema index;
+  std::string error;
+  std::size_t entries;
+};
+
 class IndexBuild : public CatalogTest {
  protected:
+  void expect_build(storage::WriteTxn& w, const sql::TableSchema& t, const BuildCase& c) {
+    auto input = build_index(t, c.index, nullptr);
+    ASSERT_TRUE(input.ok());
+    const std::string tree = "__idx_t_" + c.index.name;
+    ASSERT_TRUE(w.create_table(tree).ok());
+    auto built = populate_index(*input, w, tree);
+    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error) << c.index.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(entries(w, tree), c.entries) << c.index.name;
+    }
+  }
   // Table t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT) with rows (id, a, s).
   void fill(storage::WriteTxn& w, std::initializer_list<std::tuple<std::int64_t, Value, Value>> rows) {
     ASSERT_TRUE(execute_create_table(w, catalog_, create_stmt("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)"))
@@ -78,38 +98,74 @@ TEST_F(IndexBuild, UniqueBuildsAndViolations) {
   storage::WriteTxn w = begin_write();
   fill(w, {{1, Value::integer(5), Value::text("x")}, {2, Value(), Value::text("ABC")}, {3, Value(), Value::text("abc")}});
   const sql::TableSchema& t = catalog_.tables.at("t");
-  struct Case {
-    sql::IndexSchema index;
-    std::string error;  // empty: builds
-    std::size_t entries;
-  } cases[] = {
+  const BuildCase cases[] = {
       {index_on_columns("ua", {1}, {}, true), "", 3},  // two NULL keys do not collide
       {index_on_columns("us", {2}, {sql::Collation::NoCase}, true), "unique constraint violated on index 'us'", 0},
       {index_on_columns("ps", {2}, {sql::Collation::NoCase}, false), "", 3},
   };
-  for (Case& c : cases) {
-    auto input = build_index(t, c.index, nullptr);
-    ASSERT_TRUE(input.ok());
-    const std::string tree = "__idx_t_" + c.index.name;
-    ASSERT_TRUE(w.create_table(tree).ok());
-    auto built = populate_index(*input, w, tree);
-    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(entries(w, tree), c.entries);
-    }
-  }
+  for (const BuildCase& c : cases) expect_build(w, t, c);
   // The index is checked before anything is read.
   sql::IndexSchema gin = index_on_columns("g", {1}, {}, false);
   gin.kind.inverted = true;
   EXPECT_EQ(build_index(t, gin, nullptr).error().message(), "unsupported: GIN index requires a JSON or JSONB column");
   gin.kind.inv.kind = sql::InvertedKind::Kind::Ann;
   EXPECT_EQ(build_index(t, gin, nullptr).error().message(), "unsupported: ANN index requires a VECTOR column, got INTEGER");
-  // A partial index needs the evaluator, which is refused by name until it is wired in.
-  sql::IndexSchema partial = index_on_columns("pa", {1}, {}, false, std::string("a > 1"), std::nullopt);
-  partial.predicate = sql::make_binary(sql::make_column("a"), sql::BinOp::Gt, sql::make_literal(Value::integer(1)));
-  auto input = build_index(t, partial, nullptr);
-  ASSERT_TRUE(w.create_table("__idx_t_pa").ok());
-  EXPECT_EQ(populate_index(*input, w, "__idx_t_pa").error().kind(), sql::SqlError::Kind::Unsupported);
+}
+
+TEST_F(IndexBuild, PartialAndExpressionIndexes) {
+  storage::WriteTxn w = begin_write();
+  fill(w, {{1, Value::integer(5), Value::text("Ab")}, {2, Value(), Value::text("ab")}, {3, Value::integer(0), Value()}});
+  const sql::TableSchema& t = catalog_.tables.at("t");
+  auto expr = [](std::string_view text) { return *parse_stored_expr(text); };
+  // Rows whose predicate is NULL or false have no entry.
+  sql::IndexSchema partial = index_on_columns("pa", {1}, {}, true, std::string("a > 1"), expr("a > 1"));
+  // lower(s) repeats for rows 1 and 2: a unique expression index refuses them.
+  sql::IndexSchema lowered;
+  lowered.name = "lo";
+  lowered.unique = true;
+  lowered.key_parts.push_back(sql::IndexKeyPart{std::nullopt, sql::Collation::Binary, expr("lower(s)"), "lower(s)"});
+  const BuildCase cases[] = {{partial, "", 1}, {lowered, "unique constraint violated on index 'lo'", 0}};
+  for (const BuildCase& c : cases) expect_build(w, t, c);
+}
+
+TEST_F(IndexBuild, RowsWrittenBeforeAColumnWasAddedIndexItsDefault) {
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(execute_create_table(w, catalog_, create_stmt("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, d INTEGER DEFAULT 7)")).ok());
+  sql::ByteBuffer old_record, new_record;
+  sql::encode_row_record(std::vector<Value>{Value::integer(1)}, old_record);  // no cell for d
+  sql::encode_row_record(std::vector<Value>{Value::integer(1), Value()}, new_record);
+  ASSERT_TRUE(w.insert("t", keys({Value::integer(1)}), old_record).ok());
+  ASSERT_TRUE(w.insert("t", keys({Value::integer(2)}), new_record).ok());
+  auto input = build_index(catalog_.tables.at("t"), index_on_columns("d", {2}, {}, false), nullptr);
+  ASSERT_TRUE(input.ok());
+  IndexEntries out;
+  std::vector<Value> row, pk;
+  ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(1)}), old_record, row, pk, out).ok());
+  ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(2)}), new_record, row, pk, out).ok());
+  ASSERT_EQ(out.btree.size(), 2u);
+  EXPECT_EQ(out.btree[0].key, keys({Value::integer(7), Value::integer(1)}));
+  EXPECT_EQ(out.btree[1].key, keys({Value(), Value::integer(2)}));  // a stored NULL stays NULL
+}
+
+TEST(TriggerWhen, TruthOfTheCondition) {
+  sql::ColumnDef a;
+  a.name = "a";
+  a.data_type = sql::DataType::of(sql::ValueTag::Integer);
+  TriggerWhenContext ctx;
+  ctx.columns = {a};
+  ctx.new_row = std::vector<Value>{Value::integer(3)};
+  ctx.old_row = std::vector<Value>{Value::integer(1)};
+  struct Case {
+    std::string_view when;
+    bool holds;
+  } cases[] = {{"NULL", false}, {"2", true}, {"0", false}, {"a > 2", true}, {"NEW.a > OLD.a", true},
+               {"OLD.a = 3", false}, {"'x'", true}};
+  for (const Case& c : cases) {
+    auto r = eval_trigger_when(c.when, ctx, nullptr);
+    ASSERT_TRUE(r.ok()) << c.when << ": " << r.error().message();
+    EXPECT_EQ(*r, c.holds) << c.when;
+  }
+  EXPECT_EQ(eval_trigger_when("1 +", ctx, nullptr).error().kind(), sql::SqlError::Kind::Parse);
 }
 
 TEST_F(IndexBuild, CancellationWritesNothing) {
@@ -147,7 +203,7 @@ TEST_F(IndexBuild, TransitionTablesAndTriggerSelection) {
   EXPECT_EQ(find_table(catalog_, "newrows"), nullptr);
   std::vector<std::int64_t> seen;
   auto scanned = storage::write_txn_for_each_from<sql::SqlError>(
-      w, tree, storage::ByteView(), [&](storage::ByteView key, storage::ByteView) {
+      w, tree, ByteView(), [&](ByteView key, ByteView) {
         seen.push_back(sql::decode_key_value(key)->value.as_int());
         return storage::ScanStep::Continue;
       });
