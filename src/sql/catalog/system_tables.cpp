@@ -19,12 +19,6 @@ void register_one(SystemTableEntries& registry) {
                                                 SystemTableEntry{std::move(table), T::kColumns}));
 }
 
-// Every catalog built once this object is part of the program gets the
-// system tables: the loader calls the registrar on each new catalog.
-const bool kRegistrarInstalled = [] {
-  set_system_table_registrar(&register_system_tables);
-  return true;
-}();
 
 }  // namespace
 
