@@ -4,7 +4,12 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
-#include "python/cancel_token.hpp"
+#include "python/sql/cancel_token.hpp"
+#include "python/db/connect.hpp"
+#include "python/db/database.hpp"
+#include "python/db/options.hpp"
+#include "python/sql/query_result.hpp"
+#include "python/vector/vector_functions.hpp"
 
 namespace viduvurar::python {
 
@@ -43,7 +48,17 @@ int init_module(PyObject* module) {
   if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
 
-  if (add_class(module, g_cancel_token_cell, cancel_token_spec()) < 0) return -1;
+  // cli_main and mcp_main come first among the functions once the SQL shell
+  // and the MCP server exist; VectorIndex and Filter follow DatabaseOptions
+  // once the vector index exists.
+  if (add_function(module, connect_spec) < 0) return -1;
+  if (cancel_token_class.add_to(module) < 0) return -1;
+  if (database_class.add_to(module) < 0) return -1;
+  if (query_result_class.add_to(module) < 0) return -1;
+  if (database_options_class.add_to(module) < 0) return -1;
+  for (const MethodSpec& f : vector_function_specs()) {
+    if (add_function(module, f) < 0) return -1;
+  }
   return 0;
 }
 

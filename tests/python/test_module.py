@@ -75,5 +75,10 @@ def test_second_module_object_shares_the_types():
     assert other is not _core and other.__all__ is not _core.__all__
     assert other.__all__ == _core.__all__ and other.__doc__ == ""
     for name in _core.__all__[1:]:
-        assert getattr(other, name) is getattr(_core, name)
+        mine, theirs = getattr(other, name), getattr(_core, name)
+        if isinstance(theirs, type):
+            assert mine is theirs
+        else:  # functions are made by each execution step and bound to their module
+            assert mine is not theirs and mine.__self__ is other and theirs.__self__ is _core
+            assert mine.__module__ == theirs.__module__ and mine.__doc__ == theirs.__doc__
     assert other.AgentError.recovery is None and other.AgentError.storage_error is None

@@ -40,6 +40,43 @@ std::string type_qualname(PyObject* obj) {
 
 }  // namespace
 
+std::string signature_line(const char* name, std::span<const Param> params, bool receiver) {
+  std::string line = name;
+  line += '(';
+  bool first = true;
+  auto sep = [&] {
+    if (!first) line += ", ";
+    first = false;
+  };
+  if (receiver) {
+    sep();
+    line += "$self";
+  }
+  bool keyword_section = false;
+  for (const Param& p : params) {
+    if (p.keyword_only && !keyword_section) {
+      sep();
+      line += '*';
+      keyword_section = true;
+    }
+    sep();
+    line += p.name;
+    if (!p.required) {
+      line += '=';
+      line += p.default_text ? p.default_text : "None";
+    }
+  }
+  line += ')';
+  return line;
+}
+
+std::string docstring(const char* name, std::span<const Param> params, bool receiver, const char* description) {
+  std::string doc = signature_line(name, params, receiver);
+  doc += "\n--\n\n";
+  if (description) doc += description;
+  return doc;
+}
+
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out) {
   const std::size_t n = sig.params.size();
@@ -99,6 +136,26 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   return true;
 }
 
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  std::vector<PyObject*> items;
+  const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GET_ITEM(args, i));
+  PyObject* kwnames = nullptr;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
+    if (kwnames == nullptr) return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(key));
+      items.push_back(value);
+    }
+  }
+  const bool ok = parse_args(sig, items.data(), nargs, kwnames, out);
+  Py_XDECREF(kwnames);
+  return ok;
+}
+
 bool parse_no_args(const char* display_name, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature sig{display_name, {}};
   return parse_args(sig, nullptr, nargs, kwnames, nullptr);
@@ -141,6 +198,15 @@ bool extract_text(PyObject* obj, std::string& out) {
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (s == nullptr) return false;
   out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool extract_secret(PyObject* obj, SecretBytes& out) {
+  if (!PyUnicode_Check(obj)) return raise_wrong_type(obj, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) return false;
+  out = SecretBytes(s, static_cast<std::size_t>(n));
   return true;
 }
 

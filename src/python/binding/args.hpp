@@ -7,16 +7,22 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/secret.hpp"
+
 namespace viduvurar::python {
 
+// One parameter of an entry point. A parameter that is not required shows
+// `default_text` in the text signature ("None" when unset).
 struct Param {
   const char* name;
   bool required = false;
   bool keyword_only = false;
+  const char* default_text = nullptr;
 };
 
 // A static description of one callable's parameters.
@@ -25,11 +31,20 @@ struct Signature {
   std::span<const Param> params;
 };
 
+// The signature line the interpreter reads a text signature from:
+// "name($self, a, b=None, *, c)"; `receiver` adds "$self" first.
+std::string signature_line(const char* name, std::span<const Param> params, bool receiver);
+// A docstring: the signature line, "\n--\n\n", then the description (may be empty).
+std::string docstring(const char* name, std::span<const Param> params, bool receiver, const char* description);
+
 // Matches positional and keyword arguments against the signature. `out` has
 // one slot per parameter: a borrowed reference, or nullptr when not given.
 // A missing, surplus, duplicated or unknown argument raises TypeError.
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out);
+
+// The same for a constructor called with an argument tuple and a keyword dict.
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // For entry points without parameters: any argument raises TypeError.
 bool parse_no_args(const char* display_name, Py_ssize_t nargs, PyObject* kwnames);
@@ -56,11 +71,25 @@ bool extract_string_vec(PyObject* obj, std::vector<std::string>& out);
 bool extract_int_vec(PyObject* obj, std::vector<std::int64_t>& out);
 bool extract_byte_vec(PyObject* obj, std::vector<std::uint8_t>& out);
 
+// A str's UTF-8 bytes copied straight into a zeroing buffer (a lone
+// surrogate raises the interpreter's UnicodeEncodeError).
+bool extract_secret(PyObject* obj, SecretBytes& out);
+
 // Conversions of a named argument: on failure the exception carries the note
 // that names the argument.
 template <class T, class F>
 bool convert_arg(const char* name, PyObject* obj, T& out, F convert) {
   return convert(obj, out) ? true : add_arg_note(name);
+}
+
+// An optional argument: absent (nullptr) or None leaves `out` empty.
+template <class T, class F>
+bool convert_optional_arg(const char* name, PyObject* obj, std::optional<T>& out, F convert) {
+  if (obj == nullptr || obj == Py_None) return true;
+  T value{};
+  if (!convert_arg(name, obj, value, convert)) return false;
+  out = std::move(value);
+  return true;
 }
 
 }  // namespace viduvurar::python

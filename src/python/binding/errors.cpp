@@ -96,9 +96,10 @@ PyObject* raise(PendingError&& pending) {
   }
   PyObject* text = PyUnicode_DecodeUTF8(pending.message.data(),
                                         static_cast<Py_ssize_t>(pending.message.size()), "replace");
-  if (text == nullptr) init_failure();
   pending.message.clear();
   pending.message.shrink_to_fit();
+  // Decoding with "replace" fails only for want of memory: report that instead.
+  if (text == nullptr) return PyErr_NoMemory();
   PyErr_SetObject(type, text);
   Py_DECREF(text);
   return nullptr;

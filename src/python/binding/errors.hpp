@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "common/error_kind.hpp"
 
@@ -44,6 +45,22 @@ PyObject* panic_exception_type();
 PyObject* raise(PendingError&& pending);
 // Raises the panic exception with the message of a broken invariant.
 PyObject* raise_panic(const char* message);
+
+// The pending form of an engine error of any layer: one with `message()` and
+// an `error_kind(e)` found by argument-dependent lookup.
+template <class E>
+PendingError pending_from(const E& e) {
+  if constexpr (std::is_same_v<E, PendingError>) {
+    return e;
+  } else {
+    return raise_kind(error_kind(e), e.message());
+  }
+}
+// Raises an engine error as its mapped exception; returns nullptr.
+template <class E>
+PyObject* raise_error(const E& e) {
+  return raise(pending_from(e));
+}
 
 // Renders the current Python exception as "Type: message" and clears it.
 std::string pyerr_to_string();

@@ -1,31 +1,74 @@
 #include "python/binding/object.hpp"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 
 namespace viduvurar::python {
+namespace {
 
-PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec) {
+PyCFunction as_function(FastMethod m) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m));
+}
+
+// Docstrings and definition tables live as long as the type objects and
+// function objects that point at them: for the whole process.
+const char* keep(std::string text) { return (new std::string(std::move(text)))->c_str(); }
+
+// A method of a class shows "$self" unless static; a module function never does.
+PyMethodDef method_def(const MethodSpec& m, bool receiver) {
+  const char* doc = keep(docstring(m.name, m.params, receiver, m.doc));
+  int flags = METH_FASTCALL | METH_KEYWORDS;
+  if (m.is_static) flags |= METH_STATIC;
+  return PyMethodDef{m.name, as_function(m.fn), flags, doc};
+}
+
+PyMethodDef* method_table(std::span<const MethodSpec> methods) {
+  auto* table = new PyMethodDef[methods.size() + 1];
+  for (std::size_t i = 0; i < methods.size(); ++i) table[i] = method_def(methods[i], !methods[i].is_static);
+  table[methods.size()] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+  return table;
+}
+
+PyGetSetDef* getset_table(std::span<const GetterSpec> getters) {
+  auto* table = new PyGetSetDef[getters.size() + 1];
+  for (std::size_t i = 0; i < getters.size(); ++i) {
+    table[i] = PyGetSetDef{getters[i].name, getters[i].get, nullptr, getters[i].doc, nullptr};
+  }
+  table[getters.size()] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+  return table;
+}
+
+const char* class_doc(const ClassSpec& spec) {
+  if (spec.constructor == nullptr) return spec.doc;
+  return keep(docstring(spec.name, spec.constructor_params, false, spec.doc));
+}
+
+}  // namespace
+
+PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec, int basic_size, destructor dealloc) {
   if (PyTypeObject* t = cell.type.load(std::memory_order_acquire)) return t;
   auto lock = lock_releasing_gil(cell.mutex);
   if (PyTypeObject* t = cell.type.load(std::memory_order_acquire)) return t;
 
   std::vector<PyType_Slot> slots;
-  slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  slots.push_back({Py_tp_doc, const_cast<char*>(class_doc(spec))});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (spec.constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
   if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
-  if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-  if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+  if (!spec.methods.empty()) slots.push_back({Py_tp_methods, method_table(spec.methods)});
+  if (!spec.getters.empty()) slots.push_back({Py_tp_getset, getset_table(spec.getters)});
   slots.push_back({0, nullptr});
 
   std::string qualified = std::string("builtins.") + spec.name;
   PyType_Spec type_spec{};
   type_spec.name = qualified.c_str();
-  type_spec.basicsize = spec.basic_size;
+  type_spec.basicsize = basic_size;
   type_spec.itemsize = 0;
   // Final (no BASETYPE), no GC, no managed dict or weak references.
   type_spec.flags = Py_TPFLAGS_DEFAULT | (spec.constructor ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
@@ -65,10 +108,17 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return rc;
 }
 
-int add_class(PyObject* module, ClassCell& cell, const ClassSpec& spec) {
-  PyTypeObject* t = type_object(cell, spec);
-  if (t == nullptr) return -1;
-  return module_add(module, spec.name, reinterpret_cast<PyObject*>(t));
+int add_function(PyObject* module, const MethodSpec& spec) {
+  static std::mutex mu;
+  static std::unordered_map<const MethodSpec*, PyMethodDef*> defs;
+  PyMethodDef* def = nullptr;
+  {
+    auto lock = lock_releasing_gil(mu);
+    auto [it, inserted] = defs.try_emplace(&spec, nullptr);
+    if (inserted) it->second = new PyMethodDef(method_def(spec, false));
+    def = it->second;
+  }
+  return add_function(module, def);
 }
 
 }  // namespace viduvurar::python

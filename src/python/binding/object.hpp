@@ -12,8 +12,12 @@
 #include <new>
 #include <utility>
 
+#include <span>
+
 #include "common/panic.hpp"
+#include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/module.hpp"
 
 namespace viduvurar::python {
 
@@ -93,36 +97,6 @@ void dealloc_instance(PyObject* self) {
 }
 
 // ---- Borrow scopes --------------------------------------------------------
-class SharedBorrow {
- public:
-  explicit SharedBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_shared()) {}
-  ~SharedBorrow() {
-    if (ok_) w_.release_shared();
-  }
-  bool ok() const noexcept { return ok_; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  BorrowWord& w_;
-  bool ok_;
-};
-
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_exclusive()) {}
-  ~ExclusiveBorrow() {
-    if (ok_) w_.release_exclusive();
-  }
-  bool ok() const noexcept { return ok_; }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  BorrowWord& w_;
-  bool ok_;
-};
-
 inline PyObject* raise_already_mutably_borrowed() {
   PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
   return nullptr;
@@ -131,6 +105,35 @@ inline PyObject* raise_already_borrowed() {
   PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
   return nullptr;
 }
+
+enum class Borrow : bool { Shared, Exclusive };
+
+// A shared or exclusive borrow of an instance, released at scope end.
+class BorrowScope {
+ public:
+  BorrowScope(BorrowWord& word, Borrow kind) noexcept
+      : word_(word), kind_(kind), ok_(kind == Borrow::Shared ? word.try_shared() : word.try_exclusive()) {}
+  ~BorrowScope() {
+    if (!ok_) return;
+    if (kind_ == Borrow::Shared)
+      word_.release_shared();
+    else
+      word_.release_exclusive();
+  }
+  BorrowScope(const BorrowScope&) = delete;
+  BorrowScope& operator=(const BorrowScope&) = delete;
+  bool ok() const noexcept { return ok_; }
+  // The RuntimeError of a failed borrow: "Already mutably borrowed" for a
+  // shared one, "Already borrowed" for an exclusive one.
+  PyObject* raise_conflict() const {
+    return kind_ == Borrow::Shared ? raise_already_mutably_borrowed() : raise_already_borrowed();
+  }
+
+ private:
+  BorrowWord& word_;
+  Borrow kind_;
+  bool ok_;
+};
 
 // ---- Call guard -----------------------------------------------------------
 // Runs `f` (which returns a new reference or nullptr with an error set) and
@@ -158,27 +161,97 @@ struct ClassCell {
   std::mutex mutex;
 };
 
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// One method of a class or one module function. Its docstring (signature
+// line, then the description) is generated from `params`, the same table
+// the entry point parses its arguments with.
+struct MethodSpec {
+  const char* name;
+  FastMethod fn;
+  std::span<const Param> params = {};
+  const char* doc = "";  // the description; empty gives __doc__ None
+  bool is_static = false;
+};
+
+// A read-only property.
+struct GetterSpec {
+  const char* name;
+  getter get;
+  const char* doc = nullptr;
+};
+
+// What a class shows to Python, written with designated initializers.
 struct ClassSpec {
   const char* name;  // the Python name, e.g. "CancelToken"
-  const char* doc;   // the class docstring (constructor signature line first, when there is one)
-  int basic_size;    // sizeof(Instance<T>)
-  destructor dealloc;
-  newfunc constructor;   // nullptr: the class refuses instantiation
-  reprfunc repr;         // optional
-  lenfunc length;        // optional
-  PyMethodDef* methods;  // null-terminated, or nullptr
-  PyGetSetDef* getset;   // null-terminated, or nullptr
+  const char* doc;   // the class description
+  newfunc constructor = nullptr;               // nullptr: the class refuses instantiation
+  std::span<const Param> constructor_params = {};  // the constructor's signature line
+  reprfunc repr = nullptr;
+  lenfunc length = nullptr;
+  std::span<const MethodSpec> methods = {};
+  std::span<const GetterSpec> getters = {};
 };
 
 // Returns the class's type object (a borrowed reference that lives for the
 // whole process), creating it on the first call. On failure returns nullptr
 // with RuntimeError "An error occurred while initializing class {}" set.
-PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec);
+PyTypeObject* type_object(ClassCell& cell, const ClassSpec& spec, int basic_size, destructor dealloc);
 
 // Adds a module-level function: a built-in bound to the module, whose
 // __module__ is the module's __name__.
 int add_function(PyObject* module, PyMethodDef* def);
-// Adds a class to the module under its Python name.
-int add_class(PyObject* module, ClassCell& cell, const ClassSpec& spec);
+// The same from a spec; its method definition is made once per process.
+int add_function(PyObject* module, const MethodSpec& spec);
+
+// ---- Classes --------------------------------------------------------------
+// One module class over the C++ value T: its spec, its process-wide type
+// object, and wrapping and unwrapping of instances.
+template <class T>
+class PyClass {
+ public:
+  explicit PyClass(const ClassSpec& spec) : spec_(spec) {}
+  PyClass(const PyClass&) = delete;
+  PyClass& operator=(const PyClass&) = delete;
+
+  const ClassSpec& spec() const noexcept { return spec_; }
+  // The type object (borrowed, lives for the process), or nullptr with an error set.
+  PyTypeObject* type() {
+    return type_object(cell_, spec_, static_cast<int>(sizeof(Instance<T>)), dealloc_instance<T>);
+  }
+  // A new instance holding T constructed from `args`, or nullptr with an error set.
+  template <class... A>
+  PyObject* wrap(A&&... args) noexcept {
+    PyTypeObject* t = type();
+    if (t == nullptr) return nullptr;
+    return guarded([&] { return new_instance<T>(t, std::forward<A>(args)...); });
+  }
+  // Whether `obj` is an instance (or of a subtype); false with an error set
+  // when the type object cannot be made.
+  bool check(PyObject* obj) {
+    PyTypeObject* t = type();
+    return t != nullptr && PyObject_TypeCheck(obj, t);
+  }
+  // The value of an instance, or nullptr with the wrong-type error naming the class.
+  T* unwrap(PyObject* obj) {
+    PyTypeObject* t = type();
+    if (t == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(obj, t)) {
+      raise_wrong_type(obj, spec_.name);
+      return nullptr;
+    }
+    return &instance_value<T>(obj);
+  }
+  // Adds the class to the module under its Python name.
+  int add_to(PyObject* module) {
+    PyTypeObject* t = type();
+    if (t == nullptr) return -1;
+    return module_add(module, spec_.name, reinterpret_cast<PyObject*>(t));
+  }
+
+ private:
+  const ClassSpec& spec_;
+  ClassCell cell_;
+};
 
 }  // namespace viduvurar::python

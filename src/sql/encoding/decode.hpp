@@ -3,8 +3,9 @@
 // page-scan decoder with its precomputed fixed cell layout, and the compiled
 // shortcuts of VIRTUAL generated columns.
 //
-// Absent-column DEFAULTs and general VIRTUAL expressions need the expression
-// evaluator; the plan carries only the parts decoded here.
+// Absent-column DEFAULTs, general VIRTUAL expressions and the page-scan
+// decoder's plan shapes need the expression evaluator: the evaluator layer
+// builds them over these pieces (FullDecodePlan, decode_leaf_row).
 #pragma once
 
 #include <cstdint>

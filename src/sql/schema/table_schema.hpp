@@ -2,6 +2,20 @@
 // stored positions, primary key, indexes, constraints and foreign keys. The
 // catalog builds it from CREATE TABLE and keeps it per table; the schema
 // record writer stores it.
+//
+// Physical layout: primary-key columns live in the row key; every other
+// column has a physical position, the index of its cell in the row record.
+// Dropped columns leave holes (`dropped_positions`) so that rows written
+// before the drop still decode. The three derived lists below are computed by
+// the catalog's constructor (`catalog::new_table_schema`) and are valid only
+// for definitions made through it (every definition the catalog holds):
+//   - `non_key_columns`: the logical positions not in `primary_key`, in order;
+//   - `physical_columns[p]`: the logical position stored at physical position
+//     p, or kPhysicalHole for a dropped position;
+//   - `physical_position_of[k]`: the physical position of non_key_columns[k].
+// Every position the definition holds (primary key, key parts, foreign-key
+// and ANN-filter columns) names a column of `columns`; the constructor
+// refuses a definition where one does not.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +91,12 @@ struct TableSchema {
   std::vector<ForeignKeySchema> foreign_keys;
   std::vector<std::uint16_t> dropped_positions;  // strictly ascending
   bool strict = false;
+
+  // Derived (see the header comment); never stored.
+  static constexpr std::uint32_t kPhysicalHole = 0xFFFFFFFFu;
+  std::vector<std::uint16_t> non_key_columns;
+  std::vector<std::uint32_t> physical_columns;
+  std::vector<std::uint16_t> physical_position_of;
 
   bool has_virtual_columns() const {
     for (const ColumnDef& c : columns)

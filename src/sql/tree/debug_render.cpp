@@ -222,7 +222,7 @@ class R {
             o += ", values: {";
             for (size_t i = 0; i < n.values.size(); ++i) {
               if (i) o += ", ";
-              v(n.values[i]);
+              v(n.values.values()[i]);
             }
             o += "}, families: ";
             v(n.families);

@@ -15,6 +15,7 @@
 
 #include "sql/box.hpp"
 #include "sql/types/value.hpp"
+#include "sql/types/value_set.hpp"
 
 namespace viduvurar::sql {
 
@@ -162,7 +163,7 @@ struct ScalarSubquery {
 };
 struct InSet {
   Box<Expr> expr;
-  std::vector<Value> values;  // distinct, non-NULL members
+  ValueSet values;  // the non-NULL members, hashed once when the node is built
   ConversionFamilies families;
   bool has_null = false;
   bool negated = false;

@@ -29,10 +29,8 @@ bool is_volatile_call(std::string_view n, const std::vector<Expr>& args) {
   if (args.empty()) return true;
   const auto* lit = args[0].as<ex::Literal>();
   if (!lit || !lit->value.is(ValueTag::Text)) return false;
-  std::string_view t = lit->value.as_text();
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  // Exactly the three bytes "now" in any letter case: 'now ' is a date text.
+  const std::string_view t = lit->value.as_text();
   return t.size() == 3 && (t[0] | 0x20) == 'n' && (t[1] | 0x20) == 'o' && (t[2] | 0x20) == 'w';
 }
 

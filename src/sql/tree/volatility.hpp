@@ -16,7 +16,8 @@ namespace viduvurar::sql {
 bool is_volatile_function_name(std::string_view upper_name, size_t nargs);
 
 // The whole-call test: the name list, plus DATE, TIME and DATETIME called
-// without arguments or with the text literal 'now' (any case, trimmed).
+// without arguments or with a first argument that is the text literal of
+// exactly the three bytes 'now' in any letter case.
 bool is_volatile_call(std::string_view upper_name, const std::vector<Expr>& args);
 
 // The first volatile call met, as its name is stored in the call. A slot that

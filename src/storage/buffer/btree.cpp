@@ -245,6 +245,25 @@ Result<bool, StorageError> try_append(TreeState& s, TreePages& tp, ByteView key,
   return true;
 }
 
+// The tail of a write into a copied leaf: with the cell written (`fits`) the
+// copy is propagated up the path; otherwise the leaf splits around the new
+// cell, as an append split when the key went past the last cell
+// (`past_end`) of the rightmost leaf, which then becomes the append hint.
+static Result<void, StorageError> finish_leaf_write(TreeState& s, TreePages& tp, TreePath path,
+                                                    PageId old_leaf, PageId leaf, bool fits, bool past_end,
+                                                    ByteView key, ValueType type, ByteView value) {
+  if (fits) return propagate_leaf_write(s, tp, std::move(path), old_leaf, leaf);
+  s.clear_paths();
+  const bool append = past_end && path_is_rightmost(tp, path);
+  SplitResult split = VIDU_TRY(split_leaf(tp, leaf, key, type, value, append));
+  s.root = VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
+  if (append) {
+    s.append_path = std::move(path);
+    s.append_leaf = split.right;
+  }
+  return {};
+}
+
 Result<PutOutcome, StorageError> put_at_leaf(TreeState& s, TreePages& tp, ByteView key, ValueType type,
                                              ByteView value, TreePath path, PageId leaf,
                                              std::optional<LookupHint> hint) {
@@ -280,19 +299,8 @@ Result<PutOutcome, StorageError> put_at_leaf(TreeState& s, TreePages& tp, ByteVi
   PageSpan body = tp.mut(leaf);
   const bool fits = replace ? leaf_replace_at(body, index, key, type, value)
                             : leaf_insert_ordered(body, index, key, type, value);
-  if (fits) {
-    VIDU_TRY(propagate_leaf_write(s, tp, std::move(path), old_leaf, leaf));
-  } else {
-    s.clear_paths();
-    const bool append = !replace && index == n && path_is_rightmost(tp, path);
-    SplitResult split = VIDU_TRY(split_leaf(tp, leaf, key, type, value, append));
-    s.root =
-        VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
-    if (append) {
-      s.append_path = std::move(path);
-      s.append_leaf = split.right;
-    }
-  }
+  VIDU_TRY(finish_leaf_write(s, tp, std::move(path), old_leaf, leaf, fits, !replace && index == n, key, type,
+                             value));
   VIDU_TRY(adjust_count(s, !out.inserted, is_live(type)));
   return out;
 }
@@ -316,19 +324,8 @@ Result<std::optional<ExistingValue>, StorageError> insert_or_get(TreeState& s, T
   PageSpan body = tp.mut(leaf);
   const bool fits = found.found ? leaf_upsert(body, key, type, value)
                                 : leaf_insert_ordered(body, found.index, key, type, value);
-  if (fits) {
-    VIDU_TRY(propagate_leaf_write(s, tp, std::move(path), old_leaf, leaf));
-  } else {
-    s.clear_paths();
-    const bool append = !found.found && found.index == n && path_is_rightmost(tp, path);
-    SplitResult split = VIDU_TRY(split_leaf(tp, leaf, key, type, value, append));
-    s.root =
-        VIDU_TRY(propagate_split(tp, path, leaf, std::move(split.separator), split.right, s.depth, append));
-    if (append) {
-      s.append_path = std::move(path);
-      s.append_leaf = split.right;
-    }
-  }
+  VIDU_TRY(finish_leaf_write(s, tp, std::move(path), old_leaf, leaf, fits, !found.found && found.index == n,
+                             key, type, value));
   VIDU_TRY(adjust_count(s, false, is_live(type)));
   return std::optional<ExistingValue>();
 }

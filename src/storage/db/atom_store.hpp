@@ -1,8 +1,9 @@
-// AtomKeyStore: the key-slot store (key_slot_store.hpp) holding one wrapped
+// AtomKeyStore: the key-slot store (key_slot_file.hpp) holding one wrapped
 // 32-byte key per sealed memory atom. Slots are handed out from a list of
 // reusable slots (a stack: the lowest slot first after opening or growing, a
 // slot freed later is the next one out), destroyed when atoms are forgotten
-// (a Tombstone overwrites the wrapped key in both copies), and reused.
+// (a Tombstone overwrites the wrapped key in both copies), and reused. Keys
+// are also written and destroyed in batches, one flush per phase.
 //
 // Not thread-safe: the database calls it under its atom-store mutex. Every
 // failure of the format is RegionStoreCorrupt with a text naming the atom
@@ -12,14 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
-#include "storage/db/key_slot_store.hpp"
+#include "storage/db/key_slot_file.hpp"
 #include "storage/error.hpp"
 
 namespace viduvurar::storage {
@@ -41,27 +41,12 @@ struct ErasureRecord {
   bool operator==(const ErasureRecord&) const = default;
 };
 
-// One Live slot of a listing.
-struct LiveAtomSlot {
-  std::uint64_t owner = 0;
-  std::uint32_t slot = 0;
-  std::uint64_t generation = 0;
-
-  bool operator==(const LiveAtomSlot&) const = default;
-};
+using LiveAtomSlot = LiveKeySlot;
 
 // A new key of a batch write.
 struct AtomKeyWrite {
   std::uint64_t atom_id = 0;
   WrappedKey wrapped{};
-};
-
-// Where a key was written.
-struct SlotGeneration {
-  std::uint32_t slot = 0;
-  std::uint64_t generation = 0;
-
-  bool operator==(const SlotGeneration&) const = default;
 };
 
 class AtomKeyStore {
@@ -72,35 +57,43 @@ class AtomKeyStore {
   // count, and every tombstoned slot whose sibling copy is not a valid
   // Tombstone is repaired in one batch.
   static Result<AtomKeyStore, StorageError> open(const std::filesystem::path& path, std::uint64_t file_id,
-                                                 const SecretKey32& mac_key, bool create);
+                                                 const SecretKey32& mac_key, bool create) {
+    return AtomKeyStore(VIDU_TRY(KeySlotFile::open(kAtomKeySlots, path, file_id, mac_key, create)));
+  }
 
   // Takes a reusable slot, growing the store by 256 slots when none is left.
-  Result<std::uint32_t, StorageError> allocate_slot();
+  Result<std::uint32_t, StorageError> allocate_slot() { return file_.take_free_slot(); }
   // Reads and chooses one slot through a read-only descriptor of the store file.
-  Result<ChosenSlot, StorageError> read_slot(int fd, std::uint32_t slot) const;
+  Result<ChosenSlot, StorageError> read_slot(int fd, std::uint32_t slot) const { return file_.read_slot(fd, slot); }
   // One record or failure per requested slot; only opening the file fails the call.
   Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_slots(
-      std::span<const std::uint32_t> slots) const;
+      std::span<const std::uint32_t> slots) const {
+    return file_.read_slots(slots);
+  }
   // Destroys the Live key of `atom_id` at `expected`; an already destroyed
   // key (a Tombstone past `expected`) succeeds after a sibling scrub.
-  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t atom_id, std::uint64_t expected);
+  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t atom_id, std::uint64_t expected) {
+    return file_.forget_slot(slot, atom_id, expected);
+  }
   // Settles a slot allocated for `atom_id` whose Live key was not (or not
   // durably) written, and puts it back on the list.
-  Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t atom_id);
+  Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t atom_id) {
+    return file_.clean_reserved_slot(slot, atom_id);
+  }
   // Makes the copy that was not chosen a valid Tombstone at `generation`
   // unless it already is a valid Tombstone.
-  Result<void, StorageError> scrub_sibling(std::uint32_t slot, std::uint64_t generation,
-                                           SlotCopy chosen) const;
+  Result<void, StorageError> scrub_sibling(std::uint32_t slot, std::uint64_t generation, SlotCopy chosen) const {
+    return file_.scrub_sibling(slot, generation, chosen);
+  }
   // Puts a slot back on the list, unless it is listed already or its
   // generation can no longer be handed out.
-  void push_free_slot(std::uint32_t slot, std::uint64_t generation);
-  // Writes every (offset, copy) through one open file with one full flush.
-  Result<void, IoError> write_slot_copies(
-      std::span<const std::pair<std::uint64_t, StoreCopyBytes>> copies) const;
+  void push_free_slot(std::uint32_t slot, std::uint64_t generation) { file_.release_slot(slot, generation); }
 
   // A new Live key for `atom_id`: allocate, write over the copy that was not
   // chosen, read it back; a failure settles the slot again.
-  Result<SlotGeneration, StorageError> write_key(std::uint64_t atom_id, const WrappedKey& wrapped);
+  Result<SlotGeneration, StorageError> write_key(std::uint64_t atom_id, const WrappedKey& wrapped) {
+    return file_.write_key(atom_id, wrapped);
+  }
   // The same for several keys with one flush; only the last copy is read back.
   Result<std::vector<SlotGeneration>, StorageError> write_key_batch(std::span<const AtomKeyWrite> items);
   // Destroys a batch of keys in two phases (every first copy, one flush,
@@ -108,52 +101,45 @@ class AtomKeyStore {
   // atom now holds are skipped; already destroyed keys give no record.
   Result<std::vector<ErasureRecord>, StorageError> tombstone_batch(std::span<const AtomBatchItem> items);
   // Every Live slot, in slot order.
-  Result<std::vector<LiveAtomSlot>, StorageError> live_slots() const;
+  Result<std::vector<LiveAtomSlot>, StorageError> live_slots() const { return file_.live_slots(); }
   // Scrubs every tombstoned slot's sibling and makes the list agree with the file.
-  Result<void, StorageError> reconcile_tombstones();
+  Result<void, StorageError> reconcile_tombstones() { return file_.reconcile_tombstones(); }
 
   // The maintenance pass's test of one row: whether the slot's chosen copy
   // is Live, owned by `atom_id` and at `expected`.
   static Result<bool, StorageError> read_slot_for_maintenance(int fd, std::uint32_t slot_count,
-                                                              const SecretKey32& mac_key,
-                                                              std::uint64_t atom_id, std::uint32_t slot,
-                                                              std::uint64_t expected);
+                                                              const SecretKey32& mac_key, std::uint64_t atom_id,
+                                                              std::uint32_t slot, std::uint64_t expected);
 
-  const std::filesystem::path& path() const { return path_; }
-  std::uint32_t slot_count() const { return slot_count_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+  std::uint32_t slot_count() const { return file_.slot_count(); }
   // The reusable slots; the last one is handed out next.
-  const std::vector<std::uint32_t>& free_slots() const { return free_; }
+  const std::vector<std::uint32_t>& free_slots() const { return file_.free_slots(); }
 
  private:
-  AtomKeyStore(std::filesystem::path path, std::uint64_t file_id, SecretKey32 mac_key)
-      : path_(std::move(path)), file_id_(file_id), mac_key_(std::move(mac_key)) {}
-  Result<void, StorageError> grow();
-  // The copy at `offset` when it is valid.
-  Result<std::optional<SlotRecord>, StorageError> read_copy(std::uint64_t offset) const;
-  Result<void, StorageError> write_copy(std::uint64_t offset, const SlotRecord& content) const;
-  void set_slot_count(std::uint32_t count);
-
-  std::filesystem::path path_;
-  std::uint64_t file_id_;
-  SecretKey32 mac_key_;
-  std::uint32_t slot_count_ = 0;
-  std::vector<std::uint32_t> free_;
-  std::vector<bool> listed_;  // slot -> on the free list
+  explicit AtomKeyStore(KeySlotFile file) : file_(std::move(file)) {}
+  KeySlotFile file_;
 };
 
 // The effective slot count of a store the database has not opened, from
 // its header copies and length; nothing is truncated or repaired.
-Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id,
-                                                            const SecretKey32& mac_key);
+inline Result<std::uint32_t, StorageError> probe_atom_store_header(int fd, std::uint64_t file_id,
+                                                                   const SecretKey32& mac_key) {
+  return probe_key_slot_header(kAtomKeySlots, fd, file_id, mac_key);
+}
 
 // Reads slots of a store the database has not opened; one result per slot.
-Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_atom_slots_unopened(
+inline Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_atom_slots_unopened(
     const std::filesystem::path& path, std::uint64_t file_id, const SecretKey32& mac_key,
-    std::span<const std::uint32_t> slots);
+    std::span<const std::uint32_t> slots) {
+  return read_key_slots_unopened(kAtomKeySlots, path, file_id, mac_key, slots);
+}
 
 // Every Live slot of a store the database has not opened.
-Result<std::vector<LiveAtomSlot>, StorageError> live_atom_slots_unopened(const std::filesystem::path& path,
-                                                                         std::uint64_t file_id,
-                                                                         const SecretKey32& mac_key);
+inline Result<std::vector<LiveAtomSlot>, StorageError> live_atom_slots_unopened(const std::filesystem::path& path,
+                                                                                std::uint64_t file_id,
+                                                                                const SecretKey32& mac_key) {
+  return live_key_slots_unopened(kAtomKeySlots, path, file_id, mac_key);
+}
 
 }  // namespace viduvurar::storage

@@ -238,6 +238,9 @@ class Database : public std::enable_shared_from_this<Database> {
   bool audit_enabled() const { return audit_.enabled(); }
   // Every generation of the audit history, verified.
   Result<std::vector<AuditGenerationReport>, StorageError> verify_audit_log() const;
+  // The live segment alone, under the audit mutex; Io "audit logging is not
+  // enabled" without a log.
+  Result<SegmentVerification, StorageError> verify_live_audit_segment() const { return audit_.verify_live(); }
   // The audit writer's declared-count shortfall, or none without a log.
   std::optional<std::uint64_t> audit_writer_counter() const { return audit_.declared_shortfall(); }
 

@@ -24,6 +24,24 @@ Result<std::vector<SlotRecord>, StorageError> all_or_first_failure(
   return out;
 }
 
+// The forget path of both key kinds: the in-use refusal, the erasure of the
+// slot under the store's mutex, then the listeners, told whether or not the
+// erasure succeeded (a failed one may still have destroyed the key).
+template <class OpenStore, class Notify>
+Result<void, StorageError> forget_key(PendingListenerResults& pending, Result<void, StorageError> not_in_use,
+                                      std::mutex& mu, OpenStore&& open_store, std::uint32_t slot,
+                                      std::uint64_t owner, std::uint64_t generation, Notify&& notify) {
+  VIDU_TRY(std::move(not_in_use));
+  Result<void, StorageError> outcome = [&]() -> Result<void, StorageError> {
+    std::lock_guard lock(mu);
+    auto* store = VIDU_TRY(open_store());
+    return store->forget_slot(slot, owner, generation);
+  }();
+  auto borrow = pending.borrow();
+  borrow.append(notify());
+  return outcome;
+}
+
 }  // namespace
 
 std::filesystem::path Database::region_store_path() const {
@@ -62,15 +80,11 @@ Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> Database::create_r
 
 Result<void, StorageError> Database::forget_region_key(PendingListenerResults& pending, std::uint32_t slot,
                                                        std::uint64_t region_id, std::uint64_t generation) {
-  if (region_in_use(region_id)) return Err{StorageError::region_in_use(region_id)};
-  Result<void, StorageError> outcome = [&]() -> Result<void, StorageError> {
-    std::lock_guard lock(region_mu_);
-    RegionKeyStore* store = VIDU_TRY(region_store_locked(false));
-    return store->forget_slot(slot, region_id, generation);
-  }();
-  auto borrow = pending.borrow();
-  borrow.append(notify_region_listeners(region_id));
-  return outcome;
+  Result<void, StorageError> not_in_use{};
+  if (region_in_use(region_id)) not_in_use = Err{StorageError::region_in_use(region_id)};
+  return forget_key(
+      pending, std::move(not_in_use), region_mu_, [&] { return region_store_locked(false); }, slot, region_id,
+      generation, [&] { return notify_region_listeners(region_id); });
 }
 
 Result<SlotRecord, StorageError> Database::read_region_slot(std::uint32_t slot) {
@@ -144,15 +158,9 @@ Result<void, StorageError> Database::forget_atom_key(PendingListenerResults& pen
                                                      std::uint64_t atom_id,
                                                      std::uint64_t expected_generation) {
   const std::uint64_t ids[] = {atom_id};
-  VIDU_TRY(check_atoms_not_in_use(ids));
-  Result<void, StorageError> outcome = [&]() -> Result<void, StorageError> {
-    std::lock_guard lock(atom_mu_);
-    AtomKeyStore* store = VIDU_TRY(atom_store_locked(false));
-    return store->forget_slot(slot, atom_id, expected_generation);
-  }();
-  auto borrow = pending.borrow();
-  borrow.append(notify_atom_listeners(ids));
-  return outcome;
+  return forget_key(
+      pending, check_atoms_not_in_use(ids), atom_mu_, [&] { return atom_store_locked(false); }, slot, atom_id,
+      expected_generation, [&] { return notify_atom_listeners(ids); });
 }
 
 Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> Database::atom_store_read(

@@ -1,8 +1,8 @@
-// RegionKeyStore: the key-slot store (key_slot_store.hpp) holding the
-// wrapped content key of every encrypted memory region. Forgetting a region
-// turns its slot into a Tombstone, destroying the only stored copy of its
-// key. The store caches nothing: every operation reads the file again, and
-// every slot change is its own open, write and full flush.
+// RegionKeyStore: the key-slot store (key_slot_file.hpp) holding the wrapped
+// content key of every encrypted memory region. Forgetting a region turns
+// its slot into a Tombstone, destroying the only stored copy of its key. It
+// keeps no list of reusable slots: every allocation scans the file for the
+// lowest slot that may be reused, and open repairs slots one at a time.
 //
 // Not thread-safe: the database calls it under its region-store mutex.
 // Every failure of the format is RegionStoreCorrupt with a text naming the
@@ -17,89 +17,74 @@
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
-#include "storage/db/key_slot_store.hpp"
+#include "storage/db/key_slot_file.hpp"
 #include "storage/error.hpp"
 
 namespace viduvurar::storage {
 
-// One Live slot of a listing.
-struct LiveRegionSlot {
-  std::uint64_t region_id = 0;
-  std::uint32_t slot = 0;
-  std::uint64_t generation = 0;
-
-  bool operator==(const LiveRegionSlot&) const = default;
-};
+using LiveRegionSlot = LiveKeySlot;
 
 class RegionKeyStore {
  public:
   // Opens the store at `path`, or creates it with 64 Free slots when it is
   // missing and `create` is set (Io not-found "region key store '{}' is
-  // missing" otherwise). An existing file is cut to its effective slot count
-  // and every tombstoned slot whose sibling copy is not a valid Tombstone is
-  // repaired.
+  // missing" otherwise).
   static Result<RegionKeyStore, StorageError> open(const std::filesystem::path& path, std::uint64_t file_id,
-                                                   const SecretKey32& mac_key, bool create);
+                                                   const SecretKey32& mac_key, bool create) {
+    return RegionKeyStore(VIDU_TRY(KeySlotFile::open(kRegionKeySlots, path, file_id, mac_key, create)));
+  }
 
-  // The slot's chosen copy ("slot {} has no valid copy").
-  Result<ChosenSlot, StorageError> pick_copy(std::uint32_t slot,
-                                             std::span<const std::uint8_t, kSlotCopySize> a,
-                                             std::span<const std::uint8_t, kSlotCopySize> b) const;
-  // Makes the other copy of a tombstoned slot a valid Tombstone at `generation`
-  // when it is not one already; `image` is the file as last read.
-  Result<void, StorageError> scrub_sibling(std::uint32_t slot, std::uint64_t generation, SlotCopy chosen,
-                                           const std::vector<std::uint8_t>& image) const;
-  // Destroys the Live key of `region_id` at `expected`; succeeds without a
-  // write when the slot is already a Tombstone past `expected`.
-  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t region_id,
-                                         std::uint64_t expected) const;
+  // Destroys the Live key of `region_id` at `expected`; succeeds after a
+  // sibling scrub when the slot is already a Tombstone past `expected`.
+  Result<void, StorageError> forget_slot(std::uint32_t slot, std::uint64_t region_id, std::uint64_t expected) {
+    return file_.forget_slot(slot, region_id, expected);
+  }
   // The lowest slot that is not Live and may still advance; grows when none.
-  Result<std::uint32_t, StorageError> find_free_slot();
+  Result<std::uint32_t, StorageError> find_free_slot() { return file_.take_free_slot(); }
   // Appends 64 Free slots and raises both header copies; the first new slot.
-  Result<std::uint32_t, StorageError> grow();
+  Result<std::uint32_t, StorageError> grow() { return file_.grow(); }
   // Writes a Live copy for `region_id` over the copy that was not chosen;
   // the new generation.
   Result<std::uint64_t, StorageError> write_live(std::uint32_t slot, std::uint64_t region_id,
-                                                 const WrappedKey& wrapped) const;
-  // Settles a slot chosen for `region_id` whose Live write failed: a Live
-  // key of the region is forgotten, a Free slot burned to a Tombstone.
-  Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t region_id) const;
+                                                 const WrappedKey& wrapped) const {
+    return file_.write_live(slot, region_id, wrapped);
+  }
+  // Settles a slot chosen for `region_id` whose Live write failed.
+  Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t region_id) {
+    return file_.clean_reserved_slot(slot, region_id);
+  }
   // One record or failure per requested slot, in order; only opening the
   // file fails the whole call.
   Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_slots(
-      std::span<const std::uint32_t> slots) const;
+      std::span<const std::uint32_t> slots) const {
+    return file_.read_slots(slots);
+  }
   // Every Live slot, in slot order.
-  Result<std::vector<LiveRegionSlot>, StorageError> live_slots() const;
+  Result<std::vector<LiveRegionSlot>, StorageError> live_slots() const { return file_.live_slots(); }
 
   // A new region key: find a free slot (growing when needed), write it Live,
   // and settle the slot again when that write failed. (slot, generation).
   Result<std::pair<std::uint32_t, std::uint64_t>, StorageError> create_key(std::uint64_t region_id,
-                                                                           const WrappedKey& wrapped);
+                                                                           const WrappedKey& wrapped) {
+    const SlotGeneration at = VIDU_TRY(file_.write_key(region_id, wrapped));
+    return std::pair{at.slot, at.generation};
+  }
 
-  const std::filesystem::path& path() const { return path_; }
-  std::uint32_t slot_count() const { return slot_count_; }
+  const std::filesystem::path& path() const { return file_.path(); }
+  std::uint32_t slot_count() const { return file_.slot_count(); }
 
  private:
-  RegionKeyStore(std::filesystem::path path, std::uint64_t file_id, SecretKey32 mac_key,
-                 std::uint32_t slot_count)
-      : path_(std::move(path)), file_id_(file_id), mac_key_(std::move(mac_key)), slot_count_(slot_count) {}
-  Result<std::vector<std::uint8_t>, StorageError> read_image() const;
-  // The file image and the slot's chosen copy, after the bounds check.
-  Result<std::pair<std::vector<std::uint8_t>, ChosenSlot>, StorageError> read_slot_image(
-      std::uint32_t slot) const;
-  Result<void, StorageError> write_copy(std::uint64_t offset, const SlotRecord& content) const;
-
-  std::filesystem::path path_;
-  std::uint64_t file_id_;
-  SecretKey32 mac_key_;
-  std::uint32_t slot_count_;
+  explicit RegionKeyStore(KeySlotFile file) : file_(std::move(file)) {}
+  KeySlotFile file_;
 };
 
 // Reads slots of a store the database has not opened: nothing is created,
 // truncated or repaired. Fails as a whole when the file cannot be opened or
 // its header copies read, or has no valid header copy.
-Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_region_slots_unopened(
+inline Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_region_slots_unopened(
     const std::filesystem::path& path, std::uint64_t file_id, const SecretKey32& mac_key,
-    std::span<const std::uint32_t> slots);
+    std::span<const std::uint32_t> slots) {
+  return read_key_slots_unopened(kRegionKeySlots, path, file_id, mac_key, slots);
+}
 
 }  // namespace viduvurar::storage

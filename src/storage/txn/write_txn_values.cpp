@@ -249,6 +249,15 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::insert_
   return result;
 }
 
+bool WriteTxn::last_leaf_covers(const TreeState& s, ByteView key) const {
+  if (!s.last_path || pages_.empty()) return false;
+  const PageBuf* page = page_map_get(pages_, s.last_leaf);
+  if (page == nullptr || Page::page_type(page->span()) != static_cast<std::uint16_t>(PageType::Leaf)) return false;
+  const ConstPageSpan b = page->span();
+  const std::size_t n = Page::cell_count(b);
+  return n > 0 && compare_keys(key, leaf_cell_at(b, 0).key) >= 0 && compare_keys(key, leaf_cell_at(b, n - 1).key) <= 0;
+}
+
 Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView key) {
   VIDU_TRY(entry_check());
   if (!name_cache_.empty()) forget_name(name);
@@ -257,67 +266,29 @@ Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView 
   TreePages tp = tree_pages();
   bool existed = false;
   std::optional<PageId> head;
-  bool fast = false;
 
   auto body = [&]() -> Result<void, StorageError> {
-    if (s.last_path && !pages_.empty()) {
-      const PageId leaf = s.last_leaf;
-      const PageBuf* page = page_map_get(pages_, leaf);
-      const bool usable = page != nullptr &&
-                          Page::page_type(page->span()) == static_cast<std::uint16_t>(PageType::Leaf) &&
-                          Page::cell_count(page->span()) > 0;
-      if (!usable) {
-        s.last_path.reset();
-      } else {
-        const ConstPageSpan b = page->span();
-        const std::size_t n = Page::cell_count(b);
-        if (compare_keys(key, leaf_cell_at(b, 0).key) >= 0 &&
-            compare_keys(key, leaf_cell_at(b, n - 1).key) <= 0) {
-          fast = true;
-          const LeafSearch at = leaf_search(b, key);
-          if (!at.found) return {};
-          const LeafCell cell = leaf_cell_at(b, at.index);
-          existed = cell.value_type != ValueType::Tombstone;
-          if (cell.value_type == ValueType::Overflow) {
-            VIDU_ASSERT(cell.value.size() >= kOverflowRefSize,
-                        "an overflow reference holds at least 8 bytes");
-            head = load_le32(cell.value.data());
-          }
-          TreePath path = std::move(*s.last_path);
-          s.last_path.reset();
-          const PageId copy = VIDU_TRY(cow_page_for_write(tp, leaf));
-          leaf_delete_at(tp.mut(copy), at.index);
-          if (Page::cell_count(tp.at(copy).span()) == 0 && !path.empty()) {
-            alloc_.free_page(copy);
-            pages_.erase(copy);
-            s.root = VIDU_TRY(btree::remove_child(tp, path, s.depth));
-            if (existed) {
-              if (s.entry_count == 0) return Err{StorageError::database_corrupted()};
-              --s.entry_count;
-            }
-            s.clear_paths();
-          } else {
-            if (copy != leaf) s.root = VIDU_TRY(btree::propagate_child(tp, path, copy));
-            if (existed) {
-              if (s.entry_count == 0) return Err{StorageError::database_corrupted()};
-              --s.entry_count;
-            }
-            s.clear_paths();
-            s.last_path = std::move(path);
-            s.last_leaf = copy;
-          }
-          return {};
-        }
-      }
+    // The leaf of the previous delete, when it is still this transaction's
+    // leaf and its keys span `key`, saves the descent; the tree's delete
+    // does the rest either way.
+    TreePath hinted;
+    TreePath* path = &scratch_path_;
+    PageId leaf = kNoPage;
+    if (last_leaf_covers(s, key)) {
+      hinted = std::move(*s.last_path);
+      s.last_path.reset();
+      path = &hinted;
+      leaf = s.last_leaf;
+    } else {
+      s.last_path.reset();
+      leaf = VIDU_TRY(descend_to_leaf(s.root, key, scratch_path_));
     }
-    const PageId leaf = VIDU_TRY(descend_to_leaf(s.root, key, scratch_path_));
-    const DeleteOutcome out = VIDU_TRY(btree::delete_at_leaf(s, tp, key, scratch_path_, leaf));
+    const DeleteOutcome out = VIDU_TRY(btree::delete_at_leaf(s, tp, key, *path, leaf));
     existed = out.existed;
     head = out.overflow_head;
     return {};
   };
   auto done = body();
-  (void)fast;
   if (!done.ok()) return Err{poison_with(std::move(done).error())};
   if (head) VIDU_TRY(free_overflow_chain(*head));
   if (existed) ++mutations_;

@@ -1,19 +1,27 @@
 // A small extension module for the tests only: it exposes the binding
 // layer's argument parsing, conversions, pending errors, exception
-// rendering, call guard and borrow words to pytest. It is never installed.
+// rendering, call guard, borrow words, SQL value conversion and QueryResult
+// to pytest. It is never installed.
 #include <Python.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/panic.hpp"
+#include "sql/error.hpp"
+#include "storage/error.hpp"
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
+#include "python/binding/call.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/members.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
+#include "python/sql/query_result.hpp"
+#include "python/sql/sql_value.hpp"
 
 namespace viduvurar::python {
 namespace {
@@ -93,6 +101,16 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (kind == "u32") {
     std::uint32_t x = 0;
     if (!convert_arg("value", v, x, extract_u32)) return nullptr;
+    return PyLong_FromUnsignedLong(x);
+  }
+  if (kind == "take_u64") {
+    std::uint64_t x = 0;
+    if (!take_u64(Py_NewRef(v), x)) return nullptr;
+    return PyLong_FromUnsignedLongLong(x);
+  }
+  if (kind == "take_u32") {
+    std::uint32_t x = 0;
+    if (!take_u32(Py_NewRef(v), x)) return nullptr;
     return PyLong_FromUnsignedLong(x);
   }
   if (kind == "f64") {
@@ -179,39 +197,109 @@ PyObject* add_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 struct Cell {
   int value = 0;
 };
-ClassCell g_cell_class;
 
-PyObject* call_under(PyObject* callback) { return PyObject_CallNoArgs(callback); }
+constexpr Param kCallbackParams[] = {{"callback", true}};
+const Signature kSharedSig{"ProbeCell.shared", kCallbackParams};
+const Signature kExclusiveSig{"ProbeCell.exclusive", kCallbackParams};
 
-PyObject* cell_shared(PyObject* self, PyObject* callback) {
-  return with_shared<Cell>(self, [&](Cell&) { return call_under(callback); });
+PyObject* cell_shared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* callback = nullptr;
+  if (!parse_args(kSharedSig, args, nargs, kwnames, &callback)) return nullptr;
+  return with_shared<Cell>(self, [&](Cell&) { return PyObject_CallNoArgs(callback); });
 }
-PyObject* cell_exclusive(PyObject* self, PyObject* callback) {
-  return with_exclusive<Cell>(self, [&](Cell&) { return call_under(callback); });
+PyObject* cell_exclusive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* callback = nullptr;
+  if (!parse_args(kExclusiveSig, args, nargs, kwnames, &callback)) return nullptr;
+  return with_exclusive<Cell>(self, [&](Cell&) { return PyObject_CallNoArgs(callback); });
 }
 
-PyMethodDef g_cell_methods[] = {
-    {"shared", cell_shared, METH_O, "shared($self, callback)\n--\n\n"},
-    {"exclusive", cell_exclusive, METH_O, "exclusive($self, callback)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+const MethodSpec kCellMethods[] = {
+    {.name = "shared", .fn = cell_shared, .params = kCallbackParams},
+    {.name = "exclusive", .fn = cell_exclusive, .params = kCallbackParams},
 };
 
-const ClassSpec g_cell_spec = {
-    "ProbeCell",
-    "A value with a borrow word.",
-    static_cast<int>(sizeof(Instance<Cell>)),
-    dealloc_instance<Cell>,
-    nullptr,
-    nullptr,
-    nullptr,
-    g_cell_methods,
-    nullptr,
+const ClassSpec kCellSpec = {
+    .name = "ProbeCell",
+    .doc = "A value with a borrow word.",
+    .methods = kCellMethods,
 };
+PyClass<Cell> g_cell_class{kCellSpec};
 
-PyObject* make_cell(PyObject*, PyObject*) {
-  PyTypeObject* type = type_object(g_cell_class, g_cell_spec);
-  if (type == nullptr) return nullptr;
-  return guarded([&] { return new_instance<Cell>(type, Cell{}); });
+PyObject* make_cell(PyObject*, PyObject*) { return g_cell_class.wrap(Cell{}); }
+
+// engine_error(kind): an engine call whose work fails with a storage or an
+// SQL error, raised as its mapped exception.
+PyObject* engine_error(PyObject*, PyObject* which) {
+  std::string kind;
+  if (!extract_text(which, kind)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    if (kind == "storage") {
+      return run_engine(
+          Gil::Release, []() -> Result<void, storage::StorageError> { return Err{storage::StorageError::bad_passphrase()}; },
+          []() -> PyObject* { Py_RETURN_NONE; });
+    }
+    return run_engine(
+        Gil::Release, []() -> Result<int, sql::SqlError> { return Err{sql::SqlError::division_by_zero()}; },
+        [](int) -> PyObject* { Py_RETURN_NONE; });
+  });
+}
+
+// roundtrip(obj): (tag name, value read back) of obj as an SQL parameter.
+PyObject* roundtrip(PyObject*, PyObject* obj) {
+  sql::Value v;
+  if (!py_to_sql_value(obj, v)) return nullptr;
+  PyObject* back = sql_value_to_py(v);
+  if (back == nullptr) return nullptr;
+  return Py_BuildValue("(sN)", sql::value_tag_name(v.tag()), back);
+}
+
+// from_engine(kind, a, b, c): a value the parameter path cannot make.
+PyObject* from_engine(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  long long a = 0, b = 0, c = 0;
+  if (!PyArg_ParseTuple(args, "sLLL", &kind, &a, &b, &c)) return nullptr;
+  const std::string k = kind;
+  sql::Value v;
+  if (k == "time") v = sql::Value::time(a);
+  else if (k == "date") v = sql::Value::date(static_cast<std::int32_t>(a));
+  else if (k == "timestamp") v = sql::Value::timestamp(a);
+  else if (k == "interval") v = sql::Value::interval(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), c);
+  else if (k == "vector") v = sql::Value::vector(std::vector<float>{0.5f, -1.25f});
+  else if (k == "tsvector") v = sql::Value::tsvector("\x01");
+  else if (k == "json") v = sql::Value::json("{}");
+  return sql_value_to_py(v);
+}
+
+// query_result(columns, rows): a QueryResult over rows of parameters.
+PyObject* query_result(PyObject*, PyObject* args) {
+  PyObject* columns = nullptr;
+  PyObject* rows = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &columns, &rows)) return nullptr;
+  std::vector<std::string> names;
+  if (!extract_string_vec(columns, names)) return nullptr;
+  std::vector<std::vector<sql::Value>> values;
+  for (Py_ssize_t i = 0; i < PyList_Size(rows); ++i) {
+    std::optional<std::vector<sql::Value>> row;
+    if (!extract_params_arg(PyList_GET_ITEM(rows, i), row)) return nullptr;
+    values.push_back(std::move(*row));
+  }
+  return make_query_result(std::move(names), std::move(values));
+}
+
+// dict_get(d, key): the entry, or Ellipsis when missing or None.
+PyObject* dict_get(PyObject*, PyObject* args) {
+  PyObject* d = nullptr;
+  const char* key = nullptr;
+  if (!PyArg_ParseTuple(args, "O!s", &PyDict_Type, &d, &key)) return nullptr;
+  PyObject* out = nullptr;
+  if (!py_dict_get(d, key, out)) return nullptr;
+  return absent_or(out);
+}
+
+// A generated docstring for the parameters of signature_probe.
+PyObject* generated_doc(PyObject*, PyObject*) {
+  const std::string doc = docstring("signature_probe", kProbeParams, false, "text");
+  return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
 PyMethodDef g_functions[] = {
@@ -228,6 +316,12 @@ PyMethodDef g_functions[] = {
     {"render_exception", render_exception, METH_O, nullptr},
     {"panic", panic_probe, METH_O, nullptr},
     {"make_cell", make_cell, METH_NOARGS, nullptr},
+    {"engine_error", engine_error, METH_O, nullptr},
+    {"generated_doc", generated_doc, METH_NOARGS, nullptr},
+    {"roundtrip", roundtrip, METH_O, nullptr},
+    {"dict_get", dict_get, METH_VARARGS, nullptr},
+    {"from_engine", from_engine, METH_VARARGS, nullptr},
+    {"query_result", query_result, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -235,7 +329,7 @@ int exec_probe(PyObject* module) {
   for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
     if (add_function(module, def) < 0) return -1;
   }
-  if (add_class(module, g_cell_class, g_cell_spec) < 0) return -1;
+  if (g_cell_class.add_to(module) < 0) return -1;
   return module_add(module, "PanicException", panic_exception_type());
 }
 

@@ -209,7 +209,14 @@ TEST(Volatility, NamesAndStatementWalk) {
   EXPECT_TRUE(is_volatile_function_name("AGE", 1));
   EXPECT_FALSE(is_volatile_function_name("AGE", 2));
   EXPECT_FALSE(is_volatile_function_name("now", 0));
-  EXPECT_TRUE(is_volatile_call("DATE", {make_literal(Value::text(" NoW "))}));
+  // The first argument must be exactly the three bytes "now", in any case.
+  EXPECT_TRUE(is_volatile_call("DATE", {make_literal(Value::text("NoW"))}));
+  EXPECT_FALSE(is_volatile_call("DATE", {make_literal(Value::text(" NoW "))}));
+  EXPECT_FALSE(is_volatile_call("DATE", {make_literal(Value::text("now "))}));
+  EXPECT_TRUE(is_volatile_call("DATETIME", {}));
+  EXPECT_TRUE(is_volatile_call("TIME", {make_literal(Value::text("now")), make_literal(Value::text("+1 hour"))}));
+  EXPECT_FALSE(is_volatile_call("DATE", {make_literal(Value::text("2024-01-01")), make_literal(Value::text("now"))}));
+  EXPECT_FALSE(is_volatile_call("DATE", {make_column("c")}));
   EXPECT_FALSE(is_volatile_call("DATE", {make_literal(Value::text("2024-01-01"))}));
   struct Case {
     std::string_view sql;

@@ -12,8 +12,7 @@ struct PyCancelToken {
   CancelTokenRef flag;
 };
 
-extern ClassCell g_cancel_token_cell;
-const ClassSpec& cancel_token_spec();
+extern PyClass<PyCancelToken> cancel_token_class;
 
 // A new Python CancelToken holding the given engine flag itself (not a copy).
 PyObject* wrap_cancel_token(CancelTokenRef flag);

@@ -1,0 +1,130 @@
+#include "common/vector_math.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "common/panic.hpp"
+
+namespace viduvurar {
+namespace {
+
+float four_lanes(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t m = n & ~std::size_t{3};
+  float g[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < m; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float e = a[i + j] - b[i + j];
+      const float sq = e * e;
+      g[j] = g[j] + sq;
+    }
+  }
+  float r = (g[0] + g[1]) + (g[2] + g[3]);
+  for (std::size_t i = m; i < n; ++i) {
+    const float e = a[i] - b[i];
+    const float sq = e * e;
+    r = r + sq;
+  }
+  return r;
+}
+
+__attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t m = n & ~std::size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < m; i += 8) {
+    const __m256 e = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc = _mm256_fmadd_ps(e, e, acc);
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  const float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
+  float r = (c0 + c1) + (c2 + c3);
+  for (std::size_t i = m; i < n; ++i) {
+    const float e = a[i] - b[i];
+    const float sq = e * e;
+    r = r + sq;
+  }
+  return r;
+}
+
+}  // namespace
+
+bool cpu_has_avx2_fma() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "dot product vectors must have equal lengths");
+  const std::size_t n = a.size();
+  const std::size_t m = n & ~std::size_t{3};
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < m; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      s[j] = s[j] + static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+    }
+  }
+  double t = (s[0] + s[2]) + (s[1] + s[3]);
+  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return t;
+}
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "cosine vectors must have equal lengths");
+  const double d = dot_product(a, b);
+  const double pa = dot_product(a, a);
+  const double pb = dot_product(b, b);
+  const double den = std::sqrt(pb) * std::sqrt(pa);
+  if (den == 0.0) return 1.0f;
+  double c = d / den;
+  c = std::max(c, -1.0);
+  c = std::min(c, 1.0);
+  return static_cast<float>(1.0 - c);
+}
+
+float inner_product(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "inner product vectors must have equal lengths");
+  double s = -0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s = s + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return static_cast<float>(s);
+}
+
+float l2_squared(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
+  return cpu_has_avx2_fma() ? l2_squared_eight_lanes(a, b) : l2_squared_four_lanes(a, b);
+}
+
+float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
+  return four_lanes(a.data(), b.data(), a.size());
+}
+
+float l2_squared_eight_lanes(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
+  VIDU_ASSERT(cpu_has_avx2_fma(), "the fused L2 form needs AVX2 and FMA");
+  return eight_lanes(a.data(), b.data(), a.size());
+}
+
+float metric_distance(Metric metric, std::span<const float> a, std::span<const float> b) noexcept {
+  switch (metric) {
+    case Metric::L2: return l2_squared(a, b);
+    case Metric::Inner: return -inner_product(a, b);
+    case Metric::Cosine: return cosine_distance(a, b);
+  }
+  return l2_squared(a, b);
+}
+
+void normalize(std::span<float> v) noexcept {
+  double s = -0.0;
+  for (float x : v) s = s + static_cast<double>(x) * static_cast<double>(x);
+  if (!(s > 0.0)) return;
+  const double r = std::sqrt(s);
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) / r);
+}
+
+}  // namespace viduvurar

@@ -1,0 +1,38 @@
+// Distance and normalisation kernels over float32 vectors, shared by the
+// vector functions of the Python module and the vector index.
+//
+// - dot_product accumulates in double precision in a fixed order (four lanes
+//   over blocks of four, combined as (s0 + s2) + (s1 + s3), then the tail), so
+//   its result is bit-identical on every processor.
+// - l2_squared runs in single precision; on processors with AVX2 and FMA it
+//   uses an eight-lane fused multiply-add form, elsewhere a four-lane form.
+//   The two may differ in the last bits; the processor is asked once per
+//   process.
+// Every two-vector kernel requires equal lengths; callers check first.
+#pragma once
+
+#include <span>
+
+namespace viduvurar {
+
+enum class Metric : unsigned char { L2 = 0, Inner = 1, Cosine = 2 };
+
+// Whether the processor offers AVX2 and FMA (asked once, then cached).
+bool cpu_has_avx2_fma() noexcept;
+
+double dot_product(std::span<const float> a, std::span<const float> b) noexcept;
+// 1 - cos(a, b) clamped to [0, 2], rounded to float32; 1 for a zero vector.
+float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
+// The sum of a[i] * b[i] in double precision from -0.0, rounded to float32.
+float inner_product(std::span<const float> a, std::span<const float> b) noexcept;
+float l2_squared(std::span<const float> a, std::span<const float> b) noexcept;
+// The two forms behind l2_squared: four lanes (any processor) and eight
+// fused lanes (AVX2 and FMA only; calling it elsewhere is a broken invariant).
+float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept;
+float l2_squared_eight_lanes(std::span<const float> a, std::span<const float> b) noexcept;
+// The distance under a metric: squared L2, the negated inner product, or cosine distance.
+float metric_distance(Metric metric, std::span<const float> a, std::span<const float> b) noexcept;
+// Divides every element by the Euclidean norm in place; a zero or empty vector is left unchanged.
+void normalize(std::span<float> v) noexcept;
+
+}  // namespace viduvurar

@@ -1,0 +1,319 @@
+#include "python/db/database.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
+#include "python/binding/members.hpp"
+#include "python/sql/cancel_token.hpp"
+#include "python/db/database_members.hpp"
+#include "python/sql/sql_value.hpp"
+#include "sql/error.hpp"
+
+namespace viduvurar::python {
+
+namespace {
+
+PendingError wrong_thread() {
+  return raise_kind(ErrorKind::Programming,
+                    "Database operations must run on the thread that opened the handle; pass its Memory or "
+                    "MemoryMaintenance capability across threads instead");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ThreadConnection>, PendingError> check_handle_thread(PyDatabase& handle) {
+  if (handle.owner != std::this_thread::get_id()) return Err{wrong_thread()};
+  if (!handle.connection) return Err{raise_kind(ErrorKind::Programming, "operation on a closed Database")};
+  return handle.connection;
+}
+
+namespace {
+
+using ConnectionRef = std::shared_ptr<ThreadConnection>;
+
+PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
+
+// What a member needs of the engine that is not there yet: reported as
+// unsupported, naming it, once the arguments and the handle have been checked.
+Result<void, sql::SqlError> missing(const char* capability) { return Err{sql::SqlError::unsupported(capability)}; }
+
+// The SQL methods run on the ThreadConnection's SQL connection, under its
+// mutex with the interpreter lock released. That connection comes with the
+// SQL connection layer; until then the slot is empty.
+Result<void, sql::SqlError> run_sql(ThreadConnection& tc) {
+  std::lock_guard lock(tc.mutex);
+  return missing("SQL connection");
+}
+
+PyObject* sql_statement(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, nullptr};
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  std::string sql_text;
+  if (!convert_arg("sql", a[0], sql_text, extract_text)) return nullptr;
+  std::optional<std::vector<sql::Value>> params;
+  if (sig.params.size() > 1 && !extract_params_arg(a[1], params)) return nullptr;
+  return database_call(
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc); }, none);
+}
+
+constexpr Param kSqlParams[] = {{"sql", true}, {"params"}};
+constexpr Param kScriptParams[] = {{"sql", true}};
+constexpr Param kTokenParams[] = {{"token"}};
+constexpr Param kTableColumnParams[] = {{"table", true}, {"column", true}};
+constexpr Param kExitParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
+
+const Signature kExecuteSig{"execute", kSqlParams};
+const Signature kQuerySig{"query", kSqlParams};
+const Signature kScriptSig{"execute_script", kScriptParams};
+
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sql_statement(kExecuteSig, self, args, nargs, kwnames);
+}
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sql_statement(kQuerySig, self, args, nargs, kwnames);
+}
+PyObject* execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sql_statement(kScriptSig, self, args, nargs, kwnames);
+}
+
+PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("tables", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Release, [](ConnectionRef& tc) { return run_sql(*tc); }, none);
+}
+
+PyObject* in_transaction(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("in_transaction", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Hold, [](ConnectionRef& tc) { return run_sql(*tc); }, none);
+}
+
+PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"set_cancel", kTokenParams};
+  PyObject* token = nullptr;
+  if (!parse_args(sig, args, nargs, kwnames, &token)) return nullptr;
+  CancelTokenRef flag;
+  if (token != nullptr && token != Py_None) {
+    PyCancelToken* t = cancel_token_class.unwrap(token);
+    if (t == nullptr) {
+      add_arg_note("token");
+      return nullptr;
+    }
+    BorrowScope borrow(instance_borrow<PyCancelToken>(token), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
+    flag = t->flag;
+  }
+  return database_call(
+      self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
+}
+
+// The memory store and the vector index are not part of the engine yet.
+PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, const Signature* sig) {
+  if (sig == nullptr) {
+    if (!parse_no_args(name, nargs, kwnames)) return nullptr;
+  } else {
+    PyObject* a[2];
+    if (!parse_args(*sig, args, nargs, kwnames, a)) return nullptr;
+    std::string table, column;
+    if (!convert_arg("table", a[0], table, extract_text) || !convert_arg("column", a[1], column, extract_text)) {
+      return nullptr;
+    }
+  }
+  return database_call(
+      self, Gil::Hold, [&](ConnectionRef&) { return missing(what); }, none);
+}
+
+PyObject* memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return capability("memory", "memory store", self, args, nargs, kwnames, nullptr);
+}
+PyObject* memory_maintenance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return capability("memory_maintenance", "memory store maintenance", self, args, nargs, kwnames, nullptr);
+}
+PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"persist_ann_index", kTableColumnParams};
+  return capability("persist_ann_index", "ANN index persistence", self, args, nargs, kwnames, &sig);
+}
+PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ann_cache_status", kTableColumnParams};
+  return capability("ann_cache_status", "ANN cache status", self, args, nargs, kwnames, &sig);
+}
+
+PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("stats", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Hold, [](ConnectionRef& tc) { return tc->database->txn_manager().committed_state(); },
+      [](ConnectionRef&, const storage::CommitSlot& s) {
+        return DictBuilder()
+            .u64("tree_depth", s.tree_depth)
+            .u64("entry_count", s.entry_count)
+            .u64("total_pages", s.total_pages)
+            .u64("high_water_mark", s.high_water_mark)
+            .bytes("merkle_root", s.merkle_root)
+            .finish();
+      });
+}
+
+// close and __exit__: the exclusive borrow, no guard; any thread, any number of times.
+PyObject* close_handle(PyObject* self, bool exit) {
+  return engine_call<PyDatabase>(
+      self, Borrow::Exclusive, Gil::Hold, [](PyDatabase& h) -> Result<PyDatabase*, PendingError> { return &h; },
+      [](PyDatabase* h) {
+        h->connection.reset();
+        h->memory_engine.reset();
+      },
+      [exit](PyDatabase*) -> PyObject* {
+        if (exit) Py_RETURN_FALSE;
+        Py_RETURN_NONE;
+      });
+}
+
+PyObject* db_close(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("close", nargs, kwnames)) return nullptr;
+  return close_handle(self, false);
+}
+
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"__exit__", kExitParams};
+  PyObject* a[3];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  return close_handle(self, true);
+}
+
+PyObject* enter(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("__enter__", nargs, kwnames)) return nullptr;
+  return engine_call<PyDatabase>(
+      self, Borrow::Shared, Gil::Hold,
+      [](PyDatabase& h) -> Result<PyDatabase*, PendingError> {
+        if (h.owner != std::this_thread::get_id()) return Err{wrong_thread()};
+        return &h;
+      },
+      [](PyDatabase*) {}, [self](PyDatabase*) { return Py_NewRef(self); });
+}
+
+PyObject* is_closed(PyObject* self, void*) {
+  return with_shared<PyDatabase>(self, [](PyDatabase& h) { return bool_object(!h.connection); });
+}
+
+PyObject* repr(PyObject* self) {
+  return with_shared<PyDatabase>(
+      self, [](PyDatabase& h) { return PyUnicode_FromString(h.connection ? "Database(open)" : "Database(closed)"); });
+}
+
+using namespace database_members;
+
+const MethodSpec kMethods[] = {
+    {.name = "execute",
+     .fn = execute,
+     .params = kSqlParams,
+     .doc = "Execute one statement (optionally with positional `$1..$N` params). Returns\nrows-affected (int), a "
+            "`QueryResult`, or `None`."},
+    {.name = "query",
+     .fn = query,
+     .params = kSqlParams,
+     .doc = "Run a query (optionally with positional params) and return all rows."},
+    {.name = "execute_script",
+     .fn = execute_script,
+     .params = kScriptParams,
+     .doc = "Execute `;`-separated statements; returns one result per completed statement.\nStops and raises at the "
+            "first error (completed statements persist)."},
+    {.name = "set_cancel",
+     .fn = set_cancel,
+     .params = kTokenParams,
+     .doc = "Install a token for subsequent SQL, memory, and integrity work on every\nhandle sharing this database, "
+            "or clear it. A tripped token stays tripped."},
+    {.name = "tables", .fn = tables, .doc = "Names of the user tables."},
+    {.name = "in_transaction", .fn = in_transaction, .doc = "Whether an explicit transaction is open."},
+    {.name = "memory",
+     .fn = memory,
+     .doc = "Open the memory engine over this database (shares the underlying storage)."},
+    {.name = "memory_maintenance",
+     .fn = memory_maintenance,
+     .doc = "Open model-free inventory, verification, and erasure for existing memory data."},
+    {.name = "stats",
+     .fn = stats,
+     .doc = "Storage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, merkle_root}`."},
+    {.name = "integrity_check",
+     .fn = database_members::integrity_check,
+     .params = kIntegrityCheckParams,
+     .doc = "Verify page integrity. Returns counts plus every finding's stable kind,\nmessage, and tamper "
+            "classification. `quiet=True` writes no audit entry."},
+    {.name = "backup",
+     .fn = database_members::backup,
+     .params = kDestParams,
+     .doc = "Write a consistent encrypted copy of the database to `dest`."},
+    {.name = "compact",
+     .fn = database_members::compact,
+     .params = kDestParams,
+     .doc = "Write a compacted (free-space-reclaimed) copy of the database to `dest`."},
+    {.name = "verify_passphrase",
+     .fn = database_members::verify_passphrase,
+     .params = kPassphraseParams,
+     .doc = "Whether `passphrase` unwraps this database, read from the key file."},
+    {.name = "change_passphrase",
+     .fn = database_members::change_passphrase,
+     .params = kChangePassphraseParams,
+     .doc = "Re-wrap the root key under a new passphrase (data is not re-encrypted)."},
+    {.name = "persist_ann_index",
+     .fn = persist_ann_index,
+     .params = kTableColumnParams,
+     .doc = "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\nsegment so a later cold open "
+            "LOADs it instead of rebuilding by full scan.\nReturns the segment manifest dict."},
+    {.name = "ann_cache_status",
+     .fn = ann_cache_status,
+     .params = kTableColumnParams,
+     .doc = "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\nelse the source dict plus "
+            "`{\"generation\": int}`."},
+    {.name = "export_key_backup",
+     .fn = database_members::export_key_backup,
+     .params = kExportKeyBackupParams,
+     .doc = "Export an encrypted key escrow (under its own `backup_pass`) for disaster\nrecovery; restore later with "
+            "`restore_key_from_backup` if the DB passphrase\nis lost. Requires the current DB passphrase."},
+    {.name = "restore_key_from_backup",
+     .fn = database_members::restore_key_from_backup,
+     .params = kRestoreKeyParams,
+     .doc = "Recreate a key file from an escrow `backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: "
+            "no open handle needed.",
+     .is_static = true},
+    {.name = "verify_audit_log",
+     .fn = database_members::verify_audit_log,
+     .doc = "Verify the live audit segment's HMAC chain (on by default for file\ndatabases): `{entries_verified, "
+            "chain_valid, chain_break_at}`. This\nsingle-segment check does not authenticate the mutable header "
+            "count or\nprovide an anti-rollback guarantee."},
+    {.name = "audit_log_path",
+     .fn = database_members::audit_log_path,
+     .doc = "Path of the live HMAC-chained audit segment, or `None` if disabled\n(in-memory DBs)."},
+    {.name = "close",
+     .fn = db_close,
+     .doc = "Release this handle's connection and database reference. Later calls raise.\nOther handles over the "
+            "same file are unaffected; the file is released once\nthe last of them, and any memory or maintenance "
+            "capability they built, has dropped."},
+    {.name = "__enter__", .fn = enter},
+    {.name = "__exit__", .fn = db_exit, .params = kExitParams},
+};
+
+const GetterSpec kGetters[] = {
+    {.name = "is_closed",
+     .get = is_closed,
+     .doc = "True once `close` has run on this handle; other handles are unaffected."},
+};
+
+const ClassSpec kSpec = {
+    .name = "Database",
+    .doc = "An open encrypted database with one long-lived connection, so transaction\nstate persists across calls. "
+           "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is safe "
+           "on any thread.",
+    .repr = repr,
+    .methods = kMethods,
+    .getters = kGetters,
+};
+
+}  // namespace
+
+PyClass<PyDatabase> database_class{kSpec};
+
+}  // namespace viduvurar::python

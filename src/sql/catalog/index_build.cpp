@@ -1,0 +1,233 @@
+#include "sql/catalog/index_build.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/panic.hpp"
+#include "sql/catalog/record_reader.hpp"
+#include "sql/catalog/stored_eval.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::catalog {
+
+namespace {
+
+using sql::SqlError;
+using sql::Value;
+
+Result<void, SqlError> poll(const CancelTokenRef& cancel) {
+  if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
+  return {};
+}
+
+void mark_expr_columns(const sql::Expr& e, const sql::TableSchema& t, std::vector<bool>& needed) {
+  sql::collect_column_refs(e, t.columns, needed);
+}
+
+// The decode plan of the columns marked in `needed` (the primary key is
+// always decoded: it is needed for every entry).
+sql::DecodePlan plan_for(const sql::TableSchema& t, const std::vector<bool>& needed) {
+  sql::DecodePlan plan;
+  for (std::uint16_t p : t.primary_key) plan.key_slots.push_back(p);
+  for (std::size_t k = 0; k < t.non_key_columns.size(); ++k) {
+    const std::uint16_t col = t.non_key_columns[k];
+    if (col < needed.size() && needed[col] && t.columns[col].generated_kind != sql::GeneratedColumnKind::Virtual) {
+      plan.record_positions.push_back(t.physical_position_of[k]);
+      plan.record_slots.push_back(col);
+    }
+  }
+  plan.strict = t.strict;
+  return plan;
+}
+
+}  // namespace
+
+Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const sql::IndexSchema& ix,
+                                              CancelTokenRef cancel) {
+  VIDU_TRY(poll(cancel));
+  IndexBuildInput in;
+  if (ix.kind.inverted) {
+    if (ix.key_parts.size() != 1 || !ix.key_parts[0].column)
+      return Err{SqlError::unsupported("inverted index requires exactly one column key")};
+    const std::uint16_t col = *ix.key_parts[0].column;
+    const sql::DataType type = t.columns[col].data_type;
+    switch (ix.kind.inv.kind) {
+      case sql::InvertedKind::Kind::Gin:
+        if (type.tag != sql::ValueTag::Json && type.tag != sql::ValueTag::Jsonb)
+          return Err{SqlError::unsupported("GIN index requires a JSON or JSONB column")};
+        break;
+      case sql::InvertedKind::Kind::Fts:
+        if (type.tag != sql::ValueTag::Text && type.tag != sql::ValueTag::TsVector)
+          return Err{SqlError::unsupported(
+              fmt::format("FTS index requires a TEXT or TSVECTOR column, got {}", sql::fmt_data_type(type)))};
+        break;
+      case sql::InvertedKind::Kind::Ann:
+        if (type.tag != sql::ValueTag::Vector)
+          return Err{SqlError::unsupported(
+              fmt::format("ANN index requires a VECTOR column, got {}", sql::fmt_data_type(type)))};
+        break;
+    }
+    if (ix.unique) return Err{SqlError::unsupported("UNIQUE not supported on inverted indexes")};
+    in.inverted = InvertedTarget{col, ix.kind.inv};
+  }
+  std::vector<bool> needed(t.columns.size(), false);
+  for (std::uint16_t p : t.primary_key) needed[p] = true;
+  for (const sql::IndexKeyPart& part : ix.key_parts) {
+    if (part.column) needed[*part.column] = true;
+    if (part.expr) mark_expr_columns(*part.expr, t, needed);
+  }
+  if (ix.predicate) mark_expr_columns(*ix.predicate, t, needed);
+  for (std::size_t c = 0; c < t.columns.size(); ++c)
+    if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) in.needs_virtual = true;
+  // A VIRTUAL column is computed from the others: decode them all.
+  if (in.needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  bool evaluates = in.needs_virtual || ix.predicate.has_value();
+  for (const sql::IndexKeyPart& part : ix.key_parts) evaluates = evaluates || part.expr.has_value();
+  if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
+  VIDU_TRY(poll(cancel));
+  in.plan = plan_for(t, needed);
+  for (std::uint32_t slot : in.plan.record_slots) {
+    const sql::ColumnDef& c = t.columns[slot];
+    in.absent_values.push_back(c.default_expr ? VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, cancel.get()))
+                                              : Value());
+  }
+  in.table = t;
+  in.index = ix;
+  in.cancel = std::move(cancel);
+  return in;
+}
+
+Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
+                                             std::span<const Value> row, const CancelTokenRef& cancel) {
+  if (!ix.predicate) return true;
+  const Value v = VIDU_TRY(eval_stored_expr(*ix.predicate, scope, row, cancel));
+  return condition_holds(v);
+}
+
+Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
+                                        std::span<const Value> row, const CancelTokenRef& cancel,
+                                        std::vector<Value>& out) {
+  out.clear();
+  for (const sql::IndexKeyPart& part : ix.key_parts) {
+    if (part.column) {
+      VIDU_ASSERT(*part.column < row.size(), "index key part outside the row");
+      out.push_back(row[*part.column]);
+    } else {
+      out.push_back(VIDU_TRY(eval_stored_expr(*part.expr, scope, row, cancel)));
+    }
+  }
+  return {};
+}
+
+void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_values,
+                        std::span<const Value> primary_key, sql::ByteBuffer& key, sql::ByteBuffer& value) {
+  key.clear();
+  value.clear();
+  bool any_null = false, column_null = false;
+  for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
+    const sql::IndexKeyPart& part = ix.key_parts[i];
+    const Value& v = key_values[i];
+    if (v.tag() == sql::ValueTag::Null) {
+      any_null = true;
+      if (part.column) column_null = true;
+    }
+    if (part.column && part.collation != sql::Collation::Binary) {
+      sql::encode_key_value_collated(v, part.collation, key);
+    } else {
+      sql::encode_key_value(v, key);
+    }
+  }
+  if (!ix.unique || any_null)
+    for (const Value& v : primary_key) sql::encode_key_value(v, key);
+  if (ix.unique && !column_null)
+    for (const Value& v : primary_key) sql::encode_key_value(v, value);
+}
+
+Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
+                                         std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
+  VIDU_TRY(poll(in.cancel));
+  const sql::TableSchema& t = in.table;
+  if (row.size() != t.columns.size()) {
+    row.assign(t.columns.size(), Value());
+  } else {
+    for (std::uint32_t s : in.plan.key_slots) row[s] = Value();
+  }
+  for (std::size_t i = 0; i < in.plan.record_slots.size(); ++i) row[in.plan.record_slots[i]] = in.absent_values[i];
+  VIDU_TRY(sql::decode_filtered_row(in.plan, key, record, row));
+  if (in.needs_virtual) {
+    for (const sql::ColumnDef& c : t.columns) {
+      if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
+      row[c.position] = VIDU_TRY(eval_stored_expr(*c.generated_expr, *in.scope, row, in.cancel));
+    }
+  }
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
+  pk.clear();
+  for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
+  if (in.inverted) {
+    Value& v = row[in.inverted->column];
+    if (v.tag() == sql::ValueTag::Null) return {};
+    sql::ByteBuffer pk_bytes;
+    for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
+    out.inverted.push_back(InvertedEntry{std::move(pk_bytes), std::move(v)});
+    v = Value();
+    return {};
+  }
+  std::vector<Value> key_values;
+  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
+  BTreeEntry e;
+  encode_index_entry(in.index, key_values, pk, e.key, e.value);
+  out.btree.push_back(std::move(e));
+  return {};
+}
+
+Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& ix,
+                                         const CancelTokenRef& cancel, storage::WriteTxn& txn,
+                                         std::string_view tree) {
+  for (const BTreeEntry& e : entries.btree) {
+    VIDU_TRY(poll(cancel));
+    const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
+    if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
+  }
+  for (const InvertedEntry& e : entries.inverted) {
+    VIDU_TRY(poll(cancel));
+    std::vector<InvertedItem> items = VIDU_TRY(inverted_index_items(e.primary_key, e.value, ix.kind.inv, cancel));
+    for (const InvertedItem& item : items) {
+      sql::ByteBuffer key = item.term;
+      key.push_back(0x1F);
+      key.insert(key.end(), e.primary_key.begin(), e.primary_key.end());
+      VIDU_TRY(txn.insert(tree, key, item.posting));
+    }
+  }
+  return {};
+}
+
+Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
+  IndexEntries entries;
+  std::vector<Value> row, pk;
+  std::optional<SqlError> row_error;
+  VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
+      txn, in.table.name, ByteView(), [&](ByteView key, ByteView record) {
+        auto r = index_row_entries(in, key, record, row, pk, entries);
+        if (r.ok()) return storage::ScanStep::Continue;
+        row_error = std::move(r).error();
+        return storage::ScanStep::Stop;
+      }));
+  if (row_error) return Err{std::move(*row_error)};
+  VIDU_TRY(poll(in.cancel));
+  return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
+}
+
+Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value&,
+                                                                 const sql::InvertedKind& kind,
+                                                                 const CancelTokenRef& cancel) {
+  VIDU_TRY(poll(cancel));
+  if (kind.kind == sql::InvertedKind::Kind::Ann) return std::vector<InvertedItem>{};
+  return Err{SqlError::unsupported(kind.kind == sql::InvertedKind::Kind::Gin ? "GIN index entries"
+                                                                              : "full-text index entries")};
+}
+
+}  // namespace viduvurar::catalog

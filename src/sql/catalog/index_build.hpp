@@ -1,0 +1,120 @@
+// Index builds and the entry a row contributes to an index. The same entry
+// builders serve CREATE INDEX, REINDEX and the constraint indexes here and
+// the index maintenance of INSERT, UPDATE and DELETE.
+//
+// B-tree entry of a row (`encode_index_entry`, the one place this rule lives):
+//   key   = the key parts' encodings in order (a column part under a
+//           collation other than Binary through the collated encoding), then
+//           the primary-key values when the index is not unique or when any
+//           key value is NULL;
+//   value = the primary-key values when the index is unique and no column
+//           key part is NULL; otherwise empty.
+// So a unique index has one entry per distinct non-NULL key holding the row's
+// primary key, and rows with a NULL key never collide.
+//
+// GIN and full-text entries come from the text-search and JSON indexing
+// (term, then 0x1F, then the primary-key bytes); an ANN index gets none here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/encoding/bytes.hpp"
+#include "sql/encoding/decode.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::catalog {
+
+struct InvertedTarget {
+  std::uint16_t column = 0;
+  sql::InvertedKind kind;
+};
+
+// Prepared by `build_index`: the index checked against the table and the
+// decoding of the columns it needs.
+struct IndexBuildInput {
+  sql::TableSchema table;
+  sql::IndexSchema index;
+  sql::DecodePlan plan;  // key values and record cells into logical slots
+  // Per record slot of `plan`: the value a row written before its column was
+  // added reads (the column's DEFAULT, else NULL).
+  std::vector<sql::Value> absent_values;
+  bool needs_virtual = false;
+  // The name scope of the table's columns, built when a key expression, the
+  // predicate or a VIRTUAL column must be evaluated.
+  std::shared_ptr<const eval::ColumnScope> scope;
+  std::optional<InvertedTarget> inverted;
+  CancelTokenRef cancel;
+};
+
+struct BTreeEntry {
+  sql::ByteBuffer key;
+  sql::ByteBuffer value;
+};
+struct InvertedEntry {
+  sql::ByteBuffer primary_key;
+  sql::Value value;
+};
+struct IndexEntries {
+  std::vector<BTreeEntry> btree;
+  std::vector<InvertedEntry> inverted;
+};
+
+// Checks the index (inverted kinds: exactly one column key part of the
+// right type, not unique) and prepares the row decoding.
+Result<IndexBuildInput, sql::SqlError> build_index(const sql::TableSchema& table, const sql::IndexSchema& index,
+                                                   CancelTokenRef cancel);
+
+// Scans the table's rows in key order, computes every row's entries, then
+// writes them into `tree`. A unique index whose key repeats fails with
+// UniqueViolation naming the index; entries already written stay (callers
+// undo them with their savepoint).
+Result<void, sql::SqlError> populate_index(const IndexBuildInput& input, storage::WriteTxn& txn,
+                                           std::string_view tree);
+
+// One stored row's entries appended to `out`; `row` and `pk` are reused.
+Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, ByteView key, ByteView record,
+                                              std::vector<sql::Value>& row, std::vector<sql::Value>& pk,
+                                              IndexEntries& out);
+
+// Writes collected entries into the index tree.
+Result<void, sql::SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& index,
+                                              const CancelTokenRef& cancel, storage::WriteTxn& txn,
+                                              std::string_view tree);
+
+// Whether a row (logical order) belongs in a partial index; true without a
+// predicate. `scope` is the table's column scope (build_column_scope).
+Result<bool, sql::SqlError> index_predicate_holds(const sql::IndexSchema& index, const eval::ColumnScope& scope,
+                                                  std::span<const sql::Value> row, const CancelTokenRef& cancel);
+
+// The key-part values of a row: columns read from it, expressions evaluated.
+Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, const eval::ColumnScope& scope,
+                                             std::span<const sql::Value> row, const CancelTokenRef& cancel,
+                                             std::vector<sql::Value>& out);
+
+// The B-tree entry of one row from its key-part values and primary-key
+// values (the rule in the header comment). Clears and fills both buffers.
+void encode_index_entry(const sql::IndexSchema& index, std::span<const sql::Value> key_values,
+                        std::span<const sql::Value> primary_key, sql::ByteBuffer& key, sql::ByteBuffer& value);
+
+// The (term, posting) items of a GIN or full-text index for one value; the
+// text-search and JSON indexing fill this in. Until then: Unsupported.
+struct InvertedItem {
+  sql::ByteBuffer term;
+  sql::ByteBuffer posting;
+};
+Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(ByteView primary_key,
+                                                                      const sql::Value& value,
+                                                                      const sql::InvertedKind& kind,
+                                                                      const CancelTokenRef& cancel);
+
+}  // namespace viduvurar::catalog

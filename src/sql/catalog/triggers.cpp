@@ -1,0 +1,92 @@
+#include "sql/catalog/triggers.hpp"
+
+#include <fmt/format.h>
+
+#include "common/panic.hpp"
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/stored_eval.hpp"
+#include "sql/catalog/table_definition.hpp"
+#include "sql/catalog/table_record.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/encoding/schema_record.hpp"
+
+namespace viduvurar::catalog {
+
+namespace {
+
+using sql::SqlError;
+
+bool event_matches(const sql::TriggerEvent& e, const TriggerEventRequest& req) {
+  if (e.kind != req.kind) return false;
+  if (e.kind != sql::TriggerEvent::Kind::Update) return true;
+  if (req.columns.empty()) return e.columns.empty();
+  if (e.columns.empty()) return true;
+  for (const std::string& mine : e.columns)
+    for (const std::string& asked : req.columns)
+      if (names_equal(mine, asked)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<TriggerDefinition> select_triggers(std::span<const TriggerDefinition> list, sql::TriggerTiming timing,
+                                               const TriggerEventRequest& event) {
+  std::vector<TriggerDefinition> out;
+  for (const TriggerDefinition& t : list) {
+    if (!t.enabled || t.timing != timing || t.granularity != sql::TriggerGranularity::ForEachStatement) continue;
+    for (const sql::TriggerEvent& e : t.events) {
+      if (event_matches(e, event)) {
+        out.push_back(t);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<bool, SqlError> eval_trigger_when(std::string_view when_sql, const TriggerWhenContext& ctx,
+                                         const CancelTokenRef& cancel) {
+  const sql::Expr e = VIDU_TRY(parse_stored_expr(when_sql));
+  const std::vector<sql::ColumnDef>& columns = ctx.columns.empty() ? ctx.fallback_columns : ctx.columns;
+  static const std::vector<sql::Value> kEmpty;
+  const std::vector<sql::Value>& row = ctx.new_row ? *ctx.new_row : ctx.old_row ? *ctx.old_row : kEmpty;
+  const eval::ColumnScope scope = eval::build_column_scope(columns);
+  const sql::Value v = VIDU_TRY(eval_stored_expr(e, scope, row, cancel, ctx.old_row ? &*ctx.old_row : nullptr,
+                                                 ctx.new_row ? &*ctx.new_row : nullptr));
+  return condition_holds(v);
+}
+
+std::string transition_table_name(std::string_view trigger, std::uint64_t sequence, bool new_rows) {
+  return fmt::format("__trans_{}_{}_{}", trigger, sequence, new_rows ? "new" : "old");
+}
+
+Result<void, SqlError> transition_table_schema(storage::WriteTxn& txn, Catalog& c, std::string_view tree,
+                                               std::string_view subject,
+                                               std::span<const sql::ColumnDef> fallback_columns,
+                                               std::span<const std::vector<sql::Value>> rows,
+                                               std::unique_ptr<sql::TableSchema>& storage) {
+  std::vector<sql::ColumnDef> columns;
+  if (const sql::TableSchema* t = find_table(c, subject)) {
+    columns = t->columns;
+  } else {
+    columns.assign(fallback_columns.begin(), fallback_columns.end());
+  }
+  auto made = new_table_schema(std::string(tree), std::move(columns), {}, {}, {}, {}, {});
+  VIDU_ASSERT(made.ok(), "unrepresentable schema column layout");
+  VIDU_TRY(sql::check_physical_layout(*made));
+  VIDU_TRY(txn.create_table(tree));
+  storage = std::make_unique<sql::TableSchema>(std::move(made).value());
+  c.transition_tables.insert_or_assign(std::string(tree), storage.get());
+  sql::ByteBuffer key, record;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    key.clear();
+    sql::encode_key_int(sql::KeyTag::Integer, static_cast<std::int64_t>(i), key);
+    sql::encode_row_record(rows[i], record);
+    VIDU_TRY(txn.insert(tree, key, record));
+  }
+  return {};
+}
+
+}  // namespace viduvurar::catalog

@@ -1,0 +1,147 @@
+#include "sql/eval/column_scope.hpp"
+
+#include <xxhash.h>
+
+#include "common/panic.hpp"
+
+namespace viduvurar::eval {
+
+using sql::SqlError;
+using sql::Value;
+
+std::size_t ColumnScope::Hash::operator()(std::string_view s) const noexcept {
+  return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
+}
+
+void ColumnScope::reserve(std::size_t columns) {
+  collations_.reserve(columns);
+  full_names_.reserve(columns * 2);
+  bare_names_.reserve(columns);
+}
+
+void ColumnScope::note(Map& map, std::string_view key, std::uint32_t position) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    map.emplace(std::string(key), NameEntry{position, false});
+  } else {
+    it->second.ambiguous = true;
+  }
+}
+
+void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
+  const auto position = static_cast<std::uint32_t>(collations_.size());
+  const std::string lower = to_ascii_lowercase(name);
+  note(full_names_, lower, position);
+  const std::size_t dot = lower.rfind('.');
+  note(bare_names_, dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
+       position);
+  collations_.push_back(collation);
+  if (collation == sql::Collation::NoCase || collation == sql::Collation::Rtrim) has_nonbinary_ = true;
+}
+
+const ColumnScope::NameEntry* ColumnScope::find_full(std::string_view key) const noexcept {
+  auto it = full_names_.find(key);
+  return it == full_names_.end() ? nullptr : &it->second;
+}
+
+const ColumnScope::NameEntry* ColumnScope::find_bare(std::string_view key) const noexcept {
+  auto it = bare_names_.find(key);
+  return it == bare_names_.end() ? nullptr : &it->second;
+}
+
+ColumnScope build_column_scope(std::span<const sql::ColumnDef> columns) {
+  ColumnScope scope;
+  scope.reserve(columns.size());
+  for (const auto& c : columns) scope.add_column(c.name, c.collation);
+  return scope;
+}
+
+const ColumnScope& empty_column_scope() noexcept {
+  static const ColumnScope scope;
+  return scope;
+}
+
+std::string to_ascii_lowercase(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+Result<std::uint32_t, SqlError> resolve_column(const ColumnScope& scope, std::string_view name) {
+  const ColumnScope::NameEntry* e = scope.find_full(name);
+  if (!e) e = scope.find_bare(name);
+  if (!e) return Err{SqlError::column_not_found(std::string(name))};
+  if (e->ambiguous) return Err{SqlError::ambiguous_column(std::string(name))};
+  return e->position;
+}
+
+Result<std::uint32_t, SqlError> resolve_qualified_column(const ColumnScope& scope, std::string_view qualifier,
+                                                         std::string_view name) {
+  std::string full;
+  full.reserve(qualifier.size() + 1 + name.size());
+  full.append(qualifier).append(".").append(name);
+  if (!scope.full_names_empty()) {
+    if (const auto* e = scope.find_full(full)) {
+      if (e->ambiguous) return Err{SqlError::ambiguous_column(std::move(full))};
+      return e->position;
+    }
+  }
+  if (const auto* e = scope.find_full(name)) {
+    if (e->ambiguous) return Err{SqlError::ambiguous_column(std::move(full))};
+    return e->position;
+  }
+  if (const auto* e = scope.find_bare(name); e && !e->ambiguous) return e->position;
+  return Err{SqlError::column_not_found(std::move(full))};
+}
+
+namespace {
+
+struct TriggerSlot {
+  std::optional<TriggerRows> rows;
+  bool borrowed = false;
+};
+
+TriggerSlot& trigger_slot() noexcept {
+  thread_local TriggerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::optional<TriggerRows> current_trigger_rows() {
+  TriggerSlot& slot = trigger_slot();
+  VIDU_ASSERT(!slot.borrowed, "trigger rows read while the trigger executor replaces them");
+  return slot.rows;
+}
+
+bool trigger_rows_installed() noexcept { return trigger_slot().rows.has_value(); }
+
+TriggerRowsScope::TriggerRowsScope(TriggerRows rows) {
+  TriggerSlot& slot = trigger_slot();
+  VIDU_ASSERT(!slot.borrowed, "trigger rows replaced re-entrantly");
+  slot.borrowed = true;
+  saved_ = std::exchange(slot.rows, std::optional<TriggerRows>(std::move(rows)));
+  slot.borrowed = false;
+}
+
+TriggerRowsScope::~TriggerRowsScope() {
+  TriggerSlot& slot = trigger_slot();
+  slot.borrowed = true;
+  slot.rows = std::move(saved_);
+  slot.borrowed = false;
+}
+
+Value row_value_at(std::span<const Value> row, std::size_t position) {
+  VIDU_ASSERT(position < row.size(), "resolved column position outside its row");
+  return row[position];
+}
+
+Value take_row_value(std::vector<Value>&& row, std::size_t position) {
+  VIDU_ASSERT(position < row.size(), "resolved column position outside its row");
+  Value v = std::move(row[position]);
+  row.clear();
+  return v;
+}
+
+}  // namespace viduvurar::eval

@@ -1,0 +1,57 @@
+// The expression evaluator: the Value of one expression for one row.
+//
+// A tree walk: each node evaluates its operands (left to right) and applies
+// its rule; operators, collations, LIKE, IN, BETWEEN, CASE, casts and scalar
+// functions are delegated. The first error ends the evaluation; nothing is
+// partially written. Subquery nodes must have been replaced by the executor
+// (values, value lists, ARRAY expressions or input slots); one that arrives
+// here is refused as an internal error.
+//
+// Zone installation: when the RowContext carries a zone, eval_expr installs
+// it as the statement context for the evaluation (once per RowContext: the
+// installed-row-context marker makes nested evaluations skip it) and a scope
+// guard restores the previous slots however the evaluation ends.
+//
+// Deliberate rules: AND and OR always evaluate both operands (FALSE AND
+// (1/0 = 1) fails); COALESCE, IN lists and CASE stop at the first decisive
+// operand. The evaluator keeps no state and holds no lock.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/collation.hpp"
+#include "sql/eval/row_context.hpp"
+#include "sql/tree/tree.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::eval {
+
+ValueResult eval_expr(const sql::Expr& e, const EvalContext& ctx);
+ValueResult eval_node(const sql::Expr& e, const EvalContext& ctx);
+
+// An expression that reads no row: a fresh context with the empty scope.
+ValueResult eval_with_fresh_context(const sql::Expr& e, const CancelToken* cancel);
+
+// IN, BETWEEN and CASE over the evaluator.
+ValueResult eval_in_list(const sql::Expr& tested, const sql::Value& value, std::span<const sql::Expr> items,
+                         const EvalContext& ctx, bool negated);
+// The IN set of a materialised one-column subquery: its non-NULL values
+// hashed once, whether a NULL was among them, and the type families present.
+sql::ex::InSet build_in_set(sql::Expr tested, std::span<const sql::Value> values, bool negated,
+                            sql::Collation collation);
+ValueResult eval_in_set(const sql::Value& value, const sql::ex::InSet& set, OptCollation collation);
+ValueResult eval_between(const sql::Value& value, const sql::Value& low, const sql::Value& high, bool negated,
+                         OptCollation low_collation, OptCollation high_collation);
+// True for an INTERVAL, and for an ARRAY holding one at any depth.
+bool value_contains_interval(const sql::Value& v) noexcept;
+ValueResult eval_case(const sql::ex::Case& node, const EvalContext& ctx);
+
+// The scalar-function dispatcher: evaluates the arguments, recognises the
+// name, checks the count, applies the NULL rule and the argument checks,
+// then computes or hands over.
+ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args, const EvalContext& ctx);
+
+}  // namespace viduvurar::eval

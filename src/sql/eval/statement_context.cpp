@@ -1,0 +1,148 @@
+#include "sql/eval/statement_context.hpp"
+
+#include <chrono>
+
+#include "common/panic.hpp"
+#include "sql/datetime/civil.hpp"
+
+namespace viduvurar::eval {
+
+std::int64_t system_time_micros() noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::int64_t secs = ns / 1'000'000'000;
+  const std::int64_t nanos = ns - secs * 1'000'000'000;
+  return secs * 1'000'000 + nanos / 1000;
+}
+
+CivilDay current_date_in_zone(const TimeZone& zone, std::int64_t clock) {
+  VIDU_ASSERT(clock >= kMinStatementClock && clock <= kMaxStatementClock,
+              "SQL statement clock must be a valid timestamp");
+  const std::int64_t seconds = clock / 1'000'000;
+  const std::int64_t sub = clock - seconds * 1'000'000;
+  const std::int32_t offset = zone.utc_offset_at(seconds, static_cast<std::int32_t>(sub * 1000));
+  const std::int64_t local = seconds + offset;
+  std::int64_t day = sql::floor_div(local, 86'400);
+  // Just before a local midnight: the instant belongs to the previous day.
+  if (sub < 0 && local % 86'400 == 0) day -= 1;
+  const sql::CivilDate c = sql::civil_from_days(day);
+  return CivilDay{static_cast<std::int16_t>(c.year), static_cast<std::uint8_t>(c.month),
+                  static_cast<std::uint8_t>(c.day)};
+}
+
+StatementContext& StatementContext::current() noexcept {
+  thread_local StatementContext ctx;
+  return ctx;
+}
+
+std::optional<TimeZone> StatementContext::exchange_zone(std::optional<TimeZone> z) noexcept {
+  std::swap(zone_, z);
+  return z;
+}
+std::optional<JsonPathZone> StatementContext::exchange_json_path_zone(std::optional<JsonPathZone> z) noexcept {
+  std::swap(json_path_, z);
+  return z;
+}
+std::optional<std::int64_t> StatementContext::exchange_clock(std::optional<std::int64_t> c) noexcept {
+  std::swap(clock_, c);
+  return c;
+}
+std::optional<std::int64_t> StatementContext::exchange_start_time(std::optional<std::int64_t> c) noexcept {
+  std::swap(start_, c);
+  return c;
+}
+std::span<const sql::Value> StatementContext::exchange_parameters(std::span<const sql::Value> p) noexcept {
+  std::swap(params_, p);
+  return p;
+}
+const void* StatementContext::exchange_installed_row_context(const void* marker) noexcept {
+  std::swap(marker_, marker);
+  return marker;
+}
+
+void set_datetime_time_zone(std::optional<TimeZone> zone) noexcept {
+  (void)StatementContext::current().exchange_zone(std::move(zone));
+}
+void set_json_path_time_zone(std::optional<JsonPathZone> zone) noexcept {
+  (void)StatementContext::current().exchange_json_path_zone(std::move(zone));
+}
+
+CivilDay StatementDateCache::date_for(const TimeZone& zone, std::int64_t clock) {
+  if (cached_ && cached_->clock == clock) return cached_->date;
+  const CivilDay d = current_date_in_zone(zone, clock);
+  cached_ = Entry{clock, d};
+  return d;
+}
+
+StatementInputs statement_inputs(const TimeZone& connection_zone, std::optional<std::int64_t> transaction_start,
+                                 StatementDateCache& cache, std::span<const sql::Value> parameters) {
+  StatementInputs in;
+  in.zone = connection_zone;
+  in.now = system_time_micros();
+  in.clock = transaction_start.value_or(in.now);
+  in.date = cache.date_for(connection_zone, in.clock);
+  in.parameters = parameters;
+  return in;
+}
+
+StatementContextScope::StatementContextScope(StatementInputs in) {
+  StatementContext& ctx = StatementContext::current();
+  saved_zone_ = ctx.exchange_zone(in.zone);
+  saved_start_ = ctx.exchange_start_time(in.now);
+  if (in.install_clock) {
+    saved_clock_ = ctx.exchange_clock(in.clock);
+    clock_installed_ = true;
+  }
+  saved_json_path_ = ctx.exchange_json_path_zone(JsonPathZone{std::move(in.zone), in.date});
+  if (!(ctx.parameters().empty() && in.parameters.empty())) {
+    saved_params_ = ctx.exchange_parameters(in.parameters);
+    params_installed_ = true;
+  }
+}
+
+StatementContextScope::~StatementContextScope() {
+  StatementContext& ctx = StatementContext::current();
+  if (params_installed_) (void)ctx.exchange_parameters(saved_params_);
+  (void)ctx.exchange_json_path_zone(std::move(saved_json_path_));
+  if (clock_installed_) (void)ctx.exchange_clock(saved_clock_);
+  (void)ctx.exchange_start_time(saved_start_);
+  (void)ctx.exchange_zone(std::move(saved_zone_));
+}
+
+ParameterScope::ParameterScope(std::span<const sql::Value> params) {
+  StatementContext& ctx = StatementContext::current();
+  if (ctx.parameters().empty() && params.empty()) return;
+  saved_ = ctx.exchange_parameters(params);
+  installed_ = true;
+}
+
+ParameterScope::~ParameterScope() {
+  if (installed_) (void)StatementContext::current().exchange_parameters(saved_);
+}
+
+JsonPathZoneScope::JsonPathZoneScope(JsonPathZone zone) {
+  saved_ = StatementContext::current().exchange_json_path_zone(std::move(zone));
+}
+
+JsonPathZoneScope::~JsonPathZoneScope() {
+  (void)StatementContext::current().exchange_json_path_zone(std::move(saved_));
+}
+
+RowZoneScope::RowZoneScope(const void* row_context, const TimeZone& zone) {
+  StatementContext& ctx = StatementContext::current();
+  const std::int64_t clock = ctx.clock();
+  const CivilDay date = current_date_in_zone(zone, clock);
+  saved_marker_ = ctx.exchange_installed_row_context(row_context);
+  saved_zone_ = ctx.exchange_zone(zone);
+  saved_json_path_ = ctx.exchange_json_path_zone(JsonPathZone{zone, date});
+}
+
+RowZoneScope::~RowZoneScope() {
+  StatementContext& ctx = StatementContext::current();
+  (void)ctx.exchange_json_path_zone(std::move(saved_json_path_));
+  (void)ctx.exchange_zone(std::move(saved_zone_));
+  (void)ctx.exchange_installed_row_context(saved_marker_);
+}
+
+}  // namespace viduvurar::eval

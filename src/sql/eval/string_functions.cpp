@@ -1,0 +1,282 @@
+// HEX, UPPER, LOWER, TRIM, LTRIM, RTRIM, SUBSTR, SUBSTRING, LENGTH, INSTR,
+// REPLACE, CONCAT, TYPEOF.
+#include <algorithm>
+#include <cstring>
+
+#include "sql/eval/builtin_functions.hpp"
+#include "sql/fts/tsvector.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/convert/render.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::eval {
+
+using sql::SqlError;
+using sql::Value;
+using sql::ValueTag;
+
+namespace {
+
+// A value's text form: borrowed for TEXT, rendered for everything else.
+class TextForm {
+ public:
+  static Result<TextForm, SqlError> of(const Value& v, sql::InterruptContext* ictx) {
+    TextForm t;
+    if (v.is(ValueTag::Text)) {
+      t.borrowed_ = v.bytes_unchecked();
+      t.is_borrowed_ = true;
+    } else {
+      t.owned_ = VIDU_TRY(sql::render_binary_value(v, ictx));
+    }
+    return t;
+  }
+  std::string_view view() const noexcept { return is_borrowed_ ? borrowed_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view borrowed_;
+  bool is_borrowed_ = false;
+};
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::int64_t count_chars(std::string_view s) noexcept {
+  std::int64_t n = 0;
+  for (char c : s) n += !is_continuation(c);
+  return n;
+}
+
+// The byte offset of character `chars` (clamped to the end).
+std::size_t byte_of_char(std::string_view s, std::int64_t chars) noexcept {
+  std::size_t i = 0;
+  std::int64_t seen = 0;
+  while (i < s.size()) {
+    if (!is_continuation(s[i])) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+Value text_value(std::string_view s) { return Value::text(s); }
+
+Value ascii_mapped(std::string_view s, bool upper) {
+  char* out = nullptr;
+  Value v = Value::bytes_uninit(ValueTag::Text, s.size(), &out);
+  const char lo = upper ? 'a' : 'A';
+  const char hi = upper ? 'z' : 'Z';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out[i] = (c >= lo && c <= hi) ? static_cast<char>(c ^ 0x20) : c;
+  }
+  return v;
+}
+
+std::vector<char32_t> chars_of(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const sql::Utf8Char c = sql::decode_utf8_char(s, i);
+    out.push_back(c.code_point);
+    i += c.length;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s, const std::vector<char32_t>& set, bool start, bool end) {
+  auto in_set = [&](char32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+  std::size_t b = 0, e = s.size();
+  if (start) {
+    while (b < e) {
+      const sql::Utf8Char c = sql::decode_utf8_char(s, b);
+      if (!in_set(c.code_point)) break;
+      b += c.length;
+    }
+  }
+  if (end) {
+    while (e > b) {
+      std::size_t k = e - 1;
+      while (k > b && is_continuation(s[k])) --k;
+      const sql::Utf8Char c = sql::decode_utf8_char(s.substr(0, e), k);
+      if (k + c.length != e || !in_set(c.code_point)) break;
+      e = k;
+    }
+  }
+  return s.substr(b, e - b);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    out.reserve(text.size() + to.size() * (text.size() + 1));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!is_continuation(text[i])) out.append(to);
+      out.push_back(text[i]);
+    }
+    out.append(to);
+    return out;
+  }
+  if (from.size() == 1 && to.size() == 1) {
+    out.assign(text);
+    std::replace(out.begin(), out.end(), from[0], to[0]);
+    return out;
+  }
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Result<std::int64_t, SqlError> tsvector_lexeme_count(std::string_view bytes, const CancelToken* cancel) {
+  auto reader = VIDU_TRY(sql::TsVectorReader::open(bytes));
+  std::int64_t n = 0;
+  sql::TsVectorEntry entry;
+  if (cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
+  while (VIDU_TRY(reader.next(entry))) {
+    ++n;
+    if (cancel && n % 256 == 0 && cancel->is_cancelled()) return Err{SqlError::interrupted()};
+  }
+  return n;
+}
+
+const char* typeof_name(ValueTag t) noexcept {
+  static constexpr const char* kNames[] = {"null", "integer", "real",     "text",    "blob",  "boolean",
+                                           "time", "date",    "timestamp", "interval", "json", "jsonb",
+                                           "tsvector", "tsquery", "array", "vector"};
+  return kNames[static_cast<int>(t)];
+}
+
+}  // namespace
+
+SubstrWindow substr_window(std::int64_t total, std::int64_t start, std::optional<std::int64_t> length) noexcept {
+  std::int64_t len = length.value_or(INT64_MAX);
+  std::int64_t p;
+  if (start > 0) {
+    p = start - 1;
+  } else if (start == 0) {
+    p = 0;
+    if (len > 0) --len;
+  } else {
+    p = total + start;
+    if (p < 0) {
+      if (len < 0) return {0, 0};
+      len += p;
+      p = 0;
+      if (len < 0) return {0, 0};
+    }
+  }
+  if (len < 0) {
+    // The characters before p; -length saturates for the smallest INTEGER.
+    const std::int64_t want = len == INT64_MIN ? INT64_MAX : -len;
+    const std::int64_t take = std::min(want, p);
+    p -= take;
+    const std::int64_t skip = std::min(total, p);
+    return {skip, std::min(take, total - skip)};
+  }
+  const std::int64_t skip = std::min(total, p);
+  return {skip, std::min(total - skip, len)};
+}
+
+ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, const CancelToken* cancel) {
+  using F = ScalarFunction;
+  sql::InterruptContext ictx{cancel, 0};
+  switch (f) {
+    case F::TYPEOF: return Value::text(typeof_name(args[0].tag()));
+    case F::HEX: {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      TextForm owned;
+      std::string_view bytes;
+      if (args[0].is(ValueTag::Blob) || args[0].is(ValueTag::Text)) {
+        bytes = args[0].bytes_unchecked();
+      } else {
+        owned = VIDU_TRY(TextForm::of(args[0], &ictx));
+        bytes = owned.view();
+      }
+      char* out = nullptr;
+      Value v = Value::bytes_uninit(ValueTag::Text, bytes.size() * 2, &out);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = kDigits[b >> 4];
+        out[2 * i + 1] = kDigits[b & 15];
+      }
+      return v;
+    }
+    case F::UPPER:
+    case F::LOWER: {
+      const TextForm t = VIDU_TRY(TextForm::of(args[0], &ictx));
+      return ascii_mapped(t.view(), f == F::UPPER);
+    }
+    case F::TRIM:
+    case F::LTRIM:
+    case F::RTRIM: {
+      const TextForm t = VIDU_TRY(TextForm::of(args[0], &ictx));
+      std::vector<char32_t> set{U' '};
+      if (args.size() == 2) {
+        if (args[1].is_null()) return Value::null();
+        const TextForm c = VIDU_TRY(TextForm::of(args[1], &ictx));
+        set = chars_of(c.view());
+      }
+      return text_value(trim(t.view(), set, f != F::RTRIM, f != F::LTRIM));
+    }
+    case F::SUBSTR:
+    case F::SUBSTRING: {
+      if (!args[1].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER", type_name(args[1]))};
+      std::optional<std::int64_t> length;
+      if (args.size() == 3) {
+        if (!args[2].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER", type_name(args[2]))};
+        length = args[2].i64_unchecked();
+      }
+      const std::int64_t start = args[1].i64_unchecked();
+      if (args[0].is(ValueTag::Blob)) {
+        const std::string_view b = args[0].bytes_unchecked();
+        const SubstrWindow w = substr_window(static_cast<std::int64_t>(b.size()), start, length);
+        return Value::blob(b.substr(static_cast<std::size_t>(w.skip), static_cast<std::size_t>(w.take)));
+      }
+      const TextForm t = VIDU_TRY(TextForm::of(args[0], &ictx));
+      const std::string_view s = t.view();
+      const SubstrWindow w = substr_window(count_chars(s), start, length);
+      const std::size_t b = byte_of_char(s, w.skip);
+      const std::size_t e = b + byte_of_char(s.substr(b), w.take);
+      return text_value(s.substr(b, e - b));
+    }
+    case F::LENGTH: {
+      const Value& x = args[0];
+      if (x.is(ValueTag::Blob)) return Value::integer(static_cast<std::int64_t>(x.bytes_unchecked().size()));
+      if (x.is(ValueTag::TsVector)) return Value::integer(VIDU_TRY(tsvector_lexeme_count(x.bytes_unchecked(), cancel)));
+      const TextForm t = VIDU_TRY(TextForm::of(x, &ictx));
+      return Value::integer(count_chars(t.view()));
+    }
+    case F::INSTR: {
+      const TextForm hay = VIDU_TRY(TextForm::of(args[0], &ictx));
+      const TextForm needle = VIDU_TRY(TextForm::of(args[1], &ictx));
+      const std::size_t at = hay.view().find(needle.view());
+      if (at == std::string_view::npos) return Value::integer(0);
+      return Value::integer(1 + count_chars(hay.view().substr(0, at)));
+    }
+    case F::REPLACE: {
+      const TextForm text = VIDU_TRY(TextForm::of(args[0], &ictx));
+      const TextForm from = VIDU_TRY(TextForm::of(args[1], &ictx));
+      const TextForm to = VIDU_TRY(TextForm::of(args[2], &ictx));
+      return text_value(replace_all(text.view(), from.view(), to.view()));
+    }
+    case F::CONCAT: {
+      std::string out;
+      for (const Value& a : args) {
+        if (a.is_null()) continue;
+        const TextForm t = VIDU_TRY(TextForm::of(a, &ictx));
+        out.append(t.view());
+      }
+      return text_value(out);
+    }
+    default: VIDU_ASSERT(false, "not a string function"); return Value::null();
+  }
+}
+
+}  // namespace viduvurar::eval

@@ -1,0 +1,541 @@
+#include "storage/db/key_slot_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "storage/io/fs.hpp"
+
+namespace viduvurar::storage {
+
+const KeySlotKind kAtomKeySlots{
+    kAtomStoreMagic,
+    kAtomStoreSlotBlock,
+    kAtomStoreGrowthLimit,
+    FreeSlotPolicy::Stack,
+    true,
+    {
+        "atom key store '{}' is missing",
+        "atom store smaller than header",
+        "no valid atom-store header copy (wrong key or corrupt store)",
+        "no valid atom-store header copy",
+        "atom-store slot count overflow",
+        "atom-store header generation overflow",
+        "atom slot {} out of bounds",
+        "atom slot {}: no valid copy",
+        "open scrub of atom slot {} did not persist",
+        "sibling scrub of atom slot {} did not persist",
+        "forget of atom slot {} which holds no live key",
+        "atom slot {} holds atom {} not {}",
+        "atom slot {} holds atom {} at gen {} not {}",
+        "atom slot {} generation overflow",
+        "atom slot {} generation cannot advance past {}",
+        "atom slot {} is tombstoned at gen {} before {}",
+        "tombstone of atom slot {} did not persist",
+        "atom slot {} generation exceeds the database binding range",
+        "write_live did not persist",
+        "reserved atom slot {} changed owner from {} to {}",
+        "atom slot {} generation overflow during reservation cleanup",
+        "cleanup of reserved atom slot {} did not persist",
+        "atom slot {}",
+    },
+};
+
+const KeySlotKind kRegionKeySlots{
+    kRegionStoreMagic,
+    kRegionStoreSlotBlock,
+    kRegionStoreGrowthLimit,
+    FreeSlotPolicy::Scan,
+    false,
+    {
+        "region key store '{}' is missing",
+        "store smaller than header",
+        "no valid header copy (wrong key or corrupt store)",
+        "no valid header copy",
+        "region-store slot count overflow",
+        "region-store header generation overflow",
+        "slot {} out of bounds",
+        "slot {} has no valid copy",
+        "sibling scrub of slot {} did not persist",
+        "sibling scrub of slot {} did not persist",
+        "forget of slot {} which holds no live key",
+        "slot {} holds region {} not {}",
+        "slot {} holds region {} at gen {} not {}",
+        "region slot {} generation overflow",
+        "region slot {} generation cannot advance past {}",
+        "region slot {} is tombstoned at gen {} before {}",
+        "tombstone of slot {} did not persist",
+        "region slot {} generation exceeds the database binding range",
+        "write_live of slot {} did not persist",
+        "reserved region slot {} changed owner from {} to {}",
+        "region slot {} generation overflow during reservation cleanup",
+        "cleanup of reserved region slot {} did not persist",
+        "region slot {}",
+    },
+};
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+StorageError io(IoError e) { return StorageError::io(std::move(e)); }
+
+template <class... A>
+StorageError corrupt(const char* text, A&&... args) {
+  return StorageError::region_store_corrupt(fmt::format(fmt::runtime(text), std::forward<A>(args)...));
+}
+
+Result<UniqueFd, StorageError> open_read(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, false);
+  if (!fd.ok()) return Err{io(std::move(fd).error())};
+  return std::move(fd).value();
+}
+
+Result<StoreCopyBytes, StorageError> read_copy_bytes(int fd, std::uint64_t offset) {
+  StoreCopyBytes bytes;
+  if (auto r = read_exact_at(fd, offset, bytes); !r.ok()) return Err{io(std::move(r).error())};
+  return bytes;
+}
+
+bool is_tombstone(const std::optional<SlotRecord>& r) { return r && r->state == SlotState::Tombstone; }
+bool is_at(const std::optional<SlotRecord>& r, SlotState state, std::uint64_t generation) {
+  return r && r->state == state && r->generation == generation;
+}
+
+std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
+                                                           std::uint32_t slot_count, const SecretKey32& key,
+                                                           std::span<const std::uint32_t> slots) {
+  std::vector<Result<SlotRecord, StorageError>> out;
+  out.reserve(slots.size());
+  for (std::uint32_t slot : slots) {
+    auto chosen = read_key_slot(kind, fd, slot_count, key, slot);
+    if (chosen.ok()) {
+      out.emplace_back(chosen->record);
+    } else {
+      out.emplace_back(Err{std::move(chosen).error()});
+    }
+  }
+  return out;
+}
+
+// The whole store file with its effective slot count, checked as an open does.
+struct StoreImage {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t slot_count = 0;
+};
+Result<StoreImage, StorageError> read_store_image(const KeySlotKind& kind, const std::filesystem::path& path,
+                                                  std::uint64_t file_id, const SecretKey32& key) {
+  auto bytes = read_regular_file(path);
+  if (!bytes.ok()) return Err{io(std::move(bytes).error())};
+  if (bytes->size() < kKeyStoreHeaderArea) return Err{corrupt(kind.texts.smaller_than_header)};
+  const auto header =
+      effective_header_of(copy_at(*bytes, 0), copy_at(*bytes, kSlotCopySize), kind.magic, file_id, key);
+  if (!header) return Err{corrupt(kind.texts.no_header_copy)};
+  const std::uint32_t count = effective_slot_count(header->slot_count, bytes->size());
+  return StoreImage{std::move(bytes).value(), count};
+}
+
+// The chosen copy of each slot of an image; a slot beyond the bytes or with
+// no valid copy ends the walk.
+template <class Visit>
+Result<void, StorageError> for_each_slot(const KeySlotKind& kind, const std::vector<std::uint8_t>& image,
+                                         std::uint32_t slot_count, const SecretKey32& key, Visit&& visit) {
+  for (std::uint32_t s = 0; s < slot_count; ++s) {
+    if (image.size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
+      return Err{corrupt(kind.texts.out_of_bounds, s)};
+    }
+    const auto chosen = choose_slot_copy(copy_at(image, slot_copy_offset(s, SlotCopy::A)),
+                                         copy_at(image, slot_copy_offset(s, SlotCopy::B)), key);
+    if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, s)};
+    VIDU_TRY(visit(s, *chosen));
+  }
+  return {};
+}
+
+Result<std::vector<LiveKeySlot>, StorageError> collect_live(const KeySlotKind& kind,
+                                                            const std::vector<std::uint8_t>& image,
+                                                            std::uint32_t slot_count, const SecretKey32& key) {
+  std::vector<LiveKeySlot> out;
+  VIDU_TRY(for_each_slot(kind, image, slot_count, key,
+                         [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
+                           if (c.record.state == SlotState::Live)
+                             out.push_back({c.record.owner, s, c.record.generation});
+                           return {};
+                         }));
+  return out;
+}
+
+// A header copy of the image at `offset` for growth: a copy the file holds
+// only in part is checked over what is there (its tag covers bytes 0..59),
+// but copy A must be whole.
+std::optional<KeyStoreHeader> header_for_growth(const KeySlotKind& kind, const std::vector<std::uint8_t>& image,
+                                                SlotCopy copy, std::uint64_t file_id, const SecretKey32& key) {
+  const std::uint64_t offset = header_copy_offset(copy);
+  const std::uint64_t needed =
+      copy == SlotCopy::A ? kSlotCopySize : offset + kKeyStoreHeaderMacLen + kMacLen;
+  if (image.size() < needed) return std::nullopt;
+  StoreCopyBytes bytes{};
+  std::memcpy(bytes.data(), image.data() + offset, std::min<std::size_t>(kSlotCopySize, image.size() - offset));
+  return valid_header_copy(bytes, kind.magic, file_id, key);
+}
+
+}  // namespace
+
+Result<KeySlotFile, StorageError> KeySlotFile::open(const KeySlotKind& kind, const std::filesystem::path& path,
+                                                    std::uint64_t file_id, const SecretKey32& mac_key,
+                                                    bool create) {
+  KeySlotFile store(kind, path, file_id, mac_key.clone());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Err{StorageError::io_errno(errno)};
+    if (!create) {
+      return Err{io(IoError::make(IoError::Kind::NotFound, fmt::format(fmt::runtime(kind.texts.missing),
+                                                                       path.native())))};
+    }
+    const auto image = new_key_store_image(kind.magic, file_id, kind.slot_block, mac_key);
+    if (auto made = create_key_file(path, image); !made.ok()) return Err{io(std::move(made).error())};
+    store.set_slot_count(kind.slot_block);
+    for (std::uint32_t s = kind.slot_block; s-- > 0;) store.release_slot(s, 0);
+    return store;
+  }
+
+  StoreImage image = VIDU_TRY(read_store_image(kind, path, file_id, mac_key));
+  const std::uint64_t length = key_store_length(image.slot_count);
+  if (image.bytes.size() != length) {
+    if (auto cut = truncate_durable(path, length); !cut.ok()) return Err{io(std::move(cut).error())};
+    image.bytes.resize(length);
+  }
+  store.set_slot_count(image.slot_count);
+  VIDU_TRY(store.repair_on_open(image.bytes));
+  return store;
+}
+
+Result<void, StorageError> KeySlotFile::repair_on_open(const std::vector<std::uint8_t>& image) {
+  std::vector<std::uint32_t> free;
+  std::vector<SlotCopyWrite> repairs;
+  std::vector<std::uint32_t> repaired_slots;
+  VIDU_TRY(for_each_slot(*kind_, image, slot_count_, mac_key_,
+                         [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
+                           const SlotRecord& r = c.record;
+                           if (r.state != SlotState::Live && r.generation < kKeyStoreGenerationBindingLimit) {
+                             free.push_back(s);
+                           }
+                           if (r.state != SlotState::Tombstone) return {};
+                           const std::uint64_t other = slot_copy_offset(s, other_copy(c.chosen));
+                           if (is_tombstone(decode_slot_copy(copy_at(image, other), mac_key_))) return {};
+                           repairs.emplace_back(other, encode_slot_copy(tombstone_at(r.generation), mac_key_));
+                           repaired_slots.push_back(s);
+                           return {};
+                         }));
+  // One batch with one flush, or one durable write and read-back per slot.
+  const std::size_t group = kind_->batch_open_repairs ? std::max<std::size_t>(repairs.size(), 1) : 1;
+  for (std::size_t begin = 0; begin < repairs.size(); begin += group) {
+    const std::size_t end = std::min(repairs.size(), begin + group);
+    const std::span<const SlotCopyWrite> batch(repairs.data() + begin, end - begin);
+    if (auto w = write_slot_copies(batch); !w.ok()) return Err{io(std::move(w).error())};
+    auto after = read_regular_file(path_);
+    if (!after.ok()) return Err{io(std::move(after).error())};
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!is_tombstone(decode_copy_at(*after, repairs[i].first, mac_key_))) {
+        return Err{corrupt(texts().open_scrub, repaired_slots[i])};
+      }
+    }
+  }
+  for (auto it = free.rbegin(); it != free.rend(); ++it) release_slot(*it, 0);
+  return {};
+}
+
+void KeySlotFile::set_slot_count(std::uint32_t count) {
+  slot_count_ = count;
+  if (kind_->policy == FreeSlotPolicy::Stack) listed_.resize(count, false);
+}
+
+void KeySlotFile::release_slot(std::uint32_t slot, std::uint64_t generation) {
+  if (kind_->policy != FreeSlotPolicy::Stack) return;
+  if (generation >= kKeyStoreGenerationBindingLimit || slot >= slot_count_ || listed_[slot]) return;
+  listed_[slot] = true;
+  free_.push_back(slot);
+}
+
+void KeySlotFile::unlist_slot(std::uint32_t slot) {
+  if (kind_->policy != FreeSlotPolicy::Stack || slot >= slot_count_ || !listed_[slot]) return;
+  listed_[slot] = false;
+  free_.erase(std::find(free_.begin(), free_.end(), slot));
+}
+
+Result<std::uint32_t, StorageError> KeySlotFile::grow() {
+  if (slot_count_ > kind_->growth_limit) return Err{corrupt(texts().slot_count_overflow)};
+  auto image = read_regular_file(path_);
+  if (!image.ok()) return Err{io(std::move(image).error())};
+  const auto a = header_for_growth(*kind_, *image, SlotCopy::A, file_id_, mac_key_);
+  const auto b = header_for_growth(*kind_, *image, SlotCopy::B, file_id_, mac_key_);
+  if (!a && !b) return Err{corrupt(texts().no_header_copy_grow)};
+  const std::uint64_t g = std::max(a ? a->generation : 0, b ? b->generation : 0);
+  if (g == kU64Max) return Err{corrupt(texts().header_gen_overflow)};
+  if (auto appended = append_durable(path_, free_slot_block(kind_->slot_block, mac_key_)); !appended.ok()) {
+    return Err{io(std::move(appended).error())};
+  }
+  const StoreCopyBytes header = encode_store_header(
+      KeyStoreHeader{kind_->magic, kKeyStoreVersion, file_id_, slot_count_ + kind_->slot_block, g + 1}, mac_key_);
+  for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
+    if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok()) return Err{io(std::move(w).error())};
+  }
+  const std::uint32_t first = slot_count_;
+  set_slot_count(slot_count_ + kind_->slot_block);
+  for (std::uint32_t s = slot_count_; s-- > first;) release_slot(s, 0);
+  return first;
+}
+
+Result<std::uint32_t, StorageError> KeySlotFile::scan_free_slot() const {
+  auto image = read_regular_file(path_);
+  if (!image.ok()) return Err{io(std::move(image).error())};
+  for (std::uint32_t s = 0; s < slot_count_; ++s) {
+    if (image->size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
+      return Err{corrupt(texts().out_of_bounds, s)};
+    }
+    const auto c = choose_slot_copy(copy_at(*image, slot_copy_offset(s, SlotCopy::A)),
+                                    copy_at(*image, slot_copy_offset(s, SlotCopy::B)), mac_key_);
+    if (!c) return Err{corrupt(texts().no_valid_copy, s)};
+    if (c->record.state != SlotState::Live && c->record.generation < kKeyStoreGenerationBindingLimit) return s;
+  }
+  return slot_count_;
+}
+
+Result<std::uint32_t, StorageError> KeySlotFile::take_free_slot() {
+  if (kind_->policy == FreeSlotPolicy::Scan) {
+    const std::uint32_t slot = VIDU_TRY(scan_free_slot());
+    if (slot < slot_count_) return slot;
+    return grow();
+  }
+  if (free_.empty()) VIDU_TRY(grow());
+  VIDU_ASSERT(!free_.empty(), "grow pushes free slots");
+  const std::uint32_t slot = free_.back();
+  free_.pop_back();
+  listed_[slot] = false;
+  return slot;
+}
+
+Result<ChosenSlot, StorageError> KeySlotFile::read_slot(int fd, std::uint32_t slot) const {
+  return read_key_slot(*kind_, fd, slot_count_, mac_key_, slot);
+}
+
+Result<ChosenSlot, StorageError> KeySlotFile::read_slot(std::uint32_t slot) const {
+  const UniqueFd fd = VIDU_TRY(open_read(path_));
+  return read_slot(fd.get(), slot);
+}
+
+Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> KeySlotFile::read_slots(
+    std::span<const std::uint32_t> slots) const {
+  const UniqueFd fd = VIDU_TRY(open_read(path_));
+  return read_records(*kind_, fd.get(), slot_count_, mac_key_, slots);
+}
+
+Result<std::vector<LiveKeySlot>, StorageError> KeySlotFile::live_slots() const {
+  auto image = read_regular_file(path_);
+  if (!image.ok()) return Err{io(std::move(image).error())};
+  return collect_live(*kind_, *image, slot_count_, mac_key_);
+}
+
+Result<std::optional<SlotRecord>, StorageError> KeySlotFile::read_copy(std::uint64_t offset) const {
+  const UniqueFd fd = VIDU_TRY(open_read(path_));
+  const StoreCopyBytes bytes = VIDU_TRY(read_copy_bytes(fd.get(), offset));
+  return decode_slot_copy(bytes, mac_key_);
+}
+
+Result<void, StorageError> KeySlotFile::write_copy(std::uint64_t offset, const SlotRecord& content) const {
+  if (auto w = write_slot_copy(path_, offset, encode_slot_copy(content, mac_key_)); !w.ok()) {
+    return Err{io(std::move(w).error())};
+  }
+  return {};
+}
+
+Result<void, IoError> KeySlotFile::write_slot_copies(std::span<const SlotCopyWrite> copies) const {
+  if (copies.empty()) return {};
+  UniqueFd fd = VIDU_TRY(open_regular_file(path_, true));
+  for (const auto& [offset, bytes] : copies) {
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Err{IoError::from_errno(errno)};
+    VIDU_TRY(write_all(fd.get(), bytes));
+  }
+  VIDU_TRY(full_flush(fd.get()));
+  if (fd.close() != 0 && errno != EINTR) return Err{IoError::from_errno(errno)};
+  return {};
+}
+
+Result<void, StorageError> KeySlotFile::scrub_sibling(std::uint32_t slot, std::uint64_t generation,
+                                                      SlotCopy chosen) const {
+  const std::uint64_t offset = slot_copy_offset(slot, other_copy(chosen));
+  if (is_tombstone(VIDU_TRY(read_copy(offset)))) return {};
+  VIDU_TRY(write_copy(offset, tombstone_at(generation)));
+  if (!is_tombstone(VIDU_TRY(read_copy(offset)))) return Err{corrupt(texts().sibling_scrub, slot)};
+  return {};
+}
+
+Result<std::pair<SlotCopyWrite, std::uint64_t>, StorageError> KeySlotFile::plan_live(
+    int fd, std::uint32_t slot, std::uint64_t owner, const WrappedKey& wrapped) const {
+  const ChosenSlot c = VIDU_TRY(read_slot(fd, slot));
+  const std::uint64_t g = c.record.generation;
+  if (g == kU64Max) return Err{corrupt(texts().gen_overflow, slot)};
+  if (g + 1 > kKeyStoreGenerationBindingLimit) return Err{corrupt(texts().binding_range, slot)};
+  const SlotRecord live{owner, g + 1, wrapped, SlotState::Live};
+  return std::pair{SlotCopyWrite{slot_copy_offset(slot, other_copy(c.chosen)), encode_slot_copy(live, mac_key_)},
+                   g + 1};
+}
+
+Result<std::uint64_t, StorageError> KeySlotFile::write_live(std::uint32_t slot, std::uint64_t owner,
+                                                            const WrappedKey& wrapped) const {
+  std::pair<SlotCopyWrite, std::uint64_t> planned;
+  {
+    const UniqueFd fd = VIDU_TRY(open_read(path_));
+    planned = VIDU_TRY(plan_live(fd.get(), slot, owner, wrapped));
+  }
+  const auto& [copy, generation] = planned;
+  if (auto w = write_slot_copy(path_, copy.first, copy.second); !w.ok()) return Err{io(std::move(w).error())};
+  if (!is_at(VIDU_TRY(read_copy(copy.first)), SlotState::Live, generation)) {
+    return Err{corrupt(texts().write_persist, slot)};
+  }
+  return generation;
+}
+
+Result<SlotGeneration, StorageError> KeySlotFile::write_key(std::uint64_t owner, const WrappedKey& wrapped) {
+  const std::uint32_t slot = VIDU_TRY(take_free_slot());
+  auto written = write_live(slot, owner, wrapped);
+  if (written.ok()) return SlotGeneration{slot, *written};
+  auto cleaned = clean_reserved_slot(slot, owner);
+  if (cleaned.ok()) return Err{std::move(written).error()};
+  return Err{StorageError::region_store_corrupt(fmt::format(
+      "{}; additionally failed to clean {}: {}", written.error().message(),
+      fmt::format(fmt::runtime(texts().named_slot), slot),
+      cleaned.error().message()))};
+}
+
+Result<std::optional<std::uint64_t>, StorageError> KeySlotFile::plan_forget(std::uint32_t slot,
+                                                                            const ChosenSlot& c,
+                                                                            std::uint64_t owner,
+                                                                            std::uint64_t expected,
+                                                                            bool skip_other_owner) {
+  const SlotRecord& r = c.record;
+  const std::uint64_t g = r.generation;
+  switch (r.state) {
+    case SlotState::Free: return Err{corrupt(texts().forget_free, slot)};
+    case SlotState::Tombstone:
+      if (expected == kU64Max) return Err{corrupt(texts().cannot_advance, slot, expected)};
+      if (g <= expected) return Err{corrupt(texts().tombstoned_before, slot, g, expected + 1)};
+      VIDU_TRY(scrub_sibling(slot, g, c.chosen));  // destroyed before
+      release_slot(slot, g);
+      return std::optional<std::uint64_t>{};
+    case SlotState::Live: break;
+  }
+  if (r.owner != owner) {
+    if (skip_other_owner) return std::optional<std::uint64_t>{};
+    return Err{corrupt(texts().holds_other, slot, r.owner, owner)};
+  }
+  if (g != expected) return Err{corrupt(texts().holds_at_gen, slot, owner, g, expected)};
+  if (g == kU64Max) return Err{corrupt(texts().gen_overflow, slot)};
+  return std::optional<std::uint64_t>{g + 1};
+}
+
+Result<void, StorageError> KeySlotFile::forget_slot(std::uint32_t slot, std::uint64_t owner,
+                                                    std::uint64_t expected) {
+  const ChosenSlot c = VIDU_TRY(read_slot(slot));
+  const std::optional<std::uint64_t> next = VIDU_TRY(plan_forget(slot, c, owner, expected, false));
+  if (!next) return {};
+  const std::uint64_t first = slot_copy_offset(slot, c.chosen);
+  VIDU_TRY(write_copy(first, tombstone_at(*next)));
+  if (!is_at(VIDU_TRY(read_copy(first)), SlotState::Tombstone, *next)) {
+    return Err{corrupt(texts().tombstone_persist, slot)};
+  }
+  VIDU_TRY(write_copy(slot_copy_offset(slot, other_copy(c.chosen)), tombstone_at(*next)));
+  release_slot(slot, *next);
+  return {};
+}
+
+Result<void, StorageError> KeySlotFile::clean_reserved_slot(std::uint32_t slot, std::uint64_t owner) {
+  const ChosenSlot c = VIDU_TRY(read_slot(slot));
+  const SlotRecord& r = c.record;
+  if (r.state == SlotState::Live) {
+    if (r.owner != owner) return Err{corrupt(texts().changed_owner, slot, owner, r.owner)};
+    return forget_slot(slot, owner, r.generation);
+  }
+  if (r.state == SlotState::Tombstone) {
+    VIDU_TRY(scrub_sibling(slot, r.generation, c.chosen));
+    release_slot(slot, r.generation);
+    return {};
+  }
+  // Free: burning generation t + 1 makes any record of a Live key at t + 1 stale.
+  if (r.generation == kU64Max) return Err{corrupt(texts().cleanup_gen_overflow, slot)};
+  const std::uint64_t burned = r.generation + 1;
+  VIDU_TRY(write_copy(slot_copy_offset(slot, c.chosen), tombstone_at(burned)));
+  VIDU_TRY(write_copy(slot_copy_offset(slot, other_copy(c.chosen)), tombstone_at(burned)));
+  for (SlotCopy copy : {SlotCopy::A, SlotCopy::B}) {
+    if (!is_at(VIDU_TRY(read_copy(slot_copy_offset(slot, copy))), SlotState::Tombstone, burned)) {
+      return Err{corrupt(texts().cleanup_persist, slot)};
+    }
+  }
+  release_slot(slot, burned);
+  return {};
+}
+
+Result<void, StorageError> KeySlotFile::reconcile_tombstones() {
+  auto image = read_regular_file(path_);
+  if (!image.ok()) return Err{io(std::move(image).error())};
+  return for_each_slot(
+      *kind_, *image, slot_count_, mac_key_,
+      [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
+        if (c.record.state != SlotState::Tombstone) return {};
+        const std::uint64_t t = c.record.generation;
+        if (!is_tombstone(decode_slot_copy(copy_at(*image, slot_copy_offset(s, other_copy(c.chosen))), mac_key_))) {
+          VIDU_TRY(scrub_sibling(s, t, c.chosen));
+        }
+        if (t < kKeyStoreGenerationBindingLimit) {
+          release_slot(s, t);
+        } else {
+          unlist_slot(s);
+        }
+        return {};
+      });
+}
+
+Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, std::uint32_t slot_count,
+                                               const SecretKey32& key, std::uint32_t slot) {
+  if (slot >= slot_count) return Err{corrupt(kind.texts.out_of_bounds, slot)};
+  const StoreCopyBytes a = VIDU_TRY(read_copy_bytes(fd, slot_copy_offset(slot, SlotCopy::A)));
+  const StoreCopyBytes b = VIDU_TRY(read_copy_bytes(fd, slot_copy_offset(slot, SlotCopy::B)));
+  const auto chosen = choose_slot_copy(a, b, key);
+  if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, slot)};
+  return *chosen;
+}
+
+Result<std::uint32_t, StorageError> probe_key_slot_header(const KeySlotKind& kind, int fd, std::uint64_t file_id,
+                                                          const SecretKey32& mac_key) {
+  const StoreCopyBytes a = VIDU_TRY(read_copy_bytes(fd, 0));
+  const StoreCopyBytes b = VIDU_TRY(read_copy_bytes(fd, kSlotCopySize));
+  const auto header = effective_header_of(a, b, kind.magic, file_id, mac_key);
+  if (!header) return Err{corrupt(kind.texts.no_header_copy)};
+  auto length = file_length(fd);
+  if (!length.ok()) return Err{io(std::move(length).error())};
+  return unopened_slot_count(header->slot_count, *length);
+}
+
+Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_key_slots_unopened(
+    const KeySlotKind& kind, const std::filesystem::path& path, std::uint64_t file_id, const SecretKey32& mac_key,
+    std::span<const std::uint32_t> slots) {
+  const UniqueFd fd = VIDU_TRY(open_read(path));
+  const std::uint32_t count = VIDU_TRY(probe_key_slot_header(kind, fd.get(), file_id, mac_key));
+  return read_records(kind, fd.get(), count, mac_key, slots);
+}
+
+Result<std::vector<LiveKeySlot>, StorageError> live_key_slots_unopened(const KeySlotKind& kind,
+                                                                      const std::filesystem::path& path,
+                                                                      std::uint64_t file_id,
+                                                                      const SecretKey32& mac_key) {
+  const StoreImage image = VIDU_TRY(read_store_image(kind, path, file_id, mac_key));
+  return collect_live(kind, image.bytes, image.slot_count, mac_key);
+}
+
+}  // namespace viduvurar::storage

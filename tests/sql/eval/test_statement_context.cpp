@@ -1,0 +1,167 @@
+// The statement context: clocks, zones, parameters and their restoration.
+#include <stdexcept>
+
+#include "eval_test_util.hpp"
+#include "sql/eval/statement_context.hpp"
+
+namespace viduvurar::eval::testing {
+
+namespace {
+
+struct ContextSnapshot {
+  std::optional<std::int64_t> clock;
+  std::int32_t zone_offset;
+  bool has_zone;
+  std::optional<JsonPathZone> json_path;
+  std::span<const sql::Value> params;
+  const void* marker;
+};
+
+ContextSnapshot snapshot() {
+  const StatementContext& c = StatementContext::current();
+  return {c.installed_clock(), c.zone().utc_offset_at(0, 0), c.has_zone(), c.json_path_zone(), c.parameters(),
+          c.installed_row_context()};
+}
+
+void expect_same(const ContextSnapshot& a, const ContextSnapshot& b) {
+  EXPECT_EQ(a.clock, b.clock);
+  EXPECT_EQ(a.zone_offset, b.zone_offset);
+  EXPECT_EQ(a.has_zone, b.has_zone);
+  EXPECT_EQ(a.json_path.has_value(), b.json_path.has_value());
+  if (a.json_path && b.json_path) {
+    EXPECT_EQ(a.json_path->date, b.json_path->date);
+  }
+  EXPECT_EQ(a.params.data(), b.params.data());
+  EXPECT_EQ(a.params.size(), b.params.size());
+  EXPECT_EQ(a.marker, b.marker);
+}
+
+constexpr std::int64_t kJan1At20h = 1'704'139'200'000'000;  // 2024-01-01 20:00:00 UTC
+
+}  // namespace
+
+TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
+  StatementDateCache cache;
+  const std::optional<std::int64_t> txn_start = system_time_micros();
+  std::int64_t clock1, start1;
+  {
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache, {}));
+    clock1 = StatementContext::current().clock();
+    start1 = StatementContext::current().start_time();
+    EXPECT_EQ(StatementContext::current().clock(), clock1);  // every reading in one statement agrees
+  }
+  const std::int64_t later = system_time_micros();
+  while (system_time_micros() == later) {
+  }
+  {
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache, {}));
+    EXPECT_EQ(StatementContext::current().clock(), clock1);
+    EXPECT_EQ(StatementContext::current().clock(), *txn_start);
+    EXPECT_GT(StatementContext::current().start_time(), start1);
+  }
+  // Outside a transaction the clock is the statement's own start.
+  {
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache, {}));
+    EXPECT_EQ(StatementContext::current().clock(), StatementContext::current().start_time());
+    EXPECT_GT(StatementContext::current().clock(), clock1);
+  }
+  EXPECT_EQ(StatementContext::current().installed_clock(), std::nullopt);
+}
+
+TEST(StatementContext, NestedStatementHandsTheOuterContextBack) {
+  StatementDateCache outer_cache, inner_cache;
+  const std::vector<sql::Value> outer_params = {sql::Value::integer(1)};
+  const std::vector<sql::Value> inner_params = {sql::Value::integer(2), sql::Value::integer(3)};
+  const StatementContextScope outer(
+      statement_inputs(TimeZone::fixed(3600), kJan1At20h, outer_cache, outer_params));
+  const ContextSnapshot before = snapshot();
+  // A nested statement that succeeds.
+  {
+    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+    EXPECT_EQ(eval_sql("$2"), "Integer(3)");
+    EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
+  }
+  expect_same(snapshot(), before);
+  // A nested statement that fails with an error value, then one that throws.
+  {
+    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+    EXPECT_EQ(eval_sql("$3"), "ERROR: parameter count mismatch: expected 3, got 2");
+  }
+  expect_same(snapshot(), before);
+  EXPECT_THROW(
+      {
+        const StatementContextScope inner(
+            statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+        throw std::runtime_error("statement failed");
+      },
+      std::runtime_error);
+  expect_same(snapshot(), before);
+  EXPECT_EQ(eval_sql("$1"), "Integer(1)");
+  EXPECT_EQ(StatementContext::current().clock(), kJan1At20h);
+}
+
+TEST(StatementContext, CurrentDateInTheSessionZone) {
+  struct DateCase {
+    std::int32_t offset;
+    std::int64_t clock;
+    CivilDay date;
+  };
+  const DateCase cases[] = {
+      {19'800, kJan1At20h, {2024, 1, 2}},                // +05:30: 01:30 on the next day
+      {0, kJan1At20h, {2024, 1, 1}},
+      {-36'000, kJan1At20h, {2024, 1, 1}},
+      {19'800, 1'704'133'799'999'999, {2024, 1, 1}},     // one microsecond before local midnight
+      {19'800, 1'704'133'800'000'000, {2024, 1, 2}},     // local midnight
+      {0, -1, {1969, 12, 31}},                           // just before 1970 in UTC
+      {0, -86'400'000'000, {1969, 12, 31}},
+      {0, -86'400'000'001, {1969, 12, 30}},
+  };
+  for (const auto& c : cases) {
+    const CivilDay d = current_date_in_zone(TimeZone::fixed(c.offset), c.clock);
+    EXPECT_EQ(d, c.date) << c.offset << " " << c.clock;
+  }
+  // The statement installation carries that date into the SQL/JSON path slot.
+  StatementDateCache cache;
+  const StatementContextScope s(statement_inputs(TimeZone::fixed(19'800), kJan1At20h, cache, {}));
+  ASSERT_TRUE(StatementContext::current().json_path_zone().has_value());
+  EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 2}));
+  EXPECT_EQ(StatementContext::current().zone().fixed_offset(), 19'800);
+  // 20:00 UTC at +05:30 is 01:30 local time of day.
+  const std::int64_t local = StatementContext::current().clock() / 1'000'000 +
+                             StatementContext::current().zone().utc_offset_at(kJan1At20h / 1'000'000, 0);
+  EXPECT_EQ(local % 86'400, 5'400);
+}
+
+TEST(StatementContext, RowParametersWinOverStatementParameters) {
+  StatementDateCache cache;
+  const std::vector<sql::Value> stmt_params = {sql::Value::text("statement")};
+  const std::vector<sql::Value> row_params = {sql::Value::text("row")};
+  const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache, stmt_params));
+  EXPECT_EQ(eval_sql("$1"), "Text(\"statement\")");
+  RowContext row;
+  row.params = row_params;
+  EXPECT_EQ(eval_sql("$1", row), "Text(\"row\")");
+  const sql::Expr zeroth{sql::ex::Parameter{0}};
+  EXPECT_EQ(outcome(eval_expr(zeroth, EvalContext{RowContext{}, nullptr})),
+            "ERROR: parameter count mismatch: expected 0, got 1");
+}
+
+TEST(StatementContext, RowContextZoneInstalledForTheEvaluationOnly) {
+  StatementDateCache cache;
+  const StatementContextScope s(statement_inputs(TimeZone::utc(), kJan1At20h, cache, {}));
+  const TimeZone plus_530 = TimeZone::fixed(19'800);
+  RowContext row;
+  row.zone = &plus_530;
+  // An evaluation that fails inside still restores the zone and the marker.
+  EXPECT_EQ(eval_sql("ABS('x')", row), "ERROR: type mismatch: expected numeric, got TEXT");
+  EXPECT_EQ(StatementContext::current().zone().fixed_offset(), 0);
+  EXPECT_EQ(StatementContext::current().installed_row_context(), nullptr);
+  {
+    const RowZoneScope installed(&row, plus_530);
+    EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 2}));
+    EXPECT_EQ(StatementContext::current().clock(), kJan1At20h);  // the clock is not touched
+  }
+  EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 1}));
+}
+
+}  // namespace viduvurar::eval::testing
