@@ -21,7 +21,7 @@ def blake3_tool():
     a missing tool fails the tests that need it."""
     tool = build_tests_dir() / "blake3_tool"
     if not tool.exists():
-        pytest.fail(f"{tool} is missing: `make build` builds it")
+        pytest.fail(f"{tool} is missing: `make build` (or `make sanitize` for build/asan) builds it")
     return tool
 
 
