@@ -8,6 +8,7 @@
 
 namespace viduvurar::eval {
 
+
 using sql::SqlError;
 using sql::Value;
 
