@@ -8,6 +8,7 @@
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -83,22 +84,30 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
     if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) in.needs_virtual = true;
   // A VIRTUAL column is computed from the others: decode them all.
   if (in.needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  bool evaluates = in.needs_virtual || ix.predicate.has_value();
+  for (const sql::IndexKeyPart& part : ix.key_parts) evaluates = evaluates || part.expr.has_value();
+  if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
   VIDU_TRY(poll(cancel));
   in.plan = plan_for(t, needed);
+  for (std::uint32_t slot : in.plan.record_slots) {
+    const sql::ColumnDef& c = t.columns[slot];
+    in.absent_values.push_back(c.default_expr ? VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, cancel.get()))
+                                              : Value());
+  }
   in.table = t;
   in.index = ix;
   in.cancel = std::move(cancel);
   return in;
 }
 
-Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                              std::span<const Value> row, const CancelTokenRef& cancel) {
   if (!ix.predicate) return true;
-  const Value v = VIDU_TRY(eval_stored_expr(StoredExprUse::IndexPredicate, *ix.predicate, t.columns, row, cancel));
+  const Value v = VIDU_TRY(eval_stored_expr(*ix.predicate, scope, row, cancel));
   return condition_holds(v);
 }
 
-Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                         std::span<const Value> row, const CancelTokenRef& cancel,
                                         std::vector<Value>& out) {
   out.clear();
@@ -107,7 +116,7 @@ Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const sql::T
       VIDU_ASSERT(*part.column < row.size(), "index key part outside the row");
       out.push_back(row[*part.column]);
     } else {
-      out.push_back(VIDU_TRY(eval_stored_expr(StoredExprUse::IndexKey, *part.expr, t.columns, row, cancel)));
+      out.push_back(VIDU_TRY(eval_stored_expr(*part.expr, scope, row, cancel)));
     }
   }
   return {};
@@ -145,17 +154,17 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
     row.assign(t.columns.size(), Value());
   } else {
     for (std::uint32_t s : in.plan.key_slots) row[s] = Value();
-    for (std::uint32_t s : in.plan.record_slots) row[s] = Value();
   }
+  for (std::size_t i = 0; i < in.plan.record_slots.size(); ++i) row[in.plan.record_slots[i]] = in.absent_values[i];
   VIDU_TRY(sql::decode_filtered_row(in.plan, key, record, row));
   if (in.needs_virtual) {
     for (const sql::ColumnDef& c : t.columns) {
       if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-      row[c.position] =
-          VIDU_TRY(eval_stored_expr(StoredExprUse::GeneratedColumn, *c.generated_expr, t.columns, row, in.cancel));
+      row[c.position] = VIDU_TRY(eval_stored_expr(*c.generated_expr, *in.scope, row, in.cancel));
     }
   }
-  if (!VIDU_TRY(index_predicate_holds(in.index, t, row, in.cancel))) return {};
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   if (in.inverted) {
@@ -168,7 +177,7 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
     return {};
   }
   std::vector<Value> key_values;
-  VIDU_TRY(index_key_values(in.index, t, row, in.cancel, key_values));
+  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
   BTreeEntry e;
   encode_index_entry(in.index, key_values, pk, e.key, e.value);
   out.btree.push_back(std::move(e));

@@ -28,6 +28,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/encoding/decode.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -44,7 +45,13 @@ struct IndexBuildInput {
   sql::TableSchema table;
   sql::IndexSchema index;
   sql::DecodePlan plan;  // key values and record cells into logical slots
+  // Per record slot of `plan`: the value a row written before its column was
+  // added reads (the column's DEFAULT, else NULL).
+  std::vector<sql::Value> absent_values;
   bool needs_virtual = false;
+  // The name scope of the table's columns, built when a key expression, the
+  // predicate or a VIRTUAL column must be evaluated.
+  std::shared_ptr<const eval::ColumnScope> scope;
   std::optional<InvertedTarget> inverted;
   CancelTokenRef cancel;
 };
@@ -85,12 +92,12 @@ Result<void, sql::SqlError> write_index_batch(IndexEntries entries, const sql::I
                                               std::string_view tree);
 
 // Whether a row (logical order) belongs in a partial index; true without a
-// predicate.
-Result<bool, sql::SqlError> index_predicate_holds(const sql::IndexSchema& index, const sql::TableSchema& table,
+// predicate. `scope` is the table's column scope (build_column_scope).
+Result<bool, sql::SqlError> index_predicate_holds(const sql::IndexSchema& index, const eval::ColumnScope& scope,
                                                   std::span<const sql::Value> row, const CancelTokenRef& cancel);
 
 // The key-part values of a row: columns read from it, expressions evaluated.
-Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, const sql::TableSchema& table,
+Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, const eval::ColumnScope& scope,
                                              std::span<const sql::Value> row, const CancelTokenRef& cancel,
                                              std::vector<sql::Value>& out);
 

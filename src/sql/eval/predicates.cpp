@@ -37,6 +37,27 @@ bool value_contains_interval(const Value& v) noexcept {
   return false;
 }
 
+ex::InSet build_in_set(Expr tested, std::span<const Value> values, bool negated, sql::Collation collation) {
+  ex::InSet set;
+  set.expr = std::move(tested);
+  set.negated = negated;
+  set.collation = collation;
+  for (const Value& v : values) {
+    switch (v.tag()) {
+      case ValueTag::Null: set.has_null = true; continue;
+      case ValueTag::Date: set.families.bits |= ConversionFamilies::kDate; break;
+      case ValueTag::Time: set.families.bits |= ConversionFamilies::kTime; break;
+      case ValueTag::Timestamp: set.families.bits |= ConversionFamilies::kTimestamp; break;
+      case ValueTag::Interval: set.families.bits |= ConversionFamilies::kInterval; break;
+      case ValueTag::Text: set.families.bits |= ConversionFamilies::kText; break;
+      case ValueTag::Integer: set.families.bits |= ConversionFamilies::kInteger; break;
+      default: break;
+    }
+    set.values.insert(v);
+  }
+  return set;
+}
+
 namespace {
 
 bool needs_scan(const Value& v, std::uint8_t families) noexcept {

@@ -121,6 +121,14 @@ ParameterScope::~ParameterScope() {
   if (installed_) (void)StatementContext::current().exchange_parameters(saved_);
 }
 
+JsonPathZoneScope::JsonPathZoneScope(JsonPathZone zone) {
+  saved_ = StatementContext::current().exchange_json_path_zone(std::move(zone));
+}
+
+JsonPathZoneScope::~JsonPathZoneScope() {
+  (void)StatementContext::current().exchange_json_path_zone(std::move(saved_));
+}
+
 RowZoneScope::RowZoneScope(const void* row_context, const TimeZone& zone) {
   StatementContext& ctx = StatementContext::current();
   const std::int64_t clock = ctx.clock();

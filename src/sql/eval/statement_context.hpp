@@ -153,6 +153,18 @@ class ParameterScope {
   bool installed_ = false;
 };
 
+// Installs only the SQL/JSON path slot around a compiled plan's call.
+class JsonPathZoneScope {
+ public:
+  explicit JsonPathZoneScope(JsonPathZone zone);
+  ~JsonPathZoneScope();
+  JsonPathZoneScope(const JsonPathZoneScope&) = delete;
+  JsonPathZoneScope& operator=(const JsonPathZoneScope&) = delete;
+
+ private:
+  std::optional<JsonPathZone> saved_;
+};
+
 // The evaluator-level installation of a row context's zone: marker := the
 // row context; date/time zone := zone; SQL/JSON path := (zone, the date at
 // the installed clock or now). The clock, start and parameter slots are

@@ -112,6 +112,28 @@ TEST_F(SchemaCache, TriggersAreOrderedByName) {
   EXPECT_EQ(found->first, "t");
 }
 
+TEST_F(SchemaCache, StoredTriggerAndMatviewRecordsReplaceByFoldedName) {
+  TriggerDefinition t;
+  t.name = "Audit_Log";
+  t.target = "Items";
+  t.events = {sql::TriggerEvent{}};
+  t.body_sql = "SELECT 1";
+  MatviewDefinition m{"Totals", "SELECT 1", "totals", 5, true};
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(store_trigger_record(w, t).ok());  // creates "_triggers"
+  t.enabled = false;
+  ASSERT_TRUE(store_trigger_record(w, t).ok());  // replaces the record under audit_log
+  ASSERT_TRUE(store_matview_record(w, m).ok());
+  EXPECT_EQ(*w.table_entry_count("_triggers"), 1u);
+  EXPECT_TRUE(w.get("_triggers", bytes_of("audit_log"))->has_value());
+  ASSERT_TRUE(w.commit().ok());
+  ASSERT_TRUE(reload().ok());
+  ASSERT_EQ(catalog_.triggers.at("items").size(), 1u);
+  EXPECT_FALSE(catalog_.triggers.at("items")[0].enabled);
+  ASSERT_NE(find_matview(catalog_, "TOTALS"), nullptr);
+  EXPECT_EQ(find_matview(catalog_, "TOTALS")->created_at, 5u);
+}
+
 TEST_F(SchemaCache, TransactionOfAnotherDatabaseIsRefused) {
   std::shared_ptr<storage::Database> elsewhere = memory_database();
   storage::ReadTxn r = elsewhere->begin_read();

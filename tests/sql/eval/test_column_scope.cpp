@@ -166,19 +166,8 @@ TEST(ColumnScope, InputSlots) {
 TEST(InSet, HashProbeAgreesWithTheListRules) {
   using sql::Value;
   auto in_set = [](std::vector<Value> members, bool has_null, bool negated) {
-    sql::ex::InSet s;
-    for (auto& m : members) {
-      const std::uint8_t bit = m.is(sql::ValueTag::Date)       ? sql::ConversionFamilies::kDate
-                               : m.is(sql::ValueTag::Interval) ? sql::ConversionFamilies::kInterval
-                               : m.is(sql::ValueTag::Text)     ? sql::ConversionFamilies::kText
-                               : m.is(sql::ValueTag::Integer)  ? sql::ConversionFamilies::kInteger
-                                                               : 0;
-      s.families.bits |= bit;
-      s.values.insert(std::move(m));
-    }
-    s.has_null = has_null;
-    s.negated = negated;
-    return s;
+    if (has_null) members.push_back(Value::null());
+    return build_in_set(sql::make_literal(Value::null()), members, negated, sql::Collation::Binary);
   };
   struct SetCase {
     Value probe;
@@ -233,6 +222,37 @@ TEST(InSet, ValuesEqualAndHashAgree) {
       {Value::date(1), Value::timestamp(1)},
   };
   for (const auto& [a, b] : unequal) EXPECT_FALSE(sql::values_equal(a, b)) << sql::debug_string(a);
+}
+
+}  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+TEST(InSet, CollationFromTheTestedExpressionOrTheNode) {
+  using sql::Value;
+  ColumnScope scope;
+  scope.add_column("n", sql::Collation::NoCase);
+  scope.add_column("b", sql::Collation::Binary);
+  const std::vector<Value> row = {Value::text("ABC"), Value::text("ABC")};
+  RowContext ctx;
+  ctx.scope = &scope;
+  ctx.row = row;
+  const std::vector<Value> members = {Value::text("abc"), Value::text("x")};
+  struct NodeCase {
+    sql::Expr tested;
+    sql::Collation node_collation;
+    std::string_view expected;
+  };
+  const NodeCase cases[] = {
+      {sql::make_column("n"), sql::Collation::Binary, "Boolean(true)"},   // the column's NOCASE
+      {sql::make_column("b"), sql::Collation::NoCase, "Boolean(false)"},  // the column's BINARY comes first
+      {sql::make_literal(Value::text("ABC")), sql::Collation::NoCase, "Boolean(true)"},  // the node's
+      {sql::make_literal(Value::text("ABC")), sql::Collation::Binary, "Boolean(false)"},
+  };
+  for (const auto& c : cases) {
+    const sql::Expr node{build_in_set(c.tested, members, false, c.node_collation)};
+    EXPECT_EQ(outcome(eval_expr(node, EvalContext{ctx, nullptr})), c.expected);
+  }
 }
 
 }  // namespace viduvurar::eval::testing

@@ -131,3 +131,39 @@ TEST(EvalOperators, NodesTheExecutorMustReplace) {
 }
 
 }  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+TEST(EvalOperators, QuantifiedNodes) {
+  using namespace sql;
+  auto quantified = [](Expr left, BinOp op, Quantifier q, std::vector<Expr> elements) {
+    ex::Quantified n;
+    n.left = std::move(left);
+    n.op = op;
+    n.quantifier = q;
+    n.right.node = Box<Expr>(Expr{ex::ArrayLiteral{std::move(elements)}});
+    return Expr{std::move(n)};
+  };
+  const Expr one = make_literal(Value::integer(1));
+  const Expr null = make_literal(Value::null());
+  const Expr div_zero = make_binary(one, BinOp::Div, make_literal(Value::integer(0)));
+  struct QCase {
+    Expr e;
+    std::string_view expected;
+  };
+  const QCase cases[] = {
+      {quantified(div_zero, BinOp::Add, Quantifier::Any, {one}), "ERROR: unsupported: ANY/ALL comparison op Add"},
+      {quantified(null, BinOp::Eq, Quantifier::Any, {}), "Boolean(false)"},
+      {quantified(null, BinOp::Eq, Quantifier::All, {}), "Boolean(true)"},
+      {quantified(one, BinOp::Eq, Quantifier::Any, {}), "Boolean(false)"},
+      {quantified(null, BinOp::Eq, Quantifier::Any, {one}), "Null"},
+      {quantified(one, BinOp::Lt, Quantifier::All, {make_literal(Value::integer(2)), make_literal(Value::real(3))}),
+       "Boolean(true)"},
+      {quantified(make_literal(Value::text("A")), BinOp::Eq, Quantifier::Any,
+                  {Expr{ex::Collate{make_literal(Value::text("a")), Collation::NoCase}}}),
+       "Boolean(true)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(eval_expr(c.e, EvalContext{RowContext{}, nullptr})), c.expected);
+}
+
+}  // namespace viduvurar::eval::testing
