@@ -47,7 +47,7 @@ Result<void, SqlError> scan_tree(storage::ReadTxn& txn, std::string_view tree, V
 }
 template <class Visitor>
 Result<void, SqlError> scan_tree(storage::WriteTxn& txn, std::string_view tree, Visitor&& v) {
-  return storage::write_txn_for_each_from<SqlError>(txn, tree, storage::ByteView(), std::forward<Visitor>(v));
+  return storage::write_txn_for_each_from<SqlError>(txn, tree, ByteView(), std::forward<Visitor>(v));
 }
 
 // Reads one tree in key order. A record that does not decode does not stop
@@ -55,7 +55,7 @@ Result<void, SqlError> scan_tree(storage::WriteTxn& txn, std::string_view tree, 
 template <class Txn, class Decode>
 Result<void, SqlError> read_tree(Txn& txn, std::string_view tree, Decode&& decode) {
   std::optional<SqlError> slot;
-  auto scanned = scan_tree(txn, tree, [&](storage::ByteView, storage::ByteView value) {
+  auto scanned = scan_tree(txn, tree, [&](ByteView, ByteView value) {
     auto r = decode(text_of(value));
     if (!r.ok()) slot = std::move(r).error();
     return storage::ScanStep::Continue;

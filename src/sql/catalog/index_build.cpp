@@ -146,7 +146,7 @@ void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_v
     for (const Value& v : primary_key) sql::encode_key_value(v, value);
 }
 
-Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes key, sql::Bytes record,
+Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
                                          std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
   VIDU_TRY(poll(in.cancel));
   const sql::TableSchema& t = in.table;
@@ -210,7 +210,7 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   std::vector<Value> row, pk;
   std::optional<SqlError> row_error;
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
-      txn, in.table.name, storage::ByteView(), [&](storage::ByteView key, storage::ByteView record) {
+      txn, in.table.name, ByteView(), [&](ByteView key, ByteView record) {
         auto r = index_row_entries(in, key, record, row, pk, entries);
         if (r.ok()) return storage::ScanStep::Continue;
         row_error = std::move(r).error();
@@ -221,7 +221,7 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(sql::Bytes, const Value&,
+Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value&,
                                                                  const sql::InvertedKind& kind,
                                                                  const CancelTokenRef& cancel) {
   VIDU_TRY(poll(cancel));

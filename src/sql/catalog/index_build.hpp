@@ -82,7 +82,7 @@ Result<void, sql::SqlError> populate_index(const IndexBuildInput& input, storage
                                            std::string_view tree);
 
 // One stored row's entries appended to `out`; `row` and `pk` are reused.
-Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, sql::Bytes key, sql::Bytes record,
+Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, ByteView key, ByteView record,
                                               std::vector<sql::Value>& row, std::vector<sql::Value>& pk,
                                               IndexEntries& out);
 
@@ -112,7 +112,7 @@ struct InvertedItem {
   sql::ByteBuffer term;
   sql::ByteBuffer posting;
 };
-Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(sql::Bytes primary_key,
+Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(ByteView primary_key,
                                                                       const sql::Value& value,
                                                                       const sql::InvertedKind& kind,
                                                                       const CancelTokenRef& cancel);

@@ -17,10 +17,10 @@
 namespace viduvurar::catalog {
 
 // Views between text and the storage engine's byte spans.
-inline storage::ByteView bytes_of(std::string_view s) noexcept {
+inline ByteView bytes_of(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-inline std::string_view text_of(storage::ByteView b) noexcept {
+inline std::string_view text_of(ByteView b) noexcept {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 

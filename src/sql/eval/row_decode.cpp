@@ -8,7 +8,7 @@
 
 namespace viduvurar::eval {
 
-using sql::Bytes;
+using Bytes = ByteView;
 using sql::SqlError;
 using sql::Value;
 

@@ -203,7 +203,7 @@ TEST_F(IndexBuild, TransitionTablesAndTriggerSelection) {
   EXPECT_EQ(find_table(catalog_, "newrows"), nullptr);
   std::vector<std::int64_t> seen;
   auto scanned = storage::write_txn_for_each_from<sql::SqlError>(
-      w, tree, storage::ByteView(), [&](storage::ByteView key, storage::ByteView) {
+      w, tree, ByteView(), [&](ByteView key, ByteView) {
         seen.push_back(sql::decode_key_value(key)->value.as_int());
         return storage::ScanStep::Continue;
       });
