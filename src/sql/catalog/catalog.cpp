@@ -56,7 +56,7 @@ template <class Txn, class Decode>
 Result<void, SqlError> read_tree(Txn& txn, std::string_view tree, Decode&& decode) {
   std::optional<SqlError> slot;
   auto scanned = scan_tree(txn, tree, [&](ByteView, ByteView value) {
-    auto r = decode(text_of(value));
+    auto r = decode(as_chars(value));
     if (!r.ok()) slot = std::move(r).error();
     return storage::ScanStep::Continue;
   });

@@ -44,7 +44,7 @@ Result<void, SqlError> store_record(storage::WriteTxn& txn, std::string_view tre
   if (!created.ok() && !created.error().is(storage::StorageError::Kind::TableAlreadyExists))
     return Err{SqlError(std::move(created).error())};
   const std::string key = fold_name(name);
-  VIDU_TRY(txn.insert(tree, bytes_of(key), bytes_of(record)));
+  VIDU_TRY(txn.insert(tree, as_bytes_of(key), as_bytes_of(record)));
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/eval/evaluator.hpp"
+#include "sql/eval/row_decode.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -28,18 +28,28 @@ void mark_expr_columns(const sql::Expr& e, const sql::TableSchema& t, std::vecto
 }
 
 // The decode plan of the columns marked in `needed` (the primary key is
-// always decoded: it is needed for every entry).
-sql::DecodePlan plan_for(const sql::TableSchema& t, const std::vector<bool>& needed) {
-  sql::DecodePlan plan;
-  for (std::uint16_t p : t.primary_key) plan.key_slots.push_back(p);
+// always decoded: it is needed for every entry). VIRTUAL columns are computed
+// after the others; a record written before a column was added reads its
+// DEFAULT.
+eval::FullDecodePlan plan_for(const sql::TableSchema& t, const std::vector<bool>& needed) {
+  eval::FullDecodePlan plan;
+  for (std::uint16_t p : t.primary_key) plan.base.key_slots.push_back(p);
   for (std::size_t k = 0; k < t.non_key_columns.size(); ++k) {
-    const std::uint16_t col = t.non_key_columns[k];
-    if (col < needed.size() && needed[col] && t.columns[col].generated_kind != sql::GeneratedColumnKind::Virtual) {
-      plan.record_positions.push_back(t.physical_position_of[k]);
-      plan.record_slots.push_back(col);
+    const sql::ColumnDef& c = t.columns[t.non_key_columns[k]];
+    if (!needed[c.position]) continue;
+    if (c.generated_kind == sql::GeneratedColumnKind::Virtual) {
+      if (c.generated_expr)
+        plan.generated.push_back(eval::VirtualColumn{c.position, *c.generated_expr, {}, c.data_type, c.nullable});
+      continue;
     }
+    plan.base.record_positions.push_back(t.physical_position_of[k]);
+    plan.base.record_slots.push_back(c.position);
+    if (c.default_expr)
+      plan.defaults.push_back(eval::AbsentColumnDefault{t.physical_position_of[k], c.position, *c.default_expr,
+                                                        c.name, c.data_type, c.nullable});
   }
-  plan.strict = t.strict;
+  plan.base.strict = t.strict;
+  plan.width = static_cast<std::uint32_t>(t.columns.size());
   return plan;
 }
 
@@ -74,6 +84,7 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
     in.inverted = InvertedTarget{col, ix.kind.inv};
   }
   std::vector<bool> needed(t.columns.size(), false);
+  bool needs_virtual = false;
   for (std::uint16_t p : t.primary_key) needed[p] = true;
   for (const sql::IndexKeyPart& part : ix.key_parts) {
     if (part.column) needed[*part.column] = true;
@@ -81,19 +92,15 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
   }
   if (ix.predicate) mark_expr_columns(*ix.predicate, t, needed);
   for (std::size_t c = 0; c < t.columns.size(); ++c)
-    if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) in.needs_virtual = true;
+    if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) needs_virtual = true;
   // A VIRTUAL column is computed from the others: decode them all.
-  if (in.needs_virtual) std::fill(needed.begin(), needed.end(), true);
-  bool evaluates = in.needs_virtual || ix.predicate.has_value();
+  if (needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  bool evaluates = needs_virtual || ix.predicate.has_value();
   for (const sql::IndexKeyPart& part : ix.key_parts) evaluates = evaluates || part.expr.has_value();
   if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
   VIDU_TRY(poll(cancel));
   in.plan = plan_for(t, needed);
-  for (std::uint32_t slot : in.plan.record_slots) {
-    const sql::ColumnDef& c = t.columns[slot];
-    in.absent_values.push_back(c.default_expr ? VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, cancel.get()))
-                                              : Value());
-  }
+  if (in.scope) in.plan.scope = in.scope.get();
   in.table = t;
   in.index = ix;
   in.cancel = std::move(cancel);
@@ -110,15 +117,7 @@ Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const e
 Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                         std::span<const Value> row, const CancelTokenRef& cancel,
                                         std::vector<Value>& out) {
-  out.clear();
-  for (const sql::IndexKeyPart& part : ix.key_parts) {
-    if (part.column) {
-      VIDU_ASSERT(*part.column < row.size(), "index key part outside the row");
-      out.push_back(row[*part.column]);
-    } else {
-      out.push_back(VIDU_TRY(eval_stored_expr(*part.expr, scope, row, cancel)));
-    }
-  }
+  out = VIDU_TRY(eval::build_expression_index_key(ix, row, scope, cancel.get()));
   return {};
 }
 
@@ -153,16 +152,10 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   if (row.size() != t.columns.size()) {
     row.assign(t.columns.size(), Value());
   } else {
-    for (std::uint32_t s : in.plan.key_slots) row[s] = Value();
+    for (std::uint32_t s : in.plan.base.key_slots) row[s] = Value();
+    for (std::uint32_t s : in.plan.base.record_slots) row[s] = Value();
   }
-  for (std::size_t i = 0; i < in.plan.record_slots.size(); ++i) row[in.plan.record_slots[i]] = in.absent_values[i];
-  VIDU_TRY(sql::decode_filtered_row(in.plan, key, record, row));
-  if (in.needs_virtual) {
-    for (const sql::ColumnDef& c : t.columns) {
-      if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-      row[c.position] = VIDU_TRY(eval_stored_expr(*c.generated_expr, *in.scope, row, in.cancel));
-    }
-  }
+  VIDU_TRY(eval::decode_row_columns(in.plan, key, record, row, in.cancel.get()));
   const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
   if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
   pk.clear();

@@ -26,9 +26,9 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
-#include "sql/encoding/decode.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/row_decode.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -44,11 +44,9 @@ struct InvertedTarget {
 struct IndexBuildInput {
   sql::TableSchema table;
   sql::IndexSchema index;
-  sql::DecodePlan plan;  // key values and record cells into logical slots
-  // Per record slot of `plan`: the value a row written before its column was
-  // added reads (the column's DEFAULT, else NULL).
-  std::vector<sql::Value> absent_values;
-  bool needs_virtual = false;
+  // Key values, record cells, absent-column DEFAULTs and VIRTUAL columns
+  // into logical slots; its scope points into `scope`.
+  eval::FullDecodePlan plan;
   // The name scope of the table's columns, built when a key expression, the
   // predicate or a VIRTUAL column must be evaluated.
   std::shared_ptr<const eval::ColumnScope> scope;

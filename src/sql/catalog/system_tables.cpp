@@ -4,8 +4,8 @@
 
 #include "sql/catalog/info_schema.hpp"
 #include "sql/catalog/matview_tables.hpp"
-#include "sql/catalog/timezone_tables.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/timezone_tables.hpp"
 
 namespace viduvurar::catalog {
 
@@ -15,8 +15,8 @@ template <class T>
 void register_one(SystemTableEntries& registry) {
   auto table = std::make_shared<const T>();
   std::string key = fold_name(table->name());
-  registry.insert_or_assign(std::move(key),
-                            std::make_shared<const SystemTableEntry>(SystemTableEntry{std::move(table), T::kColumns}));
+  registry.insert_or_assign(std::move(key), std::make_shared<const SystemTableEntry>(
+                                                SystemTableEntry{std::move(table), T::kColumns}));
 }
 
 // Every catalog built once this object is part of the program gets the

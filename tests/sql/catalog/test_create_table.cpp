@@ -23,7 +23,7 @@ class CreateTable : public CatalogTest {
   }
   bool schema_record_exists(std::string_view name) {
     storage::ReadTxn r = db_->begin_read();
-    auto v = r.get("_schema", bytes_of(name));
+    auto v = r.get("_schema", as_bytes_of(name));
     return v.ok() && v->has_value();
   }
   // Brings the catalog up to date with the last commit.

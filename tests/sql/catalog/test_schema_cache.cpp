@@ -17,7 +17,7 @@ class SchemaCache : public CatalogTest {
     storage::WriteTxn w = begin_write();
     auto created = w.create_table(tree);
     ASSERT_TRUE(created.ok() || created.error().is(storage::StorageError::Kind::TableAlreadyExists));
-    for (const auto& [key, value] : records) ASSERT_TRUE(w.insert(tree, bytes_of(key), bytes_of(value)).ok());
+    for (const auto& [key, value] : records) ASSERT_TRUE(w.insert(tree, as_bytes_of(key), as_bytes_of(value)).ok());
     ASSERT_TRUE(w.commit().ok());
   }
   Result<void, sql::SqlError> reload() {
@@ -125,7 +125,7 @@ TEST_F(SchemaCache, StoredTriggerAndMatviewRecordsReplaceByFoldedName) {
   ASSERT_TRUE(store_trigger_record(w, t).ok());  // replaces the record under audit_log
   ASSERT_TRUE(store_matview_record(w, m).ok());
   EXPECT_EQ(*w.table_entry_count("_triggers"), 1u);
-  EXPECT_TRUE(w.get("_triggers", bytes_of("audit_log"))->has_value());
+  EXPECT_TRUE(w.get("_triggers", as_bytes_of("audit_log"))->has_value());
   ASSERT_TRUE(w.commit().ok());
   ASSERT_TRUE(reload().ok());
   ASSERT_EQ(catalog_.triggers.at("items").size(), 1u);
