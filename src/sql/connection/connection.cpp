@@ -8,6 +8,7 @@
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/execute.hpp"
 #include "sql/connection/statement_guard.hpp"
+#include "sql/connection/temp_tables.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::connection {
@@ -35,6 +36,7 @@ Result<std::unique_ptr<Connection>, sql::SqlError> Connection::open(std::shared_
   std::unique_ptr<Connection> c(new Connection());
   c->database = std::move(database);
   storage::Database& db = *c->database;
+  drain_temp_drops(db);
   {
     storage::ReadTxn snapshot = db.begin_read();
     c->catalog = VIDU_TRY(catalog::refresh_catalog(catalog::state_registry_of(db), snapshot));
@@ -60,8 +62,12 @@ Connection::~Connection() {
     // so the transaction is still abandoned and the process goes on.
     in_use = 0;
   }
+  std::vector<std::string> temps = std::move(temp_tables);
   txn_slot.clear();
   savepoints.clear();
+  // The TEMP tables go to the database's queue and are dropped now when
+  // no other connection holds the writer, else by a later drain.
+  queue_temp_drops(*database, std::move(temps));
 }
 
 Result<ExecutionResult, sql::SqlError> Connection::execute(std::string_view sql,

@@ -6,6 +6,7 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
 
@@ -102,6 +103,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
   write.reset();
   read.reset();
   if (!out.ok()) restore.restore(c);
+  drain_temp_drops(db);
   return out;
 }
 
@@ -109,6 +111,7 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
                                                              std::span<const sql::Value> parameters,
                                                              bool transaction_control) {
   if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
+  drain_temp_drops(*c.database);
   CancelTokenRef token = c.database->current_cancel_token();
   storage::WriteTxn* write = c.txn_slot.write();
   if (write != nullptr && !transaction_control) {
@@ -138,6 +141,7 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
     write->poison_with(out.error().is_interrupted() ? storage::StorageError::interrupted()
                                                     : storage::StorageError::transaction_failed());
   }
+  drain_temp_drops(*c.database);
   return out;
 }
 
@@ -153,11 +157,8 @@ Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& 
 
 Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sql::Statement& s,
                                                          std::span<const sql::Value> parameters) {
-  if (const auto* ct = s.as<sql::CreateTableStmt>(); ct != nullptr && ct->temporary) {
-    if (c.txn_slot.read() != nullptr)
-      return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
-    return Err{sql::SqlError::unsupported("CREATE TEMP TABLE execution")};
-  }
+  if (const auto* ct = s.as<sql::CreateTableStmt>(); ct != nullptr && ct->temporary)
+    return execute_create_temp_table(c, *ct, parameters);
   if (const auto* b = s.as<sql::stmt::Begin>()) return execute_begin(c, *b);
   if (s.is<sql::stmt::Commit>()) return execute_commit(c);
   if (s.is<sql::stmt::Rollback>()) return execute_rollback(c);
@@ -180,10 +181,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sq
   if (out.ok()) {
     if (const auto* d = s.as<sql::DropTableStmt>()) {
       // A dropped TEMP table's user name reaches the permanent table again.
-      std::string folded = d->name;
-      for (char& ch : folded)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if (c.catalog.table_aliases.erase(folded) > 0) ++c.catalog.generation;
+      (void)remove_temp_alias(c.catalog, d->name);
     }
   }
   return out;
