@@ -41,6 +41,12 @@ Result<std::unique_ptr<Connection>, sql::SqlError> Connection::open(std::shared_
     storage::ReadTxn snapshot = db.begin_read();
     c->catalog = VIDU_TRY(catalog::refresh_catalog(catalog::state_registry_of(db), snapshot));
   }
+  queue_leftover_temp_tables(db, c->catalog);
+  {
+    // The sweep may have dropped tables; cheap when nothing was committed.
+    storage::ReadTxn snapshot = db.begin_read();
+    VIDU_TRY(catalog::reload_catalog(c->catalog, db, snapshot));
+  }
   // Pending upkeep of a legacy catalog (constraint indexes it lacks) is
   // completed before the connection exists.
   if (c->catalog.constraint_index_note || c->catalog.primary_key_index_note) {

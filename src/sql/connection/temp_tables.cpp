@@ -150,6 +150,21 @@ void drain_temp_drops(storage::Database& db) {
   release_temp_drop_queue(db, q);
 }
 
+void queue_leftover_temp_tables(storage::Database& db, const catalog::Catalog& catalog) {
+  struct SweepDone {};
+  std::shared_ptr<catalog::StateRegistry> registry = catalog::state_registry_of(db);
+  {
+    auto lock = registry->lock();
+    if (registry->get(kTempSweepKey) != nullptr) return;
+    registry->insert(std::string(kTempSweepKey),
+                     catalog::RegistryValue::of<SweepDone>(std::make_shared<const SweepDone>()));
+  }
+  std::vector<std::string> leftover;
+  for (const auto& [name, table] : catalog.tables)
+    if (name.starts_with("__temp_")) leftover.push_back(name);
+  if (!leftover.empty()) queue_temp_drops(db, std::move(leftover));
+}
+
 std::vector<std::string> queued_temp_drops(storage::Database& db) {
   std::shared_ptr<const TempDropQueue> q = temp_drop_queue(db, false);
   if (!q) return {};

@@ -44,6 +44,12 @@ Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, 
 
 void queue_temp_drops(storage::Database& db, std::vector<std::string> names);
 void drain_temp_drops(storage::Database& db);
+// At the first connection of a Database: TEMP tables a process left in the
+// file when it ended without draining (a crash, a kill) are queued. The data
+// file's exclusive lock guarantees no live connection owns them.
+inline constexpr std::string_view kTempSweepKey = "reduvez-sql:internal:leftover-temp-sweep:v1";
+void queue_leftover_temp_tables(storage::Database& db, const catalog::Catalog& catalog);
+
 // The names waiting in the database's queue (for tests and diagnostics).
 std::vector<std::string> queued_temp_drops(storage::Database& db);
 

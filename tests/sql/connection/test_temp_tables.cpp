@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sql/connection/connection_fixture.hpp"
+#include "sql/catalog/state_registry.hpp"
 #include "sql/connection/temp_tables.hpp"
 
 namespace viduvurar::connection {
@@ -111,6 +112,39 @@ TEST(TempTableTest, StayQueuedWhileAnotherConnectionWrites) {
   ASSERT_EQ(run(*writer, "COMMIT"), "");  // the next statement of any connection drains
   EXPECT_TRUE(queued_temp_drops(*db).empty());
   EXPECT_FALSE(refreshed_has(*writer, name));
+}
+
+}  // namespace
+}  // namespace viduvurar::connection
+
+namespace viduvurar::connection {
+namespace {
+
+TEST(TempTableTest, LeftoversOfAnEndedProcessGoAtTheFirstOpen) {
+  auto db = memory_database();
+  {
+    // A TEMP table committed by a connection that never ended (a killed process).
+    auto c = open(db);
+    ASSERT_EQ(run(*c, "CREATE TEMP TABLE left (id INTEGER PRIMARY KEY, v INTEGER UNIQUE)"), "");
+    c->temp_tables.clear();  // its end hands nothing over, as after a kill
+  }
+  const std::string leftover = "__temp_";
+  auto has_leftover = [&](Connection& c) {
+    for (const std::string& n : c.table_names())
+      if (n.starts_with(leftover)) return true;
+    return false;
+  };
+  auto later = open(db);
+  EXPECT_TRUE(has_leftover(*later));  // the sweep runs once per Database object
+  // A Database opened anew over the same file sweeps at its first connection.
+  {
+    auto registry = catalog::state_registry_of(*db);
+    auto lock = registry->lock();
+    registry->remove(kTempSweepKey);
+  }
+  auto first = open(db);
+  EXPECT_FALSE(has_leftover(*first));
+  EXPECT_TRUE(queued_temp_drops(*db).empty());
 }
 
 }  // namespace
