@@ -12,6 +12,7 @@
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
 #include "sql/error.hpp"
@@ -57,16 +58,9 @@ Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc,
     if (out.error) return Err{std::move(*out.error)};
     return connection::ExecutionResult::empty();
   }
-  connection::ExecutionResult r = VIDU_TRY(c->execute(text, params));
-  if (call == SqlCall::Query && !r.rows()) {
-    connection::QueryResult q;
-    if (const auto* n = r.affected()) {
-      q.columns.emplace_back("rows_affected");
-      q.rows.push_back({sql::Value::integer(static_cast<std::int64_t>(n->count))});
-    }
-    return connection::ExecutionResult::query(std::move(q));
-  }
-  return r;
+  if (call == SqlCall::Query)
+    return connection::ExecutionResult::query(VIDU_TRY(connection::query_bounded(*c, text, params)));
+  return c->execute(text, params);
 }
 
 PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {

@@ -1,0 +1,33 @@
+// Bounded queries: the query entry that always answers rows. Outside a
+// read-budget scope any statement runs and its outcome becomes rows (a
+// count as one "rows_affected" row, nothing as no columns and no rows).
+// Inside a scope only read-only SELECT statements run, with the innermost
+// ReadBudget attached to the transaction they read from, so the bytes one
+// request materialises stay within its budget.
+//
+// The scope stack is per thread: pushes and pops nest strictly; popping an
+// empty stack, or touching the stack while its thread tears it down, is an
+// internal failure (ConnectionMisuse).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/execution_result.hpp"
+#include "sql/error.hpp"
+#include "storage/txn/read_budget.hpp"
+
+namespace viduvurar::connection {
+
+Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view sql,
+                                                 std::span<const sql::Value> parameters);
+
+void push_read_budget_scope(storage::ReadBudgetRef budget);
+void pop_read_budget_scope();
+
+// A statement outcome as rows.
+QueryResult outcome_rows(ExecutionResult r);
+
+}  // namespace viduvurar::connection
