@@ -28,7 +28,8 @@ Result<void, sql::SqlError> reload_from_last_commit(Connection& c) {
   return {};
 }
 
-// The session state at the end of an explicit transaction.
+}  // namespace
+
 void end_txn_session(Connection& c, bool committed) {
   if (c.session_saved) {
     c.session = committed ? std::move(c.session_saved->commit_time_zone) : std::move(c.session_saved->begin_time_zone);
@@ -38,7 +39,9 @@ void end_txn_session(Connection& c, bool committed) {
   c.txn_clock.reset();
 }
 
-}  // namespace
+void save_session_for_txn(Connection& c) {
+  c.session_saved = SavedSessions{c.session.zone_only(), c.session.zone_only()};
+}
 
 std::string offset_zone_name(std::int32_t seconds) {
   const std::int64_t a = std::llabs(static_cast<std::int64_t>(seconds));
@@ -62,7 +65,7 @@ Result<ExecutionResult, sql::SqlError> execute_begin(Connection& c, const sql::s
     VIDU_TRY(catalog::load_catalog(c.catalog, db, *txn));
     c.txn_slot.put_write(std::move(txn));
   }
-  c.session_saved = SavedSessions{c.session.zone_only(), c.session.zone_only()};
+  save_session_for_txn(c);
   c.txn_clock = now;
   return ExecutionResult::empty();
 }

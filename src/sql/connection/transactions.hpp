@@ -35,6 +35,12 @@ Result<ExecutionResult, sql::SqlError> execute_savepoint(Connection& c, const st
 Result<ExecutionResult, sql::SqlError> execute_release_savepoint(Connection& c, const std::string& name);
 Result<ExecutionResult, sql::SqlError> execute_rollback_to(Connection& c, const std::string& name);
 
+// The session zones of an explicit transaction: saved at its start; at its
+// end the commit copy (committed) or the rollback copy becomes current, and
+// the savepoints and the transaction clock are cleared.
+void save_session_for_txn(Connection& c);
+void end_txn_session(Connection& c, bool committed);
+
 // Captures the state for every savepoint without a capture; nothing to do
 // outside a read-write transaction or when every record is captured.
 Result<void, sql::SqlError> take_statement_savepoint(Connection& c);
