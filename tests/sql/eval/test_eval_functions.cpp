@@ -103,7 +103,6 @@ TEST(EvalFunctions, Strings) {
       {"LENGTH('héllo')", "Integer(5)"},
       {"HEX('aé')", "Text(\"61C3A9\")"},
       {"TRIM('  x  ')", "Text(\"x\")"},
-      {"TRIM(CHAR(9) || 'x')", "ERROR: unsupported: scalar function: CHAR"},
       {"TRIM('xxhixx', 'x')", "Text(\"hi\")"},
       {"LTRIM('ééa', 'é')", "Text(\"a\")"},
       {"RTRIM('aéé', 'é')", "Text(\"a\")"},
@@ -119,6 +118,13 @@ TEST(EvalFunctions, Strings) {
       {"TYPEOF(1.0)", "Text(\"real\")"},
       {"TYPEOF(CAST('[1]' AS VECTOR(1)))", "Text(\"vector\")"},
   });
+}
+
+TEST(EvalFunctions, TrimRemovesOnlySpacesByDefault) {
+  const std::vector<sql::Value> params = {sql::Value::text("\t x \n"), sql::Value::text(" \u00a0x ")};
+  RowContext row;
+  row.params = params;
+  expect_cases({{"TRIM($1)", "Text(\"\\t x \\n\")"}, {"TRIM($2)", "Text(\"\\u{a0}x\")"}}, row);
 }
 
 TEST(EvalFunctions, BlobsCountBytes) {
