@@ -167,3 +167,26 @@ TEST(EvalOperators, QuantifiedNodes) {
 }
 
 }  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+TEST(EvalOperators, OneSelectListEvaluatedItemByItem) {
+  const auto exprs = select_exprs(
+      "SELECT 2 IN (1, NULL), 1 IN (1, 1/0), COALESCE(NULL, 2, 1/0), CASE WHEN TRUE THEN 1 WHEN 1/0 = 1 THEN 2 END, "
+      "-7 / 2, -7 % 2, 7.0 / 2, NULL AND FALSE, 5 BETWEEN NULL AND 3");
+  std::string row;
+  for (const auto& e : exprs) row += outcome(eval_expr(e, EvalContext{RowContext{}, nullptr})) + " ";
+  EXPECT_EQ(row,
+            "Null Boolean(true) Integer(2) Integer(1) Integer(-3) Integer(-1) Real(3.5) Boolean(false) "
+            "Boolean(false) ");
+  const auto substrs = select_exprs(
+      "SELECT SUBSTR('hello', 2, 3), SUBSTR('hello', -3), SUBSTR('hello', 0, 2), SUBSTR('hello', 3, -2), "
+      "SUBSTR('hello', -7, 3), SUBSTR('hello', 9), LEAST(5), CONCAT(), TYPEOF(NULL)");
+  row.clear();
+  for (const auto& e : substrs) row += outcome(eval_expr(e, EvalContext{RowContext{}, nullptr})) + " ";
+  EXPECT_EQ(row,
+            "Text(\"ell\") Text(\"llo\") Text(\"h\") Text(\"he\") Text(\"h\") Text(\"\") Integer(5) Text(\"\") "
+            "Text(\"null\") ");
+}
+
+}  // namespace viduvurar::eval::testing
