@@ -23,7 +23,7 @@ ValueResult eval_in_list(const Expr& tested, const Value& value, std::span<const
       saw_null = true;
       continue;
     }
-    const OptCollation c = comparison_collation(tested, item, *ctx.row.scope);
+    const OptCollation c = both_text(value, v) ? comparison_collation(tested, item, *ctx.row.scope) : std::nullopt;
     if (VIDU_TRY(collated_equals(value, v, c))) return Value::boolean(!negated);
   }
   return saw_null ? Value::null() : Value::boolean(negated);
