@@ -9,7 +9,8 @@ bool is_datetime_function(ScalarFunction f) noexcept {
 }
 
 Result<sql::Value, sql::SqlError> eval_datetime_function(ScalarFunction f, std::span<const sql::Value> args,
-                                                         const StatementContext& ctx, const CancelToken* cancel) {
+                                                         const StatementContext& ctx,
+                                                         const CancelToken* cancel) {
   (void)args;
   (void)ctx;
   (void)cancel;

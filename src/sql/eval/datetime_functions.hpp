@@ -25,6 +25,7 @@ namespace viduvurar::eval {
 bool is_datetime_function(ScalarFunction f) noexcept;
 
 Result<sql::Value, sql::SqlError> eval_datetime_function(ScalarFunction f, std::span<const sql::Value> args,
-                                                         const StatementContext& ctx, const CancelToken* cancel);
+                                                         const StatementContext& ctx,
+                                                         const CancelToken* cancel);
 
 }  // namespace viduvurar::eval

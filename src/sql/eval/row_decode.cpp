@@ -21,8 +21,9 @@ ValueResult eval_absent_column_default(const sql::Expr& default_expr, sql::DataT
   return v;
 }
 
-ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr, std::span<const Value> row,
-                                const ColumnScope& scope, const CancelToken* cancel) {
+ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr,
+                                std::span<const Value> row, const ColumnScope& scope,
+                                const CancelToken* cancel) {
   if (auto compiled = sql::eval_generated_compiled(form, row)) return std::move(*compiled);
   RowContext ctx;
   ctx.scope = &scope;
@@ -46,7 +47,8 @@ Result<void, SqlError> fill_defaults(const FullDecodePlan& plan, Bytes record, s
   return {};
 }
 
-Result<void, SqlError> fill_generated(const FullDecodePlan& plan, std::vector<Value>& row, const CancelToken* cancel) {
+Result<void, SqlError> fill_generated(const FullDecodePlan& plan, std::vector<Value>& row,
+                                      const CancelToken* cancel) {
   for (const VirtualColumn& g : plan.generated) {
     VIDU_ASSERT(g.slot < row.size(), "generated column slot beyond the row");
     Value v = VIDU_TRY(eval_generated_fast(g.form, g.expr, row, *plan.scope, cancel));
@@ -106,8 +108,8 @@ Result<bool, SqlError> decode_whole_row(std::uint32_t column_count, Bytes key, B
 
 }  // namespace
 
-Result<void, SqlError> decode_leaf_row(const RowShape& shape, Bytes key, Bytes record, std::vector<Value>& row,
-                                       const CancelToken* cancel) {
+Result<void, SqlError> decode_leaf_row(const RowShape& shape, Bytes key, Bytes record,
+                                       std::vector<Value>& row, const CancelToken* cancel) {
   switch (shape.kind) {
     case RowShape::Kind::Direct:
       VIDU_ASSERT(shape.direct != nullptr, "direct row shape without its layout");

@@ -1,7 +1,7 @@
 // Collations of comparisons and LIKE.
-#include "eval_test_util.hpp"
 #include <functional>
 #include <random>
+#include "eval_test_util.hpp"
 
 #include "sql/eval/like.hpp"
 
@@ -30,15 +30,16 @@ TEST(EvalCollation, DeclaredColumnCollations) {
   scope.add_column("n", sql::Collation::NoCase);
   scope.add_column("r", sql::Collation::Rtrim);
   scope.add_column("b", sql::Collation::Binary);
-  const std::vector<sql::Value> row = {sql::Value::text("Abc"), sql::Value::text("x  "), sql::Value::text("ABC")};
+  const std::vector<sql::Value> row = {sql::Value::text("Abc"), sql::Value::text("x  "),
+                                       sql::Value::text("ABC")};
   RowContext ctx;
   ctx.scope = &scope;
   ctx.row = row;
   expect_cases(
       {
           {"n = 'abc'", "Boolean(true)"},
-          {"'ABC' = n", "Boolean(true)"},            // the right column's NOCASE applies
-          {"b = n", "Boolean(false)"},  // the left column's declared BINARY is chosen first
+          {"'ABC' = n", "Boolean(true)"},              // the right column's NOCASE applies
+          {"b = n", "Boolean(false)"},                 // the left column's declared BINARY is chosen first
           {"b COLLATE BINARY = n", "Boolean(false)"},  // an explicit BINARY stops the search
           {"n = r", "Boolean(false)"},                 // left before right: NOCASE, and 'x  ' differs
           {"r = 'x'", "Boolean(true)"},
@@ -96,7 +97,8 @@ TEST(EvalLike, Escapes) {
   const sql::Value null_escape;
   const sql::Value int_escape = sql::Value::integer(1);
   EXPECT_EQ(outcome(eval_like(a, a, &null_escape, false)), "Null");
-  EXPECT_EQ(outcome(eval_like(a, a, &int_escape, false)), "ERROR: type mismatch: expected TEXT, got non-text");
+  EXPECT_EQ(outcome(eval_like(a, a, &int_escape, false)),
+            "ERROR: type mismatch: expected TEXT, got non-text");
   EXPECT_EQ(outcome(eval_like(sql::Value::null(), a, &int_escape, false)), "Null");  // NULL value first
 }
 
@@ -123,7 +125,8 @@ TEST(EvalLike, PatternLengthLimitCountsBytes) {
   const std::vector<Value> params = {Value::text(std::string(10001, 'a'))};
   RowContext row;
   row.params = params;
-  EXPECT_EQ(eval_sql("'a' LIKE $1", row), "ERROR: invalid value: LIKE pattern too long (10001 chars, max 10000)");
+  EXPECT_EQ(eval_sql("'a' LIKE $1", row),
+            "ERROR: invalid value: LIKE pattern too long (10001 chars, max 10000)");
 }
 
 }  // namespace viduvurar::eval::testing
