@@ -12,6 +12,8 @@ namespace viduvurar::catalog {
 
 using sql::SqlError;
 using sql::Value;
+using system_table_frame::finish;
+using system_table_frame::start_result;
 using system_table_frame::StepPoller;
 
 namespace {
@@ -20,21 +22,10 @@ Value text(std::string_view s) { return Value::text(s); }
 
 // The table definitions of the catalog in name order.
 Result<std::vector<const sql::TableSchema*>, SqlError> ordered_tables(const Catalog& catalog,
-                                                                     const CancelToken* cancel) {
-  return order_system_items(collect_table_schemas(catalog), cancel,
-                            [](const sql::TableSchema* a, const sql::TableSchema* b) {
-                              return name_order(a->name, b->name);
-                            });
-}
-
-SystemTableRows empty_result(std::span<const std::string_view> columns) {
-  return SystemTableRows{system_table_frame::column_names(columns), {}};
-}
-
-// The frame's closing poll, then the result.
-Result<SystemTableRows, SqlError> finish(SystemTableRows result, const CancelToken* cancel) {
-  VIDU_TRY(system_table_frame::poll(cancel));
-  return result;
+                                                                      const CancelToken* cancel) {
+  return order_system_items(
+      collect_table_schemas(catalog), cancel,
+      [](const sql::TableSchema* a, const sql::TableSchema* b) { return name_order(a->name, b->name); });
 }
 
 bool column_has_check(const sql::ColumnDef& column) {
@@ -57,9 +48,10 @@ SystemRow table_constraint_row(std::string_view constraint_name, std::string_vie
   return row;
 }
 
-Result<SystemTableRows, SqlError> InfoSchemaTables::rows(const Catalog& catalog, const CancelToken* cancel) const {
+Result<SystemTableRows, SqlError> InfoSchemaTables::rows(const Catalog& catalog,
+                                                         const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result = empty_result(kColumns);
+  SystemTableRows result = start_result(kColumns);
   StepPoller poller(cancel);
   std::vector<SystemRow> rows;
   auto add = [&](std::string_view name, std::string_view type) {
@@ -84,9 +76,10 @@ Result<SystemTableRows, SqlError> InfoSchemaTables::rows(const Catalog& catalog,
   return finish(std::move(result), cancel);
 }
 
-Result<SystemTableRows, SqlError> InfoSchemaColumns::rows(const Catalog& catalog, const CancelToken* cancel) const {
+Result<SystemTableRows, SqlError> InfoSchemaColumns::rows(const Catalog& catalog,
+                                                          const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result = empty_result(kColumns);
+  SystemTableRows result = start_result(kColumns);
   const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
   for (const sql::TableSchema* table : tables) {
@@ -114,11 +107,12 @@ Result<SystemTableRows, SqlError> InfoSchemaColumns::rows(const Catalog& catalog
 Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& catalog,
                                                                  const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result = empty_result(kColumns);
+  SystemTableRows result = start_result(kColumns);
   const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
   auto add = [&](std::string_view constraint, const sql::TableSchema& table, std::uint16_t position,
-                 std::size_t ordinal, Value referenced_table, Value referenced_column) -> Result<void, SqlError> {
+                 std::size_t ordinal, Value referenced_table,
+                 Value referenced_column) -> Result<void, SqlError> {
     VIDU_TRY(poller.before_step());
     VIDU_ASSERT(position < table.columns.size(), "key column position outside its table");
     SystemRow row;
@@ -156,7 +150,7 @@ Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& 
 Result<SystemTableRows, SqlError> InfoSchemaTableConstraints::rows(const Catalog& catalog,
                                                                    const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result = empty_result(kColumns);
+  SystemTableRows result = start_result(kColumns);
   const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
   for (const sql::TableSchema* table : tables) {

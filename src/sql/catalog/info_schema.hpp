@@ -31,7 +31,8 @@ class InfoSchemaTables final : public SystemTable {
   static constexpr std::array<std::string_view, 4> kColumns{"table_catalog", "table_schema", "table_name",
                                                             "table_type"};
   std::string_view name() const noexcept override { return "information_schema.tables"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class InfoSchemaColumns final : public SystemTable {
@@ -40,16 +41,20 @@ class InfoSchemaColumns final : public SystemTable {
       "table_catalog",    "table_schema",   "table_name",  "column_name",
       "ordinal_position", "column_default", "is_nullable", "data_type"};
   std::string_view name() const noexcept override { return "information_schema.columns"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class InfoSchemaKeyColumnUsage final : public SystemTable {
  public:
   static constexpr std::array<std::string_view, 10> kColumns{
-      "constraint_catalog", "constraint_schema", "constraint_name",  "table_catalog",         "table_schema",
-      "table_name",         "column_name",       "ordinal_position", "referenced_table_name", "referenced_column_name"};
+      "constraint_catalog",    "constraint_schema", "constraint_name",
+      "table_catalog",         "table_schema",      "table_name",
+      "column_name",           "ordinal_position",  "referenced_table_name",
+      "referenced_column_name"};
   std::string_view name() const noexcept override { return "information_schema.key_column_usage"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class InfoSchemaTableConstraints final : public SystemTable {
@@ -58,23 +63,32 @@ class InfoSchemaTableConstraints final : public SystemTable {
       "constraint_catalog", "constraint_schema", "constraint_name", "table_catalog",
       "table_schema",       "table_name",        "constraint_type"};
   std::string_view name() const noexcept override { return "information_schema.table_constraints"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class InfoSchemaTriggers final : public SystemTable {
  public:
-  static constexpr std::array<std::string_view, 17> kColumns{
-      "trigger_catalog",         "trigger_schema",
-      "trigger_name",            "event_manipulation",
-      "event_object_catalog",    "event_object_schema",
-      "event_object_table",      "action_order",
-      "action_condition",        "action_statement",
-      "action_orientation",      "action_timing",
-      "action_reference_old_table", "action_reference_new_table",
-      "action_reference_old_row",   "action_reference_new_row",
-      "created"};
+  static constexpr std::array<std::string_view, 17> kColumns{"trigger_catalog",
+                                                             "trigger_schema",
+                                                             "trigger_name",
+                                                             "event_manipulation",
+                                                             "event_object_catalog",
+                                                             "event_object_schema",
+                                                             "event_object_table",
+                                                             "action_order",
+                                                             "action_condition",
+                                                             "action_statement",
+                                                             "action_orientation",
+                                                             "action_timing",
+                                                             "action_reference_old_table",
+                                                             "action_reference_new_table",
+                                                             "action_reference_old_row",
+                                                             "action_reference_new_row",
+                                                             "created"};
   std::string_view name() const noexcept override { return "information_schema.triggers"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 // One row of information_schema.table_constraints.

@@ -41,10 +41,12 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value::tex
 
 }  // namespace
 
-Result<SystemTableRows, SqlError> InfoSchemaTriggers::rows(const Catalog& catalog, const CancelToken* cancel) const {
+Result<SystemTableRows, SqlError> InfoSchemaTriggers::rows(const Catalog& catalog,
+                                                           const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result{system_table_frame::column_names(kColumns), {}};
-  const std::vector<const TriggerDefinition*> triggers = VIDU_TRY(order_triggers(collect_trigger_defs(catalog), cancel));
+  SystemTableRows result = system_table_frame::start_result(kColumns);
+  const std::vector<const TriggerDefinition*> triggers =
+      VIDU_TRY(order_triggers(collect_trigger_defs(catalog), cancel));
   // action_order: a counter per (table, event, timing, orientation), raised
   // for every row in output order.
   std::map<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>, std::int64_t>
@@ -85,8 +87,7 @@ Result<SystemTableRows, SqlError> InfoSchemaTriggers::rows(const Catalog& catalo
       result.rows.push_back(std::move(row));
     }
   }
-  VIDU_TRY(system_table_frame::poll(cancel));
-  return result;
+  return system_table_frame::finish(std::move(result), cancel);
 }
 
 }  // namespace viduvurar::catalog

@@ -19,16 +19,17 @@ class TriggersStatus final : public SystemTable {
  public:
   static constexpr std::array<std::string_view, 3> kColumns{"trigger_name", "table_name", "enabled"};
   std::string_view name() const noexcept override { return "reduvez_triggers_status"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class PgMatviews final : public SystemTable {
  public:
-  static constexpr std::array<std::string_view, 7> kColumns{"schemaname", "matviewname", "matviewowner",
-                                                            "tablespace", "hasindexes",  "ispopulated",
-                                                            "definition"};
+  static constexpr std::array<std::string_view, 7> kColumns{
+      "schemaname", "matviewname", "matviewowner", "tablespace", "hasindexes", "ispopulated", "definition"};
   std::string_view name() const noexcept override { return "pg_matviews"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 }  // namespace viduvurar::catalog

@@ -4,8 +4,8 @@
 
 #include "sql/catalog/info_schema.hpp"
 #include "sql/catalog/matview_tables.hpp"
-#include "sql/catalog/timezone_tables.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/timezone_tables.hpp"
 
 namespace viduvurar::catalog {
 
@@ -15,16 +15,10 @@ template <class T>
 void register_one(SystemTableEntries& registry) {
   auto table = std::make_shared<const T>();
   std::string key = fold_name(table->name());
-  registry.insert_or_assign(std::move(key),
-                            std::make_shared<const SystemTableEntry>(SystemTableEntry{std::move(table), T::kColumns}));
+  registry.insert_or_assign(std::move(key), std::make_shared<const SystemTableEntry>(
+                                                SystemTableEntry{std::move(table), T::kColumns}));
 }
 
-// Every catalog built once this object is part of the program gets the
-// system tables: the loader calls the registrar on each new catalog.
-const bool kRegistrarInstalled = [] {
-  set_system_table_registrar(&register_system_tables);
-  return true;
-}();
 
 }  // namespace
 

@@ -45,6 +45,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/sort/interruptible.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::catalog {
@@ -66,7 +67,8 @@ class SystemTable {
   virtual std::string_view name() const noexcept = 0;
   // The table's contents now. Reads the catalog, never changes it; `cancel`
   // is the statement's token or null.
-  virtual Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const = 0;
+  virtual Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                                      const CancelToken* cancel) const = 0;
 };
 
 // The registry's entry of one system table: the shared table object and its
@@ -91,14 +93,23 @@ const SystemTableEntry* find_system_table(const Catalog& catalog, std::string_vi
 // The common frame of every `rows`.
 namespace system_table_frame {
 
-// The interrupted error when the token is tripped.
-inline Result<void, sql::SqlError> poll(const CancelToken* cancel) {
-  if (cancel != nullptr && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
+// The interrupted error when the token is tripped (the sort kernels' test).
+using sort::poll;
 
 // The owned copy of a static column list.
 std::vector<std::string> column_names(std::span<const std::string_view> columns);
+
+// A result with the owned column names and no rows yet.
+inline SystemTableRows start_result(std::span<const std::string_view> columns) {
+  return SystemTableRows{column_names(columns), {}};
+}
+
+// The closing poll: the finished result, or the interrupted error (the rows
+// are released).
+inline Result<SystemTableRows, sql::SqlError> finish(SystemTableRows result, const CancelToken* cancel) {
+  VIDU_TRY(poll(cancel));
+  return result;
+}
 
 // Counts the row-building steps of one call from 0 and polls the token
 // before every step whose count is a multiple of 64.

@@ -30,7 +30,7 @@ std::vector<const TriggerDefinition*> collect_trigger_defs(const Catalog& catalo
 bool is_matview_name(const Catalog& catalog, std::string_view name);
 
 // Triggers in (table name, trigger name) order.
-Result<std::vector<const TriggerDefinition*>, sql::SqlError> order_triggers(std::vector<const TriggerDefinition*> triggers,
-                                                                   const CancelToken* cancel);
+Result<std::vector<const TriggerDefinition*>, sql::SqlError> order_triggers(
+    std::vector<const TriggerDefinition*> triggers, const CancelToken* cancel);
 
 }  // namespace viduvurar::catalog

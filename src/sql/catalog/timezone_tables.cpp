@@ -29,7 +29,7 @@ Value offset_interval(std::int32_t offset_seconds) {
 
 Result<SystemTableRows, SqlError> PgTimezoneNames::rows(const Catalog&, const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result{system_table_frame::column_names(kColumns), {}};
+  SystemTableRows result = system_table_frame::start_result(kColumns);
   const std::vector<sql::ZoneListing> zones = sql::list_zones_at(now_unix_seconds());
   system_table_frame::StepPoller poller(cancel);
   result.rows.reserve(zones.size());
@@ -38,13 +38,12 @@ Result<SystemTableRows, SqlError> PgTimezoneNames::rows(const Catalog&, const Ca
     result.rows.push_back(SystemRow{Value::text(zone.name), offset_interval(zone.state.offset_seconds),
                                     Value::boolean(zone.state.is_dst)});
   }
-  VIDU_TRY(system_table_frame::poll(cancel));
-  return result;
+  return system_table_frame::finish(std::move(result), cancel);
 }
 
 Result<SystemTableRows, SqlError> PgTimezoneAbbrevs::rows(const Catalog&, const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
-  SystemTableRows result{system_table_frame::column_names(kColumns), {}};
+  SystemTableRows result = system_table_frame::start_result(kColumns);
   const std::vector<sql::ZoneListing> zones = sql::list_zones_at(now_unix_seconds());
   std::unordered_set<std::string_view> seen;
   system_table_frame::StepPoller poller(cancel);
@@ -52,11 +51,11 @@ Result<SystemTableRows, SqlError> PgTimezoneAbbrevs::rows(const Catalog&, const 
     VIDU_TRY(poller.before_step());
     // The first zone in listing order that shows an abbreviation gives its row.
     if (!seen.insert(zone.state.abbrev).second) continue;
-    result.rows.push_back(SystemRow{Value::text(zone.state.abbrev), offset_interval(zone.state.offset_seconds),
+    result.rows.push_back(SystemRow{Value::text(zone.state.abbrev),
+                                    offset_interval(zone.state.offset_seconds),
                                     Value::boolean(zone.state.is_dst)});
   }
-  VIDU_TRY(system_table_frame::poll(cancel));
-  return result;
+  return system_table_frame::finish(std::move(result), cancel);
 }
 
 }  // namespace viduvurar::catalog

@@ -23,14 +23,16 @@ class PgTimezoneNames final : public SystemTable {
  public:
   static constexpr std::array<std::string_view, 3> kColumns{"name", "utc_offset", "is_dst"};
   std::string_view name() const noexcept override { return "pg_timezone_names"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 class PgTimezoneAbbrevs final : public SystemTable {
  public:
   static constexpr std::array<std::string_view, 3> kColumns{"abbrev", "utc_offset", "is_dst"};
   std::string_view name() const noexcept override { return "pg_timezone_abbrevs"; }
-  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog, const CancelToken* cancel) const override;
+  Result<SystemTableRows, sql::SqlError> rows(const Catalog& catalog,
+                                              const CancelToken* cancel) const override;
 };
 
 }  // namespace viduvurar::catalog

@@ -52,10 +52,11 @@ class SystemTableTest : public ::testing::Test {
 
   void add_view(std::string name) { catalog_.views[name] = ViewDefinition{name, "SELECT 1", {}}; }
 
-  void add_matview(std::string name, std::string storage_table, bool populated, std::string select_sql = "SELECT 1") {
+  void add_matview(std::string name, std::string storage_table, bool populated,
+                   std::string select_sql = "SELECT 1") {
     const std::string key = name;
-    catalog_.matviews[key] = MatviewDefinition{std::move(name), std::move(select_sql), std::move(storage_table), 0,
-                                               populated};
+    catalog_.matviews[key] =
+        MatviewDefinition{std::move(name), std::move(select_sql), std::move(storage_table), 0, populated};
   }
 
   void add_trigger(TriggerDefinition trigger) { catalog_add_trigger(catalog_, std::move(trigger)); }
@@ -86,7 +87,8 @@ class SystemTableTest : public ::testing::Test {
 };
 
 // The debug forms of chosen columns of every row: {"Text(\"t\") Integer(1)", ...}.
-inline std::vector<std::string> project(const SystemTableRows& result, std::vector<std::string_view> columns) {
+inline std::vector<std::string> project(const SystemTableRows& result,
+                                        std::vector<std::string_view> columns) {
   std::vector<std::size_t> at;
   for (std::string_view c : columns) {
     std::size_t i = 0;

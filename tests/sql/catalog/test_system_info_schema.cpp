@@ -11,15 +11,15 @@
 namespace viduvurar::catalog::system_testing {
 namespace {
 
-
-
 TEST_F(SystemTableTest, ConstraintIndexesShowAsUniqueConstraints) {
   create("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER, UNIQUE (b), UNIQUE (b))");
   create("CREATE TABLE n (k TEXT COLLATE NOCASE PRIMARY KEY)");
-  EXPECT_EQ(project(read("information_schema.table_constraints"), {"table_name", "constraint_name", "constraint_type"}),
-            (Rows{row({txt("n"), txt("n_pkey"), txt("PRIMARY KEY")}), row({txt("n"), txt("__pk_n"), txt("UNIQUE")}),
-                  row({txt("t"), txt("t_pkey"), txt("PRIMARY KEY")}),
-                  row({txt("t"), txt("__uq_t_0"), txt("UNIQUE")})}));
+  EXPECT_EQ(
+      project(read("information_schema.table_constraints"),
+              {"table_name", "constraint_name", "constraint_type"}),
+      (Rows{row({txt("n"), txt("n_pkey"), txt("PRIMARY KEY")}), row({txt("n"), txt("__pk_n"), txt("UNIQUE")}),
+            row({txt("t"), txt("t_pkey"), txt("PRIMARY KEY")}),
+            row({txt("t"), txt("__uq_t_0"), txt("UNIQUE")})}));
   // Unique indexes give no key_column_usage rows; primary keys do.
   EXPECT_EQ(project(read("information_schema.key_column_usage"), {"constraint_name", "column_name"}),
             (Rows{row({txt("n_pkey"), txt("k")}), row({txt("t_pkey"), txt("id")})}));
@@ -28,8 +28,10 @@ TEST_F(SystemTableTest, ConstraintIndexesShowAsUniqueConstraints) {
 TEST_F(SystemTableTest, KeyColumnUsageNumbersKeyColumnsAndNamesReferencedColumns) {
   create("CREATE TABLE p (id INTEGER PRIMARY KEY)");
   create("CREATE TABLE q (x INTEGER, y INTEGER, PRIMARY KEY (x, y))");
-  create("CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a, b), FOREIGN KEY (c) REFERENCES p (id), "
-         "FOREIGN KEY (a, b) REFERENCES q (x, y), CONSTRAINT own FOREIGN KEY (c) REFERENCES p (id))");
+  create(
+      "CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a, b), FOREIGN KEY (c) REFERENCES p "
+      "(id), "
+      "FOREIGN KEY (a, b) REFERENCES q (x, y), CONSTRAINT own FOREIGN KEY (c) REFERENCES p (id))");
   // A foreign key written "REFERENCES p" holds no referenced column names.
   TableSchema t = *find_table(catalog_, "t");
   t.foreign_keys.front().referred_columns.clear();
@@ -58,8 +60,9 @@ TEST_F(SystemTableTest, KeyColumnUsageNumbersKeyColumnsAndNamesReferencedColumns
 }
 
 TEST_F(SystemTableTest, ColumnsShowPositionDefaultNullabilityAndTypeTag) {
-  create("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(3), y INTEGER DEFAULT 7 NOT NULL, "
-         "g INTEGER GENERATED ALWAYS AS (y + 1) STORED, s TEXT DEFAULT 'a''b', d TIMESTAMP)");
+  create(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(3), y INTEGER DEFAULT 7 NOT NULL, "
+      "g INTEGER GENERATED ALWAYS AS (y + 1) STORED, s TEXT DEFAULT 'a''b', d TIMESTAMP)");
   const SystemTableRows rows = read("information_schema.columns");
   EXPECT_EQ(project(rows, {"column_name", "ordinal_position", "column_default", "is_nullable", "data_type"}),
             (Rows{
@@ -78,13 +81,24 @@ TEST_F(SystemTableTest, ColumnsShowPositionDefaultNullabilityAndTypeTag) {
   }
 }
 
+TEST_F(SystemTableTest, ColumnsAfterADroppedColumnAreNumberedDensely) {
+  create("CREATE TABLE t (id INTEGER PRIMARY KEY, gone TEXT, kept REAL)");
+  catalog_put_table(catalog_, without_column(*find_table(catalog_, "t"), 1));
+  EXPECT_EQ(
+      project(read("information_schema.columns"), {"column_name", "ordinal_position", "data_type"}),
+      (Rows{row({txt("id"), integer(1), txt("INTEGER")}), row({txt("kept"), integer(2), txt("REAL")})}));
+}
+
 TEST_F(SystemTableTest, TableConstraintsComeInKindOrderWithMadeNames) {
   create("CREATE TABLE p (id INTEGER PRIMARY KEY)");
-  create("CREATE TABLE t (id INTEGER PRIMARY KEY, c INTEGER CHECK (c > 0), d INTEGER CONSTRAINT d_pos CHECK (d > 0), "
-         "e INTEGER, f INTEGER, CHECK (e > 0), CONSTRAINT named_check CHECK (f > 0), UNIQUE (e), "
-         "FOREIGN KEY (e) REFERENCES p (id), FOREIGN KEY (f) REFERENCES p (id))");
+  create(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, c INTEGER CHECK (c > 0), d INTEGER CONSTRAINT d_pos CHECK (d "
+      "> 0), "
+      "e INTEGER, f INTEGER, CHECK (e > 0), CONSTRAINT named_check CHECK (f > 0), UNIQUE (e), "
+      "FOREIGN KEY (e) REFERENCES p (id), FOREIGN KEY (f) REFERENCES p (id))");
   create("CREATE TABLE u (a INTEGER, b INTEGER, PRIMARY KEY (a))");
-  EXPECT_EQ(project(read("information_schema.table_constraints"), {"table_name", "constraint_name", "constraint_type"}),
+  EXPECT_EQ(project(read("information_schema.table_constraints"),
+                    {"table_name", "constraint_name", "constraint_type"}),
             (Rows{
                 row({txt("p"), txt("p_pkey"), txt("PRIMARY KEY")}),
                 row({txt("t"), txt("t_pkey"), txt("PRIMARY KEY")}),
@@ -117,7 +131,8 @@ TEST_F(SystemTableTest, MaterializedViewsListOnceAndTheirStorageColumnsUnderThei
   create("CREATE TABLE base (id INTEGER PRIMARY KEY)");
   add_matview("m", "m", true);
   add_view("v");
-  EXPECT_EQ(project(read("information_schema.tables"), {"table_catalog", "table_schema", "table_name", "table_type"}),
+  EXPECT_EQ(project(read("information_schema.tables"),
+                    {"table_catalog", "table_schema", "table_name", "table_type"}),
             (Rows{row({txt("reduvez"), txt("public"), txt("base"), txt("BASE TABLE")}),
                   row({txt("reduvez"), txt("public"), txt("m"), txt("MATERIALIZED VIEW")}),
                   row({txt("reduvez"), txt("public"), txt("v"), txt("VIEW")})}));

@@ -113,7 +113,8 @@ TEST_F(SystemTableTest, TablesListInByteOrderOfTheirNames) {
   };
   for (const Case& c : cases) {
     SetUp();
-    for (const std::string& name : c.created) create("CREATE TABLE \"" + name + "\" (id INTEGER PRIMARY KEY)");
+    for (const std::string& name : c.created)
+      create("CREATE TABLE \"" + name + "\" (id INTEGER PRIMARY KEY)");
     std::vector<std::string> expected;
     for (const std::string& name : c.listed) expected.push_back(txt(name));
     EXPECT_EQ(project(read("information_schema.tables"), {"table_name"}), expected);
@@ -148,7 +149,7 @@ TEST(SystemTableOrder, NameOrderIsUnsignedBytesWithThePrefixFirst) {
     int expected;
   };
   const Case cases[] = {
-      {"B", "_a", -1}, {"_a", "a", -1}, {"t", "t1", -1},       {"t1", "t_x", -1},
+      {"B", "_a", -1}, {"_a", "a", -1},       {"t", "t1", -1}, {"t1", "t_x", -1},
       {"9", "A", -1},  {"z", "\xC3\xA9", -1}, {"ab", "ab", 0}, {"b", "abc", 1},
   };
   for (const Case& c : cases) {
@@ -185,7 +186,8 @@ TEST_F(SystemTableTest, LargeCatalogListsTheSameWithAndWithoutAToken) {
   std::vector<std::string> t5;
   for (const std::string& n : names)
     if (n.starts_with(txt("t5") + " ")) t5.push_back(n);
-  EXPECT_EQ(t5, (std::vector<std::string>{txt("t5") + " " + txt("VIEW"), txt("t5") + " " + txt("MATERIALIZED VIEW")}));
+  EXPECT_EQ(t5, (std::vector<std::string>{txt("t5") + " " + txt("VIEW"),
+                                          txt("t5") + " " + txt("MATERIALIZED VIEW")}));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST_F(SystemTableTest, ZoneNamesShowTheCurrentOffsetAsAnUnnormalisedInterval) {
     const bool dst = (*r)[2].as_bool();
     EXPECT_TRUE(!dst || c.has_summer_time);
     // Summer time adds the hour of these zones.
-    EXPECT_EQ((*r)[1].as_interval(), (sql::Interval{0, 0, (c.standard_seconds + (dst ? 3600 : 0)) * 1'000'000}));
+    EXPECT_EQ((*r)[1].as_interval(),
+              (sql::Interval{0, 0, (c.standard_seconds + (dst ? 3600 : 0)) * 1'000'000}));
   }
 }
 
@@ -61,14 +62,15 @@ TEST_F(SystemTableTest, AbbreviationsAreListedOnceWithTheFirstZoneThatShowsThem)
   EXPECT_LE(abbrevs.rows.size(), names.rows.size());
   // The zone database's own listing now, reduced to first occurrences.
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<std::string> expected;
   std::set<std::string> seen;
   for (const sql::ZoneListing& zone : sql::list_zones_at(now)) {
     if (!seen.insert(zone.state.abbrev).second) continue;
     expected.push_back(txt(zone.state.abbrev) + " " +
-                       sql::debug_string(Value::interval(0, 0, zone.state.offset_seconds * 1'000'000LL)) + " " +
-                       sql::debug_string(Value::boolean(zone.state.is_dst)));
+                       sql::debug_string(Value::interval(0, 0, zone.state.offset_seconds * 1'000'000LL)) +
+                       " " + sql::debug_string(Value::boolean(zone.state.is_dst)));
   }
   EXPECT_EQ(project(abbrevs, {"abbrev", "utc_offset", "is_dst"}), expected);
   const SystemRow* utc = find_row(abbrevs, "UTC");
@@ -79,7 +81,8 @@ TEST_F(SystemTableTest, AbbreviationsAreListedOnceWithTheFirstZoneThatShowsThem)
 
 TEST_F(SystemTableTest, ZoneTablesKeepTheZoneDatabaseListingOrder) {
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<std::string> listed;
   for (const sql::ZoneListing& zone : sql::list_zones_at(now)) listed.push_back(txt(zone.name));
   EXPECT_EQ(project(read("pg_timezone_names"), {"name"}), listed);

@@ -11,7 +11,6 @@ namespace {
 
 using Kind = sql::TriggerEvent::Kind;
 
-
 TriggerDefinition trigger(std::string name, std::string table, std::vector<Kind> events,
                           sql::TriggerTiming timing = sql::TriggerTiming::Before,
                           sql::TriggerGranularity granularity = sql::TriggerGranularity::ForEachRow) {
@@ -32,14 +31,16 @@ TEST_F(SystemTableTest, TriggersGiveOneRowPerEventNumberedPerTableEventTimingAnd
   add_trigger(trigger("b", "t", {Kind::Insert}));
   add_trigger(trigger("a", "t", {Kind::Insert, Kind::Update}));
   add_trigger(trigger("after_ins", "t", {Kind::Insert}, TriggerTiming::After));
-  add_trigger(trigger("stmt", "t", {Kind::Insert}, TriggerTiming::Before, TriggerGranularity::ForEachStatement));
+  add_trigger(
+      trigger("stmt", "t", {Kind::Insert}, TriggerTiming::Before, TriggerGranularity::ForEachStatement));
   add_trigger(trigger("instead", "v", {Kind::Delete}, TriggerTiming::InsteadOf));
   TriggerDefinition upd = trigger("c", "t", {Kind::Update});
   upd.events[0].columns = {"x"};  // UPDATE OF x shows as UPDATE
   add_trigger(std::move(upd));
   add_trigger(trigger("zz_log", "accounts", {Kind::Delete}));
-  EXPECT_EQ(project(read("information_schema.triggers"), {"event_object_table", "trigger_name", "event_manipulation",
-                                                          "action_timing", "action_orientation", "action_order"}),
+  EXPECT_EQ(project(read("information_schema.triggers"),
+                    {"event_object_table", "trigger_name", "event_manipulation", "action_timing",
+                     "action_orientation", "action_order"}),
             (Rows{
                 row({txt("accounts"), txt("zz_log"), txt("DELETE"), txt("BEFORE"), txt("ROW"), integer(1)}),
                 row({txt("t"), txt("a"), txt("INSERT"), txt("BEFORE"), txt("ROW"), integer(1)}),
@@ -66,14 +67,15 @@ TEST_F(SystemTableTest, TriggerRowsCarryConditionBodyTransitionNamesAndCreationT
   add_trigger(std::move(full));
   add_trigger(std::move(only_new));
   const SystemTableRows rows = read("information_schema.triggers");
-  EXPECT_EQ(project(rows, {"trigger_name", "action_condition", "action_statement", "action_reference_old_table",
-                           "action_reference_new_table", "action_reference_old_row", "action_reference_new_row"}),
-            (Rows{
-                row({txt("full"), txt("NEW.x > 0"), txt("INSERT INTO log VALUES (1)"), txt("stale"), txt("fresh"),
-                     kNull, kNull}),
-                row({txt("only_new"), kNull, txt("SELECT 1"), kNull, txt("fresh"), kNull, kNull}),
-                row({txt("plain"), kNull, txt("SELECT 1"), kNull, kNull, kNull, kNull}),
-            }));
+  EXPECT_EQ(
+      project(rows, {"trigger_name", "action_condition", "action_statement", "action_reference_old_table",
+                     "action_reference_new_table", "action_reference_old_row", "action_reference_new_row"}),
+      (Rows{
+          row({txt("full"), txt("NEW.x > 0"), txt("INSERT INTO log VALUES (1)"), txt("stale"), txt("fresh"),
+               kNull, kNull}),
+          row({txt("only_new"), kNull, txt("SELECT 1"), kNull, txt("fresh"), kNull, kNull}),
+          row({txt("plain"), kNull, txt("SELECT 1"), kNull, kNull, kNull, kNull}),
+      }));
   for (const SystemRow& r : rows.rows) {
     EXPECT_EQ(r[0].as_text(), "reduvez");
     EXPECT_EQ(r[1].as_text(), "public");
@@ -101,14 +103,15 @@ TEST_F(SystemTableTest, MatviewsListByNameWithIndexAndPopulatedState) {
   add_matview("b", "b", true, "SELECT id, b FROM src");
   add_matview("a", "a", false, "SELECT id FROM src");
   add_matview("c", "c", true);  // no storage table: no error, no indexes
-  EXPECT_EQ(project(read("pg_matviews"), {"schemaname", "matviewname", "matviewowner", "tablespace", "hasindexes",
-                                          "ispopulated", "definition"}),
+  EXPECT_EQ(project(read("pg_matviews"), {"schemaname", "matviewname", "matviewowner", "tablespace",
+                                          "hasindexes", "ispopulated", "definition"}),
             (Rows{
                 row({txt("public"), txt("a"), txt("reduvez"), kNull, boolean(false), boolean(false),
                      txt("SELECT id FROM src")}),
                 row({txt("public"), txt("b"), txt("reduvez"), kNull, boolean(true), boolean(true),
                      txt("SELECT id, b FROM src")}),
-                row({txt("public"), txt("c"), txt("reduvez"), kNull, boolean(false), boolean(true), txt("SELECT 1")}),
+                row({txt("public"), txt("c"), txt("reduvez"), kNull, boolean(false), boolean(true),
+                     txt("SELECT 1")}),
             }));
 }
 

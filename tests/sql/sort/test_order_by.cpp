@@ -77,6 +77,60 @@ TEST(CompareSortRows, OneKeyTable) {
   }
 }
 
+// Over a mixed sample (NaN, integers beyond 2^53 beside nearby REALs, texts
+// equal only under the collation, NULLs, other kinds) every item setting is a
+// strict weak order: irreflexive, and both "less" and "equivalent" transitive.
+TEST(CompareSortRows, StrictWeakOrderOverMixedValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Value> sample = {
+      N,
+      I(1),
+      R(1.0),
+      R(nan),
+      R(-nan),
+      I((std::int64_t{1} << 53) + 1),
+      R(9007199254740992.0),
+      I(std::int64_t{1} << 53),
+      R(-0.0),
+      R(0.0),
+      I(0),
+      T("abc"),
+      T("ABC"),
+      T("abc  "),
+      T("b"),
+      T(""),
+      Value::blob("a"),
+      Value::boolean(true),
+      Value::array({T("A")}),
+      Value::array({I(1)}),
+  };
+  for (Collation collation : {Collation::Binary, Collation::NoCase, Collation::Rtrim})
+    for (bool desc : {false, true})
+      for (std::optional<bool> nf :
+           {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+        const OrderByItem items[] = {item(desc, nf)};
+        const Collation collations[] = {collation};
+        auto cmp = [&](const Value& a, const Value& b) {
+          const Value x[] = {a}, y[] = {b};
+          return sign(compare_sort_rows(x, y, items, collations));
+        };
+        for (const Value& a : sample) {
+          ASSERT_EQ(cmp(a, a), 0);
+          for (const Value& b : sample) {
+            ASSERT_EQ(cmp(a, b), -cmp(b, a));
+            for (const Value& c : sample) {
+              if (cmp(a, b) < 0 && cmp(b, c) < 0) {
+                ASSERT_LT(cmp(a, c), 0) << "less is not transitive";
+              }
+              if (cmp(a, b) == 0 && cmp(b, c) == 0) {
+                ASSERT_EQ(cmp(a, c), 0) << "equivalence is not transitive";
+              }
+            }
+          }
+        }
+      }
+}
+
 TEST(CompareSortRows, LaterKeysDecideTiesInTheirOwnDirection) {
   // NOCASE tie on key 0, key 1 descending with NULLs last decides.
   const OrderByItem items[] = {item(), item(true)};
