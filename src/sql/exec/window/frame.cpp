@@ -80,10 +80,9 @@ Result<std::vector<PeerGroup>, SqlError> compute_peer_groups(std::span<const Row
   std::vector<PeerGroup> peers(n);
   if (n == 0) return peers;
   auto order_keys = [&](std::size_t p) {
-    VIDU_ASSERT(rows[p] < key_rows.size(), "window row index out of bounds");
-    const std::vector<Value>& k = key_rows[rows[p]];
-    VIDU_ASSERT(first_order_key <= k.size(), "window key index out of bounds");
-    return std::span<const Value>(k).subspan(first_order_key);
+    const RowIndex row = rows[p];
+    VIDU_ASSERT(row < key_rows.size(), "window row index out of bounds");
+    return key_slice(key_rows, row, first_order_key, key_rows[row].size() - std::min(first_order_key, key_rows[row].size()));
   };
   std::size_t first = 0;
   auto close_group = [&](std::size_t end) {

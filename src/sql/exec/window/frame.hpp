@@ -99,6 +99,15 @@ struct FrameRange {
 
 FrameRange frame_bounds(const ResolvedFrame& frame, std::size_t p, std::size_t n, std::span<const PeerGroup> peers);
 
+// Keys first .. first + count - 1 of one input row's key row.
+inline std::span<const Value> key_slice(std::span<const std::vector<Value>> key_rows, RowIndex row,
+                                        std::size_t first, std::size_t count) {
+  VIDU_ASSERT(row < key_rows.size(), "window row index out of bounds");
+  const std::vector<Value>& k = key_rows[row];
+  VIDU_ASSERT(first <= k.size() && count <= k.size() - first, "window key index out of bounds");
+  return std::span<const Value>(k).subspan(first, count);
+}
+
 // Equal when both hold the same number of values and each pair is equal
 // (TEXT under the key's collation, BINARY past the list's end; others by the
 // total value order).

@@ -154,10 +154,7 @@ const Value& arg_at(const WindowPartition& part, std::size_t p, std::size_t i) {
 std::span<const Value> args_at(const WindowPartition& part, std::size_t p) { return part.args->row(part.rows[p]); }
 
 std::span<const Value> order_keys_at(const WindowPartition& part, std::size_t p) {
-  VIDU_ASSERT(part.rows[p] < part.key_rows.size(), "window row index out of bounds");
-  const std::vector<Value>& k = part.key_rows[part.rows[p]];
-  VIDU_ASSERT(part.partition_keys + part.order_keys <= k.size(), "window key index out of bounds");
-  return std::span<const Value>(k).subspan(part.partition_keys, part.order_keys);
+  return key_slice(part.key_rows, part.rows[p], part.partition_keys, part.order_keys);
 }
 
 Result<void, SqlError> row_number(const WindowPartition& part, const ResultColumn& out) {

@@ -55,12 +55,7 @@ Result<std::vector<FrameRange>, SqlError> cut_partitions(std::span<const Positio
     return parts;
   }
   const std::span<const Collation> part_collations = collations.first(std::min(partition_keys, collations.size()));
-  auto keys = [&](std::size_t p) {
-    VIDU_ASSERT(order[p] < key_rows.size(), "window row index out of bounds");
-    const std::vector<Value>& k = key_rows[order[p]];
-    VIDU_ASSERT(partition_keys <= k.size(), "window key index out of bounds");
-    return std::span<const Value>(k).first(partition_keys);
-  };
+  auto keys = [&](std::size_t p) { return key_slice(key_rows, order[p], 0, partition_keys); };
   std::size_t start = 0;
   for (std::size_t i = 1; i < n; ++i) {
     VIDU_TRY(window_poll(i, token));
