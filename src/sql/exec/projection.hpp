@@ -20,10 +20,12 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 
 namespace viduvurar::exec {
+
+using plan::Row;
 
 struct Projection {
   std::vector<std::string> names;

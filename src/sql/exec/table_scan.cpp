@@ -16,6 +16,13 @@ namespace viduvurar::exec {
 
 namespace {
 
+using plan::build_decode_plan;
+using plan::build_full_decoder;
+using plan::decode_into;
+using plan::decode_plan_remove_columns;
+using plan::decode_row_with_plan;
+using plan::referenced_columns;
+using plan::RowDecoder;
 using storage::ScanStep;
 using Step = Result<ScanStep, sql::SqlError>;
 

@@ -26,13 +26,15 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
+
+using plan::Row;
 
 struct ScanOutput {
   std::vector<Row> rows;

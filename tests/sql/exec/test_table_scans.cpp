@@ -7,7 +7,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/index_paths.hpp"
@@ -18,6 +18,8 @@ namespace viduvurar::exec {
 namespace {
 
 using plan::testing::parse_where;
+using plan::build_decode_plan;
+using plan::RowDecoder;
 using sql::ByteBuffer;
 using sql::Value;
 

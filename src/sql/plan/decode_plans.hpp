@@ -16,7 +16,7 @@
 #include "sql/eval/row_decode.hpp"
 #include "sql/schema/table_schema.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::plan {
 
 using Row = std::vector<sql::Value>;
 
@@ -49,4 +49,4 @@ Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& decoder, ByteV
 Result<void, sql::SqlError> decode_into(const RowDecoder& decoder, ByteView key, ByteView record, Row& row,
                                         const CancelToken* cancel);
 
-}  // namespace viduvurar::exec
+}  // namespace viduvurar::plan

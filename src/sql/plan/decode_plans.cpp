@@ -1,11 +1,11 @@
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/decode.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::plan {
 
 namespace {
 
@@ -157,4 +157,4 @@ Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& d, ByteView ke
   return row;
 }
 
-}  // namespace viduvurar::exec
+}  // namespace viduvurar::plan
