@@ -12,6 +12,7 @@
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/plan/scan_projection.hpp"
 #include "storage/buffer/btree.hpp"
 
 namespace viduvurar::exec {
@@ -114,6 +115,31 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
                  return storage::ScanStep::Continue;
                }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 31}, {-1, 61}}));
+
+  // The caller's decode plans: the filter's columns first, then the rest.
+  for (std::string_view where : {"c * 1 = 7", "c = 7"}) {
+    const sql::SelectStmt select = *sql::parse_single_statement("SELECT v FROM t WHERE " + std::string(where), false)
+                                        ->as<sql::SelectQuery>()
+                                        ->body.as<sql::SelectStmt>();
+    auto plans = plan::plan_query_decoding(t, select, nullptr);
+    ASSERT_TRUE(plans.ok() && plans->has_value());
+    const ScanFilterPlan sfp{&*(*plans)->needed, &*(*plans)->filter, &*(*plans)->rest};
+    const sql::Expr* f = &**select.where_clause;
+    for (bool in_write : {false, true}) {
+      Result<ScanOutput, sql::SqlError> got = Err{sql::SqlError::interrupted()};
+      if (in_write) {
+        storage::WriteTxn w = begin_write();
+        got = scan_in_write_txn(w, t, f, std::nullopt, &sfp);
+      } else {
+        got = scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->rows.size(), 1u) << where;
+      EXPECT_EQ(got->rows[0][3].as_int(), 31) << where;
+      EXPECT_EQ(got->rows[0][0].as_int(), 1) << where;
+      EXPECT_TRUE(got->filter_applied);
+    }
+  }
 
   // A pushed-down test on the column uses the DEFAULT for the old row.
   out = scan("t", "c = 7");
