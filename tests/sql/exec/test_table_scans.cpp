@@ -116,6 +116,31 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
                }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 31}, {-1, 61}}));
 
+  // The same from the table definition alone.
+  const eval::ColumnScope scope = eval::build_column_scope(t.columns);
+  seen.clear();
+  Row reused;
+  ASSERT_TRUE(r.for_each_from("t", {}, [&](ByteView k, ByteView rec) {
+                 EXPECT_TRUE(plan::decode_row_into(t, scope, k, rec, reused, nullptr).ok());
+                 seen.emplace_back(reused[2].is_null() ? -1 : reused[2].as_int(), reused[3].as_int());
+                 return storage::ScanStep::Continue;
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 31}, {-1, 61}}));
+  const ByteBuffer key = [] {
+    ByteBuffer k;
+    sql::encode_key_value(Value::integer(1), k);
+    return k;
+  }();
+  struct Bad {
+    ByteBuffer record;
+    std::string message;
+  } bad[] = {{{0x01}, "invalid value: row data too short"}, {{0x09, 0x00}, "invalid value: truncated null bitmap"}};
+  for (const Bad& b : bad) {
+    auto got = plan::decode_row_values(t, scope, key, b.record, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), b.message);
+  }
+
   // The caller's decode plans: the filter's columns first, then the rest.
   for (std::string_view where : {"c * 1 = 7", "c = 7"}) {
     const sql::SelectStmt select = *sql::parse_single_statement("SELECT v FROM t WHERE " + std::string(where), false)
