@@ -208,4 +208,13 @@ ScanPredicate build_scan_predicate(const sql::Expr& filter, const sql::TableSche
   return std::monostate{};
 }
 
+const sql::IndexSchema* find_ann_index_on_column(const std::vector<sql::IndexSchema>& indexes, sql::AnnMetric metric,
+                                                 std::uint16_t column) {
+  for (const sql::IndexSchema& ix : indexes) {
+    if (!ix.kind.inverted || ix.kind.inv.kind != sql::InvertedKind::Kind::Ann || ix.kind.inv.metric != metric) continue;
+    if (ix.key_parts.size() == 1 && ix.key_parts[0].column && *ix.key_parts[0].column == column) return &ix;
+  }
+  return nullptr;
+}
+
 }  // namespace viduvurar::exec

@@ -74,4 +74,9 @@ struct MissingDefault {
 };
 MissingDefault missing_cell_default(const sql::ColumnDef& column, bool strict);
 
+// The first ANN index with `metric` whose single key part is the plain
+// column at `column`, or null.
+const sql::IndexSchema* find_ann_index_on_column(const std::vector<sql::IndexSchema>& indexes, sql::AnnMetric metric,
+                                                 std::uint16_t column);
+
 }  // namespace viduvurar::exec

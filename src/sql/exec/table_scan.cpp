@@ -16,6 +16,13 @@ namespace viduvurar::exec {
 
 namespace {
 
+using plan::build_decode_plan;
+using plan::build_full_decoder;
+using plan::decode_into;
+using plan::decode_plan_remove_columns;
+using plan::decode_row_with_plan;
+using plan::referenced_columns;
+using plan::RowDecoder;
 using storage::ScanStep;
 using Step = Result<ScanStep, sql::SqlError>;
 
@@ -77,6 +84,7 @@ struct ScanContext {
   std::optional<std::uint64_t> limit;
   RowDecoder full;
   const CancelToken* cancel;
+  const ScanFilterPlan* plans;
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -89,9 +97,24 @@ struct ScanContext {
     return filter_passes(v);
   }
 
-  // The whole row, or none when the filter drops it.
+  // The row of an entry that passed a pushed-down test: through the
+  // caller's main plan, else whole.
+  Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
+    return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
+  }
+
+  // The row, or none when the filter drops it. With the caller's plans the
+  // filter's columns are decoded and tested first, the rest only for rows
+  // that pass.
   Result<std::optional<Row>, sql::SqlError> produce(ByteView key, ByteView record) const {
-    Row row = VIDU_TRY(decode_row_with_plan(full, key, record, cancel));
+    if (plans && filter) {
+      VIDU_ASSERT(plans->filter != nullptr && plans->rest != nullptr, "scan filter has a decode plan");
+      Row row = VIDU_TRY(decode_row_with_plan(*plans->filter, key, record, cancel));
+      if (!VIDU_TRY(passes(row, *plans->filter))) return std::optional<Row>();
+      VIDU_TRY(decode_into(*plans->rest, key, record, row, cancel));
+      return std::optional<Row>(std::move(row));
+    }
+    Row row = VIDU_TRY(decode_row(key, record));
     if (filter && !VIDU_TRY(passes(row, full))) return std::optional<Row>();
     return std::optional<Row>(std::move(row));
   }
@@ -108,8 +131,11 @@ bool starts_with(ByteView key, const ByteBuffer& prefix) {
 template <class Side>
 Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) {
   ScanPredicate pred = ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table) : ScanPredicate{};
+  // Inside the write transaction, without plans, only a comparison is
+  // pushed down; BETWEEN is evaluated.
+  if (!Side::kReserves && !ctx.plans && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
   std::optional<RowDecoder> filter_plan, rest_plan;
-  if (ctx.filter && std::holds_alternative<std::monostate>(pred)) {
+  if (ctx.filter && !ctx.plans && std::holds_alternative<std::monostate>(pred)) {
     std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
     if (cols.size() < ctx.table.columns.size()) {
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
@@ -128,9 +154,9 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   auto visit = [&](ByteView key, ByteView record) -> Step {
     std::optional<Row> row;
     if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
-      if (VIDU_TRY(compare_scan_keys(*c, key, record))) row = VIDU_TRY(decode_row_with_plan(ctx.full, key, record, ctx.cancel));
+      if (VIDU_TRY(compare_scan_keys(*c, key, record))) row = VIDU_TRY(ctx.decode_row(key, record));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
-      if (VIDU_TRY(compare_scan_range(*b, key, record))) row = VIDU_TRY(decode_row_with_plan(ctx.full, key, record, ctx.cancel));
+      if (VIDU_TRY(compare_scan_range(*b, key, record))) row = VIDU_TRY(ctx.decode_row(key, record));
     } else if (filter_plan) {
       Row r = VIDU_TRY(decode_row_with_plan(*filter_plan, key, record, ctx.cancel));
       if (VIDU_TRY(ctx.passes(r, *filter_plan))) {
@@ -259,8 +285,9 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
 
 template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
-                                           std::optional<std::uint64_t> limit, const plan::AccessPath& path) {
-  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel()};
+                                           std::optional<std::uint64_t> limit, const plan::AccessPath& path,
+                                           const ScanFilterPlan* plans) {
+  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
   return std::visit(
       [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;
@@ -277,16 +304,17 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path) {
+                                                  plan::AccessPath path, const ScanFilterPlan* plans) {
   ReadSide side{txn};
-  return run_scan(side, table, filter, limit, path);
+  return run_scan(side, table, filter, limit, path, plans);
 }
 
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit) {
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans) {
   const plan::AccessPath path = plan::plan_access_path(table, filter, false);
   WriteSide side{txn};
-  return run_scan(side, table, filter, limit, path);
+  return run_scan(side, table, filter, limit, path, plans);
 }
 
 }  // namespace viduvurar::exec

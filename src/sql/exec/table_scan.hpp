@@ -26,7 +26,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -34,9 +34,21 @@
 
 namespace viduvurar::exec {
 
+using plan::Row;
+
 struct ScanOutput {
   std::vector<Row> rows;
   bool filter_applied = false;
+};
+
+// Decode plans a caller hands to a scan (borrowed): `main` for the columns
+// it needs, `filter` for the columns the filter reads (required with a
+// filter) and `rest` for the needed columns the filter plan does not decode.
+// Rows then have the table's width with NULL outside the plans.
+struct ScanFilterPlan {
+  const plan::RowDecoder* main = nullptr;
+  const plan::RowDecoder* filter = nullptr;
+  const plan::RowDecoder* rest = nullptr;
 };
 
 // The smallest and largest number of primary keys per index batch.
@@ -45,11 +57,12 @@ inline constexpr std::uint64_t kIndexBatchMax = 256;
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path);
+                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
 
 // Plans its own path (never an inverted one) and reads through the write
 // transaction's pages.
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit);
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans = nullptr);
 
 }  // namespace viduvurar::exec

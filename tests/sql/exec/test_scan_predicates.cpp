@@ -2,6 +2,7 @@
 // that decide on stored keys and records before a row is decoded.
 #include <gtest/gtest.h>
 
+#include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/statement_context.hpp"
@@ -103,6 +104,25 @@ TEST_F(ScanPredicates, ParametersAndDefaults) {
   EXPECT_EQ(c->missing_default->as_int(), 7);
   EXPECT_FALSE(scan_predicate_bounds(parse_where("w = 1"), t));  // a volatile DEFAULT
   EXPECT_FALSE(scan_predicate_bounds(parse_where("x + 1 > 3"), t));
+}
+
+TEST(ScanPredicateHelpers, AnnIndexOnAColumn) {
+  auto ann = [](std::string name, sql::AnnMetric metric, std::vector<std::uint16_t> cols) {
+    sql::IndexSchema ix = catalog::index_on_columns(std::move(name), cols, {}, false);
+    ix.kind.inverted = true;
+    ix.kind.inv.kind = sql::InvertedKind::Kind::Ann;
+    ix.kind.inv.metric = metric;
+    return ix;
+  };
+  const std::vector<sql::IndexSchema> indexes{catalog::index_on_columns("plain", {2}, {}, false),
+                                              ann("two", sql::AnnMetric::L2, {2, 3}),
+                                              ann("cos", sql::AnnMetric::Cosine, {2}),
+                                              ann("l2", sql::AnnMetric::L2, {2})};
+  const sql::IndexSchema* found = find_ann_index_on_column(indexes, sql::AnnMetric::L2, 2);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->name, "l2");
+  EXPECT_EQ(find_ann_index_on_column(indexes, sql::AnnMetric::Inner, 2), nullptr);
+  EXPECT_EQ(find_ann_index_on_column(indexes, sql::AnnMetric::L2, 3), nullptr);
 }
 
 TEST(ScanKeys, BoundKeysAndRangeVerdicts) {

@@ -7,17 +7,20 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/plan/scan_projection.hpp"
 #include "storage/buffer/btree.hpp"
 
 namespace viduvurar::exec {
 namespace {
 
 using plan::testing::parse_where;
+using plan::build_decode_plan;
+using plan::RowDecoder;
 using sql::ByteBuffer;
 using sql::Value;
 
@@ -112,6 +115,56 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
                  return storage::ScanStep::Continue;
                }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 31}, {-1, 61}}));
+
+  // The same from the table definition alone.
+  const eval::ColumnScope scope = eval::build_column_scope(t.columns);
+  seen.clear();
+  Row reused;
+  ASSERT_TRUE(r.for_each_from("t", {}, [&](ByteView k, ByteView rec) {
+                 EXPECT_TRUE(plan::decode_row_into(t, scope, k, rec, reused, nullptr).ok());
+                 seen.emplace_back(reused[2].is_null() ? -1 : reused[2].as_int(), reused[3].as_int());
+                 return storage::ScanStep::Continue;
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 31}, {-1, 61}}));
+  const ByteBuffer key = [] {
+    ByteBuffer k;
+    sql::encode_key_value(Value::integer(1), k);
+    return k;
+  }();
+  struct Bad {
+    ByteBuffer record;
+    std::string message;
+  } bad[] = {{{0x01}, "invalid value: row data too short"}, {{0x09, 0x00}, "invalid value: truncated null bitmap"}};
+  for (const Bad& b : bad) {
+    auto got = plan::decode_row_values(t, scope, key, b.record, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), b.message);
+  }
+
+  // The caller's decode plans: the filter's columns first, then the rest.
+  for (std::string_view where : {"c * 1 = 7", "c = 7"}) {
+    const sql::SelectStmt select = *sql::parse_single_statement("SELECT v FROM t WHERE " + std::string(where), false)
+                                        ->as<sql::SelectQuery>()
+                                        ->body.as<sql::SelectStmt>();
+    auto plans = plan::plan_query_decoding(t, select, nullptr);
+    ASSERT_TRUE(plans.ok() && plans->has_value());
+    const ScanFilterPlan sfp{&*(*plans)->needed, &*(*plans)->filter, &*(*plans)->rest};
+    const sql::Expr* f = &**select.where_clause;
+    for (bool in_write : {false, true}) {
+      Result<ScanOutput, sql::SqlError> got = Err{sql::SqlError::interrupted()};
+      if (in_write) {
+        storage::WriteTxn w = begin_write();
+        got = scan_in_write_txn(w, t, f, std::nullopt, &sfp);
+      } else {
+        got = scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->rows.size(), 1u) << where;
+      EXPECT_EQ(got->rows[0][3].as_int(), 31) << where;
+      EXPECT_EQ(got->rows[0][0].as_int(), 1) << where;
+      EXPECT_TRUE(got->filter_applied);
+    }
+  }
 
   // A pushed-down test on the column uses the DEFAULT for the old row.
   out = scan("t", "c = 7");

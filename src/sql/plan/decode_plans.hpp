@@ -16,7 +16,7 @@
 #include "sql/eval/row_decode.hpp"
 #include "sql/schema/table_schema.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::plan {
 
 using Row = std::vector<sql::Value>;
 
@@ -49,4 +49,14 @@ Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& decoder, ByteV
 Result<void, sql::SqlError> decode_into(const RowDecoder& decoder, ByteView key, ByteView record, Row& row,
                                         const CancelToken* cancel);
 
-}  // namespace viduvurar::exec
+// Full-row decoding from the table definition alone (the write paths): every
+// stored column, the DEFAULT of columns the record predates (none for
+// dropped positions), then VIRTUAL columns evaluated in column order (a NULL
+// result is stored as NULL here, without the NOT NULL test of the plan
+// path). A reused row of the right length is reset in place.
+Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                            ByteView key, ByteView record, Row& row, const CancelToken* cancel);
+Result<Row, sql::SqlError> decode_row_values(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                             ByteView key, ByteView record, const CancelToken* cancel);
+
+}  // namespace viduvurar::plan

@@ -1,11 +1,15 @@
-#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/decode_plans.hpp"
 
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/convert/cast.hpp"
 #include "sql/encoding/decode.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::plan {
 
 namespace {
 
@@ -157,4 +161,56 @@ Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& d, ByteView ke
   return row;
 }
 
-}  // namespace viduvurar::exec
+Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                            ByteView key, ByteView record, Row& row, const CancelToken* cancel) {
+  const std::size_t n = table.columns.size();
+  if (row.size() == n)
+    std::fill(row.begin(), row.end(), sql::Value::null());
+  else
+    row.assign(n, sql::Value::null());
+  std::size_t used = 0;
+  for (std::uint16_t p : table.primary_key) {
+    auto d = VIDU_TRY(sql::decode_key_value(key.subspan(used)));
+    used += d.used;
+    row[p] = std::move(d.value);
+  }
+  const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
+  std::vector<std::uint32_t> positions, slots;
+  for (std::uint32_t i = 0; i < h.count && i < table.physical_columns.size(); ++i) {
+    const std::uint32_t col = table.physical_columns[i];
+    if (col == sql::TableSchema::kPhysicalHole) continue;
+    positions.push_back(i);
+    slots.push_back(col);
+  }
+  VIDU_TRY(sql::decode_record_cells(record, positions, slots, row));
+  for (std::size_t i = h.count; i < table.physical_columns.size(); ++i) {
+    const std::uint32_t col = table.physical_columns[i];
+    if (col == sql::TableSchema::kPhysicalHole) continue;
+    const sql::ColumnDef& c = table.columns[col];
+    if (!c.default_expr) continue;
+    row[col] = VIDU_TRY(eval::eval_absent_column_default(*c.default_expr, c.data_type, c.nullable, c.name,
+                                                         table.strict, cancel));
+  }
+  if (!table.has_virtual_columns()) return {};
+  for (const sql::ColumnDef& c : table.columns) {
+    if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    sql::Value v = VIDU_TRY(eval::eval_expr(*c.generated_expr, eval::EvalContext{rc, nullptr}));
+    if (!v.is_null()) v = VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
+    row[c.position] = std::move(v);
+  }
+  return {};
+}
+
+Result<Row, sql::SqlError> decode_row_values(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                             ByteView key, ByteView record, const CancelToken* cancel) {
+  Row row;
+  row.reserve(table.columns.size());
+  VIDU_TRY(decode_row_into(table, scope, key, record, row, cancel));
+  return row;
+}
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,219 @@
+#include "sql/exec/projection.hpp"
+
+#include <memory>
+
+#include "sql/eval/column_scope.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::SelectItem;
+
+bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
+
+// Before rows 0, 256, 512, ...
+Result<void, sql::SqlError> poll(const CancelToken* cancel, std::size_t row) {
+  if (row % 256 == 0 && tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  return {};
+}
+
+std::string item_name(const SelectItem& item) {
+  if (item.alias) return *item.alias;
+  return sql::expr_to_sql(**item.expr);
+}
+
+std::vector<std::string> output_names(std::span<const sql::ColumnDef> input, const std::vector<SelectItem>& items) {
+  std::vector<std::string> names;
+  for (const SelectItem& item : items) {
+    if (item.kind == SelectItem::Kind::Expr)
+      names.push_back(item_name(item));
+    else
+      for (const sql::ColumnDef& c : input) names.push_back(c.name);
+  }
+  return names;
+}
+
+// The rows passed through, cut to the input width.
+Result<Projection, sql::SqlError> pass_through(std::vector<std::string> names, std::vector<Row>& rows,
+                                               std::size_t width, const CancelToken* cancel) {
+  Projection out;
+  out.names = std::move(names);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VIDU_TRY(poll(cancel, i));
+    if (rows[i].size() > width) rows[i].resize(width);
+  }
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  out.rows = std::move(rows);
+  return out;
+}
+
+// Item i is a plain reference to input column i.
+bool names_input_column(const SelectItem& item, std::span<const sql::ColumnDef> input, std::size_t i) {
+  if (item.kind != SelectItem::Kind::Expr) return false;
+  const sql::Expr& e = **item.expr;
+  if (const auto* q = e.as<sql::ex::QualifiedColumn>())
+    return eval::to_ascii_lowercase(q->table) + "." + eval::to_ascii_lowercase(q->column) == input[i].name;
+  const auto* c = e.as<sql::ex::Column>();
+  if (!c) return false;
+  const std::string name = eval::to_ascii_lowercase(c->name);
+  std::optional<std::size_t> match;
+  std::size_t matches = 0;
+  for (std::size_t k = 0; k < input.size(); ++k) {
+    const std::string& n = input[k].name;
+    const auto dot = n.rfind('.');
+    if (n == name || (dot != std::string::npos && n.compare(dot + 1, std::string::npos, name) == 0)) {
+      ++matches;
+      match = k;
+    }
+  }
+  return matches == 1 && *match == i;
+}
+
+// Input slots per output column, or nothing when an item is not a plain
+// reference, a name does not resolve or a slot repeats.
+std::optional<std::vector<std::uint32_t>> slot_list(const eval::ColumnScope& scope,
+                                                    std::span<const sql::ColumnDef> input,
+                                                    const std::vector<SelectItem>& items) {
+  std::vector<std::uint32_t> slots;
+  std::vector<bool> used;
+  auto add = [&](std::uint32_t s) {
+    if (s >= used.size()) used.resize(s + 1, false);
+    if (used[s]) return false;
+    used[s] = true;
+    slots.push_back(s);
+    return true;
+  };
+  for (const SelectItem& item : items) {
+    if (item.kind == SelectItem::Kind::AllColumns) {
+      for (const sql::ColumnDef& c : input)
+        if (!add(c.position)) return std::nullopt;
+      continue;
+    }
+    if (item.kind != SelectItem::Kind::Expr) return std::nullopt;
+    const sql::Expr& e = **item.expr;
+    std::optional<std::uint32_t> slot;
+    if (const auto* r = e.as<sql::ex::InputRef>()) {
+      slot = static_cast<std::uint32_t>(r->index);
+    } else if (const auto* c = e.as<sql::ex::Column>()) {
+      auto s = eval::resolve_column(scope, c->name);
+      if (s.ok()) slot = *s;
+    } else if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
+      auto s = eval::resolve_qualified_column(scope, q->table, q->column);
+      if (s.ok()) slot = *s;
+    }
+    if (!slot || !add(*slot)) return std::nullopt;
+  }
+  return slots;
+}
+
+}  // namespace
+
+Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
+                                               const std::vector<SelectItem>& items, std::vector<Row>& rows,
+                                               const CancelToken* cancel) {
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  std::vector<std::string> names = output_names(input, items);
+  if (items.size() == 1 && items[0].kind == SelectItem::Kind::AllColumns)
+    return pass_through(std::move(names), rows, input.size(), cancel);
+  if (items.size() == input.size()) {
+    bool identity = true;
+    for (std::size_t i = 0; i < items.size() && identity; ++i) identity = names_input_column(items[i], input, i);
+    if (identity) return pass_through(std::move(names), rows, input.size(), cancel);
+  }
+  const auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(input));
+  if (auto slots = slot_list(*scope, input, items)) {
+    bool sequential = slots->size() == input.size();
+    for (std::size_t i = 0; i < slots->size() && sequential; ++i) sequential = (*slots)[i] == i;
+    if (sequential) return pass_through(std::move(names), rows, input.size(), cancel);
+    Projection out;
+    out.names = std::move(names);
+    out.rows.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      VIDU_TRY(poll(cancel, i));
+      Row r;
+      r.reserve(slots->size());
+      for (std::uint32_t s : *slots) {
+        if (s >= rows[i].size())
+          return Err{sql::SqlError::plan(fmt::format("input slot {} is outside the projection row", s))};
+        r.push_back(std::move(rows[i][s]));
+      }
+      out.rows.push_back(std::move(r));
+    }
+    if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+    return out;
+  }
+  Projection out;
+  out.names = std::move(names);
+  out.rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VIDU_TRY(poll(cancel, i));
+    eval::RowContext rc;
+    rc.scope = scope.get();
+    rc.row = rows[i];
+    rc.cancel = cancel;
+    Row r;
+    r.reserve(out.names.size());
+    for (const SelectItem& item : items) {
+      if (item.kind == SelectItem::Kind::Expr) {
+        r.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+      } else {
+        for (const sql::ColumnDef& c : input) r.push_back(rows[i].at(c.position));
+      }
+    }
+    out.rows.push_back(std::move(r));
+  }
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  return out;
+}
+
+Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& table, const std::vector<SelectItem>& items,
+                                                    const std::vector<RowChange>& changes, const CancelToken* cancel) {
+  Projection out;
+  for (const SelectItem& item : items) {
+    if (item.kind == SelectItem::Kind::Expr)
+      out.names.push_back(item_name(item));
+    else
+      for (const sql::ColumnDef& c : table.columns) out.names.push_back(c.name);
+  }
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const Row nulls(table.columns.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    VIDU_TRY(poll(cancel, i));
+    const RowChange& ch = changes[i];
+    const Row& current = ch.new_row ? *ch.new_row : (ch.old_row ? *ch.old_row : nulls);
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = current;
+    rc.cancel = cancel;
+    rc.trigger_scope = &scope;
+    if (ch.old_row) rc.old_row = std::span<const sql::Value>(*ch.old_row);
+    if (ch.new_row) rc.new_row = std::span<const sql::Value>(*ch.new_row);
+    Row r;
+    for (const SelectItem& item : items) {
+      switch (item.kind) {
+        case SelectItem::Kind::Expr:
+          r.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+          break;
+        case SelectItem::Kind::AllColumns: r.insert(r.end(), current.begin(), current.end()); break;
+        case SelectItem::Kind::AllFromOld: {
+          const Row& src = ch.old_row ? *ch.old_row : nulls;
+          r.insert(r.end(), src.begin(), src.end());
+          break;
+        }
+        case SelectItem::Kind::AllFromNew: {
+          const Row& src = ch.new_row ? *ch.new_row : nulls;
+          r.insert(r.end(), src.begin(), src.end());
+          break;
+        }
+      }
+    }
+    out.rows.push_back(std::move(r));
+  }
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  return out;
+}
+
+}  // namespace viduvurar::exec

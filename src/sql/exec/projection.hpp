@@ -1,0 +1,52 @@
+// SELECT-list projection: the output names and one output row per input row.
+//
+// Three strategies, cheapest first: pass the rows through (a lone `*`, or a
+// list naming every input column in order), move values by input slot (plain
+// column references, no slot twice), or evaluate every item per row. The
+// pass-through and slot strategies consume the input rows; evaluation
+// leaves them to the caller. Names: an item's alias, else its expression's
+// SQL text; `*` contributes the input column names.
+//
+// Cancellation: the row loops test the token before row 0, 256, 512, ...
+// and once more when the rows are done; a tripped token fails with
+// Interrupted and no partial result is kept.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace viduvurar::exec {
+
+using plan::Row;
+
+struct Projection {
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+};
+
+// `input` describes the input rows: one column per slot (name as visible,
+// possibly qualified "t.a"; `position` its slot).
+Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
+                                               const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
+                                               const CancelToken* cancel);
+
+// One changed row: INSERT has the new image, DELETE the old, UPDATE both.
+struct RowChange {
+  std::optional<Row> old_row;
+  std::optional<Row> new_row;
+};
+
+// The RETURNING result, one row per change, in order.
+Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& table,
+                                                    const std::vector<sql::SelectItem>& items,
+                                                    const std::vector<RowChange>& changes, const CancelToken* cancel);
+
+}  // namespace viduvurar::exec

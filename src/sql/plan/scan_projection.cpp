@@ -1,0 +1,186 @@
+#include "sql/plan/scan_projection.hpp"
+
+#include <algorithm>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::plan {
+
+namespace {
+
+using sql::SelectItem;
+
+bool needs_special_decoding(const sql::TableSchema& t) {
+  for (const sql::ColumnDef& c : t.columns)
+    if (c.generated_kind == sql::GeneratedColumnKind::Virtual || c.default_expr) return true;
+  return false;
+}
+
+void sort_unique(std::vector<std::uint16_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+bool all_computable(const std::vector<sql::Expr>& list) {
+  return std::all_of(list.begin(), list.end(), [](const sql::Expr& e) { return is_scan_computable(e); });
+}
+
+void append_refs(const sql::Expr& e, const sql::TableSchema& t, std::vector<std::uint16_t>& out) {
+  const auto refs = referenced_columns(e, t);
+  out.insert(out.end(), refs.begin(), refs.end());
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> identity_permutation(std::size_t n) {
+  std::vector<std::uint16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(i);
+  return out;
+}
+
+bool is_scan_computable(const sql::Expr& e) {
+  using namespace sql::ex;
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Literal> || std::is_same_v<T, Column> || std::is_same_v<T, QualifiedColumn>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, BinaryOp>) {
+          if (n.op == sql::BinOp::JsonPathExists || n.op == sql::BinOp::JsonPathMatch ||
+              n.op == sql::BinOp::JsonPathExistsTz || n.op == sql::BinOp::JsonPathMatchTz)
+            return false;
+          return is_scan_computable(*n.left) && is_scan_computable(*n.right);
+        } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
+                             std::is_same_v<T, IsNotNull>) {
+          return is_scan_computable(*n.expr);
+        } else if constexpr (std::is_same_v<T, IsDistinctFrom>) {
+          return is_scan_computable(*n.left) && is_scan_computable(*n.right);
+        } else if constexpr (std::is_same_v<T, Between>) {
+          return is_scan_computable(*n.expr) && is_scan_computable(*n.low) && is_scan_computable(*n.high);
+        } else if constexpr (std::is_same_v<T, InList>) {
+          return is_scan_computable(*n.expr) && all_computable(n.list);
+        } else if constexpr (std::is_same_v<T, Case>) {
+          return (!n.operand || is_scan_computable(**n.operand)) && all_computable(n.conditions) &&
+                 (!n.else_result || is_scan_computable(**n.else_result));
+        } else if constexpr (std::is_same_v<T, Coalesce>) {
+          return all_computable(n.args);
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
+std::vector<std::string> select_output_names(const std::vector<SelectItem>& items,
+                                             const std::vector<sql::ColumnDef>& columns) {
+  std::vector<std::string> names;
+  for (const SelectItem& item : items) {
+    if (item.kind != SelectItem::Kind::Expr) {
+      for (const sql::ColumnDef& c : columns) names.push_back(c.name);
+    } else {
+      names.push_back(item.alias ? *item.alias : sql::expr_to_sql(**item.expr));
+    }
+  }
+  return names;
+}
+
+std::optional<ScanProjection> plan_scan_projection(const std::vector<SelectItem>& items,
+                                                   const sql::TableSchema& table) {
+  const std::size_t n = table.columns.size();
+  const bool has_virtual = table.has_virtual_columns();
+  std::vector<std::uint16_t> mapped;
+  bool mapped_all = true;
+  for (const SelectItem& item : items) {
+    if (item.kind == SelectItem::Kind::AllColumns) {
+      for (std::size_t i = 0; i < n; ++i) mapped.push_back(static_cast<std::uint16_t>(i));
+      continue;
+    }
+    if (item.kind != SelectItem::Kind::Expr) {
+      mapped_all = false;
+      break;
+    }
+    const sql::Expr& e = **item.expr;
+    if (!e.is<sql::ex::Column>() && !e.is<sql::ex::QualifiedColumn>()) {
+      mapped_all = false;
+      break;
+    }
+    const auto col = column_reference(e, table);
+    if (!col) {
+      mapped_all = false;
+      break;
+    }
+    mapped.push_back(*col);
+  }
+  if (mapped_all) {
+    if (mapped == identity_permutation(n)) {
+      IdentityProjection id;
+      id.plain_layout = table.primary_key.size() == 1 && table.primary_key[0] == 0 && !has_virtual &&
+                        table.dropped_positions.empty();
+      if (has_virtual) id.decode = build_full_decoder(table);
+      return ScanProjection{std::move(id)};
+    }
+    ColumnsProjection cols;
+    cols.positions = mapped;
+    std::vector<std::uint16_t> distinct = mapped;
+    sort_unique(distinct);
+    cols.distinct = distinct.size() == mapped.size();
+    if (distinct.size() < n || has_virtual) cols.decode = build_decode_plan(table, distinct);
+    return ScanProjection{std::move(cols)};
+  }
+  ComputedProjection comp;
+  std::vector<std::uint16_t> refs;
+  for (const SelectItem& item : items) {
+    if (item.kind != SelectItem::Kind::Expr || !is_scan_computable(**item.expr)) return std::nullopt;
+    comp.exprs.push_back(**item.expr);
+    append_refs(**item.expr, table, refs);
+  }
+  sort_unique(refs);
+  comp.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  if (refs.size() < n || has_virtual) comp.decode = build_decode_plan(table, refs, comp.scope);
+  return ScanProjection{std::move(comp)};
+}
+
+Result<std::optional<RowDecoder>, sql::SqlError> plan_needed_columns(const sql::TableSchema& table,
+                                                                     const sql::SelectStmt& select,
+                                                                     const CancelToken* cancel) {
+  if (!needs_special_decoding(table)) return std::optional<RowDecoder>();
+  std::vector<std::uint16_t> positions;
+  for (const SelectItem& item : select.columns) {
+    if (item.kind != SelectItem::Kind::Expr) {
+      const auto all = identity_permutation(table.columns.size());
+      positions.insert(positions.end(), all.begin(), all.end());
+    } else {
+      append_refs(**item.expr, table, positions);
+    }
+  }
+  if (select.where_clause) append_refs(**select.where_clause, table, positions);
+  for (const sql::Expr& g : select.group_by) append_refs(g, table, positions);
+  if (select.having) append_refs(**select.having, table, positions);
+  for (const sql::OrderByItem& o : select.order_by)
+    if (!o.output_ordinal && !o.output_name) append_refs(*o.expr, table, positions);
+  sort_unique(positions);
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return std::optional<RowDecoder>(build_decode_plan(table, std::move(positions)));
+}
+
+Result<std::optional<QueryDecodePlans>, sql::SqlError> plan_query_decoding(const sql::TableSchema& table,
+                                                                           const sql::SelectStmt& select,
+                                                                           const CancelToken* cancel) {
+  if (!needs_special_decoding(table)) return std::optional<QueryDecodePlans>();
+  QueryDecodePlans plans;
+  plans.needed = VIDU_TRY(plan_needed_columns(table, select, cancel));
+  if (!select.where_clause) {
+    if (!plans.needed) return std::optional<QueryDecodePlans>();
+    return std::optional<QueryDecodePlans>(std::move(plans));
+  }
+  std::vector<std::uint16_t> filter_cols = referenced_columns(**select.where_clause, table);
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  plans.filter = build_decode_plan(table, std::move(filter_cols));
+  RowDecoder rest = plans.needed ? *plans.needed : build_full_decoder(table);
+  plans.rest = decode_plan_remove_columns(std::move(rest), plans.filter->needed);
+  return std::optional<QueryDecodePlans>(std::move(plans));
+}
+
+}  // namespace viduvurar::plan
