@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
@@ -147,12 +148,13 @@ PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
   return database_call(
       self, Gil::Hold, [](ConnectionRef& tc) { return tc->database->txn_manager().committed_state(); },
       [](ConnectionRef&, const storage::CommitSlot& s) {
-        return Py_BuildValue("{s:I,s:K,s:I,s:I,s:y#}", "tree_depth", static_cast<unsigned>(s.tree_depth),
-                             "entry_count", static_cast<unsigned long long>(s.entry_count), "total_pages",
-                             static_cast<unsigned>(s.total_pages), "high_water_mark",
-                             static_cast<unsigned>(s.high_water_mark), "merkle_root",
-                             reinterpret_cast<const char*>(s.merkle_root.data()),
-                             static_cast<Py_ssize_t>(s.merkle_root.size()));
+        return DictBuilder()
+            .u64("tree_depth", s.tree_depth)
+            .u64("entry_count", s.entry_count)
+            .u64("total_pages", s.total_pages)
+            .u64("high_water_mark", s.high_water_mark)
+            .bytes("merkle_root", s.merkle_root)
+            .finish();
       });
 }
 

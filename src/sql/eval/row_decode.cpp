@@ -8,7 +8,7 @@
 
 namespace viduvurar::eval {
 
-using sql::Bytes;
+
 using sql::SqlError;
 using sql::Value;
 
@@ -34,7 +34,7 @@ ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr&
 
 namespace {
 
-Result<void, SqlError> fill_defaults(const FullDecodePlan& plan, Bytes record, std::vector<Value>& row,
+Result<void, SqlError> fill_defaults(const FullDecodePlan& plan, ByteView record, std::vector<Value>& row,
                                      const CancelToken* cancel) {
   if (plan.defaults.empty()) return {};
   const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
@@ -66,7 +66,7 @@ Result<void, SqlError> fill_generated(const FullDecodePlan& plan, std::vector<Va
 
 }  // namespace
 
-Result<void, SqlError> decode_filtered_row(const FullDecodePlan& plan, Bytes key, Bytes record,
+Result<void, SqlError> decode_filtered_row(const FullDecodePlan& plan, ByteView key, ByteView record,
                                            std::vector<Value>& row, const CancelToken* cancel) {
   if (row.size() < plan.width) row.resize(plan.width);
   auto fill = [&]() -> Result<void, SqlError> {
@@ -78,7 +78,7 @@ Result<void, SqlError> decode_filtered_row(const FullDecodePlan& plan, Bytes key
   return r;
 }
 
-Result<void, SqlError> decode_row_columns(const FullDecodePlan& plan, Bytes key, Bytes record,
+Result<void, SqlError> decode_row_columns(const FullDecodePlan& plan, ByteView key, ByteView record,
                                           std::vector<Value>& row, const CancelToken* cancel) {
   VIDU_TRY(decode_filtered_row(plan, key, record, row, cancel));
   auto r = fill_generated(plan, row, cancel);
@@ -90,7 +90,7 @@ namespace {
 
 // The whole-row form: the key value, then every stored position; false when
 // the record does not store column_count - 1 positions.
-Result<bool, SqlError> decode_whole_row(std::uint32_t column_count, Bytes key, Bytes record,
+Result<bool, SqlError> decode_whole_row(std::uint32_t column_count, ByteView key, ByteView record,
                                         std::vector<Value>& row) {
   const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
   if (column_count == 0 || h.count != column_count - 1) return false;
@@ -108,8 +108,8 @@ Result<bool, SqlError> decode_whole_row(std::uint32_t column_count, Bytes key, B
 
 }  // namespace
 
-Result<void, SqlError> decode_leaf_row(const RowShape& shape, Bytes key, Bytes record,
-                                       std::vector<Value>& row, const CancelToken* cancel) {
+Result<void, SqlError> decode_leaf_row(const RowShape& shape, ByteView key, ByteView record, std::vector<Value>& row,
+                                       const CancelToken* cancel) {
   switch (shape.kind) {
     case RowShape::Kind::Direct:
       VIDU_ASSERT(shape.direct != nullptr, "direct row shape without its layout");
@@ -142,7 +142,7 @@ Result<void, SqlError> decode_leaf_row(const RowShape& shape, Bytes key, Bytes r
   return {};
 }
 
-bool decode_leaf_row_checked(LeafScanContext& ctx, Bytes key, Bytes record) {
+bool decode_leaf_row_checked(LeafScanContext& ctx, ByteView key, ByteView record) {
   auto r = decode_leaf_row(*ctx.shape, key, record, ctx.reusable, ctx.cancel);
   if (!r.ok()) {
     ctx.error = std::move(r).error();

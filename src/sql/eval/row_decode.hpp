@@ -61,10 +61,10 @@ ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr&
                                 const CancelToken* cancel);
 
 // Key values, record positions and absent-column DEFAULTs (no VIRTUAL columns).
-Result<void, sql::SqlError> decode_filtered_row(const FullDecodePlan& plan, sql::Bytes key, sql::Bytes record,
+Result<void, sql::SqlError> decode_filtered_row(const FullDecodePlan& plan, ByteView key, ByteView record,
                                                 std::vector<sql::Value>& row, const CancelToken* cancel);
 // Everything of decode_filtered_row, then the VIRTUAL generated columns.
-Result<void, sql::SqlError> decode_row_columns(const FullDecodePlan& plan, sql::Bytes key, sql::Bytes record,
+Result<void, sql::SqlError> decode_row_columns(const FullDecodePlan& plan, ByteView key, ByteView record,
                                                std::vector<sql::Value>& row, const CancelToken* cancel);
 
 // The select-list evaluation that follows a reference-shape decode (the
@@ -91,7 +91,7 @@ struct RowShape {
 };
 
 // Decodes one row into `row` (a reusable buffer) by the shape.
-Result<void, sql::SqlError> decode_leaf_row(const RowShape& shape, sql::Bytes key, sql::Bytes record,
+Result<void, sql::SqlError> decode_leaf_row(const RowShape& shape, ByteView key, ByteView record,
                                             std::vector<sql::Value>& row, const CancelToken* cancel);
 
 // The per-row visitor of page scans.
@@ -104,7 +104,7 @@ struct LeafScanContext {
 };
 // Appends the decoded row and answers true (go on), or keeps the error
 // (replacing an earlier one) and answers false (stop).
-bool decode_leaf_row_checked(LeafScanContext& ctx, sql::Bytes key, sql::Bytes record);
+bool decode_leaf_row_checked(LeafScanContext& ctx, ByteView key, ByteView record);
 
 // The values of an index's key parts for one row, in key-part order: a copy
 // of the column's value, or the key expression evaluated over the row.

@@ -4,6 +4,20 @@
 // parses, creates, unlocks and re-tags it; it never touches the disk (see
 // key_file_io.hpp for that). The root key is never handed out: unlocking
 // yields the keys derived from it.
+//
+// The key file (172 bytes, integers little-endian):
+//
+//   0    u32 magic 0x4B455953 ("SYEK")    4    u32 version 1
+//   8    u64 file id (the data file's)    16   salt (16)
+//   32   u32 KDF p1  36 u32 KDF p2  40 u32 KDF p3   (PBKDF2: iterations, 0, 0;
+//                                  Argon2id: memory KiB, time cost, parallelism)
+//   44   u8 cipher   45 u8 KDF kind   46 u16 flags (bit 0 data MAC scheme,
+//                                                  bit 1 authenticated audit)
+//   48   wrapped root key (40, AES key wrap under the passphrase KEK)
+//   88   u32 mac domain
+//   92   reserved (40)   132 u32 reserved word   136 u8 reserved flag (0 or 1)
+//   137  zero (3)
+//   140  HMAC-SHA256 tag over bytes 0..139 (32)
 #pragma once
 
 #include <array>

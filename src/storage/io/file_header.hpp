@@ -1,6 +1,49 @@
 // The 512-byte header at the start of every data file: identification
 // fields, the flags byte naming the active commit slot, the slot policy,
 // the file id shared with the key file, and the two commit slots.
+//
+// The data file (all integers little-endian; constants in format.hpp):
+//
+//   0        header (512, plaintext)
+//   512      page 0 frame (8208)            page N at 512 + N * 8208
+//   ...
+//
+// Header:
+//   0  u32 magic 0x7E2B5A91   4  u32 version 1   8  u32 frame size 8208
+//   12 u32 body size 8160     16 u16 cipher id 1 18 u16 second format id 1
+//   20 u8 flags (bit 0 active slot, bit 1 commit in flight)
+//   21 u8 slot policy (bit 0 authenticated slots required)   22 u16 reserved
+//   24 u64 file id (the key file carries the same)
+//   32 commit slot 0 (240)    272 commit slot 1 (240)   (commit_slot.hpp)
+//
+// Commit slot (240):
+//   0  u64 txn id        8  u32 root        12 u16 tree depth  14 u16 Merkle scheme
+//   16 u64 entry count   24 u32 directory root                  28 u32 total pages
+//   32 u32 high-water mark   36 u32 pending-free head  40 u32 mac domain
+//   44 key check (32)    76 u64 XXH64 of bytes 0..75            84 Merkle root (28)
+//   112 u16 named-table count   114 named-table entries, 18 bytes each
+//       (u64 count, top bit a flag | u32 name hash | u32 root | u16 depth)
+//   222 u16 0x7E2B marks an authenticated slot (at most 6 entries)
+//   224 16-byte HMAC-SHA256 tag over bytes 0..223
+//
+// Page frame (8208): 16-byte IV | AES-256-CTR body (8160) | 32-byte
+// HMAC-SHA256 tag over mac domain, page id, IV and ciphertext (page_cipher.hpp).
+//
+// Page body (8160): 64-byte header
+//   0  u64 XXH64 of bytes 8..8159   8  u32 page id   12 u16 type  14 u16 flags
+//   16 u64 txn id (the commit that wrote it)   24 u16 cell count
+//   26 u16 cell area start   28 u16 free space   30 u32 link   34 u16 reserved
+//   36 28-byte Merkle digest
+// then, by type:
+//   1 Branch       u16 cell pointers from 64, cells (u32 child, u16 key
+//                  length, key) packed down from 8160; link = right-most child
+//   2 Leaf         u16 cell pointers from 64, cells (u16 key length, u32 value
+//                  length, key, u8 value type, value) packed down from 8160;
+//                  an Overflow value is (u32 first page, u32 total length)
+//   3 Overflow     64 u32 byte count, data from 68 (at most 8092); link =
+//                  next page, 0 ends; the head page's 36..63 digest the payload
+//   4 PendingFree  64 u32 entry count, from 68 entries (u32 page, u64
+//                  freed-at txn), at most 674; link = next chain page
 #pragma once
 
 #include <array>

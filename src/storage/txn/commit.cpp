@@ -1,7 +1,9 @@
-// The manager's commit of a write transaction: pending-free preparation,
-// the commit-in-flight mark, digests and checksums of the written pages,
-// the page flush, the new commit slot in the order of the sync mode, and
-// the publication of the new committed state.
+// The manager's commit of a write transaction, one function per step:
+// nothing to commit?, snapshot, pending-free preparation, the
+// commit-in-flight mark, the write list, digests and checksums of the
+// written pages, file growth, the frame flush, secure delete, the new commit
+// slot (write the slot, sync, flip, sync, in the order of the sync mode),
+// and the publication of the new committed state.
 #include <algorithm>
 #include <array>
 
@@ -17,14 +19,9 @@ namespace {
 
 constexpr std::uint64_t kNoReader = std::numeric_limits<std::uint64_t>::max();
 
-struct WriteItem {
-  std::uint64_t offset;
-  PageId page;
-};
-
 // The named-table entries of the new slot: entries the catalog does not
 // describe (stale, flagged) always; others while there is room.
-std::vector<NamedTableEntry> choose_named_entries(const WriteTxn& txn, const NameMap<TreeState>& tables,
+std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tables,
                                                   const NameMap<OpenedAt>& opened_at, const CommitSlot& base,
                                                   const std::unordered_set<std::uint32_t>& changed) {
   const bool base_legacy = base.slot_format == SlotFormat::Legacy;
@@ -66,9 +63,8 @@ std::vector<NamedTableEntry> choose_named_entries(const WriteTxn& txn, const Nam
       stale.push_back(e);
     }
   }
-  (void)txn;
   std::vector<NamedTableEntry> out = std::move(stale);
-  if (out.size() <= 5) {
+  if (out.size() < kV1SlotMaxTables) {
     const std::size_t room = std::min(kV1SlotMaxTables - out.size(), plain.size());
     out.insert(out.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(room));
   }
@@ -77,42 +73,45 @@ std::vector<NamedTableEntry> choose_named_entries(const WriteTxn& txn, const Nam
 
 }  // namespace
 
+// What one commit carries from step to step.
+struct TxnManager::CommitRun {
+  CommitRun(WriteTxn& t, PageId directory, const CommitSlot& committed, std::uint64_t start, std::uint64_t id,
+            bool durable)
+      : txn(t), directory_root(directory), base(committed), start_id(start), new_txn(id), durable_mode(durable) {}
+
+  WriteTxn& txn;
+  PageId directory_root;
+  const CommitSlot& base;
+  std::uint64_t start_id;  // pages stamped at or above it were written by the transaction
+  std::uint64_t new_txn;
+  bool durable_mode;
+  // The snapshot of the manager's state.
+  unsigned active = 0;
+  std::uint64_t oldest = kNoReader;
+  std::uint8_t flags = 0;
+  std::uint64_t file_len = 0;
+  std::unique_ptr<CommittedPendingFree> index;
+  PendingFreePrep prep;
+  // The write list, in file order, and its largest frame offset.
+  std::vector<WriteItem> writes;
+  std::uint64_t largest = 0;
+  MerkleDigest merkle_root{};
+  std::uint64_t scrub_waiting = 0;
+  std::uint64_t scrub_ready = 0;
+  unsigned new_index = 0;
+  std::uint8_t new_flags = 0;
+};
+
 Result<std::uint64_t, StorageError> TxnManager::commit(
     WriteTxn& txn, PageId directory_root, const std::unordered_set<std::uint32_t>& changed_hashes) {
-  const CommitSlot& base = *txn.committed_;
-  const std::uint64_t start_id = txn.txn_id_;
-  const std::uint64_t new_txn = txn.page_version_;
-  PageMap& pages = txn.pages_;
-  PageAllocator& alloc = txn.alloc_;
-  const TreeState& def = txn.default_state_;
-
-  // 1. Nothing to commit.
-  bool any_written = false;
-  pages.for_each([&](std::uint32_t, const SharedPage& p) {
-    if (Page::txn_id(p->span()) >= start_id) any_written = true;
-  });
-  if (!any_written && !txn.rewrite_flag_ && alloc.freed().empty() && def.root == base.root &&
-      def.depth == base.tree_depth && def.entry_count == base.entry_count &&
-      directory_root == base.directory_root) {
+  if (nothing_to_commit(txn, directory_root)) {
     release_writer_gate();
     return generation();
   }
-
-  // 2. Snapshot of the manager's state; the pending-free index is taken out
-  // and put back by the guard unless the commit succeeds.
-  unsigned active;
-  std::uint64_t oldest;
-  std::uint8_t flags;
-  std::uint64_t file_len;
-  std::unique_ptr<CommittedPendingFree> index;
-  {
-    std::lock_guard lock(state_mu_);
-    active = state_.active_slot;
-    oldest = state_.readers.empty() ? kNoReader : state_.readers.begin()->first;
-    flags = state_.header_flags;
-    file_len = state_.file_len;
-    index = std::move(state_.pending_free);
-  }
+  CommitRun run(txn, directory_root, *txn.committed_, txn.txn_id_, txn.page_version_,
+                sync_mode_ != SyncMode::Off);
+  take_commit_snapshot(run);
+  // The pending-free index goes back to the manager unless the commit succeeds.
   struct IndexGuard {
     TxnManager& m;
     std::unique_ptr<CommittedPendingFree>& index;
@@ -122,58 +121,77 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
       std::lock_guard lock(m.state_mu_);
       m.state_.pending_free = std::move(index);
     }
-  } guard{*this, index};
+  } guard{*this, run.index};
 
-  // 3. Pending-free preparation.
-  PendingFreeInputs inputs{base.pending_free_head,
-                           base.high_water_mark,
-                           base.txn_id,
-                           new_txn,
-                           pages,
-                           alloc,
-                           oldest,
+  PendingFreeInputs inputs{run.base.pending_free_head,
+                           run.base.high_water_mark,
+                           run.base.txn_id,
+                           run.new_txn,
+                           txn.pages_,
+                           txn.alloc_,
+                           run.oldest,
                            [this](PageId p) { return fetch_page(p); }};
-  PendingFreePrep prep = VIDU_TRY(prepare_pending_free(inputs, index));
+  run.prep = VIDU_TRY(prepare_pending_free(inputs, run.index));
+  VIDU_TRY(mark_commit_in_flight(run));
+  build_write_list(run);
+  VIDU_TRY(compute_page_digests(run));
+  store_checksums(run);
+  VIDU_TRY(grow_for_writes(run));
+  VIDU_TRY(flush_frames(run));
+  VIDU_TRY(scrub_released_pages(run));
+  CommitSlot slot = VIDU_TRY(assemble_commit_slot(run, changed_hashes));
+  VIDU_TRY(write_commit_slot(run, slot));
+  const std::uint64_t generation_now = publish_commit(run, std::move(slot));
+  guard.armed = false;
+  release_writer_gate();
+  return generation_now;
+}
 
-  // 4. Commit in flight.
-  const bool durable_mode = sync_mode_ != SyncMode::Off;
-  if (durable_mode) {
-    const std::uint8_t marked = flags | kHeaderFlagCommitInFlight;
-    VIDU_TRY(io_->write_at(kHeaderFlagsOffset, std::span(&marked, 1)));
-  }
+bool TxnManager::nothing_to_commit(const WriteTxn& txn, PageId directory_root) const {
+  const CommitSlot& base = *txn.committed_;
+  const TreeState& def = txn.default_state_;
+  bool any_written = false;
+  txn.pages_.for_each([&](std::uint32_t, const SharedPage& p) {
+    if (Page::txn_id(p->span()) >= txn.txn_id_) any_written = true;
+  });
+  return !any_written && !txn.rewrite_flag_ && txn.alloc_.freed().empty() && def.root == base.root &&
+         def.depth == base.tree_depth && def.entry_count == base.entry_count &&
+         directory_root == base.directory_root;
+}
 
-  // 5. The write list.
-  std::vector<WriteItem> writes;
-  std::uint64_t largest = 0;
-  pages.for_each([&](std::uint32_t id, const SharedPage& p) {
-    if (Page::txn_id(p->span()) >= start_id) {
-      writes.push_back({page_frame_offset(id), id});
-      largest = std::max(largest, page_frame_offset(id));
+void TxnManager::take_commit_snapshot(CommitRun& run) {
+  std::lock_guard lock(state_mu_);
+  run.active = state_.active_slot;
+  run.oldest = state_.readers.empty() ? kNoReader : state_.readers.begin()->first;
+  run.flags = state_.header_flags;
+  run.file_len = state_.file_len;
+  run.index = std::move(state_.pending_free);
+}
+
+Result<void, StorageError> TxnManager::mark_commit_in_flight(const CommitRun& run) {
+  if (!run.durable_mode) return {};
+  const std::uint8_t marked = run.flags | kHeaderFlagCommitInFlight;
+  return io_->write_at(kHeaderFlagsOffset, std::span(&marked, 1));
+}
+
+void TxnManager::build_write_list(CommitRun& run) {
+  run.txn.pages_.for_each([&](std::uint32_t id, const SharedPage& p) {
+    if (Page::txn_id(p->span()) >= run.start_id) {
+      run.writes.push_back({page_frame_offset(id), id});
+      run.largest = std::max(run.largest, page_frame_offset(id));
     }
   });
   // In file order, so that the frames of neighbouring pages go out in one
   // write and the disk sees ascending offsets.
-  std::sort(writes.begin(), writes.end(),
+  std::sort(run.writes.begin(), run.writes.end(),
             [](const WriteItem& x, const WriteItem& y) { return x.offset < y.offset; });
+}
 
-  // 6. Digests.
-  MerkleDigest merkle_root{};
-  if (durable_mode && base.merkle_scheme == 1) {
-    const CommittedDigestSource committed = [this](PageId id) -> Result<MerkleDigest, StorageError> {
-      if (SharedPage hit = pool_.get(id)) return stored_digest(hit->span());
-      PageBody body;
-      VIDU_TRY(read_page_body(*io_, page_keys(), id, body));
-      return stored_digest(body);
-    };
-    merkle_root = VIDU_TRY(page_digest(def.root, pages, start_id, committed));
-    for (const auto& [name, state] : txn.tables_) {
-      if (state.root != kNoPage) VIDU_TRY(page_digest(state.root, pages, start_id, committed));
-    }
-    if (directory_root != kNoPage && directory_root != base.directory_root) {
-      VIDU_TRY(page_digest(directory_root, pages, start_id, committed));
-    }
-  } else {
-    for (const WriteItem& w : writes) {
+Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
+  PageMap& pages = run.txn.pages_;
+  if (!run.durable_mode || run.base.merkle_scheme != 1) {
+    // No digests: the digest field of every written tree page is zero.
+    for (const WriteItem& w : run.writes) {
       SharedPage& p = *pages.find(w.page);
       const std::uint16_t type = Page::page_type(p->span());
       if (type == static_cast<std::uint16_t>(PageType::Branch) ||
@@ -182,83 +200,105 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
         std::fill_n(body.begin() + kPageMerkleOffset, kMerkleRootSize, 0);
       }
     }
+    return {};
   }
-
-  // 7. Checksums.
-  for (const WriteItem& w : writes) Page::store_checksum(page_make_mut(*pages.find(w.page)));
-
-  // 8. File growth.
-  if (!writes.empty() && file_len < largest + kPageFrameSize) {
-    VIDU_TRY(grow_target_len(*io_, largest));
-    file_len = VIDU_TRY(io_->len());
+  const CommittedDigestSource committed = [this](PageId id) -> Result<MerkleDigest, StorageError> {
+    if (SharedPage hit = pool_.get(id)) return stored_digest(hit->span());
+    PageBody body;
+    VIDU_TRY(read_page_body(*io_, page_keys(), id, body));
+    return stored_digest(body);
+  };
+  run.merkle_root = VIDU_TRY(page_digest(run.txn.default_state_.root, pages, run.start_id, committed));
+  for (const auto& [name, state] : run.txn.tables_) {
+    if (state.root != kNoPage) VIDU_TRY(page_digest(state.root, pages, run.start_id, committed));
   }
+  if (run.directory_root != kNoPage && run.directory_root != run.base.directory_root) {
+    VIDU_TRY(page_digest(run.directory_root, pages, run.start_id, committed));
+  }
+  return {};
+}
 
-  // 9. Page flush in batches, no sync in between.
-  if (!writes.empty()) {
-    std::lock_guard lock(scratch_mu_);
-    const std::size_t batch = std::min(writes.size(), kCommitBatchPages);
-    if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
-    std::vector<PageRef> refs;
-    refs.reserve(batch);
-    for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
-      const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
-      refs.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        const WriteItem& w = writes[at + i];
-        const FrameSpan frame(scratch_.data() + i * kPageFrameSize, kPageFrameSize);
-        encrypt_page(dek_, page_mac_, w.page, (*pages.find(w.page))->span(), frame);
-        refs.push_back(PageRef{w.offset, frame});
-      }
-      if (n == 1) {
-        VIDU_TRY(io_->write_page(refs[0].offset, refs[0].frame));
-      } else {
-        VIDU_TRY(io_->write_page_refs(refs));
-      }
+void TxnManager::store_checksums(CommitRun& run) {
+  for (const WriteItem& w : run.writes) Page::store_checksum(page_make_mut(*run.txn.pages_.find(w.page)));
+}
+
+Result<void, StorageError> TxnManager::grow_for_writes(CommitRun& run) {
+  if (run.writes.empty() || run.file_len >= run.largest + kPageFrameSize) return {};
+  VIDU_TRY(grow_target_len(*io_, run.largest));
+  run.file_len = VIDU_TRY(io_->len());
+  return {};
+}
+
+Result<void, StorageError> TxnManager::flush_frames(CommitRun& run) {
+  if (run.writes.empty()) return {};
+  const std::vector<WriteItem>& writes = run.writes;
+  std::lock_guard lock(scratch_mu_);
+  const std::size_t batch = std::min(writes.size(), kCommitBatchPages);
+  if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
+  std::vector<PageRef> refs;
+  refs.reserve(batch);
+  for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
+    const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
+    refs.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const WriteItem& w = writes[at + i];
+      const FrameSpan frame(scratch_.data() + i * kPageFrameSize, kPageFrameSize);
+      encrypt_page(dek_, page_mac_, w.page, (*run.txn.pages_.find(w.page))->span(), frame);
+      refs.push_back(PageRef{w.offset, frame});
+    }
+    if (n == 1) {
+      VIDU_TRY(io_->write_page(refs[0].offset, refs[0].frame));
+    } else {
+      VIDU_TRY(io_->write_page_refs(refs));
     }
   }
+  return {};
+}
 
-  // 10. Secure delete: overwrite released pages with zeros.
-  std::uint64_t scrub_waiting = 0;
-  std::uint64_t scrub_ready = 0;
-  if (secure_delete_) {
-    {
-      std::lock_guard lock(state_mu_);
-      scrub_waiting = state_.scrub_waiting;
-      scrub_ready = state_.scrub_ready;
-    }
-    static const std::array<std::uint8_t, kPageFrameSize> zeros{};
-    auto scrub = [&](const std::set<PendingEntry>& set, std::uint64_t& mark,
-                     std::uint64_t upper) -> Result<void, StorageError> {
-      if (mark >= upper) return {};
-      std::uint64_t highest = mark;
-      for (auto it = set.upper_bound(PendingEntry{mark, kNoPage}); it != set.end() && it->freed_at <= upper;
-           ++it) {
-        if (it->freed_at >= index->txn || prep.reused.contains(it->page)) continue;
-        VIDU_TRY(io_->write_page(page_frame_offset(it->page), zeros));
-        highest = std::max(highest, it->freed_at);
-      }
-      mark = highest;
-      return {};
-    };
-    VIDU_TRY(scrub(index->waiting, scrub_waiting, prep.release_bound));
-    VIDU_TRY(scrub(index->ready, scrub_ready, index->txn));
+Result<void, StorageError> TxnManager::scrub_released_pages(CommitRun& run) {
+  if (!secure_delete_) return {};
+  {
+    std::lock_guard lock(state_mu_);
+    run.scrub_waiting = state_.scrub_waiting;
+    run.scrub_ready = state_.scrub_ready;
   }
+  static const std::array<std::uint8_t, kPageFrameSize> zeros{};
+  const CommittedPendingFree& index = *run.index;
+  auto scrub = [&](const std::set<PendingEntry>& set, std::uint64_t& mark,
+                   std::uint64_t upper) -> Result<void, StorageError> {
+    if (mark >= upper) return {};
+    std::uint64_t highest = mark;
+    for (auto it = set.upper_bound(PendingEntry{mark, kNoPage}); it != set.end() && it->freed_at <= upper; ++it) {
+      if (it->freed_at >= index.txn || run.prep.reused.contains(it->page)) continue;
+      VIDU_TRY(io_->write_page(page_frame_offset(it->page), zeros));
+      highest = std::max(highest, it->freed_at);
+    }
+    mark = highest;
+    return {};
+  };
+  VIDU_TRY(scrub(index.waiting, run.scrub_waiting, run.prep.release_bound));
+  VIDU_TRY(scrub(index.ready, run.scrub_ready, index.txn));
+  return {};
+}
 
-  // 11. The commit slot.
+Result<CommitSlot, StorageError> TxnManager::assemble_commit_slot(
+    CommitRun& run, const std::unordered_set<std::uint32_t>& changed_hashes) {
+  const WriteTxn& txn = run.txn;
+  const TreeState& def = txn.default_state_;
   CommitSlot slot;
-  slot.txn_id = new_txn;
+  slot.txn_id = run.new_txn;
   slot.root = def.root;
   slot.tree_depth = def.depth;
-  slot.merkle_scheme = base.merkle_scheme;
+  slot.merkle_scheme = run.base.merkle_scheme;
   slot.entry_count = def.entry_count;
-  slot.directory_root = directory_root;
-  slot.total_pages = alloc.next_page_id();
-  slot.high_water_mark = alloc.next_page_id();
-  slot.pending_free_head = prep.new_head;
+  slot.directory_root = run.directory_root;
+  slot.total_pages = txn.alloc_.next_page_id();
+  slot.high_water_mark = txn.alloc_.next_page_id();
+  slot.pending_free_head = run.prep.new_head;
   slot.mac_domain = mac_domain_;
-  slot.key_check = base.key_check;
-  slot.merkle_root = merkle_root;
-  slot.named_tables = choose_named_entries(txn, txn.tables_, txn.opened_at_, base, changed_hashes);
+  slot.key_check = run.base.key_check;
+  slot.merkle_root = run.merkle_root;
+  slot.named_tables = choose_named_entries(txn.tables_, txn.opened_at_, run.base, changed_hashes);
   if (slot.named_tables.size() > kLegacySlotMaxTables) {
     return Err{require_authenticated_slots() ? StorageError::legacy_slot_write_on_v1_file()
                                              : StorageError::database_corrupted()};
@@ -267,82 +307,84 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   if (slot.slot_format == SlotFormat::Legacy && require_authenticated_slots()) {
     return Err{StorageError::legacy_slot_write_on_v1_file()};
   }
-  const unsigned new_index = 1 - active;
+  run.new_index = 1 - run.active;
+  run.new_flags = static_cast<std::uint8_t>(run.new_index);
+  return slot;
+}
+
+Result<void, StorageError> TxnManager::write_commit_slot(CommitRun& run, CommitSlot& slot) {
   const EncodedSlot encoded = encode_slot(slot);
   slot.checksum = load_le64(encoded.data() + kSlotChecksumOffset);  // as a reopen would read it
-  const std::uint8_t new_flags = static_cast<std::uint8_t>(new_index);
+  const std::uint64_t slot_offset = commit_slot_offset(run.new_index);
   // A slot write that fails may leave the inactive slot torn. A copy of the
   // committed slot goes over it (a failure of that is ignored), as an open
   // of the file would put it, so that nothing half-written stays behind for
   // the integrity check to report while the database remains open.
   auto restore_inactive = [&](StorageError e) -> StorageError {
-    (void)io_->write_at(commit_slot_offset(new_index), encode_slot(base));
+    (void)io_->write_at(slot_offset, encode_slot(run.base));
     return e;
   };
-  if (!durable_mode) {
-    auto written =
-        io_->write_at_then_set_byte(kHeaderFlagsOffset, new_flags, commit_slot_offset(new_index), encoded);
+  if (!run.durable_mode) {
+    auto written = io_->write_at_then_set_byte(kHeaderFlagsOffset, run.new_flags, slot_offset, encoded);
     if (!written.ok()) return Err{restore_inactive(std::move(written).error())};
-  } else {
-    if (auto written = io_->write_at(commit_slot_offset(new_index), encoded); !written.ok()) {
-      return Err{restore_inactive(std::move(written).error())};
-    }
-    VIDU_TRY(io_->sync());
-    // Once the new slot is durable, a failure to switch to it leaves the
-    // file's choice open: roll the flags byte back to the old slot (marked
-    // in flight, so that an open discards the new slot) and refuse writers
-    // until the database is reopened.
-    auto unknown = [&](StorageError e) -> StorageError {
-      durability_unknown_.store(true, std::memory_order_release);
-      const std::uint8_t back = flags | kHeaderFlagCommitInFlight;
-      (void)io_->write_at(kHeaderFlagsOffset, std::span(&back, 1));
-      (void)io_->sync();
-      return e;
-    };
-    auto flipped = io_->write_at(kHeaderFlagsOffset, std::span(&new_flags, 1));
-    if (!flipped.ok()) return Err{unknown(std::move(flipped).error())};
-    if (sync_mode_ == SyncMode::Full) {
-      auto synced = io_->sync();
-      if (!synced.ok()) return Err{unknown(std::move(synced).error())};
-    }
+    return {};
   }
+  // Write the slot, sync.
+  if (auto written = io_->write_at(slot_offset, encoded); !written.ok()) {
+    return Err{restore_inactive(std::move(written).error())};
+  }
+  VIDU_TRY(io_->sync());
+  // Flip, sync. Once the new slot is durable, a failure to switch to it
+  // leaves the file's choice open: roll the flags byte back to the old slot
+  // (marked in flight, so that an open discards the new slot) and refuse
+  // writers until the database is reopened.
+  auto unknown = [&](StorageError e) -> StorageError {
+    durability_unknown_.store(true, std::memory_order_release);
+    const std::uint8_t back = run.flags | kHeaderFlagCommitInFlight;
+    (void)io_->write_at(kHeaderFlagsOffset, std::span(&back, 1));
+    (void)io_->sync();
+    return e;
+  };
+  auto flipped = io_->write_at(kHeaderFlagsOffset, std::span(&run.new_flags, 1));
+  if (!flipped.ok()) return Err{unknown(std::move(flipped).error())};
+  if (sync_mode_ == SyncMode::Full) {
+    auto synced = io_->sync();
+    if (!synced.ok()) return Err{unknown(std::move(synced).error())};
+  }
+  return {};
+}
 
-  // 12. Publication.
-  const std::vector<PageId>& freed = alloc.freed();
+std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
+  PageMap& pages = run.txn.pages_;
+  const std::vector<PageId>& freed = run.txn.alloc_.freed();
   pool_.with_cache([&](SieveCache& cache) {
-    if (!freed.empty() && oldest == kNoReader) {
+    if (!freed.empty() && run.oldest == kNoReader) {
       for (PageId p : freed) cache.remove(p);
     }
-    for (const WriteItem& w : writes) {
+    for (const WriteItem& w : run.writes) {
       SharedPage* p = pages.find(w.page);
       cache.remove(w.page);
       cache.insert(w.page, std::move(*p));
     }
   });
   pages.clear();
-  index->apply(std::move(prep.update), alloc.next_page_id());
-  std::uint64_t generation_now;
-  {
-    std::lock_guard lock(state_mu_);
-    state_.active_slot = new_index;
-    if (slot.directory_root != state_.committed->directory_root) {
-      state_.shared_tables = std::make_shared<SharedTableCache>();
-    }
-    state_.committed = std::make_shared<const CommitSlot>(std::move(slot));
-    state_.header_flags = new_flags;
-    state_.file_len = file_len;
-    state_.free_list = alloc.free_list();
-    state_.pending_free = std::move(index);
-    if (secure_delete_) {
-      state_.scrub_waiting = scrub_waiting;
-      state_.scrub_ready = scrub_ready;
-    }
-    state_.spare_pages = std::move(pages);
-    generation_now = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  run.index->apply(std::move(run.prep.update), run.txn.alloc_.next_page_id());
+  std::lock_guard lock(state_mu_);
+  state_.active_slot = run.new_index;
+  if (slot.directory_root != state_.committed->directory_root) {
+    state_.shared_tables = std::make_shared<SharedTableCache>();
   }
-  guard.armed = false;
-  release_writer_gate();
-  return generation_now;
+  state_.committed = std::make_shared<const CommitSlot>(std::move(slot));
+  state_.header_flags = run.new_flags;
+  state_.file_len = run.file_len;
+  state_.free_list = run.txn.alloc_.free_list();
+  state_.pending_free = std::move(run.index);
+  if (secure_delete_) {
+    state_.scrub_waiting = run.scrub_waiting;
+    state_.scrub_ready = run.scrub_ready;
+  }
+  state_.spare_pages = std::move(pages);
+  return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 }  // namespace viduvurar::storage

@@ -186,9 +186,29 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // since any live transaction may still read or write pages under the keys.
   void zeroize_keys() noexcept;
   Result<void, StorageError> build_collision_index(const CancelTokenRef& cancel);
-  // The manager's commit of a write transaction (see commit.cpp).
+  // The manager's commit of a write transaction (see commit.cpp), and its
+  // steps in order. A step that fails ends the commit with its error; the
+  // committed state changes only in publish_commit.
   Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId directory_root,
                                              const std::unordered_set<std::uint32_t>& changed_hashes);
+  struct WriteItem {
+    std::uint64_t offset;
+    PageId page;
+  };
+  struct CommitRun;
+  bool nothing_to_commit(const WriteTxn& txn, PageId directory_root) const;
+  void take_commit_snapshot(CommitRun& run);
+  Result<void, StorageError> mark_commit_in_flight(const CommitRun& run);
+  void build_write_list(CommitRun& run);
+  Result<void, StorageError> compute_page_digests(CommitRun& run);
+  void store_checksums(CommitRun& run);
+  Result<void, StorageError> grow_for_writes(CommitRun& run);
+  Result<void, StorageError> flush_frames(CommitRun& run);
+  Result<void, StorageError> scrub_released_pages(CommitRun& run);
+  Result<CommitSlot, StorageError> assemble_commit_slot(CommitRun& run,
+                                                        const std::unordered_set<std::uint32_t>& changed_hashes);
+  Result<void, StorageError> write_commit_slot(CommitRun& run, CommitSlot& slot);
+  std::uint64_t publish_commit(CommitRun& run, CommitSlot slot);
 
   SecretKey32 dek_;
   SecretKey32 mac_key_;

@@ -38,7 +38,7 @@ TEST(EvalFunctions, DispatchCountAndNullRules) {
       {"TO_TSVECTOR(1)", "ERROR: type mismatch: expected TEXT, got INTEGER"},
       {"TO_TSVECTOR('klingon', 'a')", "ERROR: unsupported: unknown text search configuration: klingon"},
       // Functions whose library is not built yet say so.
-      {"NOW()", "ERROR: unsupported: scalar function: NOW"},
+      {"NOW(1)", "ERROR: invalid value: NOW requires 0 argument(s), got 1"},
       {"JSON_VALID('{}')", "ERROR: unsupported: scalar function: JSON_VALID"},
   });
 }
