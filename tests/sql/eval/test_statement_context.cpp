@@ -44,10 +44,13 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
   StatementDateCache cache;
   const std::optional<std::int64_t> txn_start = system_time_micros();
   std::int64_t clock1, start1;
+  std::string now_sql, start_sql;
   {
     const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache, {}));
     clock1 = StatementContext::current().clock();
     start1 = StatementContext::current().start_time();
+    now_sql = eval_sql("NOW()");
+    start_sql = eval_sql("STATEMENT_TIMESTAMP()");
     EXPECT_EQ(StatementContext::current().clock(), clock1);  // every reading in one statement agrees
   }
   const std::int64_t later = system_time_micros();
@@ -58,6 +61,9 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
     EXPECT_EQ(StatementContext::current().clock(), clock1);
     EXPECT_EQ(StatementContext::current().clock(), *txn_start);
     EXPECT_GT(StatementContext::current().start_time(), start1);
+    // The SQL functions read the same slots: NOW() stays, STATEMENT_TIMESTAMP() moves.
+    EXPECT_EQ(eval_sql("NOW()"), now_sql);
+    EXPECT_NE(eval_sql("STATEMENT_TIMESTAMP()"), start_sql);
   }
   // Outside a transaction the clock is the statement's own start.
   {
