@@ -64,6 +64,7 @@ sanitize: bootstrap
 	  VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY) -m pytest -p no:cacheprovider tests/python
 
 bench: bootstrap
+	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench.txt)
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench

@@ -6,6 +6,7 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)   # Argon2id key de
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)   # XXH64 page checksums
 find_package(fmt REQUIRED)                      # message formatting
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)      # Unicode character properties
+find_package(date REQUIRED CONFIG)              # date::date-tz: IANA zones over the system zoneinfo
 
 if(VIDUVURAR_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -35,7 +35,7 @@ req_stamp="$venv/.requirements.sha256"
 req_sum=$(sha256sum requirements.txt | cut -d' ' -f1)
 if [ ! -f "$req_stamp" ] || [ "$(cat "$req_stamp")" != "$req_sum" ]; then
   log "installing Python packages from requirements.txt"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$(grep -E '^pip==' requirements.txt)"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
   echo "$req_sum" > "$req_stamp"
 fi

@@ -73,12 +73,11 @@ void register_all() {
     for (bool ours : {true, false}) {
       const std::string mode = with_token ? "token" : "notoken";
       const std::string side = ours ? "ours" : "peer";
-      benchmark::RegisterBenchmark(("SortPositions/int64/" + mode + "/" + side).c_str(),
-                                   [=](benchmark::State& s) {
-                                     const auto& k = int_keys();
-                                     run(s, ours, with_token, [&k](Position a, Position b) { return k[a] <=> k[b]; });
-                                   })
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("SortPositions/int64/" + mode + "/" + side).c_str(), [=](benchmark::State&
+                                                                                                 s) {
+        const auto& k = int_keys();
+        run(s, ours, with_token, [&k](Position a, Position b) { return k[a] <=> k[b]; });
+      })->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("SortPositions/text/" + mode + "/" + side).c_str(),
                                    [=](benchmark::State& s) {
                                      const auto& k = text_keys();

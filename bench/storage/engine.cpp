@@ -169,7 +169,7 @@ class Ours final : public Engine {
     vs::ReadTxn r = m_->begin_read();
     std::vector<std::uint8_t> value;
     // Warm the snapshot and the cache with one pass in key order and one by key.
-    must(r.for_each_from("t", {}, [](vs::ByteView, vs::ByteView) { return vs::ScanStep::Continue; }), "warm");
+    must(r.for_each_from("t", {}, [](viduvurar::ByteView, viduvurar::ByteView) { return vs::ScanStep::Continue; }), "warm");
     for (std::uint64_t i = 0; i < c_.records; ++i) must(r.get_into("t", w_.keys[i], value), "warm read");
     t0 = std::chrono::steady_clock::now();
     for (std::uint32_t i : w_.read_order) {
@@ -182,7 +182,7 @@ class Ours final : public Engine {
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     must(r.for_each_from("t", {},
-                         [&](vs::ByteView k, vs::ByteView v) {
+                         [&](viduvurar::ByteView k, viduvurar::ByteView v) {
                            ++rows;
                            bytes += k.size() + v.size();
                            return vs::ScanStep::Continue;

@@ -96,7 +96,7 @@ bool build_ours(const std::filesystem::path& path, const Keys& keys, std::uint64
       if (at == 0 && !w->create_table("records").ok()) return false;
       for (std::uint64_t i = at; i < std::min(records, at + kPerCommit); ++i) {
         make_record(i, key, value);
-        if (!w->insert("records", vs::ByteView(key, kKeyLen), vs::ByteView(value, kValueLen)).ok())
+        if (!w->insert("records", viduvurar::ByteView(key, kKeyLen), viduvurar::ByteView(value, kValueLen)).ok())
           return false;
       }
       if (!w->commit().ok()) return false;

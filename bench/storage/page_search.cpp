@@ -18,6 +18,7 @@
 namespace {
 
 using namespace viduvurar::storage;
+using viduvurar::ByteView;
 
 ByteView view(const std::string& s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -11,7 +11,7 @@
 namespace viduvurar {
 namespace {
 
-float l2_squared_four_lanes(const float* a, const float* b, std::size_t n) noexcept {
+float four_lanes(const float* a, const float* b, std::size_t n) noexcept {
   const std::size_t m = n & ~std::size_t{3};
   float g[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t i = 0; i < m; i += 4) {
@@ -30,8 +30,7 @@ float l2_squared_four_lanes(const float* a, const float* b, std::size_t n) noexc
   return r;
 }
 
-__attribute__((target("avx2,fma"))) float l2_squared_eight_lanes(const float* a, const float* b,
-                                                                std::size_t n) noexcept {
+__attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const float* b, std::size_t n) noexcept {
   const std::size_t m = n & ~std::size_t{7};
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t i = 0; i < m; i += 8) {
@@ -97,8 +96,18 @@ float inner_product(std::span<const float> a, std::span<const float> b) noexcept
 
 float l2_squared(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
-  if (cpu_has_avx2_fma()) return l2_squared_eight_lanes(a.data(), b.data(), a.size());
-  return l2_squared_four_lanes(a.data(), b.data(), a.size());
+  return cpu_has_avx2_fma() ? l2_squared_eight_lanes(a, b) : l2_squared_four_lanes(a, b);
+}
+
+float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
+  return four_lanes(a.data(), b.data(), a.size());
+}
+
+float l2_squared_eight_lanes(std::span<const float> a, std::span<const float> b) noexcept {
+  VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
+  VIDU_ASSERT(cpu_has_avx2_fma(), "the fused L2 form needs AVX2 and FMA");
+  return eight_lanes(a.data(), b.data(), a.size());
 }
 
 float metric_distance(Metric metric, std::span<const float> a, std::span<const float> b) noexcept {

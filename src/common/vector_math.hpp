@@ -26,6 +26,10 @@ float cosine_distance(std::span<const float> a, std::span<const float> b) noexce
 // The sum of a[i] * b[i] in double precision from -0.0, rounded to float32.
 float inner_product(std::span<const float> a, std::span<const float> b) noexcept;
 float l2_squared(std::span<const float> a, std::span<const float> b) noexcept;
+// The two forms behind l2_squared: four lanes (any processor) and eight
+// fused lanes (AVX2 and FMA only; calling it elsewhere is a broken invariant).
+float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept;
+float l2_squared_eight_lanes(std::span<const float> a, std::span<const float> b) noexcept;
 // The distance under a metric: squared L2, the negated inner product, or cosine distance.
 float metric_distance(Metric metric, std::span<const float> a, std::span<const float> b) noexcept;
 // Divides every element by the Euclidean norm in place; a zero or empty vector is left unchanged.

@@ -21,7 +21,7 @@ int add_exception(PyObject* module, const char* name, PyObject* type) {
 
 // Fills the module's namespace in its fixed order.
 int init_module(PyObject* module) {
-  PyObject* version = PyUnicode_FromString("2.7.0");
+  PyObject* version = PyUnicode_FromString(VIDUVURAR_VERSION);
   if (version == nullptr) return -1;
   const int rc = module_add(module, "__version__", version);
   Py_DECREF(version);

@@ -19,7 +19,10 @@ namespace {
 using namespace testing_support;
 
 struct Outcome {
-  std::vector<std::string> problems;
+  // The workload's own failures (a commit, the compaction or the reopening
+  // of the copy): none is acceptable in any mode.
+  std::vector<std::string> workload_errors;
+  std::vector<std::string> problems;  // images that break the mode's promise
   std::uint64_t cut_points = 0;
   std::uint64_t images = 0;
   std::uint64_t records = 0;
@@ -116,7 +119,7 @@ Outcome run_power_loss(SyncMode mode, bool broken_order, unsigned shuffles) {
       Model next = models.back();
       auto committed = run_commit(db.m(), step, models.size(), next);
       if (!committed.ok()) {
-        out.problems.push_back("the workload failed: " + committed.error().message());
+        out.workload_errors.push_back("the workload failed: " + committed.error().message());
         return out;
       }
       models.push_back(std::move(next));
@@ -128,7 +131,7 @@ Outcome run_power_loss(SyncMode mode, bool broken_order, unsigned shuffles) {
     auto copy_journal = std::make_shared<IoJournal>();
     CountingIo copy_io(copy_store, copy_journal);
     if (auto copied = db.m().compact_into(copy_io); !copied.ok()) {
-      out.problems.push_back("compaction failed: " + copied.error().message());
+      out.workload_errors.push_back("compaction failed: " + copied.error().message());
       return out;
     }
     check_copy(*copy_journal, models, keys, mode, out);
@@ -139,7 +142,7 @@ Outcome run_power_loss(SyncMode mode, bool broken_order, unsigned shuffles) {
     next.floor = models.size() - 1;
     auto reopened = TestDb::open_store(copy_store, keys, mode, next.journal);
     if (!reopened.ok()) {
-      out.problems.push_back("the compacted copy does not open: " + reopened.error().message());
+      out.workload_errors.push_back("the compacted copy does not open: " + reopened.error().message());
       return out;
     }
     db = std::move(*reopened);
@@ -164,7 +167,15 @@ void report(const char* mode, const Outcome& out) {
       mode, out.cut_points, out.images, out.unopenable, landed);
 }
 
+// The workload ran to its end and its cut points gave images to open.
+void expect_workload_ran(const Outcome& out) {
+  for (const std::string& e : out.workload_errors) ADD_FAILURE() << e;
+  EXPECT_GT(out.cut_points, 0u);
+  EXPECT_GT(out.images, 0u);
+}
+
 void expect_no_problems(const Outcome& out) {
+  expect_workload_ran(out);
   EXPECT_TRUE(out.problems.empty()) << out.problems.size()
                                     << " bad image(s), first: " << out.problems.front();
   for (std::size_t i = 1; i < std::min<std::size_t>(out.problems.size(), 8); ++i)
@@ -188,16 +199,19 @@ TEST(PowerLoss, NormalModeLosesAtMostTheLastAcknowledgedCommit) {
 }
 
 // Off mode promises nothing after a power failure: the suite only measures
-// it, and opening whatever is left must fail cleanly, never crash.
+// it, and opening whatever is left must fail cleanly, never crash. The
+// workload itself must still run, and its cut points give images.
 TEST(PowerLoss, OffModeIsMeasuredOnly) {
   const Outcome out = run_power_loss(SyncMode::Off, false, shuffles_per_cut());
   report("off", out);
+  expect_workload_ran(out);
 }
 
 // The same workload with the sync between the commit slot and the
 // flags-byte flip skipped: the suite must notice.
 TEST(PowerLoss, SkippingTheSyncBeforeTheFlipIsCaught) {
   const Outcome out = run_power_loss(SyncMode::Full, true, shuffles_per_cut());
+  expect_workload_ran(out);
   ASSERT_FALSE(out.problems.empty()) << "a commit order without the sync before the flip went unnoticed";
   std::cout << fmt::format("power loss, broken commit order: {} of {} images caught, first: {}\n",
                            out.problems.size(), out.images, out.problems.front());

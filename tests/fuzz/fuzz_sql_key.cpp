@@ -68,12 +68,13 @@ void check_order(const Value& a, const Value& b) {
 }  // namespace viduvurar::sql
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace viduvurar;
   using namespace viduvurar::sql;
-  const Bytes key(data, size);
+  const ByteView key(data, size);
 
   // Value by value, as far as the bytes decode.
   std::vector<Value> values;
-  Bytes rest = key;
+  ByteView rest = key;
   bool failed = false;
   while (!rest.empty() && values.size() < 64) {
     const auto d = decode_key_value(rest);
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(n->used >= 1 && n->used <= 9 && n->used <= key.size());
     ByteBuffer form;
     encode_key_int(KeyTag::Integer, n->value, form);
-    const auto again = decode_key_int(Bytes(form).subspan(1));
+    const auto again = decode_key_int(ByteView(form).subspan(1));
     FUZZ_CHECK(again.ok() && again->value == n->value && again->used == form.size() - 1);
   }
 
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteBuffer escaped;
     encode_key_bytes(KeyTag::Blob, as_bytes_of(content), escaped);
     std::string scratch2;
-    const auto again = decode_escaped_bytes(Bytes(escaped).subspan(1), scratch2);
+    const auto again = decode_escaped_bytes(ByteView(escaped).subspan(1), scratch2);
     FUZZ_CHECK(again.ok() && again->value == content && again->used == escaped.size() - 1);
   }
   return 0;

@@ -42,14 +42,14 @@ constexpr std::size_t kMaxPositions = 256;
 bool same(const Value& a, const Value& b) { return a.identical(b); }
 
 // The value at position p read on its own, with NULL past the stored count.
-Result<Value, SqlError> column_alone(Bytes record, std::size_t p) {
+Result<Value, SqlError> column_alone(ByteView record, std::size_t p) {
   const auto at = VIDU_TRY(decode_column_at(record, p));
   if (!at) return Value();
   return to_owned_value(*at);
 }
 
 // Positions 0..n-1, read one at a time; nullopt when any of them fails.
-std::optional<std::vector<Value>> columns_alone(Bytes record, std::size_t n) {
+std::optional<std::vector<Value>> columns_alone(ByteView record, std::size_t n) {
   std::vector<Value> out;
   for (std::size_t p = 0; p < n; ++p) {
     auto v = column_alone(record, p);
@@ -65,7 +65,7 @@ std::vector<std::uint32_t> iota(std::size_t n) {
   return v;
 }
 
-void check_whole_record(Bytes record, std::size_t count) {
+void check_whole_record(ByteView record, std::size_t count) {
   const std::size_t n = std::min(count, kMaxPositions);
   const auto alone = columns_alone(record, n);
   const auto whole = decode_record_columns(record, iota(n));
@@ -86,7 +86,7 @@ void check_whole_record(Bytes record, std::size_t count) {
   FUZZ_CHECK(twice == once);
 }
 
-Value draw_value(Input& in, Bytes record) {
+Value draw_value(Input& in, ByteView record) {
   switch (in.u8() % 5) {
     case 0: return Value();
     case 1: return Value::integer(static_cast<std::int64_t>(in.u64()));
@@ -101,7 +101,7 @@ Value draw_value(Input& in, Bytes record) {
 
 // Position i of `after` reads as v; every other position of its first
 // `count` reads as in `before` wherever `before` reads at all.
-void require_one_changed(Bytes before, Bytes after, std::size_t count, std::size_t i, const Value& v) {
+void require_one_changed(ByteView before, ByteView after, std::size_t count, std::size_t i, const Value& v) {
   const std::size_t n = std::min(count, kMaxPositions);
   for (std::size_t p = 0; p < n; ++p) {
     const auto now = column_alone(after, p);
@@ -114,7 +114,7 @@ void require_one_changed(Bytes before, Bytes after, std::size_t count, std::size
   }
 }
 
-void check_replace(Bytes record, std::size_t count, std::size_t i, const Value& v) {
+void check_replace(ByteView record, std::size_t count, std::size_t i, const Value& v) {
   ByteBuffer out;
   if (!replace_row_column(record, i, v, out).ok()) return;
   const std::size_t new_count = std::max(count, i + 1);
@@ -125,7 +125,7 @@ void check_replace(Bytes record, std::size_t count, std::size_t i, const Value& 
 
 // patch_cell_in_place at the cell of position i (when it has one): on
 // success position i reads as the new value and every other position as before.
-void check_patch(Bytes record, std::size_t count, std::size_t i, const Value& v) {
+void check_patch(ByteView record, std::size_t count, std::size_t i, const Value& v) {
   const auto h = read_record_header(record);
   if (!h.ok() || i >= count || record_position_is_null(record, i)) return;
   std::size_t pos = h->cells_offset;
@@ -153,7 +153,7 @@ std::vector<std::uint32_t> rotated_slots(std::size_t width, std::size_t by) {
 }
 
 // Plan: `keys` leading key values, then the record positions whose bits are set in `mask`.
-void check_filtered(Bytes key, Bytes record, std::size_t keys, std::uint16_t mask, std::size_t rotation,
+void check_filtered(ByteView key, ByteView record, std::size_t keys, std::uint16_t mask, std::size_t rotation,
                     bool strict) {
   DecodePlan plan;
   plan.strict = strict;
@@ -213,7 +213,7 @@ FixedCellLayout make_layout(std::span<const std::uint8_t> tags, bool compact, st
   return layout;
 }
 
-void check_direct(Bytes key, Bytes record, std::uint8_t flags, std::size_t rotation,
+void check_direct(ByteView key, ByteView record, std::uint8_t flags, std::size_t rotation,
                   std::span<const std::uint8_t> tags) {
   DirectRowShape shape;
   shape.key_first = (flags & 0x01) != 0;
@@ -291,7 +291,7 @@ void check_generated(Input& in, std::span<const Value> row) {
 }
 
 // One cell payload decoded directly; a value re-encodes to a cell that reads back the same.
-void check_cell(std::uint8_t tag, Bytes payload) {
+void check_cell(std::uint8_t tag, ByteView payload) {
   const auto v = decode_row_column(tag, payload);
   if (!v.ok() || v->is_null()) return;
   ByteBuffer cell;
@@ -307,6 +307,7 @@ void check_cell(std::uint8_t tag, Bytes payload) {
 }  // namespace viduvurar::sql
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace viduvurar;
   using namespace viduvurar::sql;
   viduvurar::fuzz::Input in(data, size);
   const std::uint8_t flags = in.u8();
@@ -317,8 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tag_bytes = in.bytes(sizeof tags);
   std::copy(tag_bytes.begin(), tag_bytes.end(), tags);
   const auto form_bytes = in.bytes(16);
-  const Bytes key = in.bytes(in.u16());
-  const Bytes record = in.rest();
+  const ByteView key = in.bytes(in.u16());
+  const ByteView record = in.rest();
 
   const auto header = read_record_header(record);
   if (header.ok()) {

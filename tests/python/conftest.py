@@ -7,6 +7,24 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+def build_tests_dir():
+    """The tests folder of the build tree under test: the parent of
+    VIDUVURAR_PROBE_DIR, which `make test` and `make sanitize` point at their
+    own tree (build/py, build/asan), else build/py."""
+    required = os.environ.get("VIDUVURAR_PROBE_DIR")
+    return pathlib.Path(required).parent if required else ROOT / "build" / "py" / "tests"
+
+
+@pytest.fixture(scope="session")
+def blake3_tool():
+    """The command-line front to the engine's BLAKE3 (tests/tools/blake3_tool.cpp);
+    a missing tool fails the tests that need it."""
+    tool = build_tests_dir() / "blake3_tool"
+    if not tool.exists():
+        pytest.fail(f"{tool} is missing: `make build` (or `make sanitize` for build/asan) builds it")
+    return tool
+
+
 @pytest.fixture(scope="session")
 def probe():
     """The test-only module over the binding layer, from the build tree.

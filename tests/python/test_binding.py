@@ -314,3 +314,26 @@ def test_docstring_generated_from_the_argument_table(probe):
     assert probe.generated_doc() == "signature_probe(path=None, *, key, create=None)\n--\n\ntext"
     assert probe.ProbeCell.shared.__text_signature__ == "($self, callback)"
     assert probe.ProbeCell.shared.__doc__ is None
+
+
+def test_dictionary_entry_helpers(probe):
+    class BadKey(str):
+        def __hash__(self):
+            return hash(str(self))
+
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+    assert probe.dict_get({"a": 1}, "a") == 1
+    assert probe.dict_get({"a": None}, "a") is Ellipsis  # None counts as absent
+    assert probe.dict_get({}, "a") is Ellipsis
+    with pytest.raises(ValueError, match="no comparing"):
+        probe.dict_get({BadKey("a"): 1}, "a")
+    assert probe.convert("take_u32", 4294967295) == 4294967295
+    for kind, value, message in [("take_u32", 4294967296, "out of range integral type conversion attempted"),
+                                 ("take_u32", -1, "out of range integral type conversion attempted"),
+                                 ("take_u64", -1, None)]:
+        with pytest.raises(OverflowError) as info:
+            probe.convert(kind, value)
+        if message:
+            assert str(info.value) == message

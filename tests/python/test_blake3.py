@@ -5,13 +5,8 @@ multi-chunk boundaries, and extended outputs."""
 
 import random
 import subprocess
-from pathlib import Path
 
-import pytest
-
-blake3 = pytest.importorskip("blake3")
-
-TOOL = Path(__file__).resolve().parents[2] / "build" / "py" / "tests" / "blake3_tool"
+import blake3
 
 
 def lengths():
@@ -20,9 +15,7 @@ def lengths():
     return edges + [rng.randrange(0, 200_000) for _ in range(60)]
 
 
-def test_matches_the_independent_package():
-    if not TOOL.exists():
-        pytest.skip(f"{TOOL} is built by `make test`")
+def test_matches_the_independent_package(blake3_tool):
     rng = random.Random(11)
     requests, expected = [], []
     for n in lengths():
@@ -37,10 +30,31 @@ def test_matches_the_independent_package():
         expected.append(blake3.blake3(data, key=key).hexdigest(out_len))
         requests.append(f"derive {context.encode().hex()} {data_hex} {out_len}")
         expected.append(blake3.blake3(data, derive_key_context=context).hexdigest(out_len))
-    run = subprocess.run([str(TOOL)], input="\n".join(requests) + "\n", capture_output=True, text=True,
+    run = subprocess.run([str(blake3_tool)], input="\n".join(requests) + "\n", capture_output=True, text=True,
                          check=False)
     assert run.returncode == 0, run.stderr
     got = run.stdout.split()
     assert len(got) == len(expected)
     for request, g, e in zip(requests, got, expected):
         assert g == e, request[:80]
+
+
+def test_tool_refuses_malformed_requests(blake3_tool):
+    # Each line alone must make the tool exit with 2 and print nothing.
+    for line in [
+        "hash - 0g 32",  # not a hex digit
+        "hash - abc 32",  # odd number of digits
+        "hash - a 32",
+        "keyed 00ff - 32",  # a key that is not 32 bytes
+        "mac - 00 32",  # no such mode
+        "hash - 00",  # no output length
+    ]:
+        run = subprocess.run([str(blake3_tool)], input=line + "\n", capture_output=True, text=True, check=False)
+        assert (run.returncode, run.stdout) == (2, ""), line
+    # Upper- and lower-case digits read the same bytes.
+    run = subprocess.run(
+        [str(blake3_tool)], input="hash - ABcd 32\nhash - abCD 32\n", capture_output=True, text=True, check=False
+    )
+    assert run.returncode == 0
+    first, second = run.stdout.split()
+    assert first == second == blake3.blake3(bytes([0xAB, 0xCD])).hexdigest(32)

@@ -160,6 +160,42 @@ def test_refusals_of_sharing_an_open_file(file_db):
         v.connect(path, key="k", create=create).close()
 
 
+def test_create_choices_and_argument_errors(tmp_path):
+    missing = str(tmp_path / "missing.db")
+    with pytest.raises(v.OperationalError):
+        v.connect(missing, key="k", create=False, options=opts())
+    assert not os.path.exists(missing)
+    made = v.connect(missing, key="k", create=True, options=opts())
+    made.close()
+    with pytest.raises(v.ReduvezError):  # an existing file is never created over
+        v.connect(missing, key="k", create=True, options=opts())
+    again = v.connect(missing, key="k", create=None)
+    again.close()
+    for kwargs, name in [(dict(key=b"k"), "key"), (dict(key="k", region_keys=None), "region_keys"),
+                         (dict(key="k", create=1), "create"), (dict(key="k", options={}), "options")]:
+        with pytest.raises(TypeError) as info:
+            v.connect(missing, **kwargs)
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_region_keys_must_match_the_open_database(tmp_path):
+    path = str(tmp_path / "r.db")
+    db = v.connect(path, key="k", region_keys=True, options=opts())
+    with pytest.raises(v.ProgrammingError) as info:
+        v.connect(path, key="k")
+    assert str(info.value) == f"{path} is already open in this process with region_keys=true"
+    v.connect(path, key="k", region_keys=True).close()
+    db.close()
+
+
+def test_with_block_closes_and_lets_exceptions_through(file_db):
+    _, db = file_db
+    with pytest.raises(KeyError):
+        with db:
+            raise KeyError("x")
+    assert db.is_closed
+
+
 def test_changed_passphrase_is_checked_against_the_key_file(file_db):
     path, db = file_db
     db.change_passphrase("k", "k2")
@@ -214,12 +250,15 @@ def test_close_and_closed_handle(mem):
         mem.tables(1)
 
 
-def test_sql_members_report_the_missing_connection(mem):
-    calls = [lambda: mem.execute("SELECT 1"), lambda: mem.query("SELECT $1", [1]), lambda: mem.execute_script("x"),
-             mem.tables, mem.in_transaction]
+def test_sql_members_report_missing_executors(mem):
+    # The SQL connection runs; statement kinds whose executor is missing name themselves.
+    calls = [lambda: mem.execute("SELECT 1"), lambda: mem.query("SELECT $1", [1]),
+             lambda: mem.execute_script("SELECT 1")]
     for call in calls:
-        with pytest.raises(v.NotSupportedError, match="^unsupported: SQL connection$"):
+        with pytest.raises(v.NotSupportedError, match="^unsupported: SELECT execution$"):
             call()
+    assert mem.tables() == []
+    assert mem.in_transaction() is False
     for call in (mem.memory, mem.memory_maintenance, lambda: mem.persist_ann_index("t", "v"),
                  lambda: mem.ann_cache_status("t", "v")):
         with pytest.raises(v.NotSupportedError, match="^unsupported: "):
@@ -292,6 +331,12 @@ def test_maintenance(file_db, tmp_path):
     assert list(audit) == ["entries_verified", "chain_valid", "chain_break_at"]
     assert audit["chain_valid"] is True and audit["chain_break_at"] is None and audit["entries_verified"] >= 2
     assert db.audit_log_path() == path + ".reduvez-audit"
+    # Each check appends one audit entry unless quiet.
+    before = audit["entries_verified"]
+    db.integrity_check()
+    db.integrity_check(quiet=True)
+    db.integrity_check(False)
+    assert db.verify_audit_log()["entries_verified"] == before + 2
 
     for method in ("backup", "compact"):
         dest = str(tmp_path / f"{method}.db")

@@ -13,7 +13,7 @@
 namespace viduvurar::sql {
 namespace {
 
-std::string bytes_of(const char* hex_text) {
+std::string as_bytes_of(const char* hex_text) {
   const auto b = testing::unhex(hex_text);
   return std::string(b.begin(), b.end());
 }
@@ -38,7 +38,7 @@ TEST(Render, DisplayAndTextForms) {
       {Value::real(nan), "NaN", nullptr},
       {Value::real(-inf), "-inf", nullptr},
       {Value::vector(f), "[1,2.5]", nullptr},
-      {Value::blob(bytes_of("0A FF")), "X'0AFF'", "0AFF"},
+      {Value::blob(as_bytes_of("0A FF")), "X'0AFF'", "0AFF"},
       {Value::blob(""), "X''", ""},
       {Value::boolean(true), "TRUE", nullptr},
       {Value::text("it's"), "it's", nullptr},
@@ -69,14 +69,14 @@ TEST(Render, DisplayAndTextForms) {
            std::vector<Value>{Value::array(std::vector<Value>{Value::text("a\\")}), Value::json("[1]")}),
        R"({{"a\\"},[1]})", nullptr},
       // 'cat':1A,5: one lexeme at position 1 weight A (0xC001) and 5.
-      {Value::tsvector(bytes_of("00 01 00 00 00 03 00 63 61 74 02 00 01 C0 05 00")), "'cat':1A,5", nullptr},
-      {Value::tsvector(bytes_of("00 00 00 00 00")), "", nullptr},
+      {Value::tsvector(as_bytes_of("00 01 00 00 00 03 00 63 61 74 02 00 01 C0 05 00")), "'cat':1A,5", nullptr},
+      {Value::tsvector(as_bytes_of("00 00 00 00 00")), "", nullptr},
       // OR of two lexemes at the top level keeps its parentheses.
-      {Value::tsquery(bytes_of("02 00 01 00 61 00 00 00 01 00 62 00 00")), "('a' | 'b')", nullptr},
+      {Value::tsquery(as_bytes_of("02 00 01 00 61 00 00 00 01 00 62 00 00")), "('a' | 'b')", nullptr},
       // And(a, Not(b with prefix)).
-      {Value::tsquery(bytes_of("01 00 01 00 61 00 00 03 00 01 00 62 00 01")), "'a' & !'b':*", nullptr},
+      {Value::tsquery(as_bytes_of("01 00 01 00 61 00 00 03 00 01 00 62 00 01")), "'a' & !'b':*", nullptr},
       // Phrase distance 3 of a and c with weights A and B.
-      {Value::tsquery(bytes_of("04 03 00 00 01 00 61 00 00 00 01 00 63 0C 00")), "'a' <3> 'c':AB", nullptr},
+      {Value::tsquery(as_bytes_of("04 03 00 00 01 00 61 00 00 00 01 00 63 0C 00")), "'a' <3> 'c':AB", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_string(c.value));
@@ -122,17 +122,17 @@ TEST(Render, BadPayloadsShowMarkersButFailAsText) {
   };
   const Case cases[] = {
       {Value::tsvector(""), "<invalid tsvector>", "invalid value: empty tsvector"},
-      {Value::tsvector(bytes_of("00 01 00")), "<invalid tsvector>",
+      {Value::tsvector(as_bytes_of("00 01 00")), "<invalid tsvector>",
        "invalid value: truncated tsvector header"},
-      {Value::tsvector(bytes_of("00 02 00 00 00 01 00 61 00 00")), "<invalid tsvector>",
+      {Value::tsvector(as_bytes_of("00 02 00 00 00 01 00 61 00 00")), "<invalid tsvector>",
        "invalid value: truncated tsvector lex"},
       {Value::tsquery(""), "<invalid tsquery>", "invalid value: truncated tsquery"},
-      {Value::tsquery(bytes_of("05")), "<invalid tsquery>", "invalid value: unknown tsquery tag: 5"},
-      {Value::tsquery(bytes_of("00 01 00 61")), "<invalid tsquery>",
+      {Value::tsquery(as_bytes_of("05")), "<invalid tsquery>", "invalid value: unknown tsquery tag: 5"},
+      {Value::tsquery(as_bytes_of("00 01 00 61")), "<invalid tsquery>",
        "invalid value: truncated tsquery lex body"},
-      {Value::tsquery(bytes_of("00 01 00 61 00 00 00")), "<invalid tsquery>",
+      {Value::tsquery(as_bytes_of("00 01 00 61 00 00 00")), "<invalid tsquery>",
        "invalid value: trailing tsquery bytes"},
-      {Value::array(std::vector<Value>{Value::tsquery(bytes_of("05"))}), "{<invalid tsquery>}",
+      {Value::array(std::vector<Value>{Value::tsquery(as_bytes_of("05"))}), "{<invalid tsquery>}",
        "invalid value: unknown tsquery tag: 5"},
   };
   for (const Case& c : cases) {
@@ -145,7 +145,7 @@ TEST(Render, BadPayloadsShowMarkersButFailAsText) {
 
 TEST(Render, TsQueryLimitsAndCancellation) {
   // 63 NOTs over a lexeme (depth 64) decode; 64 NOTs do not.
-  const std::string lexeme = bytes_of("00 01 00 61 00 00");
+  const std::string lexeme = as_bytes_of("00 01 00 61 00 00");
   EXPECT_TRUE(decode_tsquery(std::string(63, '\x03') + lexeme).ok());
   EXPECT_EQ(decode_tsquery(std::string(64, '\x03') + lexeme).error().message(),
             "invalid value: tsquery exceeds the complexity limit (4096 nodes, depth 64)");
@@ -155,7 +155,7 @@ TEST(Render, TsQueryLimitsAndCancellation) {
   const Value q = Value::tsquery(lexeme);
   EXPECT_TRUE(render_binary_value(q, &ctx).error().is_interrupted());
   EXPECT_TRUE(
-      render_binary_value(Value::tsvector(bytes_of("00 00 00 00 00")), &ctx).error().is_interrupted());
+      render_binary_value(Value::tsvector(as_bytes_of("00 00 00 00 00")), &ctx).error().is_interrupted());
   EXPECT_TRUE(render_binary_value(Value::array(std::vector<Value>{Value::integer(1)}), &ctx)
                   .error()
                   .is_interrupted());

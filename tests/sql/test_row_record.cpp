@@ -16,7 +16,7 @@ ByteBuffer encode(std::span<const Value> values) {
   return out;
 }
 
-std::vector<Value> decode_all(Bytes record) {
+std::vector<Value> decode_all(ByteView record) {
   std::vector<Value> out;
   const RecordHeader h = read_record_header(record).value();
   for (std::size_t i = 0; i < h.count; ++i) {

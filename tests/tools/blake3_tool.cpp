@@ -7,7 +7,6 @@
 //   derive <context hex> <input hex> <output length>
 //
 // An empty input is written as "-". Exits with 2 on a malformed line.
-#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -17,14 +16,24 @@
 
 namespace {
 
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex digits in pairs, in one pass over the text.
 bool unhex(const std::string& text, std::vector<std::uint8_t>& out) {
   out.clear();
   if (text == "-") return true;
   if (text.size() % 2 != 0) return false;
+  out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
-    out.push_back(static_cast<std::uint8_t>(v));
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return true;
 }

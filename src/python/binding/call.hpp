@@ -18,35 +18,8 @@
 
 namespace viduvurar::python {
 
-enum class Borrow : bool { Shared, Exclusive };
 // Whether the engine work runs with the interpreter lock released.
 enum class Gil : bool { Release, Hold };
-
-// A shared or exclusive borrow of an instance, released at scope end.
-class BorrowScope {
- public:
-  BorrowScope(BorrowWord& word, Borrow kind) noexcept
-      : word_(word), kind_(kind), ok_(kind == Borrow::Shared ? word.try_shared() : word.try_exclusive()) {}
-  ~BorrowScope() {
-    if (!ok_) return;
-    if (kind_ == Borrow::Shared)
-      word_.release_shared();
-    else
-      word_.release_exclusive();
-  }
-  BorrowScope(const BorrowScope&) = delete;
-  BorrowScope& operator=(const BorrowScope&) = delete;
-  bool ok() const noexcept { return ok_; }
-  // The RuntimeError of a failed borrow.
-  PyObject* raise_conflict() const {
-    return kind_ == Borrow::Shared ? raise_already_mutably_borrowed() : raise_already_borrowed();
-  }
-
- private:
-  BorrowWord& word_;
-  Borrow kind_;
-  bool ok_;
-};
 
 // Runs `work()` (returning Result<R, E> for an engine error type E, or a
 // plain value) with the lock released or held, then `build(R&&)` (or

@@ -11,8 +11,8 @@ namespace viduvurar::python {
 template <class T, class F>
 PyObject* with_shared(PyObject* self, F&& f) noexcept {
   return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(instance_borrow<T>(self));
-    if (!borrow.ok()) return raise_already_mutably_borrowed();
+    BorrowScope borrow(instance_borrow<T>(self), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
     return f(instance_value<T>(self));
   });
 }
@@ -21,8 +21,8 @@ PyObject* with_shared(PyObject* self, F&& f) noexcept {
 template <class T, class F>
 PyObject* with_exclusive(PyObject* self, F&& f) noexcept {
   return guarded([&]() -> PyObject* {
-    ExclusiveBorrow borrow(instance_borrow<T>(self));
-    if (!borrow.ok()) return raise_already_borrowed();
+    BorrowScope borrow(instance_borrow<T>(self), Borrow::Exclusive);
+    if (!borrow.ok()) return borrow.raise_conflict();
     return f(instance_value<T>(self));
   });
 }

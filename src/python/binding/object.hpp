@@ -97,36 +97,6 @@ void dealloc_instance(PyObject* self) {
 }
 
 // ---- Borrow scopes --------------------------------------------------------
-class SharedBorrow {
- public:
-  explicit SharedBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_shared()) {}
-  ~SharedBorrow() {
-    if (ok_) w_.release_shared();
-  }
-  bool ok() const noexcept { return ok_; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  BorrowWord& w_;
-  bool ok_;
-};
-
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowWord& w) noexcept : w_(w), ok_(w.try_exclusive()) {}
-  ~ExclusiveBorrow() {
-    if (ok_) w_.release_exclusive();
-  }
-  bool ok() const noexcept { return ok_; }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  BorrowWord& w_;
-  bool ok_;
-};
-
 inline PyObject* raise_already_mutably_borrowed() {
   PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
   return nullptr;
@@ -135,6 +105,35 @@ inline PyObject* raise_already_borrowed() {
   PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
   return nullptr;
 }
+
+enum class Borrow : bool { Shared, Exclusive };
+
+// A shared or exclusive borrow of an instance, released at scope end.
+class BorrowScope {
+ public:
+  BorrowScope(BorrowWord& word, Borrow kind) noexcept
+      : word_(word), kind_(kind), ok_(kind == Borrow::Shared ? word.try_shared() : word.try_exclusive()) {}
+  ~BorrowScope() {
+    if (!ok_) return;
+    if (kind_ == Borrow::Shared)
+      word_.release_shared();
+    else
+      word_.release_exclusive();
+  }
+  BorrowScope(const BorrowScope&) = delete;
+  BorrowScope& operator=(const BorrowScope&) = delete;
+  bool ok() const noexcept { return ok_; }
+  // The RuntimeError of a failed borrow: "Already mutably borrowed" for a
+  // shared one, "Already borrowed" for an exclusive one.
+  PyObject* raise_conflict() const {
+    return kind_ == Borrow::Shared ? raise_already_mutably_borrowed() : raise_already_borrowed();
+  }
+
+ private:
+  BorrowWord& word_;
+  Borrow kind_;
+  bool ok_;
+};
 
 // ---- Call guard -----------------------------------------------------------
 // Runs `f` (which returns a new reference or nullptr with an error set) and

@@ -7,9 +7,11 @@
 // buffers.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
 #include "python/db/database.hpp"
 #include "python/db/database_members.hpp"
@@ -32,44 +34,23 @@ storage::Passphrase view(const SecretBytes& s) { return {s.data(), s.size()}; }
 
 PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 
-// Key/value pairs into a new dict in order; the values are new references (stolen).
-PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  PyObject* d = PyDict_New();
-  bool ok = d != nullptr;
-  for (const auto& [key, value] : items) {
-    if (ok && (value == nullptr || PyDict_SetItemString(d, key, value) < 0)) ok = false;
-    Py_XDECREF(value);
-  }
-  if (!ok) {
-    Py_XDECREF(d);
-    return nullptr;
-  }
-  return d;
-}
-
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* report_to_dict(const storage::IntegrityReport& report) {
-  PyObject* errors = PyList_New(0);
-  if (errors == nullptr) return nullptr;
+  std::vector<PyObject*> errors;
+  errors.reserve(report.findings.size());
   for (const storage::IntegrityFinding& f : report.findings) {
-    PyObject* entry = dict_of({{"kind", PyUnicode_FromString(f.kind_name())},
-                               {"message", text(f.message())},
-                               {"tampered", PyBool_FromLong(f.is_tampered())}});
-    if (entry == nullptr || PyList_Append(errors, entry) < 0) {
-      Py_XDECREF(entry);
-      Py_DECREF(errors);
-      return nullptr;
-    }
-    Py_DECREF(entry);
+    errors.push_back(DictBuilder()
+                         .text("kind", f.kind_name())
+                         .text("message", f.message())
+                         .boolean("tampered", f.is_tampered())
+                         .finish());
   }
-  return dict_of({{"ok", PyBool_FromLong(report.ok())},
-                  {"pages_checked", PyLong_FromUnsignedLongLong(report.pages_checked)},
-                  {"error_count", PyLong_FromUnsignedLongLong(report.error_count())},
-                  {"tampered_count", PyLong_FromUnsignedLongLong(report.tampered_count())},
-                  {"errors", errors}});
+  return DictBuilder()
+      .boolean("ok", report.ok())
+      .u64("pages_checked", report.pages_checked)
+      .u64("error_count", report.error_count())
+      .u64("tampered_count", report.tampered_count())
+      .object("errors", py_list_from_objects(std::move(errors)))
+      .finish();
 }
 
 // One path argument, then the engine operation on it.
@@ -186,10 +167,11 @@ PyObject* verify_audit_log(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
   return database_call(
       self, Gil::Release, [](ConnectionRef& tc) { return tc->database->verify_live_audit_segment(); },
       [](ConnectionRef&, const storage::SegmentVerification& v) {
-        PyObject* at = v.chain_break_at ? PyLong_FromUnsignedLongLong(*v.chain_break_at) : Py_NewRef(Py_None);
-        return dict_of({{"entries_verified", PyLong_FromUnsignedLongLong(v.entries_verified)},
-                        {"chain_valid", PyBool_FromLong(v.chain_valid)},
-                        {"chain_break_at", at}});
+        return DictBuilder()
+            .u64("entries_verified", v.entries_verified)
+            .boolean("chain_valid", v.chain_valid)
+            .u64("chain_break_at", v.chain_break_at)
+            .finish();
       });
 }
 
@@ -204,7 +186,7 @@ PyObject* audit_log_path(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
       },
       [](ConnectionRef&, const std::optional<std::string>& path) -> PyObject* {
         if (!path) Py_RETURN_NONE;
-        return text(*path);
+        return py_text(*path);
       });
 }
 

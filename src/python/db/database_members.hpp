@@ -11,17 +11,16 @@
 
 namespace viduvurar::python::database_members {
 
-#define VIDU_DATABASE_MEMBER(name) PyObject* name(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
-VIDU_DATABASE_MEMBER(integrity_check);
-VIDU_DATABASE_MEMBER(backup);
-VIDU_DATABASE_MEMBER(compact);
-VIDU_DATABASE_MEMBER(verify_passphrase);
-VIDU_DATABASE_MEMBER(change_passphrase);
-VIDU_DATABASE_MEMBER(export_key_backup);
-VIDU_DATABASE_MEMBER(restore_key_from_backup);
-VIDU_DATABASE_MEMBER(verify_audit_log);
-VIDU_DATABASE_MEMBER(audit_log_path);
-#undef VIDU_DATABASE_MEMBER
+using Member = PyObject*(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+Member integrity_check;
+Member backup;
+Member compact;
+Member verify_passphrase;
+Member change_passphrase;
+Member export_key_backup;
+Member restore_key_from_backup;
+Member verify_audit_log;
+Member audit_log_path;
 
 extern const std::span<const Param> kIntegrityCheckParams;
 extern const std::span<const Param> kDestParams;

@@ -12,12 +12,10 @@ using Prepared = Result<CancelTokenRef, PendingError>;
 // Every member reads the flag under a shared borrow; none touches the engine.
 Prepared token_flag(PyCancelToken& t) { return t.flag; }
 
+const Signature kNewSig{"CancelToken", {}};
+
 PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if ((args != nullptr && PyTuple_GET_SIZE(args) != 0) ||
-      (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "CancelToken() takes no arguments");
-    return nullptr;
-  }
+  if (!parse_tuple_args(kNewSig, args, kwargs, nullptr)) return nullptr;
   return guarded(
       [&] { return new_instance<PyCancelToken>(type, PyCancelToken{std::make_shared<CancelToken>()}); });
 }

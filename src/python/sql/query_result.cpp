@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
 #include "python/binding/call.hpp"
 #include "python/sql/sql_value.hpp"
 
@@ -35,20 +36,7 @@ PyObject* list_of_rows(const PyQueryResult& r, bool as_dicts) {
 }
 
 PyObject* result_columns(PyObject* self, void*) {
-  return read(self, [](const PyQueryResult& r) -> PyObject* {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(r.columns.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < r.columns.size(); ++i) {
-      PyObject* s = PyUnicode_DecodeUTF8(r.columns[i].data(), static_cast<Py_ssize_t>(r.columns[i].size()),
-                                         "replace");
-      if (s == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-    }
-    return list;
-  });
+  return read(self, [](const PyQueryResult& r) { return py_list_from_strings(r.columns); });
 }
 
 PyObject* result_rows(PyObject* self, void*) {
@@ -97,7 +85,7 @@ PyObject* result_repr(PyObject* self) {
       append_quoted(text, r.columns[i]);
     }
     text += fmt::format("], rows={})", r.rows.size());
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return py_text(text);
   });
 }
 

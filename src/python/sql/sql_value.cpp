@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
 #include "python/binding/errors.hpp"
 #include "python/vector/numpy_bridge.hpp"
 #include "sql/datetime/civil.hpp"
@@ -233,10 +234,6 @@ bool extract_params_arg(PyObject* obj, std::optional<std::vector<Value>>& out) {
 
 namespace {
 
-PyObject* text_object(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* date_object(PyDateTime_CAPI* api, const sql::CivilDate& c) {
   return api->Date_FromDate(static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
                             api->DateType);
@@ -249,10 +246,7 @@ PyObject* sql_value_to_py(const Value& v) {
     case ValueTag::Null: Py_RETURN_NONE;
     case ValueTag::Integer: return PyLong_FromLongLong(v.as_int());
     case ValueTag::Real: return PyFloat_FromDouble(v.as_real());
-    case ValueTag::Text: {
-      const auto s = v.as_bytes();
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-    }
+    case ValueTag::Text: return py_text(v.as_bytes());
     case ValueTag::Blob:
     case ValueTag::TsVector:
     case ValueTag::TsQuery: {
@@ -262,7 +256,7 @@ PyObject* sql_value_to_py(const Value& v) {
     case ValueTag::Boolean: return PyBool_FromLong(v.as_bool() ? 1 : 0);
     case ValueTag::Time: {
       const std::int64_t t = v.as_time();
-      if (t < 0 || t >= kMicrosPerDay) return text_object(sql::render_time(t));
+      if (t < 0 || t >= kMicrosPerDay) return py_text(sql::render_time(t));
       PyDateTime_CAPI* api = datetime_api();
       const std::int64_t secs = t / 1'000'000;
       return api->Time_FromTime(static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
@@ -273,19 +267,19 @@ PyObject* sql_value_to_py(const Value& v) {
       const std::int32_t d = v.as_date();
       const sql::CivilDate c = sql::civil_from_days(d);
       if (d == sql::kDateNegInfinity || d == sql::kDatePosInfinity || c.year < 1 || c.year > 9999) {
-        return text_object(sql::render_date(d));
+        return py_text(sql::render_date(d));
       }
       return date_object(datetime_api(), c);
     }
     case ValueTag::Timestamp: {
       const std::int64_t ts = v.as_timestamp();
       if (ts == sql::kTimestampNegInfinity || ts == sql::kTimestampPosInfinity) {
-        return text_object(sql::render_timestamp(ts));
+        return py_text(sql::render_timestamp(ts));
       }
       const std::int64_t day = sql::floor_div(ts, kMicrosPerDay);
       const std::int64_t tod = ts - day * kMicrosPerDay;
       const sql::CivilDate c = sql::civil_from_days(day);
-      if (c.year < 1 || c.year > 9999) return text_object(sql::render_timestamp(ts));
+      if (c.year < 1 || c.year > 9999) return py_text(sql::render_timestamp(ts));
       PyDateTime_CAPI* api = datetime_api();
       const std::int64_t secs = tod / 1'000'000;
       return api->DateTime_FromDateAndTime(static_cast<int>(c.year), static_cast<int>(c.month),
@@ -295,8 +289,7 @@ PyObject* sql_value_to_py(const Value& v) {
     }
     case ValueTag::Interval: {
       const sql::Interval iv = v.as_interval();
-      return Py_BuildValue("{s:i,s:i,s:L}", "months", iv.months, "days", iv.days, "micros",
-                           static_cast<long long>(iv.micros));
+      return DictBuilder().i64("months", iv.months).i64("days", iv.days).i64("micros", iv.micros).finish();
     }
     case ValueTag::Json:
     case ValueTag::Jsonb: return not_supported_json();
@@ -351,7 +344,7 @@ PyObject* row_to_dict(std::span<const std::string> columns, std::span<const Valu
   if (d == nullptr) return nullptr;
   const std::size_t n = std::min(columns.size(), row.size());
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* key = text_object(columns[i]);
+    PyObject* key = py_text(columns[i]);
     PyObject* item = key ? sql_value_to_py(row[i]) : nullptr;
     const int rc = item ? PyDict_SetItem(d, key, item) : -1;
     Py_XDECREF(key);

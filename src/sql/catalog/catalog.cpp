@@ -1,6 +1,7 @@
 #include "sql/catalog/catalog.hpp"
 
-#include <atomic>
+#include "sql/catalog/system_tables.hpp"
+
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/lookup.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using sql::SqlError;
 
-std::atomic<SystemTableRegistrar> g_registrar{nullptr};
 
 std::uint64_t commit_counter(storage::ReadTxn& txn) { return txn.generation(); }
 std::uint64_t commit_counter(storage::WriteTxn& txn) { return txn.manager().generation(); }
@@ -47,7 +47,7 @@ Result<void, SqlError> scan_tree(storage::ReadTxn& txn, std::string_view tree, V
 }
 template <class Visitor>
 Result<void, SqlError> scan_tree(storage::WriteTxn& txn, std::string_view tree, Visitor&& v) {
-  return storage::write_txn_for_each_from<SqlError>(txn, tree, storage::ByteView(), std::forward<Visitor>(v));
+  return storage::write_txn_for_each_from<SqlError>(txn, tree, ByteView(), std::forward<Visitor>(v));
 }
 
 // Reads one tree in key order. A record that does not decode does not stop
@@ -55,8 +55,8 @@ Result<void, SqlError> scan_tree(storage::WriteTxn& txn, std::string_view tree, 
 template <class Txn, class Decode>
 Result<void, SqlError> read_tree(Txn& txn, std::string_view tree, Decode&& decode) {
   std::optional<SqlError> slot;
-  auto scanned = scan_tree(txn, tree, [&](storage::ByteView, storage::ByteView value) {
-    auto r = decode(text_of(value));
+  auto scanned = scan_tree(txn, tree, [&](ByteView, ByteView value) {
+    auto r = decode(as_chars(value));
     if (!r.ok()) slot = std::move(r).error();
     return storage::ScanStep::Continue;
   });
@@ -104,7 +104,7 @@ Result<Catalog, SqlError> build_catalog(Txn& txn, const storage::TxnManager* man
   c.loaded_commit_count = counter;
   c.state_registry = std::move(registry);
   validate_table_schema(c);
-  if (SystemTableRegistrar reg = g_registrar.load()) reg(c);
+  register_system_tables(c);
   return c;
 }
 
@@ -209,7 +209,5 @@ void check_index_owner_map(Catalog& fresh, const Catalog& old_catalog) {
   for (const auto& [alias, target] : old_catalog.table_aliases)
     if (fresh.tables.find(fold_name(target)) != fresh.tables.end()) fresh.table_aliases.insert_or_assign(alias, target);
 }
-
-void set_system_table_registrar(SystemTableRegistrar registrar) { g_registrar.store(registrar); }
 
 }  // namespace viduvurar::catalog

@@ -165,10 +165,5 @@ void install_catalog(Catalog& catalog, CatalogSnapshot snapshot);
 // `fresh` (a replacement).
 void check_index_owner_map(Catalog& fresh, const Catalog& old_catalog);
 
-// The system tables' registrar: called on every newly built catalog to
-// enter the system tables into `system_table_entries`. Installed once by the
-// system tables; a catalog built before that holds none.
-using SystemTableRegistrar = void (*)(Catalog& catalog);
-void set_system_table_registrar(SystemTableRegistrar registrar);
 
 }  // namespace viduvurar::catalog

@@ -1,10 +1,9 @@
 #include "sql/catalog/catalog_records.hpp"
 
-#include <chrono>
-
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/encoding/schema_record.hpp"
+#include "sql/eval/statement_context.hpp"
 
 namespace viduvurar::catalog {
 
@@ -45,7 +44,7 @@ Result<void, SqlError> store_record(storage::WriteTxn& txn, std::string_view tre
   if (!created.ok() && !created.error().is(storage::StorageError::Kind::TableAlreadyExists))
     return Err{SqlError(std::move(created).error())};
   const std::string key = fold_name(name);
-  VIDU_TRY(txn.insert(tree, bytes_of(key), bytes_of(record)));
+  VIDU_TRY(txn.insert(tree, as_bytes_of(key), as_bytes_of(record)));
   return {};
 }
 
@@ -189,8 +188,7 @@ Result<void, SqlError> store_matview_record(storage::WriteTxn& txn, const Matvie
 }
 
 std::uint64_t catalog_creation_time() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  const std::int64_t micros = eval::StatementContext::current().clock();
   return micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
 }
 

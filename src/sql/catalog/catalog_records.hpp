@@ -89,8 +89,6 @@ Result<void, sql::SqlError> store_matview_record(storage::WriteTxn& txn, const M
 
 // The creation time of a trigger or materialized view: the statement clock
 // when one is installed, else the system time, in microseconds since 1970.
-// The statement clock belongs to the evaluator; until it is wired in this
-// reads the system time.
 std::uint64_t catalog_creation_time();
 
 }  // namespace viduvurar::catalog

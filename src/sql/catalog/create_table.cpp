@@ -149,12 +149,7 @@ Result<TableSchema, SqlError> add_constraint_indexes(const Catalog& c, TableSche
     const sql::UniqueIndexDef& u = unique[k];
     std::vector<std::uint16_t> positions;
     for (const std::string& name : u.columns) {
-      const sql::ColumnDef* found = nullptr;
-      for (const sql::ColumnDef& col : t.columns)
-        if (names_equal(col.name, name)) {
-          found = &col;
-          break;
-        }
+      const sql::ColumnDef* found = find_column(t.columns, name);
       if (found == nullptr) return Err{SqlError::column_not_found(name)};
       positions.push_back(found->position);
     }

@@ -8,6 +8,7 @@
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/row_decode.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -27,18 +28,28 @@ void mark_expr_columns(const sql::Expr& e, const sql::TableSchema& t, std::vecto
 }
 
 // The decode plan of the columns marked in `needed` (the primary key is
-// always decoded: it is needed for every entry).
-sql::DecodePlan plan_for(const sql::TableSchema& t, const std::vector<bool>& needed) {
-  sql::DecodePlan plan;
-  for (std::uint16_t p : t.primary_key) plan.key_slots.push_back(p);
+// always decoded: it is needed for every entry). VIRTUAL columns are computed
+// after the others; a record written before a column was added reads its
+// DEFAULT.
+eval::FullDecodePlan plan_for(const sql::TableSchema& t, const std::vector<bool>& needed) {
+  eval::FullDecodePlan plan;
+  for (std::uint16_t p : t.primary_key) plan.base.key_slots.push_back(p);
   for (std::size_t k = 0; k < t.non_key_columns.size(); ++k) {
-    const std::uint16_t col = t.non_key_columns[k];
-    if (col < needed.size() && needed[col] && t.columns[col].generated_kind != sql::GeneratedColumnKind::Virtual) {
-      plan.record_positions.push_back(t.physical_position_of[k]);
-      plan.record_slots.push_back(col);
+    const sql::ColumnDef& c = t.columns[t.non_key_columns[k]];
+    if (!needed[c.position]) continue;
+    if (c.generated_kind == sql::GeneratedColumnKind::Virtual) {
+      if (c.generated_expr)
+        plan.generated.push_back(eval::VirtualColumn{c.position, *c.generated_expr, {}, c.data_type, c.nullable});
+      continue;
     }
+    plan.base.record_positions.push_back(t.physical_position_of[k]);
+    plan.base.record_slots.push_back(c.position);
+    if (c.default_expr)
+      plan.defaults.push_back(eval::AbsentColumnDefault{t.physical_position_of[k], c.position, *c.default_expr,
+                                                        c.name, c.data_type, c.nullable});
   }
-  plan.strict = t.strict;
+  plan.base.strict = t.strict;
+  plan.width = static_cast<std::uint32_t>(t.columns.size());
   return plan;
 }
 
@@ -73,6 +84,7 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
     in.inverted = InvertedTarget{col, ix.kind.inv};
   }
   std::vector<bool> needed(t.columns.size(), false);
+  bool needs_virtual = false;
   for (std::uint16_t p : t.primary_key) needed[p] = true;
   for (const sql::IndexKeyPart& part : ix.key_parts) {
     if (part.column) needed[*part.column] = true;
@@ -80,36 +92,32 @@ Result<IndexBuildInput, SqlError> build_index(const sql::TableSchema& t, const s
   }
   if (ix.predicate) mark_expr_columns(*ix.predicate, t, needed);
   for (std::size_t c = 0; c < t.columns.size(); ++c)
-    if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) in.needs_virtual = true;
+    if (needed[c] && t.columns[c].generated_kind == sql::GeneratedColumnKind::Virtual) needs_virtual = true;
   // A VIRTUAL column is computed from the others: decode them all.
-  if (in.needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  if (needs_virtual) std::fill(needed.begin(), needed.end(), true);
+  bool evaluates = needs_virtual || ix.predicate.has_value();
+  for (const sql::IndexKeyPart& part : ix.key_parts) evaluates = evaluates || part.expr.has_value();
+  if (evaluates) in.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
   VIDU_TRY(poll(cancel));
   in.plan = plan_for(t, needed);
+  if (in.scope) in.plan.scope = in.scope.get();
   in.table = t;
   in.index = ix;
   in.cancel = std::move(cancel);
   return in;
 }
 
-Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<bool, SqlError> index_predicate_holds(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                              std::span<const Value> row, const CancelTokenRef& cancel) {
   if (!ix.predicate) return true;
-  const Value v = VIDU_TRY(eval_stored_expr(StoredExprUse::IndexPredicate, *ix.predicate, t.columns, row, cancel));
+  const Value v = VIDU_TRY(eval_stored_expr(*ix.predicate, scope, row, cancel));
   return condition_holds(v);
 }
 
-Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const sql::TableSchema& t,
+Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::ColumnScope& scope,
                                         std::span<const Value> row, const CancelTokenRef& cancel,
                                         std::vector<Value>& out) {
-  out.clear();
-  for (const sql::IndexKeyPart& part : ix.key_parts) {
-    if (part.column) {
-      VIDU_ASSERT(*part.column < row.size(), "index key part outside the row");
-      out.push_back(row[*part.column]);
-    } else {
-      out.push_back(VIDU_TRY(eval_stored_expr(StoredExprUse::IndexKey, *part.expr, t.columns, row, cancel)));
-    }
-  }
+  out = VIDU_TRY(eval::build_expression_index_key(ix, row, scope, cancel.get()));
   return {};
 }
 
@@ -137,25 +145,19 @@ void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_v
     for (const Value& v : primary_key) sql::encode_key_value(v, value);
 }
 
-Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes key, sql::Bytes record,
+Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
                                          std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
   VIDU_TRY(poll(in.cancel));
   const sql::TableSchema& t = in.table;
   if (row.size() != t.columns.size()) {
     row.assign(t.columns.size(), Value());
   } else {
-    for (std::uint32_t s : in.plan.key_slots) row[s] = Value();
-    for (std::uint32_t s : in.plan.record_slots) row[s] = Value();
+    for (std::uint32_t s : in.plan.base.key_slots) row[s] = Value();
+    for (std::uint32_t s : in.plan.base.record_slots) row[s] = Value();
   }
-  VIDU_TRY(sql::decode_filtered_row(in.plan, key, record, row));
-  if (in.needs_virtual) {
-    for (const sql::ColumnDef& c : t.columns) {
-      if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-      row[c.position] =
-          VIDU_TRY(eval_stored_expr(StoredExprUse::GeneratedColumn, *c.generated_expr, t.columns, row, in.cancel));
-    }
-  }
-  if (!VIDU_TRY(index_predicate_holds(in.index, t, row, in.cancel))) return {};
+  VIDU_TRY(eval::decode_row_columns(in.plan, key, record, row, in.cancel.get()));
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   if (in.inverted) {
@@ -168,7 +170,7 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, sql::Bytes k
     return {};
   }
   std::vector<Value> key_values;
-  VIDU_TRY(index_key_values(in.index, t, row, in.cancel, key_values));
+  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
   BTreeEntry e;
   encode_index_entry(in.index, key_values, pk, e.key, e.value);
   out.btree.push_back(std::move(e));
@@ -201,7 +203,7 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   std::vector<Value> row, pk;
   std::optional<SqlError> row_error;
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
-      txn, in.table.name, storage::ByteView(), [&](storage::ByteView key, storage::ByteView record) {
+      txn, in.table.name, ByteView(), [&](ByteView key, ByteView record) {
         auto r = index_row_entries(in, key, record, row, pk, entries);
         if (r.ok()) return storage::ScanStep::Continue;
         row_error = std::move(r).error();
@@ -212,7 +214,7 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(sql::Bytes, const Value&,
+Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value&,
                                                                  const sql::InvertedKind& kind,
                                                                  const CancelTokenRef& cancel) {
   VIDU_TRY(poll(cancel));

@@ -26,8 +26,9 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
-#include "sql/encoding/decode.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/eval/row_decode.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -43,8 +44,12 @@ struct InvertedTarget {
 struct IndexBuildInput {
   sql::TableSchema table;
   sql::IndexSchema index;
-  sql::DecodePlan plan;  // key values and record cells into logical slots
-  bool needs_virtual = false;
+  // Key values, record cells, absent-column DEFAULTs and VIRTUAL columns
+  // into logical slots; its scope points into `scope`.
+  eval::FullDecodePlan plan;
+  // The name scope of the table's columns, built when a key expression, the
+  // predicate or a VIRTUAL column must be evaluated.
+  std::shared_ptr<const eval::ColumnScope> scope;
   std::optional<InvertedTarget> inverted;
   CancelTokenRef cancel;
 };
@@ -75,7 +80,7 @@ Result<void, sql::SqlError> populate_index(const IndexBuildInput& input, storage
                                            std::string_view tree);
 
 // One stored row's entries appended to `out`; `row` and `pk` are reused.
-Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, sql::Bytes key, sql::Bytes record,
+Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, ByteView key, ByteView record,
                                               std::vector<sql::Value>& row, std::vector<sql::Value>& pk,
                                               IndexEntries& out);
 
@@ -85,12 +90,12 @@ Result<void, sql::SqlError> write_index_batch(IndexEntries entries, const sql::I
                                               std::string_view tree);
 
 // Whether a row (logical order) belongs in a partial index; true without a
-// predicate.
-Result<bool, sql::SqlError> index_predicate_holds(const sql::IndexSchema& index, const sql::TableSchema& table,
+// predicate. `scope` is the table's column scope (build_column_scope).
+Result<bool, sql::SqlError> index_predicate_holds(const sql::IndexSchema& index, const eval::ColumnScope& scope,
                                                   std::span<const sql::Value> row, const CancelTokenRef& cancel);
 
 // The key-part values of a row: columns read from it, expressions evaluated.
-Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, const sql::TableSchema& table,
+Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, const eval::ColumnScope& scope,
                                              std::span<const sql::Value> row, const CancelTokenRef& cancel,
                                              std::vector<sql::Value>& out);
 
@@ -105,7 +110,7 @@ struct InvertedItem {
   sql::ByteBuffer term;
   sql::ByteBuffer posting;
 };
-Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(sql::Bytes primary_key,
+Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(ByteView primary_key,
                                                                       const sql::Value& value,
                                                                       const sql::InvertedKind& kind,
                                                                       const CancelTokenRef& cancel);

@@ -108,13 +108,13 @@ std::optional<TableSchema> catalog_remove_table(Catalog& c, std::string_view nam
 Result<void, SqlError> store_table_schema(storage::WriteTxn& txn, const TableSchema& table) {
   const std::string key = fold_name(table.name);
   const std::string record = VIDU_TRY(sql::encode_table_schema(table));
-  VIDU_TRY(txn.insert(kSchemaTree, bytes_of(key), bytes_of(record)));
+  VIDU_TRY(txn.insert(kSchemaTree, as_bytes_of(key), as_bytes_of(record)));
   return {};
 }
 
 Result<void, SqlError> delete_schema_record(storage::WriteTxn& txn, std::string_view name) {
   const std::string key = fold_name(name);
-  auto deleted = txn.delete_key(kSchemaTree, bytes_of(key));
+  auto deleted = txn.delete_key(kSchemaTree, as_bytes_of(key));
   if (!deleted.ok()) {
     if (deleted.error().is(storage::StorageError::Kind::TableNotFound))
       return Err{SqlError::table_not_found(std::string(name))};
@@ -149,13 +149,13 @@ Result<void, SqlError> delete_trigger_record(storage::WriteTxn& txn, std::string
   if (!created.ok() && !created.error().is(storage::StorageError::Kind::TableAlreadyExists))
     return Err{SqlError(std::move(created).error())};
   const std::string key = fold_name(name);
-  VIDU_TRY(txn.delete_key(kTriggersTree, bytes_of(key)));
+  VIDU_TRY(txn.delete_key(kTriggersTree, as_bytes_of(key)));
   return {};
 }
 
 Result<void, SqlError> delete_view_record(storage::WriteTxn& txn, std::string_view name) {
   const std::string key = fold_name(name);
-  auto deleted = txn.delete_key(kViewsTree, bytes_of(key));
+  auto deleted = txn.delete_key(kViewsTree, as_bytes_of(key));
   if (!deleted.ok()) {
     if (deleted.error().is(storage::StorageError::Kind::TableNotFound))
       return Err{SqlError::view_not_found(std::string(name))};

@@ -12,17 +12,10 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/types/text_util.hpp"
+#include "common/byte_view.hpp"
 #include "storage/page/page.hpp"
 
 namespace viduvurar::catalog {
-
-// Views between text and the storage engine's byte spans.
-inline storage::ByteView bytes_of(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view text_of(storage::ByteView b) noexcept {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 class RecordReader {
  public:

@@ -40,6 +40,11 @@ void note_table_appended(Catalog& c, std::string_view table, bool full_write, bo
   }
 }
 
+void clear_written_tables(Catalog& c) {
+  c.written_tables.clear();
+  c.appended_tables.clear();
+}
+
 WrittenTablesSnapshot snapshot_written_tables(const Catalog& c) { return {c.written_tables, c.appended_tables}; }
 
 void restore_written_tables(Catalog& c, WrittenTablesSnapshot s) {
@@ -72,8 +77,7 @@ struct FailedCommitMarks {
 
 Result<std::uint64_t, sql::SqlError> commit_sql_txn(storage::WriteTxn&& txn, Catalog& c) {
   if ((c.written_tables.empty() && c.appended_tables.empty()) || !c.state_registry) {
-    c.written_tables.clear();
-    c.appended_tables.clear();
+    clear_written_tables(c);
     auto committed = txn.commit();
     if (!committed.ok()) return Err{sql::SqlError(std::move(committed).error())};
     return *committed;
@@ -81,8 +85,7 @@ Result<std::uint64_t, sql::SqlError> commit_sql_txn(storage::WriteTxn&& txn, Cat
   std::vector<std::string> written(std::make_move_iterator(c.written_tables.begin()),
                                    std::make_move_iterator(c.written_tables.end()));
   std::vector<std::pair<std::string, std::int64_t>> appended(c.appended_tables.begin(), c.appended_tables.end());
-  c.written_tables.clear();
-  c.appended_tables.clear();
+  clear_written_tables(c);
   StateRegistry& registry = *c.state_registry;
   const WriteTxnId id{txn.txn_id()};
   {

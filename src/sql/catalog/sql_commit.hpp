@@ -34,6 +34,9 @@ void note_table_written(Catalog& catalog, std::string_view table);
 void note_table_appended(Catalog& catalog, std::string_view table, bool full_write, bool integer_key,
                          bool has_min_key, std::int64_t min_key, bool plain_write);
 
+// Forgets both sets (ROLLBACK of the write transaction).
+void clear_written_tables(Catalog& catalog);
+
 WrittenTablesSnapshot snapshot_written_tables(const Catalog& catalog);
 void restore_written_tables(Catalog& catalog, WrittenTablesSnapshot snapshot);
 

@@ -1,27 +1,23 @@
 #include "sql/catalog/stored_eval.hpp"
 
+#include "sql/eval/evaluator.hpp"
+
 namespace viduvurar::catalog {
 
-namespace {
-
-const char* use_name(StoredExprUse use) {
-  switch (use) {
-    case StoredExprUse::IndexKey: return "index key expressions";
-    case StoredExprUse::IndexPredicate: return "partial-index predicates";
-    case StoredExprUse::GeneratedColumn: return "VIRTUAL generated columns in index builds";
-    case StoredExprUse::TriggerWhen: return "trigger WHEN conditions";
+Result<sql::Value, sql::SqlError> eval_stored_expr(const sql::Expr& expr, const eval::ColumnScope& scope,
+                                                   std::span<const sql::Value> row, const CancelTokenRef& cancel,
+                                                   const std::vector<sql::Value>* old_row,
+                                                   const std::vector<sql::Value>* new_row) {
+  eval::RowContext rc;
+  rc.scope = &scope;
+  rc.row = row;
+  rc.cancel = cancel.get();
+  if (old_row != nullptr || new_row != nullptr) {
+    rc.trigger_scope = &scope;
+    if (old_row != nullptr) rc.old_row = std::span<const sql::Value>(*old_row);
+    if (new_row != nullptr) rc.new_row = std::span<const sql::Value>(*new_row);
   }
-  return "stored expressions";
-}
-
-}  // namespace
-
-Result<sql::Value, sql::SqlError> eval_stored_expr(StoredExprUse use, const sql::Expr&,
-                                                   std::span<const sql::ColumnDef>, std::span<const sql::Value>,
-                                                   const CancelTokenRef& cancel, const std::vector<sql::Value>*,
-                                                   const std::vector<sql::Value>*) {
-  if (is_cancelled(cancel)) return Err{sql::SqlError::interrupted()};
-  return Err{sql::SqlError::unsupported(std::string("evaluation of ") + use_name(use))};
+  return eval::eval_expr(expr, eval::EvalContext{rc});
 }
 
 bool condition_holds(const sql::Value& v) noexcept {

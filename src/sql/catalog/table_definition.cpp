@@ -125,6 +125,12 @@ const IndexSchema* find_index(const TableSchema& table, std::string_view name) {
   return nullptr;
 }
 
+const ColumnDef* find_column(const std::vector<ColumnDef>& columns, std::string_view name) {
+  for (const ColumnDef& c : columns)
+    if (sql::ascii_iequals(c.name, name)) return &c;
+  return nullptr;
+}
+
 void sort_table_schemas_by_name(std::vector<TableSchema>& tables) {
   std::stable_sort(tables.begin(), tables.end(),
                    [](const TableSchema& a, const TableSchema& b) { return a.name < b.name; });

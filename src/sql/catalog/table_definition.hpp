@@ -62,6 +62,9 @@ IndexSchema index_on_columns(std::string name, const std::vector<std::uint16_t>&
 // byte for byte (an index stored with capitals is never found), or null.
 const IndexSchema* find_index(const TableSchema& table, std::string_view name);
 
+// The column whose name equals `name` ignoring ASCII case, or null.
+const ColumnDef* find_column(const std::vector<ColumnDef>& columns, std::string_view name);
+
 // Stable order by name bytes (a prefix sorts first).
 void sort_table_schemas_by_name(std::vector<TableSchema>& tables);
 

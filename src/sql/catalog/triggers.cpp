@@ -52,8 +52,8 @@ Result<bool, SqlError> eval_trigger_when(std::string_view when_sql, const Trigge
   const std::vector<sql::ColumnDef>& columns = ctx.columns.empty() ? ctx.fallback_columns : ctx.columns;
   static const std::vector<sql::Value> kEmpty;
   const std::vector<sql::Value>& row = ctx.new_row ? *ctx.new_row : ctx.old_row ? *ctx.old_row : kEmpty;
-  const sql::Value v = VIDU_TRY(eval_stored_expr(StoredExprUse::TriggerWhen, e, columns, row, cancel,
-                                                 ctx.old_row ? &*ctx.old_row : nullptr,
+  const eval::ColumnScope scope = eval::build_column_scope(columns);
+  const sql::Value v = VIDU_TRY(eval_stored_expr(e, scope, row, cancel, ctx.old_row ? &*ctx.old_row : nullptr,
                                                  ctx.new_row ? &*ctx.new_row : nullptr));
   return condition_holds(v);
 }

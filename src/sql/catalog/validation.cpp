@@ -95,12 +95,7 @@ Result<FkColumnKey, SqlError> resolve_fk_column_positions(const TableSchema& par
                                                           const sql::ForeignKeySchema& fk) {
   FkColumnKey key;
   for (const std::string& name : fk.referred_columns) {
-    const sql::ColumnDef* found = nullptr;
-    for (const sql::ColumnDef& c : parent.columns)
-      if (names_equal(c.name, name)) {
-        found = &c;
-        break;
-      }
+    const sql::ColumnDef* found = find_column(parent.columns, name);
     if (found == nullptr) return Err{SqlError::column_not_found(name)};
     key.positions.push_back(found->position);
     sql::Collation coll = sql::Collation::Binary;

@@ -80,14 +80,6 @@ void append_vector(std::string& out, std::span<const float> f) {
 
 }  // namespace
 
-void append_real(std::string& out, double v) {
-  if (append_non_finite(out, v)) return;
-  char buf[400];  // the longest fixed form of a double (about 310 digits) fits
-  const auto r = v == std::trunc(v) ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1)
-                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
 void append_float32(std::string& out, float v) {
   if (append_non_finite(out, v)) return;
   char buf[64];

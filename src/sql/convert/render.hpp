@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/types/text_util.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::sql {
@@ -33,9 +34,6 @@ std::string render_date(std::int32_t days);
 std::string render_timestamp(std::int64_t micros);
 std::string render_interval(std::int32_t months, std::int32_t days, std::int64_t micros);
 std::string int_to_text(std::int64_t n);
-// REAL: "{:.1}" for integral finite values, else the shortest round-trip
-// positional form; "NaN", "inf", "-inf".
-void append_real(std::string& out, double v);
 // A VECTOR element: the shortest positional form of the float ("1", "2.5").
 void append_float32(std::string& out, float v);
 

@@ -12,6 +12,7 @@
 
 #include "sql/datetime/civil.hpp"
 #include "sql/datetime/date_conversions.hpp"
+#include "sql/datetime/zone.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
@@ -281,20 +282,17 @@ std::optional<ZonedText> read_zoned_text(std::string_view s) {
   return z;
 }
 
-// Zones whose offset is always zero: these resolve without the time-zone database.
-bool is_utc_zone_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "utc",  "etc/utc",  "gmt",       "etc/gmt",       "uct",       "etc/uct",
-      "zulu", "etc/zulu", "universal", "etc/universal", "greenwich", "etc/greenwich",
-      "gmt0", "etc/gmt0", "gmt+0",     "gmt-0",         "etc/gmt+0", "etc/gmt-0"};
-  for (std::string_view n : kNames) {
-    if (ascii_iequals(name, n)) return true;
-  }
-  return false;
+// The zone of an annotation: a numeric offset or a zone name of the zoneinfo.
+std::optional<TimeZone> annotation_zone(std::string_view a) {
+  std::size_t i = 0;
+  std::int32_t fixed = 0;
+  if (read_numeric_offset(a, i, fixed) && i == a.size()) return TimeZone::fixed(fixed);
+  return find_named_zone(a);
 }
 
-SqlError zone_database_needed(std::string_view zone) {
-  return SqlError::unsupported(fmt::format("time zone database (zone '{}')", zone));
+// Offsets compared in whole minutes (a zone offset with seconds is rounded).
+std::int32_t round_to_minutes(std::int32_t seconds) {
+  return static_cast<std::int32_t>(std::nearbyint(seconds / 60.0)) * 60;
 }
 
 // The zoned and instant forms: an RFC 9557 text with a zone annotation, or an RFC 3339
@@ -303,42 +301,38 @@ std::optional<Result<std::int64_t, SqlError>> parse_zoned_or_instant(std::string
   using R = Result<std::int64_t, SqlError>;
   const std::optional<ZonedText> z = read_zoned_text(text);
   if (!z) return std::nullopt;
-  // The annotation: a fixed offset, a zone of offset zero, or a zone that needs the database.
-  std::optional<std::int32_t> zone_offset;
-  bool unknown_zone = false;
+  const std::int64_t local = local_micros(z->local);
+  const std::int64_t local_seconds = floor_div(local, kMicrosPerSecond);
+  const std::int64_t sub_second = local - local_seconds * kMicrosPerSecond;
+  std::optional<std::int64_t> utc;
+  // The zoned form: the annotation names the zone the local time is resolved in.
   if (z->annotation) {
-    std::size_t i = 0;
-    std::int32_t fixed = 0;
-    if (read_numeric_offset(*z->annotation, i, fixed) && i == z->annotation->size()) {
-      zone_offset = fixed;
-    } else if (is_utc_zone_name(*z->annotation)) {
-      zone_offset = 0;
-    } else {
-      unknown_zone = true;
+    if (const std::optional<TimeZone> zone = annotation_zone(*z->annotation)) {
+      if (z->offset == ZonedText::Offset::None) {
+        utc = zone->local_to_instant(local_seconds) * kMicrosPerSecond + sub_second;
+      } else if (z->offset == ZonedText::Offset::Utc) {
+        utc = local;
+      } else {
+        std::int32_t offsets[2];
+        const int n = zone->offsets_at_local(local_seconds, offsets);
+        for (int k = 0; k < n && !utc; ++k) {
+          if (round_to_minutes(offsets[k]) == z->offset_seconds) {
+            utc = local - static_cast<std::int64_t>(z->offset_seconds) * kMicrosPerSecond;
+          }
+        }
+      }
     }
   }
-  const std::int64_t local = local_micros(z->local);
-  std::int64_t utc;
-  if (z->offset == ZonedText::Offset::None) {
-    if (!z->annotation) return std::nullopt;  // the instant form requires an offset
-    if (unknown_zone) return R(Err{zone_database_needed(*z->annotation)});
-    utc = local - static_cast<std::int64_t>(*zone_offset) * kMicrosPerSecond;
-  } else {
-    // An explicit offset fixes the instant. The annotated form accepts it with
-    // "Z" or when the zone has that offset; the instant form needs a time.
+  // The instant form: a time and an offset are required; an annotation is ignored.
+  if (!utc) {
+    if (!z->has_time || z->offset == ZonedText::Offset::None) return std::nullopt;
     const std::int32_t offset = z->offset == ZonedText::Offset::Utc ? 0 : z->offset_seconds;
-    const bool annotated_ok = z->annotation && (z->offset == ZonedText::Offset::Utc || unknown_zone ||
-                                                (zone_offset && *zone_offset == offset));
-    if (unknown_zone && !z->has_time && z->offset != ZonedText::Offset::Utc) {
-      return R(Err{zone_database_needed(*z->annotation)});
-    }
-    if (!annotated_ok && !z->has_time) return std::nullopt;
     utc = local - static_cast<std::int64_t>(offset) * kMicrosPerSecond;
   }
-  if (civil_from_days(floor_div(utc, kMicrosPerDay)).year == 0) {
+  if (civil_from_days(floor_div(*utc, kMicrosPerDay)).year == 0) {
     return R(Err{SqlError::invalid_timestamp_literal(kTimestampYearZero)});
   }
-  return R(utc);
+  return R(*utc);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,13 +660,13 @@ Result<std::int64_t, SqlError> parse_timestamp(std::string_view text) {
     if (space != std::string_view::npos) {
       const std::string_view zone = trim_unicode_white_space(s.substr(space + 1));
       const std::string_view prefix = trim_unicode_white_space(s.substr(0, space));
-      // Zone names start with a letter; an offset is no name here.
-      const bool zone_name =
-          !zone.empty() && ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'));
-      if (zone_name && !match_local_timestamp(prefix, f)) {
+      const std::optional<TimeZone> named = find_named_zone(zone);
+      if (named && !match_local_timestamp(prefix, f)) {
         if (f.year == 0) return Err{SqlError::invalid_timestamp_literal(kTimestampYearZero)};
-        if (is_utc_zone_name(zone)) return local_micros(f);
-        return Err{zone_database_needed(zone)};
+        const std::int64_t local = local_micros(f);
+        const std::int64_t local_seconds = floor_div(local, kMicrosPerSecond);
+        return named->local_to_instant(local_seconds) * kMicrosPerSecond +
+               (local - local_seconds * kMicrosPerSecond);
       }
     }
   }

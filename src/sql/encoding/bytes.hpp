@@ -1,21 +1,14 @@
-// Byte-string types of the encoding layer.
+// The growable output buffer of the encoding layer; borrowed input bytes are
+// a ByteView (common/byte_view.hpp).
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string_view>
 #include <vector>
+
+#include "common/byte_view.hpp"
 
 namespace viduvurar::sql {
 
-using ByteBuffer = std::vector<std::uint8_t>;  // a growable output buffer
-using Bytes = std::span<const std::uint8_t>;   // borrowed input bytes
-
-inline std::string_view as_chars(Bytes b) noexcept {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-inline Bytes as_bytes_of(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ByteBuffer = std::vector<std::uint8_t>;
 
 }  // namespace viduvurar::sql

@@ -8,7 +8,7 @@
 
 namespace viduvurar::sql {
 
-Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::uint32_t> positions,
+Result<void, SqlError> decode_record_cells(ByteView record, std::span<const std::uint32_t> positions,
                                            std::span<const std::uint32_t> slots, std::vector<Value>& row) {
   VIDU_ASSERT(positions.size() == slots.size(), "decode plan positions and slots differ in number");
   for (std::uint32_t slot : slots) VIDU_ASSERT(slot < row.size(), "decode plan slot beyond the row");
@@ -34,7 +34,7 @@ Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::ui
   return {};
 }
 
-Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record,
+Result<std::vector<Value>, SqlError> decode_record_columns(ByteView record,
                                                            std::span<const std::uint32_t> positions) {
   std::vector<std::uint32_t> slots(positions.size());
   for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
@@ -43,7 +43,7 @@ Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record,
   return out;
 }
 
-Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record,
+Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, ByteView key, ByteView record,
                                            std::vector<Value>& row) {
   auto fill = [&]() -> Result<void, SqlError> {
     for (std::uint32_t slot : plan.key_slots) {
@@ -90,7 +90,7 @@ std::optional<Result<Value, SqlError>> eval_generated_compiled(const GeneratedFo
 namespace {
 
 // Reads every layout cell at its offset; false when the record does not have the expected shape.
-Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, Bytes record,
+Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, ByteView record,
                                            std::vector<Value>& row) {
   if (record.size() < layout.cells_start || load_le16(record.data()) != layout.header) return false;
   for (std::size_t i = 0; i < layout.null_mask.size(); ++i) {
@@ -114,7 +114,7 @@ Result<bool, SqlError> decode_fixed_layout(const FixedCellLayout& layout, Bytes 
 
 }  // namespace
 
-Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record,
+Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, ByteView key, ByteView record,
                                          std::vector<Value>& row) {
   row.assign(shape.width, Value());
   const bool use_key = shape.key_first || shape.key_slot.has_value();

@@ -3,8 +3,9 @@
 // page-scan decoder with its precomputed fixed cell layout, and the compiled
 // shortcuts of VIRTUAL generated columns.
 //
-// Absent-column DEFAULTs and general VIRTUAL expressions need the expression
-// evaluator; the plan carries only the parts decoded here.
+// Absent-column DEFAULTs, general VIRTUAL expressions and the page-scan
+// decoder's plan shapes need the expression evaluator: the evaluator layer
+// builds them over these pieces (FullDecodePlan, decode_leaf_row).
 #pragma once
 
 #include <cstdint>
@@ -32,15 +33,15 @@ struct DecodePlan {
 // Decodes the listed positions (strictly ascending) straight into `row` at
 // their slots: a NULL position writes NULL; positions at or past the stored
 // count leave their slots untouched.
-Result<void, SqlError> decode_record_cells(Bytes record, std::span<const std::uint32_t> positions,
+Result<void, SqlError> decode_record_cells(ByteView record, std::span<const std::uint32_t> positions,
                                            std::span<const std::uint32_t> slots, std::vector<Value>& row);
 // One value per listed position; NULL for positions past the stored count.
-Result<std::vector<Value>, SqlError> decode_record_columns(Bytes record,
+Result<std::vector<Value>, SqlError> decode_record_columns(ByteView record,
                                                            std::span<const std::uint32_t> positions);
 
 // The filtered-scan decoder: key values, then record positions, into `row`
 // (which must already have the plan's width). On failure the row is cleared.
-Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, Bytes key, Bytes record,
+Result<void, SqlError> decode_filtered_row(const DecodePlan& plan, ByteView key, ByteView record,
                                            std::vector<Value>& row);
 
 // A VIRTUAL generated column in a compiled form.
@@ -82,7 +83,7 @@ struct DirectRowShape {
   std::optional<FixedCellLayout> layout;
 };
 // Decodes a row of the shape's width into `row` (reused across calls).
-Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, Bytes key, Bytes record,
+Result<void, SqlError> decode_direct_row(const DirectRowShape& shape, ByteView key, ByteView record,
                                          std::vector<Value>& row);
 
 // Marks in `marked` (grown to the layout's size) every column of a row

@@ -28,7 +28,7 @@ void put_int_form(std::int64_t v, ByteBuffer& out) {
 }
 
 // Content with every 0x00 written as 00 FF, then the 0x00 terminator.
-void put_escaped(Bytes content, ByteBuffer& out) {
+void put_escaped(ByteView content, ByteBuffer& out) {
   if (content.empty() || !std::memchr(content.data(), 0, content.size())) {  // the common case: no NUL inside
     out.insert(out.end(), content.begin(), content.end());
     out.push_back(0x00);
@@ -73,7 +73,7 @@ void encode_key_int(KeyTag tag, std::int64_t v, ByteBuffer& out) {
   put_int_form(v, out);
 }
 
-void encode_key_bytes(KeyTag tag, Bytes bytes, ByteBuffer& out) {
+void encode_key_bytes(KeyTag tag, ByteView bytes, ByteBuffer& out) {
   out.push_back(static_cast<std::uint8_t>(tag));
   put_escaped(bytes, out);
 }
@@ -195,7 +195,7 @@ namespace {
 
 // The integer form without building a Result: the error text, or nullptr with
 // the value and the bytes used filled in.
-inline const char* read_int_form(Bytes bytes, std::int64_t& value, std::size_t& used) noexcept {
+inline const char* read_int_form(ByteView bytes, std::int64_t& value, std::size_t& used) noexcept {
   if (bytes.empty()) return "truncated integer";
   const std::uint8_t marker = bytes[0];
   if (marker < 120 || marker > 136) return "invalid integer width";
@@ -223,14 +223,14 @@ inline const char* read_int_form(Bytes bytes, std::int64_t& value, std::size_t& 
 
 }  // namespace
 
-Result<Decoded<std::int64_t>, SqlError> decode_key_int(Bytes bytes) {
+Result<Decoded<std::int64_t>, SqlError> decode_key_int(ByteView bytes) {
   std::int64_t value = 0;
   std::size_t used = 0;
   if (const char* why = read_int_form(bytes, value, used)) return Err{key_error(why)};
   return Decoded<std::int64_t>{value, used};
 }
 
-Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(Bytes bytes, std::string& scratch) {
+Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(ByteView bytes, std::string& scratch) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   const auto* zero = n ? static_cast<const std::uint8_t*>(std::memchr(p, 0, n)) : nullptr;
@@ -258,10 +258,10 @@ Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(Bytes bytes, st
 
 namespace {
 
-Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
+Result<Decoded<Value>, SqlError> decode_key_value_at(ByteView key, int depth) {
   if (key.empty()) return Err{key_error("empty key data")};
   const std::uint8_t tag = key[0];
-  const Bytes rest = key.subspan(1);
+  const ByteView rest = key.subspan(1);
   std::string scratch;
   switch (static_cast<KeyTag>(tag)) {
     case KeyTag::Null: return Decoded<Value>{Value(), 1};
@@ -319,7 +319,7 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
       if (depth >= kMaxArrayNesting) return Err{key_error("array nesting too deep")};
       const auto content = VIDU_TRY(decode_escaped_bytes(rest, scratch));
       std::vector<Value> elements;
-      Bytes inner = as_bytes_of(content.value);
+      ByteView inner = as_bytes_of(content.value);
       while (!inner.empty()) {
         auto e = VIDU_TRY(decode_key_value_at(inner, depth + 1));
         inner = inner.subspan(e.used);
@@ -344,9 +344,9 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(Bytes key, int depth) {
 
 }  // namespace
 
-Result<Decoded<Value>, SqlError> decode_key_value(Bytes key) { return decode_key_value_at(key, 0); }
+Result<Decoded<Value>, SqlError> decode_key_value(ByteView key) { return decode_key_value_at(key, 0); }
 
-Result<std::vector<Value>, SqlError> decode_key_values(Bytes key, std::size_t n) {
+Result<std::vector<Value>, SqlError> decode_key_values(ByteView key, std::size_t n) {
   std::vector<Value> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -29,7 +29,7 @@ void encode_key_value(const Value& v, ByteBuffer& out);
 // The tag byte and the integer form of v (INTEGER, TIME, DATE, TIMESTAMP keys).
 void encode_key_int(KeyTag tag, std::int64_t v, ByteBuffer& out);
 // The tag byte, then the bytes in escaped form with the terminator.
-void encode_key_bytes(KeyTag tag, Bytes bytes, ByteBuffer& out);
+void encode_key_bytes(KeyTag tag, ByteView bytes, ByteBuffer& out);
 // The concatenated encodings of a sequence of values.
 ByteBuffer encode_key_value_new(std::span<const Value> values);
 // The encoding under a collation: TEXT normalised, INTERVAL put in normal form
@@ -56,14 +56,14 @@ struct Decoded {
   std::size_t used;  // bytes consumed
 };
 
-Result<Decoded<Value>, SqlError> decode_key_value(Bytes key);
+Result<Decoded<Value>, SqlError> decode_key_value(ByteView key);
 // The first n values of a key; bytes after them are ignored.
-Result<std::vector<Value>, SqlError> decode_key_values(Bytes key, std::size_t n);
+Result<std::vector<Value>, SqlError> decode_key_values(ByteView key, std::size_t n);
 // One integer form (marker first, no key tag).
-Result<Decoded<std::int64_t>, SqlError> decode_key_int(Bytes bytes);
+Result<Decoded<std::int64_t>, SqlError> decode_key_int(ByteView bytes);
 // The content of an escaped piece and the bytes used, terminator included.
 // `scratch` receives the content only when it held escaped NULs; otherwise the
 // returned view points into `bytes`.
-Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(Bytes bytes, std::string& scratch);
+Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(ByteView bytes, std::string& scratch);
 
 }  // namespace viduvurar::sql

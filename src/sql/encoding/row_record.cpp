@@ -38,9 +38,9 @@ std::uint8_t* put_cell_head(const Value& v, std::size_t payload, std::uint8_t* o
   return out;
 }
 
-Result<Value, SqlError> decode_array_at(Bytes payload, int depth);
+Result<Value, SqlError> decode_array_at(ByteView payload, int depth);
 
-Result<Value, SqlError> decode_column_at_depth(std::uint8_t tag, Bytes payload, int depth) {
+Result<Value, SqlError> decode_column_at_depth(std::uint8_t tag, ByteView payload, int depth) {
   // The common fixed-width cells, straight to a Value.
   if (payload.size() == 8) {
     const auto bits = load_le64(payload.data());
@@ -56,7 +56,7 @@ Result<Value, SqlError> decode_column_at_depth(std::uint8_t tag, Bytes payload, 
   return to_owned_value(ref);
 }
 
-Result<Value, SqlError> decode_array_at(Bytes p, int depth) {
+Result<Value, SqlError> decode_array_at(ByteView p, int depth) {
   if (depth >= kMaxArrayNesting) return Err{record_error("array nesting too deep")};
   if (p.size() < 4) return Err{record_error("truncated array length")};
   const std::uint32_t count = load_le32(p.data());
@@ -208,7 +208,7 @@ Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<cons
   return {};
 }
 
-Result<void, SqlError> replace_row_column(Bytes record, std::size_t i, const Value& v, ByteBuffer& out) {
+Result<void, SqlError> replace_row_column(ByteView record, std::size_t i, const Value& v, ByteBuffer& out) {
   const RecordHeader h = VIDU_TRY(read_record_header(record));
   if (i >= kMaxRecordPositions) {
     return Err{SqlError::invalid_value(
@@ -276,7 +276,7 @@ bool patch_cell_in_place(std::span<std::uint8_t> record, CellLocation cell, bool
 namespace {
 
 // Finds the cell at `pos`: its payload start and length, or the damage text.
-inline const char* locate_cell(Bytes record, std::size_t pos, bool compact, std::size_t& start,
+inline const char* locate_cell(ByteView record, std::size_t pos, bool compact, std::size_t& start,
                                std::size_t& len) noexcept {
   const std::size_t size = record.size();
   if (pos >= size) return "truncated column data";
@@ -295,12 +295,12 @@ inline const char* locate_cell(Bytes record, std::size_t pos, bool compact, std:
 
 }  // namespace
 
-std::size_t record_cell_after(Bytes record, std::size_t pos, bool compact) noexcept {
+std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) noexcept {
   std::size_t start = 0, len = 0;
   return locate_cell(record, pos, compact, start, len) ? 0 : start + len;
 }
 
-Result<RecordHeader, SqlError> read_record_header(Bytes record) {
+Result<RecordHeader, SqlError> read_record_header(ByteView record) {
   if (record.size() < 2) return Err{record_error("row data too short")};
   const std::uint16_t raw = load_le16(record.data());
   const std::uint16_t count = raw & 0x7FFF;
@@ -309,13 +309,13 @@ Result<RecordHeader, SqlError> read_record_header(Bytes record) {
   return RecordHeader{count, (raw & kCompactFlag) != 0, cells};
 }
 
-Result<Cell, SqlError> read_column_cell(Bytes record, std::size_t pos, bool compact) {
+Result<Cell, SqlError> read_column_cell(ByteView record, std::size_t pos, bool compact) {
   std::size_t start = 0, len = 0;
   if (const char* why = locate_cell(record, pos, compact, start, len)) return Err{record_error(why)};
   return Cell{record[pos], record.subspan(start, len), start, start + len};
 }
 
-Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, Bytes p) {
+Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, ByteView p) {
   const auto fixed = [&](std::size_t width) -> Result<void, SqlError> {
     if (p.size() != width) return Err{record_error("invalid fixed-width column length")};
     return {};
@@ -372,13 +372,13 @@ Result<Value, SqlError> to_owned_value(const ValueRef& r) {
   }
 }
 
-Result<Value, SqlError> decode_row_column(std::uint8_t tag, Bytes payload) {
+Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload) {
   return decode_column_at_depth(tag, payload, 0);
 }
 
-Result<Value, SqlError> decode_array_cell(Bytes payload) { return decode_array_at(payload, 0); }
+Result<Value, SqlError> decode_array_cell(ByteView payload) { return decode_array_at(payload, 0); }
 
-Result<Value, SqlError> decode_vector_cell(Bytes p) {
+Result<Value, SqlError> decode_vector_cell(ByteView p) {
   if (p.size() < 2) return Err{record_error("truncated vector")};
   const std::size_t count = load_le16(p.data());
   if (p.size() < 2 + 4 * count) return Err{record_error("truncated vector payload")};
@@ -389,7 +389,7 @@ Result<Value, SqlError> decode_vector_cell(Bytes p) {
   return v;
 }
 
-Result<std::optional<ValueRef>, SqlError> decode_column_at(Bytes record, std::size_t n) {
+Result<std::optional<ValueRef>, SqlError> decode_column_at(ByteView record, std::size_t n) {
   const RecordHeader h = VIDU_TRY(read_record_header(record));
   if (n >= h.count) return std::optional<ValueRef>{};
   std::size_t pos = h.cells_offset;

@@ -61,7 +61,7 @@ Result<void, SqlError> encode_insert_row(const RowTemplate& tmpl, std::span<cons
                                          ByteBuffer& out);
 
 // A new compact record equal to `record` with position i replaced by v.
-Result<void, SqlError> replace_row_column(Bytes record, std::size_t i, const Value& v, ByteBuffer& out);
+Result<void, SqlError> replace_row_column(ByteView record, std::size_t i, const Value& v, ByteBuffer& out);
 
 struct CellLocation {
   std::size_t tag_offset;
@@ -80,25 +80,25 @@ struct RecordHeader {
   std::size_t cells_offset;  // where the first cell starts
 };
 // "row data too short" / "truncated null bitmap".
-Result<RecordHeader, SqlError> read_record_header(Bytes record);
-inline bool record_position_is_null(Bytes record, std::size_t i) noexcept {
+Result<RecordHeader, SqlError> read_record_header(ByteView record);
+inline bool record_position_is_null(ByteView record, std::size_t i) noexcept {
   return (record[2 + i / 8] >> (i % 8)) & 1;
 }
 
 struct Cell {
   std::uint8_t tag;
-  Bytes payload;
+  ByteView payload;
   std::size_t payload_offset;
   std::size_t next;  // offset after the cell
 };
-Result<Cell, SqlError> read_column_cell(Bytes record, std::size_t pos, bool compact);
+Result<Cell, SqlError> read_column_cell(ByteView record, std::size_t pos, bool compact);
 // The offset after the cell at `pos` without building it, or 0 when the cell
 // is damaged (read_column_cell then names the damage).
-std::size_t record_cell_after(Bytes record, std::size_t pos, bool compact) noexcept;
+std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) noexcept;
 
-Result<Value, SqlError> decode_row_column(std::uint8_t tag, Bytes payload);
-Result<Value, SqlError> decode_array_cell(Bytes payload);
-Result<Value, SqlError> decode_vector_cell(Bytes payload);
+Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload);
+Result<Value, SqlError> decode_array_cell(ByteView payload);
+Result<Value, SqlError> decode_vector_cell(ByteView payload);
 
 // A cell viewed without copying; it lives no longer than the record bytes.
 // ARRAY and VECTOR keep their raw payload, checked only by to_owned_value.
@@ -147,11 +147,11 @@ class ValueRef {
   std::string_view bytes_;
 };
 
-Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, Bytes payload);
+Result<ValueRef, SqlError> cell_to_value(std::uint8_t tag, ByteView payload);
 Result<Value, SqlError> to_owned_value(const ValueRef& ref);
 
 // The cell at position n: a ValueRef (NULL included), or nullopt when the
 // record stores n or fewer positions.
-Result<std::optional<ValueRef>, SqlError> decode_column_at(Bytes record, std::size_t n);
+Result<std::optional<ValueRef>, SqlError> decode_column_at(ByteView record, std::size_t n);
 
 }  // namespace viduvurar::sql

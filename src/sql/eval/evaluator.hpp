@@ -38,6 +38,10 @@ ValueResult eval_with_fresh_context(const sql::Expr& e, const CancelToken* cance
 // IN, BETWEEN and CASE over the evaluator.
 ValueResult eval_in_list(const sql::Expr& tested, const sql::Value& value, std::span<const sql::Expr> items,
                          const EvalContext& ctx, bool negated);
+// The IN set of a materialised one-column subquery: its non-NULL values
+// hashed once, whether a NULL was among them, and the type families present.
+sql::ex::InSet build_in_set(sql::Expr tested, std::span<const sql::Value> values, bool negated,
+                            sql::Collation collation);
 ValueResult eval_in_set(const sql::Value& value, const sql::ex::InSet& set, OptCollation collation);
 ValueResult eval_between(const sql::Value& value, const sql::Value& low, const sql::Value& high, bool negated,
                          OptCollation low_collation, OptCollation high_collation);
@@ -48,6 +52,7 @@ ValueResult eval_case(const sql::ex::Case& node, const EvalContext& ctx);
 // The scalar-function dispatcher: evaluates the arguments, recognises the
 // name, checks the count, applies the NULL rule and the argument checks,
 // then computes or hands over.
-ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args, const EvalContext& ctx);
+ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args,
+                                 const EvalContext& ctx);
 
 }  // namespace viduvurar::eval

@@ -225,4 +225,16 @@ struct DepthGuard {
 
 std::string upper_ascii(std::string_view s);
 
+// The expression parser's precedence levels, lowest first; calls and window
+// frames parse their operands from a chosen level.
+inline constexpr int kOr = 5, kXor = 7, kAnd = 10, kNot = 15, kIs = 17, kCmp = 20, kPredicate = 25,
+                     kOther = 30, kAdd = 40, kMul = 50, kPow = 60, kAtTz = 70, kCollate = 80, kSubscript = 90,
+                     kUnary = 95, kCast = 100;
+
+// A node wrapped as an expression.
+inline Expr make(Expr::Node n) { return Expr{std::move(n)}; }
+
+// Whether an upper-case word is the name of a built-in data type.
+bool is_builtin_type_word(std::string_view u);
+
 }  // namespace viduvurar::sql::parser::detail

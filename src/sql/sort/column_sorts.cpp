@@ -19,7 +19,8 @@ std::weak_ordering place_nulls(bool a_null, bool b_null, bool nulls_first) noexc
 
 std::weak_ordering compare_bytes(std::string_view a, std::string_view b) noexcept {
   const int c = a.compare(b);
-  return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  return c < 0 ? std::weak_ordering::less
+               : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
 template <class Cmp>
@@ -52,7 +53,8 @@ SingleColumnKey single_column_key(const OrderByItem& item, std::size_t column, C
 }
 
 Result<std::vector<CollatedKey>, SqlError> collated_column_keys(std::span<const Row> rows, std::size_t column,
-                                                                Collation collation, const CancelToken* token) {
+                                                                Collation collation,
+                                                                const CancelToken* token) {
   std::vector<CollatedKey> keys(rows.size());
   std::string storage;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -82,15 +84,17 @@ std::weak_ordering compare_perm_collated_keys(const CollatedKey& ka, const Colla
                                               const Row& b, std::size_t column, bool descending,
                                               bool nulls_first) noexcept {
   using K = CollatedKey::Kind;
-  if (ka.kind == K::Null || kb.kind == K::Null) return place_nulls(ka.kind == K::Null, kb.kind == K::Null, nulls_first);
-  const std::weak_ordering c = (ka.kind == K::Text && kb.kind == K::Text)
-                                   ? compare_bytes(ka.bytes, kb.bytes)
-                                   : sql::compare_values_total(column_value(a, column), column_value(b, column));
+  if (ka.kind == K::Null || kb.kind == K::Null)
+    return place_nulls(ka.kind == K::Null, kb.kind == K::Null, nulls_first);
+  const std::weak_ordering c =
+      (ka.kind == K::Text && kb.kind == K::Text)
+          ? compare_bytes(ka.bytes, kb.bytes)
+          : sql::compare_values_total(column_value(a, column), column_value(b, column));
   return descending ? 0 <=> c : c;
 }
 
-Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const SingleColumnKey& key, std::uint64_t keep,
-                                            const CancelToken* token) {
+Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const SingleColumnKey& key,
+                                            std::uint64_t keep, const CancelToken* token) {
   if (rows.empty()) return {};
   VIDU_TRY(poll(token));
   if (keep == 0) {
@@ -105,7 +109,8 @@ Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const Single
       return compare_perm_value_keys(base[a], base[b], key.column, key.descending, key.nulls_first);
     });
   }
-  const std::vector<CollatedKey> keys = VIDU_TRY(collated_column_keys(rows, key.column, *key.collation, token));
+  const std::vector<CollatedKey> keys =
+      VIDU_TRY(collated_column_keys(rows, key.column, *key.collation, token));
   const CollatedKey* kbase = keys.data();
   return order_positions(rows, keep, token, [base, kbase, n, &key](Position a, Position b) {
     VIDU_ASSERT(a < n && b < n, "sort position beyond the rows");

@@ -34,8 +34,8 @@ namespace viduvurar::sort {
 struct SingleColumnKey {
   std::size_t column = 0;
   bool descending = false;
-  bool nulls_first = true;               // settled: written placement, else !descending
-  std::optional<Collation> collation;    // set: collated form; empty: value form
+  bool nulls_first = true;             // settled: written placement, else !descending
+  std::optional<Collation> collation;  // set: collated form; empty: value form
 };
 
 // The form an item takes once its output column is known: `written` is the
@@ -54,7 +54,8 @@ struct CollatedKey {
 // One key per row from its value in `column`; the token is tested before
 // every 256th row and after the last.
 Result<std::vector<CollatedKey>, SqlError> collated_column_keys(std::span<const Row> rows, std::size_t column,
-                                                                Collation collation, const CancelToken* token);
+                                                                Collation collation,
+                                                                const CancelToken* token);
 
 // Rows a and b by their values in `column` (value form).
 std::weak_ordering compare_perm_value_keys(const Row& a, const Row& b, std::size_t column, bool descending,
@@ -66,7 +67,7 @@ std::weak_ordering compare_perm_collated_keys(const CollatedKey& ka, const Colla
                                               const Row& b, std::size_t column, bool descending,
                                               bool nulls_first) noexcept;
 
-Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const SingleColumnKey& key, std::uint64_t keep,
-                                            const CancelToken* token);
+Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const SingleColumnKey& key,
+                                            std::uint64_t keep, const CancelToken* token);
 
 }  // namespace viduvurar::sort

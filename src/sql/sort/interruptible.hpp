@@ -166,7 +166,8 @@ Result<std::vector<T>, SqlError> take_in_order(std::vector<T>& items, std::span<
 // Sorts an owned list stably under cmp(const T&, const T&) -> weak_ordering
 // and returns it, or the interrupted error (every item dropped).
 template <class T, class Cmp>
-Result<std::vector<T>, SqlError> sort_interruptible(std::vector<T> items, const CancelToken* token, Cmp&& cmp) {
+Result<std::vector<T>, SqlError> sort_interruptible(std::vector<T> items, const CancelToken* token,
+                                                    Cmp&& cmp) {
   if (!token) {
     stable_sort_range(items.begin(), items.end(), cmp);
     return items;

@@ -41,8 +41,8 @@ inline std::uint64_t keep_count(std::optional<std::int64_t> limit, std::int64_t 
 }
 
 template <class Cmp>
-Result<void, SqlError> select_sort_prefix(std::span<Position> perm, std::size_t keep, const CancelToken* token,
-                                          Cmp&& cmp) {
+Result<void, SqlError> select_sort_prefix(std::span<Position> perm, std::size_t keep,
+                                          const CancelToken* token, Cmp&& cmp) {
   const std::size_t n = perm.size();
   keep = std::min(keep, n);
   if (keep == 0) return poll(token);

@@ -22,7 +22,8 @@ struct KeyRowOrder {
 Result<void, SqlError> check_output_ordinals(std::span<const OrderByItem> items, std::size_t column_count) {
   for (const OrderByItem& item : items)
     if (item.output_ordinal && *item.output_ordinal >= column_count)
-      return Err{SqlError::invalid_value(fmt::format("ORDER BY position {} out of range", *item.output_ordinal + 1))};
+      return Err{SqlError::invalid_value(
+          fmt::format("ORDER BY position {} out of range", *item.output_ordinal + 1))};
   return {};
 }
 
@@ -34,8 +35,8 @@ Result<void, SqlError> place_rows(std::vector<Row>& rows, std::span<const Positi
 }
 
 Result<void, SqlError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const Row> key_rows,
-                                         std::span<const OrderByItem> items, std::span<const Collation> collations,
-                                         const CancelToken* token) {
+                                         std::span<const OrderByItem> items,
+                                         std::span<const Collation> collations, const CancelToken* token) {
   VIDU_ASSERT(key_rows.size() == rows.size(), "one key row per row");
   if (rows.empty()) return {};
   VIDU_TRY(poll(token));
@@ -46,8 +47,9 @@ Result<void, SqlError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const
 }
 
 Result<void, SqlError> partial_sort_rows(std::vector<Row>& rows, std::span<const Row> key_rows,
-                                         std::span<const OrderByItem> items, std::span<const Collation> collations,
-                                         std::uint64_t keep, const CancelToken* token) {
+                                         std::span<const OrderByItem> items,
+                                         std::span<const Collation> collations, std::uint64_t keep,
+                                         const CancelToken* token) {
   VIDU_ASSERT(key_rows.size() == rows.size(), "one key row per row");
   VIDU_TRY(poll(token));
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(keep, rows.size()));

@@ -35,12 +35,13 @@ namespace viduvurar::sort {
 Result<void, SqlError> check_output_ordinals(std::span<const OrderByItem> items, std::size_t column_count);
 
 Result<void, SqlError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const Row> key_rows,
-                                         std::span<const OrderByItem> items, std::span<const Collation> collations,
-                                         const CancelToken* token);
+                                         std::span<const OrderByItem> items,
+                                         std::span<const Collation> collations, const CancelToken* token);
 
 Result<void, SqlError> partial_sort_rows(std::vector<Row>& rows, std::span<const Row> key_rows,
-                                         std::span<const OrderByItem> items, std::span<const Collation> collations,
-                                         std::uint64_t keep, const CancelToken* token);
+                                         std::span<const OrderByItem> items,
+                                         std::span<const Collation> collations, std::uint64_t keep,
+                                         const CancelToken* token);
 
 // Copies, for every item resolved to an output column (output_columns[i]
 // set), that column of each projected row into the item's place in the key

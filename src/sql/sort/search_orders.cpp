@@ -4,7 +4,8 @@
 
 namespace viduvurar::sort {
 
-std::weak_ordering compare_vector_candidates(const VectorTopKCandidate& a, const VectorTopKCandidate& b) noexcept {
+std::weak_ordering compare_vector_candidates(const VectorTopKCandidate& a,
+                                             const VectorTopKCandidate& b) noexcept {
   const std::weak_ordering c = compare_distances(a.distance, b.distance);
   return c != 0 ? c : a.seq <=> b.seq;
 }
@@ -24,8 +25,8 @@ Result<std::vector<AnnCandidate>, SqlError> sort_ann_candidates(std::vector<AnnC
   return sort_interruptible(std::move(c), token, compare_ann_candidates);
 }
 
-Result<std::vector<FilterDictionaryEntry>, SqlError> sort_filter_dictionary(std::vector<FilterDictionaryEntry> e,
-                                                                            const CancelToken* token) {
+Result<std::vector<FilterDictionaryEntry>, SqlError> sort_filter_dictionary(
+    std::vector<FilterDictionaryEntry> e, const CancelToken* token) {
   return sort_interruptible(std::move(e), token, compare_dictionary_codes);
 }
 
@@ -36,7 +37,8 @@ Result<std::vector<CoverPosition>, SqlError> sort_cover_positions(std::vector<Co
 
 Result<std::vector<std::uint16_t>, SqlError> sorted_unique_position_words(std::vector<std::uint16_t> words,
                                                                           const CancelToken* token) {
-  std::vector<std::uint16_t> sorted = VIDU_TRY(sort_interruptible(std::move(words), token, compare_position_words));
+  std::vector<std::uint16_t> sorted =
+      VIDU_TRY(sort_interruptible(std::move(words), token, compare_position_words));
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   return sorted;
 }

@@ -61,7 +61,8 @@ struct CoverPosition {
 // A position word's position: its low 14 bits (the top two hold the weight).
 inline std::uint16_t word_position(std::uint16_t word) noexcept { return word & 0x3FFF; }
 
-std::weak_ordering compare_vector_candidates(const VectorTopKCandidate& a, const VectorTopKCandidate& b) noexcept;
+std::weak_ordering compare_vector_candidates(const VectorTopKCandidate& a,
+                                             const VectorTopKCandidate& b) noexcept;
 std::weak_ordering compare_ann_candidates(const AnnCandidate& a, const AnnCandidate& b) noexcept;
 inline std::weak_ordering compare_dictionary_codes(const FilterDictionaryEntry& a,
                                                    const FilterDictionaryEntry& b) noexcept {
@@ -79,8 +80,8 @@ Result<std::vector<VectorTopKCandidate>, SqlError> sort_vector_candidates(std::v
                                                                           const CancelToken* token);
 Result<std::vector<AnnCandidate>, SqlError> sort_ann_candidates(std::vector<AnnCandidate> c,
                                                                 const CancelToken* token);
-Result<std::vector<FilterDictionaryEntry>, SqlError> sort_filter_dictionary(std::vector<FilterDictionaryEntry> e,
-                                                                            const CancelToken* token);
+Result<std::vector<FilterDictionaryEntry>, SqlError> sort_filter_dictionary(
+    std::vector<FilterDictionaryEntry> e, const CancelToken* token);
 Result<std::vector<CoverPosition>, SqlError> sort_cover_positions(std::vector<CoverPosition> r,
                                                                   const CancelToken* token);
 // Ascending position words with repeats removed (the position list of a

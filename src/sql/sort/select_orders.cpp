@@ -11,7 +11,8 @@ std::weak_ordering compare_order_keys(std::span<const OrderKey> keys, const Row&
   return std::weak_ordering::equivalent;
 }
 
-Result<std::vector<Row>, SqlError> sort_rows_by_order_keys(std::vector<Row> rows, std::span<const OrderKey> keys,
+Result<std::vector<Row>, SqlError> sort_rows_by_order_keys(std::vector<Row> rows,
+                                                           std::span<const OrderKey> keys,
                                                            const CancelToken* token) {
   return sort_interruptible(std::move(rows), token,
                             [keys](const Row& a, const Row& b) { return compare_order_keys(keys, a, b); });

@@ -33,7 +33,8 @@ struct OrderKey {
 
 std::weak_ordering compare_order_keys(std::span<const OrderKey> keys, const Row& a, const Row& b) noexcept;
 
-Result<std::vector<Row>, SqlError> sort_rows_by_order_keys(std::vector<Row> rows, std::span<const OrderKey> keys,
+Result<std::vector<Row>, SqlError> sort_rows_by_order_keys(std::vector<Row> rows,
+                                                           std::span<const OrderKey> keys,
                                                            const CancelToken* token);
 
 struct RankEntry {

@@ -30,7 +30,8 @@ bool TopKHeap::wants(const Value& v, const TopKEntry& settings) const noexcept {
   if (k_ == 0) return false;
   if (heap_.size() < k_) return true;
   const TopKEntry& top = heap_.front();
-  return compare_one_key(v, top.sort_value, settings.descending, settings.nulls_first, settings.collation) < 0;
+  return compare_one_key(v, top.sort_value, settings.descending, settings.nulls_first, settings.collation) <
+         0;
 }
 
 void TopKHeap::offer(TopKEntry entry) {

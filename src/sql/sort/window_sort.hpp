@@ -28,8 +28,8 @@ class WindowRowSorter {
   virtual void sort_window_rows(std::span<Position> positions, const WindowSortContext& context) = 0;
 };
 
-inline Result<void, SqlError> sort_driver_window(std::span<Position> positions, const WindowSortContext& context,
-                                                 WindowRowSorter* sorter) {
+inline Result<void, SqlError> sort_driver_window(std::span<Position> positions,
+                                                 const WindowSortContext& context, WindowRowSorter* sorter) {
   if (!sorter) return Err{SqlError::unsupported("window functions")};
   sorter->sort_window_rows(positions, context);
   return {};

@@ -8,9 +8,7 @@ namespace viduvurar::sql {
 
 namespace ps = parser;
 
-namespace {
-
-bool default_path_tz_test(std::string_view path) {
+bool path_may_depend_on_tz(std::string_view path) {
   // Conservative stand-in: a path that mentions a datetime item, or holds
   // nothing, may depend on the session time zone.
   bool blank = true;
@@ -23,12 +21,6 @@ bool default_path_tz_test(std::string_view path) {
          lower.find("time(") != std::string::npos || lower.find("timestamp") != std::string::npos ||
          lower.find("time_tz") != std::string::npos;
 }
-
-PathTzTest g_path_tz_test = &default_path_tz_test;
-
-}  // namespace
-
-void set_path_tz_test(PathTzTest test) { g_path_tz_test = test ? test : &default_path_tz_test; }
 
 void contains_subquery(const Expr& e, bool& found) {
   if (found) return;
@@ -67,31 +59,31 @@ std::optional<std::string> text_literal_of(const Expr& e) {
   return std::nullopt;
 }
 
-bool is_tz_dependent_path_literal(const Expr* e) {
+bool is_tz_dependent_path_literal(const Expr* e, PathTzTest path_tz) {
   if (!e) return true;
   std::optional<std::string> t = text_literal_of(*e);
   if (!t) return true;
-  return g_path_tz_test(*t);
+  return path_tz(*t);
 }
 
-bool is_tz_dependent_json_call(std::string_view n, const std::vector<Expr>& args) {
+bool is_tz_dependent_json_call(std::string_view n, const std::vector<Expr>& args, PathTzTest path_tz) {
   if (n == "JSONB_PATH_EXISTS_TZ" || n == "JSONB_PATH_MATCH_TZ" || n == "JSONB_PATH_QUERY_TZ" ||
       n == "JSONB_PATH_QUERY_ARRAY_TZ" || n == "JSONB_PATH_QUERY_FIRST_TZ")
     return true;
   if (n == "JSON_VALUE" || n == "JSON_QUERY" || n == "JSON_EXISTS" || n == "JSONB_PATH_EXISTS" ||
       n == "JSONB_PATH_MATCH" || n == "JSONB_PATH_QUERY_ARRAY" || n == "JSONB_PATH_QUERY_FIRST")
-    return is_tz_dependent_path_literal(args.size() >= 2 ? &args[1] : nullptr);
+    return is_tz_dependent_path_literal(args.size() >= 2 ? &args[1] : nullptr, path_tz);
   return false;
 }
 
-void find_nondeterminism(const Expr& e, std::optional<Nondeterminism>& slot) {
+void find_nondeterminism(const Expr& e, std::optional<Nondeterminism>& slot, PathTzTest path_tz) {
   walk_expr(e, [&](const Expr& x) {
     if (slot) return;
     if (const auto* f = x.as<ex::Function>()) {
       std::string upper = ascii_upper(f->name);
       if (is_volatile_call(upper, f->args)) {
         slot = Nondeterminism{false, f->name};
-      } else if (is_tz_dependent_json_call(upper, f->args)) {
+      } else if (is_tz_dependent_json_call(upper, f->args, path_tz)) {
         slot = Nondeterminism{true, {}};
       }
       return;
@@ -101,21 +93,21 @@ void find_nondeterminism(const Expr& e, std::optional<Nondeterminism>& slot) {
     if (b->op == BinOp::JsonPathExistsTz || b->op == BinOp::JsonPathMatchTz) {
       slot = Nondeterminism{true, {}};
     } else if (b->op == BinOp::JsonPathExists) {
-      if (is_tz_dependent_path_literal(b->right.get())) slot = Nondeterminism{true, {}};
+      if (is_tz_dependent_path_literal(b->right.get(), path_tz)) slot = Nondeterminism{true, {}};
     } else if (b->op == BinOp::JsonPathMatch) {
       auto lt = expr_result_type(*b->left);
       auto rt = expr_result_type(*b->right);
       bool left_json = !lt || lt->tag == ValueTag::Json || lt->tag == ValueTag::Jsonb;
       bool right_text = !rt || rt->tag == ValueTag::Text;
-      if (left_json && right_text && is_tz_dependent_path_literal(b->right.get()))
+      if (left_json && right_text && is_tz_dependent_path_literal(b->right.get(), path_tz))
         slot = Nondeterminism{true, {}};
     }
   });
 }
 
-Result<void, SqlError> check_deterministic(const Expr& e, std::string_view context) {
+Result<void, SqlError> check_deterministic(const Expr& e, std::string_view context, PathTzTest path_tz) {
   std::optional<Nondeterminism> slot;
-  find_nondeterminism(e, slot);
+  find_nondeterminism(e, slot, path_tz);
   if (!slot) return {};
   if (slot->tz_dependent)
     return Err{SqlError::unsupported(

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "sql/datetime/zone.hpp"
 #include "sql/parser/sql_printer.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/translate_query.hpp"
@@ -269,11 +270,8 @@ Result<Statement, SqlError> translate_create_trigger(const ps::st::CreateTrigger
 // ------------------------------------------------------------ SET TIME ZONE
 
 Result<void, SqlError> check_utc_offset(std::int32_t seconds) {
-  std::int64_t mag = seconds < 0 ? -static_cast<std::int64_t>(seconds) : seconds;
-  if (mag < 57600) return {};
-  return Err{SqlError::invalid_timezone(
-      fmt::format("UTC offset {}{:02}:{:02}:{:02} is outside PostgreSQL's -15:59:59..+15:59:59 range",
-                  seconds < 0 ? '-' : '+', mag / 3600, (mag / 60) % 60, mag % 60))};
+  VIDU_TRY(utc_offset_zone(seconds));
+  return {};
 }
 
 namespace {

@@ -29,7 +29,7 @@ Result<TranslatedColumn, SqlError> translate_column_def(const parser::ColumnDef&
 
 Result<TimezoneSpec, SqlError> translate_set_time_zone(const parser::Expr& value);
 Result<TimezoneSpec, SqlError> offset_hours_to_seconds(std::string_view text);
-// Validates a fixed UTC offset: magnitude below 16 hours.
+// Validates a fixed UTC offset: magnitude below 16 hours (the zone layer's check).
 Result<void, SqlError> check_utc_offset(std::int32_t seconds);
 Result<bool, SqlError> parse_explain_bool(std::string_view option, const parser::Expr* value);
 

@@ -1,5 +1,6 @@
 #include "sql/types/text_util.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -155,6 +156,14 @@ bool append_non_finite(std::string& out, double v) {
     return false;
   }
   return true;
+}
+
+void append_real(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  char buf[400];  // the longest fixed form of a double (about 310 digits) fits
+  const auto r = v == std::trunc(v) ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1)
+                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace viduvurar::sql

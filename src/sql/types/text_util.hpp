@@ -37,6 +37,9 @@ std::string_view trim_unicode_white_space_end(std::string_view text) noexcept;
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// REAL: one decimal for integral finite values ("2.0"), else the shortest
+// round-trip positional form; "NaN", "inf", "-inf".
+void append_real(std::string& out, double v);
 // Writes "NaN", "inf" or "-inf" and answers true for a non-finite value.
 bool append_non_finite(std::string& out, double v);
 

@@ -167,9 +167,11 @@ void append_data_type(std::string& out, DataType t) {
   if (t.tag == ValueTag::Vector) {
     fmt::format_to(std::back_inserter(out), "VECTOR({})", t.dim);
   } else {
-    out += kTypeNames[static_cast<int>(t.tag) & 15];
+    out += type_tag_sql_name(t.tag);
   }
 }
+
+const char* type_tag_sql_name(ValueTag t) noexcept { return kTypeNames[static_cast<int>(t) & 15]; }
 
 std::string fmt_data_type(DataType t) {
   std::string out;

@@ -266,6 +266,8 @@ enum class Collation : std::uint8_t { Binary = 0, NoCase = 1, Rtrim = 2, Interva
 
 // The SQL name of a type: "INTEGER", "VECTOR(3)".
 std::string fmt_data_type(DataType t);
+// The SQL name of a tag alone: "INTEGER", "VECTOR" (no dimension).
+const char* type_tag_sql_name(ValueTag t) noexcept;
 void append_data_type(std::string& out, DataType t);
 // The kind name of a tag as the debug form writes it ("Integer", "TsVector").
 const char* value_tag_name(ValueTag t) noexcept;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "common/byte_view.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "storage/error.hpp"
@@ -29,7 +30,6 @@ namespace viduvurar::storage {
 using PageBody = std::array<std::uint8_t, kPageBodySize>;
 using PageSpan = std::span<std::uint8_t, kPageBodySize>;
 using ConstPageSpan = std::span<const std::uint8_t, kPageBodySize>;
-using ByteView = std::span<const std::uint8_t>;
 
 enum class PageType : std::uint16_t { Branch = 1, Leaf = 2, Overflow = 3, PendingFree = 4 };
 

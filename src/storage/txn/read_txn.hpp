@@ -25,6 +25,7 @@
 #include "common/result.hpp"
 #include "storage/buffer/cursor.hpp"
 #include "storage/io/commit_slot.hpp"
+#include "storage/txn/cursor_scan.hpp"
 #include "storage/txn/manager.hpp"
 #include "storage/txn/overflow.hpp"
 #include "storage/txn/read_budget.hpp"
@@ -164,8 +165,9 @@ class ReadTxn {
   // Visits every entry with a key >= `start` in key order until the visitor
   // stops. The visitor gets (key, value) and answers ScanStep, or
   // Result<ScanStep, E> whose error ends the scan. Tombstones are counted
-  // but not shown.
-  template <class E = StorageError, class Visitor>
+  // but not shown. The token is read before every entry, or only once per
+  // leaf (ScanPoll::PerLeaf, the select stages' scans).
+  template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
   Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
 
   // Visits every entry of the table in key order by a depth-first walk that
@@ -252,33 +254,15 @@ Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, 
   return call(key, value);
 }
 
-template <class E, class Visitor>
+template <class E, ScanPoll Poll, class Visitor>
 Result<void, E> ReadTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   const CancelTokenRef cancel = cancel_;
+  const ReadBudgetRef budget = budget_;
   ScanTally tally(attach_read_counters(), manager_->entries_read());
   ReadPageSource source(*this);
-  Cursor cursor = VIDU_TRY(Cursor::seek(source, entry.root, start));
-  if (!cursor.on_cell) return {};
-  for (;;) {
-    VIDU_TRY(load_page(cursor.leaf));
-    const PageBuf* leaf = page_map_get(pages_, cursor.leaf);
-    if (leaf == nullptr) return Err{StorageError::page_out_of_bounds(cursor.leaf)};
-    const ConstPageSpan b = leaf->span();
-    const std::size_t n = Page::cell_count(b);
-    for (std::size_t i = cursor.index; i < n; ++i) {
-      const LeafCell cell = leaf_cell_at(b, i);
-      if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
-      tally.count();
-      if (cell.value_type == ValueType::Tombstone) continue;
-      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
-      if (step == ScanStep::Stop) return {};
-    }
-    cursor.index = static_cast<std::uint16_t>(n);
-    const bool more = VIDU_TRY(cursor.next_leaf(source));
-    if (!more) return {};
-  }
+  return cursor_scan<E, Poll>(source, entry.root, start, cancel, budget, tally, visitor);
 }
 
 template <class E, class Visitor>

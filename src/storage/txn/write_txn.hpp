@@ -221,6 +221,17 @@ class WriteTxn {
   Result<void, StorageError> free_overflow_chain(PageId head);
   Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
 
+  // ---- scans (storage/txn/write_scan.hpp) -----------------------------------
+  // Visits every entry with a key >= `start` in key order, as this
+  // transaction sees it, until the visitor stops; the visitor answers
+  // ScanStep or Result<ScanStep, E>.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
+  // Loads the whole tree into the page map, then visits every entry; the
+  // visitor answers nothing or Result<void, E> and cannot stop the scan.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> for_each_preloaded(std::string_view name, Visitor&& visitor);
+
   // ---- whole structures ----------------------------------------------------
   Result<void, StorageError> free_tree(PageId root);
   Result<void, StorageError> free_page_chain(PageId head);
@@ -291,3 +302,5 @@ class WriteTxn {
 };
 
 }  // namespace viduvurar::storage
+
+#include "storage/txn/write_scan.hpp"  // IWYU pragma: export

@@ -14,6 +14,7 @@
 #include "sql/error.hpp"
 #include "storage/error.hpp"
 #include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
 #include "python/binding/call.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/members.hpp"
@@ -100,6 +101,16 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (kind == "u32") {
     std::uint32_t x = 0;
     if (!convert_arg("value", v, x, extract_u32)) return nullptr;
+    return PyLong_FromUnsignedLong(x);
+  }
+  if (kind == "take_u64") {
+    std::uint64_t x = 0;
+    if (!take_u64(Py_NewRef(v), x)) return nullptr;
+    return PyLong_FromUnsignedLongLong(x);
+  }
+  if (kind == "take_u32") {
+    std::uint32_t x = 0;
+    if (!take_u32(Py_NewRef(v), x)) return nullptr;
     return PyLong_FromUnsignedLong(x);
   }
   if (kind == "f64") {
@@ -275,6 +286,16 @@ PyObject* query_result(PyObject*, PyObject* args) {
   return make_query_result(std::move(names), std::move(values));
 }
 
+// dict_get(d, key): the entry, or Ellipsis when missing or None.
+PyObject* dict_get(PyObject*, PyObject* args) {
+  PyObject* d = nullptr;
+  const char* key = nullptr;
+  if (!PyArg_ParseTuple(args, "O!s", &PyDict_Type, &d, &key)) return nullptr;
+  PyObject* out = nullptr;
+  if (!py_dict_get(d, key, out)) return nullptr;
+  return absent_or(out);
+}
+
 // A generated docstring for the parameters of signature_probe.
 PyObject* generated_doc(PyObject*, PyObject*) {
   const std::string doc = docstring("signature_probe", kProbeParams, false, "text");
@@ -298,6 +319,7 @@ PyMethodDef g_functions[] = {
     {"engine_error", engine_error, METH_O, nullptr},
     {"generated_doc", generated_doc, METH_NOARGS, nullptr},
     {"roundtrip", roundtrip, METH_O, nullptr},
+    {"dict_get", dict_get, METH_VARARGS, nullptr},
     {"from_engine", from_engine, METH_VARARGS, nullptr},
     {"query_result", query_result, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -80,6 +80,11 @@ TEST(CatalogRecords, DamagedRecordsFail) {
     if (c.kind == 2) message = decode_matview_record(c.record).error().message();
     EXPECT_EQ(message, c.message);
   }
+  // Every strict prefix of a record is refused (no field is optional at the end).
+  for (std::size_t n = 0; n < trigger.size(); ++n)
+    EXPECT_EQ(decode_trigger_record(std::string_view(trigger).substr(0, n)).error().kind(),
+              sql::SqlError::Kind::InvalidValue)
+        << n;
   TriggerDefinition long_name = audit_trigger();
   long_name.name.assign(65536, 'x');
   EXPECT_EQ(encode_trigger_record(long_name).error().message(),

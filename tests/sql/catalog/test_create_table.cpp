@@ -23,7 +23,7 @@ class CreateTable : public CatalogTest {
   }
   bool schema_record_exists(std::string_view name) {
     storage::ReadTxn r = db_->begin_read();
-    auto v = r.get("_schema", bytes_of(name));
+    auto v = r.get("_schema", as_bytes_of(name));
     return v.ok() && v->has_value();
   }
   // Brings the catalog up to date with the last commit.
@@ -169,13 +169,13 @@ TEST_F(CreateTable, ConstraintIndexNames) {
 // A table stored by an older version: a NOCASE primary key without its index.
 class LegacyCatalog : public CatalogTest {
  protected:
-  void store_legacy_table(std::initializer_list<std::string_view> keys) {
+  void store_legacy_table(std::initializer_list<std::string_view> keys, std::vector<sql::IndexSchema> indexes = {}) {
     sql::ColumnDef k;
     k.name = "k";
     k.data_type = sql::DataType::of(sql::ValueTag::Text);
     k.collation = sql::Collation::NoCase;
     k.nullable = false;
-    sql::TableSchema t = *new_table_schema("t", {k}, {0}, {}, {}, {}, {});
+    sql::TableSchema t = *new_table_schema("t", {k}, {0}, std::move(indexes), {}, {}, {});
     storage::WriteTxn w = begin_write();
     ASSERT_TRUE(w.create_table("_schema").ok());
     ASSERT_TRUE(store_table_schema(w, t).ok());
@@ -206,6 +206,63 @@ TEST_F(LegacyCatalog, MissingPrimaryKeyIndexIsBuiltOnTheNextWrite) {
   EXPECT_EQ(*w.table_entry_count("__idx_t___pk_t"), 2u);
   // The next load in the same transaction finds the catalog current.
   EXPECT_FALSE(load_catalog(catalog_, *db_, w)->has_value());
+}
+
+TEST_F(LegacyCatalog, ATakenNameGetsACounter) {
+  // An index named __pk_t that does not back the key (not unique).
+  store_legacy_table({"a"}, {index_on_columns("__pk_t", {0}, {sql::Collation::NoCase}, false)});
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(load_catalog(catalog_, *db_, w).ok());
+  const std::vector<sql::IndexSchema>& indexes = catalog_.tables.at("t").indexes;
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_EQ(indexes[1].name, "__pk_t_1");
+  EXPECT_TRUE(indexes[1].unique);
+  EXPECT_EQ(*w.table_entry_count("__idx_t___pk_t_1"), 1u);
+}
+
+TEST_F(LegacyCatalog, ForeignKeyIndexesAreAddedPerKey) {
+  auto integer = [](std::string name, std::uint16_t pos) {
+    sql::ColumnDef c;
+    c.name = std::move(name);
+    c.data_type = sql::DataType::of(sql::ValueTag::Integer);
+    c.position = pos;
+    return c;
+  };
+  auto fk = [](std::uint16_t column, std::string parent, std::optional<std::string> name) {
+    sql::ForeignKeySchema f;
+    f.columns = {column};
+    f.foreign_table = std::move(parent);
+    f.referred_columns = {"id"};
+    f.name = std::move(name);
+    return f;
+  };
+  struct Case {
+    std::vector<sql::ForeignKeySchema> fks;
+    std::string error;
+    std::vector<std::string> indexes;
+  } cases[] = {
+      {{fk(1, "p", std::nullopt), fk(2, "p", std::nullopt), fk(1, "p", "again")}, "", {"__fk_c_0", "__fk_c_1"}},
+      {{fk(1, "p", "fk_parent")}, "", {"__fk_c_fk_parent"}},
+      {{fk(1, "gone", std::nullopt)}, "table 'gone' not found", {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    storage::WriteTxn w = begin_write();
+    ASSERT_TRUE(w.create_table("_schema").ok());
+    for (const char* name : {"p", "c"}) ASSERT_TRUE(w.create_table(name).ok());
+    sql::TableSchema parent = *new_table_schema("p", {integer("id", 0)}, {0}, {}, {}, {}, {});
+    sql::TableSchema child =
+        *new_table_schema("c", {integer("id", 0), integer("a", 1), integer("b", 2)}, {0}, {}, {}, c.fks, {});
+    ASSERT_TRUE(store_table_schema(w, parent).ok());
+    ASSERT_TRUE(store_table_schema(w, child).ok());
+    ASSERT_TRUE(w.commit().ok());
+    storage::WriteTxn w2 = begin_write();
+    auto loaded = load_catalog(catalog_, *db_, w2);
+    EXPECT_EQ(loaded.ok() ? "" : loaded.error().message(), c.error);
+    std::vector<std::string> names;
+    for (const sql::IndexSchema& ix : catalog_.tables.at("c").indexes) names.push_back(ix.name);
+    EXPECT_EQ(names, c.indexes);
+  }
 }
 
 TEST_F(LegacyCatalog, KeysEqualUnderTheCollationFailAndChangeNothing) {

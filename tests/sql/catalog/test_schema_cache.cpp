@@ -17,7 +17,7 @@ class SchemaCache : public CatalogTest {
     storage::WriteTxn w = begin_write();
     auto created = w.create_table(tree);
     ASSERT_TRUE(created.ok() || created.error().is(storage::StorageError::Kind::TableAlreadyExists));
-    for (const auto& [key, value] : records) ASSERT_TRUE(w.insert(tree, bytes_of(key), bytes_of(value)).ok());
+    for (const auto& [key, value] : records) ASSERT_TRUE(w.insert(tree, as_bytes_of(key), as_bytes_of(value)).ok());
     ASSERT_TRUE(w.commit().ok());
   }
   Result<void, sql::SqlError> reload() {
@@ -110,6 +110,28 @@ TEST_F(SchemaCache, TriggersAreOrderedByName) {
   auto found = find_trigger_by_name(catalog_, "A_TRIG");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, "t");
+}
+
+TEST_F(SchemaCache, StoredTriggerAndMatviewRecordsReplaceByFoldedName) {
+  TriggerDefinition t;
+  t.name = "Audit_Log";
+  t.target = "Items";
+  t.events = {sql::TriggerEvent{}};
+  t.body_sql = "SELECT 1";
+  MatviewDefinition m{"Totals", "SELECT 1", "totals", 5, true};
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(store_trigger_record(w, t).ok());  // creates "_triggers"
+  t.enabled = false;
+  ASSERT_TRUE(store_trigger_record(w, t).ok());  // replaces the record under audit_log
+  ASSERT_TRUE(store_matview_record(w, m).ok());
+  EXPECT_EQ(*w.table_entry_count("_triggers"), 1u);
+  EXPECT_TRUE(w.get("_triggers", as_bytes_of("audit_log"))->has_value());
+  ASSERT_TRUE(w.commit().ok());
+  ASSERT_TRUE(reload().ok());
+  ASSERT_EQ(catalog_.triggers.at("items").size(), 1u);
+  EXPECT_FALSE(catalog_.triggers.at("items")[0].enabled);
+  ASSERT_NE(find_matview(catalog_, "TOTALS"), nullptr);
+  EXPECT_EQ(find_matview(catalog_, "TOTALS")->created_at, 5u);
 }
 
 TEST_F(SchemaCache, TransactionOfAnotherDatabaseIsRefused) {

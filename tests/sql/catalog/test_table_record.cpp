@@ -167,6 +167,28 @@ TEST(TableRecord, RoundTripKeepsStoredExpressionsAndFlags) {
   EXPECT_TRUE(d->foreign_keys[0].initially_deferred);
   EXPECT_EQ(d->dropped_positions, std::vector<std::uint16_t>{1});
   EXPECT_EQ(*sql::encode_table_schema(*d), first);
+
+  // Every prefix and every single-byte change of the record decodes to a
+  // whole definition or fails with InvalidValue; none aborts, and whatever
+  // decodes satisfies the position invariants (it re-encodes).
+  for (std::size_t n = 0; n < first.size(); ++n) {
+    auto r = decode_table_schema(std::string_view(first).substr(0, n));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::InvalidValue) << n;
+    }
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string damaged = first;
+      damaged[i] = static_cast<char>(damaged[i] ^ flip);
+      auto r = decode_table_schema(damaged);
+      if (r.ok()) {
+        EXPECT_TRUE(sql::encode_table_schema(*r).ok()) << i;
+      } else {
+        EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::InvalidValue) << i;
+      }
+    }
+  }
 }
 
 // Version 1: name, columns (two), primary key.

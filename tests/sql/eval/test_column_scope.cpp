@@ -42,7 +42,8 @@ TEST(ColumnScope, Resolution) {
   };
   for (const auto& c : cases) {
     const ColumnScope s = scope_of(c.layout);
-    const auto r = c.qualifier.empty() ? resolve_column(s, c.name) : resolve_qualified_column(s, c.qualifier, c.name);
+    const auto r =
+        c.qualifier.empty() ? resolve_column(s, c.name) : resolve_qualified_column(s, c.qualifier, c.name);
     EXPECT_EQ(resolved(r), c.expected) << c.qualifier << "." << c.name;
   }
   ColumnScope mixed;
@@ -65,7 +66,8 @@ class FixedExcluded : public ExcludedRowSource {
 
 class SlotProvider : public InputSlotProvider {
  public:
-  Result<std::optional<sql::Value>, sql::SqlError> slot_value(std::uint64_t slot, const RowContext&) override {
+  Result<std::optional<sql::Value>, sql::SqlError> slot_value(std::uint64_t slot,
+                                                              const RowContext&) override {
     if (slot == 5) return std::optional<sql::Value>(sql::Value::text("from provider"));
     return std::optional<sql::Value>();
   }
@@ -90,7 +92,8 @@ struct QualifiedCase {
 };
 
 void expect_qualified(std::initializer_list<QualifiedCase> cases, const RowContext& row) {
-  for (const auto& c : cases) EXPECT_EQ(eval_qualified(c.table, c.name, row), c.expected) << c.table << "." << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(eval_qualified(c.table, c.name, row), c.expected) << c.table << "." << c.name;
 }
 
 TEST(ColumnScope, ExcludedNewOldAndPlainQualifiers) {
@@ -159,26 +162,17 @@ TEST(ColumnScope, InputSlots) {
   CancelToken token;
   token.cancel();
   ctx.cancel = &token;
-  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, &provider})), "ERROR: " + sql::SqlError::interrupted().message());
-  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, nullptr})), "Integer(1)");  // polled only with a provider
+  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, &provider})),
+            "ERROR: " + sql::SqlError::interrupted().message());
+  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, nullptr})),
+            "Integer(1)");  // polled only with a provider
 }
 
 TEST(InSet, HashProbeAgreesWithTheListRules) {
   using sql::Value;
   auto in_set = [](std::vector<Value> members, bool has_null, bool negated) {
-    sql::ex::InSet s;
-    for (auto& m : members) {
-      const std::uint8_t bit = m.is(sql::ValueTag::Date)       ? sql::ConversionFamilies::kDate
-                               : m.is(sql::ValueTag::Interval) ? sql::ConversionFamilies::kInterval
-                               : m.is(sql::ValueTag::Text)     ? sql::ConversionFamilies::kText
-                               : m.is(sql::ValueTag::Integer)  ? sql::ConversionFamilies::kInteger
-                                                               : 0;
-      s.families.bits |= bit;
-      s.values.insert(std::move(m));
-    }
-    s.has_null = has_null;
-    s.negated = negated;
-    return s;
+    if (has_null) members.push_back(Value::null());
+    return build_in_set(sql::make_literal(Value::null()), members, negated, sql::Collation::Binary);
   };
   struct SetCase {
     Value probe;
@@ -192,10 +186,12 @@ TEST(InSet, HashProbeAgreesWithTheListRules) {
       {Value::null(), in_set({Value::integer(1)}, false, false), std::nullopt, "Null"},
       {Value::integer(2), in_set({}, true, false), std::nullopt, "Null"},
       {Value::integer(1), in_set({Value::real(1.0)}, false, false), std::nullopt, "Boolean(true)"},
-      {Value::real(1.0), in_set({Value::integer(1), Value::integer(2)}, false, false), std::nullopt, "Boolean(true)"},
+      {Value::real(1.0), in_set({Value::integer(1), Value::integer(2)}, false, false), std::nullopt,
+       "Boolean(true)"},
       {Value::integer(3), in_set({Value::integer(1)}, true, true), std::nullopt, "Null"},
       {Value::text("2024-01-01"), in_set({Value::date(19723)}, false, false), std::nullopt, "Boolean(true)"},
-      {Value::interval(1, 0, 0), in_set({Value::interval(0, 30, 0)}, false, false), std::nullopt, "Boolean(true)"},
+      {Value::interval(1, 0, 0), in_set({Value::interval(0, 30, 0)}, false, false), std::nullopt,
+       "Boolean(true)"},
       {Value::text("A"), in_set({Value::text("a")}, false, false), std::nullopt, "Boolean(false)"},
       {Value::text("A"), in_set({Value::text("a")}, false, false), sql::Collation::NoCase, "Boolean(true)"},
   };
@@ -208,7 +204,8 @@ TEST(InSet, HashProbeAgreesWithTheListRules) {
   EXPECT_EQ(big.values.size(), 100'000u);
   EXPECT_FALSE(big.values.insert(Value::real(3.0)));  // equal to the INTEGER 3 already present
   for (std::int64_t i = 0; i < 300'000; i += 7)
-    EXPECT_EQ(outcome(eval_in_set(Value::integer(i), big, std::nullopt)), i % 3 == 0 ? "Boolean(true)" : "Boolean(false)")
+    EXPECT_EQ(outcome(eval_in_set(Value::integer(i), big, std::nullopt)),
+              i % 3 == 0 ? "Boolean(true)" : "Boolean(false)")
         << i;
 }
 
@@ -233,6 +230,37 @@ TEST(InSet, ValuesEqualAndHashAgree) {
       {Value::date(1), Value::timestamp(1)},
   };
   for (const auto& [a, b] : unequal) EXPECT_FALSE(sql::values_equal(a, b)) << sql::debug_string(a);
+}
+
+}  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+TEST(InSet, CollationFromTheTestedExpressionOrTheNode) {
+  using sql::Value;
+  ColumnScope scope;
+  scope.add_column("n", sql::Collation::NoCase);
+  scope.add_column("b", sql::Collation::Binary);
+  const std::vector<Value> row = {Value::text("ABC"), Value::text("ABC")};
+  RowContext ctx;
+  ctx.scope = &scope;
+  ctx.row = row;
+  const std::vector<Value> members = {Value::text("abc"), Value::text("x")};
+  struct NodeCase {
+    sql::Expr tested;
+    sql::Collation node_collation;
+    std::string_view expected;
+  };
+  const NodeCase cases[] = {
+      {sql::make_column("n"), sql::Collation::Binary, "Boolean(true)"},   // the column's NOCASE
+      {sql::make_column("b"), sql::Collation::NoCase, "Boolean(false)"},  // the column's BINARY comes first
+      {sql::make_literal(Value::text("ABC")), sql::Collation::NoCase, "Boolean(true)"},  // the node's
+      {sql::make_literal(Value::text("ABC")), sql::Collation::Binary, "Boolean(false)"},
+  };
+  for (const auto& c : cases) {
+    const sql::Expr node{build_in_set(c.tested, members, false, c.node_collation)};
+    EXPECT_EQ(outcome(eval_expr(node, EvalContext{ctx, nullptr})), c.expected);
+  }
 }
 
 }  // namespace viduvurar::eval::testing

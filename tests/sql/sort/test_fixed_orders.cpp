@@ -91,7 +91,8 @@ TEST(TopK, EntryOrderSettings) {
       TokenMode mode(with);
       std::vector<TopKEntry> entries;
       std::uint8_t ord = 0;
-      for (const Value& v : c.values) entries.push_back(entry(v, ord++, c.descending, c.nulls_first, c.collation));
+      for (const Value& v : c.values)
+        entries.push_back(entry(v, ord++, c.descending, c.nulls_first, c.collation));
       auto sorted = sort_topk(std::move(entries), mode.get());
       ASSERT_TRUE(sorted.ok());
       EXPECT_EQ(ordinals(*sorted), c.order) << mode.name();
@@ -184,7 +185,9 @@ TEST(SelectOrders, OrderKeysOfTheKeyOnlyStage) {
     std::vector<Row> rows;  // column 2 holds the input index
     std::vector<std::int64_t> order;
   };
-  auto row = [](Value a, Value b, std::int64_t i) { return Row{std::move(a), std::move(b), Value::integer(i)}; };
+  auto row = [](Value a, Value b, std::int64_t i) {
+    return Row{std::move(a), std::move(b), Value::integer(i)};
+  };
   const Case cases[] = {
       {{{0, false, Collation::NoCase}},
        {row(Value::text("abc"), N, 0), row(Value::text("ABC"), N, 1), row(Value::text("b"), N, 2)},

@@ -25,7 +25,8 @@ std::vector<Item> items_with_keys(std::size_t n, int distinct, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<Item> v(n);
   for (std::size_t i = 0; i < n; ++i)
-    v[i] = {distinct == 1 ? 7 : static_cast<int>(rng() % static_cast<unsigned>(distinct)), static_cast<int>(i)};
+    v[i] = {distinct == 1 ? 7 : static_cast<int>(rng() % static_cast<unsigned>(distinct)),
+            static_cast<int>(i)};
   return v;
 }
 
@@ -55,7 +56,8 @@ TEST(SortInterruptible, SameOrderAsOneStableSortWithAndWithoutToken) {
     for (int distinct : {3, 1000}) {
       std::vector<Item> input = items_with_keys(n, distinct, static_cast<unsigned>(n * 31 + distinct));
       std::vector<Item> expected = input;
-      std::stable_sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const Item& a, const Item& b) { return a.key < b.key; });
       for (bool with : {false, true}) {
         TokenMode mode(with);
         auto r = sort_interruptible(input, mode.get(), by_key);
@@ -79,8 +81,8 @@ TEST(SortInterruptible, TokenTrippedBeforeTheCallFailsEvenForNoItems) {
     token.cancel();
     expect_interrupted(sort_interruptible(items_with_keys(n, 5, 1), &token, by_key));
     std::vector<Position> perm = identity_positions(n);
-    expect_interrupted(sort_positions(std::span<Position>(perm), &token,
-                                      [](Position a, Position b) { return a <=> b; }));
+    expect_interrupted(
+        sort_positions(std::span<Position>(perm), &token, [](Position a, Position b) { return a <=> b; }));
   }
 }
 
@@ -165,8 +167,14 @@ TEST(KeepCount, NegativeCountsAreZeroAndTheSumSaturates) {
     std::uint64_t keep;
   };
   const Case cases[] = {
-      {3, 0, 3}, {3, 1, 4}, {-5, 2, 2}, {4, -3, 4}, {0, 0, 0}, {kMax, 1, static_cast<std::uint64_t>(kMax) + 1},
-      {kMax, kMax, static_cast<std::uint64_t>(kMax) * 2}, {std::nullopt, 5, kAll},
+      {3, 0, 3},
+      {3, 1, 4},
+      {-5, 2, 2},
+      {4, -3, 4},
+      {0, 0, 0},
+      {kMax, 1, static_cast<std::uint64_t>(kMax) + 1},
+      {kMax, kMax, static_cast<std::uint64_t>(kMax) * 2},
+      {std::nullopt, 5, kAll},
   };
   for (const Case& c : cases) EXPECT_EQ(keep_count(c.limit, c.offset), c.keep);
 }
@@ -185,9 +193,10 @@ TEST(SelectSortPrefix, KeepsTheSmallestInOrder) {
       for (bool with : {false, true}) {
         TokenMode mode(with);
         std::vector<Position> perm = identity_positions(n);
-        ASSERT_TRUE(select_sort_prefix(std::span<Position>(perm), keep, mode.get(),
-                                       [&](Position a, Position b) { return keys[a] <=> keys[b]; })
-                        .ok());
+        ASSERT_TRUE(
+            select_sort_prefix(std::span<Position>(perm), keep, mode.get(), [&](Position a, Position b) {
+              return keys[a] <=> keys[b];
+            }).ok());
         std::vector<int> got;
         for (std::size_t i = 0; i < keep; ++i) got.push_back(keys[perm[i]]);
         EXPECT_EQ(got, std::vector<int>(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep)))

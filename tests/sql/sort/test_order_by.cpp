@@ -77,6 +77,60 @@ TEST(CompareSortRows, OneKeyTable) {
   }
 }
 
+// Over a mixed sample (NaN, integers beyond 2^53 beside nearby REALs, texts
+// equal only under the collation, NULLs, other kinds) every item setting is a
+// strict weak order: irreflexive, and both "less" and "equivalent" transitive.
+TEST(CompareSortRows, StrictWeakOrderOverMixedValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Value> sample = {
+      N,
+      I(1),
+      R(1.0),
+      R(nan),
+      R(-nan),
+      I((std::int64_t{1} << 53) + 1),
+      R(9007199254740992.0),
+      I(std::int64_t{1} << 53),
+      R(-0.0),
+      R(0.0),
+      I(0),
+      T("abc"),
+      T("ABC"),
+      T("abc  "),
+      T("b"),
+      T(""),
+      Value::blob("a"),
+      Value::boolean(true),
+      Value::array({T("A")}),
+      Value::array({I(1)}),
+  };
+  for (Collation collation : {Collation::Binary, Collation::NoCase, Collation::Rtrim})
+    for (bool desc : {false, true})
+      for (std::optional<bool> nf :
+           {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+        const OrderByItem items[] = {item(desc, nf)};
+        const Collation collations[] = {collation};
+        auto cmp = [&](const Value& a, const Value& b) {
+          const Value x[] = {a}, y[] = {b};
+          return sign(compare_sort_rows(x, y, items, collations));
+        };
+        for (const Value& a : sample) {
+          ASSERT_EQ(cmp(a, a), 0);
+          for (const Value& b : sample) {
+            ASSERT_EQ(cmp(a, b), -cmp(b, a));
+            for (const Value& c : sample) {
+              if (cmp(a, b) < 0 && cmp(b, c) < 0) {
+                ASSERT_LT(cmp(a, c), 0) << "less is not transitive";
+              }
+              if (cmp(a, b) == 0 && cmp(b, c) == 0) {
+                ASSERT_EQ(cmp(a, c), 0) << "equivalence is not transitive";
+              }
+            }
+          }
+        }
+      }
+}
+
 TEST(CompareSortRows, LaterKeysDecideTiesInTheirOwnDirection) {
   // NOCASE tie on key 0, key 1 descending with NULLs last decides.
   const OrderByItem items[] = {item(), item(true)};
@@ -86,7 +140,8 @@ TEST(CompareSortRows, LaterKeysDecideTiesInTheirOwnDirection) {
   EXPECT_EQ(sign(compare_sort_rows(a, c, items, nocase)), -1);  // NULL last under DESC
   // Two NULLs on key 0 tie in every placement; key 1 decides.
   for (bool desc : {false, true})
-    for (std::optional<bool> nf : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    for (std::optional<bool> nf :
+         {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
       const OrderByItem two[] = {item(desc, nf), item()};
       const Value x[] = {N, I(1)}, y[] = {N, I(2)};
       EXPECT_EQ(sign(compare_sort_rows(x, y, two, {})), -1);
@@ -138,9 +193,12 @@ TEST(OrderRows, NullPlacementAndDirectionByEveryRoute) {
     const OrderByItem items[] = {item(c.descending, c.nulls_first)};
     for (bool with : {false, true}) {
       TokenMode mode(with);
-      for (std::optional<Collation> form : {std::optional<Collation>{}, std::optional<Collation>{Collation::NoCase}}) {
+      for (std::optional<Collation> form :
+           {std::optional<Collation>{}, std::optional<Collation>{Collation::NoCase}}) {
         auto rows = rows_of({I(3), N, I(1)});
-        ASSERT_TRUE(order_rows_by_column(rows, single_column_key(items[0], 1, Collation::Binary, form), 3, mode.get()).ok());
+        ASSERT_TRUE(
+            order_rows_by_column(rows, single_column_key(items[0], 1, Collation::Binary, form), 3, mode.get())
+                .ok());
         EXPECT_EQ(ids(rows), c.ids) << mode.name() << (form ? " collated" : " value");
       }
       auto rows = rows_of({I(3), N, I(1)});
@@ -171,7 +229,8 @@ TEST(OrderRows, CollationsOfOneColumn) {
     for (bool with : {false, true}) {
       TokenMode mode(with);
       auto rows = rows_of({T("Apple"), T("apple"), T("APPLE"), T("Banana")});
-      ASSERT_TRUE(order_rows_by_column(rows, single_column_key(it, 1, c.declared, c.written), 4, mode.get()).ok());
+      ASSERT_TRUE(
+          order_rows_by_column(rows, single_column_key(it, 1, c.declared, c.written), 4, mode.get()).ok());
       EXPECT_EQ(ids(rows), c.ids) << mode.name();
     }
   }
@@ -198,7 +257,8 @@ TEST(OrderRows, CollatedKeysAgainstOtherKindsAndTrimming) {
       std::vector<Row> rows;
       std::int64_t id = 1;
       for (const Value& x : c.xs) rows.push_back({I(id++), x});
-      ASSERT_TRUE(order_rows_by_column(rows, single_column_key(item(c.descending), 1, c.collation, std::nullopt),
+      ASSERT_TRUE(order_rows_by_column(rows,
+                                       single_column_key(item(c.descending), 1, c.collation, std::nullopt),
                                        rows.size(), mode.get())
                       .ok());
       EXPECT_EQ(ids(rows), c.ids) << mode.name();
@@ -220,10 +280,8 @@ TEST(OrderRowsLimited, KeepsTheFirstRowsInOrder) {
     std::vector<std::int64_t> after_offset;
   };
   const Case cases[] = {
-      {3, 0, {1, 2, 2}},
-      {3, 1, {2, 2, 3}},
-      {1, 0, {1}},
-      {std::numeric_limits<std::int64_t>::max(), 1, {2, 2, 3, 4, 5}},
+      {3, 0, {1, 2, 2}}, {3, 1, {2, 2, 3}},
+      {1, 0, {1}},       {std::numeric_limits<std::int64_t>::max(), 1, {2, 2, 3, 4, 5}},
       {0, 0, {}},
   };
   const OrderByItem items[] = {item()};
@@ -234,8 +292,9 @@ TEST(OrderRowsLimited, KeepsTheFirstRowsInOrder) {
       for (int route = 0; route < 2; ++route) {
         auto rows = rows_of({I(5), I(1), I(4), I(2), I(3), I(2)});
         if (route == 0) {
-          ASSERT_TRUE(order_rows_by_column(rows, single_column_key(items[0], 1, Collation::Binary, std::nullopt), keep,
-                                           mode.get())
+          ASSERT_TRUE(order_rows_by_column(rows,
+                                           single_column_key(items[0], 1, Collation::Binary, std::nullopt),
+                                           keep, mode.get())
                           .ok());
         } else {
           const auto keys = key_rows_of(rows, {1});
@@ -271,7 +330,8 @@ TEST(OrderRowsLimited, LargeInputsMatchTheFullSort) {
   std::vector<Row> base;
   for (std::int64_t i = 0; i < n; ++i) base.push_back({I(i), I((i * 7919) % 101)});
   std::vector<Row> full = base;
-  std::stable_sort(full.begin(), full.end(), [](const Row& a, const Row& b) { return a[1].as_int() < b[1].as_int(); });
+  std::stable_sort(full.begin(), full.end(),
+                   [](const Row& a, const Row& b) { return a[1].as_int() < b[1].as_int(); });
   for (bool with : {false, true}) {
     TokenMode mode(with);
     for (std::uint64_t keep : {std::uint64_t{10}, std::uint64_t{2000}, std::uint64_t{n}}) {
@@ -305,12 +365,12 @@ TEST(OrderRows, TrippedTokenLeavesRowsAsTheyWere) {
       case 0: expect_interrupted(sort_rows_by_keys(rows, keys, items, {}, &token)); break;
       case 1: expect_interrupted(partial_sort_rows(rows, keys, items, {}, 10, &token)); break;
       case 2:
-        expect_interrupted(order_rows_by_column(rows, single_column_key(items[0], 1, Collation::Binary, std::nullopt),
-                                                10, &token));
+        expect_interrupted(order_rows_by_column(
+            rows, single_column_key(items[0], 1, Collation::Binary, std::nullopt), 10, &token));
         break;
       default:
-        expect_interrupted(order_rows_by_column(rows, single_column_key(items[0], 1, Collation::NoCase, std::nullopt),
-                                                rows.size(), &token));
+        expect_interrupted(order_rows_by_column(
+            rows, single_column_key(items[0], 1, Collation::NoCase, std::nullopt), rows.size(), &token));
     }
     ASSERT_EQ(rows.size(), base.size());
     for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(rows[i][0].identical(base[i][0])) << route;

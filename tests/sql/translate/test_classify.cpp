@@ -61,6 +61,37 @@ TEST(Classify, Nondeterminism) {
   EXPECT_TRUE(check_deterministic(translated("to_tsvector('a') @@ to_tsquery('x')"), "x").ok());
 }
 
+bool never_tz(std::string_view) { return false; }
+bool always_tz(std::string_view) { return true; }
+
+TEST(Classify, PathTimeZoneTestIsTheCallersArgument) {
+  struct Case {
+    std::string_view text;
+    PathTzTest test;
+    bool tz_dependent;
+  } cases[] = {
+      // The conservative default: datetime items and blank paths count.
+      {"jsonb_path_exists(d, '$.a')", &path_may_depend_on_tz, false},
+      {"jsonb_path_exists(d, '$.a.datetime()')", &path_may_depend_on_tz, true},
+      {"jsonb_path_exists(d, '  ')", &path_may_depend_on_tz, true},
+      {"d @? '$.t.timestamp()'", &path_may_depend_on_tz, true},
+      // A caller's test decides for literal paths, in calls and operators.
+      {"jsonb_path_exists(d, '$.a.datetime()')", &never_tz, false},
+      {"jsonb_path_exists(d, '$.a')", &always_tz, true},
+      {"d @? '$.a'", &always_tz, true},
+      {"d @? '$.t.timestamp()'", &never_tz, false},
+      // No test makes a non-literal path or a _tz function independent.
+      {"jsonb_path_exists(d, p)", &never_tz, true},
+      {"jsonb_path_query_first_tz(d, '$.a')", &never_tz, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Nondeterminism> slot;
+    find_nondeterminism(translated(c.text), slot, c.test);
+    EXPECT_EQ(slot.has_value() && slot->tz_dependent, c.tz_dependent) << c.text;
+    EXPECT_EQ(check_deterministic(translated(c.text), "x", c.test).ok(), !c.tz_dependent) << c.text;
+  }
+}
+
 TEST(Classify, RejectWindowOrAggregate) {
   struct Case {
     std::string_view text;

@@ -87,7 +87,7 @@ TEST(TranslateStatement, RefusalsNameTheConstruct) {
       {"EXPLAIN (ANALYZE 'on') SELECT 1", "parse error: EXPLAIN option ANALYZE expects a boolean, got 'on'"},
       {"EXPLAIN (ANALYZE 2) SELECT 1", "parse error: EXPLAIN option ANALYZE expects a boolean, got 2"},
       {"SET TIME ZONE 16",
-       "invalid timezone: UTC offset +16:00:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
+       "invalid timezone: UTC offset +16:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"SET TIME ZONE 1e30", "invalid timezone: 1e30: numeric offset is out of range"},
       {"SET TIME ZONE INTERVAL '1 day'",
        "invalid timezone: time zone intervals cannot contain months or days"},

@@ -113,6 +113,20 @@ TEST(ParseTimestamp, LocalZonedAndInstantTexts) {
       {"2024-06-01T12:00[+05:30]", june + 12 * kHour - 5 * kHour - 30 * 60'000'000},
       {"2024-06-01T12:00:00+01:00[Europe/Paris]", june + 11 * kHour},
       {"2024-01-01", noon - 12 * kHour},
+      // Zone names resolve through the zoneinfo, ignoring letter case.
+      {"2024-01-01 12:00:00 Europe/Paris", noon - kHour},
+      {"2024-01-01 12:00:00 europe/PARIS", noon - kHour},
+      {"2024-06-01 12:00[Europe/Paris]", june + 10 * kHour},
+      {"2024-06-01T12:00:00+02:00[Europe/Paris]", june + 10 * kHour},
+      // A skipped local time moves forward by the gap; a repeated one takes its first occurrence.
+      {"2024-03-10 02:30:00 America/New_York",
+       days_from_civil(2024, 3, 10) * kMicrosPerDay + 7 * kHour + 1'800'000'000},
+      {"2024-11-03 01:30 America/New_York",
+       days_from_civil(2024, 11, 3) * kMicrosPerDay + 5 * kHour + 1'800'000'000},
+      {"2024-11-03T01:30[America/New_York]",
+       days_from_civil(2024, 11, 3) * kMicrosPerDay + 5 * kHour + 1'800'000'000},
+      {"2024-11-03T01:30-05:00[America/New_York]",
+       days_from_civil(2024, 11, 3) * kMicrosPerDay + 6 * kHour + 1'800'000'000},
       {"0001-01-01 00:00:00 BC", -719528 * kMicrosPerDay},
       {"infinity", kTimestampPosInfinity},
       {"-INFINITY", kTimestampNegInfinity},
@@ -133,8 +147,14 @@ TEST(ParseTimestamp, LocalZonedAndInstantTexts) {
        "invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC"},
       {"0000-03-01 00:00",
        "invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC"},
-      {"2024-01-01 12:00:00 Europe/Paris", "unsupported: time zone database (zone 'Europe/Paris')"},
       {"soon", "invalid TIMESTAMP literal: soon: unrecognized timestamp format"},
+      {"2024-01-01 12:00:00 Mars/Olympus",
+       "invalid TIMESTAMP literal: 2024-01-01 12:00:00 Mars/Olympus: unrecognized timestamp format"},
+      {"2024-06-01 12:00[Mars/Olympus]",
+       "invalid TIMESTAMP literal: 2024-06-01 12:00[Mars/Olympus]: unrecognized timestamp format"},
+      {"2024-01-01 12:00:00 ../../../etc/localtime",
+       "invalid TIMESTAMP literal: 2024-01-01 12:00:00 ../../../etc/localtime: unrecognized timestamp "
+       "format"},
   };
   for (const Failure& f : failures) EXPECT_EQ(parse_timestamp(f.text).error().message(), f.message) << f.text;
 }

@@ -1,0 +1,66 @@
+#include "common/vector_math.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace viduvurar {
+namespace {
+
+// Small integers keep every product and sum exact, so both L2 forms and the
+// double-precision kernels must give the exact reference whatever their order.
+std::vector<float> ints(std::size_t n, int seed) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((static_cast<int>(i) * 7 + seed) % 11 - 5);
+  return v;
+}
+
+TEST(VectorMath, ExactCasesOverEveryRemainder) {
+  for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+    const auto a = ints(n, 1), b = ints(n, 4);
+    double l2 = 0, dot = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      l2 += (a[i] - b[i]) * (a[i] - b[i]);
+      dot += double(a[i]) * b[i];
+    }
+    SCOPED_TRACE(n);
+    EXPECT_EQ(l2_squared_four_lanes(a, b), static_cast<float>(l2));
+    if (cpu_has_avx2_fma()) {
+      EXPECT_EQ(l2_squared_eight_lanes(a, b), static_cast<float>(l2));
+    }
+    EXPECT_EQ(l2_squared(a, b), static_cast<float>(l2));
+    EXPECT_EQ(dot_product(a, b), dot);
+    EXPECT_EQ(inner_product(a, b), static_cast<float>(dot));
+    EXPECT_EQ(metric_distance(Metric::Inner, a, b), -static_cast<float>(dot));
+  }
+}
+
+TEST(VectorMath, DotProductKeepsItsLaneOrder) {
+  // 1e16 + 1 - 1e16 loses the 1 unless the lanes are combined as written:
+  // lanes 0 and 2 hold 1e16 and -1e16, lane 1 holds the 1.
+  const std::vector<float> a = {1e16f, 1.0f, -1e16f, 0.0f};
+  const std::vector<float> b = {1.0f, 1.0f, 1.0f, 0.0f};
+  EXPECT_EQ(dot_product(a, b), 1.0);  // (s0 + s2) + (s1 + s3)
+}
+
+TEST(VectorMath, CosineAndNormalizeEdges) {
+  const std::vector<float> zero = {0, 0}, x = {1, 0}, y = {0, 1}, neg = {-1, 0};
+  EXPECT_EQ(cosine_distance(zero, x), 1.0f);
+  EXPECT_EQ(cosine_distance(x, y), 1.0f);
+  EXPECT_EQ(cosine_distance(x, neg), 2.0f);
+  EXPECT_EQ(cosine_distance(x, x), 0.0f);
+  EXPECT_TRUE(std::signbit(inner_product({}, {})));
+  EXPECT_FALSE(std::signbit(metric_distance(Metric::Inner, {}, {})));
+
+  std::vector<float> v = {3, 4};
+  normalize(v);
+  EXPECT_EQ(v, (std::vector<float>{0.6f, 0.8f}));
+  std::vector<float> z = {0, 0};
+  normalize(z);
+  EXPECT_EQ(z, (std::vector<float>{0, 0}));
+}
+
+}  // namespace
+}  // namespace viduvurar
