@@ -260,15 +260,7 @@ TEST(Jsonb, TrippedTokenStopsEncodingAndDecoding) {
 
 TEST(Jsonb, MillionLevelDocumentEncodesAndDecodesWithoutRecursion) {
   constexpr int kDepth = 1'000'000;
-  JsonValue doc = JsonValue::number("7");
-  for (int i = 0; i < kDepth; ++i) {
-    JsonValue wrap = (i % 2) ? JsonValue::array() : JsonValue::object();
-    if (i % 2)
-      wrap.push(std::move(doc));
-    else
-      wrap.set("k", std::move(doc));
-    doc = std::move(wrap);
-  }
+  JsonValue doc = testing::nested_document(kDepth, JsonValue::number("7"));
   std::string bytes;
   ASSERT_TRUE(json_to_jsonb(doc, bytes).ok());
   ASSERT_TRUE(jsonb_reject_nul(doc).ok());
