@@ -7,6 +7,7 @@
 
 #include "sql/hex.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/json/document.hpp"
 
 namespace viduvurar::sql::testing {
 
@@ -26,6 +27,21 @@ void with_and_without_token(F f) {
   CancelToken token;
   InterruptContext ctx{&token};
   f(&ctx);
+}
+
+// `depth` containers around the leaf, alternating one-member objects {"k":..}
+// (innermost) and one-element arrays.
+inline JsonValue nested_document(int depth, JsonValue leaf) {
+  JsonValue doc = std::move(leaf);
+  for (int i = 0; i < depth; ++i) {
+    JsonValue wrap = (i % 2) ? JsonValue::array() : JsonValue::object();
+    if (i % 2)
+      wrap.push(std::move(doc));
+    else
+      wrap.set("k", std::move(doc));
+    doc = std::move(wrap);
+  }
+  return doc;
 }
 
 }  // namespace viduvurar::sql::testing

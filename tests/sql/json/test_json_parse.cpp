@@ -208,15 +208,7 @@ TEST(JsonReadString, CopiesAndValidatesWithOrWithoutToken) {
 
 TEST(JsonValue, DeepDocumentsCopyCompareAndFreeWithoutRecursion) {
   constexpr int kDepth = 1'000'000;
-  JsonValue doc = JsonValue::number("0");
-  for (int i = 0; i < kDepth; ++i) {
-    JsonValue wrap = (i % 2) ? JsonValue::array() : JsonValue::object();
-    if (i % 2)
-      wrap.push(std::move(doc));
-    else
-      wrap.set("k", std::move(doc));
-    doc = std::move(wrap);
-  }
+  JsonValue doc = testing::nested_document(kDepth, JsonValue::number("0"));
   JsonValue copy = doc;
   EXPECT_TRUE(json_value_eq(doc, copy));
   // Change the innermost value of the copy: the two differ.

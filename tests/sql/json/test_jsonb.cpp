@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json_test_util.hpp"
+#include "sql/json/json.hpp"
+#include "sql/json/jsonb.hpp"
+#include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+using testing::bytes_of_hex;
+using testing::hex_of;
+using testing::with_and_without_token;
+
+std::string encode(const std::string& text, InterruptContext* ctx = nullptr) {
+  std::string out;
+  auto r = json_to_jsonb(*parse_json(text), out, ctx);
+  EXPECT_TRUE(r.ok()) << text << ": " << r.error().message();
+  return out;
+}
+
+std::string decode_text(std::string_view bytes, InterruptContext* ctx = nullptr) {
+  auto doc = decode_jsonb(bytes, ctx);
+  if (!doc.ok()) return "ERROR: " + doc.error().message();
+  std::string out;
+  write_json_value(*doc, out);
+  return out;
+}
+
+TEST(Jsonb, EncodesTheDocumentedBytes) {
+  struct Case {
+    std::string text;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {R"({"b":[true,null,"x"],"a":1})", "7C 12 51 61 30 01 00 00 00 00 00 00 00 51 62 64 10 00 51 78"},
+      {"1.5", "40 00 00 00 00 00 00 F8 3F"},
+      {"-2", "30 FE FF FF FF FF FF FF FF"},
+      {"1", "30 01 00 00 00 00 00 00 00"},
+      {"9223372036854775807", "30 FF FF FF FF FF FF FF 7F"},
+      {"9223372036854775808", "40 00 00 00 00 00 00 E0 43"},
+      {R"("hello world!")", "5C 0C 68 65 6C 6C 6F 20 77 6F 72 6C 64 21"},
+      {R"({"aa":0,"a":false})", "7C 0F 51 61 20 52 61 61 30 00 00 00 00 00 00 00 00"},
+      {"[]", "60"},
+      {"{}", "70"},
+      {R"("")", "50"},
+      {"[null,true,false]", "63 00 10 20"},
+  };
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) EXPECT_EQ(hex_of(encode(c.text, ctx)), c.hex) << c.text;
+  });
+}
+
+TEST(Jsonb, StringHeadersUseTheShortestLengthForm) {
+  struct Case {
+    std::size_t len;
+    std::string header;
+  };
+  const Case cases[] = {{11, "5B"}, {12, "5C 0C"}, {255, "5C FF"}, {256, "5D 00 01"}, {65536, "5E 00 00 01 00"}};
+  for (const Case& c : cases) {
+    std::string quoted(c.len + 2, 'x');
+    quoted.front() = quoted.back() = '"';
+    const std::string bytes = encode(quoted);
+    const std::size_t header_len = (c.header.size() + 1) / 3;
+    EXPECT_EQ(hex_of(bytes.substr(0, header_len)), c.header) << c.len;
+    EXPECT_EQ(bytes.size(), header_len + c.len);
+  }
+  std::string out;
+  jsonb_write_header(JsonbType::Array, 0x1'0000'0000ull, out);
+  EXPECT_EQ(hex_of(out), "6F 00 00 00 00 01 00 00 00");
+}
+
+TEST(Jsonb, NumbersRoundTripThroughTheirItems) {
+  struct Case {
+    std::string text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"1", "1"},          {"1.0", "1.0"},     {"1e+2", "100.0"},   {"0.10", "0.1"},
+      {"-0.0", "-0.0"},    {"1E5", "100000.0"}, {"1e-7", "1e-7"},   {"1.50", "1.5"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9.223372036854776e+18"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"1e-400", "0.0"},
+  };
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) EXPECT_EQ(decode_text(encode(c.text, ctx), ctx), c.decoded) << c.text;
+  });
+  std::string out;
+  auto r = json_to_jsonb(*parse_json("[1,1e400]"), out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid value: unsupported number: 1e+400");
+}
+
+TEST(Jsonb, DecodesAnyLengthFormAndRefusesBadBytes) {
+  struct Case {
+    std::string hex;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"0C 05", "null"},
+      {"1F 00 00 00 00 00 00 00 00", "true"},
+      {"3C 08 2A 00 00 00 00 00 00 00", "42"},
+      {"5D 01 00 61", R"("a")"},
+      {"74 51 61 51 62", R"({"a":"b"})"},
+      // Stored members out of order or repeated: sorted, the later value wins.
+      {"7C 19 51 62 10 51 61 30 01 00 00 00 00 00 00 00 51 61 30 02 00 00 00 00 00 00 00", R"({"a":2,"b":true})"},
+      {"", "ERROR: invalid value: empty JSONB"},
+      {"80", "ERROR: invalid value: invalid JSONB type tag"},
+      {"5C", "ERROR: invalid value: truncated JSONB header"},
+      {"6F 01 02 03", "ERROR: invalid value: truncated JSONB header"},
+      {"53 61 62", "ERROR: invalid value: JSONB payload truncated"},
+      {"30 01 00", "ERROR: invalid value: JSONB payload truncated"},
+      {"5F FF FF FF FF FF FF FF FF 61", "ERROR: invalid value: JSONB payload truncated"},
+      {"6F FF FF FF FF FF FF FF FF", "ERROR: invalid value: JSONB payload truncated"},
+      {"00 00", "ERROR: invalid value: trailing bytes in JSONB"},
+      {"72 51 61", "ERROR: invalid value: empty JSONB"},
+      {"79 30 01 00 00 00 00 00 00 00", "ERROR: invalid value: JSONB object key not string"},
+      // An element overrunning its array's payload fails on its header.
+      {"62 52 61 61", "ERROR: invalid value: JSONB payload truncated"},
+      {"40 00 00 00 00 00 00 F0 7F", "ERROR: invalid value: non-finite JSONB number"},
+      {"40 01 00 00 00 00 00 F8 7F", "ERROR: invalid value: non-finite JSONB number"},
+      {"52 C3 28", "ERROR: invalid value: JSONB string not UTF-8"},
+  };
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) EXPECT_EQ(decode_text(bytes_of_hex(c.hex), ctx), c.result) << c.hex;
+  });
+  // Positional decoding leaves the position after the item.
+  const std::string two = bytes_of_hex("10 51 61");
+  std::size_t pos = 0;
+  ASSERT_TRUE(decode_jsonb_value(two, pos).ok());
+  EXPECT_EQ(pos, 1u);
+}
+
+TEST(Jsonb, ArrayElementAndObjectFieldReadHeadersOnly) {
+  const std::string arr = bytes_of_hex("63 10 00 20");
+  struct Case {
+    std::int64_t index;
+    std::string hex;  // empty: none
+  };
+  const Case cases[] = {{0, "10"}, {2, "20"}, {-1, "20"}, {-3, "10"}, {3, ""}, {-4, ""}};
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) {
+      auto r = jsonb_array_element(arr, c.index, ctx);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->has_value() ? hex_of(**r) : "", c.hex) << c.index;
+    }
+    const std::string obj = encode(R"({"a":1,"bb":[true],"b":"x"})");
+    EXPECT_FALSE(jsonb_array_element(obj, 0, ctx)->has_value());
+    EXPECT_EQ(hex_of(**jsonb_object_field(obj, "bb", ctx)), "61 10");
+    EXPECT_EQ(hex_of(**jsonb_object_field(obj, "b", ctx)), "51 78");
+    EXPECT_FALSE(jsonb_object_field(obj, "c", ctx)->has_value());
+    EXPECT_FALSE(jsonb_object_field(arr, "a", ctx)->has_value());
+    EXPECT_EQ(jsonb_object_field(bytes_of_hex("79 30 01 00 00 00 00 00 00 00"), "a", ctx).error().message(),
+              "invalid value: JSONB object key not string");
+  });
+  // A long key is compared in pieces under a token.
+  const std::string key(20'000, 'k');
+  const std::string big = encode("{\"" + key + "\":1,\"" + key + "x\":2}");
+  CancelToken token;
+  InterruptContext ctx{&token};
+  EXPECT_EQ(decode_text(**jsonb_object_field(big, key + "x", &ctx)), "2");
+  token.cancel();
+  EXPECT_TRUE(jsonb_object_field(big, key, &ctx).error().is_interrupted());
+}
+
+TEST(Jsonb, FloatTextForm) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},       {-0.0, "-0.0"},        {100, "100.0"},       {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},    {1.5, "1.5"},          {-2.5, "-2.5"},       {0.25, "0.25"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"},  {1.5e-7, "1.5e-7"},   {123456.789, "123456.789"},
+      {1e20, "1e+20"},    {1.2345e300, "1.2345e+300"}, {5e-324, "5e-324"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_float_text(c.x), c.text) << c.x;
+}
+
+TEST(Jsonb, RejectNulFindsKeysAndStrings) {
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"k":"\u0000"})", true},
+      {R"({"a\u0000":1})", true},
+      {R"([1,[{"x":"ok"},"a\u0000b"]])", true},
+      {R"({"k":"ok","l":["\u0001"]})", false},
+      {"17", false},
+  };
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) {
+      auto r = jsonb_reject_nul(*parse_json(c.text), ctx);
+      EXPECT_EQ(!r.ok(), c.refused) << c.text;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), "invalid value: unsupported Unicode escape sequence \\u0000");
+      }
+    }
+  });
+}
+
+// The value-layer entry points: text to JSONB and back, as literals and casts use them.
+TEST(JsonText, RoundTripsThroughJsonb) {
+  struct Case {
+    std::string text;
+    std::string back;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {"{\"\xC3\xA9\":1,\"z\":2,\"aa\":3,\"a\":4,\"B\":5}", "{\"B\":5,\"a\":4,\"aa\":3,\"z\":2,\"\xC3\xA9\":1}"},
+      {"[-0, 1E5, 1.50, 0.10, 1e-7, 9223372036854775808]", "[0,100000.0,1.5,0.1,1e-7,9.223372036854776e+18]"},
+      {R"( { "s" : "a\"\n/\u001f" , "t":[ {} ,[ ]] } )", R"({"s":"a\"\n/\u001f","t":[{},[]]})"},
+  };
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (const Case& c : cases) {
+      auto v = json_text_to_jsonb(c.text, ctx);
+      ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+      ASSERT_EQ(v->tag(), ValueTag::Jsonb);
+      EXPECT_EQ(*jsonb_to_json_text(v->as_bytes(), ctx, true), c.back) << c.text;
+      EXPECT_TRUE(validate_json_text(c.text, ctx).ok());
+    }
+    // \u0000 is valid JSON text but has no JSONB form.
+    EXPECT_TRUE(validate_json_text(R"({"k":"\u0000"})", ctx).ok());
+    EXPECT_EQ(json_text_to_jsonb(R"({"k":"\u0000"})", ctx).error().message(),
+              "invalid value: unsupported Unicode escape sequence \\u0000");
+    EXPECT_EQ(json_text_to_jsonb("[1e400]", ctx).error().message(), "invalid value: unsupported number: 1e+400");
+    EXPECT_EQ(json_text_to_jsonb("[1,]", ctx).error().message(),
+              "invalid value: invalid JSON: trailing comma at line 1 column 4");
+    EXPECT_EQ(validate_json_text("1 2", ctx).error().message(),
+              "invalid value: invalid JSON: trailing characters at line 1 column 3");
+    // Trailing bytes matter only when asked for.
+    EXPECT_EQ(*jsonb_to_json_text(bytes_of_hex("10 00"), ctx, false), "true");
+    EXPECT_EQ(jsonb_to_json_text(bytes_of_hex("10 00"), ctx, true).error().message(),
+              "invalid value: trailing bytes in JSONB");
+  });
+}
+
+TEST(Jsonb, TrippedTokenStopsEncodingAndDecoding) {
+  const std::string text = R"({"a":[1,2,3],"b":")" + std::string(30'000, 'x') + "\"}";
+  const std::string bytes = encode(text);
+  CancelToken token;
+  token.cancel();
+  InterruptContext ctx{&token};
+  const JsonValue doc = *parse_json(text);
+  std::string out;
+  EXPECT_TRUE(json_to_jsonb(doc, out, &ctx).error().is_interrupted());
+  EXPECT_TRUE(decode_jsonb(bytes, &ctx).error().is_interrupted());
+  EXPECT_TRUE(jsonb_reject_nul(doc, &ctx).error().is_interrupted());
+  EXPECT_TRUE(json_text_to_jsonb(text, &ctx).error().is_interrupted());
+  EXPECT_TRUE(jsonb_to_json_text(bytes, &ctx, true).error().is_interrupted());
+}
+
+TEST(Jsonb, MillionLevelDocumentEncodesAndDecodesWithoutRecursion) {
+  constexpr int kDepth = 1'000'000;
+  JsonValue doc = testing::nested_document(kDepth, JsonValue::number("7"));
+  std::string bytes;
+  ASSERT_TRUE(json_to_jsonb(doc, bytes).ok());
+  ASSERT_TRUE(jsonb_reject_nul(doc).ok());
+  auto back = decode_jsonb(bytes);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(json_value_eq(doc, *back));
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
