@@ -162,3 +162,68 @@ TEST(WindowRowOrder, KeyEvaluationAndMatrixErrors) {
 
 }  // namespace
 }  // namespace viduvurar::exec
+
+namespace viduvurar::exec {
+namespace {
+
+using namespace test;
+
+sql::OrderByItem order_item(sql::Expr e, bool descending = false, std::optional<bool> nulls_first = std::nullopt) {
+  sql::OrderByItem item;
+  item.expr = std::move(e);
+  item.descending = descending;
+  item.nulls_first = nulls_first;
+  return item;
+}
+
+TEST(WindowSortGroups, SharingFollowsTheEffectiveKeys) {
+  auto spec = [](std::vector<sql::Expr> partition, std::vector<sql::OrderByItem> order) {
+    sql::WindowSpec s;
+    s.partition_by = std::move(partition);
+    s.order_by = std::move(order);
+    return s;
+  };
+  const sql::Expr collated_a = sql::Expr{sql::ex::Collate{col(0), sql::Collation::Binary}};
+  const sql::WindowSpec specs[] = {
+      spec({col(0)}, {order_item(col(1))}),                          // 0
+      spec({collated_a}, {order_item(col(1), false, true)}),         // 1: same effective keys as 0
+      spec({}, {order_item(col(1), true)}),                          // 2
+      spec({}, {order_item(col(1), true, false)}),                   // 3: DESC puts NULLs last anyway
+      spec({}, {order_item(sql::make_literal(I(1)))}),               // 4: not a column
+      spec({}, {order_item(sql::make_literal(I(1)))}),               // 5: never shared
+      spec({}, {}),                                                  // 6
+      spec({}, {}),                                                  // 7: shares with 6
+      spec({col(0, sql::Collation::NoCase)}, {order_item(col(1))}),  // 8: another collation
+  };
+  std::vector<const sql::WindowSpec*> ptrs;
+  for (const auto& s : specs) ptrs.push_back(&s);
+  auto g = group_window_calls(ptrs, eval::empty_column_scope(), nullptr);
+  ASSERT_TRUE(g.ok());
+  const std::vector<std::size_t> expected = {0, 0, 1, 1, 2, 3, 4, 4, 5};
+  EXPECT_EQ(g->group_of_call, expected);
+  ASSERT_EQ(g->groups.size(), 6u);
+  EXPECT_EQ(g->groups[0].last_user, 1u);
+  EXPECT_EQ(g->groups[4].last_user, 7u);
+
+  // Built once, on first use; released only after the last user.
+  const std::vector<std::vector<Value>> rows = {{T("b"), I(2)}, {T("a"), I(1)}, {T("b"), I(1)}};
+  auto first = prepare_sort_group(*g, 0, specs[0], rows, eval::empty_column_scope(), eval::RowContext{}, nullptr);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->order, (std::vector<Position>{1, 2, 0}));
+  EXPECT_EQ((*first)->partitions, (std::vector<FrameRange>{{0, 1}, {1, 3}}));
+  release_sort_group(*g, 0);
+  EXPECT_TRUE(g->groups[0].built);
+  auto again = prepare_sort_group(*g, 1, specs[1], rows, eval::empty_column_scope(), eval::RowContext{}, nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  release_sort_group(*g, 1);
+  EXPECT_TRUE(g->groups[0].released);
+  EXPECT_TRUE(g->groups[0].key_rows.empty());
+
+  CancelToken tripped;
+  tripped.cancel();
+  EXPECT_FALSE(group_window_calls(ptrs, eval::empty_column_scope(), &tripped).ok());
+}
+
+}  // namespace
+}  // namespace viduvurar::exec
