@@ -12,23 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "audit_recovery.hpp"
 #include "fuzz_fixtures.hpp"
 #include "fuzz_support.hpp"
+#include "store_image.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "storage/audit/audit_log.hpp"
 #include "storage/audit/rotation_record.hpp"
 #include "storage/crypto/key_backup.hpp"
 #include "storage/crypto/key_file.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/sealed_blob.hpp"
 #include "storage/db/atom_store.hpp"
 #include "storage/db/key_slot_store.hpp"
 #include "storage/db/region_store.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/file_header.hpp"
+#include "storage/io/memory_io.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/overflow.hpp"
 #include "storage/page/page.hpp"
+#include "storage/txn/manager.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar {
 namespace {
@@ -532,6 +539,208 @@ void write_all() {
 }  // namespace stores
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Page frames, sealed blobs, store images, audit recovery
+// ---------------------------------------------------------------------------
+
+namespace frames {
+
+using namespace storage;
+
+const SecretKey32& store_dek() {
+  static const SecretKey32 k{std::span<const std::uint8_t, 32>(fuzz::kStoreMacKey)};
+  return k;
+}
+const SecretKey32& store_mac() {
+  static const SecretKey32 k{std::span<const std::uint8_t, 32>(fuzz::kSlotMacKey)};
+  return k;
+}
+
+PageBody sample_leaf(PageId id) {
+  PageBody leaf = Page::init(id, PageType::Leaf, 5);
+  FUZZ_CHECK(leaf_upsert(leaf, text_bytes("alpha"), ValueType::Inline, text_bytes("one")));
+  FUZZ_CHECK(leaf_upsert(leaf, text_bytes("beta"), ValueType::Inline, text_bytes("two, longer")));
+  FUZZ_CHECK(leaf_upsert(leaf, text_bytes("gamma"), ValueType::Tombstone, {}));
+  return leaf;
+}
+
+// The page_frame input: control, page id, then the bytes (a body's trailing
+// zeros left out).
+Bytes frame_input(std::uint8_t control, PageId page, std::span<const std::uint8_t> bytes) {
+  std::size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  Bytes out{control, static_cast<std::uint8_t>(page)};
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+void write_page_frames() {
+  const PageBody leaf = sample_leaf(3);
+  write_seed("page_frame", "body-leaf", frame_input(1 | 2 | 4, 3, leaf));
+  write_seed("page_frame", "body-leaf-as-is", frame_input(1, 3, leaf));
+  PageBody stale = leaf;
+  stale[100] ^= 1;  // checksum no longer holds
+  write_seed("page_frame", "body-bad-checksum", frame_input(1, 3, stale));
+  const PageBody branch = Page::init(9, PageType::Branch, 2);
+  write_seed("page_frame", "body-branch-empty", frame_input(1 | 2 | 4, 9, branch));
+  std::array<std::uint8_t, kPageFrameSize> frame{};
+  encrypt_page_with_keys(store_dek(), store_mac(), 3, 0x66757a7a, leaf, frame);
+  write_seed("page_frame", "frame-leaf", frame_input(0, 3, frame));
+  write_seed("page_frame", "frame-other-page", frame_input(0, 4, frame));
+}
+
+void write_sealed_blobs() {
+  const SecretKey32 a{std::span<const std::uint8_t, 32>(fuzz::kStoreMacKey)};
+  const SecretKey32 b{std::span<const std::uint8_t, 32>(fuzz::kSlotMacKey)};
+  const ContentKeys keys{a.clone(), b.clone()};
+  const ContentKeys swapped{b.clone(), a.clone()};
+  const auto input = [](std::uint8_t control, std::uint64_t id, const Bytes& blob) {
+    Bytes out{control};
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    out.insert(out.end(), blob.begin(), blob.end());
+    return out;
+  };
+  write_seed("sealed_blob", "text", input(0, 42, seal(keys, 42, text_bytes("a sealed value"))));
+  write_seed("sealed_blob", "empty", input(0x20, 7, seal(keys, 7, {})));
+  write_seed("sealed_blob", "swapped", input(1, 42, seal(swapped, 42, text_bytes("swapped keys"))));
+  write_seed("sealed_blob", "next-id", input(2 | 0xe0, 99, seal(keys, 100, script(5, 64))));
+  write_seed("sealed_blob", "key-file-size", input(0, 1, Bytes(kKeyFileLen, 0x5a)));
+  write_seed("sealed_blob", "backup-size", input(0, 1, Bytes(kKeyBackupLen, 0xa5)));
+}
+
+// A data file made by the engine in memory, as a store_image input.
+Bytes store_image_input(std::uint8_t control, int commits, bool overflow) {
+  auto io = std::make_unique<MemoryPageIo>();
+  MemoryPageIo* raw = io.get();
+  const Tag32 check = hmac_sha256_32(store_mac(), store_dek());
+  KeyCheck key_check{};
+  std::copy(check.begin(), check.end(), key_check.begin());
+  auto created = TxnManager::create_file(std::move(io), store_dek(), store_mac(), kDefaultMacDomain, 0x5eed,
+                                         key_check, 16, SyncMode::Normal);
+  FUZZ_CHECK(created.ok());
+  auto manager = std::move(created).value();
+  for (int c = 0; c < commits; ++c) {
+    auto w = manager->begin_write();
+    FUZZ_CHECK(w.ok());
+    FUZZ_CHECK((c == 0 ? w->create_table("items") : w->ensure_table("items")).ok());
+    for (int i = 0; i < 12; ++i) {
+      const Bytes key = text_bytes("key-" + std::to_string(c * 100 + i));
+      FUZZ_CHECK(w->insert("items", key, text_bytes("value " + std::to_string(i))).ok());
+    }
+    if (c > 0) FUZZ_CHECK(w->delete_key("items", text_bytes("key-" + std::to_string((c - 1) * 100 + 3))).ok());
+    if (overflow && c == 0) {
+      FUZZ_CHECK(w->create_table("blobs").ok());
+      Bytes big(9000, 0);
+      big[0] = 'b';
+      big[8999] = 'e';
+      FUZZ_CHECK(w->insert("blobs", text_bytes("big"), big).ok());
+    }
+    FUZZ_CHECK(w->commit().ok());
+  }
+  const PageId pages = manager->committed_state().high_water_mark;
+  const PageMacState mac = hmac_sha256_start_u32(store_mac(), kDefaultMacDomain);
+  Bytes out{control};
+  Bytes header(kFileHeaderSize);
+  FUZZ_CHECK(raw->read_at(0, header).ok());
+  const Bytes h = fuzz::encode_block(header);
+  out.insert(out.end(), h.begin(), h.end());
+  for (PageId p = 0; p < pages; ++p) {
+    std::array<std::uint8_t, kPageFrameSize> frame{};
+    PageBody body{};
+    if (raw->read_page(page_frame_offset(p), frame).ok()) (void)decrypt_page(store_dek(), mac, p, frame, body);
+    const Bytes b = fuzz::encode_block(body);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+void write_store_images() {
+  write_seed("store_image", "fresh", store_image_input(0, 0, false));
+  write_seed("store_image", "one-commit", store_image_input(0, 1, false));
+  write_seed("store_image", "overflow-three-commits", store_image_input(0, 3, true));
+  write_seed("store_image", "overflow-unauthenticated", store_image_input(2, 2, true));
+}
+
+// The audit_recovery input of the files found in `dir` for the log `live`.
+Bytes recovery_input(std::uint8_t control, const fs::path& live) {
+  Bytes out{control};
+  for (std::size_t slot = 0; slot < fuzz::kRecoverySlots; ++slot) {
+    const fs::path path = fuzz::recovery_slot_path(live, slot);
+    if (!fs::is_regular_file(path)) continue;
+    const Bytes bytes = fuzz::read_file(path);
+    FUZZ_CHECK(bytes.size() <= 0xffff);
+    out.push_back(static_cast<std::uint8_t>(slot));
+    out.push_back(static_cast<std::uint8_t>(bytes.size()));
+    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+// A log of `version` with `entries` appends, rotated when `segment_bytes` is small.
+fs::path make_log(std::uint32_t version, int entries, std::uint64_t segment_bytes) {
+  const SecretKey32 key{std::span<const std::uint8_t, 32>(fuzz::kAuditKey)};
+  const auto dir = fuzz::fresh_scratch_dir();
+  AuditOpenRequest request;
+  request.data_path = dir / "db";
+  request.file_id = 0xa0d17a0d17ull;
+  request.key_file_flags = version == kAuditVersion2 ? kKeyFileFlagAuthPolicy : 0;
+  request.v1_required = version == kAuditVersion2;
+  request.settings.segment_bytes = segment_bytes;
+  auto log = AuditLog::open_for_database(request, key);
+  FUZZ_CHECK(log.ok() && log->has_value());
+  for (int i = 0; i < entries; ++i) FUZZ_CHECK((*log)->append(AuditEvent::DatabaseOpened).ok());
+  (*log)->first_entry_written();
+  const auto live = (*log)->live_path();
+  (*log)->close();
+  return live;
+}
+
+void write_audit_recovery() {
+  const SecretKey32 key{std::span<const std::uint8_t, 32>(fuzz::kAuditKey)};
+  {
+    const fs::path live = make_log(kAuditVersion2, 7, 200);
+    write_seed("audit_recovery", "rotated", recovery_input(0, live));
+    write_seed("audit_recovery", "rotated-append-rotates", recovery_input(2, live));
+    // A rotation interrupted after its journal was prepared: the live
+    // segment staged as generation-0, a successor (its header alone) waiting
+    // as "new".
+    const fs::path work = audit_rotation_work_path(live);
+    fs::create_directories(work);
+    FUZZ_CHECK(write_rotation_record(work / "prepared", kAuditRecordPreparedTag,
+                                     RotationRecord{1, 1700000000000000000ull, 3, {0, 1, 2}}, key)
+                   .ok());
+    fs::copy_file(live, work / "generation-0");
+    const Bytes live_bytes = fuzz::read_file(live);
+    fuzz::write_file(work / "new", std::span(live_bytes).first(kAuditHeaderSize));
+    write_seed("audit_recovery", "rotation-prepared", recovery_input(0, live));
+    FUZZ_CHECK(write_rotation_record(work / "committed", kAuditRecordCommittedTag,
+                                     RotationRecord{1, 1700000000000000000ull, 3, {0, 1, 2}}, key)
+                   .ok());
+    write_seed("audit_recovery", "rotation-committed", recovery_input(0, live));
+  }
+  {
+    const fs::path live = make_log(kAuditVersion1, 3, 10485760);
+    write_seed("audit_recovery", "v1-upgrade", recovery_input(0, live));
+    fs::copy_file(live, audit_upgrade_image_path(live));
+    write_seed("audit_recovery", "v1-leftover-image", recovery_input(0, live));
+  }
+  {
+    const fs::path live = make_log(kAuditVersion2, 2, 10485760);
+    write_seed("audit_recovery", "empty-work-dir", recovery_input(1, live));
+  }
+}
+
+void write_all() {
+  write_page_frames();
+  write_sealed_blobs();
+  write_store_images();
+  write_audit_recovery();
+}
+
+}  // namespace frames
+
 }  // namespace viduvurar
 
 int main(int argc, char** argv) {
@@ -546,5 +755,6 @@ int main(int argc, char** argv) {
   viduvurar::sqlseeds::write_all();
   viduvurar::audit::write_all();
   viduvurar::stores::write_all();
+  viduvurar::frames::write_all();
   return 0;
 }

@@ -11,4 +11,8 @@ set(VIDUVURAR_FUZZ_TARGETS
   audit_segment
   rotation_record
   key_store
+  page_frame
+  store_image
+  sealed_blob
+  audit_recovery
 )
