@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/translate/translate_expr.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/exec/window/kernels.hpp"
@@ -12,13 +13,6 @@ namespace viduvurar::exec {
 using Kind = sql::FrameBound::Kind;
 
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // The accepted argument counts, or none for an unknown name.
 std::optional<std::pair<std::size_t, std::size_t>> arity(std::string_view n) {
@@ -77,7 +71,7 @@ Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBou
 
 Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name, std::size_t arg_count,
                                                            const sql::WindowSpec& spec, const CancelToken* token) {
-  ValidatedWindowCall out{ascii_upper(name), FrameNotUsed{}};
+  ValidatedWindowCall out{sql::ascii_upper(name), FrameNotUsed{}};
   const auto counts = arity(out.upper_name);
   if (!counts) return Err{SqlError::unsupported(fmt::format("window function: {}", out.upper_name))};
   if (arg_count < counts->first || arg_count > counts->second)
