@@ -8,6 +8,7 @@
 
 #include "exec_test_util.hpp"
 #include "sql/exec/window/window_column.hpp"
+#include "sql/eval/column_scope.hpp"
 
 namespace viduvurar::exec::test {
 
@@ -35,46 +36,31 @@ inline std::vector<std::string> run_window(std::string_view name, std::vector<st
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t a = 0; a < arg_columns.size(); ++a) args.row(r)[a] = rows[r][arg_columns[a]];
 
-  std::vector<sql::Expr> key_exprs;
-  std::vector<sql::OrderByItem> items;
-  std::vector<sql::Collation> collations;
-  for (std::size_t i = 0; i < shape.partition.size(); ++i) {
-    key_exprs.push_back(col(shape.partition[i]));
-    sql::OrderByItem item;
-    item.expr = col(shape.partition[i]);
-    item.nulls_first = true;
-    items.push_back(std::move(item));
-    collations.push_back(i < shape.partition_collations.size() ? shape.partition_collations[i]
-                                                               : sql::Collation::Binary);
-  }
+  sql::WindowSpec spec;
+  for (std::size_t i = 0; i < shape.partition.size(); ++i)
+    spec.partition_by.push_back(col(shape.partition[i], i < shape.partition_collations.size()
+                                                            ? std::optional(shape.partition_collations[i])
+                                                            : std::nullopt));
   for (const OrderKey& k : shape.order) {
-    key_exprs.push_back(col(k.column));
     sql::OrderByItem item;
-    item.expr = col(k.column);
+    item.expr = col(k.column, k.collation);
     item.descending = k.descending;
     item.nulls_first = k.nulls_first;
-    items.push_back(std::move(item));
-    collations.push_back(k.collation);
+    spec.order_by.push_back(std::move(item));
   }
-  std::vector<const sql::Expr*> key_ptrs;
-  for (const auto& e : key_exprs) key_ptrs.push_back(&e);
+  const sql::WindowSpec* specs[] = {&spec};
+  auto grouping = group_window_calls(specs, eval::empty_column_scope(), token);
+  if (!grouping.ok()) return {"ERROR: " + grouping.error().message()};
   eval::RowContext ctx;
   ctx.cancel = token;
-  auto keys = evaluate_window_keys(key_ptrs, rows, ctx, nullptr);
-  if (!keys.ok()) return {"ERROR: " + keys.error().message()};
+  auto group = prepare_sort_group(*grouping, 0, spec, rows, eval::empty_column_scope(), ctx, nullptr);
+  if (!group.ok()) return {"ERROR: " + group.error().message()};
 
   ValueMatrix result;
   if (!result.reset(rows.size(), 1).ok()) return {"ERROR: matrix"};
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  WindowCallInput call{upper,
-                       arg_columns.size(),
-                       frame,
-                       &args,
-                       WindowSortContext{*keys, items, collations},
-                       shape.partition.size(),
-                       minmax,
-                       token};
+  WindowCallInput call{upper, arg_columns.size(), frame, &args, *group, minmax, token};
   auto r = compute_window_column(call, ResultColumn{&result, 0});
   if (!r.ok()) return {"ERROR: " + r.error().message()};
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/translate/translate_expr.hpp"
 
 namespace viduvurar::exec {
 
@@ -24,13 +25,6 @@ bool predicate_true(const Value& v) noexcept {
 }
 
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // Evaluates expressions against one group row at a time.
 class RowEvaluator {
@@ -89,7 +83,7 @@ AggResult compute_aggregate(const AggregateCall& call, GroupRows rows, const Agg
   }
 
   // 2.-5. The name, the object aggregates, COUNT(*) and the argument count.
-  const std::string name = ascii_upper(call.name);
+  const std::string name = sql::ascii_upper(call.name);
   if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") return object_aggregate(name, call, rows, env, ev);
   if (name == "COUNT" && call.args.empty()) return Value::integer(static_cast<std::int64_t>(rows.size()));
   if (call.args.size() != 1) return Err{SqlError::unsupported(fmt::format("{} with {} args", name, call.args.size()))};
