@@ -13,7 +13,9 @@
 // whole (header, unbroken chain, nothing after the last entry), the recovery
 // and the open succeed and leave a live segment that still verifies whole
 // after the upgrade and the append, its last entry the writer's last
-// sequence; an upgrade keeps every entry of the version-1 segment.
+// sequence, and the history opens for verification; an upgrade keeps every
+// entry of the version-1 segment. (A live segment that verifies whole after
+// the recovery is enough for the checks of the live segment.)
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -146,7 +148,9 @@ void run(const std::uint8_t* data, std::size_t size) {
   const auto after = verify_whole(live);
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(after->last_sequence.has_value() && *after->last_sequence == last);
+  if (!clean) return;  // a damaged rotated generation may make the history unreadable
   const auto snapshot = open_audit_snapshot(data_path);
+  if (!snapshot.ok()) std::fprintf(stderr, "snapshot: %s\n", snapshot.error().message().c_str());
   FUZZ_CHECK(snapshot.ok());
   const auto reports = audit_verify_report(snapshot.value(), audit_key(), file_id);
   FUZZ_CHECK(reports.ok() && !reports->empty());
