@@ -69,15 +69,19 @@ void run(benchmark::State& state, std::string_view text) {
   }
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_row"] = static_cast<double>(allocations) / static_cast<double>(state.iterations() * kRows);
+  state.counters["ns_per_row"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRows),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_row"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * kRows);
 }
 
 void BM_EvalTenNodeFilter(benchmark::State& state) { run(state, "(a + 1) * 2 > b AND NOT c"); }
 void BM_EvalInListOfTen(benchmark::State& state) { run(state, "a IN (1, 5, 9, 13, 17, 21, 25, 29, 33, 37)"); }
 void BM_EvalBetween(benchmark::State& state) { run(state, "a BETWEEN 100 AND 500"); }
-void BM_EvalCase(benchmark::State& state) { run(state, "CASE WHEN a < 10 THEN 1 WHEN a < 100 THEN 2 ELSE 3 END = 2"); }
+void BM_EvalCase(benchmark::State& state) {
+  run(state, "CASE WHEN a < 10 THEN 1 WHEN a < 100 THEN 2 ELSE 3 END = 2");
+}
 void BM_EvalLikeContains(benchmark::State& state) { run(state, "s LIKE '%x 4%'"); }
 
 BENCHMARK(BM_EvalTenNodeFilter);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,14 @@ namespace vs = viduvurar::storage;
 
 namespace {
 
+// CPU time (user and system) of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 struct Config {
   std::uint64_t records = 1000000;
   std::uint64_t commits = 10000;
@@ -58,6 +67,7 @@ struct Figures {
   double point_reads = 0;
   double scan = 0;
   double commits = 0;
+  double commit_cpu_us = 0;  // CPU (user and system) of the child per commit of (d), in microseconds
   double peak_rss_kib = 0;
   std::uint64_t checksum = 0;  // rows seen by the scan plus bytes read, to compare the engines' answers
 };
@@ -377,11 +387,11 @@ class Child {
     in_ = from_child[0];
   }
 
-  // Runs a command in the child and returns the seconds it took there.
-  double run(const BatchOrder& order) {
+  // Runs a command in the child and returns the wall and CPU seconds it took there.
+  std::array<double, 2> run(const BatchOrder& order) {
     if (::write(out_, &order, sizeof order) != static_cast<ssize_t>(sizeof order)) die("pipe write");
-    double seconds = 0;
-    if (::read(in_, &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) die("a child failed");
+    std::array<double, 2> seconds{};
+    if (::read(in_, seconds.data(), sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) die("a child failed");
     return seconds;
   }
   Figures finish() {
@@ -412,13 +422,14 @@ class Child {
       while (::read(in, &order, sizeof order) == static_cast<ssize_t>(sizeof order) &&
              order.command != kQuit) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = cpu_seconds();
         if (order.command == kBulk) {
           e->bulk_reads_scan(f);
         } else {
           e->commit_batch(order.from, order.count);
         }
-        const double seconds = seconds_since(t0);
-        if (::write(out, &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) std::_Exit(3);
+        const std::array<double, 2> seconds{seconds_since(t0), cpu_seconds() - cpu0};
+        if (::write(out, seconds.data(), sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) std::_Exit(3);
       }
     }
     rusage usage{};
@@ -438,6 +449,7 @@ class Child {
 std::array<Figures, 3> run_all(const Config& c, const Workload& w) {
   std::array<std::unique_ptr<Child>, 3> children;
   std::array<double, 3> commit_seconds{};
+  std::array<double, 3> commit_cpu{};
   for (int engine = 0; engine < 3; ++engine) {
     children[engine] = std::make_unique<Child>(c, w, engine);
     children[engine]->run({kBulk, 0, 0});
@@ -446,13 +458,17 @@ std::array<Figures, 3> run_all(const Config& c, const Workload& w) {
   for (std::uint64_t b = 0; b < batches; ++b) {
     const std::uint64_t from = c.commits * b / batches;
     const std::uint64_t to = c.commits * (b + 1) / batches;
-    for (int engine = 0; engine < 3; ++engine)
-      commit_seconds[engine] += children[engine]->run({kBatch, from, to - from});
+    for (int engine = 0; engine < 3; ++engine) {
+      const std::array<double, 2> took = children[engine]->run({kBatch, from, to - from});
+      commit_seconds[engine] += took[0];
+      commit_cpu[engine] += took[1];
+    }
   }
   std::array<Figures, 3> out;
   for (int engine = 0; engine < 3; ++engine) {
     out[engine] = children[engine]->finish();
     out[engine].commits = commit_seconds[engine];
+    out[engine].commit_cpu_us = commit_cpu[engine] * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, c.commits));
   }
   return out;
 }
@@ -489,7 +505,7 @@ int main(int argc, char** argv) {
   auto median = [](std::vector<Figures> v) {
     Figures m = v.front();
     for (double Figures::*field : {&Figures::insert, &Figures::point_reads, &Figures::scan, &Figures::commits,
-                                   &Figures::peak_rss_kib}) {
+                                   &Figures::commit_cpu_us, &Figures::peak_rss_kib}) {
       std::vector<double> xs;
       for (const Figures& f : v) xs.push_back(f.*field);
       std::sort(xs.begin(), xs.end());
@@ -519,6 +535,7 @@ int main(int argc, char** argv) {
       {"(b) random point reads, warm", &Figures::point_reads, "s", 1},
       {"(c) full ordered scan", &Figures::scan, "s", 1},
       {"(d) single-record commits, full sync", &Figures::commits, "s", 1},
+      {"(d) CPU per commit (user + system)", &Figures::commit_cpu_us, "µs", 1},
       {"(e) peak RSS", &Figures::peak_rss_kib, "MiB", 1.0 / 1024},
   };
   for (const Row& r : rows) {

@@ -250,12 +250,15 @@ def test_close_and_closed_handle(mem):
         mem.tables(1)
 
 
-def test_sql_members_report_the_missing_connection(mem):
-    calls = [lambda: mem.execute("SELECT 1"), lambda: mem.query("SELECT $1", [1]), lambda: mem.execute_script("x"),
-             mem.tables, mem.in_transaction]
+def test_sql_members_report_missing_executors(mem):
+    # The SQL connection runs; statement kinds whose executor is missing name themselves.
+    calls = [lambda: mem.execute("SELECT 1"), lambda: mem.query("SELECT $1", [1]),
+             lambda: mem.execute_script("SELECT 1")]
     for call in calls:
-        with pytest.raises(v.NotSupportedError, match="^unsupported: SQL connection$"):
+        with pytest.raises(v.NotSupportedError, match="^unsupported: SELECT execution$"):
             call()
+    assert mem.tables() == []
+    assert mem.in_transaction() is False
     for call in (mem.memory, mem.memory_maintenance, lambda: mem.persist_ann_index("t", "v"),
                  lambda: mem.ann_cache_status("t", "v")):
         with pytest.raises(v.NotSupportedError, match="^unsupported: "):

@@ -104,7 +104,8 @@ TEST(CastValue, Refusals) {
       {vec({1, 2, 3}), DataType::vector(4),
        "invalid value: cannot cast VECTOR(3) to VECTOR(4) (dim mismatch)"},
       {Value::integer(1), DataType::vector(1), "invalid value: cannot cast INTEGER to VECTOR(1)"},
-      {Value::text("{}"), kJson, "unsupported: JSON text parsing"},  // until the JSON parser lands
+      {Value::text("[1,]"), kJson, "invalid value: cannot cast TEXT to JSON"},
+      {Value::text("{\"a\":1 2}"), DataType::of(ValueTag::Jsonb), "invalid value: cannot cast TEXT to JSONB"},
   };
   for (const Case& c : cases) {
     const auto r = cast_value(c.from, c.to);

@@ -1,6 +1,8 @@
 #include "python/db/database.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "python/binding/members.hpp"
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
+#include "python/db/sql_connection.hpp"
+#include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
 #include "sql/error.hpp"
 
@@ -40,15 +44,39 @@ PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 // unsupported, naming it, once the arguments and the handle have been checked.
 Result<void, sql::SqlError> missing(const char* capability) { return Err{sql::SqlError::unsupported(capability)}; }
 
+enum class SqlCall : std::uint8_t { Execute, Query, Script };
+
 // The SQL methods run on the ThreadConnection's SQL connection, under its
-// mutex with the interpreter lock released. That connection comes with the
-// SQL connection layer; until then the slot is empty.
-Result<void, sql::SqlError> run_sql(ThreadConnection& tc) {
+// mutex with the interpreter lock released.
+Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call, std::string_view text,
+                                                           std::span<const sql::Value> params) {
   std::lock_guard lock(tc.mutex);
-  return missing("SQL connection");
+  connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
+  if (call == SqlCall::Script) {
+    auto out = c->execute_script(text);
+    if (out.error) return Err{std::move(*out.error)};
+    return connection::ExecutionResult::empty();
+  }
+  connection::ExecutionResult r = VIDU_TRY(c->execute(text, params));
+  if (call == SqlCall::Query && !r.rows()) {
+    connection::QueryResult q;
+    if (const auto* n = r.affected()) {
+      q.columns.emplace_back("rows_affected");
+      q.rows.push_back({sql::Value::integer(static_cast<std::int64_t>(n->count))});
+    }
+    return connection::ExecutionResult::query(std::move(q));
+  }
+  return r;
 }
 
-PyObject* sql_statement(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {
+  if (const auto* n = r.affected()) return PyLong_FromUnsignedLongLong(n->count);
+  if (auto* q = std::get_if<connection::QueryResult>(&r.outcome))
+    return make_query_result(std::move(q->columns), std::move(q->rows));
+  Py_RETURN_NONE;
+}
+
+PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -56,8 +84,10 @@ PyObject* sql_statement(const Signature& sig, PyObject* self, PyObject* const* a
   if (!convert_arg("sql", a[0], sql_text, extract_text)) return nullptr;
   std::optional<std::vector<sql::Value>> params;
   if (sig.params.size() > 1 && !extract_params_arg(a[1], params)) return nullptr;
+  std::span<const sql::Value> bound;
+  if (params) bound = *params;
   return database_call(
-      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc); }, none);
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound); }, build_result);
 }
 
 constexpr Param kSqlParams[] = {{"sql", true}, {"params"}};
@@ -71,25 +101,52 @@ const Signature kQuerySig{"query", kSqlParams};
 const Signature kScriptSig{"execute_script", kScriptParams};
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_statement(kExecuteSig, self, args, nargs, kwnames);
+  return sql_statement(kExecuteSig, SqlCall::Execute, self, args, nargs, kwnames);
 }
 PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_statement(kQuerySig, self, args, nargs, kwnames);
+  return sql_statement(kQuerySig, SqlCall::Query, self, args, nargs, kwnames);
 }
 PyObject* execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_statement(kScriptSig, self, args, nargs, kwnames);
+  return sql_statement(kScriptSig, SqlCall::Script, self, args, nargs, kwnames);
 }
 
 PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("tables", nargs, kwnames)) return nullptr;
   return database_call(
-      self, Gil::Release, [](ConnectionRef& tc) { return run_sql(*tc); }, none);
+      self, Gil::Release,
+      [](ConnectionRef& tc) -> Result<std::vector<std::string>, sql::SqlError> {
+        std::lock_guard lock(tc->mutex);
+        connection::Connection* c = VIDU_TRY(sql_connection_of(*tc));
+        VIDU_TRY(c->refresh_catalog_if_idle());
+        std::vector<std::string> names = c->table_names();
+        std::sort(names.begin(), names.end());
+        return names;
+      },
+      [](const ConnectionRef&, std::vector<std::string> names) -> PyObject* {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+        if (list == nullptr) return nullptr;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+          if (s == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+          }
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+        }
+        return list;
+      });
 }
 
 PyObject* in_transaction(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("in_transaction", nargs, kwnames)) return nullptr;
   return database_call(
-      self, Gil::Hold, [](ConnectionRef& tc) { return run_sql(*tc); }, none);
+      self, Gil::Hold,
+      [](ConnectionRef& tc) {
+        std::lock_guard lock(tc->mutex);
+        const connection::Connection* c = opened_sql_connection(*tc);
+        return c != nullptr && c->in_transaction();
+      },
+      [](const ConnectionRef&, bool open) { return PyBool_FromLong(open ? 1 : 0); });
 }
 
 PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -55,17 +55,22 @@ Result<Interval, SqlError> interval_mul_int(Interval a, std::int64_t n) {
 }
 
 Result<Interval, SqlError> interval_mul_div(Interval a, double f, bool divide) {
+  return interval_fields_mul_div(a.months, a.days, static_cast<double>(a.micros), f, divide);
+}
+
+Result<Interval, SqlError> interval_fields_mul_div(double months, double days, double micros, double f,
+                                                   bool divide) {
   if (std::isnan(f)) return Err{interval_out_of_range()};
   if (std::isinf(f)) {
-    if (divide || (a.months == 0 && a.days == 0 && a.micros == 0)) return Interval{0, 0, 0};
+    if (divide || (months == 0 && days == 0 && micros == 0)) return Interval{0, 0, 0};
     return Err{interval_out_of_range()};
   }
   if (divide && f == 0.0) return Err{SqlError::division_by_zero()};
   const auto apply = [&](double v) { return divide ? v / f : v * f; };
-  const double m = apply(static_cast<double>(a.months));
+  const double m = apply(months);
   if (!in_int32_range(m)) return Err{interval_out_of_range()};
   const double mi = std::trunc(m);
-  const double d = apply(static_cast<double>(a.days));
+  const double d = apply(days);
   if (!in_int32_range(d)) return Err{interval_out_of_range()};
   std::int64_t di = static_cast<std::int64_t>(std::trunc(d));
   const double carry_days = std::nearbyint((m - mi) * 30.0 * 1e6) / 1e6;
@@ -77,13 +82,11 @@ Result<Interval, SqlError> interval_mul_div(Interval a, double f, bool divide) {
     if (!fits32(di)) return Err{interval_out_of_range()};
     secs -= k * 86400.0;
   }
-  const std::int64_t days = di + static_cast<std::int64_t>(std::trunc(carry_days));
-  if (!fits32(days)) return Err{interval_out_of_range()};
-  const double micros = std::nearbyint(secs * 1e6 + apply(static_cast<double>(a.micros)));
-  if (!(micros >= -9223372036854775808.0 && micros < 9223372036854775808.0))
-    return Err{interval_out_of_range()};
-  return Interval{static_cast<std::int32_t>(mi), static_cast<std::int32_t>(days),
-                  static_cast<std::int64_t>(micros)};
+  const std::int64_t whole_days = di + static_cast<std::int64_t>(std::trunc(carry_days));
+  if (!fits32(whole_days)) return Err{interval_out_of_range()};
+  const double us = std::nearbyint(secs * 1e6 + apply(micros));
+  if (!(us >= -9223372036854775808.0 && us < 9223372036854775808.0)) return Err{interval_out_of_range()};
+  return Interval{static_cast<std::int32_t>(mi), static_cast<std::int32_t>(whole_days), static_cast<std::int64_t>(us)};
 }
 
 Result<std::int64_t, SqlError> time_plus_interval(std::int64_t time, Interval iv) {

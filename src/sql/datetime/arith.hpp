@@ -30,6 +30,10 @@ Result<Interval, SqlError> interval_negate(Interval a);
 Result<Interval, SqlError> interval_mul_int(Interval a, std::int64_t n);
 // INTERVAL times or divided by a REAL (DivisionByZero for a zero divisor).
 Result<Interval, SqlError> interval_mul_div(Interval a, double f, bool divide);
+// The same over fields held as doubles (sums of many intervals, which may lie
+// outside the fields' own ranges before scaling).
+Result<Interval, SqlError> interval_fields_mul_div(double months, double days, double micros, double f,
+                                                   bool divide);
 
 // TIME + INTERVAL, wrapping around midnight; months or days are refused.
 Result<std::int64_t, SqlError> time_plus_interval(std::int64_t time, Interval iv);

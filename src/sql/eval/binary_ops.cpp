@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "sql/convert/cast.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/temporal_ops.hpp"
 #include "sql/eval/text_search_services.hpp"
-#include "sql/convert/cast.hpp"
 #include "sql/types/compare.hpp"
-#include "sql/convert/render.hpp"
 #include "sql/types/value_set.hpp"
 
 namespace viduvurar::eval {
@@ -54,8 +54,8 @@ namespace {
 bool is_temporal(ValueTag t) noexcept { return t >= ValueTag::Time && t <= ValueTag::Interval; }
 
 __int128 interval_total(const sql::Interval& iv) noexcept {
-  return static_cast<__int128>(iv.months) * 2'592'000'000'000LL + static_cast<__int128>(iv.days) * 86'400'000'000LL +
-         iv.micros;
+  return static_cast<__int128>(iv.months) * 2'592'000'000'000LL +
+         static_cast<__int128>(iv.days) * 86'400'000'000LL + iv.micros;
 }
 
 std::optional<std::weak_ordering> compare_converted(const Value& a, const Value& b) {
@@ -69,13 +69,15 @@ std::optional<Value> temporal_comparison(const Value& left, BinOp op, const Valu
   if (lt == ValueTag::Interval && rt == ValueTag::Interval) {
     const __int128 a = interval_total(left.interval_unchecked());
     const __int128 b = interval_total(right.interval_unchecked());
-    const std::weak_ordering r =
-        a < b ? std::weak_ordering::less : (a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+    const std::weak_ordering r = a < b
+                                     ? std::weak_ordering::less
+                                     : (a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent);
     return Value::boolean(comparison_holds(op, r));
   }
   const bool l_temp = is_temporal(lt);
   const bool r_temp = is_temporal(rt);
-  if ((lt == ValueTag::Date && rt == ValueTag::Timestamp) || (lt == ValueTag::Timestamp && rt == ValueTag::Date)) {
+  if ((lt == ValueTag::Date && rt == ValueTag::Timestamp) ||
+      (lt == ValueTag::Timestamp && rt == ValueTag::Date)) {
     auto a = sql::coerce_value(left, DataType::of(ValueTag::Timestamp));
     auto b = sql::coerce_value(right, DataType::of(ValueTag::Timestamp));
     if (!a || !b) return std::nullopt;
@@ -152,8 +154,10 @@ ValueResult arith_numeric(const Value& left, const Value& right, ArithOp op) {
   const bool l_num = lt == ValueTag::Integer || lt == ValueTag::Real;
   const bool r_num = rt == ValueTag::Integer || rt == ValueTag::Real;
   if (!l_num || !r_num) return Err{SqlError::type_mismatch("numeric", type_pair(left, right))};
-  const double a = lt == ValueTag::Integer ? static_cast<double>(left.i64_unchecked()) : left.real_unchecked();
-  const double b = rt == ValueTag::Integer ? static_cast<double>(right.i64_unchecked()) : right.real_unchecked();
+  const double a =
+      lt == ValueTag::Integer ? static_cast<double>(left.i64_unchecked()) : left.real_unchecked();
+  const double b =
+      rt == ValueTag::Integer ? static_cast<double>(right.i64_unchecked()) : right.real_unchecked();
   switch (op) {
     case ArithOp::Add: return Value::real(a + b);
     case ArithOp::Sub: return Value::real(a - b);

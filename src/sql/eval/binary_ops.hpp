@@ -37,7 +37,9 @@ enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, Mod };
 ValueResult arith_numeric(const sql::Value& left, const sql::Value& right, ArithOp op);
 
 // Whether the operator is one of Eq .. GtEq, and the BOOLEAN it gives for an ordering.
-constexpr bool is_comparison(sql::BinOp op) noexcept { return op >= sql::BinOp::Eq && op <= sql::BinOp::GtEq; }
+constexpr bool is_comparison(sql::BinOp op) noexcept {
+  return op >= sql::BinOp::Eq && op <= sql::BinOp::GtEq;
+}
 bool comparison_holds(sql::BinOp op, std::weak_ordering r) noexcept;
 
 // "VECTOR(2) and TEXT": the two type names joined by `sep`.

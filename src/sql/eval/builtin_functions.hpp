@@ -22,7 +22,8 @@ namespace viduvurar::eval {
 // Numeric and comparison functions (ABS .. GREATEST except RANDOM).
 ValueResult eval_numeric_function(ScalarFunction f, std::span<const sql::Value> args, OptCollation collation);
 // String and type functions (HEX .. TYPEOF).
-ValueResult eval_string_function(ScalarFunction f, std::span<const sql::Value> args, const CancelToken* cancel);
+ValueResult eval_string_function(ScalarFunction f, std::span<const sql::Value> args,
+                                 const CancelToken* cancel);
 
 // The calling thread's next RANDOM value; never the smallest INTEGER.
 std::int64_t random_int64();
@@ -34,6 +35,7 @@ struct SubstrWindow {
   std::int64_t skip;
   std::int64_t take;
 };
-SubstrWindow substr_window(std::int64_t total, std::int64_t start, std::optional<std::int64_t> length) noexcept;
+SubstrWindow substr_window(std::int64_t total, std::int64_t start,
+                           std::optional<std::int64_t> length) noexcept;
 
 }  // namespace viduvurar::eval

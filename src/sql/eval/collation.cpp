@@ -1,6 +1,7 @@
 #include "sql/eval/collation.hpp"
 
 #include "sql/types/compare.hpp"
+#include "sql/types/value_set.hpp"
 
 namespace viduvurar::eval {
 
@@ -118,8 +119,8 @@ OptCollation comparison_collation(const Expr& left, const Expr& right, const Col
   return effective_collation(c);
 }
 
-ValueResult compare_with_collation(const Value& left, sql::BinOp op, const Value& right, OptCollation collation,
-                                   const CancelToken* cancel) {
+ValueResult compare_with_collation(const Value& left, sql::BinOp op, const Value& right,
+                                   OptCollation collation, const CancelToken* cancel) {
   if (collation && left.is(ValueTag::Text) && right.is(ValueTag::Text) && is_comparison(op)) {
     const auto r = sql::compare_collated_text(*collation, left.bytes_unchecked(), right.bytes_unchecked());
     return Value::boolean(comparison_holds(op, r));
@@ -130,6 +131,11 @@ ValueResult compare_with_collation(const Value& left, sql::BinOp op, const Value
 Result<bool, SqlError> collated_equals(const Value& left, const Value& right, OptCollation collation) {
   if (collation && left.is(ValueTag::Text) && right.is(ValueTag::Text))
     return sql::compare_collated_text(*collation, left.bytes_unchecked(), right.bytes_unchecked()) == 0;
+  // Outside the temporal and ARRAY rules (and NULL), Eq is structural equality.
+  auto plain = [](ValueTag t) {
+    return t != ValueTag::Null && t != ValueTag::Array && (t < ValueTag::Time || t > ValueTag::Interval);
+  };
+  if (plain(left.tag()) && plain(right.tag())) return sql::values_equal(left, right);
   const Value r = VIDU_TRY(eval_binary_op(left, sql::BinOp::Eq, right, nullptr));
   return r.is(ValueTag::Boolean) && r.as_bool();
 }

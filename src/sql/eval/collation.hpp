@@ -25,7 +25,13 @@ OptCollation expr_collation(const sql::Expr& e) noexcept;
 OptCollation resolve_expr_collation(const sql::Expr& e, const ColumnScope& scope) noexcept;
 OptCollation expr_collation_any(const sql::Expr& e, const ColumnScope& scope) noexcept;
 // NoCase, Rtrim or none.
-OptCollation comparison_collation(const sql::Expr& left, const sql::Expr& right, const ColumnScope& scope) noexcept;
+OptCollation comparison_collation(const sql::Expr& left, const sql::Expr& right,
+                                  const ColumnScope& scope) noexcept;
+// Whether a collation can matter for the pair: only TEXT pairs are collated,
+// so callers may skip choosing one otherwise (the choice has no effects).
+inline bool both_text(const sql::Value& a, const sql::Value& b) noexcept {
+  return a.is(sql::ValueTag::Text) && b.is(sql::ValueTag::Text);
+}
 // NoCase or Rtrim kept, anything else none.
 inline OptCollation effective_collation(OptCollation c) noexcept {
   if (c && (*c == sql::Collation::NoCase || *c == sql::Collation::Rtrim)) return c;

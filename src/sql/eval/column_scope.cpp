@@ -33,7 +33,8 @@ void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   const std::string lower = to_ascii_lowercase(name);
   note(full_names_, lower, position);
   const std::size_t dot = lower.rfind('.');
-  note(bare_names_, dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
+  note(bare_names_,
+       dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
        position);
   collations_.push_back(collation);
   if (collation == sql::Collation::NoCase || collation == sql::Collation::Rtrim) has_nonbinary_ = true;

@@ -75,7 +75,8 @@ ColumnScope build_column_scope(std::span<const sql::ColumnDef> columns);
 const ColumnScope& empty_column_scope() noexcept;
 
 Result<std::uint32_t, sql::SqlError> resolve_column(const ColumnScope& scope, std::string_view name);
-Result<std::uint32_t, sql::SqlError> resolve_qualified_column(const ColumnScope& scope, std::string_view qualifier,
+Result<std::uint32_t, sql::SqlError> resolve_qualified_column(const ColumnScope& scope,
+                                                              std::string_view qualifier,
                                                               std::string_view name);
 std::string to_ascii_lowercase(std::string_view bytes);
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "sql/convert/cast.hpp"
 #include "sql/eval/like.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/convert/cast.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {
@@ -39,7 +39,8 @@ Value cell(std::span<const Value> row, std::uint32_t position) {
 }
 
 ValueResult eval_parameter(std::uint64_t n, const RowContext& row) {
-  const std::span<const Value> params = row.params.empty() ? StatementContext::current().parameters() : row.params;
+  const std::span<const Value> params =
+      row.params.empty() ? StatementContext::current().parameters() : row.params;
   if (n == 0 || n > params.size()) return Err{SqlError::parameter_count_mismatch(n, params.size())};
   return params[n - 1];
 }
@@ -132,7 +133,8 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
       const auto& b = *e.as<ex::BinaryOp>();
       const Value l = VIDU_TRY(eval_expr(*b.left, ctx));
       const Value r = VIDU_TRY(eval_expr(*b.right, ctx));
-      if (!is_comparison(b.op)) return eval_binary_op(l, b.op, r, row.cancel);
+      // The collation only matters for two TEXT values; the choice never fails.
+      if (!is_comparison(b.op) || !both_text(l, r)) return eval_binary_op(l, b.op, r, row.cancel);
       const OptCollation c = comparison_collation(*b.left, *b.right, *row.scope);
       return compare_with_collation(l, b.op, r, c, row.cancel);
     }
@@ -174,8 +176,11 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
       const Value v = VIDU_TRY(eval_expr(*b.expr, ctx));
       const Value lo = VIDU_TRY(eval_expr(*b.low, ctx));
       const Value hi = VIDU_TRY(eval_expr(*b.high, ctx));
-      return eval_between(v, lo, hi, b.negated, comparison_collation(*b.expr, *b.low, *row.scope),
-                          comparison_collation(*b.expr, *b.high, *row.scope));
+      const OptCollation lc =
+          both_text(v, lo) ? comparison_collation(*b.expr, *b.low, *row.scope) : std::nullopt;
+      const OptCollation hc =
+          both_text(v, hi) ? comparison_collation(*b.expr, *b.high, *row.scope) : std::nullopt;
+      return eval_between(v, lo, hi, b.negated, lc, hc);
     }
     case 17: {
       const auto& d = *e.as<ex::IsDistinctFrom>();

@@ -52,6 +52,7 @@ ValueResult eval_case(const sql::ex::Case& node, const EvalContext& ctx);
 // The scalar-function dispatcher: evaluates the arguments, recognises the
 // name, checks the count, applies the NULL rule and the argument checks,
 // then computes or hands over.
-ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args, const EvalContext& ctx);
+ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args,
+                                 const EvalContext& ctx);
 
 }  // namespace viduvurar::eval

@@ -46,8 +46,10 @@ JsonResult eval_json_set(const Value& target, const Value& path, const Value& ne
 JsonResult eval_json_insert(const Value& target, const Value& path, const Value& new_value, bool insert_after,
                             JsonResultKind kind, const CancelToken* cancel);
 JsonResult eval_json_object(std::span<const Value> args, const CancelToken* cancel);
-JsonResult eval_jsonb_build_array(std::span<const Value> args, JsonResultKind kind, const CancelToken* cancel);
-JsonResult eval_jsonb_build_object(std::span<const Value> args, JsonResultKind kind, const CancelToken* cancel);
+JsonResult eval_jsonb_build_array(std::span<const Value> args, JsonResultKind kind,
+                                  const CancelToken* cancel);
+JsonResult eval_jsonb_build_object(std::span<const Value> args, JsonResultKind kind,
+                                   const CancelToken* cancel);
 
 // The SQL/JSON path functions; `name` is the lower-case function name used in
 // their messages ("jsonb_path_match"); the _tz forms read the SQL/JSON path
@@ -62,10 +64,12 @@ enum class JsonPathFunction : std::uint8_t {
   QueryArrayTz,
   QueryFirstTz
 };
-JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args, const CancelToken* cancel);
+JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args,
+                                    const CancelToken* cancel);
 
 // The JSON operators JsonGet .. JsonPathMatchTz.
-JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& right, const CancelToken* cancel);
+JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& right,
+                               const CancelToken* cancel);
 // `||` when either operand is JSON or JSONB.
 JsonResult eval_json_operator(const Value& left, const Value& right, const CancelToken* cancel);
 // `-` with a JSON or JSONB left operand.

@@ -81,7 +81,8 @@ bool like_match(const T* t, std::size_t n, const P* p, std::size_t m, char32_t e
 
 }  // namespace
 
-Result<Value, SqlError> eval_like(const Value& value, const Value& pattern, const Value* escape, bool negated) {
+Result<Value, SqlError> eval_like(const Value& value, const Value& pattern, const Value* escape,
+                                  bool negated) {
   if (value.is_null() || pattern.is_null()) return Value::null();
   if (!value.is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT", type_name(value))};
   if (!pattern.is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT", type_name(pattern))};

@@ -1,8 +1,8 @@
 // ABS, CEIL, CEILING, FLOOR, ROUND, SIGN, SQRT, MIN, MAX, LEAST, GREATEST.
 #include <cmath>
 
-#include "sql/eval/builtin_functions.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/eval/builtin_functions.hpp"
 #include "sql/types/compare.hpp"
 
 namespace viduvurar::eval {
@@ -21,7 +21,8 @@ double as_double(const Value& v) noexcept {
 
 // 10^|n| by repeated squaring, its reciprocal for a negative n.
 double power_of_ten(std::int32_t n) noexcept {
-  std::uint64_t e = n < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(n)) : static_cast<std::uint64_t>(n);
+  std::uint64_t e =
+      n < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(n)) : static_cast<std::uint64_t>(n);
   double base = 10.0, result = 1.0;
   while (e) {
     if (e & 1) result *= base;
@@ -89,7 +90,8 @@ ValueResult eval_numeric_function(ScalarFunction f, std::span<const Value> args,
       double factor = 1.0;
       if (args.size() == 2) {
         if (args[1].is_null()) return Value::null();
-        if (!args[1].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER", type_name(args[1]))};
+        if (!args[1].is(ValueTag::Integer))
+          return Err{SqlError::type_mismatch("INTEGER", type_name(args[1]))};
         // Digits outside 32 bits keep their low 32 bits.
         factor = power_of_ten(static_cast<std::int32_t>(static_cast<std::uint32_t>(args[1].i64_unchecked())));
       }

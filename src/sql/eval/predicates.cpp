@@ -12,8 +12,8 @@ using sql::SqlError;
 using sql::Value;
 using sql::ValueTag;
 
-ValueResult eval_in_list(const Expr& tested, const Value& value, std::span<const Expr> items, const EvalContext& ctx,
-                         bool negated) {
+ValueResult eval_in_list(const Expr& tested, const Value& value, std::span<const Expr> items,
+                         const EvalContext& ctx, bool negated) {
   if (items.empty()) return Value::boolean(negated);
   if (value.is_null()) return Value::null();
   bool saw_null = false;
@@ -23,7 +23,8 @@ ValueResult eval_in_list(const Expr& tested, const Value& value, std::span<const
       saw_null = true;
       continue;
     }
-    const OptCollation c = comparison_collation(tested, item, *ctx.row.scope);
+    const OptCollation c =
+        both_text(value, v) ? comparison_collation(tested, item, *ctx.row.scope) : std::nullopt;
     if (VIDU_TRY(collated_equals(value, v, c))) return Value::boolean(!negated);
   }
   return saw_null ? Value::null() : Value::boolean(negated);
@@ -88,16 +89,18 @@ ValueResult eval_in_set(const Value& value, const ex::InSet& set, OptCollation c
   return set.has_null ? Value::null() : Value::boolean(set.negated);
 }
 
-ValueResult eval_between(const Value& value, const Value& low, const Value& high, bool negated, OptCollation low_c,
-                         OptCollation high_c) {
+ValueResult eval_between(const Value& value, const Value& low, const Value& high, bool negated,
+                         OptCollation low_c, OptCollation high_c) {
   Value ge, le;
   if (low_c && value.is(ValueTag::Text) && low.is(ValueTag::Text)) {
-    ge = Value::boolean(sql::compare_collated_text(*low_c, value.bytes_unchecked(), low.bytes_unchecked()) >= 0);
+    ge = Value::boolean(sql::compare_collated_text(*low_c, value.bytes_unchecked(), low.bytes_unchecked()) >=
+                        0);
   } else {
     ge = VIDU_TRY(eval_binary_op(value, BinOp::GtEq, low, nullptr));
   }
   if (high_c && value.is(ValueTag::Text) && high.is(ValueTag::Text)) {
-    le = Value::boolean(sql::compare_collated_text(*high_c, value.bytes_unchecked(), high.bytes_unchecked()) <= 0);
+    le = Value::boolean(
+        sql::compare_collated_text(*high_c, value.bytes_unchecked(), high.bytes_unchecked()) <= 0);
   } else {
     le = VIDU_TRY(eval_binary_op(value, BinOp::LtEq, high, nullptr));
   }

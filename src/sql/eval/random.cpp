@@ -28,8 +28,10 @@ std::uint64_t siphash13_two_words(std::uint64_t a, std::uint64_t b) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
-  const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 && EVP_MAC_update(ctx, msg, sizeof msg) == 1 &&
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                         OSSL_PARAM_construct_end()};
+  const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+                  EVP_MAC_update(ctx, msg, sizeof msg) == 1 &&
                   EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == 8;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);

@@ -21,8 +21,9 @@ ValueResult eval_absent_column_default(const sql::Expr& default_expr, sql::DataT
   return v;
 }
 
-ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr, std::span<const Value> row,
-                                const ColumnScope& scope, const CancelToken* cancel) {
+ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr,
+                                std::span<const Value> row, const ColumnScope& scope,
+                                const CancelToken* cancel) {
   if (auto compiled = sql::eval_generated_compiled(form, row)) return std::move(*compiled);
   RowContext ctx;
   ctx.scope = &scope;
@@ -46,7 +47,8 @@ Result<void, SqlError> fill_defaults(const FullDecodePlan& plan, ByteView record
   return {};
 }
 
-Result<void, SqlError> fill_generated(const FullDecodePlan& plan, std::vector<Value>& row, const CancelToken* cancel) {
+Result<void, SqlError> fill_generated(const FullDecodePlan& plan, std::vector<Value>& row,
+                                      const CancelToken* cancel) {
   for (const VirtualColumn& g : plan.generated) {
     VIDU_ASSERT(g.slot < row.size(), "generated column slot beyond the row");
     Value v = VIDU_TRY(eval_generated_fast(g.form, g.expr, row, *plan.scope, cancel));

@@ -56,8 +56,9 @@ ValueResult eval_absent_column_default(const sql::Expr& default_expr, sql::DataT
 
 // A VIRTUAL generated column: the compiled form when it applies, else the
 // expression evaluated over the row.
-ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr, std::span<const sql::Value> row,
-                                const ColumnScope& scope, const CancelToken* cancel);
+ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr& expr,
+                                std::span<const sql::Value> row, const ColumnScope& scope,
+                                const CancelToken* cancel);
 
 // Key values, record positions and absent-column DEFAULTs (no VIRTUAL columns).
 Result<void, sql::SqlError> decode_filtered_row(const FullDecodePlan& plan, ByteView key, ByteView record,
@@ -71,7 +72,8 @@ Result<void, sql::SqlError> decode_row_columns(const FullDecodePlan& plan, ByteV
 class SelectRowEvaluator {
  public:
   virtual ~SelectRowEvaluator() = default;
-  virtual Result<void, sql::SqlError> eval_select_row(std::vector<sql::Value>& row, const CancelToken* cancel) = 0;
+  virtual Result<void, sql::SqlError> eval_select_row(std::vector<sql::Value>& row,
+                                                      const CancelToken* cancel) = 0;
 };
 
 struct RowShape {

@@ -56,10 +56,13 @@ Result<void, SqlError> check_min_arity(std::string_view name, std::size_t got, s
 Result<void, SqlError> check_precision_argument(std::string_view name, std::span<const Value> args) {
   if (args.empty()) return {};
   if (args.size() > 1)
-    return Err{SqlError::invalid_value(fmt::format("{} requires zero or one argument, got {}", name, args.size()))};
-  if (!args[0].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER precision", type_name(args[0]))};
+    return Err{
+        SqlError::invalid_value(fmt::format("{} requires zero or one argument, got {}", name, args.size()))};
+  if (!args[0].is(ValueTag::Integer))
+    return Err{SqlError::type_mismatch("INTEGER precision", type_name(args[0]))};
   if (static_cast<std::uint64_t>(args[0].i64_unchecked()) > 6)
-    return Err{SqlError::invalid_value(fmt::format("precision {} must be between 0 and 6", args[0].i64_unchecked()))};
+    return Err{SqlError::invalid_value(
+        fmt::format("precision {} must be between 0 and 6", args[0].i64_unchecked()))};
   return {};
 }
 
@@ -90,8 +93,8 @@ Result<std::uint8_t, SqlError> text_search_config(std::string_view name) {
 }
 
 ValueResult text_search_builder(F f, std::span<const Value> args, const CancelToken* cancel) {
-  static constexpr std::string_view kLower[] = {"to_tsvector", "to_tsquery", "plainto_tsquery", "phraseto_tsquery",
-                                                "websearch_to_tsquery"};
+  static constexpr std::string_view kLower[] = {"to_tsvector", "to_tsquery", "plainto_tsquery",
+                                                "phraseto_tsquery", "websearch_to_tsquery"};
   const int which = static_cast<int>(f) - static_cast<int>(F::TO_TSVECTOR);
   if (args.size() != 1 && args.size() != 2)
     return Err{SqlError::invalid_value(fmt::format("{} requires 1 or 2 arguments", kLower[which]))};
@@ -114,7 +117,9 @@ ValueResult text_search_builder(F f, std::span<const Value> args, const CancelTo
   }
 }
 
-JsonResultKind kind_of(F f, F json_form) noexcept { return f == json_form ? JsonResultKind::Json : JsonResultKind::Jsonb; }
+JsonResultKind kind_of(F f, F json_form) noexcept {
+  return f == json_form ? JsonResultKind::Json : JsonResultKind::Jsonb;
+}
 
 // The JSON and SQL/JSON path rows.
 ValueResult json_function(F f, std::string_view name, std::span<const Value> a, const CancelToken* cancel) {
@@ -137,19 +142,22 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
       if (a[0].is_null()) return Value::null();
       const bool text = f == F::JSON_EXTRACT_PATH_TEXT || f == F::JSONB_EXTRACT_PATH_TEXT;
       const JsonResultKind kind =
-          text ? JsonResultKind::Text : (f == F::JSON_EXTRACT_PATH ? JsonResultKind::Json : JsonResultKind::Jsonb);
+          text ? JsonResultKind::Text
+               : (f == F::JSON_EXTRACT_PATH ? JsonResultKind::Json : JsonResultKind::Jsonb);
       return eval_json_extract_path(a, kind, text, cancel);
     }
     case F::JSON_SET:
     case F::JSONB_SET:
     case F::JSON_INSERT:
     case F::JSONB_INSERT: {
-      if (n != 3 && n != 4) return Err{SqlError::invalid_value(fmt::format("{} requires 3 or 4 arguments", name))};
+      if (n != 3 && n != 4)
+        return Err{SqlError::invalid_value(fmt::format("{} requires 3 or 4 arguments", name))};
       if (a[0].is_null()) return Value::null();
       const bool is_set = f == F::JSON_SET || f == F::JSONB_SET;
       const bool fourth = n == 4 && a[3].is(ValueTag::Boolean) && a[3].as_bool();
       const bool flag = n == 3 ? is_set : fourth;
-      const JsonResultKind kind = (f == F::JSON_SET || f == F::JSON_INSERT) ? JsonResultKind::Json : JsonResultKind::Jsonb;
+      const JsonResultKind kind =
+          (f == F::JSON_SET || f == F::JSON_INSERT) ? JsonResultKind::Json : JsonResultKind::Jsonb;
       return is_set ? eval_json_set(a[0], a[1], a[2], flag, kind, cancel)
                     : eval_json_insert(a[0], a[1], a[2], flag, kind, cancel);
     }
@@ -164,9 +172,10 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
     case F::JSONB_PATH_QUERY_TZ: {
       VIDU_TRY(check_min_arity(name, n, 2));
       if (a[0].is_null() || a[1].is_null()) return Value::null();
-      const auto which = f == F::JSONB_PATH_QUERY_TZ
-                             ? JsonPathFunction::QueryFirstTz
-                             : static_cast<JsonPathFunction>(static_cast<int>(f) - static_cast<int>(F::JSONB_PATH_EXISTS));
+      const auto which =
+          f == F::JSONB_PATH_QUERY_TZ
+              ? JsonPathFunction::QueryFirstTz
+              : static_cast<JsonPathFunction>(static_cast<int>(f) - static_cast<int>(F::JSONB_PATH_EXISTS));
       return eval_jsonb_path_function(which, a, cancel);
     }
     default: break;
@@ -202,7 +211,8 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
 }
 
 // The dispatcher's part of the date/time rows: count, NULL rule, checks.
-ValueResult datetime_function(F f, std::string_view name, std::span<const Value> a, const CancelToken* cancel) {
+ValueResult datetime_function(F f, std::string_view name, std::span<const Value> a,
+                              const CancelToken* cancel) {
   const std::size_t n = a.size();
   auto hand_over = [&]() { return eval_datetime_function(f, a, StatementContext::current(), cancel); };
   switch (f) {
@@ -280,7 +290,8 @@ ValueResult datetime_function(F f, std::string_view name, std::span<const Value>
 
 }  // namespace
 
-ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> arg_exprs, const EvalContext& ctx) {
+ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> arg_exprs,
+                                 const EvalContext& ctx) {
   ArgValues values(arg_exprs.size());
   Value* slots = values.data();
   for (std::size_t i = 0; i < arg_exprs.size(); ++i) slots[i] = VIDU_TRY(eval_expr(arg_exprs[i], ctx));
@@ -340,12 +351,14 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
     case F::TRIM:
     case F::LTRIM:
     case F::RTRIM:
-      if (n != 1 && n != 2) return Err{SqlError::invalid_value(fmt::format("{} requires 1 or 2 arguments", name))};
+      if (n != 1 && n != 2)
+        return Err{SqlError::invalid_value(fmt::format("{} requires 1 or 2 arguments", name))};
       if (a[0].is_null()) return Value::null();
       return eval_string_function(f, a, cancel);
     case F::SUBSTR:
     case F::SUBSTRING:
-      if (n != 2 && n != 3) return Err{SqlError::invalid_value(fmt::format("{} requires 2 or 3 arguments", name))};
+      if (n != 2 && n != 3)
+        return Err{SqlError::invalid_value(fmt::format("{} requires 2 or 3 arguments", name))};
       if (any_null(a)) return Value::null();
       return eval_string_function(f, a, cancel);
     case F::INSTR:

@@ -40,7 +40,8 @@ std::optional<TimeZone> StatementContext::exchange_zone(std::optional<TimeZone> 
   std::swap(zone_, z);
   return z;
 }
-std::optional<JsonPathZone> StatementContext::exchange_json_path_zone(std::optional<JsonPathZone> z) noexcept {
+std::optional<JsonPathZone> StatementContext::exchange_json_path_zone(
+    std::optional<JsonPathZone> z) noexcept {
   std::swap(json_path_, z);
   return z;
 }
@@ -75,8 +76,9 @@ CivilDay StatementDateCache::date_for(const TimeZone& zone, std::int64_t clock) 
   return d;
 }
 
-StatementInputs statement_inputs(const TimeZone& connection_zone, std::optional<std::int64_t> transaction_start,
-                                 StatementDateCache& cache, std::span<const sql::Value> parameters) {
+StatementInputs statement_inputs(const TimeZone& connection_zone,
+                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache,
+                                 std::span<const sql::Value> parameters) {
   StatementInputs in;
   in.zone = connection_zone;
   in.now = system_time_micros();

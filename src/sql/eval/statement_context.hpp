@@ -104,12 +104,12 @@ class StatementDateCache {
 
 // What a statement runs under.
 struct StatementInputs {
-  TimeZone zone;                          // the connection's zone
-  std::int64_t now = 0;                   // the statement's start
-  std::int64_t clock = 0;                 // the transaction's start inside BEGIN ... COMMIT, else now
-  CivilDay date;                          // the current date in `zone` at `clock`
+  TimeZone zone;                           // the connection's zone
+  std::int64_t now = 0;                    // the statement's start
+  std::int64_t clock = 0;                  // the transaction's start inside BEGIN ... COMMIT, else now
+  CivilDay date;                           // the current date in `zone` at `clock`
   std::span<const sql::Value> parameters;  // borrowed for the statement's duration
-  bool install_clock = true;              // compiled plans that read no clock leave the slot alone
+  bool install_clock = true;               // compiled plans that read no clock leave the slot alone
 };
 
 // The statement-level installation: date/time zone, start time, clock,
@@ -136,8 +136,9 @@ class StatementContextScope {
 // The inputs of a statement from the connection's state: now from the
 // system time, the clock from the transaction start when one is set, the
 // date from the cache.
-StatementInputs statement_inputs(const TimeZone& connection_zone, std::optional<std::int64_t> transaction_start,
-                                 StatementDateCache& cache, std::span<const sql::Value> parameters);
+StatementInputs statement_inputs(const TimeZone& connection_zone,
+                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache,
+                                 std::span<const sql::Value> parameters);
 
 // Installs only the parameter slot (compiled plans that need no other slot);
 // skipped when both old and new are empty.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sql/convert/render.hpp"
 #include "sql/eval/builtin_functions.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/interrupt.hpp"
-#include "sql/convert/render.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {
@@ -147,15 +147,16 @@ Result<std::int64_t, SqlError> tsvector_lexeme_count(std::string_view bytes, con
 }
 
 const char* typeof_name(ValueTag t) noexcept {
-  static constexpr const char* kNames[] = {"null", "integer", "real",     "text",    "blob",  "boolean",
-                                           "time", "date",    "timestamp", "interval", "json", "jsonb",
-                                           "tsvector", "tsquery", "array", "vector"};
+  static constexpr const char* kNames[] = {"null",     "integer", "real",      "text",     "blob", "boolean",
+                                           "time",     "date",    "timestamp", "interval", "json", "jsonb",
+                                           "tsvector", "tsquery", "array",     "vector"};
   return kNames[static_cast<int>(t)];
 }
 
 }  // namespace
 
-SubstrWindow substr_window(std::int64_t total, std::int64_t start, std::optional<std::int64_t> length) noexcept {
+SubstrWindow substr_window(std::int64_t total, std::int64_t start,
+                           std::optional<std::int64_t> length) noexcept {
   std::int64_t len = length.value_or(INT64_MAX);
   std::int64_t p;
   if (start > 0) {
@@ -230,7 +231,8 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
       if (!args[1].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER", type_name(args[1]))};
       std::optional<std::int64_t> length;
       if (args.size() == 3) {
-        if (!args[2].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER", type_name(args[2]))};
+        if (!args[2].is(ValueTag::Integer))
+          return Err{SqlError::type_mismatch("INTEGER", type_name(args[2]))};
         length = args[2].i64_unchecked();
       }
       const std::int64_t start = args[1].i64_unchecked();
@@ -249,7 +251,8 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
     case F::LENGTH: {
       const Value& x = args[0];
       if (x.is(ValueTag::Blob)) return Value::integer(static_cast<std::int64_t>(x.bytes_unchecked().size()));
-      if (x.is(ValueTag::TsVector)) return Value::integer(VIDU_TRY(tsvector_lexeme_count(x.bytes_unchecked(), cancel)));
+      if (x.is(ValueTag::TsVector))
+        return Value::integer(VIDU_TRY(tsvector_lexeme_count(x.bytes_unchecked(), cancel)));
       const TextForm t = VIDU_TRY(TextForm::of(x, &ictx));
       return Value::integer(count_chars(t.view()));
     }

@@ -17,7 +17,8 @@
 
 namespace viduvurar::eval {
 
-std::optional<Result<sql::Value, sql::SqlError>> eval_temporal_arithmetic(const sql::Value& left, sql::BinOp op,
+std::optional<Result<sql::Value, sql::SqlError>> eval_temporal_arithmetic(const sql::Value& left,
+                                                                          sql::BinOp op,
                                                                           const sql::Value& right);
 
 }  // namespace viduvurar::eval

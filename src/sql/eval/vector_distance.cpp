@@ -17,7 +17,8 @@ ValueResult eval_vector_distance(const Value& left, const Value& right, int kind
   const auto a = left.as_vector();
   const auto b = right.as_vector();
   if (a.size() != b.size())
-    return Err{SqlError::invalid_value(fmt::format("vector dimension mismatch: {} vs {}", a.size(), b.size()))};
+    return Err{
+        SqlError::invalid_value(fmt::format("vector dimension mismatch: {} vs {}", a.size(), b.size()))};
   const std::size_t n = a.size();
   switch (kind) {
     case 0: {

@@ -1,22 +1,31 @@
 #include "sql/json/json.hpp"
 
+#include "sql/json/jsonb.hpp"
+#include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
+
 namespace viduvurar::sql {
-namespace {
 
-SqlError not_yet(const char* what) { return SqlError::unsupported(what); }
-
-}  // namespace
-
-Result<void, SqlError> validate_json_text(std::string_view, InterruptContext*) {
-  return Err{not_yet("JSON text parsing")};
+Result<void, SqlError> validate_json_text(std::string_view text, InterruptContext* ctx) {
+  VIDU_TRY(parse_json(text, ctx));
+  return {};
 }
 
-Result<Value, SqlError> json_text_to_jsonb(std::string_view, InterruptContext*) {
-  return Err{not_yet("JSONB encoding")};
+Result<Value, SqlError> json_text_to_jsonb(std::string_view text, InterruptContext* ctx) {
+  const JsonValue doc = VIDU_TRY(parse_json(text, ctx));
+  VIDU_TRY(jsonb_reject_nul(doc, ctx));
+  std::string bytes;
+  bytes.reserve(text.size());
+  VIDU_TRY(json_to_jsonb(doc, bytes, ctx));
+  return Value::jsonb(bytes);
 }
 
-Result<std::string, SqlError> jsonb_to_json_text(std::string_view, InterruptContext*, bool) {
-  return Err{not_yet("JSONB decoding")};
+Result<std::string, SqlError> jsonb_to_json_text(std::string_view payload, InterruptContext* ctx,
+                                                 bool reject_trailing) {
+  std::size_t pos = 0;
+  const JsonValue doc = VIDU_TRY(decode_jsonb_value(payload, pos, ctx));
+  if (reject_trailing && pos != payload.size()) return Err{SqlError::invalid_value("trailing bytes in JSONB")};
+  return render_json(doc, false, ctx);
 }
 
 }  // namespace viduvurar::sql

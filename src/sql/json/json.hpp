@@ -1,8 +1,7 @@
 // The JSON services that the value layer calls: validating JSON text,
 // converting it to the binary JSONB form, and writing a JSONB payload back as
-// compact JSON text. The JSON parser and the JSONB codec are built
-// separately; until they land, every function here fails with `Unsupported`
-// rather than guess.
+// compact JSON text. Built on the parser (parse.hpp), the JSONB codec
+// (jsonb.hpp) and the renderer (render.hpp).
 #pragma once
 
 #include <string>
@@ -16,10 +15,13 @@
 namespace viduvurar::sql {
 
 // Succeeds when the text is one JSON value; otherwise InvalidValue "invalid JSON: {}".
-// With a context the parse polls its token per 8,192-byte chunk.
+// With a context the parse polls its token per 8,192-byte chunk. A JSON value
+// made from the text keeps it unchanged.
 Result<void, SqlError> validate_json_text(std::string_view text, InterruptContext* ctx = nullptr);
 
-// The JSONB value of a JSON text; "invalid JSON: {}" for text that does not parse.
+// The JSONB value of a JSON text; "invalid JSON: {}" for text that does not
+// parse, "unsupported Unicode escape sequence \u0000" for a string or key
+// holding U+0000, "unsupported number: {}" for a number beyond a double.
 Result<Value, SqlError> json_text_to_jsonb(std::string_view text, InterruptContext* ctx = nullptr);
 
 // A JSONB payload written as compact JSON text. With `reject_trailing`, bytes

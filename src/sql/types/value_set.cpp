@@ -57,7 +57,8 @@ bool values_equal(const Value& a, const Value& b) noexcept {
     case ValueTag::Vector: {
       const auto x = a.as_vector();
       const auto y = b.as_vector();
-      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+      return x.size() == y.size() &&
+             (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
     }
     default: return a.bytes_unchecked() == b.bytes_unchecked();  // the byte kinds
   }

@@ -18,6 +18,9 @@ namespace viduvurar::storage {
 namespace {
 
 constexpr std::uint64_t kNoReader = std::numeric_limits<std::uint64_t>::max();
+// Slots of the largest page map kept for the next writer (a transaction of
+// up to about 900 pages fits).
+constexpr std::size_t kSparePageMapBuckets = 1024;
 
 // The named-table entries of the new slot: entries the catalog does not
 // describe (stale, flagged) always; others while there is room.
@@ -203,10 +206,17 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
     return {};
   }
   const CommittedDigestSource committed = [this](PageId id) -> Result<MerkleDigest, StorageError> {
-    if (SharedPage hit = pool_.get(id)) return stored_digest(hit->span());
-    PageBody body;
-    VIDU_TRY(read_page_body(*io_, page_keys(), id, body));
-    return stored_digest(body);
+    if (const MerkleDigest* known = committed_digests_.find(id)) return *known;
+    MerkleDigest digest;
+    if (SharedPage hit = pool_.get(id)) {
+      digest = stored_digest(hit->span());
+    } else {
+      PageBody body;
+      VIDU_TRY(read_page_body(*io_, page_keys(), id, body));
+      digest = stored_digest(body);
+    }
+    committed_digests_.insert_or_assign(id, digest);
+    return digest;
   };
   run.merkle_root = VIDU_TRY(page_digest(run.txn.default_state_.root, pages, run.start_id, committed));
   for (const auto& [name, state] : run.txn.tables_) {
@@ -354,9 +364,27 @@ Result<void, StorageError> TxnManager::write_commit_slot(CommitRun& run, CommitS
   return {};
 }
 
+void TxnManager::remember_digests(const CommitRun& run) {
+  const bool digested = run.durable_mode && run.base.merkle_scheme == 1;
+  for (PageId p : run.txn.alloc_.freed()) committed_digests_.erase(p);
+  for (const WriteItem& w : run.writes) {
+    const ConstPageSpan body = (*run.txn.pages_.find(w.page))->span();
+    const std::uint16_t type = Page::page_type(body);
+    const bool tree_page = type == static_cast<std::uint16_t>(PageType::Branch) ||
+                           type == static_cast<std::uint16_t>(PageType::Leaf) ||
+                           type == static_cast<std::uint16_t>(PageType::Overflow);
+    if (digested && tree_page) {
+      committed_digests_.insert_or_assign(w.page, stored_digest(body));
+    } else {
+      committed_digests_.erase(w.page);
+    }
+  }
+}
+
 std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
   PageMap& pages = run.txn.pages_;
   const std::vector<PageId>& freed = run.txn.alloc_.freed();
+  remember_digests(run);
   pool_.with_cache([&](SieveCache& cache) {
     if (!freed.empty() && run.oldest == kNoReader) {
       for (PageId p : freed) cache.remove(p);
@@ -367,7 +395,13 @@ std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
       cache.insert(w.page, std::move(*p));
     }
   });
-  pages.clear();
+  // The map goes back for the next writer, unless a large transaction grew
+  // it: every later commit would walk its slots.
+  if (pages.bucket_count() > kSparePageMapBuckets) {
+    pages = PageMap();
+  } else {
+    pages.clear();
+  }
   run.index->apply(std::move(run.prep.update), run.txn.alloc_.next_page_id());
   std::lock_guard lock(state_mu_);
   state_.active_slot = run.new_index;

@@ -202,6 +202,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   void build_write_list(CommitRun& run);
   Result<void, StorageError> compute_page_digests(CommitRun& run);
   void store_checksums(CommitRun& run);
+  // Keeps committed_digests_ in step with what publish_commit makes committed.
+  void remember_digests(const CommitRun& run);
   Result<void, StorageError> grow_for_writes(CommitRun& run);
   Result<void, StorageError> flush_frames(CommitRun& run);
   Result<void, StorageError> scrub_released_pages(CommitRun& run);
@@ -230,6 +232,13 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
 
   std::mutex scratch_mu_;
   std::vector<std::uint8_t> scratch_;
+
+  // The stored digest of committed tree pages (Branch, Leaf, Overflow), by
+  // page id, as the last commit that wrote each page left it; filled by
+  // commits and by look-ups of older pages, entries of freed pages dropped.
+  // Lets a commit digest a changed branch without fetching its unchanged
+  // children. Touched only by the committing writer (under the writer gate).
+  OpenMap<PageId, std::array<std::uint8_t, kMerkleRootSize>> committed_digests_;
 
   std::atomic<bool> writer_active_{false};
   std::atomic<bool> durability_unknown_{false};

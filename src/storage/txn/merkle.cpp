@@ -4,18 +4,18 @@
 
 namespace viduvurar::storage {
 
-void BranchDigest::add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept {
+void BranchDigest::add(std::span<const std::uint8_t, kMerkleRootSize> child) {
   if (is_zero_digest(child)) {
     missing_ = true;
   } else if (!missing_) {
-    hasher_.update(child);
+    bytes_.insert(bytes_.end(), child.begin(), child.end());
   }
 }
 
 MerkleDigest BranchDigest::finish() const noexcept {
   MerkleDigest digest{};
   if (missing_) return digest;
-  const auto full = hasher_.finalize();
+  const auto full = Blake3().update(bytes_).finalize();
   std::copy_n(full.begin(), digest.size(), digest.begin());
   return digest;
 }

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "common/result.hpp"
 #include "storage/buffer/page_ref.hpp"
@@ -48,15 +50,19 @@ Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDige
 // The digest of a branch, fed its children's digests in child order (the
 // child of every cell, then the right child). A child without a digest (all
 // zero, or unknown) leaves the branch without one: finish() is then zero.
+// The children's digests are gathered and hashed in one update, so that a
+// branch of more than two chunks' worth (74 children) takes the vectorised
+// path of whole chunks; the digest is that of the same bytes fed one by one.
 class BranchDigest {
  public:
-  void add(std::span<const std::uint8_t, kMerkleRootSize> child) noexcept;
+  BranchDigest() { bytes_.reserve(64 * kMerkleRootSize); }
+  void add(std::span<const std::uint8_t, kMerkleRootSize> child);
   void add_missing() noexcept { missing_ = true; }
   bool missing() const noexcept { return missing_; }
   MerkleDigest finish() const noexcept;
 
  private:
-  Blake3 hasher_;
+  std::vector<std::uint8_t> bytes_;
   bool missing_ = false;
 };
 

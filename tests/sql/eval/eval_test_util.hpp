@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/convert/render.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/translate/parse_pipeline.hpp"
-#include "sql/convert/render.hpp"
 
 namespace viduvurar::eval::testing {
 

@@ -42,7 +42,8 @@ TEST(ColumnScope, Resolution) {
   };
   for (const auto& c : cases) {
     const ColumnScope s = scope_of(c.layout);
-    const auto r = c.qualifier.empty() ? resolve_column(s, c.name) : resolve_qualified_column(s, c.qualifier, c.name);
+    const auto r =
+        c.qualifier.empty() ? resolve_column(s, c.name) : resolve_qualified_column(s, c.qualifier, c.name);
     EXPECT_EQ(resolved(r), c.expected) << c.qualifier << "." << c.name;
   }
   ColumnScope mixed;
@@ -65,7 +66,8 @@ class FixedExcluded : public ExcludedRowSource {
 
 class SlotProvider : public InputSlotProvider {
  public:
-  Result<std::optional<sql::Value>, sql::SqlError> slot_value(std::uint64_t slot, const RowContext&) override {
+  Result<std::optional<sql::Value>, sql::SqlError> slot_value(std::uint64_t slot,
+                                                              const RowContext&) override {
     if (slot == 5) return std::optional<sql::Value>(sql::Value::text("from provider"));
     return std::optional<sql::Value>();
   }
@@ -90,7 +92,8 @@ struct QualifiedCase {
 };
 
 void expect_qualified(std::initializer_list<QualifiedCase> cases, const RowContext& row) {
-  for (const auto& c : cases) EXPECT_EQ(eval_qualified(c.table, c.name, row), c.expected) << c.table << "." << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(eval_qualified(c.table, c.name, row), c.expected) << c.table << "." << c.name;
 }
 
 TEST(ColumnScope, ExcludedNewOldAndPlainQualifiers) {
@@ -159,8 +162,10 @@ TEST(ColumnScope, InputSlots) {
   CancelToken token;
   token.cancel();
   ctx.cancel = &token;
-  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, &provider})), "ERROR: " + sql::SqlError::interrupted().message());
-  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, nullptr})), "Integer(1)");  // polled only with a provider
+  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, &provider})),
+            "ERROR: " + sql::SqlError::interrupted().message());
+  EXPECT_EQ(outcome(eval_expr(slot(0), EvalContext{ctx, nullptr})),
+            "Integer(1)");  // polled only with a provider
 }
 
 TEST(InSet, HashProbeAgreesWithTheListRules) {
@@ -181,10 +186,12 @@ TEST(InSet, HashProbeAgreesWithTheListRules) {
       {Value::null(), in_set({Value::integer(1)}, false, false), std::nullopt, "Null"},
       {Value::integer(2), in_set({}, true, false), std::nullopt, "Null"},
       {Value::integer(1), in_set({Value::real(1.0)}, false, false), std::nullopt, "Boolean(true)"},
-      {Value::real(1.0), in_set({Value::integer(1), Value::integer(2)}, false, false), std::nullopt, "Boolean(true)"},
+      {Value::real(1.0), in_set({Value::integer(1), Value::integer(2)}, false, false), std::nullopt,
+       "Boolean(true)"},
       {Value::integer(3), in_set({Value::integer(1)}, true, true), std::nullopt, "Null"},
       {Value::text("2024-01-01"), in_set({Value::date(19723)}, false, false), std::nullopt, "Boolean(true)"},
-      {Value::interval(1, 0, 0), in_set({Value::interval(0, 30, 0)}, false, false), std::nullopt, "Boolean(true)"},
+      {Value::interval(1, 0, 0), in_set({Value::interval(0, 30, 0)}, false, false), std::nullopt,
+       "Boolean(true)"},
       {Value::text("A"), in_set({Value::text("a")}, false, false), std::nullopt, "Boolean(false)"},
       {Value::text("A"), in_set({Value::text("a")}, false, false), sql::Collation::NoCase, "Boolean(true)"},
   };
@@ -197,7 +204,8 @@ TEST(InSet, HashProbeAgreesWithTheListRules) {
   EXPECT_EQ(big.values.size(), 100'000u);
   EXPECT_FALSE(big.values.insert(Value::real(3.0)));  // equal to the INTEGER 3 already present
   for (std::int64_t i = 0; i < 300'000; i += 7)
-    EXPECT_EQ(outcome(eval_in_set(Value::integer(i), big, std::nullopt)), i % 3 == 0 ? "Boolean(true)" : "Boolean(false)")
+    EXPECT_EQ(outcome(eval_in_set(Value::integer(i), big, std::nullopt)),
+              i % 3 == 0 ? "Boolean(true)" : "Boolean(false)")
         << i;
 }
 

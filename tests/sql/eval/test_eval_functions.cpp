@@ -26,7 +26,8 @@ TEST(EvalFunctions, DispatchCountAndNullRules) {
       {"CURRENT_TIME(NULL)", "ERROR: type mismatch: expected INTEGER precision, got NULL"},
       {"LOCALTIME(1, 2)", "ERROR: invalid value: LOCALTIME requires zero or one argument, got 2"},
       {"STRFTIME('%Y')", "ERROR: invalid value: STRFTIME requires format + value"},
-      {"MAKE_INTERVAL(1, 2, 3, 4, 5, 6, 7, 8)", "ERROR: invalid value: MAKE_INTERVAL accepts at most 7 arguments"},
+      {"MAKE_INTERVAL(1, 2, 3, 4, 5, 6, 7, 8)",
+       "ERROR: invalid value: MAKE_INTERVAL accepts at most 7 arguments"},
       {"DATE_PART(1, 2)", "ERROR: type mismatch: expected TEXT field name, got INTEGER"},
       {"ABS(NULL)", "Null"},
       {"ABS('x')", "ERROR: type mismatch: expected numeric, got TEXT"},
@@ -103,7 +104,6 @@ TEST(EvalFunctions, Strings) {
       {"LENGTH('héllo')", "Integer(5)"},
       {"HEX('aé')", "Text(\"61C3A9\")"},
       {"TRIM('  x  ')", "Text(\"x\")"},
-      {"TRIM(CHAR(9) || 'x')", "ERROR: unsupported: scalar function: CHAR"},
       {"TRIM('xxhixx', 'x')", "Text(\"hi\")"},
       {"LTRIM('ééa', 'é')", "Text(\"a\")"},
       {"RTRIM('aéé', 'é')", "Text(\"a\")"},
@@ -119,6 +119,13 @@ TEST(EvalFunctions, Strings) {
       {"TYPEOF(1.0)", "Text(\"real\")"},
       {"TYPEOF(CAST('[1]' AS VECTOR(1)))", "Text(\"vector\")"},
   });
+}
+
+TEST(EvalFunctions, TrimRemovesOnlySpacesByDefault) {
+  const std::vector<sql::Value> params = {sql::Value::text("\t x \n"), sql::Value::text(" \u00a0x ")};
+  RowContext row;
+  row.params = params;
+  expect_cases({{"TRIM($1)", "Text(\"\\t x \\n\")"}, {"TRIM($2)", "Text(\"\\u{a0}x\")"}}, row);
 }
 
 TEST(EvalFunctions, BlobsCountBytes) {
@@ -161,10 +168,20 @@ std::uint64_t reference_siphash13(std::uint64_t a, std::uint64_t b) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
                 v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   for (std::uint64_t m : {a, b}) {
     v3 ^= m;

@@ -1,5 +1,8 @@
 // Collations of comparisons and LIKE.
+#include <functional>
+#include <random>
 #include "eval_test_util.hpp"
+
 #include "sql/eval/like.hpp"
 
 namespace viduvurar::eval::testing {
@@ -27,15 +30,16 @@ TEST(EvalCollation, DeclaredColumnCollations) {
   scope.add_column("n", sql::Collation::NoCase);
   scope.add_column("r", sql::Collation::Rtrim);
   scope.add_column("b", sql::Collation::Binary);
-  const std::vector<sql::Value> row = {sql::Value::text("Abc"), sql::Value::text("x  "), sql::Value::text("ABC")};
+  const std::vector<sql::Value> row = {sql::Value::text("Abc"), sql::Value::text("x  "),
+                                       sql::Value::text("ABC")};
   RowContext ctx;
   ctx.scope = &scope;
   ctx.row = row;
   expect_cases(
       {
           {"n = 'abc'", "Boolean(true)"},
-          {"'ABC' = n", "Boolean(true)"},            // the right column's NOCASE applies
-          {"b = n", "Boolean(false)"},  // the left column's declared BINARY is chosen first
+          {"'ABC' = n", "Boolean(true)"},              // the right column's NOCASE applies
+          {"b = n", "Boolean(false)"},                 // the left column's declared BINARY is chosen first
           {"b COLLATE BINARY = n", "Boolean(false)"},  // an explicit BINARY stops the search
           {"n = r", "Boolean(false)"},                 // left before right: NOCASE, and 'x  ' differs
           {"r = 'x'", "Boolean(true)"},
@@ -93,7 +97,8 @@ TEST(EvalLike, Escapes) {
   const sql::Value null_escape;
   const sql::Value int_escape = sql::Value::integer(1);
   EXPECT_EQ(outcome(eval_like(a, a, &null_escape, false)), "Null");
-  EXPECT_EQ(outcome(eval_like(a, a, &int_escape, false)), "ERROR: type mismatch: expected TEXT, got non-text");
+  EXPECT_EQ(outcome(eval_like(a, a, &int_escape, false)),
+            "ERROR: type mismatch: expected TEXT, got non-text");
   EXPECT_EQ(outcome(eval_like(sql::Value::null(), a, &int_escape, false)), "Null");  // NULL value first
 }
 
@@ -120,7 +125,83 @@ TEST(EvalLike, PatternLengthLimitCountsBytes) {
   const std::vector<Value> params = {Value::text(std::string(10001, 'a'))};
   RowContext row;
   row.params = params;
-  EXPECT_EQ(eval_sql("'a' LIKE $1", row), "ERROR: invalid value: LIKE pattern too long (10001 chars, max 10000)");
+  EXPECT_EQ(eval_sql("'a' LIKE $1", row),
+            "ERROR: invalid value: LIKE pattern too long (10001 chars, max 10000)");
+}
+
+}  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+namespace {
+
+// A direct reading of LIKE: tokens (escaped literal, "%", "_", literal) matched
+// by recursion with memoisation over (text position, token).
+struct LikeToken {
+  enum Kind { Literal, Any, One } kind;
+  char c;
+};
+
+std::vector<LikeToken> tokens_of(std::string_view p, char esc) {
+  std::vector<LikeToken> out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (esc && p[i] == esc && i + 1 < p.size()) {
+      out.push_back({LikeToken::Literal, p[++i]});
+    } else if (p[i] == '%') {
+      out.push_back({LikeToken::Any, 0});
+    } else if (p[i] == '_') {
+      out.push_back({LikeToken::One, 0});
+    } else {
+      out.push_back({LikeToken::Literal, p[i]});
+    }
+  }
+  return out;
+}
+
+bool reference_like(std::string_view t, std::string_view p, char esc) {
+  const auto toks = tokens_of(p, esc);
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::vector<std::vector<int>> memo(t.size() + 1, std::vector<int>(toks.size() + 1, -1));
+  std::function<bool(std::size_t, std::size_t)> m = [&](std::size_t ti, std::size_t k) -> bool {
+    int& r = memo[ti][k];
+    if (r >= 0) return r;
+    bool ok;
+    if (k == toks.size()) {
+      ok = ti == t.size();
+    } else if (toks[k].kind == LikeToken::Any) {
+      ok = m(ti, k + 1) || (ti < t.size() && m(ti + 1, k));
+    } else if (ti == t.size()) {
+      ok = false;
+    } else if (toks[k].kind == LikeToken::One) {
+      ok = m(ti + 1, k + 1);
+    } else {
+      ok = fold(toks[k].c) == fold(t[ti]) && m(ti + 1, k + 1);
+    }
+    r = ok;
+    return ok;
+  };
+  return m(0, 0);
+}
+
+}  // namespace
+
+TEST(EvalLike, AgreesWithADirectReadingOnRandomPatterns) {
+  std::mt19937 rng(1234);
+  const std::string text_alphabet = "abA%_!";
+  const std::string pattern_alphabet = "aAb%_!";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t, p;
+    const int tn = static_cast<int>(rng() % 7), pn = static_cast<int>(rng() % 7);
+    for (int k = 0; k < tn; ++k) t += text_alphabet[rng() % text_alphabet.size()];
+    for (int k = 0; k < pn; ++k) p += pattern_alphabet[rng() % pattern_alphabet.size()];
+    const char escapes[] = {0, '!', '%', 'a'};
+    const char esc = escapes[rng() % 4];
+    const sql::Value e = sql::Value::text(std::string(1, esc));
+    auto got = eval_like(sql::Value::text(t), sql::Value::text(p), esc ? &e : nullptr, false);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->as_bool(), reference_like(t, p, esc))
+        << "'" << t << "' LIKE '" << p << "'" << (esc ? std::string(" ESCAPE '") + esc + "'" : "");
+  }
 }
 
 }  // namespace viduvurar::eval::testing

@@ -65,7 +65,8 @@ TEST(EvalOperators, ComparisonsAndConcatenation) {
       {"'x' || TRUE", "Text(\"xTRUE\")"},
       {"NULL || 'a'", "Null"},
       {"DATE '2024-01-01' + 1.5",
-       "ERROR: type mismatch: expected INTEGER or INTERVAL for date/time arithmetic (use CAST for REAL), got DATE "
+       "ERROR: type mismatch: expected INTEGER or INTERVAL for date/time arithmetic (use CAST for REAL), got "
+       "DATE "
        "and REAL"},
       {"TIMESTAMP '2024-01-01 00:00:00' + 1",
        "ERROR: type mismatch: expected INTERVAL (use CAST or explicit unit), got TIMESTAMP and INTEGER"},
@@ -98,7 +99,8 @@ TEST(EvalOperators, Vectors) {
       {"CAST('[1,0]' AS VECTOR(2)) <=> CAST('[-1,0]' AS VECTOR(2))", "Real(2.0)"},
       {"CAST('[0,0]' AS VECTOR(2)) <-> CAST('[1,2,3]' AS VECTOR(3))",
        "ERROR: invalid value: vector dimension mismatch: 2 vs 3"},
-      {"CAST('[1,2]' AS VECTOR(2)) <-> 'abc'", "ERROR: type mismatch: expected VECTOR, got VECTOR(2) vs TEXT"},
+      {"CAST('[1,2]' AS VECTOR(2)) <-> 'abc'",
+       "ERROR: type mismatch: expected VECTOR, got VECTOR(2) vs TEXT"},
       {"NULL <-> CAST('[1,2]' AS VECTOR(2))", "Null"},
   });
 }
@@ -152,18 +154,46 @@ TEST(EvalOperators, QuantifiedNodes) {
     std::string_view expected;
   };
   const QCase cases[] = {
-      {quantified(div_zero, BinOp::Add, Quantifier::Any, {one}), "ERROR: unsupported: ANY/ALL comparison op Add"},
+      {quantified(div_zero, BinOp::Add, Quantifier::Any, {one}),
+       "ERROR: unsupported: ANY/ALL comparison op Add"},
       {quantified(null, BinOp::Eq, Quantifier::Any, {}), "Boolean(false)"},
       {quantified(null, BinOp::Eq, Quantifier::All, {}), "Boolean(true)"},
       {quantified(one, BinOp::Eq, Quantifier::Any, {}), "Boolean(false)"},
       {quantified(null, BinOp::Eq, Quantifier::Any, {one}), "Null"},
-      {quantified(one, BinOp::Lt, Quantifier::All, {make_literal(Value::integer(2)), make_literal(Value::real(3))}),
+      {quantified(one, BinOp::Lt, Quantifier::All,
+                  {make_literal(Value::integer(2)), make_literal(Value::real(3))}),
        "Boolean(true)"},
       {quantified(make_literal(Value::text("A")), BinOp::Eq, Quantifier::Any,
                   {Expr{ex::Collate{make_literal(Value::text("a")), Collation::NoCase}}}),
        "Boolean(true)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(eval_expr(c.e, EvalContext{RowContext{}, nullptr})), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(eval_expr(c.e, EvalContext{RowContext{}, nullptr})), c.expected);
+}
+
+}  // namespace viduvurar::eval::testing
+
+namespace viduvurar::eval::testing {
+
+TEST(EvalOperators, OneSelectListEvaluatedItemByItem) {
+  const auto exprs = select_exprs(
+      "SELECT 2 IN (1, NULL), 1 IN (1, 1/0), COALESCE(NULL, 2, 1/0), CASE WHEN TRUE THEN 1 WHEN 1/0 = 1 THEN "
+      "2 END, "
+      "-7 / 2, -7 % 2, 7.0 / 2, NULL AND FALSE, 5 BETWEEN NULL AND 3");
+  std::string row;
+  for (const auto& e : exprs) row += outcome(eval_expr(e, EvalContext{RowContext{}, nullptr})) + " ";
+  EXPECT_EQ(row,
+            "Null Boolean(true) Integer(2) Integer(1) Integer(-3) Integer(-1) Real(3.5) Boolean(false) "
+            "Boolean(false) ");
+  const auto substrs = select_exprs(
+      "SELECT SUBSTR('hello', 2, 3), SUBSTR('hello', -3), SUBSTR('hello', 0, 2), SUBSTR('hello', 3, -2), "
+      "SUBSTR('hello', -7, 3), SUBSTR('hello', 9), LEAST(5), CONCAT(), TYPEOF(NULL)");
+  row.clear();
+  for (const auto& e : substrs) row += outcome(eval_expr(e, EvalContext{RowContext{}, nullptr})) + " ";
+  EXPECT_EQ(
+      row,
+      "Text(\"ell\") Text(\"llo\") Text(\"h\") Text(\"he\") Text(\"h\") Text(\"\") Integer(5) Text(\"\") "
+      "Text(\"null\") ");
 }
 
 }  // namespace viduvurar::eval::testing

@@ -70,7 +70,8 @@ TEST(RowDecode, DefaultsOfColumnsAnOldRecordPredates) {
       {"'012'", integer, true, &old_record, "ERROR: type mismatch: expected INTEGER, got TEXT"},
       {"NULL", integer, false, &old_record, "ERROR: " + sql::SqlError::not_null_violation("c").message()},
       {"1/0", integer, false, &old_record, "ERROR: division by zero"},
-      {"NULL", integer, false, &new_record, "Integer(7) Integer(1) Integer(2) Integer(3) "},  // stored: no default
+      {"NULL", integer, false, &new_record,
+       "Integer(7) Integer(1) Integer(2) Integer(3) "},  // stored: no default
   };
   for (const auto& c : cases) {
     const FullDecodePlan plan = added_columns_plan(c.c_default, c.c_type, c.strict);

@@ -19,8 +19,8 @@ struct ContextSnapshot {
 
 ContextSnapshot snapshot() {
   const StatementContext& c = StatementContext::current();
-  return {c.installed_clock(), c.zone().utc_offset_at(0, 0), c.has_zone(), c.json_path_zone(), c.parameters(),
-          c.installed_row_context()};
+  return {c.installed_clock(), c.zone().utc_offset_at(0, 0), c.has_zone(), c.json_path_zone(),
+          c.parameters(),      c.installed_row_context()};
 }
 
 void expect_same(const ContextSnapshot& a, const ContextSnapshot& b) {
@@ -77,14 +77,16 @@ TEST(StatementContext, NestedStatementHandsTheOuterContextBack) {
   const ContextSnapshot before = snapshot();
   // A nested statement that succeeds.
   {
-    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+    const StatementContextScope inner(
+        statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
     EXPECT_EQ(eval_sql("$2"), "Integer(3)");
     EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
   }
   expect_same(snapshot(), before);
   // A nested statement that fails with an error value, then one that throws.
   {
-    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+    const StatementContextScope inner(
+        statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
     EXPECT_EQ(eval_sql("$3"), "ERROR: parameter count mismatch: expected 3, got 2");
   }
   expect_same(snapshot(), before);
@@ -107,12 +109,12 @@ TEST(StatementContext, CurrentDateInTheSessionZone) {
     CivilDay date;
   };
   const DateCase cases[] = {
-      {19'800, kJan1At20h, {2024, 1, 2}},                // +05:30: 01:30 on the next day
+      {19'800, kJan1At20h, {2024, 1, 2}},  // +05:30: 01:30 on the next day
       {0, kJan1At20h, {2024, 1, 1}},
       {-36'000, kJan1At20h, {2024, 1, 1}},
-      {19'800, 1'704'133'799'999'999, {2024, 1, 1}},     // one microsecond before local midnight
-      {19'800, 1'704'133'800'000'000, {2024, 1, 2}},     // local midnight
-      {0, -1, {1969, 12, 31}},                           // just before 1970 in UTC
+      {19'800, 1'704'133'799'999'999, {2024, 1, 1}},  // one microsecond before local midnight
+      {19'800, 1'704'133'800'000'000, {2024, 1, 2}},  // local midnight
+      {0, -1, {1969, 12, 31}},                        // just before 1970 in UTC
       {0, -86'400'000'000, {1969, 12, 31}},
       {0, -86'400'000'001, {1969, 12, 30}},
   };

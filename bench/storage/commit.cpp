@@ -1,0 +1,86 @@
+// The CPU of one single-record commit, on two databases holding the same
+// 1,000,000 records (16-byte keys, 100-byte values, a named table): one
+// filled by a single transaction, the other by transactions of 500 records
+// that never grew a large one. The store is in memory with the "full" sync
+// mode, so the commit does all its work (pending-free chain, digests,
+// checksums, encryption, slot) while its syncs cost nothing: the time is the
+// commit's CPU. The two figures should match: what a large transaction
+// leaves behind must not make later commits dearer.
+//
+//   build/bench/bench/bench_commit [--benchmark_repetitions=3]
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+
+#include "storage/crypto/hmac.hpp"
+#include "storage/crypto/random.hpp"
+#include "storage/io/memory_io.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace vs = viduvurar::storage;
+
+namespace {
+
+constexpr std::uint64_t kRecords = 1000000;
+constexpr std::uint64_t kSmallBatch = 500;
+
+std::array<std::uint8_t, 16> key_of(std::uint64_t i) {
+  std::array<std::uint8_t, 16> k{};
+  const std::uint64_t mixed = i * 0x9E3779B97F4A7C15ull;
+  for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(mixed >> (56 - 8 * b));
+  for (int b = 0; b < 8; ++b) k[8 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return k;
+}
+
+const std::array<std::uint8_t, 100>& value() {
+  static const std::array<std::uint8_t, 100> v = [] {
+    std::array<std::uint8_t, 100> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
+    return out;
+  }();
+  return v;
+}
+
+template <class T>
+T must(viduvurar::Result<T, vs::StorageError> r) {
+  if (!r.ok()) std::abort();
+  return std::move(r).value();
+}
+void must(viduvurar::Result<void, vs::StorageError> r) {
+  if (!r.ok()) std::abort();
+}
+
+std::shared_ptr<vs::TxnManager> filled(std::uint64_t batch) {
+  const viduvurar::SecretKey32 dek = vs::random_key32();
+  const viduvurar::SecretKey32 mac = vs::random_key32();
+  vs::KeyCheck check{};
+  const vs::Tag32 tag = vs::hmac_sha256_32(mac, dek);
+  std::copy(tag.begin(), tag.end(), check.begin());
+  auto m = must(vs::TxnManager::create_file(std::make_unique<vs::MemoryPageIo>(), dek, mac, 1, 7, check,
+                                            kRecords / 40, vs::SyncMode::Full));
+  for (std::uint64_t from = 0; from < kRecords; from += batch) {
+    vs::WriteTxn txn = must(m->begin_write());
+    if (from == 0) must(txn.create_table("t"));
+    for (std::uint64_t i = from; i < std::min(kRecords, from + batch); ++i) must(txn.insert("t", key_of(i), value()));
+    must(txn.commit());
+  }
+  return m;
+}
+
+void single_record_commit(benchmark::State& state, std::uint64_t fill_batch) {
+  std::shared_ptr<vs::TxnManager> m = filled(fill_batch);
+  std::uint64_t next = kRecords;
+  for (auto _ : state) {
+    vs::WriteTxn txn = must(m->begin_write());
+    must(txn.insert("t", key_of(next++), value()));
+    must(txn.commit());
+  }
+}
+
+BENCHMARK_CAPTURE(single_record_commit, after_one_large_transaction, kRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(single_record_commit, never_a_large_transaction, kSmallBatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,144 @@
+#include "sql/connection/dispatch.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/connection/executors.hpp"
+#include "sql/connection/statement_class.hpp"
+
+namespace viduvurar::connection {
+
+namespace {
+
+// The poisoning rule after a failed statement: a mutating statement that
+// changed something marks a healthy transaction.
+void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::uint64_t changes_before,
+                          const sql::SqlError& error) {
+  if (!statement_is_mutating(s) || txn.mutations() == changes_before || txn.poison() != storage::kHealthy) return;
+  txn.poison_with(error.is_interrupted() ? storage::StorageError::interrupted()
+                                         : storage::StorageError::transaction_failed());
+}
+
+// Marks the transaction failed when an internal failure leaves a mutating
+// statement before it completed.
+class AbortPoison {
+ public:
+  AbortPoison(storage::WriteTxn& txn, bool mutating) : txn_(txn), armed_(mutating) {}
+  ~AbortPoison() {
+    if (armed_ && txn_.poison() == storage::kHealthy) txn_.poison_with(storage::StorageError::transaction_failed());
+  }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  storage::WriteTxn& txn_;
+  bool armed_;
+};
+
+bool is_tripped(const CancelTokenRef& token) { return token && token->is_cancelled(); }
+
+}  // namespace
+
+sql::SqlError recovery_refusal(const catalog::Catalog& catalog) {
+  return sql::SqlError::unsupported("legacy catalog recovery required: " + catalog.volatile_expression_note.value_or("") +
+                                    "; only DROP INDEX, DROP TABLE, or ALTER TABLE DROP COLUMN is allowed until every "
+                                    "volatile persisted expression is removed");
+}
+
+std::optional<sql::SqlError> poison_refusal(const storage::WriteTxn& txn) {
+  switch (txn.poison()) {
+    case storage::kPoisonInterrupted: return sql::SqlError::interrupted();
+    case storage::kPoisonTxnIdExhausted: return sql::SqlError(storage::StorageError::txn_id_exhausted());
+    case storage::kPoisonFailed: return sql::SqlError(storage::StorageError::transaction_failed());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<sql::SqlError> recovery_gate(const catalog::Catalog& catalog, const sql::Statement& s) {
+  if (!catalog.volatile_expression_note || passes_recovery_gate(s)) return std::nullopt;
+  return recovery_refusal(catalog);
+}
+
+Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn, Connection& c,
+                                                          const sql::Statement& s,
+                                                          std::span<const sql::Value> parameters) {
+  if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
+  if (auto refused = poison_refusal(txn)) return Err{std::move(*refused)};
+  if (is_tripped(txn.cancel())) return Err{sql::SqlError::interrupted()};
+  if (is_session_statement(s)) return Err{sql::SqlError::unsupported("nested transaction control")};
+  const std::uint64_t changes_before = txn.mutations();
+
+  AbortPoison abort_poison(txn, statement_is_mutating(s));
+  Result<ExecutionResult, sql::SqlError> out = run_write_executor(txn, c, s, parameters);
+  abort_poison.disarm();
+
+  if (out.ok() && is_catalog_kind(effective_statement(s))) {
+    // The catalog now describes the transaction's own catalog trees: record
+    // them so the next load in this transaction finds it current.
+    auto trees = catalog::open_catalog_trees(txn);
+    if (!trees.ok()) {
+      out = Err{sql::SqlError(std::move(trees).error())};
+    } else {
+      c.catalog.tree_fingerprints = *trees;
+      c.catalog.loaded_generation = c.catalog.generation;
+    }
+  }
+  if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
+  if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
+  return out;
+}
+
+Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Connection& c,
+                                                       const sql::Statement& s,
+                                                       std::span<const sql::Value> parameters) {
+  if (is_tripped(db.current_cancel_token())) return Err{sql::SqlError::interrupted()};
+  if (!statement_is_mutating(s)) {
+    storage::ReadTxn snapshot = db.begin_read();
+    VIDU_TRY(catalog::reload_catalog(c.catalog, db, snapshot));
+    return execute_read_only_statement(snapshot, c, s);
+  }
+  auto begun = db.begin_write();
+  if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
+  storage::WriteTxn txn = std::move(begun).value();
+  auto loaded = catalog::load_catalog(c.catalog, db, txn);
+  if (!loaded.ok()) return Err{std::move(loaded).error()};
+  std::optional<catalog::CatalogSnapshot> before = std::move(*loaded);
+  if (!before && is_catalog_kind(effective_statement(s))) before = catalog::clone_catalog(c.catalog);
+  catalog::WrittenTablesSnapshot written = catalog::snapshot_written_tables(c.catalog);
+
+  Result<ExecutionResult, sql::SqlError> out = dispatch_statement(txn, c, s, parameters);
+  if (out.ok()) {
+    auto committed = catalog::commit_sql_txn(std::move(txn), c.catalog);
+    if (committed.ok()) return out;
+    out = Err{std::move(committed).error()};
+  }
+  if (before) {
+    catalog::install_catalog(c.catalog, std::move(*before));
+  } else {
+    catalog::restore_written_tables(c.catalog, std::move(written));
+  }
+  return out;
+}
+
+Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
+                                                                   const sql::Statement& s) {
+  if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
+  if (is_tripped(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  if (const auto* e = s.as<sql::stmt::Explain>()) {
+    if (e->analyze && statement_is_mutating(*e->inner))
+      return Err{sql::SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction")};
+    return run_read_executor(snapshot, c, s);
+  }
+  if (const auto* q = s.as<sql::SelectQuery>()) {
+    for (const auto& cte : q->ctes)
+      if (cte.body.as<sql::InsertStmt>() || cte.body.as<sql::UpdateStmt>() || cte.body.as<sql::DeleteStmt>())
+        return Err{sql::SqlError::unsupported("DML CTE bodies require an active write transaction")};
+    return run_read_executor(snapshot, c, s);
+  }
+  if (is_session_statement(s) || s.is<sql::stmt::Begin>())
+    return Err{sql::SqlError::unsupported("transaction / session control handled by Connection")};
+  return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
+}
+
+}  // namespace viduvurar::connection

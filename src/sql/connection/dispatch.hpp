@@ -1,0 +1,45 @@
+// Statement dispatch: the road of one parsed statement to its executor.
+//
+// - dispatch_statement: inside an open write transaction. Refuses under a
+//   pending legacy recovery, on a poisoned transaction, on a tripped token;
+//   a mutating statement that fails after the change counter moved poisons
+//   a healthy transaction (interrupted for a cancellation, failed for any
+//   other error), so that only a rollback ends it.
+// - execute_ddl_dml: with no transaction in the slot; opens a snapshot for a
+//   statement that only reads, else the write transaction, which it commits
+//   on success and drops (restoring the catalog) on failure.
+// - execute_read_only_statement: on a read snapshot; SELECT and EXPLAIN
+//   only. It never ends the snapshot.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "common/result.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/execution_result.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/statement.hpp"
+
+namespace viduvurar::connection {
+
+// "legacy catalog recovery required: {}; ..." for the catalog's reason.
+sql::SqlError recovery_refusal(const catalog::Catalog& catalog);
+// The refusal of a pending recovery for a statement the gate stops, else nothing.
+std::optional<sql::SqlError> recovery_gate(const catalog::Catalog& catalog, const sql::Statement& s);
+
+// The error that refuses statements in a poisoned write transaction, else nothing.
+std::optional<sql::SqlError> poison_refusal(const storage::WriteTxn& txn);
+
+Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn, Connection& c,
+                                                          const sql::Statement& s,
+                                                          std::span<const sql::Value> parameters);
+
+Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Connection& c,
+                                                       const sql::Statement& s,
+                                                       std::span<const sql::Value> parameters);
+
+Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
+                                                                   const sql::Statement& s);
+
+}  // namespace viduvurar::connection

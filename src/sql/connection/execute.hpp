@@ -1,0 +1,24 @@
+// The main road of a parameterised statement: find or parse it, check the
+// number of parameters (nothing runs on a mismatch), and run it in the
+// transaction open on the connection or in one of its own.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/execution_result.hpp"
+#include "sql/error.hpp"
+
+namespace viduvurar::connection {
+
+// Takes the connection in exclusive use for the call.
+Result<ExecutionResult, sql::SqlError> connection_execute(Connection& c, std::string_view sql,
+                                                          std::span<const sql::Value> parameters);
+
+// For callers that already hold the exclusive use.
+Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
+                                                           std::span<const sql::Value> parameters);
+
+}  // namespace viduvurar::connection

@@ -1,0 +1,31 @@
+// The executors of statement kinds, reached from dispatch. This is the one
+// place that maps a kind to the code that carries it out: CREATE TABLE runs
+// the catalog's execution; a kind whose executor the engine does not have
+// yet is refused with Unsupported naming the kind ("SELECT execution"), so
+// no statement ever reports a result it did not compute. Transaction
+// control and SET TIME ZONE never arrive here (the connection handles them).
+#pragma once
+
+#include <span>
+
+#include "common/result.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/execution_result.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/statement.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::connection {
+
+// Runs one statement of any kind but the session statements inside the
+// open write transaction.
+Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
+                                                          const sql::Statement& s,
+                                                          std::span<const sql::Value> parameters);
+
+// Runs a SELECT or EXPLAIN on a read snapshot.
+Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
+                                                         const sql::Statement& s);
+
+}  // namespace viduvurar::connection

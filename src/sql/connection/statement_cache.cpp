@@ -1,0 +1,54 @@
+#include "sql/connection/statement_cache.hpp"
+
+#include <utility>
+
+#include "sql/connection/statement_class.hpp"
+#include "sql/translate/parse_pipeline.hpp"
+
+namespace viduvurar::connection {
+
+CachedStatement* StatementCache::find(std::string_view sql) {
+  auto it = index_.find(sql);
+  if (it == index_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return &it->second->second;
+}
+
+void StatementCache::insert(std::string_view sql, CachedStatement entry) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    it->second->second = std::move(entry);
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  if (order_.size() >= kCapacity) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  order_.emplace_front(std::string(sql), std::move(entry));
+  index_.emplace(order_.front().first, order_.begin());
+}
+
+std::vector<std::string> StatementCache::texts() const {
+  std::vector<std::string> out;
+  out.reserve(order_.size());
+  for (const auto& [text, entry] : order_) out.push_back(text);
+  return out;
+}
+
+bool statement_kind_is_cached(const sql::Statement& s) {
+  return !(s.is<sql::CreateTableStmt>() || s.is<sql::DropTableStmt>() || s.is<sql::CreateIndexStmt>() ||
+           s.is<sql::DropIndexStmt>() || s.is<sql::CreateViewStmt>() || s.is<sql::DropViewStmt>() ||
+           s.is<sql::AlterTableStmt>());
+}
+
+Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
+                                                           std::string_view sql) {
+  if (const CachedStatement* hit = cache.find(sql); hit != nullptr && hit->generation == catalog.generation)
+    return ParsedStatement{hit->statement, hit->param_count};
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(sql, false)));
+  const std::uint64_t count = statement_param_count(*statement);
+  if (statement_kind_is_cached(*statement)) cache.insert(sql, CachedStatement{statement, catalog.generation, count, 2});
+  return ParsedStatement{std::move(statement), count};
+}
+
+}  // namespace viduvurar::connection

@@ -1,0 +1,71 @@
+// StatementCache: a connection's least-recently-used map from the exact SQL
+// text (bytes as given) to its parsed statement, its parameter count, the
+// catalog generation it was validated under, its compiled plan slot and its
+// template mark (2 undecided, 1 allowed, 0 refused).
+//
+// Invariants: at most `kCapacity` entries; inserting past it evicts the
+// least recently used; every lookup that finds an entry makes it the most
+// recently used. Statements are shared, so an entry may be evicted or
+// replaced while an execution still uses its statement. Catalog statements
+// (CREATE/DROP TABLE, CREATE/DROP INDEX, CREATE/DROP VIEW, ALTER TABLE) are
+// never kept. Owned by one connection; no lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/statement.hpp"
+
+namespace viduvurar::connection {
+
+struct CachedStatement {
+  std::shared_ptr<const sql::Statement> statement;
+  std::uint64_t generation = 0;
+  std::uint64_t param_count = 0;
+  std::uint8_t template_mark = 2;
+};
+
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  StatementCache() { index_.reserve(128); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The entry of the text, made most recently used; null when absent.
+  CachedStatement* find(std::string_view sql);
+  // Inserts or replaces the entry of the text as the most recently used.
+  void insert(std::string_view sql, CachedStatement entry);
+  std::size_t size() const noexcept { return order_.size(); }
+  // The texts, most recently used first.
+  std::vector<std::string> texts() const;
+
+ private:
+  using Order = std::list<std::pair<std::string, CachedStatement>>;
+  Order order_;  // front: most recently used
+  std::unordered_map<std::string_view, Order::iterator> index_;
+};
+
+// Whether statements of this kind are kept in the cache.
+bool statement_kind_is_cached(const sql::Statement& s);
+
+// The statement of the text and its parameter count: a current entry as it
+// is, else parsed (a kept kind enters the cache under the current
+// generation). A parse error leaves the cache unchanged.
+struct ParsedStatement {
+  std::shared_ptr<const sql::Statement> statement;
+  std::uint64_t param_count = 0;
+};
+Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
+                                                           std::string_view sql);
+
+}  // namespace viduvurar::connection

@@ -1,0 +1,192 @@
+#include "sql/connection/statement_guard.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/connection/dispatch.hpp"
+#include "sql/connection/statement_class.hpp"
+#include "sql/connection/transactions.hpp"
+#include "sql/eval/statement_context.hpp"
+
+namespace viduvurar::connection {
+
+namespace {
+
+bool is_tripped(const CancelTokenRef& token) { return token && token->is_cancelled(); }
+
+// What a failed statement-owned transaction puts back.
+struct RestorePoint {
+  std::optional<catalog::CatalogSnapshot> catalog;
+  std::optional<catalog::WrittenTablesSnapshot> written;
+  std::size_t temp_count = 0;
+
+  void restore(Connection& c) {
+    if (catalog) {
+      catalog::install_catalog(c.catalog, std::move(*catalog));
+    } else if (written) {
+      catalog::restore_written_tables(c.catalog, std::move(*written));
+    }
+    if (c.temp_tables.size() > temp_count) c.temp_tables.resize(temp_count);
+  }
+};
+
+// Sets `statement_owns_txn` for the length of the run, also when an
+// internal failure unwinds through it.
+class OwnedTxnFlag {
+ public:
+  explicit OwnedTxnFlag(Connection& c) : c_(c) { c_.statement_owns_txn = true; }
+  ~OwnedTxnFlag() { c_.statement_owns_txn = false; }
+  OwnedTxnFlag(const OwnedTxnFlag&) = delete;
+  OwnedTxnFlag& operator=(const OwnedTxnFlag&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
+                                                               std::span<const sql::Value> parameters) {
+  if (!c.txn_slot.idle() || is_session_statement(s))
+    return run_statement_guarded(c, s, parameters, is_transaction_control(s));
+
+  storage::Database& db = *c.database;
+  RestorePoint restore;
+  if (statement_is_mutating(s)) {
+    auto begun = db.begin_write();
+    if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
+    auto txn = std::make_unique<storage::WriteTxn>(std::move(begun).value());
+    auto loaded = catalog::load_catalog(c.catalog, db, *txn);
+    if (!loaded.ok()) return Err{std::move(loaded).error()};
+    restore.catalog = std::move(*loaded);
+    c.txn_slot.put_write(std::move(txn));
+    if (!restore.catalog) {
+      if (is_catalog_kind(effective_statement(s))) {
+        restore.catalog = catalog::clone_catalog(c.catalog);
+      } else {
+        restore.written = catalog::snapshot_written_tables(c.catalog);
+      }
+    }
+  } else {
+    auto snapshot = std::make_unique<storage::ReadTxn>(db.begin_read());
+    VIDU_TRY(catalog::reload_catalog(c.catalog, db, *snapshot));
+    c.txn_slot.put_read(std::move(snapshot));
+  }
+  restore.temp_count = c.temp_tables.size();
+
+  Result<ExecutionResult, sql::SqlError> out = ExecutionResult::empty();
+  try {
+    OwnedTxnFlag owned(c);
+    out = run_statement_guarded(c, s, parameters, false);
+  } catch (...) {
+    // An internal failure: nothing of the transaction is kept.
+    c.txn_slot.clear();
+    restore.restore(c);
+    throw;
+  }
+
+  std::unique_ptr<storage::WriteTxn> write = c.txn_slot.take_write();
+  std::unique_ptr<storage::ReadTxn> read = c.txn_slot.take_read();
+  if (!write && !read) throw ConnectionMisuse("statement owns its transaction");
+  if (out.ok() && write) {
+    auto committed = catalog::commit_sql_txn(std::move(*write), c.catalog);
+    if (committed.ok()) {
+      // Committing through here keeps the catalog in step with the file.
+      if (c.catalog.tree_fingerprints && c.catalog.loaded_generation == c.catalog.generation)
+        c.catalog.loaded_commit_count = *committed;
+    } else {
+      out = Err{std::move(committed).error()};
+    }
+  }
+  write.reset();
+  read.reset();
+  if (!out.ok()) restore.restore(c);
+  return out;
+}
+
+Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, const sql::Statement& s,
+                                                             std::span<const sql::Value> parameters,
+                                                             bool transaction_control) {
+  if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
+  CancelTokenRef token = c.database->current_cancel_token();
+  storage::WriteTxn* write = c.txn_slot.write();
+  if (write != nullptr && !transaction_control) {
+    if (auto refused = poison_refusal(*write)) return Err{std::move(*refused)};
+  }
+  if (write != nullptr) write->set_cancel(token);
+  if (storage::ReadTxn* read = c.txn_slot.read()) read->set_cancel(token);
+  if (!transaction_control && is_tripped(token)) return Err{sql::SqlError::interrupted()};
+
+  const bool in_explicit = !c.txn_slot.idle() && !c.statement_owns_txn && !transaction_control;
+  const bool guarded = in_explicit && write != nullptr && statement_is_mutating(s);
+  const std::uint64_t changes_before = guarded ? write->mutations() : 0;
+  std::optional<std::pair<SessionSettings, std::optional<SavedSessions>>> zone_before;
+  if (in_explicit && s.is<sql::stmt::SetTimezone>()) zone_before.emplace(c.session.zone_only(), c.session_saved);
+
+  Result<ExecutionResult, sql::SqlError> out = execute_statement_in_context(c, s, parameters);
+
+  if (out.ok() && in_explicit && is_tripped(token)) {
+    out = Err{sql::SqlError::interrupted()};
+    if (zone_before) {
+      c.session = std::move(zone_before->first);
+      c.session_saved = std::move(zone_before->second);
+    }
+  }
+  if (guarded && !out.ok() && c.txn_slot.write() == write && write->mutations() != changes_before &&
+      write->poison() == storage::kHealthy) {
+    write->poison_with(out.error().is_interrupted() ? storage::StorageError::interrupted()
+                                                    : storage::StorageError::transaction_failed());
+  }
+  return out;
+}
+
+eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters) {
+  return eval::statement_inputs(c.session.time_zone, c.txn_clock, c.session.pinned_date, parameters);
+}
+
+Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
+                                                                    std::span<const sql::Value> parameters) {
+  eval::StatementContextScope scope(statement_inputs_of(c, parameters));
+  return execute_statement(c, s, parameters);
+}
+
+Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sql::Statement& s,
+                                                         std::span<const sql::Value> parameters) {
+  if (const auto* ct = s.as<sql::CreateTableStmt>(); ct != nullptr && ct->temporary) {
+    if (c.txn_slot.read() != nullptr)
+      return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
+    return Err{sql::SqlError::unsupported("CREATE TEMP TABLE execution")};
+  }
+  if (const auto* b = s.as<sql::stmt::Begin>()) return execute_begin(c, *b);
+  if (s.is<sql::stmt::Commit>()) return execute_commit(c);
+  if (s.is<sql::stmt::Rollback>()) return execute_rollback(c);
+  if (const auto* sp = s.as<sql::stmt::Savepoint>()) return execute_savepoint(c, sp->name);
+  if (const auto* r = s.as<sql::stmt::ReleaseSavepoint>()) return execute_release_savepoint(c, r->name);
+  if (const auto* r = s.as<sql::stmt::RollbackTo>()) return execute_rollback_to(c, r->name);
+  if (const auto* z = s.as<sql::stmt::SetTimezone>()) return execute_set_time_zone(c, *z);
+
+  Result<ExecutionResult, sql::SqlError> out = ExecutionResult::empty();
+  if (storage::ReadTxn* read = c.txn_slot.read()) {
+    if (statement_is_mutating(s))
+      return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
+    out = execute_read_only_statement(*read, c, s);
+  } else if (storage::WriteTxn* write = c.txn_slot.write()) {
+    if (statement_is_mutating(s) || s.is<sql::InsertStmt>()) VIDU_TRY(take_statement_savepoint(c));
+    out = dispatch_statement(*write, c, s, parameters);
+  } else {
+    out = execute_ddl_dml(*c.database, c, s, parameters);
+  }
+  if (out.ok()) {
+    if (const auto* d = s.as<sql::DropTableStmt>()) {
+      // A dropped TEMP table's user name reaches the permanent table again.
+      std::string folded = d->name;
+      for (char& ch : folded)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (c.catalog.table_aliases.erase(folded) > 0) ++c.catalog.generation;
+    }
+  }
+  return out;
+}
+
+}  // namespace viduvurar::connection

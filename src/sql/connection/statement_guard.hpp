@@ -1,0 +1,50 @@
+// The statement-owned transaction, the statement guard, the statement
+// clock and the statement executor of a connection.
+//
+// execute_in_implicit_txn: outside an explicit transaction a statement gets
+// a transaction of its own (the write transaction when it may change
+// something, a read snapshot otherwise) which is committed when the
+// statement succeeds and dropped when it fails; on failure the catalog,
+// the written-table sets and the TEMP-name list are put back as they were.
+//
+// run_statement_guarded: the legacy-recovery gate, the cancellation token,
+// refusal on a poisoned explicit write transaction, and the poisoning of
+// that transaction when a mutating statement fails after changing
+// something. Transaction control is never refused by poison or token.
+//
+// execute_statement_in_context: installs the statement clock (BEGIN's
+// instant inside an explicit transaction, else the statement's start), the
+// statement start, the session zone with its pinned date and the
+// parameters in the thread's StatementContext for exactly the length of
+// the statement.
+#pragma once
+
+#include <span>
+
+#include "common/result.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/execution_result.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/tree/statement.hpp"
+
+namespace viduvurar::connection {
+
+Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
+                                                               std::span<const sql::Value> parameters);
+
+Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, const sql::Statement& s,
+                                                             std::span<const sql::Value> parameters,
+                                                             bool transaction_control);
+
+// What a statement starting now runs under: the session zone, the statement
+// start, the statement clock and its date in the zone (pinned), the parameters.
+eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters);
+
+Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
+                                                                    std::span<const sql::Value> parameters);
+
+Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sql::Statement& s,
+                                                         std::span<const sql::Value> parameters);
+
+}  // namespace viduvurar::connection

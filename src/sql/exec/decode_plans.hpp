@@ -1,0 +1,52 @@
+// Decode plans built from a table definition: which key values and record
+// cells of a stored row to decode into which row slots, the DEFAULTs of
+// columns that older records predate, and the VIRTUAL generated columns to
+// compute (with the columns they read added to the plan).
+//
+// A RowDecoder owns its plan together with the column scope its expressions
+// are evaluated in; it is built once per access and then read-only, so one
+// decoder serves every row of a scan. Rows decoded through a plan have the
+// table's width; slots outside the plan are left as they were.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sql/eval/row_decode.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace viduvurar::exec {
+
+using Row = std::vector<sql::Value>;
+
+// column * k, k * column, column * k + c, column + column; else General.
+sql::GeneratedForm compile_generated_fast(const sql::Expr& e, const sql::TableSchema& table);
+
+// The referenced column positions of an expression, ascending, no duplicates.
+std::vector<std::uint16_t> referenced_columns(const sql::Expr& e, const sql::TableSchema& table);
+
+struct RowDecoder {
+  std::shared_ptr<const eval::ColumnScope> scope;
+  eval::FullDecodePlan plan;
+  std::vector<std::uint16_t> needed;  // after the closure over VIRTUAL dependencies, ascending
+};
+
+// A plan for the needed positions (each below the column count); the
+// primary-key values are always decoded.
+RowDecoder build_decode_plan(const sql::TableSchema& table, std::vector<std::uint16_t> needed,
+                             std::shared_ptr<const eval::ColumnScope> scope = nullptr);
+// Every column of the table.
+RowDecoder build_full_decoder(const sql::TableSchema& table, std::shared_ptr<const eval::ColumnScope> scope = nullptr);
+// The same plan without the listed positions (ascending): the second phase
+// of a decode that first read a filter's columns.
+RowDecoder decode_plan_remove_columns(RowDecoder decoder, const std::vector<std::uint16_t>& removed);
+
+// A new row of the table's width, NULL outside the plan.
+Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& decoder, ByteView key, ByteView record,
+                                                const CancelToken* cancel);
+// Fills the plan's slots of an existing row.
+Result<void, sql::SqlError> decode_into(const RowDecoder& decoder, ByteView key, ByteView record, Row& row,
+                                        const CancelToken* cancel);
+
+}  // namespace viduvurar::exec

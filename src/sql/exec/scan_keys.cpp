@@ -1,0 +1,247 @@
+#include "sql/exec/scan_keys.hpp"
+
+#include <compare>
+
+#include "sql/encoding/key.hpp"
+#include "sql/eval/binary_ops.hpp"
+#include "sql/types/compare.hpp"
+#include "sql/types/value_set.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::ValueTag;
+
+__int128 interval_total(sql::Interval iv) {
+  return static_cast<__int128>(iv.months) * 2'592'000'000'000LL + static_cast<__int128>(iv.days) * 86'400'000'000LL +
+         iv.micros;
+}
+
+template <class T>
+CellOrder order_of(T a, T b) {
+  return a < b ? CellOrder::Less : (b < a ? CellOrder::Greater : CellOrder::Equal);
+}
+
+CellOrder order_of_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // unsigned bytes, then length
+  return c < 0 ? CellOrder::Less : (c > 0 ? CellOrder::Greater : CellOrder::Equal);
+}
+
+CellOrder from_weak(std::weak_ordering o) {
+  return o < 0 ? CellOrder::Less : (o > 0 ? CellOrder::Greater : CellOrder::Equal);
+}
+
+bool is_byte_kind(ValueTag t) {
+  return t == ValueTag::Text || t == ValueTag::Json || t == ValueTag::Blob || t == ValueTag::Jsonb ||
+         t == ValueTag::TsVector || t == ValueTag::TsQuery;
+}
+
+std::string_view value_bytes(const Value& v) { return v.as_bytes(); }
+
+// The order answer of an operator, or nothing for Eq/NotEq and others.
+bool order_holds(BinOp op, CellOrder o) {
+  switch (op) {
+    case BinOp::Lt: return o == CellOrder::Less;
+    case BinOp::Gt: return o == CellOrder::Greater;
+    case BinOp::LtEq: return o == CellOrder::Less || o == CellOrder::Equal;
+    case BinOp::GtEq: return o == CellOrder::Equal || o == CellOrder::Greater;
+    default: return false;
+  }
+}
+
+Result<Value, sql::SqlError> key_component(ByteView key, std::size_t key_count, std::size_t key_index) {
+  if (key_count == 1) {
+    auto d = VIDU_TRY(sql::decode_key_value(key));
+    return std::move(d.value);
+  }
+  auto values = VIDU_TRY(sql::decode_key_values(key, key_count));
+  VIDU_ASSERT(key_index < values.size(), "key component index beyond the decoded key");
+  return std::move(values[key_index]);
+}
+
+// Key component or record-cell value of a test; `cell` receives the record
+// cell when the column is stored there and present.
+template <class Test>
+Result<std::optional<Value>, sql::SqlError> column_value_or_cell(const Test& test, ByteView key, ByteView record,
+                                                                 std::optional<sql::ValueRef>& cell) {
+  if (test.on_key) return std::optional<Value>(VIDU_TRY(key_component(key, test.key_count, test.key_index)));
+  auto c = VIDU_TRY(sql::decode_column_at(record, test.record_position));
+  if (!c) return std::optional<Value>(test.missing_default ? *test.missing_default : Value::null());
+  cell = *c;
+  return std::optional<Value>();
+}
+
+std::weak_ordering range_order(const Value& a, const Value& b) {
+  if (a.tag() == ValueTag::Array && b.tag() == ValueTag::Array) return sql::compare_values(a, b);
+  return sql::rank_value_types(a, b);
+}
+
+}  // namespace
+
+bool filter_passes(const Value& v) noexcept {
+  switch (v.tag()) {
+    case ValueTag::Null: return false;
+    case ValueTag::Boolean:
+    case ValueTag::Integer: return v.i64_unchecked() != 0;
+    default: return true;
+  }
+}
+
+std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::vector<RangeCondition>& conditions) {
+  return plan::largest_lower_bound_key(prefix, conditions);
+}
+
+Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t prefix_columns,
+                                                       const std::vector<RangeCondition>& conditions,
+                                                       std::size_t index_columns) {
+  if (conditions.empty() || index_columns <= prefix_columns) return KeyRangeVerdict::Inside;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < prefix_columns; ++i) {
+    auto d = VIDU_TRY(sql::decode_key_value(key.subspan(pos)));
+    pos += d.used;
+  }
+  auto d = VIDU_TRY(sql::decode_key_value(key.subspan(pos)));
+  const Value& v = d.value;
+  bool stop = false, skip = false;
+  for (const RangeCondition& c : conditions) {
+    const auto o = sql::rank_value_types(v, c.value);
+    switch (c.op) {
+      case BinOp::Lt: stop |= o >= 0; break;
+      case BinOp::LtEq: stop |= o > 0; break;
+      case BinOp::Gt: skip |= o <= 0; break;
+      case BinOp::GtEq: skip |= o < 0; break;
+      default: break;
+    }
+  }
+  return stop ? KeyRangeVerdict::Stop : (skip ? KeyRangeVerdict::Skip : KeyRangeVerdict::Inside);
+}
+
+Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
+                                                          std::size_t index_columns, std::size_t pk_columns) {
+  if (pk_in_value && !value.empty()) return ByteBuffer(value.begin(), value.end());
+  auto values = VIDU_TRY(sql::decode_key_values(key, index_columns + pk_columns));
+  VIDU_ASSERT(values.size() >= index_columns, "index key shorter than its columns");
+  ByteBuffer out;
+  for (std::size_t i = index_columns; i < values.size(); ++i) sql::encode_key_value(values[i], out);
+  return out;
+}
+
+bool compare_value_with_constant(const Value& value, BinOp op, const Value& constant) {
+  if (value.is_null() || constant.is_null()) return false;
+  if (value.tag() == ValueTag::Array && constant.tag() == ValueTag::Array) {
+    const auto o = sql::compare_values(value, constant);
+    if (op == BinOp::Eq) return o == 0;
+    if (op == BinOp::NotEq) return o != 0;
+    return order_holds(op, from_weak(o));
+  }
+  if (op == BinOp::Eq) return sql::values_equal(value, constant);
+  if (op == BinOp::NotEq) return !sql::values_equal(value, constant);
+  return order_holds(op, from_weak(sql::rank_value_types(value, constant)));
+}
+
+Result<bool, sql::SqlError> cell_equals_value(const sql::ValueRef& cell, const Value& value) {
+  const ValueTag vt = value.tag();
+  switch (cell.tag()) {
+    case ValueTag::Null: return vt == ValueTag::Null;
+    case ValueTag::Integer:
+      if (vt == ValueTag::Integer) return cell.i64() == value.as_int();
+      if (vt == ValueTag::Real) return static_cast<double>(cell.i64()) == value.as_real();
+      return false;
+    case ValueTag::Real:
+      if (vt == ValueTag::Real) return cell.real() == value.as_real();
+      if (vt == ValueTag::Integer) return cell.real() == static_cast<double>(value.as_int());
+      return false;
+    case ValueTag::Boolean:
+    case ValueTag::Time:
+    case ValueTag::Timestamp:
+    case ValueTag::Date: return vt == cell.tag() && cell.i64() == value.i64_unchecked();
+    case ValueTag::Interval:
+      return vt == ValueTag::Interval && interval_total(cell.interval()) == interval_total(value.as_interval());
+    case ValueTag::Array: {
+      if (vt != ValueTag::Array) return false;
+      const Value v = VIDU_TRY(sql::to_owned_value(cell));
+      return sql::compare_values(v, value) == 0;
+    }
+    case ValueTag::Vector: {
+      const Value v = VIDU_TRY(sql::to_owned_value(cell));
+      return sql::values_equal(v, value);
+    }
+    default:
+      if (is_byte_kind(cell.tag())) return vt == cell.tag() && cell.bytes() == value_bytes(value);
+      return false;
+  }
+}
+
+Result<CellOrder, sql::SqlError> cell_order_against_value(const sql::ValueRef& cell, const Value& value) {
+  const ValueTag ct = cell.tag(), vt = value.tag();
+  if (ct == ValueTag::Null) return vt == ValueTag::Null ? CellOrder::Equal : CellOrder::Unordered;
+  if (ct == ValueTag::Array || ct == ValueTag::Vector) {
+    if (vt != ct) return CellOrder::Unordered;
+    const Value v = VIDU_TRY(sql::to_owned_value(cell));
+    return from_weak(ct == ValueTag::Array ? sql::compare_values(v, value) : sql::rank_value_types(v, value));
+  }
+  if (ct == ValueTag::Integer && vt == ValueTag::Integer) return order_of(cell.i64(), value.as_int());
+  if ((ct == ValueTag::Integer || ct == ValueTag::Real) && (vt == ValueTag::Integer || vt == ValueTag::Real)) {
+    const double a = ct == ValueTag::Integer ? static_cast<double>(cell.i64()) : cell.real();
+    const double b = vt == ValueTag::Integer ? static_cast<double>(value.as_int()) : value.as_real();
+    if (a != a || b != b) return CellOrder::Unordered;
+    return order_of(a, b);
+  }
+  if (ct != vt) return CellOrder::Unordered;
+  if (is_byte_kind(ct)) return order_of_bytes(cell.bytes(), value_bytes(value));
+  switch (ct) {
+    case ValueTag::Boolean:
+    case ValueTag::Time:
+    case ValueTag::Timestamp:
+    case ValueTag::Date: return order_of(cell.i64(), value.i64_unchecked());
+    case ValueTag::Interval: return order_of(interval_total(cell.interval()), interval_total(value.as_interval()));
+    default: return CellOrder::Unordered;
+  }
+}
+
+Result<bool, sql::SqlError> compare_cell_with_constant(const sql::ValueRef& cell, BinOp op, const Value& constant) {
+  if (cell.is_null() || constant.is_null()) return false;
+  if (cell.tag() == ValueTag::Integer)
+    return compare_value_with_constant(Value::integer(cell.i64()), op, constant);
+  if (cell.tag() == ValueTag::Real) return compare_value_with_constant(Value::real(cell.real()), op, constant);
+  if (op == BinOp::Eq) return cell_equals_value(cell, constant);
+  if (op == BinOp::NotEq) return !VIDU_TRY(cell_equals_value(cell, constant));
+  const CellOrder o = VIDU_TRY(cell_order_against_value(cell, constant));
+  return order_holds(op, o);
+}
+
+Result<bool, sql::SqlError> test_value_with_offset(const Value& value, const ColumnCompare& test) {
+  if (!test.offset) return compare_value_with_constant(value, test.op, test.constant);
+  const Value r = VIDU_TRY(eval::eval_binary_op(value, test.offset->arith, test.offset->amount, nullptr));
+  const Value cmp = test.offset->constant_first ? VIDU_TRY(eval::eval_binary_op(test.constant, test.op, r, nullptr))
+                                                : VIDU_TRY(eval::eval_binary_op(r, test.op, test.constant, nullptr));
+  return filter_passes(cmp);
+}
+
+Result<bool, sql::SqlError> compare_scan_keys(const ColumnCompare& test, ByteView key, ByteView record) {
+  std::optional<sql::ValueRef> cell;
+  auto v = VIDU_TRY(column_value_or_cell(test, key, record, cell));
+  if (v) return test_value_with_offset(*v, test);
+  if (test.offset) return test_value_with_offset(VIDU_TRY(sql::to_owned_value(*cell)), test);
+  return compare_cell_with_constant(*cell, test.op, test.constant);
+}
+
+Result<bool, sql::SqlError> compare_scan_range(const ColumnBetween& test, ByteView key, ByteView record) {
+  std::optional<sql::ValueRef> cell;
+  auto v = VIDU_TRY(column_value_or_cell(test, key, record, cell));
+  bool in_range;
+  if (v) {
+    if (v->is_null()) return false;
+    in_range = !test.low.is_null() && range_order(*v, test.low) >= 0 && !test.high.is_null() &&
+               range_order(*v, test.high) <= 0;
+  } else {
+    if (cell->is_null()) return false;
+    const bool lo = VIDU_TRY(compare_cell_with_constant(*cell, BinOp::GtEq, test.low));
+    const bool hi = VIDU_TRY(compare_cell_with_constant(*cell, BinOp::LtEq, test.high));
+    in_range = lo && hi;
+  }
+  return in_range != test.negated;
+}
+
+}  // namespace viduvurar::exec

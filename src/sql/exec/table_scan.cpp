@@ -1,0 +1,292 @@
+#include "sql/exec/table_scan.hpp"
+
+#include <algorithm>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/index_paths.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/types/compare.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using storage::ScanStep;
+using Step = Result<ScanStep, sql::SqlError>;
+
+// The read snapshot's walks.
+struct ReadSide {
+  storage::ReadTxn& txn;
+  static constexpr bool kReserves = true;
+  const CancelToken* cancel() const { return txn.cancel().get(); }
+  template <class V>
+  Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
+    return txn.walk_entries<sql::SqlError>(name, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(txn.get(name, key));
+  }
+  std::uint64_t entry_count(std::string_view name) {
+    if (is_cancelled(txn.cancel())) return 0;
+    auto e = txn.open_table(name);
+    return e.ok() ? e->entry_count : 0;
+  }
+};
+
+// The write transaction's walks: every one a cursor walk that tests the
+// token before every entry.
+struct WriteSide {
+  storage::WriteTxn& txn;
+  static constexpr bool kReserves = false;
+  const CancelToken* cancel() const { return txn.cancel().get(); }
+  template <class V>
+  Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, ByteView(), std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
+    return VIDU_TRY(txn.get(name, key));
+  }
+  std::uint64_t entry_count(std::string_view) { return 0; }
+};
+
+struct ScanContext {
+  const sql::TableSchema& table;
+  const sql::Expr* filter;
+  std::optional<std::uint64_t> limit;
+  RowDecoder full;
+  const CancelToken* cancel;
+
+  bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
+
+  Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
+    eval::RowContext rc;
+    rc.scope = decoder.scope.get();
+    rc.row = row;
+    rc.cancel = cancel;
+    const sql::Value v = VIDU_TRY(eval::eval_expr(*filter, eval::EvalContext{rc, nullptr}));
+    return filter_passes(v);
+  }
+
+  // The whole row, or none when the filter drops it.
+  Result<std::optional<Row>, sql::SqlError> produce(ByteView key, ByteView record) const {
+    Row row = VIDU_TRY(decode_row_with_plan(full, key, record, cancel));
+    if (filter && !VIDU_TRY(passes(row, full))) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+};
+
+bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
+
+bool starts_with(ByteView key, const ByteBuffer& prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// Full scan: a pushed-down predicate on the stored bytes, else the filter's
+// own columns decoded and tested first, else whole rows.
+template <class Side>
+Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) {
+  ScanPredicate pred = ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table) : ScanPredicate{};
+  std::optional<RowDecoder> filter_plan, rest_plan;
+  if (ctx.filter && std::holds_alternative<std::monostate>(pred)) {
+    std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
+    if (cols.size() < ctx.table.columns.size()) {
+      if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+      filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
+      rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+    }
+  }
+  ScanOutput out;
+  out.filter_applied = ctx.filter != nullptr;
+  if constexpr (Side::kReserves) {
+    std::uint64_t room = side.entry_count(ctx.table.name);
+    if (ctx.filter) room /= 4;
+    if (ctx.limit) room = std::min(room, ctx.filter ? *ctx.limit / 4 : *ctx.limit);
+    out.rows.reserve(static_cast<std::size_t>(room));
+  }
+  auto visit = [&](ByteView key, ByteView record) -> Step {
+    std::optional<Row> row;
+    if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
+      if (VIDU_TRY(compare_scan_keys(*c, key, record))) row = VIDU_TRY(decode_row_with_plan(ctx.full, key, record, ctx.cancel));
+    } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
+      if (VIDU_TRY(compare_scan_range(*b, key, record))) row = VIDU_TRY(decode_row_with_plan(ctx.full, key, record, ctx.cancel));
+    } else if (filter_plan) {
+      Row r = VIDU_TRY(decode_row_with_plan(*filter_plan, key, record, ctx.cancel));
+      if (VIDU_TRY(ctx.passes(r, *filter_plan))) {
+        VIDU_TRY(decode_into(*rest_plan, key, record, r, ctx.cancel));
+        row = std::move(r);
+      }
+    } else {
+      row = VIDU_TRY(ctx.produce(key, record));
+    }
+    if (row) out.rows.push_back(std::move(*row));
+    return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
+  };
+  if (ctx.full_enough(0)) return out;
+  VIDU_TRY(side.full_walk(ctx.table.name, visit));
+  return out;
+}
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> point_lookup(Side& side, const ScanContext& ctx, const plan::PrimaryKeyLookup& p) {
+  ByteBuffer key;
+  for (const sql::Value& v : p.key_values) sql::encode_key_value(v, key);
+  ScanOutput out;
+  auto value = VIDU_TRY(side.get(ctx.table.name, key));
+  if (!value) {
+    out.filter_applied = true;
+    return out;
+  }
+  if (auto row = VIDU_TRY(ctx.produce(key, *value))) out.rows.push_back(std::move(*row));
+  out.filter_applied = ctx.filter != nullptr;
+  return out;
+}
+
+// A walk of the table from `start` in key order. `gate` answers, per key,
+// a step that passes the entry over or ends the walk, or nothing to produce
+// the row; produced rows are collected under the limit.
+template <class Side, class Gate>
+Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& ctx, ByteView start, Gate&& gate) {
+  ScanOutput out;
+  out.filter_applied = true;
+  if (ctx.full_enough(0)) return out;
+  if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+  VIDU_TRY(side.table_walk(ctx.table.name, start, [&](ByteView key, ByteView record) -> Step {
+    const std::optional<ScanStep> decided = VIDU_TRY(gate(key));
+    if (decided) return *decided;
+    if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
+    return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
+  }));
+  return out;
+}
+
+using Gate = Result<std::optional<ScanStep>, sql::SqlError>;
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx, const ByteBuffer& prefix) {
+  return key_order_walk(side, ctx, prefix, [&](ByteView key) -> Gate {
+    if (!starts_with(key, prefix)) return std::optional<ScanStep>(ScanStep::Stop);
+    return std::optional<ScanStep>();
+  });
+}
+
+// The first failing bound decides: an upper bound ends the walk, a lower
+// bound passes the entry over.
+template <class Side>
+Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
+  return key_order_walk(side, ctx, p.start_key, [&](ByteView key) -> Gate {
+    const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
+    const sql::Value& v = values.at(0);
+    for (const plan::KeyBound& b : p.bounds) {
+      const auto o = sql::rank_value_types(v, b.value);
+      const bool fails = (b.op == BinOp::Lt && o >= 0) || (b.op == BinOp::LtEq && o > 0) ||
+                         (b.op == BinOp::Gt && o <= 0) || (b.op == BinOp::GtEq && o < 0);
+      if (fails) return std::optional<ScanStep>(plan::is_upper_bound(b.op) ? ScanStep::Stop : ScanStep::Continue);
+    }
+    return std::optional<ScanStep>();
+  });
+}
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx, const plan::IndexScan& p) {
+  ScanOutput out;
+  out.filter_applied = ctx.filter != nullptr;
+  const bool batched = ctx.limit && plan::index_path_on_pk_column(ctx.table, p);
+  const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
+  const std::size_t index_columns = index ? index->key_parts.size() : p.key_columns.size();
+  const std::size_t pk_columns = ctx.table.primary_key.size();
+  const auto lower = encode_bound_key(p.prefix, p.bounds);
+  std::optional<ByteBuffer> resume;
+  std::vector<ByteBuffer> keys;
+  for (;;) {
+    std::optional<std::uint64_t> batch_limit;
+    if (batched) {
+      if (out.rows.size() >= *ctx.limit) break;
+      batch_limit = std::clamp<std::uint64_t>(*ctx.limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+    }
+    const ByteBuffer seek = resume ? *resume : (lower ? *lower : p.prefix);
+    std::optional<ByteBuffer> next_resume;
+    keys.clear();
+    if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+    VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
+      if (!starts_with(key, p.prefix)) return ScanStep::Stop;
+      if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
+        return ScanStep::Continue;
+      switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
+        case KeyRangeVerdict::Stop: return ScanStep::Stop;
+        case KeyRangeVerdict::Skip: return ScanStep::Continue;
+        case KeyRangeVerdict::Inside: break;
+      }
+      keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
+      if (batch_limit && keys.size() >= *batch_limit) {
+        next_resume = ByteBuffer(key.begin(), key.end());
+        return ScanStep::Stop;
+      }
+      return ScanStep::Continue;
+    }));
+    for (const ByteBuffer& pk : keys) {
+      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+      if (!value) continue;
+      if (auto row = VIDU_TRY(ctx.produce(pk, *value))) out.rows.push_back(std::move(*row));
+      if (batched && out.rows.size() >= *ctx.limit) return out;
+    }
+    if (!batched || !next_resume) break;
+    resume = std::move(next_resume);
+  }
+  return out;
+}
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
+                                           std::optional<std::uint64_t> limit, const plan::AccessPath& path) {
+  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel()};
+  return std::visit(
+      [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
+        else return index_scan(side, ctx, p);
+      },
+      path);
+}
+
+}  // namespace
+
+Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                  const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                  plan::AccessPath path) {
+  ReadSide side{txn};
+  return run_scan(side, table, filter, limit, path);
+}
+
+Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit) {
+  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  WriteSide side{txn};
+  return run_scan(side, table, filter, limit, path);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,55 @@
+// Reading the rows of one table through an access path, inside a read
+// snapshot (scan_index_keys) or inside the open write transaction, which
+// sees its own uncommitted changes (scan_in_write_txn).
+//
+// The scans test the WHERE filter as early as the path allows: a
+// single-column predicate on the stored bytes before decoding, the filter's
+// own columns before the rest, key ranges on the key bytes. Rows come out
+// in the path's natural order (primary-key order, or index key order for an
+// index path), with every column of the table, VIRTUAL columns computed.
+// A scan never answers from index entries alone and never projects, sorts or
+// de-duplicates. `filter_applied` tells the caller whether every returned
+// row has already passed the filter.
+//
+// Cancellation: the token is tested before a tree is opened and then by the
+// walks (before every entry of a cursor walk over the table, before every
+// leaf of an index walk); a tripped token fails with Interrupted and no rows.
+// Memory: a full scan reserves room for at most the row limit (a quarter of
+// it under a filter), never for the table's whole entry count when a limit
+// is given; an index scan with a limit on an index ordered by the primary key
+// fetches rows in batches of 32 to 256 keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/decode_plans.hpp"
+#include "sql/plan/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct ScanOutput {
+  std::vector<Row> rows;
+  bool filter_applied = false;
+};
+
+// The smallest and largest number of primary keys per index batch.
+inline constexpr std::uint64_t kIndexBatchMin = 32;
+inline constexpr std::uint64_t kIndexBatchMax = 256;
+
+Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                  const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                  plan::AccessPath path);
+
+// Plans its own path (never an inverted one) and reads through the write
+// transaction's pages.
+Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,35 @@
+// Writing a JsonValue as JSON text, compact or pretty.
+//
+// Scalars: null, true, false; a number as its held text; a string quoted,
+// escaping only '"', '\\', \b \t \n \f \r and other characters below U+0020
+// as \u00xx (lower-case hex). Everything else, "/" and U+007F included, is
+// written as is; runs that need no escape go out in one piece.
+//
+// Compact: no whitespace at all; members in key order.
+// Pretty: every element/member of a non-empty container on its own line,
+// indented two spaces per level, "key": value with one space; empty
+// containers stay "[]"/"{}"; no newline after the document.
+//
+// The walk uses an explicit stack (documents of any depth). Under a token each
+// write goes in pieces of at most 8,192 bytes with one flag read before each;
+// a cancellation gives the interrupted error and no text.
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/json/document.hpp"
+
+namespace viduvurar::sql {
+
+Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx = nullptr);
+
+// The compact form appended to `out`, with no polling.
+void write_json_value(const JsonValue& doc, std::string& out);
+
+// A string's quoted, escaped form appended to `out`.
+void write_json_string(std::string_view text, std::string& out);
+
+}  // namespace viduvurar::sql

@@ -1,0 +1,93 @@
+// How one stored table's rows are read for a WHERE clause: the access path
+// the planner chooses, and the key bounds it carries.
+//
+// Invariants of a path made by plan_access_path:
+//   - every key value and bound value has already been converted to its key
+//     column's type (coerce_key_bound) and, for a collated index key, been
+//     collation-normalised, so scans compare and encode them as they stand;
+//   - PrimaryKeyLookup holds one value per primary-key column, in key order;
+//   - PrimaryKeyPrefix holds at least one and fewer than all key values, and
+//     `prefix` is their key encodings concatenated;
+//   - PrimaryKeyRange bounds apply to the single primary-key column;
+//     `start_key` is the largest key encoding among its Gt/GtEq bounds
+//     (empty without one);
+//   - an IndexScan's `prefix` encodes its `equality_columns` leading values
+//     and its bounds apply to the key column after them.
+// Only a path whose `exact` flag is set expresses every conjunct of the
+// WHERE; any other path still needs the filter applied to its rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/encoding/bytes.hpp"
+#include "sql/tree/tree.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::plan {
+
+using sql::BinOp;
+using sql::ByteBuffer;
+using sql::Value;
+
+// A bound on a key column: a key value k satisfies it when k `op` value
+// holds in the value order (op is Eq, Lt, Gt, LtEq or GtEq).
+struct KeyBound {
+  BinOp op = BinOp::Eq;
+  Value value;
+};
+
+// What one conjunct offers as a key bound, oriented column `op` value.
+struct KeyCandidate {
+  Value value;
+  std::uint16_t column = 0;
+  BinOp op = BinOp::Eq;
+};
+
+struct FullScan {};
+
+struct PrimaryKeyLookup {
+  std::vector<Value> key_values;
+  bool exact = false;
+};
+
+struct PrimaryKeyPrefix {
+  ByteBuffer prefix;
+  std::vector<Value> prefix_values;
+};
+
+struct PrimaryKeyRange {
+  ByteBuffer start_key;
+  std::vector<KeyBound> bounds;
+  std::size_t key_columns = 1;
+  bool exact = false;
+};
+
+struct IndexScan {
+  std::string index_name;
+  std::string tree_name;
+  ByteBuffer prefix;
+  std::vector<KeyBound> bounds;
+  std::vector<std::uint16_t> key_columns;  // empty for an expression-index path
+  std::size_t equality_columns = 0;
+  bool unique = false;
+};
+
+using AccessPath = std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan>;
+
+inline bool is_lower_bound(BinOp op) noexcept { return op == BinOp::Gt || op == BinOp::GtEq; }
+inline bool is_upper_bound(BinOp op) noexcept { return op == BinOp::Lt || op == BinOp::LtEq; }
+inline bool is_range_op(BinOp op) noexcept { return is_lower_bound(op) || is_upper_bound(op); }
+
+// The operator seen from the other side: Lt <-> Gt, LtEq <-> GtEq; others stay.
+BinOp mirror_comparison(BinOp op) noexcept;
+
+// The largest key encoding of `prefix` + each lower bound's value (bytewise,
+// a proper prefix below the longer string; a later equal key wins), or
+// nothing when no bound is a lower bound.
+std::optional<ByteBuffer> largest_lower_bound_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,109 @@
+#include "sql/plan/conjuncts.hpp"
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/plan/pushdown.hpp"
+
+namespace viduvurar::plan {
+
+namespace {
+
+void split_into(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
+  if (const auto* b = e.as<sql::ex::BinaryOp>(); b && b->op == BinOp::And) {
+    split_into(*b->left, out);
+    split_into(*b->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+bool is_candidate_op(BinOp op) noexcept {
+  return op == BinOp::Eq || op == BinOp::Lt || op == BinOp::Gt || op == BinOp::LtEq || op == BinOp::GtEq;
+}
+
+bool is_column_reference(const sql::Expr& e) {
+  return e.is<sql::ex::Column>() || e.is<sql::ex::QualifiedColumn>();
+}
+
+}  // namespace
+
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& e) {
+  std::vector<const sql::Expr*> out;
+  split_into(e, out);
+  return out;
+}
+
+std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::TableSchema& table) {
+  const std::string* name = nullptr;
+  if (const auto* c = e.as<sql::ex::Column>())
+    name = &c->name;
+  else if (const auto* q = e.as<sql::ex::QualifiedColumn>())
+    name = &q->column;
+  else
+    return std::nullopt;
+  const sql::ColumnDef* col = catalog::find_column(table.columns, *name);
+  if (!col) return std::nullopt;
+  return col->position;
+}
+
+std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table) {
+  const auto* b = conjunct.as<sql::ex::BinaryOp>();
+  if (!b || !is_candidate_op(b->op)) return std::nullopt;
+  if (is_column_reference(*b->left)) {
+    if (auto v = constant_value(*b->right)) {
+      const auto col = column_reference(*b->left, table);
+      if (!col) return std::nullopt;
+      return KeyCandidate{std::move(*v), *col, b->op};
+    }
+  }
+  if (is_column_reference(*b->right)) {
+    if (auto v = constant_value(*b->left)) {
+      const auto col = column_reference(*b->right, table);
+      if (!col) return std::nullopt;
+      return KeyCandidate{std::move(*v), *col, mirror_comparison(b->op)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> constant_value(const sql::Expr& e) {
+  if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
+  if (const auto* p = e.as<sql::ex::Parameter>()) {
+    const auto params = eval::StatementContext::current().parameters();
+    if (p->index == 0 || p->index > params.size()) return std::nullopt;
+    return params[p->index - 1];
+  }
+  if (e.is<sql::ex::Function>() || e.is<sql::ex::Cast>()) {
+    if (!is_pushdown_safe(e)) return std::nullopt;
+    auto v = eval::eval_with_fresh_context(e, nullptr);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  return std::nullopt;
+}
+
+void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out) {
+  const sql::Expr* cur = &e;
+  for (;;) {
+    if (const auto* b = cur->as<sql::ex::BinaryOp>()) {
+      if (b->op != BinOp::And) return;
+      collect_between_bounds(*b->left, table, out);
+      cur = &*b->right;
+      continue;
+    }
+    break;
+  }
+  const auto* bt = cur->as<sql::ex::Between>();
+  if (!bt || bt->negated) return;
+  const auto col = column_reference(*bt->expr, table);
+  if (!col) return;
+  auto low = constant_value(*bt->low);
+  if (!low) return;
+  auto high = constant_value(*bt->high);
+  if (!high) return;
+  out.push_back(KeyCandidate{std::move(*low), *col, BinOp::GtEq});
+  out.push_back(KeyCandidate{std::move(*high), *col, BinOp::LtEq});
+}
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,38 @@
+// The planner's view of a WHERE clause: its AND-ed conjuncts, the key bound
+// each one offers, and the constants it compares with.
+//
+// Column references are matched by column name only, ASCII
+// case-insensitively; qualifiers are ignored. Every caller therefore passes
+// only the conjuncts of its own table, with outer references already bound.
+// `$N` parameters are read from the calling thread's statement context.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "sql/plan/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace viduvurar::plan {
+
+// The operands of nested ANDs, left to right, depth first; any other
+// expression is a list of itself. The pointers borrow from `e`.
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& e);
+
+// The column a Column or QualifiedColumn names in `table` (first match,
+// ASCII case-insensitive), or nothing.
+std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::TableSchema& table);
+
+// column op constant, or constant op column (op mirrored); op one of Eq, Lt,
+// Gt, LtEq, GtEq.
+std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
+
+// A literal, a `$N` within the statement's parameters, or a function call or
+// cast that is safe to evaluate once now (an evaluation error gives nothing).
+std::optional<Value> constant_value(const sql::Expr& e);
+
+// Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated
+// BETWEEN of a column with two constants along the AND chain.
+void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out);
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,130 @@
+#include "sql/plan/key_bound.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
+
+namespace viduvurar::plan {
+
+namespace {
+
+using I64 = std::int64_t;
+constexpr I64 kMin = std::numeric_limits<I64>::min();
+constexpr I64 kMax = std::numeric_limits<I64>::max();
+
+// The smallest 64-bit integer whose conversion to REAL is at least v
+// (`strict`: greater than v), or nothing. The conversion is monotone, so a
+// binary search over the whole range finds it.
+std::optional<I64> smallest_integer_at_least(double v, bool strict) {
+  auto holds = [&](I64 t) {
+    const double d = static_cast<double>(t);
+    return strict ? d > v : d >= v;
+  };
+  if (!holds(kMax)) return std::nullopt;
+  if (holds(kMin)) return kMin;
+  I64 lo = kMin, hi = kMax;  // holds(lo) false, holds(hi) true
+  while (static_cast<__int128>(hi) - lo > 1) {
+    const I64 mid = static_cast<I64>((static_cast<__int128>(hi) + lo) / 2);
+    (holds(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+I64 saturating_integer(double v) {
+  if (v >= 9223372036854775808.0) return kMax;
+  if (v < -9223372036854775808.0) return kMin;
+  return static_cast<I64>(v);
+}
+
+std::optional<KeyBound> integer_column_bound(BinOp op, const Value& value) {
+  if (value.tag() == sql::ValueTag::Integer) return KeyBound{op, value};
+  if (value.tag() != sql::ValueTag::Real) return std::nullopt;
+  const double v = value.as_real();
+  if (!std::isfinite(v)) return std::nullopt;
+  switch (op) {
+    case BinOp::Eq: {
+      const I64 n = saturating_integer(v);
+      if (static_cast<double>(n) != v) return std::nullopt;
+      if (n != kMin && static_cast<double>(n - 1) == v) return std::nullopt;
+      if (n != kMax && static_cast<double>(n + 1) == v) return std::nullopt;
+      return KeyBound{BinOp::Eq, Value::integer(n)};
+    }
+    case BinOp::Lt:
+    case BinOp::GtEq: {
+      const auto t = smallest_integer_at_least(v, false);
+      if (!t) return std::nullopt;
+      return KeyBound{op, Value::integer(*t)};
+    }
+    case BinOp::Gt:
+    case BinOp::LtEq: {
+      const auto t = smallest_integer_at_least(v, true);
+      if (!t) return std::nullopt;
+      return KeyBound{op == BinOp::Gt ? BinOp::GtEq : BinOp::Lt, Value::integer(*t)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<KeyBound> real_column_bound(BinOp op, const Value& value) {
+  double v;
+  if (value.tag() == sql::ValueTag::Integer)
+    v = static_cast<double>(value.as_int());
+  else if (value.tag() == sql::ValueTag::Real)
+    v = value.as_real();
+  else
+    return std::nullopt;
+  if (std::isnan(v)) return std::nullopt;
+  if (v != 0.0) return KeyBound{op, Value::real(v)};
+  switch (op) {
+    case BinOp::Lt: return KeyBound{BinOp::Lt, Value::real(-0.0)};
+    case BinOp::Gt: return KeyBound{BinOp::Gt, Value::real(0.0)};
+    case BinOp::LtEq: return KeyBound{BinOp::LtEq, Value::real(0.0)};
+    case BinOp::GtEq: return KeyBound{BinOp::GtEq, Value::real(-0.0)};
+    default: return std::nullopt;  // Eq: the two zeros are different keys
+  }
+}
+
+}  // namespace
+
+BinOp mirror_comparison(BinOp op) noexcept {
+  switch (op) {
+    case BinOp::Lt: return BinOp::Gt;
+    case BinOp::Gt: return BinOp::Lt;
+    case BinOp::LtEq: return BinOp::GtEq;
+    case BinOp::GtEq: return BinOp::LtEq;
+    default: return op;
+  }
+}
+
+std::optional<ByteBuffer> largest_lower_bound_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds) {
+  std::optional<ByteBuffer> best;
+  ByteBuffer key;
+  for (const KeyBound& b : bounds) {
+    if (!is_lower_bound(b.op)) continue;
+    key = prefix;
+    sql::encode_key_value(b.value, key);
+    // Lexicographic byte order puts a proper prefix first.
+    if (!best || !std::lexicographical_compare(key.begin(), key.end(), best->begin(), best->end())) best = key;
+  }
+  return best;
+}
+
+std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value) {
+  if (eval::value_contains_interval(value)) return std::nullopt;
+  switch (column.tag) {
+    case sql::ValueTag::Integer: return integer_column_bound(op, value);
+    case sql::ValueTag::Real: return real_column_bound(op, value);
+    default: break;
+  }
+  if (value.tag() == sql::ValueTag::Null || value.tag() == sql::ValueTag::Integer ||
+      value.tag() == sql::ValueTag::Real)
+    return std::nullopt;
+  if (!(sql::type_of(value) == column)) return std::nullopt;
+  return KeyBound{op, value};
+}
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,26 @@
+// Access-path planning: how one stored table's rows are read for a WHERE.
+//
+// Rule based, in a fixed order: the full primary key by equalities, a range
+// on a single-column primary key, a primary-key prefix, then the secondary
+// indexes ranked by equality columns, bounds and uniqueness. The planner
+// never fails; a conjunct, index or bound it cannot use is not used. It runs
+// at every execution, so `$N` parameters (the thread's statement context)
+// are already bound.
+#pragma once
+
+#include <optional>
+
+#include "sql/plan/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace viduvurar::plan {
+
+// `allow_inverted`: the caller can run inverted-index scans. Inverted paths
+// are not planned yet, so the flag changes nothing for now.
+AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted);
+
+// Whether `a` ranks before `b` among index paths: more equality columns,
+// then bounds over none, then a unique index over a non-unique one.
+bool index_path_beats(const IndexScan& a, const IndexScan& b);
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,19 @@
+// Whether an expression can be evaluated without a table row and without the
+// statement's name scopes: as a constant at planning time, inside a storage
+// scan, or in a cached plan. Only literals, parameters and bound values are
+// leaves; named columns, subqueries, COUNT(*), window functions, volatile
+// calls and JSON path tests that depend on the session time zone refuse.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::plan {
+
+bool is_pushdown_safe(const sql::Expr& e);
+// The call part of the test; `upper_name` is already ASCII upper case.
+bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sql::Expr>& args);
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,129 @@
+// The statement cache (LRU order, kinds kept, generation rule) and scripts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sql/connection/connection_fixture.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/connection/statement_cache.hpp"
+
+namespace viduvurar::connection {
+namespace {
+
+using testing::has_table;
+using testing::memory_database;
+using testing::open;
+
+bool cached(Connection& c, const std::string& text) {
+  const auto texts = c.statement_cache.texts();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST(StatementCacheTest, KeepsSixtyFourTextsInRecencyOrder) {
+  auto db = memory_database();
+  auto c = open(db);
+  for (int i = 0; i < 65; ++i) (void)c->execute("SELECT " + std::to_string(i), {});
+  EXPECT_EQ(c->statement_cache.size(), StatementCache::kCapacity);
+  EXPECT_FALSE(cached(*c, "SELECT 0"));  // the least recently used went first
+  EXPECT_EQ(c->statement_cache.texts().front(), "SELECT 64");
+  // A hit makes the entry the most recently used, so SELECT 2 is evicted next.
+  (void)c->execute("SELECT 1", {});
+  EXPECT_EQ(c->statement_cache.texts().front(), "SELECT 1");
+  (void)c->execute("SELECT 0", {});
+  EXPECT_TRUE(cached(*c, "SELECT 0"));
+  EXPECT_TRUE(cached(*c, "SELECT 1"));
+  EXPECT_FALSE(cached(*c, "SELECT 2"));
+}
+
+TEST(StatementCacheTest, KindsKeptAndTextsCompared) {
+  auto db = memory_database();
+  auto c = open(db);
+  struct Case {
+    const char* sql;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY)", false},
+      {"DROP TABLE t", false},
+      {"CREATE INDEX i ON t (id)", false},
+      {"ALTER TABLE t ADD COLUMN x INTEGER", false},
+      {"SELECT 1 FROM", false},  // a syntax error never enters
+      {"SELECT 1", true},
+      {"select 1", true},  // another text: another entry
+      {"SELECT  1", true},
+      {"INSERT INTO t VALUES ($1)", true},
+      {"BEGIN", true},
+      {"ROLLBACK", true},
+      {"SET TIME ZONE 'UTC'", true},
+  };
+  for (const Case& k : cases) {
+    std::vector<sql::Value> params;
+    if (std::string_view(k.sql).find("$1") != std::string_view::npos) params.push_back(sql::Value::integer(1));
+    (void)c->execute(k.sql, params);
+    EXPECT_EQ(cached(*c, k.sql), k.kept) << k.sql;
+  }
+}
+
+TEST(StatementCacheTest, OlderGenerationIsParsedAgain) {
+  auto db = memory_database();
+  auto c = open(db);
+  auto first = statement_cache_get(c->statement_cache, c->catalog, "SELECT $3");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->param_count, 3u);
+  auto again = statement_cache_get(c->statement_cache, c->catalog, "SELECT $3");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->statement, first->statement);  // a current entry is not parsed again
+
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).ok());
+  auto after = statement_cache_get(c->statement_cache, c->catalog, "SELECT $3");
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->statement, first->statement);
+  EXPECT_EQ(c->statement_cache.find("SELECT $3")->generation, c->catalog.generation);
+}
+
+TEST(ScriptTest, RunsUntilTheFirstFailure) {
+  auto db = memory_database();
+  auto c = open(db);
+  auto out = c->execute_script(
+      "CREATE TABLE a (id INTEGER PRIMARY KEY); CREATE TABLE b (id INTEGER PRIMARY KEY); "
+      "CREATE TABLE a (id INTEGER PRIMARY KEY); CREATE TABLE never (id INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(), "table 'a' already exists");
+  EXPECT_EQ(out.results.size(), 2u);
+  auto other = open(db);  // the statements before the failure are committed
+  EXPECT_TRUE(has_table(*other, "a"));
+  EXPECT_TRUE(has_table(*other, "b"));
+  EXPECT_FALSE(has_table(*other, "never"));
+}
+
+TEST(ScriptTest, ParseErrorOrEmptyTextRunsNothing) {
+  auto db = memory_database();
+  auto c = open(db);
+  for (const char* text : {"CREATE TABLE a (id INTEGER PRIMARY KEY); CREATE TABLE b (id INTEGER PRIMARY KEY); SELEC 1",
+                           "", "   "}) {
+    auto out = c->execute_script(text);
+    EXPECT_TRUE(out.error.has_value()) << text;
+    EXPECT_TRUE(out.results.empty()) << text;
+    EXPECT_FALSE(has_table(*c, "a")) << text;
+  }
+  EXPECT_NE(c->execute_script("").error->message().find("empty SQL"), std::string::npos);
+}
+
+TEST(ScriptTest, ExplicitTransactionSpansStatementsAndStaysOpenOnFailure) {
+  auto db = memory_database();
+  auto c = open(db);
+  auto out = c->execute_script(
+      "BEGIN; CREATE TABLE x (id INTEGER PRIMARY KEY); CREATE TABLE x (id INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.results.size(), 2u);
+  EXPECT_TRUE(c->in_transaction());
+  EXPECT_TRUE(has_table(*c, "x"));
+  EXPECT_FALSE(has_table(*open(db), "x"));
+  ASSERT_TRUE(c->execute("ROLLBACK", {}).ok());
+  EXPECT_FALSE(has_table(*c, "x"));
+}
+
+}  // namespace
+}  // namespace viduvurar::connection

@@ -1,0 +1,38 @@
+// Helpers of the execution-kernel tests: value shorthands and the outcome
+// form ("ERROR: <message>" or the value's debug form).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/tree.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::exec::test {
+
+using sql::Value;
+
+inline Value I(std::int64_t v) { return Value::integer(v); }
+inline Value R(double v) { return Value::real(v); }
+inline Value T(const char* s) { return Value::text(s); }
+inline Value N() { return Value::null(); }
+inline Value B(bool b) { return Value::boolean(b); }
+inline Value IV(std::int32_t m, std::int32_t d, std::int64_t us) { return Value::interval(m, d, us); }
+inline constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+inline std::string outcome(const Result<Value, sql::SqlError>& r) {
+  if (!r.ok()) return "ERROR: " + r.error().message();
+  return sql::debug_string(*r);
+}
+
+// A reference to input column i, optionally under a declared collation.
+inline sql::Expr col(std::uint64_t i, std::optional<sql::Collation> c = std::nullopt) {
+  return sql::Expr{sql::ex::InputRef{i, c}};
+}
+
+}  // namespace viduvurar::exec::test

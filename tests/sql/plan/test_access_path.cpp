@@ -1,0 +1,289 @@
+// Access-path planning over tables made by CREATE TABLE: primary-key
+// lookups, ranges and prefixes, secondary-index paths and their ranking, and
+// the conversion of key bounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/plan/index_paths.hpp"
+#include "sql/plan/key_bound.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/plan/plan_fixture.hpp"
+#include "sql/types/value_set.hpp"
+
+namespace viduvurar::plan::testing {
+namespace {
+
+using sql::Value;
+
+ByteBuffer key_of(const Value& v) {
+  ByteBuffer out;
+  sql::encode_key_value(v, out);
+  return out;
+}
+
+bool same(const Value& a, const Value& b) {
+  // Key-level identity: the two zeros differ.
+  return a.tag() == b.tag() && key_of(a) == key_of(b);
+}
+
+class Planner : public PlanTest {
+ protected:
+  AccessPath plan(const sql::TableSchema& t, std::string_view where) {
+    const sql::Expr e = parse_where(where);
+    return plan_access_path(t, &e, false);
+  }
+};
+
+TEST(CoerceKeyBound, ConvertsToTheKeyColumnsType) {
+  const auto I = sql::DataType::of(sql::ValueTag::Integer);
+  const auto R = sql::DataType::of(sql::ValueTag::Real);
+  const auto T = sql::DataType::of(sql::ValueTag::Text);
+  const double big = 9223372036854775808.0;  // 2^63
+  struct Case {
+    sql::DataType column;
+    BinOp op;
+    Value value;
+    std::optional<KeyBound> expected;
+  } cases[] = {
+      {I, BinOp::Eq, Value::real(5.0), KeyBound{BinOp::Eq, Value::integer(5)}},
+      {I, BinOp::Eq, Value::real(5.5), std::nullopt},
+      {I, BinOp::Eq, Value::real(big), std::nullopt},
+      {I, BinOp::Eq, Value::real(std::nan("")), std::nullopt},
+      {I, BinOp::Lt, Value::real(2.5), KeyBound{BinOp::Lt, Value::integer(3)}},
+      {I, BinOp::GtEq, Value::real(2.5), KeyBound{BinOp::GtEq, Value::integer(3)}},
+      {I, BinOp::Gt, Value::real(2.5), KeyBound{BinOp::GtEq, Value::integer(3)}},
+      {I, BinOp::LtEq, Value::real(3.0), KeyBound{BinOp::Lt, Value::integer(4)}},
+      {I, BinOp::Gt, Value::real(-2.5), KeyBound{BinOp::GtEq, Value::integer(-2)}},
+      {I, BinOp::GtEq, Value::real(-1e300), KeyBound{BinOp::GtEq, Value::integer(std::numeric_limits<std::int64_t>::min())}},
+      {I, BinOp::Gt, Value::real(big), std::nullopt},
+      {I, BinOp::Gt, Value::text("abc"), std::nullopt},
+      {I, BinOp::Eq, Value::interval(1, 0, 0), std::nullopt},
+      {R, BinOp::Eq, Value::integer(3), KeyBound{BinOp::Eq, Value::real(3.0)}},
+      {R, BinOp::Eq, Value::real(0.0), std::nullopt},
+      {R, BinOp::GtEq, Value::real(0.0), KeyBound{BinOp::GtEq, Value::real(-0.0)}},
+      {R, BinOp::Lt, Value::real(-0.0), KeyBound{BinOp::Lt, Value::real(-0.0)}},
+      {R, BinOp::Gt, Value::real(-0.0), KeyBound{BinOp::Gt, Value::real(0.0)}},
+      {R, BinOp::LtEq, Value::integer(0), KeyBound{BinOp::LtEq, Value::real(0.0)}},
+      {T, BinOp::Eq, Value::text("x"), KeyBound{BinOp::Eq, Value::text("x")}},
+      {T, BinOp::Eq, Value::integer(1), std::nullopt},
+      {T, BinOp::Eq, Value::null(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << sql::binop_name(c.op) << " " << sql::fmt_data_type(c.column));
+    const auto got = coerce_key_bound(c.column, c.op, c.value);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->op, c.expected->op);
+    EXPECT_TRUE(same(got->value, c.expected->value));
+  }
+}
+
+TEST_F(Planner, PrimaryKeyPaths) {
+  const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, a INTEGER)", "t");
+
+  auto p = plan(t, "id = 5");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(5)));
+  EXPECT_TRUE(std::get<PrimaryKeyLookup>(p).exact);
+
+  p = plan(t, "id = 5 AND name = 'x'");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_FALSE(std::get<PrimaryKeyLookup>(p).exact);
+
+  p = plan(t, "id = 5.0");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(5)));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = 5.5")));
+
+  p = plan(t, "id = 1 AND id = 2");  // the later equality fills the slot
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(2)));
+  EXPECT_FALSE(std::get<PrimaryKeyLookup>(p).exact);
+
+  p = plan(t, "id > 2.5");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  const auto& r = std::get<PrimaryKeyRange>(p);
+  ASSERT_EQ(r.bounds.size(), 1u);
+  EXPECT_EQ(r.bounds[0].op, BinOp::GtEq);
+  EXPECT_TRUE(same(r.bounds[0].value, Value::integer(3)));
+  EXPECT_EQ(r.start_key, key_of(Value::integer(3)));
+  EXPECT_TRUE(r.exact);
+
+  p = plan(t, "id > 1 AND id > 5 AND 9 > id");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).start_key, key_of(Value::integer(5)));
+  ASSERT_EQ(std::get<PrimaryKeyRange>(p).bounds.size(), 3u);
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds[2].op, BinOp::Lt);  // 9 > id is id < 9
+
+  p = plan(t, "id BETWEEN 1 AND 9");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_TRUE(std::get<PrimaryKeyRange>(p).exact);
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(0).op, BinOp::GtEq);
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(1).op, BinOp::LtEq);
+
+  p = plan(t, "id > 3 AND a = 1");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_FALSE(std::get<PrimaryKeyRange>(p).exact);
+
+  // Conversions that fail drop the range; volatile calls and operators give no candidate.
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id > 'abc'")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = RANDOM()")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = 2 + 3")));
+  p = plan(t, "id = CAST('5' AS INTEGER)");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(5)));
+}
+
+TEST_F(Planner, ParametersComeFromTheStatement) {
+  const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "t");
+  const Value params[] = {Value::real(2.0), Value::integer(7)};
+  eval::ParameterScope scope{params};
+  auto p = plan(t, "id = $1");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(2)));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = $3")));
+}
+
+TEST_F(Planner, RealAndCollatedKeys) {
+  const sql::TableSchema r = table("CREATE TABLE t (r REAL PRIMARY KEY, v INTEGER)", "t");
+  auto p = plan(r, "r >= 0.0");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(0).op, BinOp::GtEq);
+  EXPECT_TRUE(same(std::get<PrimaryKeyRange>(p).bounds.at(0).value, Value::real(-0.0)));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r = 0.0")));
+
+  const sql::TableSchema n = table("CREATE TABLE n (name TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER)", "n");
+  // No primary-key path; the unique index over the collated key serves
+  // equalities with the normalised text instead.
+  for (std::string_view w : {"name = 'x'", "name > 'a'", "name = 'x' AND v = 1"}) {
+    const AccessPath got = plan(n, w);
+    EXPECT_FALSE(std::holds_alternative<PrimaryKeyLookup>(got) || std::holds_alternative<PrimaryKeyRange>(got) ||
+                 std::holds_alternative<PrimaryKeyPrefix>(got))
+        << w;
+  }
+  const AccessPath eq = plan(n, "name = 'Bob'");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(eq));
+  EXPECT_EQ(std::get<IndexScan>(eq).prefix, key_of(sql::collate_key_value(Value::text("Bob"), sql::Collation::NoCase)));
+}
+
+TEST_F(Planner, CompositeKeyPrefix) {
+  const sql::TableSchema t =
+      table("CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a, b))", "t");
+  auto p = plan(t, "a = 1");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyPrefix>(p));
+  EXPECT_EQ(std::get<PrimaryKeyPrefix>(p).prefix, key_of(Value::integer(1)));
+  ASSERT_EQ(std::get<PrimaryKeyPrefix>(p).prefix_values.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<PrimaryKeyPrefix>(plan(t, "a = 1 AND c = 2")));
+  EXPECT_TRUE(std::holds_alternative<PrimaryKeyLookup>(plan(t, "b = 2 AND a = 1")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "b = 2")));
+  // A constant from a cast never forms a prefix.
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "a = CAST('1' AS INTEGER)")));
+}
+
+TEST_F(Planner, SecondaryIndexPaths) {
+  sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT)", "t");
+  t.indexes.push_back(catalog::index_on_columns("ab", {1, 2}, {}, false));
+
+  auto p = plan(t, "a = 1 AND b > 5 AND b <= 9");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  const auto& ix = std::get<IndexScan>(p);
+  EXPECT_EQ(ix.index_name, "ab");
+  EXPECT_EQ(ix.tree_name, "__idx_t_ab");
+  EXPECT_EQ(ix.prefix, key_of(Value::integer(1)));
+  EXPECT_EQ(ix.equality_columns, 1u);
+  ASSERT_EQ(ix.bounds.size(), 2u);
+  EXPECT_EQ(ix.bounds[0].op, BinOp::Gt);
+  EXPECT_EQ(ix.bounds[1].op, BinOp::LtEq);
+  EXPECT_EQ(ix.key_columns, (std::vector<std::uint16_t>{1, 2}));
+
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "b = 2")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "a = 1 AND b > 'x'")));
+  p = plan(t, "a = 'x' AND a = 1");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).prefix, key_of(Value::integer(1)));
+
+  // Ranking: more equality columns win; then a unique index.
+  t.indexes.push_back(catalog::index_on_columns("a_only", {1}, {}, true));
+  p = plan(t, "a = 1 AND b = 2");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).index_name, "ab");
+  p = plan(t, "a = 1");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).index_name, "a_only");
+
+  // A key collation that differs from the column's gives no path.
+  sql::TableSchema c = t;
+  c.indexes = {catalog::index_on_columns("s_nocase", {3}, {sql::Collation::NoCase}, false)};
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(c, "s = 'x'")));
+}
+
+TEST_F(Planner, IndexWithEqualityBeforeThePrimaryKeyReplacesARange) {
+  sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "t");
+  t.indexes.push_back(catalog::index_on_columns("a_id", {1, 0}, {}, false));
+  auto p = plan(t, "a = 1 AND id > 7");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_TRUE(index_path_on_pk_column(t, std::get<IndexScan>(p)));
+  // Without the equality the range stays on the primary key.
+  EXPECT_TRUE(std::holds_alternative<PrimaryKeyRange>(plan(t, "id > 7 AND a > 1")));
+}
+
+TEST_F(Planner, PartialAndExpressionIndexes) {
+  sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, deleted INTEGER, x INTEGER, name TEXT)", "t");
+  sql::IndexSchema partial = catalog::index_on_columns("d", {1}, {}, false);
+  partial.predicate = parse_where("deleted IS NOT NULL");
+  t.indexes.push_back(partial);
+  EXPECT_TRUE(std::holds_alternative<IndexScan>(plan(t, "deleted > 5")));
+  sql::IndexSchema on_x = catalog::index_on_columns("x", {2}, {}, false);
+  on_x.predicate = parse_where("deleted IS NOT NULL");
+  t.indexes = {on_x};
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "x > 5")));
+
+  sql::IndexSchema lower_name;
+  lower_name.name = "lower_name";
+  lower_name.key_parts.push_back(sql::IndexKeyPart{std::nullopt, sql::Collation::Binary,
+                                                   parse_where("LOWER(name)"), "LOWER(name)"});
+  t.indexes = {lower_name};
+  for (std::string_view w : {"lower(NAME) = 'bob'", "'bob' = LOWER(name)"}) {
+    const AccessPath got = plan(t, w);
+    ASSERT_TRUE(std::holds_alternative<IndexScan>(got)) << w;
+    EXPECT_EQ(std::get<IndexScan>(got).prefix, key_of(Value::text("bob")));
+    EXPECT_EQ(std::get<IndexScan>(got).equality_columns, 1u);
+  }
+  lower_name.key_parts[0].expr = parse_where("ABS(x)");
+  t.indexes = {lower_name};
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "ABS(x) = 1")));
+}
+
+TEST(Conjuncts, SplitAndClassify) {
+  const sql::Expr e = parse_where("(a = 1 AND b < 2) AND (c = 3 OR d = 4)");
+  EXPECT_EQ(split_conjuncts(e).size(), 3u);
+  sql::TableSchema t;
+  for (std::string_view name : {"a", "B"}) {
+    sql::ColumnDef c;
+    c.name = std::string(name);
+    c.position = static_cast<std::uint16_t>(t.columns.size());
+    t.columns.push_back(std::move(c));
+  }
+  struct Case {
+    std::string_view where;
+    std::optional<BinOp> op;
+    std::uint16_t column;
+  } cases[] = {{"5 < a", BinOp::Gt, 0},   {"t.b >= 1", BinOp::GtEq, 1}, {"a <> 1", std::nullopt, 0},
+               {"a = b", std::nullopt, 0}, {"zz = 1", std::nullopt, 0},  {"a IS NULL", std::nullopt, 0}};
+  for (const Case& c : cases) {
+    const auto got = classify_conjunct(parse_where(c.where), t);
+    ASSERT_EQ(got.has_value(), c.op.has_value()) << c.where;
+    if (!got) continue;
+    EXPECT_EQ(got->op, *c.op) << c.where;
+    EXPECT_EQ(got->column, c.column) << c.where;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::plan::testing
