@@ -11,9 +11,12 @@
 // was; a settled rotation leaves no work directory and no pending recovery.
 // When every segment file of the input (live, rotated, staged) verifies
 // whole (header, unbroken chain, nothing after the last entry), the recovery
-// and the open succeed and leave a live segment that still verifies whole
+// succeeds; when besides the settled generations have no gaps, the open
+// succeeds and leave a live segment that still verifies whole
 // after the upgrade and the append, its last entry the writer's last
-// sequence; an upgrade keeps every entry of the version-1 segment.
+// sequence, and the history opens for verification; an upgrade keeps every
+// entry of the version-1 segment. (A live segment that verifies whole after
+// the recovery is enough for the checks of the live segment.)
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -121,11 +124,15 @@ void run(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(ensure_no_pending_audit_recovery(live).ok());
   if (!on_disk(live)) return;
   const auto live_clean = verify_whole(live);
+  // Gaps in the rotated generations are refused at open, rightly.
+  const auto listing = AuditLog::list_generations(live);
+  const bool complete = listing.ok() && listing->complete();
 
   AuditSettings settings;
   if (control & 2) settings.segment_bytes = kAuditHeaderSize + 1;
   auto opened = AuditLog::open_segments(live, file_id, audit_key(), settings, false);
-  if (live_clean) FUZZ_CHECK(opened.ok());
+  if (!opened.ok() && live_clean) std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+  if (live_clean && complete) FUZZ_CHECK(opened.ok());
   if (!opened.ok()) return;
   AuditLog log = std::move(opened).value();
   if (log.version() == kAuditVersion1) {
@@ -146,7 +153,9 @@ void run(const std::uint8_t* data, std::size_t size) {
   const auto after = verify_whole(live);
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(after->last_sequence.has_value() && *after->last_sequence == last);
+  if (!clean || !complete) return;  // a damaged or missing generation may make the history unreadable
   const auto snapshot = open_audit_snapshot(data_path);
+  if (!snapshot.ok()) std::fprintf(stderr, "snapshot: %s\n", snapshot.error().message().c_str());
   FUZZ_CHECK(snapshot.ok());
   const auto reports = audit_verify_report(snapshot.value(), audit_key(), file_id);
   FUZZ_CHECK(reports.ok() && !reports->empty());

@@ -12,8 +12,9 @@
 // it: the listing of the named tables, a walk and a cursor scan of each
 // (which see the same entries) and a point read of each key succeed; so do
 // the backup, the compaction and a commit that writes an overflow value.
-// Whenever a backup or a compaction succeeds, its copy opens, its integrity
-// check finds nothing and it holds what the source's readers saw. After a
+// Whenever a backup or a compaction succeeds, its copy opens, its readers
+// succeed and see what the source's readers saw, and its integrity check
+// finds nothing when the source's found nothing. After a
 // commit over a file that verified, the file still verifies, also after a
 // reopen, and holds the new value.
 #include <fcntl.h>
@@ -83,16 +84,27 @@ Result<std::shared_ptr<TxnManager>, StorageError> open_store(std::unique_ptr<Pag
                                require_auth);
 }
 
+// Whether the integrity check finds nothing; what it found goes to stderr,
+// so that a failed oracle shows why.
 bool verifies(TxnManager& manager) {
   const auto report = manager.integrity_check();
-  return report.ok() && report->ok();
+  if (!report.ok()) {
+    std::fprintf(stderr, "integrity check failed: %s\n", report.error().message().c_str());
+    return false;
+  }
+  for (const IntegrityFinding& f : report->findings) std::fprintf(stderr, "finding: %s\n", f.message().c_str());
+  return report->ok();
 }
 
-// A backup or compaction copy: it opens, verifies and holds `expected` when known.
-void check_copy(std::unique_ptr<MemoryPageIo> copy, const std::optional<Contents>& expected) {
+// A backup or compaction copy: it opens, its readers hold `expected` when
+// known, and it verifies when its source did. (The copies check what reads
+// check, not the Merkle hashes: damage only the integrity check sees may be
+// carried over.)
+void check_copy(std::unique_ptr<MemoryPageIo> copy, const std::optional<Contents>& expected,
+                bool source_clean) {
   auto opened = open_store(std::move(copy), true);
   FUZZ_CHECK(opened.ok());
-  FUZZ_CHECK(verifies(*opened.value()));
+  if (source_clean) FUZZ_CHECK(verifies(*opened.value()));
   const auto contents = read_all(*opened.value());
   FUZZ_CHECK(contents.ok());
   if (expected) FUZZ_CHECK(contents.value() == *expected);
@@ -136,12 +148,12 @@ void run(fuzz::Input& in) {
   auto backup = std::make_unique<MemoryPageIo>();
   const auto backed_up = manager->backup_into(*backup);
   if (clean) FUZZ_CHECK(backed_up.ok());
-  if (backed_up.ok()) check_copy(std::move(backup), seen);
+  if (backed_up.ok()) check_copy(std::move(backup), seen, clean);
 
   auto compacted = std::make_unique<MemoryPageIo>();
   const auto compact = manager->compact_into(*compacted);
   if (clean) FUZZ_CHECK(compact.ok());
-  if (compact.ok()) check_copy(std::move(compacted), seen);
+  if (compact.ok()) check_copy(std::move(compacted), seen, clean);
 
   // A commit with an overflow value: it runs the pending-free rebuild and
   // the allocator over whatever the file holds.
