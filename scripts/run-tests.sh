@@ -10,5 +10,5 @@ status=0
 (cd build/py && ctest --output-on-failure -j "$jobs" -LE slow) || status=1
 # The counts of the durability suites (kills, cut points, faults, records).
 grep -hE '^(crash|power loss|I/O faults): ' build/py/Testing/Temporary/LastTest.log 2>/dev/null || true
-VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest tests/python tests/scripts || status=1
+VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest tests/python tests/scripts tests/sql || status=1
 exit $status
