@@ -1,0 +1,33 @@
+// A SELECT block without FROM: the select list evaluated once over a single
+// row of no columns, under the statement context (parameters, zone, clock).
+//
+// Order of work: WHERE decides whether the one row exists (NULL and FALSE
+// drop it, an INTEGER counts when non-zero, any other value keeps it); the
+// select list is evaluated only for a row that exists; OFFSET then LIMIT
+// (constants, INTEGER only, a negative value counting as 0) cut the result.
+// Column names: an item's alias, else its expression's SQL text.
+//
+// Scope: `is_fromless_block` says which blocks belong here. A block that
+// needs more than one evaluation of its list (subqueries, aggregates,
+// grouping, windows, ORDER BY, `*`) is refused with Unsupported naming the
+// feature, never answered with a guessed result.
+#pragma once
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/projection.hpp"
+#include "sql/tree/query.hpp"
+
+namespace viduvurar::exec {
+
+// No FROM name, FROM subquery, table-function arguments, JSON_TABLE or join.
+bool is_fromless_block(const sql::SelectStmt& block);
+
+// Whether any expression of the block holds a subquery.
+bool block_has_subquery(const sql::SelectStmt& block);
+
+Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt& block,
+                                                          const CancelToken* cancel);
+
+}  // namespace viduvurar::exec
