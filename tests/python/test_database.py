@@ -252,8 +252,8 @@ def test_close_and_closed_handle(mem):
 
 def test_sql_members_report_missing_executors(mem):
     # The SQL connection runs; statement kinds whose executor is missing name themselves.
-    calls = [lambda: mem.execute("SELECT 1"), lambda: mem.query("SELECT $1", [1]),
-             lambda: mem.execute_script("SELECT 1")]
+    calls = [lambda: mem.execute("SELECT 1 FROM t"), lambda: mem.query("SELECT $1 FROM t", [1]),
+             lambda: mem.execute_script("SELECT 1 FROM t")]
     for call in calls:
         with pytest.raises(v.NotSupportedError, match="^unsupported: SELECT execution$"):
             call()

@@ -48,8 +48,9 @@ TEST(ConnectionTest, ParameterCountIsCheckedBeforeAnythingRuns) {
       {"SELECT 1", 1, "parameter count mismatch: expected 0, got 1"},
       {"EXPLAIN SELECT $1", 0, "parameter count mismatch: expected 1, got 0"},
       {"UPDATE t SET a = 1 WHERE b = (SELECT $4)", 1, "parameter count mismatch: expected 4, got 1"},
-      // The right count passes the check and reaches the (not yet present) executor.
-      {"SELECT $1", 1, "unsupported: SELECT execution"},
+      // The right count passes the check and reaches the executor.
+      {"SELECT $1", 1, ""},
+      {"SELECT $1 FROM t", 1, "unsupported: SELECT execution"},
       {"DELETE FROM t WHERE a = $1", 1, "unsupported: DELETE execution"},
   };
   for (const Case& k : cases) {
