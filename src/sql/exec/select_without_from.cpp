@@ -91,18 +91,20 @@ Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt&
   const eval::EvalContext ctx{rc, nullptr};
   bool keep = true;
   if (b.where_clause) keep = condition_holds(VIDU_TRY(eval::eval_expr(**b.where_clause, ctx)));
-  if (keep) {
+  auto project = [&]() -> Result<void, sql::SqlError> {
     Row row;
     row.reserve(b.columns.size());
     for (const sql::SelectItem& item : b.columns) row.push_back(VIDU_TRY(eval::eval_expr(**item.expr, ctx)));
     out.rows.push_back(std::move(row));
-  }
-
+    return {};
+  };
+  // DISTINCT projects before OFFSET and LIMIT; otherwise only a row that
+  // survives them is projected, so a list that would fail is never reached.
+  if (keep && b.distinct) VIDU_TRY(project());
   const std::uint64_t offset = VIDU_TRY(count_clause(b.offset, 0));
   const std::uint64_t limit = VIDU_TRY(count_clause(b.limit, std::numeric_limits<std::uint64_t>::max()));
-  const std::uint64_t first = std::min<std::uint64_t>(offset, out.rows.size());
-  out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(first));
-  if (limit < out.rows.size()) out.rows.resize(limit);
+  if (keep && !b.distinct && offset == 0 && limit > 0) VIDU_TRY(project());
+  if (b.distinct && (offset > 0 || limit == 0)) out.rows.clear();
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   return out;
 }

@@ -2,9 +2,11 @@
 // row of no columns, under the statement context (parameters, zone, clock).
 //
 // Order of work: WHERE decides whether the one row exists (NULL and FALSE
-// drop it, an INTEGER counts when non-zero, any other value keeps it); the
-// select list is evaluated only for a row that exists; OFFSET then LIMIT
-// (constants, INTEGER only, a negative value counting as 0) cut the result.
+// drop it, an INTEGER counts when non-zero, any other value keeps it); OFFSET
+// then LIMIT (constants, INTEGER only, a negative value counting as 0) cut
+// the result; the select list is evaluated only for a row that remains.
+// With DISTINCT the list is evaluated before OFFSET and LIMIT, as a
+// DISTINCT query projects every row before cutting.
 // Column names: an item's alias, else its expression's SQL text.
 //
 // Scope: `is_fromless_block` says which blocks belong here. A block that

@@ -49,6 +49,8 @@ TEST(SelectWithoutFrom, WhereLimitAndOffsetDecideTheOneRow) {
       {"SELECT 1", 1},          {"SELECT 1 WHERE 1 = 0", 0}, {"SELECT 1 WHERE 2", 1},
       {"SELECT 1 WHERE ''", 1}, {"SELECT 1 LIMIT 0", 0},     {"SELECT 1 LIMIT 1 OFFSET 1", 0},
       {"SELECT 1 LIMIT -1", 0}, {"SELECT 1 OFFSET -3", 1},   {"SELECT 1 / 0 WHERE NULL", 0},
+      {"SELECT 1 / 0 LIMIT 0", 0},  {"SELECT 1 / 0 OFFSET 1", 0}, {"SELECT DISTINCT 1 LIMIT 1", 1},
+      {"SELECT DISTINCT 1 OFFSET 1", 0},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.sql);
@@ -58,7 +60,7 @@ TEST(SelectWithoutFrom, WhereLimitAndOffsetDecideTheOneRow) {
   }
 }
 
-TEST(SelectWithoutFrom, BlocksThatNeedMoreAreRefusedByName) {
+TEST(SelectWithoutFrom, RefusalsAndErrors) {
   struct Case {
     std::string sql;
     std::string message;
@@ -68,6 +70,9 @@ TEST(SelectWithoutFrom, BlocksThatNeedMoreAreRefusedByName) {
       {"SELECT 1 LIMIT (SELECT 1)", "unsupported: subqueries in a SELECT without FROM"},
       {"SELECT SUM(1)", "unsupported: aggregates in a SELECT without FROM"},
       {"SELECT 1 ORDER BY 1", "unsupported: ORDER BY in a SELECT without FROM"},
+      // DISTINCT evaluates the list before LIMIT cuts.
+      {"SELECT DISTINCT 1 / 0 LIMIT 0", "division by zero"},
+      {"SELECT 1 LIMIT 'a'", "type mismatch: expected INTEGER, got TEXT"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.sql);
