@@ -46,10 +46,18 @@ TEST(SelectWithoutFrom, WhereLimitAndOffsetDecideTheOneRow) {
     std::string sql;
     std::size_t rows;
   } cases[] = {
-      {"SELECT 1", 1},          {"SELECT 1 WHERE 1 = 0", 0}, {"SELECT 1 WHERE 2", 1},
-      {"SELECT 1 WHERE ''", 1}, {"SELECT 1 LIMIT 0", 0},     {"SELECT 1 LIMIT 1 OFFSET 1", 0},
-      {"SELECT 1 LIMIT -1", 0}, {"SELECT 1 OFFSET -3", 1},   {"SELECT 1 / 0 WHERE NULL", 0},
-      {"SELECT 1 / 0 LIMIT 0", 0},  {"SELECT 1 / 0 OFFSET 1", 0}, {"SELECT DISTINCT 1 LIMIT 1", 1},
+      {"SELECT 1", 1},
+      {"SELECT 1 WHERE 1 = 0", 0},
+      {"SELECT 1 WHERE 2", 1},
+      {"SELECT 1 WHERE ''", 1},
+      {"SELECT 1 LIMIT 0", 0},
+      {"SELECT 1 LIMIT 1 OFFSET 1", 0},
+      {"SELECT 1 LIMIT -1", 0},
+      {"SELECT 1 OFFSET -3", 1},
+      {"SELECT 1 / 0 WHERE NULL", 0},
+      {"SELECT 1 / 0 LIMIT 0", 0},
+      {"SELECT 1 / 0 OFFSET 1", 0},
+      {"SELECT DISTINCT 1 LIMIT 1", 1},
       {"SELECT DISTINCT 1 OFFSET 1", 0},
   };
   for (const Case& c : cases) {
