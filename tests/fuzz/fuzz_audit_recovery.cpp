@@ -131,8 +131,11 @@ void run(const std::uint8_t* data, std::size_t size) {
   AuditSettings settings;
   if (control & 2) settings.segment_bytes = kAuditHeaderSize + 1;
   auto opened = AuditLog::open_segments(live, file_id, audit_key(), settings, false);
-  if (!opened.ok() && live_clean) std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-  if (live_clean && complete) FUZZ_CHECK(opened.ok());
+  // A damaged rotated generation may be refused at open (an empty live
+  // segment resumes its sequence from the newest one).
+  const bool history_clean = clean && complete;
+  if (!opened.ok() && history_clean) std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+  if (history_clean) FUZZ_CHECK(opened.ok());
   if (!opened.ok()) return;
   AuditLog log = std::move(opened).value();
   if (log.version() == kAuditVersion1) {
