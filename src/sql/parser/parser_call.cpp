@@ -1,6 +1,6 @@
 // Calls and types: the calls with their own syntax (CAST, EXTRACT, SUBSTRING,
 // TRIM, POSITION, ...), ordinary function calls with their argument forms,
-// FILTER and OVER, window specifications and frames, and data type names.
+// FILTER and OVER, window definitions and frames, and data type names.
 #include <fmt/format.h>
 
 #include "sql/parser/parser_impl.hpp"

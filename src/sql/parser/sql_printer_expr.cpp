@@ -1,5 +1,5 @@
 // The canonical text of expressions: operators, calls with their own syntax,
-// function calls with FILTER and OVER, window specifications and frames.
+// function calls with FILTER and OVER, window definitions and frames.
 #include "sql/parser/sql_printer_impl.hpp"
 
 namespace viduvurar::sql::parser::detail {

@@ -1,5 +1,5 @@
 // The syntax tree's expressions: identifiers, type names, literals, calls,
-// window specifications and every expression node.
+// window definitions and every expression node.
 // Part of the syntax tree: include sql/parser/syntax_tree.hpp, which makes
 // every node type complete.
 #pragma once

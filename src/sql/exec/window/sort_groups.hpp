@@ -21,7 +21,7 @@
 
 namespace viduvurar::exec {
 
-// One key of a sharing specification.
+// One key of the sort that calls sharing a window order have in common.
 struct WindowKey {
   std::uint64_t column = 0;
   Collation collation = Collation::Binary;
