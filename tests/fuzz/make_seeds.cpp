@@ -18,6 +18,8 @@
 #include "store_image.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
+#include "sql/catalog/catalog_records.hpp"
+#include "sql/json/jsonb.hpp"
 #include "storage/audit/audit_log.hpp"
 #include "storage/audit/rotation_record.hpp"
 #include "storage/crypto/key_backup.hpp"
@@ -405,6 +407,101 @@ void write_all() {
 
 }  // namespace sqlseeds
 
+// Stored JSONB values: every item type, nesting, an empty container and the
+// 2-byte length form.
+namespace jsonbseeds {
+
+using sql::JsonValue;
+
+void write_doc(const std::string& name, const JsonValue& doc) {
+  std::string out;
+  FUZZ_CHECK(sql::json_to_jsonb(doc, out).ok());
+  write_seed("jsonb", name, Bytes(out.begin(), out.end()));
+}
+
+void write_all() {
+  JsonValue scalars = JsonValue::array();
+  scalars.push(JsonValue::null());
+  scalars.push(JsonValue::boolean(true));
+  scalars.push(JsonValue::boolean(false));
+  scalars.push(JsonValue::number("-42"));
+  scalars.push(JsonValue::number("1.5e-7"));
+  scalars.push(JsonValue::string("x\xc3\xa9"));
+  write_doc("scalars", scalars);
+
+  JsonValue nested = JsonValue::object();
+  JsonValue inner = JsonValue::array();
+  inner.push(JsonValue::boolean(true));
+  inner.push(JsonValue::null());
+  inner.push(JsonValue::string("x"));
+  nested.set("b", inner);
+  nested.set("a", JsonValue::number("1"));
+  nested.set("c", JsonValue::object());
+  nested.set("", JsonValue::array());
+  write_doc("nested", nested);
+
+  write_doc("long-string", JsonValue::string(std::string(300, 'q')));
+  write_doc("integer", JsonValue::number("9223372036854775807"));
+}
+
+}  // namespace jsonbseeds
+
+// Catalog records, each behind its kind byte (0 table, 1 view, 2 trigger,
+// 3 materialized view).
+namespace catalogseeds {
+
+void write_record(const std::string& name, std::uint8_t kind, std::string_view record) {
+  Bytes out{kind};
+  out.insert(out.end(), record.begin(), record.end());
+  write_seed("catalog_record", name, out);
+}
+
+Bytes unhex(std::string_view hex) {
+  Bytes out;
+  int high = -1;
+  for (const char c : hex) {
+    if (c == ' ') continue;
+    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+void write_all() {
+  // t(id INTEGER NOT NULL, v TEXT COLLATE NOCASE), key (id), UNIQUE index u on
+  // v NOCASE, as version 14 writes it; and the same table as version 1.
+  const Bytes table = unhex(
+      "0E 0100 74 0200 0200 6964 04 00 0000 0100 76 02 01 0100 0100 0000"
+      " 0100 0100 75 0100 0100 01 00 00 0000 0000 0000 00 00 00 00 01 0100 01 00 00 0000 0000");
+  write_record("table-v14", 0, std::string_view(reinterpret_cast<const char*>(table.data()), table.size()));
+  const Bytes table_v1 = unhex("01 0100 74 0200 0200 6964 04 00 0000 0100 76 02 01 0100 0100 0000");
+  write_record("table-v1", 0, std::string_view(reinterpret_cast<const char*>(table_v1.data()), table_v1.size()));
+
+  write_record("view", 1, *catalog::encode_view_metadata({"v", "SELECT a FROM t", {"x", "y"}}));
+
+  catalog::TriggerDefinition t;
+  t.name = "Audit_Log";
+  t.timing = sql::TriggerTiming::After;
+  t.events = {sql::TriggerEvent{sql::TriggerEvent::Kind::Insert, {}},
+              sql::TriggerEvent{sql::TriggerEvent::Kind::Update, {"a", "b"}}};
+  t.target = "t";
+  t.granularity = sql::TriggerGranularity::ForEachStatement;
+  t.referencing = sql::TransitionTables{std::string("n"), std::string("o")};
+  t.when_sql = "new.a > 0";
+  t.body_sql = "SELECT 1";
+  t.created_at = 0x0102030405060708;
+  write_record("trigger", 2, *catalog::encode_trigger_record(t));
+
+  write_record("matview", 3, *catalog::encode_definition_record({"mv", "SELECT 1", "__mv_mv", 42, true}));
+}
+
+}  // namespace catalogseeds
+
 // ---------------------------------------------------------------------------
 // Audit segments and rotation records
 // ---------------------------------------------------------------------------
@@ -753,6 +850,8 @@ int main(int argc, char** argv) {
   viduvurar::header::write_all();
   viduvurar::keys::write_all();
   viduvurar::sqlseeds::write_all();
+  viduvurar::jsonbseeds::write_all();
+  viduvurar::catalogseeds::write_all();
   viduvurar::audit::write_all();
   viduvurar::stores::write_all();
   viduvurar::frames::write_all();

@@ -15,4 +15,6 @@ set(VIDUVURAR_FUZZ_TARGETS
   store_image
   sealed_blob
   audit_recovery
+  jsonb
+  catalog_record
 )

@@ -29,33 +29,23 @@ struct JsonMember;
 
 class JsonValue {
  public:
-  JsonValue() noexcept = default;
+  // Defined below JsonMember, which the member lists need complete.
+  JsonValue() noexcept;
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept = default;
+  JsonValue(JsonValue&& other) noexcept;
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
 
-  static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) {
-    JsonValue v;
-    v.kind_ = JsonKind::Boolean;
-    v.flag_ = b;
-    return v;
-  }
+  // The factories are defined below JsonMember: building a value needs the
+  // member type complete.
+  static JsonValue null();
+  static JsonValue boolean(bool b);
   // The caller gives a valid number text (see the parser's rules).
   static JsonValue number(std::string text) { return with_text(JsonKind::Number, std::move(text)); }
   static JsonValue string(std::string text) { return with_text(JsonKind::String, std::move(text)); }
-  static JsonValue array() {
-    JsonValue v;
-    v.kind_ = JsonKind::Array;
-    return v;
-  }
-  static JsonValue object() {
-    JsonValue v;
-    v.kind_ = JsonKind::Object;
-    return v;
-  }
+  static JsonValue array() { return with_kind(JsonKind::Array); }
+  static JsonValue object() { return with_kind(JsonKind::Object); }
 
   JsonKind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == JsonKind::Null; }
@@ -86,12 +76,8 @@ class JsonValue {
   std::size_t size() const noexcept;
 
  private:
-  static JsonValue with_text(JsonKind k, std::string text) {
-    JsonValue v;
-    v.kind_ = k;
-    v.text_ = std::move(text);
-    return v;
-  }
+  static JsonValue with_kind(JsonKind k);
+  static JsonValue with_text(JsonKind k, std::string text);
   void release_children() noexcept;
 
   JsonKind kind_ = JsonKind::Null;
@@ -105,6 +91,26 @@ struct JsonMember {
   std::string key;
   JsonValue value;
 };
+
+inline JsonValue::JsonValue() noexcept = default;
+inline JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+
+inline JsonValue JsonValue::with_kind(JsonKind k) {
+  JsonValue v;
+  v.kind_ = k;
+  return v;
+}
+inline JsonValue JsonValue::with_text(JsonKind k, std::string text) {
+  JsonValue v = with_kind(k);
+  v.text_ = std::move(text);
+  return v;
+}
+inline JsonValue JsonValue::null() { return JsonValue(); }
+inline JsonValue JsonValue::boolean(bool b) {
+  JsonValue v = with_kind(JsonKind::Boolean);
+  v.flag_ = b;
+  return v;
+}
 
 // Unsigned byte order of keys: the order of object members.
 inline bool json_key_less(std::string_view a, std::string_view b) noexcept { return a < b; }
