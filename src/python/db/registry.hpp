@@ -43,9 +43,8 @@ struct ThreadConnection {
   std::shared_ptr<LivenessMarker> marker = std::make_shared<LivenessMarker>();
   // Held around each SQL call of a Database method.
   std::mutex mutex;
-  // The SQL connection over `database`. The SQL connection layer fills it;
-  // until it exists the slot stays empty and the SQL methods of Database
-  // report themselves unsupported.
+  // The SQL connection over `database`, opened by the thread's first SQL
+  // call (python/db/sql_connection); empty until then.
   std::shared_ptr<void> sql_connection;
 };
 
