@@ -5,6 +5,8 @@
 
 #include "sql/catalog/create_table.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/exec/mutate/delete.hpp"
+#include "sql/exec/mutate/update.hpp"
 #include "sql/exec/select_without_from.hpp"
 
 namespace viduvurar::connection {
@@ -27,6 +29,11 @@ std::optional<Result<ExecutionResult, sql::SqlError>> run_select(const sql::Stat
   return Result<ExecutionResult, sql::SqlError>(
       ExecutionResult::query(QueryResult{std::move(p.names), std::move(p.rows)}));
 }
+
+ExecutionResult write_result(exec::WriteOutcome out) {
+  if (out.returning) return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
+  return ExecutionResult::rows_affected(out.count);
+}
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
@@ -36,6 +43,8 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }
+  if (const auto* u = s.as<sql::UpdateStmt>()) return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
+  if (const auto* d = s.as<sql::DeleteStmt>()) return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
   if (auto selected = run_select(s, txn.cancel())) return std::move(*selected);
   return Err{not_yet(s)};
 }

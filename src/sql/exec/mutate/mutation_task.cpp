@@ -17,20 +17,20 @@ namespace viduvurar::exec {
 namespace {
 std::atomic<MutationTriggers*> g_triggers{nullptr};
 
-Result<sql::Value, sql::SqlError> eval_over(const sql::Expr& e, const eval::ColumnScope& scope,
-                                            std::span<const sql::Value> row, const CancelToken* cancel) {
+Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
+  if (v.is_null()) return v;
+  return sql::coerce_checked(std::move(v), c.data_type, strict);
+}
+}  // namespace
+
+Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel) {
   eval::RowContext rc;
   rc.scope = &scope;
   rc.row = row;
   rc.cancel = cancel;
   return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
 }
-
-Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
-  if (v.is_null()) return v;
-  return sql::coerce_checked(std::move(v), c.data_type, strict);
-}
-}  // namespace
 
 MutationTriggers* mutation_triggers() noexcept { return g_triggers.load(std::memory_order_acquire); }
 void set_mutation_triggers(MutationTriggers* runtime) noexcept {
@@ -104,14 +104,14 @@ Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, cons
     const sql::ColumnDef& c = table.columns[target];
     if (c.generated_kind != sql::GeneratedColumnKind::None)
       return Err{sql::SqlError::cannot_update_generated_column(c.name)};
-    sql::Value v = VIDU_TRY(eval_over(a.value, scope, old_row, cancel));
+    sql::Value v = VIDU_TRY(eval_in_row(a.value, scope, old_row, cancel));
     row[target] = VIDU_TRY(convert(std::move(v), c, table.strict));
   }
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
     if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
     VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
-    sql::Value v = VIDU_TRY(eval_over(*c.generated_expr, scope, row, cancel));
+    sql::Value v = VIDU_TRY(eval_in_row(*c.generated_expr, scope, row, cancel));
     row[i] = VIDU_TRY(convert(std::move(v), c, table.strict));
   }
   return row;
@@ -150,7 +150,7 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
       task.old_transition_rows.push_back(r.row);
       if (new_row) task.new_transition_rows.push_back(*new_row);
     }
-    task.pending.push_back(RowChange{std::move(r.key), std::move(r.row), std::move(new_row)});
+    task.pending.push_back(KeyedChange{std::move(r.key), std::move(r.row), std::move(new_row)});
   }
   task.has_referencing_tables = !fk_child_tables(catalog, table.name).empty();
   task.has_row_triggers = has_before_after_trigger(catalog, table.name, event, std::nullopt);
