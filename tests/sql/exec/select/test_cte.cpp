@@ -319,9 +319,10 @@ TEST(WithQuery, InlinesOnlyASingleSimpleCte) {
       got = s.from + " AS " + s.from_alias.value_or("?");
       if (s.where_clause) got += " WHERE " + sql::expr_to_sql(**s.where_clause);
       got += ":";
-      for (std::size_t i = 0; i < s.columns.size(); ++i)
-        got += (i ? ", " : " ") +
-               (s.columns[i].kind == sql::SelectItem::Kind::Expr ? sql::expr_to_sql(**s.columns[i].expr) : "*");
+      for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        got += i ? ", " : " ";
+        got += s.columns[i].kind == sql::SelectItem::Kind::Expr ? sql::expr_to_sql(**s.columns[i].expr) : "*";
+      }
     }
     EXPECT_EQ(got, c.merged) << c.sql;
   }
