@@ -58,13 +58,7 @@ Result<std::optional<sql::SelectStmt>, SqlError> inline_simple_view(const sql::S
   merged.from_subquery = inner->from_subquery;
   merged.from_args = inner->from_args;
   merged.from_json_table = inner->from_json_table;
-  if (inner->where_clause && outer.where_clause) {
-    merged.where_clause = sql::Expr{sql::ex::BinaryOp{*inner->where_clause, sql::BinOp::And, *outer.where_clause}};
-  } else if (inner->where_clause) {
-    merged.where_clause = inner->where_clause;
-  } else {
-    merged.where_clause = outer.where_clause;
-  }
+  merged.where_clause = and_conditions(inner->where_clause, outer.where_clause);
   merged.distinct = outer.distinct;
   merged.order_by = outer.order_by;
   merged.limit = outer.limit;

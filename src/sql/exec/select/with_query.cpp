@@ -70,6 +70,12 @@ bool block_refs_resolve_to_cte(const sql::SelectStmt& s, const std::vector<std::
 
 }  // namespace
 
+std::optional<sql::Box<sql::Expr>> and_conditions(const std::optional<sql::Box<sql::Expr>>& first,
+                                                  const std::optional<sql::Box<sql::Expr>>& second) {
+  if (first && second) return sql::Box<sql::Expr>(sql::Expr{sql::ex::BinaryOp{*first, sql::BinOp::And, *second}});
+  return first ? first : second;
+}
+
 std::optional<sql::SelectBody> try_inline_single_cte(const sql::SelectQuery& query) {
   if (query.ctes.size() != 1 || query.recursive) return std::nullopt;
   const sql::CteDefinition& cte = query.ctes[0];
@@ -96,13 +102,7 @@ std::optional<sql::SelectBody> try_inline_single_cte(const sql::SelectQuery& que
   }
   merged.from = inner->from;
   merged.from_alias = alias;
-  if (inner->where_clause && outer->where_clause) {
-    merged.where_clause = sql::Expr{sql::ex::BinaryOp{*inner->where_clause, sql::BinOp::And, *outer->where_clause}};
-  } else if (inner->where_clause) {
-    merged.where_clause = inner->where_clause;
-  } else {
-    merged.where_clause = outer->where_clause;
-  }
+  merged.where_clause = and_conditions(inner->where_clause, outer->where_clause);
   merged.distinct = outer->distinct;
   merged.order_by = outer->order_by;
   merged.limit = outer->limit;

@@ -57,6 +57,10 @@ Result<Projection, sql::SqlError> execute_query_body(SelectRunner& context, cons
 Result<CteBody, sql::SqlError> run_cte_body(SelectRunner& context, const sql::SelectBody& body,
                                             const SharedNameMap& named);
 
+// `first AND second` when both are present, else whichever is (copies).
+std::optional<sql::Box<sql::Expr>> and_conditions(const std::optional<sql::Box<sql::Expr>>& first,
+                                                  const std::optional<sql::Box<sql::Expr>>& second);
+
 // The query rewritten as one SELECT over the CTE's source, or none.
 std::optional<sql::SelectBody> try_inline_single_cte(const sql::SelectQuery& query);
 

@@ -9,6 +9,7 @@
 #include "common/cancel_token.hpp"
 #include "sql/exec/select/compound.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "select_test_util.hpp"
 #include "sql/types/debug_text.hpp"
 
 namespace viduvurar::exec {
@@ -20,18 +21,7 @@ using sql::Value;
 
 Value T(const char* s) { return Value::text(s); }
 
-std::string render(const std::vector<Row>& rows) {
-  std::string out;
-  for (const Row& r : rows) {
-    out += "(";
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i) out += ',';
-      out += sql::debug_string(r[i]);
-    }
-    out += ")";
-  }
-  return out;
-}
+std::string render(const std::vector<Row>& rows) { return test::render_rows(rows); }
 
 std::vector<Row> texts(std::initializer_list<const char*> values) {
   std::vector<Row> rows;
@@ -39,11 +29,7 @@ std::vector<Row> texts(std::initializer_list<const char*> values) {
   return rows;
 }
 
-class NoTables final : public sql::SchemaLookup {
- public:
-  const sql::TableSchema* find_table(std::string_view) const override { return nullptr; }
-  std::optional<std::string> index_table(std::string_view) const override { return std::nullopt; }
-};
+using test::NoTables;
 
 TEST(Compound, CombinesLeftAAndBAgainstRightA) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "select_test_util.hpp"
 #include "sql/tree/expr_sql.hpp"
 
 namespace viduvurar::exec {
@@ -24,11 +25,7 @@ namespace {
 using sql::SqlError;
 using sql::Value;
 
-class NoTables final : public sql::SchemaLookup {
- public:
-  const sql::TableSchema* find_table(std::string_view) const override { return nullptr; }
-  std::optional<std::string> index_table(std::string_view) const override { return std::nullopt; }
-};
+using test::NoTables;
 
 // A stand-in for the SELECT dispatch, enough for these queries: FROM-less
 // blocks, and blocks over one named result (WHERE and the select list,
@@ -93,18 +90,7 @@ Result<Projection, SqlError> run(MiniRunner& runner, const std::string& text) {
   return execute_with(runner, parse_query(text), {});
 }
 
-std::string render(const Projection& p) {
-  std::string out;
-  for (const Row& r : p.rows) {
-    out += "(";
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i) out += ',';
-      out += sql::debug_string(r[i]);
-    }
-    out += ")";
-  }
-  return out;
-}
+std::string render(const Projection& p) { return test::render_rows(p.rows); }
 
 std::string outcome(const Result<Projection, SqlError>& r) { return r.ok() ? render(*r) : "ERROR: " + r.error().message(); }
 
