@@ -5,6 +5,8 @@
 
 #include "sql/catalog/create_table.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/exec/ddl/ddl_dispatch.hpp"
+#include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/select_without_from.hpp"
 
 namespace viduvurar::connection {
@@ -27,6 +29,21 @@ std::optional<Result<ExecutionResult, sql::SqlError>> run_select(const sql::Stat
   return Result<ExecutionResult, sql::SqlError>(
       ExecutionResult::query(QueryResult{std::move(p.names), std::move(p.rows)}));
 }
+
+// Runs the statements of trigger bodies through this same dispatch, on the
+// connection whose statement fired them.
+class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
+ public:
+  explicit ConnectionTriggerRunner(Connection& c) : c_(c) {}
+  Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
+                                                 const sql::Statement& s) override {
+    VIDU_TRY(run_write_executor(txn, c_, s, {}));
+    return {};
+  }
+
+ private:
+  Connection& c_;
+};
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
@@ -36,6 +53,14 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }
+  ConnectionTriggerRunner runner(c);
+  exec::TriggerBodyRunnerScope trigger_runner(&runner);
+  if (auto done = exec::run_ddl_statement(txn, c.catalog, s)) {
+    VIDU_TRY(std::move(*done));
+    return ExecutionResult::empty();
+  }
+  if (const auto* tr = s.as<sql::TruncateStmt>())
+    return ExecutionResult::rows_affected(VIDU_TRY(exec::execute_truncate(txn, c.catalog, tr->tables)));
   if (auto selected = run_select(s, txn.cancel())) return std::move(*selected);
   return Err{not_yet(s)};
 }
