@@ -16,6 +16,7 @@
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/encoding/schema_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "storage/txn/write_scan.hpp"
@@ -396,6 +397,28 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
     }
     return {};
   });
+}
+
+Result<void, SqlError> refresh_matview_in_txn(storage::WriteTxn& txn, catalog::Catalog& c, std::string_view written,
+                                              std::string_view record_bytes, std::string_view table_bytes,
+                                              const MatviewRows& rows, bool& committed) {
+  committed = false;
+  const catalog::MatviewDefinition* found = catalog::find_matview(c, written);
+  if (found == nullptr) return Err{SqlError::table_not_found(std::string(written))};
+  auto tit = c.tables.find(catalog::fold_name(found->storage_table));
+  if (tit == c.tables.end()) return Err{SqlError::table_not_found(found->storage_table)};
+  const TableSchema t = tit->second;
+  const std::string record_now = VIDU_TRY(catalog::encode_definition_record(*found));
+  const std::string table_now = VIDU_TRY(sql::encode_table_schema(t));
+  if (record_now != record_bytes || table_now != table_bytes)
+    return Err{SqlError::invalid_value("materialized view definition changed during concurrent refresh")};
+  if (!has_unique_index(t))
+    return Err{SqlError::unsupported(fmt::format(
+        "cannot refresh materialized view '{}' concurrently \u2014 it requires a UNIQUE index", written))};
+  VIDU_TRY(repopulate_matview(txn, c, t, rows));
+  VIDU_TRY(catalog::commit_sql_txn(std::move(txn), c));
+  committed = true;
+  return {};
 }
 
 bool definition_references_name(std::string_view definition, std::string_view name) {

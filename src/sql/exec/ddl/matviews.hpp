@@ -76,6 +76,16 @@ bool definition_references_name(std::string_view definition, std::string_view na
 Result<void, sql::SqlError> repopulate_matview(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                const sql::TableSchema& table, const MatviewRows& rows);
 
+// Phase two of the connection's concurrent refresh: in a fresh write
+// transaction whose catalog was loaded in it, refuses when the view's record
+// or its storage table's definition no longer encodes to the bytes of phase
+// one, applies the rows by difference and commits. `committed` tells the
+// caller whether the commit happened (the transaction is consumed then).
+Result<void, sql::SqlError> refresh_matview_in_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                   std::string_view written_name, std::string_view record_bytes,
+                                                   std::string_view table_bytes, const MatviewRows& rows,
+                                                   bool& committed);
+
 // Whether some index of the table is unique.
 bool has_unique_index(const sql::TableSchema& table);
 
