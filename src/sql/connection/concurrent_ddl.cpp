@@ -27,6 +27,12 @@ namespace {
 
 using sql::SqlError;
 
+thread_local std::function<void()> tl_between_phases;
+
+void between_phases() {
+  if (tl_between_phases) tl_between_phases();
+}
+
 Result<void, SqlError> gate(const catalog::Catalog& c) {
   if (c.volatile_expression_note) return Err{recovery_refusal(c)};
   return {};
@@ -63,6 +69,14 @@ void restore_catalog(Connection& c, std::optional<catalog::CatalogSnapshot>& cop
 
 }  // namespace
 
+bool is_concurrent_ddl(const sql::Statement& s) {
+  if (const auto* ci = s.as<sql::CreateIndexStmt>()) return ci->concurrently;
+  if (const auto* r = s.as<sql::RefreshMatviewStmt>()) return r->concurrently;
+  return false;
+}
+
+void set_between_phases_hook(std::function<void()> hook) { tl_between_phases = std::move(hook); }
+
 Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& db, Connection& c,
                                                             const sql::CreateIndexStmt& s) {
   const CancelTokenRef token = db.current_cancel_token();
@@ -83,6 +97,7 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
       collected = VIDU_TRY(exec::collect_index_entries_read(input, snapshot, t.name));
     }
   }
+  between_phases();
   auto begun = db.begin_write();
   if (!begun.ok()) return Err{SqlError(std::move(begun).error())};
   storage::WriteTxn txn = std::move(begun).value();
@@ -157,6 +172,7 @@ Result<ExecutionResult, SqlError> refresh_matview_concurrently(storage::Database
     if (!result.rows.empty()) VIDU_TRY(exec::check_matview_width(result.names.size()));
     rows = std::move(result.rows);
   }
+  between_phases();
   auto begun = db.begin_write();
   if (!begun.ok()) return Err{SqlError(std::move(begun).error())};
   storage::WriteTxn txn = std::move(begun).value();

@@ -18,6 +18,8 @@
 // catalog back.
 #pragma once
 
+#include <functional>
+
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
@@ -27,9 +29,18 @@
 
 namespace viduvurar::connection {
 
+// CREATE INDEX CONCURRENTLY or REFRESH MATERIALIZED VIEW CONCURRENTLY.
+bool is_concurrent_ddl(const sql::Statement& s);
+
 Result<ExecutionResult, sql::SqlError> create_index_concurrently(storage::Database& db, Connection& c,
                                                                  const sql::CreateIndexStmt& stmt);
 Result<ExecutionResult, sql::SqlError> refresh_matview_concurrently(storage::Database& db, Connection& c,
                                                                     const sql::RefreshMatviewStmt& stmt);
+
+// Runs `hook` on this thread between the two phases of every concurrent
+// statement (after the snapshot is released, before the writer is taken),
+// so that tests can commit or hold the writer from another connection
+// exactly there; an empty function removes it.
+void set_between_phases_hook(std::function<void()> hook);
 
 }  // namespace viduvurar::connection
