@@ -135,7 +135,9 @@ bool has_any_trigger(const Catalog& c, std::string_view table) {
 }
 
 Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, std::string_view body_sql) {
-  std::vector<sql::Statement> statements = VIDU_TRY(sql::parse_script(body_sql, false));
+  // Lenient: the body's NEW. and OLD. qualifiers name the trigger's rows, not
+  // a source of the statement.
+  std::vector<sql::Statement> statements = VIDU_TRY(sql::parse_script(body_sql, true));
   for (const sql::Statement& s : statements) {
     if (!allowed_body_statement(s))
       return Err{SqlError::unsupported("trigger body cannot execute " + sql::debug_string(s))};
