@@ -15,20 +15,6 @@ using namespace test;
 
 constexpr std::size_t kRows = 100000;
 
-// Trips the token when the k-th input value is read through a slot.
-class TripAfter final : public eval::InputSlotProvider {
- public:
-  TripAfter(CancelToken& token, std::size_t k) : token_(token), k_(k) {}
-  Result<std::optional<Value>, SqlError> slot_value(std::uint64_t, const eval::RowContext&) override {
-    if (++seen_ == k_) token_.cancel();
-    return std::optional<Value>();
-  }
-
- private:
-  CancelToken& token_;
-  std::size_t k_;
-  std::size_t seen_ = 0;
-};
 
 // Rows (i % groups, i).
 Table numbered(std::size_t groups) {
