@@ -3,8 +3,11 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/mutate/view_writes.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
 
 namespace viduvurar::exec {
 
@@ -15,8 +18,8 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
                                                                       catalog::Catalog& catalog,
                                                                       const sql::TableSchema& table,
                                                                       std::string_view folded,
-                                                                      const sql::DeleteStmt& stmt) {
-  if (stmt.where_clause) return std::optional<WriteOutcome>();
+                                                                      const sql::DeleteStmt& stmt, bool has_where) {
+  if (has_where) return std::optional<WriteOutcome>();
   if (!fk_child_tables(catalog, table.name).empty()) return std::optional<WriteOutcome>();
   if (folded != table.name && !fk_child_tables(catalog, folded).empty()) return std::optional<WriteOutcome>();
   if (has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Delete, std::nullopt))
@@ -46,16 +49,21 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                    const sql::DeleteStmt& stmt) {
   const CancelTokenRef cancel = txn.cancel();
-  const sql::TableSchema* found =
-      VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
+  const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
+  if (target.view) {
+    WriteOutcome out;
+    out.count = VIDU_TRY(delete_through_view(txn, catalog, *target.view, stmt));
+    return out;
+  }
   // A copy: trigger bodies may change the catalog while the statement runs.
-  const sql::TableSchema table = *found;
-  const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
-  VIDU_TRY(refuse_subqueries(where, {}));
+  const sql::TableSchema table = *target.table;
+  const RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}));
+  const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
 
   catalog::note_table_written(catalog, table.name);
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
-  if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt)))
+  if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
     return std::move(*done);
 
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);

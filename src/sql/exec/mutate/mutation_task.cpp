@@ -1,22 +1,17 @@
 #include "sql/exec/mutate/mutation_task.hpp"
 
-#include <atomic>
-#include <bit>
-#include <cstring>
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
-#include "sql/exec/mutate/trigger_hooks.hpp"
-#include "sql/types/value_set.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/triggers.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-std::atomic<MutationTriggers*> g_triggers{nullptr};
-
 Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
   if (v.is_null()) return v;
   return sql::coerce_checked(std::move(v), c.data_type, strict);
@@ -32,41 +27,9 @@ Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::Co
   return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
 }
 
-MutationTriggers* mutation_triggers() noexcept { return g_triggers.load(std::memory_order_acquire); }
-void set_mutation_triggers(MutationTriggers* runtime) noexcept {
-  g_triggers.store(runtime, std::memory_order_release);
-}
-Result<MutationTriggers*, sql::SqlError> require_mutation_triggers() {
-  MutationTriggers* t = mutation_triggers();
-  if (!t) return Err{sql::SqlError::unsupported("triggers on UPDATE and DELETE")};
-  return t;
-}
-
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case sql::ValueTag::Real:
-      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
-    case sql::ValueTag::Array: {
-      const auto x = a.as_array(), y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!values_identical(x[i], y[i])) return false;
-      return true;
-    }
-    case sql::ValueTag::Vector: {
-      const auto x = a.as_vector(), y = b.as_vector();
-      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
-    }
-    default: return sql::values_equal(a, b);
-  }
-}
-
 bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
                               sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity) {
-  const auto it = catalog.triggers.find(catalog::fold_name(table));
-  if (it == catalog.triggers.end()) return false;
-  for (const catalog::TriggerDefinition& t : it->second) {
+  for (const catalog::TriggerDefinition& t : triggers_of_table(catalog, table)) {
     if (!t.enabled || t.timing == sql::TriggerTiming::InsteadOf) continue;
     if (granularity && t.granularity != *granularity) continue;
     for (const sql::TriggerEvent& e : t.events)
@@ -79,14 +42,6 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
   return false;
-}
-
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  const std::string name = "__annseg_" + std::string(table);
-  auto dropped = txn.drop_table(name);
-  if (!dropped.ok() && dropped.error().kind() != storage::StorageError::Kind::TableNotFound)
-    return Err{sql::SqlError::storage(std::move(dropped).error())};
-  return {};
 }
 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
@@ -162,10 +117,9 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   task.statement_rows = statement_rows;
 
   if (task.has_transition_triggers) {
-    MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
     catalog::TriggerEventRequest request{event, task.assigned_columns};
-    VIDU_TRY(triggers->fire_statement(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns,
-                                      task.old_transition_rows, task.new_transition_rows));
+    VIDU_TRY(build_transition_tables(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns,
+                                     task.old_transition_rows, task.new_transition_rows));
   }
   return task;
 }

@@ -30,6 +30,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -37,12 +38,6 @@
 namespace viduvurar::exec {
 
 using Row = std::vector<sql::Value>;
-
-// Change detection: different tags differ (INTEGER 1 and REAL 1.0 too);
-// REAL by bit pattern (0.0 and -0.0 differ, equal NaN bits are identical);
-// ARRAY element by element; VECTOR by the bits of each float; every other
-// tag by value equality (two NULLs are identical).
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
 
 // An expression over one row of a table's layout (names through `scope`).
 Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
@@ -111,9 +106,6 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
                                                           bool returning, std::vector<KeyedRow> rows,
                                                           bool statement_rows);
 
-// The drop of a table's persisted ANN segment ("__annseg_" + table name);
-// a missing tree is no error.
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
 bool table_has_ann_index(const sql::TableSchema& table) noexcept;
 
 }  // namespace viduvurar::exec

@@ -186,8 +186,10 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     return Out();
   }
   for (storage::EntryCopy& cell : cells) VIDU_TRY(rw.rewrite(std::move(cell)));
-  for (const storage::EntryCopy& e : rw.batch) VIDU_TRY(txn.insert(table.name, e.first, e.second, true));
-  return Out(rw.batch.size());
+  std::vector<std::pair<ByteView, ByteView>> pairs;
+  pairs.reserve(rw.batch.size());
+  for (const storage::EntryCopy& e : rw.batch) pairs.emplace_back(ByteView(e.first), ByteView(e.second));
+  return Out(VIDU_TRY(txn.replace_batch(table.name, pairs)));
 }
 
 }  // namespace viduvurar::exec

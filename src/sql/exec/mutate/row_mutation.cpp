@@ -9,9 +9,10 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/pending_write_services.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
-#include "sql/exec/mutate/trigger_hooks.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
@@ -131,14 +132,12 @@ class Engine {
     }
 
     const auto event = event_of(t);
-    if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::Before, event,
-                                              t.assigned_columns)) {
-      MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
+    if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::Before, request_of(t))) {
       auto before = VIDU_TRY(txn_.get(table.name, change.key));
       const Row old_copy = change.old_values;
       std::optional<Row> new_copy = change.new_values;
-      VIDU_TRY(triggers->fire_row(txn_, catalog_, table.name, sql::TriggerTiming::Before, request_of(t), &old_copy,
-                                  new_copy ? &*new_copy : nullptr, table.columns));
+      VIDU_TRY(fire_triggers(txn_, catalog_, table.name, sql::TriggerTiming::Before, request_of(t), &old_copy,
+                             new_copy ? &*new_copy : nullptr, table.columns));
       auto after = VIDU_TRY(txn_.get(table.name, change.key));
       if (!before || !after || *before != *after)
         return Err{sql::SqlError::unsupported("a BEFORE trigger cannot modify or delete the row being processed")};
@@ -166,7 +165,7 @@ class Engine {
     if (change.new_values) {
       VIDU_TRY(write_update(t, change, old_key_values));
     } else {
-      VIDU_TRY(standin::update_index_entries(txn_, table, *t.scope, change.old_values, old_key_values));
+      VIDU_TRY(remove_index_entries(txn_, table, t.scope.get(), change.old_values, old_key_values, txn_.cancel()));
       VIDU_TRY(txn_.delete_key(table.name, change.key));
     }
     ++t.counter;
@@ -203,21 +202,22 @@ class Engine {
     const sql::ByteBuffer new_key = encode_key(new_key_values);
     if (new_key.size() > kMaxKey) return Err{sql::SqlError::key_too_large(new_key.size(), kMaxKey)};
     sql::ByteBuffer record;
-    encode_table_record(table, nv, record);
+    std::vector<sql::Value> cells;
+    encode_stored_record(table, nv, cells, record);
     if (record.size() > kMaxRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxRecord)};
     const bool key_changed = new_key != change.key;
-    const auto flags =
-        VIDU_TRY(standin::index_change_flags(table, *t.scope, change.old_values, nv, key_changed, txn_.cancel()));
+    std::vector<IndexUpdateDecision> flags;
+    VIDU_TRY(index_update_decisions(table, t.scope.get(), change.old_values, nv, key_changed, txn_.cancel(), flags));
     for (std::size_t i = 0; i < table.indexes.size(); ++i)
-      if (flags[i].remove)
-        VIDU_TRY(standin::remove_row_index_entries(txn_, table, table.indexes[i], *t.scope, change.old_values,
-                                                   old_key_values));
+      if (flags[i].remove_old)
+        VIDU_TRY(delete_index_entries(txn_, table, table.indexes[i], t.scope.get(), change.old_values,
+                                      old_key_values, txn_.cancel()));
     if (key_changed) VIDU_TRY(txn_.delete_key(table.name, change.key));
     const bool fresh = VIDU_TRY(txn_.insert(table.name, new_key, record, true));
     if (key_changed && !fresh) return Err{sql::SqlError::duplicate_key()};
     for (std::size_t i = 0; i < table.indexes.size(); ++i)
-      if (flags[i].insert)
-        VIDU_TRY(standin::insert_row_index_entry(txn_, table, table.indexes[i], *t.scope, nv, new_key_values));
+      if (flags[i].insert_new)
+        VIDU_TRY(insert_index_entry(txn_, table, table.indexes[i], t.scope.get(), nv, new_key_values, txn_.cancel()));
     return {};
   }
 
@@ -235,13 +235,11 @@ class Engine {
       if (at < t.old_transition_rows.size()) t.old_transition_rows[at] = r.change.old_values;
       if (r.change.new_values && at < t.new_transition_rows.size()) t.new_transition_rows[at] = *r.change.new_values;
     }
-    if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::After, event_of(t),
-                                              t.assigned_columns)) {
-      MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
+    if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::After, request_of(t))) {
       const Row old_copy = r.change.old_values;
       std::optional<Row> new_copy = r.change.new_values;
-      VIDU_TRY(triggers->fire_row(txn_, catalog_, table.name, sql::TriggerTiming::After, request_of(t), &old_copy,
-                                  new_copy ? &*new_copy : nullptr, table.columns));
+      VIDU_TRY(fire_triggers(txn_, catalog_, table.name, sql::TriggerTiming::After, request_of(t), &old_copy,
+                             new_copy ? &*new_copy : nullptr, table.columns));
     }
     if (t.returning && t.statement_rows) t.applied.push_back(std::move(r.change));
     work_.push_back(BatchItem{std::move(r.task)});
@@ -253,9 +251,8 @@ class Engine {
     if (t.has_transition_triggers) {
       t.old_transition_rows.resize(std::min<std::size_t>(t.old_transition_rows.size(), t.counter));
       t.new_transition_rows.resize(std::min<std::size_t>(t.new_transition_rows.size(), t.counter));
-      MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
-      VIDU_TRY(triggers->fire_statement(txn_, catalog_, t.table->name, sql::TriggerTiming::After, request_of(t),
-                                        t.table->columns, t.old_transition_rows, t.new_transition_rows));
+      VIDU_TRY(build_transition_tables(txn_, catalog_, t.table->name, sql::TriggerTiming::After, request_of(t),
+                                       t.table->columns, t.old_transition_rows, t.new_transition_rows));
     }
     if (t.statement_rows) result_ = MutationResult{std::move(t.applied), t.counter};
     return {};
@@ -329,22 +326,6 @@ class Engine {
 };
 
 }  // namespace
-
-bool has_row_trigger(const catalog::Catalog& catalog, std::string_view table, sql::TriggerTiming timing,
-                     sql::TriggerEvent::Kind event, const std::vector<std::string>& assigned) {
-  const auto it = catalog.triggers.find(catalog::fold_name(table));
-  if (it == catalog.triggers.end()) return false;
-  for (const catalog::TriggerDefinition& t : it->second) {
-    if (!t.enabled || t.timing != timing || t.granularity != sql::TriggerGranularity::ForEachRow) continue;
-    for (const sql::TriggerEvent& e : t.events) {
-      if (e.kind != event) continue;
-      if (event != sql::TriggerEvent::Kind::Update || e.columns.empty()) return true;
-      for (const std::string& c : e.columns)
-        if (names_any(assigned, c)) return true;
-    }
-  }
-  return false;
-}
 
 Result<MutationResult, sql::SqlError> apply_row_mutation(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          MutationTask task, std::vector<DeferredFkCheck>& deferred,

@@ -48,10 +48,4 @@ Result<MutationResult, sql::SqlError> apply_row_mutation(storage::WriteTxn& txn,
 Result<void, sql::SqlError> enforce_foreign_keys_for_change(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                             std::vector<DeferredFkCheck> deferred);
 
-// Whether an enabled FOR EACH ROW trigger of that timing listens to the
-// event: DELETE as such; UPDATE without a column list, or with one naming an
-// assigned column (ASCII case-insensitive).
-bool has_row_trigger(const catalog::Catalog& catalog, std::string_view table, sql::TriggerTiming timing,
-                     sql::TriggerEvent::Kind event, const std::vector<std::string>& assigned);
-
 }  // namespace viduvurar::exec

@@ -3,19 +3,16 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/scan_keys.hpp"
-#include "sql/translate/classify.hpp"
 
 namespace viduvurar::exec {
 
-Result<const sql::TableSchema*, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog,
-                                                                    std::string_view written,
-                                                                    sql::TriggerEvent::Kind event) {
+Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
+                                                        sql::TriggerEvent::Kind event) {
   const std::string folded = catalog::fold_name(written);
-  if (catalog::find_view(catalog, folded)) {
-    if (has_row_trigger(catalog, folded, sql::TriggerTiming::InsteadOf, event, {}))
-      return Err{sql::SqlError::unsupported("UPDATE and DELETE of views through INSTEAD OF triggers")};
+  if (const catalog::ViewDefinition* view = catalog::find_view(catalog, folded)) {
+    if (view_has_instead_of(catalog, folded, event)) return WriteTarget{nullptr, view};
     return Err{sql::SqlError::cannot_modify_view(std::string(written))};
   }
   if (catalog::find_matview(catalog, folded))
@@ -23,14 +20,7 @@ Result<const sql::TableSchema*, sql::SqlError> resolve_write_target(const catalo
                                                  "' is read-only — use REFRESH MATERIALIZED VIEW")};
   const sql::TableSchema* table = catalog::find_table(catalog, folded);
   if (!table) return Err{sql::SqlError::table_not_found(std::string(written))};
-  return table;
-}
-
-Result<void, sql::SqlError> refuse_subqueries(const sql::Expr* where, std::span<const sql::Assignment> set_list) {
-  bool found = where && sql::contains_subquery(*where);
-  for (const sql::Assignment& a : set_list) found = found || sql::contains_subquery(a.value);
-  if (found) return Err{sql::SqlError::unsupported("subqueries in the WHERE or SET of UPDATE and DELETE")};
-  return {};
+  return WriteTarget{table, nullptr};
 }
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,

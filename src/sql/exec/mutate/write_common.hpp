@@ -1,6 +1,6 @@
 // What UPDATE and DELETE share: resolving the target (view, materialized
 // view, table, in that order), keeping the candidates whose WHERE is true,
-// the WHERE subquery gate, and the statement's result.
+// and the statement's result.
 //
 // WHERE truth on the write paths: NULL, BOOLEAN false and INTEGER 0 are
 // false; every other value (REAL 0.0 and '' included) is true.
@@ -28,18 +28,16 @@ struct WriteOutcome {
   std::uint64_t count = 0;
 };
 
-// The table a statement names. A view is refused ("cannot modify view
-// '{}'"; with an INSTEAD OF trigger for the event, Unsupported until the
-// trigger runtime serves views), a materialized view is read-only, a missing
-// name is "table '{}' not found" (names as written).
-Result<const sql::TableSchema*, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog,
-                                                                    std::string_view written,
-                                                                    sql::TriggerEvent::Kind event);
-
-// Subqueries in a WHERE or SET value: the statement-level evaluation they
-// need is not wired into UPDATE and DELETE yet, so they are refused with
-// Unsupported naming the feature (never evaluated wrongly).
-Result<void, sql::SqlError> refuse_subqueries(const sql::Expr* where, std::span<const sql::Assignment> set_list);
+// What a statement names: a view served by its INSTEAD OF triggers for the
+// event, or a table. A view without such a trigger is refused ("cannot
+// modify view '{}'"), a materialized view is read-only, a missing name is
+// "table '{}' not found" (names as written).
+struct WriteTarget {
+  const sql::TableSchema* table = nullptr;
+  const catalog::ViewDefinition* view = nullptr;
+};
+Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
+                                                        sql::TriggerEvent::Kind event);
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,

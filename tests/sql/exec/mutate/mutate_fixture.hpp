@@ -13,6 +13,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/exec/mutate/delete.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/exec/mutate/update.hpp"
@@ -40,7 +41,8 @@ class MutateTest : public plan::testing::PlanTest {
     for (const auto& row : rows) {
       key.clear();
       for (std::uint16_t p : t.primary_key) sql::encode_key_value(row[p], key);
-      encode_table_record(t, row, record);
+      std::vector<Value> cells;
+      encode_stored_record(t, row, cells, record);
       ASSERT_TRUE(w_->insert(t.name, key, record).ok());
       for (const sql::IndexSchema& ix : t.indexes) {
         auto in = catalog::build_index(t, ix, nullptr);
