@@ -50,7 +50,7 @@ TEST(ConnectionTest, ParameterCountIsCheckedBeforeAnythingRuns) {
       {"UPDATE t SET a = 1 WHERE b = (SELECT $4)", 1, "parameter count mismatch: expected 4, got 1"},
       // The right count passes the check and reaches the executor.
       {"SELECT $1", 1, ""},
-      {"SELECT $1 FROM t", 1, "unsupported: SELECT execution"},
+      {"SELECT $1 FROM t", 1, "table 't' not found"},
       {"DELETE FROM t WHERE a = $1", 1, "unsupported: DELETE execution"},
   };
   for (const Case& k : cases) {
