@@ -5,8 +5,9 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index_entries.hpp"
+#include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 
 namespace viduvurar::exec {
@@ -42,6 +43,14 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
   return false;
+}
+
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
+  const std::string name = "__annseg_" + std::string(table);
+  auto dropped = txn.drop_table(name);
+  if (!dropped.ok() && dropped.error().kind() != storage::StorageError::Kind::TableNotFound)
+    return Err{sql::SqlError::storage(std::move(dropped).error())};
+  return {};
 }
 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
