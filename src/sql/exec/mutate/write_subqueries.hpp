@@ -2,11 +2,13 @@
 // front inside the write transaction (so they see its writes so far) and
 // replaced by their results before any row is read.
 //
-// A subquery that reads the target row (it names a column of the target
-// table), or any subquery under CASE or COALESCE (which evaluation must
-// reach per row), needs per-row correlated evaluation, which UPDATE and
-// DELETE do not have yet: such statements are refused with Unsupported
-// naming the feature, never evaluated wrongly.
+// A subquery that may read the target row, or any subquery under CASE or
+// COALESCE (which evaluation must reach per row), needs per-row correlated
+// evaluation, which UPDATE and DELETE do not have yet: such statements are
+// refused with Unsupported naming the feature, never evaluated wrongly. The
+// test is conservative: a reference qualified by the target's name, or a
+// bare name that is a column of the target and of no stored table the
+// subqueries read, counts as reading the row.
 #pragma once
 
 #include <optional>
