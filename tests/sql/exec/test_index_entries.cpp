@@ -69,9 +69,11 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
     EXPECT_EQ(decisions[0].insert_new, s.unique.insert_new);
     EXPECT_EQ(decisions[1].remove_old, s.partial.remove_old);
     EXPECT_EQ(decisions[1].insert_new, s.partial.insert_new);
-    for (std::size_t i = 0; i < 2; ++i)
-      if (decisions[i].remove_old)
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (decisions[i].remove_old) {
         ASSERT_TRUE(delete_index_entries(w, t, t.indexes[i], &scope_, row, std::span(row).first(1), cancel_).ok());
+      }
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       if (!decisions[i].insert_new) continue;
       sql::TableSchema only = t;

@@ -1,0 +1,304 @@
+#include "sql/exec/insert/execute_insert.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/convert/cast.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/eval/row_decode.hpp"
+#include "sql/exec/index_entries.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/insert/insert_copy.hpp"
+#include "sql/exec/insert/insert_scratch.hpp"
+#include "sql/translate/classify.hpp"
+
+namespace viduvurar::exec::insert {
+
+using sql::SqlError;
+using sql::Value;
+
+namespace {
+
+constexpr std::size_t kMaxRowSize = 1073741824;
+
+bool check_fails(const Value& v) {
+  return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
+         (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
+}
+
+// The statement being run: its prepared lists, per-statement state and counters.
+struct InsertRun {
+  storage::WriteTxn& txn;
+  catalog::Catalog& catalog;
+  const PreparedInsert& prep;
+  const sql::TableSchema& table;
+  std::span<const Value> params;
+  CancelTokenRef cancel;
+  InsertScratch& s;
+  std::optional<eval::ColumnScope> scope;
+  std::vector<FkProbe> fks;
+  DoUpdateState state;
+  bool returning = false;
+  std::uint64_t count = 0;
+  bool has_min = false;
+  std::int64_t min_key = 0;
+  std::vector<RowChange> returned;
+
+  const eval::ColumnScope* scope_ptr() const { return scope ? &*scope : nullptr; }
+};
+
+Result<Value, SqlError> source_value(const InsertRun& run, const sql::Expr& e) {
+  if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
+  if (const auto* p = e.as<sql::ex::Parameter>()) {
+    if (p->index == 0 || p->index > run.params.size())
+      return Err{SqlError::parse("unbound parameter $" + std::to_string(p->index))};
+    return run.params[p->index - 1];
+  }
+  return eval::eval_with_fresh_context(e, run.cancel.get());
+}
+
+Result<void, SqlError> place(InsertRun& run, std::uint16_t position, Value v) {
+  const sql::ColumnDef& c = run.table.columns[position];
+  if (v.is_null()) {
+    run.s.row[position] = Value();
+    return {};
+  }
+  run.s.row[position] = VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, run.table.strict));
+  return {};
+}
+
+Result<void, SqlError> check_row(InsertRun& run) {
+  const sql::TableSchema& t = run.table;
+  std::vector<Value>& row = run.s.row;
+  for (std::uint16_t p : run.prep.defaults) {
+    Value v = VIDU_TRY(eval::eval_with_fresh_context(*t.columns[p].default_expr, run.cancel.get()));
+    VIDU_TRY(place(run, p, std::move(v)));
+  }
+  for (const GeneratedItem& g : run.prep.generated) {
+    Value v = VIDU_TRY(eval::eval_generated_fast(g.form, *g.expr, row, *run.scope, run.cancel.get()));
+    VIDU_TRY(place(run, g.position, std::move(v)));
+  }
+  for (std::uint16_t p : run.prep.not_null)
+    if (row[p].is_null()) return Err{SqlError::not_null_violation(t.columns[p].name)};
+  if (run.prep.has_checks) {
+    eval::RowContext rc;
+    rc.scope = run.scope_ptr();
+    rc.row = row;
+    rc.cancel = run.cancel.get();
+    for (const sql::ColumnDef& c : t.columns) {
+      if (!c.check_expr) continue;
+      const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));
+      if (check_fails(v)) return Err{SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
+    }
+    for (const sql::CheckConstraint& ck : t.checks) {
+      const Value v = VIDU_TRY(eval::eval_expr(ck.expr, eval::EvalContext{rc, nullptr}));
+      if (check_fails(v)) return Err{SqlError::check_violation(ck.name ? *ck.name : ck.sql)};
+    }
+  }
+  for (const FkProbe& probe : run.fks) VIDU_TRY(check_row_foreign_key(run.txn, probe, row, run.s.fk_bytes, run.cancel));
+  return {};
+}
+
+// Moves the key values and the stored values out of the row and encodes them.
+Result<void, SqlError> encode_row(InsertRun& run) {
+  const sql::TableSchema& t = run.table;
+  InsertScratch& s = run.s;
+  s.key_bytes.clear();
+  for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
+    Value& v = s.row[t.primary_key[i]];
+    VIDU_TRY(check_storable(v));
+    s.key_values[i] = std::move(v);
+    v = Value();
+    sql::encode_key_value(s.key_values[i], s.key_bytes);
+  }
+  if (!run.prep.conflict && run.prep.single_integer_key && s.key_values[0].tag() == sql::ValueTag::Integer) {
+    const std::int64_t k = s.key_values[0].as_int();
+    if (!run.has_min || k < run.min_key) run.min_key = k;
+    run.has_min = true;
+  }
+  for (Value& v : s.physical) v = Value();
+  for (std::size_t k = 0; k < t.non_key_columns.size(); ++k) {
+    const std::uint16_t col = t.non_key_columns[k];
+    if (t.columns[col].generated_kind == sql::GeneratedColumnKind::Virtual) continue;
+    Value& v = s.physical[t.physical_position_of[k]];
+    v = std::move(s.row[col]);
+    VIDU_TRY(check_storable(v));
+  }
+  sql::encode_row_record(s.physical, s.record_bytes);
+  if (s.key_bytes.size() > storage::kMaxKeySize)
+    return Err{SqlError::key_too_large(s.key_bytes.size(), storage::kMaxKeySize)};
+  if (s.record_bytes.size() > kMaxRowSize) return Err{SqlError::row_too_large(s.record_bytes.size(), kMaxRowSize)};
+  return {};
+}
+
+void reassemble(InsertRun& run) { assemble_row_from_key(run.table, run.s.key_values, run.s.physical, run.s.row); }
+
+Result<void, SqlError> finish_returned(InsertRun& run) {
+  if (!run.prep.after_virtual.empty())
+    VIDU_TRY(fill_generated_columns(run.table, run.prep.after_virtual, *run.scope, run.s.row, run.cancel.get()));
+  run.returned.push_back(RowChange{std::nullopt, run.s.row});
+  return {};
+}
+
+// One source row, its values already placed.
+Result<void, SqlError> store_row(InsertRun& run) {
+  VIDU_TRY(check_row(run));
+  VIDU_TRY(encode_row(run));
+  const sql::TableSchema& t = run.table;
+  InsertScratch& s = run.s;
+  if (!run.prep.conflict) {
+    auto inserted = run.txn.insert_row(t.name, s.key_bytes, s.record_bytes);
+    if (!inserted.ok()) return Err{SqlError(std::move(inserted).error())};
+    if (!*inserted) return Err{SqlError::duplicate_key()};
+    if (!t.indexes.empty() || run.returning) reassemble(run);
+    if (!t.indexes.empty())
+      VIDU_TRY(insert_index_entries(run.txn, t, run.scope_ptr(), s.row, s.key_values, run.cancel));
+    ++run.count;
+    if (run.returning) VIDU_TRY(finish_returned(run));
+    return {};
+  }
+  reassemble(run);
+  ConflictContext ctx;
+  ctx.txn = &run.txn;
+  ctx.catalog = &run.catalog;
+  ctx.table = &t;
+  ctx.plan = run.prep.conflict.get();
+  ctx.state = &run.state;
+  ctx.scope = run.scope_ptr();
+  ctx.fk_probes = &run.fks;
+  ctx.cancel = run.cancel;
+  ctx.want_row = run.returning;
+  ctx.upsert_current = &s.upsert_current;
+  ctx.upsert_out = &s.upsert_out;
+  ConflictOutcome outcome =
+      VIDU_TRY(insert_row_on_conflict(ctx, ProposedRow{&s.key_bytes, &s.record_bytes, s.row, s.key_values}));
+  switch (outcome.kind) {
+    case ConflictOutcomeKind::Inserted:
+      if (run.returning) VIDU_TRY(finish_returned(run));
+      ++run.count;
+      break;
+    case ConflictOutcomeKind::Updated:
+      ++run.count;
+      if (run.returning) {
+        if (!outcome.new_row) return Err{SqlError::unsupported("conflict update did not produce a row")};
+        run.returned.push_back(RowChange{std::nullopt, std::move(*outcome.new_row)});
+      }
+      break;
+    case ConflictOutcomeKind::Skipped: break;
+  }
+  return {};
+}
+
+Result<void, SqlError> check_cancel(const CancelTokenRef& cancel) {
+  if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
+  return {};
+}
+
+Result<void, SqlError> refuse_triggers(const catalog::Catalog& catalog, const sql::TableSchema& table) {
+  // Firing triggers belongs to the trigger machinery; until it can run a
+  // trigger body, a table whose INSERT would fire one is refused before
+  // anything is written.
+  if (has_any_trigger(triggers_of_table(catalog, table.name), sql::TriggerEvent::Kind::Insert))
+    return Err{SqlError::unsupported("INSERT into a table with INSERT triggers")};
+  return {};
+}
+
+}  // namespace
+
+Result<PreparedInsert, SqlError> prepare_insert(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                                                const sql::InsertStmt& stmt) {
+  PreparedInsert p;
+  p.table = &table;
+  VIDU_TRY(map_insert_columns(table, stmt.columns, p.positions));
+  for (std::uint16_t pos : p.positions)
+    if (table.columns[pos].generated_kind != sql::GeneratedColumnKind::None)
+      return Err{SqlError::cannot_insert_into_generated_column(table.columns[pos].name)};
+  const auto triggers = triggers_of_table(catalog, table.name);
+  VirtualColumnPlan virtuals = plan_virtual_columns(triggers, table, stmt.returning);
+  p.generated = collect_generated_before_write(table, virtuals.before_write);
+  p.after_virtual = std::move(virtuals.after_write);
+  p.defaults = missing_default_columns(table, p.positions);
+  for (const sql::ColumnDef& c : table.columns)
+    if (!c.nullable) p.not_null.push_back(c.position);
+  p.has_checks = table_has_checks(table);
+  p.single_integer_key = has_single_integer_key(table);
+  if (stmt.on_conflict) p.conflict = VIDU_TRY(resolve_conflict_target(*stmt.on_conflict, table));
+  p.needs_scope = !p.generated.empty() || !p.after_virtual.empty() || p.has_checks || indexes_need_scope(table) ||
+                  p.conflict != nullptr;
+  return p;
+}
+
+Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                               const sql::InsertStmt& stmt, std::span<const Value> parameters,
+                                               const PreparedInsert* prepared) {
+  const CancelTokenRef cancel = txn.cancel();
+  if (prepared == nullptr) {
+    auto copied = VIDU_TRY(try_copy_insert(txn, catalog, stmt));
+    if (copied) return InsertOutcome{*copied, std::nullopt};
+  }
+  const sql::TableSchema* table = prepared ? prepared->table : nullptr;
+  if (table == nullptr) {
+    std::string folded_storage;
+    const std::string_view folded = catalog::fold_name_into(stmt.table, folded_storage);
+    if (catalog::find_view(catalog, folded) != nullptr) {
+      for (const catalog::TriggerDefinition& t : triggers_of_table(catalog, folded))
+        if (t.enabled && t.timing == sql::TriggerTiming::InsteadOf) return Err{SqlError::unsupported("INSTEAD OF triggers")};
+      return Err{SqlError::cannot_modify_view(stmt.table)};
+    }
+    if (catalog::find_matview(catalog, folded) != nullptr)
+      return Err{SqlError::cannot_modify_view("materialized view '" + stmt.table +
+                                              "' is read-only — use REFRESH MATERIALIZED VIEW")};
+    table = catalog::find_table(catalog, folded);
+    if (table == nullptr) return Err{SqlError::table_not_found(stmt.table)};
+  }
+  VIDU_TRY(refuse_triggers(catalog, *table));
+  if (has_ann_index(*table)) VIDU_TRY(drop_persisted_ann_segment(txn, table->name));
+
+  std::optional<PreparedInsert> local;
+  if (prepared == nullptr) {
+    local = VIDU_TRY(prepare_insert(catalog, *table, stmt));
+    prepared = &*local;
+  }
+  const sql::InsertSource::Rows* rows = stmt.source.values();
+  if (rows == nullptr) return Err{SqlError::unsupported("INSERT ... SELECT from a query")};
+  for (const auto& r : *rows)
+    for (const sql::Expr& e : r)
+      if (sql::contains_subquery(e)) return Err{SqlError::unsupported("subqueries in INSERT ... VALUES")};
+
+  ScratchLease lease;
+  InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, {}, {}, false, 0, false, 0, {}};
+  run.returning = stmt.returning.has_value();
+  if (prepared->needs_scope) run.scope.emplace(eval::build_column_scope(table->columns));
+  run.fks = prepare_foreign_keys(catalog, *table);
+  if (prepared->conflict && prepared->conflict->do_update)
+    run.state = build_do_update_state(catalog, *table, *prepared->conflict);
+  InsertScratch& s = run.s;
+  s.row.assign(table->columns.size(), Value());
+  s.key_values.assign(table->primary_key.size(), Value());
+  s.physical.assign(table->physical_columns.size(), Value());
+  if (run.returning) run.returned.reserve(rows->size());
+
+  const std::vector<std::uint16_t>& positions = prepared->positions;
+  for (const std::vector<sql::Expr>& source : *rows) {
+    VIDU_TRY(check_cancel(cancel));
+    for (Value& v : s.row) v = Value();
+    if (source.size() != positions.size())
+      return Err{SqlError::invalid_value("expected " + std::to_string(positions.size()) + " values, got " +
+                                         std::to_string(source.size()))};
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      Value v = VIDU_TRY(source_value(run, source[i]));
+      VIDU_TRY(place(run, positions[i], std::move(v)));
+    }
+    VIDU_TRY(store_row(run));
+  }
+  catalog::note_table_appended(catalog, table->name, prepared->conflict != nullptr, prepared->single_integer_key,
+                               run.has_min, run.min_key, run.count > 0);
+  InsertOutcome out;
+  out.rows = run.count;
+  if (run.returning) out.returning = VIDU_TRY(project_returning(*table, *stmt.returning, run.returned, cancel.get()));
+  return out;
+}
+
+}  // namespace viduvurar::exec::insert
