@@ -113,10 +113,6 @@ Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table
                                                    const CancelTokenRef& cancel,
                                                    std::vector<IndexUpdateDecision>& out);
 
-// Change detection of row mutation: REAL by bit pattern, arrays and vectors
-// element by element, everything else by type and value.
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
-
 // The stored record of a row (logical order): one value per physical
 // position, NULL for VIRTUAL columns and dropped positions; the key columns
 // are not part of it. `scratch` is reused.

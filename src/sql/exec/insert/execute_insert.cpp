@@ -12,7 +12,11 @@
 #include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/exec/insert/insert_copy.hpp"
 #include "sql/exec/insert/insert_scratch.hpp"
+#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/select/nested_queries.hpp"
+#include "sql/exec/select/query_bodies.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -45,6 +49,9 @@ struct InsertRun {
   bool has_min = false;
   std::int64_t min_key = 0;
   std::vector<RowChange> returned;
+  RowTriggerFlags row_triggers;
+  bool statement_triggers = false;
+  std::vector<plan::Row> inserted;  // for statement triggers
 
   const eval::ColumnScope* scope_ptr() const { return scope ? &*scope : nullptr; }
 };
@@ -98,6 +105,12 @@ Result<void, SqlError> check_row(InsertRun& run) {
     }
   }
   for (const FkProbe& probe : run.fks) VIDU_TRY(check_row_foreign_key(run.txn, probe, row, run.s.fk_bytes, run.cancel));
+  if (run.row_triggers.before) {
+    // The trigger sees a copy: what it does to NEW never reaches the stored row.
+    const plan::Row copy = row;
+    VIDU_TRY(fire_triggers(run.txn, run.catalog, t.name, sql::TriggerTiming::Before,
+                           TriggerEventRequest{sql::TriggerEvent::Kind::Insert, {}}, nullptr, &copy, t.columns));
+  }
   return {};
 }
 
@@ -135,10 +148,24 @@ Result<void, SqlError> encode_row(InsertRun& run) {
 
 void reassemble(InsertRun& run) { assemble_row_from_key(run.table, run.s.key_values, run.s.physical, run.s.row); }
 
-Result<void, SqlError> finish_returned(InsertRun& run) {
+bool row_needed_after(const InsertRun& run) {
+  return run.returning || run.row_triggers.after || run.statement_triggers;
+}
+
+// The inserted row's after-write work: VIRTUAL columns, the RETURNING copy,
+// the transition row, then the AFTER ROW triggers.
+Result<void, SqlError> after_insert(InsertRun& run) {
+  if (!row_needed_after(run)) return {};
   if (!run.prep.after_virtual.empty())
     VIDU_TRY(fill_generated_columns(run.table, run.prep.after_virtual, *run.scope, run.s.row, run.cancel.get()));
-  run.returned.push_back(RowChange{std::nullopt, run.s.row});
+  if (run.returning) run.returned.push_back(RowChange{std::nullopt, run.s.row});
+  if (run.statement_triggers) run.inserted.push_back(run.s.row);
+  if (run.row_triggers.after) {
+    const plan::Row copy = run.s.row;
+    VIDU_TRY(fire_triggers(run.txn, run.catalog, run.table.name, sql::TriggerTiming::After,
+                           TriggerEventRequest{sql::TriggerEvent::Kind::Insert, {}}, nullptr, &copy,
+                           run.table.columns));
+  }
   return {};
 }
 
@@ -152,12 +179,11 @@ Result<void, SqlError> store_row(InsertRun& run) {
     auto inserted = run.txn.insert_row(t.name, s.key_bytes, s.record_bytes);
     if (!inserted.ok()) return Err{SqlError(std::move(inserted).error())};
     if (!*inserted) return Err{SqlError::duplicate_key()};
-    if (!t.indexes.empty() || run.returning) reassemble(run);
+    if (!t.indexes.empty() || row_needed_after(run)) reassemble(run);
     if (!t.indexes.empty())
       VIDU_TRY(insert_index_entries(run.txn, t, run.scope_ptr(), s.row, s.key_values, run.cancel));
     ++run.count;
-    if (run.returning) VIDU_TRY(finish_returned(run));
-    return {};
+    return after_insert(run);
   }
   reassemble(run);
   ConflictContext ctx;
@@ -176,8 +202,8 @@ Result<void, SqlError> store_row(InsertRun& run) {
       VIDU_TRY(insert_row_on_conflict(ctx, ProposedRow{&s.key_bytes, &s.record_bytes, s.row, s.key_values}));
   switch (outcome.kind) {
     case ConflictOutcomeKind::Inserted:
-      if (run.returning) VIDU_TRY(finish_returned(run));
       ++run.count;
+      VIDU_TRY(after_insert(run));
       break;
     case ConflictOutcomeKind::Updated:
       ++run.count;
@@ -193,15 +219,6 @@ Result<void, SqlError> store_row(InsertRun& run) {
 
 Result<void, SqlError> check_cancel(const CancelTokenRef& cancel) {
   if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
-  return {};
-}
-
-Result<void, SqlError> refuse_triggers(const catalog::Catalog& catalog, const sql::TableSchema& table) {
-  // Firing triggers belongs to the trigger machinery; until it can run a
-  // trigger body, a table whose INSERT would fire one is refused before
-  // anything is written.
-  if (has_any_trigger(triggers_of_table(catalog, table.name), sql::TriggerEvent::Kind::Insert))
-    return Err{SqlError::unsupported("INSERT into a table with INSERT triggers")};
   return {};
 }
 
@@ -230,21 +247,127 @@ Result<PreparedInsert, SqlError> prepare_insert(const catalog::Catalog& catalog,
   return p;
 }
 
+namespace {
+
+using ValuesRows = std::vector<std::vector<sql::Expr>>;
+
+bool values_have_subquery(const ValuesRows& rows) {
+  for (const auto& r : rows)
+    for (const sql::Expr& e : r)
+      if (sql::contains_subquery(e)) return true;
+  return false;
+}
+
+// The rows of a query source, all read before the first row is written.
+Result<std::vector<plan::Row>, SqlError> query_source_rows(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                           const sql::SelectQuery& q, const SharedNameMap& named,
+                                                           std::size_t expected) {
+  BodyResult r = VIDU_TRY(run_with_ctes(txn, catalog, q, named));
+  QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
+  return take_source_rows(std::move(result), expected);
+}
+
+// The column names of a view without declared names: those of its first row's query.
+Result<std::vector<std::string>, SqlError> view_column_names(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                             const catalog::ViewDefinition& view) {
+  if (!view.column_aliases.empty()) return view.column_aliases;
+  std::string quoted;
+  for (char ch : view.name) {
+    if (ch == '"') quoted.push_back('"');
+    quoted.push_back(ch);
+  }
+  auto parsed = sql::parse_single_statement("SELECT * FROM \"" + quoted + "\" LIMIT 1", false);
+  if (!parsed.ok()) return Err{std::move(parsed).error()};
+  const auto* q = parsed->as<sql::SelectQuery>();
+  VIDU_ASSERT(q != nullptr, "a SELECT parses as a query");
+  BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, catalog, *q));
+  return r.result ? std::move(r.result->names) : std::vector<std::string>{};
+}
+
+// INSERT into a view: each row goes to the INSTEAD OF INSERT triggers as NEW.
+Result<InsertOutcome, SqlError> insert_into_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                 const sql::InsertStmt& stmt, const catalog::ViewDefinition& view,
+                                                 std::span<const Value> params) {
+  const std::vector<std::string> names = VIDU_TRY(view_column_names(txn, catalog, view));
+  const std::vector<sql::ColumnDef> columns = view_pseudo_columns(names);
+  std::vector<std::uint16_t> positions;
+  if (stmt.columns.empty()) {
+    for (std::size_t i = 0; i < columns.size(); ++i) positions.push_back(static_cast<std::uint16_t>(i));
+  } else {
+    for (const std::string& n : stmt.columns) VIDU_TRY(column_position_in(columns, n, positions));
+  }
+  std::vector<plan::Row> rows;
+  if (const sql::SelectQuery* q = stmt.source.query()) {
+    BodyResult r = VIDU_TRY(run_query_body(txn, catalog, q->body, SharedNameMap{}));
+    QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
+    std::vector<plan::Row> source = VIDU_TRY(take_source_rows(std::move(result), positions.size()));
+    for (plan::Row& src : source) {
+      plan::Row row(columns.size(), Value());
+      for (std::size_t i = 0; i < positions.size(); ++i) row[positions[i]] = std::move(src[i]);
+      rows.push_back(std::move(row));
+    }
+  } else {
+    for (const std::vector<sql::Expr>& src : *stmt.source.values()) {
+      if (src.size() != positions.size())
+        return Err{SqlError::invalid_value("expected " + std::to_string(positions.size()) + " values, got " +
+                                           std::to_string(src.size()))};
+      plan::Row row(columns.size(), Value());
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        const sql::Expr& e = src[i];
+        if (const auto* lit = e.as<sql::ex::Literal>()) {
+          row[positions[i]] = lit->value;
+        } else if (const auto* p = e.as<sql::ex::Parameter>()) {
+          if (p->index == 0 || p->index > params.size())
+            return Err{SqlError::parse("unbound parameter $" + std::to_string(p->index))};
+          row[positions[i]] = params[p->index - 1];
+        } else {
+          row[positions[i]] = VIDU_TRY(eval::eval_with_fresh_context(e, txn.cancel().get()));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  std::uint64_t count = 0;
+  for (const plan::Row& row : rows) {
+    VIDU_TRY(check_cancel(txn.cancel()));
+    VIDU_TRY(fire_triggers(txn, catalog, view.name, sql::TriggerTiming::InsteadOf,
+                           TriggerEventRequest{sql::TriggerEvent::Kind::Insert, {}}, nullptr, &row, columns));
+    ++count;
+  }
+  return InsertOutcome{count, std::nullopt};
+}
+
+}  // namespace
+
 Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                const sql::InsertStmt& stmt, std::span<const Value> parameters,
-                                               const PreparedInsert* prepared) {
+                                               const PreparedInsert* prepared, const SharedNameMap* named) {
+  static const SharedNameMap kNoNames;
+  const SharedNameMap& names = named != nullptr ? *named : kNoNames;
   const CancelTokenRef cancel = txn.cancel();
-  if (prepared == nullptr) {
+  if (prepared == nullptr && names.empty()) {
     auto copied = VIDU_TRY(try_copy_insert(txn, catalog, stmt));
     if (copied) return InsertOutcome{*copied, std::nullopt};
+  }
+  // Subqueries of VALUES rows run once, before anything is written.
+  std::optional<ValuesRows> rewritten;
+  const ValuesRows* rows = stmt.source.values();
+  if (rows != nullptr && values_have_subquery(*rows)) {
+    WriteTxnSubqueries runner(txn, catalog, names);
+    rewritten = VIDU_TRY(rewrite_values_rows(*rows, runner));
+    rows = &*rewritten;
   }
   const sql::TableSchema* table = prepared ? prepared->table : nullptr;
   if (table == nullptr) {
     std::string folded_storage;
     const std::string_view folded = catalog::fold_name_into(stmt.table, folded_storage);
-    if (catalog::find_view(catalog, folded) != nullptr) {
-      for (const catalog::TriggerDefinition& t : triggers_of_table(catalog, folded))
-        if (t.enabled && t.timing == sql::TriggerTiming::InsteadOf) return Err{SqlError::unsupported("INSTEAD OF triggers")};
+    if (const catalog::ViewDefinition* view = catalog::find_view(catalog, folded)) {
+      if (has_row_triggers(catalog, view->name, sql::TriggerTiming::InsteadOf, sql::TriggerEvent::Kind::Insert)) {
+        if (!rewritten) return insert_into_view(txn, catalog, stmt, *view, parameters);
+        sql::InsertStmt copy{stmt.table, stmt.columns, sql::InsertSource{std::move(*rewritten)}, std::nullopt,
+                             std::nullopt};
+        return insert_into_view(txn, catalog, copy, *view, parameters);
+      }
       return Err{SqlError::cannot_modify_view(stmt.table)};
     }
     if (catalog::find_matview(catalog, folded) != nullptr)
@@ -253,7 +376,6 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
     table = catalog::find_table(catalog, folded);
     if (table == nullptr) return Err{SqlError::table_not_found(stmt.table)};
   }
-  VIDU_TRY(refuse_triggers(catalog, *table));
   if (has_ann_index(*table)) VIDU_TRY(drop_persisted_ann_segment(txn, table->name));
 
   std::optional<PreparedInsert> local;
@@ -261,15 +383,17 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
     local = VIDU_TRY(prepare_insert(catalog, *table, stmt));
     prepared = &*local;
   }
-  const sql::InsertSource::Rows* rows = stmt.source.values();
-  if (rows == nullptr) return Err{SqlError::unsupported("INSERT ... SELECT from a query")};
-  for (const auto& r : *rows)
-    for (const sql::Expr& e : r)
-      if (sql::contains_subquery(e)) return Err{SqlError::unsupported("subqueries in INSERT ... VALUES")};
+  std::vector<plan::Row> query_rows;
+  if (rows == nullptr)
+    query_rows = VIDU_TRY(query_source_rows(txn, catalog, *stmt.source.query(), names, prepared->positions.size()));
 
   ScratchLease lease;
-  InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, {}, {}, false, 0, false, 0, {}};
+  InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, {}, {}, false, 0,
+                false, 0, {}, {}, false, {}};
   run.returning = stmt.returning.has_value();
+  const auto triggers = triggers_of_table(catalog, table->name);
+  run.row_triggers = insert_row_trigger_flags(triggers);
+  run.statement_triggers = has_statement_insert_triggers(triggers);
   if (prepared->needs_scope) run.scope.emplace(eval::build_column_scope(table->columns));
   run.fks = prepare_foreign_keys(catalog, *table);
   if (prepared->conflict && prepared->conflict->do_update)
@@ -278,23 +402,38 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   s.row.assign(table->columns.size(), Value());
   s.key_values.assign(table->primary_key.size(), Value());
   s.physical.assign(table->physical_columns.size(), Value());
-  if (run.returning) run.returned.reserve(rows->size());
+  const std::size_t source_count = rows != nullptr ? rows->size() : query_rows.size();
+  if (run.returning) run.returned.reserve(source_count);
+  const TriggerEventRequest insert_event{sql::TriggerEvent::Kind::Insert, {}};
+  if (run.statement_triggers) {
+    run.inserted.reserve(source_count);
+    VIDU_TRY(build_transition_tables(txn, catalog, table->name, sql::TriggerTiming::Before, insert_event,
+                                     table->columns, {}, {}));
+  }
 
   const std::vector<std::uint16_t>& positions = prepared->positions;
-  for (const std::vector<sql::Expr>& source : *rows) {
+  for (std::size_t r = 0; r < source_count; ++r) {
     VIDU_TRY(check_cancel(cancel));
     for (Value& v : s.row) v = Value();
-    if (source.size() != positions.size())
-      return Err{SqlError::invalid_value("expected " + std::to_string(positions.size()) + " values, got " +
-                                         std::to_string(source.size()))};
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      Value v = VIDU_TRY(source_value(run, source[i]));
-      VIDU_TRY(place(run, positions[i], std::move(v)));
+    if (rows != nullptr) {
+      const std::vector<sql::Expr>& source = (*rows)[r];
+      if (source.size() != positions.size())
+        return Err{SqlError::invalid_value("expected " + std::to_string(positions.size()) + " values, got " +
+                                           std::to_string(source.size()))};
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        Value v = VIDU_TRY(source_value(run, source[i]));
+        VIDU_TRY(place(run, positions[i], std::move(v)));
+      }
+    } else {
+      VIDU_TRY(place_source_row(std::move(query_rows[r]), s.row, positions, *table));
     }
     VIDU_TRY(store_row(run));
   }
   catalog::note_table_appended(catalog, table->name, prepared->conflict != nullptr, prepared->single_integer_key,
                                run.has_min, run.min_key, run.count > 0);
+  if (run.statement_triggers)
+    VIDU_TRY(build_transition_tables(txn, catalog, table->name, sql::TriggerTiming::After, insert_event,
+                                     table->columns, {}, run.inserted));
   InsertOutcome out;
   out.rows = run.count;
   if (run.returning) out.returning = VIDU_TRY(project_returning(*table, *stmt.returning, run.returned, cancel.get()));

@@ -30,6 +30,7 @@
 #include "sql/exec/insert/insert_prepare.hpp"
 #include "sql/exec/insert/on_conflict.hpp"
 #include "sql/exec/projection.hpp"
+#include "sql/exec/select/pending_sets.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -61,9 +62,12 @@ struct InsertOutcome {
   std::optional<Projection> returning;
 };
 
+// `named` holds the named results of an enclosing WITH clause (none for a
+// top-level statement).
 Result<InsertOutcome, sql::SqlError> execute_insert(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                     const sql::InsertStmt& stmt,
                                                     std::span<const sql::Value> parameters,
-                                                    const PreparedInsert* prepared = nullptr);
+                                                    const PreparedInsert* prepared = nullptr,
+                                                    const SharedNameMap* named = nullptr);
 
 }  // namespace viduvurar::exec::insert

@@ -251,14 +251,6 @@ Result<void, SqlError> fill_generated_columns(const sql::TableSchema& table, std
   return {};
 }
 
-Result<void, SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  std::string name = "__annseg_";
-  name += table;
-  auto dropped = txn.drop_table(name);
-  if (dropped.ok() || dropped.error().kind() == storage::StorageError::Kind::TableNotFound) return {};
-  return Err{SqlError(std::move(dropped).error())};
-}
-
 bool has_ann_index(const sql::TableSchema& table) noexcept {
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
@@ -284,3 +276,15 @@ Result<void, SqlError> check_storable(const Value& v) {
 }
 
 }  // namespace viduvurar::exec::insert
+
+namespace viduvurar::exec {
+
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
+  std::string name = "__annseg_";
+  name += table;
+  auto dropped = txn.drop_table(name);
+  if (dropped.ok() || dropped.error().kind() == storage::StorageError::Kind::TableNotFound) return {};
+  return Err{sql::SqlError(std::move(dropped).error())};
+}
+
+}  // namespace viduvurar::exec

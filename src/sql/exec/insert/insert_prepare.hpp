@@ -27,6 +27,11 @@
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 
+namespace viduvurar::exec {
+// The one definition lives in insert_prepare.cpp.
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
+}  // namespace viduvurar::exec
+
 namespace viduvurar::exec::insert {
 
 // The table's trigger definitions (the name folded to lower case first), or none.
@@ -96,8 +101,9 @@ Result<void, sql::SqlError> fill_generated_columns(const sql::TableSchema& table
                                                    const eval::ColumnScope& scope, std::span<sql::Value> row,
                                                    const CancelToken* cancel);
 
-// Drops "__annseg_{table}"; a missing tree is no error.
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
+// Drops "__annseg_{table}"; a missing tree is no error (exec::, shared by
+// every statement that changes a table's rows or definition).
+using exec::drop_persisted_ann_segment;
 bool has_ann_index(const sql::TableSchema& table) noexcept;
 
 // The view's columns as TEXT pseudo columns (lower-cased names, positions in order).
