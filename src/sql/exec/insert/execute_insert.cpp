@@ -27,11 +27,6 @@ namespace {
 
 constexpr std::size_t kMaxRowSize = 1073741824;
 
-bool check_fails(const Value& v) {
-  return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
-         (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
-}
-
 // The statement being run: its prepared lists, per-statement state and counters.
 struct InsertRun {
   storage::WriteTxn& txn;
@@ -89,21 +84,7 @@ Result<void, SqlError> check_row(InsertRun& run) {
   }
   for (std::uint16_t p : run.prep.not_null)
     if (row[p].is_null()) return Err{SqlError::not_null_violation(t.columns[p].name)};
-  if (run.prep.has_checks) {
-    eval::RowContext rc;
-    rc.scope = run.scope_ptr();
-    rc.row = row;
-    rc.cancel = run.cancel.get();
-    for (const sql::ColumnDef& c : t.columns) {
-      if (!c.check_expr) continue;
-      const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));
-      if (check_fails(v)) return Err{SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
-    }
-    for (const sql::CheckConstraint& ck : t.checks) {
-      const Value v = VIDU_TRY(eval::eval_expr(ck.expr, eval::EvalContext{rc, nullptr}));
-      if (check_fails(v)) return Err{SqlError::check_violation(ck.name ? *ck.name : ck.sql)};
-    }
-  }
+  if (run.prep.has_checks) VIDU_TRY(check_constraints(t, *run.scope, row, run.cancel.get()));
   for (const FkProbe& probe : run.fks) VIDU_TRY(check_row_foreign_key(run.txn, probe, row, run.s.fk_bytes, run.cancel));
   if (run.row_triggers.before) {
     // The trigger sees a copy: what it does to NEW never reaches the stored row.

@@ -270,6 +270,28 @@ std::vector<sql::ColumnDef> view_pseudo_columns(std::span<const std::string> nam
   return out;
 }
 
+Result<void, SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                         std::span<const Value> row, const CancelToken* cancel) {
+  const auto fails = [](const Value& v) {
+    return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
+           (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
+  };
+  eval::RowContext rc;
+  rc.scope = &scope;
+  rc.row = row;
+  rc.cancel = cancel;
+  for (const sql::ColumnDef& c : table.columns) {
+    if (!c.check_expr) continue;
+    const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));
+    if (fails(v)) return Err{SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
+  }
+  for (const sql::CheckConstraint& ck : table.checks) {
+    const Value v = VIDU_TRY(eval::eval_expr(ck.expr, eval::EvalContext{rc, nullptr}));
+    if (fails(v)) return Err{SqlError::check_violation(ck.name ? *ck.name : ck.sql)};
+  }
+  return {};
+}
+
 Result<void, SqlError> check_storable(const Value& v) {
   if (v.tag() != sql::ValueTag::Text && v.tag() != sql::ValueTag::Array) return {};
   return check_depth(v, 0);

@@ -109,6 +109,13 @@ bool has_ann_index(const sql::TableSchema& table) noexcept;
 // The view's columns as TEXT pseudo columns (lower-cased names, positions in order).
 std::vector<sql::ColumnDef> view_pseudo_columns(std::span<const std::string> names);
 
+// Evaluates the column CHECKs (column order), then the table CHECKs
+// (definition order) over a full row: INTEGER 0 or BOOLEAN false fails with
+// "CHECK constraint failed: {}" (constraint name, else the column's name or
+// the CHECK's SQL text); NULL and every other value pass.
+Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel);
+
 // Refuses values the stored-row decoders would refuse: TEXT that is not
 // valid UTF-8, arrays nested more than 256 deep (InvalidValue).
 Result<void, sql::SqlError> check_storable(const sql::Value& v);

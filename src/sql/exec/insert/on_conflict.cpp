@@ -4,6 +4,7 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/catalog/stored_eval.hpp"
 #include "sql/catalog/validation.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/encoding/key.hpp"
@@ -28,20 +29,6 @@ std::vector<std::uint16_t> plain_column_positions(const sql::IndexSchema& index)
   return out;
 }
 
-bool truthy(const Value& v) {
-  switch (v.tag()) {
-    case sql::ValueTag::Null: return false;
-    case sql::ValueTag::Boolean: return v.as_bool();
-    case sql::ValueTag::Integer: return v.as_int() != 0;
-    default: return true;
-  }
-}
-
-bool check_fails(const Value& v) {
-  return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
-         (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
-}
-
 eval::RowContext update_context(const ConflictContext& ctx, std::span<const Value> old_row,
                                 std::span<const Value> proposed) {
   eval::RowContext rc;
@@ -51,24 +38,6 @@ eval::RowContext update_context(const ConflictContext& ctx, std::span<const Valu
   rc.excluded_scope = ctx.scope;
   rc.excluded_row = proposed;
   return rc;
-}
-
-Result<void, SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
-                                         std::span<const Value> row, const CancelToken* cancel) {
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.row = row;
-  rc.cancel = cancel;
-  for (const sql::ColumnDef& c : table.columns) {
-    if (!c.check_expr) continue;
-    const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));
-    if (check_fails(v)) return Err{SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
-  }
-  for (const sql::CheckConstraint& ck : table.checks) {
-    const Value v = VIDU_TRY(eval::eval_expr(ck.expr, eval::EvalContext{rc, nullptr}));
-    if (check_fails(v)) return Err{SqlError::check_violation(ck.name ? *ck.name : ck.sql)};
-  }
-  return {};
 }
 
 // The stored record of a full row into `out` (the key columns excluded).
@@ -145,7 +114,7 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
   eval::RowContext rc = update_context(ctx, old_row, proposed);
   if (plan.where) {
     const Value w = VIDU_TRY(eval::eval_expr(*plan.where, eval::EvalContext{rc, nullptr}));
-    if (!truthy(w)) return ConflictOutcome{ConflictOutcomeKind::Skipped, std::nullopt};
+    if (!catalog::condition_holds(w)) return ConflictOutcome{ConflictOutcomeKind::Skipped, std::nullopt};
   }
   if (ctx.state->referencing_tables || ctx.state->update_triggers)
     return Err{SqlError::unsupported("ON CONFLICT DO UPDATE on a table with referencing foreign keys or UPDATE triggers")};
@@ -363,7 +332,7 @@ Result<bool, SqlError> build_do_update_row(const ConflictContext& ctx, std::span
   eval::RowContext rc = update_context(ctx, old_row, proposed);
   if (plan.where) {
     const Value w = VIDU_TRY(eval::eval_expr(*plan.where, eval::EvalContext{rc, nullptr}));
-    if (!truthy(w)) return false;
+    if (!catalog::condition_holds(w)) return false;
   }
   plan::Row new_row = old_row;
   for (const BoundAssignment& a : plan.assignments) {
