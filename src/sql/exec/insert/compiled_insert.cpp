@@ -295,8 +295,9 @@ Result<BodyResult, SqlError> CompiledInsert::execute(storage::WriteTxn& txn, cat
     std::optional<std::uint64_t> done = VIDU_TRY(run_fast(txn, catalog, parameters));
     if (done) return BodyResult::count(*done);
   }
-  InsertOutcome out =
-      VIDU_TRY(execute_insert(txn, catalog, *stmt, parameters, prepared ? &*prepared : nullptr));
+  // A query source keeps the general road, where the table-to-table copy can take it.
+  const PreparedInsert* prep = prepared && stmt->source.query() == nullptr ? &*prepared : nullptr;
+  InsertOutcome out = VIDU_TRY(execute_insert(txn, catalog, *stmt, parameters, prep));
   if (out.returning) return BodyResult::of(std::move(*out.returning));
   return BodyResult::count(out.rows);
 }
