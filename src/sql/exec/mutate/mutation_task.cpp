@@ -8,6 +8,8 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/trigger_hooks.hpp"
 #include "sql/types/value_set.hpp"
@@ -40,26 +42,6 @@ Result<MutationTriggers*, sql::SqlError> require_mutation_triggers() {
   MutationTriggers* t = mutation_triggers();
   if (!t) return Err{sql::SqlError::unsupported("triggers on UPDATE and DELETE")};
   return t;
-}
-
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case sql::ValueTag::Real:
-      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
-    case sql::ValueTag::Array: {
-      const auto x = a.as_array(), y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!values_identical(x[i], y[i])) return false;
-      return true;
-    }
-    case sql::ValueTag::Vector: {
-      const auto x = a.as_vector(), y = b.as_vector();
-      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
-    }
-    default: return sql::values_equal(a, b);
-  }
 }
 
 bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
