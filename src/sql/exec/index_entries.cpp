@@ -6,7 +6,6 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
@@ -267,6 +266,8 @@ Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, con
   }
   return {};
 }
+
+bool values_identical(const Value& a, const Value& b) noexcept { return a.identical(b); }
 
 void encode_stored_record(const sql::TableSchema& table, std::span<const Value> row, std::vector<Value>& scratch,
                           sql::ByteBuffer& out) {

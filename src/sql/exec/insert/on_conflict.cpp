@@ -12,7 +12,6 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/index_entries.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/insert/insert_prepare.hpp"
 
 namespace viduvurar::exec::insert {
