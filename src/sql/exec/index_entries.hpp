@@ -113,8 +113,9 @@ Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table
                                                    const CancelTokenRef& cancel,
                                                    std::vector<IndexUpdateDecision>& out);
 
-// Change detection of row mutation: REAL by bit pattern, arrays and vectors
-// element by element, everything else by type and value.
+// Change detection of row mutation: different tags differ (INTEGER 1 and
+// REAL 1.0 too); REAL by bit pattern; ARRAY element by element; VECTOR by
+// the bits of each float; every other tag by value (two NULLs are identical).
 bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
 
 // The stored record of a row (logical order): one value per physical

@@ -45,14 +45,6 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   return false;
 }
 
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  const std::string name = "__annseg_" + std::string(table);
-  auto dropped = txn.drop_table(name);
-  if (!dropped.ok() && dropped.error().kind() != storage::StorageError::Kind::TableNotFound)
-    return Err{sql::SqlError::storage(std::move(dropped).error())};
-  return {};
-}
-
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              std::span<const sql::Assignment> set_list,
                                              std::span<const sql::Value> old_row, const CancelToken* cancel) {

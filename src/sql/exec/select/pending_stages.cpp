@@ -2,6 +2,7 @@
 
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/update.hpp"
+#include "sql/exec/insert/execute_insert.hpp"
 
 namespace viduvurar::exec {
 
@@ -64,9 +65,11 @@ Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(
   if (block.from_args) return Err{pending("table functions")};
   return std::optional<QueryResult>();
 }
-Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn&, catalog::Catalog&, const sql::InsertStmt&,
-                                                  const SharedNameMap&) {
-  return Err{pending("INSERT execution")};
+Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                  const sql::InsertStmt& stmt, const SharedNameMap& named) {
+  insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));
+  if (out.returning) return BodyResult::of(std::move(*out.returning));
+  return BodyResult::count(out.rows);
 }
 namespace {
 BodyResult body_of(WriteOutcome out) {
