@@ -11,7 +11,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/index_entries.hpp"
-#include "sql/exec/mutate/pending_write_services.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
 #include "sql/plan/decode_plans.hpp"
 
@@ -78,6 +78,16 @@ Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, con
     if (fails_check(VIDU_TRY(eval_in_row(k.expr, scope, row, cancel))))
       return Err{sql::SqlError::check_violation(k.name ? *k.name : k.sql)};
   return {};
+}
+
+// One of the row's own foreign keys, through the INSERT side's check (a
+// deferred key is queued for the commit).
+Result<void, sql::SqlError> check_own_foreign_key(storage::WriteTxn& txn, const catalog::Catalog& catalog,
+                                                  const sql::TableSchema& table, const sql::ForeignKeySchema& fk,
+                                                  std::span<const sql::Value> row) {
+  const insert::FkProbe probe = insert::prepare_foreign_key(catalog, table, fk);
+  sql::ByteBuffer key;
+  return insert::check_row_foreign_key(txn, probe, row, key, txn.cancel());
 }
 
 bool names_any(const std::vector<std::string>& assigned, std::string_view column) {
@@ -155,7 +165,7 @@ class Engine {
           const std::uint16_t c = fk.columns[i];
           touch = !values_identical(change.old_values[c], nv[c]) || names_any(t.assigned_columns, table.columns[c].name);
         }
-        if (touch) VIDU_TRY(standin::check_row_foreign_keys(txn_, catalog_, table, fk, nv));
+        if (touch) VIDU_TRY(check_own_foreign_key(txn_, catalog_, table, fk, nv));
       }
     }
     if (t.has_referencing_tables)
@@ -343,7 +353,7 @@ Result<void, sql::SqlError> enforce_foreign_keys_for_change(storage::WriteTxn& t
     std::vector<IndexHit> hits;
     VIDU_TRY(enforce_foreign_key(txn, *child, *index, d.key_columns.collations, d.key, hits));
     for (const KeyedRow& r : VIDU_TRY(fetch_rows_by_key(txn, *child, hits)))
-      VIDU_TRY(standin::check_row_foreign_keys(txn, catalog, *child, d.fk, r.row));
+      VIDU_TRY(check_own_foreign_key(txn, catalog, *child, d.fk, r.row));
   }
   return {};
 }
