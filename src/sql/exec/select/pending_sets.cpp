@@ -72,6 +72,10 @@ Result<QueryResult, sql::SqlError> select_from_view(const sql::SelectStmt&, std:
   return Err{sql::SqlError::unsupported("views")};
 }
 
+Result<SharedResult, sql::SqlError> execute_view(storage::ReadTxn&, const catalog::Catalog&, std::string_view) {
+  return Err{sql::SqlError::unsupported("views")};
+}
+
 Result<SharedResult, sql::SqlError> execute_view_in_write_txn(storage::WriteTxn&, catalog::Catalog&,
                                                               std::string_view) {
   return Err{sql::SqlError::unsupported("views")};

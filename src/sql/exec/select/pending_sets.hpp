@@ -93,6 +93,10 @@ Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStm
 // A view named in FROM; refused.
 Result<QueryResult, sql::SqlError> select_from_view(const sql::SelectStmt& block, std::string_view view_name);
 
+// Runs a stored view's body on a read snapshot; refused.
+Result<SharedResult, sql::SqlError> execute_view(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                 std::string_view view_name);
+
 // Runs a stored view's body inside the write transaction; refused.
 Result<SharedResult, sql::SqlError> execute_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                               std::string_view view_name);
