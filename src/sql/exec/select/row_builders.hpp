@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/entry_visits.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/pending_sets.hpp"
 #include "sql/tree/tree.hpp"
@@ -77,18 +78,8 @@ bool distinct_columns_row(DistinctColumnsContext& context, ByteView key, ByteVie
 // The visitor answers true to go on, false to stop, or an error.
 template <class Visitor>
 Result<void, sql::SqlError> write_txn_table_rows(storage::WriteTxn& txn, std::string_view table, Visitor&& visitor) {
-  std::optional<sql::SqlError> failed;
-  auto walked = txn.for_each_from<storage::StorageError>(table, ByteView{}, [&](ByteView key, ByteView value) {
-    Result<bool, sql::SqlError> r = visitor(key, value);
-    if (!r.ok()) {
-      failed = std::move(r).error();
-      return storage::ScanStep::Stop;
-    }
-    return *r ? storage::ScanStep::Continue : storage::ScanStep::Stop;
-  });
-  if (!walked.ok()) return Err{sql::SqlError(std::move(walked).error())};
-  if (failed) return Err{std::move(*failed)};
-  return {};
+  return visit_entries([&](auto&& step) { return txn.template for_each_from<storage::StorageError>(table, ByteView{}, step); },
+                        std::forward<Visitor>(visitor));
 }
 
 inline CancelTokenRef write_txn_cancel_token(const storage::WriteTxn& txn) { return txn.cancel(); }

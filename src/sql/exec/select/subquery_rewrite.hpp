@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/entry_visits.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
@@ -53,18 +54,8 @@ inline CancelTokenRef snapshot_cancel_token(const storage::ReadTxn& snapshot) { 
 template <class Visitor>
 Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
                                                     Visitor&& visitor) {
-  std::optional<sql::SqlError> failed;
-  auto walked = snapshot.for_each_from<storage::StorageError>(tree, ByteView{}, [&](ByteView key, ByteView value) {
-    Result<bool, sql::SqlError> r = visitor(key, value);
-    if (!r.ok()) {
-      failed = std::move(r).error();
-      return storage::ScanStep::Stop;
-    }
-    return *r ? storage::ScanStep::Continue : storage::ScanStep::Stop;
-  });
-  if (!walked.ok()) return Err{sql::SqlError(std::move(walked).error())};
-  if (failed) return Err{std::move(*failed)};
-  return {};
+  return visit_entries([&](auto&& step) { return snapshot.template for_each_from<storage::StorageError>(tree, ByteView{}, step); },
+                        std::forward<Visitor>(visitor));
 }
 
 }  // namespace viduvurar::exec
