@@ -184,7 +184,7 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(stora
   const SourceLoader loader = [&](std::string_view lowered) { return open_source_in_write_txn(txn, catalog, lowered); };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
   WriteTxnSubqueries runner(txn, catalog, named);
-  return execute_query_step(block, std::move(sources), token.get(), runner);
+  return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);
 }
 
 bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const SharedNameMap& named) {

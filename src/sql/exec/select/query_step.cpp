@@ -8,6 +8,7 @@
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -72,15 +73,33 @@ Result<JoinSources, sql::SqlError> materialize_join_sources(const sql::SelectStm
   return out;
 }
 
-Result<QueryResult, sql::SqlError> execute_query_step(const sql::SelectStmt& block, JoinSources sources,
+bool has_subquery_under_case(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if ((x.is<sql::ex::Case>() || x.is<sql::ex::Coalesce>()) && sql::contains_subquery(x)) found = true;
+  });
+  return found;
+}
+
+Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                      const sql::SelectStmt& block, JoinSources sources,
                                                       const CancelToken* cancel, SubqueryRunner& runner) {
   VIDU_ASSERT(!sources.tables.empty() && sources.tables.size() == sources.rows.size(),
               "a query step has a FROM source and one row list per source");
+  std::vector<SourceDescription> described;
+  for (std::size_t i = 0; i < sources.tables.size(); ++i)
+    described.push_back({sources.qualifiers[i], sources.names[i], &sources.tables[i].columns});
+  const std::vector<SourceNames> names = build_qualifier_names(described);
   sql::SelectStmt copy = block;
-  // JOIN conditions with subqueries: evaluated once, up front.
-  for (sql::JoinClause& j : copy.joins)
-    if (j.on_clause && sql::contains_subquery(**j.on_clause))
-      j.on_clause = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**j.on_clause, runner)));
+  // JOIN conditions with subqueries: evaluated once, up front, unless under
+  // CASE or COALESCE (then per row pair); one that reads a joined row is refused.
+  for (sql::JoinClause& j : copy.joins) {
+    if (!j.on_clause || !sql::contains_subquery(**j.on_clause)) continue;
+    if (VIDU_TRY(rewrite_outer_refs(catalog, named, **j.on_clause, names, cancel)))
+      return Err{sql::SqlError::unsupported("a subquery in a JOIN condition that reads a joined row")};
+    if (has_subquery_under_case(**j.on_clause)) continue;
+    j.on_clause = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**j.on_clause, runner)));
+  }
   std::vector<Row> left = std::move(sources.rows[0]);
   for (std::size_t i = 0; i < copy.joins.size() && i + 1 < sources.tables.size(); ++i) {
     const std::vector<sql::ColumnDef> combined = combined_layout(sources, i + 2);

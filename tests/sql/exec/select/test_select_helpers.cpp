@@ -8,6 +8,7 @@
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/select/row_builders.hpp"
 #include "sql/exec/select/shared_routines.hpp"
@@ -341,6 +342,45 @@ TEST_F(SelectHelpers, AbsentColumnValue) {
   ASSERT_TRUE(stamp);
   EXPECT_TRUE(std::holds_alternative<NotConstant>(*stamp));
   EXPECT_FALSE(absent_column_value(d, 3).has_value());
+}
+
+}  // namespace
+}  // namespace viduvurar::exec
+
+namespace viduvurar::exec {
+namespace {
+
+TEST_F(SelectHelpers, QueryStepOverNamedAndStoredSources) {
+  // A named result hides a table of the same name; the loader opens the rest.
+  SharedNameMap named;
+  named["t"] = std::make_shared<const IntermediateResult>(
+      IntermediateResult{{"k", "v"}, {{V::integer(1), V::text("B")}, {V::integer(2), V::text("a")}},
+                         {sql::Collation::Binary, sql::Collation::NoCase}});
+  storage::WriteTxn w = begin_write();
+  std::vector<std::string> loaded;
+  const SourceLoader loader = [&](std::string_view name) {
+    loaded.emplace_back(name);
+    return open_source_in_write_txn(w, catalog_, name);
+  };
+  auto from_named = materialize_join_sources(parse_block("SELECT 1 FROM T AS x"), named, loader, nullptr);
+  ASSERT_TRUE(from_named.ok()) << from_named.error().message();
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_EQ(from_named->qualifiers, std::vector<std::string>{"x"});
+  EXPECT_EQ(from_named->tables[0].columns[1].collation, sql::Collation::NoCase);
+  WriteTxnSubqueries runner(w, catalog_, named);
+  auto r = execute_query_step(catalog_, named, parse_block("SELECT x.v FROM T AS x WHERE k > 0 ORDER BY v"),
+                              std::move(from_named).value(), nullptr, runner);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(render(r->rows), (std::vector<std::string>{"a", "B"}));  // ordered under NOCASE
+  // A stored table goes to the loader, which sees the transaction's rows.
+  write_rows(w, "u", {{V::integer(7), V::integer(70)}});
+  auto stored = materialize_join_sources(parse_block("SELECT 1 FROM u"), named, loader, nullptr);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(loaded, std::vector<std::string>{"u"});
+  EXPECT_EQ(stored->rows[0].size(), 4u);
+  auto missing = materialize_join_sources(parse_block("SELECT 1 FROM nosuch"), named, loader, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "table 'nosuch' not found");
 }
 
 }  // namespace
