@@ -4,7 +4,10 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -120,13 +123,20 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
     if (!s.joins.empty()) return select_with_joined_sources(s);
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     return select_from_named_result(s, *found, runner, token.get());
   }
   if (!named.empty() && joins_name_named_result(s.joins, named)) return select_with_joined_sources(s);
-  if (catalog::find_view(catalog, s.from)) return select_from_view(s, s.from);
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
+    SnapshotSelectRunner context(snapshot, catalog);
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    if (!s.joins.empty()) return select_with_joined_sources(s);
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    return select_from_named_result(s, viewed, runner, token.get());
+  }
   if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(s);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
@@ -144,7 +154,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = found;
@@ -156,7 +166,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   if (!named.empty() && joins_name_named_result(s.joins, named))
     return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = r;
@@ -171,7 +181,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
       const std::string name = eval::to_ascii_lowercase(j.table.name);
       if (copy.count(name)) continue;
       if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name))
-        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     }
     return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
   }

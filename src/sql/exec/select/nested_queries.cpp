@@ -5,14 +5,15 @@
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/named_sources.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/table_scan.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-
-thread_local int tl_view_depth = 0;
 
 sql::SelectQuery as_query(const sql::SelectStmt& block) {
   sql::SelectQuery q;
@@ -82,7 +83,8 @@ Result<std::optional<SourceLayout>, sql::SqlError> TxnHandleSubqueries::run_bloc
 }
 
 Result<QueryResult, sql::SqlError> ReadSnapshotCorrelatedSources::run_query(const sql::SelectQuery& query) {
-  return execute_with(snapshot_, catalog_, query, named_);
+  SnapshotSelectRunner runner(snapshot_, catalog_);
+  return execute_with(runner, query, named_);
 }
 
 Result<SourceLayout, sql::SqlError> ReadSnapshotCorrelatedSources::run_block(const sql::SelectStmt& block) {
@@ -117,10 +119,12 @@ Result<LoadedSource, sql::SqlError> open_source_in_snapshot(storage::ReadTxn& sn
     return LoadedSource{*t, std::move(scanned.rows)};
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, lowered)) {
-    SharedResult r = VIDU_TRY(execute_view(snapshot, catalog, v->name));
-    return LoadedSource{VIDU_TRY(schema_of_result(lowered, *r)), r->rows};
+    SnapshotSelectRunner runner(snapshot, catalog);
+    IntermediateResult r = VIDU_TRY(execute_view(runner, *v));
+    sql::TableSchema table = VIDU_TRY(schema_of_result(lowered, r));
+    return LoadedSource{std::move(table), std::move(r.rows)};
   }
-  if (const catalog::SystemTableEntry* s = resolve_relation_name(catalog, lowered))
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(lowered, catalog))
     return system_table_source(*s, catalog, lowered, snapshot.cancel().get());
   return Err{sql::SqlError::table_not_found(std::string(name))};
 }
@@ -132,26 +136,11 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
   return rewrite_outer_refs(catalog, named, e, names, nullptr);
 }
 
-ViewNestingGuard::~ViewNestingGuard() {
-  if (entered_) --tl_view_depth;
-}
-
-Result<void, sql::SqlError> ViewNestingGuard::enter(std::string_view view_name) {
-  VIDU_ASSERT(!entered_, "a view nesting guard is entered once");
-  if (tl_view_depth + 1 > kMaxViewNesting)
-    return Err{sql::SqlError::circular_view_reference(std::string(view_name))};
-  ++tl_view_depth;
-  entered_ = true;
-  return {};
-}
-
-int view_nesting_depth() noexcept { return tl_view_depth; }
-
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::string_view view_name) {
-  ViewNestingGuard guard;
-  VIDU_TRY(guard.enter(view_name));
-  return execute_view_in_write_txn(txn, catalog, view_name);
+                                                          const catalog::ViewDefinition& view) {
+  WriteTxnSelectRunner runner(txn, catalog);
+  IntermediateResult r = VIDU_TRY(execute_view(runner, view));
+  return SharedResult(std::make_shared<const IntermediateResult>(std::move(r)));
 }
 
 Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -161,10 +150,10 @@ Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& 
     return LoadedSource{*t, std::move(scanned.rows)};
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
-    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     return LoadedSource{VIDU_TRY(schema_of_result(name, *r)), r->rows};
   }
-  if (const catalog::SystemTableEntry* s = resolve_relation_name(catalog, name))
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(name, catalog))
     return system_table_source(*s, catalog, name, txn.cancel().get());
   return Err{sql::SqlError::table_not_found(std::string(name))};
 }
@@ -196,7 +185,7 @@ bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const Sh
 bool joins_name_view_or_system_table(const std::vector<sql::JoinClause>& joins, const catalog::Catalog& catalog) {
   for (const sql::JoinClause& j : joins) {
     const std::string lowered = eval::to_ascii_lowercase(j.table.name);
-    if (catalog::find_view(catalog, lowered) || resolve_relation_name(catalog, lowered)) return true;
+    if (catalog::find_view(catalog, lowered) || resolve_relation_name(lowered, catalog)) return true;
   }
   return false;
 }

@@ -10,10 +10,6 @@
 // Each hands the result to derive_source_layout: the rows, with one column
 // per result column named as the result names it and collated as the
 // block's output column derives statically (BINARY when not derivable).
-//
-// View nesting: every view run on a thread increments a per-thread depth for
-// its duration; a run that would exceed 32 fails with "circular or too
-// deeply nested view reference: '{}'" and leaves the depth as it was.
 #pragma once
 
 #include <optional>
@@ -24,7 +20,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/source_names.hpp"
@@ -34,8 +30,6 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
-
-inline constexpr int kMaxViewNesting = 32;
 
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result);
@@ -149,23 +143,10 @@ class WriteTxnUncorrelatedSubqueries final : public SubqueryRunner {
 Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                         const sql::Expr& e, const OuterSource& outer);
 
-// The view nesting guard: enter() fails past the limit; the destructor
-// restores the depth.
-class ViewNestingGuard {
- public:
-  ViewNestingGuard() = default;
-  ~ViewNestingGuard();
-  ViewNestingGuard(const ViewNestingGuard&) = delete;
-  ViewNestingGuard& operator=(const ViewNestingGuard&) = delete;
-  Result<void, sql::SqlError> enter(std::string_view view_name);
-
- private:
-  bool entered_ = false;
-};
-int view_nesting_depth() noexcept;
-
+// A stored view's rows computed inside the write transaction (under the
+// per-thread view nesting limit).
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::string_view view_name);
+                                                          const catalog::ViewDefinition& view);
 
 // A table (every row, the transaction's own changes included), a view or a
 // system table no table or view hides, by name; TableNotFound otherwise.

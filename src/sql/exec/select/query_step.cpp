@@ -1,9 +1,11 @@
 #include "sql/exec/select/query_step.hpp"
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/row_set.hpp"
 #include "sql/exec/select/source_names.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/schema/output_columns.hpp"
@@ -13,11 +15,6 @@
 namespace viduvurar::exec {
 
 namespace {
-
-Result<void, sql::SqlError> poll(const CancelToken* c) {
-  if (c && c->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 struct ItemRef {
   const std::string& name;
@@ -32,17 +29,6 @@ std::vector<sql::ColumnDef> combined_layout(const JoinSources& s, std::size_t n)
 }
 
 }  // namespace
-
-Result<std::vector<Row>, sql::SqlError> clone_rows(const std::vector<Row>& rows, const CancelToken* cancel) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 256 == 0) VIDU_TRY(poll(cancel));
-    out.push_back(rows[i]);
-  }
-  VIDU_TRY(poll(cancel));
-  return out;
-}
 
 Result<sql::TableSchema, sql::SqlError> schema_of_result(std::string_view name, const IntermediateResult& r) {
   sql::CteColumns cols;
@@ -109,8 +95,16 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
     else
       for (std::size_t k = 0; k <= i; ++k) left_width += sources.tables[k].columns.size();
     const std::size_t right_width = sources.tables[i + 1].columns.size();
-    left = VIDU_TRY(execute_join(std::move(left), sources.rows[i + 1], copy.joins[i], combined, left_width,
-                                 right_width, cancel));
+    const JoinKeys keys = extract_join_keys(copy.joins[i], combined, left_width);
+    JoinSpec spec;
+    spec.kind = copy.joins[i].join_type;
+    spec.on = copy.joins[i].on_clause ? copy.joins[i].on_clause->get() : nullptr;
+    spec.layout = &combined;
+    spec.left_width = left_width;
+    spec.right_width = right_width;
+    spec.keys = &keys;
+    spec.token = cancel;
+    left = VIDU_TRY(execute_join(std::move(left), sources.rows[i + 1], spec));
   }
   const std::vector<sql::ColumnDef> layout = combined_layout(sources, sources.tables.size());
   if (query_has_subquery(copy)) return apply_correlated_filter(copy, std::move(left), layout, runner, cancel);

@@ -30,7 +30,8 @@
 #include "sql/error.hpp"
 #include "sql/exec/select/entry_visits.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/row_set.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/write_txn.hpp"
 

@@ -24,6 +24,7 @@
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -38,10 +39,15 @@ Result<sql::OrderByItem, sql::SqlError> rewrite_order_by_item(const sql::OrderBy
                                                               SubqueryRunner& runner);
 Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& join, SubqueryRunner& runner);
 
-// The FROM table and the JOIN tables joined, then the pipeline over the
-// joined rows with WHERE still to apply.
+// The FROM table and the JOIN tables joined (left-deep, each side decoding
+// only the columns the block reads), then the pipeline over the joined rows
+// with WHERE still to apply. A name that is not a table is "table '{}' not
+// found" as written.
 Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select);
+Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn& txn,
+                                                                    const catalog::Catalog& catalog,
+                                                                    const sql::SelectStmt& select);
 
 // The entry walk and token the exact vector top-k gets on a read snapshot.
 // The visitor answers true to go on, false to stop, or an error (which

@@ -1,10 +1,11 @@
 // The helpers around the SELECT pipeline: subqueries rewritten into values,
-// output columns and ORDER BY resolution, source names, the view nesting
-// guard, INSERT ... SELECT row placement, row builders and entry walks.
+// output columns and ORDER BY resolution, source names,
+// INSERT ... SELECT row placement, row builders and entry walks.
 #include <atomic>
 
 #include "select_fixture.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/select/output_columns.hpp"
@@ -205,12 +206,12 @@ TEST_F(SelectHelpers, OrderRowsKeepsRowsOnFailure) {
 }
 
 TEST_F(SelectHelpers, RelationNamesAndSourceNames) {
-  EXPECT_EQ(resolve_relation_name(catalog_, "timezone_names"), resolve_relation_name(catalog_, "pg_timezone_names"));
-  EXPECT_NE(resolve_relation_name(catalog_, "timezone_abbrevs"), nullptr);
-  EXPECT_EQ(resolve_relation_name(catalog_, "TIMEZONE_NAMES"), nullptr);
-  EXPECT_EQ(resolve_relation_name(catalog_, "t"), nullptr);
+  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), resolve_relation_name("pg_timezone_names", catalog_));
+  EXPECT_NE(resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
+  EXPECT_EQ(resolve_relation_name("TIMEZONE_NAMES", catalog_), nullptr);
+  EXPECT_EQ(resolve_relation_name("t", catalog_), nullptr);
   make("CREATE TABLE timezone_names (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(resolve_relation_name(catalog_, "timezone_names"), nullptr);
+  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), nullptr);
 
   const std::vector<sql::ColumnDef> cols(2);
   auto names = [&](std::vector<std::pair<std::string, std::string>> sources) {
@@ -225,21 +226,6 @@ TEST_F(SelectHelpers, RelationNamesAndSourceNames) {
   EXPECT_EQ(names({{"x", "t"}, {"y", "t"}}), (Names{{"x"}, {"y"}}));
   std::vector<SourceDescription> d{{"t", "t", &cols}, {"u", "u", &cols}};
   EXPECT_EQ(build_qualifier_names(d)[1].offset, 2u);
-}
-
-TEST_F(SelectHelpers, ViewNestingStopsPastThirtyTwo) {
-  std::vector<std::unique_ptr<ViewNestingGuard>> guards;
-  for (int i = 0; i < kMaxViewNesting; ++i) {
-    guards.push_back(std::make_unique<ViewNestingGuard>());
-    ASSERT_TRUE(guards.back()->enter("v").ok());
-  }
-  ViewNestingGuard one_more;
-  auto r = one_more.enter("w");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "circular or too deeply nested view reference: 'w'");
-  EXPECT_EQ(view_nesting_depth(), kMaxViewNesting);
-  guards.clear();
-  EXPECT_EQ(view_nesting_depth(), 0);
 }
 
 TEST_F(SelectHelpers, InsertSourceRows) {
