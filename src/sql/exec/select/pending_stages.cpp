@@ -6,15 +6,6 @@ namespace {
 sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("aggregate queries")};
-}
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt&, std::vector<Row>,
                                                            std::span<const sql::ColumnDef>, SubqueryRunner&,
                                                            const CancelToken*) {

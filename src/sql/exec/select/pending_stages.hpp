@@ -5,7 +5,6 @@
 // the bodies in pending_stages.cpp (or the declarations with includes of
 // their headers) when they land:
 //   correlated paths              sql/exec/join
-//   aggregates and windows        sql/exec/aggregate, sql/exec/window
 //   table functions, JSON_TABLE   the JSON sources
 //   INSERT, UPDATE, DELETE bodies sql/exec/insert, sql/exec/mutate
 #pragma once
@@ -27,13 +26,6 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
-
-// GROUP BY, HAVING and the aggregate projection over the filtered rows.
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row> rows, const PipelineInput& input);
-// Window functions over the filtered rows, then the rest of the pipeline.
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row> rows, const PipelineInput& input);
-// Window functions over grouped rows (aggregates hoisted, GROUP BY, HAVING).
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row> rows, const PipelineInput& input);
 
 // A block whose subqueries read the current row of its FROM source (and the
 // no-FROM block with subqueries), run per row over `rows` laid out by `layout`.

@@ -150,8 +150,6 @@ TEST_F(SelectPipeline, WriteTransactionSeesItsOwnRows) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(render(r->rows), (std::vector<std::string>{"2", "9"}));
   // The committed snapshot does not see them.
-  auto committed = read("SELECT count(*) FROM t WHERE id = 9");
-  ASSERT_FALSE(committed.ok());  // aggregates are not answered by this path yet
   auto plain = read("SELECT id FROM t WHERE id = 9");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->rows.empty());
@@ -183,13 +181,12 @@ TEST_F(SelectPipeline, StableOrderOfEqualKeys) {
   }
 }
 
-TEST_F(SelectPipeline, StandInsRefuseByName) {
-  // Stages other executors own answer Unsupported, never a result.
-  for (const char* q : {"SELECT count(*) FROM t", "SELECT id FROM t GROUP BY id", "SELECT row_number() OVER () FROM t"}) {
-    auto r = read(q);
-    ASSERT_FALSE(r.ok()) << q;
-    EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::Unsupported) << q << ": " << r.error().message();
-  }
+TEST_F(SelectPipeline, AggregateAndWindowRoutes) {
+  // Grouped blocks and window calls leave the plain path for their stages.
+  expect_both("SELECT count(*) FROM t", {"3"});
+  expect_both("SELECT a IS NULL AS n, count(*) FROM t GROUP BY a IS NULL ORDER BY n", {"FALSE|2", "TRUE|1"});
+  expect_both("SELECT id, row_number() OVER (ORDER BY id DESC) FROM t ORDER BY id", {"1|3", "2|2", "3|1"});
+  expect_both("SELECT DISTINCT count(*) FROM t WHERE id > 1", {"2"});
 }
 
 }  // namespace
