@@ -6,7 +6,7 @@
 // their headers) when they land:
 //   correlated paths              sql/exec/join
 //   table functions, JSON_TABLE   the JSON sources
-//   INSERT, UPDATE, DELETE bodies sql/exec/insert, sql/exec/mutate
+//   UPDATE, DELETE bodies         sql/exec/mutate (INSERT runs through sql/exec/insert)
 #pragma once
 
 #include <optional>
