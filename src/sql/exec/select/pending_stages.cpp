@@ -56,11 +56,6 @@ Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::Select
 Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt&) {
   return Err{pending("correlated subqueries in a JOIN")};
 }
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
-  if (block.from_json_table) return Err{pending("JSON_TABLE")};
-  if (block.from_args) return Err{pending("table functions")};
-  return std::optional<QueryResult>();
-}
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn&, catalog::Catalog&, const sql::InsertStmt&,
                                                   const SharedNameMap&) {
   return Err{pending("INSERT execution")};
