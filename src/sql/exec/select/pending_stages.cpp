@@ -1,5 +1,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include "sql/exec/insert/execute_insert.hpp"
+
 namespace viduvurar::exec {
 
 namespace {
@@ -56,9 +58,11 @@ Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::Select
 Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt&) {
   return Err{pending("correlated subqueries in a JOIN")};
 }
-Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn&, catalog::Catalog&, const sql::InsertStmt&,
-                                                  const SharedNameMap&) {
-  return Err{pending("INSERT execution")};
+Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                  const sql::InsertStmt& stmt, const SharedNameMap& named) {
+  insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));
+  if (out.returning) return BodyResult::of(std::move(*out.returning));
+  return BodyResult::count(out.rows);
 }
 Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn&, catalog::Catalog&, const sql::UpdateStmt&) {
   return Err{pending("UPDATE execution")};
