@@ -9,8 +9,6 @@
 
 namespace viduvurar::sql {
 namespace {
-
-
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -166,7 +164,6 @@ Result<std::string, SqlError> path_argument_text(const Value& v, InterruptContex
 }
 
 namespace {
-
 template <class J>
 J* step(J& cur, const PathSegment& seg, bool key_as_index) noexcept {
   if (cur.kind() == JsonKind::Object) {
