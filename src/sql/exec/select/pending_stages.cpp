@@ -1,20 +1,40 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include "sql/exec/aggregate/execute_aggregate.hpp"
+#include "sql/exec/window/eval_window.hpp"
+
 namespace viduvurar::exec {
 
 namespace {
 sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
+
+// The grouped and window stages (sql/exec/aggregate, sql/exec/window) over
+// the pipeline's input; the window stage finishes the block by running the
+// pipeline again over its extended rows, which are filtered already.
+BlockInput block_input(const PipelineInput& in) { return BlockInput{in.columns, in.stmt, in.width, in.cancel}; }
+
+PipelineRerun pipeline_rerun(const PipelineInput& in) {
+  return [&in](std::vector<Row> rows, const sql::SelectStmt& stmt, std::size_t width) {
+    PipelineInput next = in;
+    next.stmt = &stmt;
+    next.width = width;
+    next.where_applied = true;
+    return run_select_pipeline(std::move(rows), next);
+  };
+}
+
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("aggregate queries")};
+Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row> rows, const PipelineInput& input) {
+  return execute_aggregate(std::move(rows), block_input(input));
 }
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
+Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row> rows, const PipelineInput& input) {
+  return run_window_path(std::move(rows), block_input(input), pipeline_rerun(input));
 }
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
+Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row> rows, const PipelineInput& input) {
+  return run_window_path(std::move(rows), block_input(input), pipeline_rerun(input));
 }
+
 Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn&, const catalog::Catalog&,
                                                    const sql::SelectStmt&, const CancelToken*) {
   return Err{pending("JOIN")};
