@@ -145,7 +145,8 @@ TEST_F(SelectPipeline, WriteTransactionSeesItsOwnRows) {
   EXPECT_EQ(render(r->rows), (std::vector<std::string>{"2", "9"}));
   // The committed snapshot does not see them.
   auto committed = read("SELECT count(*) FROM t WHERE id = 9");
-  ASSERT_FALSE(committed.ok());  // aggregates are not answered by this path yet
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_EQ(render(committed->rows), (std::vector<std::string>{"0"}));
   auto plain = read("SELECT id FROM t WHERE id = 9");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->rows.empty());
@@ -179,8 +180,7 @@ TEST_F(SelectPipeline, StableOrderOfEqualKeys) {
 
 TEST_F(SelectPipeline, StandInsRefuseByName) {
   // Stages other executors own answer Unsupported, never a result.
-  for (const char* q : {"SELECT count(*) FROM t", "SELECT id FROM t GROUP BY id", "SELECT row_number() OVER () FROM t",
-                        "SELECT * FROM t JOIN u ON t.id = u.id"}) {
+  for (const char* q : {"SELECT * FROM t JOIN u ON t.id = u.id"}) {
     auto r = read(q);
     ASSERT_FALSE(r.ok()) << q;
     EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::Unsupported) << q << ": " << r.error().message();
