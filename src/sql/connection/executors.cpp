@@ -5,6 +5,8 @@
 
 #include "sql/catalog/create_table.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/exec/ddl/ddl_dispatch.hpp"
+#include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/select/pending_sets.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 
@@ -18,6 +20,21 @@ sql::SqlError not_yet(const sql::Statement& s) {
 ExecutionResult query_result(exec::QueryResult q) {
   return ExecutionResult::query(QueryResult{std::move(q.names), std::move(q.rows)});
 }
+
+// Runs the statements of trigger bodies through this same dispatch, on the
+// connection whose statement fired them.
+class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
+ public:
+  explicit ConnectionTriggerRunner(Connection& c) : c_(c) {}
+  Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
+                                                 const sql::Statement& s) override {
+    VIDU_TRY(run_write_executor(txn, c_, s, {}));
+    return {};
+  }
+
+ private:
+  Connection& c_;
+};
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
@@ -27,6 +44,14 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }
+  ConnectionTriggerRunner runner(c);
+  exec::TriggerBodyRunnerScope trigger_runner(&runner);
+  if (auto done = exec::run_ddl_statement(txn, c.catalog, s)) {
+    VIDU_TRY(std::move(*done));
+    return ExecutionResult::empty();
+  }
+  if (const auto* tr = s.as<sql::TruncateStmt>())
+    return ExecutionResult::rows_affected(VIDU_TRY(exec::execute_truncate(txn, c.catalog, tr->tables)));
   if (const auto* q = s.as<sql::SelectQuery>()) {
     exec::BodyResult r = VIDU_TRY(exec::run_with_ctes_fresh(txn, c.catalog, *q));
     if (r.result) return query_result(std::move(*r.result));

@@ -7,11 +7,7 @@
 
 namespace viduvurar::sql {
 
-namespace {
-
-constexpr std::uint64_t kNumericSalt = 0x9e3779b97f4a7c15ULL;
-
-std::uint64_t mix(std::uint64_t x) noexcept {
+std::uint64_t mix_hash64(std::uint64_t x) noexcept {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
   x ^= x >> 27;
@@ -19,6 +15,12 @@ std::uint64_t mix(std::uint64_t x) noexcept {
   x ^= x >> 31;
   return x;
 }
+
+namespace {
+
+constexpr std::uint64_t kNumericSalt = 0x9e3779b97f4a7c15ULL;
+
+std::uint64_t mix(std::uint64_t x) noexcept { return mix_hash64(x); }
 
 std::uint64_t hash_double(double d) noexcept {
   if (d == 0.0) d = 0.0;  // -0.0 equals 0.0

@@ -24,6 +24,9 @@ namespace viduvurar::sql {
 
 bool values_equal(const Value& a, const Value& b) noexcept;
 std::uint64_t hash_value(const Value& v) noexcept;
+// The bit mixer behind hash_value (a bijection on 64-bit words), for callers
+// that combine such hashes or spread raw integer keys.
+std::uint64_t mix_hash64(std::uint64_t x) noexcept;
 
 class ValueSet {
  public:

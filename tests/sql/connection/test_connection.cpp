@@ -327,9 +327,9 @@ TEST(ConnectionTest, LegacyRecoveryGateAdmitsOnlyRepairs) {
       {"SET TIME ZONE 'UTC'", ""},
       {"COMMIT", "no active transaction"},
       {"ROLLBACK", "no active transaction"},
-      {"DROP TABLE t", "unsupported: DROP TABLE execution"},
-      {"DROP INDEX i", "unsupported: DROP INDEX execution"},
-      {"ALTER TABLE t DROP COLUMN y", "unsupported: ALTER TABLE execution"},
+      {"DROP INDEX i", "index 'i' not found"},
+      {"ALTER TABLE t DROP COLUMN y", "column 'y' not found"},
+      {"DROP TABLE t", ""},
   };
   for (const Case& k : cases) {
     // The note stands for a stored definition; a refused statement's

@@ -47,17 +47,7 @@ class TableScans : public plan::testing::PlanTest {
 
   static void write_rows(storage::WriteTxn& w, const sql::TableSchema& t, const std::vector<Row>& rows,
                          std::optional<std::size_t> stored = {}) {
-    ByteBuffer key, record;
-    for (const Row& row : rows) {
-      key.clear();
-      record.clear();
-      for (std::uint16_t p : t.primary_key) sql::encode_key_value(row[p], key);
-      std::vector<Value> cells(t.physical_columns.size());
-      for (std::size_t k = 0; k < t.non_key_columns.size(); ++k) cells[t.physical_position_of[k]] = row[t.non_key_columns[k]];
-      if (stored) cells.resize(*stored);
-      sql::encode_row_record(cells, record);
-      ASSERT_TRUE(w.insert(t.name, key, record).ok());
-    }
+    plan::testing::write_table_rows(w, t, rows, stored);
   }
 
   std::uint64_t read_count() { return db_->txn_manager().entries_read().load(); }

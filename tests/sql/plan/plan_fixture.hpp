@@ -8,6 +8,8 @@
 
 #include "sql/catalog/catalog_fixture.hpp"
 #include "sql/catalog/lookup.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::plan::testing {
@@ -27,6 +29,26 @@ inline sql::Expr parse_where(std::string_view where) {
     return sql::make_literal(sql::Value::null());
   }
   return **sel->where_clause;
+}
+
+// Writes rows (every column in logical order; VIRTUAL slots ignored) into a
+// table through the write transaction. `stored` limits the record to its
+// first cells (rows written before later columns were added).
+inline void write_table_rows(storage::WriteTxn& w, const sql::TableSchema& t,
+                             const std::vector<std::vector<sql::Value>>& rows,
+                             std::optional<std::size_t> stored = {}) {
+  sql::ByteBuffer key, record;
+  for (const auto& row : rows) {
+    key.clear();
+    record.clear();
+    for (std::uint16_t p : t.primary_key) sql::encode_key_value(row[p], key);
+    std::vector<sql::Value> cells(t.physical_columns.size());
+    for (std::size_t k = 0; k < t.non_key_columns.size(); ++k)
+      cells[t.physical_position_of[k]] = row[t.non_key_columns[k]];
+    if (stored) cells.resize(*stored);
+    sql::encode_row_record(cells, record);
+    ASSERT_TRUE(w.insert(t.name, key, record).ok());
+  }
 }
 
 class PlanTest : public catalog::testing::CatalogTest {

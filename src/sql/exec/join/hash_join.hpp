@@ -1,0 +1,88 @@
+// Joining one row set (the left rows) with one source's rows (the right rows)
+// for one JOIN clause, of any kind: INNER, CROSS, LEFT, RIGHT, FULL OUTER.
+//
+// execute_join is the single entry. It chooses between the join specialised
+// for one INTEGER key (join_integer_key: an ordered merge when the left rows
+// ascend strictly on the key, else a map from 64-bit keys) and the general
+// hash join over the key index (hash_join_rows). The right side is always the
+// indexed one; the left rows are read once, in order.
+//
+// Output order (both algorithms): the left rows in order, each with its
+// matches in ascending right-row order (key order in the merge, which equals
+// right-row order for equal keys because the key sort is stable); then, for
+// RIGHT and FULL joins, the unmatched right rows in right order.
+//
+// Cancellation: one countdown of 256 steps per call, shared by every loop
+// (the left-key scan, the integer join, the index build, the probes); each
+// row visited and each right candidate examined counts a step. A tripped
+// token fails the join with Interrupted and no partial result remains.
+//
+// Ownership: the left rows are consumed. The right rows are lent for
+// modification: the ordered merge moves a right row into its output row
+// (each right row joins at most one left row there); callers do not use the
+// right rows after the call. hash_join_rows only reads them, so a cached
+// plan may share them.
+//
+// The ON condition is never evaluated when the key pairs cover it; the
+// projection is applied only then (otherwise rows have the full width).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/row_context.hpp"
+#include "sql/exec/join/join_helpers.hpp"
+#include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/join/key_index.hpp"
+
+namespace viduvurar::exec {
+
+// What one join needs besides its rows; everything is borrowed.
+struct JoinSpec {
+  JoinType kind = JoinType::Inner;
+  const sql::Expr* on = nullptr;
+  const OutputColumns* layout = nullptr;  // left and right columns
+  std::size_t left_width = 0;
+  std::size_t right_width = 0;
+  // The left rows ascend on a one-column primary key at this position.
+  bool left_ordered = false;
+  std::uint32_t left_key_position = 0;
+  const JoinProjection* projection = nullptr;
+  const JoinKeys* keys = nullptr;
+  const CancelToken* token = nullptr;
+  // Supplies the values of subquery slots inside the ON condition.
+  eval::InputSlotProvider* applier = nullptr;
+};
+
+Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
+                                                     const JoinSpec& spec);
+
+// The integer-key join: Done with the output rows, or Declined with the left
+// rows handed back untouched (a right key neither NULL nor INTEGER).
+struct IntegerJoinDeclined {
+  std::vector<Row> left;
+};
+using IntegerJoinOutcome = std::variant<std::vector<Row>, IntegerJoinDeclined>;
+
+Result<IntegerJoinOutcome, sql::SqlError> join_integer_key(std::vector<Row> left, std::vector<Row>& right,
+                                                           JoinType kind, std::uint32_t left_key,
+                                                           std::uint32_t right_key, std::size_t left_width,
+                                                           std::size_t right_width, bool ordered,
+                                                           const JoinProjection* projection,
+                                                           JoinCountdown& countdown);
+
+// The general hash join over a key index built from `right` (the same rows,
+// unchanged). The projection applies only when the keys cover the condition.
+Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
+                                                       const JoinSpec& spec, JoinHashTable& table,
+                                                       JoinCountdown& countdown);
+
+// Whether a condition value counts as true: everything but NULL, INTEGER 0
+// and BOOLEAN false.
+bool join_condition_true(const sql::Value& v) noexcept;
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,180 @@
+#include "sql/exec/join/join_chain.hpp"
+
+#include <algorithm>
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/encoding/decode.hpp"
+#include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/translate/classify.hpp"
+
+namespace viduvurar::exec {
+
+using sql::SqlError;
+
+Result<std::vector<JoinSource>, SqlError> resolve_join_sources(const catalog::Catalog& catalog,
+                                                               const sql::SelectStmt& block) {
+  std::vector<JoinSource> sources;
+  sources.reserve(block.joins.size() + 1);
+  const auto add = [&](const std::string& name, const std::optional<std::string>& alias) -> Result<void, SqlError> {
+    const sql::TableSchema* t = catalog::find_table(catalog, name);
+    if (!t) return Err{SqlError::table_not_found(name)};
+    sources.push_back(JoinSource{source_qualifier(name, alias), t});
+    return {};
+  };
+  VIDU_TRY(add(block.from, block.from_alias));
+  for (const sql::JoinClause& j : block.joins) VIDU_TRY(add(j.table.name, j.table.alias));
+  return sources;
+}
+
+namespace {
+
+// Every expression the rest of the block reads columns from.
+template <class F>
+void for_each_read_expr(const sql::SelectStmt& block, F&& f) {
+  for (const sql::SelectItem& item : block.columns)
+    if (item.expr) f(**item.expr);
+  if (block.where_clause) f(**block.where_clause);
+  for (const sql::OrderByItem& o : block.order_by) f(*o.expr);
+  for (const sql::Expr& g : block.group_by) f(g);
+  if (block.having) f(**block.having);
+}
+
+void mark_columns(const sql::Expr& e, const OutputColumns& layout, std::vector<bool>& marked) {
+  sql::collect_column_refs(e, layout, marked);
+}
+
+std::vector<std::uint32_t> marked_positions(const std::vector<bool>& marked) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if (marked[i]) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+}  // namespace
+
+std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::span<const JoinSource> sources) {
+  for (const sql::SelectItem& item : block.columns)
+    if (item.kind != sql::SelectItem::Kind::Expr) return std::nullopt;
+  const OutputColumns layout = concat_source_columns(sources);
+  bool refuse = false;
+  for_each_read_expr(block, [&](const sql::Expr& e) {
+    if (!refuse && (expr_has_ambiguous_column(e, layout) || sql::contains_subquery(e))) refuse = true;
+  });
+  for (const sql::JoinClause& j : block.joins)
+    if (!refuse && j.on_clause && sql::contains_subquery(**j.on_clause)) refuse = true;
+  if (refuse) return std::nullopt;
+
+  std::vector<bool> output(layout.size(), false);
+  for_each_read_expr(block, [&](const sql::Expr& e) { mark_columns(e, layout, output); });
+  std::vector<bool> scan = output;
+  for (const sql::JoinClause& j : block.joins)
+    if (j.on_clause) mark_columns(**j.on_clause, layout, scan);
+
+  JoinColumnPlan plan;
+  plan.output_columns = marked_positions(output);
+  plan.per_source_columns.resize(sources.size());
+  std::size_t start = 0;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const std::size_t width = sources[s].table->columns.size();
+    for (std::size_t p = start; p < start + width; ++p)
+      if (scan[p]) plan.per_source_columns[s].push_back(static_cast<std::uint16_t>(p - start));
+    start += width;
+  }
+  return plan;
+}
+
+Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
+                                               std::span<const JoinSource> sources, const JoinColumnPlan* plan,
+                                               const SourceRowReader& read, const CancelToken* token) {
+  VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
+  const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
+
+  std::vector<Row> rows = VIDU_TRY(read(*sources[0].table, columns_of(0)));
+  const std::vector<std::uint16_t>& pk = sources[0].table->primary_key;
+  const bool ordered = pk.size() == 1;
+  OutputColumns layout = concat_source_columns(sources.first(1));
+  std::size_t left_width = sources[0].table->columns.size();
+
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    const sql::TableSchema& right_table = *sources[i + 1].table;
+    std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1)));
+    sql::append_qualified_columns(layout, sources[i + 1].qualifier, right_table);
+    const std::size_t right_width = right_table.columns.size();
+    std::optional<JoinProjection> projection;
+    if (plan && i + 1 == joins.size()) projection = build_join_projection(plan->output_columns, left_width);
+    const JoinKeys keys = extract_join_keys(joins[i], layout, left_width);
+
+    JoinSpec spec;
+    spec.kind = joins[i].join_type;
+    spec.on = joins[i].on_clause ? joins[i].on_clause->get() : nullptr;
+    spec.layout = &layout;
+    spec.left_width = left_width;
+    spec.right_width = right_width;
+    spec.left_ordered = i == 0 && ordered;
+    spec.left_key_position = ordered ? pk[0] : 0;
+    spec.projection = projection ? &*projection : nullptr;
+    spec.keys = &keys;
+    spec.token = token;
+    rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
+    left_width += right_width;
+  }
+
+  JoinedTableRows out;
+  const bool narrowed =
+      plan && (rows.empty() ? plan->output_columns.empty() : rows[0].size() == plan->output_columns.size()) &&
+      !joins.empty();
+  out.columns = narrowed ? select_join_columns(layout, plan->output_columns) : std::move(layout);
+  out.rows = std::move(rows);
+  return out;
+}
+
+namespace {
+
+Result<std::vector<Row>, SqlError> scan_rows(Result<ScanOutput, SqlError> scanned) {
+  if (!scanned.ok()) return Err{std::move(scanned).error()};
+  return std::move(scanned->rows);
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapshot, const sql::TableSchema& table,
+                                                        const std::vector<std::uint16_t>* columns) {
+  if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
+  const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
+  const ScanFilterPlan plans{&decoder, nullptr, nullptr};
+  return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
+}
+
+Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                         const std::vector<std::uint16_t>* columns) {
+  if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
+  const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
+  const ScanFilterPlan plans{&decoder, nullptr, nullptr};
+  return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt, &plans));
+}
+
+Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
+                                                   std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
+  const CancelTokenRef token = snapshot.cancel();
+  return join_sources(
+      joins, sources, plan,
+      [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c) {
+        return snapshot_source_rows(snapshot, t, c);
+      },
+      token.get());
+}
+
+Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
+                                                            std::span<const sql::JoinClause> joins,
+                                                            std::span<const JoinSource> sources,
+                                                            const JoinColumnPlan* plan) {
+  const CancelTokenRef token = txn.cancel();
+  return join_sources(
+      joins, sources, plan,
+      [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c) { return write_txn_source_rows(txn, t, c); },
+      token.get());
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,93 @@
+// Join chains over FROM tables: a SELECT block whose FROM item and JOIN items
+// all name catalog tables becomes one joined row set. The FROM table is
+// joined with the first JOIN item through execute_join, that result with the
+// second, and so on (left-deep, in statement order).
+//
+// The select pipeline calls resolve_join_sources, prepare_join and
+// join_two_sources (read snapshot) or join_sources_in_write_txn (inside the
+// write transaction, which sees its own changes), then filters, groups,
+// orders and projects the returned rows. Both read and join the same way;
+// only the row reader differs.
+//
+// JoinColumnPlan: which columns each source decodes (ascending, per source)
+// and which combined-layout positions the rest of the block reads
+// (ascending, unique). A source's rows always have its table's full width;
+// undecoded columns hold NULL. The last join applies the projection of the
+// output positions when its keys cover its ON condition; the returned layout
+// says which shape the rows have.
+//
+// No plan (every column decoded, full-width rows) when the select list has a
+// star, when any expression the block reads columns from (select items,
+// WHERE, ORDER BY, GROUP BY, HAVING) names a bare column that more than one
+// layout entry could mean (the later stages then report the ambiguity
+// instead of silently reading one side), or when one of them holds a
+// subquery (which may read any column of the joined row).
+//
+// Failures: the first FROM or JOIN name that is not a catalog table is
+// TableNotFound, "table '{}' not found", with the name as written; read and
+// join errors (Interrupted among them) pass through and nothing partial is
+// returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/join/join_helpers.hpp"
+#include "sql/exec/join/join_layout.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct JoinColumnPlan {
+  std::vector<std::vector<std::uint16_t>> per_source_columns;
+  std::vector<std::uint32_t> output_columns;
+};
+
+// The joined rows and the layout that describes them.
+struct JoinedTableRows {
+  std::vector<Row> rows;
+  OutputColumns columns;
+};
+
+// The FROM table, then every JOIN table, each with its qualifier.
+Result<std::vector<JoinSource>, sql::SqlError> resolve_join_sources(const catalog::Catalog& catalog,
+                                                                    const sql::SelectStmt& block);
+
+std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::span<const JoinSource> sources);
+
+// Reads every row of a table in primary-key order, decoding only `columns`
+// when given (ascending positions), else every column.
+using SourceRowReader =
+    std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, const std::vector<std::uint16_t>*)>;
+
+// The chain driver over any row reader.
+Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
+                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
+                                                    const SourceRowReader& read, const CancelToken* token);
+
+Result<std::vector<Row>, sql::SqlError> snapshot_source_rows(storage::ReadTxn& snapshot,
+                                                             const sql::TableSchema& table,
+                                                             const std::vector<std::uint16_t>* columns);
+Result<std::vector<Row>, sql::SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                              const std::vector<std::uint16_t>* columns);
+
+// The chain on a read snapshot (its token is the statement's).
+Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
+                                                        std::span<const sql::JoinClause> joins,
+                                                        std::span<const JoinSource> sources,
+                                                        const JoinColumnPlan* plan);
+// The chain inside the write transaction.
+Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
+                                                                 std::span<const sql::JoinClause> joins,
+                                                                 std::span<const JoinSource> sources,
+                                                                 const JoinColumnPlan* plan);
+
+}  // namespace viduvurar::exec
