@@ -1,54 +1,15 @@
 #include "sql/exec/select/pending_stages.hpp"
 
-#include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
-#include "sql/exec/window/eval_window.hpp"
+
+#include "sql/exec/insert/execute_insert.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
 sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
-
-// The grouped and window stages (sql/exec/aggregate, sql/exec/window) over
-// the pipeline's input; the window stage finishes the block by running the
-// pipeline again over its extended rows, which are filtered already.
-BlockInput block_input(const PipelineInput& in) { return BlockInput{in.columns, in.stmt, in.width, in.cancel}; }
-
-PipelineRerun pipeline_rerun(const PipelineInput& in) {
-  return [&in](std::vector<Row> rows, const sql::SelectStmt& stmt, std::size_t width) {
-    PipelineInput next = in;
-    next.stmt = &stmt;
-    next.width = width;
-    next.where_applied = true;
-    return run_select_pipeline(std::move(rows), next);
-  };
-}
-
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row> rows, const PipelineInput& input) {
-  return execute_aggregate(std::move(rows), block_input(input));
-}
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row> rows, const PipelineInput& input) {
-  return run_window_path(std::move(rows), block_input(input), pipeline_rerun(input));
-}
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row> rows, const PipelineInput& input) {
-  return run_window_path(std::move(rows), block_input(input), pipeline_rerun(input));
-}
-
-Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn&, const catalog::Catalog&,
-                                                   const sql::SelectStmt&, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
-Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn&, catalog::Catalog&,
-                                                                    const sql::SelectStmt&) {
-  return Err{pending("JOIN")};
-}
-Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row>, const std::vector<Row>&,
-                                                     const sql::JoinClause&, std::span<const sql::ColumnDef>,
-                                                     std::size_t, std::size_t, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt&, std::vector<Row>,
                                                            std::span<const sql::ColumnDef>, SubqueryRunner&,
                                                            const CancelToken*) {
@@ -75,11 +36,8 @@ Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::Select
   return Err{pending("derived tables")};
 }
 Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt&) {
-  return Err{pending("correlated subqueries in a JOIN")};
-}
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
-  if (block.from_json_table) return Err{pending("JSON_TABLE")};
-  if (block.from_args) return Err{pending("table functions")};
+  // Not applicable: as block_has_correlated_subquery, subqueries are taken
+  // as uncorrelated until the correlated paths land.
   return std::optional<QueryResult>();
 }
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
