@@ -9,6 +9,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/text_search_services.hpp"
+#include "sql/fts/functions.hpp"
 
 namespace viduvurar::eval {
 
@@ -86,10 +87,7 @@ OptCollation function_argument_collation(std::span<const Expr> args, const Colum
 }
 
 Result<std::uint8_t, SqlError> text_search_config(std::string_view name) {
-  std::string lower = to_ascii_lowercase(name);
-  if (lower == "simple") return std::uint8_t{0};
-  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
-  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
+  return sql::resolve_text_search_config(name);
 }
 
 ValueResult text_search_builder(F f, std::span<const Value> args, const CancelToken* cancel) {

@@ -1,7 +1,6 @@
 #include "sql/eval/text_search_services.hpp"
 
-#include <fmt/format.h>
-
+#include "sql/fts/functions.hpp"
 #include "sql/fts/lexeme_map.hpp"
 #include "sql/fts/query_builders.hpp"
 #include "sql/fts/query_parser.hpp"
@@ -9,9 +8,6 @@
 namespace viduvurar::eval {
 
 namespace {
-TsResult not_built(std::string_view what) {
-  return Err{sql::SqlError::unsupported(fmt::format("scalar function: {}", what))};
-}
 // Runs `f` with the statement's token as a context, or with none.
 template <typename F>
 TsResult with_context(const CancelToken* cancel, F&& f) {
@@ -36,15 +32,23 @@ TsResult eval_websearch_to_tsquery(std::uint8_t config, std::string_view text, c
   return with_context(cancel,
                       [&](sql::InterruptContext* c) { return sql::eval_websearch_to_tsquery(config, text, c); });
 }
-TsResult eval_strip(std::span<const sql::Value>, const CancelToken*) { return not_built("STRIP"); }
-TsResult eval_setweight(std::span<const sql::Value>, const CancelToken*) { return not_built("SETWEIGHT"); }
-TsResult eval_numnode(std::span<const sql::Value>, const CancelToken*) { return not_built("NUMNODE"); }
-TsResult eval_ts_lexize(std::span<const sql::Value>, const CancelToken*) { return not_built("TS_LEXIZE"); }
-TsResult eval_ts_headline(std::span<const sql::Value>, const CancelToken*) {
-  return not_built("TS_HEADLINE");
+TsResult eval_strip(std::span<const sql::Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_strip(args, c); });
 }
-TsResult eval_ts_rank(std::span<const sql::Value>, bool cover_density, const CancelToken*) {
-  return not_built(cover_density ? "TS_RANK_CD" : "TS_RANK");
+TsResult eval_setweight(std::span<const sql::Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_setweight(args, c); });
+}
+TsResult eval_numnode(std::span<const sql::Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_numnode(args, c); });
+}
+TsResult eval_ts_lexize(std::span<const sql::Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_ts_lexize(args, c); });
+}
+TsResult eval_ts_headline(std::span<const sql::Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_ts_headline(args, c); });
+}
+TsResult eval_ts_rank(std::span<const sql::Value> args, bool cover_density, const CancelToken* cancel) {
+  return with_context(cancel, [&](sql::InterruptContext* c) { return sql::eval_ts_rank(args, cover_density, c); });
 }
 TsResult concat_tsvectors(std::string_view left, std::string_view right, const CancelToken* cancel) {
   return with_context(cancel, [&](sql::InterruptContext* c) { return sql::concat_tsvectors(left, right, c); });
