@@ -57,6 +57,23 @@ icu::BreakIterator& word_iterator() {
   return *it;
 }
 
+// Points the thread's word iterator at `text` and back at an empty string
+// when the scope ends, so that it never keeps a reference to freed text.
+class IteratorScope {
+ public:
+  explicit IteratorScope(icu::BreakIterator& it) : it_(it) {}
+  ~IteratorScope() { it_.setText(empty()); }
+  IteratorScope(const IteratorScope&) = delete;
+  IteratorScope& operator=(const IteratorScope&) = delete;
+
+ private:
+  static const icu::UnicodeString& empty() {
+    static const icu::UnicodeString e;
+    return e;
+  }
+  icu::BreakIterator& it_;
+};
+
 struct StemmerDeleter {
   void operator()(sb_stemmer* s) const noexcept { sb_stemmer_delete(s); }
 };
@@ -105,8 +122,8 @@ bool has_word_character(const icu::UnicodeString& s, int32_t begin, int32_t end)
 }
 
 // The lexeme of one normalised, lower-cased word; none for an english stop word.
-std::optional<std::string> word_lexeme(std::uint8_t config, std::string word) {
-  if (config == 0) return word;
+std::optional<std::string> word_lexeme(std::uint8_t config, std::string_view word) {
+  if (config == 0) return std::string(word);
   if (is_stop_word(word)) return std::nullopt;
   return stem_english(word);
 }
@@ -120,6 +137,7 @@ Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::
   if (ctx) VIDU_TRY(ctx->poll());
   std::vector<FtsToken> tokens;
   icu::BreakIterator& it = word_iterator();
+  IteratorScope scope(it);
   it.setText(s);
   std::uint64_t words = 0;
   std::uint32_t emitted = 0;
@@ -143,7 +161,6 @@ Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::
     }
     tokens.push_back(std::move(t));
   }
-  it.setText(icu::UnicodeString());  // drop the reference to `s`
   if (ctx) VIDU_TRY(ctx->poll());
   return tokens;
 }
@@ -190,7 +207,7 @@ std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_vie
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return word_lexeme(config, std::move(out));
+  return word_lexeme(config, out);
 }
 
 std::vector<TextSegment> word_segments(std::string_view text) {
@@ -200,11 +217,11 @@ std::vector<TextSegment> word_segments(std::string_view text) {
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   VIDU_ASSERT(U_SUCCESS(status), "UText over UTF-8 opens");
   icu::BreakIterator& it = word_iterator();
+  IteratorScope scope(it);
   it.setText(ut, status);
   VIDU_ASSERT(U_SUCCESS(status), "the word iterator takes the text");
   for (int32_t begin = it.first(), end = it.next(); end != icu::BreakIterator::DONE; begin = end, end = it.next())
     out.push_back({static_cast<std::size_t>(begin), static_cast<std::size_t>(end)});
-  it.setText(icu::UnicodeString());
   utext_close(ut);
   return out;
 }
