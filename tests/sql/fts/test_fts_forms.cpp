@@ -281,3 +281,96 @@ TEST(Cancellation, LongOperationsStop) {
 
 }  // namespace
 }  // namespace viduvurar::sql
+
+namespace viduvurar::sql {
+namespace {
+
+std::string query_text(const Result<Value, SqlError>& r) {
+  if (!r.ok()) return r.error().message();
+  auto tree = decode_tsquery(r->as_bytes());
+  return render_tsquery_tree(**tree);
+}
+
+TEST(QueryBuilders, WebSearchShapes) {
+  struct Case {
+    std::uint8_t config;
+    const char* text;
+    const char* rendered;
+  } cases[] = {
+      {1, "\"big cat\" -dog or bird", "('big' <-> 'cat' & !'dog' | 'bird')"},
+      {1, "cat \"the mat", "'cat' & 'mat'"},
+      {1, "cat \"the a\" dog", "'cat' & 'dog'"},
+      {0, "a -or b OR c Or d", "(('a' | 'b') | ('c' | 'd'))"},
+      {0, "ore cats,", "'ore' & 'cats,'"},
+      {1, "or or", "invalid value: tsquery would be empty (input had only stop-words?)"},
+      {1, "cat -", "'cat'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_text(eval_websearch_to_tsquery(c.config, c.text, nullptr)), c.rendered) << c.text;
+}
+
+TEST(QueryBuilders, PlainAndPhraseShapes) {
+  // Five lexemes: And(And(And(a, b), And(c, d)), e).
+  const auto lex = [](char c) { return std::string("00010") + "0" + to_hex(std::string(1, c)) + "0000"; };
+  EXPECT_EQ(to_hex(text_to_tsquery(0, "a b c d e", nullptr)->as_bytes()),
+            "010101" + lex('a') + lex('b') + "01" + lex('c') + lex('d') + lex('e'));
+  EXPECT_EQ(query_text(text_to_tsquery(0, "x x", nullptr)), "'x' & 'x'");
+  EXPECT_EQ(query_text(eval_phraseto_tsquery(1, "the the the", nullptr)),
+            "invalid value: tsquery would be empty (input had only stop-words?)");
+  std::string words;
+  for (int i = 0; i < 65; ++i) words += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(query_text(eval_phraseto_tsquery(0, words, nullptr)),
+            "invalid value: tsquery exceeds the complexity limit (4096 nodes, depth 64)");
+  words.resize(words.rfind("w64"));
+  EXPECT_TRUE(eval_phraseto_tsquery(0, words, nullptr).ok());
+}
+
+TEST(Matching, PhrasePrefixWeightsAndShortCircuit) {
+  LexemeMap map;
+  ASSERT_TRUE(add_lexeme_position(map, "cat", 1, 3).ok());
+  ASSERT_TRUE(add_lexeme_position(map, "cats", 7, 0).ok());
+  ASSERT_TRUE(add_lexeme_position(map, "sat", 2, 0).ok());
+  ASSERT_TRUE(add_lexeme_position(map, "sit", 8, 0).ok());
+  const std::string vec = encode_tsvector(map);
+  auto entries = read_tsvector_entries(vec, nullptr);
+  auto positions = lexeme_positions(*entries, "cat", 0, true, nullptr);
+  EXPECT_EQ(*positions, (TsPositions{1 | (3 << 14), 7}));
+  struct Case {
+    const char* query;
+    const char* result;
+  } cases[] = {
+      {"cat:* <-> sat", "true"},  {"cat:* <-> sit", "true"},  {"cat:*A <-> sit", "false"},
+      {"cat <-> sit", "false"},   {"cat | (a & b) <-> c", "true"},
+      {"!(dog | (a & b) <-> c)", "unsupported: tsquery: AND/OR/NOT inside phrase operator not supported"},
+      {"cat:D", "false"},         {"cat:AD", "true"},
+  };
+  for (const Case& c : cases) {
+    const std::string q = *encode_tsquery(**parse_tsquery(c.query, nullptr));
+    auto r = tsvector_matches_tsquery(vec, q, nullptr);
+    const std::string got = r.ok() ? (r->as_bool() ? "true" : "false") : r.error().message();
+    EXPECT_EQ(got, c.result) << c.query;
+  }
+}
+
+TEST(Headline, MarksWholeWordsAndCopiesTheRest) {
+  struct Case {
+    std::uint8_t config;
+    const char* document;
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      {1, "Cats, dogs and CATS!", "cat", "<b>Cats</b>, dogs and <b>CATS</b>!"},
+      {1, "the cat", "the & cat", "the <b>cat</b>"},
+      {0, "the cat", "the & cat", "<b>the</b> <b>cat</b>"},
+      {1, "no words here ...", "zebra", "no words here ..."},
+      {1, "", "cat", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string q = *encode_tsquery(**parse_tsquery(c.query, nullptr));
+    auto r = build_headline(c.config, c.document, q, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.expected) << c.document;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
