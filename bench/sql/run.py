@@ -433,7 +433,7 @@ def connect_times(tmp: Path) -> list:
 def fmt_time(t) -> str:
     if isinstance(t, str):
         return t
-    return f"{t * 1000:.1f} ms" if t < 10 else f"{t:.2f} s"
+    return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.2f} s"
 
 
 def ratio(ours, peer) -> str:
