@@ -11,6 +11,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
 
@@ -100,15 +101,15 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
 }
 
-// The FROM-shape tests both sides share: no FROM, a table function or
-// JSON_TABLE, LATERAL, derived tables. None when the block goes on.
+// The FROM-shape tests both sides share: no FROM, LATERAL, derived tables
+// (a table function or JSON_TABLE is rewritten before them). None when the
+// block goes on.
 template <class Runner>
 Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
                                                               const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
-  if (auto r = VIDU_TRY(rewrite_table_function_source(s))) return r;
   if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
   if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(execute_with_derived_tables(s)));
   return Out();
@@ -119,6 +120,11 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& s, const SharedNameMap& named) {
   const CancelTokenRef token = snapshot.cancel();
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+      return execute_select(snapshot, catalog, rw->block, rw->named);
+  }
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
@@ -150,6 +156,11 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
                                                                const sql::SelectStmt& s,
                                                                const SharedNameMap& named) {
   const CancelTokenRef token = txn.cancel();
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+      return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
+  }
   {
     WriteTxnSubqueries runner(txn, catalog, named);
     if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);

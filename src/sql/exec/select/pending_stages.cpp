@@ -119,11 +119,6 @@ Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation
   if (correlated) return Err{pending("correlated subqueries")};
   return std::optional<QueryResult>();
 }
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
-  if (block.from_json_table) return Err{pending("JSON_TABLE")};
-  if (block.from_args) return Err{pending("table functions")};
-  return std::optional<QueryResult>();
-}
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named) {
   insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));

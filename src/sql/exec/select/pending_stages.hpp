@@ -1,11 +1,10 @@
 // STAND-INS for the stages other executors own: joins, correlated subqueries
-// and LATERAL, derived tables, table functions and JSON_TABLE, aggregate and
+// and LATERAL, derived tables, aggregate and
 // window evaluation, and the data-modifying bodies of a query. Each answers
 // Unsupported naming the feature, never a made-up result; the owners replace
 // the bodies in pending_stages.cpp (or the declarations with includes of
 // their headers) when they land:
-//   correlated paths              sql/exec/join
-//   table functions, JSON_TABLE   the JSON sources
+//   joins and correlated paths    sql/exec/join
 //   UPDATE, DELETE bodies         sql/exec/mutate (INSERT runs through sql/exec/insert)
 #pragma once
 
@@ -51,8 +50,8 @@ Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block
 Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::SelectStmt& block);
 // A JOIN block with correlated subqueries; none when not applicable.
 Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt& block);
-// FROM a table function or JSON_TABLE: none when the block has neither.
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block);
+// FROM a table function or JSON_TABLE: rewrite_table_function_source in
+// sql/exec/select/table_function_rewrite.hpp.
 
 // The data-modifying bodies of a query run in the write transaction.
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
