@@ -1,5 +1,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include "sql/exec/mutate/delete.hpp"
+#include "sql/exec/mutate/update.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
 
 #include "sql/exec/insert/execute_insert.hpp"
@@ -46,11 +48,19 @@ Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalo
   if (out.returning) return BodyResult::of(std::move(*out.returning));
   return BodyResult::count(out.rows);
 }
-Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn&, catalog::Catalog&, const sql::UpdateStmt&) {
-  return Err{pending("UPDATE execution")};
+namespace {
+BodyResult body_of(WriteOutcome out) {
+  if (out.returning) return BodyResult::of(std::move(*out.returning));
+  return BodyResult::count(out.count);
 }
-Result<BodyResult, sql::SqlError> run_delete_body(storage::WriteTxn&, catalog::Catalog&, const sql::DeleteStmt&) {
-  return Err{pending("DELETE execution")};
+}  // namespace
+Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                  const sql::UpdateStmt& stmt) {
+  return body_of(VIDU_TRY(execute_update(txn, catalog, stmt)));
+}
+Result<BodyResult, sql::SqlError> run_delete_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                  const sql::DeleteStmt& stmt) {
+  return body_of(VIDU_TRY(execute_delete(txn, catalog, stmt)));
 }
 
 }  // namespace viduvurar::exec
