@@ -18,6 +18,9 @@ def one(db, sql, *params):
 def test_overflowed_vector(db):
     raw, length = one(db, "SELECT to_tsvector('simple', $1), LENGTH(to_tsvector('simple', $1))", WORDS)
     assert raw[0] == 1 and length == 16383
+    # Rewritten vectors start from a fresh map: the flag is gone.
+    stripped, weighted = one(db, "SELECT strip(to_tsvector('simple', $1)), setweight(to_tsvector('simple', $1), 'A')", WORDS)
+    assert stripped[0] == 0 and weighted[0] == 0
     assert one(db, "SELECT to_tsvector('simple', $1) @@ to_tsquery('simple', 'w1 & w2')", WORDS) == (True,)
     with pytest.raises(v.NotSupportedError, match="^unsupported: tsvector position overflow; phrase queries unreliable$"):
         one(db, "SELECT to_tsvector('simple', $1) @@ to_tsquery('simple', 'w1 <-> w2')", WORDS)
