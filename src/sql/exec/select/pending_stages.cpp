@@ -2,11 +2,10 @@
 
 #include <unordered_set>
 
-#include "sql/exec/mutate/delete.hpp"
-#include "sql/exec/mutate/update.hpp"
-
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
+#include "sql/exec/mutate/delete.hpp"
+#include "sql/exec/mutate/update.hpp"
 #include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
