@@ -1,0 +1,151 @@
+// The syntax tree of a parsed SQL/JSON path.
+//
+// Invariants:
+// - The tree never changes after parsing: evaluation only reads it.
+// - Every node owns its children (`Box` deep-copies on copy), so a tree can
+//   be copied and the copies are independent.
+// - A parenthesized primary never wraps another primary: the parser returns
+//   the inner primary itself (`(($))` is `$`).
+// - `@` appears only inside filters or subscripts and `last` only inside
+//   subscripts (the parser's placement check).
+// - Number literals hold their exact plain decimal text with the scale they
+//   were written with (`1_000` and `1e3` hold "1000", `0x1F` "31", `1.50`
+//   "1.50", `1.5e-3` "0.0015").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace viduvurar::sql {
+
+// An owning pointer that deep-copies: keeps tree nodes value types.
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+enum class PathMode : std::uint8_t { Lax, Strict };
+enum class PathUnaryOp : std::uint8_t { Plus, Minus };
+enum class PathBinaryOp : std::uint8_t { Add, Sub, Mul, Div, Mod };
+enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+struct PathExpr;
+struct PathPredicate;
+struct ExprOrPredicate;
+
+struct PathValue {
+  enum class Kind : std::uint8_t { Null, Boolean, Number, String, Variable };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // number text, string content or variable name
+};
+
+struct PathPrimary {
+  enum class Kind : std::uint8_t { Root, Current, Last, Value, Parenthesized };
+  Kind kind = Kind::Root;
+  PathValue value;
+  Box<ExprOrPredicate> inner;  // Parenthesized only
+};
+
+struct Level {
+  bool last = false;
+  std::uint32_t depth = 0;
+  bool operator==(const Level&) const = default;
+};
+
+struct LevelRange {
+  enum class Kind : std::uint8_t { All, Single, Range };
+  Kind kind = Kind::All;
+  Level from;  // Single: the level
+  Level to;
+};
+
+struct Subscript {
+  bool is_range = false;
+  Box<PathExpr> from;  // Index: the index
+  Box<PathExpr> to;
+};
+
+enum class MethodKind : std::uint8_t {
+  Type, Size, Double, Ceiling, Floor, Abs, Keyvalue, Datetime, Bigint, Integer, Number,
+  Decimal, String, Boolean, Date, Time, TimeTz, Timestamp, TimestampTz
+};
+
+const char* method_keyword(MethodKind m);
+
+struct ItemMethod {
+  MethodKind kind = MethodKind::Type;
+  std::optional<std::string> template_text;  // datetime
+  std::optional<std::int64_t> precision;     // decimal, time*, timestamp*
+  std::optional<std::int64_t> scale;         // decimal
+};
+
+struct AccessorOp {
+  enum class Kind : std::uint8_t { AnyMember, AnyLevel, AnyElement, Member, Subscripts, PathFilter, Method };
+  Kind kind = Kind::AnyMember;
+  LevelRange levels;
+  std::string key;
+  std::vector<Subscript> subscripts;
+  Box<PathPredicate> predicate;
+  ItemMethod method;
+};
+
+struct PathExpr {
+  enum class Kind : std::uint8_t { Primary, Accessor, Unary, Infix };
+  Kind kind = Kind::Primary;
+  PathPrimary primary;
+  AccessorOp accessor;
+  PathUnaryOp unary_op = PathUnaryOp::Plus;
+  PathBinaryOp binary_op = PathBinaryOp::Add;
+  Box<PathExpr> left;   // Accessor: base; Unary: operand; Infix: left
+  Box<PathExpr> right;  // Infix only
+};
+
+struct PathPredicate {
+  enum class Kind : std::uint8_t { Compare, Exists, And, Or, Not, IsUnknown, StartsWith, LikeRegex };
+  Kind kind = Kind::Compare;
+  CompareOp op = CompareOp::Eq;
+  Box<PathExpr> left;   // Compare, Exists, StartsWith and LikeRegex subject
+  Box<PathExpr> right;  // Compare
+  Box<PathPredicate> first;   // And, Or, Not, IsUnknown
+  Box<PathPredicate> second;  // And, Or
+  PathValue prefix;           // StartsWith: String or Variable
+  std::string pattern;        // LikeRegex: the pattern as written (escapes resolved)
+  std::string flags;          // LikeRegex: flag letters, each once, first occurrence order
+};
+
+struct ExprOrPredicate {
+  bool is_predicate = false;
+  Box<PathExpr> expr;
+  Box<PathPredicate> predicate;
+};
+
+struct ParsedPath {
+  ExprOrPredicate root;
+  PathMode mode = PathMode::Lax;
+};
+
+// True when the path calls `.time_tz()` anywhere (statement translation
+// refuses such paths in stored definitions).
+bool path_uses_time_tz(const ParsedPath& path);
+
+}  // namespace viduvurar::sql

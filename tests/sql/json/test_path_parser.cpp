@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "sql/json/path_parser.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+std::string show(const PathExpr& e);
+std::string show(const PathPredicate& p);
+std::string show(const ExprOrPredicate& x) { return x.is_predicate ? show(*x.predicate) : show(*x.expr); }
+
+std::string show_level(const Level& l) { return l.last ? "last" : std::to_string(l.depth); }
+
+std::string show(const PathExpr& e) {
+  switch (e.kind) {
+    case PathExpr::Kind::Primary: {
+      const PathPrimary& p = e.primary;
+      switch (p.kind) {
+        case PathPrimary::Kind::Root: return "$";
+        case PathPrimary::Kind::Current: return "@";
+        case PathPrimary::Kind::Last: return "last";
+        case PathPrimary::Kind::Parenthesized: return "(" + show(*p.inner) + ")";
+        case PathPrimary::Kind::Value:
+          switch (p.value.kind) {
+            case PathValue::Kind::Null: return "null";
+            case PathValue::Kind::Boolean: return p.value.boolean ? "true" : "false";
+            case PathValue::Kind::Number: return "#" + p.value.text;
+            case PathValue::Kind::String: return "\"" + p.value.text + "\"";
+            case PathValue::Kind::Variable: return "$" + p.value.text;
+          }
+      }
+      return "?";
+    }
+    case PathExpr::Kind::Accessor: {
+      const AccessorOp& a = e.accessor;
+      std::string base = show(*e.left);
+      switch (a.kind) {
+        case AccessorOp::Kind::AnyMember: return base + ".*";
+        case AccessorOp::Kind::AnyElement: return base + "[*]";
+        case AccessorOp::Kind::Member: return base + ".<" + a.key + ">";
+        case AccessorOp::Kind::AnyLevel:
+          if (a.levels.kind == LevelRange::Kind::All) return base + ".**";
+          if (a.levels.kind == LevelRange::Kind::Single) return base + ".**{" + show_level(a.levels.from) + "}";
+          return base + ".**{" + show_level(a.levels.from) + " to " + show_level(a.levels.to) + "}";
+        case AccessorOp::Kind::Subscripts: {
+          std::string s = base + "[";
+          for (const Subscript& sub : a.subscripts) {
+            s += show(*sub.from);
+            if (sub.is_range) s += " to " + show(*sub.to);
+            s += ";";
+          }
+          return s + "]";
+        }
+        case AccessorOp::Kind::PathFilter: return base + "?(" + show(*a.predicate) + ")";
+        case AccessorOp::Kind::Method: {
+          std::string s = base + "." + method_keyword(a.method.kind) + "(";
+          if (a.method.template_text) s += "'" + *a.method.template_text + "'";
+          if (a.method.precision) s += std::to_string(*a.method.precision);
+          if (a.method.scale) s += "," + std::to_string(*a.method.scale);
+          return s + ")";
+        }
+      }
+      return "?";
+    }
+    case PathExpr::Kind::Unary:
+      return std::string(e.unary_op == PathUnaryOp::Minus ? "neg(" : "pos(") + show(*e.left) + ")";
+    case PathExpr::Kind::Infix: {
+      static const char* ops = "+-*/%";
+      return "{" + show(*e.left) + " " + ops[static_cast<int>(e.binary_op)] + " " + show(*e.right) + "}";
+    }
+  }
+  return "?";
+}
+
+std::string show(const PathPredicate& p) {
+  static const char* cmp[] = {"==", "!=", "<", "<=", ">", ">="};
+  switch (p.kind) {
+    case PathPredicate::Kind::Compare:
+      return "[" + show(*p.left) + " " + cmp[static_cast<int>(p.op)] + " " + show(*p.right) + "]";
+    case PathPredicate::Kind::Exists: return "exists(" + show(*p.left) + ")";
+    case PathPredicate::Kind::And: return "and(" + show(*p.first) + ", " + show(*p.second) + ")";
+    case PathPredicate::Kind::Or: return "or(" + show(*p.first) + ", " + show(*p.second) + ")";
+    case PathPredicate::Kind::Not: return "not(" + show(*p.first) + ")";
+    case PathPredicate::Kind::IsUnknown: return "unknown(" + show(*p.first) + ")";
+    case PathPredicate::Kind::StartsWith:
+      return "starts(" + show(*p.left) + ", " +
+             (p.prefix.kind == PathValue::Kind::Variable ? "$" + p.prefix.text : "\"" + p.prefix.text + "\"") + ")";
+    case PathPredicate::Kind::LikeRegex: return "like(" + show(*p.left) + ", " + p.pattern + ", " + p.flags + ")";
+  }
+  return "?";
+}
+
+std::string parse_shape(std::string_view text) {
+  auto r = parse_json_path(text);
+  if (!r) return "ERR " + format_path_parse_error(r.error());
+  return std::string(r.value().mode == PathMode::Strict ? "strict " : "") + show(r.value().root);
+}
+
+TEST(JsonPathParser, Shapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"$", "$"},
+      {"(($))", "$"},
+      {"($).a", "$.<a>"},
+      {"$.a[0].b", "$.<a>[#0;].<b>"},
+      {"STRICT $.a", "strict $.<a>"},
+      {"strict$.a", "strict $.<a>"},
+      {"$.a == 1", "[$.<a> == #1]"},
+      {"($.a == 1)", "[$.<a> == #1]"},
+      {"true", "true"},
+      {"nullx", "ERR at position 4, syntax error at or near \"x\" of jsonpath input"},
+      {"8 - 2 - 1", "{{#8 - #2} - #1}"},
+      {"1 + 2 * 3", "{#1 + {#2 * #3}}"},
+      {"-$.a.b", "neg($.<a>.<b>)"},
+      {"+5", "#5"},
+      {"- 5", "neg(#5)"},
+      {"$a", "$a"},
+      {"$1", "$1"},
+      {"1_000", "#1000"},
+      {"1e3", "#1000"},
+      {"0x1F", "#31"},
+      {"0b101", "#5"},
+      {"1.50", "#1.50"},
+      {"1.5e-3", "#0.0015"},
+      {".5", "#0.5"},
+      {"1.", "#1"},
+      {"1a", "ERR at position 1, syntax error at or near \"a\" of jsonpath input"},
+      {"0x1.5", "#1.<5>"},
+      {"$.\"a b\"", "$.<a b>"},
+      {"$.SIZE()", "$.size()"},
+      {"$.size", "$.<size>"},
+      {"$.time_tz", "$.<time_tz>"},
+      {"$.decimal(6, 2)", "$.decimal(6,2)"},
+      {"$.decimal(-6)", "$.decimal(-6)"},
+      {"$.decimal()", "$.decimal()"},
+      {"$.datetime(\"HH24\")", "$.datetime('HH24')"},
+      {"$.timestamp_tz(3)", "$.timestamp_tz(3)"},
+      {"$.**", "$.**"},
+      {"$.**{2}", "$.**{2}"},
+      {"$.**{1 to 1}", "$.**{1}"},
+      {"$.**{2 to 5}", "$.**{2 to 5}"},
+      {"$.**{1 TO last}", "$.**{1 to last}"},
+      {"$[LAST]", "$[last;]"},
+      {"$[1 to last, 0]", "$[#1 to last;#0;]"},
+      {"$[@ + 1]", "$[{@ + #1};]"},
+      {"$ ? (@[last] > 0)", "$?([@[last;] > #0])"},
+      {"$ ? (@ == 1 || @ == 2 && @ == 3)", "$?(or([@ == #1], and([@ == #2], [@ == #3])))"},
+      {"$ ? (@ <> 1)", "$?([@ != #1])"},
+      {"$ ? ((@ > 1) IS UNKNOWN)", "$?(unknown([@ > #1]))"},
+      {"$ ? (!(@ > 1))", "$?(not([@ > #1]))"},
+      {"$ ? (! exists(@.a))", "$?(not(exists(@.<a>)))"},
+      {"$ ? (exists((@ == 1)))", "$?(exists(([@ == #1])))"},
+      {"$ ? (@ startswith \"a\")", "$?(starts(@, \"a\"))"},
+      {"$ ? (@ STARTS WITH $p)", "$?(starts(@, $p))"},
+      {"$ ? (@ like_regex \"^ab\" flag \"sisim\")", "$?(like(@, ^ab, sim))"},
+  };
+  for (const auto& [text, shape] : cases) EXPECT_EQ(parse_shape(text), shape) << text;
+}
+
+TEST(JsonPathParser, Errors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "at position 0, empty jsonpath"},
+      {" \t\n", "at position 0, empty jsonpath"},
+      {"\xC2\xA0", "at position 0, empty jsonpath"},
+      {"\f$", "at position 0, syntax error at or near \"\f\" of jsonpath input"},
+      {"lax", "at position 3, syntax error at end of jsonpath input"},
+      {"laxity", "at position 3, syntax error at or near \"ity\" of jsonpath input"},
+      {"$.a == 1 )", "at position 4, syntax error at or near \"=\" of jsonpath input"},
+      {"$.a +", "at position 4, syntax error at or near \"+\" of jsonpath input"},
+      {"$.", "at position 1, syntax error at or near \".\" of jsonpath input"},
+      {"$ a", "at position 2, syntax error at or near \"a\" of jsonpath input"},
+      {"$[]", "at position 1, syntax error at or near \"[\" of jsonpath input"},
+      {"$[1,]", "at position 1, syntax error at or near \"[\" of jsonpath input"},
+      {"NULL", "at position 0, syntax error at or near \"NULL\" of jsonpath input"},
+      {"Last", "at position 0, LAST is allowed only in array subscripts"},
+      {"$ ? (last == 1)", "at position 0, LAST is allowed only in array subscripts"},
+      {"@ == 1", "at position 0, @ is not allowed in root expressions"},
+      {"(@ + 1)", "at position 0, @ is not allowed in root expressions"},
+      {"1e", "at position 0, syntax error at or near \"1e\" of jsonpath input"},
+      {"1__0", "at position 1, syntax error at or near \"__0\" of jsonpath input"},
+      {"0x", "at position 0, syntax error at or near \"0x\" of jsonpath input"},
+      {"0b102", "at position 4, syntax error at or near \"2\" of jsonpath input"},
+      {"$.\"a\\u0041\"", "at position 4, syntax error at or near \"\\\" of jsonpath input"},
+      {"$.\"abc", "at position 6, syntax error at end of jsonpath input"},
+      {"$.sizes()", "at position 7, syntax error at or near \"(\" of jsonpath input"},
+      {"$.time(-1)", "at position 6, syntax error at or near \"(\" of jsonpath input"},
+      {"$.decimal(6,)", "at position 12, syntax error at or near \")\" of jsonpath input"},
+      {"$.** {1}", "at position 5, syntax error at or near \"{\" of jsonpath input"},
+      {"$.**{4294967296}", "at position 4, syntax error at or near \"{\" of jsonpath input"},
+      {"$ ? (@ starts with 1)", "at position 2, syntax error at or near \"?\" of jsonpath input"},
+      {"$ ? (@ like_regex \"a\" flag \"x\")",
+       "at position 5, XQuery \"x\" flag (expanded regular expressions) is not implemented"},
+      {"$ ? (@ like_regex \"a\" flag \"ix\")",
+       "at position 5, XQuery \"x\" flag (expanded regular expressions) is not implemented"},
+      {"$ ? (@ like_regex \"a\" flag \"gx\")",
+       "at position 5, Unrecognized flag character \"g\" in LIKE_REGEX predicate."},
+  };
+  for (const auto& [text, msg] : cases) EXPECT_EQ(parse_shape(text), "ERR " + std::string(msg)) << text;
+}
+
+TEST(JsonPathParser, NestingIsBoundedAndCheap) {
+  auto nested = [](int d) { return std::string(d, '(') + "1" + std::string(d, ')'); };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_shape(nested(120)), "#1");
+  EXPECT_EQ(parse_shape(nested(128)), "#1");
+  EXPECT_EQ(parse_shape(nested(200)), "ERR at position 128, jsonpath nesting exceeds 128 levels");
+  std::string filters = "$";
+  for (int i = 0; i < 60; ++i) filters += " ? (exists(@";
+  for (int i = 0; i < 60; ++i) filters += "))";
+  EXPECT_EQ(parse_shape(filters).substr(0, 3), "$?(");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(JsonPathParser, TimeTzUse) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"$.a.time_tz()", true}, {"$.a.time_tz", false}, {"$ ? (@.b.time_tz() > $x)", true}, {"$.a.time()", false}};
+  for (const auto& [text, uses] : cases) {
+    auto r = parse_json_path(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(path_uses_time_tz(r.value()), uses) << text;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
