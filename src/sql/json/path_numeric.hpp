@@ -1,0 +1,51 @@
+// The exact decimal numbers of SQL/JSON path arithmetic and comparison.
+//
+// A `PathNumeric` is value / 10^scale with a signed arbitrary-precision
+// integer `value` and a scale (count of fraction digits) of 0..16383.
+// Operations keep the scales the path language prescribes: + and - the
+// larger scale, * the sum (rounded to 16383), / a scale derived from the
+// operands' leading digit groups, % the larger scale. Results beyond the
+// limits (scale over 16383, more than 131072 integer digits) are overflow.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace viduvurar::sql {
+
+inline constexpr std::int32_t kPathMaxScale = 16383;
+inline constexpr std::int32_t kPathMaxIntegerDigits = 131072;
+
+struct PathNumeric {
+  mpz_class value;
+  std::int32_t scale = 0;
+};
+
+enum class NumericFailure : std::uint8_t { DivisionByZero, Overflow };
+
+// Reads a JSON number text (optional sign, digits, fraction, exponent).
+// None when the text is not a number or lies outside the limits.
+std::optional<PathNumeric> parse_path_numeric(std::string_view text);
+
+// Plain decimal notation with exactly `scale` fraction digits.
+std::string render_path_numeric(const PathNumeric& n);
+
+// -1, 0 or 1.
+int compare_path_numeric(const PathNumeric& a, const PathNumeric& b);
+
+Result<PathNumeric, NumericFailure> path_numeric_add(const PathNumeric& a, const PathNumeric& b);
+Result<PathNumeric, NumericFailure> path_numeric_sub(const PathNumeric& a, const PathNumeric& b);
+Result<PathNumeric, NumericFailure> path_numeric_mul(const PathNumeric& a, const PathNumeric& b);
+Result<PathNumeric, NumericFailure> path_numeric_div(const PathNumeric& a, const PathNumeric& b);
+Result<PathNumeric, NumericFailure> path_numeric_mod(const PathNumeric& a, const PathNumeric& b);
+
+// The integer part (truncated toward zero) when it fits in 64 bits.
+std::optional<std::int64_t> path_numeric_trunc_i64(const PathNumeric& n);
+
+}  // namespace viduvurar::sql
