@@ -1,38 +1,194 @@
-// Stand-ins for the SQL/JSON path language until it is built: every path
-// function and path operator answers Unsupported naming itself. The path
-// implementation replaces this file.
+// The SQL face of the SQL/JSON path language: the jsonb_path functions,
+// JSON_EXISTS / JSON_VALUE / JSON_QUERY and the `@?` / `@@` operators. Each
+// call compiles its path text afresh, evaluates it over the document and
+// turns the items into SQL values. Evaluation errors become InvalidValue
+// "JSON path eval: ..." unless the call's silent flag swallows them; syntax
+// errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
 
 #include "sql/eval/json_services.hpp"
+#include "sql/json/path_eval.hpp"
+#include "sql/json/path_parser.hpp"
+#include "sql/json/render.hpp"
+#include "sql/json/text_path.hpp"
+#include "sql/json/value_json.hpp"
 
 namespace viduvurar::eval {
 
 namespace {
 
-JsonResult not_built(std::string_view what) {
-  return Err{sql::SqlError::unsupported(fmt::format("scalar function: {}", what))};
+using sql::DataType;
+using sql::InterruptContext;
+using sql::JsonKind;
+using sql::JsonValue;
+using sql::SqlError;
+using sql::ValueTag;
+
+Result<sql::ParsedPath, SqlError> compile_json_path(std::string_view text) {
+  auto p = sql::parse_json_path(text);
+  if (!p) return Err{SqlError::invalid_value(fmt::format("invalid JSON path: {}", sql::format_path_parse_error(p.error())))};
+  return std::move(p.value());
 }
+
+SqlError eval_error(const sql::JsonPathError& e) {
+  if (e.kind == sql::JsonPathErrorKind::Unsupported) return SqlError::unsupported(e.message);
+  return SqlError::invalid_value(fmt::format("JSON path eval: {}", e.message));
+}
+
+// The items of the path; `silenced` tells an error swallowed by the silent
+// flag (the items are then empty).
+Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
+                                                   const JsonValue* vars, bool silent, bool first, bool tz,
+                                                   bool* silenced = nullptr) {
+  sql::ParsedPath compiled = VIDU_TRY(compile_json_path(path));
+  sql::PathRunOptions opts;
+  opts.vars = vars;
+  opts.first_item = first;
+  opts.tz = tz;
+  auto r = sql::run_json_path(compiled, doc, opts);
+  if (!r) {
+    if (silent && sql::json_path_error_silenceable(r.error())) {
+      *silenced = true;
+      return std::vector<JsonValue>{};
+    }
+    return Err{eval_error(r.error())};
+  }
+  return std::move(r.value());
+}
+
+Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
+  return sql::json_to_sql_value(std::move(doc), DataType::of(ValueTag::Jsonb), ctx);
+}
+
+constexpr std::string_view kNames[] = {"jsonb_path_exists",         "jsonb_path_match",
+                                       "jsonb_path_query_array",    "jsonb_path_query_first",
+                                       "jsonb_path_exists_tz",      "jsonb_path_match_tz",
+                                       "jsonb_path_query_array_tz", "jsonb_path_query_first_tz"};
 
 }  // namespace
 
-JsonResult eval_json_value(const Value&, const Value&, const CancelToken*) { return not_built("JSON_VALUE"); }
-JsonResult eval_json_query(const Value&, const Value&, const CancelToken*) { return not_built("JSON_QUERY"); }
-JsonResult eval_json_exists(const Value&, const Value&, const CancelToken*) { return not_built("JSON_EXISTS"); }
-
-JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value>, const CancelToken*) {
-  static constexpr std::string_view kNames[] = {"JSONB_PATH_EXISTS",         "JSONB_PATH_MATCH",
-                                                "JSONB_PATH_QUERY_ARRAY",    "JSONB_PATH_QUERY_FIRST",
-                                                "JSONB_PATH_EXISTS_TZ",      "JSONB_PATH_MATCH_TZ",
-                                                "JSONB_PATH_QUERY_ARRAY_TZ", "JSONB_PATH_QUERY_FIRST_TZ"};
-  return not_built(kNames[static_cast<int>(f)]);
+JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const std::string_view name = kNames[static_cast<int>(f)];
+  if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(args[0], c));
+  const std::string path = VIDU_TRY(sql::path_argument_text(args[1], c));
+  std::optional<JsonValue> vars;
+  if (args.size() >= 3 && !args[2].is_null()) {
+    vars = VIDU_TRY(sql::value_as_json(args[2], c));
+    if (vars->kind() != JsonKind::Object)
+      return Err{SqlError::invalid_value("jsonpath vars argument must be a JSONB object")};
+  }
+  bool silent = false;
+  if (args.size() == 4 && !args[3].is_null()) {
+    if (args[3].tag() != ValueTag::Boolean)
+      return Err{SqlError::type_mismatch("BOOLEAN", sql::fmt_data_type(DataType::of(args[3].tag())))};
+    silent = args[3].as_bool();
+  }
+  VIDU_TRY(ctx.poll());
+  const bool tz = f >= JsonPathFunction::ExistsTz;
+  const bool first = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz ||
+                     f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
+  bool silenced = false;
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, &silenced));
+  VIDU_TRY(ctx.poll());
+  switch (f) {
+    case JsonPathFunction::Exists:
+    case JsonPathFunction::ExistsTz:
+      if (silenced) return Value::null();
+      return Value::boolean(!items.empty());
+    case JsonPathFunction::Match:
+    case JsonPathFunction::MatchTz: {
+      if (silenced) return Value::null();
+      if (items.size() != 1) {
+        if (silent) return Value::null();
+        return Err{SqlError::invalid_value(fmt::format("{}: expected exactly one boolean result", name))};
+      }
+      if (items[0].kind() != JsonKind::Boolean) {
+        if (silent) return Value::null();
+        return Err{SqlError::invalid_value(fmt::format("{}: result is not a boolean", name))};
+      }
+      return Value::boolean(items[0].as_bool());
+    }
+    case JsonPathFunction::QueryFirst:
+    case JsonPathFunction::QueryFirstTz:
+      if (items.empty()) return Value::null();
+      return to_jsonb(std::move(items[0]), c);
+    case JsonPathFunction::QueryArray:
+    case JsonPathFunction::QueryArrayTz: {
+      JsonValue arr = JsonValue::array();
+      for (JsonValue& x : items) arr.push(std::move(x));
+      return to_jsonb(std::move(arr), c);
+    }
+  }
+  return Value::null();
 }
 
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue&, std::string_view, sql::InterruptContext*) {
-  return Err{sql::SqlError::unsupported("JSON path operator @?")};
+JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false));
+  VIDU_TRY(ctx.poll());
+  return Value::boolean(!items.empty());
 }
 
-JsonResult eval_json_path_match(const Value&, const Value&, const CancelToken*) {
-  return Err{sql::SqlError::unsupported("SQL/JSON path operator @@")};
+JsonResult eval_json_value(const Value& target, const Value& path, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false));
+  VIDU_TRY(ctx.poll());
+  if (items.empty() || items[0].is_null()) return Value::null();
+  const JsonValue& v = items[0];
+  if (v.kind() == JsonKind::String) return Value::text(v.text());
+  std::string out;
+  sql::write_json_value(v, out);
+  return Value::text(out);
+}
+
+JsonResult eval_json_query(const Value& target, const Value& path, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, false, false));
+  VIDU_TRY(ctx.poll());
+  if (items.empty()) return Value::null();
+  if (items.size() == 1) return to_jsonb(std::move(items[0]), c);
+  JsonValue arr = JsonValue::array();
+  for (JsonValue& x : items) arr.push(std::move(x));
+  return to_jsonb(std::move(arr), c);
+}
+
+Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
+                                             sql::InterruptContext*) {
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false));
+  return !items.empty();
+}
+
+JsonResult eval_json_path_match(const Value& left, const Value& right, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(left, c));
+  const std::string text = VIDU_TRY(sql::path_argument_text(right, c));
+  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, false, false));
+  VIDU_TRY(ctx.poll());
+  for (const JsonValue& x : items)
+    if (x.kind() == JsonKind::Boolean && x.as_bool()) return Value::boolean(true);
+  return Value::boolean(false);
 }
 
 }  // namespace viduvurar::eval

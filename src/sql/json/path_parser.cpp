@@ -303,18 +303,18 @@ class Parser {
     PathExpr expr;
     if (or_predicate(q, pred, e)) {
       inner.is_predicate = true;
-      inner.predicate = Box<PathPredicate>(std::move(pred));
+      inner.predicate = PathBox<PathPredicate>(std::move(pred));
     } else if (hard_) {
       return false;
     } else if (additive(q, expr, e)) {
-      inner.expr = Box<PathExpr>(std::move(expr));
+      inner.expr = PathBox<PathExpr>(std::move(expr));
     } else {
       return false;
     }
     q = ws(e);
     if (at(q) != ')') return fail(q);
     out.kind = PathPrimary::Kind::Parenthesized;
-    out.inner = Box<ExprOrPredicate>(std::move(inner));
+    out.inner = PathBox<ExprOrPredicate>(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -513,7 +513,7 @@ class Parser {
       q = ws(e);
       if (at(q) != ')') return fail(q);
       out.kind = AccessorOp::Kind::PathFilter;
-      out.predicate = Box<PathPredicate>(std::move(pred));
+      out.predicate = PathBox<PathPredicate>(std::move(pred));
       end = q + 1;
       return true;
     }
@@ -530,14 +530,14 @@ class Parser {
     PathExpr to;
     if (kw(r, "to", k) && additive(ws(k), to, e)) {
       out.is_range = true;
-      out.from = Box<PathExpr>(std::move(from));
-      out.to = Box<PathExpr>(std::move(to));
+      out.from = PathBox<PathExpr>(std::move(from));
+      out.to = PathBox<PathExpr>(std::move(to));
       end = ws(e);
       return true;
     }
     if (hard_) return false;
     out.is_range = false;
-    out.from = Box<PathExpr>(std::move(from));
+    out.from = PathBox<PathExpr>(std::move(from));
     end = r;
     return true;
   }
@@ -565,7 +565,7 @@ class Parser {
         PathExpr next;
         next.kind = PathExpr::Kind::Accessor;
         next.accessor = std::move(op);
-        next.left = Box<PathExpr>(std::move(cur));
+        next.left = PathBox<PathExpr>(std::move(cur));
         cur = std::move(next);
         e = a;
       }
@@ -586,7 +586,7 @@ class Parser {
         out = PathExpr{};
         out.kind = PathExpr::Kind::Unary;
         out.unary_op = minus ? PathUnaryOp::Minus : PathUnaryOp::Plus;
-        out.left = Box<PathExpr>(std::move(operand));
+        out.left = PathBox<PathExpr>(std::move(operand));
       }
       end = e;
       return true;
@@ -612,8 +612,8 @@ class Parser {
       PathExpr next;
       next.kind = PathExpr::Kind::Infix;
       next.binary_op = op;
-      next.left = Box<PathExpr>(std::move(cur));
-      next.right = Box<PathExpr>(std::move(rhs));
+      next.left = PathBox<PathExpr>(std::move(cur));
+      next.right = PathBox<PathExpr>(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -669,8 +669,8 @@ class Parser {
       }
       PathPredicate next;
       next.kind = kind;
-      next.first = Box<PathPredicate>(std::move(cur));
-      next.second = Box<PathPredicate>(std::move(rhs));
+      next.first = PathBox<PathPredicate>(std::move(cur));
+      next.second = PathBox<PathPredicate>(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -736,8 +736,8 @@ class Parser {
       if (compare_op(q, op, k) && additive(ws(k), right, e)) {
         out.kind = PathPredicate::Kind::Compare;
         out.op = op;
-        out.left = Box<PathExpr>(left);
-        out.right = Box<PathExpr>(std::move(right));
+        out.left = PathBox<PathExpr>(left);
+        out.right = PathBox<PathExpr>(std::move(right));
         end = e;
         return true;
       }
@@ -754,7 +754,7 @@ class Parser {
         std::size_t q = ws(e);
         if (at(q) == ')' && kw(ws(q + 1), "is", k) && kw(ws(k), "unknown", e)) {
           out.kind = PathPredicate::Kind::IsUnknown;
-          out.first = Box<PathPredicate>(std::move(inner));
+          out.first = PathBox<PathPredicate>(std::move(inner));
           end = e;
           return true;
         }
@@ -768,7 +768,7 @@ class Parser {
         std::string s;
         if (string_literal(r, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = Box<PathExpr>(left);
+          out.left = PathBox<PathExpr>(left);
           out.prefix.kind = PathValue::Kind::String;
           out.prefix.text = std::move(s);
           end = e;
@@ -777,7 +777,7 @@ class Parser {
         if (hard_) return false;
         if (at(r) == '$' && identifier(r + 1, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = Box<PathExpr>(left);
+          out.left = PathBox<PathExpr>(left);
           out.prefix.kind = PathValue::Kind::Variable;
           out.prefix.text = std::move(s);
           end = e;
@@ -798,7 +798,7 @@ class Parser {
           }
           if (!like_regex_flags(p, flags)) return false;
           out.kind = PathPredicate::Kind::LikeRegex;
-          out.left = Box<PathExpr>(std::move(left));
+          out.left = PathBox<PathExpr>(std::move(left));
           out.pattern = std::move(pattern);
           out.flags = std::move(flags);
           end = e;
@@ -813,7 +813,7 @@ class Parser {
       PathPredicate inner;
       if (delimited_predicate(ws(p + 1), inner, e)) {
         out.kind = PathPredicate::Kind::Not;
-        out.first = Box<PathPredicate>(std::move(inner));
+        out.first = PathBox<PathPredicate>(std::move(inner));
         end = e;
         return true;
       }
@@ -863,7 +863,7 @@ class Parser {
     if (at(q) != ')') return fail(q);
     out = PathPredicate{};
     out.kind = PathPredicate::Kind::Exists;
-    out.left = Box<PathExpr>(std::move(inner));
+    out.left = PathBox<PathExpr>(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -1029,14 +1029,14 @@ Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
   PathPredicate pred;
   if (ps.or_predicate(p, pred, e) && ps.ws(e) == text.size()) {
     out.root.is_predicate = true;
-    out.root.predicate = Box<PathPredicate>(std::move(pred));
+    out.root.predicate = PathBox<PathPredicate>(std::move(pred));
   } else {
     if (ps.hard_) return Err{ps.failure()};
     PathExpr expr;
     if (!ps.additive(p, expr, e)) return Err{ps.failure()};
     std::size_t rest = ps.ws(e);
     if (rest != text.size()) return Err{ps.error_at(rest)};
-    out.root.expr = Box<PathExpr>(std::move(expr));
+    out.root.expr = PathBox<PathExpr>(std::move(expr));
   }
   Placement check;
   check.either(out.root, false, false);

@@ -2,7 +2,7 @@
 //
 // Invariants:
 // - The tree never changes after parsing: evaluation only reads it.
-// - Every node owns its children (`Box` deep-copies on copy), so a tree can
+// - Every node owns its children (`PathBox` deep-copies on copy), so a tree can
 //   be copied and the copies are independent.
 // - A parenthesized primary never wraps another primary: the parser returns
 //   the inner primary itself (`(($))` is `$`).
@@ -21,19 +21,20 @@
 
 namespace viduvurar::sql {
 
-// An owning pointer that deep-copies: keeps tree nodes value types.
+// A nullable owning pointer that deep-copies (sql/box.hpp's Box always
+// holds a value, which a recursive node with optional children cannot).
 template <class T>
-class Box {
+class PathBox {
  public:
-  Box() = default;
-  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
+  PathBox() = default;
+  explicit PathBox(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  PathBox(const PathBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  PathBox(PathBox&&) noexcept = default;
+  PathBox& operator=(const PathBox& o) {
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  PathBox& operator=(PathBox&&) noexcept = default;
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T* get() const { return p_.get(); }
@@ -63,7 +64,7 @@ struct PathPrimary {
   enum class Kind : std::uint8_t { Root, Current, Last, Value, Parenthesized };
   Kind kind = Kind::Root;
   PathValue value;
-  Box<ExprOrPredicate> inner;  // Parenthesized only
+  PathBox<ExprOrPredicate> inner;  // Parenthesized only
 };
 
 struct Level {
@@ -81,8 +82,8 @@ struct LevelRange {
 
 struct Subscript {
   bool is_range = false;
-  Box<PathExpr> from;  // Index: the index
-  Box<PathExpr> to;
+  PathBox<PathExpr> from;  // Index: the index
+  PathBox<PathExpr> to;
 };
 
 enum class MethodKind : std::uint8_t {
@@ -105,7 +106,7 @@ struct AccessorOp {
   LevelRange levels;
   std::string key;
   std::vector<Subscript> subscripts;
-  Box<PathPredicate> predicate;
+  PathBox<PathPredicate> predicate;
   ItemMethod method;
 };
 
@@ -116,18 +117,18 @@ struct PathExpr {
   AccessorOp accessor;
   PathUnaryOp unary_op = PathUnaryOp::Plus;
   PathBinaryOp binary_op = PathBinaryOp::Add;
-  Box<PathExpr> left;   // Accessor: base; Unary: operand; Infix: left
-  Box<PathExpr> right;  // Infix only
+  PathBox<PathExpr> left;   // Accessor: base; Unary: operand; Infix: left
+  PathBox<PathExpr> right;  // Infix only
 };
 
 struct PathPredicate {
   enum class Kind : std::uint8_t { Compare, Exists, And, Or, Not, IsUnknown, StartsWith, LikeRegex };
   Kind kind = Kind::Compare;
   CompareOp op = CompareOp::Eq;
-  Box<PathExpr> left;   // Compare, Exists, StartsWith and LikeRegex subject
-  Box<PathExpr> right;  // Compare
-  Box<PathPredicate> first;   // And, Or, Not, IsUnknown
-  Box<PathPredicate> second;  // And, Or
+  PathBox<PathExpr> left;   // Compare, Exists, StartsWith and LikeRegex subject
+  PathBox<PathExpr> right;  // Compare
+  PathBox<PathPredicate> first;   // And, Or, Not, IsUnknown
+  PathBox<PathPredicate> second;  // And, Or
   PathValue prefix;           // StartsWith: String or Variable
   std::string pattern;        // LikeRegex: the pattern as written (escapes resolved)
   std::string flags;          // LikeRegex: flag letters, each once, first occurrence order
@@ -135,8 +136,8 @@ struct PathPredicate {
 
 struct ExprOrPredicate {
   bool is_predicate = false;
-  Box<PathExpr> expr;
-  Box<PathPredicate> predicate;
+  PathBox<PathExpr> expr;
+  PathBox<PathPredicate> predicate;
 };
 
 struct ParsedPath {

@@ -40,7 +40,7 @@ TEST(EvalFunctions, DispatchCountAndNullRules) {
       // Functions whose library is not built yet say so.
       {"NOW(1)", "ERROR: invalid value: NOW requires 0 argument(s), got 1"},
       {"JSON_VALID('{}')", "Boolean(true)"},
-      {"JSON_VALUE(CAST('{}' AS JSONB), '$')", "ERROR: unsupported: scalar function: JSON_VALUE"},
+      {"JSON_VALUE(CAST('{}' AS JSONB), '$')", "Text(\"{}\")"},
   });
 }
 
