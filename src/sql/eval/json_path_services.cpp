@@ -60,6 +60,21 @@ Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
   return sql::json_to_sql_value(std::move(doc), DataType::of(ValueTag::Jsonb), ctx);
 }
 
+// The items of a plain call (no variables, errors raised, no time zone),
+// polling before the conversions, before and after the evaluation.
+Result<std::vector<JsonValue>, SqlError> plain_path_items(const Value& target, const Value& path,
+                                                          const CancelToken* cancel, bool first) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false));
+  VIDU_TRY(ctx.poll());
+  return items;
+}
+
 constexpr std::string_view kNames[] = {"jsonb_path_exists",         "jsonb_path_match",
                                        "jsonb_path_query_array",    "jsonb_path_query_first",
                                        "jsonb_path_exists_tz",      "jsonb_path_match_tz",
@@ -127,26 +142,12 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
 }
 
 JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel) {
-  InterruptContext ctx{cancel, 0};
-  InterruptContext* c = cancel ? &ctx : nullptr;
-  VIDU_TRY(ctx.poll());
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
-  VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false));
-  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true));
   return Value::boolean(!items.empty());
 }
 
 JsonResult eval_json_value(const Value& target, const Value& path, const CancelToken* cancel) {
-  InterruptContext ctx{cancel, 0};
-  InterruptContext* c = cancel ? &ctx : nullptr;
-  VIDU_TRY(ctx.poll());
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
-  VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false));
-  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true));
   if (items.empty() || items[0].is_null()) return Value::null();
   const JsonValue& v = items[0];
   if (v.kind() == JsonKind::String) return Value::text(v.text());
@@ -156,14 +157,9 @@ JsonResult eval_json_value(const Value& target, const Value& path, const CancelT
 }
 
 JsonResult eval_json_query(const Value& target, const Value& path, const CancelToken* cancel) {
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, false));
   InterruptContext ctx{cancel, 0};
   InterruptContext* c = cancel ? &ctx : nullptr;
-  VIDU_TRY(ctx.poll());
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
-  VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, false, false));
-  VIDU_TRY(ctx.poll());
   if (items.empty()) return Value::null();
   if (items.size() == 1) return to_jsonb(std::move(items[0]), c);
   JsonValue arr = JsonValue::array();
@@ -178,14 +174,7 @@ Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::str
 }
 
 JsonResult eval_json_path_match(const Value& left, const Value& right, const CancelToken* cancel) {
-  InterruptContext ctx{cancel, 0};
-  InterruptContext* c = cancel ? &ctx : nullptr;
-  VIDU_TRY(ctx.poll());
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(left, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(right, c));
-  VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, false, false));
-  VIDU_TRY(ctx.poll());
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(left, right, cancel, false));
   for (const JsonValue& x : items)
     if (x.kind() == JsonKind::Boolean && x.as_bool()) return Value::boolean(true);
   return Value::boolean(false);
