@@ -7,7 +7,7 @@
 #include "sql/connection/statement_class.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 
 namespace viduvurar::connection {

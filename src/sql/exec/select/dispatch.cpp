@@ -4,10 +4,12 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
 
@@ -120,13 +122,14 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
     if (!s.joins.empty()) return select_with_joined_sources(s);
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
+    return select_from_named_result(catalog, named, s.from, *found, s, runner, token.get());
   }
   if (!named.empty() && joins_name_named_result(s.joins, named)) return select_with_joined_sources(s);
-  if (catalog::find_view(catalog, s.from)) return select_from_view(s, s.from);
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from))
+    return select_from_view(snapshot, catalog, s, named, *v);
   if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(s);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
@@ -144,18 +147,20 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = found;
       return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
     }
     WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
+    return select_from_named_result(catalog, named, s.from, *found, s, runner, token.get());
   }
   if (!named.empty() && joins_name_named_result(s.joins, named))
     return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named)))
+      return execute_select_in_write_txn(txn, catalog, *merged, named);
     SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
@@ -163,7 +168,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
       return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
     }
     WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, *r, runner, token.get());
+    return select_from_named_result(catalog, named, lowered, *r, s, runner, token.get());
   }
   if (joins_name_view_or_system_table(s.joins, catalog)) {
     SharedNameMap copy = named;

@@ -5,13 +5,12 @@
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/table_scan.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-
-thread_local int tl_view_depth = 0;
 
 sql::SelectQuery as_query(const sql::SelectStmt& block) {
   sql::SelectQuery q;
@@ -70,25 +69,9 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
   return rewrite_outer_refs(catalog, named, e, names, nullptr);
 }
 
-ViewNestingGuard::~ViewNestingGuard() {
-  if (entered_) --tl_view_depth;
-}
-
-Result<void, sql::SqlError> ViewNestingGuard::enter(std::string_view view_name) {
-  VIDU_ASSERT(!entered_, "a view nesting guard is entered once");
-  if (tl_view_depth + 1 > kMaxViewNesting)
-    return Err{sql::SqlError::circular_view_reference(std::string(view_name))};
-  ++tl_view_depth;
-  entered_ = true;
-  return {};
-}
-
-int view_nesting_depth() noexcept { return tl_view_depth; }
-
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                           std::string_view view_name) {
-  ViewNestingGuard guard;
-  VIDU_TRY(guard.enter(view_name));
+  const ViewNesting nesting = VIDU_TRY(ViewNesting::enter(view_name));
   return execute_view_in_write_txn(txn, catalog, view_name);
 }
 

@@ -11,9 +11,8 @@
 // per result column named as the result names it and collated as the
 // block's output column derives statically (BINARY when not derivable).
 //
-// View nesting: every view run on a thread increments a per-thread depth for
-// its duration; a run that would exceed 32 fails with "circular or too
-// deeply nested view reference: '{}'" and leaves the depth as it was.
+// View runs in the write transaction count in the per-thread view nesting
+// of views.hpp.
 #pragma once
 
 #include <optional>
@@ -23,7 +22,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/source_names.hpp"
@@ -33,8 +32,6 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
-
-inline constexpr int kMaxViewNesting = 32;
 
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result);
@@ -87,21 +84,6 @@ class WriteTxnUncorrelatedSubqueries final : public SubqueryRunner {
 // Whether the expression's subqueries read a column of the outer source.
 Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                         const sql::Expr& e, const OuterSource& outer);
-
-// The view nesting guard: enter() fails past the limit; the destructor
-// restores the depth.
-class ViewNestingGuard {
- public:
-  ViewNestingGuard() = default;
-  ~ViewNestingGuard();
-  ViewNestingGuard(const ViewNestingGuard&) = delete;
-  ViewNestingGuard& operator=(const ViewNestingGuard&) = delete;
-  Result<void, sql::SqlError> enter(std::string_view view_name);
-
- private:
-  bool entered_ = false;
-};
-int view_nesting_depth() noexcept;
 
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                           std::string_view view_name);

@@ -6,7 +6,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/table_scan.hpp"

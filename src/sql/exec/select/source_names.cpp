@@ -24,17 +24,6 @@ std::optional<std::string> CatalogSchemaLookup::index_table(std::string_view low
   return std::nullopt;
 }
 
-sql::WithScope with_scope_of(const SharedNameMap& named) {
-  sql::WithScope scope;
-  for (const auto& [name, result] : named) {
-    auto cols = std::make_shared<sql::CteColumns>();
-    cols->names = result->columns;
-    for (sql::Collation c : result->collations) cols->collations.push_back(static_cast<std::uint8_t>(c));
-    scope.emplace(name, std::move(cols));
-  }
-  return scope;
-}
-
 std::vector<sql::Collation> column_flag_mask(const catalog::Catalog& catalog, const SharedNameMap& named,
                                              const sql::SelectQuery& query, std::size_t expected) {
   const CatalogSchemaLookup lookup(catalog);

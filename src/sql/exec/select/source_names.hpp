@@ -22,7 +22,7 @@
 
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/system_tables.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/tree.hpp"
 
@@ -40,9 +40,6 @@ class CatalogSchemaLookup final : public sql::SchemaLookup {
  private:
   const catalog::Catalog& catalog_;
 };
-
-// The WITH scope of the derivations: every named result's columns.
-sql::WithScope with_scope_of(const SharedNameMap& named);
 
 // One collation per output column of the query, derived statically under
 // the named results; all BINARY when the layout cannot be derived or its
