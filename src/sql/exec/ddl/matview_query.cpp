@@ -2,7 +2,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/schema/output_columns.hpp"
 
