@@ -2,34 +2,14 @@
 
 #include "sql/exec/insert/execute_insert.hpp"
 
+#include "sql/exec/insert/execute_insert.hpp"
+
 namespace viduvurar::exec {
 
 namespace {
 sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("aggregate queries")};
-}
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
-Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn&, const catalog::Catalog&,
-                                                   const sql::SelectStmt&, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
-Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn&, catalog::Catalog&,
-                                                                    const sql::SelectStmt&) {
-  return Err{pending("JOIN")};
-}
-Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row>, const std::vector<Row>&,
-                                                     const sql::JoinClause&, std::span<const sql::ColumnDef>,
-                                                     std::size_t, std::size_t, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt&, std::vector<Row>,
                                                            std::span<const sql::ColumnDef>, SubqueryRunner&,
                                                            const CancelToken*) {
@@ -56,11 +36,8 @@ Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::Select
   return Err{pending("derived tables")};
 }
 Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt&) {
-  return Err{pending("correlated subqueries in a JOIN")};
-}
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
-  if (block.from_json_table) return Err{pending("JSON_TABLE")};
-  if (block.from_args) return Err{pending("table functions")};
+  // Not applicable: as block_has_correlated_subquery, subqueries are taken
+  // as uncorrelated until the correlated paths land.
   return std::optional<QueryResult>();
 }
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,

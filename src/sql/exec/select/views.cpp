@@ -1,11 +1,6 @@
 #include "sql/exec/select/views.hpp"
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/exec/select/dispatch.hpp"
-#include "sql/exec/select/named_sources.hpp"
-#include "sql/exec/select/nested_queries.hpp"
-#include "sql/exec/select/pending_stages.hpp"
-#include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/types/text_util.hpp"
@@ -98,30 +93,6 @@ Result<IntermediateResult, SqlError> execute_view(SelectRunner& context, const c
   const sql::SelectQuery query = VIDU_TRY(parse_view_query(view));
   Projection rows = VIDU_TRY(execute_with(context, query, SharedNameMap{}));
   return view_result_of(view, query, std::move(rows), context.schema());
-}
-
-Result<QueryResult, SqlError> select_from_view(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                               const sql::SelectStmt& block, const SharedNameMap& named,
-                                               const catalog::ViewDefinition& view) {
-  if (auto merged = VIDU_TRY(inline_simple_view(block, catalog, view, named)))
-    return execute_select(snapshot, catalog, *merged, named);
-  if (!block.joins.empty()) return select_with_joined_sources(block);
-  SnapshotSelectRunner context(snapshot, catalog);
-  const IntermediateResult rows = VIDU_TRY(execute_view(context, view));
-  ReadSnapshotSubqueries subqueries(snapshot, catalog, named);
-  return select_from_named_result(catalog, named, sql::ascii_lower(block.from), rows, block, subqueries,
-                                  context.cancel());
-}
-
-Result<SharedResult, SqlError> execute_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                         std::string_view view_name) {
-  const catalog::ViewDefinition* view = catalog::find_view(catalog, view_name);
-  if (!view) return Err{SqlError::view_not_found(std::string(view_name))};
-  const sql::SelectQuery query = VIDU_TRY(parse_view_query(*view));
-  BodyResult run = VIDU_TRY(run_with_ctes_fresh(txn, catalog, query));
-  if (!run.result) return Err{SqlError::invalid_value("view query did not return results")};
-  return std::make_shared<const IntermediateResult>(
-      view_result_of(*view, query, std::move(*run.result), CatalogSchemaLookup(catalog)));
 }
 
 }  // namespace viduvurar::exec

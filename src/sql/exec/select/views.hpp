@@ -31,13 +31,10 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/with_query.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/query.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -78,17 +75,5 @@ IntermediateResult view_result_of(const catalog::ViewDefinition& view, const sql
 
 // Runs the view in the read context of `context` under a ViewNesting guard.
 Result<IntermediateResult, sql::SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view);
-
-// A block whose FROM names a view, on a snapshot: the merged block when the
-// view inlines, else the block over the view's executed rows.
-Result<QueryResult, sql::SqlError> select_from_view(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                                    const sql::SelectStmt& block, const SharedNameMap& named,
-                                                    const catalog::ViewDefinition& view);
-
-// Runs a view's query inside the write transaction (the caller holds the
-// nesting guard): "view query did not return results" for a body without
-// result set.
-Result<SharedResult, sql::SqlError> execute_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                              std::string_view view_name);
 
 }  // namespace viduvurar::exec

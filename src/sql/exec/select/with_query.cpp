@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sql/exec/select/compound.hpp"
-#include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
@@ -130,17 +129,6 @@ Result<CteBody, SqlError> run_cte_body(SelectRunner& context, const sql::SelectB
   Projection p = VIDU_TRY(execute_query_body(context, body, named));
   std::vector<sql::Collation> collations = body_output_collations(context.schema(), named, body, p.names.size());
   return CteBody{std::move(p.names), std::move(p.rows), std::move(collations)};
-}
-
-Result<Projection, SqlError> SnapshotSelectRunner::execute_select(const sql::SelectStmt& block,
-                                                                  const SharedNameMap& named) {
-  return exec::execute_select(snapshot_, catalog_, block, named);
-}
-
-Result<Projection, SqlError> execute_with(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                          const sql::SelectQuery& query, const SharedNameMap& named) {
-  SnapshotSelectRunner runner(snapshot, catalog);
-  return execute_with(runner, query, named);
 }
 
 Result<Projection, SqlError> execute_with(SelectRunner& context, const sql::SelectQuery& query,

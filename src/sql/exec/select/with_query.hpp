@@ -31,10 +31,7 @@
 #include "sql/exec/select/cte.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/schema/output_columns.hpp"
-#include "sql/catalog/catalog.hpp"
-#include "sql/exec/select/source_names.hpp"
 #include "sql/tree/query.hpp"
-#include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -49,28 +46,8 @@ class SelectRunner {
   virtual const CancelToken* cancel() const = 0;
 };
 
-// The read context of a snapshot: the SELECT dispatch over the snapshot and
-// the catalog, and the snapshot's token.
-class SnapshotSelectRunner final : public SelectRunner {
- public:
-  SnapshotSelectRunner(storage::ReadTxn& snapshot, const catalog::Catalog& catalog)
-      : snapshot_(snapshot), catalog_(catalog), schema_(catalog), token_(snapshot.cancel()) {}
-  Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
-  const sql::SchemaLookup& schema() const override { return schema_; }
-  const CancelToken* cancel() const override { return token_.get(); }
-
- private:
-  storage::ReadTxn& snapshot_;
-  const catalog::Catalog& catalog_;
-  CatalogSchemaLookup schema_;
-  CancelTokenRef token_;
-};
-
 Result<Projection, sql::SqlError> execute_with(SelectRunner& context, const sql::SelectQuery& query,
                                                const SharedNameMap& named);
-// The read path's entry: the query over a snapshot.
-Result<Projection, sql::SqlError> execute_with(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                               const sql::SelectQuery& query, const SharedNameMap& named);
 
 Result<Projection, sql::SqlError> execute_query_body(SelectRunner& context, const sql::SelectBody& body,
                                                      const SharedNameMap& named);

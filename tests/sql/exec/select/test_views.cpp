@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/select/source_names.hpp"
+#include "sql/catalog/schema_lookup.hpp"
 #include "sql/catalog/test_system_fixture.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/views.hpp"
@@ -54,7 +54,7 @@ class ViewRunner final : public SelectRunner {
 
  private:
   const catalog::Catalog& catalog_;
-  CatalogSchemaLookup schema_;
+  catalog::CatalogSchemaLookup schema_;
 };
 
 TEST_F(ViewTest, FindViewIsCaseInsensitiveForAsciiOnly) {
@@ -178,7 +178,7 @@ TEST_F(ViewTest, NamedResultsHideTablesWhichHideSystemTables) {
   EXPECT_EQ(names->rows.size(), pg_names->rows.size());
   EXPECT_GT(names->rows.size(), 0u);
   EXPECT_EQ(names->collations, std::vector<sql::Collation>(names->columns.size(), sql::Collation::Binary));
-  EXPECT_NE(resolve_relation_name(catalog_, "timezone_abbrevs"), nullptr);
+  EXPECT_NE(resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
   EXPECT_EQ(source("nosuch", {}), nullptr);
   EXPECT_EQ(source("TIMEZONE_NAMES", {}), nullptr) << "names arrive lower-cased";
 
@@ -188,11 +188,11 @@ TEST_F(ViewTest, NamedResultsHideTablesWhichHideSystemTables) {
   EXPECT_EQ(source("pg_timezone_names", cte), mine);
 
   create("CREATE TABLE timezone_names (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(resolve_relation_name(catalog_, "timezone_names"), nullptr);
+  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), nullptr);
   EXPECT_EQ(source("timezone_names", {}), nullptr);
   EXPECT_NE(source("pg_timezone_names", {}), nullptr);
   view("pg_timezone_abbrevs", "SELECT 1");
-  EXPECT_EQ(resolve_relation_name(catalog_, "pg_timezone_abbrevs"), nullptr);
+  EXPECT_EQ(resolve_relation_name("pg_timezone_abbrevs", catalog_), nullptr);
 }
 
 }  // namespace
