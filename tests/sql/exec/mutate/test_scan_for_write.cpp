@@ -6,6 +6,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/plan/plan_fixture.hpp"
@@ -26,7 +27,8 @@ class WriteScans : public plan::testing::PlanTest {
     for (const Row& row : rows) {
       key.clear();
       for (std::uint16_t p : t.primary_key) sql::encode_key_value(row[p], key);
-      encode_table_record(t, row, record);
+      std::vector<Value> cells;
+      encode_stored_record(t, row, cells, record);
       ASSERT_TRUE(w.insert(t.name, key, record).ok());
     }
   }
