@@ -32,6 +32,16 @@ struct InterruptContext {
   }
 };
 
+// The two polls for an optional context (none: nothing polls).
+inline Result<void, SqlError> poll_step(InterruptContext* ctx) {
+  if (ctx) return ctx->poll_counted();
+  return {};
+}
+inline Result<void, SqlError> poll_flag(const InterruptContext* ctx) {
+  if (ctx) return ctx->poll();
+  return {};
+}
+
 inline constexpr std::size_t kInterruptChunk = 8192;
 
 // Copies text into a new string in pieces of at most 8,192 bytes, polling

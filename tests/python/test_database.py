@@ -251,11 +251,12 @@ def test_close_and_closed_handle(mem):
 
 
 def test_sql_members_report_missing_executors(mem):
-    # The SQL connection runs; statement kinds whose executor is missing name themselves.
+    # The SQL connection runs every member through the executors; a SELECT
+    # over a missing table names it.
     calls = [lambda: mem.execute("SELECT 1 FROM t"), lambda: mem.query("SELECT $1 FROM t", [1]),
              lambda: mem.execute_script("SELECT 1 FROM t")]
     for call in calls:
-        with pytest.raises(v.NotSupportedError, match="^unsupported: SELECT execution$"):
+        with pytest.raises(v.ProgrammingError, match="^table 't' not found$"):
             call()
     assert mem.tables() == []
     assert mem.in_transaction() is False

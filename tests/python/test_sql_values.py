@@ -91,11 +91,18 @@ def test_lone_surrogate_is_refused_before_the_engine(probe):
         probe.roundtrip("a\ud800")
 
 
-def test_dict_and_json_wait_for_the_json_bridge(probe):
-    for call in (lambda: probe.roundtrip({"a": 1}), lambda: probe.from_engine("json", 0, 0, 0)):
-        with pytest.raises(Exception) as info:
-            call()
-        assert type(info.value).__name__ == "NotSupportedError" and "JSON" in str(info.value)
+def test_json_bridge_both_ways(probe):
+    # A dict parameter becomes JSON text, compact with its keys in byte order;
+    # JSON values come back through json.loads.
+    assert probe.roundtrip({"b": [1, None, {"z": 2.5}], "a": "\u00e9"}) == ("Json", {"a": "\u00e9", "b": [1, None, {"z": 2.5}]})
+    assert list(probe.roundtrip({"b": 1, "a": 2})[1]) == ["a", "b"]
+    assert probe.roundtrip({"n": 2**70})[1] == {"n": 2**70}
+    assert probe.from_engine("json", 0, 0, 0) == {}
+    with pytest.raises(Exception) as info:
+        probe.roundtrip({"x": float("nan")})
+    assert type(info.value).__name__ == "DataError" and "invalid JSON" in str(info.value)
+    with pytest.raises(TypeError):
+        probe.roundtrip({"s": {1, 2}})
 
 
 FROM_ENGINE = [

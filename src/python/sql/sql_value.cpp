@@ -13,6 +13,9 @@
 #include "sql/datetime/civil.hpp"
 #include "sql/error.hpp"
 #include "sql/convert/render.hpp"
+#include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
+#include "sql/json/value_json.hpp"
 
 namespace viduvurar::python {
 namespace {
@@ -93,8 +96,45 @@ bool datetime_to_value(PyObject* o, PyDateTime_CAPI* api, Value& out) {
   return true;
 }
 
-PyObject* not_supported_json() {
-  return raise(pending_from(sql::SqlError::unsupported("JSON")));
+// A JSON or JSONB value as a Python object: null is None; anything else is
+// written as compact text (members in key order) and read by json.loads.
+PyObject* json_value_to_py(const Value& v) {
+  auto doc = sql::value_as_json(v);
+  if (!doc.ok()) return raise(pending_from(doc.error()));
+  if (doc->is_null()) Py_RETURN_NONE;
+  std::string text;
+  sql::write_json_value(*doc, text);
+  PyObject* json = PyImport_ImportModule("json");
+  if (json == nullptr) return nullptr;
+  PyObject* result = PyObject_CallMethod(json, "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  Py_DECREF(json);
+  return result;
+}
+
+// A dict parameter: json.dumps, then the engine's reader; the JSON value
+// holds the compact text of the document read.
+bool dict_to_json_value(PyObject* o, Value& out) {
+  PyObject* json = PyImport_ImportModule("json");
+  if (json == nullptr) return false;
+  PyObject* dumped = PyObject_CallMethod(json, "dumps", "O", o);
+  Py_DECREF(json);
+  if (dumped == nullptr) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(dumped, &n);
+  if (s == nullptr) {
+    Py_DECREF(dumped);
+    return false;
+  }
+  auto doc = sql::parse_json(std::string_view(s, static_cast<std::size_t>(n)));
+  Py_DECREF(dumped);
+  if (!doc.ok()) {
+    raise(pending_from(doc.error()));
+    return false;
+  }
+  std::string text;
+  sql::write_json_value(*doc, text);
+  out = Value::json(text);
+  return true;
 }
 
 }  // namespace
@@ -192,10 +232,7 @@ bool py_to_sql_value(PyObject* o, Value& out) {
     out = Value::array(std::move(items));
     return true;
   }
-  if (PyDict_Check(o)) {
-    not_supported_json();
-    return false;
-  }
+  if (PyDict_Check(o)) return dict_to_json_value(o, out);
   PyErr_SetString(PyExc_ValueError,
                   "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict)");
   return false;
@@ -292,7 +329,7 @@ PyObject* sql_value_to_py(const Value& v) {
       return DictBuilder().i64("months", iv.months).i64("days", iv.days).i64("micros", iv.micros).finish();
     }
     case ValueTag::Json:
-    case ValueTag::Jsonb: return not_supported_json();
+    case ValueTag::Jsonb: return json_value_to_py(v);
     case ValueTag::Array: {
       const auto items = v.as_array();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));

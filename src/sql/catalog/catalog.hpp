@@ -77,11 +77,12 @@ inline constexpr std::array<std::string_view, 4> kCatalogTrees = {kSchemaTree, k
 struct SystemTableEntry;
 using SystemTableEntries = NameMap<std::shared_ptr<const SystemTableEntry>>;
 
-// The foreign-key code's per-connection cache (parent table -> child
-// tables), valid while `generation` equals the catalog's.
+// The foreign-key code's per-connection cache (referenced table -> the
+// (child table, position of the foreign key in its list) pairs that reference
+// it), valid while `generation` equals the catalog's.
 struct FkChildrenCache {
   std::uint64_t generation = 0;
-  std::optional<NameMap<std::vector<std::string>>> children;
+  std::optional<NameMap<std::vector<std::pair<std::string, std::size_t>>>> children;
 };
 
 inline constexpr std::uint64_t kLoadValidated = 1;

@@ -9,6 +9,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
+#include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::catalog {
@@ -81,28 +82,18 @@ TableSchema build_matview_table_schema(std::string name, std::vector<sql::Column
 }
 
 void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string>& out) {
-  namespace ex = sql::ex;
-  if (const auto* c = e.as<ex::Column>()) {
-    out.push_back(sql::ascii_lower(c->name));
-  } else if (const auto* q = e.as<ex::QualifiedColumn>()) {
-    out.push_back(sql::ascii_lower(q->column));
-  } else if (const auto* b = e.as<ex::BinaryOp>()) {
-    collect_referenced_column_names(*b->left, out);
-    collect_referenced_column_names(*b->right, out);
-  } else if (const auto* u = e.as<ex::UnaryOp>()) {
-    collect_referenced_column_names(*u->expr, out);
-  } else if (const auto* cast = e.as<ex::Cast>()) {
-    collect_referenced_column_names(*cast->expr, out);
-  } else if (const auto* f = e.as<ex::Function>()) {
-    for (const sql::Expr& a : f->args) collect_referenced_column_names(a, out);
-    if (f->filter) collect_referenced_column_names(**f->filter, out);
-  } else if (const auto* k = e.as<ex::Case>()) {
-    if (k->operand) collect_referenced_column_names(**k->operand, out);
-    for (const sql::Expr& x : k->conditions) collect_referenced_column_names(x, out);
-    if (k->else_result) collect_referenced_column_names(**k->else_result, out);
-  } else if (const auto* co = e.as<ex::Coalesce>()) {
-    for (const sql::Expr& a : co->args) collect_referenced_column_names(a, out);
-  }
+  // Every expression kind is entered (IS NULL, BETWEEN, IN, LIKE, COLLATE and
+  // the rest), nested queries are not: their columns belong to other tables.
+  sql::walk_expr(
+      e,
+      [&](const sql::Expr& node) {
+        if (const auto* c = node.as<sql::ex::Column>()) {
+          out.push_back(sql::ascii_lower(c->name));
+        } else if (const auto* q = node.as<sql::ex::QualifiedColumn>()) {
+          out.push_back(sql::ascii_lower(q->column));
+        }
+      },
+      false);
 }
 
 Result<void, SqlError> check_generated_column_refs(const std::vector<sql::ColumnDef>& columns) {

@@ -123,26 +123,7 @@ Result<void, SqlError> index_key_values(const sql::IndexSchema& ix, const eval::
 
 void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_values,
                         std::span<const Value> primary_key, sql::ByteBuffer& key, sql::ByteBuffer& value) {
-  key.clear();
-  value.clear();
-  bool any_null = false, column_null = false;
-  for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
-    const sql::IndexKeyPart& part = ix.key_parts[i];
-    const Value& v = key_values[i];
-    if (v.tag() == sql::ValueTag::Null) {
-      any_null = true;
-      if (part.column) column_null = true;
-    }
-    if (part.column && part.collation != sql::Collation::Binary) {
-      sql::encode_key_value_collated(v, part.collation, key);
-    } else {
-      sql::encode_key_value(v, key);
-    }
-  }
-  if (!ix.unique || any_null)
-    for (const Value& v : primary_key) sql::encode_key_value(v, key);
-  if (ix.unique && !column_null)
-    for (const Value& v : primary_key) sql::encode_key_value(v, value);
+  encode_index_entry_with(ix, [&](std::size_t i) -> const Value& { return key_values[i]; }, primary_key, key, value);
 }
 
 Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,

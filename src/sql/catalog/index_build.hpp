@@ -26,6 +26,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/row_decode.hpp"
@@ -103,6 +104,32 @@ Result<void, sql::SqlError> index_key_values(const sql::IndexSchema& index, cons
 // values (the rule in the header comment). Clears and fills both buffers.
 void encode_index_entry(const sql::IndexSchema& index, std::span<const sql::Value> key_values,
                         std::span<const sql::Value> primary_key, sql::ByteBuffer& key, sql::ByteBuffer& value);
+// The same rule over key-part values reached through `at(i)` (a const
+// Value&), so callers holding the values elsewhere copy nothing.
+template <class At>
+void encode_index_entry_with(const sql::IndexSchema& index, At&& at, std::span<const sql::Value> primary_key,
+                             sql::ByteBuffer& key, sql::ByteBuffer& value) {
+  key.clear();
+  value.clear();
+  bool any_null = false, column_null = false;
+  for (std::size_t i = 0; i < index.key_parts.size(); ++i) {
+    const sql::IndexKeyPart& part = index.key_parts[i];
+    const sql::Value& v = at(i);
+    if (v.tag() == sql::ValueTag::Null) {
+      any_null = true;
+      if (part.column) column_null = true;
+    }
+    if (part.column && part.collation != sql::Collation::Binary) {
+      sql::encode_key_value_collated(v, part.collation, key);
+    } else {
+      sql::encode_key_value(v, key);
+    }
+  }
+  if (!index.unique || any_null)
+    for (const sql::Value& v : primary_key) sql::encode_key_value(v, key);
+  if (index.unique && !column_null)
+    for (const sql::Value& v : primary_key) sql::encode_key_value(v, value);
+}
 
 // The (term, posting) items of a GIN or full-text index for one value; the
 // text-search and JSON indexing fill this in. Until then: Unsupported.

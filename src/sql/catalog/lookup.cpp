@@ -77,9 +77,15 @@ const MatviewDefinition* find_matview(const Catalog& c, std::string_view name) {
   return map_find(c.matviews, fold_name(name));
 }
 
+// The view map is keyed by lower-cased names: an exact hit first; only a
+// name with an upper-case ASCII letter is folded and looked up again.
 const ViewDefinition* find_view(const Catalog& c, std::string_view name) {
   if (c.views.empty()) return nullptr;
-  return map_find(c.views, fold_name(name));
+  if (const ViewDefinition* exact = map_find(c.views, name)) return exact;
+  std::string storage;
+  const std::string_view folded = fold_name_into(name, storage);
+  if (folded.data() == name.data()) return nullptr;
+  return map_find(c.views, folded);
 }
 
 bool relation_name_in_use(const Catalog& c, std::string_view name) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/connection/concurrent_ddl.hpp"
 #include "sql/connection/executors.hpp"
 #include "sql/connection/statement_class.hpp"
 
@@ -93,6 +94,10 @@ Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Co
                                                        const sql::Statement& s,
                                                        std::span<const sql::Value> parameters) {
   if (is_tripped(db.current_cancel_token())) return Err{sql::SqlError::interrupted()};
+  if (const auto* ci = s.as<sql::CreateIndexStmt>(); ci != nullptr && ci->concurrently)
+    return create_index_concurrently(db, c, *ci);
+  if (const auto* r = s.as<sql::RefreshMatviewStmt>(); r != nullptr && r->concurrently)
+    return refresh_matview_concurrently(db, c, *r);
   if (!statement_is_mutating(s)) {
     storage::ReadTxn snapshot = db.begin_read();
     VIDU_TRY(catalog::reload_catalog(c.catalog, db, snapshot));

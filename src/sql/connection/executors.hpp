@@ -1,7 +1,8 @@
 // The executors of statement kinds, reached from dispatch. This is the one
 // place that maps a kind to the code that carries it out: CREATE TABLE runs
-// the catalog's execution; a SELECT of one block without FROM evaluates its
-// list once (sql/exec/select_without_from); a kind whose executor the engine does not have
+// the catalog's execution; a SELECT query runs through sql/exec/select
+// (execute_with on a read snapshot, run_with_ctes_fresh inside the write
+// transaction); a kind whose executor the engine does not have
 // yet is refused with Unsupported naming the kind ("SELECT execution"), so
 // no statement ever reports a result it did not compute. Transaction
 // control and SET TIME ZONE never arrive here (the connection handles them).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/connection/concurrent_ddl.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
@@ -51,6 +52,9 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
                                                                std::span<const sql::Value> parameters) {
   if (!c.txn_slot.idle() || is_session_statement(s))
     return run_statement_guarded(c, s, parameters, is_transaction_control(s));
+  // The two concurrent statements take their snapshot and their write
+  // transaction themselves: the slot stays empty.
+  if (is_concurrent_ddl(s)) return run_statement_guarded(c, s, parameters, false);
 
   storage::Database& db = *c.database;
   RestorePoint restore;

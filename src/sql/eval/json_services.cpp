@@ -1,87 +1,161 @@
 #include "sql/eval/json_services.hpp"
 
+#include "sql/eval/binary_ops.hpp"
+
 #include <fmt/format.h>
+
+#include "sql/convert/render.hpp"
+#include "sql/json/functions.hpp"
+#include "sql/json/operators.hpp"
+#include "sql/json/text_path.hpp"
+#include "sql/json/value_json.hpp"
 
 namespace viduvurar::eval {
 
 namespace {
 
-JsonResult not_built(std::string_view what) {
-  return Err{sql::SqlError::unsupported(fmt::format("scalar function: {}", what))};
+using sql::DataType;
+using sql::InterruptContext;
+using sql::ValueTag;
+
+std::string display_value(const Value& v) { return sql::render_value(v); }
+constexpr sql::ValueDisplayFn kDisplay = &display_value;
+
+DataType result_type(JsonResultKind kind) {
+  return DataType::of(kind == JsonResultKind::Jsonb ? ValueTag::Jsonb : ValueTag::Json);
 }
 
-std::string_view kind_prefix(JsonResultKind kind) {
-  return kind == JsonResultKind::Jsonb ? "JSONB_" : "JSON_";
+// Runs one JSON operation under a fresh context: the interrupted error when
+// the token is already tripped, and again when it trips before the result is
+// returned.
+template <class F>
+JsonResult with_context(const CancelToken* cancel, F&& f) {
+  InterruptContext ctx{cancel, 0};
+  VIDU_TRY(ctx.poll());
+  Value v = VIDU_TRY(f(cancel ? &ctx : nullptr));
+  VIDU_TRY(ctx.poll());
+  return v;
 }
 
 }  // namespace
 
-JsonResult eval_to_json(const Value&, JsonResultKind kind, const CancelToken*) {
-  return not_built(kind == JsonResultKind::Jsonb ? "TO_JSONB" : "TO_JSON");
+JsonResult eval_to_json(const Value& v, JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_to_json(v, result_type(kind), kDisplay, c); });
 }
-JsonResult eval_json_valid(const Value&, const CancelToken*) { return not_built("JSON_VALID"); }
-JsonResult eval_json_typeof(const Value&, const CancelToken*) { return not_built("JSON_TYPEOF"); }
-JsonResult eval_json_pretty(const Value&, const CancelToken*) { return not_built("JSON_PRETTY"); }
-JsonResult eval_jsonb_array_length(const Value&, const CancelToken*) {
-  return not_built("JSONB_ARRAY_LENGTH");
+JsonResult eval_json_valid(const Value& v, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_valid(v, c); });
 }
-JsonResult eval_jsonb_object_length(const Value&, const CancelToken*) {
-  return not_built("JSONB_OBJECT_LENGTH");
+JsonResult eval_json_typeof(const Value& v, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_typeof(v, c); });
 }
-JsonResult eval_json_strip_nulls(const Value&, JsonResultKind kind, const CancelToken*) {
-  return not_built(fmt::format("{}STRIP_NULLS", kind_prefix(kind)));
+JsonResult eval_json_pretty(const Value& v, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_pretty(v, c); });
 }
-JsonResult eval_json_value(const Value&, const Value&, const CancelToken*) { return not_built("JSON_VALUE"); }
-JsonResult eval_json_query(const Value&, const Value&, const CancelToken*) { return not_built("JSON_QUERY"); }
-JsonResult eval_json_exists(const Value&, const Value&, const CancelToken*) {
-  return not_built("JSON_EXISTS");
+JsonResult eval_jsonb_array_length(const Value& v, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_jsonb_array_length(v, c); });
 }
-JsonResult eval_json_extract(const Value&, const Value&, const CancelToken*) {
-  return not_built("JSON_EXTRACT");
+JsonResult eval_jsonb_object_length(const Value& v, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_jsonb_object_length(v, c); });
 }
-JsonResult eval_json_get(const Value&, const Value&, const CancelToken*) { return not_built("JSON_HAS_KEY"); }
-JsonResult eval_json_has_any_key(const Value&, const Value&, const CancelToken*) {
-  return not_built("JSON_HAS_ANY_KEY");
+JsonResult eval_json_strip_nulls(const Value& v, JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel,
+                      [&](InterruptContext* c) { return sql::eval_json_strip_nulls(v, result_type(kind), c); });
 }
-JsonResult eval_json_has_all_keys(const Value&, const Value&, const CancelToken*) {
-  return not_built("JSON_HAS_ALL_KEYS");
+JsonResult eval_json_extract(const Value& target, const Value& path, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_extract(target, path, c); });
 }
-JsonResult eval_json_extract_path(std::span<const Value>, JsonResultKind kind, bool text_mode,
-                                  const CancelToken*) {
-  return not_built(fmt::format("{}EXTRACT_PATH{}", kind_prefix(kind), text_mode ? "_TEXT" : ""));
+JsonResult eval_json_has_key(const Value& target, const Value& key, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_has_key(target, key, c); });
 }
-JsonResult eval_json_set(const Value&, const Value&, const Value&, bool, JsonResultKind kind,
-                         const CancelToken*) {
-  return not_built(fmt::format("{}SET", kind_prefix(kind)));
+JsonResult eval_json_has_any_key(const Value& target, const Value& keys, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_has_any_key(target, keys, c); });
 }
-JsonResult eval_json_insert(const Value&, const Value&, const Value&, bool, JsonResultKind kind,
-                            const CancelToken*) {
-  return not_built(fmt::format("{}INSERT", kind_prefix(kind)));
+JsonResult eval_json_has_all_keys(const Value& target, const Value& keys, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_has_all_keys(target, keys, c); });
 }
-JsonResult eval_json_object(std::span<const Value>, const CancelToken*) { return not_built("JSON_OBJECT"); }
-JsonResult eval_jsonb_build_array(std::span<const Value>, JsonResultKind kind, const CancelToken*) {
-  return not_built(fmt::format("{}BUILD_ARRAY", kind_prefix(kind)));
+JsonResult eval_json_extract_path(std::span<const Value> args, JsonResultKind kind, bool text_mode,
+                                  const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) {
+    return sql::eval_json_extract_path(args, result_type(kind), text_mode, kDisplay, c);
+  });
 }
-JsonResult eval_jsonb_build_object(std::span<const Value>, JsonResultKind kind, const CancelToken*) {
-  return not_built(fmt::format("{}BUILD_OBJECT", kind_prefix(kind)));
+JsonResult eval_jsonb_set(const Value& target, const Value& path, const Value& new_value, bool create_missing,
+                          JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) {
+    return sql::eval_jsonb_set(target, path, new_value, create_missing, result_type(kind), kDisplay, c);
+  });
+}
+JsonResult eval_jsonb_insert(const Value& target, const Value& path, const Value& new_value, bool insert_after,
+                             JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) {
+    return sql::eval_jsonb_insert(target, path, new_value, insert_after, result_type(kind), kDisplay, c);
+  });
+}
+JsonResult eval_json_object(std::span<const Value> args, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::eval_json_object(args, c); });
+}
+JsonResult eval_jsonb_build_array(std::span<const Value> args, JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) {
+    return sql::eval_jsonb_build_array(args, result_type(kind), kDisplay, c);
+  });
+}
+JsonResult eval_jsonb_build_object(std::span<const Value> args, JsonResultKind kind, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) {
+    return sql::eval_jsonb_build_object(args, result_type(kind), kDisplay, c);
+  });
 }
 
-JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value>, const CancelToken*) {
-  static constexpr std::string_view kNames[] = {"JSONB_PATH_EXISTS",         "JSONB_PATH_MATCH",
-                                                "JSONB_PATH_QUERY_ARRAY",    "JSONB_PATH_QUERY_FIRST",
-                                                "JSONB_PATH_EXISTS_TZ",      "JSONB_PATH_MATCH_TZ",
-                                                "JSONB_PATH_QUERY_ARRAY_TZ", "JSONB_PATH_QUERY_FIRST_TZ"};
-  return not_built(kNames[static_cast<int>(f)]);
+JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& right, const CancelToken* cancel) {
+  using sql::BinOp;
+  switch (op) {
+    case BinOp::VectorL2: return eval_vector_distance(left, right, 0);
+    case BinOp::VectorInner: return eval_vector_distance(left, right, 1);
+    case BinOp::VectorCosine: return eval_vector_distance(left, right, 2);
+    case BinOp::JsonPathMatch: {
+      InterruptContext ctx{cancel, 0};
+      VIDU_TRY(ctx.poll());
+      return eval_match_operator(left, right, cancel);
+    }
+    case BinOp::JsonPathExistsTz:
+    case BinOp::JsonPathMatchTz: {
+      InterruptContext ctx{cancel, 0};
+      VIDU_TRY(ctx.poll());
+      const Value args[2] = {left, right};  // copies share their buffers
+      return eval_jsonb_path_function(
+          op == BinOp::JsonPathExistsTz ? JsonPathFunction::ExistsTz : JsonPathFunction::MatchTz, args, cancel);
+    }
+    default: break;
+  }
+  return with_context(cancel, [&](InterruptContext* c) -> JsonResult {
+    switch (op) {
+      case BinOp::JsonGet: return sql::json_get_step(left, right, false, c);
+      case BinOp::JsonGetText: return sql::json_get_step(left, right, true, c);
+      case BinOp::JsonPath: return sql::json_get_path(left, right, false, c);
+      case BinOp::JsonPathText: return sql::json_get_path(left, right, true, c);
+      case BinOp::JsonContains: return sql::json_contains_values(left, right, false, c);
+      case BinOp::JsonContainedBy: return sql::json_contains_values(right, left, true, c);
+      case BinOp::JsonHasKey: return sql::eval_json_has_key(left, right, c);
+      case BinOp::JsonHasAnyKey: return sql::eval_json_has_any_key(left, right, c);
+      case BinOp::JsonHasAllKeys: return sql::eval_json_has_all_keys(left, right, c);
+      case BinOp::JsonDeletePath: return sql::json_delete_path(left, right, c);
+      case BinOp::JsonPathExists: {
+        const sql::JsonValue doc = VIDU_TRY(sql::value_as_json(left, c));
+        const std::string path = VIDU_TRY(sql::path_argument_text(right, c));
+        return Value::boolean(VIDU_TRY(eval_path_exists(doc, path, c)));
+      }
+      default:
+        VIDU_ASSERT(false, "eval_json_binary_op given a non-JSON operator");
+        return Value::null();
+    }
+  });
 }
 
-JsonResult eval_json_binary_op(const Value&, sql::BinOp op, const Value&, const CancelToken*) {
-  return Err{sql::SqlError::unsupported(fmt::format("JSON operator {}", sql::binop_sql(op)))};
+JsonResult eval_json_operator(const Value& left, const Value& right, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::json_concat(left, right, c); });
 }
-JsonResult eval_json_operator(const Value&, const Value&, const CancelToken*) {
-  return Err{sql::SqlError::unsupported("JSON operator ||")};
-}
-JsonResult json_minus(const Value&, const Value&, const CancelToken*) {
-  return Err{sql::SqlError::unsupported("JSON operator -")};
+
+JsonResult json_minus(const Value& left, const Value& right, const CancelToken* cancel) {
+  return with_context(cancel, [&](InterruptContext* c) { return sql::json_remove(left, right, c); });
 }
 
 }  // namespace viduvurar::eval

@@ -3,9 +3,16 @@
 //
 // Each receives the evaluated arguments the dispatcher examined (or the
 // whole argument sequence where noted) and the statement's cancel token, and
-// returns its value or error unchanged to the caller. Until the JSON
-// function library is built, every operation answers Unsupported naming the
-// function or operator; none invents a result.
+// returns its value or error unchanged to the caller. The JSON operations are
+// the JSON layer's (sql/json), called with one InterruptContext per call; a
+// token already tripped on entry, or tripped by the time an operator's result
+// is built, gives the interrupted error.
+//
+// The SQL/JSON path language is not built yet: JSON_VALUE, JSON_QUERY,
+// JSON_EXISTS, the jsonb_path family and the operators @?, @@ and their _tz
+// forms (through eval_path_exists and eval_match_operator below) answer
+// Unsupported naming the function or operator; none invents a result. The
+// path implementation replaces those stand-ins (json_path_services.cpp).
 #pragma once
 
 #include <span>
@@ -14,6 +21,8 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/json/document.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
@@ -36,14 +45,14 @@ JsonResult eval_json_value(const Value& target, const Value& path, const CancelT
 JsonResult eval_json_query(const Value& target, const Value& path, const CancelToken* cancel);
 JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel);
 JsonResult eval_json_extract(const Value& target, const Value& path, const CancelToken* cancel);
-JsonResult eval_json_get(const Value& target, const Value& key, const CancelToken* cancel);
+JsonResult eval_json_has_key(const Value& target, const Value& key, const CancelToken* cancel);
 JsonResult eval_json_has_any_key(const Value& target, const Value& keys, const CancelToken* cancel);
 JsonResult eval_json_has_all_keys(const Value& target, const Value& keys, const CancelToken* cancel);
 JsonResult eval_json_extract_path(std::span<const Value> args, JsonResultKind kind, bool text_mode,
                                   const CancelToken* cancel);
-JsonResult eval_json_set(const Value& target, const Value& path, const Value& new_value, bool create_missing,
+JsonResult eval_jsonb_set(const Value& target, const Value& path, const Value& new_value, bool create_missing,
                          JsonResultKind kind, const CancelToken* cancel);
-JsonResult eval_json_insert(const Value& target, const Value& path, const Value& new_value, bool insert_after,
+JsonResult eval_jsonb_insert(const Value& target, const Value& path, const Value& new_value, bool insert_after,
                             JsonResultKind kind, const CancelToken* cancel);
 JsonResult eval_json_object(std::span<const Value> args, const CancelToken* cancel);
 JsonResult eval_jsonb_build_array(std::span<const Value> args, JsonResultKind kind,
@@ -74,5 +83,12 @@ JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& ri
 JsonResult eval_json_operator(const Value& left, const Value& right, const CancelToken* cancel);
 // `-` with a JSON or JSONB left operand.
 JsonResult json_minus(const Value& left, const Value& right, const CancelToken* cancel);
+
+// `@?`: whether the SQL/JSON path (its text) yields an item over the document
+// (no variables, errors not silenced).
+Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
+                                             sql::InterruptContext* ctx);
+// `@@`: the SQL/JSON path match, or the text-search match, by the operand types.
+JsonResult eval_match_operator(const Value& left, const Value& right, const CancelToken* cancel);
 
 }  // namespace viduvurar::eval

@@ -158,8 +158,8 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
       const bool flag = n == 3 ? is_set : fourth;
       const JsonResultKind kind =
           (f == F::JSON_SET || f == F::JSON_INSERT) ? JsonResultKind::Json : JsonResultKind::Jsonb;
-      return is_set ? eval_json_set(a[0], a[1], a[2], flag, kind, cancel)
-                    : eval_json_insert(a[0], a[1], a[2], flag, kind, cancel);
+      return is_set ? eval_jsonb_set(a[0], a[1], a[2], flag, kind, cancel)
+                    : eval_jsonb_insert(a[0], a[1], a[2], flag, kind, cancel);
     }
     case F::JSONB_PATH_EXISTS:
     case F::JSONB_PATH_MATCH:
@@ -203,7 +203,7 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
     case F::JSON_EXISTS: return eval_json_exists(a[0], a[1], cancel);
     case F::JSON_EXTRACT: return eval_json_extract(a[0], a[1], cancel);
     case F::JSON_HAS_KEY:
-    case F::JSONB_HAS_KEY: return eval_json_get(a[0], a[1], cancel);
+    case F::JSONB_HAS_KEY: return eval_json_has_key(a[0], a[1], cancel);
     case F::JSON_HAS_ANY_KEY:
     case F::JSONB_HAS_ANY_KEY: return eval_json_has_any_key(a[0], a[1], cancel);
     default: return eval_json_has_all_keys(a[0], a[1], cancel);

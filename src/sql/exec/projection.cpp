@@ -216,4 +216,9 @@ Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& tabl
   return out;
 }
 
+std::vector<std::string> projection_names(std::span<const sql::ColumnDef> input,
+                                          const std::vector<sql::SelectItem>& items) {
+  return output_names(input, items);
+}
+
 }  // namespace viduvurar::exec

@@ -38,6 +38,11 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
                                                const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
                                                const CancelToken* cancel);
 
+// The output column names of a SELECT list: an item's alias, else its
+// expression's SQL text; `*` contributes the input column names.
+std::vector<std::string> projection_names(std::span<const sql::ColumnDef> input,
+                                          const std::vector<sql::SelectItem>& items);
+
 // One changed row: INSERT has the new image, DELETE the old, UPDATE both.
 struct RowChange {
   std::optional<Row> old_row;

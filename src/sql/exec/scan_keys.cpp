@@ -92,6 +92,16 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
   return plan::largest_lower_bound_key(prefix, conditions);
 }
 
+KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
+  for (const RangeCondition& c : conditions) {
+    const auto o = sql::rank_value_types(v, c.value);
+    const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
+                       (c.op == BinOp::Gt && o <= 0) || (c.op == BinOp::GtEq && o < 0);
+    if (fails) return plan::is_upper_bound(c.op) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
+  }
+  return KeyRangeVerdict::Inside;
+}
+
 Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t prefix_columns,
                                                        const std::vector<RangeCondition>& conditions,
                                                        std::size_t index_columns) {

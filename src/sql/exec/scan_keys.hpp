@@ -35,6 +35,11 @@ bool filter_passes(const Value& v) noexcept;
 // prefix + the largest lower bound's key encoding, or nothing without a lower bound.
 std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::vector<RangeCondition>& conditions);
 
+// The verdict of a range walk over one key value: the first failing
+// condition decides (a failed Lt/LtEq is Stop, a failed Gt/GtEq is Skip);
+// Inside when every condition holds. Other operators are ignored.
+KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept;
+
 // The verdict for the key component after `prefix_columns` components.
 Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t prefix_columns,
                                                        const std::vector<RangeCondition>& conditions,

@@ -223,12 +223,10 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
   return key_order_walk(side, ctx, p.start_key, [&](ByteView key) -> Gate {
     const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-    const sql::Value& v = values.at(0);
-    for (const plan::KeyBound& b : p.bounds) {
-      const auto o = sql::rank_value_types(v, b.value);
-      const bool fails = (b.op == BinOp::Lt && o >= 0) || (b.op == BinOp::LtEq && o > 0) ||
-                         (b.op == BinOp::Gt && o <= 0) || (b.op == BinOp::GtEq && o < 0);
-      if (fails) return std::optional<ScanStep>(plan::is_upper_bound(b.op) ? ScanStep::Stop : ScanStep::Continue);
+    switch (first_failing_bound(values.at(0), p.bounds)) {
+      case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
+      case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
+      case KeyRangeVerdict::Inside: break;
     }
     return std::optional<ScanStep>();
   });

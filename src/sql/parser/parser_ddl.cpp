@@ -432,6 +432,9 @@ PResult<Statement> Parser::parse_create_trigger(bool or_replace) {
     auto* f = call.as<ex::Function>();
     if (!f) return Err{expected("a function call after EXECUTE FUNCTION")};
     tr.execute = std::move(*f->call);
+  } else if (!is(Tok::Eof) && !is(Tok::Semicolon)) {
+    // A body of one statement without BEGIN ... END.
+    tr.body.push_back(VIDU_TRY(parse_statement()));
   }
   return Statement{std::move(tr)};
 }

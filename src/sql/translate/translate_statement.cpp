@@ -23,9 +23,10 @@ Result<Statement, SqlError> translate_view(const ps::st::CreateView& v) {
   std::string name = object_name_to_string(v.name);
   std::string text = ps::to_sql(*v.query);
   std::vector<Statement> parsed = VIDU_TRY(parse_script(text, true));
-  if (parsed.size() != 1) return Err{SqlError::parse("matview body must be a single SELECT statement")};
+  const char* kind = v.materialized ? "matview" : "view";
+  if (parsed.size() != 1) return Err{SqlError::parse(std::string(kind) + " body must be a single SELECT statement")};
   SelectQuery* q = parsed[0].as<SelectQuery>();
-  if (!q) return Err{SqlError::parse("matview body must be a SELECT statement")};
+  if (!q) return Err{SqlError::parse(std::string(kind) + " body must be a SELECT statement")};
   if (v.materialized) {
     CreateMatviewStmt m;
     m.name = std::move(name);

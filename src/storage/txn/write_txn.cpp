@@ -39,7 +39,9 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       directory_dirty_(o.directory_dirty_),
       rewrite_flag_(o.rewrite_flag_),
       poison_(o.poison_),
-      scratch_path_(std::move(o.scratch_path_)) {}
+      scratch_path_(std::move(o.scratch_path_)),
+      pending_fk_checks_(std::move(o.pending_fk_checks_)),
+      fk_parent_cache_(std::move(o.fk_parent_cache_)) {}
 
 WriteTxn::~WriteTxn() { release(); }
 
@@ -325,6 +327,7 @@ Result<Savepoint, StorageError> WriteTxn::savepoint() {
   s.allocated_len = alloc_.allocated().size();
   s.next_page_id = alloc_.next_page_id();
   s.records_len = sql_records_.size();
+  s.pending_fk_len = pending_fk_checks_.size();
   s.mutations = mutations_;
   s.directory_dirty = directory_dirty_;
   s.poison = poison_;
@@ -354,6 +357,8 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
   poison_ = s.poison;
   mutations_ = s.mutations;
   if (sql_records_.size() > s.records_len) sql_records_.resize(s.records_len);
+  if (pending_fk_checks_.size() > s.pending_fk_len) pending_fk_checks_.resize(s.pending_fk_len);
+  fk_parent_cache_.clear();
   name_cache_.clear();
   page_version_ = *fresh;
   return {};

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,6 +53,22 @@ class SqlRecord {
   virtual ~SqlRecord() = default;
 };
 
+// A deferred foreign-key check, queued by the SQL layer when a row is
+// written and drained when the transaction commits: the referencing table
+// and the row's stored key, the referencing column names at queueing time,
+// the referenced table and its column names. A rollback to a savepoint
+// drops the checks queued after it.
+struct PendingFkCheck {
+  std::string child_table;
+  std::vector<std::uint8_t> child_key;
+  std::vector<std::string> child_columns;
+  std::string parent_table;
+  std::vector<std::string> parent_columns;
+};
+
+// What an upsert did with one key.
+enum class UpsertOutcome : std::uint8_t { Inserted, Updated, Unchanged };
+
 // (root, depth) of a table when the transaction opened it.
 struct OpenedAt {
   PageId root;
@@ -69,6 +86,7 @@ struct Savepoint {
   std::size_t allocated_len = 0;
   std::uint32_t next_page_id = 0;
   std::size_t records_len = 0;
+  std::size_t pending_fk_len = 0;
   std::uint64_t mutations = 0;
   bool directory_dirty = false;
   std::uint8_t poison = kHealthy;
@@ -151,6 +169,8 @@ class WriteTxn {
   StorageError poison_with(StorageError error);
   // Counts a mutation; a cancellation seen now poisons and reports Interrupted.
   Result<void, StorageError> success_epilogue();
+  // The epilogue that counts the mutation only when `counted`.
+  Result<void, StorageError> finish_mutation(bool counted);
 
   // ---- pages ---------------------------------------------------------------
   PageMap& pages() noexcept { return pages_; }
@@ -220,6 +240,46 @@ class WriteTxn {
   Result<bool, StorageError> put_in_tree(TreeState& state, ByteView key, ByteView value);
   Result<void, StorageError> free_overflow_chain(PageId head);
   Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
+
+  // ---- row writes of the SQL layer (write_txn_rows.cpp, write_rows.hpp) ------
+  // Inserts only when no live entry holds the key (a tombstone is replaced
+  // and counts as an insertion); false, with nothing written or left
+  // allocated, when a live entry holds it.
+  Result<bool, StorageError> insert_row(std::string_view name, ByteView key, ByteView value);
+  // ON CONFLICT DO UPDATE for one key in one descent: an absent key gets
+  // `proposed`; a present key's current value is handed to
+  // `build(current, out)`, which answers Result<bool, E>: true with the new
+  // value in `out` (written in place of the old one), false to leave the
+  // row as it is. `current` is the caller's reusable buffer. The builder
+  // must not use the transaction.
+  template <class E, class Builder>
+  Result<UpsertOutcome, E> upsert(std::string_view name, ByteView key, ByteView proposed,
+                                  std::vector<std::uint8_t>& current, std::vector<std::uint8_t>& out,
+                                  Builder&& build);
+  // Point update of an existing key: `build(current, out)` answers
+  // Result<void, E> with the new value in `out`. False when the key is absent.
+  template <class E, class Builder>
+  Result<bool, E> update_put_by_key(std::string_view name, ByteView key, std::vector<std::uint8_t>& current,
+                                    std::vector<std::uint8_t>& out, Builder&& build);
+  // Replaces the values of existing keys, given in ascending key order, in
+  // one left-to-right pass; pairs whose key is absent write nothing.
+  // Returns the number of pairs given.
+  Result<std::uint64_t, StorageError> replace_batch(std::string_view name,
+                                                    std::span<const std::pair<ByteView, ByteView>> pairs);
+
+  // ---- foreign-key bookkeeping of the SQL layer ------------------------------
+  // The deferred checks, first in first out.
+  std::vector<PendingFkCheck>& pending_fk_checks() noexcept { return pending_fk_checks_; }
+  // The verified-parent cache: per tree, the last key a primary-key probe
+  // found present. Any write into a tree, dropping or clearing it, forgets
+  // its entry; a savepoint rollback forgets all.
+  bool parent_key_verified(std::string_view tree, ByteView key) const;
+  void remember_verified_parent(std::string_view tree, ByteView key);
+  void forget_verified_parent(std::string_view tree) {
+    if (fk_parent_cache_.empty()) return;
+    if (auto it = fk_parent_cache_.find(tree); it != fk_parent_cache_.end()) fk_parent_cache_.erase(it);
+  }
+  void clear_verified_parents() noexcept { fk_parent_cache_.clear(); }
 
   // ---- scans (storage/txn/write_scan.hpp) -----------------------------------
   // Visits every entry with a key >= `start` in key order, as this
@@ -299,8 +359,22 @@ class WriteTxn {
   bool rewrite_flag_ = false;
   std::uint8_t poison_ = kHealthy;
   TreePath scratch_path_;
+  std::vector<PendingFkCheck> pending_fk_checks_;
+  NameMap<std::vector<std::uint8_t>> fk_parent_cache_;
+
+  // The probe of an upsert or point update: the location (none when the
+  // append fast path takes the key) and the live value found there.
+  struct RowProbe {
+    std::optional<LeafLocation> location;
+    std::optional<FoundValue> found;
+  };
+  Result<RowProbe, StorageError> probe_row(std::string_view name, ByteView key, std::size_t value_len);
+  // The current value of a probed key into `out` (inline: charged and
+  // copied; overflow: read whole).
+  Result<void, StorageError> read_current(const FoundValue& found, std::vector<std::uint8_t>& out);
 };
 
 }  // namespace viduvurar::storage
 
+#include "storage/txn/write_rows.hpp"  // IWYU pragma: export
 #include "storage/txn/write_scan.hpp"  // IWYU pragma: export

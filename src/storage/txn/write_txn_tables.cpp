@@ -208,6 +208,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
 Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   VIDU_TRY(entry_check());
   if (!name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
   VIDU_TRY(ensure_table(name));
   VIDU_TRY(load_directory());
   const PageId root = find_table_state(name)->root;
@@ -224,6 +225,8 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
 Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::string_view to) {
   VIDU_TRY(entry_check());
   name_cache_.clear();
+  forget_verified_parent(from);
+  forget_verified_parent(to);
   VIDU_TRY(ensure_table(from));
   if (tables_.contains(to)) return Err{StorageError::table_already_exists(display_name(to))};
   VIDU_TRY(load_directory());
@@ -247,6 +250,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::st
 Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name) {
   VIDU_TRY(entry_check());
   if (!name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
   VIDU_TRY(ensure_table(name));
   const TreeState old = *find_table_state(name);
   VIDU_TRY(free_tree(old.root));

@@ -187,6 +187,7 @@ Result<bool, StorageError> WriteTxn::insert(std::string_view name, ByteView key,
   VIDU_TRY(entry_check());
   VIDU_TRY(check_limits(key, value));
   if (invalidate && !name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
   VIDU_TRY(ensure_table(name));
   TreeState* state = find_table_state(name);
   VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
@@ -209,6 +210,7 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::insert_
   VIDU_TRY(entry_check());
   VIDU_TRY(check_limits(key, value));
   if (!name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
   if (!tables_.contains(name)) VIDU_TRY(ensure_table(name));
   TreeState* state = find_table_state(name);
   VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
@@ -261,6 +263,7 @@ bool WriteTxn::last_leaf_covers(const TreeState& s, ByteView key) const {
 Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView key) {
   VIDU_TRY(entry_check());
   if (!name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
   VIDU_TRY(ensure_table(name));
   TreeState& s = *find_table_state(name);
   TreePages tp = tree_pages();

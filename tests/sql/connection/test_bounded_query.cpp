@@ -49,7 +49,7 @@ TEST(BoundedQueryTest, InsideAScopeOnlyReadOnlySelectRuns) {
       {"WITH d AS (DELETE FROM t RETURNING id) SELECT 1", 0, refused},
       {"SELECT $2", 1, "parameter count mismatch: expected 2, got 1"},
       {"SELECT 1", 0, ""},                                       // runs on the read-only road
-      {"SELECT id FROM t", 0, "unsupported: SELECT execution"},  // reaches the read-only road
+      {"SELECT id FROM t", 0, ""},                              // runs on the read-only road
   };
   for (const Case& k : cases) {
     std::vector<sql::Value> params(k.params, sql::Value::integer(1));
@@ -59,7 +59,7 @@ TEST(BoundedQueryTest, InsideAScopeOnlyReadOnlySelectRuns) {
   // Inside an explicit transaction the budget is lent to it and taken back.
   ASSERT_TRUE(c->execute("BEGIN", {}).ok());
   EXPECT_EQ(error_of(query_bounded(*c, "SELECT 1", {})), "");
-  EXPECT_EQ(error_of(query_bounded(*c, "SELECT id FROM t", {})), "unsupported: SELECT execution");
+  EXPECT_EQ(error_of(query_bounded(*c, "SELECT id FROM t", {})), "");
   EXPECT_EQ(c->txn_slot.write()->budget(), nullptr);
   ASSERT_TRUE(c->execute("ROLLBACK", {}).ok());
   pop_read_budget_scope();

@@ -50,7 +50,7 @@ TEST(ConnectionTest, ParameterCountIsCheckedBeforeAnythingRuns) {
       {"UPDATE t SET a = 1 WHERE b = (SELECT $4)", 1, "parameter count mismatch: expected 4, got 1"},
       // The right count passes the check and reaches the executor.
       {"SELECT $1", 1, ""},
-      {"SELECT $1 FROM t", 1, "unsupported: SELECT execution"},
+      {"SELECT $1 FROM t", 1, "table 't' not found"},
       {"DELETE FROM t WHERE a = $1", 1, "unsupported: DELETE execution"},
   };
   for (const Case& k : cases) {
@@ -327,9 +327,9 @@ TEST(ConnectionTest, LegacyRecoveryGateAdmitsOnlyRepairs) {
       {"SET TIME ZONE 'UTC'", ""},
       {"COMMIT", "no active transaction"},
       {"ROLLBACK", "no active transaction"},
-      {"DROP TABLE t", "unsupported: DROP TABLE execution"},
-      {"DROP INDEX i", "unsupported: DROP INDEX execution"},
-      {"ALTER TABLE t DROP COLUMN y", "unsupported: ALTER TABLE execution"},
+      {"DROP INDEX i", "index 'i' not found"},
+      {"ALTER TABLE t DROP COLUMN y", "column 'y' not found"},
+      {"DROP TABLE t", ""},
   };
   for (const Case& k : cases) {
     // The note stands for a stored definition; a refused statement's

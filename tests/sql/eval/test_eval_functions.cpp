@@ -39,7 +39,8 @@ TEST(EvalFunctions, DispatchCountAndNullRules) {
       {"TO_TSVECTOR('klingon', 'a')", "ERROR: unsupported: unknown text search configuration: klingon"},
       // Functions whose library is not built yet say so.
       {"NOW(1)", "ERROR: invalid value: NOW requires 0 argument(s), got 1"},
-      {"JSON_VALID('{}')", "ERROR: unsupported: scalar function: JSON_VALID"},
+      {"JSON_VALID('{}')", "Boolean(true)"},
+      {"JSON_VALUE(CAST('{}' AS JSONB), '$')", "ERROR: unsupported: scalar function: JSON_VALUE"},
   });
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/eval/row_context.hpp"
 #include "sql/error.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
@@ -34,5 +36,21 @@ inline std::string outcome(const Result<Value, sql::SqlError>& r) {
 inline sql::Expr col(std::uint64_t i, std::optional<sql::Collation> c = std::nullopt) {
   return sql::Expr{sql::ex::InputRef{i, c}};
 }
+
+// Trips the token when the k-th input value is read through a slot, then
+// lets the row answer.
+class TripAfter final : public eval::InputSlotProvider {
+ public:
+  TripAfter(CancelToken& token, std::size_t k) : token_(token), k_(k) {}
+  Result<std::optional<Value>, sql::SqlError> slot_value(std::uint64_t, const eval::RowContext&) override {
+    if (++seen_ == k_) token_.cancel();
+    return std::optional<Value>();
+  }
+
+ private:
+  CancelToken& token_;
+  std::size_t k_;
+  std::size_t seen_ = 0;
+};
 
 }  // namespace viduvurar::exec::test

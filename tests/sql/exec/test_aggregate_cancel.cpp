@@ -10,20 +10,6 @@ namespace {
 
 using namespace test;
 
-// Trips the token when the k-th input value is read, then lets the row answer.
-class TripAfter final : public eval::InputSlotProvider {
- public:
-  TripAfter(CancelToken& token, std::size_t k) : token_(token), k_(k) {}
-  Result<std::optional<Value>, SqlError> slot_value(std::uint64_t, const eval::RowContext&) override {
-    if (++seen_ == k_) token_.cancel();
-    return std::optional<Value>();
-  }
-
- private:
-  CancelToken& token_;
-  std::size_t k_;
-  std::size_t seen_ = 0;
-};
 
 TEST(AggregateCancel, TokenTrippedPartWayThroughTheRows) {
   const std::size_t n = 100000;

@@ -248,6 +248,8 @@ TEST(SyntaxParser, CanonicalText) {
       {"select - 1, -(-1), not not a", "SELECT -1, -(-1), NOT NOT a"},
       {"create trigger tr after insert on t begin update u set n = n + 1; end",
        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET n = n + 1; END"},
+      {"create trigger tr after insert on t for each row when (new.q > 0) insert into log values (new.id)",
+       "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW WHEN (new.q > 0) BEGIN INSERT INTO log VALUES (new.id); END"},
   };
   for (const auto& c : cases) {
     auto r = parse_statements(c.in, Dialect::Reduvez);

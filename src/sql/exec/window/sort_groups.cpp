@@ -91,7 +91,12 @@ Result<const WindowSortGroup*, SqlError> prepare_sort_group(WindowGrouping& grou
   ctx.scope = &scope;
   fresh.key_rows = VIDU_TRY(evaluate_window_keys(key_exprs, rows, ctx, slots));
   fresh.order = sort::identity_positions(rows.size());
-  VIDU_TRY(sort_window_rows(fresh.order, fresh.sort_context(), token));
+  if (token) {
+    VIDU_TRY(sort_window_rows(fresh.order, fresh.sort_context(), token));
+  } else {
+    WindowRowsSorter sorter;
+    VIDU_TRY(sort::sort_driver_window(fresh.order, fresh.sort_context(), &sorter));
+  }
   fresh.partitions =
       VIDU_TRY(cut_partitions(fresh.order, fresh.key_rows, fresh.partition_keys, fresh.collations, token));
   fresh.built = true;

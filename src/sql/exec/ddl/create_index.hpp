@@ -1,0 +1,53 @@
+// CREATE INDEX inside the open write transaction, and the pieces the
+// connection's two-phase CREATE INDEX CONCURRENTLY builds from.
+//
+// Order of effects (`execute_create_index`): every check (table, name, key
+// parts, the build preparation) runs before anything is written; then the
+// "_schema" tree when missing, the index tree, its entries, the definition
+// record; the catalog changes last. A failure after the first write leaves
+// trees in the write transaction that the connection's statement undo drops.
+//
+// Index names are stored lower-cased and are unique per table only. GIN,
+// full-text and ANN indexes are checked like the others and then refused:
+// their entries come from subsystems this engine does not carry yet.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/catalog/index_build.hpp"
+#include "sql/error.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/statement.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<void, sql::SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                 const sql::CreateIndexStmt& stmt);
+
+// The statement as an index definition for `table`; `name` is stored as given.
+Result<sql::IndexSchema, sql::SqlError> validate_create_index(const sql::CreateIndexStmt& stmt,
+                                                              const sql::TableSchema& table, std::string_view name);
+
+// The kinds this engine cannot fill yet: Unsupported naming the kind; nothing
+// for a B-tree index.
+Result<void, sql::SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& index);
+
+// The lower-cased name of the table the statement's table name resolves to:
+// a table of that name, else the table owning an index of that name, else
+// the name itself.
+std::string resolve_index_table(const catalog::Catalog& catalog, std::string_view written);
+
+// The entries of every row of the table, read from a snapshot or from the
+// write transaction.
+Result<catalog::IndexEntries, sql::SqlError> collect_index_entries_read(const catalog::IndexBuildInput& input,
+                                                                        storage::ReadTxn& snapshot,
+                                                                        std::string_view table_tree);
+Result<catalog::IndexEntries, sql::SqlError> collect_index_entries_write(const catalog::IndexBuildInput& input,
+                                                                         storage::WriteTxn& txn,
+                                                                         std::string_view table_tree);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,42 @@
+// Running the query of a materialized view: inside the write transaction
+// (CREATE, plain REFRESH) or on a read snapshot (the first phase of the
+// connection's concurrent refresh).
+//
+// Stand-in until the SELECT pipeline with its WITH handling is available to
+// this folder: a query of one block without FROM is evaluated here; every
+// other query is refused with Unsupported naming SELECT execution, never
+// answered with made-up rows. The owner of the SELECT pipeline replaces the
+// two bodies with its write-transaction and read-only entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/query.hpp"
+#include "sql/types/value.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct MatviewQueryResult {
+  std::vector<std::string> names;
+  std::vector<std::vector<sql::Value>> rows;
+};
+
+Result<MatviewQueryResult, sql::SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                                   const sql::SelectQuery& query);
+Result<MatviewQueryResult, sql::SqlError> run_matview_query_read(storage::ReadTxn& snapshot,
+                                                                  catalog::Catalog& catalog,
+                                                                  const sql::SelectQuery& query);
+
+// One collation byte per output column (all Binary when the layout cannot
+// be derived or its width differs from `expected`).
+std::vector<std::uint8_t> matview_output_collations(const catalog::Catalog& catalog, const sql::SelectQuery& query,
+                                                    std::size_t expected);
+
+}  // namespace viduvurar::exec

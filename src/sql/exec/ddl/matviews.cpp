@@ -1,0 +1,491 @@
+#include "sql/exec/ddl/matviews.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "sql/catalog/catalog_records.hpp"
+#include "sql/catalog/constraint_indexes.hpp"
+#include "sql/catalog/create_table.hpp"
+#include "sql/catalog/index_build.hpp"
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/table_definition.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/drop.hpp"
+#include "sql/exec/ddl/matview_query.hpp"
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/encoding/schema_record.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "storage/txn/write_scan.hpp"
+#include "sql/translate/parse_pipeline.hpp"
+#include "sql/tree/volatility.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::SqlError;
+using sql::TableSchema;
+
+// The index builds of a table, prepared once per statement.
+struct TableIndexes {
+  std::vector<catalog::IndexBuildInput> inputs;
+  std::vector<std::string> trees;
+};
+
+Result<TableIndexes, SqlError> prepare_indexes(const TableSchema& t, const CancelTokenRef& cancel) {
+  TableIndexes out;
+  for (const sql::IndexSchema& ix : t.indexes) {
+    out.inputs.push_back(VIDU_TRY(catalog::build_index(t, ix, cancel)));
+    out.trees.push_back(catalog::index_tree_name(t.name, ix.name));
+  }
+  return out;
+}
+
+Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
+                                         ByteView record) {
+  std::vector<sql::Value> row, pk;
+  for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    catalog::IndexEntries entries;
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
+    VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[i].index, txn.cancel(), txn, ix.trees[i]));
+  }
+  return {};
+}
+
+Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
+                                            ByteView record) {
+  std::vector<sql::Value> row, pk;
+  for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    catalog::IndexEntries entries;
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
+    for (const catalog::BTreeEntry& e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
+  }
+  return {};
+}
+
+// Key and record bytes of a checked row.
+Result<void, SqlError> encode_matview_row(std::size_t width, const std::vector<sql::Value>& row, sql::ByteBuffer& key,
+                                          sql::ByteBuffer& record) {
+  const sql::Value* k = VIDU_TRY(check_matview_row(width, row));
+  key.clear();
+  sql::encode_key_value(*k, key);
+  sql::encode_row_record(std::span<const sql::Value>(row).subspan(1), record);
+  return {};
+}
+
+bool has_ann_index(const TableSchema& t) {
+  for (const sql::IndexSchema& ix : t.indexes)
+    if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
+  return false;
+}
+
+// Rows of tables whose foreign keys point at the view would have to be
+// checked again after rows vanished or changed; that check belongs to the
+// write path's foreign-key machinery, which this folder cannot reach yet.
+Result<void, SqlError> recheck_referencing_foreign_keys(const catalog::Catalog& c, const TableSchema& t) {
+  for (const ReferencingKey& ref : referencing_foreign_keys(c, t.name))
+    if (catalog::fold_name(ref.child_table) != catalog::fold_name(t.name))
+      return Err{SqlError::unsupported("refreshing a materialized view that foreign keys reference")};
+  return {};
+}
+
+Result<void, SqlError> mark_matview_written(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t) {
+  VIDU_TRY(poll_cancel(txn));
+  catalog::note_table_written(c, t.name);
+  if (has_ann_index(t)) VIDU_TRY(drop_persisted_ann_segment(txn, t.name));
+  return {};
+}
+
+Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
+                                          const MatviewRows& rows) {
+  struct NewRow {
+    sql::ByteBuffer record;
+    bool matched = false;
+  };
+  std::unordered_map<std::string, NewRow> fresh;
+  std::vector<std::string> order;
+  sql::ByteBuffer key, record;
+  for (const auto& row : rows) {
+    VIDU_TRY(poll_cancel(txn));
+    VIDU_TRY(encode_matview_row(t.columns.size(), row, key, record));
+    std::string k(key.begin(), key.end());
+    if (fresh.contains(k)) return Err{SqlError::duplicate_key()};
+    fresh.emplace(k, NewRow{record, false});
+    order.push_back(std::move(k));
+  }
+  struct Change {
+    std::string key;
+    sql::ByteBuffer old_record;
+    const NewRow* replacement = nullptr;
+  };
+  std::vector<Change> changes;
+  VIDU_TRY(storage::write_txn_for_each_from<SqlError>(txn, t.name, ByteView(), [&](ByteView k, ByteView v) {
+    std::string stored(reinterpret_cast<const char*>(k.data()), k.size());
+    auto it = fresh.find(stored);
+    if (it != fresh.end()) {
+      it->second.matched = true;
+      if (std::equal(v.begin(), v.end(), it->second.record.begin(), it->second.record.end()))
+        return storage::ScanStep::Continue;
+      changes.push_back(Change{std::move(stored), sql::ByteBuffer(v.begin(), v.end()), &it->second});
+    } else {
+      changes.push_back(Change{std::move(stored), sql::ByteBuffer(v.begin(), v.end()), nullptr});
+    }
+    return storage::ScanStep::Continue;
+  }));
+  bool added = false;
+  for (const auto& [k, row] : fresh) added = added || !row.matched;
+  if (changes.empty() && !added) return {};
+  VIDU_TRY(mark_matview_written(txn, c, t));
+  const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  for (const Change& ch : changes) {
+    VIDU_TRY(poll_cancel(txn));
+    VIDU_TRY(remove_index_entries(txn, ix, as_bytes_of(ch.key), ch.old_record));
+    if (!ch.replacement) VIDU_TRY(txn.delete_key(t.name, as_bytes_of(ch.key)));
+  }
+  for (const Change& ch : changes) {
+    if (!ch.replacement) continue;
+    VIDU_TRY(poll_cancel(txn));
+    VIDU_TRY(txn.insert(t.name, as_bytes_of(ch.key), ch.replacement->record));
+    VIDU_TRY(add_index_entries(txn, ix, as_bytes_of(ch.key), ch.replacement->record));
+  }
+  for (const std::string& k : order) {
+    const NewRow& row = fresh.find(k)->second;
+    if (row.matched) continue;
+    VIDU_TRY(poll_cancel(txn));
+    if (!VIDU_TRY(txn.insert(t.name, as_bytes_of(k), row.record))) return Err{SqlError::duplicate_key()};
+    VIDU_TRY(add_index_entries(txn, ix, as_bytes_of(k), row.record));
+  }
+  if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+  return {};
+}
+
+// Runs `work` under a savepoint and a catalog copy: on failure both are put back.
+template <class Work>
+Result<void, SqlError> all_or_nothing(storage::WriteTxn& txn, catalog::Catalog& c, Work&& work) {
+  catalog::CatalogSnapshot before = catalog::clone_catalog(c);
+  auto savepoint = txn.savepoint();
+  if (!savepoint.ok()) return Err{SqlError(std::move(savepoint).error())};
+  auto done = work();
+  if (done.ok()) done = poll_cancel(txn);
+  if (done.ok()) return {};
+  auto rolled = txn.rollback_to_savepoint(std::move(savepoint).value());
+  catalog::install_catalog(c, std::move(before));
+  if (!rolled.ok()) return Err{SqlError(std::move(rolled).error())};
+  return done;
+}
+
+bool is_ident_byte(unsigned char ch) {
+  return ch == '_' || ch >= 0x80 || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+Result<void, SqlError> drop_matview(storage::WriteTxn& txn, catalog::Catalog& c, const sql::DropMatviewStmt& s,
+                                    catalog::NameSet& dropping);
+
+}  // namespace
+
+bool has_unique_index(const TableSchema& t) {
+  for (const sql::IndexSchema& ix : t.indexes)
+    if (ix.unique) return true;
+  return false;
+}
+
+Result<void, SqlError> find_nondeterministic_call(const sql::Expr& e) {
+  namespace ex = sql::ex;
+  if (const auto* b = e.as<ex::BinaryOp>()) {
+    VIDU_TRY(find_nondeterministic_call(*b->left));
+    return find_nondeterministic_call(*b->right);
+  }
+  if (const auto* u = e.as<ex::UnaryOp>()) return find_nondeterministic_call(*u->expr);
+  if (const auto* f = e.as<ex::Function>()) {
+    if (sql::is_volatile_call(f->name, f->args))
+      return Err{SqlError::unsupported(
+          fmt::format("non-deterministic function '{}' in matview definition", sql::ascii_lower(f->name)))};
+    for (const sql::Expr& a : f->args) VIDU_TRY(find_nondeterministic_call(a));
+    if (f->filter) VIDU_TRY(find_nondeterministic_call(**f->filter));
+    return {};
+  }
+  if (const auto* k = e.as<ex::Case>()) {
+    if (k->operand) VIDU_TRY(find_nondeterministic_call(**k->operand));
+    for (const sql::Expr& x : k->conditions) VIDU_TRY(find_nondeterministic_call(x));
+    if (k->else_result) VIDU_TRY(find_nondeterministic_call(**k->else_result));
+    return {};
+  }
+  if (const auto* co = e.as<ex::Coalesce>()) {
+    for (const sql::Expr& a : co->args) VIDU_TRY(find_nondeterministic_call(a));
+  }
+  return {};
+}
+
+Result<void, SqlError> validate_matview_query(const sql::SelectBody& body) {
+  if (const auto* cs = body.as<sql::CompoundSelect>()) {
+    VIDU_TRY(validate_matview_query(*cs->left));
+    return validate_matview_query(*cs->right);
+  }
+  const auto* s = body.as<sql::SelectStmt>();
+  if (s == nullptr) return Err{SqlError::unsupported("matview body must be a SELECT statement")};
+  for (const sql::SelectItem& item : s->columns)
+    if (item.expr) VIDU_TRY(find_nondeterministic_call(**item.expr));
+  if (s->where_clause) VIDU_TRY(find_nondeterministic_call(**s->where_clause));
+  for (const sql::Expr& g : s->group_by) VIDU_TRY(find_nondeterministic_call(g));
+  if (s->having) VIDU_TRY(find_nondeterministic_call(**s->having));
+  for (const sql::OrderByItem& o : s->order_by) VIDU_TRY(find_nondeterministic_call(*o.expr));
+  return {};
+}
+
+Result<void, SqlError> check_matview_width(std::size_t n) {
+  VIDU_TRY(catalog::check_logical_column_limit(n));
+  if (n > 32768) return Err{SqlError::invalid_value(fmt::format("encoded row exceeds {} physical columns", 32767))};
+  return {};
+}
+
+Result<std::vector<sql::ColumnDef>, SqlError> derive_matview_columns(const std::vector<std::string>& names,
+                                                                     const MatviewRows& rows,
+                                                                     const std::vector<std::uint8_t>& collations) {
+  std::vector<sql::ColumnDef> out;
+  catalog::NameSet seen;
+  for (std::size_t p = 0; p < names.size(); ++p) {
+    sql::ColumnDef col;
+    col.name = sql::ascii_lower(names[p]);
+    if (!seen.insert(col.name).second) return Err{SqlError::duplicate_column(names[p])};
+    col.data_type = sql::DataType::of(sql::ValueTag::Text);
+    for (const auto& row : rows) {
+      if (p < row.size() && row[p].tag() != sql::ValueTag::Null) {
+        col.data_type = sql::type_of(row[p]);
+        break;
+      }
+    }
+    col.collation = col.data_type.tag == sql::ValueTag::Interval ? sql::Collation::IntervalLength
+                    : p < collations.size() ? static_cast<sql::Collation>(collations[p])
+                                            : sql::Collation::Binary;
+    col.position = static_cast<std::uint16_t>(p);
+    col.nullable = p != 0;
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+std::optional<sql::IndexSchema> matview_pk_index(const TableSchema& t, const catalog::Catalog& c) {
+  if (!catalog::primary_key_is_collated(t)) return std::nullopt;
+  auto taken = [&](const std::string& n) {
+    if (catalog::find_index(t, n) != nullptr) return true;
+    for (const auto& [key, other] : c.tables)
+      for (const sql::IndexSchema& ix : other.indexes)
+        if (ix.name == n) return true;
+    return false;
+  };
+  const std::string base = "__pk_" + catalog::fold_name(t.name);
+  std::string name = base;
+  for (std::uint64_t k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
+  return catalog::index_on_columns(name, t.primary_key, {t.columns[0].collation}, true);
+}
+
+Result<const sql::Value*, SqlError> check_matview_row(std::size_t width, std::span<const sql::Value> row) {
+  if (row.size() != width) return Err{SqlError::invalid_value("materialized view row width changed")};
+  if (row.empty()) return Err{SqlError::unsupported("matview row has no columns")};
+  if (row[0].tag() == sql::ValueTag::Null)
+    return Err{SqlError::not_null_violation(
+        "matview primary-key column produced NULL \u2014 first column of SELECT must be NOT NULL")};
+  return &row[0];
+}
+
+Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSchema& t, const MatviewRows& rows) {
+  const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  sql::ByteBuffer key, record;
+  for (const auto& row : rows) {
+    VIDU_TRY(poll_cancel(txn));
+    VIDU_TRY(encode_matview_row(t.columns.size(), row, key, record));
+    if (!VIDU_TRY(txn.insert(t.name, key, record))) return Err{SqlError::duplicate_key()};
+    VIDU_TRY(add_index_entries(txn, ix, key, record));
+  }
+  return {};
+}
+
+void catalog_put_matview(catalog::Catalog& c, catalog::MatviewDefinition record) {
+  std::string key = catalog::fold_name(record.name);
+  c.matviews.insert_or_assign(std::move(key), std::move(record));
+  ++c.generation;
+}
+
+Result<sql::SelectQuery, SqlError> parse_matview_definition(std::string_view definition) {
+  sql::Statement s = VIDU_TRY(sql::parse_single_statement(definition, false));
+  auto* q = s.as<sql::SelectQuery>();
+  if (q == nullptr) return Err{SqlError::unsupported("stored matview body is not SELECT")};
+  VIDU_TRY(validate_matview_query(q->body));
+  return std::move(*q);
+}
+
+Result<void, SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::Catalog& c,
+                                              const sql::CreateMatviewStmt& s) {
+  const std::string name = catalog::fold_name(s.name);
+  if (catalog::find_matview(c, name) != nullptr) {
+    if (s.if_not_exists) return {};
+    return Err{SqlError::unsupported(fmt::format("materialized view '{}' already exists", s.name))};
+  }
+  if (catalog::relation_name_in_use(c, name) || catalog::find_view(c, name) != nullptr)
+    return Err{SqlError::unsupported(fmt::format("name '{}' already in use", s.name))};
+  VIDU_TRY(catalog::check_reserved_table_name(s.name));
+  VIDU_TRY(validate_matview_query(s.select_parsed.body));
+  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, s.select_parsed));
+  const std::vector<std::uint8_t> collations = matview_output_collations(c, s.select_parsed, result.names.size());
+  VIDU_TRY(check_matview_width(result.names.size()));
+  std::vector<sql::ColumnDef> columns = VIDU_TRY(derive_matview_columns(result.names, result.rows, collations));
+  if (columns.empty()) return Err{SqlError::unsupported("materialized view must project at least one column")};
+  TableSchema t = catalog::build_matview_table_schema(name, std::move(columns), {0}, {}, {});
+  if (std::optional<sql::IndexSchema> pk = matview_pk_index(t, c)) t.indexes.push_back(std::move(*pk));
+  return all_or_nothing(txn, c, [&]() -> Result<void, SqlError> {
+    VIDU_TRY(txn.create_table(name));
+    VIDU_TRY(catalog::create_index_trees(txn, t));
+    if (s.with_data) VIDU_TRY(insert_matview_rows(txn, t, result.rows));
+    VIDU_TRY(catalog::ensure_schema_tree(txn));
+    VIDU_TRY(catalog::store_table_schema(txn, t));
+    catalog::catalog_put_table(c, t);
+    catalog::MatviewDefinition record{name, s.select_sql, name, catalog::catalog_creation_time(), s.with_data};
+    VIDU_TRY(catalog::store_matview_record(txn, record));
+    catalog_put_matview(c, std::move(record));
+    return {};
+  });
+}
+
+Result<void, SqlError> repopulate_matview(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
+                                          const MatviewRows& rows) {
+  return all_or_nothing(txn, c, [&] { return apply_matview_diff(txn, c, t, rows); });
+}
+
+Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::Catalog& c,
+                                               const sql::RefreshMatviewStmt& s) {
+  const catalog::MatviewDefinition* found = catalog::find_matview(c, s.name);
+  if (found == nullptr) return Err{SqlError::table_not_found(s.name)};
+  const catalog::MatviewDefinition record = *found;
+  if (s.concurrently) {
+    if (!record.populated)
+      return Err{SqlError::unsupported(fmt::format(
+          "REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view '{}' is not populated",
+          s.name))};
+    const TableSchema* t = catalog::find_stored_table(c, record.storage_table);
+    if (t == nullptr) return Err{SqlError::table_not_found(record.storage_table)};
+    if (!has_unique_index(*t))
+      return Err{SqlError::unsupported(fmt::format(
+          "cannot refresh materialized view '{}' concurrently \u2014 it requires a UNIQUE index", s.name))};
+  }
+  const sql::SelectQuery query = VIDU_TRY(parse_matview_definition(record.select_sql));
+  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, query));
+  if (!result.rows.empty() || !result.names.empty()) VIDU_TRY(check_matview_width(result.names.size()));
+  auto tit = c.tables.find(catalog::fold_name(record.storage_table));
+  if (tit == c.tables.end()) return Err{SqlError::table_not_found(record.storage_table)};
+  const TableSchema t = tit->second;
+  return all_or_nothing(txn, c, [&]() -> Result<void, SqlError> {
+    if (s.concurrently) {
+      VIDU_TRY(apply_matview_diff(txn, c, t, result.rows));
+    } else {
+      const std::uint64_t before = VIDU_TRY(txn.table_entry_count(t.name));
+      VIDU_TRY(mark_matview_written(txn, c, t));
+      VIDU_TRY(txn.clear_table(t.name));
+      for (const sql::IndexSchema& ix : t.indexes) VIDU_TRY(txn.clear_table(catalog::index_tree_name(t.name, ix.name)));
+      VIDU_TRY(insert_matview_rows(txn, t, result.rows));
+      if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+    }
+    if (!record.populated) {
+      catalog::MatviewDefinition updated = record;
+      updated.populated = true;
+      VIDU_TRY(catalog::store_matview_record(txn, updated));
+      catalog_put_matview(c, std::move(updated));
+    }
+    return {};
+  });
+}
+
+Result<void, SqlError> refresh_matview_in_txn(storage::WriteTxn& txn, catalog::Catalog& c, std::string_view written,
+                                              std::string_view record_bytes, std::string_view table_bytes,
+                                              const MatviewRows& rows, bool& committed) {
+  committed = false;
+  const catalog::MatviewDefinition* found = catalog::find_matview(c, written);
+  if (found == nullptr) return Err{SqlError::table_not_found(std::string(written))};
+  auto tit = c.tables.find(catalog::fold_name(found->storage_table));
+  if (tit == c.tables.end()) return Err{SqlError::table_not_found(found->storage_table)};
+  const TableSchema t = tit->second;
+  const std::string record_now = VIDU_TRY(catalog::encode_definition_record(*found));
+  const std::string table_now = VIDU_TRY(sql::encode_table_schema(t));
+  if (record_now != record_bytes || table_now != table_bytes)
+    return Err{SqlError::invalid_value("materialized view definition changed during concurrent refresh")};
+  if (!has_unique_index(t))
+    return Err{SqlError::unsupported(fmt::format(
+        "cannot refresh materialized view '{}' concurrently \u2014 it requires a UNIQUE index", written))};
+  VIDU_TRY(repopulate_matview(txn, c, t, rows));
+  VIDU_TRY(catalog::commit_sql_txn(std::move(txn), c));
+  committed = true;
+  return {};
+}
+
+bool definition_references_name(std::string_view definition, std::string_view name) {
+  const std::string text = sql::ascii_lower(definition);
+  const std::string wanted = sql::ascii_lower(name);
+  for (std::string_view kw : {"from ", "join ", "into ", "update ", "table "}) {
+    const std::size_t at = text.find(kw);
+    if (at == std::string::npos) continue;
+    std::size_t end = at + kw.size();
+    while (end < text.size() && is_ident_byte(static_cast<unsigned char>(text[end]))) ++end;
+    if (std::string_view(text).substr(at + kw.size(), end - at - kw.size()) == wanted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Result<void, SqlError> drop_matview(storage::WriteTxn& txn, catalog::Catalog& c, const sql::DropMatviewStmt& s,
+                                    catalog::NameSet& dropping) {
+  const std::string name = catalog::fold_name(s.name);
+  const catalog::MatviewDefinition* found = catalog::find_matview(c, name);
+  if (found == nullptr) {
+    if (s.if_exists) return {};
+    return Err{SqlError::table_not_found(s.name)};
+  }
+  const std::string storage_table = found->storage_table;
+  dropping.insert(name);
+  std::vector<std::string> views, matviews;
+  for (const auto& [key, v] : c.views)
+    if (definition_references_name(v.sql, name)) views.push_back(key);
+  for (const auto& [key, m] : c.matviews)
+    if (key != name && definition_references_name(m.select_sql, name)) matviews.push_back(key);
+  std::sort(views.begin(), views.end());
+  std::sort(matviews.begin(), matviews.end());
+  if ((!views.empty() || !matviews.empty()) && !s.cascade) {
+    std::string list;
+    for (const std::string& v : views) list += (list.empty() ? "" : ", ") + fmt::format("view '{}'", v);
+    for (const std::string& m : matviews)
+      list += (list.empty() ? "" : ", ") + fmt::format("materialized view '{}'", m);
+    return Err{SqlError::unsupported(fmt::format("cannot drop materialized view '{}': depended on by {}", s.name, list))};
+  }
+  for (const std::string& v : views)
+    if (catalog::find_view(c, v) != nullptr) {
+      VIDU_TRY(catalog::delete_view_record(txn, v));
+      catalog::catalog_remove_view(c, v);
+    }
+  for (const std::string& m : matviews) {
+    if (dropping.contains(m)) continue;
+    VIDU_TRY(drop_matview(txn, c, sql::DropMatviewStmt{m, true, true}, dropping));
+  }
+  // The storage table goes through DROP TABLE, which refuses while another
+  // table's foreign key references it.
+  VIDU_TRY(drop_table_storage(txn, c, sql::DropTableStmt{storage_table, false}));
+  auto created = txn.create_table(catalog::kMatviewsTree);
+  if (!created.ok() && !created.error().is(storage::StorageError::Kind::TableAlreadyExists))
+    return Err{SqlError(std::move(created).error())};
+  VIDU_TRY(txn.delete_key(catalog::kMatviewsTree, as_bytes_of(name)));
+  if (c.matviews.erase(name) > 0) ++c.generation;
+  return {};
+}
+
+}  // namespace
+
+Result<void, SqlError> execute_drop_matview(storage::WriteTxn& txn, catalog::Catalog& c,
+                                            const sql::DropMatviewStmt& s) {
+  catalog::NameSet dropping;
+  return drop_matview(txn, c, s, dropping);
+}
+
+}  // namespace viduvurar::exec

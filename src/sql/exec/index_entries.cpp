@@ -1,0 +1,277 @@
+#include "sql/exec/index_entries.hpp"
+
+#include <utility>
+
+#include "sql/catalog/validation.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/plan/decode_plans.hpp"
+
+namespace viduvurar::exec {
+
+using sql::SqlError;
+using sql::Value;
+
+namespace {
+
+class DefaultInvertedSource final : public InvertedEntrySource {
+ public:
+  Result<std::vector<catalog::InvertedItem>, SqlError> items(ByteView primary_key, const Value& value,
+                                                            const sql::InvertedKind& kind,
+                                                            const CancelTokenRef& cancel) override {
+    return catalog::inverted_index_items(primary_key, value, kind, cancel);
+  }
+};
+
+thread_local InvertedEntrySource* t_inverted_source = nullptr;
+
+InvertedEntrySource& inverted_source() {
+  static DefaultInvertedSource fallback;
+  return t_inverted_source != nullptr ? *t_inverted_source : fallback;
+}
+
+// Per-thread buffers: tree name, entry key and value, expression key values.
+struct EntryScratch {
+  std::string tree;
+  sql::ByteBuffer key;
+  sql::ByteBuffer value;
+  std::vector<Value> expr_values;
+};
+thread_local EntryScratch t_scratch;
+
+// The value of key part i: the row's column, or the expression evaluated
+// into `expr_values` beforehand.
+Result<void, SqlError> eval_expression_parts(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                             std::span<const Value> row, const CancelTokenRef& cancel,
+                                             std::vector<Value>& out) {
+  out.resize(index.key_parts.size());
+  for (std::size_t i = 0; i < index.key_parts.size(); ++i) {
+    const sql::IndexKeyPart& part = index.key_parts[i];
+    if (part.column) continue;
+    VIDU_ASSERT(part.expr.has_value() && scope != nullptr, "an expression key part needs the column scope");
+    eval::RowContext ctx;
+    ctx.scope = scope;
+    ctx.row = row;
+    ctx.cancel = cancel.get();
+    out[i] = VIDU_TRY(eval::eval_expr(*part.expr, eval::EvalContext{ctx, nullptr}));
+  }
+  return {};
+}
+
+Result<bool, SqlError> predicate_holds(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                       std::span<const Value> row, const CancelTokenRef& cancel) {
+  if (!index.predicate) return true;
+  VIDU_ASSERT(scope != nullptr, "a partial index needs the column scope");
+  return catalog::index_predicate_holds(index, *scope, row, cancel);
+}
+
+// Builds the B-tree entry of `row` for `index` into the thread's key and value buffers.
+Result<void, SqlError> build_btree_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                         std::span<const Value> row, std::span<const Value> primary_key,
+                                         const CancelTokenRef& cancel) {
+  EntryScratch& s = t_scratch;
+  VIDU_TRY(eval_expression_parts(index, scope, row, cancel, s.expr_values));
+  catalog::encode_index_entry_with(
+      index,
+      [&](std::size_t i) -> const Value& {
+        const sql::IndexKeyPart& part = index.key_parts[i];
+        return part.column ? row[*part.column] : s.expr_values[i];
+      },
+      primary_key, s.key, s.value);
+  return {};
+}
+
+const Value* first_column_value(const sql::IndexSchema& index, std::span<const Value> row) {
+  for (const sql::IndexKeyPart& part : index.key_parts)
+    if (part.column) return &row[*part.column];
+  return nullptr;
+}
+
+void encode_primary_key(std::span<const Value> primary_key, sql::ByteBuffer& out) {
+  out.clear();
+  for (const Value& v : primary_key) sql::encode_key_value(v, out);
+}
+
+// The inverted entries of a value: (term ‖ 0x1F ‖ primary key, posting).
+Result<std::vector<catalog::InvertedItem>, SqlError> inverted_items(const sql::IndexSchema& index,
+                                                                   std::span<const Value> row,
+                                                                   std::span<const Value> primary_key,
+                                                                   sql::ByteBuffer& pk_bytes,
+                                                                   const CancelTokenRef& cancel) {
+  const Value* value = first_column_value(index, row);
+  if (value == nullptr) return Err{SqlError::unsupported("inverted index requires at least one column key")};
+  if (value->is_null()) return std::vector<catalog::InvertedItem>{};
+  encode_primary_key(primary_key, pk_bytes);
+  return inverted_source().items(pk_bytes, *value, index.kind.inv, cancel);
+}
+
+void inverted_entry_key(const catalog::InvertedItem& item, ByteView pk_bytes, sql::ByteBuffer& key) {
+  key.assign(item.term.begin(), item.term.end());
+  key.push_back(0x1F);
+  key.insert(key.end(), pk_bytes.begin(), pk_bytes.end());
+}
+
+bool any_column_changed(const std::vector<std::uint16_t>& columns, std::span<const Value> old_row,
+                        std::span<const Value> new_row) {
+  for (std::uint16_t c : columns)
+    if (!values_identical(old_row[c], new_row[c])) return true;
+  return false;
+}
+
+bool index_key_changed(const sql::TableSchema& table, const sql::IndexSchema& index,
+                       std::span<const Value> old_row, std::span<const Value> new_row) {
+  for (const sql::IndexKeyPart& part : index.key_parts) {
+    if (part.column) {
+      if (!values_identical(old_row[*part.column], new_row[*part.column])) return true;
+    } else if (part.expr && any_column_changed(plan::referenced_columns(*part.expr, table), old_row, new_row)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noexcept {
+  return std::exchange(t_inverted_source, source);
+}
+
+void index_tree_name_into(std::string& out, std::string_view table, std::string_view index) {
+  out.assign("__idx_");
+  out.append(table);
+  out.push_back('_');
+  out.append(index);
+}
+
+bool indexes_need_scope(const sql::TableSchema& table) noexcept {
+  for (const sql::IndexSchema& ix : table.indexes) {
+    if (ix.predicate) return true;
+    for (const sql::IndexKeyPart& part : ix.key_parts)
+      if (!part.column) return true;
+  }
+  return false;
+}
+
+Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql::IndexSchema& index,
+                                              std::span<const Value> row, std::span<const Value> primary_key,
+                                              std::string_view tree, const CancelTokenRef& cancel) {
+  sql::ByteBuffer pk_bytes;
+  std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
+  sql::ByteBuffer key;
+  for (const catalog::InvertedItem& item : items) {
+    inverted_entry_key(item, pk_bytes, key);
+    VIDU_TRY(txn.insert(tree, key, item.posting));
+  }
+  return {};
+}
+
+Result<void, SqlError> insert_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                            const eval::ColumnScope* scope, std::span<const Value> row,
+                                            std::span<const Value> primary_key, const CancelTokenRef& cancel) {
+  EntryScratch& s = t_scratch;
+  for (const sql::IndexSchema& index : table.indexes) {
+    if (!VIDU_TRY(predicate_holds(index, scope, row, cancel))) continue;
+    index_tree_name_into(s.tree, table.name, index.name);
+    if (index.kind.inverted) {
+      if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) continue;
+      VIDU_TRY(inverted_index_entries(txn, index, row, primary_key, s.tree, cancel));
+      continue;
+    }
+    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+    if (!index.unique) {
+      VIDU_TRY(txn.insert(s.tree, s.key, s.value));
+      continue;
+    }
+    // A unique entry is written only when its key is new, so a refused
+    // row never overwrites the entry of the row it collides with.
+    if (!VIDU_TRY(txn.insert_row(s.tree, s.key, s.value))) {
+      if (catalog::index_backs_columns(table, index)) return Err{SqlError::duplicate_key()};
+      return Err{SqlError::unique_violation(index.name)};
+    }
+  }
+  return {};
+}
+
+Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                            const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                            std::span<const Value> row, std::span<const Value> primary_key,
+                                            const CancelTokenRef& cancel) {
+  EntryScratch& s = t_scratch;
+  index_tree_name_into(s.tree, table.name, index.name);
+  if (!index.kind.inverted) {
+    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+    VIDU_TRY(txn.delete_key(s.tree, s.key));
+    return {};
+  }
+  if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
+  sql::ByteBuffer pk_bytes;
+  std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
+  const std::string tree = s.tree;
+  sql::ByteBuffer key;
+  for (const catalog::InvertedItem& item : items) {
+    inverted_entry_key(item, pk_bytes, key);
+    VIDU_TRY(txn.delete_key(tree, key));
+  }
+  return {};
+}
+
+Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                            const eval::ColumnScope* scope, std::span<const Value> row,
+                                            std::span<const Value> primary_key, const CancelTokenRef& cancel) {
+  for (const sql::IndexSchema& index : table.indexes) {
+    if (!VIDU_TRY(predicate_holds(index, scope, row, cancel))) continue;
+    VIDU_TRY(delete_index_entries(txn, table, index, scope, row, primary_key, cancel));
+  }
+  return {};
+}
+
+Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, const eval::ColumnScope* scope,
+                                              std::span<const Value> old_row, std::span<const Value> new_row,
+                                              bool primary_key_changed, const CancelTokenRef& cancel,
+                                              std::vector<IndexUpdateDecision>& out) {
+  out.clear();
+  out.reserve(table.indexes.size());
+  for (const sql::IndexSchema& index : table.indexes) {
+    const bool changed = primary_key_changed || index_key_changed(table, index, old_row, new_row);
+    if (!index.predicate) {
+      out.push_back(IndexUpdateDecision{changed, changed});
+      continue;
+    }
+    const bool old_in = VIDU_TRY(predicate_holds(index, scope, old_row, cancel));
+    const bool new_in = VIDU_TRY(predicate_holds(index, scope, new_row, cancel));
+    out.push_back(IndexUpdateDecision{old_in && (changed || !new_in), new_in && (changed || !old_in)});
+  }
+  return {};
+}
+
+bool values_identical(const Value& a, const Value& b) noexcept { return a.identical(b); }
+
+void encode_stored_record(const sql::TableSchema& table, std::span<const Value> row, std::vector<Value>& scratch,
+                          sql::ByteBuffer& out) {
+  const std::size_t n = table.physical_columns.size();
+  scratch.assign(n, Value());
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint32_t logical = table.physical_columns[p];
+    if (logical == sql::TableSchema::kPhysicalHole) continue;
+    if (table.columns[logical].generated_kind == sql::GeneratedColumnKind::Virtual) continue;
+    scratch[p] = row[logical];
+  }
+  out.clear();
+  sql::encode_row_record(scratch, out);
+}
+
+void push_entry_pair(EntryBatch& batch, ByteView key, const ByteView* value) {
+  const auto key_offset = static_cast<std::uint32_t>(batch.bytes.size());
+  batch.bytes.insert(batch.bytes.end(), key.begin(), key.end());
+  std::uint32_t value_offset = 0, value_length = 0;
+  if (value != nullptr) {
+    value_offset = static_cast<std::uint32_t>(batch.bytes.size());
+    value_length = static_cast<std::uint32_t>(value->size());
+    batch.bytes.insert(batch.bytes.end(), value->begin(), value->end());
+  }
+  batch.entries.insert(batch.entries.end(), {value != nullptr ? 1u : 0u, value_offset, value_length, key_offset,
+                                             static_cast<std::uint32_t>(key.size())});
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,173 @@
+#include "sql/exec/mutate/mutation_task.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/convert/cast.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/mutate/trigger_hooks.hpp"
+#include "sql/types/value_set.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+std::atomic<MutationTriggers*> g_triggers{nullptr};
+
+Result<sql::Value, sql::SqlError> eval_over(const sql::Expr& e, const eval::ColumnScope& scope,
+                                            std::span<const sql::Value> row, const CancelToken* cancel) {
+  eval::RowContext rc;
+  rc.scope = &scope;
+  rc.row = row;
+  rc.cancel = cancel;
+  return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+}
+
+Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
+  if (v.is_null()) return v;
+  return sql::coerce_checked(std::move(v), c.data_type, strict);
+}
+}  // namespace
+
+MutationTriggers* mutation_triggers() noexcept { return g_triggers.load(std::memory_order_acquire); }
+void set_mutation_triggers(MutationTriggers* runtime) noexcept {
+  g_triggers.store(runtime, std::memory_order_release);
+}
+Result<MutationTriggers*, sql::SqlError> require_mutation_triggers() {
+  MutationTriggers* t = mutation_triggers();
+  if (!t) return Err{sql::SqlError::unsupported("triggers on UPDATE and DELETE")};
+  return t;
+}
+
+bool values_identical(const sql::Value& a, const sql::Value& b) noexcept {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case sql::ValueTag::Real:
+      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case sql::ValueTag::Array: {
+      const auto x = a.as_array(), y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!values_identical(x[i], y[i])) return false;
+      return true;
+    }
+    case sql::ValueTag::Vector: {
+      const auto x = a.as_vector(), y = b.as_vector();
+      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
+    }
+    default: return sql::values_equal(a, b);
+  }
+}
+
+bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
+                              sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity) {
+  const auto it = catalog.triggers.find(catalog::fold_name(table));
+  if (it == catalog.triggers.end()) return false;
+  for (const catalog::TriggerDefinition& t : it->second) {
+    if (!t.enabled || t.timing == sql::TriggerTiming::InsteadOf) continue;
+    if (granularity && t.granularity != *granularity) continue;
+    for (const sql::TriggerEvent& e : t.events)
+      if (e.kind == event) return true;
+  }
+  return false;
+}
+
+bool table_has_ann_index(const sql::TableSchema& table) noexcept {
+  for (const sql::IndexSchema& ix : table.indexes)
+    if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
+  return false;
+}
+
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
+  const std::string name = "__annseg_" + std::string(table);
+  auto dropped = txn.drop_table(name);
+  if (!dropped.ok() && dropped.error().kind() != storage::StorageError::Kind::TableNotFound)
+    return Err{sql::SqlError::storage(std::move(dropped).error())};
+  return {};
+}
+
+Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                             std::span<const sql::Assignment> set_list,
+                                             std::span<const sql::Value> old_row, const CancelToken* cancel) {
+  Row row(old_row.begin(), old_row.end());
+  for (const sql::Assignment& a : set_list) {
+    std::size_t target = table.columns.size();
+    for (std::size_t i = 0; i < table.columns.size(); ++i)
+      if (catalog::names_equal(table.columns[i].name, a.column)) {
+        target = i;
+        break;
+      }
+    if (target == table.columns.size()) return Err{sql::SqlError::column_not_found(a.column)};
+    const sql::ColumnDef& c = table.columns[target];
+    if (c.generated_kind != sql::GeneratedColumnKind::None)
+      return Err{sql::SqlError::cannot_update_generated_column(c.name)};
+    sql::Value v = VIDU_TRY(eval_over(a.value, scope, old_row, cancel));
+    row[target] = VIDU_TRY(convert(std::move(v), c, table.strict));
+  }
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const sql::ColumnDef& c = table.columns[i];
+    if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
+    VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
+    sql::Value v = VIDU_TRY(eval_over(*c.generated_expr, scope, row, cancel));
+    row[i] = VIDU_TRY(convert(std::move(v), c, table.strict));
+  }
+  return row;
+}
+
+Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          const sql::TableSchema& table, MutationSpec spec,
+                                                          bool returning, std::vector<KeyedRow> rows,
+                                                          bool statement_rows) {
+  const CancelToken* cancel = txn.cancel().get();
+  if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+  catalog::note_table_written(catalog, table.name);
+  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
+
+  MutationTask task;
+  task.table = std::make_shared<const sql::TableSchema>(table);
+  task.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  const bool deletion = spec.mode == MutationSpec::Mode::Delete;
+  const auto event = deletion ? sql::TriggerEvent::Kind::Delete : sql::TriggerEvent::Kind::Update;
+  if (!deletion)
+    for (const sql::Assignment& a : spec.set_list) task.assigned_columns.push_back(a.column);
+  task.has_transition_triggers =
+      has_before_after_trigger(catalog, table.name, event, sql::TriggerGranularity::ForEachStatement);
+
+  task.pending.reserve(rows.size());
+  for (KeyedRow& r : rows) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    std::optional<Row> new_row;
+    if (spec.mode == MutationSpec::Mode::PerRowSet) {
+      const std::vector<sql::Assignment> list = VIDU_TRY(spec.binder(txn, r.row));
+      new_row = VIDU_TRY(apply_assignments(table, *task.scope, list, r.row, cancel));
+    } else if (spec.mode == MutationSpec::Mode::FixedSet) {
+      new_row = VIDU_TRY(apply_assignments(table, *task.scope, spec.set_list, r.row, cancel));
+    }
+    if (task.has_transition_triggers) {
+      task.old_transition_rows.push_back(r.row);
+      if (new_row) task.new_transition_rows.push_back(*new_row);
+    }
+    task.pending.push_back(RowChange{std::move(r.key), std::move(r.row), std::move(new_row)});
+  }
+  task.has_referencing_tables = !fk_child_tables(catalog, table.name).empty();
+  task.has_row_triggers = has_before_after_trigger(catalog, table.name, event, std::nullopt);
+  task.mode = spec.mode;
+  if (spec.mode == MutationSpec::Mode::FixedSet) task.set_list = std::move(spec.set_list);
+  task.needs_full_processing =
+      task.has_row_triggers || task.has_referencing_tables || !table.foreign_keys.empty();
+  task.returning = returning;
+  task.statement_rows = statement_rows;
+
+  if (task.has_transition_triggers) {
+    MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
+    catalog::TriggerEventRequest request{event, task.assigned_columns};
+    VIDU_TRY(triggers->fire_statement(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns,
+                                      task.old_transition_rows, task.new_transition_rows));
+  }
+  return task;
+}
+
+}  // namespace viduvurar::exec

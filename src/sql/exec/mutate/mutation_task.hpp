@@ -1,0 +1,115 @@
+// The batches of row changes that UPDATE, DELETE and the foreign-key
+// actions hand to the row-mutation engine (row_mutation.hpp), and how their
+// new rows are computed.
+//
+// A MutationTask holds the rows of one table that one statement, or one
+// cascaded foreign-key action, deletes or updates. `prepare_mutation_task`
+// computes every new row up front (SET values evaluated over the old row,
+// converted to the column types, generated columns recomputed over the new
+// row), so the engine only writes and checks. It also notes the table as
+// written, invalidates its persisted ANN segment once, and records which
+// triggers and references the engine must honour.
+//
+// Evaluation rule of a SET list: every value expression sees the OLD row; a
+// column assigned twice takes the last value; generated columns (which can
+// never be assigned) are recomputed in column order over the new row, each
+// seeing the assigned values and the generated columns before it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/encoding/bytes.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/query.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+using Row = std::vector<sql::Value>;
+
+// Change detection: different tags differ (INTEGER 1 and REAL 1.0 too);
+// REAL by bit pattern (0.0 and -0.0 differ, equal NaN bits are identical);
+// ARRAY element by element; VECTOR by the bits of each float; every other
+// tag by value equality (two NULLs are identical).
+bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
+
+// The evaluator of a SET list computed per row (SET values with subqueries
+// that read the row): given the write transaction and a row's old values,
+// that row's SET list without such subqueries.
+using SetRowBinder = std::function<Result<std::vector<sql::Assignment>, sql::SqlError>(
+    storage::WriteTxn&, std::span<const sql::Value>)>;
+
+struct MutationSpec {
+  enum class Mode : std::uint8_t { Delete = 0, FixedSet = 1, PerRowSet = 2 };
+  Mode mode = Mode::Delete;
+  std::vector<sql::Assignment> set_list;  // FixedSet; PerRowSet: its column names
+  SetRowBinder binder;                    // PerRowSet
+};
+
+struct RowChange {
+  sql::ByteBuffer key;
+  Row old_values;
+  std::optional<Row> new_values;  // none for a deletion
+};
+
+struct MutationTask {
+  std::vector<std::string> assigned_columns;
+  std::vector<Row> old_transition_rows;
+  std::vector<Row> new_transition_rows;
+  std::vector<RowChange> applied;
+  MutationSpec::Mode mode = MutationSpec::Mode::Delete;
+  std::vector<sql::Assignment> set_list;  // FixedSet
+  std::shared_ptr<const sql::TableSchema> table;
+  std::shared_ptr<const eval::ColumnScope> scope;
+  std::vector<RowChange> pending;
+  std::size_t next_pending = 0;
+  std::uint64_t counter = 0;
+  bool needs_full_processing = false;
+  bool has_referencing_tables = false;
+  bool has_row_triggers = false;
+  bool returning = false;
+  bool has_transition_triggers = false;
+  bool statement_rows = false;
+};
+
+// Whether the table has an enabled trigger of that granularity whose timing
+// is BEFORE or AFTER and whose events include the event (UPDATE with or
+// without a column list).
+bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
+                              sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity);
+
+// The new row: a copy of the old one with each assignment's value (evaluated
+// over the old row, converted to the column type, NULL kept), then every
+// generated column recomputed. "column '{}' not found" for a target the
+// table lacks, "cannot update generated column '{}'" for a generated target.
+Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                             std::span<const sql::Assignment> set_list,
+                                             std::span<const sql::Value> old_row, const CancelToken* cancel);
+
+// Rows are (primary-key bytes, old values), consumed.
+struct KeyedRow {
+  sql::ByteBuffer key;
+  Row row;
+};
+Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          const sql::TableSchema& table, MutationSpec spec,
+                                                          bool returning, std::vector<KeyedRow> rows,
+                                                          bool statement_rows);
+
+// The drop of a table's persisted ANN segment ("__annseg_" + table name);
+// a missing tree is no error.
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
+bool table_has_ann_index(const sql::TableSchema& table) noexcept;
+
+}  // namespace viduvurar::exec

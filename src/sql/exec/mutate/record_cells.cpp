@@ -1,0 +1,161 @@
+#include "sql/exec/mutate/record_cells.hpp"
+
+#include <utility>
+
+#include "sql/convert/cast.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/plan/decode_plans.hpp"
+
+namespace viduvurar::exec {
+
+Result<std::optional<CellBounds>, sql::SqlError> locate_record_cell(RecordCellCache& cache, ByteView record,
+                                                                    std::size_t position) {
+  if (!cache.parsed) {
+    const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
+    cache.compact = h.compact;
+    cache.slots = h.count;
+    cache.next_offset = h.cells_offset;
+    cache.located.clear();
+    cache.parsed = true;
+  }
+  if (position >= cache.slots) return std::optional<CellBounds>();
+  while (cache.located.size() <= position) {
+    const std::size_t slot = cache.located.size();
+    if (sql::record_position_is_null(record, slot)) {
+      cache.located.push_back(CellBounds{});
+      continue;
+    }
+    const sql::Cell c = VIDU_TRY(sql::read_column_cell(record, cache.next_offset, cache.compact));
+    cache.located.push_back(
+        CellBounds{c.tag, cache.next_offset, c.payload_offset, c.payload_offset + c.payload.size()});
+    cache.next_offset = c.next;
+  }
+  return std::optional<CellBounds>(cache.located[position]);
+}
+
+Result<sql::Value, sql::SqlError> read_record_column(RecordCellCache& cache, ByteView record, std::size_t position) {
+  const auto cell = VIDU_TRY(locate_record_cell(cache, record, position));
+  if (!cell || cell->is_null()) return sql::Value::null();
+  return sql::decode_row_column(static_cast<std::uint8_t>(cell->tag),
+                                record.subspan(cell->payload_start, cell->payload_end - cell->payload_start));
+}
+
+Result<sql::Value, sql::SqlError> read_record_cell_value(RecordCellCache& cache, ByteView record,
+                                                         std::size_t position) {
+  const auto cell = VIDU_TRY(locate_record_cell(cache, record, position));
+  if (!cell || cell->is_null()) return sql::Value::null();
+  const sql::ValueRef ref = VIDU_TRY(sql::cell_to_value(
+      static_cast<std::uint8_t>(cell->tag),
+      record.subspan(cell->payload_start, cell->payload_end - cell->payload_start)));
+  return sql::to_owned_value(ref);
+}
+
+Result<void, sql::SqlError> load_input_columns(ByteView record, std::span<const InputColumn> inputs,
+                                               std::vector<sql::Value>& slots) {
+  for (const InputColumn& in : inputs) {
+    const auto ref = VIDU_TRY(sql::decode_column_at(record, in.physical));
+    slots[in.logical] = ref ? VIDU_TRY(sql::to_owned_value(*ref)) : sql::Value::null();
+  }
+  return {};
+}
+
+Result<void, sql::SqlError> read_input_columns(RecordHandle& record, std::span<const InputColumn> inputs,
+                                               std::vector<sql::Value>& slots) {
+  for (const InputColumn& in : inputs)
+    slots[in.logical] = VIDU_TRY(read_record_column(record.cache(), record.cbytes(), in.physical));
+  return {};
+}
+
+Result<sql::Value, sql::SqlError> coerce_for_column(sql::Value v, const sql::ColumnDef& column, bool strict) {
+  if (v.is_null()) {
+    if (!column.nullable) return Err{sql::SqlError::not_null_violation(column.name)};
+    return v;
+  }
+  return sql::coerce_checked(std::move(v), column.data_type, strict);
+}
+
+Result<bool, sql::SqlError> try_patch_column_in_place(std::span<std::uint8_t> record, std::size_t position,
+                                                      const sql::Value& v) {
+  const ByteView bytes(record.data(), record.size());
+  const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(bytes));
+  if (position >= h.count || v.is_null() || sql::record_position_is_null(bytes, position)) return false;
+  std::size_t pos = h.cells_offset;
+  for (std::size_t p = 0; p < position; ++p) {
+    if (sql::record_position_is_null(bytes, p)) continue;
+    pos = VIDU_TRY(sql::read_column_cell(bytes, pos, h.compact)).next;
+  }
+  const sql::Cell c = VIDU_TRY(sql::read_column_cell(bytes, pos, h.compact));
+  return sql::patch_cell_in_place(record, sql::CellLocation{pos, c.payload_offset, c.payload_offset + c.payload.size()},
+                                  h.compact, v);
+}
+
+Result<void, sql::SqlError> patch_record_column(RecordHandle& record, std::size_t position, const sql::Value& v,
+                                                sql::ByteBuffer& scratch) {
+  RecordCellCache& cache = record.cache();
+  if (!v.is_null()) {
+    const auto cell = VIDU_TRY(locate_record_cell(cache, record.cbytes(), position));
+    if (cell && !cell->is_null()) {
+      const sql::CellLocation at{cell->tag_offset, cell->payload_start, cell->payload_end};
+      if (sql::patch_cell_in_place(record.bytes(), at, cache.compact, v))
+        return {};
+    }
+  }
+  VIDU_TRY(sql::replace_row_column(record.cbytes(), position, v, scratch));
+  if (record.is_view()) {
+    if (scratch.size() != record.bytes().size())
+      return Err{sql::SqlError::invalid_value("fixed-width UPDATE changed the encoded row length")};
+    std::copy(scratch.begin(), scratch.end(), record.bytes().begin());
+  } else {
+    std::swap(scratch, record.owned_buffer());
+  }
+  cache.reset();
+  return {};
+}
+
+Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
+                                                        const std::vector<plan::KeyBound>& bounds) {
+  sql::Value first;
+  if (integer_key) {
+    if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
+      return Err{sql::SqlError::invalid_value("not an integer key")};
+    first = sql::Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
+  } else {
+    auto values = VIDU_TRY(sql::decode_key_values(key, key_columns));
+    first = std::move(values.at(0));
+  }
+  switch (first_failing_bound(first, bounds)) {
+    case KeyRangeVerdict::Stop: return RangePosition::Past;
+    case KeyRangeVerdict::Skip: return RangePosition::Before;
+    case KeyRangeVerdict::Inside: break;
+  }
+  return RangePosition::Inside;
+}
+
+void encode_table_record(const sql::TableSchema& table, std::span<const sql::Value> row, sql::ByteBuffer& out) {
+  std::vector<sql::Value> cells(table.physical_columns.size());
+  for (std::size_t k = 0; k < table.non_key_columns.size(); ++k) {
+    const std::uint16_t logical = table.non_key_columns[k];
+    if (table.columns[logical].generated_kind == sql::GeneratedColumnKind::Virtual) continue;
+    cells[table.physical_position_of[k]] = row[logical];
+  }
+  sql::encode_row_record(cells, out);
+}
+
+Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,
+                                                                              ByteView key, ByteView record) {
+  if (record.size() >= 2) {
+    const std::size_t count = (record[0] | (record[1] << 8)) & 0x7FFF;
+    if (count >= table.physical_columns.size()) return std::optional<sql::ByteBuffer>();
+  }
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, nullptr));
+  sql::ByteBuffer out;
+  encode_table_record(table, row, out);
+  return std::optional<sql::ByteBuffer>(std::move(out));
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,118 @@
+#include "sql/exec/mutate/scan_for_write.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/plan/planner.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using storage::ScanStep;
+using Step = Result<ScanStep, sql::SqlError>;
+
+bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+struct Collector {
+  const sql::TableSchema& table;
+  eval::ColumnScope scope;
+  const CancelToken* cancel;
+  std::vector<WriteCandidate> out;
+
+  Result<void, sql::SqlError> add(ByteView key, ByteView record) {
+    plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel));
+    out.push_back(WriteCandidate{sql::ByteBuffer(key.begin(), key.end()), std::move(row)});
+    return {};
+  }
+};
+
+Result<void, sql::SqlError> point(storage::WriteTxn& txn, Collector& c, const plan::PrimaryKeyLookup& p) {
+  sql::ByteBuffer key;
+  for (const sql::Value& v : p.key_values) sql::encode_key_value(v, key);
+  auto value = VIDU_TRY(txn.get(c.table.name, key));
+  if (value) VIDU_TRY(c.add(key, *value));
+  return {};
+}
+
+Result<void, sql::SqlError> prefix(storage::WriteTxn& txn, Collector& c, const plan::PrimaryKeyPrefix& p) {
+  return txn.for_each_from<sql::SqlError>(c.table.name, p.prefix, [&](ByteView key, ByteView record) -> Step {
+    if (!starts_with(key, p.prefix)) return ScanStep::Stop;
+    VIDU_TRY(c.add(key, record));
+    return ScanStep::Continue;
+  });
+}
+
+Result<void, sql::SqlError> range(storage::WriteTxn& txn, Collector& c, const plan::PrimaryKeyRange& p) {
+  return txn.for_each_from<sql::SqlError>(c.table.name, p.start_key, [&](ByteView key, ByteView record) -> Step {
+    const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
+    switch (first_failing_bound(values.at(0), p.bounds)) {
+      case KeyRangeVerdict::Stop: return ScanStep::Stop;
+      case KeyRangeVerdict::Skip: return ScanStep::Continue;
+      case KeyRangeVerdict::Inside: break;
+    }
+    VIDU_TRY(c.add(key, record));
+    return ScanStep::Continue;
+  });
+}
+
+// Two phases: the primary keys from the index walk, then the rows.
+Result<void, sql::SqlError> index(storage::WriteTxn& txn, Collector& c, const plan::IndexScan& p) {
+  const sql::IndexSchema* ix = catalog::find_index(c.table, p.index_name);
+  const std::size_t index_columns = ix ? ix->key_parts.size() : p.key_columns.size();
+  const std::size_t pk_columns = c.table.primary_key.size();
+  const auto lower = encode_bound_key(p.prefix, p.bounds);
+  const sql::ByteBuffer& seek = lower ? *lower : p.prefix;
+  std::vector<sql::ByteBuffer> keys;
+  VIDU_TRY(txn.for_each_from<sql::SqlError>(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
+    if (!starts_with(key, p.prefix)) return ScanStep::Stop;
+    switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
+      case KeyRangeVerdict::Stop: return ScanStep::Stop;
+      case KeyRangeVerdict::Skip: return ScanStep::Continue;
+      case KeyRangeVerdict::Inside: break;
+    }
+    keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
+    return ScanStep::Continue;
+  }));
+  for (const sql::ByteBuffer& pk : keys) {
+    auto value = VIDU_TRY(txn.get(c.table.name, pk));
+    if (value) VIDU_TRY(c.add(pk, *value));
+  }
+  return {};
+}
+
+// Brings the whole tree into the transaction's page map, then walks it.
+Result<void, sql::SqlError> full(storage::WriteTxn& txn, Collector& c) {
+  return txn.for_each_preloaded<sql::SqlError>(c.table.name, [&](ByteView key, ByteView record) {
+    return c.add(key, record);
+  });
+}
+
+}  // namespace
+
+Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const sql::Expr* filter) {
+  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  Collector c{table, eval::build_column_scope(table.columns), txn.cancel().get(), {}};
+  VIDU_TRY(std::visit(
+      [&](const auto& p) -> Result<void, sql::SqlError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, plan::FullScan>) return full(txn, c);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point(txn, c, p);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix(txn, c, p);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range(txn, c, p);
+        else return index(txn, c, p);
+      },
+      path));
+  return std::move(c.out);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,188 @@
+#include "sql/exec/select/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/nested_queries.hpp"
+#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select_without_from.hpp"
+#include "sql/exec/table_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+Result<void, sql::SqlError> refuse_join_table_functions(const sql::SelectStmt& s) {
+  for (const sql::JoinClause& j : s.joins)
+    if (j.table.args)
+      return Err{sql::SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name))};
+  return {};
+}
+
+bool has_lateral_join(const sql::SelectStmt& s) {
+  for (const sql::JoinClause& j : s.joins)
+    if (j.subquery && (*j.subquery)->lateral) return true;
+  return false;
+}
+
+bool has_join_subquery(const sql::SelectStmt& s) {
+  for (const sql::JoinClause& j : s.joins)
+    if (j.subquery) return true;
+  return false;
+}
+
+// A block without FROM: its subqueries (which can read no row of this
+// block) are evaluated once, then the list is evaluated once.
+Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, SubqueryRunner& runner,
+                                                const CancelToken* cancel) {
+  if (!query_has_subquery(s)) return run_select_without_from(s, cancel);
+  const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
+  return run_select_without_from(rewritten, cancel);
+}
+
+Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
+                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  const CancelToken* cancel) {
+  PipelineInput in;
+  in.columns = table.columns;
+  in.stmt = &s;
+  in.width = table.columns.size();
+  in.cancel = cancel;
+  in.where_applied = where_applied;
+  return run_select_pipeline(std::move(rows), in);
+}
+
+Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                   const sql::SelectStmt& s, const SharedNameMap& named,
+                                                   const sql::TableSchema& table, const CancelToken* cancel) {
+  std::optional<sql::SelectStmt> rewritten;
+  if (query_has_subquery(s)) {
+    if (s.joins.empty()) {
+      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) return Err{sql::SqlError::unsupported("correlated subqueries")};
+    } else {
+      if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+    }
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
+  }
+  const sql::SelectStmt& block = rewritten ? *rewritten : s;
+  if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
+  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, std::nullopt));
+  return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
+}
+
+Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                    const sql::SelectStmt& s, const SharedNameMap& named,
+                                                    const CancelToken* cancel) {
+  const sql::TableSchema* table = catalog::find_table(catalog, s.from);
+  if (!table) return Err{sql::SqlError::table_not_found(s.from)};
+  std::optional<sql::SelectStmt> rewritten;
+  if (query_has_subquery(s)) {
+    if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
+      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt));
+      sql::SelectStmt clone = s;
+      WriteTxnSubqueries runner(txn, catalog, named);
+      return apply_correlated_filter(clone, std::move(all.rows), table->columns, runner, cancel);
+    }
+    WriteTxnSubqueries runner(txn, catalog, named);
+    rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
+  }
+  const sql::SelectStmt& block = rewritten ? *rewritten : s;
+  TableRows input = VIDU_TRY(scan_select_in_write_txn(txn, *table, block, std::nullopt));
+  return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
+}
+
+// The FROM-shape tests both sides share: no FROM, a table function or
+// JSON_TABLE, LATERAL, derived tables. None when the block goes on.
+template <class Runner>
+Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
+                                                              const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  VIDU_TRY(refuse_join_table_functions(s));
+  if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
+  if (auto r = VIDU_TRY(rewrite_table_function_source(s))) return r;
+  if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
+  if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(execute_with_derived_tables(s)));
+  return Out();
+}
+
+}  // namespace
+
+Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                  const sql::SelectStmt& s, const SharedNameMap& named) {
+  const CancelTokenRef token = snapshot.cancel();
+  {
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+  }
+
+  const std::string lowered = eval::to_ascii_lowercase(s.from);
+  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+    if (!s.joins.empty()) return select_with_joined_sources(s);
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    return select_from_named_result(s, *found, runner, token.get());
+  }
+  if (!named.empty() && joins_name_named_result(s.joins, named)) return select_with_joined_sources(s);
+  if (catalog::find_view(catalog, s.from)) return select_from_view(s, s.from);
+  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(s);
+
+  const sql::TableSchema* table = catalog::find_table(catalog, s.from);
+  if (!table) return Err{sql::SqlError::table_not_found(s.from)};
+  return read_base_table(snapshot, catalog, s, named, *table, token.get());
+}
+
+Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                               const sql::SelectStmt& s,
+                                                               const SharedNameMap& named) {
+  const CancelTokenRef token = txn.cancel();
+  {
+    WriteTxnSubqueries runner(txn, catalog, named);
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+  }
+
+  const std::string lowered = eval::to_ascii_lowercase(s.from);
+  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = found;
+      return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
+    }
+    WriteTxnSubqueries runner(txn, catalog, named);
+    return select_from_named_result(s, *found, runner, token.get());
+  }
+  if (!named.empty() && joins_name_named_result(s.joins, named))
+    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = r;
+      return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
+    }
+    WriteTxnSubqueries runner(txn, catalog, named);
+    return select_from_named_result(s, *r, runner, token.get());
+  }
+  if (joins_name_view_or_system_table(s.joins, catalog)) {
+    SharedNameMap copy = named;
+    for (const sql::JoinClause& j : s.joins) {
+      const std::string name = eval::to_ascii_lowercase(j.table.name);
+      if (copy.count(name)) continue;
+      if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name))
+        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    }
+    return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
+  }
+  if (!s.joins.empty()) {
+    if (!query_has_subquery(s)) return execute_join_select_in_write_txn(txn, catalog, s);
+    if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+    WriteTxnSubqueries runner(txn, catalog, named);
+    const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
+    return execute_join_select_in_write_txn(txn, catalog, rewritten);
+  }
+  return write_base_table(txn, catalog, s, named, token.get());
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,147 @@
+#include "sql/exec/select/expression_rewrite.hpp"
+
+#include <type_traits>
+
+#include "sql/eval/evaluator.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::Box;
+using sql::Expr;
+using RewriteResult = Result<Expr, sql::SqlError>;
+
+RewriteResult rewrite(const Expr& e, SubqueryRunner& runner);
+
+Result<Box<Expr>, sql::SqlError> rewrite_box(const Box<Expr>& e, SubqueryRunner& runner) {
+  return Box<Expr>(VIDU_TRY(rewrite(*e, runner)));
+}
+
+Result<std::optional<Box<Expr>>, sql::SqlError> rewrite_opt(const std::optional<Box<Expr>>& e,
+                                                            SubqueryRunner& runner) {
+  if (!e) return std::optional<Box<Expr>>();
+  return std::optional<Box<Expr>>(VIDU_TRY(rewrite_box(*e, runner)));
+}
+
+Result<std::vector<Expr>, sql::SqlError> rewrite_list(const std::vector<Expr>& list, SubqueryRunner& runner) {
+  std::vector<Expr> out;
+  out.reserve(list.size());
+  for (const Expr& e : list) out.push_back(VIDU_TRY(rewrite(e, runner)));
+  return out;
+}
+
+Result<void, sql::SqlError> one_column(const SourceLayout& r) {
+  if (r.columns.size() != 1) return Err{sql::SqlError::subquery_multiple_columns()};
+  return {};
+}
+
+std::vector<sql::Value> first_values(SourceLayout& r) {
+  std::vector<sql::Value> values;
+  values.reserve(r.rows.size());
+  for (Row& row : r.rows) values.push_back(row.empty() ? sql::Value::null() : std::move(row[0]));
+  return values;
+}
+
+RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
+  return std::visit(
+      [&](const auto& n) -> RewriteResult {
+        using T = std::decay_t<decltype(n)>;
+        namespace ex = sql::ex;
+        if constexpr (std::is_same_v<T, ex::BinaryOp>) {
+          return Expr{ex::BinaryOp{VIDU_TRY(rewrite_box(n.left, runner)), n.op, VIDU_TRY(rewrite_box(n.right, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
+          return Expr{ex::IsDistinctFrom{VIDU_TRY(rewrite_box(n.left, runner)), VIDU_TRY(rewrite_box(n.right, runner)),
+                                         n.negated}};
+        } else if constexpr (std::is_same_v<T, ex::UnaryOp>) {
+          return Expr{ex::UnaryOp{n.op, VIDU_TRY(rewrite_box(n.expr, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::IsNull>) {
+          return Expr{ex::IsNull{VIDU_TRY(rewrite_box(n.expr, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::IsNotNull>) {
+          return Expr{ex::IsNotNull{VIDU_TRY(rewrite_box(n.expr, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::Cast>) {
+          return Expr{ex::Cast{VIDU_TRY(rewrite_box(n.expr, runner)), n.data_type}};
+        } else if constexpr (std::is_same_v<T, ex::Collate>) {
+          return Expr{ex::Collate{VIDU_TRY(rewrite_box(n.expr, runner)), n.collation}};
+        } else if constexpr (std::is_same_v<T, ex::Function>) {
+          ex::Function f;
+          f.name = n.name;
+          f.distinct = n.distinct;
+          f.args = VIDU_TRY(rewrite_list(n.args, runner));
+          f.filter = VIDU_TRY(rewrite_opt(n.filter, runner));
+          return Expr{std::move(f)};
+        } else if constexpr (std::is_same_v<T, ex::InList>) {
+          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
+          return Expr{ex::InList{std::move(tested), VIDU_TRY(rewrite_list(n.list, runner)), n.negated}};
+        } else if constexpr (std::is_same_v<T, ex::InSet>) {
+          ex::InSet s = n;
+          s.expr = VIDU_TRY(rewrite_box(n.expr, runner));
+          return Expr{std::move(s)};
+        } else if constexpr (std::is_same_v<T, ex::Between>) {
+          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
+          Box<Expr> low = VIDU_TRY(rewrite_box(n.low, runner));
+          return Expr{ex::Between{std::move(tested), std::move(low), VIDU_TRY(rewrite_box(n.high, runner)), n.negated}};
+        } else if constexpr (std::is_same_v<T, ex::Like>) {
+          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
+          Box<Expr> pattern = VIDU_TRY(rewrite_box(n.pattern, runner));
+          return Expr{ex::Like{std::move(tested), std::move(pattern), VIDU_TRY(rewrite_opt(n.escape, runner)), n.negated}};
+        } else if constexpr (std::is_same_v<T, ex::Case>) {
+          ex::Case c;
+          c.operand = VIDU_TRY(rewrite_opt(n.operand, runner));
+          c.conditions = VIDU_TRY(rewrite_list(n.conditions, runner));
+          c.else_result = VIDU_TRY(rewrite_opt(n.else_result, runner));
+          return Expr{std::move(c)};
+        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
+          return Expr{ex::Coalesce{VIDU_TRY(rewrite_list(n.args, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
+          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
+          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          if (!r) return Expr{ex::InSubquery{std::move(tested), n.subquery, n.negated}};
+          VIDU_TRY(one_column(*r));
+          const sql::Collation collation = r->columns[0].collation;
+          const std::vector<sql::Value> values = first_values(*r);
+          return Expr{eval::build_in_set(std::move(*tested), values, n.negated, collation)};
+        } else if constexpr (std::is_same_v<T, ex::Exists>) {
+          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          if (!r) return Expr{n};
+          return sql::make_literal(sql::Value::boolean(r->rows.empty() == n.negated));
+        } else if constexpr (std::is_same_v<T, ex::ScalarSubquery>) {
+          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          if (!r) return Expr{n};
+          VIDU_TRY(one_column(*r));
+          if (r->rows.size() > 1) return Err{sql::SqlError::subquery_multiple_rows()};
+          if (r->rows.empty() || r->rows[0].empty()) return sql::make_literal(sql::Value::null());
+          return sql::make_literal(std::move(r->rows[0][0]));
+        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
+          if (!n.right.is_subquery()) {
+            Box<Expr> right = VIDU_TRY(rewrite_box(std::get<1>(n.right.node), runner));
+            Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
+            return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{std::move(right)}}};
+          }
+          const sql::SelectStmt& sub = *std::get<0>(n.right.node);
+          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(sub));
+          if (!r) {
+            Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
+            return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, n.right}};
+          }
+          VIDU_TRY(one_column(*r));
+          const sql::Collation collation = r->columns[0].collation;
+          sql::Value array = sql::Value::array(first_values(*r));
+          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
+          Expr bound{ex::BoundColumn{std::move(array), collation}};
+          return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{Box<Expr>(std::move(bound))}}};
+        } else {
+          // Leaves, window functions and ARRAY literals are copied whole.
+          return e;
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
+Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
+  return rewrite(e, runner);
+}
+
+}  // namespace viduvurar::exec

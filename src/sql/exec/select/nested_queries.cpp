@@ -1,0 +1,147 @@
+#include "sql/exec/select/nested_queries.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/dispatch.hpp"
+#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/table_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+thread_local int tl_view_depth = 0;
+
+sql::SelectQuery as_query(const sql::SelectStmt& block) {
+  sql::SelectQuery q;
+  q.body.node = sql::Box<sql::SelectStmt>(block);
+  return q;
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> layout_of(Result<QueryResult, sql::SqlError> r,
+                                                             const catalog::Catalog& catalog,
+                                                             const SharedNameMap& named,
+                                                             const sql::SelectStmt& block) {
+  if (!r.ok()) return Err{std::move(r).error()};
+  return std::optional<SourceLayout>(VIDU_TRY(derive_source_layout(catalog, named, block, std::move(r).value())));
+}
+
+}  // namespace
+
+Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                         const sql::SelectStmt& block, QueryResult result) {
+  SourceLayout out;
+  if (!result.names.empty()) {
+    const std::vector<sql::Collation> collations =
+        column_flag_mask(catalog, named, as_query(block), result.names.size());
+    out.columns.reserve(result.names.size());
+    for (std::size_t i = 0; i < result.names.size(); ++i) {
+      sql::ColumnDef c;
+      c.name = std::move(result.names[i]);
+      c.position = static_cast<std::uint16_t>(i);
+      c.collation = collations[i];
+      out.columns.push_back(std::move(c));
+    }
+  }
+  out.rows = std::move(result.rows);
+  return out;
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> ReadSnapshotSubqueries::run_block(const sql::SelectStmt& block) {
+  return layout_of(execute_select(snapshot_, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnSubqueries::run_block(const sql::SelectStmt& block) {
+  return layout_of(execute_select_in_write_txn(txn_, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnUncorrelatedSubqueries::run_block(
+    const sql::SelectStmt& block) {
+  const sql::Expr wrapped{sql::ex::ScalarSubquery{sql::Box<sql::SelectStmt>(block)}};
+  if (VIDU_TRY(subquery_refers_outer_scope(catalog_, named_, wrapped, outer_))) return std::optional<SourceLayout>();
+  return layout_of(execute_select_in_write_txn(txn_, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                        const sql::Expr& e, const OuterSource& outer) {
+  const SourceDescription d{outer.alias ? *outer.alias : outer.name, outer.name, outer.columns};
+  const std::vector<SourceNames> names = build_qualifier_names(std::span<const SourceDescription>(&d, 1));
+  return rewrite_outer_refs(catalog, named, e, names, nullptr);
+}
+
+ViewNestingGuard::~ViewNestingGuard() {
+  if (entered_) --tl_view_depth;
+}
+
+Result<void, sql::SqlError> ViewNestingGuard::enter(std::string_view view_name) {
+  VIDU_ASSERT(!entered_, "a view nesting guard is entered once");
+  if (tl_view_depth + 1 > kMaxViewNesting)
+    return Err{sql::SqlError::circular_view_reference(std::string(view_name))};
+  ++tl_view_depth;
+  entered_ = true;
+  return {};
+}
+
+int view_nesting_depth() noexcept { return tl_view_depth; }
+
+Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          std::string_view view_name) {
+  ViewNestingGuard guard;
+  VIDU_TRY(guard.enter(view_name));
+  return execute_view_in_write_txn(txn, catalog, view_name);
+}
+
+Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                             std::string_view name) {
+  if (const sql::TableSchema* t = catalog::find_table(catalog, name)) {
+    ScanOutput scanned = VIDU_TRY(scan_in_write_txn(txn, *t, nullptr, std::nullopt));
+    return LoadedSource{*t, std::move(scanned.rows)};
+  }
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    return LoadedSource{VIDU_TRY(schema_of_result(name, *r)), r->rows};
+  }
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(catalog, name)) {
+    const CancelTokenRef token = txn.cancel();
+    catalog::SystemTableRows rows = VIDU_TRY(s->table->rows(catalog, token.get()));
+    IntermediateResult r{std::move(rows.columns), {}, {}};
+    sql::TableSchema table = VIDU_TRY(schema_of_result(name, r));
+    return LoadedSource{std::move(table), std::move(rows.rows)};
+  }
+  return Err{sql::SqlError::table_not_found(std::string(name))};
+}
+
+Result<QueryResult, sql::SqlError> run_query_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          const sql::SelectQuery& query, const SharedNameMap& named) {
+  BodyResult r = VIDU_TRY(run_with_ctes(txn, catalog, query, named));
+  if (!r.result) return Err{sql::SqlError::plan("expected Query result")};
+  return std::move(*r.result);
+}
+
+Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(storage::WriteTxn& txn,
+                                                                           catalog::Catalog& catalog,
+                                                                           const sql::SelectStmt& block,
+                                                                           const SharedNameMap& named) {
+  const CancelTokenRef token = txn.cancel();
+  const SourceLoader loader = [&](std::string_view lowered) { return open_source_in_write_txn(txn, catalog, lowered); };
+  JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
+  WriteTxnSubqueries runner(txn, catalog, named);
+  return execute_query_step(block, std::move(sources), token.get(), runner);
+}
+
+bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const SharedNameMap& named) {
+  for (const sql::JoinClause& j : joins)
+    if (named.find(eval::to_ascii_lowercase(j.table.name)) != named.end()) return true;
+  return false;
+}
+
+bool joins_name_view_or_system_table(const std::vector<sql::JoinClause>& joins, const catalog::Catalog& catalog) {
+  for (const sql::JoinClause& j : joins) {
+    const std::string lowered = eval::to_ascii_lowercase(j.table.name);
+    if (catalog::find_view(catalog, lowered) || resolve_relation_name(catalog, lowered)) return true;
+  }
+  return false;
+}
+
+}  // namespace viduvurar::exec

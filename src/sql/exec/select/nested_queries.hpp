@@ -1,0 +1,129 @@
+// The nested-query objects that run blocks in the statement's transaction,
+// and the source helpers of the joined and view paths in both kinds of
+// transaction.
+//
+//   ReadSnapshotSubqueries   runs every block with execute_select on the snapshot
+//   WriteTxnSubqueries       runs every block with execute_select_in_write_txn
+//   WriteTxnUncorrelatedSubqueries
+//                            declines a block that reads its outer source (the
+//                            caller evaluates it per outer row), runs the rest
+// Each hands the result to derive_source_layout: the rows, with one column
+// per result column named as the result names it and collated as the
+// block's output column derives statically (BINARY when not derivable).
+//
+// View nesting: every view run on a thread increments a per-thread depth for
+// its duration; a run that would exceed 32 fails with "circular or too
+// deeply nested view reference: '{}'" and leaves the depth as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/query_step.hpp"
+#include "sql/exec/select/source_names.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+inline constexpr int kMaxViewNesting = 32;
+
+Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                         const sql::SelectStmt& block, QueryResult result);
+
+class ReadSnapshotSubqueries final : public SubqueryRunner {
+ public:
+  ReadSnapshotSubqueries(storage::ReadTxn& snapshot, const catalog::Catalog& catalog, const SharedNameMap& named)
+      : snapshot_(snapshot), catalog_(catalog), named_(named) {}
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+
+ private:
+  storage::ReadTxn& snapshot_;
+  const catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+};
+
+class WriteTxnSubqueries final : public SubqueryRunner {
+ public:
+  WriteTxnSubqueries(storage::WriteTxn& txn, catalog::Catalog& catalog, const SharedNameMap& named)
+      : txn_(txn), catalog_(catalog), named_(named) {}
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+
+ private:
+  storage::WriteTxn& txn_;
+  catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+};
+
+// The outer source of a correlated WHERE: its name, alias and columns.
+struct OuterSource {
+  std::string name;
+  std::optional<std::string> alias;
+  const std::vector<sql::ColumnDef>* columns = nullptr;
+};
+
+class WriteTxnUncorrelatedSubqueries final : public SubqueryRunner {
+ public:
+  WriteTxnUncorrelatedSubqueries(storage::WriteTxn& txn, catalog::Catalog& catalog, const SharedNameMap& named,
+                                 OuterSource outer)
+      : txn_(txn), catalog_(catalog), named_(named), outer_(std::move(outer)) {}
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+
+ private:
+  storage::WriteTxn& txn_;
+  catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+  OuterSource outer_;
+};
+
+// Whether the expression's subqueries read a column of the outer source.
+Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                        const sql::Expr& e, const OuterSource& outer);
+
+// The view nesting guard: enter() fails past the limit; the destructor
+// restores the depth.
+class ViewNestingGuard {
+ public:
+  ViewNestingGuard() = default;
+  ~ViewNestingGuard();
+  ViewNestingGuard(const ViewNestingGuard&) = delete;
+  ViewNestingGuard& operator=(const ViewNestingGuard&) = delete;
+  Result<void, sql::SqlError> enter(std::string_view view_name);
+
+ private:
+  bool entered_ = false;
+};
+int view_nesting_depth() noexcept;
+
+Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          std::string_view view_name);
+
+// A table (every row, the transaction's own changes included), a view or a
+// system table no table or view hides, by name; TableNotFound otherwise.
+Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                             std::string_view name);
+
+// The query with its WITH clause in the write transaction; a body without
+// result set fails with "expected Query result".
+Result<QueryResult, sql::SqlError> run_query_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          const sql::SelectQuery& query, const SharedNameMap& named);
+
+Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(storage::WriteTxn& txn,
+                                                                           catalog::Catalog& catalog,
+                                                                           const sql::SelectStmt& block,
+                                                                           const SharedNameMap& named);
+
+// Some JOIN names (lowercased) a named result.
+bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const SharedNameMap& named);
+// Some JOIN names (lowercased) a view, or a system table no table or view hides.
+bool joins_name_view_or_system_table(const std::vector<sql::JoinClause>& joins, const catalog::Catalog& catalog);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,265 @@
+#include "sql/exec/select/pipeline.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/expr_facts.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/plan/scan_projection.hpp"
+#include "sql/sort/partial_select.hpp"
+#include "sql/sort/row_sorts.hpp"
+#include "sql/translate/classify.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+constexpr std::size_t kPoll = 256;
+constexpr std::size_t kDistinctPresize = 1024;
+
+Result<void, sql::SqlError> poll(const CancelToken* token) {
+  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return {};
+}
+
+struct Counts {
+  std::optional<std::int64_t> limit;
+  std::int64_t offset = 0;
+};
+Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt) {
+  Counts c;
+  if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
+  if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+  return c;
+}
+
+bool any_item(const sql::SelectStmt& s, bool (*test)(const sql::Expr&)) {
+  return std::any_of(s.columns.begin(), s.columns.end(), [test](const sql::SelectItem& i) {
+    return i.kind == sql::SelectItem::Kind::Expr && test(**i.expr);
+  });
+}
+bool has_window(const sql::Expr& e) { return plan::expr_contains_window_function(e); }
+bool has_aggregate(const sql::Expr& e) { return sql::expr_contains_aggregate(e, false); }
+
+bool needs_aggregation(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.having || any_item(s, has_aggregate)) return true;
+  return std::any_of(s.order_by.begin(), s.order_by.end(),
+                     [](const sql::OrderByItem& o) { return has_aggregate(*o.expr); });
+}
+
+bool refers_output(const sql::SelectStmt& s) {
+  return std::any_of(s.order_by.begin(), s.order_by.end(),
+                     [](const sql::OrderByItem& o) { return o.output_ordinal || o.output_name; });
+}
+
+Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  const eval::ColumnScope scope = eval::build_column_scope(in.columns);
+  std::vector<std::uint8_t> keep(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = rows[i];
+    rc.cancel = in.cancel;
+    keep[i] = filter_passes(VIDU_TRY(eval::eval_expr(**s.where_clause, eval::EvalContext{rc, nullptr})));
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) rows[out] = std::move(rows[i]);
+    ++out;
+  }
+  rows.resize(out);
+  return poll(in.cancel);
+}
+
+Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
+  return project_rows(in.columns, in.stmt->columns, rows, in.cancel);
+}
+
+Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {
+  VIDU_TRY(apply_offset_limit(rows, *in.stmt));
+  QueryResult out = VIDU_TRY(project(rows, in));
+  VIDU_TRY(poll(in.cancel));
+  return out;
+}
+
+Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  if (!s.limit) {
+    VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel));
+  } else {
+    const Counts c = VIDU_TRY(eval_counts(s));
+    const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
+    if (keep == 0)
+      rows.clear();
+    else if (rows.size() <= keep)
+      VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel));
+    else
+      VIDU_TRY(order_rows_limited(rows, s.order_by, in.columns, keep, in.cancel));
+  }
+  return unordered_path(std::move(rows), in);
+}
+
+Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
+  std::vector<Row> keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel));
+  QueryResult projected = VIDU_TRY(project(rows, in));
+  VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
+  const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
+  if (!s.limit) {
+    VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
+  } else {
+    const Counts c = VIDU_TRY(eval_counts(s));
+    const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
+    if (keep == 0)
+      projected.rows.clear();
+    else if (projected.rows.size() <= keep)
+      VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
+    else
+      VIDU_TRY(sort::partial_sort_rows(projected.rows, keys, s.order_by, collations, keep, in.cancel));
+  }
+  VIDU_TRY(apply_offset_limit(projected.rows, s));
+  VIDU_TRY(poll(in.cancel));
+  return projected;
+}
+
+Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  const eval::ColumnScope scope = eval::build_column_scope(in.columns);
+  const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
+  std::vector<Row> keys;
+  if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel));
+  QueryResult projected = VIDU_TRY(project(rows, in));
+  if (!s.order_by.empty()) VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
+  VIDU_TRY(poll(in.cancel));
+  DistinctSet seen =
+      distinct_set_new(key_collations(s.columns, scope), std::min(projected.rows.size(), kDistinctPresize));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < projected.rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    if (!distinct_set_insert(seen, projected.rows[i])) continue;
+    if (out != i) {
+      projected.rows[out] = std::move(projected.rows[i]);
+      if (!keys.empty()) keys[out] = std::move(keys[i]);
+    }
+    ++out;
+  }
+  projected.rows.resize(out);
+  if (!keys.empty()) keys.resize(out);
+  VIDU_TRY(poll(in.cancel));
+  if (!s.order_by.empty()) {
+    const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
+    VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
+  }
+  VIDU_TRY(apply_offset_limit(projected.rows, s));
+  VIDU_TRY(poll(in.cancel));
+  return projected;
+}
+
+Result<QueryResult, sql::SqlError> window_path(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  if (s.group_by.empty() && !s.having && !needs_aggregation(s)) return eval_window_functions(std::move(rows), in);
+  return eval_window_over_groups(std::move(rows), in);
+}
+
+Result<TableRows, sql::SqlError> to_table_rows(Result<ScanOutput, sql::SqlError> scanned) {
+  if (!scanned.ok()) return Err{std::move(scanned).error()};
+  ScanOutput out = std::move(scanned).value();
+  return TableRows{std::move(out.rows), out.filter_applied};
+}
+
+// The caller's decode plans of a statement, kept alive with the pointers
+// the scan reads.
+struct ScanPlans {
+  std::optional<plan::QueryDecodePlans> plans;
+  std::optional<plan::RowDecoder> full;
+  ScanFilterPlan view;
+  bool present = false;
+};
+Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                      const CancelToken* cancel) {
+  out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
+  if (!out.plans) return {};
+  if (!out.plans->needed) out.full = plan::build_full_decoder(table);
+  out.view.main = out.plans->needed ? &*out.plans->needed : &*out.full;
+  out.view.filter = out.plans->filter ? &*out.plans->filter : nullptr;
+  out.view.rest = out.plans->rest ? &*out.plans->rest : nullptr;
+  out.present = true;
+  return {};
+}
+
+// Plans the decoding of the statement's columns and runs `scan` with the
+// WHERE clause and the plans.
+template <class Txn, class Scan>
+Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                                 Scan&& scan) {
+  const CancelTokenRef token = txn.cancel();
+  ScanPlans plans;
+  VIDU_TRY(plan_scan(plans, table, stmt, token.get()));
+  const sql::Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
+  return to_table_rows(scan(where, plans.present ? &plans.view : nullptr));
+}
+
+}  // namespace
+
+Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt) {
+  if (stmt.offset) {
+    const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+    if (n > 0) {
+      const std::uint64_t skip = static_cast<std::uint64_t>(n);
+      if (skip >= rows.size())
+        rows.clear();
+      else
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+    }
+  }
+  if (stmt.limit) {
+    const std::int64_t m = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
+    const std::uint64_t keep = m > 0 ? static_cast<std::uint64_t>(m) : 0;
+    if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
+  }
+  return {};
+}
+
+Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  VIDU_TRY(poll(in.cancel));
+  if (std::any_of(s.order_by.begin(), s.order_by.end(), [](const sql::OrderByItem& o) { return o.output_ordinal; }))
+    VIDU_TRY(sort::check_output_ordinals(s.order_by, build_select_output_columns(s.columns, in.columns).size()));
+  if (s.where_clause && !in.where_applied) VIDU_TRY(apply_where(rows, in));
+  VIDU_TRY(poll(in.cancel));
+  if (any_item(s, has_window)) return window_path(std::move(rows), in);
+  if (needs_aggregation(s)) return execute_aggregate(std::move(rows), in);
+  if (s.distinct) return distinct_path(std::move(rows), in);
+  if (refers_output(s)) return output_ordered_path(std::move(rows), in);
+  if (!s.order_by.empty()) return input_ordered_path(std::move(rows), in);
+  return unordered_path(std::move(rows), in);
+}
+
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                   const sql::SelectStmt& stmt,
+                                                   std::optional<std::uint64_t> bound) {
+  return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    return scan_index_keys(txn, table, where, bound, plan::plan_access_path(table, where, true), plans);
+  });
+}
+
+Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                          const sql::SelectStmt& stmt,
+                                                          std::optional<std::uint64_t> bound) {
+  return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    return scan_in_write_txn(txn, table, where, bound, plans);
+  });
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,78 @@
+// The general SELECT path over rows already in memory (one table's rows, a
+// join's, a derived source's, a view's or rows extended with computed
+// columns), and the input stage that reads one table's rows for it.
+//
+// run_select_pipeline, in order: token test; ORDER BY ordinals checked
+// against the output column count (before WHERE, so an empty input fails
+// too); WHERE (unless the producer applied it) decided for every row, then
+// the losing rows removed in place; then one of
+//   window path     a select item holds a window call
+//   aggregate path  GROUP BY, HAVING, or an aggregate in the list or ORDER BY
+//   DISTINCT path   project every row, keep the first of equal rows (under
+//                   the output columns' collations), full sort, OFFSET, LIMIT
+//   output-ordered  ORDER BY names an output column: key rows evaluated on
+//                   the input rows, project every row, fill the output keys,
+//                   sort (partially under LIMIT), OFFSET, LIMIT
+//   input-ordered   ORDER BY over input expressions: sort the input rows
+//                   (only the first LIMIT + OFFSET of the order under a
+//                   LIMIT), then as unordered
+//   unordered       OFFSET, LIMIT, then project only the rows that remain
+// so a select-list error on a row skipped by OFFSET fails only the paths
+// that project every row. A WHERE error fails the query whatever LIMIT says.
+//
+// Truth of a condition: NULL false, BOOLEAN its value, INTEGER non-zero,
+// every other value true. LIMIT and OFFSET are constant INTEGER expressions
+// (anything else is a type mismatch expecting INTEGER), a negative value
+// counting as 0; keep = LIMIT + OFFSET saturates.
+//
+// Cancellation: the token is tested at entry, before every 256th row of the
+// WHERE and DISTINCT loops, after them and before returning; the services
+// called poll it in their own loops. No partial result is ever returned.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct PipelineInput {
+  std::span<const sql::ColumnDef> columns;  // the input row's named columns
+  const sql::SelectStmt* stmt = nullptr;
+  std::size_t width = 0;  // values per input row (>= columns.size())
+  const CancelToken* cancel = nullptr;
+  SubqueryRunner* subqueries = nullptr;  // for the correlated and aggregate stages
+  bool where_applied = false;
+};
+
+Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
+
+// OFFSET then LIMIT, in place.
+Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);
+
+// The table's rows for the pipeline, with whether the scan applied the whole
+// WHERE. `bound` limits the rows read (a LIMIT the scan may honour alone).
+struct TableRows {
+  std::vector<Row> rows;
+  bool where_applied = false;
+};
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                   const sql::SelectStmt& stmt,
+                                                   std::optional<std::uint64_t> bound);
+// The same inside the write transaction, which sees its own changes.
+Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                          const sql::SelectStmt& stmt,
+                                                          std::optional<std::uint64_t> bound);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,98 @@
+#include "sql/exec/select/subquery_rewrite.hpp"
+
+#include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool opt_has(const std::optional<sql::Box<sql::Expr>>& e) { return e && sql::contains_subquery(**e); }
+
+Result<std::optional<sql::Box<sql::Expr>>, sql::SqlError> rewrite_opt(const std::optional<sql::Box<sql::Expr>>& e,
+                                                                      SubqueryRunner& runner) {
+  if (!e) return std::optional<sql::Box<sql::Expr>>();
+  return std::optional<sql::Box<sql::Expr>>(sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**e, runner))));
+}
+
+}  // namespace
+
+bool query_has_subquery(const sql::SelectStmt& s) {
+  if (opt_has(s.where_clause) || opt_has(s.having)) return true;
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::contains_subquery(**item.expr)) return true;
+  for (const sql::OrderByItem& o : s.order_by)
+    if (sql::contains_subquery(*o.expr)) return true;
+  for (const sql::Expr& g : s.group_by)
+    if (sql::contains_subquery(g)) return true;
+  for (const sql::JoinClause& j : s.joins)
+    if (opt_has(j.on_clause)) return true;
+  return false;
+}
+
+Result<sql::SelectItem, sql::SqlError> rewrite_select_item(const sql::SelectItem& item, SubqueryRunner& runner) {
+  if (item.kind != sql::SelectItem::Kind::Expr) return item;
+  const sql::Expr& e = **item.expr;
+  std::string name = item.alias ? *item.alias : sql::expr_to_sql(e);
+  return sql::SelectItem::of(VIDU_TRY(rewrite_expression(e, runner)), std::move(name));
+}
+
+Result<sql::OrderByItem, sql::SqlError> rewrite_order_by_item(const sql::OrderByItem& item,
+                                                              SubqueryRunner& runner) {
+  sql::OrderByItem out;
+  out.expr = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(*item.expr, runner)));
+  out.output_ordinal = item.output_ordinal;
+  out.output_name = item.output_name;
+  out.descending = item.descending;
+  out.nulls_first = item.nulls_first;
+  return out;
+}
+
+Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& join, SubqueryRunner& runner) {
+  sql::JoinClause out;
+  out.join_type = join.join_type;
+  out.table = join.table;
+  out.subquery = join.subquery;
+  out.on_clause = VIDU_TRY(rewrite_opt(join.on_clause, runner));
+  return out;
+}
+
+Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::SelectStmt& s, SubqueryRunner& runner) {
+  sql::SelectStmt out;
+  out.where_clause = VIDU_TRY(rewrite_opt(s.where_clause, runner));
+  out.having = VIDU_TRY(rewrite_opt(s.having, runner));
+  out.columns.reserve(s.columns.size());
+  for (const sql::SelectItem& item : s.columns) out.columns.push_back(VIDU_TRY(rewrite_select_item(item, runner)));
+  out.order_by.reserve(s.order_by.size());
+  for (const sql::OrderByItem& o : s.order_by) out.order_by.push_back(VIDU_TRY(rewrite_order_by_item(o, runner)));
+  out.joins.reserve(s.joins.size());
+  for (const sql::JoinClause& j : s.joins) out.joins.push_back(VIDU_TRY(rewrite_join_item(j, runner)));
+  out.group_by.reserve(s.group_by.size());
+  for (const sql::Expr& g : s.group_by) out.group_by.push_back(VIDU_TRY(rewrite_expression(g, runner)));
+  out.from = s.from;
+  out.from_alias = s.from_alias;
+  out.from_subquery = s.from_subquery;
+  out.from_args = s.from_args;
+  out.from_json_table = s.from_json_table;
+  out.limit = s.limit;
+  out.offset = s.offset;
+  out.distinct = s.distinct;
+  return out;
+}
+
+Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                       const sql::SelectStmt& select) {
+  const CancelTokenRef token = snapshot.cancel();
+  JoinedRows joined = VIDU_TRY(join_two_sources(snapshot, catalog, select, token.get()));
+  PipelineInput in;
+  in.columns = joined.columns;
+  in.stmt = &select;
+  in.width = joined.columns.size();
+  in.cancel = token.get();
+  return run_select_pipeline(std::move(joined.rows), in);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,70 @@
+// Blocks with subqueries evaluated up front, and the JOIN block on a read
+// snapshot.
+//
+// query_has_subquery: a subquery (EXISTS, scalar, IN, quantified, looked for
+// through nested queries) in WHERE, HAVING, an expression select item, an
+// ORDER BY item, a GROUP BY expression or a JOIN's ON clause. LIMIT, OFFSET,
+// table-function arguments and FROM or JOIN subqueries are not examined.
+//
+// rewrite_select_subqueries: a copy of the block with WHERE, HAVING, the
+// select list, ORDER BY, the JOIN conditions and GROUP BY, in this order,
+// rewritten by rewrite_expression with the runner; everything else copied.
+// A rewritten select item keeps the output name of the item as written (its
+// alias, else the SQL text before the rewrite). The first error is the
+// result.
+#pragma once
+
+#include <optional>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::exec {
+
+bool query_has_subquery(const sql::SelectStmt& stmt);
+
+Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::SelectStmt& stmt,
+                                                                 SubqueryRunner& runner);
+
+// Per-item steps of the rewrite, also used by the write path's rewriting.
+Result<sql::SelectItem, sql::SqlError> rewrite_select_item(const sql::SelectItem& item, SubqueryRunner& runner);
+Result<sql::OrderByItem, sql::SqlError> rewrite_order_by_item(const sql::OrderByItem& item,
+                                                              SubqueryRunner& runner);
+Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& join, SubqueryRunner& runner);
+
+// The FROM table and the JOIN tables joined, then the pipeline over the
+// joined rows with WHERE still to apply.
+Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                       const sql::SelectStmt& select);
+
+// The entry walk and token the exact vector top-k gets on a read snapshot.
+// The visitor answers true to go on, false to stop, or an error (which
+// stops the walk; a walk error wins over it).
+template <class Visitor>
+Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
+                                                    Visitor&& visitor);
+inline CancelTokenRef snapshot_cancel_token(const storage::ReadTxn& snapshot) { return snapshot.cancel(); }
+
+template <class Visitor>
+Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
+                                                    Visitor&& visitor) {
+  std::optional<sql::SqlError> failed;
+  auto walked = snapshot.for_each_from<storage::StorageError>(tree, ByteView{}, [&](ByteView key, ByteView value) {
+    Result<bool, sql::SqlError> r = visitor(key, value);
+    if (!r.ok()) {
+      failed = std::move(r).error();
+      return storage::ScanStep::Stop;
+    }
+    return *r ? storage::ScanStep::Continue : storage::ScanStep::Stop;
+  });
+  if (!walked.ok()) return Err{sql::SqlError(std::move(walked).error())};
+  if (failed) return Err{std::move(*failed)};
+  return {};
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,43 @@
+// The interface through which expressions get at nested queries: a
+// SubqueryRunner runs one SELECT block in the transaction its owner holds
+// and hands back the rows with their column layout (names and collations
+// for evaluation against them), or declines a block that reads the outer
+// row (it is then evaluated per outer row by the correlated paths).
+//
+// Implementations capture the transaction, the catalog and the statement's
+// map of named results by reference and live no longer than the statement:
+// ReadSnapshotSubqueries and WriteTxnSubqueries (nested_queries.hpp) run
+// every block; WriteTxnUncorrelatedSubqueries declines blocks that refer to
+// its outer source.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+using plan::Row;
+
+// The rows of a nested query with the layout for per-row evaluation: one
+// column definition per result column (its name, its collation), or none
+// when the block has no columns.
+struct SourceLayout {
+  std::vector<sql::ColumnDef> columns;
+  std::vector<Row> rows;
+};
+
+class SubqueryRunner {
+ public:
+  virtual ~SubqueryRunner() = default;
+  // The block's rows and layout; none when the block refers to the outer row
+  // and was not run.
+  virtual Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) = 0;
+};
+
+}  // namespace viduvurar::exec

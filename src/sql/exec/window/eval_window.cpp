@@ -1,0 +1,209 @@
+#include "sql/exec/window/eval_window.hpp"
+
+#include "sql/eval/collation.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/aggregate/select_items.hpp"
+#include "sql/exec/aggregate/window_grouping.hpp"
+#include "sql/exec/window/frame_resolve.hpp"
+#include "sql/exec/window/window_column.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::exec {
+
+namespace ex = sql::ex;
+using sql::Expr;
+using sql::SelectItem;
+
+namespace {
+
+Result<void, SqlError> check_token(const CancelToken* token) {
+  if (token && token->is_cancelled()) return Err{SqlError::interrupted()};
+  return {};
+}
+
+Collation call_collation(const ex::WindowFunction& call, const eval::ColumnScope& scope) {
+  for (const Expr& a : call.args)
+    if (const auto c = eval::expr_collation(a)) return *c;
+  for (const Expr& a : call.args)
+    if (const auto c = eval::resolve_expr_collation(a, scope)) return *c;
+  return Collation::Binary;
+}
+
+void extract(Expr& e, std::size_t width, std::vector<ex::WindowFunction>& calls, const eval::ColumnScope& scope) {
+  if (auto* w = e.as<ex::WindowFunction>()) {
+    const Collation c = call_collation(*w, scope);
+    const std::uint64_t index = width + calls.size();
+    calls.push_back(std::move(*w));
+    e = Expr{ex::InputRef{index, c}};
+    return;
+  }
+  auto one = [&](Expr& x) { extract(x, width, calls, scope); };
+  auto each = [&](std::vector<Expr>& list) {
+    for (Expr& x : list) one(x);
+  };
+  std::visit(
+      [&](auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, ex::BinaryOp> || std::is_same_v<N, ex::IsDistinctFrom>) {
+          one(*n.left);
+          one(*n.right);
+        } else if constexpr (std::is_same_v<N, ex::UnaryOp> || std::is_same_v<N, ex::IsNull> ||
+                             std::is_same_v<N, ex::IsNotNull> || std::is_same_v<N, ex::Cast>) {
+          one(*n.expr);
+        } else if constexpr (std::is_same_v<N, ex::Function> || std::is_same_v<N, ex::Coalesce>) {
+          each(n.args);
+        } else if constexpr (std::is_same_v<N, ex::Case>) {
+          if (n.operand) one(**n.operand);
+          each(n.conditions);
+          if (n.else_result) one(**n.else_result);
+        } else if constexpr (std::is_same_v<N, ex::ArrayLiteral>) {
+          each(n.elements);
+        } else if constexpr (std::is_same_v<N, ex::Quantified>) {
+          one(*n.left);
+          if (auto* arr = std::get_if<1>(&n.right.node)) one(**arr);
+        }
+      },
+      e.node);
+}
+
+// The statement of the second run: rewritten items, no WHERE, GROUP BY or HAVING.
+sql::SelectStmt second_run_statement(const sql::SelectStmt& stmt, std::vector<SelectItem> items) {
+  sql::SelectStmt out;
+  out.columns = std::move(items);
+  out.from = stmt.from;
+  out.from_alias = stmt.from_alias;
+  out.from_subquery = stmt.from_subquery;
+  out.from_args = stmt.from_args;
+  out.from_json_table = stmt.from_json_table;
+  out.joins = stmt.joins;
+  out.distinct = stmt.distinct;
+  out.order_by = stmt.order_by;
+  out.limit = stmt.limit;
+  out.offset = stmt.offset;
+  return out;
+}
+
+}  // namespace
+
+Expr extract_window_calls(const Expr& e, std::size_t width, std::vector<ex::WindowFunction>& calls,
+                          const eval::ColumnScope& scope) {
+  Expr out = e;
+  extract(out, width, calls, scope);
+  return out;
+}
+
+std::optional<std::string> output_column_name(const std::optional<std::string>& alias, const Expr& written,
+                                              const Expr& rewritten) {
+  if (alias) return alias;
+  std::string before = sql::expr_to_sql(written);
+  if (before != sql::expr_to_sql(rewritten)) return before;
+  return std::nullopt;
+}
+
+Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, const BlockInput& input,
+                                                   const PipelineRerun& rerun) {
+  const sql::SelectStmt& stmt = *input.stmt;
+  const CancelToken* token = input.token;
+  VIDU_TRY(check_token(token));
+  const eval::ColumnScope scope = eval::build_column_scope(input.columns);
+
+  // 1. The SELECT items rewritten, the calls collected.
+  std::vector<ex::WindowFunction> calls;
+  std::vector<SelectItem> items;
+  items.reserve(stmt.columns.size());
+  for (const SelectItem& item : stmt.columns) {
+    if (item.kind != SelectItem::Kind::Expr) {
+      items.push_back(item);
+      continue;
+    }
+    Expr rewritten = extract_window_calls(**item.expr, input.width, calls, scope);
+    std::optional<std::string> alias = output_column_name(item.alias, **item.expr, rewritten);
+    items.push_back(SelectItem::of(std::move(rewritten), std::move(alias)));
+  }
+  if (calls.empty()) return rerun(std::move(rows), stmt, input.width);
+
+  // 2. Validation of every call before anything is evaluated.
+  std::vector<ValidatedWindowCall> valid;
+  valid.reserve(calls.size());
+  for (const ex::WindowFunction& call : calls) {
+    VIDU_TRY(check_token(token));
+    valid.push_back(VIDU_TRY(validate_window_call(call.name, call.args.size(), *call.spec, token)));
+  }
+  if (rows.empty()) return Projection{projection_names(input.columns, stmt.columns), {}};
+
+  // 3. Argument matrices, evaluated once per row and call.
+  eval::RowContext ctx;
+  if (input.row_template) ctx = *input.row_template;
+  ctx.scope = &scope;
+  ctx.cancel = token;
+  std::vector<ValueMatrix> args(calls.size());
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    VIDU_TRY(window_poll(c, token));
+    const std::vector<Expr>& exprs = calls[c].args;
+    VIDU_TRY(args[c].reset(rows.size(), exprs.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      VIDU_TRY(window_poll(r, token));
+      ctx.row = rows[r];
+      const std::span<Value> out = args[c].row(r);
+      for (std::size_t a = 0; a < exprs.size(); ++a)
+        out[a] = VIDU_TRY(eval::eval_expr(exprs[a], eval::EvalContext{ctx, input.slots}));
+    }
+  }
+  ValueMatrix results;
+  VIDU_TRY(results.reset(rows.size(), calls.size()));
+
+  // 4. Each call over its sort group, partition by partition.
+  std::vector<const sql::WindowSpec*> specs;
+  specs.reserve(calls.size());
+  for (const ex::WindowFunction& call : calls) specs.push_back(call.spec.get());
+  WindowGrouping grouping = VIDU_TRY(group_window_calls(specs, scope, token));
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    const WindowSortGroup* group =
+        VIDU_TRY(prepare_sort_group(grouping, c, *specs[c], rows, scope, ctx, input.slots));
+    const Collation minmax =
+        calls[c].args.empty() ? Collation::Binary : key_collation_of(calls[c].args.front(), scope);
+    const WindowCallInput call{valid[c].upper_name, calls[c].args.size(), valid[c].frame, &args[c], group, minmax,
+                               token};
+    VIDU_TRY(compute_window_column(call, ResultColumn{&results, c}));
+    release_sort_group(grouping, c);
+  }
+  args.clear();
+
+  // 5. The results appended, and the second run.
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    VIDU_TRY(window_poll(r, token));
+    const std::span<Value> values = results.row(r);
+    rows[r].reserve(rows[r].size() + values.size());
+    for (Value& v : values) rows[r].push_back(std::move(v));
+  }
+  const sql::SelectStmt next = second_run_statement(stmt, std::move(items));
+  return rerun(std::move(rows), next, input.width + calls.size());
+}
+
+Result<Projection, SqlError> run_window_path(std::vector<InputRow> rows, const BlockInput& input,
+                                             const PipelineRerun& rerun) {
+  const sql::SelectStmt& stmt = *input.stmt;
+  const eval::ColumnScope scope = eval::build_column_scope(input.columns);
+  sql::SelectStmt hoisted_stmt = stmt;
+  std::vector<Expr> hoisted;
+  for (SelectItem& item : hoisted_stmt.columns) {
+    if (item.kind != SelectItem::Kind::Expr) continue;
+    const std::size_t before = hoisted.size();
+    Expr written = **item.expr;
+    hoist_aggregate_calls(**item.expr, hoisted, input.width, scope);
+    if (hoisted.size() != before) item.alias = output_column_name(item.alias, written, **item.expr);
+  }
+  for (sql::OrderByItem& item : hoisted_stmt.order_by) hoist_aggregate_calls(*item.expr, hoisted, input.width, scope);
+  if (hoisted.empty() && stmt.group_by.empty() && !stmt.having) return eval_window_functions(std::move(rows), input, rerun);
+
+  std::vector<InputRow> grouped = VIDU_TRY(group_rows_for_window(std::move(rows), input, hoisted_stmt, hoisted));
+  hoisted_stmt.where_clause.reset();
+  hoisted_stmt.group_by.clear();
+  hoisted_stmt.having.reset();
+  BlockInput next = input;
+  next.stmt = &hoisted_stmt;
+  next.width = input.width + hoisted.size();
+  return eval_window_functions(std::move(grouped), next, rerun);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,148 @@
+#include "sql/json/set_returning.hpp"
+
+#include <fmt/format.h>
+
+#include "sql/json/operators.hpp"
+#include "sql/json/value_json.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+enum class Shape : std::uint8_t { Each, ObjectKeys, ArrayElements };
+enum class ValueForm : std::uint8_t { Json, Jsonb, Text, None };
+
+struct SrfSpec {
+  std::string_view name;
+  Shape shape;
+  ValueForm form;
+};
+
+constexpr SrfSpec kFunctions[] = {
+    {"JSON_EACH", Shape::Each, ValueForm::Json},
+    {"JSONB_EACH", Shape::Each, ValueForm::Jsonb},
+    {"JSON_EACH_TEXT", Shape::Each, ValueForm::Text},
+    {"JSONB_EACH_TEXT", Shape::Each, ValueForm::Text},
+    {"JSON_OBJECT_KEYS", Shape::ObjectKeys, ValueForm::None},
+    {"JSONB_OBJECT_KEYS", Shape::ObjectKeys, ValueForm::None},
+    {"JSON_ARRAY_ELEMENTS", Shape::ArrayElements, ValueForm::Json},
+    {"JSONB_ARRAY_ELEMENTS", Shape::ArrayElements, ValueForm::Jsonb},
+    {"JSON_ARRAY_ELEMENTS_TEXT", Shape::ArrayElements, ValueForm::Text},
+    {"JSONB_ARRAY_ELEMENTS_TEXT", Shape::ArrayElements, ValueForm::Text},
+};
+
+const SrfSpec* find_function(std::string_view upper) noexcept {
+  for (const SrfSpec& f : kFunctions)
+    if (f.name == upper) return &f;
+  return nullptr;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+Result<Value, SqlError> value_cell(const JsonValue& v, ValueForm form, InterruptContext* ctx) {
+  switch (form) {
+    case ValueForm::Json: return json_to_sql_value(v, DataType::of(ValueTag::Json), ctx);
+    case ValueForm::Jsonb: return json_to_sql_value(v, DataType::of(ValueTag::Jsonb), ctx);
+    default:
+      if (v.is_null()) return Value::text("null");
+      return json_value_as_text(v, ctx);
+  }
+}
+
+// A poll before every 256th row.
+Result<void, SqlError> row_poll(std::size_t row, const InterruptContext* ctx) {
+  if (ctx && row % 256 == 255) return ctx->poll();
+  return {};
+}
+
+}  // namespace
+
+bool is_json_set_returning_function(std::string_view upper_name) noexcept {
+  return find_function(upper_name) != nullptr;
+}
+
+Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, std::span<const Value> args,
+                                                         InterruptContext* ctx) {
+  VIDU_TRY(poll_flag(ctx));
+  const SrfSpec* f = find_function(ascii_upper(name));
+  if (!f) return Err{SqlError::unsupported(fmt::format("set-returning function: {}", name))};
+  if (args.size() != 1) return Err{SqlError::invalid_value(fmt::format("{} requires 1 argument", name))};
+  JsonRowSet out;
+  switch (f->shape) {
+    case Shape::Each: out.columns = {"key", "value"}; break;
+    case Shape::ObjectKeys: out.columns = {"key"}; break;
+    case Shape::ArrayElements: out.columns = {"value"}; break;
+  }
+  if (args[0].is_null()) return out;
+  JsonValue doc = VIDU_TRY(value_as_json(args[0], ctx));
+  if (f->shape == Shape::ArrayElements) {
+    if (doc.kind() != JsonKind::Array) return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};
+    out.rows.reserve(doc.items().size());
+    for (std::size_t i = 0; i < doc.items().size(); ++i) {
+      VIDU_TRY(row_poll(i, ctx));
+      JsonRow row;
+      row.push_back(VIDU_TRY(value_cell(doc.items()[i], f->form, ctx)));
+      out.rows.push_back(std::move(row));
+    }
+  } else {
+    if (doc.kind() != JsonKind::Object)
+      return Err{SqlError::invalid_value(fmt::format("{} requires JSON object", name))};
+    out.rows.reserve(doc.members().size());
+    for (std::size_t i = 0; i < doc.members().size(); ++i) {
+      VIDU_TRY(row_poll(i, ctx));
+      const JsonMember& m = doc.members()[i];
+      JsonRow row;
+      row.push_back(Value::text(VIDU_TRY(chunked_copy(m.key, ctx))));
+      if (f->shape == Shape::Each) row.push_back(VIDU_TRY(value_cell(m.value, f->form, ctx)));
+      out.rows.push_back(std::move(row));
+    }
+  }
+  VIDU_TRY(poll_flag(ctx));
+  return out;
+}
+
+Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
+                                                                 InterruptContext* ctx) {
+  std::vector<const JsonValue*> cur{&item};
+  std::vector<const JsonValue*> next;
+  std::size_t visited = 0;
+  auto poll = [&]() -> Result<void, SqlError> {
+    if (ctx && ++visited % 256 == 0) return ctx->poll();
+    return {};
+  };
+  for (const PathSegment& seg : path) {
+    next.clear();
+    for (const JsonValue* v : cur) {
+      VIDU_TRY(poll());
+      if (v->kind() == JsonKind::Array) {
+        if (seg.kind == PathSegment::Kind::Index) {
+          if (auto at = resolve_position(seg.index, v->items().size())) next.push_back(&v->items()[*at]);
+        } else if (seg.kind == PathSegment::Kind::Wildcard) {
+          for (const JsonValue& e : v->items()) next.push_back(&e);
+        }
+      } else if (v->kind() == JsonKind::Object && seg.kind == PathSegment::Kind::Key) {
+        if (const JsonValue* m = v->find(seg.key)) next.push_back(m);
+      }
+    }
+    cur.swap(next);
+  }
+  if (!path.empty() && path.back().kind == PathSegment::Kind::Wildcard) {
+    next.clear();
+    for (const JsonValue* v : cur) {
+      VIDU_TRY(poll());
+      if (v->kind() == JsonKind::Array) {
+        for (const JsonValue& e : v->items()) next.push_back(&e);
+      } else {
+        next.push_back(v);
+      }
+    }
+    cur.swap(next);
+  }
+  return cur;
+}
+
+}  // namespace viduvurar::sql

@@ -1,0 +1,52 @@
+// The set-returning JSON functions (JSON_EACH, JSONB_EACH, the _TEXT forms,
+// JSON[B]_OBJECT_KEYS, JSON[B]_ARRAY_ELEMENTS and their _TEXT forms) and the
+// row-item selection of JSON_TABLE.
+//
+// `json_set_returning_function` matches the name after ASCII upper-casing
+// (any other name is Unsupported "set-returning function: {}" with the name
+// as written), then checks in this order: exactly one argument ("{} requires
+// 1 argument"), NULL (the columns and no rows: also how callers learn the
+// columns), the document (JSON or JSONB), the shape ("{} requires JSON
+// object" / "{} requires JSON array"). Rows come in key order for objects and
+// element order for arrays; a "key" column is TEXT; a value column is JSON or
+// JSONB by the name's prefix, or TEXT for _TEXT forms (a string's characters,
+// the compact text of anything else, "null" for JSON null). The whole result
+// is built in memory; the flag is read every 256 rows and after the last, and
+// a cancelled call returns no rows.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/json/document.hpp"
+#include "sql/json/text_path.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::sql {
+
+using JsonRow = std::vector<Value>;
+
+struct JsonRowSet {
+  std::vector<std::string> columns;
+  std::vector<JsonRow> rows;
+};
+
+Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, std::span<const Value> args,
+                                                         InterruptContext* ctx = nullptr);
+
+// Whether the upper-cased name is one of the set-returning functions above.
+bool is_json_set_returning_function(std::string_view upper_name) noexcept;
+
+// The items a text path selects from `item`, borrowed: an array takes an
+// index (negative from the end) or a wildcard (every element), an object a
+// key; anything else selects nothing. A final wildcard also replaces every
+// array in the result by its elements. The flag is read every 256 items.
+Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
+                                                                 InterruptContext* ctx = nullptr);
+
+}  // namespace viduvurar::sql
