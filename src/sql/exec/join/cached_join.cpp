@@ -67,7 +67,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::R
 
 }  // namespace
 
-Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+Result<JoinedRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
                                                    storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   VIDU_ASSERT(!plan.sources.empty() && plan.join_keys.size() + 1 == plan.sources.size() &&
                   block.joins.size() == plan.join_keys.size(),
@@ -125,7 +125,7 @@ Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInp
     left_width += right_width;
   }
 
-  JoinedTableRows out;
+  JoinedRows out;
   const bool picked = plan.kept_columns && !block.joins.empty() &&
                       (rows.empty() ? plan.kept_columns->empty() : rows[0].size() == plan.kept_columns->size());
   out.columns = picked ? select_join_columns(layout, *plan.kept_columns) : std::move(layout);

@@ -299,14 +299,19 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   return std::move(out.rows);
 }
 
-Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
-                                                const JoinSpec& spec) {
+namespace {
+
+// `mutable_right` is the same rows as `right` when the caller lends them for
+// modification (the ordered merge may then run), else null.
+Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<const Row> right,
+                                             std::vector<Row>* mutable_right, const JoinSpec& spec) {
   JoinCountdown countdown(spec.token);
   VIDU_TRY(countdown.test());
   const JoinKeys& keys = *spec.keys;
   const JoinProjection* proj = keys.covers_condition ? spec.projection : nullptr;
   if (keys.covers_condition && keys.pairs.size() == 1) {
     const std::uint32_t lk = keys.pairs[0].left;
+    const std::uint32_t rk = keys.pairs[0].right;
     bool integer_keys = true, strictly_ascending = true;
     bool have_prev = false;
     std::int64_t prev = 0;
@@ -328,16 +333,33 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vect
     if (integer_keys) {
       // The merge needs unique, ascending left keys: confirmed by the scan,
       // not only promised by the caller.
-      const bool ordered = spec.left_ordered && spec.left_key_position == lk && strictly_ascending;
-      IntegerJoinOutcome o = VIDU_TRY(join_integer_key(std::move(left), right, spec.kind, lk, keys.pairs[0].right,
-                                                       spec.left_width, spec.right_width, ordered, proj,
-                                                       countdown));
-      if (auto* rows = std::get_if<std::vector<Row>>(&o)) return std::move(*rows);
-      left = std::move(std::get<IntegerJoinDeclined>(o).left);
+      const bool ordered =
+          mutable_right && spec.left_ordered && spec.left_key_position == lk && strictly_ascending;
+      if (ordered) {
+        IntegerJoinOutcome o = VIDU_TRY(join_integer_key(std::move(left), *mutable_right, spec.kind, lk, rk,
+                                                         spec.left_width, spec.right_width, true, proj, countdown));
+        if (auto* rows = std::get_if<std::vector<Row>>(&o)) return std::move(*rows);
+        left = std::move(std::get<IntegerJoinDeclined>(o).left);
+      } else if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, rk, countdown))) {
+        return join_integer_map(std::move(left), right, *map, spec.kind, lk, spec.left_width, spec.right_width, proj,
+                                countdown);
+      }
     }
   }
-  JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
+  const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
   return hash_join_rows(std::move(left), right, spec, table, countdown);
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
+                                                const JoinSpec& spec) {
+  return join_rows(std::move(left), right, &right, spec);
+}
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                const JoinSpec& spec) {
+  return join_rows(std::move(left), right, nullptr, spec);
 }
 
 }  // namespace viduvurar::exec

@@ -60,6 +60,9 @@ struct JoinSpec {
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
                                                      const JoinSpec& spec);
+// The same over right rows that must stay unchanged (never the merge).
+Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                     const JoinSpec& spec);
 
 // The integer-key join: Done with the output rows, or Declined with the left
 // rows handed back untouched (a right key neither NULL nor INTEGER).

@@ -52,9 +52,9 @@ struct JoinColumnPlan {
 };
 
 // The joined rows and the layout that describes them.
-struct JoinedTableRows {
-  std::vector<Row> rows;
+struct JoinedRows {
   OutputColumns columns;
+  std::vector<Row> rows;
 };
 
 // The FROM table, then every JOIN table, each with its qualifier.
@@ -69,7 +69,7 @@ using SourceRowReader =
     std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, const std::vector<std::uint16_t>*)>;
 
 // The chain driver over any row reader.
-Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
+Result<JoinedRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token);
 
@@ -80,12 +80,12 @@ Result<std::vector<Row>, sql::SqlError> write_txn_source_rows(storage::WriteTxn&
                                                               const std::vector<std::uint16_t>* columns);
 
 // The chain on a read snapshot (its token is the statement's).
-Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
+Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan);
 // The chain inside the write transaction.
-Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
+Result<JoinedRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                                  std::span<const sql::JoinClause> joins,
                                                                  std::span<const JoinSource> sources,
                                                                  const JoinColumnPlan* plan);

@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -63,7 +64,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
     if (s.joins.empty()) {
       if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) return Err{sql::SqlError::unsupported("correlated subqueries")};
     } else {
-      if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+      if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
@@ -97,15 +98,15 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
 
 // The FROM-shape tests both sides share: no FROM, a table function or
 // JSON_TABLE, LATERAL, derived tables. None when the block goes on.
-template <class Runner>
+template <class Runner, class Derived>
 Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
-                                                              const CancelToken* cancel) {
+                                                              const CancelToken* cancel, Derived&& derived) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
   if (auto r = VIDU_TRY(rewrite_table_function_source(s))) return r;
   if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
-  if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(execute_with_derived_tables(s)));
+  if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
 }
 
@@ -116,18 +117,20 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   const CancelTokenRef token = snapshot.cancel();
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+    const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
   if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
-    if (!s.joins.empty()) return select_with_joined_sources(s);
+    if (!s.joins.empty()) return select_with_joined_sources(snapshot, catalog, s, named);
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     return select_from_named_result(s, *found, runner, token.get());
   }
-  if (!named.empty() && joins_name_named_result(s.joins, named)) return select_with_joined_sources(s);
+  if (!named.empty() && joins_name_named_result(s.joins, named))
+    return select_with_joined_sources(snapshot, catalog, s, named);
   if (catalog::find_view(catalog, s.from)) return select_from_view(s, s.from);
-  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(s);
+  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(snapshot, catalog, s, named);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
   if (!table) return Err{sql::SqlError::table_not_found(s.from)};
@@ -140,7 +143,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   const CancelTokenRef token = txn.cancel();
   {
     WriteTxnSubqueries runner(txn, catalog, named);
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+    const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
@@ -177,7 +181,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
   if (!s.joins.empty()) {
     if (!query_has_subquery(s)) return execute_join_select_in_write_txn(txn, catalog, s);
-    if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+    if (auto r = VIDU_TRY(select_joined_with_correlation_in_write_txn(txn, catalog, s, named))) return std::move(*r);
     WriteTxnSubqueries runner(txn, catalog, named);
     const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
     return execute_join_select_in_write_txn(txn, catalog, rewritten);

@@ -1,5 +1,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include "sql/exec/select/subquery_rewrite.hpp"
+
 namespace viduvurar::exec {
 
 namespace {
@@ -15,23 +17,19 @@ Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row>, const
 Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row>, const PipelineInput&) {
   return Err{pending("window functions")};
 }
-Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn&, const catalog::Catalog&,
-                                                   const sql::SelectStmt&, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
-Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn&, catalog::Catalog&,
-                                                                    const sql::SelectStmt&) {
-  return Err{pending("JOIN")};
-}
-Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row>, const std::vector<Row>&,
-                                                     const sql::JoinClause&, std::span<const sql::ColumnDef>,
-                                                     std::size_t, std::size_t, const CancelToken*) {
-  return Err{pending("JOIN")};
-}
-Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt&, std::vector<Row>,
-                                                           std::span<const sql::ColumnDef>, SubqueryRunner&,
-                                                           const CancelToken*) {
-  return Err{pending("correlated subqueries")};
+Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                           std::span<const sql::ColumnDef> layout, SubqueryRunner&,
+                                                           const CancelToken* cancel) {
+  // A block without any subquery needs no per-row evaluation: the pipeline
+  // alone (WHERE included) decides. Blocks with subqueries wait for the
+  // correlated paths.
+  if (query_has_subquery(block)) return Err{pending("correlated subqueries")};
+  PipelineInput in;
+  in.columns = layout;
+  in.stmt = &block;
+  in.width = layout.size();
+  in.cancel = cancel;
+  return run_select_pipeline(std::move(rows), in);
 }
 Result<bool, sql::SqlError> block_has_correlated_subquery(const catalog::Catalog&, const SharedNameMap&,
                                                           const sql::SelectStmt&, const sql::TableSchema&) {
@@ -46,16 +44,7 @@ Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const Sh
   // correlated paths land.
   return false;
 }
-Result<QueryResult, sql::SqlError> select_with_joined_sources(const sql::SelectStmt&) {
-  return Err{pending("JOIN over named results, views or system tables")};
-}
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt&) { return Err{pending("LATERAL")}; }
-Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::SelectStmt&) {
-  return Err{pending("derived tables")};
-}
-Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt&) {
-  return Err{pending("correlated subqueries in a JOIN")};
-}
 Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
   if (block.from_json_table) return Err{pending("JSON_TABLE")};
   if (block.from_args) return Err{pending("table functions")};
