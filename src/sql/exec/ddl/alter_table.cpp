@@ -195,6 +195,19 @@ void rename_referred(std::vector<std::string>& referred, std::string_view old_na
     if (r == old_name) r = std::string(new_name);
 }
 
+// Deferred foreign-key checks queued before a rename: the entries that were
+// there stay in their order, followed by renamed copies of those that name
+// the renamed column (or table), so the commit-time check finds them.
+template <class Rename>
+void rename_pending_checks(storage::WriteTxn& txn, Rename&& rename) {
+  std::vector<storage::PendingFkCheck>& queue = txn.pending_fk_checks();
+  const std::size_t n = queue.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    storage::PendingFkCheck copy = queue[i];
+    if (rename(copy)) queue.push_back(std::move(copy));
+  }
+}
+
 Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& current,
                                      const sql::AlterTableOp& op) {
   const std::string old_name = sql::ascii_lower(op.old_name);
@@ -229,7 +242,21 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
       if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
     VIDU_TRY(store_and_put(txn, c, std::move(other)));
   }
-  return store_and_put(txn, c, std::move(t));
+  VIDU_TRY(store_and_put(txn, c, std::move(t)));
+  rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
+    bool changed = false;
+    auto rename_in_list = [&](std::vector<std::string>& names) {
+      for (std::string& n : names)
+        if (n == old_name) {
+          n = new_name;
+          changed = true;
+        }
+    };
+    if (catalog::fold_name(check.child_table) == self) rename_in_list(check.child_columns);
+    if (catalog::fold_name(check.parent_table) == self) rename_in_list(check.parent_columns);
+    return changed;
+  });
+  return {};
 }
 
 Result<void, SqlError> rename_table(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& current,
@@ -263,6 +290,15 @@ Result<void, SqlError> rename_table(storage::WriteTxn& txn, catalog::Catalog& c,
   VIDU_TRY(catalog::store_table_schema(txn, t));
   catalog::catalog_remove_table(c, old_name);
   catalog::catalog_put_table(c, std::move(t));
+  rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
+    bool changed = false;
+    for (std::string* name : {&check.child_table, &check.parent_table})
+      if (*name == old_name) {
+        *name = new_name;
+        changed = true;
+      }
+    return changed;
+  });
   return {};
 }
 

@@ -37,13 +37,6 @@ std::optional<std::string> index_owner(const catalog::Catalog& c, std::string_vi
   return std::nullopt;
 }
 
-Result<void, SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  auto dropped = txn.drop_table("__annseg_" + std::string(table));
-  if (!dropped.ok() && !dropped.error().is(storage::StorageError::Kind::TableNotFound))
-    return Err{SqlError(std::move(dropped).error())};
-  return {};
-}
-
 Result<void, SqlError> refuse_matview_target(const catalog::Catalog& c, std::string_view written,
                                              std::string_view verb) {
   if (catalog::find_matview(c, written) == nullptr) return {};

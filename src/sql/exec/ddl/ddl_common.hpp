@@ -1,7 +1,6 @@
 // Small helpers the DDL statements share: the foreign keys that reference a
-// table, the owner of an index name, the table names in byte order, the
-// drop of a table's persisted ANN segment, and the refusal of table DDL on a
-// materialized view's storage table.
+// table, the owner of an index name, the table names in byte order, and the
+// refusal of table DDL on a materialized view's storage table.
 //
 // Every "first" below is the first in ascending byte order of the table
 // names, so a statement always picks the same table whatever the catalog's
@@ -40,14 +39,15 @@ std::vector<std::string> sorted_table_names(const catalog::Catalog& catalog);
 // folded name, or none.
 std::optional<std::string> index_owner(const catalog::Catalog& catalog, std::string_view folded_index);
 
-// Drops the tree "__annseg_" + table (the table's persisted ANN segment); a
-// missing tree is no error.
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
-
 // Refuses DROP TABLE, TRUNCATE and ALTER TABLE on a materialized view
 // (`verb` names the statement); nothing when the name is no materialized view.
 Result<void, sql::SqlError> refuse_matview_target(const catalog::Catalog& catalog, std::string_view written,
                                                   std::string_view verb);
+
+// Drops the table's persisted ANN segment; defined with the mutation engine
+// (exec/mutate/mutation_task.hpp), declared here so that DDL need not pull in
+// the mutation task's types.
+Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
 
 // Tests the cancellation token: the storage error for cancellation when it
 // has tripped.

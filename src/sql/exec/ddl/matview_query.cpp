@@ -2,7 +2,8 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
-#include "sql/exec/select_without_from.hpp"
+#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/query_bodies.hpp"
 #include "sql/schema/output_columns.hpp"
 
 namespace viduvurar::exec {
@@ -10,14 +11,6 @@ namespace viduvurar::exec {
 namespace {
 
 using sql::SqlError;
-
-Result<MatviewQueryResult, SqlError> run_fromless(const sql::SelectQuery& q, const CancelToken* cancel) {
-  const auto* block = q.body.as<sql::SelectStmt>();
-  if (!q.ctes.empty() || block == nullptr || !is_fromless_block(*block))
-    return Err{SqlError::unsupported("SELECT execution")};
-  Projection p = VIDU_TRY(run_select_without_from(*block, cancel));
-  return MatviewQueryResult{std::move(p.names), std::move(p.rows)};
-}
 
 class CatalogLookup final : public sql::SchemaLookup {
  public:
@@ -31,14 +24,18 @@ class CatalogLookup final : public sql::SchemaLookup {
 
 }  // namespace
 
-Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog&,
+Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& c,
                                                               const sql::SelectQuery& q) {
-  return run_fromless(q, txn.cancel().get());
+  BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, c, q));
+  if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
+  return MatviewQueryResult{std::move(r.result->names), std::move(r.result->rows)};
 }
 
-Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog&,
+Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
                                                              const sql::SelectQuery& q) {
-  return run_fromless(q, snapshot.cancel().get());
+  const SharedNameMap named;
+  QueryResult r = VIDU_TRY(execute_with(snapshot, c, q, named));
+  return MatviewQueryResult{std::move(r.names), std::move(r.rows)};
 }
 
 std::vector<std::uint8_t> matview_output_collations(const catalog::Catalog& c, const sql::SelectQuery& q,

@@ -1,12 +1,8 @@
 // Running the query of a materialized view: inside the write transaction
 // (CREATE, plain REFRESH) or on a read snapshot (the first phase of the
 // connection's concurrent refresh).
-//
-// Stand-in until the SELECT pipeline with its WITH handling is available to
-// this folder: a query of one block without FROM is evaluated here; every
-// other query is refused with Unsupported naming SELECT execution, never
-// answered with made-up rows. The owner of the SELECT pipeline replaces the
-// two bodies with its write-transaction and read-only entries.
+// Both run the query with its WITH clause through the SELECT pipeline, from
+// an empty set of named results; a body without a result set is refused.
 #pragma once
 
 #include <cstdint>

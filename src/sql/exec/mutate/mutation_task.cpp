@@ -8,6 +8,8 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/trigger_hooks.hpp"
 #include "sql/types/value_set.hpp"
@@ -42,26 +44,6 @@ Result<MutationTriggers*, sql::SqlError> require_mutation_triggers() {
   return t;
 }
 
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case sql::ValueTag::Real:
-      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
-    case sql::ValueTag::Array: {
-      const auto x = a.as_array(), y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!values_identical(x[i], y[i])) return false;
-      return true;
-    }
-    case sql::ValueTag::Vector: {
-      const auto x = a.as_vector(), y = b.as_vector();
-      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
-    }
-    default: return sql::values_equal(a, b);
-  }
-}
-
 bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
                               sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity) {
   const auto it = catalog.triggers.find(catalog::fold_name(table));
@@ -79,14 +61,6 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
   return false;
-}
-
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  const std::string name = "__annseg_" + std::string(table);
-  auto dropped = txn.drop_table(name);
-  if (!dropped.ok() && dropped.error().kind() != storage::StorageError::Kind::TableNotFound)
-    return Err{sql::SqlError::storage(std::move(dropped).error())};
-  return {};
 }
 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,

@@ -29,6 +29,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
@@ -38,11 +39,6 @@ namespace viduvurar::exec {
 
 using Row = std::vector<sql::Value>;
 
-// Change detection: different tags differ (INTEGER 1 and REAL 1.0 too);
-// REAL by bit pattern (0.0 and -0.0 differ, equal NaN bits are identical);
-// ARRAY element by element; VECTOR by the bits of each float; every other
-// tag by value equality (two NULLs are identical).
-bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
 
 // The evaluator of a SET list computed per row (SET values with subqueries
 // that read the row): given the write transaction and a row's old values,
@@ -107,9 +103,6 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
                                                           bool returning, std::vector<KeyedRow> rows,
                                                           bool statement_rows);
 
-// The drop of a table's persisted ANN segment ("__annseg_" + table name);
-// a missing tree is no error.
-Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
 bool table_has_ann_index(const sql::TableSchema& table) noexcept;
 
 }  // namespace viduvurar::exec

@@ -6,7 +6,9 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/ddl/alter_table.hpp"
 #include "sql/exec/ddl/ddl_fixture.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -264,6 +266,42 @@ TEST(RenameRefs, TouchesOnlyColumnReferences) {
       EXPECT_EQ((*r)->sql, k.out);
     }
   }
+}
+
+}  // namespace
+}  // namespace viduvurar::exec::testing
+
+namespace viduvurar::exec::testing {
+namespace {
+
+// Deferred foreign-key checks queued before a rename follow the new names.
+TEST_F(AlterRows, RenamesReachTheDeferredChecks) {
+  ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id))");
+  auto w = db_->begin_write();
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(catalog::load_catalog(c_->catalog, *db_, *w).ok());
+  w->pending_fk_checks().push_back({"c", {1, 2}, {"pid"}, "p", {"id"}});
+  w->pending_fk_checks().push_back({"other", {3}, {"x"}, "q", {"y"}});
+  auto alter = [&](std::string_view sql) {
+    auto s = sql::parse_single_statement(sql, false);
+    ASSERT_TRUE(s.ok());
+    auto r = execute_alter_table_entry(*w, c_->catalog, *s->as<sql::AlterTableStmt>());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  alter("ALTER TABLE p RENAME COLUMN id TO pk");
+  alter("ALTER TABLE c RENAME TO child");
+  const auto& q = w->pending_fk_checks();
+  // The entries stay in order; each rename appends renamed copies.
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(q[0].parent_columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(q[1].child_table, "other");
+  EXPECT_EQ(q[2].parent_columns, std::vector<std::string>{"pk"});
+  EXPECT_EQ(q[2].child_table, "c");
+  EXPECT_EQ(q[3].child_table, "child");
+  EXPECT_EQ(q[3].parent_columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(q[4].child_table, "child");
+  EXPECT_EQ(q[4].parent_columns, std::vector<std::string>{"pk"});
 }
 
 }  // namespace
