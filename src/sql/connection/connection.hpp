@@ -135,6 +135,7 @@ class Connection {
   std::vector<std::string> temp_tables;
   TransactionSlot txn_slot;
   StatementCache statement_cache;
+  ActivePlan active_plan;
   std::uint64_t connection_id = 0;
   bool statement_owns_txn = false;
 

@@ -6,6 +6,7 @@
 
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/executors.hpp"
 #include "sql/connection/statement_class.hpp"
 
@@ -113,6 +114,10 @@ Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Co
   catalog::WrittenTablesSnapshot written = catalog::snapshot_written_tables(c.catalog);
 
   Result<ExecutionResult, sql::SqlError> out = dispatch_statement(txn, c, s, parameters);
+  if (out.ok()) {
+    if (auto checked = exec::insert::check_pending_foreign_keys(txn, c.catalog); !checked.ok())
+      out = Err{std::move(checked).error()};
+  }
   if (out.ok()) {
     auto committed = catalog::commit_sql_txn(std::move(txn), c.catalog);
     if (committed.ok()) return out;

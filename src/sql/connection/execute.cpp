@@ -3,6 +3,8 @@
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/statement_guard.hpp"
 
+#include <utility>
+
 namespace viduvurar::connection {
 
 Result<ExecutionResult, sql::SqlError> connection_execute(Connection& c, std::string_view sql,
@@ -17,16 +19,36 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   // only compiled plans are tied to the generation.
   std::shared_ptr<const sql::Statement> statement;
   std::uint64_t expected = 0;
+  ActivePlan plan;
   if (const CachedStatement* hit = c.statement_cache.find(sql)) {
     statement = hit->statement;
     expected = hit->param_count;
+    plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false};
   } else {
     ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
     statement = std::move(parsed.statement);
     expected = parsed.param_count;
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
-  return execute_in_implicit_txn(c, *statement, parameters);
+  if (!plan.statement && statement->as<sql::InsertStmt>() != nullptr && c.statement_cache.find(sql) != nullptr)
+    plan.statement = statement.get();
+  if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
+  // The plan travels to the write executor through the connection; the
+  // previous one is put back however the execution ends.
+  struct Restore {
+    Connection& c;
+    ActivePlan saved;
+    ~Restore() { c.active_plan = std::move(saved); }
+  } restore{c, std::exchange(c.active_plan, std::move(plan))};
+  Result<ExecutionResult, sql::SqlError> out = execute_in_implicit_txn(c, *statement, parameters);
+  if (c.active_plan.compiled_now) {
+    CachedStatement* entry = c.statement_cache.find(sql);
+    if (entry != nullptr && entry->statement == statement) {
+      entry->plan = c.active_plan.plan;
+      entry->plan_generation = c.active_plan.generation;
+    }
+  }
+  return out;
 }
 
 }  // namespace viduvurar::connection

@@ -7,6 +7,7 @@
 #include "sql/connection/statement_class.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/pending_sets.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 
@@ -19,6 +20,26 @@ sql::SqlError not_yet(const sql::Statement& s) {
 
 ExecutionResult query_result(exec::QueryResult q) {
   return ExecutionResult::query(QueryResult{std::move(q.names), std::move(q.rows)});
+}
+
+Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
+                                                  const sql::InsertStmt& s, std::span<const sql::Value> parameters) {
+  ActivePlan& active = c.active_plan;
+  if (active.statement == &statement) {
+    if (!active.plan || active.generation != c.catalog.generation) {
+      active.plan = exec::compile_statement_plan(c.catalog, statement);
+      active.generation = c.catalog.generation;
+      active.compiled_now = true;
+    }
+    if (active.plan) {
+      exec::BodyResult r = VIDU_TRY(active.plan->execute(txn, c.catalog, statement, parameters));
+      if (r.result) return query_result(std::move(*r.result));
+      return ExecutionResult::rows_affected(r.affected);
+    }
+  }
+  exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, parameters));
+  if (!out.returning) return ExecutionResult::rows_affected(out.rows);
+  return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
 }
 
 // Runs the statements of trigger bodies through this same dispatch, on the
@@ -39,7 +60,7 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
 
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
                                                           const sql::Statement& s,
-                                                          std::span<const sql::Value> /*parameters*/) {
+                                                          std::span<const sql::Value> parameters) {
   if (const auto* ct = s.as<sql::CreateTableStmt>()) {
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
@@ -50,6 +71,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(std::move(*done));
     return ExecutionResult::empty();
   }
+  if (const auto* ins = s.as<sql::InsertStmt>()) return run_insert(txn, c, s, *ins, parameters);
   if (const auto* tr = s.as<sql::TruncateStmt>())
     return ExecutionResult::rows_affected(VIDU_TRY(exec::execute_truncate(txn, c.catalog, tr->tables)));
   if (const auto* q = s.as<sql::SelectQuery>()) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/statement_guard.hpp"
@@ -78,6 +79,10 @@ Result<std::vector<ExecutionResult>, sql::SqlError> execute_recovery_statement(
   }
   std::unique_ptr<storage::WriteTxn> write = c.txn_slot.take_write();
   if (!write) return fail(sql::SqlError::no_active_transaction());
+  if (auto checked = exec::insert::check_pending_foreign_keys(*write, c.catalog); !checked.ok()) {
+    write.reset();
+    return fail(std::move(checked).error());
+  }
   auto committed = catalog::commit_sql_txn(std::move(*write), c.catalog);
   write.reset();
   if (!committed.ok()) return fail(std::move(committed).error());

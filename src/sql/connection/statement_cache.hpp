@@ -22,6 +22,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/compiled_plan.hpp"
 #include "sql/tree/statement.hpp"
 
 namespace viduvurar::connection {
@@ -31,6 +32,20 @@ struct CachedStatement {
   std::uint64_t generation = 0;
   std::uint64_t param_count = 0;
   std::uint8_t template_mark = 2;
+  // The compiled plan and the catalog generation it was built under.
+  std::shared_ptr<const exec::CompiledPlan> plan;
+  std::uint64_t plan_generation = 0;
+};
+
+// The cached statement a top-level execution runs, with its plan: the write
+// executor runs the plan (compiling it first when there is none for the
+// current generation), and the execution attaches a fresh plan to the cache
+// entry afterwards.
+struct ActivePlan {
+  const sql::Statement* statement = nullptr;
+  std::shared_ptr<const exec::CompiledPlan> plan;
+  std::uint64_t generation = 0;
+  bool compiled_now = false;
 };
 
 class StatementCache {

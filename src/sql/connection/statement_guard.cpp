@@ -5,6 +5,7 @@
 
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
@@ -94,6 +95,10 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
   std::unique_ptr<storage::WriteTxn> write = c.txn_slot.take_write();
   std::unique_ptr<storage::ReadTxn> read = c.txn_slot.take_read();
   if (!write && !read) throw ConnectionMisuse("statement owns its transaction");
+  if (out.ok() && write) {
+    if (auto checked = exec::insert::check_pending_foreign_keys(*write, c.catalog); !checked.ok())
+      out = Err{std::move(checked).error()};
+  }
   if (out.ok() && write) {
     auto committed = catalog::commit_sql_txn(std::move(*write), c.catalog);
     if (committed.ok()) {

@@ -5,6 +5,7 @@
 
 #include "fmt/format.h"
 #include "sql/catalog/sql_commit.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/session_zone_guard.hpp"
@@ -76,8 +77,13 @@ Result<ExecutionResult, sql::SqlError> execute_commit(Connection& c) {
   c.txn_slot.clear();
   Result<void, sql::SqlError> outcome;
   if (txn) {
-    auto committed = catalog::commit_sql_txn(std::move(*txn), c.catalog);
-    if (!committed.ok()) outcome = Err{std::move(committed).error()};
+    // Deferred foreign-key checks run before the commit; a failure drops
+    // the whole transaction.
+    outcome = exec::insert::check_pending_foreign_keys(*txn, c.catalog);
+    if (outcome.ok()) {
+      auto committed = catalog::commit_sql_txn(std::move(*txn), c.catalog);
+      if (!committed.ok()) outcome = Err{std::move(committed).error()};
+    }
     txn.reset();
   }
   end_txn_session(c, outcome.ok());

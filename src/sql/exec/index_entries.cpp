@@ -133,6 +133,20 @@ bool index_key_changed(const sql::TableSchema& table, const sql::IndexSchema& in
 
 }  // namespace
 
+Result<void, SqlError> build_index_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                         std::span<const Value> row, std::span<const Value> primary_key,
+                                         const CancelTokenRef& cancel, sql::ByteBuffer& key, sql::ByteBuffer& value) {
+  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+  key.assign(t_scratch.key.begin(), t_scratch.key.end());
+  value.assign(t_scratch.value.begin(), t_scratch.value.end());
+  return {};
+}
+
+Result<bool, SqlError> index_holds_row(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                       std::span<const Value> row, const CancelTokenRef& cancel) {
+  return predicate_holds(index, scope, row, cancel);
+}
+
 InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noexcept {
   return std::exchange(t_inverted_source, source);
 }
@@ -166,29 +180,37 @@ Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql:
   return {};
 }
 
+Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                          const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                          std::span<const Value> row, std::span<const Value> primary_key,
+                                          const CancelTokenRef& cancel) {
+  EntryScratch& s = t_scratch;
+  index_tree_name_into(s.tree, table.name, index.name);
+  if (index.kind.inverted) {
+    if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
+    const std::string tree = s.tree;
+    return inverted_index_entries(txn, index, row, primary_key, tree, cancel);
+  }
+  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+  if (!index.unique) {
+    VIDU_TRY(txn.insert(s.tree, s.key, s.value));
+    return {};
+  }
+  // A unique entry is written only when its key is new, so a refused row
+  // never overwrites the entry of the row it collides with.
+  if (!VIDU_TRY(txn.insert_row(s.tree, s.key, s.value))) {
+    if (catalog::index_backs_columns(table, index)) return Err{SqlError::duplicate_key()};
+    return Err{SqlError::unique_violation(index.name)};
+  }
+  return {};
+}
+
 Result<void, SqlError> insert_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
                                             const eval::ColumnScope* scope, std::span<const Value> row,
                                             std::span<const Value> primary_key, const CancelTokenRef& cancel) {
-  EntryScratch& s = t_scratch;
   for (const sql::IndexSchema& index : table.indexes) {
     if (!VIDU_TRY(predicate_holds(index, scope, row, cancel))) continue;
-    index_tree_name_into(s.tree, table.name, index.name);
-    if (index.kind.inverted) {
-      if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) continue;
-      VIDU_TRY(inverted_index_entries(txn, index, row, primary_key, s.tree, cancel));
-      continue;
-    }
-    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
-    if (!index.unique) {
-      VIDU_TRY(txn.insert(s.tree, s.key, s.value));
-      continue;
-    }
-    // A unique entry is written only when its key is new, so a refused
-    // row never overwrites the entry of the row it collides with.
-    if (!VIDU_TRY(txn.insert_row(s.tree, s.key, s.value))) {
-      if (catalog::index_backs_columns(table, index)) return Err{SqlError::duplicate_key()};
-      return Err{SqlError::unique_violation(index.name)};
-    }
+    VIDU_TRY(insert_index_entry(txn, table, index, scope, row, primary_key, cancel));
   }
   return {};
 }

@@ -66,6 +66,21 @@ Result<void, sql::SqlError> insert_index_entries(storage::WriteTxn& txn, const s
                                                  const eval::ColumnScope* scope, std::span<const sql::Value> row,
                                                  std::span<const sql::Value> primary_key,
                                                  const CancelTokenRef& cancel);
+// The B-tree entry of a row (a unique index's value is empty exactly when a
+// column key part is NULL).
+Result<void, sql::SqlError> build_index_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                              std::span<const sql::Value> row,
+                                              std::span<const sql::Value> primary_key, const CancelTokenRef& cancel,
+                                              sql::ByteBuffer& key, sql::ByteBuffer& value);
+// Whether a row belongs in the index (true without a predicate).
+Result<bool, sql::SqlError> index_holds_row(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                            std::span<const sql::Value> row, const CancelTokenRef& cancel);
+// Writes a new row's entry into one index (its predicate is not consulted).
+Result<void, sql::SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                               const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                               std::span<const sql::Value> row,
+                                               std::span<const sql::Value> primary_key,
+                                               const CancelTokenRef& cancel);
 // The entries of one GIN or full-text index for a new row.
 Result<void, sql::SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql::IndexSchema& index,
                                                    std::span<const sql::Value> row,
@@ -98,8 +113,9 @@ Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table
                                                    const CancelTokenRef& cancel,
                                                    std::vector<IndexUpdateDecision>& out);
 
-// Change detection of row mutation: REAL by bit pattern, arrays and vectors
-// element by element, everything else by type and value.
+// Change detection of row mutation: different tags differ (INTEGER 1 and
+// REAL 1.0 too); REAL by bit pattern; ARRAY element by element; VECTOR by
+// the bits of each float; every other tag by value (two NULLs are identical).
 bool values_identical(const sql::Value& a, const sql::Value& b) noexcept;
 
 // The stored record of a row (logical order): one value per physical

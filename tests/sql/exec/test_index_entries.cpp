@@ -8,6 +8,7 @@
 #include "sql/catalog/table_record.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/exec/index_entries.hpp"
+#include "sql/exec/insert/on_conflict.hpp"
 #include "../catalog/catalog_fixture.hpp"
 
 namespace viduvurar::exec {
@@ -69,9 +70,11 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
     EXPECT_EQ(decisions[0].insert_new, s.unique.insert_new);
     EXPECT_EQ(decisions[1].remove_old, s.partial.remove_old);
     EXPECT_EQ(decisions[1].insert_new, s.partial.insert_new);
-    for (std::size_t i = 0; i < 2; ++i)
-      if (decisions[i].remove_old)
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (decisions[i].remove_old) {
         ASSERT_TRUE(delete_index_entries(w, t, t.indexes[i], &scope_, row, std::span(row).first(1), cancel_).ok());
+      }
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       if (!decisions[i].insert_new) continue;
       sql::TableSchema only = t;
@@ -150,6 +153,49 @@ TEST_F(IndexEntries, InvertedIndexesTakeTheirTermsFromOneSource) {
   std::vector<Value> null_row = {Value::integer(2), Value::null(), Value::null()};
   ASSERT_TRUE(insert_index_entries(w, t, &scope_, null_row, std::span(null_row).first(1), cancel_).ok());
   EXPECT_EQ(source.seen.size(), 2u);
+  set_inverted_entry_source(previous);
+}
+
+TEST_F(IndexEntries, UpsertMaintainsInvertedIndexesThroughTheEntrySource) {
+  sql::TableSchema t = table();
+  t.indexes.clear();
+  sql::IndexSchema gin = catalog::index_on_columns("g", {1}, {sql::Collation::Binary}, false);
+  gin.kind.inverted = true;
+  gin.kind.inv.kind = sql::InvertedKind::Kind::Gin;
+  t.indexes.push_back(gin);
+  RecordingSource source;
+  InvertedEntrySource* previous = set_inverted_entry_source(&source);
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(w.create_table("__idx_t_g").ok());
+  sql::OnConflictClause clause;
+  auto plan = insert::resolve_conflict_target(clause, t);
+  ASSERT_TRUE(plan.ok());
+  insert::DoUpdateState state;
+  insert::ConflictContext ctx;
+  ctx.txn = &w;
+  ctx.catalog = &catalog_;
+  ctx.table = &t;
+  ctx.plan = plan->get();
+  ctx.state = &state;
+  ctx.scope = &scope_;
+  std::vector<std::uint8_t> current, out;
+  ctx.upsert_current = &current;
+  ctx.upsert_out = &out;
+  auto write = [&](std::int64_t id) -> insert::ConflictOutcomeKind {
+    std::vector<Value> row = {Value::integer(id), Value::integer(5), Value::null()};
+    sql::ByteBuffer key, record;
+    sql::encode_key_value(row[0], key);
+    std::vector<Value> scratch;
+    encode_stored_record(t, row, scratch, record);
+    auto r = insert::insert_row_on_conflict(ctx, insert::ProposedRow{&key, &record, row, std::span(row).first(1)});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->kind : insert::ConflictOutcomeKind::Skipped;
+  };
+  EXPECT_EQ(write(1), insert::ConflictOutcomeKind::Inserted);
+  EXPECT_EQ(source.seen.size(), 1u);
+  EXPECT_EQ(entries(w, "__idx_t_g"), 2u);
+  EXPECT_EQ(write(1), insert::ConflictOutcomeKind::Skipped);
+  EXPECT_EQ(entries(w, "__idx_t_g"), 2u);
   set_inverted_entry_source(previous);
 }
 

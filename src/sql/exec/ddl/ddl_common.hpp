@@ -44,9 +44,9 @@ std::optional<std::string> index_owner(const catalog::Catalog& catalog, std::str
 Result<void, sql::SqlError> refuse_matview_target(const catalog::Catalog& catalog, std::string_view written,
                                                   std::string_view verb);
 
-// Drops the table's persisted ANN segment; defined with the mutation engine
-// (exec/mutate/mutation_task.hpp), declared here so that DDL need not pull in
-// the mutation task's types.
+// Drops the table's persisted ANN segment; defined with INSERT preparation
+// (exec/insert/insert_prepare.cpp), declared here so that DDL need not pull in
+// the INSERT types.
 Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table);
 
 // Tests the cancellation token: the storage error for cancellation when it

@@ -1,5 +1,6 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 
 namespace viduvurar::exec {
@@ -50,9 +51,11 @@ Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(
   if (block.from_args) return Err{pending("table functions")};
   return std::optional<QueryResult>();
 }
-Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn&, catalog::Catalog&, const sql::InsertStmt&,
-                                                  const SharedNameMap&) {
-  return Err{pending("INSERT execution")};
+Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                  const sql::InsertStmt& stmt, const SharedNameMap& named) {
+  insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));
+  if (out.returning) return BodyResult::of(std::move(*out.returning));
+  return BodyResult::count(out.rows);
 }
 Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn&, catalog::Catalog&, const sql::UpdateStmt&) {
   return Err{pending("UPDATE execution")};

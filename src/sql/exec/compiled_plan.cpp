@@ -1,0 +1,63 @@
+#include "sql/exec/compiled_plan.hpp"
+
+#include "sql/exec/insert/compiled_insert.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/volatility.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool holds_parameter_or_subquery(const sql::Expr& e) {
+  if (sql::contains_subquery(e)) return true;
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& node) { found = found || node.is<sql::ex::Parameter>(); }, false);
+  return found;
+}
+
+}  // namespace
+
+bool expr_is_context_free(const sql::Expr& e) {
+  if (sql::contains_subquery(e)) return false;
+  bool free = true;
+  sql::walk_expr(
+      e,
+      [&](const sql::Expr& node) {
+        if (node.is<sql::ex::WindowFunction>() || node.is<sql::ex::Quantified>()) free = false;
+      },
+      false);
+  if (!free) return false;
+  std::optional<std::string> volatile_call;
+  sql::find_volatile_call(e, volatile_call);
+  return !volatile_call.has_value();
+}
+
+bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog) {
+  for (const auto& [table, list] : catalog.triggers)
+    for (const catalog::TriggerDefinition& t : list)
+      if (t.enabled) return true;
+  for (const auto& [name, t] : catalog.tables) {
+    for (const sql::ColumnDef& c : t.columns) {
+      if (c.default_expr && holds_parameter_or_subquery(*c.default_expr)) return true;
+      if (c.check_expr && holds_parameter_or_subquery(*c.check_expr)) return true;
+      if (c.generated_expr && holds_parameter_or_subquery(*c.generated_expr)) return true;
+    }
+    for (const sql::CheckConstraint& ck : t.checks)
+      if (holds_parameter_or_subquery(ck.expr)) return true;
+    for (const sql::IndexSchema& ix : t.indexes) {
+      if (ix.predicate && holds_parameter_or_subquery(*ix.predicate)) return true;
+      for (const sql::IndexKeyPart& part : ix.key_parts)
+        if (part.expr && holds_parameter_or_subquery(*part.expr)) return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
+                                                           const sql::Statement& statement) {
+  if (const auto* ins = statement.as<sql::InsertStmt>()) return insert::compile_insert_plan(catalog, *ins);
+  return nullptr;
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,61 @@
+// Compiled statement plans: what a connection's statement cache keeps beside
+// a cached statement so that later executions of the same SQL text skip name
+// resolution, catalog lookups and shape analysis.
+//
+// A plan is built from one statement under one catalog generation and never
+// changes; it is valid only while the connection's catalog generation is the
+// one it was built under (the cache compares them). It is an accelerator of
+// the general executors only: every execution gives the same rows, counts,
+// errors and stored effects as the general path, and a case the plan does
+// not take goes to the general executor before anything is written.
+//
+// compile_statement_plan never fails: a statement it cannot or need not
+// compile gets no plan and runs on the general path. It reads only the
+// in-memory catalog. Today INSERT is compiled; SELECT, UPDATE and DELETE get
+// no plan until their compiled forms exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/tree/statement.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+class CompiledPlan {
+ public:
+  enum class Kind : std::uint8_t { Select, Insert, Update, Delete };
+  virtual ~CompiledPlan() = default;
+  virtual Kind kind() const noexcept = 0;
+  // Runs the statement in the open write transaction.
+  virtual Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                    const sql::Statement& statement,
+                                                    std::span<const sql::Value> parameters) const = 0;
+  // Whether the statement's parameters must be installed as the thread's
+  // parameter list while the plan runs.
+  virtual bool binds_parameter_scope() const noexcept = 0;
+  // Whether the plan runs without a statement clock and session time zone.
+  virtual bool skips_statement_context() const noexcept = 0;
+  // Whether the current-time functions answer the statement clock.
+  virtual bool fixes_current_time() const noexcept { return true; }
+};
+
+std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
+                                                           const sql::Statement& statement);
+
+// Whether any trigger is enabled or a stored column, table or index
+// expression holds a parameter or a subquery.
+bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog);
+
+// Whether an expression reads nothing of its context: no subquery, window
+// function or quantified comparison, no time-zone dependent JSON path test,
+// and only functions whose result depends on their arguments alone.
+bool expr_is_context_free(const sql::Expr& e);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,127 @@
+// INSERT ... ON CONFLICT: the resolved clause (ConflictPlan), the writing of
+// one proposed row under it, and the DO UPDATE of a colliding row.
+//
+// Target: the primary key (a column list equal to the key columns as a
+// set), one unique index (a column list equal to its plain key columns as a
+// set, or ON CONSTRAINT naming it), or any conflict (no target, DO NOTHING
+// only). A proposed row is written as follows:
+//   - the target's unique index (or the equality index backing a collated
+//     primary key) is probed first; a collision skips the row or updates
+//     the colliding row;
+//   - single-descent paths for tables without secondary indexes and foreign
+//     keys: insert-if-absent for DO NOTHING, an in-place upsert for DO
+//     UPDATE on the primary key (SET c = c +/- k lists patch the stored
+//     record without decoding it);
+//   - otherwise the row and its index entries are written optimistically
+//     and undone (every index kind, through the entry maintenance) when a
+//     unique index refuses it; a refusal on the target skips or updates, any
+//     other fails the row.
+// DO UPDATE evaluates its SET list and WHERE over the stored row and the
+// proposed row ("excluded"); every assignment reads the stored values. The
+// row written by DO UPDATE is never itself subject to the clause.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/query.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec::insert {
+
+enum class ConflictTargetKind : std::uint8_t { PrimaryKey, UniqueIndex, AnyConflict };
+
+struct BoundAssignment {
+  std::uint16_t column = 0;
+  sql::Expr expr;
+};
+
+// column = column + k (or - k) on an INTEGER column.
+struct IncrementStep {
+  bool subtract = false;
+  std::int64_t operand = 0;
+  std::uint16_t column = 0;
+  std::uint16_t slot = 0;  // physical position in the record
+};
+
+struct ConflictPlan {
+  bool do_update = false;
+  ConflictTargetKind target = ConflictTargetKind::AnyConflict;
+  std::size_t index = 0;  // UniqueIndex
+  std::vector<BoundAssignment> assignments;
+  std::optional<sql::Expr> where;
+  std::optional<std::vector<IncrementStep>> increments;
+};
+
+enum class ConflictOutcomeKind : std::uint8_t { Inserted, Updated, Skipped };
+struct ConflictOutcome {
+  ConflictOutcomeKind kind = ConflictOutcomeKind::Inserted;
+  std::optional<plan::Row> new_row;  // Updated, when asked for
+};
+
+Result<std::shared_ptr<const ConflictPlan>, sql::SqlError> resolve_conflict_target(const sql::OnConflictClause& clause,
+                                                                                   const sql::TableSchema& table);
+// Binds a SET list: positions (ASCII case-insensitive), generated columns refused.
+Result<std::vector<BoundAssignment>, sql::SqlError> bind_do_update_assignments(
+    std::span<const sql::Assignment> items, const sql::TableSchema& table);
+bool same_position_set(std::vector<std::uint16_t> a, std::vector<std::uint16_t> b);
+std::optional<std::vector<IncrementStep>> plan_increment_update(const sql::TableSchema& table,
+                                                                std::span<const BoundAssignment> assignments);
+
+// Per-statement state of DO UPDATE.
+struct DoUpdateState {
+  bool referencing_tables = false;
+  bool update_triggers = false;
+  std::vector<std::string> assigned_names;
+};
+DoUpdateState build_do_update_state(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                                    const ConflictPlan& plan);
+
+// What the row pipeline hands over for one proposed row.
+struct ProposedRow {
+  sql::ByteBuffer* key = nullptr;     // plain key encoding of the key values
+  sql::ByteBuffer* record = nullptr;  // the encoded record
+  std::span<sql::Value> row;          // full row (reassembled), logical order
+  std::span<const sql::Value> key_values;
+};
+
+// Everything the statement resolved once.
+struct ConflictContext {
+  storage::WriteTxn* txn = nullptr;
+  catalog::Catalog* catalog = nullptr;
+  const sql::TableSchema* table = nullptr;
+  const ConflictPlan* plan = nullptr;
+  const DoUpdateState* state = nullptr;
+  const eval::ColumnScope* scope = nullptr;
+  const std::vector<FkProbe>* fk_probes = nullptr;
+  CancelTokenRef cancel;
+  bool want_row = false;
+  std::vector<std::uint8_t>* upsert_current = nullptr;
+  std::vector<std::uint8_t>* upsert_out = nullptr;
+};
+
+Result<ConflictOutcome, sql::SqlError> insert_row_on_conflict(ConflictContext& ctx, ProposedRow proposed);
+
+// The DO UPDATE record of a conflicting row for the single-descent upsert:
+// the new record in `out`, or false when the WHERE is not true.
+Result<bool, sql::SqlError> build_do_update_row(const ConflictContext& ctx, std::span<const sql::Value> proposed,
+                                                ByteView key, ByteView existing, std::vector<std::uint8_t>& out,
+                                                std::optional<std::pair<plan::Row, plan::Row>>* captured);
+// Applies increment steps to a stored record (patching INTEGER cells in place).
+Result<void, sql::SqlError> apply_increment_update(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                   ByteView key, ByteView existing,
+                                                   std::span<const IncrementStep> steps,
+                                                   std::vector<std::uint8_t>& out, const CancelToken* cancel);
+
+}  // namespace viduvurar::exec::insert
