@@ -8,7 +8,7 @@
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 
 namespace viduvurar::connection {
@@ -86,7 +86,8 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
                                                          const sql::Statement& s) {
   if (const auto* q = s.as<sql::SelectQuery>()) {
     const exec::SharedNameMap named;
-    return query_result(VIDU_TRY(exec::execute_with(snapshot, c.catalog, *q, named)));
+    exec::SnapshotSelectRunner runner(snapshot, c.catalog);
+    return query_result(VIDU_TRY(exec::execute_with(runner, *q, named)));
   }
   return Err{not_yet(s)};
 }

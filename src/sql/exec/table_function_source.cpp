@@ -8,6 +8,7 @@
 #include "sql/json/set_returning.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -15,20 +16,6 @@ namespace {
 using sql::InterruptContext;
 using sql::SqlError;
 using sql::Value;
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Result<TableFunctionRows, SqlError> set_returning(const sql::SelectStmt& block, const std::vector<sql::Expr>& args,
                                                   InterruptContext& ctx) {
@@ -48,7 +35,7 @@ Result<TableFunctionRows, SqlError> populate(const catalog::Catalog& catalog, co
     return Err{SqlError::invalid_value(fmt::format("{} requires 2 arguments: NULL::table_type, jsonb", upper))};
   const auto* type = args[0].as<sql::ex::TypedNullRecord>();
   if (!type) return Err{SqlError::invalid_value(fmt::format("{}: first argument must be NULL::table_type", upper))};
-  const sql::TableSchema* table = catalog::find_table(catalog, ascii_lower(type->type_name));
+  const sql::TableSchema* table = catalog::find_table(catalog, sql::ascii_lower(type->type_name));
   if (!table)
     return Err{SqlError::table_not_found(fmt::format("row type '{}' (used in {})", type->type_name, upper))};
   const Value doc = VIDU_TRY(eval::eval_with_fresh_context(args[1], ctx.token));
@@ -93,12 +80,12 @@ Result<std::optional<TableFunctionRows>, SqlError> evaluate_table_function_sourc
                                                                                   const CancelToken* cancel) {
   InterruptContext ctx{cancel, 0};
   if (block.from_args) {
-    const std::string upper = ascii_upper(block.from);
+    const std::string upper = sql::ascii_upper(block.from);
     const bool populate_fn = upper == "JSONB_POPULATE_RECORD" || upper == "JSONB_POPULATE_RECORDSET";
     if (populate_fn || sql::is_json_set_returning_function(upper)) {
       TableFunctionRows out = populate_fn ? VIDU_TRY(populate(catalog, upper, *block.from_args, ctx))
                                           : VIDU_TRY(set_returning(block, *block.from_args, ctx));
-      out.source_name = block.from_alias ? *block.from_alias : ascii_lower(block.from);
+      out.source_name = block.from_alias ? *block.from_alias : sql::ascii_lower(block.from);
       return std::optional<TableFunctionRows>(std::move(out));
     }
     if (!block.from_args->empty())

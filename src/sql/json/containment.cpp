@@ -6,8 +6,6 @@
 
 namespace viduvurar::sql {
 namespace {
-
-
 // Scalar equality of parsed values (containers compare structurally).
 Result<bool, SqlError> json_equal(const JsonValue& a, const JsonValue& b, InterruptContext* ctx) {
   if (a.kind() != b.kind()) return false;

@@ -9,8 +9,6 @@
 
 namespace viduvurar::sql {
 namespace {
-
-
 // A document result followed by the final flag check.
 Result<Value, SqlError> finish(JsonValue doc, DataType type, InterruptContext* ctx) {
   Value v = VIDU_TRY(json_to_sql_value(std::move(doc), type, ctx));

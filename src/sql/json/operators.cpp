@@ -10,8 +10,6 @@
 
 namespace viduvurar::sql {
 namespace {
-
-
 bool is_document(const Value& v) { return v.is(ValueTag::Json) || v.is(ValueTag::Jsonb); }
 
 Result<void, SqlError> expect_document(const Value& v) {
@@ -141,7 +139,6 @@ Result<Value, SqlError> eval_json_has_key(const Value& doc, const Value& key, In
 }
 
 namespace {
-
 Result<Value, SqlError> has_keys(const Value& doc, const Value& keys, bool all, InterruptContext* ctx) {
   const JsonValue d = VIDU_TRY(value_as_json(doc, ctx));
   const std::vector<std::string> list = VIDU_TRY(read_key_list(keys, ctx));

@@ -4,6 +4,7 @@
 
 #include "sql/json/operators.hpp"
 #include "sql/json/value_json.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -34,13 +35,6 @@ const SrfSpec* find_function(std::string_view upper) noexcept {
   for (const SrfSpec& f : kFunctions)
     if (f.name == upper) return &f;
   return nullptr;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 Result<Value, SqlError> value_cell(const JsonValue& v, ValueForm form, InterruptContext* ctx) {

@@ -3,38 +3,12 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "sql/json/value_json.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
-
-
-// Byte offset after the leading / before the trailing Unicode White_Space.
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -53,7 +27,7 @@ Result<TextPath, SqlError> parse_brace_form(std::string_view inner, InterruptCon
     VIDU_TRY(poll_step(ctx));
     const std::size_t comma = inner.find(',', start);
     std::string_view piece = inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start);
-    piece = strip_char(trim_unicode_space(piece), '"');
+    piece = strip_char(trim_unicode_white_space(piece), '"');
     if (auto i = parse_i64_literal(piece))
       path.push_back(PathSegment::make_index(*i));
     else
@@ -95,7 +69,7 @@ std::optional<std::size_t> resolve_position(std::int64_t position, std::size_t n
 }
 
 Result<TextPath, SqlError> parse_json_text_path(std::string_view text, InterruptContext* ctx) {
-  std::string_view s = trim_unicode_space(text);
+  std::string_view s = trim_unicode_white_space(text);
   TextPath path;
   if (!s.empty() && s.front() == '$') s.remove_prefix(1);
   std::size_t p = 0;
@@ -106,7 +80,7 @@ Result<TextPath, SqlError> parse_json_text_path(std::string_view text, Interrupt
       const std::size_t close = s.find(']', p + 1);
       if (close == std::string_view::npos) return Err{SqlError::invalid_value("unterminated index")};
       const std::string_view content = s.substr(p + 1, close - p - 1);
-      if (trim_unicode_space(content) == "*") {
+      if (trim_unicode_white_space(content) == "*") {
         path.push_back(PathSegment::wildcard());
       } else if (auto i = parse_i64_literal(content)) {
         path.push_back(PathSegment::make_index(*i));
@@ -190,7 +164,6 @@ Result<std::string, SqlError> path_argument_text(const Value& v, InterruptContex
 }
 
 namespace {
-
 template <class J>
 J* step(J& cur, const PathSegment& seg, bool key_as_index) noexcept {
   if (cur.kind() == JsonKind::Object) {

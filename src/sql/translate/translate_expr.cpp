@@ -18,13 +18,6 @@ namespace ps = parser;
 
 // ------------------------------------------------------------------ helpers
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 std::string object_name_to_string(const ps::ObjectName& name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {

@@ -36,7 +36,6 @@ Result<OrderByItem, SqlError> translate_order_by_item(const parser::OrderByExpr&
 std::string object_name_to_string(const parser::ObjectName& name);
 // Each name with ASCII A-Z folded to lower case.
 std::vector<std::string> lowercase_name_list(const std::vector<parser::Ident>& names);
-std::string ascii_upper(std::string_view s);
 
 // One expression of `text` parsed with the nesting limit; text after the
 // first complete expression is not examined.

@@ -33,8 +33,9 @@ bool is_unicode_white_space(char32_t c) noexcept;
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 std::string_view trim_unicode_white_space_end(std::string_view text) noexcept;
 
-// ASCII A-Z folded to a-z; every other byte unchanged.
+// ASCII A-Z folded to a-z (a-z raised to A-Z); every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // REAL: one decimal for integral finite values ("2.0"), else the shortest

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "sql/exec/aggregate/compute_aggregate.hpp"
+#include "sql/exec/aggregate/json_aggregate_services.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/schema/table_schema.hpp"
 
@@ -19,7 +20,7 @@ struct BlockInput {
   const CancelToken* token = nullptr;
   const eval::RowContext* row_template = nullptr;  // the statement's context (parameters, zone); none: default
   eval::InputSlotProvider* slots = nullptr;        // subquery slots of the statement
-  const JsonAggregateServices* json = nullptr;
+  const JsonAggregateServices* json = &json_aggregate_services();  // the JSON layer's builders
 };
 
 // The aggregate environment over an input scope.

@@ -2,7 +2,8 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/schema/output_columns.hpp"
 
@@ -34,7 +35,8 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
 Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
                                                              const sql::SelectQuery& q) {
   const SharedNameMap named;
-  QueryResult r = VIDU_TRY(execute_with(snapshot, c, q, named));
+  SnapshotSelectRunner runner(snapshot, c);
+  QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), std::move(r.rows)};
 }
 

@@ -28,7 +28,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/join/join_layout.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/source_names.hpp"

@@ -67,7 +67,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::R
 
 }  // namespace
 
-Result<JoinedRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
                                                    storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   VIDU_ASSERT(!plan.sources.empty() && plan.join_keys.size() + 1 == plan.sources.size() &&
                   block.joins.size() == plan.join_keys.size(),
@@ -125,7 +125,7 @@ Result<JoinedRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCac
     left_width += right_width;
   }
 
-  JoinedRows out;
+  JoinedTableRows out;
   const bool picked = plan.kept_columns && !block.joins.empty() &&
                       (rows.empty() ? plan.kept_columns->empty() : rows[0].size() == plan.kept_columns->size());
   out.columns = picked ? select_join_columns(layout, *plan.kept_columns) : std::move(layout);

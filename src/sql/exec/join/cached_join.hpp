@@ -81,7 +81,7 @@ Result<JoinIndex, sql::SqlError> build_join_index(std::span<const Row> right, co
 // the combined layout). `block` is the statement's SELECT block (its JOIN
 // clauses give the kinds and ON conditions, its FROM and JOIN items the
 // qualifiers).
-Result<JoinedRows, sql::SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+Result<JoinedTableRows, sql::SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
                                                         storage::ReadTxn& snapshot, const sql::SelectStmt& block);
 
 }  // namespace viduvurar::exec

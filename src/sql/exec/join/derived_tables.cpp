@@ -8,7 +8,11 @@
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/join/walkers.hpp"
 #include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/named_sources.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select/source_names.hpp"
+#include "sql/exec/select/views.hpp"
 
 namespace viduvurar::exec {
 
@@ -56,7 +60,10 @@ Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadTxn& snap
                                                           const sql::SelectStmt& block, const SharedNameMap& named) {
   const DerivedRewrite r = VIDU_TRY(materialize_derived_tables(
       catalog, block, named,
-      [&](const sql::SelectQuery& q) { return execute_with(snapshot, catalog, q, named); }));
+      [&](const sql::SelectQuery& q) {
+        SnapshotSelectRunner context(snapshot, catalog);
+        return execute_with(context, q, named);
+      }));
   return execute_select(snapshot, catalog, r.block, r.named);
 }
 
@@ -74,12 +81,12 @@ Result<LoadedSource, SqlError> open_from_source(storage::ReadTxn& snapshot, cons
                                                 std::string_view name) {
   if (const sql::TableSchema* t = catalog::find_table(catalog, name))
     return LoadedSource{*t, VIDU_TRY(snapshot_source_rows(snapshot, *t, nullptr))};
-  if (catalog::find_view(catalog, name)) {
-    // A view's rows come from the view executor; until it is wired into
-    // the read path, the view is refused by name, never guessed.
-    return Err{SqlError::unsupported(fmt::format("view '{}' as a joined source", name))};
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
+    SnapshotSelectRunner context(snapshot, catalog);
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    return LoadedSource{VIDU_TRY(schema_of_result(name, viewed)), viewed.rows};
   }
-  if (const catalog::SystemTableEntry* s = resolve_relation_name(catalog, name)) {
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(name, catalog)) {
     const CancelTokenRef token = snapshot.cancel();
     catalog::SystemTableRows rows = VIDU_TRY(s->table->rows(catalog, token.get()));
     IntermediateResult r{std::move(rows.columns), {}, {}};
@@ -95,7 +102,7 @@ Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadTxn& snaps
   const SourceLoader loader = [&](std::string_view lowered) { return open_from_source(snapshot, catalog, lowered); };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
   ReadSnapshotSubqueries runner(snapshot, catalog, named);
-  return execute_query_step(block, std::move(sources), token.get(), runner);
+  return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);
 }
 
 namespace {
@@ -144,7 +151,7 @@ Result<std::optional<QueryResult>, SqlError> select_joined_with_correlation(stor
     return std::optional<QueryResult>();
   if (on_condition_branches_hold_subqueries(block))
     return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources(snapshot, catalog, block, named)));
-  JoinedRows joined = VIDU_TRY(join_two_sources(snapshot, block.joins, sources, nullptr));
+  JoinedTableRows joined = VIDU_TRY(join_two_sources(snapshot, block.joins, sources, nullptr));
   ReadSnapshotSubqueries runner(snapshot, catalog, named);
   return std::optional<QueryResult>(
       VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
@@ -160,7 +167,7 @@ Result<std::optional<QueryResult>, SqlError> select_joined_with_correlation_in_w
     return std::optional<QueryResult>();
   if (on_condition_branches_hold_subqueries(block))
     return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources_in_write_txn(txn, catalog, block, named)));
-  JoinedRows joined = VIDU_TRY(join_sources_in_write_txn(txn, block.joins, sources, nullptr));
+  JoinedTableRows joined = VIDU_TRY(join_sources_in_write_txn(txn, block.joins, sources, nullptr));
   WriteTxnSubqueries runner(txn, catalog, named);
   return std::optional<QueryResult>(
       VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));

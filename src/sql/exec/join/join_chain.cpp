@@ -85,7 +85,7 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
   return plan;
 }
 
-Result<JoinedRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
@@ -121,7 +121,7 @@ Result<JoinedRows, SqlError> join_sources(std::span<const sql::JoinClause> joins
     left_width += right_width;
   }
 
-  JoinedRows out;
+  JoinedTableRows out;
   const bool narrowed =
       plan && (rows.empty() ? plan->output_columns.empty() : rows[0].size() == plan->output_columns.size()) &&
       !joins.empty();
@@ -155,7 +155,7 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
   return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt, &plans));
 }
 
-Result<JoinedRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
   const CancelTokenRef token = snapshot.cancel();
   return join_sources(
@@ -166,7 +166,7 @@ Result<JoinedRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::s
       token.get());
 }
 
-Result<JoinedRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
+Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                             std::span<const sql::JoinClause> joins,
                                                             std::span<const JoinSource> sources,
                                                             const JoinColumnPlan* plan) {

@@ -52,7 +52,7 @@ struct JoinColumnPlan {
 };
 
 // The joined rows and the layout that describes them.
-struct JoinedRows {
+struct JoinedTableRows {
   OutputColumns columns;
   std::vector<Row> rows;
 };
@@ -69,7 +69,7 @@ using SourceRowReader =
     std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, const std::vector<std::uint16_t>*)>;
 
 // The chain driver over any row reader.
-Result<JoinedRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token);
 
@@ -80,12 +80,12 @@ Result<std::vector<Row>, sql::SqlError> write_txn_source_rows(storage::WriteTxn&
                                                               const std::vector<std::uint16_t>* columns);
 
 // The chain on a read snapshot (its token is the statement's).
-Result<JoinedRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
+Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan);
 // The chain inside the write transaction.
-Result<JoinedRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
+Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                                  std::span<const sql::JoinClause> joins,
                                                                  std::span<const JoinSource> sources,
                                                                  const JoinColumnPlan* plan);

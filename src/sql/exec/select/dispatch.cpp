@@ -5,10 +5,14 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
 
@@ -96,15 +100,15 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
 }
 
-// The FROM-shape tests both sides share: no FROM, a table function or
-// JSON_TABLE, LATERAL, derived tables. None when the block goes on.
+// The FROM-shape tests both sides share: no FROM, LATERAL, derived tables
+// (a table function or JSON_TABLE is rewritten before them). None when the
+// block goes on.
 template <class Runner, class Derived>
 Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
                                                               const CancelToken* cancel, Derived&& derived) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
-  if (auto r = VIDU_TRY(rewrite_table_function_source(s))) return r;
   if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
   if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
@@ -115,6 +119,11 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& s, const SharedNameMap& named) {
   const CancelTokenRef token = snapshot.cancel();
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+      return execute_select(snapshot, catalog, rw->block, rw->named);
+  }
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
@@ -122,14 +131,29 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
-    if (!s.joins.empty()) return select_with_joined_sources(snapshot, catalog, s, named);
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = found;
+      return select_with_joined_sources(snapshot, catalog, s, copy);
+    }
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     return select_from_named_result(s, *found, runner, token.get());
   }
   if (!named.empty() && joins_name_named_result(s.joins, named))
     return select_with_joined_sources(snapshot, catalog, s, named);
-  if (catalog::find_view(catalog, s.from)) return select_from_view(s, s.from);
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
+    SnapshotSelectRunner context(snapshot, catalog);
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = std::make_shared<const IntermediateResult>(viewed);
+      return select_with_joined_sources(snapshot, catalog, s, copy);
+    }
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    return select_from_named_result(s, viewed, runner, token.get());
+  }
   if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(snapshot, catalog, s, named);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
@@ -141,6 +165,11 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
                                                                const sql::SelectStmt& s,
                                                                const SharedNameMap& named) {
   const CancelTokenRef token = txn.cancel();
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+      return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
+  }
   {
     WriteTxnSubqueries runner(txn, catalog, named);
     const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };
@@ -148,7 +177,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(catalog, named, lowered))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = found;
@@ -160,7 +189,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   if (!named.empty() && joins_name_named_result(s.joins, named))
     return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = r;
@@ -175,7 +204,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
       const std::string name = eval::to_ascii_lowercase(j.table.name);
       if (copy.count(name)) continue;
       if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name))
-        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     }
     return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
   }

@@ -4,14 +4,16 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/named_sources.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/table_scan.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-
-thread_local int tl_view_depth = 0;
 
 sql::SelectQuery as_query(const sql::SelectStmt& block) {
   sql::SelectQuery q;
@@ -25,6 +27,16 @@ Result<std::optional<SourceLayout>, sql::SqlError> layout_of(Result<QueryResult,
                                                              const sql::SelectStmt& block) {
   if (!r.ok()) return Err{std::move(r).error()};
   return std::optional<SourceLayout>(VIDU_TRY(derive_source_layout(catalog, named, block, std::move(r).value())));
+}
+
+// A system table's rows under a definition of its column names.
+Result<LoadedSource, sql::SqlError> system_table_source(const catalog::SystemTableEntry& entry,
+                                                        const catalog::Catalog& catalog, std::string_view name,
+                                                        const CancelToken* cancel) {
+  catalog::SystemTableRows rows = VIDU_TRY(entry.table->rows(catalog, cancel));
+  const IntermediateResult r{std::move(rows.columns), {}, {}};
+  sql::TableSchema table = VIDU_TRY(schema_of_result(name, r));
+  return LoadedSource{std::move(table), std::move(rows.rows)};
 }
 
 }  // namespace
@@ -63,6 +75,60 @@ Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnUncorrelatedSubquerie
   return layout_of(execute_select_in_write_txn(txn_, catalog_, block, named_), catalog_, named_, block);
 }
 
+Result<std::optional<SourceLayout>, sql::SqlError> TxnHandleSubqueries::run_block(const sql::SelectStmt& block) {
+  if (auto* const* w = std::get_if<storage::WriteTxn*>(&handle_))
+    return layout_of(execute_select_in_write_txn(**w, catalog_, block, named_), catalog_, named_, block);
+  storage::ReadTxn& r = *std::get<storage::ReadTxn*>(handle_);
+  return layout_of(execute_select(r, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<QueryResult, sql::SqlError> ReadSnapshotCorrelatedSources::run_query(const sql::SelectQuery& query) {
+  SnapshotSelectRunner runner(snapshot_, catalog_);
+  return execute_with(runner, query, named_);
+}
+
+Result<SourceLayout, sql::SqlError> ReadSnapshotCorrelatedSources::run_block(const sql::SelectStmt& block) {
+  QueryResult r = VIDU_TRY(execute_select(snapshot_, catalog_, block, named_));
+  return derive_source_layout(catalog_, named_, block, std::move(r));
+}
+
+Result<LoadedSource, sql::SqlError> ReadSnapshotCorrelatedSources::open_source(std::string_view name) {
+  return open_source_in_snapshot(snapshot_, catalog_, named_, name);
+}
+
+Result<QueryResult, sql::SqlError> WriteTxnCorrelatedSources::run_query(const sql::SelectQuery& query) {
+  return run_query_in_write_txn(txn_, catalog_, query, named_);
+}
+
+Result<SourceLayout, sql::SqlError> WriteTxnCorrelatedSources::run_block(const sql::SelectStmt& block) {
+  QueryResult r = VIDU_TRY(execute_select_in_write_txn(txn_, catalog_, block, named_));
+  return derive_source_layout(catalog_, named_, block, std::move(r));
+}
+
+Result<LoadedSource, sql::SqlError> WriteTxnCorrelatedSources::open_source(std::string_view name) {
+  return open_source_in_write_txn(txn_, catalog_, name);
+}
+
+Result<LoadedSource, sql::SqlError> open_source_in_snapshot(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                            const SharedNameMap& named, std::string_view name) {
+  const std::string lowered = eval::to_ascii_lowercase(name);
+  if (SharedResult r = lookup_by_name(named, lowered)) return LoadedSource{VIDU_TRY(schema_of_result(lowered, *r)), r->rows};
+  if (const sql::TableSchema* t = catalog::find_table(catalog, lowered)) {
+    const sql::SelectStmt all;
+    TableRows scanned = VIDU_TRY(scan_select_table(snapshot, *t, all, std::nullopt));
+    return LoadedSource{*t, std::move(scanned.rows)};
+  }
+  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, lowered)) {
+    SnapshotSelectRunner runner(snapshot, catalog);
+    IntermediateResult r = VIDU_TRY(execute_view(runner, *v));
+    sql::TableSchema table = VIDU_TRY(schema_of_result(lowered, r));
+    return LoadedSource{std::move(table), std::move(r.rows)};
+  }
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(lowered, catalog))
+    return system_table_source(*s, catalog, lowered, snapshot.cancel().get());
+  return Err{sql::SqlError::table_not_found(std::string(name))};
+}
+
 Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                         const sql::Expr& e, const OuterSource& outer) {
   const SourceDescription d{outer.alias ? *outer.alias : outer.name, outer.name, outer.columns};
@@ -70,26 +136,11 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
   return rewrite_outer_refs(catalog, named, e, names, nullptr);
 }
 
-ViewNestingGuard::~ViewNestingGuard() {
-  if (entered_) --tl_view_depth;
-}
-
-Result<void, sql::SqlError> ViewNestingGuard::enter(std::string_view view_name) {
-  VIDU_ASSERT(!entered_, "a view nesting guard is entered once");
-  if (tl_view_depth + 1 > kMaxViewNesting)
-    return Err{sql::SqlError::circular_view_reference(std::string(view_name))};
-  ++tl_view_depth;
-  entered_ = true;
-  return {};
-}
-
-int view_nesting_depth() noexcept { return tl_view_depth; }
-
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::string_view view_name) {
-  ViewNestingGuard guard;
-  VIDU_TRY(guard.enter(view_name));
-  return execute_view_in_write_txn(txn, catalog, view_name);
+                                                          const catalog::ViewDefinition& view) {
+  WriteTxnSelectRunner runner(txn, catalog);
+  IntermediateResult r = VIDU_TRY(execute_view(runner, view));
+  return SharedResult(std::make_shared<const IntermediateResult>(std::move(r)));
 }
 
 Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -99,16 +150,11 @@ Result<LoadedSource, sql::SqlError> open_source_in_write_txn(storage::WriteTxn& 
     return LoadedSource{*t, std::move(scanned.rows)};
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
-    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, v->name));
+    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     return LoadedSource{VIDU_TRY(schema_of_result(name, *r)), r->rows};
   }
-  if (const catalog::SystemTableEntry* s = resolve_relation_name(catalog, name)) {
-    const CancelTokenRef token = txn.cancel();
-    catalog::SystemTableRows rows = VIDU_TRY(s->table->rows(catalog, token.get()));
-    IntermediateResult r{std::move(rows.columns), {}, {}};
-    sql::TableSchema table = VIDU_TRY(schema_of_result(name, r));
-    return LoadedSource{std::move(table), std::move(rows.rows)};
-  }
+  if (const catalog::SystemTableEntry* s = resolve_relation_name(name, catalog))
+    return system_table_source(*s, catalog, name, txn.cancel().get());
   return Err{sql::SqlError::table_not_found(std::string(name))};
 }
 
@@ -127,7 +173,7 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(stora
   const SourceLoader loader = [&](std::string_view lowered) { return open_source_in_write_txn(txn, catalog, lowered); };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
   WriteTxnSubqueries runner(txn, catalog, named);
-  return execute_query_step(block, std::move(sources), token.get(), runner);
+  return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);
 }
 
 bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const SharedNameMap& named) {
@@ -139,7 +185,7 @@ bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const Sh
 bool joins_name_view_or_system_table(const std::vector<sql::JoinClause>& joins, const catalog::Catalog& catalog) {
   for (const sql::JoinClause& j : joins) {
     const std::string lowered = eval::to_ascii_lowercase(j.table.name);
-    if (catalog::find_view(catalog, lowered) || resolve_relation_name(catalog, lowered)) return true;
+    if (catalog::find_view(catalog, lowered) || resolve_relation_name(lowered, catalog)) return true;
   }
   return false;
 }

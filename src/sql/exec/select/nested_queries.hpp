@@ -10,20 +10,17 @@
 // Each hands the result to derive_source_layout: the rows, with one column
 // per result column named as the result names it and collated as the
 // block's output column derives statically (BINARY when not derivable).
-//
-// View nesting: every view run on a thread increments a per-thread depth for
-// its duration; a run that would exceed 32 fails with "circular or too
-// deeply nested view reference: '{}'" and leaves the depth as it was.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/source_names.hpp"
@@ -33,8 +30,6 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
-
-inline constexpr int kMaxViewNesting = 32;
 
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result);
@@ -63,6 +58,66 @@ class WriteTxnSubqueries final : public SubqueryRunner {
   const SharedNameMap& named_;
 };
 
+// Runs blocks in whichever transaction the handle designates: the write
+// transaction as WriteTxnSubqueries does, a read snapshot as
+// ReadSnapshotSubqueries does.
+class TxnHandleSubqueries final : public SubqueryRunner {
+ public:
+  TxnHandleSubqueries(std::variant<storage::WriteTxn*, storage::ReadTxn*> handle, catalog::Catalog& catalog,
+                      const SharedNameMap& named)
+      : handle_(handle), catalog_(catalog), named_(named) {}
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+
+ private:
+  std::variant<storage::WriteTxn*, storage::ReadTxn*> handle_;
+  catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+};
+
+// What the correlated apply needs of the statement's transaction: run a
+// query with its WITH clause, run a block, open a FROM source by name.
+class CorrelatedSourceOps {
+ public:
+  virtual ~CorrelatedSourceOps() = default;
+  virtual Result<QueryResult, sql::SqlError> run_query(const sql::SelectQuery& query) = 0;
+  virtual Result<SourceLayout, sql::SqlError> run_block(const sql::SelectStmt& block) = 0;
+  virtual Result<LoadedSource, sql::SqlError> open_source(std::string_view name) = 0;
+};
+
+class ReadSnapshotCorrelatedSources final : public CorrelatedSourceOps {
+ public:
+  ReadSnapshotCorrelatedSources(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                const SharedNameMap& named)
+      : snapshot_(snapshot), catalog_(catalog), named_(named) {}
+  Result<QueryResult, sql::SqlError> run_query(const sql::SelectQuery& query) override;
+  Result<SourceLayout, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  Result<LoadedSource, sql::SqlError> open_source(std::string_view name) override;
+
+ private:
+  storage::ReadTxn& snapshot_;
+  const catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+};
+
+class WriteTxnCorrelatedSources final : public CorrelatedSourceOps {
+ public:
+  WriteTxnCorrelatedSources(storage::WriteTxn& txn, catalog::Catalog& catalog, const SharedNameMap& named)
+      : txn_(txn), catalog_(catalog), named_(named) {}
+  Result<QueryResult, sql::SqlError> run_query(const sql::SelectQuery& query) override;
+  Result<SourceLayout, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  Result<LoadedSource, sql::SqlError> open_source(std::string_view name) override;
+
+ private:
+  storage::WriteTxn& txn_;
+  catalog::Catalog& catalog_;
+  const SharedNameMap& named_;
+};
+
+// A FROM source on a read snapshot: a named result, a table (every row), a
+// view, or a system table no table or view hides; TableNotFound otherwise.
+Result<LoadedSource, sql::SqlError> open_source_in_snapshot(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                            const SharedNameMap& named, std::string_view name);
+
 // The outer source of a correlated WHERE: its name, alias and columns.
 struct OuterSource {
   std::string name;
@@ -88,23 +143,10 @@ class WriteTxnUncorrelatedSubqueries final : public SubqueryRunner {
 Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                         const sql::Expr& e, const OuterSource& outer);
 
-// The view nesting guard: enter() fails past the limit; the destructor
-// restores the depth.
-class ViewNestingGuard {
- public:
-  ViewNestingGuard() = default;
-  ~ViewNestingGuard();
-  ViewNestingGuard(const ViewNestingGuard&) = delete;
-  ViewNestingGuard& operator=(const ViewNestingGuard&) = delete;
-  Result<void, sql::SqlError> enter(std::string_view view_name);
-
- private:
-  bool entered_ = false;
-};
-int view_nesting_depth() noexcept;
-
+// A stored view's rows computed inside the write transaction (under the
+// per-thread view nesting limit).
 Result<SharedResult, sql::SqlError> run_view_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::string_view view_name);
+                                                          const catalog::ViewDefinition& view);
 
 // A table (every row, the transaction's own changes included), a view or a
 // system table no table or view hides, by name; TableNotFound otherwise.

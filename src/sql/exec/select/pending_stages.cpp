@@ -3,21 +3,14 @@
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 
+#include "sql/exec/insert/execute_insert.hpp"
+
 namespace viduvurar::exec {
 
 namespace {
 sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("aggregate queries")};
-}
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row>, const PipelineInput&) {
-  return Err{pending("window functions")};
-}
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
                                                            std::span<const sql::ColumnDef> layout, SubqueryRunner&,
                                                            const CancelToken* cancel) {
@@ -46,11 +39,6 @@ Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const Sh
   return false;
 }
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt&) { return Err{pending("LATERAL")}; }
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block) {
-  if (block.from_json_table) return Err{pending("JSON_TABLE")};
-  if (block.from_args) return Err{pending("table functions")};
-  return std::optional<QueryResult>();
-}
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named) {
   insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));

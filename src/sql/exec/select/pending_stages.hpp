@@ -1,14 +1,13 @@
 // STAND-INS for the stages other executors own: joins, correlated subqueries
-// and LATERAL, derived tables, table functions and JSON_TABLE, aggregate and
+// and LATERAL, derived tables, aggregate and
 // window evaluation, and the data-modifying bodies of a query. Each answers
 // Unsupported naming the feature, never a made-up result; the owners replace
 // the bodies in pending_stages.cpp (or the declarations with includes of
 // their headers) when they land:
-//   correlated paths              sql/exec/join (the joins over tables are
-//                                 there: join_select.hpp)
-//   aggregates and windows        sql/exec/aggregate, sql/exec/window
-//   table functions, JSON_TABLE   the JSON sources
-//   INSERT, UPDATE, DELETE bodies sql/exec/insert, sql/exec/mutate
+//   correlated paths              sql/exec/join (the joins over tables and
+//                                 derived tables are there: join_chain.hpp,
+//                                 derived_tables.hpp)
+//   UPDATE, DELETE bodies         sql/exec/mutate (INSERT runs through sql/exec/insert)
 #pragma once
 
 #include <optional>
@@ -18,8 +17,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/join/join_select.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/source_names.hpp"
@@ -29,13 +27,6 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
-
-// GROUP BY, HAVING and the aggregate projection over the filtered rows.
-Result<QueryResult, sql::SqlError> execute_aggregate(std::vector<Row> rows, const PipelineInput& input);
-// Window functions over the filtered rows, then the rest of the pipeline.
-Result<QueryResult, sql::SqlError> eval_window_functions(std::vector<Row> rows, const PipelineInput& input);
-// Window functions over grouped rows (aggregates hoisted, GROUP BY, HAVING).
-Result<QueryResult, sql::SqlError> eval_window_over_groups(std::vector<Row> rows, const PipelineInput& input);
 
 // A block whose subqueries read the current row of its FROM source (and the
 // no-FROM block with subqueries), run per row over `rows` laid out by `layout`.
@@ -52,8 +43,8 @@ Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog& catalog, 
                                                const CancelToken* cancel);
 // Blocks with LATERAL derived tables.
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block);
-// FROM a table function or JSON_TABLE: none when the block has neither.
-Result<std::optional<QueryResult>, sql::SqlError> rewrite_table_function_source(const sql::SelectStmt& block);
+// FROM a table function or JSON_TABLE: rewrite_table_function_source in
+// sql/exec/select/table_function_rewrite.hpp.
 
 // The data-modifying bodies of a query run in the write transaction.
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,

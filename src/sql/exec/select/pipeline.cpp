@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/select/order_by.hpp"
+#include "sql/exec/window/eval_window.hpp"
 #include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/row_set.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/table_scan.hpp"
@@ -166,10 +169,27 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
   return projected;
 }
 
+BlockInput block_input(const PipelineInput& in) {
+  BlockInput b;
+  b.columns = in.columns;
+  b.stmt = in.stmt;
+  b.width = in.width;
+  b.token = in.cancel;
+  return b;
+}
+
+// Window evaluation (after the grouping stage when aggregates, GROUP BY or
+// HAVING are present), which reruns the pipeline over the extended rows.
 Result<QueryResult, sql::SqlError> window_path(std::vector<Row> rows, const PipelineInput& in) {
-  const sql::SelectStmt& s = *in.stmt;
-  if (s.group_by.empty() && !s.having && !needs_aggregation(s)) return eval_window_functions(std::move(rows), in);
-  return eval_window_over_groups(std::move(rows), in);
+  const PipelineRerun rerun = [&in](std::vector<Row> extended, const sql::SelectStmt& stmt,
+                                    std::size_t width) -> Result<QueryResult, sql::SqlError> {
+    PipelineInput next = in;
+    next.stmt = &stmt;
+    next.width = width;
+    next.where_applied = true;
+    return run_select_pipeline(std::move(extended), next);
+  };
+  return run_window_path(std::move(rows), block_input(in), rerun);
 }
 
 Result<TableRows, sql::SqlError> to_table_rows(Result<ScanOutput, sql::SqlError> scanned) {
@@ -239,7 +259,7 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
   if (s.where_clause && !in.where_applied) VIDU_TRY(apply_where(rows, in));
   VIDU_TRY(poll(in.cancel));
   if (any_item(s, has_window)) return window_path(std::move(rows), in);
-  if (needs_aggregation(s)) return execute_aggregate(std::move(rows), in);
+  if (needs_aggregation(s)) return execute_aggregate(std::move(rows), block_input(in));
   if (s.distinct) return distinct_path(std::move(rows), in);
   if (refers_output(s)) return output_ordered_path(std::move(rows), in);
   if (!s.order_by.empty()) return input_ordered_path(std::move(rows), in);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "sql/catalog/schema_lookup.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/exec/select/compound.hpp"
+#include "sql/exec/select/cte.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
@@ -27,7 +30,15 @@ QueryResult result_or_empty(BodyResult r) {
 Result<BodyResult, sql::SqlError> run_with_ctes(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                 const sql::SelectQuery& query, const SharedNameMap& named) {
   if (query.ctes.empty()) return run_query_body(txn, catalog, query.body, named);
-  const SharedNameMap scope = VIDU_TRY(execute_cte(txn, catalog, query, named));
+  const catalog::CatalogSchemaLookup schema(catalog);
+  const CteBodyExecutor run_item = [&](const sql::SelectBody& body,
+                                       const SharedNameMap& scope) -> Result<CteBody, sql::SqlError> {
+    QueryResult r = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, body, scope)));
+    std::vector<sql::Collation> collations = body_output_collations(schema, scope, body, r.names.size());
+    return CteBody{std::move(r.names), std::move(r.rows), std::move(collations)};
+  };
+  const CancelTokenRef token = txn.cancel();
+  const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, token.get(), run_item));
   return run_query_body(txn, catalog, query.body, scope);
 }
 
@@ -45,7 +56,9 @@ Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog
     QueryResult left = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, *c->left, named)));
     QueryResult right = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, *c->right, named)));
     const CancelTokenRef token = txn.cancel();
-    return BodyResult::of(VIDU_TRY(execute_compound_select(std::move(left), std::move(right), *c, token.get())));
+    const catalog::CatalogSchemaLookup schema(catalog);
+    return BodyResult::of(
+        VIDU_TRY(execute_compound_select(schema, named, *c, std::move(left), std::move(right), token.get())));
   }
   if (const auto* i = body.as<sql::InsertStmt>()) return run_insert_body(txn, catalog, *i, named);
   if (const auto* u = body.as<sql::UpdateStmt>()) return run_update_body(txn, catalog, *u);

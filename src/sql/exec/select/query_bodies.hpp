@@ -27,7 +27,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"

@@ -1,22 +1,20 @@
 #include "sql/exec/select/query_step.hpp"
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/row_set.hpp"
 #include "sql/exec/select/source_names.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-
-Result<void, sql::SqlError> poll(const CancelToken* c) {
-  if (c && c->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 struct ItemRef {
   const std::string& name;
@@ -31,17 +29,6 @@ std::vector<sql::ColumnDef> combined_layout(const JoinSources& s, std::size_t n)
 }
 
 }  // namespace
-
-Result<std::vector<Row>, sql::SqlError> clone_rows(const std::vector<Row>& rows, const CancelToken* cancel) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 256 == 0) VIDU_TRY(poll(cancel));
-    out.push_back(rows[i]);
-  }
-  VIDU_TRY(poll(cancel));
-  return out;
-}
 
 Result<sql::TableSchema, sql::SqlError> schema_of_result(std::string_view name, const IntermediateResult& r) {
   sql::CteColumns cols;
@@ -72,15 +59,33 @@ Result<JoinSources, sql::SqlError> materialize_join_sources(const sql::SelectStm
   return out;
 }
 
-Result<QueryResult, sql::SqlError> execute_query_step(const sql::SelectStmt& block, JoinSources sources,
+bool has_subquery_under_case(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if ((x.is<sql::ex::Case>() || x.is<sql::ex::Coalesce>()) && sql::contains_subquery(x)) found = true;
+  });
+  return found;
+}
+
+Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                      const sql::SelectStmt& block, JoinSources sources,
                                                       const CancelToken* cancel, SubqueryRunner& runner) {
   VIDU_ASSERT(!sources.tables.empty() && sources.tables.size() == sources.rows.size(),
               "a query step has a FROM source and one row list per source");
+  std::vector<SourceDescription> described;
+  for (std::size_t i = 0; i < sources.tables.size(); ++i)
+    described.push_back({sources.qualifiers[i], sources.names[i], &sources.tables[i].columns});
+  const std::vector<SourceNames> names = build_qualifier_names(described);
   sql::SelectStmt copy = block;
-  // JOIN conditions with subqueries: evaluated once, up front.
-  for (sql::JoinClause& j : copy.joins)
-    if (j.on_clause && sql::contains_subquery(**j.on_clause))
-      j.on_clause = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**j.on_clause, runner)));
+  // JOIN conditions with subqueries: evaluated once, up front, unless under
+  // CASE or COALESCE (then per row pair); one that reads a joined row is refused.
+  for (sql::JoinClause& j : copy.joins) {
+    if (!j.on_clause || !sql::contains_subquery(**j.on_clause)) continue;
+    if (VIDU_TRY(rewrite_outer_refs(catalog, named, **j.on_clause, names, cancel)))
+      return Err{sql::SqlError::unsupported("a subquery in a JOIN condition that reads a joined row")};
+    if (has_subquery_under_case(**j.on_clause)) continue;
+    j.on_clause = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**j.on_clause, runner)));
+  }
   std::vector<Row> left = std::move(sources.rows[0]);
   for (std::size_t i = 0; i < copy.joins.size() && i + 1 < sources.tables.size(); ++i) {
     const std::vector<sql::ColumnDef> combined = combined_layout(sources, i + 2);
@@ -90,8 +95,16 @@ Result<QueryResult, sql::SqlError> execute_query_step(const sql::SelectStmt& blo
     else
       for (std::size_t k = 0; k <= i; ++k) left_width += sources.tables[k].columns.size();
     const std::size_t right_width = sources.tables[i + 1].columns.size();
-    left = VIDU_TRY(execute_join(std::move(left), sources.rows[i + 1], copy.joins[i], combined, left_width,
-                                 right_width, cancel));
+    const JoinKeys keys = extract_join_keys(copy.joins[i], combined, left_width);
+    JoinSpec spec;
+    spec.kind = copy.joins[i].join_type;
+    spec.on = copy.joins[i].on_clause ? copy.joins[i].on_clause->get() : nullptr;
+    spec.layout = &combined;
+    spec.left_width = left_width;
+    spec.right_width = right_width;
+    spec.keys = &keys;
+    spec.token = cancel;
+    left = VIDU_TRY(execute_join(std::move(left), sources.rows[i + 1], spec));
   }
   const std::vector<sql::ColumnDef> layout = combined_layout(sources, sources.tables.size());
   if (query_has_subquery(copy)) return apply_correlated_filter(copy, std::move(left), layout, runner, cancel);

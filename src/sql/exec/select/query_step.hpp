@@ -19,8 +19,9 @@
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -46,11 +47,13 @@ using SourceLoader = std::function<Result<LoadedSource, sql::SqlError>(std::stri
 Result<JoinSources, sql::SqlError> materialize_join_sources(const sql::SelectStmt& block, const SharedNameMap& named,
                                                             const SourceLoader& loader, const CancelToken* cancel);
 
-Result<QueryResult, sql::SqlError> execute_query_step(const sql::SelectStmt& block, JoinSources sources,
+Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                      const sql::SelectStmt& block, JoinSources sources,
                                                       const CancelToken* cancel, SubqueryRunner& runner);
 
-// A copy of rows, testing the token before rows 0, 256, ... and at the end.
-Result<std::vector<Row>, sql::SqlError> clone_rows(const std::vector<Row>& rows, const CancelToken* cancel);
+// Whether the expression holds a CASE or COALESCE with a subquery inside
+// (such a JOIN condition is evaluated per row pair, not up front).
+bool has_subquery_under_case(const sql::Expr& e);
 
 // The definition of a named result's columns (untyped, its collations).
 Result<sql::TableSchema, sql::SqlError> schema_of_result(std::string_view name, const IntermediateResult& r);

@@ -1,43 +1,14 @@
 #include "sql/exec/select/source_names.hpp"
 
-#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/schema_lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
-const catalog::SystemTableEntry* resolve_relation_name(const catalog::Catalog& catalog, std::string_view name) {
-  if (catalog::find_table(catalog, name) || catalog::find_view(catalog, name)) return nullptr;
-  if (name == "timezone_names") return catalog::find_system_table(catalog, "pg_timezone_names");
-  if (name == "timezone_abbrevs") return catalog::find_system_table(catalog, "pg_timezone_abbrevs");
-  return catalog::find_system_table(catalog, name);
-}
-
-const sql::TableSchema* CatalogSchemaLookup::find_table(std::string_view name) const {
-  return catalog::find_table(catalog_, name);
-}
-
-std::optional<std::string> CatalogSchemaLookup::index_table(std::string_view lowered_index_name) const {
-  for (const auto& [key, table] : catalog_.tables)
-    for (const sql::IndexSchema& ix : table.indexes)
-      if (eval::to_ascii_lowercase(ix.name) == lowered_index_name) return table.name;
-  return std::nullopt;
-}
-
-sql::WithScope with_scope_of(const SharedNameMap& named) {
-  sql::WithScope scope;
-  for (const auto& [name, result] : named) {
-    auto cols = std::make_shared<sql::CteColumns>();
-    cols->names = result->columns;
-    for (sql::Collation c : result->collations) cols->collations.push_back(static_cast<std::uint8_t>(c));
-    scope.emplace(name, std::move(cols));
-  }
-  return scope;
-}
-
 std::vector<sql::Collation> column_flag_mask(const catalog::Catalog& catalog, const SharedNameMap& named,
                                              const sql::SelectQuery& query, std::size_t expected) {
-  const CatalogSchemaLookup lookup(catalog);
+  const catalog::CatalogSchemaLookup lookup(catalog);
   const std::optional<sql::OutputColumns> cols = sql::derive_output_columns(lookup, with_scope_of(named), query);
   std::vector<sql::Collation> out(expected, sql::Collation::Binary);
   if (!cols || cols->size() != expected) return out;

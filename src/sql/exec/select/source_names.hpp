@@ -1,11 +1,5 @@
-// Names of FROM sources: what a FROM name denotes among tables, views and
-// system tables, under which names each materialised source of a block can
-// be referenced, and the catalog as the output-column derivations see it.
-//
-// resolve_relation_name: a table or view of the (lowercased) name hides
-// every system table; otherwise "timezone_names" and "timezone_abbrevs"
-// stand for "pg_timezone_names" and "pg_timezone_abbrevs" and the system
-// table of that exact name answers. Capitals are not folded here.
+// Names of FROM sources: under which names each materialised source of a
+// block can be referenced, and the static collations of a query's output.
 //
 // build_qualifier_names: source i answers to its qualifier (alias, else
 // table name, lowercased) and to its table name as well unless that name
@@ -22,27 +16,11 @@
 
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/system_tables.hpp"
-#include "sql/exec/select/pending_sets.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/tree.hpp"
 
 namespace viduvurar::exec {
-
-const catalog::SystemTableEntry* resolve_relation_name(const catalog::Catalog& catalog, std::string_view name);
-
-// The catalog behind the static output-column derivations.
-class CatalogSchemaLookup final : public sql::SchemaLookup {
- public:
-  explicit CatalogSchemaLookup(const catalog::Catalog& catalog) : catalog_(catalog) {}
-  const sql::TableSchema* find_table(std::string_view name) const override;
-  std::optional<std::string> index_table(std::string_view lowered_index_name) const override;
-
- private:
-  const catalog::Catalog& catalog_;
-};
-
-// The WITH scope of the derivations: every named result's columns.
-sql::WithScope with_scope_of(const SharedNameMap& named);
 
 // One collation per output column of the query, derived statically under
 // the named results; all BINARY when the layout cannot be derived or its

@@ -1,5 +1,6 @@
 #include "sql/exec/select/subquery_rewrite.hpp"
 
+#include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -83,16 +84,41 @@ Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::Sele
   return out;
 }
 
-Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                                       const sql::SelectStmt& select) {
-  const CancelTokenRef token = snapshot.cancel();
-  JoinedRows joined = VIDU_TRY(join_two_sources(snapshot, catalog, select, token.get()));
+namespace {
+
+template <class Join>
+Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& catalog, const sql::SelectStmt& select,
+                                                      const CancelToken* token, Join&& join) {
+  const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, select));
+  const std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
+  JoinedTableRows joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr));
   PipelineInput in;
   in.columns = joined.columns;
   in.stmt = &select;
   in.width = joined.columns.size();
-  in.cancel = token.get();
+  in.cancel = token;
   return run_select_pipeline(std::move(joined.rows), in);
+}
+
+}  // namespace
+
+Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                       const sql::SelectStmt& select) {
+  const CancelTokenRef token = snapshot.cancel();
+  return join_then_pipeline(catalog, select, token.get(),
+                            [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
+                              return join_two_sources(snapshot, select.joins, sources, plan);
+                            });
+}
+
+Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn& txn,
+                                                                    const catalog::Catalog& catalog,
+                                                                    const sql::SelectStmt& select) {
+  const CancelTokenRef token = txn.cancel();
+  return join_then_pipeline(catalog, select, token.get(),
+                            [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
+                              return join_sources_in_write_txn(txn, select.joins, sources, plan);
+                            });
 }
 
 }  // namespace viduvurar::exec

@@ -19,10 +19,12 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/entry_visits.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -37,10 +39,15 @@ Result<sql::OrderByItem, sql::SqlError> rewrite_order_by_item(const sql::OrderBy
                                                               SubqueryRunner& runner);
 Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& join, SubqueryRunner& runner);
 
-// The FROM table and the JOIN tables joined, then the pipeline over the
-// joined rows with WHERE still to apply.
+// The FROM table and the JOIN tables joined (left-deep, each side decoding
+// only the columns the block reads), then the pipeline over the joined rows
+// with WHERE still to apply. A name that is not a table is "table '{}' not
+// found" as written.
 Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select);
+Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn& txn,
+                                                                    const catalog::Catalog& catalog,
+                                                                    const sql::SelectStmt& select);
 
 // The entry walk and token the exact vector top-k gets on a read snapshot.
 // The visitor answers true to go on, false to stop, or an error (which
@@ -53,18 +60,8 @@ inline CancelTokenRef snapshot_cancel_token(const storage::ReadTxn& snapshot) { 
 template <class Visitor>
 Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
                                                     Visitor&& visitor) {
-  std::optional<sql::SqlError> failed;
-  auto walked = snapshot.for_each_from<storage::StorageError>(tree, ByteView{}, [&](ByteView key, ByteView value) {
-    Result<bool, sql::SqlError> r = visitor(key, value);
-    if (!r.ok()) {
-      failed = std::move(r).error();
-      return storage::ScanStep::Stop;
-    }
-    return *r ? storage::ScanStep::Continue : storage::ScanStep::Stop;
-  });
-  if (!walked.ok()) return Err{sql::SqlError(std::move(walked).error())};
-  if (failed) return Err{std::move(*failed)};
-  return {};
+  return visit_entries([&](auto&& step) { return snapshot.template for_each_from<storage::StorageError>(tree, ByteView{}, step); },
+                        std::forward<Visitor>(visitor));
 }
 
 }  // namespace viduvurar::exec

@@ -54,7 +54,7 @@ class JoinChain : public plan::testing::PlanTest {
     const std::optional<JoinColumnPlan> plan = prepare_join(block, *sources);
     o.planned = plan.has_value();
     const JoinColumnPlan* p = plan ? &*plan : nullptr;
-    Result<JoinedRows, sql::SqlError> joined = Err{sql::SqlError::plan("not run")};
+    Result<JoinedTableRows, sql::SqlError> joined = Err{sql::SqlError::plan("not run")};
     if (txn) {
       joined = join_sources_in_write_txn(*txn, block.joins, *sources, p);
     } else {

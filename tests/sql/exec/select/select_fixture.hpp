@@ -47,6 +47,7 @@ class SelectTest : public catalog::testing::CatalogTest {
     ASSERT_TRUE(w.commit().ok());
   }
 
+ public:
   static sql::SelectStmt parse_block(std::string_view text) {
     auto s = sql::parse_single_statement(text, false);
     EXPECT_TRUE(s.ok()) << text << ": " << (s.ok() ? "" : s.error().message());
@@ -55,6 +56,7 @@ class SelectTest : public catalog::testing::CatalogTest {
     return *q->body.as<sql::SelectStmt>();
   }
 
+ protected:
   // The result of one block on a fresh snapshot.
   Result<QueryResult, sql::SqlError> read(std::string_view text) {
     const sql::SelectStmt block = parse_block(text);

@@ -85,6 +85,11 @@ TEST_F(SelectPipeline, RowsAndShapes) {
       {"SELECT id, (SELECT x FROM u WHERE x < 3) FROM t WHERE id = 1", {"1|1"}},
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE x = 5) AND id = 1", {"1"}},
       {"SELECT id FROM t WHERE a = ANY (SELECT x FROM u) ", {"2"}},
+      // Joins: the joined rows go through the same pipeline.
+      {"SELECT t.id, u.x FROM t JOIN u ON t.a = u.x", {"2|1"}},
+      {"SELECT t.id, u.id FROM t LEFT JOIN u ON t.a = u.x WHERE t.id < 3 ORDER BY t.id DESC", {"2|1", "1|NULL"}},
+      {"SELECT a.id, b.id FROM t AS a JOIN t AS b ON a.id = b.id + 1 ORDER BY 1 LIMIT 1", {"2|1"}},
+      {"SELECT t.id FROM t JOIN u ON t.id = u.id WHERE u.x IN (SELECT x FROM u WHERE x > 1)", {"2"}},
   };
   for (const Case& c : cases) expect_both(c.sql, c.rows);
 }
@@ -111,6 +116,7 @@ TEST_F(SelectPipeline, Errors) {
       {"SELECT DISTINCT 1 / a FROM t WHERE a IS NOT NULL OFFSET 1", "division by zero"},
       {"SELECT 1 / a AS q FROM t WHERE a IS NOT NULL ORDER BY q OFFSET 1", "division by zero"},
       {"SELECT id, b FROM t ORDER BY nosuch", "column 'nosuch' not found"},
+      {"SELECT * FROM t JOIN nosuch ON true", "table 'nosuch' not found"},
   };
   for (const Case& c : cases) expect_error(c.sql, c.message);
   // ... and not the paths that project only what remains.
@@ -144,8 +150,6 @@ TEST_F(SelectPipeline, WriteTransactionSeesItsOwnRows) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(render(r->rows), (std::vector<std::string>{"2", "9"}));
   // The committed snapshot does not see them.
-  auto committed = read("SELECT count(*) FROM t WHERE id = 9");
-  ASSERT_FALSE(committed.ok());  // aggregates are not answered by this path yet
   auto plain = read("SELECT id FROM t WHERE id = 9");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->rows.empty());
@@ -177,14 +181,12 @@ TEST_F(SelectPipeline, StableOrderOfEqualKeys) {
   }
 }
 
-TEST_F(SelectPipeline, StandInsRefuseByName) {
-  // Stages other executors own answer Unsupported, never a result.
-  for (const char* q : {"SELECT count(*) FROM t", "SELECT id FROM t GROUP BY id", "SELECT row_number() OVER () FROM t",
-                        "SELECT * FROM t JOIN u ON t.id = u.id"}) {
-    auto r = read(q);
-    ASSERT_FALSE(r.ok()) << q;
-    EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::Unsupported) << q << ": " << r.error().message();
-  }
+TEST_F(SelectPipeline, AggregateAndWindowRoutes) {
+  // Grouped blocks and window calls leave the plain path for their stages.
+  expect_both("SELECT count(*) FROM t", {"3"});
+  expect_both("SELECT a IS NULL AS n, count(*) FROM t GROUP BY a IS NULL ORDER BY n", {"FALSE|2", "TRUE|1"});
+  expect_both("SELECT id, row_number() OVER (ORDER BY id DESC) FROM t ORDER BY id", {"1|3", "2|2", "3|1"});
+  expect_both("SELECT DISTINCT count(*) FROM t WHERE id > 1", {"2"});
 }
 
 }  // namespace

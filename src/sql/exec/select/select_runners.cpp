@@ -1,0 +1,37 @@
+#include "sql/exec/select/select_runners.hpp"
+
+#include "sql/exec/select/dispatch.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/query_step.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
+
+namespace viduvurar::exec {
+
+Result<Projection, sql::SqlError> SnapshotSelectRunner::execute_select(const sql::SelectStmt& block,
+                                                                       const SharedNameMap& named) {
+  return exec::execute_select(snapshot_, catalog_, block, named);
+}
+
+Result<Projection, sql::SqlError> WriteTxnSelectRunner::execute_select(const sql::SelectStmt& block,
+                                                                       const SharedNameMap& named) {
+  return execute_select_in_write_txn(txn_, catalog_, block, named);
+}
+
+Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
+                                                            const IntermediateResult& source,
+                                                            SubqueryRunner& runner, const CancelToken* cancel) {
+  std::optional<sql::SelectStmt> rewritten;
+  if (query_has_subquery(block)) rewritten = VIDU_TRY(rewrite_select_subqueries(block, runner));
+  const sql::SelectStmt& s = rewritten ? *rewritten : block;
+  const sql::TableSchema layout = VIDU_TRY(schema_of_result("", source));
+  std::vector<Row> rows = VIDU_TRY(clone_rows(source.rows, cancel));
+  PipelineInput in;
+  in.columns = layout.columns;
+  in.stmt = &s;
+  in.width = layout.columns.size();
+  in.cancel = cancel;
+  in.subqueries = &runner;
+  return run_select_pipeline(std::move(rows), in);
+}
+
+}  // namespace viduvurar::exec

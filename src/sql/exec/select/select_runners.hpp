@@ -1,0 +1,60 @@
+// The statement's transaction as the WITH, view and compound executors see
+// it (SelectRunner): the SELECT dispatch of this folder on a read snapshot
+// or inside the write transaction, the catalog for output collations, and
+// the transaction's token.
+//
+// select_from_named_result runs a block over a materialised source (a WITH
+// result, a view's rows, a system table's rows): its subqueries evaluated
+// once through the runner, then the pipeline over the source's rows laid
+// out by the result's column names and collations.
+#pragma once
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/catalog/schema_lookup.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/exec/select/with_query.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+class SnapshotSelectRunner final : public SelectRunner {
+ public:
+  SnapshotSelectRunner(storage::ReadTxn& snapshot, const catalog::Catalog& catalog)
+      : snapshot_(snapshot), catalog_(catalog), schema_(catalog), token_(snapshot.cancel()) {}
+  Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
+  const sql::SchemaLookup& schema() const override { return schema_; }
+  const CancelToken* cancel() const override { return token_.get(); }
+
+ private:
+  storage::ReadTxn& snapshot_;
+  const catalog::Catalog& catalog_;
+  catalog::CatalogSchemaLookup schema_;
+  CancelTokenRef token_;
+};
+
+class WriteTxnSelectRunner final : public SelectRunner {
+ public:
+  WriteTxnSelectRunner(storage::WriteTxn& txn, catalog::Catalog& catalog)
+      : txn_(txn), catalog_(catalog), schema_(catalog), token_(txn.cancel()) {}
+  Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
+  const sql::SchemaLookup& schema() const override { return schema_; }
+  const CancelToken* cancel() const override { return token_.get(); }
+
+ private:
+  storage::WriteTxn& txn_;
+  catalog::Catalog& catalog_;
+  catalog::CatalogSchemaLookup schema_;
+  CancelTokenRef token_;
+};
+
+Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
+                                                            const IntermediateResult& source,
+                                                            SubqueryRunner& runner, const CancelToken* cancel);
+
+}  // namespace viduvurar::exec

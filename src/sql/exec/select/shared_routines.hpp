@@ -1,0 +1,34 @@
+// Small routines several SELECT stages share.
+//
+// absent_column_value: what a row stored before a column existed holds in
+// it: none when the column has no DEFAULT; not-constant when the DEFAULT is
+// not pushdown-safe or fails to evaluate; otherwise the DEFAULT evaluated
+// once without a row and converted to the column's type (a NULL for a NOT
+// NULL column counts as failing).
+//
+// open_tree_if_present: the tree opener EXPLAIN gets on a read snapshot: a
+// tripped token is the interrupted error, a missing tree is none, any
+// other storage error passes; the token is tested again after the open.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct NotConstant {};
+// none: no DEFAULT; NotConstant; or the value.
+using AbsentColumnValue = std::optional<std::variant<NotConstant, sql::Value>>;
+
+AbsentColumnValue absent_column_value(const sql::TableSchema& table, std::size_t column);
+
+Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,
+                                                                                       std::string_view name);
+
+}  // namespace viduvurar::exec

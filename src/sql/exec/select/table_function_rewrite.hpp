@@ -1,0 +1,32 @@
+// The FROM stage for table functions and JSON_TABLE: the source is evaluated
+// once (sql/exec/table_function_source.hpp), its rows registered as a named
+// result under "__reduvez_from_0" in a copy of the statement's map, and the
+// block rewritten to read that result under the name the user sees (the
+// alias, else the function's lower-cased name, else "json_table"). The
+// dispatch then runs the rewritten block, so WHERE, grouping, ordering and
+// LIMIT apply to the function's rows as to a table's. Every column of the
+// result compares BINARY. The caller's block and map are never changed.
+#pragma once
+
+#include <optional>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/tree/query.hpp"
+
+namespace viduvurar::exec {
+
+struct RewrittenSource {
+  sql::SelectStmt block;
+  SharedNameMap named;
+};
+
+// None when the block has no table function and no JSON_TABLE in FROM.
+Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_source(
+    const catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named,
+    const CancelToken* cancel);
+
+}  // namespace viduvurar::exec
