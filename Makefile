@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench fuzz fuzz-seeds format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench bench-sql fuzz fuzz-seeds format clean
 
 all: build
 
@@ -68,7 +68,15 @@ bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@echo "benchmarks built in build/bench/bench; see bench/README.md"
+
+# The SQL workloads against sqlite3 and DuckDB (bench/sql/run.py); BENCH_SQL_ARGS
+# picks sizes and workloads, e.g. make bench-sql BENCH_SQL_ARGS="--rows 100000 --inserts 10000"
+BENCH_SQL_ARGS ?=
+bench-sql: bootstrap
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
+	@$(PY) bench/sql/run.py $(BENCH_SQL_ARGS)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.

@@ -44,6 +44,7 @@ bool has_join_subquery(const sql::SelectStmt& s) {
 Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, SubqueryRunner& runner,
                                                 const CancelToken* cancel) {
   if (!query_has_subquery(s)) return run_select_without_from(s, cancel);
+  if (block_reads_outer_qualifier(s)) return Err{sql::SqlError::unsupported("correlated subqueries")};
   const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   return run_select_without_from(rewritten, cancel);
 }
@@ -66,7 +67,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
-      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) return Err{sql::SqlError::unsupported("correlated subqueries")};
+      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table)))
+        return Err{sql::SqlError::unsupported("correlated subqueries")};
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }

@@ -37,6 +37,9 @@ Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt
 Result<bool, sql::SqlError> block_has_correlated_subquery(const catalog::Catalog& catalog,
                                                           const SharedNameMap& named, const sql::SelectStmt& block,
                                                           const sql::TableSchema& table);
+// Whether a subquery of the block names a column through a qualifier none of
+// its own FROM or JOIN items carries.
+bool block_reads_outer_qualifier(const sql::SelectStmt& block);
 // Whether a subquery of `e` reads a column of the outer sources.
 Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                const sql::Expr& e, std::span<const SourceNames> outer,
