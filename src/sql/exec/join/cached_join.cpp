@@ -1,6 +1,7 @@
 #include "sql/exec/join/cached_join.hpp"
 
 #include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
@@ -131,6 +132,18 @@ Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInp
   out.columns = picked ? select_join_columns(layout, *plan.kept_columns) : std::move(layout);
   out.rows = std::move(rows);
   return out;
+}
+
+Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
+                                                  storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+  const CancelTokenRef token = snapshot.cancel();
+  JoinedTableRows joined = VIDU_TRY(cached_join_rows(plan, cache, snapshot, block));
+  PipelineInput in;
+  in.columns = joined.columns;
+  in.stmt = &block;
+  in.width = joined.columns.size();
+  in.cancel = token.get();
+  return run_select_pipeline(std::move(joined.rows), in);
 }
 
 }  // namespace viduvurar::exec

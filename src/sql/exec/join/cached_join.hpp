@@ -36,6 +36,7 @@
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
 #include "sql/exec/join/key_terms.hpp"
+#include "sql/exec/select/query_result.hpp"
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
@@ -83,5 +84,11 @@ Result<JoinIndex, sql::SqlError> build_join_index(std::span<const Row> right, co
 // qualifiers).
 Result<JoinedTableRows, sql::SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
                                                         storage::ReadTxn& snapshot, const sql::SelectStmt& block);
+
+// One run of the plan's join part: the joined rows of cached_join_rows
+// through the general SELECT pipeline (WHERE, grouping, ordering,
+// projection, LIMIT and OFFSET), with the snapshot's token.
+Result<QueryResult, sql::SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
+                                                       storage::ReadTxn& snapshot, const sql::SelectStmt& block);
 
 }  // namespace viduvurar::exec

@@ -167,6 +167,19 @@ TEST_F(CachedJoin, LargeInputsAreNotCached) {
   EXPECT_EQ(cache.inputs->generation, cached_generation);
 }
 
+TEST_F(CachedJoin, RunsThroughThePipeline) {
+  const sql::SelectStmt block =
+      parse_block("SELECT c.name, o.id FROM o JOIN c ON o.cid = c.id WHERE o.id > 10 ORDER BY o.id DESC");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  eval::ParameterScope none({});
+  storage::ReadTxn snapshot = db_->begin_read();
+  auto out = execute_cached_join(p, cache, snapshot, block);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->names, (std::vector<std::string>{"c.name", "o.id"}));  // as the uncompiled path names them
+  EXPECT_EQ(render_rows(out->rows, {0, 1}), "(Text(\"y\"),12)(Text(\"x\"),11)");
+}
+
 TEST_F(CachedJoin, CancelledBuildCachesNothing) {
   const sql::SelectStmt block = parse_block("SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id");
   const JoinPlan p = compile(block);
