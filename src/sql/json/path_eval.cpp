@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sql/json/path_methods.hpp"
 #include "sql/json/path_numeric.hpp"
 
 namespace viduvurar::sql {
@@ -37,11 +38,7 @@ JsonPathError err(JsonPathErrorKind k) {
   }
 }
 
-PathItem own(JsonValue v) {
-  auto sp = std::make_shared<const JsonValue>(std::move(v));
-  const JsonValue* p = sp.get();
-  return PathItem{std::move(sp), p};
-}
+PathItem own(JsonValue v) { return make_owned_item(std::move(v)); }
 PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{parent.owner, &v}; }
 
 struct Ctx {
@@ -52,6 +49,7 @@ struct Ctx {
   bool tz = false;
   const JsonValue* root = nullptr;
   const JsonValue* vars = nullptr;
+  ObjectIdRegistry* registry = nullptr;
 };
 
 const char kBinarySymbols[] = "+-*/%";
@@ -204,9 +202,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       }
       return out;
     }
-    case AccessorOp::Kind::Method:
-      return Err{err(JsonPathErrorKind::Unsupported,
-                     fmt::format("JSON path item method .{}()", method_keyword(op.method.kind)))};
+    case AccessorOp::Kind::Method: return apply_item_method(item, op.method, c.strict, *c.registry);
   }
   return Seq{};
 }
@@ -532,6 +528,8 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& pa
   c.strict = path.mode == PathMode::Strict;
   c.first = opts.first_item;
   c.tz = opts.tz;
+  ObjectIdRegistry registry;
+  c.registry = &registry;
   Evaluator ev;
   std::vector<JsonValue> out;
   if (path.root.is_predicate) {

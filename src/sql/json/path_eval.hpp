@@ -27,7 +27,9 @@ enum class JsonPathErrorKind : std::uint8_t {
   SubscriptNotSingleNumeric, VariableNotFound, VarsNotObject, UnaryOperandNotNumeric,
   LeftOperandNotSingleNumeric, RightOperandNotSingleNumeric, MethodNeedsNumeric, SizeNeedsArray,
   KeyValueNeedsObject, PathDivisionByZero, NumericOverflow, SingleBooleanExpected,
-  TimeZoneUsage = 28,
+  TimeZoneUsage = 28, MethodNeedsStringOrNumeric = 31, InvalidMethodArgument, BooleanMethodType,
+  StringMethodType, MethodNeedsString, KindFormatNotRecognized, NanOrInfinity, PrecisionOutOfRange,
+  ScaleOutOfRange, DecimalPrecisionNotInteger, DecimalScaleNotInteger, TimePrecisionNotInteger,
   // Not path errors proper: a feature not built, a cancelled statement.
   Unsupported = 100, Interrupted
 };

@@ -167,6 +167,31 @@ Result<PathNumeric, NumericFailure> path_numeric_mod(const PathNumeric& a, const
   return checked(PathNumeric{r, s});
 }
 
+PathNumeric path_numeric_round(const PathNumeric& n, std::int32_t scale) {
+  if (scale >= 0) return scale >= n.scale ? rescaled(n, scale) : round_to(n, scale);
+  // Round to scale 0 after shifting the point left by -scale digits.
+  PathNumeric shifted{n.value, n.scale - scale};
+  PathNumeric r = round_to(shifted, 0);
+  r.value *= pow10(static_cast<unsigned long>(-scale));
+  return r;
+}
+
+PathNumeric path_numeric_floor(const PathNumeric& n) {
+  if (n.scale == 0) return n;
+  mpz_class q;
+  mpz_fdiv_q(q.get_mpz_t(), n.value.get_mpz_t(), pow10(static_cast<unsigned long>(n.scale)).get_mpz_t());
+  return PathNumeric{q, 0};
+}
+
+PathNumeric path_numeric_ceil(const PathNumeric& n) {
+  if (n.scale == 0) return n;
+  mpz_class q;
+  mpz_cdiv_q(q.get_mpz_t(), n.value.get_mpz_t(), pow10(static_cast<unsigned long>(n.scale)).get_mpz_t());
+  return PathNumeric{q, 0};
+}
+
+std::size_t path_numeric_integer_digits(const PathNumeric& n) { return integer_digits(n); }
+
 std::optional<std::int64_t> path_numeric_trunc_i64(const PathNumeric& n) {
   mpz_class q = n.value;
   if (n.scale > 0) mpz_tdiv_q(q.get_mpz_t(), n.value.get_mpz_t(), pow10(static_cast<unsigned long>(n.scale)).get_mpz_t());

@@ -45,6 +45,15 @@ Result<PathNumeric, NumericFailure> path_numeric_mul(const PathNumeric& a, const
 Result<PathNumeric, NumericFailure> path_numeric_div(const PathNumeric& a, const PathNumeric& b);
 Result<PathNumeric, NumericFailure> path_numeric_mod(const PathNumeric& a, const PathNumeric& b);
 
+// Rounded half away from zero to `scale` (negative: tens, hundreds, ...);
+// the result is written with max(scale, 0) fraction digits.
+PathNumeric path_numeric_round(const PathNumeric& n, std::int32_t scale);
+// Smallest integer >= n, largest integer <= n (scale 0).
+PathNumeric path_numeric_ceil(const PathNumeric& n);
+PathNumeric path_numeric_floor(const PathNumeric& n);
+// Digits before the decimal point (0 for a value below 1 in magnitude).
+std::size_t path_numeric_integer_digits(const PathNumeric& n);
+
 // The integer part (truncated toward zero) when it fits in 64 bits.
 std::optional<std::int64_t> path_numeric_trunc_i64(const PathNumeric& n);
 

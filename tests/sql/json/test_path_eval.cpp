@@ -133,8 +133,57 @@ TEST(JsonPathEval, Arithmetic) {
   EXPECT_EQ(big, "[1" + std::string(399, '0') + "1]");
 }
 
+TEST(JsonPathEval, ItemMethods) {
+  const Case cases[] = {
+      {"[1]", "$.type()", R"(["array"])"},
+      {"[1]", "strict $.type()", R"(["array"])"},
+      {"[1,2]", "$.size()", "[2]"},
+      {"5", "$.size()", "[1]"},
+      {"5", "strict $.size()", "ERR jsonpath item method .size() can only be applied to an array"},
+      {"[[-1,-2],-3]", "$.abs()", "[1,2,3]"},
+      {"-1.50", "$.abs()", "[1.50]"},
+      {"1.2", "$.ceiling()", "[2]"},
+      {"-1.2", "$.ceiling()", "[-1]"},
+      {"-0.5", "$.ceiling()", "[0]"},
+      {"-1.2", "$.floor()", "[-2]"},
+      {R"("a")", "$.floor()", "ERR jsonpath item method .floor() can only be applied to a numeric value"},
+      {R"("1e400")", "$.double()", R"(ERR argument "1e400" of jsonpath item method .double() is invalid for type double precision)"},
+      {R"("NaN")", "$.double()", "ERR NaN or Infinity is not allowed for jsonpath item method .double()"},
+      {R"(" -Infinity ")", "$.double()", "ERR NaN or Infinity is not allowed for jsonpath item method .double()"},
+      {"1.50", "$.double()", "[1.50]"},
+      {R"("0x1p-1074")", "$.double() > 0", "[true]"},
+      {R"("0x1F")", "$.bigint()", "[31]"},
+      {R"("1.5")", "$.bigint()", R"(ERR argument "1.5" of jsonpath item method .bigint() is invalid for type bigint)"},
+      {"2.5", "$.bigint()", "[3]"},
+      {"-2.5", "$.integer()", "[-3]"},
+      {"2147483648", "$.integer()", R"(ERR argument "2147483648" of jsonpath item method .integer() is invalid for type integer)"},
+      {R"(" 12 ")", "$.number()", "[12]"},
+      {R"("1e2")", "$.number()", "[100]"},
+      {"true", "$.number()", "ERR jsonpath item method .number() can only be applied to a string or numeric value"},
+      {"12.345", "$.decimal(4,2)", "[12.35]"},
+      {"123.4", "$.decimal(4,2)", R"(ERR argument "123.4" of jsonpath item method .decimal() is invalid for type numeric)"},
+      {"1", "$.decimal(1001)", "ERR NUMERIC precision 1001 must be between 1 and 1000"},
+      {"1", "$.decimal(5, -1001)", "ERR NUMERIC scale -1001 must be between -1000 and 1000"},
+      {"1234", "$.decimal(3,-1)", "[1230]"},
+      {"124", "$.decimal(3,-1)", "[120]"},
+      {"12345", "$.decimal(3,-1)", R"(ERR argument "12345" of jsonpath item method .decimal() is invalid for type numeric)"},
+      {"1e2", "$.string()", R"(["1e+2"])"},
+      {"null", "$.string()", "ERR jsonpath item method .string() can only be applied to a boolean, string, numeric, or datetime value"},
+      {R"("YES")", "$.boolean()", "[true]"},
+      {R"("of")", "$.boolean()", "[false]"},
+      {R"("o")", "$.boolean()", R"(ERR argument "o" of jsonpath item method .boolean() is invalid for type boolean)"},
+      {"0", "$.boolean()", "[false]"},
+      {"1.0", "$.boolean()", R"(ERR argument "1.0" of jsonpath item method .boolean() is invalid for type boolean)"},
+      {R"({"b":2,"a":1})", "$.keyvalue()", R"([{"id":1,"key":"a","value":1},{"id":1,"key":"b","value":2}])"},
+      {R"([{"a":1},{"a":1}])", "$.keyvalue().id", "[1,2]"},
+      {R"({"a":1})", "$.keyvalue().id + $.keyvalue().id", "[2]"},
+      {R"({"a":{"b":1}})", "$.keyvalue().value.keyvalue().key", R"(["b"])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
+}
+
 TEST(JsonPathEval, UnbuiltFeaturesAnswerUnsupported) {
-  EXPECT_EQ(run("[1]", "$.size()"), "ERR JSON path item method .size()");
+  EXPECT_EQ(run(R"("2024-01-01")", "$.datetime()"), "ERR JSON path item method .datetime()");
   EXPECT_EQ(run(R"(["a"])", R"($[*] ? (@ like_regex "a"))"), "ERR JSON path predicate like_regex");
 }
 

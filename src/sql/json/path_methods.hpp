@@ -1,0 +1,35 @@
+// The item methods of SQL/JSON paths (`.type()`, `.size()`, `.abs()`,
+// `.keyvalue()`, `.decimal(p, s)` ...), applied to one current item.
+//
+// In lax mode every method except `.type()` and `.size()` applies to the
+// elements of an array input, nested arrays flattened. `.keyvalue()` numbers
+// objects through the evaluation's `ObjectIdRegistry`: the same object value
+// always gets the same id within one evaluation; the registry holds every
+// owned intermediate it numbered, so no address is reused while it lives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/json/path_eval.hpp"
+
+namespace viduvurar::sql {
+
+class ObjectIdRegistry {
+ public:
+  std::int64_t id_of(const PathItem& object);
+
+ private:
+  std::unordered_map<const JsonValue*, std::int64_t> ids_;
+  std::vector<std::shared_ptr<const JsonValue>> keep_alive_;
+  std::int64_t last_ = 0;
+};
+
+PathItem make_owned_item(JsonValue v);
+
+Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
+                                                               bool strict, ObjectIdRegistry& registry);
+
+}  // namespace viduvurar::sql
