@@ -13,6 +13,7 @@ find_library(STEMMER_LIBRARY stemmer REQUIRED)
 add_library(Stemmer::stemmer UNKNOWN IMPORTED)
 set_target_properties(Stemmer::stemmer PROPERTIES IMPORTED_LOCATION ${STEMMER_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE_DIR})
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)        # like_regex of SQL/JSON paths: linear-time matching
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)  # exact decimals of SQL/JSON path arithmetic
 find_package(date REQUIRED CONFIG)              # date::date-tz: IANA zones over the system zoneinfo
 

@@ -1,6 +1,7 @@
 #include "sql/json/path_eval.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 
@@ -501,8 +502,18 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       }
       return acc.running;
     }
-    case PathPredicate::Kind::LikeRegex:
-      return Err{err(JsonPathErrorKind::Unsupported, "JSON path predicate like_regex")};
+    case PathPredicate::Kind::LikeRegex: {
+      auto s = operand(c, *p.left, false);
+      if (!s) return Err{std::move(s.error())};
+      if (!s.value()) return Truth::Unknown;
+      Accumulator acc{c.strict};
+      for (const PathItem& x : *s.value()) {
+        Truth t = Truth::Unknown;
+        if (x.value->kind() == JsonKind::String) t = truth(re2::RE2::PartialMatch(x.value->text(), *p.regex));
+        if (acc.add(t)) return acc.running;
+      }
+      return acc.running;
+    }
   }
   return Truth::Unknown;
 }

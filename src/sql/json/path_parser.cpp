@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <limits>
 #include <unordered_map>
@@ -797,6 +798,8 @@ class Parser {
             flags.clear();
           }
           if (!like_regex_flags(p, flags)) return false;
+          out.regex = compile_like_regex(pattern, flags);
+          if (!out.regex) return hard(p);
           out.kind = PathPredicate::Kind::LikeRegex;
           out.left = PathBox<PathExpr>(std::move(left));
           out.pattern = std::move(pattern);
@@ -820,6 +823,34 @@ class Parser {
       if (hard_) return false;
     }
     return delimited_predicate(p, out, end);
+  }
+
+  // The engine pattern: `q` quotes the whole pattern; otherwise `\b` means
+  // the backspace character, not a word boundary. Null when the engine
+  // refuses the pattern.
+  static std::shared_ptr<const re2::RE2> compile_like_regex(const std::string& pattern, const std::string& flags) {
+    std::string engine;
+    if (flags.find('q') != std::string::npos) {
+      engine = re2::RE2::QuoteMeta(pattern);
+    } else {
+      for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+          if (pattern[i + 1] == 'b') engine += "\\x08";
+          else engine.append(pattern, i, 2);
+          ++i;
+          continue;
+        }
+        engine += pattern[i];
+      }
+    }
+    if (flags.find('m') != std::string::npos) engine = "(?m)" + engine;
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_case_sensitive(flags.find('i') == std::string::npos);
+    opts.set_dot_nl(flags.find('s') != std::string::npos);
+    auto re = std::make_shared<const re2::RE2>(engine, opts);
+    if (!re->ok()) return nullptr;
+    return re;
   }
 
   // Checks the flag letters and keeps each once, in first-occurrence order.

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace viduvurar::sql {
 
 // A nullable owning pointer that deep-copies (sql/box.hpp's Box always
@@ -132,6 +136,9 @@ struct PathPredicate {
   PathValue prefix;           // StartsWith: String or Variable
   std::string pattern;        // LikeRegex: the pattern as written (escapes resolved)
   std::string flags;          // LikeRegex: flag letters, each once, first occurrence order
+  // LikeRegex: the compiled expression, shared read-only by copies of the
+  // tree (matching is thread-safe).
+  std::shared_ptr<const re2::RE2> regex;
 };
 
 struct ExprOrPredicate {

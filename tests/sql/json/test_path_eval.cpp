@@ -182,9 +182,28 @@ TEST(JsonPathEval, ItemMethods) {
   for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
 }
 
+TEST(JsonPathEval, LikeRegex) {
+  const Case cases[] = {
+      {R"(["abc","ABC","xab"])", R"($[*] ? (@ like_regex "^ab"))", R"(["abc"])"},
+      {R"(["abc","ABC","xab"])", R"($[*] ? (@ like_regex "^ab" flag "i"))", R"(["abc","ABC"])"},
+      {R"(["a.c","abc"])", R"($[*] ? (@ like_regex "a.c" flag "q"))", R"(["a.c"])"},
+      {R"(["A.C","abc"])", R"($[*] ? (@ like_regex "a.c" flag "qi"))", R"(["A.C"])"},
+      {R"(["a\nb"])", R"($[*] ? (@ like_regex "a.b"))", "[]"},
+      {R"(["a\nb"])", R"($[*] ? (@ like_regex "a.b" flag "s"))", R"(["a\nb"])"},
+      {R"(["x\nb"])", R"($[*] ? (@ like_regex "^b" flag "m"))", R"(["x\nb"])"},
+      {R"(["\b", "b"])", R"($[*] ? (@ like_regex "\\b"))", R"(["\b"])"},
+      {R"(["\\b", "b"])", R"($[*] ? (@ like_regex "\\\\b"))", R"(["\\b"])"},
+      {R"([1])", R"($[*] ? ((@ like_regex "1") is unknown))", "[1]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
+  // Matching is linear in the subject: a pattern that backtracks
+  // exponentially elsewhere answers at once.
+  std::string doc = "\"" + std::string(100000, 'a') + "\"";
+  EXPECT_EQ(run(doc, R"($ ? (@ like_regex "(a*)*b"))"), "[]");
+}
+
 TEST(JsonPathEval, UnbuiltFeaturesAnswerUnsupported) {
   EXPECT_EQ(run(R"("2024-01-01")", "$.datetime()"), "ERR JSON path item method .datetime()");
-  EXPECT_EQ(run(R"(["a"])", R"($[*] ? (@ like_regex "a"))"), "ERR JSON path predicate like_regex");
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ TEST(JsonPathParser, Errors) {
        "at position 5, XQuery \"x\" flag (expanded regular expressions) is not implemented"},
       {"$ ? (@ like_regex \"a\" flag \"ix\")",
        "at position 5, XQuery \"x\" flag (expanded regular expressions) is not implemented"},
+      {"$ ? (@ like_regex \"(\")", "at position 5, syntax error at or near \"@\" of jsonpath input"},
       {"$ ? (@ like_regex \"a\" flag \"gx\")",
        "at position 5, Unrecognized flag character \"g\" in LIKE_REGEX predicate."},
   };
