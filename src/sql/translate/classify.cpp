@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/json/path_parser.hpp"
 #include "sql/tree/volatility.hpp"
 
 namespace viduvurar::sql {
@@ -9,17 +10,10 @@ namespace viduvurar::sql {
 namespace ps = parser;
 
 bool path_may_depend_on_tz(std::string_view path) {
-  // Conservative stand-in: a path that mentions a datetime item, or holds
-  // nothing, may depend on the session time zone.
-  bool blank = true;
-  for (char c : path)
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) blank = false;
-  if (blank) return true;
-  std::string lower;
-  for (char c : path) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return lower.find("datetime") != std::string::npos || lower.find("date(") != std::string::npos ||
-         lower.find("time(") != std::string::npos || lower.find("timestamp") != std::string::npos ||
-         lower.find("time_tz") != std::string::npos;
+  // Only `.time_tz()` reads the session zone outside the _tz functions; a
+  // path that does not parse counts as dependent.
+  auto parsed = parse_json_path(path);
+  return !parsed || path_uses_time_tz(parsed.value());
 }
 
 void contains_subquery(const Expr& e, bool& found) {

@@ -396,8 +396,9 @@ TEST(ConnectionTest, ZoneGuardRefusesWhileAStoredDefinitionDependsOnTheZone) {
     bool blocks;
   };
   const std::vector<Case> cases = {
-      {"SELECT JSON_QUERY(doc, '$.a.datetime()') FROM g", true},
-      {"SELECT doc @? '$.a.datetime()' FROM g", true},
+      {"SELECT JSON_QUERY(doc, '$.a.time_tz()') FROM g", true},
+      {"SELECT doc @? '$.a.time_tz()' FROM g", true},
+      {"SELECT JSON_QUERY(doc, '$.a.datetime()') FROM g", false},
       {"SELECT JSON_QUERY(doc, '$.a') FROM g", false},
       {"SELECT TO_TSVECTOR(d) @@ TO_TSQUERY('x') FROM g", false},
   };

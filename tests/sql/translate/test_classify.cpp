@@ -70,11 +70,13 @@ TEST(Classify, PathTimeZoneTestIsTheCallersArgument) {
     PathTzTest test;
     bool tz_dependent;
   } cases[] = {
-      // The conservative default: datetime items and blank paths count.
+      // The default: paths calling .time_tz() and paths that do not parse count.
       {"jsonb_path_exists(d, '$.a')", &path_may_depend_on_tz, false},
-      {"jsonb_path_exists(d, '$.a.datetime()')", &path_may_depend_on_tz, true},
+      {"jsonb_path_exists(d, '$.a.datetime()')", &path_may_depend_on_tz, false},
+      {"jsonb_path_exists(d, '$.a.time_tz()')", &path_may_depend_on_tz, true},
+      {"jsonb_path_exists(d, '$.a.time_tz')", &path_may_depend_on_tz, false},
       {"jsonb_path_exists(d, '  ')", &path_may_depend_on_tz, true},
-      {"d @? '$.t.timestamp()'", &path_may_depend_on_tz, true},
+      {"d @? '$.t.time_tz()'", &path_may_depend_on_tz, true},
       // A caller's test decides for literal paths, in calls and operators.
       {"jsonb_path_exists(d, '$.a.datetime()')", &never_tz, false},
       {"jsonb_path_exists(d, '$.a')", &always_tz, true},
