@@ -6,6 +6,13 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)   # Argon2id key de
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)   # XXH64 page checksums
 find_package(fmt REQUIRED)                      # message formatting
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)      # Unicode character properties
+# Snowball stemmers (libstemmer-dev ships no pkg-config file): the English
+# stemmer of the text-search configuration "english".
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY stemmer REQUIRED)
+add_library(Stemmer::stemmer UNKNOWN IMPORTED)
+set_target_properties(Stemmer::stemmer PROPERTIES IMPORTED_LOCATION ${STEMMER_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE_DIR})
 find_package(date REQUIRED CONFIG)              # date::date-tz: IANA zones over the system zoneinfo
 
 if(VIDUVURAR_BUILD_TESTS)

@@ -7,6 +7,8 @@
 #include "sql/connection/statement_class.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/mutate/delete.hpp"
+#include "sql/exec/mutate/update.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
@@ -20,6 +22,11 @@ sql::SqlError not_yet(const sql::Statement& s) {
 
 ExecutionResult query_result(exec::QueryResult q) {
   return ExecutionResult::query(QueryResult{std::move(q.names), std::move(q.rows)});
+}
+
+ExecutionResult write_result(exec::WriteOutcome out) {
+  if (out.returning) return query_result(std::move(*out.returning));
+  return ExecutionResult::rows_affected(out.count);
 }
 
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
@@ -79,6 +86,10 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     if (r.result) return query_result(std::move(*r.result));
     return ExecutionResult::rows_affected(r.affected);
   }
+  if (const auto* u = s.as<sql::UpdateStmt>())
+    return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
+  if (const auto* d = s.as<sql::DeleteStmt>())
+    return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
   return Err{not_yet(s)};
 }
 

@@ -31,8 +31,8 @@ Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue&, std::string_
   return Err{sql::SqlError::unsupported("JSON path operator @?")};
 }
 
-JsonResult eval_match_operator(const Value&, const Value&, const CancelToken*) {
-  return Err{sql::SqlError::unsupported("JSON path operator @@")};
+JsonResult eval_json_path_match(const Value&, const Value&, const CancelToken*) {
+  return Err{sql::SqlError::unsupported("SQL/JSON path operator @@")};
 }
 
 }  // namespace viduvurar::eval

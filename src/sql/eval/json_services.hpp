@@ -90,5 +90,8 @@ Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::str
                                              sql::InterruptContext* ctx);
 // `@@`: the SQL/JSON path match, or the text-search match, by the operand types.
 JsonResult eval_match_operator(const Value& left, const Value& right, const CancelToken* cancel);
+// `@@` of a JSON or JSONB document and path text (neither NULL): TRUE when
+// some item of the path is JSON true.
+JsonResult eval_json_path_match(const Value& left, const Value& right, const CancelToken* cancel);
 
 }  // namespace viduvurar::eval

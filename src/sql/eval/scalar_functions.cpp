@@ -9,6 +9,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/text_search_services.hpp"
+#include "sql/fts/functions.hpp"
 
 namespace viduvurar::eval {
 
@@ -86,10 +87,7 @@ OptCollation function_argument_collation(std::span<const Expr> args, const Colum
 }
 
 Result<std::uint8_t, SqlError> text_search_config(std::string_view name) {
-  std::string lower = to_ascii_lowercase(name);
-  if (lower == "simple") return std::uint8_t{0};
-  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
-  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
+  return sql::resolve_text_search_config(name);
 }
 
 ValueResult text_search_builder(F f, std::span<const Value> args, const CancelToken* cancel) {
@@ -112,8 +110,8 @@ ValueResult text_search_builder(F f, std::span<const Value> args, const CancelTo
     case F::TO_TSVECTOR: return text_to_tsvector(config, t, cancel);
     case F::TO_TSQUERY: return eval_to_tsquery(config, t, cancel);
     case F::PLAINTO_TSQUERY: return text_to_tsquery(config, t, cancel);
-    case F::PHRASETO_TSQUERY: return plain_text_to_tsquery(config, t, cancel);
-    default: return websearch_text_to_tsquery(config, t, cancel);
+    case F::PHRASETO_TSQUERY: return eval_phraseto_tsquery(config, t, cancel);
+    default: return eval_websearch_to_tsquery(config, t, cancel);
   }
 }
 
@@ -305,7 +303,7 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
 
   if (f >= F::TO_TSVECTOR && f <= F::WEBSEARCH_TO_TSQUERY) return text_search_builder(f, a, cancel);
   switch (f) {
-    case F::STRIP: return eval_ts_strip(a, cancel);
+    case F::STRIP: return eval_strip(a, cancel);
     case F::SETWEIGHT: return eval_setweight(a, cancel);
     case F::NUMNODE: return eval_numnode(a, cancel);
     case F::TS_LEXIZE: return eval_ts_lexize(a, cancel);

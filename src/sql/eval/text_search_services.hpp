@@ -1,9 +1,8 @@
 // The text-search operations the evaluator hands work to: the TSVECTOR and
 // TSQUERY builders, the text-search functions and `||` of two TSVECTORs.
 //
-// Each returns its value or error unchanged to the caller. Until the
-// text-search function library is built, every operation answers Unsupported
-// naming the function; none invents a result.
+// Each runs the text-search library (src/sql/fts) under the statement's
+// cancellation token and returns its value or error unchanged.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,9 @@ using TsResult = Result<sql::Value, sql::SqlError>;
 TsResult text_to_tsvector(std::uint8_t config, std::string_view text, const CancelToken* cancel);
 TsResult eval_to_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
 TsResult text_to_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
-TsResult plain_text_to_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
-TsResult websearch_text_to_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
-TsResult eval_ts_strip(std::span<const sql::Value> args, const CancelToken* cancel);
+TsResult eval_phraseto_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
+TsResult eval_websearch_to_tsquery(std::uint8_t config, std::string_view text, const CancelToken* cancel);
+TsResult eval_strip(std::span<const sql::Value> args, const CancelToken* cancel);
 TsResult eval_setweight(std::span<const sql::Value> args, const CancelToken* cancel);
 TsResult eval_numnode(std::span<const sql::Value> args, const CancelToken* cancel);
 TsResult eval_ts_lexize(std::span<const sql::Value> args, const CancelToken* cancel);

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
+#include <vector>
+
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
 
-SqlError complexity_error() {
-  return SqlError::invalid_value(fmt::format("tsquery exceeds the complexity limit ({} nodes, depth {})",
-                                             kTsQueryMaxNodes, kTsQueryMaxDepth));
-}
+SqlError complexity_error() { return tsquery_complexity_error(); }
 
 Result<void, SqlError> write_node(const TsQueryNode& n, std::string& out, InterruptContext* ctx) {
   if (ctx) VIDU_TRY(ctx->poll_counted());
@@ -54,6 +53,93 @@ Result<void, SqlError> write_node(const TsQueryNode& n, std::string& out, Interr
 }
 
 }  // namespace
+
+SqlError tsquery_complexity_error() {
+  return SqlError::invalid_value(fmt::format("tsquery exceeds the complexity limit ({} nodes, depth {})",
+                                             kTsQueryMaxNodes, kTsQueryMaxDepth));
+}
+
+std::unique_ptr<TsQueryNode> make_lexeme_node(std::string text, bool prefix, std::uint8_t weights) {
+  auto n = std::make_unique<TsQueryNode>();
+  n->kind = TsQueryNode::Kind::Lexeme;
+  n->text = std::move(text);
+  n->prefix = prefix;
+  n->weights = weights;
+  return n;
+}
+
+std::unique_ptr<TsQueryNode> make_operator_node(TsQueryNode::Kind kind, std::unique_ptr<TsQueryNode> left,
+                                                std::unique_ptr<TsQueryNode> right, std::uint16_t distance) {
+  auto n = std::make_unique<TsQueryNode>();
+  n->kind = kind;
+  n->left = std::move(left);
+  n->right = std::move(right);
+  n->distance = distance;
+  return n;
+}
+
+Result<void, SqlError> validate_tsquery(const TsQueryNode& root) {
+  std::vector<std::pair<const TsQueryNode*, std::uint32_t>> stack{{&root, 1}};
+  std::uint32_t visited = 0;
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    if (visited >= kTsQueryMaxNodes || depth > kTsQueryMaxDepth) return Err{complexity_error()};
+    ++visited;
+    if (n->kind == TsQueryNode::Kind::Lexeme) {
+      if (n->text.size() > kTsQueryMaxLexemeBytes)
+        return Err{SqlError::invalid_value(fmt::format("FTS lexeme is {} bytes; the maximum is {}", n->text.size(),
+                                                       kTsQueryMaxLexemeBytes))};
+      continue;
+    }
+    if (n->right) stack.push_back({n->right.get(), depth + 1});
+    if (n->left) stack.push_back({n->left.get(), depth + 1});
+  }
+  return {};
+}
+
+Result<std::string, SqlError> encode_tsquery_checked(const TsQueryNode& root, InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  VIDU_TRY(validate_tsquery(root));
+  std::string out;
+  std::vector<const TsQueryNode*> stack{&root};
+  std::uint32_t written = 0;
+  const auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  while (!stack.empty()) {
+    const TsQueryNode* n = stack.back();
+    stack.pop_back();
+    if (ctx && written % 256 == 0) VIDU_TRY(ctx->poll());
+    ++written;
+    switch (n->kind) {
+      case TsQueryNode::Kind::Lexeme:
+        out.push_back(0);
+        put16(static_cast<std::uint16_t>(n->text.size()));
+        out += n->text;
+        out.push_back(static_cast<char>(n->weights));
+        out.push_back(n->prefix ? 1 : 0);
+        continue;
+      case TsQueryNode::Kind::Not:
+        out.push_back(3);
+        stack.push_back(n->left.get());
+        continue;
+      case TsQueryNode::Kind::Phrase:
+        out.push_back(4);
+        put16(n->distance);
+        break;
+      case TsQueryNode::Kind::And: out.push_back(1); break;
+      case TsQueryNode::Kind::Or: out.push_back(2); break;
+    }
+    stack.push_back(n->right.get());
+    stack.push_back(n->left.get());
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return out;
+}
+
+Result<std::string, SqlError> encode_tsquery(const TsQueryNode& root) { return encode_tsquery_checked(root, nullptr); }
 
 Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_node(std::string_view bytes,
                                                                    std::size_t& cursor, std::uint32_t depth,

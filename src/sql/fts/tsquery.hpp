@@ -28,6 +28,23 @@ struct TsQueryNode {
 
 inline constexpr std::uint32_t kTsQueryMaxNodes = 4096;
 inline constexpr std::uint32_t kTsQueryMaxDepth = 64;
+inline constexpr std::size_t kTsQueryMaxLexemeBytes = 65535;
+
+// "tsquery exceeds the complexity limit (4096 nodes, depth 64)".
+SqlError tsquery_complexity_error();
+
+std::unique_ptr<TsQueryNode> make_lexeme_node(std::string text, bool prefix = false, std::uint8_t weights = 0);
+// And/Or/Phrase over two operands; Not over `left`.
+std::unique_ptr<TsQueryNode> make_operator_node(TsQueryNode::Kind kind, std::unique_ptr<TsQueryNode> left,
+                                                std::unique_ptr<TsQueryNode> right = nullptr,
+                                                std::uint16_t distance = 0);
+
+// Checks the node count, the depth and the lexeme lengths (no recursion).
+Result<void, SqlError> validate_tsquery(const TsQueryNode& root);
+// Validates, then writes the binary form (no recursion).
+Result<std::string, SqlError> encode_tsquery(const TsQueryNode& root);
+// The same, polling the token every 256 nodes and at the end.
+Result<std::string, SqlError> encode_tsquery_checked(const TsQueryNode& root, InterruptContext* ctx);
 
 // Decodes one node at `cursor` (advanced) at `depth`, counting nodes in `count`.
 // With a context the token is polled every 256 nodes.

@@ -1,6 +1,7 @@
 // CREATE TABLE and CREATE INDEX.
 #include <fmt/format.h>
 
+#include "sql/fts/functions.hpp"
 #include "sql/parser/sql_printer.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/translate/translate_statement.hpp"
@@ -224,10 +225,7 @@ std::vector<std::string> split_filter_list(std::string_view text) {
 }
 
 Result<std::uint8_t, SqlError> text_search_config(std::string_view name) {
-  std::string n = ascii_lower(name);
-  if (n == "simple") return std::uint8_t{0};
-  if (n == "english" || n == "pg_catalog.english") return std::uint8_t{1};
-  return Err{SqlError::unsupported("unknown text search configuration: " + n)};
+  return resolve_text_search_config(name);
 }
 
 namespace {

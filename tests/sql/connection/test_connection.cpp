@@ -51,7 +51,7 @@ TEST(ConnectionTest, ParameterCountIsCheckedBeforeAnythingRuns) {
       // The right count passes the check and reaches the executor.
       {"SELECT $1", 1, ""},
       {"SELECT $1 FROM t", 1, "table 't' not found"},
-      {"DELETE FROM t WHERE a = $1", 1, "unsupported: DELETE execution"},
+      {"DELETE FROM t WHERE a = $1", 1, "table 't' not found"},
   };
   for (const Case& k : cases) {
     std::vector<sql::Value> params(k.given, sql::Value::integer(7));

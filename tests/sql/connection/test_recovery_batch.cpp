@@ -67,7 +67,7 @@ TEST(RecoveryBatchTest, IgnoresTheTokenAndRestoresTheConnection) {
   db->set_cancel_token(token);
   // The statement reaches its executor instead of being cancelled; the
   // failure leaves no transaction and releases the writer.
-  EXPECT_EQ(batch_error(*c, {stmt("DELETE FROM t")}), "unsupported: DELETE execution");
+  EXPECT_EQ(batch_error(*c, {stmt("DELETE FROM t")}), "table 't' not found");
   db->set_cancel_token(nullptr);
   EXPECT_FALSE(c->in_transaction());
   EXPECT_FALSE(c->txn_clock.has_value());

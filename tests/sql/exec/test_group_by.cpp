@@ -7,7 +7,6 @@
 
 #include "select_test_util.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
-#include "sql/exec/aggregate/order_select_rows.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -101,38 +100,6 @@ TEST(ExecuteAggregate, KeysNormalisedAndTotallyOrdered) {
             "b, COUNT(*) | (None, 1) ('A', 1) ('B', 1) ('a', 1) ('b', 1)");
   EXPECT_EQ(run(nocase, "SELECT COUNT(DISTINCT k), COUNT(DISTINCT k COLLATE BINARY) AS b, MAX(k) AS m FROM t"),
             "COUNT(DISTINCT k), b, m | (2, 4, 'b')");
-}
-
-TEST(OrderSelectRows, StableByEvaluatedKeys) {
-  const Table s = s_table();
-  struct Case {
-    const char* sql;
-    const char* ids;
-  } cases[] = {
-      {"SELECT id FROM s ORDER BY g", "4 1 3 2 5 6"},
-      {"SELECT id FROM s ORDER BY g DESC", "6 2 5 1 3 4"},
-      {"SELECT id FROM s ORDER BY g DESC NULLS FIRST, v", "4 6 2 5 1 3"},
-      {"SELECT id FROM s ORDER BY v IS NULL, -id", "5 4 3 1 6 2"},
-      {"SELECT id FROM s ORDER BY UPPER(g) COLLATE NOCASE", "4 1 3 2 5 6"},
-      {"SELECT id FROM s ORDER BY 1 / (id - 3)", "ERROR: division by zero"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    const sql::SelectStmt stmt = select_of(c.sql);
-    std::vector<InputRow> rows = s.rows;
-    const BlockInput input{s.columns, &stmt, 3};
-    const auto r = order_select_rows(rows, stmt.order_by, input);
-    std::string ids;
-    if (!r.ok()) {
-      ids = "ERROR: " + r.error().message();
-      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(render_value(rows[i][0]), render_value(s.rows[i][0]));
-    }
-    for (std::size_t i = 0; r.ok() && i < rows.size(); ++i) {
-      if (i) ids.push_back(' ');
-      ids.append(render_value(rows[i][0]));
-    }
-    EXPECT_EQ(ids, c.ids);
-  }
 }
 
 }  // namespace

@@ -12,6 +12,17 @@ namespace viduvurar::exec {
 
 using sql::ValueTag;
 
+std::optional<std::size_t> direct_column(const sql::Expr& e, const eval::ColumnScope& scope,
+                                         const eval::InputSlotProvider* slots) {
+  if (const auto* c = e.as<sql::ex::Column>()) {
+    auto pos = eval::resolve_column(scope, c->name);
+    if (pos.ok()) return *pos;
+  } else if (const auto* r = e.as<sql::ex::InputRef>(); r && !slots) {
+    return static_cast<std::size_t>(r->index);
+  }
+  return std::nullopt;
+}
+
 bool predicate_true(const Value& v) noexcept {
   switch (v.tag()) {
     case ValueTag::Null:
@@ -37,6 +48,11 @@ class RowEvaluator {
   AggResult eval(const sql::Expr& e, const std::vector<Value>& row) {
     ctx_.row = row;
     return eval::eval_expr(e, eval::EvalContext{ctx_, env_.slots});
+  }
+  // As eval, reading a bare column at `direct` straight from the row.
+  AggResult eval(const sql::Expr& e, std::optional<std::size_t> direct, const std::vector<Value>& row) {
+    if (direct && *direct < row.size()) return row[*direct];
+    return eval(e, row);
   }
 
  private:
@@ -90,11 +106,12 @@ AggResult compute_aggregate(const AggregateCall& call, GroupRows rows, const Agg
 
   // 6. The argument values, NULLs kept.
   const sql::Expr& arg = call.args[0];
+  const std::optional<std::size_t> direct = direct_column(arg, *env.scope, env.slots);
   std::vector<Value> values;
   values.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     VIDU_TRY(poll_at(i, env.token));
-    values.push_back(VIDU_TRY(ev.eval(arg, *rows[i])));
+    values.push_back(VIDU_TRY(ev.eval(arg, direct, *rows[i])));
   }
 
   // 7. DISTINCT.

@@ -41,6 +41,12 @@ struct AggregateEnv {
   const JsonAggregateServices* json = nullptr;  // none: JSON aggregation over rows is unsupported
 };
 
+// The input position a bare column reference reads (a Column the scope
+// resolves, or an InputRef when no slot provider can answer it): such an
+// expression is read from the row directly instead of being evaluated.
+std::optional<std::size_t> direct_column(const sql::Expr& e, const eval::ColumnScope& scope,
+                                         const eval::InputSlotProvider* slots);
+
 // The predicate truth rule of filters and HAVING.
 bool predicate_true(const Value& v) noexcept;
 

@@ -4,7 +4,9 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/plan/expr_facts.hpp"
+#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/select/pipeline.hpp"
 #include "sql/sort/row_sorts.hpp"
 
 namespace viduvurar::exec {
@@ -38,21 +40,6 @@ Result<bool, SqlError> having_holds(const GroupExpr& having, const sql::Expr& wr
   return predicate_true(retry);
 }
 
-Result<void, SqlError> cut_offset_limit(std::vector<InputRow>& rows, const sql::SelectStmt& stmt) {
-  if (stmt.offset) {
-    const std::int64_t n = std::max<std::int64_t>(VIDU_TRY(plan::eval_integer_constant(**stmt.offset)), 0);
-    if (static_cast<std::uint64_t>(n) < rows.size())
-      rows.erase(rows.begin(), rows.begin() + n);
-    else
-      rows.clear();
-  }
-  if (stmt.limit) {
-    const std::int64_t m = std::max<std::int64_t>(VIDU_TRY(plan::eval_integer_constant(**stmt.limit)), 0);
-    if (static_cast<std::uint64_t>(m) < rows.size()) rows.resize(static_cast<std::size_t>(m));
-  }
-  return {};
-}
-
 Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const BlockInput& input) {
   const sql::SelectStmt& stmt = *input.stmt;
   const CancelToken* token = input.token;
@@ -65,18 +52,13 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   const Grouping groups = VIDU_TRY(accumulate_groups(rows, keys, env));
 
   // Output columns and ORDER BY resolution.
-  const eval::ColumnScope out_scope = output_column_scope(stmt.columns, input.columns, scope);
+  const eval::ColumnScope out_scope =
+      eval::build_column_scope(build_select_output_columns(stmt.columns, input.columns));
   std::vector<GroupOrderKey> order;
   std::vector<Collation> order_collations;
   for (const sql::OrderByItem& item : stmt.order_by) {
     GroupOrderKey key;
-    if (item.output_ordinal) {
-      if (*item.output_ordinal >= out_scope.size())
-        return Err{SqlError::invalid_value(fmt::format("ORDER BY position {} out of range", *item.output_ordinal + 1))};
-      key.position = static_cast<std::size_t>(*item.output_ordinal);
-    } else if (item.output_name) {
-      key.position = VIDU_TRY(eval::resolve_column(out_scope, eval::to_ascii_lowercase(*item.output_name)));
-    }
+    key.position = VIDU_TRY(resolve_order_by_item(item, out_scope));
     if (key.position) {
       order_collations.push_back(out_scope.collation_at(*key.position));
     } else {
@@ -122,12 +104,12 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   rows.clear();
 
   if (stmt.distinct) {
-    const std::vector<Collation> collations = output_key_collations(stmt.columns, input.columns, scope);
+    const std::vector<Collation> collations = key_collations(stmt.columns, scope);
     VIDU_TRY(distinct_rows_in_place(out_rows, collations, &sort_rows, token));
   }
   if (!order.empty()) VIDU_TRY(sort::sort_rows_by_keys(out_rows, sort_rows, stmt.order_by, order_collations, token));
   VIDU_TRY(check_token(token));
-  VIDU_TRY(cut_offset_limit(out_rows, stmt));
+  VIDU_TRY(apply_offset_limit(out_rows, stmt));
   Projection result{select_item_names(stmt.columns), std::move(out_rows)};
   VIDU_TRY(check_token(token));
   return result;

@@ -40,9 +40,6 @@ Result<bool, SqlError> having_holds(const GroupExpr& having, const sql::Expr& wr
                                     const OutputRowSource& output_row, const eval::ColumnScope& output_scope,
                                     const AggregateEnv& env, std::size_t width);
 
-// OFFSET, then LIMIT, of the statement.
-Result<void, SqlError> cut_offset_limit(std::vector<InputRow>& rows, const sql::SelectStmt& stmt);
-
 Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const BlockInput& input);
 
 }  // namespace viduvurar::exec

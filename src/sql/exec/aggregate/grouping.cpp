@@ -59,8 +59,12 @@ Result<Grouping, SqlError> accumulate_groups(std::span<const InputRow> rows, std
   }
 
   std::vector<Collation> collations;
+  std::vector<std::optional<std::size_t>> direct;
   collations.reserve(keys.size());
-  for (const sql::Expr* k : keys) collations.push_back(key_collation_of(*k, *env.scope));
+  for (const sql::Expr* k : keys) {
+    collations.push_back(key_collation_of(*k, *env.scope));
+    direct.push_back(direct_column(*k, *env.scope, env.slots));
+  }
 
   eval::RowContext ctx;
   if (env.row_template) ctx = *env.row_template;
@@ -74,8 +78,11 @@ Result<Grouping, SqlError> accumulate_groups(std::span<const InputRow> rows, std
   for (std::size_t r = 0; r < rows.size(); ++r) {
     VIDU_TRY(poll_at(r, env.token));
     ctx.row = rows[r];
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      key[k] = normalize_key_value(VIDU_TRY(eval::eval_expr(*keys[k], ectx)), collations[k]);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const InputRow& row = rows[r];
+      Value v = direct[k] && *direct[k] < row.size() ? row[*direct[k]] : VIDU_TRY(eval::eval_expr(*keys[k], ectx));
+      key[k] = normalize_key_value(std::move(v), collations[k]);
+    }
     group_of_row[r] = static_cast<std::uint32_t>(table.find_or_insert(key).index);
   }
 

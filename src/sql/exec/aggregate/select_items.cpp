@@ -25,30 +25,6 @@ std::vector<std::string> select_item_names(std::span<const SelectItem> items) {
   return names;
 }
 
-eval::ColumnScope output_column_scope(std::span<const SelectItem> items, std::span<const sql::ColumnDef> columns,
-                                      const eval::ColumnScope& input_scope) {
-  eval::ColumnScope scope;
-  for (const SelectItem& item : items) {
-    if (item.kind == SelectItem::Kind::Expr)
-      scope.add_column(select_item_name(item), key_collation_of(**item.expr, input_scope));
-    else
-      for (const sql::ColumnDef& c : columns) scope.add_column(c.name, c.collation);
-  }
-  return scope;
-}
-
-std::vector<Collation> output_key_collations(std::span<const SelectItem> items, std::span<const sql::ColumnDef> columns,
-                                             const eval::ColumnScope& input_scope) {
-  std::vector<Collation> out;
-  for (const SelectItem& item : items) {
-    if (item.kind == SelectItem::Kind::Expr)
-      out.push_back(key_collation_of(**item.expr, input_scope));
-    else
-      for (const sql::ColumnDef& c : columns) out.push_back(c.collation);
-  }
-  return out;
-}
-
 std::vector<SelectItem> plain_select_items(std::span<const SelectItem> items) {
   std::vector<SelectItem> out;
   for (const SelectItem& item : items)

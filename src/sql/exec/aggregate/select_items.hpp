@@ -1,13 +1,9 @@
 // Facts about a SELECT list that the grouped and window stages share: the
-// names of its output columns, the scope over them, the expression items
-// that hold no window call, and the DISTINCT removal over result rows.
+// names of its output columns, the expression items that hold no window
+// call, and the DISTINCT removal over result rows.
 //
 // Names: an expression item's alias, else the SQL text of its expression;
-// the wildcard items "*", "old.*" and "new.*" (select_item_names), or the
-// input column names for a `*` (pipeline_output_names, as the projection
-// names them). An output column's collation is its expression's explicit
-// COLLATE, else the collation resolved in the input scope, else BINARY;
-// a `*` contributes the input columns with their own collations.
+// the wildcard items "*", "old.*" and "new.*".
 #pragma once
 
 #include <span>
@@ -22,15 +18,6 @@ namespace viduvurar::exec {
 
 std::string select_item_name(const sql::SelectItem& item);
 std::vector<std::string> select_item_names(std::span<const sql::SelectItem> items);
-
-eval::ColumnScope output_column_scope(std::span<const sql::SelectItem> items, std::span<const sql::ColumnDef> columns,
-                                      const eval::ColumnScope& input_scope);
-
-// One collation per output value of a row holding one value per expression
-// item (wildcards contribute the input columns' collations).
-std::vector<Collation> output_key_collations(std::span<const sql::SelectItem> items,
-                                             std::span<const sql::ColumnDef> columns,
-                                             const eval::ColumnScope& input_scope);
 
 // Copies of the expression items without a window call, aliases kept.
 std::vector<sql::SelectItem> plain_select_items(std::span<const sql::SelectItem> items);

@@ -2,6 +2,7 @@
 
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
+#include "sql/exec/select/output_columns.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 
@@ -90,7 +91,7 @@ Result<std::vector<InputRow>, SqlError> group_rows_for_window(std::vector<InputR
     having = substitute_aggregates(**written.having);
     plain = plain_select_items(written.columns);
     for (const sql::SelectItem& item : plain) plain_exprs.push_back(substitute_aggregates(**item.expr));
-    plain_scope = output_column_scope(plain, input.columns, scope);
+    plain_scope = eval::build_column_scope(build_select_output_columns(plain, input.columns));
   }
 
   std::vector<InputRow> out;

@@ -104,10 +104,6 @@ class TransitionTables {
   std::vector<std::unique_ptr<sql::TableSchema>> storage_;
 };
 
-// UPDATE and DELETE reach the firing entry points through the mutation
-// engine's runtime hook from the moment the engine is loaded.
-[[maybe_unused]] const bool kMutationTriggersInstalled = (install_mutation_triggers(), true);
-
 }  // namespace
 
 TriggerBodyRunnerScope::TriggerBodyRunnerScope(TriggerBodyRunner* runner) noexcept : saved_(tl_runner) {

@@ -117,10 +117,6 @@ Result<void, sql::SqlError> execute_create_trigger(storage::WriteTxn& txn, catal
 Result<void, sql::SqlError> execute_drop_trigger(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  const sql::DropTriggerStmt& stmt);
 
-// Installs this folder's firing entry points as the trigger runtime of
-// UPDATE, DELETE and the row-mutation engine (done once at load).
-void install_mutation_triggers() noexcept;
-
 // The thread's current trigger depth (0 outside any firing).
 std::uint32_t trigger_depth() noexcept;
 

@@ -1,8 +1,5 @@
 #include "sql/exec/mutate/mutation_task.hpp"
 
-#include <atomic>
-#include <bit>
-#include <cstring>
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
@@ -11,16 +8,19 @@
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
-#include "sql/exec/mutate/trigger_hooks.hpp"
-#include "sql/types/value_set.hpp"
+#include "sql/exec/ddl/triggers.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-std::atomic<MutationTriggers*> g_triggers{nullptr};
+Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
+  if (v.is_null()) return v;
+  return sql::coerce_checked(std::move(v), c.data_type, strict);
+}
+}  // namespace
 
-Result<sql::Value, sql::SqlError> eval_over(const sql::Expr& e, const eval::ColumnScope& scope,
-                                            std::span<const sql::Value> row, const CancelToken* cancel) {
+Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel) {
   eval::RowContext rc;
   rc.scope = &scope;
   rc.row = row;
@@ -28,27 +28,9 @@ Result<sql::Value, sql::SqlError> eval_over(const sql::Expr& e, const eval::Colu
   return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
 }
 
-Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
-  if (v.is_null()) return v;
-  return sql::coerce_checked(std::move(v), c.data_type, strict);
-}
-}  // namespace
-
-MutationTriggers* mutation_triggers() noexcept { return g_triggers.load(std::memory_order_acquire); }
-void set_mutation_triggers(MutationTriggers* runtime) noexcept {
-  g_triggers.store(runtime, std::memory_order_release);
-}
-Result<MutationTriggers*, sql::SqlError> require_mutation_triggers() {
-  MutationTriggers* t = mutation_triggers();
-  if (!t) return Err{sql::SqlError::unsupported("triggers on UPDATE and DELETE")};
-  return t;
-}
-
 bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
                               sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity) {
-  const auto it = catalog.triggers.find(catalog::fold_name(table));
-  if (it == catalog.triggers.end()) return false;
-  for (const catalog::TriggerDefinition& t : it->second) {
+  for (const catalog::TriggerDefinition& t : triggers_of_table(catalog, table)) {
     if (!t.enabled || t.timing == sql::TriggerTiming::InsteadOf) continue;
     if (granularity && t.granularity != *granularity) continue;
     for (const sql::TriggerEvent& e : t.events)
@@ -78,14 +60,14 @@ Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, cons
     const sql::ColumnDef& c = table.columns[target];
     if (c.generated_kind != sql::GeneratedColumnKind::None)
       return Err{sql::SqlError::cannot_update_generated_column(c.name)};
-    sql::Value v = VIDU_TRY(eval_over(a.value, scope, old_row, cancel));
+    sql::Value v = VIDU_TRY(eval_in_row(a.value, scope, old_row, cancel));
     row[target] = VIDU_TRY(convert(std::move(v), c, table.strict));
   }
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
     if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
     VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
-    sql::Value v = VIDU_TRY(eval_over(*c.generated_expr, scope, row, cancel));
+    sql::Value v = VIDU_TRY(eval_in_row(*c.generated_expr, scope, row, cancel));
     row[i] = VIDU_TRY(convert(std::move(v), c, table.strict));
   }
   return row;
@@ -124,7 +106,7 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
       task.old_transition_rows.push_back(r.row);
       if (new_row) task.new_transition_rows.push_back(*new_row);
     }
-    task.pending.push_back(RowChange{std::move(r.key), std::move(r.row), std::move(new_row)});
+    task.pending.push_back(KeyedChange{std::move(r.key), std::move(r.row), std::move(new_row)});
   }
   task.has_referencing_tables = !fk_child_tables(catalog, table.name).empty();
   task.has_row_triggers = has_before_after_trigger(catalog, table.name, event, std::nullopt);
@@ -136,10 +118,9 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   task.statement_rows = statement_rows;
 
   if (task.has_transition_triggers) {
-    MutationTriggers* triggers = VIDU_TRY(require_mutation_triggers());
     catalog::TriggerEventRequest request{event, task.assigned_columns};
-    VIDU_TRY(triggers->fire_statement(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns,
-                                      task.old_transition_rows, task.new_transition_rows));
+    VIDU_TRY(build_transition_tables(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns,
+                                     task.old_transition_rows, task.new_transition_rows));
   }
   return task;
 }

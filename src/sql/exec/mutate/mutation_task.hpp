@@ -39,6 +39,9 @@ namespace viduvurar::exec {
 
 using Row = std::vector<sql::Value>;
 
+// An expression over one row of a table's layout (names through `scope`).
+Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel);
 
 // The evaluator of a SET list computed per row (SET values with subqueries
 // that read the row): given the write transaction and a row's old values,
@@ -53,7 +56,7 @@ struct MutationSpec {
   SetRowBinder binder;                    // PerRowSet
 };
 
-struct RowChange {
+struct KeyedChange {
   sql::ByteBuffer key;
   Row old_values;
   std::optional<Row> new_values;  // none for a deletion
@@ -63,12 +66,12 @@ struct MutationTask {
   std::vector<std::string> assigned_columns;
   std::vector<Row> old_transition_rows;
   std::vector<Row> new_transition_rows;
-  std::vector<RowChange> applied;
+  std::vector<KeyedChange> applied;
   MutationSpec::Mode mode = MutationSpec::Mode::Delete;
   std::vector<sql::Assignment> set_list;  // FixedSet
   std::shared_ptr<const sql::TableSchema> table;
   std::shared_ptr<const eval::ColumnScope> scope;
-  std::vector<RowChange> pending;
+  std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
   bool needs_full_processing = false;

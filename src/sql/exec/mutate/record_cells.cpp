@@ -7,6 +7,7 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 
@@ -135,16 +136,6 @@ Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integ
   return RangePosition::Inside;
 }
 
-void encode_table_record(const sql::TableSchema& table, std::span<const sql::Value> row, sql::ByteBuffer& out) {
-  std::vector<sql::Value> cells(table.physical_columns.size());
-  for (std::size_t k = 0; k < table.non_key_columns.size(); ++k) {
-    const std::uint16_t logical = table.non_key_columns[k];
-    if (table.columns[logical].generated_kind == sql::GeneratedColumnKind::Virtual) continue;
-    cells[table.physical_position_of[k]] = row[logical];
-  }
-  sql::encode_row_record(cells, out);
-}
-
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,
                                                                               ByteView key, ByteView record) {
   if (record.size() >= 2) {
@@ -154,7 +145,8 @@ Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(co
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, nullptr));
   sql::ByteBuffer out;
-  encode_table_record(table, row, out);
+  std::vector<sql::Value> cells;
+  exec::encode_stored_record(table, row, cells, out);
   return std::optional<sql::ByteBuffer>(std::move(out));
 }
 

@@ -140,9 +140,4 @@ Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integ
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,
                                                                               ByteView key, ByteView record);
 
-// The stored record of a row given in logical column order: the non-key
-// columns at their physical positions (dropped positions NULL); VIRTUAL
-// generated columns are not stored.
-void encode_table_record(const sql::TableSchema& table, std::span<const sql::Value> row, sql::ByteBuffer& out);
-
 }  // namespace viduvurar::exec

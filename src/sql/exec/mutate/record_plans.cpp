@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/names.hpp"
-#include "sql/eval/evaluator.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
@@ -139,11 +139,7 @@ Result<void, sql::SqlError> recompute_stored_generated(RecordHandle& record, std
     if (auto fast = sql::eval_generated_compiled(p.form, slots)) {
       v = VIDU_TRY(std::move(*fast));
     } else {
-      eval::RowContext rc;
-      rc.scope = &scope;
-      rc.row = slots;
-      rc.cancel = cancel;
-      v = VIDU_TRY(eval::eval_expr(p.expr, eval::EvalContext{rc, nullptr}));
+      v = VIDU_TRY(eval_in_row(p.expr, scope, slots, cancel));
     }
     v = VIDU_TRY(coerce_for_column(std::move(v), p.column, p.strict));
     slots[p.logical] = v;

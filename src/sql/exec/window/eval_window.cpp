@@ -141,12 +141,17 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
     VIDU_TRY(window_poll(c, token));
     const std::vector<Expr>& exprs = calls[c].args;
     VIDU_TRY(args[c].reset(rows.size(), exprs.size()));
+    std::vector<std::optional<std::size_t>> direct;
+    for (const Expr& a : exprs) direct.push_back(direct_column(a, scope, input.slots));
     for (std::size_t r = 0; r < rows.size(); ++r) {
       VIDU_TRY(window_poll(r, token));
-      ctx.row = rows[r];
+      const InputRow& row = rows[r];
+      ctx.row = row;
       const std::span<Value> out = args[c].row(r);
       for (std::size_t a = 0; a < exprs.size(); ++a)
-        out[a] = VIDU_TRY(eval::eval_expr(exprs[a], eval::EvalContext{ctx, input.slots}));
+        out[a] = direct[a] && *direct[a] < row.size()
+                     ? row[*direct[a]]
+                     : VIDU_TRY(eval::eval_expr(exprs[a], eval::EvalContext{ctx, input.slots}));
     }
   }
   ValueMatrix results;

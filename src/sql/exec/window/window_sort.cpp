@@ -1,6 +1,7 @@
 #include "sql/exec/window/window_sort.hpp"
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/aggregate/compute_aggregate.hpp"
 #include "sql/sort/interruptible.hpp"
 #include "sql/sort/row_compare.hpp"
 
@@ -14,14 +15,23 @@ Result<std::vector<std::vector<Value>>, SqlError> evaluate_window_keys(std::span
   if (__builtin_mul_overflow(rows.size(), keys.size(), &total) || total > std::vector<Value>().max_size())
     return Err{SqlError::invalid_value("window temporary size overflow")};
   eval::RowContext ctx = row_template;
+  std::vector<std::optional<std::size_t>> direct;
+  direct.reserve(keys.size());
+  for (const sql::Expr* k : keys) direct.push_back(direct_column(*k, *ctx.scope, slots));
   std::vector<std::vector<Value>> out;
   out.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     VIDU_TRY(window_poll(r, ctx.cancel));
-    ctx.row = rows[r];
+    const std::vector<Value>& row = rows[r];
+    ctx.row = row;
     std::vector<Value> key_row;
     key_row.reserve(keys.size());
-    for (const sql::Expr* k : keys) key_row.push_back(VIDU_TRY(eval::eval_expr(*k, eval::EvalContext{ctx, slots})));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (direct[k] && *direct[k] < row.size())
+        key_row.push_back(row[*direct[k]]);
+      else
+        key_row.push_back(VIDU_TRY(eval::eval_expr(*keys[k], eval::EvalContext{ctx, slots})));
+    }
     out.push_back(std::move(key_row));
   }
   return out;

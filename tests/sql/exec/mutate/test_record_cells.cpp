@@ -87,7 +87,9 @@ TEST(RecordCells, SizeChangesReLayTheRecord) {
     EXPECT_TRUE(cells[c.position].identical(c.value)) << c.what;
     // The cache was reset: later reads see the new layout.
     EXPECT_TRUE(read_record_column(h.cache(), h.cbytes(), c.position).value().identical(c.value)) << c.what;
-    if (c.position != 0) EXPECT_EQ(cells[0].as_int(), 1) << c.what;
+    if (c.position != 0) {
+      EXPECT_EQ(cells[0].as_int(), 1) << c.what;
+    }
   }
 }
 
@@ -119,8 +121,11 @@ TEST(RecordCells, TryPatchInPlaceOnlyForSameSizeNonNullCells) {
 }
 
 TEST(RecordCells, CoerceForColumn) {
-  sql::ColumnDef nullable{"a", sql::DataType::of(sql::ValueTag::Integer)};
-  sql::ColumnDef required{"b", sql::DataType::of(sql::ValueTag::Integer)};
+  sql::ColumnDef nullable;
+  nullable.name = "a";
+  nullable.data_type = sql::DataType::of(sql::ValueTag::Integer);
+  sql::ColumnDef required = nullable;
+  required.name = "b";
   required.nullable = false;
   EXPECT_TRUE(coerce_for_column(Value::null(), nullable, false).value().is_null());
   EXPECT_EQ(coerce_for_column(Value::null(), required, false).error().message(), "NOT NULL constraint failed: b");
@@ -162,7 +167,9 @@ TEST(RecordCells, SimpleExpressionsCollectTheirColumns) {
     std::vector<std::string> names;
     const bool simple = collect_column_refs(plan::testing::parse_where(c.where), names);
     EXPECT_EQ(simple, c.simple) << c.where;
-    if (c.simple) EXPECT_EQ(names, c.names) << c.where;
+    if (c.simple) {
+      EXPECT_EQ(names, c.names) << c.where;
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 // The candidate scan of UPDATE and DELETE over real in-memory databases,
 // and the foreign-key helpers of the referenced side.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/plan/plan_fixture.hpp"
@@ -26,7 +28,8 @@ class WriteScans : public plan::testing::PlanTest {
     for (const Row& row : rows) {
       key.clear();
       for (std::uint16_t p : t.primary_key) sql::encode_key_value(row[p], key);
-      encode_table_record(t, row, record);
+      std::vector<Value> cells;
+      encode_stored_record(t, row, cells, record);
       ASSERT_TRUE(w.insert(t.name, key, record).ok());
     }
   }
@@ -50,7 +53,7 @@ TEST_F(WriteScans, CandidatesFollowTheAccessPath) {
   storage::WriteTxn w = begin_write();
   std::vector<Row> rows;
   for (std::int64_t i = 1; i <= 30; ++i)
-    rows.push_back({Value::integer(i), Value::integer(i % 5), Value::text("w" + std::to_string(i))});
+    rows.push_back({Value::integer(i), Value::integer(i % 5), Value::text(fmt::format("w{}", i))});
   write_rows(w, t, rows);
   fill_indexes(w, t);
   struct Case {

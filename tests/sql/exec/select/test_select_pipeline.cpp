@@ -150,6 +150,9 @@ TEST_F(SelectPipeline, WriteTransactionSeesItsOwnRows) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(render(r->rows), (std::vector<std::string>{"2", "9"}));
   // The committed snapshot does not see them.
+  auto committed = read("SELECT count(*) FROM t WHERE id = 9");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_EQ(render(committed->rows), (std::vector<std::string>{"0"}));
   auto plain = read("SELECT id FROM t WHERE id = 9");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->rows.empty());

@@ -1,0 +1,78 @@
+// Text search kernels: the tokenizer's throughput (TO_TSVECTOR under
+// "english" and "simple", reported as bytes per second), matching a vector
+// against a query, and both ranking functions over one stored vector.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/fts/functions.hpp"
+#include "sql/fts/lexeme_map.hpp"
+#include "sql/fts/match.hpp"
+#include "sql/fts/query_parser.hpp"
+
+namespace {
+
+using namespace viduvurar::sql;
+
+// English-like prose: words drawn from a fixed vocabulary with punctuation.
+std::string prose(std::size_t bytes) {
+  static const std::vector<std::string> vocab = {
+      "the",     "quick",    "brown",  "foxes",   "jumped",  "over",      "lazy",    "dogs",
+      "running", "searches", "engine", "storage", "queries", "documents", "ranking", "of",
+      "and",     "a",        "index",  "vectors", "matched", "headlines", "cafés",   "numbers"};
+  std::mt19937 rng(7);
+  std::string out;
+  out.reserve(bytes + 16);
+  std::size_t n = 0;
+  while (out.size() < bytes) {
+    out += vocab[rng() % vocab.size()];
+    out += (++n % 12 == 0) ? ". " : " ";
+  }
+  return out;
+}
+
+void BM_ToTsvector(benchmark::State& state) {
+  const std::string text = prose(64 * 1024);
+  const auto config = static_cast<std::uint8_t>(state.range(0));
+  for (auto _ : state) {
+    auto v = text_to_tsvector(config, text, nullptr);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(config ? "english" : "simple");
+}
+BENCHMARK(BM_ToTsvector)->Arg(1)->Arg(0);
+
+struct Stored {
+  std::string vector;
+  std::string query;
+};
+
+Stored stored(const char* query) {
+  Stored s;
+  s.vector = std::string(text_to_tsvector(1, prose(4 * 1024), nullptr)->as_bytes());
+  s.query = std::string(eval_to_tsquery(1, query, nullptr)->as_bytes());
+  return s;
+}
+
+void BM_Match(benchmark::State& state) {
+  const Stored s = stored("quick & (fox | dog) & !zebra");
+  for (auto _ : state) benchmark::DoNotOptimize(tsvector_matches_tsquery(s.vector, s.query, nullptr));
+}
+BENCHMARK(BM_Match);
+
+void BM_Rank(benchmark::State& state) {
+  const Stored s = stored("quick & fox & search");
+  const bool cover = state.range(0) != 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cover ? rank_cover_density(s.vector, s.query, 0, nullptr)
+                                   : rank_basic(s.vector, s.query, 0, nullptr));
+  state.SetLabel(cover ? "ts_rank_cd" : "ts_rank");
+}
+BENCHMARK(BM_Rank)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,81 @@
+#include "sql/exec/mutate/delete.hpp"
+
+#include "sql/catalog/constraint_indexes.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/mutate/view_writes.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+// The truncate fast path, or nothing when it does not apply.
+Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::WriteTxn& txn,
+                                                                      catalog::Catalog& catalog,
+                                                                      const sql::TableSchema& table,
+                                                                      std::string_view folded,
+                                                                      const sql::DeleteStmt& stmt, bool has_where) {
+  if (has_where) return std::optional<WriteOutcome>();
+  if (!fk_child_tables(catalog, table.name).empty()) return std::optional<WriteOutcome>();
+  if (folded != table.name && !fk_child_tables(catalog, folded).empty()) return std::optional<WriteOutcome>();
+  if (has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Delete, std::nullopt))
+    return std::optional<WriteOutcome>();
+  if (stmt.returning && !table.foreign_keys.empty()) return std::optional<WriteOutcome>();
+
+  std::vector<KeyedChange> gathered;
+  if (stmt.returning) {
+    for (WriteCandidate& c : VIDU_TRY(scan_for_write(txn, table, nullptr)))
+      gathered.push_back(KeyedChange{{}, std::move(c.row), std::nullopt});
+    if (gathered.empty())
+      return std::optional<WriteOutcome>(
+          VIDU_TRY(finish_write_result(gathered, 0, table, stmt.returning, txn.cancel().get())));
+  }
+  const std::uint64_t count = VIDU_TRY(txn.clear_table(table.name));
+  for (const sql::IndexSchema& ix : table.indexes) {
+    auto cleared = txn.clear_table(catalog::index_tree_name(table.name, ix.name));
+    if (!cleared.ok() && cleared.error().kind() != storage::StorageError::Kind::TableNotFound)
+      return Err{sql::SqlError::storage(std::move(cleared).error())};
+  }
+  return std::optional<WriteOutcome>(
+      VIDU_TRY(finish_write_result(gathered, count, table, stmt.returning, txn.cancel().get())));
+}
+
+}  // namespace
+
+Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                   const sql::DeleteStmt& stmt) {
+  const CancelTokenRef cancel = txn.cancel();
+  const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
+  if (target.view) {
+    WriteOutcome out;
+    out.count = VIDU_TRY(delete_through_view(txn, catalog, *target.view, stmt));
+    return out;
+  }
+  // A copy: trigger bodies may change the catalog while the statement runs.
+  const sql::TableSchema table = *target.table;
+  const RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}));
+  const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
+
+  catalog::note_table_written(catalog, table.name);
+  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
+  if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
+    return std::move(*done);
+
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
+  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+
+  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, MutationSpec{}, stmt.returning.has_value(),
+                                                     std::move(rows), true));
+  std::vector<DeferredFkCheck> deferred;
+  MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
+  VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));
+  return finish_write_result(applied.changed, applied.count, table, stmt.returning, cancel.get());
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,24 @@
+// DELETE: removes the rows of one table whose WHERE is true, returning the
+// removed rows' values with RETURNING, inside the caller's write transaction.
+//
+// Candidates are collected whole (scan_for_write) before the first removal;
+// removal itself (index entries, foreign-key actions, triggers) is the
+// row-mutation engine's. The one exception is the truncate fast path: a
+// DELETE without WHERE of a table nothing observes (no referencing tables,
+// no enabled BEFORE or AFTER DELETE trigger, and with RETURNING no foreign
+// keys of its own) empties the table's and its indexes' trees directly.
+#pragma once
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/mutate/write_common.hpp"
+#include "sql/tree/query.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                   const sql::DeleteStmt& stmt);
+
+}  // namespace viduvurar::exec

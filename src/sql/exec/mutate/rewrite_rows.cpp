@@ -1,0 +1,195 @@
+#include "sql/exec/mutate/rewrite_rows.hpp"
+
+#include "sql/catalog/names.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/mutate/record_plans.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/plan/planner.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+struct ResolvedAssignment {
+  const sql::Expr* value;
+  const sql::ColumnDef* column;
+  std::uint16_t logical;
+  std::uint32_t physical;
+};
+
+bool fixed_width_type(sql::ValueTag t) {
+  switch (t) {
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Real:
+    case sql::ValueTag::Boolean:
+    case sql::ValueTag::Time:
+    case sql::ValueTag::Date:
+    case sql::ValueTag::Timestamp:
+    case sql::ValueTag::Interval: return true;
+    default: return false;
+  }
+}
+
+bool applies(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::TableSchema& table) {
+  for (const sql::Assignment& a : stmt.assignments)
+    for (std::uint16_t p : table.primary_key)
+      if (catalog::names_equal(table.columns[p].name, a.column)) return false;
+  if (!table.indexes.empty() || !table.foreign_keys.empty() || !fk_child_tables(catalog, table.name).empty())
+    return false;
+  if (!table.checks.empty()) return false;
+  for (const sql::ColumnDef& c : table.columns)
+    if (c.check_expr) return false;
+  if (stmt.returning) return false;
+  return !has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Update, std::nullopt);
+}
+
+struct Rewriter {
+  storage::WriteTxn& txn;
+  const sql::UpdateStmt& stmt;
+  const sql::TableSchema& table;
+  const eval::ColumnScope& scope;
+  std::vector<ResolvedAssignment> assignments;
+  StoredGeneratedPlans generated;
+  std::vector<InputColumn> inputs;
+  bool integer_key = false;
+  bool exact = false;
+  std::vector<Row::value_type> slots;
+  sql::ByteBuffer scratch;
+  std::vector<storage::EntryCopy> batch;
+
+  const CancelToken* cancel() const { return txn.cancel().get(); }
+
+  Result<sql::Value, sql::SqlError> eval(const sql::Expr& e, std::span<const sql::Value> row) const {
+    return eval_in_row(e, scope, row, cancel());
+  }
+
+  Result<void, sql::SqlError> key_into_slots(ByteView key) {
+    if (integer_key) {
+      if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
+        return Err{sql::SqlError::invalid_value("not an integer key")};
+      slots[table.primary_key[0]] = sql::Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
+      return {};
+    }
+    auto values = VIDU_TRY(sql::decode_key_values(key, table.primary_key.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) slots[table.primary_key[i]] = std::move(values[i]);
+    return {};
+  }
+
+  // One collected (key, record): rewritten into the batch, or skipped by the WHERE.
+  Result<void, sql::SqlError> rewrite(storage::EntryCopy cell) {
+    const ByteView key(cell.first.data(), cell.first.size());
+    if (auto normal = VIDU_TRY(normalize_record_layout(table, key, cell.second))) cell.second = std::move(*normal);
+    const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
+    if (where && !exact) {
+      const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, cell.second, cancel()));
+      if (!filter_passes(VIDU_TRY(eval(*where, row)))) return {};
+    }
+    std::fill(slots.begin(), slots.end(), sql::Value::null());
+    VIDU_TRY(key_into_slots(key));
+    RecordHandle record = RecordHandle::owned(std::move(cell.second));
+    for (const ResolvedAssignment& a : assignments)
+      slots[a.logical] = VIDU_TRY(read_record_column(record.cache(), record.cbytes(), a.physical));
+    VIDU_TRY(read_input_columns(record, inputs, slots));
+    for (const ResolvedAssignment& a : assignments) {
+      sql::Value v = VIDU_TRY(coerce_for_column(VIDU_TRY(eval(*a.value, slots)), *a.column, table.strict));
+      VIDU_TRY(patch_record_column(record, a.physical, v, scratch));
+      if (assignments.size() == 1) slots[a.logical] = std::move(v);
+    }
+    VIDU_TRY(recompute_stored_generated(record, slots, generated, scope, cancel(), scratch));
+    batch.emplace_back(std::move(cell.first), record.take_owned());
+    return {};
+  }
+};
+
+}  // namespace
+
+bool all_fixed_width_not_null(std::span<const sql::ColumnDef> columns) {
+  for (const sql::ColumnDef& c : columns) {
+    if (c.nullable || !fixed_width_type(c.data_type.tag)) return false;
+    if (c.default_expr) {
+      const auto* lit = c.default_expr->as<sql::ex::Literal>();
+      if (!lit || lit->value.tag() != c.data_type.tag) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage::WriteTxn& txn,
+                                                                         catalog::Catalog& catalog,
+                                                                         const sql::UpdateStmt& stmt,
+                                                                         const sql::TableSchema& table,
+                                                                         const eval::ColumnScope& scope) {
+  using Out = std::optional<std::uint64_t>;
+  if (!applies(catalog, stmt, table)) return Out();
+  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}};
+  std::vector<std::uint16_t> assigned;
+  for (const sql::Assignment& a : stmt.assignments) {
+    std::optional<std::uint16_t> idx;
+    for (std::size_t i = 0; i < table.columns.size() && !idx; ++i)
+      if (catalog::names_equal(table.columns[i].name, a.column)) idx = static_cast<std::uint16_t>(i);
+    if (!idx) return Err{sql::SqlError::column_not_found(a.column)};
+    const sql::ColumnDef& c = table.columns[*idx];
+    if (c.generated_kind != sql::GeneratedColumnKind::None)
+      return Err{sql::SqlError::cannot_update_generated_column(c.name)};
+    const auto phys = physical_position(table, *idx);
+    if (!phys) return Err{sql::SqlError::column_not_found(a.column)};
+    rw.assignments.push_back(ResolvedAssignment{&a.value, &c, *idx, *phys});
+    assigned.push_back(*idx);
+  }
+  const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
+  const plan::AccessPath path = plan::plan_access_path(table, where, false);
+  rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
+                                                        sql::ValueTag::Integer;
+  auto generated = plan_stored_generated_columns(table, assigned, table.primary_key);
+  if (!generated) return Out();
+  auto inputs = plan_set_inputs(table, stmt.assignments, assigned, table.primary_key);
+  if (!inputs) return Out();
+  rw.generated = std::move(*generated);
+  rw.inputs = std::move(*inputs);
+  rw.slots.assign(table.columns.size(), sql::Value::null());
+
+  std::vector<storage::EntryCopy> cells;
+  if (std::holds_alternative<plan::FullScan>(path)) {
+    cells = VIDU_TRY(storage::update_read_current(txn, table.name));
+  } else if (const auto* point = std::get_if<plan::PrimaryKeyLookup>(&path)) {
+    rw.exact = point->exact;
+    const sql::ByteBuffer key = sql::encode_key_value_new(point->key_values);
+    if (auto value = VIDU_TRY(txn.get(table.name, key))) cells.emplace_back(key, std::move(*value));
+  } else if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path)) {
+    // An exact range of fixed-width NOT NULL cells could be patched inside
+    // the leaf pages; the cells are collected and written back instead,
+    // which gives the same rows and records.
+    rw.exact = range->exact;
+    std::optional<sql::SqlError> held;
+    VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, range->start_key, [&](ByteView key, ByteView value) {
+      auto at = check_range_bounds(key, rw.integer_key, range->key_columns, range->bounds);
+      if (!at.ok()) {
+        held = std::move(at).error();
+        return storage::ScanStep::Stop;
+      }
+      if (*at == RangePosition::Past) return storage::ScanStep::Stop;
+      if (*at == RangePosition::Inside)
+        cells.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                           std::vector<std::uint8_t>(value.begin(), value.end()));
+      return storage::ScanStep::Continue;
+    }));
+    if (held) return Err{std::move(*held)};
+  } else {
+    return Out();
+  }
+  for (storage::EntryCopy& cell : cells) VIDU_TRY(rw.rewrite(std::move(cell)));
+  std::vector<std::pair<ByteView, ByteView>> pairs;
+  pairs.reserve(rw.batch.size());
+  for (const storage::EntryCopy& e : rw.batch) pairs.emplace_back(ByteView(e.first), ByteView(e.second));
+  return Out(VIDU_TRY(txn.replace_batch(table.name, pairs)));
+}
+
+}  // namespace viduvurar::exec

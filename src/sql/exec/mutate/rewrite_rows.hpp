@@ -1,0 +1,43 @@
+// The in-place path of UPDATE: for a table whose rows no index, constraint,
+// trigger or foreign key watches, and a statement without RETURNING that
+// assigns no primary-key column, the selected rows are changed by patching
+// their stored records: only the key, the assigned cells and the columns
+// the SET values and STORED generated columns read are decoded; a new value
+// of the same encoded size overwrites its cell, anything else re-lays the
+// record; STORED generated columns are recomputed; every selected row is
+// written back under its unchanged key (changed or not) after all of them
+// were rewritten.
+//
+// It either handles the whole statement and returns the row count, or says
+// (before reading any row) that it does not apply; the caller then takes the
+// general path. SET targets that name no column or a generated column are
+// errors of the statement, not a fallback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/query.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage::WriteTxn& txn,
+                                                                         catalog::Catalog& catalog,
+                                                                         const sql::UpdateStmt& stmt,
+                                                                         const sql::TableSchema& table,
+                                                                         const eval::ColumnScope& scope);
+
+// Whether every column is NOT NULL, of a fixed-width type (INTEGER, REAL,
+// BOOLEAN, TIME, DATE, TIMESTAMP, INTERVAL) and without a DEFAULT other than
+// a literal of exactly its type: such cells can be patched at fixed size.
+bool all_fixed_width_not_null(std::span<const sql::ColumnDef> columns);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,77 @@
+#include "sql/exec/mutate/update.hpp"
+
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/sql_commit.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/mutate/rewrite_rows.hpp"
+#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/mutate/view_writes.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+// Every SET target names a column that may be assigned; checked before any
+// row is read, so that the statement fails the same way whether or not a row
+// matches.
+Result<void, sql::SqlError> check_set_targets(const sql::TableSchema& table, std::span<const sql::Assignment> list) {
+  for (const sql::Assignment& a : list) {
+    const sql::ColumnDef* target = nullptr;
+    for (const sql::ColumnDef& c : table.columns)
+      if (catalog::names_equal(c.name, a.column)) {
+        target = &c;
+        break;
+      }
+    if (!target) return Err{sql::SqlError::column_not_found(a.column)};
+    if (target->generated_kind != sql::GeneratedColumnKind::None)
+      return Err{sql::SqlError::cannot_update_generated_column(target->name)};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                   const sql::UpdateStmt& stmt) {
+  const CancelTokenRef cancel = txn.cancel();
+  const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Update));
+  if (target.view) {
+    WriteOutcome out;
+    out.count = VIDU_TRY(update_through_view(txn, catalog, *target.view, stmt));
+    return out;
+  }
+  const sql::TableSchema table = *target.table;
+  VIDU_TRY(check_set_targets(table, stmt.assignments));
+  RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments));
+  const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
+
+  catalog::note_table_written(catalog, table.name);
+  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  sql::UpdateStmt plain;
+  plain.table = stmt.table;
+  plain.assignments = rewritten.set_list;
+  if (where) plain.where_clause = sql::Box<sql::Expr>(*where);
+  plain.returning = stmt.returning;
+  if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope))) {
+    WriteOutcome out;
+    out.count = *count;
+    return out;
+  }
+
+  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
+  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+  MutationSpec spec;
+  spec.mode = MutationSpec::Mode::FixedSet;
+  spec.set_list = std::move(plain.assignments);
+  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec),
+                                                     stmt.returning.has_value(), std::move(rows), true));
+  std::vector<DeferredFkCheck> deferred;
+  MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
+  VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));
+  return finish_write_result(applied.changed, applied.count, table, stmt.returning, cancel.get());
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,53 @@
+#include "sql/exec/mutate/write_common.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/mutate/view_writes.hpp"
+#include "sql/exec/scan_keys.hpp"
+
+namespace viduvurar::exec {
+
+Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
+                                                        sql::TriggerEvent::Kind event) {
+  const std::string folded = catalog::fold_name(written);
+  if (const catalog::ViewDefinition* view = catalog::find_view(catalog, folded)) {
+    if (view_has_instead_of(catalog, folded, event)) return WriteTarget{nullptr, view};
+    return Err{sql::SqlError::cannot_modify_view(std::string(written))};
+  }
+  if (catalog::find_matview(catalog, folded))
+    return Err{sql::SqlError::cannot_modify_view("materialized view '" + std::string(written) +
+                                                 "' is read-only — use REFRESH MATERIALIZED VIEW")};
+  const sql::TableSchema* table = catalog::find_table(catalog, folded);
+  if (!table) return Err{sql::SqlError::table_not_found(std::string(written))};
+  return WriteTarget{table, nullptr};
+}
+
+Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
+                                                                  const sql::Expr* where,
+                                                                  const eval::ColumnScope& scope,
+                                                                  const CancelToken* cancel) {
+  std::vector<KeyedRow> out;
+  out.reserve(candidates.size());
+  for (WriteCandidate& c : candidates) {
+    if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, c.row, cancel)))) continue;
+    out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
+  }
+  return out;
+}
+
+Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
+                                                        const sql::TableSchema& table,
+                                                        const std::optional<std::vector<sql::SelectItem>>& returning,
+                                                        const CancelToken* cancel) {
+  WriteOutcome out;
+  out.count = count;
+  if (!returning) return out;
+  std::vector<RowChange> projected;
+  projected.reserve(changes.size());
+  for (const KeyedChange& c : changes) projected.push_back(RowChange{c.old_values, c.new_values});
+  out.returning = VIDU_TRY(project_returning(table, *returning, projected, cancel));
+  return out;
+}
+
+}  // namespace viduvurar::exec

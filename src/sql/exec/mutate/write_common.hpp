@@ -1,0 +1,52 @@
+// What UPDATE and DELETE share: resolving the target (view, materialized
+// view, table, in that order), keeping the candidates whose WHERE is true,
+// and the statement's result.
+//
+// WHERE truth on the write paths: NULL, BOOLEAN false and INTEGER 0 are
+// false; every other value (REAL 0.0 and '' included) is true.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/scan_for_write.hpp"
+#include "sql/exec/projection.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/query.hpp"
+
+namespace viduvurar::exec {
+
+// A data-modifying statement's result: the RETURNING rows, or the count.
+struct WriteOutcome {
+  std::optional<Projection> returning;
+  std::uint64_t count = 0;
+};
+
+// What a statement names: a view served by its INSTEAD OF triggers for the
+// event, or a table. A view without such a trigger is refused ("cannot
+// modify view '{}'"), a materialized view is read-only, a missing name is
+// "table '{}' not found" (names as written).
+struct WriteTarget {
+  const sql::TableSchema* table = nullptr;
+  const catalog::ViewDefinition* view = nullptr;
+};
+Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
+                                                        sql::TriggerEvent::Kind event);
+
+Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
+                                                                  const sql::Expr* where,
+                                                                  const eval::ColumnScope& scope,
+                                                                  const CancelToken* cancel);
+
+Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
+                                                        const sql::TableSchema& table,
+                                                        const std::optional<std::vector<sql::SelectItem>>& returning,
+                                                        const CancelToken* cancel);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,123 @@
+#include "sql/exec/mutate/write_subqueries.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/nested_queries.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+struct Outer {
+  OuterSource source;
+  const sql::TableSchema* table;
+  std::string qualifier;
+};
+
+bool subquery_under_case_or_coalesce(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(
+      e,
+      [&](const sql::Expr& node) {
+        if (found || !(node.is<sql::ex::Case>() || node.is<sql::ex::Coalesce>())) return;
+        found = sql::contains_subquery(node);
+      },
+      false);
+  return found;
+}
+
+// The SELECT blocks of the subqueries of an expression, nested ones included.
+void collect_blocks(const sql::Expr& e, std::vector<const sql::SelectStmt*>& out) {
+  sql::walk_expr(
+      e,
+      [&](const sql::Expr& node) {
+        const sql::SelectStmt* block = nullptr;
+        if (const auto* q = node.as<sql::ex::InSubquery>()) block = q->subquery.get();
+        else if (const auto* x = node.as<sql::ex::Exists>()) block = x->subquery.get();
+        else if (const auto* c = node.as<sql::ex::ScalarSubquery>()) block = c->subquery.get();
+        else if (const auto* k = node.as<sql::ex::Quantified>(); k && k->right.is_subquery())
+          block = std::get<0>(k->right.node).get();
+        if (!block) return;
+        out.push_back(block);
+        sql::walk_select_exprs(*block, [&](const sql::Expr& inner) {
+          if (inner.is<sql::ex::InSubquery>() || inner.is<sql::ex::Exists>() || inner.is<sql::ex::ScalarSubquery>() ||
+              inner.is<sql::ex::Quantified>())
+            collect_blocks(inner, out);
+        });
+      },
+      false);
+}
+
+// Whether a subquery may read the target row: a reference qualified by the
+// target's name, or a bare name that is a column of the target and of no
+// table the subqueries read. Conservative: a source that is not a stored
+// table (a view, a derived table) counts as not having the column.
+bool may_read_target(const catalog::Catalog& catalog, const sql::Expr& e, const sql::TableSchema& target,
+                     std::string_view qualifier) {
+  std::vector<const sql::SelectStmt*> blocks;
+  collect_blocks(e, blocks);
+  std::vector<const sql::TableSchema*> sources;
+  for (const sql::SelectStmt* b : blocks) {
+    if (!b->from.empty()) sources.push_back(catalog::find_table(catalog, catalog::fold_name(b->from)));
+    for (const sql::JoinClause& j : b->joins) sources.push_back(catalog::find_table(catalog, catalog::fold_name(j.table.name)));
+  }
+  auto local = [&](std::string_view column) {
+    for (const sql::TableSchema* t : sources)
+      if (t)
+        for (const sql::ColumnDef& c : t->columns)
+          if (catalog::names_equal(c.name, column)) return true;
+    return false;
+  };
+  auto of_target = [&](std::string_view column) {
+    for (const sql::ColumnDef& c : target.columns)
+      if (catalog::names_equal(c.name, column)) return true;
+    return false;
+  };
+  bool reads = false;
+  const sql::ExprVisitor visit = [&](const sql::Expr& node) {
+    if (const auto* q = node.as<sql::ex::QualifiedColumn>()) {
+      const std::string table = catalog::fold_name(q->table);
+      if (table == target.name || table == qualifier) reads = true;
+    } else if (const auto* c = node.as<sql::ex::Column>()) {
+      if (of_target(c->name) && !local(c->name)) reads = true;
+    }
+  };
+  for (const sql::SelectStmt* b : blocks)
+    sql::walk_select_exprs(*b, [&](const sql::Expr& slot) { sql::walk_expr(slot, visit, false); });
+  return reads;
+}
+
+Result<sql::Expr, sql::SqlError> rewrite_one(const sql::Expr& e, const char* where_it_is, catalog::Catalog& catalog,
+                                             const SharedNameMap& named, const Outer& outer,
+                                             SubqueryRunner& runner) {
+  if (!sql::contains_subquery(e)) return e;
+  if (subquery_under_case_or_coalesce(e) || may_read_target(catalog, e, *outer.table, outer.qualifier) ||
+      VIDU_TRY(subquery_refers_outer_scope(catalog, named, e, outer.source)))
+    return Err{sql::SqlError::unsupported(std::string("correlated subqueries in the ") + where_it_is +
+                                          " of UPDATE and DELETE")};
+  return rewrite_expression(e, runner);
+}
+
+}  // namespace
+
+Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                               const sql::TableSchema& table,
+                                                               std::string_view written, const sql::Expr* where,
+                                                               std::span<const sql::Assignment> set_list) {
+  RewrittenWrite out;
+  const SharedNameMap named;
+  const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
+                    catalog::fold_name(written)};
+  WriteTxnSubqueries runner(txn, catalog, named);
+  if (where) out.where = VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
+  out.set_list.reserve(set_list.size());
+  for (const sql::Assignment& a : set_list)
+    out.set_list.push_back(
+        sql::Assignment{a.column, VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner))});
+  return out;
+}
+
+}  // namespace viduvurar::exec

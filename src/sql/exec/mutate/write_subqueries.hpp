@@ -1,0 +1,38 @@
+// Subqueries in the WHERE and SET of UPDATE and DELETE, evaluated once up
+// front inside the write transaction (so they see its writes so far) and
+// replaced by their results before any row is read.
+//
+// A subquery that may read the target row, or any subquery under CASE or
+// COALESCE (which evaluation must reach per row), needs per-row correlated
+// evaluation, which UPDATE and DELETE do not have yet: such statements are
+// refused with Unsupported naming the feature, never evaluated wrongly. The
+// test is conservative: a reference qualified by the target's name, or a
+// bare name that is a column of the target and of no stored table the
+// subqueries read, counts as reading the row.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/query.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct RewrittenWrite {
+  std::optional<sql::Expr> where;
+  std::vector<sql::Assignment> set_list;
+};
+
+// The statement's WHERE and SET list with every subquery replaced by its
+// result; `written` is the target name as the statement wrote it.
+Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                               const sql::TableSchema& table,
+                                                               std::string_view written, const sql::Expr* where,
+                                                               std::span<const sql::Assignment> set_list);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,128 @@
+#include "sql/fts/lexeme_map.hpp"
+
+#include <algorithm>
+
+#include "common/bytes.hpp"
+#include "common/panic.hpp"
+#include "sql/fts/tokenizer.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+}  // namespace
+
+Result<void, SqlError> add_lexeme_position(LexemeMap& map, std::string_view lexeme, std::uint16_t position,
+                                           std::uint8_t weight) {
+  if (lexeme.size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(lexeme.size())};
+  if (position == 0 || position >= kFtsPositionOverflow) {
+    map.position_overflow = true;
+    return {};
+  }
+  auto it = map.entries.find(lexeme);
+  if (it == map.entries.end()) it = map.entries.emplace(std::string(lexeme), std::vector<std::uint16_t>{}).first;
+  auto& list = it->second;
+  if (list.size() >= kTsVectorMaxPositions) return {};
+  const auto word = static_cast<std::uint16_t>(position | (static_cast<std::uint16_t>(weight & 3) << 14));
+  const auto at = std::lower_bound(list.begin(), list.end(), word,
+                                   [](std::uint16_t a, std::uint16_t b) { return position_key(a) < position_key(b); });
+  if (at != list.end() && *at == word) return {};
+  list.insert(at, word);
+  return {};
+}
+
+Result<void, SqlError> add_lexeme(LexemeMap& map, std::string_view lexeme) {
+  if (lexeme.size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(lexeme.size())};
+  if (map.entries.find(lexeme) == map.entries.end()) map.entries.emplace(std::string(lexeme), std::vector<std::uint16_t>{});
+  return {};
+}
+
+Result<std::string, SqlError> build_tsvector_from_map(const LexemeMap& map, InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  std::string out;
+  out.reserve(8 + 16 * map.entries.size());
+  out.push_back(map.position_overflow ? 1 : 0);
+  const auto n = static_cast<std::uint32_t>(map.entries.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  for (const auto& [lexeme, positions] : map.entries) {
+    if (lexeme.size() > kFtsMaxLexemeBytes) {
+      if (ctx) return Err{lexeme_too_long(lexeme.size())};
+      ::viduvurar::panic("FTS lexeme exceeds 65,535 bytes");
+    }
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    put16(out, static_cast<std::uint16_t>(lexeme.size()));
+    out += lexeme;
+    put16(out, static_cast<std::uint16_t>(positions.size()));
+    for (std::uint16_t w : positions) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      put16(out, w);
+    }
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return out;
+}
+
+std::string encode_tsvector(const LexemeMap& map) {
+  auto r = build_tsvector_from_map(map, nullptr);
+  return std::move(*r);
+}
+
+Result<std::vector<TsVectorEntry>, SqlError> read_tsvector_entries(std::string_view bytes, InterruptContext* ctx) {
+  auto reader = VIDU_TRY(TsVectorReader::open(bytes));
+  std::vector<TsVectorEntry> entries;
+  entries.reserve(std::min<std::size_t>(reader.count(), bytes.size() / 4));
+  TsVectorEntry e;
+  for (std::size_t i = 0;; ++i) {
+    if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
+    if (!VIDU_TRY(reader.next(e))) break;
+    entries.push_back(std::move(e));
+    e = {};
+  }
+  return entries;
+}
+
+Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx) {
+  const auto tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
+  LexemeMap map;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
+    const FtsToken& t = tokens[i];
+    if (t.is_stop_word) continue;
+    VIDU_TRY(add_lexeme_position(map, t.text, t.position, 0));
+  }
+  const std::string bytes = VIDU_TRY(build_tsvector_from_map(map, ctx));
+  return Value::tsvector(bytes);
+}
+
+Result<Value, SqlError> concat_tsvectors(std::string_view left, std::string_view right, InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  auto l = VIDU_TRY(TsVectorReader::open(left));
+  auto r = VIDU_TRY(TsVectorReader::open(right));
+  LexemeMap map;
+  std::uint64_t steps = 0;
+  TsVectorEntry e;
+  for (TsVectorReader* reader : {&l, &r}) {
+    while (true) {
+      if (ctx && steps % 256 == 0) VIDU_TRY(ctx->poll());
+      if (!VIDU_TRY(reader->next(e))) break;
+      ++steps;
+      if (e.positions.empty()) {
+        VIDU_TRY(add_lexeme(map, e.lexeme));
+        continue;
+      }
+      for (std::uint16_t w : e.positions) {
+        if (ctx && (steps & 0xFF) == 0xFF) VIDU_TRY(ctx->poll());
+        ++steps;
+        VIDU_TRY(add_lexeme_position(map, e.lexeme, w & kTsPositionMask, static_cast<std::uint8_t>(w >> 14)));
+      }
+    }
+  }
+  const std::string bytes = ctx ? VIDU_TRY(build_tsvector_from_map(map, ctx)) : encode_tsvector(map);
+  return Value::tsvector(bytes);
+}
+
+}  // namespace viduvurar::sql

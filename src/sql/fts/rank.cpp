@@ -1,0 +1,177 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "sql/fts/functions.hpp"
+#include "sql/fts/lexeme_map.hpp"
+#include "sql/interruptible_sort.hpp"
+#include "sql/fts/match.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+using Kind = TsQueryNode::Kind;
+
+constexpr double kWeights[4] = {0.1, 0.2, 0.4, 1.0};
+
+std::string type_label(const Value& v) { return fmt_data_type(type_of(v)); }
+
+struct RankInput {
+  std::vector<TsVectorEntry> entries;
+  std::unique_ptr<TsQueryNode> query;
+  std::uint64_t length = 0;
+};
+
+Result<RankInput, SqlError> read_input(std::string_view vector, std::string_view query, InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  RankInput in;
+  in.entries = VIDU_TRY(read_tsvector_entries(vector, ctx));
+  in.query = VIDU_TRY(decode_tsquery_checked(query, ctx));
+  for (const auto& e : in.entries) in.length += e.positions.size();
+  return in;
+}
+
+double normalise(double score, std::int64_t mask, std::uint64_t len, std::uint64_t uniq) {
+  const auto l = static_cast<double>(len), u = static_cast<double>(uniq);
+  if ((mask & 1) && len > 1) score /= 1.0 + std::log(l);
+  if ((mask & 2) && len > 0) score /= l;
+  if ((mask & 8) && uniq > 0) score /= u;
+  if ((mask & 16) && uniq > 1) score /= 1.0 + std::log(u);
+  if (mask & 32) score /= 1.0 + score;
+  return score;
+}
+
+Result<void, SqlError> basic_walk(const TsQueryNode& n, bool positive, const RankInput& in, double& score,
+                                  InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll_counted());
+  switch (n.kind) {
+    case Kind::Not: return basic_walk(*n.left, !positive, in, score, ctx);
+    case Kind::Lexeme: {
+      if (!positive) return {};
+      const TsPositions p = VIDU_TRY(lexeme_positions(in.entries, n.text, n.weights, n.prefix, ctx));
+      if (p.empty()) return {};
+      double s = 0;
+      for (std::uint16_t w : p) {
+        if (ctx) VIDU_TRY(ctx->poll_counted());
+        s += kWeights[w >> 14];
+      }
+      score += s * (1.0 + std::log(1.0 + static_cast<double>(p.size())));
+      return {};
+    }
+    default:
+      VIDU_TRY(basic_walk(*n.left, positive, in, score, ctx));
+      return basic_walk(*n.right, positive, in, score, ctx);
+  }
+}
+
+Result<void, SqlError> collect_terms(const TsQueryNode& n, const RankInput& in, std::vector<TsPositions>& lists,
+                                     InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll_counted());
+  switch (n.kind) {
+    case Kind::Not: return {};
+    case Kind::Lexeme:
+      lists.push_back(VIDU_TRY(lexeme_positions(in.entries, n.text, n.weights, n.prefix, ctx)));
+      return {};
+    default:
+      VIDU_TRY(collect_terms(*n.left, in, lists, ctx));
+      return collect_terms(*n.right, in, lists, ctx);
+  }
+}
+
+struct CoverItem {
+  std::uint64_t term = 0;
+  std::uint16_t position = 0;
+  std::uint8_t weight = 0;
+};
+
+}  // namespace
+
+Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "simple") return std::uint8_t{0};
+  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
+  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
+}
+
+Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
+                                    InterruptContext* ctx) {
+  const RankInput in = VIDU_TRY(read_input(vector, query, ctx));
+  double score = 0;
+  VIDU_TRY(basic_walk(*in.query, true, in, score, ctx));
+  score = normalise(score, mask, in.length, in.entries.size());
+  if (ctx) VIDU_TRY(ctx->poll());
+  return score;
+}
+
+Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
+                                            InterruptContext* ctx) {
+  const RankInput in = VIDU_TRY(read_input(vector, query, ctx));
+  std::vector<TsPositions> lists;
+  VIDU_TRY(collect_terms(*in.query, in, lists, ctx));
+  if (lists.empty()) return 0.0;
+  for (const auto& l : lists)
+    if (l.empty()) return 0.0;
+  std::vector<CoverItem> items;
+  for (std::size_t t = 0; t < lists.size(); ++t)
+    for (std::uint16_t w : lists[t]) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      items.push_back({t, static_cast<std::uint16_t>(w & kTsPositionMask), static_cast<std::uint8_t>(w >> 14)});
+    }
+  // Stable in every case: the order of equal positions changes the score.
+  items = VIDU_TRY(sort_interruptible(std::move(items), ctx ? ctx->token : nullptr,
+                                      [](const CoverItem& a, const CoverItem& b) { return a.position <=> b.position; }));
+  const std::size_t k = lists.size();
+  std::vector<std::uint64_t> counters(k, 0);
+  std::size_t covered = 0, left = 0;
+  double best = 0.0;
+  double running = 0.0;  // the window's weight sum, kept for long windows
+  for (std::size_t right = 0; right < items.size(); ++right) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    running += kWeights[items[right].weight];
+    if (counters[items[right].term]++ == 0) ++covered;
+    if (covered != k) continue;
+    while (true) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      // Short windows are summed left to right, long ones from the running sum.
+      double sum = 0;
+      if (right - left < 64) {
+        for (std::size_t i = left; i <= right; ++i) sum += kWeights[items[i].weight];
+      } else {
+        sum = running;
+      }
+      const double span = static_cast<double>(items[right].position - items[left].position + 1);
+      best = std::max(best, sum / span);
+      const std::uint64_t term = items[left].term;
+      running -= kWeights[items[left].weight];
+      ++left;
+      if (--counters[term] == 0) break;
+    }
+    covered = k - 1;
+  }
+  const double score = normalise(best, mask, in.length, in.entries.size());
+  if (ctx) VIDU_TRY(ctx->poll());
+  return score;
+}
+
+Result<Value, SqlError> eval_ts_rank(std::span<const Value> args, bool cover_density, InterruptContext* ctx) {
+  const std::string_view name = cover_density ? "ts_rank_cd" : "ts_rank";
+  if (args.size() != 2 && args.size() != 3)
+    return Err{SqlError::invalid_value(fmt::format("{} requires 2 or 3 arguments", name))};
+  if (args[0].is_null() || args[1].is_null()) return Value::null();
+  if (!args[0].is(ValueTag::TsVector)) return Err{SqlError::type_mismatch("TSVECTOR", type_label(args[0]))};
+  if (!args[1].is(ValueTag::TsQuery)) return Err{SqlError::type_mismatch("TSQUERY", type_label(args[1]))};
+  std::int64_t mask = 0;
+  if (args.size() == 3) {
+    if (args[2].is_null()) return Value::null();
+    if (!args[2].is(ValueTag::Integer)) return Err{SqlError::type_mismatch("INTEGER (norm)", type_label(args[2]))};
+    mask = args[2].as_int();
+  }
+  const double score = cover_density
+                           ? VIDU_TRY(rank_cover_density(args[0].bytes_unchecked(), args[1].bytes_unchecked(), mask, ctx))
+                           : VIDU_TRY(rank_basic(args[0].bytes_unchecked(), args[1].bytes_unchecked(), mask, ctx));
+  return Value::real(score);
+}
+
+}  // namespace viduvurar::sql

@@ -1,0 +1,229 @@
+#include "sql/fts/tokenizer.hpp"
+
+#include <fmt/format.h>
+#include <libstemmer.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "common/panic.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+constexpr std::array<std::string_view, 127> kStopWords = {
+    "a",        "about",   "above",  "after",     "again",    "against", "all",       "am",
+    "an",       "and",     "any",    "are",       "as",       "at",      "be",        "because",
+    "been",     "before",  "being",  "below",     "between",  "both",    "but",       "by",
+    "can",      "did",     "do",     "does",      "doing",    "don",     "down",      "during",
+    "each",     "few",     "for",    "from",      "further",  "had",     "has",       "have",
+    "having",   "he",      "her",    "here",      "hers",     "herself", "him",       "himself",
+    "his",      "how",     "i",      "if",        "in",       "into",    "is",        "it",
+    "its",      "itself",  "just",   "me",        "more",     "most",    "my",        "myself",
+    "no",       "nor",     "not",    "now",       "of",       "off",     "on",        "once",
+    "only",     "or",      "other",  "our",       "ours",     "ourselves", "out",     "over",
+    "own",      "s",       "same",   "she",       "should",   "so",      "some",      "such",
+    "t",        "than",    "that",   "the",       "their",    "theirs",  "them",      "themselves",
+    "then",     "there",   "these",  "they",      "this",     "those",   "through",   "to",
+    "too",      "under",   "until",  "up",        "very",     "was",     "we",        "were",
+    "what",     "when",    "where",  "which",     "while",    "who",     "whom",      "why",
+    "will",     "with",    "you",    "your",      "yours",    "yourself", "yourselves"};
+
+const icu::Normalizer2& nfkd() {
+  static const icu::Normalizer2* n = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* p = icu::Normalizer2::getNFKDInstance(status);
+    VIDU_ASSERT(U_SUCCESS(status) && p, "ICU NFKD is available");
+    return p;
+  }();
+  return *n;
+}
+
+// One word iterator and one stemmer per thread: both keep state.
+icu::BreakIterator& word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> p(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    VIDU_ASSERT(U_SUCCESS(status) && p, "ICU word break iterator is available");
+    return p;
+  }();
+  return *it;
+}
+
+// Points the thread's word iterator at `text` and back at an empty string
+// when the scope ends, so that it never keeps a reference to freed text.
+class IteratorScope {
+ public:
+  explicit IteratorScope(icu::BreakIterator& it) : it_(it) {}
+  ~IteratorScope() { it_.setText(empty()); }
+  IteratorScope(const IteratorScope&) = delete;
+  IteratorScope& operator=(const IteratorScope&) = delete;
+
+ private:
+  static const icu::UnicodeString& empty() {
+    static const icu::UnicodeString e;
+    return e;
+  }
+  icu::BreakIterator& it_;
+};
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const noexcept { sb_stemmer_delete(s); }
+};
+
+std::string stem_english(std::string_view word) {
+  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer(sb_stemmer_new("english", "UTF_8"));
+  VIDU_ASSERT(stemmer != nullptr, "the Snowball English stemmer is available");
+  const sb_symbol* out = sb_stemmer_stem(stemmer.get(), reinterpret_cast<const sb_symbol*>(word.data()),
+                                         static_cast<int>(word.size()));
+  VIDU_ASSERT(out != nullptr, "the stemmer has memory");
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
+}
+
+// NFKD of the whole text, in pieces of about 256 code points that end at a
+// normalisation boundary, polling before each piece.
+Result<icu::UnicodeString, SqlError> decompose(std::string_view text, InterruptContext* ctx) {
+  const icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::Normalizer2& n = nfkd();
+  icu::UnicodeString out;
+  UErrorCode status = U_ZERO_ERROR;
+  if (!ctx) {
+    n.normalize(src, out, status);
+    VIDU_ASSERT(U_SUCCESS(status), "NFKD succeeds");
+    return out;
+  }
+  const int32_t len = src.length();
+  int32_t start = 0;
+  while (start < len) {
+    VIDU_TRY(ctx->poll());
+    int32_t end = start;
+    for (int k = 0; k < 256 && end < len; ++k) end = src.moveIndex32(end, 1);
+    while (end < len && !n.hasBoundaryBefore(src.char32At(end))) end = src.moveIndex32(end, 1);
+    icu::UnicodeString piece;
+    n.normalize(src.tempSubStringBetween(start, end), piece, status);
+    VIDU_ASSERT(U_SUCCESS(status), "NFKD succeeds");
+    out.append(piece);
+    start = end;
+  }
+  return out;
+}
+
+bool has_word_character(const icu::UnicodeString& s, int32_t begin, int32_t end) {
+  for (int32_t i = begin; i < end; i = s.moveIndex32(i, 1))
+    if (is_word_character(static_cast<std::uint32_t>(s.char32At(i)))) return true;
+  return false;
+}
+
+// The lexeme of one normalised, lower-cased word; none for an english stop word.
+std::optional<std::string> word_lexeme(std::uint8_t config, std::string_view word) {
+  if (config == 0) return std::string(word);
+  if (is_stop_word(word)) return std::nullopt;
+  return stem_english(word);
+}
+
+Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::string_view text,
+                                                      InterruptContext* ctx, bool check_size) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  icu::UnicodeString s = VIDU_TRY(decompose(text, ctx));
+  if (ctx) VIDU_TRY(ctx->poll());
+  s.toLower(icu::Locale::getRoot());
+  if (ctx) VIDU_TRY(ctx->poll());
+  std::vector<FtsToken> tokens;
+  icu::BreakIterator& it = word_iterator();
+  IteratorScope scope(it);
+  it.setText(s);
+  std::uint64_t words = 0;
+  std::uint32_t emitted = 0;
+  std::string utf8;
+  for (int32_t begin = it.first(), end = it.next(); end != icu::BreakIterator::DONE; begin = end, end = it.next()) {
+    if (!has_word_character(s, begin, end)) continue;
+    if (ctx && words % 256 == 0) VIDU_TRY(ctx->poll());
+    ++words;
+    utf8.clear();
+    s.tempSubStringBetween(begin, end).toUTF8String(utf8);
+    std::optional<std::string> lexeme = word_lexeme(config, utf8);
+    if (lexeme && lexeme->empty()) continue;  // an empty stem uses no position
+    ++emitted;
+    FtsToken t;
+    t.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(emitted, kFtsPositionOverflow));
+    if (!lexeme) {
+      t.is_stop_word = true;
+    } else {
+      if (check_size && lexeme->size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(lexeme->size())};
+      t.text = std::move(*lexeme);
+    }
+    tokens.push_back(std::move(t));
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return tokens;
+}
+
+}  // namespace
+
+SqlError lexeme_too_long(std::size_t bytes) {
+  return SqlError::invalid_value(fmt::format("FTS lexeme is {} bytes; the maximum is {}", bytes, kFtsMaxLexemeBytes));
+}
+
+bool is_stop_word(std::string_view word) noexcept {
+  const auto it = std::lower_bound(kStopWords.begin(), kStopWords.end(), word);
+  return it != kStopWords.end() && *it == word;
+}
+
+bool is_word_character(std::uint32_t c) noexcept {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+std::vector<FtsToken> tokenize_words(std::uint8_t config, std::string_view text) {
+  auto r = run_tokenizer(config, text, nullptr, false);
+  VIDU_ASSERT(r.ok(), "tokenizing without a token or size check cannot fail");
+  return std::move(*r);
+}
+
+Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::string_view text,
+                                                     InterruptContext* ctx) {
+  return run_tokenizer(config, text, ctx, true);
+}
+
+std::string lower_case_text(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_view word) {
+  auto s = decompose(word, nullptr);
+  icu::UnicodeString u = std::move(*s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return word_lexeme(config, out);
+}
+
+std::vector<TextSegment> word_segments(std::string_view text) {
+  std::vector<TextSegment> out;
+  if (text.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  VIDU_ASSERT(U_SUCCESS(status), "UText over UTF-8 opens");
+  icu::BreakIterator& it = word_iterator();
+  IteratorScope scope(it);
+  it.setText(ut, status);
+  VIDU_ASSERT(U_SUCCESS(status), "the word iterator takes the text");
+  for (int32_t begin = it.first(), end = it.next(); end != icu::BreakIterator::DONE; begin = end, end = it.next())
+    out.push_back({static_cast<std::size_t>(begin), static_cast<std::size_t>(end)});
+  utext_close(ut);
+  return out;
+}
+
+}  // namespace viduvurar::sql
