@@ -1,6 +1,7 @@
 // FROM sources made by table functions and JSON_TABLE: the set-returning JSON
 // functions, record population into a table's row type, and JSON_TABLE, run
 // from SQL text against a real catalog.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../catalog/catalog_fixture.hpp"
@@ -33,7 +34,7 @@ class TableFunctionSource : public catalog::testing::CatalogTest {
     out += " | " + (*r)->source_name + " |";
     for (const auto& row : (*r)->rows) {
       out += " ";
-      for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + sql::debug_string(row[i]);
+      for (std::size_t i = 0; i < row.size(); ++i) out += fmt::format("{}{}", i ? "," : "", sql::debug_string(row[i]));
       out += ";";
     }
     return out;

@@ -1,4 +1,5 @@
 // Binary forms, limits and cancellation of the text-search library.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,7 +147,7 @@ TEST(TsQueryForm, DecodeErrorsAndLimits) {
 
 TEST(TsQueryForm, NodeLimitOfEncoderAndBuilders) {
   std::vector<std::string> words;
-  for (int i = 0; i < 2049; ++i) words.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 2049; ++i) words.push_back(fmt::format("w{}", i));
   auto ok = build_and_query(std::vector<std::string>(words.begin(), words.begin() + 2048));
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(encode_tsquery(**ok).ok());
@@ -193,7 +194,7 @@ TEST(TsQueryParser, ShapesAndErrors) {
 
 TEST(Tokenizer, PositionsSaturate) {
   std::string text;
-  for (int i = 1; i <= 16386; ++i) text += "w" + std::to_string(i) + " ";
+  for (int i = 1; i <= 16386; ++i) text += fmt::format("w{} ", i);
   const auto tokens = tokenize_words(0, text);
   ASSERT_EQ(tokens.size(), 16386u);
   EXPECT_EQ(tokens[16382].position, 16383);
@@ -256,7 +257,7 @@ TEST(Cancellation, LongOperationsStop) {
   LexemeMap map;
   for (int l = 0; l < 400; ++l)
     for (std::uint16_t p = 1; p <= 250; ++p)
-      ASSERT_TRUE(add_lexeme_position(map, "w" + std::to_string(l), static_cast<std::uint16_t>(p + l * 37 % 16000), 0).ok());
+      ASSERT_TRUE(add_lexeme_position(map, fmt::format("w{}", l), static_cast<std::uint16_t>(p + l * 37 % 16000), 0).ok());
   const std::string vec = encode_tsvector(map);
   const std::string query = *encode_tsquery(**parse_tsquery("w:* & w1:*", nullptr));
   expect_interrupted_mid_run([&](InterruptContext* c) { return rank_cover_density(vec, query, 0, c); });
@@ -264,8 +265,9 @@ TEST(Cancellation, LongOperationsStop) {
   // A balanced query of 2,048 lexemes: 4,095 nodes, depth 12.
   int next = 0;
   std::function<std::string(int)> balanced = [&](int n) -> std::string {
-    if (n == 1) return "w" + std::to_string(next++);
-    return "(" + balanced(n / 2) + " | " + balanced(n / 2) + ")";
+    if (n == 1) return fmt::format("w{}", next++);
+    std::string left = balanced(n / 2);
+    return fmt::format("({} | {})", left, balanced(n / 2));
   };
   const std::string q = balanced(2048);
   ASSERT_TRUE(parse_tsquery(q, nullptr).ok());
@@ -317,7 +319,7 @@ TEST(QueryBuilders, PlainAndPhraseShapes) {
   EXPECT_EQ(query_text(eval_phraseto_tsquery(1, "the the the", nullptr)),
             "invalid value: tsquery would be empty (input had only stop-words?)");
   std::string words;
-  for (int i = 0; i < 65; ++i) words += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 65; ++i) words += fmt::format("w{} ", i);
   EXPECT_EQ(query_text(eval_phraseto_tsquery(0, words, nullptr)),
             "invalid value: tsquery exceeds the complexity limit (4096 nodes, depth 64)");
   words.resize(words.rfind("w64"));

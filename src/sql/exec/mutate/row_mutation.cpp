@@ -141,7 +141,6 @@ class Engine {
       }
     }
 
-    const auto event = event_of(t);
     if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::Before, request_of(t))) {
       auto before = VIDU_TRY(txn_.get(table.name, change.key));
       const Row old_copy = change.old_values;

@@ -1,5 +1,6 @@
 // Join chains over catalog tables of a real in-memory database, on a read
 // snapshot and inside the write transaction.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "join_test_util.hpp"
@@ -127,7 +128,7 @@ TEST_F(JoinChain, PlanDecisions) {
     for (std::size_t s = 0; s < plan->per_source_columns.size(); ++s) {
       if (s) got += '|';
       for (std::size_t i = 0; i < plan->per_source_columns[s].size(); ++i)
-        got += (i ? "," : "") + std::to_string(plan->per_source_columns[s][i]);
+        got += fmt::format("{}{}", i ? "," : "", plan->per_source_columns[s][i]);
     }
     EXPECT_EQ(got, c.per_source) << c.sql;
   }

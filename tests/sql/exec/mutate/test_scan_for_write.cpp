@@ -1,5 +1,6 @@
 // The candidate scan of UPDATE and DELETE over real in-memory databases,
 // and the foreign-key helpers of the referenced side.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sql/catalog/constraint_indexes.hpp"
@@ -52,7 +53,7 @@ TEST_F(WriteScans, CandidatesFollowTheAccessPath) {
   storage::WriteTxn w = begin_write();
   std::vector<Row> rows;
   for (std::int64_t i = 1; i <= 30; ++i)
-    rows.push_back({Value::integer(i), Value::integer(i % 5), Value::text("w" + std::to_string(i))});
+    rows.push_back({Value::integer(i), Value::integer(i % 5), Value::text(fmt::format("w{}", i))});
   write_rows(w, t, rows);
   fill_indexes(w, t);
   struct Case {
