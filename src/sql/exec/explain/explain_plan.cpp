@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/explain/access_text.hpp"
+#include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -80,6 +81,13 @@ const char* join_line(sql::JoinType t) {
   return "NESTED LOOP";
 }
 
+// The fused single-table operator the SELECT executor takes for the block,
+// tested by the same rules the executor applies; null for the general plan.
+const char* fused_operator(const sql::SelectStmt& s) {
+  if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
+  return nullptr;
+}
+
 }  // namespace
 
 Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql::SelectStmt& s,
@@ -126,11 +134,14 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     return lines;
   }
 
-  // Fused operators of the single-table executors would be chosen here; none
-  // is available yet, so the general plan is shown.
   const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
   std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
   if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
+  if (const char* fused = fused_operator(s)) {
+    lines.push_back(fmt::format("{} over {}", fused, line));
+    if (s.limit) lines.emplace_back("LIMIT");
+    return lines;
+  }
   lines.push_back(std::move(line));
   if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(*table, where, false)))
     lines.emplace_back("FILTER");

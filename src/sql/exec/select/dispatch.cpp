@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
@@ -76,6 +77,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
+  if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, std::nullopt));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
@@ -97,6 +99,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
+  if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   TableRows input = VIDU_TRY(scan_select_in_write_txn(txn, *table, block, std::nullopt));
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
 }
