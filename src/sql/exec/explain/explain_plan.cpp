@@ -5,6 +5,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -83,8 +84,9 @@ const char* join_line(sql::JoinType t) {
 
 // The fused single-table operator the SELECT executor takes for the block,
 // tested by the same rules the executor applies; null for the general plan.
-const char* fused_operator(const sql::SelectStmt& s) {
+const char* fused_operator(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
+  if (auto topk = plan_topk(s, table, false); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
   return nullptr;
 }
 
@@ -137,7 +139,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
   std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
   if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
-  if (const char* fused = fused_operator(s)) {
+  if (const char* fused = fused_operator(s, *table)) {
     lines.push_back(fmt::format("{} over {}", fused, line));
     if (s.limit) lines.emplace_back("LIMIT");
     return lines;
