@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/fts/lexeme_map.hpp"
+#include "sql/interruptible_sort.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -137,8 +138,8 @@ Result<TsPositions, SqlError> lexeme_positions(std::span<const TsVectorEntry> en
       VIDU_TRY(s.step());
       if (admitted(w, weights)) out.push_back(w);
     }
-  VIDU_TRY(interruptible_stable_sort(
-      out, [](std::uint16_t a, std::uint16_t b) { return position_key(a) < position_key(b); }, ctx));
+  out = VIDU_TRY(sort_interruptible(std::move(out), ctx ? ctx->token : nullptr,
+                                    [](std::uint16_t a, std::uint16_t b) { return position_key(a) <=> position_key(b); }));
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

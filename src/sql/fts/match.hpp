@@ -26,11 +26,6 @@ namespace viduvurar::sql {
 
 using TsPositions = std::vector<std::uint16_t>;
 
-// Sorts with a stable order; with a context the sort runs in chunks of 1,024
-// merged bottom-up, polling after each chunk and every 256 comparisons.
-template <typename T, typename Less>
-Result<void, SqlError> interruptible_stable_sort(std::vector<T>& items, Less less, InterruptContext* ctx);
-
 Result<bool, SqlError> eval_tsquery(const TsQueryNode& root, std::span<const TsVectorEntry> entries,
                                     bool position_overflow, InterruptContext* ctx);
 
@@ -43,5 +38,3 @@ Result<Value, SqlError> tsvector_matches_tsquery(std::string_view vector, std::s
                                                  InterruptContext* ctx);
 
 }  // namespace viduvurar::sql
-
-#include "sql/fts/interruptible_sort.inc"

@@ -4,6 +4,7 @@
 
 #include "sql/fts/functions.hpp"
 #include "sql/fts/lexeme_map.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/fts/match.hpp"
 
 namespace viduvurar::sql {
@@ -119,8 +120,8 @@ Result<double, SqlError> rank_cover_density(std::string_view vector, std::string
       items.push_back({t, static_cast<std::uint16_t>(w & kTsPositionMask), static_cast<std::uint8_t>(w >> 14)});
     }
   // Stable in every case: the order of equal positions changes the score.
-  VIDU_TRY(interruptible_stable_sort(
-      items, [](const CoverItem& a, const CoverItem& b) { return a.position < b.position; }, ctx));
+  items = VIDU_TRY(sort_interruptible(std::move(items), ctx ? ctx->token : nullptr,
+                                      [](const CoverItem& a, const CoverItem& b) { return a.position <=> b.position; }));
   const std::size_t k = lists.size();
   std::vector<std::uint64_t> counters(k, 0);
   std::size_t covered = 0, left = 0;

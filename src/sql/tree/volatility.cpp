@@ -57,18 +57,7 @@ void find_volatile_call_in_body(const SelectBody& body, std::optional<std::strin
 }
 
 void find_volatile_call_in_statement(const Statement& s, std::optional<std::string>& found) {
-  const Statement* cur = &s;
-  while (const auto* e = cur->as<stmt::Explain>()) cur = e->inner.get();
-  auto visit = [&](const Expr& x) { find_volatile_call(x, found); };
-  if (const auto* q = cur->as<SelectQuery>()) {
-    walk_query_exprs(*q, visit);
-  } else if (const auto* i = cur->as<InsertStmt>()) {
-    walk_body_exprs(SelectBody{Box<InsertStmt>(*i)}, visit);
-  } else if (const auto* u = cur->as<UpdateStmt>()) {
-    walk_body_exprs(SelectBody{Box<UpdateStmt>(*u)}, visit);
-  } else if (const auto* d = cur->as<DeleteStmt>()) {
-    walk_body_exprs(SelectBody{Box<DeleteStmt>(*d)}, visit);
-  }
+  walk_statement_exprs(s, [&](const Expr& x) { find_volatile_call(x, found); });
 }
 
 }  // namespace viduvurar::sql

@@ -36,6 +36,45 @@ void walk_select_exprs(const SelectStmt& s, const ExprVisitor& visit) {
   opt(s.having, visit);
 }
 
+void walk_insert_exprs(const InsertStmt& i, const ExprVisitor& visit) {
+  if (i.returning) walk_select_items(*i.returning, visit);
+  if (const auto* q = i.source.query()) {
+    walk_query_exprs(*q, visit);
+  } else {
+    for (const auto& row : *i.source.values())
+      for (const Expr& e : row) visit(e);
+  }
+  if (i.on_conflict && !i.on_conflict->action.do_nothing) {
+    for (const Assignment& a : i.on_conflict->action.assignments) visit(a.value);
+    opt(i.on_conflict->action.where_clause, visit);
+  }
+}
+
+void walk_update_exprs(const UpdateStmt& u, const ExprVisitor& visit) {
+  if (u.returning) walk_select_items(*u.returning, visit);
+  for (const Assignment& a : u.assignments) visit(a.value);
+  opt(u.where_clause, visit);
+}
+
+void walk_delete_exprs(const DeleteStmt& d, const ExprVisitor& visit) {
+  if (d.returning) walk_select_items(*d.returning, visit);
+  opt(d.where_clause, visit);
+}
+
+void walk_statement_exprs(const Statement& s, const ExprVisitor& visit) {
+  const Statement* cur = &s;
+  while (const auto* e = cur->as<stmt::Explain>()) cur = e->inner.get();
+  if (const auto* q = cur->as<SelectQuery>()) {
+    walk_query_exprs(*q, visit);
+  } else if (const auto* i = cur->as<InsertStmt>()) {
+    walk_insert_exprs(*i, visit);
+  } else if (const auto* u = cur->as<UpdateStmt>()) {
+    walk_update_exprs(*u, visit);
+  } else if (const auto* d = cur->as<DeleteStmt>()) {
+    walk_delete_exprs(*d, visit);
+  }
+}
+
 void walk_body_exprs(const SelectBody& b, const ExprVisitor& visit) {
   if (const auto* s = b.as<SelectStmt>()) {
     walk_select_exprs(*s, visit);
@@ -46,24 +85,11 @@ void walk_body_exprs(const SelectBody& b, const ExprVisitor& visit) {
     opt(c->limit, visit);
     opt(c->offset, visit);
   } else if (const auto* i = b.as<InsertStmt>()) {
-    if (i->returning) walk_select_items(*i->returning, visit);
-    if (const auto* q = i->source.query()) {
-      walk_query_exprs(*q, visit);
-    } else {
-      for (const auto& row : *i->source.values())
-        for (const Expr& e : row) visit(e);
-    }
-    if (i->on_conflict && !i->on_conflict->action.do_nothing) {
-      for (const Assignment& a : i->on_conflict->action.assignments) visit(a.value);
-      opt(i->on_conflict->action.where_clause, visit);
-    }
+    walk_insert_exprs(*i, visit);
   } else if (const auto* u = b.as<UpdateStmt>()) {
-    if (u->returning) walk_select_items(*u->returning, visit);
-    for (const Assignment& a : u->assignments) visit(a.value);
-    opt(u->where_clause, visit);
+    walk_update_exprs(*u, visit);
   } else if (const auto* d = b.as<DeleteStmt>()) {
-    if (d->returning) walk_select_items(*d->returning, visit);
-    opt(d->where_clause, visit);
+    walk_delete_exprs(*d, visit);
   }
 }
 

@@ -154,22 +154,39 @@ Result<IntegerJoinOutcome, SqlError> join_integer_key(std::vector<Row> left, std
                                                       std::size_t left_width, std::size_t right_width,
                                                       bool ordered, const JoinProjection* projection,
                                                       JoinCountdown& countdown) {
-  JoinOutput out{projection, left_width, right_width, {}};
-  out.rows.reserve(left.size());
   if (ordered && (kind == JoinType::Inner || kind == JoinType::Cross)) {
+    JoinOutput out{projection, left_width, right_width, {}};
+    out.rows.reserve(left.size());
     IntegerJoinOutcome o = VIDU_TRY(ordered_merge(left, right, lk, rk, out, countdown));
     if (std::holds_alternative<std::vector<Row>>(o)) VIDU_TRY(countdown.test());
     return o;
   }
+  std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, rk, countdown));
+  if (!map) return IntegerJoinOutcome(IntegerJoinDeclined{std::move(left)});
+  return IntegerJoinOutcome(VIDU_TRY(
+      join_integer_map(std::move(left), right, *map, kind, lk, left_width, right_width, projection, countdown)));
+}
+
+Result<std::optional<JoinBucketMap>, SqlError> build_integer_key_map(std::span<const Row> right, std::uint32_t rk,
+                                                                     JoinCountdown& countdown) {
   JoinBucketMap map;
   map.reserve(right.size());
   for (std::size_t i = 0; i < right.size(); ++i) {
     VIDU_TRY(countdown.step());
     const Value& v = right[i][rk];
     if (v.is_null()) continue;
-    if (!v.is(ValueTag::Integer)) return IntegerJoinOutcome(IntegerJoinDeclined{std::move(left)});
+    if (!v.is(ValueTag::Integer)) return std::optional<JoinBucketMap>();
     map.insert(static_cast<std::uint64_t>(v.i64_unchecked()), static_cast<std::uint32_t>(i));
   }
+  return std::optional<JoinBucketMap>(std::move(map));
+}
+
+Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::span<const Row> right,
+                                                    const JoinBucketMap& map, JoinType kind, std::uint32_t lk,
+                                                    std::size_t left_width, std::size_t right_width,
+                                                    const JoinProjection* projection, JoinCountdown& countdown) {
+  JoinOutput out{projection, left_width, right_width, {}};
+  out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
   for (Row& l : left) {
@@ -193,11 +210,19 @@ Result<IntegerJoinOutcome, SqlError> join_integer_key(std::vector<Row> left, std
   }
   if (flags) VIDU_TRY(emit_right_tail(out, right, matched, countdown));
   VIDU_TRY(countdown.test());
-  return IntegerJoinOutcome(std::move(out.rows));
+  return std::move(out.rows);
+}
+
+Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::uint32_t lk, JoinCountdown& countdown) {
+  for (const Row& l : left) {
+    VIDU_TRY(countdown.step());
+    if (!l[lk].is_null() && !l[lk].is(ValueTag::Integer)) return false;
+  }
+  return true;
 }
 
 Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
-                                                  const JoinSpec& spec, JoinHashTable& table,
+                                                  const JoinSpec& spec, const JoinHashTable& table,
                                                   JoinCountdown& countdown) {
   const JoinKeys& keys = *spec.keys;
   JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, {}};
@@ -274,14 +299,19 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   return std::move(out.rows);
 }
 
-Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
-                                                const JoinSpec& spec) {
+namespace {
+
+// `mutable_right` is the same rows as `right` when the caller lends them for
+// modification (the ordered merge may then run), else null.
+Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<const Row> right,
+                                             std::vector<Row>* mutable_right, const JoinSpec& spec) {
   JoinCountdown countdown(spec.token);
   VIDU_TRY(countdown.test());
   const JoinKeys& keys = *spec.keys;
   const JoinProjection* proj = keys.covers_condition ? spec.projection : nullptr;
   if (keys.covers_condition && keys.pairs.size() == 1) {
     const std::uint32_t lk = keys.pairs[0].left;
+    const std::uint32_t rk = keys.pairs[0].right;
     bool integer_keys = true, strictly_ascending = true;
     bool have_prev = false;
     std::int64_t prev = 0;
@@ -303,16 +333,33 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vect
     if (integer_keys) {
       // The merge needs unique, ascending left keys: confirmed by the scan,
       // not only promised by the caller.
-      const bool ordered = spec.left_ordered && spec.left_key_position == lk && strictly_ascending;
-      IntegerJoinOutcome o = VIDU_TRY(join_integer_key(std::move(left), right, spec.kind, lk, keys.pairs[0].right,
-                                                       spec.left_width, spec.right_width, ordered, proj,
-                                                       countdown));
-      if (auto* rows = std::get_if<std::vector<Row>>(&o)) return std::move(*rows);
-      left = std::move(std::get<IntegerJoinDeclined>(o).left);
+      const bool ordered =
+          mutable_right && spec.left_ordered && spec.left_key_position == lk && strictly_ascending;
+      if (ordered) {
+        IntegerJoinOutcome o = VIDU_TRY(join_integer_key(std::move(left), *mutable_right, spec.kind, lk, rk,
+                                                         spec.left_width, spec.right_width, true, proj, countdown));
+        if (auto* rows = std::get_if<std::vector<Row>>(&o)) return std::move(*rows);
+        left = std::move(std::get<IntegerJoinDeclined>(o).left);
+      } else if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, rk, countdown))) {
+        return join_integer_map(std::move(left), right, *map, spec.kind, lk, spec.left_width, spec.right_width, proj,
+                                countdown);
+      }
     }
   }
-  JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
+  const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
   return hash_join_rows(std::move(left), right, spec, table, countdown);
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
+                                                const JoinSpec& spec) {
+  return join_rows(std::move(left), right, &right, spec);
+}
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                const JoinSpec& spec) {
+  return join_rows(std::move(left), right, nullptr, spec);
 }
 
 }  // namespace viduvurar::exec

@@ -60,6 +60,9 @@ struct JoinSpec {
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
                                                      const JoinSpec& spec);
+// The same over right rows that must stay unchanged (never the merge).
+Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                     const JoinSpec& spec);
 
 // The integer-key join: Done with the output rows, or Declined with the left
 // rows handed back untouched (a right key neither NULL nor INTEGER).
@@ -75,11 +78,30 @@ Result<IntegerJoinOutcome, sql::SqlError> join_integer_key(std::vector<Row> left
                                                            const JoinProjection* projection,
                                                            JoinCountdown& countdown);
 
+// The map of the integer join: each INTEGER right key to its right
+// positions in row order (NULL keys left out), one countdown step per row;
+// none when some right key is neither NULL nor INTEGER.
+Result<std::optional<JoinBucketMap>, sql::SqlError> build_integer_key_map(std::span<const Row> right,
+                                                                          std::uint32_t right_key,
+                                                                          JoinCountdown& countdown);
+// The integer join over such a map (the right rows are only read): every
+// kind, matched flags for RIGHT and FULL, the projection when given.
+Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, std::span<const Row> right,
+                                                         const JoinBucketMap& map, JoinType kind,
+                                                         std::uint32_t left_key, std::size_t left_width,
+                                                         std::size_t right_width, const JoinProjection* projection,
+                                                         JoinCountdown& countdown);
+
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged). The projection applies only when the keys cover the condition.
 Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
-                                                       const JoinSpec& spec, JoinHashTable& table,
+                                                       const JoinSpec& spec, const JoinHashTable& table,
                                                        JoinCountdown& countdown);
+
+// Whether every left key value at the position is NULL or INTEGER (one
+// countdown step per row).
+Result<bool, sql::SqlError> left_keys_are_integers(std::span<const Row> left, std::uint32_t left_key,
+                                                   JoinCountdown& countdown);
 
 // Whether a condition value counts as true: everything but NULL, INTEGER 0
 // and BOOLEAN false.

@@ -53,8 +53,8 @@ struct JoinColumnPlan {
 
 // The joined rows and the layout that describes them.
 struct JoinedTableRows {
-  std::vector<Row> rows;
   OutputColumns columns;
+  std::vector<Row> rows;
 };
 
 // The FROM table, then every JOIN table, each with its qualifier.

@@ -251,7 +251,7 @@ HashProbe probe_join_hash(const JoinHashTable& table, std::span<const Value> lef
   return HashProbe{false, h ? table.buckets.find(*h) : std::span<const std::uint32_t>()};
 }
 
-Result<CandidateList, sql::SqlError> probe_join_keys(JoinHashTable& table, std::span<const Value> left,
+Result<CandidateList, sql::SqlError> probe_join_keys(const JoinHashTable& table, std::span<const Value> left,
                                                     const JoinKeys& keys, std::span<const Row> rows,
                                                     const std::vector<std::uint32_t>* selection,
                                                     JoinCountdown& countdown) {

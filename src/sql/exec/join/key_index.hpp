@@ -113,7 +113,7 @@ class JoinHashTable {
   const CoercionIndexes* coercion_index() const noexcept;
 
  private:
-  friend Result<CandidateList, sql::SqlError> probe_join_keys(JoinHashTable&, std::span<const sql::Value>,
+  friend Result<CandidateList, sql::SqlError> probe_join_keys(const JoinHashTable&, std::span<const sql::Value>,
                                                              const JoinKeys&, std::span<const Row>,
                                                              const std::vector<std::uint32_t>*, JoinCountdown&);
   enum : int { kUnbuilt = 0, kNotApplicable = 1, kBuilt = 2 };
@@ -142,8 +142,10 @@ struct HashProbe {
 };
 HashProbe probe_join_hash(const JoinHashTable& table, std::span<const sql::Value> left, const JoinKeys& keys);
 
-// The slow probe: builds the lazy members when missing; candidates ascending.
-Result<CandidateList, sql::SqlError> probe_join_keys(JoinHashTable& table, std::span<const sql::Value> left,
+// The slow probe: builds the lazy members when missing (under the table's
+// mutex, so a shared table may be probed from several threads); candidates
+// ascending.
+Result<CandidateList, sql::SqlError> probe_join_keys(const JoinHashTable& table, std::span<const sql::Value> left,
                                                     const JoinKeys& keys, std::span<const Row> rows,
                                                     const std::vector<std::uint32_t>* selection,
                                                     JoinCountdown& countdown);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sql/exec/select/order_by.hpp"
 #include "sql/plan/expr_facts.hpp"
 
 namespace viduvurar::exec {
@@ -73,13 +74,19 @@ Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e) {
   return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
 }
 
-// Stand-in until the select pipeline's ORDER BY sort of materialised rows
-// lands; the owner of that sort replaces this with a call to it.
-Result<void, sql::SqlError> order_compound_rows(std::vector<Row>& /*rows*/, const std::vector<sql::OrderByItem>& /*items*/,
-                                                const std::vector<std::string>& /*names*/,
-                                                const std::vector<sql::Collation>& /*collations*/,
-                                                const CancelToken* /*cancel*/) {
-  return Err{sql::SqlError::unsupported("ORDER BY of a compound SELECT")};
+// ORDER BY over the combined rows, whose columns carry the left names and
+// the output collations.
+Result<void, sql::SqlError> order_compound_rows(std::vector<Row>& rows, const std::vector<sql::OrderByItem>& items,
+                                                const std::vector<std::string>& names,
+                                                const std::vector<sql::Collation>& collations,
+                                                const CancelToken* cancel) {
+  std::vector<sql::ColumnDef> layout(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    layout[i].name = names[i];
+    layout[i].position = static_cast<std::uint16_t>(i);
+    layout[i].collation = i < collations.size() ? collations[i] : sql::Collation::Binary;
+  }
+  return order_rows(rows, items, layout, cancel);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ namespace viduvurar::exec {
 // Upper bound on the productive runs of a recursive term.
 inline constexpr std::uint64_t kMaxRecursiveIterations = 10000;
 
-// What a CTE body yields: column names, rows, one collation byte per column.
+// What a CTE body yields: column names, rows, one collation per column.
 // A body that yields no row set yields no columns and no rows.
 struct CteBody {
   std::vector<std::string> columns;

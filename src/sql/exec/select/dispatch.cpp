@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
@@ -72,7 +73,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
       if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table)))
         return Err{sql::SqlError::unsupported("correlated subqueries")};
     } else {
-      if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+      if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
@@ -114,14 +115,14 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
 // The FROM-shape tests both sides share: no FROM, LATERAL, derived tables
 // (a table function or JSON_TABLE is rewritten before them). None when the
 // block goes on.
-template <class Runner>
+template <class Runner, class Derived>
 Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
-                                                              const CancelToken* cancel) {
+                                                              const CancelToken* cancel, Derived&& derived) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
   if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
-  if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(execute_with_derived_tables(s)));
+  if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
 }
 
@@ -137,25 +138,35 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   }
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+    const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
   if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
-    if (!s.joins.empty()) return select_with_joined_sources(s);
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = found;
+      return select_with_joined_sources(snapshot, catalog, s, copy);
+    }
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     return select_from_named_result(s, *found, runner, token.get());
   }
-  if (!named.empty() && joins_name_named_result(s.joins, named)) return select_with_joined_sources(s);
+  if (!named.empty() && joins_name_named_result(s.joins, named))
+    return select_with_joined_sources(snapshot, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
     SnapshotSelectRunner context(snapshot, catalog);
     const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
-    if (!s.joins.empty()) return select_with_joined_sources(s);
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = std::make_shared<const IntermediateResult>(viewed);
+      return select_with_joined_sources(snapshot, catalog, s, copy);
+    }
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     return select_from_named_result(s, viewed, runner, token.get());
   }
-  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(s);
+  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(snapshot, catalog, s, named);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
   if (!table) return Err{sql::SqlError::table_not_found(s.from)};
@@ -173,7 +184,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
   {
     WriteTxnSubqueries runner(txn, catalog, named);
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get()))) return std::move(*r);
+    const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
@@ -210,7 +222,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   }
   if (!s.joins.empty()) {
     if (!query_has_subquery(s)) return execute_join_select_in_write_txn(txn, catalog, s);
-    if (auto r = VIDU_TRY(select_joined_with_correlation(s))) return std::move(*r);
+    if (auto r = VIDU_TRY(select_joined_with_correlation_in_write_txn(txn, catalog, s, named))) return std::move(*r);
     WriteTxnSubqueries runner(txn, catalog, named);
     const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
     return execute_join_select_in_write_txn(txn, catalog, rewritten);

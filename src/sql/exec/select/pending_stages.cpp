@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "sql/exec/select/subquery_rewrite.hpp"
+
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/mutate/delete.hpp"
@@ -72,10 +74,19 @@ void for_each_block_subquery(const sql::SelectStmt& s, Visit&& visit) {
 }
 }  // namespace
 
-Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt&, std::vector<Row>,
-                                                           std::span<const sql::ColumnDef>, SubqueryRunner&,
-                                                           const CancelToken*) {
-  return Err{pending("correlated subqueries")};
+Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                           std::span<const sql::ColumnDef> layout, SubqueryRunner&,
+                                                           const CancelToken* cancel) {
+  // A block without any subquery needs no per-row evaluation: the pipeline
+  // alone (WHERE included) decides. Blocks with subqueries wait for the
+  // correlated paths.
+  if (query_has_subquery(block)) return Err{pending("correlated subqueries")};
+  PipelineInput in;
+  in.columns = layout;
+  in.stmt = &block;
+  in.width = layout.size();
+  in.cancel = cancel;
+  return run_select_pipeline(std::move(rows), in);
 }
 bool block_reads_outer_qualifier(const sql::SelectStmt& block) {
   bool correlated = false;
@@ -97,7 +108,8 @@ Result<bool, sql::SqlError> block_has_correlated_subquery(const catalog::Catalog
     if (!correlated) correlated = reads_foreign_qualifier(sub);
   });
   return correlated;
-}Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const SharedNameMap&, const sql::Expr& e,
+}
+Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const SharedNameMap&, const sql::Expr& e,
                                                std::span<const SourceNames>, const CancelToken*) {
   // The same test as block_has_correlated_subquery, over one expression.
   bool correlated = false;
@@ -105,21 +117,8 @@ Result<bool, sql::SqlError> block_has_correlated_subquery(const catalog::Catalog
     if (!correlated) correlated = reads_foreign_qualifier(sub);
   });
   return correlated;
-}Result<QueryResult, sql::SqlError> select_with_joined_sources(const sql::SelectStmt&) {
-  return Err{pending("JOIN over named results, views or system tables")};
 }
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt&) { return Err{pending("LATERAL")}; }
-Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::SelectStmt&) {
-  return Err{pending("derived tables")};
-}
-Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt& block) {
-  bool correlated = false;
-  for_each_block_subquery(block, [&](const sql::SelectStmt& sub) {
-    if (!correlated) correlated = reads_foreign_qualifier(sub);
-  });
-  if (correlated) return Err{pending("correlated subqueries")};
-  return std::optional<QueryResult>();
-}
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named) {
   insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));

@@ -4,7 +4,9 @@
 // Unsupported naming the feature, never a made-up result; the owners replace
 // the bodies in pending_stages.cpp (or the declarations with includes of
 // their headers) when they land:
-//   joins and correlated paths    sql/exec/join
+//   correlated paths              sql/exec/join (the joins over tables and
+//                                 derived tables are there: join_chain.hpp,
+//                                 derived_tables.hpp)
 //   UPDATE, DELETE bodies         sql/exec/mutate (INSERT runs through sql/exec/insert)
 #pragma once
 
@@ -42,14 +44,8 @@ bool block_reads_outer_qualifier(const sql::SelectStmt& block);
 Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                const sql::Expr& e, std::span<const SourceNames> outer,
                                                const CancelToken* cancel);
-// A block over named results, views or system tables joined in memory.
-Result<QueryResult, sql::SqlError> select_with_joined_sources(const sql::SelectStmt& block);
 // Blocks with LATERAL derived tables.
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block);
-// Blocks with derived tables in FROM or JOIN.
-Result<QueryResult, sql::SqlError> execute_with_derived_tables(const sql::SelectStmt& block);
-// A JOIN block with correlated subqueries; none when not applicable.
-Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(const sql::SelectStmt& block);
 // FROM a table function or JSON_TABLE: rewrite_table_function_source in
 // sql/exec/select/table_function_rewrite.hpp.
 

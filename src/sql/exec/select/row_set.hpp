@@ -92,7 +92,7 @@ class RowHashSet {
 bool row_hash_set_contains(const RowHashSet& set, std::span<const sql::Value> row) noexcept;
 bool row_hash_set_insert(RowHashSet& set, Row key);
 
-// The key row of `row` under one collation byte per column.
+// The key row of `row` under one collation per column (BINARY past the list).
 Row build_group_key(std::span<const sql::Value> row, std::span<const sql::Collation> collations);
 
 class DistinctSet {

@@ -110,7 +110,7 @@ Result<Projection, sql::SqlError> run_compound(const std::string& text, Projecti
 
 Projection one_column(std::vector<Row> rows) { return Projection{{"c"}, std::move(rows)}; }
 
-TEST(Compound, OffsetAndLimitApplyToTheCombinedRows) {
+TEST(Compound, OrderOffsetAndLimitApplyToTheCombinedRows) {
   struct Case {
     std::string sql;
     std::vector<Row> expected;
@@ -120,6 +120,8 @@ TEST(Compound, OffsetAndLimitApplyToTheCombinedRows) {
       {"SELECT 1 UNION ALL SELECT 1 OFFSET 5", {}},
       {"SELECT 1 UNION ALL SELECT 1 LIMIT -1", {}},
       {"SELECT 1 UNION ALL SELECT 1 OFFSET -1", texts({"a", "b", "c"})},
+      {"SELECT 1 UNION ALL SELECT 1 ORDER BY 1 DESC LIMIT 1 OFFSET 1", texts({"b"})},
+      {"SELECT 1 UNION ALL SELECT 1 ORDER BY c DESC", texts({"c", "b", "a"})},
   };
   for (const Case& c : cases) {
     auto out = run_compound(c.sql, one_column(texts({"a", "b"})), one_column(texts({"c"})));

@@ -1,0 +1,149 @@
+#include "sql/exec/join/cached_join.hpp"
+
+#include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/plan/decode_plans.hpp"
+
+namespace viduvurar::exec {
+
+using sql::SqlError;
+
+Result<JoinIndex, SqlError> build_join_index(std::span<const Row> right, const JoinKeys& keys,
+                                             JoinCountdown& countdown) {
+  VIDU_TRY(countdown.test());
+  if (!keys.covers_condition || keys.pairs.empty()) return JoinIndex(NoJoinIndex{});
+  if (keys.pairs.size() == 1) {
+    std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, keys.pairs[0].right, countdown));
+    if (map) return JoinIndex(IntegerKeysIndex{std::move(*map)});
+  }
+  return JoinIndex(VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown)));
+}
+
+namespace {
+
+std::uint64_t input_size(const std::vector<std::vector<Row>>& right_rows) {
+  std::uint64_t total = 0;
+  for (const std::vector<Row>& rows : right_rows)
+    if (!rows.empty()) total += static_cast<std::uint64_t>(rows.size()) * rows[0].size();
+  return total;
+}
+
+Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& plan, JoinInputCache& cache,
+                                                                storage::ReadTxn& snapshot, JoinCountdown& countdown) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.inputs && cache.inputs->generation == snapshot.generation()) return cache.inputs;
+  auto built = std::make_shared<JoinInputs>();
+  built->generation = snapshot.generation();
+  const std::size_t clauses = plan.join_keys.size();
+  built->right_rows.reserve(clauses);
+  for (std::size_t i = 0; i < clauses; ++i)
+    built->right_rows.push_back(
+        VIDU_TRY(snapshot_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
+  built->join_indexes.reserve(clauses);
+  for (std::size_t i = 0; i < clauses; ++i)
+    built->join_indexes.push_back(VIDU_TRY(build_join_index(built->right_rows[i], plan.join_keys[i], countdown)));
+  std::shared_ptr<const JoinInputs> inputs = std::move(built);
+  if (input_size(inputs->right_rows) <= kJoinInputCacheLimit) cache.inputs = inputs;
+  return inputs;
+}
+
+Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::ReadTxn& snapshot,
+                                                const CancelToken* token) {
+  const sql::TableSchema& table = plan.sources[0];
+  if (plan.driving_key) {
+    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.driving_key, table));
+    if (key) {
+      auto stored = snapshot.get(table.name, *key);
+      if (!stored.ok()) return Err{SqlError(std::move(stored).error())};
+      std::vector<Row> rows;
+      if (!*stored) return rows;
+      if (token && token->is_cancelled()) return Err{SqlError::interrupted()};
+      const plan::RowDecoder decoder = plan::build_decode_plan(table, plan.source_columns[0]);
+      rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, *key, **stored, token)));
+      return rows;
+    }
+  }
+  return snapshot_source_rows(snapshot, table, &plan.source_columns[0]);
+}
+
+}  // namespace
+
+Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+  VIDU_ASSERT(!plan.sources.empty() && plan.join_keys.size() + 1 == plan.sources.size() &&
+                  block.joins.size() == plan.join_keys.size(),
+              "a join plan has one source per FROM and JOIN item");
+  const CancelTokenRef token_ref = snapshot.cancel();
+  const CancelToken* token = token_ref.get();
+  JoinCountdown countdown(token);
+
+  const std::shared_ptr<const JoinInputs> inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
+  std::vector<Row> rows = VIDU_TRY(driving_rows(plan, snapshot, token));
+
+  OutputColumns layout;
+  sql::append_qualified_columns(layout, source_qualifier(block.from, block.from_alias), plan.sources[0]);
+  std::size_t left_width = plan.sources[0].columns.size();
+
+  for (std::size_t i = 0; i < block.joins.size(); ++i) {
+    const sql::JoinClause& clause = block.joins[i];
+    const JoinKeys& keys = plan.join_keys[i];
+    const std::vector<Row>& right = inputs->right_rows[i];
+    const std::size_t right_width = plan.sources[i + 1].columns.size();
+    sql::append_qualified_columns(layout, source_qualifier(clause.table.name, clause.table.alias),
+                                  plan.sources[i + 1]);
+    std::optional<JoinProjection> picks;
+    if (plan.kept_columns && i + 1 == block.joins.size() && keys.covers_condition)
+      picks = build_join_projection(*plan.kept_columns, left_width);
+    const JoinProjection* proj = picks ? &*picks : nullptr;
+    const JoinIndex& index = inputs->join_indexes[i];
+
+    bool done = false;
+    if (keys.covers_condition && keys.pairs.size() == 1) {
+      const bool integers = VIDU_TRY(left_keys_are_integers(rows, keys.pairs[0].left, countdown));
+      if (const auto* ints = std::get_if<IntegerKeysIndex>(&index); ints && integers) {
+        rows = VIDU_TRY(join_integer_map(std::move(rows), right, ints->map, clause.join_type, keys.pairs[0].left,
+                                         left_width, right_width, proj, countdown));
+        done = true;
+      }
+    }
+    if (!done) {
+      JoinSpec spec;
+      spec.kind = clause.join_type;
+      spec.on = clause.on_clause ? clause.on_clause->get() : nullptr;
+      spec.layout = &layout;
+      spec.left_width = left_width;
+      spec.right_width = right_width;
+      spec.projection = proj;
+      spec.keys = &keys;
+      spec.token = token;
+      if (const auto* prepared = std::get_if<JoinHashTable>(&index)) {
+        rows = VIDU_TRY(hash_join_rows(std::move(rows), right, spec, *prepared, countdown));
+      } else {
+        const JoinHashTable fresh = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
+        rows = VIDU_TRY(hash_join_rows(std::move(rows), right, spec, fresh, countdown));
+      }
+    }
+    left_width += right_width;
+  }
+
+  JoinedTableRows out;
+  const bool picked = plan.kept_columns && !block.joins.empty() &&
+                      (rows.empty() ? plan.kept_columns->empty() : rows[0].size() == plan.kept_columns->size());
+  out.columns = picked ? select_join_columns(layout, *plan.kept_columns) : std::move(layout);
+  out.rows = std::move(rows);
+  return out;
+}
+
+Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
+                                                  storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+  const CancelTokenRef token = snapshot.cancel();
+  JoinedTableRows joined = VIDU_TRY(cached_join_rows(plan, cache, snapshot, block));
+  PipelineInput in;
+  in.columns = joined.columns;
+  in.stmt = &block;
+  in.width = joined.columns.size();
+  in.cancel = token.get();
+  return run_select_pipeline(std::move(joined.rows), in);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,94 @@
+// The join part of a compiled SELECT plan: one block whose FROM table is
+// joined with one or more base tables (any kind), no table function or
+// subquery among the sources.
+//
+// The right tables are read whole, so their rows and the indexes built over
+// them depend only on the committed data: they are kept in the plan's
+// JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
+// only after a commit. The FROM table (the driving table) is read at every
+// run, through one primary-key lookup when the plan has a driving key whose
+// terms convert, else whole; its rows flow through the joins in order, and
+// the joined rows go through the general SELECT pipeline.
+//
+// JoinInputs are shared by reference counting and never changed once built
+// (the lazily built members of a PreparedKeys index are write-once cells
+// behind the index's own mutex). They are cached only when the right
+// sources hold at most 262,144 values in all (rows times the first row's
+// width, summed); larger inputs serve the current run only.
+//
+// Locking: the cache's mutex is held while the inputs are tested and, when
+// stale, read and indexed, so concurrent runs of one plan wait for a single
+// builder; joining and the pipeline run outside it. A failed or cancelled
+// build caches nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/join/key_index.hpp"
+#include "sql/exec/join/key_terms.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::exec {
+
+inline constexpr std::uint64_t kJoinInputCacheLimit = 262'144;
+
+// Read-only once compiled.
+struct JoinPlan {
+  std::vector<std::string> source_names;          // lowercased; the FROM table first
+  std::vector<sql::TableSchema> sources;          // copies, same order
+  std::vector<std::vector<std::uint16_t>> source_columns;  // per source, ascending
+  std::optional<std::vector<std::uint32_t>> kept_columns;  // combined positions the block reads
+  std::vector<JoinKeys> join_keys;                // one per JOIN clause
+  std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
+};
+
+// The index of one JOIN clause's right rows.
+struct IntegerKeysIndex {
+  JoinBucketMap map;
+};
+struct NoJoinIndex {};
+using JoinIndex = std::variant<IntegerKeysIndex, JoinHashTable, NoJoinIndex>;
+
+struct JoinInputs {
+  std::vector<std::vector<Row>> right_rows;  // per JOIN clause: needed columns only, in key order
+  std::vector<JoinIndex> join_indexes;
+  std::uint64_t generation = 0;
+};
+
+struct JoinInputCache {
+  std::mutex mutex;
+  std::shared_ptr<const JoinInputs> inputs;
+};
+
+// The index for one clause: none unless the keys cover the condition; the
+// integer map for one key pair over INTEGER (or NULL) right keys; else the
+// general key index. Tests the token first.
+Result<JoinIndex, sql::SqlError> build_join_index(std::span<const Row> right, const JoinKeys& keys,
+                                                  JoinCountdown& countdown);
+
+// The joined rows of one run and the columns they are laid out by (the kept
+// columns when the last join applied the plan's picks, else every column of
+// the combined layout). `block` is the statement's SELECT block (its JOIN
+// clauses give the kinds and ON conditions, its FROM and JOIN items the
+// qualifiers).
+Result<JoinedTableRows, sql::SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+                                                        storage::ReadTxn& snapshot, const sql::SelectStmt& block);
+
+// One run of the plan's join part: the joined rows of cached_join_rows
+// through the general SELECT pipeline (WHERE, grouping, ordering,
+// projection, LIMIT and OFFSET), with the snapshot's token.
+Result<QueryResult, sql::SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
+                                                       storage::ReadTxn& snapshot, const sql::SelectStmt& block);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,34 @@
+#include "sql/exec/join/key_terms.hpp"
+
+#include "sql/encoding/key.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/plan/key_bound.hpp"
+
+namespace viduvurar::exec {
+
+Result<std::optional<sql::ByteBuffer>, sql::SqlError> build_key_from_terms(const std::vector<KeyTerm>& terms,
+                                                                           const sql::TableSchema& table) {
+  const std::span<const sql::Value> params = eval::StatementContext::current().parameters();
+  std::vector<sql::Value> values;
+  values.reserve(terms.size());
+  for (const KeyTerm& t : terms) {
+    if (const auto* p = std::get_if<KeyTerm::Parameter>(&t.term)) {
+      if (p->number == 0 || p->number - 1 >= params.size())
+        return Err{sql::SqlError::parameter_count_mismatch(p->number, params.size())};
+      values.push_back(params[p->number - 1]);
+    } else {
+      values.push_back(std::get<sql::Value>(t.term));
+    }
+  }
+  const std::size_t k = std::min(values.size(), table.primary_key.size());
+  sql::ByteBuffer key;
+  for (std::size_t i = 0; i < k; ++i) {
+    const sql::DataType type = table.columns[table.primary_key[i]].data_type;
+    std::optional<plan::KeyBound> b = plan::coerce_key_bound(type, sql::BinOp::Eq, values[i]);
+    if (!b) return std::optional<sql::ByteBuffer>();
+    sql::encode_key_value(b->value, key);
+  }
+  return std::optional<sql::ByteBuffer>(std::move(key));
+}
+
+}  // namespace viduvurar::exec

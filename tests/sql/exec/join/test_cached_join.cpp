@@ -1,0 +1,194 @@
+// The cached join executor of compiled plans: inputs read once per commit
+// generation, the size limit of the cache, driving-key lookups, and the
+// cache left empty by a cancelled build.
+#include <gtest/gtest.h>
+
+#include "join_test_util.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/join/cached_join.hpp"
+#include "sql/plan/plan_fixture.hpp"
+
+namespace viduvurar::exec::test {
+namespace {
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value N() { return Value::null(); }
+Value T(const char* s) { return Value::text(s); }
+
+class CachedJoin : public plan::testing::PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    ASSERT_EQ(create({"CREATE TABLE c (id INTEGER PRIMARY KEY, name TEXT)",
+                      "CREATE TABLE o (id INTEGER PRIMARY KEY, cid INTEGER, pid INTEGER)"}),
+              "");
+    write("c", {{I(1), T("x")}, {I(2), T("y")}});
+    write("o", {{I(10), I(1), I(100)}, {I(11), I(1), I(101)}, {I(12), I(2), N()}, {I(13), I(3), I(100)}});
+  }
+
+  void write(const char* table, const std::vector<JRow>& rows) {
+    storage::WriteTxn w = begin_write();
+    plan::testing::write_table_rows(w, *catalog::find_table(catalog_, table), rows);
+    ASSERT_TRUE(w.commit().ok());
+  }
+
+  // What compiling the block's join part gives (the compiler's steps for a
+  // plan over catalog tables, with the driving key given by the test).
+  JoinPlan compile(const sql::SelectStmt& block, std::optional<std::vector<KeyTerm>> driving = std::nullopt) {
+    JoinPlan p;
+    auto sources = resolve_join_sources(catalog_, block);
+    EXPECT_TRUE(sources.ok());
+    const auto prepared = prepare_join(block, *sources);
+    EXPECT_TRUE(prepared.has_value());
+    for (const JoinSource& s : *sources) {
+      p.source_names.push_back(s.table->name);
+      p.sources.push_back(*s.table);
+    }
+    p.source_columns = prepared->per_source_columns;
+    p.kept_columns = prepared->output_columns;
+    OutputColumns layout = concat_source_columns(std::span(*sources).first(1));
+    std::size_t left = (*sources)[0].table->columns.size();
+    for (std::size_t i = 0; i < block.joins.size(); ++i) {
+      sql::append_qualified_columns(layout, (*sources)[i + 1].qualifier, *(*sources)[i + 1].table);
+      p.join_keys.push_back(extract_join_keys(block.joins[i], layout, left));
+      left += (*sources)[i + 1].table->columns.size();
+    }
+    p.driving_key = std::move(driving);
+    return p;
+  }
+
+  std::string run(const JoinPlan& p, JoinInputCache& cache, const sql::SelectStmt& block,
+                  std::initializer_list<std::size_t> show, std::vector<Value> params = {},
+                  CancelTokenRef token = nullptr) {
+    eval::ParameterScope scope(params);
+    storage::ReadTxn snapshot = db_->begin_read();
+    if (token) snapshot.set_cancel(token);
+    auto out = cached_join_rows(p, cache, snapshot, block);
+    if (!out.ok()) return "ERROR: " + out.error().message();
+    return render_rows(out->rows, show);
+  }
+};
+
+TEST_F(CachedJoin, InputsAreReadOncePerCommitGeneration) {
+  const sql::SelectStmt block = parse_block("SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  EXPECT_EQ(run(p, cache, block, {0, 1}), "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))");
+  const JoinInputs* first = cache.inputs.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(std::holds_alternative<IntegerKeysIndex>(first->join_indexes[0]));
+  EXPECT_EQ(run(p, cache, block, {0, 1}), "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))");
+  EXPECT_EQ(cache.inputs.get(), first) << "no commit, no new read";
+
+  write("c", {{I(3), T("z")}});
+  EXPECT_EQ(run(p, cache, block, {0, 1}), "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))(13,Text(\"z\"))");
+  EXPECT_NE(cache.inputs.get(), first);
+}
+
+TEST_F(CachedJoin, JoinKinds) {
+  struct Case {
+    const char* sql;
+    std::vector<std::size_t> show;  // o.id and c.name: kept columns, or full width after a residual ON
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT o.id, c.name FROM o LEFT JOIN c ON o.cid = c.id", {0, 1},
+       "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))(13,None)"},
+      {"SELECT o.id, c.name FROM o RIGHT JOIN c ON o.pid = c.id", {0, 1}, "(None,Text(\"x\"))(None,Text(\"y\"))"},
+      {"SELECT o.id, c.name FROM o FULL JOIN c ON o.cid = c.id AND c.id > 1", {0, 4},
+       "(10,None)(11,None)(12,Text(\"y\"))(13,None)(None,Text(\"x\"))"},
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = 12", {0, 1},  // WHERE is the pipeline's
+       "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))"},
+  };
+  for (const Case& c : cases) {
+    const sql::SelectStmt block = parse_block(c.sql);
+    const JoinPlan p = compile(block);
+    JoinInputCache cache;
+    eval::ParameterScope none({});
+    storage::ReadTxn snapshot = db_->begin_read();
+    auto out = cached_join_rows(p, cache, snapshot, block);
+    ASSERT_TRUE(out.ok()) << c.sql;
+    std::string got;
+    for (const JRow& r : out->rows) got += render_rows({r}, {c.show[0], c.show[1]});
+    EXPECT_EQ(got, c.expected) << c.sql;
+  }
+}
+
+TEST_F(CachedJoin, TextKeyAmongIntegersUsesTheGeneralIndex) {
+  write("c", {{I(5), T("w")}});
+  ASSERT_EQ(create({"CREATE TABLE m (id INTEGER PRIMARY KEY, k TEXT)"}), "");
+  write("m", {{I(1), T("1")}, {I(2), T("two")}});
+  const sql::SelectStmt block = parse_block("SELECT c.id, m.id FROM c JOIN m ON c.id = m.k");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  EXPECT_EQ(run(p, cache, block, {0, 1}), "");  // INTEGER 1 never equals TEXT '1'
+  ASSERT_NE(cache.inputs, nullptr);
+  EXPECT_TRUE(std::holds_alternative<JoinHashTable>(cache.inputs->join_indexes[0]));
+}
+
+TEST_F(CachedJoin, DrivingKeyReadsOneRow) {
+  const sql::SelectStmt block = parse_block("SELECT o.id, c.name FROM o LEFT JOIN c ON o.cid = c.id WHERE o.id = $1");
+  const JoinPlan p = compile(block, std::vector<KeyTerm>{KeyTerm::parameter(1)});
+  JoinInputCache cache;
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {I(12)}), "(12,Text(\"y\"))");
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {I(13)}), "(13,None)");
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {I(99)}), "");
+  // A parameter that cannot be a key reads the whole table (the WHERE
+  // clause of the pipeline then decides).
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {T("abc")}), "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))(13,None)");
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {}), "ERROR: parameter count mismatch: expected 1, got 0");
+}
+
+TEST_F(CachedJoin, LargeInputsAreNotCached) {
+  ASSERT_EQ(create({"CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, d INTEGER, "
+                    "e INTEGER, f INTEGER, g INTEGER)"}),
+            "");
+  // 32,768 rows of 8 columns: exactly the limit, cached; one row more is not.
+  std::vector<JRow> rows;
+  std::size_t matches = 0;
+  for (std::int64_t i = 0; i < 32'768; ++i) {
+    rows.push_back({I(i), I(i % 3), N(), N(), N(), N(), N(), N()});
+    if (i % 3 != 0) ++matches;
+  }
+  write("w", rows);
+  const sql::SelectStmt block = parse_block("SELECT c.id, w.id FROM c JOIN w ON c.id = w.a");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  EXPECT_EQ(run(p, cache, block, {}).size(), 2 * matches);
+  ASSERT_NE(cache.inputs, nullptr);
+  const std::uint64_t cached_generation = cache.inputs->generation;
+
+  write("w", {{I(40'000), I(1), N(), N(), N(), N(), N(), N()}});
+  JoinInputCache fresh;
+  EXPECT_EQ(run(p, fresh, block, {}).size(), 2 * (matches + 1));
+  EXPECT_EQ(fresh.inputs, nullptr);
+  // The oversized inputs serve the run; the cache keeps what it held.
+  EXPECT_EQ(run(p, cache, block, {}).size(), 2 * (matches + 1));
+  EXPECT_EQ(cache.inputs->generation, cached_generation);
+}
+
+TEST_F(CachedJoin, RunsThroughThePipeline) {
+  const sql::SelectStmt block =
+      parse_block("SELECT c.name, o.id FROM o JOIN c ON o.cid = c.id WHERE o.id > 10 ORDER BY o.id DESC");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  eval::ParameterScope none({});
+  storage::ReadTxn snapshot = db_->begin_read();
+  auto out = execute_cached_join(p, cache, snapshot, block);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->names, (std::vector<std::string>{"c.name", "o.id"}));  // as the uncompiled path names them
+  EXPECT_EQ(render_rows(out->rows, {0, 1}), "(Text(\"y\"),12)(Text(\"x\"),11)");
+}
+
+TEST_F(CachedJoin, CancelledBuildCachesNothing) {
+  const sql::SelectStmt block = parse_block("SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id");
+  const JoinPlan p = compile(block);
+  JoinInputCache cache;
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {}, token), "ERROR: storage error: the operation was cancelled");
+  EXPECT_EQ(cache.inputs, nullptr);
+}
+
+}  // namespace
+}  // namespace viduvurar::exec::test
