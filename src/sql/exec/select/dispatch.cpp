@@ -15,6 +15,7 @@
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
@@ -67,8 +68,12 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
-      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table)))
-        return Err{sql::SqlError::unsupported("correlated subqueries")};
+      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        ScanOutput all = VIDU_TRY(
+            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+        ReadSnapshotSubqueries runner(snapshot, catalog, named);
+        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+      }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }
