@@ -173,11 +173,10 @@ Result<void, sql::SqlError> poll(const CancelToken* token) {
 
 }  // namespace
 
-bool subquery_reads_outer(const sql::SelectStmt& sub, const OuterLayout& outer) {
+Result<bool, sql::SqlError> subqueries_read_outer(const sql::Expr& e, const OuterLayout& outer) {
   const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
-  sql::Expr e{sql::ex::Exists{sub, false}};
-  auto r = bind_in_place(e, outer, scope, {}, false);
-  return !r || *r;
+  sql::Expr copy = e;
+  return bind_in_place(copy, outer, scope, {}, false);
 }
 
 Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const OuterLayout& outer,

@@ -43,8 +43,8 @@ struct OuterLayout {
   std::vector<std::string> qualifiers;  // lowercased; for a single-table layout
 };
 
-// Whether `sub` names a column through an outer qualifier.
-bool subquery_reads_outer(const sql::SelectStmt& sub, const OuterLayout& outer);
+// Whether a subquery inside `e` names a column through an outer qualifier.
+Result<bool, sql::SqlError> subqueries_read_outer(const sql::Expr& e, const OuterLayout& outer);
 
 // A copy of `e` with every outer column reference inside its subqueries bound
 // to the row's value.
