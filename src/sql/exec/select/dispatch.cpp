@@ -116,7 +116,8 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
-  if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
+  if (has_lateral_join(s) || (s.from_subquery && (*s.from_subquery)->lateral && !s.joins.empty()))
+    return Out(VIDU_TRY(correlated_apply(s, runner, cancel)));
   if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
 }

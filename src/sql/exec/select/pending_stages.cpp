@@ -15,7 +15,6 @@
 namespace viduvurar::exec {
 
 namespace {
-sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
 
 void add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
@@ -130,7 +129,6 @@ Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const Sh
   });
   return correlated;
 }
-Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt&) { return Err{pending("LATERAL")}; }
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named) {
   insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));
