@@ -281,7 +281,8 @@ def query(sql):
 
 
 def recursive_count(e, d):
-    got = e.rows("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) SELECT count(*) FROM c")
+    got = e.rows("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) "
+                 "SELECT count(*) FROM c")
     return got[0][0]
 
 
@@ -302,19 +303,25 @@ WORKLOADS = [
     Workload("insert_three_indexes", "insert", indexed_setup, indexed_run, duck=False, target="<= 1.5"),
     Workload("insert_child_rows_fk", "insert", fk_setup, fk_run, duck=False, target="<= 1.5"),
     Workload("read_all_rows", "read", wide_table, query("SELECT id, n, x, s, g FROM t"), reads=True, target="<= 1.5"),
-    Workload("order_by_integer", "order_by", wide_table, query("SELECT * FROM t ORDER BY n"), reads=True, target="<= 1.5"),
+    Workload("order_by_integer", "order_by", wide_table, query("SELECT * FROM t ORDER BY n"),
+             reads=True, target="<= 1.5"),
     Workload("order_by_nocase_text", "order_by", wide_table, query("SELECT * FROM t ORDER BY s COLLATE NOCASE"),
              reads=True, target="<= 1.5"),
-    Workload("order_by_two_keys", "order_by", wide_table, query("SELECT * FROM t ORDER BY g, n"), reads=True, target="<= 1.5"),
+    Workload("order_by_two_keys", "order_by", wide_table, query("SELECT * FROM t ORDER BY g, n"),
+             reads=True, target="<= 1.5"),
     Workload("order_by_limit_offset", "order_by", wide_table,
              query("SELECT * FROM t ORDER BY n LIMIT 10 OFFSET 10"), reads=True, target="<= 1.5"),
-    Workload("union", "sets", two_halves, query("SELECT n, s FROM a UNION SELECT n, s FROM b"), reads=True, target="<= 1.5"),
+    Workload("distinct_mod_1000", "sets", wide_table, query("SELECT DISTINCT n % 1000 FROM t"),
+             reads=True, target="<= 1.5"),
+    Workload("union", "sets", two_halves, query("SELECT n, s FROM a UNION SELECT n, s FROM b"),
+             reads=True, target="<= 1.5"),
     Workload("intersect", "sets", two_halves, query("SELECT n, s FROM a INTERSECT SELECT n, s FROM b"),
              reads=True, target="<= 1.5"),
-    Workload("except", "sets", two_halves, query("SELECT n, s FROM a EXCEPT SELECT n, s FROM b"), reads=True, target="<= 1.5"),
-    Workload("distinct_mod_1000", "sets", wide_table, query("SELECT DISTINCT n % 1000 FROM t"), reads=True, target="<= 1.5"),
+    Workload("except", "sets", two_halves, query("SELECT n, s FROM a EXCEPT SELECT n, s FROM b"),
+             reads=True, target="<= 1.5"),
     Workload("recursive_cte_9999", "sets", no_setup, recursive_count, reads=True, target="<= 1.5"),
-    Workload("view_filtered", "sets", view_setup, query("SELECT id, s FROM cheap WHERE n < 100000"), reads=True, target="<= 1.5"),
+    Workload("view_filtered", "sets", view_setup, query("SELECT id, s FROM cheap WHERE n < 100000"),
+             reads=True, target="<= 1.5"),
     Workload("view_as_table_query", "sets", view_setup,
              query("SELECT id, s FROM t WHERE x < 500 AND n < 100000"), reads=True, target="<= 1.5"),
 ]

@@ -5,12 +5,15 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
@@ -82,7 +85,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
-  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, std::nullopt));
+  if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
+  if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
+    return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
 
@@ -103,7 +109,11 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
-  TableRows input = VIDU_TRY(scan_select_in_write_txn(txn, *table, block, std::nullopt));
+  if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
+  if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
+    return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
+  TableRows input =
+      VIDU_TRY(scan_select_in_write_txn(txn, *table, block, scan_limit_for_block(block, *table)));
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
 }
 
