@@ -1,5 +1,7 @@
 #include "sql/exec/select/correlated_filter.hpp"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sql/eval/column_scope.hpp"
@@ -8,6 +10,7 @@
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
@@ -101,7 +104,8 @@ Result<std::optional<std::uint32_t>, sql::SqlError> outer_position(const sql::ex
 // Binds (or, with `row` empty, only tests for) the outer references of the
 // subqueries inside `e`, whose tree the caller owns.
 Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
-                                          std::span<const sql::Value> row, bool bind) {
+                                          std::span<const sql::Value> row, bool bind,
+                                          std::vector<std::uint32_t>* positions = nullptr) {
   bool found = false;
   std::optional<sql::SqlError> failure;
   const auto bind_block = [&](const sql::SelectStmt& sub) {
@@ -119,6 +123,7 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
         }
         if (!*pos) return;
         found = true;
+        if (positions) positions->push_back(**pos);
         if (!bind) return;
         // The tree is the caller's own copy: the leaf is replaced before the
         // walk reads its (now empty) operands.
@@ -136,6 +141,29 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
   }, false);
   if (failure) return Err{std::move(*failure)};
   return found;
+}
+
+// The row positions `e` reads outside its subqueries; false when one does
+// not resolve to a single position.
+bool direct_reads(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<std::uint32_t>& out) {
+  bool ok = true;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    const eval::ColumnScope::NameEntry* hit = nullptr;
+    if (const auto* c = x.as<sql::ex::Column>()) {
+      const std::string name = eval::to_ascii_lowercase(c->name);
+      hit = scope.find_full(name);
+      if (!hit) hit = scope.find_bare(name);
+      ok = ok && hit;
+    } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
+      hit = scope.find_full(eval::to_ascii_lowercase(q->table + "." + q->column));
+      ok = ok && hit;
+    } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::Parameter>()) {
+      ok = false;
+    }
+    if (hit && !hit->ambiguous) out.push_back(hit->position);
+    else if (hit) ok = false;
+  }, false);
+  return ok;
 }
 
 bool is_subquery_node(const sql::Expr& e) {
@@ -165,6 +193,48 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
   if (failure) return Err{std::move(*failure)};
   return {};
 }
+
+// The memo key of captured values: each value's tag and exact content, so
+// INTEGER 3 and REAL 3.0 differ, REAL compares by bit pattern and NULL
+// matches NULL. False for kinds without a key (the row is then evaluated
+// afresh).
+bool append_key(std::string& out, const sql::Value& v) {
+  out.push_back(static_cast<char>(v.tag()));
+  const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  switch (v.tag()) {
+    case sql::ValueTag::Null: return true;
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Boolean:
+    case sql::ValueTag::Time:
+    case sql::ValueTag::Date:
+    case sql::ValueTag::Timestamp: {
+      const std::int64_t i = v.i64_unchecked();
+      put(&i, sizeof i);
+      return true;
+    }
+    case sql::ValueTag::Real: {
+      const double r = v.real_unchecked();
+      put(&r, sizeof r);
+      return true;
+    }
+    default:
+      if (!sql::is_byte_tag(v.tag())) return false;
+      const std::string_view b = v.bytes_unchecked();
+      const std::uint64_t n = b.size();
+      put(&n, sizeof n);
+      out.append(b);
+      return true;
+  }
+}
+
+// One slot: the expression, the outer positions it reads, and the values of
+// earlier rows by captured key (unless it calls a volatile function).
+struct Slot {
+  sql::Expr expr;
+  std::vector<std::uint32_t> reads;
+  bool memo = true;
+  std::unordered_map<std::string, sql::Value> seen;
+};
 
 Result<void, sql::SqlError> poll(const CancelToken* token) {
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
@@ -209,6 +279,22 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   for (sql::OrderByItem& o : shaped.order_by) VIDU_TRY(cut_slots(*o.expr, outer, scope, base, slots));
   for (sql::Expr& g : shaped.group_by) VIDU_TRY(cut_slots(g, outer, scope, base, slots));
   VIDU_TRY(cut(shaped.having));
+  // A slot's value depends on the outer values its subqueries read and on
+  // the columns of the slot expression itself (the left side of IN).
+  std::vector<Slot> memo;
+  memo.reserve(slots.size());
+  for (sql::Expr& e : slots) {
+    Slot slot;
+    sql::Expr probe = e;
+    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads));
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(e, volatile_call);
+    slot.memo = !volatile_call && direct_reads(e, scope, slot.reads);
+    std::sort(slot.reads.begin(), slot.reads.end());
+    slot.reads.erase(std::unique(slot.reads.begin(), slot.reads.end()), slot.reads.end());
+    slot.expr = std::move(e);
+    memo.push_back(std::move(slot));
+  }
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll(cancel));
@@ -219,10 +305,20 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     rc.scope = &scope;
     rc.row = row;
     rc.cancel = cancel;
-    for (const sql::Expr& slot : slots) {
-      const sql::Expr bound = VIDU_TRY(bind_outer_references(slot, outer, row));
+    for (Slot& slot : memo) {
+      std::string key;
+      bool keyed = slot.memo;
+      for (std::uint32_t at : slot.reads) keyed = keyed && append_key(key, row[at]);
+      if (keyed) {
+        if (auto hit = slot.seen.find(key); hit != slot.seen.end()) {
+          values.push_back(hit->second);
+          continue;
+        }
+      }
+      const sql::Expr bound = VIDU_TRY(bind_outer_references(slot.expr, outer, row));
       const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner));
       values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
+      if (keyed) slot.seen.emplace(std::move(key), values.back());
     }
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));

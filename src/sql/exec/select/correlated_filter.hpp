@@ -16,7 +16,11 @@
 // JOIN item inside the subquery carries is inner; an outer qualifier with a
 // column the outer layout lacks is "column 'q.c' not found".
 //
-// Every outer row runs each of its slots afresh (no memo of earlier rows).
+// Memo: rows whose captured values (the outer values a slot's subqueries
+// read, and the row columns it reads itself, such as the left side of IN)
+// are equal by type and value (REAL by bit pattern, so INTEGER 3 and REAL
+// 3.0 differ; NULL matches NULL) share one evaluation of the slot, unless it
+// calls a volatile function.
 //
 // Cancellation: the token is tested before every 256th outer row.
 #pragma once

@@ -130,13 +130,32 @@ TEST(CorrelatedFilter, EvaluatesEachSlotPerRowAndKeepsTheOrder) {
   EXPECT_EQ(runner.runs, 8);
 }
 
+TEST(CorrelatedFilter, RowsWithEqualCapturedValuesShareOneRun) {
+  const std::vector<sql::ColumnDef> cols{column("id"), column("k")};
+  OuterLayout outer;
+  outer.columns = cols;
+  outer.qualifiers = {"o"};
+  // 3, 1, 3 run for 3 and 1 only; REAL 3.0 is not INTEGER 3; NULL matches NULL.
+  std::vector<plan::Row> rows{{I(1), I(3)}, {I(2), I(1)}, {I(3), I(3)},
+                              {I(4), Value::real(3.0)}, {I(5), N()}, {I(6), N()}};
+  const sql::SelectStmt s = select_of("SELECT id FROM o WHERE EXISTS (SELECT k FROM u WHERE u.k = o.k)");
+  CountingRunner runner;
+  auto r = run_correlated_filter(s, std::move(rows), outer, runner, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(test::render_value(r->rows[0][0]), "1");
+  EXPECT_EQ(test::render_value(r->rows[1][0]), "2");
+  EXPECT_EQ(test::render_value(r->rows[2][0]), "3");
+  EXPECT_EQ(runner.runs, 4);
+}
+
 TEST(CorrelatedFilter, ATrippedTokenStopsWithin256Rows) {
   const std::vector<sql::ColumnDef> cols{column("id"), column("k")};
   OuterLayout outer;
   outer.columns = cols;
   outer.qualifiers = {"o"};
   std::vector<plan::Row> rows;
-  for (std::int64_t i = 0; i < 100000; ++i) rows.push_back({I(i), I(i % 5)});
+  for (std::int64_t i = 0; i < 100000; ++i) rows.push_back({I(i), I(i)});
   const sql::SelectStmt s = select_of("SELECT id FROM o WHERE EXISTS (SELECT k FROM u WHERE u.k = o.k)");
   CancelToken token;
   CountingRunner runner;
