@@ -18,6 +18,7 @@
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
@@ -70,8 +71,12 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
-      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table)))
-        return Err{sql::SqlError::unsupported("correlated subqueries")};
+      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        ScanOutput all = VIDU_TRY(
+            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+        ReadSnapshotSubqueries runner(snapshot, catalog, named);
+        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+      }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }
@@ -121,7 +126,8 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
-  if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
+  if (has_lateral_join(s) || (s.from_subquery && (*s.from_subquery)->lateral && !s.joins.empty()))
+    return Out(VIDU_TRY(correlated_apply(s, runner, cancel)));
   if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
 }
