@@ -521,6 +521,13 @@ def ratio(ours, peer) -> str:
     return "-"
 
 
+def print_token_table(what: str, rows: list) -> None:
+    print(f"\n| {what} with an untripped CancelToken | tokenless | with token | ratio (target <= 1.1) |")
+    print("|---|---|---|---|")
+    for sql, plain, token in rows:
+        print(f"| `{sql}` | {fmt_time(plain)} | {fmt_time(token) if token else '-'} | {ratio(token, plain)} |")
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--rows", type=int, default=1_000_000, help="rows of the read, sort, set, filter and aggregate workloads")
@@ -561,16 +568,10 @@ def main(argv=None) -> int:
             print(f"\nviduvurar, view against the same query on the table: "
                   f"{ratio(ours_by_name['view_filtered'], ours_by_name['view_as_table_query'])} (target 1.0)")
         if not picked or "order_by" in picked or "cancel" in picked:
-            print("\n| sort with an untripped CancelToken | tokenless | with token | ratio (target <= 1.1) |")
-            print("|---|---|---|---|")
-            for sql, plain, token in cancel_token_ratio(d, tmp, args.repeat):
-                print(f"| `{sql}` | {fmt_time(plain)} | {fmt_time(token) if token else '-'} | {ratio(token, plain)} |")
+            print_token_table("sort", cancel_token_ratio(d, tmp, args.repeat))
         if not picked or "aggregate" in picked or "cancel" in picked:
-            print("\n| window with an untripped CancelToken | tokenless | with token | ratio (target <= 1.1) |")
-            print("|---|---|---|---|")
             windows = (RUNNING_SUM, RANK_PARTITION)
-            for sql, plain, token in cancel_token_ratio(d, tmp, args.repeat, keyed_table, windows):
-                print(f"| `{sql}` | {fmt_time(plain)} | {fmt_time(token) if token else '-'} | {ratio(token, plain)} |")
+            print_token_table("window", cancel_token_ratio(d, tmp, args.repeat, keyed_table, windows))
         if not picked or "connect" in picked:
             print("\n| connect (open an existing file) | time |")
             print("|---|---|")
