@@ -21,6 +21,7 @@ mode, foreign keys on), DuckDB on one thread.
 from __future__ import annotations
 
 import argparse
+import datetime
 import gc
 import random
 import re
@@ -137,6 +138,8 @@ class Data:
     inserts: int
     wide: list = field(default_factory=list)       # (id, n, x, s, flag): five mixed-type columns
     small: list = field(default_factory=list)      # (id, a, s) for single-row inserts
+    _dated: list | None = None                     # wide rows plus a TIMESTAMP column, made on first use
+    _keyed: list | None = None                     # (id, k10, k1k, k100k, v, r), made on first use
 
     @staticmethod
     def make(rows: int, inserts: int, seed: int = 20261214) -> "Data":
@@ -151,9 +154,29 @@ class Data:
         d.small = [(i, rnd.randrange(1_000_000), f"name-{i}") for i in range(1, inserts + 1)]
         return d
 
+    def dated(self) -> list:
+        """The wide rows with a TIMESTAMP (as 'YYYY-MM-DD HH:MM:SS' text) spread over 2024-2025."""
+        if self._dated is None:
+            rnd = random.Random(15)
+            base = datetime.datetime(2024, 1, 1)
+            span = 2 * 365 * 86400
+            self._dated = [r + ((base + datetime.timedelta(seconds=rnd.randrange(span))).strftime("%Y-%m-%d %H:%M:%S"),)
+                           for r in self.wide]
+        return self._dated
+
+    def keyed(self) -> list:
+        """Rows with TEXT grouping keys of 10, 1,000 and 100,000 distinct values."""
+        if self._keyed is None:
+            rnd = random.Random(28)
+            self._keyed = [(i, f"k{rnd.randrange(10)}", f"k{rnd.randrange(1000):03d}", f"k{rnd.randrange(100_000):05d}",
+                            rnd.randrange(1_000_000), rnd.random() * 1000.0) for i in range(1, self.rows + 1)]
+        return self._keyed
+
 
 WIDE_DDL = "CREATE TABLE {t} (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, g INTEGER)"
 SMALL_DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)"
+DATED_DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, g INTEGER, ts TIMESTAMP)"
+KEYED_DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, k10 TEXT, k1k TEXT, k100k TEXT, v INTEGER, r REAL)"
 
 
 def literal(value) -> str:
@@ -276,12 +299,41 @@ def view_setup(e, d):
     e.execute("CREATE VIEW cheap AS SELECT id, n, x, s FROM t WHERE x < 500")
 
 
+def dated_table(e, d):
+    e.execute(DATED_DDL)
+    load(e, "t", d.dated())
+
+
+def keyed_table(e, d):
+    e.execute(KEYED_DDL)
+    load(e, "t", d.keyed())
+
+
 def query(sql):
     return lambda e, d: len(e.rows(sql))
 
 
+def spelled(default: str, **by_engine: str):
+    """One computation in each engine's own spelling (keyed by engine name)."""
+    return lambda e, d: len(e.rows(by_engine.get(e.name, default)))
+
+
+def count_where(expr: str):
+    return query(f"SELECT count(*) FROM t WHERE {expr}")
+
+
+# The month of a TIMESTAMP: SQLite keeps it as text and formats it; the others truncate it.
+DATE_MONTH = "SELECT count(*) FROM t WHERE date_trunc('month', ts) = TIMESTAMP '2024-03-01 00:00:00'"
+DATE_MONTH_SQLITE = "SELECT count(*) FROM t WHERE strftime('%Y-%m', ts) = '2024-03'"
+
+GROUPED = "SELECT {k}, COUNT(*), SUM(v), AVG(r), MIN(v), MAX(v) FROM t GROUP BY {k}"
+RUNNING_SUM = "SELECT id, v, SUM(v) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING) FROM t"
+RANK_PARTITION = "SELECT id, k1k, v, RANK() OVER (PARTITION BY k1k ORDER BY v) FROM t"
+
+
 def recursive_count(e, d):
-    got = e.rows("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) SELECT count(*) FROM c")
+    got = e.rows("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) "
+                 "SELECT count(*) FROM c")
     return got[0][0]
 
 
@@ -302,21 +354,46 @@ WORKLOADS = [
     Workload("insert_three_indexes", "insert", indexed_setup, indexed_run, duck=False, target="<= 1.5"),
     Workload("insert_child_rows_fk", "insert", fk_setup, fk_run, duck=False, target="<= 1.5"),
     Workload("read_all_rows", "read", wide_table, query("SELECT id, n, x, s, g FROM t"), reads=True, target="<= 1.5"),
-    Workload("order_by_integer", "order_by", wide_table, query("SELECT * FROM t ORDER BY n"), reads=True, target="<= 1.5"),
+    Workload("order_by_integer", "order_by", wide_table, query("SELECT * FROM t ORDER BY n"),
+             reads=True, target="<= 1.5"),
     Workload("order_by_nocase_text", "order_by", wide_table, query("SELECT * FROM t ORDER BY s COLLATE NOCASE"),
              reads=True, target="<= 1.5"),
-    Workload("order_by_two_keys", "order_by", wide_table, query("SELECT * FROM t ORDER BY g, n"), reads=True, target="<= 1.5"),
+    Workload("order_by_two_keys", "order_by", wide_table, query("SELECT * FROM t ORDER BY g, n"),
+             reads=True, target="<= 1.5"),
     Workload("order_by_limit_offset", "order_by", wide_table,
              query("SELECT * FROM t ORDER BY n LIMIT 10 OFFSET 10"), reads=True, target="<= 1.5"),
-    Workload("union", "sets", two_halves, query("SELECT n, s FROM a UNION SELECT n, s FROM b"), reads=True, target="<= 1.5"),
+    Workload("distinct_mod_1000", "sets", wide_table, query("SELECT DISTINCT n % 1000 FROM t"),
+             reads=True, target="<= 1.5"),
+    Workload("union", "sets", two_halves, query("SELECT n, s FROM a UNION SELECT n, s FROM b"),
+             reads=True, target="<= 1.5"),
     Workload("intersect", "sets", two_halves, query("SELECT n, s FROM a INTERSECT SELECT n, s FROM b"),
              reads=True, target="<= 1.5"),
-    Workload("except", "sets", two_halves, query("SELECT n, s FROM a EXCEPT SELECT n, s FROM b"), reads=True, target="<= 1.5"),
-    Workload("distinct_mod_1000", "sets", wide_table, query("SELECT DISTINCT n % 1000 FROM t"), reads=True, target="<= 1.5"),
+    Workload("except", "sets", two_halves, query("SELECT n, s FROM a EXCEPT SELECT n, s FROM b"),
+             reads=True, target="<= 1.5"),
     Workload("recursive_cte_9999", "sets", no_setup, recursive_count, reads=True, target="<= 1.5"),
-    Workload("view_filtered", "sets", view_setup, query("SELECT id, s FROM cheap WHERE n < 100000"), reads=True, target="<= 1.5"),
+    Workload("view_filtered", "sets", view_setup, query("SELECT id, s FROM cheap WHERE n < 100000"),
+             reads=True, target="<= 1.5"),
     Workload("view_as_table_query", "sets", view_setup,
              query("SELECT id, s FROM t WHERE x < 500 AND n < 100000"), reads=True, target="<= 1.5"),
+    Workload("filter_arithmetic", "filter", dated_table, count_where("n * 3 + g > 1500000"),
+             reads=True, target="<= 1.5"),
+    Workload("filter_in_list_10", "filter", dated_table,
+             count_where("g IN (1, 3, 5, 7, 11, 13, 17, 19, 23, 29)"), reads=True, target="<= 1.5"),
+    Workload("filter_between", "filter", dated_table, count_where("x BETWEEN 250.0 AND 750.0"),
+             reads=True, target="<= 1.5"),
+    Workload("filter_case", "filter", dated_table,
+             count_where("CASE WHEN g IS NULL THEN 0 WHEN g < 10 THEN n ELSE n * 2 END > 500000"),
+             reads=True, target="<= 1.5"),
+    Workload("filter_like_infix", "filter", dated_table, count_where("s LIKE '%ta-1%'"),
+             reads=True, target="<= 1.5"),
+    Workload("filter_date_month", "filter", dated_table, spelled(DATE_MONTH, sqlite3=DATE_MONTH_SQLITE),
+             reads=True, target="<= 1.5"),
+    Workload("group_by_10_keys", "aggregate", keyed_table, query(GROUPED.format(k="k10")),
+             reads=True, target="<= 1.5"),
+    Workload("group_by_100k_keys", "aggregate", keyed_table, query(GROUPED.format(k="k100k")),
+             reads=True, target="<= 1.5"),
+    Workload("window_running_sum", "aggregate", keyed_table, query(RUNNING_SUM), reads=True, target="<= 1.5"),
+    Workload("window_rank_partition", "aggregate", keyed_table, query(RANK_PARTITION), reads=True, target="<= 1.5"),
 ]
 
 
@@ -392,16 +469,18 @@ class Runner:
             self._drop(name)
 
 
-def cancel_token_ratio(d: Data, tmp: Path, repeats: int) -> list:
-    """The sorts again with an untripped CancelToken installed, against the tokenless run."""
+SORTS = ("SELECT * FROM t ORDER BY n", "SELECT * FROM t ORDER BY s COLLATE NOCASE", "SELECT * FROM t ORDER BY g, n")
+
+
+def cancel_token_ratio(d: Data, tmp: Path, repeats: int, setup=wide_table, sqls=SORTS) -> list:
+    """The queries again with an untripped CancelToken installed, against the tokenless run."""
     out = []
     where = tmp / "cancel"
     where.mkdir()
     e = Vidu(where / "db", "off")
     try:
-        wide_table(e, d)
-        for sql in ("SELECT * FROM t ORDER BY n", "SELECT * FROM t ORDER BY s COLLATE NOCASE",
-                    "SELECT * FROM t ORDER BY g, n"):
+        setup(e, d)
+        for sql in sqls:
             try:
                 plain = min(timed(lambda: e.rows(sql)) for _ in range(repeats))
                 e.db.set_cancel(v.CancelToken())
@@ -442,9 +521,16 @@ def ratio(ours, peer) -> str:
     return "-"
 
 
+def print_token_table(what: str, rows: list) -> None:
+    print(f"\n| {what} with an untripped CancelToken | tokenless | with token | ratio (target <= 1.1) |")
+    print("|---|---|---|---|")
+    for sql, plain, token in rows:
+        print(f"| `{sql}` | {fmt_time(plain)} | {fmt_time(token) if token else '-'} | {ratio(token, plain)} |")
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--rows", type=int, default=1_000_000, help="rows of the read, sort and set workloads")
+    p.add_argument("--rows", type=int, default=1_000_000, help="rows of the read, sort, set, filter and aggregate workloads")
     p.add_argument("--inserts", type=int, default=100_000, help="single-row INSERTs per insert workload")
     p.add_argument("--repeat", type=int, default=3, help="runs of each read-only workload (best is kept)")
     p.add_argument("--only", default="", help="comma-separated workload names or groups")
@@ -482,10 +568,10 @@ def main(argv=None) -> int:
             print(f"\nviduvurar, view against the same query on the table: "
                   f"{ratio(ours_by_name['view_filtered'], ours_by_name['view_as_table_query'])} (target 1.0)")
         if not picked or "order_by" in picked or "cancel" in picked:
-            print("\n| sort with an untripped CancelToken | tokenless | with token | ratio (target <= 1.1) |")
-            print("|---|---|---|---|")
-            for sql, plain, token in cancel_token_ratio(d, tmp, args.repeat):
-                print(f"| `{sql}` | {fmt_time(plain)} | {fmt_time(token) if token else '-'} | {ratio(token, plain)} |")
+            print_token_table("sort", cancel_token_ratio(d, tmp, args.repeat))
+        if not picked or "aggregate" in picked or "cancel" in picked:
+            windows = (RUNNING_SUM, RANK_PARTITION)
+            print_token_table("window", cancel_token_ratio(d, tmp, args.repeat, keyed_table, windows))
         if not picked or "connect" in picked:
             print("\n| connect (open an existing file) | time |")
             print("|---|---|")

@@ -7,6 +7,7 @@
 #include "sql/connection/statement_class.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/explain/explain_statement.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
@@ -49,6 +50,27 @@ Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connec
   return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
 }
 
+std::uint64_t emitted_count(const ExecutionResult& r) {
+  if (const auto* a = r.affected()) return a->count;
+  if (const auto* q = r.rows()) return q->rows.size();
+  return 0;
+}
+
+// EXPLAIN [ANALYZE]: the plan text first, then (ANALYZE) the statement run
+// by `run` and measured.
+template <class Run>
+Result<ExecutionResult, sql::SqlError> run_explain(exec::RowCountSource& counts, Connection& c,
+                                                   const sql::stmt::Explain& e, Run&& run) {
+  exec::ExplainContext ctx{c.catalog, counts};
+  exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
+  if (e.analyze) {
+    const exec::AnalyzeScope scope = exec::analyze_begin();
+    const ExecutionResult done = VIDU_TRY(run(*e.inner));
+    exec::append_analyze_stats(plan, exec::analyze_end(scope, emitted_count(done)));
+  }
+  return query_result(std::move(plan));
+}
+
 // Runs the statements of trigger bodies through this same dispatch, on the
 // connection whose statement fired them.
 class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
@@ -86,6 +108,12 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     if (r.result) return query_result(std::move(*r.result));
     return ExecutionResult::rows_affected(r.affected);
   }
+  if (const auto* e = s.as<sql::stmt::Explain>()) {
+    exec::WriteTxnRowCounts counts(txn);
+    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+      return run_write_executor(txn, c, inner, parameters);
+    });
+  }
   if (const auto* u = s.as<sql::UpdateStmt>())
     return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
   if (const auto* d = s.as<sql::DeleteStmt>())
@@ -99,6 +127,12 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
     const exec::SharedNameMap named;
     exec::SnapshotSelectRunner runner(snapshot, c.catalog);
     return query_result(VIDU_TRY(exec::execute_with(runner, *q, named)));
+  }
+  if (const auto* e = s.as<sql::stmt::Explain>()) {
+    exec::SnapshotRowCounts counts(snapshot);
+    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+      return run_read_executor(snapshot, c, inner);
+    });
   }
   return Err{not_yet(s)};
 }

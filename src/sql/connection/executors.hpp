@@ -2,7 +2,9 @@
 // place that maps a kind to the code that carries it out: CREATE TABLE runs
 // the catalog's execution; a SELECT query runs through sql/exec/select
 // (execute_with on a read snapshot, run_with_ctes_fresh inside the write
-// transaction); a kind whose executor the engine does not have
+// transaction); EXPLAIN builds its plan text from the catalog and the
+// transaction's recorded row counts and, with ANALYZE, runs the statement
+// through this same dispatch and annotates the first line; a kind whose executor the engine does not have
 // yet is refused with Unsupported naming the kind ("SELECT execution"), so
 // no statement ever reports a result it did not compute. Transaction
 // control and SET TIME ZONE never arrive here (the connection handles them).

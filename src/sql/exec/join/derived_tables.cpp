@@ -13,6 +13,7 @@
 #include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select/source_names.hpp"
 #include "sql/exec/select/views.hpp"
+#include "sql/translate/classify.hpp"
 
 namespace viduvurar::exec {
 
@@ -132,11 +133,13 @@ Result<bool, SqlError> reads_joined_sources(const catalog::Catalog& catalog, con
   return false;
 }
 
+// Whether a JOIN condition holds a subquery: the query step evaluates it
+// once up front, per row pair under CASE or COALESCE, and refuses one that
+// reads a joined row (the joins here would meet it unevaluated).
 bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
-  bool flag = false;
   for (const sql::JoinClause& j : block.joins)
-    if (j.on_clause) walk_expr_flag(**j.on_clause, flag);
-  return flag;
+    if (j.on_clause && sql::contains_subquery(**j.on_clause)) return true;
+  return false;
 }
 
 }  // namespace

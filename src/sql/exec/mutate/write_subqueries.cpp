@@ -2,7 +2,10 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/select/correlated_filter.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
@@ -101,6 +104,34 @@ Result<sql::Expr, sql::SqlError> rewrite_one(const sql::Expr& e, const char* whe
   return rewrite_expression(e, runner);
 }
 
+// A WHERE whose subqueries read the target row, decided for every row the
+// transaction sees before anything is written: the rows that pass become
+// an IN set over the single-column primary key. Other shapes stay refused.
+Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn, const sql::Expr& e,
+                                                         const Outer& outer, SubqueryRunner& runner) {
+  const sql::TableSchema& table = *outer.table;
+  if (subquery_under_case_or_coalesce(e) || table.primary_key.size() != 1)
+    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
+  const sql::ColumnDef& key = table.columns[table.primary_key[0]];
+  sql::SelectStmt block;
+  block.columns.push_back(sql::SelectItem::of(sql::make_column(key.name), std::nullopt));
+  block.from = table.name;
+  block.where_clause = sql::Box<sql::Expr>(e);
+  OuterLayout layout;
+  layout.columns = table.columns;
+  layout.qualifiers.push_back(outer.qualifier);
+  // A bare name of the target inside a subquery is not bound per row.
+  if (!VIDU_TRY(subqueries_read_outer(e, layout)))
+    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
+  const CancelTokenRef token = txn.cancel();
+  ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, table, nullptr, std::nullopt));
+  const QueryResult passed = VIDU_TRY(run_correlated_filter(block, std::move(all.rows), layout, runner, token.get()));
+  std::vector<sql::Value> keys;
+  keys.reserve(passed.rows.size());
+  for (const auto& row : passed.rows) keys.push_back(row[0]);
+  return sql::Expr{eval::build_in_set(sql::make_column(key.name), keys, false, sql::Collation::Binary)};
+}
+
 }  // namespace
 
 Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -112,7 +143,13 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
                     catalog::fold_name(written)};
   WriteTxnSubqueries runner(txn, catalog, named);
-  if (where) out.where = VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
+  if (where) {
+    const bool correlated = sql::contains_subquery(*where) && !subquery_under_case_or_coalesce(*where) &&
+                            (may_read_target(catalog, *where, table, outer.qualifier) ||
+                             VIDU_TRY(subquery_refers_outer_scope(catalog, named, *where, outer.source)));
+    out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
+                           : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
+  }
   out.set_list.reserve(set_list.size());
   for (const sql::Assignment& a : set_list)
     out.set_list.push_back(

@@ -2,13 +2,17 @@
 // front inside the write transaction (so they see its writes so far) and
 // replaced by their results before any row is read.
 //
-// A subquery that may read the target row, or any subquery under CASE or
-// COALESCE (which evaluation must reach per row), needs per-row correlated
-// evaluation, which UPDATE and DELETE do not have yet: such statements are
-// refused with Unsupported naming the feature, never evaluated wrongly. The
-// test is conservative: a reference qualified by the target's name, or a
-// bare name that is a column of the target and of no stored table the
-// subqueries read, counts as reading the row.
+// A WHERE whose subqueries read the target row (through its name as the
+// statement wrote it) is decided for every row the transaction sees before
+// anything is written, by the correlated filter; the passing rows become an
+// IN set over the single-column primary key. Refused with Unsupported naming
+// the feature, never evaluated wrongly: such a WHERE over a table without a
+// single-column key, one reading the row through a bare name only, any
+// subquery under CASE or COALESCE (which evaluation must reach per row), and
+// every SET subquery that may read the row. The test is conservative: a
+// reference qualified by the target's name, or a bare name that is a column
+// of the target and of no stored table the subqueries read, counts as
+// reading the row.
 #pragma once
 
 #include <optional>

@@ -5,16 +5,20 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
@@ -67,8 +71,12 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
-      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table)))
-        return Err{sql::SqlError::unsupported("correlated subqueries")};
+      if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        ScanOutput all = VIDU_TRY(
+            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+        ReadSnapshotSubqueries runner(snapshot, catalog, named);
+        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+      }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
     }
@@ -77,7 +85,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
-  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, std::nullopt));
+  if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
+  if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
+    return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
 
@@ -98,7 +109,11 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
-  TableRows input = VIDU_TRY(scan_select_in_write_txn(txn, *table, block, std::nullopt));
+  if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
+  if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
+    return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
+  TableRows input =
+      VIDU_TRY(scan_select_in_write_txn(txn, *table, block, scan_limit_for_block(block, *table)));
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
 }
 
@@ -111,7 +126,8 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
-  if (has_lateral_join(s)) return Out(VIDU_TRY(correlated_apply(s)));
+  if (has_lateral_join(s) || (s.from_subquery && (*s.from_subquery)->lateral && !s.joins.empty()))
+    return Out(VIDU_TRY(correlated_apply(s, runner, cancel)));
   if (has_join_subquery(s) || s.from_subquery) return Out(VIDU_TRY(derived()));
   return Out();
 }

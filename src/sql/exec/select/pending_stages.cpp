@@ -1,7 +1,9 @@
 #include "sql/exec/select/pending_stages.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "sql/exec/select/correlated_filter.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 
 #include "sql/eval/column_scope.hpp"
@@ -13,7 +15,6 @@
 namespace viduvurar::exec {
 
 namespace {
-sql::SqlError pending(const char* feature) { return sql::SqlError::unsupported(feature); }
 
 void add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
@@ -22,12 +23,11 @@ void add_name(std::unordered_set<std::string>& names, std::string_view name) {
 // The qualifiers a block's own FROM and JOIN items answer to.
 std::unordered_set<std::string> own_qualifiers(const sql::SelectStmt& s) {
   std::unordered_set<std::string> names;
-  add_name(names, s.from);
-  if (s.from_alias) add_name(names, *s.from_alias);
+  // An alias hides the table's own name.
+  add_name(names, s.from_alias ? *s.from_alias : s.from);
   if (s.from_subquery) add_name(names, (*s.from_subquery)->alias);
   for (const sql::JoinClause& j : s.joins) {
-    add_name(names, j.table.name);
-    if (j.table.alias) add_name(names, *j.table.alias);
+    add_name(names, j.table.alias ? *j.table.alias : j.table.name);
     if (j.subquery) add_name(names, (*j.subquery)->alias);
   }
   return names;
@@ -75,18 +75,29 @@ void for_each_block_subquery(const sql::SelectStmt& s, Visit&& visit) {
 }  // namespace
 
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                           std::span<const sql::ColumnDef> layout, SubqueryRunner&,
-                                                           const CancelToken* cancel) {
-  // A block without any subquery needs no per-row evaluation: the pipeline
-  // alone (WHERE included) decides. Blocks with subqueries wait for the
-  // correlated paths.
-  if (query_has_subquery(block)) return Err{pending("correlated subqueries")};
-  PipelineInput in;
-  in.columns = layout;
-  in.stmt = &block;
-  in.width = layout.size();
-  in.cancel = cancel;
-  return run_select_pipeline(std::move(rows), in);
+                                                           std::span<const sql::ColumnDef> layout,
+                                                           SubqueryRunner& runner, const CancelToken* cancel) {
+  if (!query_has_subquery(block)) {
+    PipelineInput in;
+    in.columns = layout;
+    in.stmt = &block;
+    in.width = layout.size();
+    in.cancel = cancel;
+    return run_select_pipeline(std::move(rows), in);
+  }
+  // A joined layout names its columns "qualifier.column"; a single table's
+  // columns answer to the FROM item's alias, else its name.
+  OuterLayout outer;
+  outer.columns = layout;
+  const bool joined = std::any_of(layout.begin(), layout.end(), [](const sql::ColumnDef& c) {
+    return c.name.find('.') != std::string::npos;
+  });
+  if (!joined) {
+    if (block.from_alias) outer.qualifiers.push_back(eval::to_ascii_lowercase(*block.from_alias));
+    else if (!block.from.empty()) outer.qualifiers.push_back(eval::to_ascii_lowercase(block.from));
+    else if (block.from_subquery) outer.qualifiers.push_back(eval::to_ascii_lowercase((*block.from_subquery)->alias));
+  }
+  return run_correlated_filter(block, std::move(rows), outer, runner, cancel);
 }
 bool block_reads_outer_qualifier(const sql::SelectStmt& block) {
   bool correlated = false;
@@ -118,7 +129,6 @@ Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog&, const Sh
   });
   return correlated;
 }
-Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt&) { return Err{pending("LATERAL")}; }
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named) {
   insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn, catalog, stmt, {}, nullptr, &named));

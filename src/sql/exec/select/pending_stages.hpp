@@ -1,13 +1,6 @@
-// STAND-INS for the stages other executors own: joins, correlated subqueries
-// and LATERAL, derived tables, aggregate and
-// window evaluation, and the data-modifying bodies of a query. Each answers
-// Unsupported naming the feature, never a made-up result; the owners replace
-// the bodies in pending_stages.cpp (or the declarations with includes of
-// their headers) when they land:
-//   correlated paths              sql/exec/join (the joins over tables and
-//                                 derived tables are there: join_chain.hpp,
-//                                 derived_tables.hpp)
-//   UPDATE, DELETE bodies         sql/exec/mutate (INSERT runs through sql/exec/insert)
+// The stages a query body hands on: correlated subqueries (their per-row
+// evaluation lives in correlated_filter.hpp; LATERAL in lateral_apply.cpp)
+// and the data-modifying bodies of a query (sql/exec/insert, sql/exec/mutate).
 #pragma once
 
 #include <optional>
@@ -44,8 +37,9 @@ bool block_reads_outer_qualifier(const sql::SelectStmt& block);
 Result<bool, sql::SqlError> rewrite_outer_refs(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                const sql::Expr& e, std::span<const SourceNames> outer,
                                                const CancelToken* cancel);
-// Blocks with LATERAL derived tables.
-Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block);
+// Blocks with LATERAL derived tables (lateral_apply.cpp).
+Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block, SubqueryRunner& runner,
+                                                    const CancelToken* cancel);
 // FROM a table function or JSON_TABLE: rewrite_table_function_source in
 // sql/exec/select/table_function_rewrite.hpp.
 

@@ -1,6 +1,7 @@
 #include "sql/exec/select/select_runners.hpp"
 
 #include "sql/exec/select/dispatch.hpp"
+#include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -20,11 +21,14 @@ Result<Projection, sql::SqlError> WriteTxnSelectRunner::execute_select(const sql
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
                                                             const IntermediateResult& source,
                                                             SubqueryRunner& runner, const CancelToken* cancel) {
+  const sql::TableSchema layout = VIDU_TRY(schema_of_result("", source));
+  std::vector<Row> rows = VIDU_TRY(clone_rows(source.rows, cancel));
+  // Subqueries that read the current row run per row.
+  if (query_has_subquery(block) && block_reads_outer_qualifier(block))
+    return apply_correlated_filter(block, std::move(rows), layout.columns, runner, cancel);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(block)) rewritten = VIDU_TRY(rewrite_select_subqueries(block, runner));
   const sql::SelectStmt& s = rewritten ? *rewritten : block;
-  const sql::TableSchema layout = VIDU_TRY(schema_of_result("", source));
-  std::vector<Row> rows = VIDU_TRY(clone_rows(source.rows, cancel));
   PipelineInput in;
   in.columns = layout.columns;
   in.stmt = &s;

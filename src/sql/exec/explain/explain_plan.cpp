@@ -1,0 +1,154 @@
+#include "sql/exec/explain/explain_plan.hpp"
+
+#include <fmt/format.h>
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/exec/explain/access_text.hpp"
+#include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/topk.hpp"
+#include "sql/exec/select/views.hpp"
+#include "sql/plan/expr_facts.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool is_cte(const std::vector<std::string>& names, std::string_view lowered) {
+  for (const std::string& n : names)
+    if (sql::ascii_lower(n) == lowered) return true;
+  return false;
+}
+
+Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::TableSchema& table,
+                                               const std::string& lowered, const std::optional<std::string>& alias,
+                                               const sql::Expr* predicate) {
+  const plan::AccessPath path = plan::plan_access_path(table, predicate, false);
+  const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+  return describe_access_path(lowered, alias, path, table, rows);
+}
+
+Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::SelectStmt& s,
+                                             const std::vector<std::string>& ctes, ExplainLines& lines) {
+  for (const sql::JoinClause& j : s.joins) {
+    const std::string lowered = sql::ascii_lower(j.table.name);
+    if (is_cte(ctes, lowered)) {
+      lines.push_back("SCAN CTE " + lowered);
+      continue;
+    }
+    const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
+    if (!t) return Err{sql::SqlError::table_not_found(j.table.name)};
+    lines.push_back(VIDU_TRY(access_line(ctx, *t, lowered, j.table.alias, nullptr)));
+  }
+  return {};
+}
+
+bool has_window(const sql::SelectStmt& s) {
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && item.expr && plan::expr_contains_window_function(**item.expr))
+      return true;
+  return false;
+}
+
+void counted(ExplainLines& lines, const char* keyword, const std::optional<sql::Box<sql::Expr>>& e) {
+  if (!e) return;
+  auto v = plan::eval_integer_constant(**e);
+  if (v.ok())
+    lines.push_back(fmt::format("{} {}", keyword, *v));
+  else
+    lines.emplace_back(keyword);
+}
+
+void full_tail(const sql::SelectStmt& s, ExplainLines& lines) {
+  plan::explain_subquery_lines(s, lines);
+  if (has_window(s)) lines.emplace_back("WINDOW");
+  if (!s.group_by.empty()) lines.emplace_back("GROUP BY");
+  if (s.distinct) lines.emplace_back("DISTINCT");
+  if (!s.order_by.empty()) lines.emplace_back("SORT");
+  counted(lines, "OFFSET", s.offset);
+  counted(lines, "LIMIT", s.limit);
+}
+
+const char* join_line(sql::JoinType t) {
+  switch (t) {
+    case sql::JoinType::Inner: return "NESTED LOOP";
+    case sql::JoinType::Cross: return "CROSS JOIN";
+    case sql::JoinType::Left: return "LEFT JOIN";
+    case sql::JoinType::Right: return "RIGHT JOIN";
+    case sql::JoinType::FullOuter: return "FULL OUTER JOIN";
+  }
+  return "NESTED LOOP";
+}
+
+// The fused single-table operator the SELECT executor takes for the block,
+// tested by the same rules the executor applies; null for the general plan.
+const char* fused_operator(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
+  if (auto topk = plan_topk(s, table, false); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
+  return nullptr;
+}
+
+}  // namespace
+
+Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql::SelectStmt& s,
+                                                 const std::vector<std::string>& ctes) {
+  ExplainLines lines;
+  if (s.from.empty()) {
+    lines.emplace_back("CONSTANT ROW");
+    return lines;
+  }
+  const std::string lowered = sql::ascii_lower(s.from);
+
+  if (is_cte(ctes, lowered)) {
+    lines.push_back("SCAN CTE " + lowered);
+    VIDU_TRY(joined_relations(ctx, s, ctes, lines));
+    if (!s.joins.empty()) lines.emplace_back("NESTED LOOP");
+    if (has_window(s)) lines.emplace_back("WINDOW");
+    if (!s.group_by.empty()) lines.emplace_back("GROUP BY");
+    if (s.distinct) lines.emplace_back("DISTINCT");
+    if (!s.order_by.empty()) lines.emplace_back("SORT");
+    if (s.limit) lines.emplace_back("LIMIT");
+    return lines;
+  }
+
+  if (const catalog::ViewDefinition* view = catalog::find_view(ctx.catalog, lowered)) {
+    SharedNameMap scope;
+    for (const std::string& n : ctes) scope.emplace(sql::ascii_lower(n), nullptr);
+    auto inlined = inline_simple_view(s, ctx.catalog, *view, scope);
+    if (inlined.ok() && *inlined) return explain_plan(ctx, **inlined, ctes);
+    lines.push_back("SCAN VIEW " + lowered);
+    if (!s.order_by.empty()) lines.emplace_back("SORT");
+    if (s.limit) lines.emplace_back("LIMIT");
+    return lines;
+  }
+
+  const sql::TableSchema* table = catalog::find_table(ctx.catalog, lowered);
+  if (!table) return Err{sql::SqlError::table_not_found(s.from)};
+
+  if (!s.joins.empty()) {
+    lines.push_back(VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, nullptr)));
+    VIDU_TRY(joined_relations(ctx, s, ctes, lines));
+    lines.emplace_back(join_line(s.joins.back().join_type));
+    if (s.where_clause && sql::contains_subquery(**s.where_clause)) lines.emplace_back("SUBQUERY");
+    full_tail(s, lines);
+    return lines;
+  }
+
+  const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
+  std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
+  if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
+  if (const char* fused = fused_operator(s, *table)) {
+    lines.push_back(fmt::format("{} over {}", fused, line));
+    if (s.limit) lines.emplace_back("LIMIT");
+    return lines;
+  }
+  lines.push_back(std::move(line));
+  if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(*table, where, false)))
+    lines.emplace_back("FILTER");
+  full_tail(s, lines);
+  return lines;
+}
+
+}  // namespace viduvurar::exec

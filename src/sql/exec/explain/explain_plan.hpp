@@ -1,0 +1,36 @@
+// The EXPLAIN lines of one SELECT block. Nothing is read but the catalog
+// and the recorded row counts of tables; views are expanded textually.
+//
+// Shapes, by the FROM relation:
+//   no FROM                  "CONSTANT ROW"
+//   a CTE in scope           "SCAN CTE c", joined relations, "NESTED LOOP"
+//                            when joined, then the short tail (WINDOW,
+//                            GROUP BY, DISTINCT, SORT, bare LIMIT)
+//   a view                   inlined when it is a plain filtering view over a
+//                            stored table, else "SCAN VIEW v" [SORT] [LIMIT]
+//   a stored table, joins    every relation as a full scan, the join line
+//                            of the last join, SUBQUERY for a WHERE holding
+//                            one, then the full tail
+//   a stored table, alone    its access line (" COVERING" when an index
+//                            answers it), FILTER when the WHERE must be
+//                            tested row by row, then the full tail
+// The full tail: one SUBQUERY per subquery, WINDOW, GROUP BY, DISTINCT,
+// SORT, "OFFSET n" and "LIMIT n" (bare keywords when not a constant integer).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/explain/explain_context.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+using ExplainLines = std::vector<std::string>;
+
+Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& context, const sql::SelectStmt& select,
+                                                 const std::vector<std::string>& cte_names);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,55 @@
+// EXPLAIN of a statement: the lines of the statement kinds EXPLAIN accepts,
+// as a result with the one column "plan" and one TEXT row per line.
+//
+//   SELECT               each CTE as "WITH c AS" with its body's lines
+//                        indented by two spaces, then the body's lines
+//   set operation        the operator line, then each operand's lines
+//                        indented by two spaces (nesting indents further)
+//   INSERT ... VALUES    "INSERT INTO t (n rows)"
+//   INSERT ... SELECT    "INSERT INTO t ... SELECT", the source's CTEs, its body
+//   UPDATE / DELETE      the keyword and the table's access line
+//   CREATE/DROP VIEW, ALTER TABLE   one line naming the change
+// EXPLAIN of EXPLAIN and of every other kind is refused before anything is
+// read. EXPLAIN ANALYZE: the caller runs the statement between
+// analyze_begin and analyze_end; the measurement is appended to the first
+// line as " (actual time=T.TTTms emitted=N)".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/explain/explain_context.hpp"
+#include "sql/exec/explain/explain_plan.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/tree/statement.hpp"
+
+namespace viduvurar::exec {
+
+Result<QueryResult, sql::SqlError> explain_statement(ExplainContext& context, const sql::Statement& statement);
+
+Result<ExplainLines, sql::SqlError> explain_query_body(ExplainContext& context, const sql::SelectBody& body,
+                                                       const std::vector<std::string>& cte_names);
+
+Result<ExplainLines, sql::SqlError> explain_update_delete(ExplainContext& context, const std::string& table,
+                                                          const sql::Expr* where, const char* keyword);
+
+struct AnalyzeStats {
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<std::uint64_t> scanned;  // present only when non-zero
+  std::uint64_t emitted = 0;
+};
+
+struct AnalyzeScope {
+  std::chrono::steady_clock::time_point start;
+};
+
+AnalyzeScope analyze_begin();
+AnalyzeStats analyze_end(const AnalyzeScope& scope, std::uint64_t emitted);
+void append_analyze_stats(QueryResult& result, const AnalyzeStats& stats);
+
+}  // namespace viduvurar::exec

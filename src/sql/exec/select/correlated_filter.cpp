@@ -1,0 +1,338 @@
+#include "sql/exec/select/correlated_filter.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sql/eval/column_scope.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/tree/expr_sql.hpp"
+#include "sql/tree/volatility.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+constexpr std::size_t kPoll = 256;
+
+void add_name(std::unordered_set<std::string>& names, std::string_view name) {
+  if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
+}
+
+// The qualifiers of every FROM and JOIN item of `s` and of the blocks nested
+// in it: a reference through one of them is inner.
+void collect_qualifiers(const sql::SelectStmt& s, std::unordered_set<std::string>& names);
+
+void collect_body(const sql::SelectBody& b, std::unordered_set<std::string>& names) {
+  if (const auto* s = b.as<sql::SelectStmt>()) {
+    collect_qualifiers(*s, names);
+  } else if (const auto* c = b.as<sql::CompoundSelect>()) {
+    collect_body(*c->left, names);
+    collect_body(*c->right, names);
+  }
+}
+
+void collect_query(const sql::SelectQuery& q, std::unordered_set<std::string>& names) {
+  for (const sql::CteDefinition& c : q.ctes) {
+    add_name(names, c.name);
+    collect_body(c.body, names);
+  }
+  collect_body(q.body, names);
+}
+
+void collect_qualifiers(const sql::SelectStmt& s, std::unordered_set<std::string>& names) {
+  // An alias hides the table's own name.
+  add_name(names, s.from_alias ? *s.from_alias : s.from);
+  if (s.from_subquery) {
+    add_name(names, (*s.from_subquery)->alias);
+    collect_query(*(*s.from_subquery)->query, names);
+  }
+  for (const sql::JoinClause& j : s.joins) {
+    add_name(names, j.table.alias ? *j.table.alias : j.table.name);
+    if (j.subquery) {
+      add_name(names, (*j.subquery)->alias);
+      collect_query(*(*j.subquery)->query, names);
+    }
+  }
+  sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
+    sql::walk_expr(slot, [&](const sql::Expr& e) {
+      const sql::SelectStmt* nested = nullptr;
+      if (const auto* in = e.as<sql::ex::InSubquery>()) nested = in->subquery.get();
+      if (const auto* ex = e.as<sql::ex::Exists>()) nested = ex->subquery.get();
+      if (const auto* sq = e.as<sql::ex::ScalarSubquery>()) nested = sq->subquery.get();
+      if (const auto* q = e.as<sql::ex::Quantified>())
+        if (q->right.is_subquery()) nested = std::get<0>(q->right.node).get();
+      if (nested) collect_qualifiers(*nested, names);
+    }, false);
+  });
+}
+
+bool is_single_table(const OuterLayout& outer) { return !outer.qualifiers.empty(); }
+
+// The outer position `q.column` names; none when `q` is not an outer
+// qualifier; an error when it is one but the column is missing.
+Result<std::optional<std::uint32_t>, sql::SqlError> outer_position(const sql::ex::QualifiedColumn& q,
+                                                                  const OuterLayout& outer,
+                                                                  const eval::ColumnScope& scope) {
+  const std::string table = eval::to_ascii_lowercase(q.table);
+  const std::string column = eval::to_ascii_lowercase(q.column);
+  const eval::ColumnScope::NameEntry* hit = nullptr;
+  if (is_single_table(outer)) {
+    bool ours = false;
+    for (const std::string& name : outer.qualifiers) ours = ours || name == table;
+    if (!ours) return std::optional<std::uint32_t>();
+    hit = scope.find_bare(column);
+  } else {
+    bool ours = false;
+    for (const sql::ColumnDef& c : outer.columns) {
+      const std::string name = eval::to_ascii_lowercase(c.name);
+      ours = ours || (name.size() > table.size() && name.compare(0, table.size(), table) == 0 &&
+                      name[table.size()] == '.');
+    }
+    if (!ours) return std::optional<std::uint32_t>();
+    hit = scope.find_full(table + "." + column);
+  }
+  if (!hit) return Err{sql::SqlError::column_not_found(q.table + "." + q.column)};
+  if (hit->ambiguous) return Err{sql::SqlError::ambiguous_column(q.table + "." + q.column)};
+  return std::optional<std::uint32_t>(hit->position);
+}
+
+// Binds (or, with `row` empty, only tests for) the outer references of the
+// subqueries inside `e`, whose tree the caller owns.
+Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
+                                          std::span<const sql::Value> row, bool bind,
+                                          std::vector<std::uint32_t>* positions = nullptr) {
+  bool found = false;
+  std::optional<sql::SqlError> failure;
+  const auto bind_block = [&](const sql::SelectStmt& sub) {
+    std::unordered_set<std::string> inner;
+    collect_qualifiers(sub, inner);
+    sql::walk_select_exprs(sub, [&](const sql::Expr& slot) {
+      sql::walk_expr(slot, [&](const sql::Expr& x) {
+        if (failure) return;
+        const auto* q = x.as<sql::ex::QualifiedColumn>();
+        if (!q || inner.count(eval::to_ascii_lowercase(q->table))) return;
+        auto pos = outer_position(*q, outer, scope);
+        if (!pos) {
+          failure = pos.error();
+          return;
+        }
+        if (!*pos) return;
+        found = true;
+        if (positions) positions->push_back(**pos);
+        if (!bind) return;
+        // The tree is the caller's own copy: the leaf is replaced before the
+        // walk reads its (now empty) operands.
+        const std::uint32_t at = **pos;
+        const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
+      });
+    });
+  };
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if (const auto* in = x.as<sql::ex::InSubquery>()) bind_block(*in->subquery);
+    if (const auto* ex = x.as<sql::ex::Exists>()) bind_block(*ex->subquery);
+    if (const auto* sq = x.as<sql::ex::ScalarSubquery>()) bind_block(*sq->subquery);
+    if (const auto* q = x.as<sql::ex::Quantified>())
+      if (q->right.is_subquery()) bind_block(*std::get<0>(q->right.node));
+  }, false);
+  if (failure) return Err{std::move(*failure)};
+  return found;
+}
+
+// The row positions `e` reads outside its subqueries; false when one does
+// not resolve to a single position.
+bool direct_reads(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<std::uint32_t>& out) {
+  bool ok = true;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    const eval::ColumnScope::NameEntry* hit = nullptr;
+    if (const auto* c = x.as<sql::ex::Column>()) {
+      const std::string name = eval::to_ascii_lowercase(c->name);
+      hit = scope.find_full(name);
+      if (!hit) hit = scope.find_bare(name);
+      ok = ok && hit;
+    } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
+      hit = scope.find_full(eval::to_ascii_lowercase(q->table + "." + q->column));
+      ok = ok && hit;
+    } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::Parameter>()) {
+      ok = false;
+    }
+    if (hit && !hit->ambiguous) out.push_back(hit->position);
+    else if (hit) ok = false;
+  }, false);
+  return ok;
+}
+
+bool is_subquery_node(const sql::Expr& e) {
+  if (e.is<sql::ex::InSubquery>() || e.is<sql::ex::Exists>() || e.is<sql::ex::ScalarSubquery>()) return true;
+  const auto* q = e.as<sql::ex::Quantified>();
+  return q && q->right.is_subquery();
+}
+
+// Cuts the correlated subquery expressions out of `e` (the caller's copy)
+// into `slots`, leaving reads of slot base + k.
+Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
+                                      std::size_t base, std::vector<sql::Expr>& slots) {
+  std::optional<sql::SqlError> failure;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if (failure || !is_subquery_node(x)) return;
+    sql::Expr copy = x;
+    auto reads = bind_in_place(copy, outer, scope, {}, false);
+    if (!reads) {
+      failure = reads.error();
+      return;
+    }
+    if (!*reads) return;
+    const std::uint64_t index = base + slots.size();
+    slots.push_back(std::move(copy));
+    const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::InputRef{index, std::nullopt}};
+  }, false);
+  if (failure) return Err{std::move(*failure)};
+  return {};
+}
+
+// The memo key of captured values: each value's tag and exact content, so
+// INTEGER 3 and REAL 3.0 differ, REAL compares by bit pattern and NULL
+// matches NULL. False for kinds without a key (the row is then evaluated
+// afresh).
+bool append_key(std::string& out, const sql::Value& v) {
+  out.push_back(static_cast<char>(v.tag()));
+  const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  switch (v.tag()) {
+    case sql::ValueTag::Null: return true;
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Boolean:
+    case sql::ValueTag::Time:
+    case sql::ValueTag::Date:
+    case sql::ValueTag::Timestamp: {
+      const std::int64_t i = v.i64_unchecked();
+      put(&i, sizeof i);
+      return true;
+    }
+    case sql::ValueTag::Real: {
+      const double r = v.real_unchecked();
+      put(&r, sizeof r);
+      return true;
+    }
+    default:
+      if (!sql::is_byte_tag(v.tag())) return false;
+      const std::string_view b = v.bytes_unchecked();
+      const std::uint64_t n = b.size();
+      put(&n, sizeof n);
+      out.append(b);
+      return true;
+  }
+}
+
+// One slot: the expression, the outer positions it reads, and the values of
+// earlier rows by captured key (unless it calls a volatile function).
+struct Slot {
+  sql::Expr expr;
+  std::vector<std::uint32_t> reads;
+  bool memo = true;
+  std::unordered_map<std::string, sql::Value> seen;
+};
+
+Result<void, sql::SqlError> poll(const CancelToken* token) {
+  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return {};
+}
+
+}  // namespace
+
+Result<bool, sql::SqlError> subqueries_read_outer(const sql::Expr& e, const OuterLayout& outer) {
+  const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
+  sql::Expr copy = e;
+  return bind_in_place(copy, outer, scope, {}, false);
+}
+
+Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const OuterLayout& outer,
+                                                       std::span<const sql::Value> row) {
+  const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
+  sql::Expr copy = e;
+  VIDU_TRY(bind_in_place(copy, outer, scope, row, true));
+  return copy;
+}
+
+Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                         const OuterLayout& outer, SubqueryRunner& runner,
+                                                         const CancelToken* cancel) {
+  const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
+  const std::size_t base = outer.columns.size();
+  sql::SelectStmt shaped = block;
+  std::vector<sql::Expr> slots;
+  const auto cut = [&](std::optional<sql::Box<sql::Expr>>& e) -> Result<void, sql::SqlError> {
+    if (e) VIDU_TRY(cut_slots(**e, outer, scope, base, slots));
+    return {};
+  };
+  VIDU_TRY(cut(shaped.where_clause));
+  for (sql::SelectItem& item : shaped.columns) {
+    if (item.kind != sql::SelectItem::Kind::Expr) continue;
+    const std::size_t before = slots.size();
+    const std::string name = item.alias ? *item.alias : sql::expr_to_sql(**item.expr);
+    VIDU_TRY(cut(item.expr));
+    if (slots.size() != before) item.alias = name;
+  }
+  for (sql::OrderByItem& o : shaped.order_by) VIDU_TRY(cut_slots(*o.expr, outer, scope, base, slots));
+  for (sql::Expr& g : shaped.group_by) VIDU_TRY(cut_slots(g, outer, scope, base, slots));
+  VIDU_TRY(cut(shaped.having));
+  // A slot's value depends on the outer values its subqueries read and on
+  // the columns of the slot expression itself (the left side of IN).
+  std::vector<Slot> memo;
+  memo.reserve(slots.size());
+  for (sql::Expr& e : slots) {
+    Slot slot;
+    sql::Expr probe = e;
+    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads));
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(e, volatile_call);
+    slot.memo = !volatile_call && direct_reads(e, scope, slot.reads);
+    std::sort(slot.reads.begin(), slot.reads.end());
+    slot.reads.erase(std::unique(slot.reads.begin(), slot.reads.end()), slot.reads.end());
+    slot.expr = std::move(e);
+    memo.push_back(std::move(slot));
+  }
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll(cancel));
+    Row& row = rows[i];
+    std::vector<sql::Value> values;
+    values.reserve(slots.size());
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    for (Slot& slot : memo) {
+      std::string key;
+      bool keyed = slot.memo;
+      for (std::uint32_t at : slot.reads) keyed = keyed && append_key(key, row[at]);
+      if (keyed) {
+        if (auto hit = slot.seen.find(key); hit != slot.seen.end()) {
+          values.push_back(hit->second);
+          continue;
+        }
+      }
+      const sql::Expr bound = VIDU_TRY(bind_outer_references(slot.expr, outer, row));
+      const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner));
+      values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
+      if (keyed) slot.seen.emplace(std::move(key), values.back());
+    }
+    row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
+               std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  }
+  VIDU_TRY(poll(cancel));
+  // Subqueries that read no outer column are evaluated once.
+  sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  PipelineInput in;
+  in.columns = outer.columns;
+  in.stmt = &finished;
+  in.width = base + slots.size();
+  in.cancel = cancel;
+  in.subqueries = &runner;
+  return run_select_pipeline(std::move(rows), in);
+}
+
+}  // namespace viduvurar::exec

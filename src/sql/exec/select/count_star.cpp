@@ -1,0 +1,57 @@
+#include "sql/exec/select/count_star.hpp"
+
+#include "common/cancel_token.hpp"
+#include "sql/exec/select/pipeline.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool orders_by_the_count(const sql::SelectStmt& s) {
+  for (const sql::OrderByItem& o : s.order_by) {
+    if (o.output_ordinal && *o.output_ordinal == 0) continue;
+    if (o.output_name) continue;
+    return false;
+  }
+  return true;
+}
+
+Result<std::optional<QueryResult>, sql::SqlError> one_row(const sql::SelectStmt& s, std::uint64_t count) {
+  QueryResult out;
+  const sql::SelectItem& item = s.columns.front();
+  out.names.push_back(item.alias ? *item.alias : std::string("COUNT(*)"));
+  out.rows.push_back(Row{sql::Value::integer(static_cast<std::int64_t>(count))});
+  VIDU_TRY(apply_offset_limit(out.rows, s));
+  return std::optional<QueryResult>(std::move(out));
+}
+
+}  // namespace
+
+bool count_star_qualifies(const sql::SelectStmt& s) {
+  if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || s.having || !s.joins.empty() ||
+      s.from_subquery || s.from_args || s.from_json_table)
+    return false;
+  const sql::SelectItem& item = s.columns.front();
+  if (item.kind != sql::SelectItem::Kind::Expr || !item.expr || !(*item.expr)->is<sql::ex::CountStar>()) return false;
+  return orders_by_the_count(s);
+}
+
+Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut(const sql::SelectStmt& s,
+                                                                      storage::ReadTxn& snapshot,
+                                                                      std::string_view table_name) {
+  if (!count_star_qualifies(s)) return std::optional<QueryResult>();
+  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  const storage::TableEntry entry = VIDU_TRY(snapshot.open_table(table_name));
+  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  return one_row(s, entry.entry_count);
+}
+
+Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut_in_write_txn(const sql::SelectStmt& s,
+                                                                                   storage::WriteTxn& txn,
+                                                                                   std::string_view table_name) {
+  if (!count_star_qualifies(s)) return std::optional<QueryResult>();
+  const std::uint64_t count = VIDU_TRY(txn.table_entry_count(table_name));
+  return one_row(s, count);
+}
+
+}  // namespace viduvurar::exec

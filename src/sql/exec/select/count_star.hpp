@@ -1,0 +1,34 @@
+// SELECT COUNT(*) FROM t answered from the table tree's recorded entry
+// count: no page of the tree is read.
+//
+// Qualifies: exactly one select item, an expression item that is COUNT(*)
+// (alias allowed); no WHERE, GROUP BY, HAVING or JOIN. DISTINCT, LIMIT and
+// OFFSET apply to the one row as usual. An ORDER BY is taken only when every
+// item names the first output column by ordinal or name, so an ORDER BY the
+// general path would reject is still rejected there. Anything else declines
+// (none) and the general pipeline answers.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+bool count_star_qualifies(const sql::SelectStmt& select);
+
+Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut(const sql::SelectStmt& select,
+                                                                      storage::ReadTxn& snapshot,
+                                                                      std::string_view table_name);
+
+Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut_in_write_txn(const sql::SelectStmt& select,
+                                                                                   storage::WriteTxn& txn,
+                                                                                   std::string_view table_name);
+
+}  // namespace viduvurar::exec

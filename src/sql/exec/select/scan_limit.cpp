@@ -1,0 +1,95 @@
+#include "sql/exec/select/scan_limit.hpp"
+
+#include <limits>
+
+#include "sql/plan/expr_facts.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool orderable_key_type(sql::ValueTag t) {
+  return t != sql::ValueTag::Interval && t != sql::ValueTag::Array && t != sql::ValueTag::Vector;
+}
+
+const sql::ColumnDef* column_named(const sql::TableSchema& table, const sql::Expr& e) {
+  const auto* c = e.as<sql::ex::Column>();
+  if (!c) return nullptr;
+  for (const sql::ColumnDef& d : table.columns)
+    if (sql::ascii_iequals(d.name, c->name)) return &d;
+  return nullptr;
+}
+
+bool numeric(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::ValueTag::Real; }
+
+// A literal that compares with the column's values without error.
+bool comparable_literal(const sql::ColumnDef& col, const sql::Expr& e) {
+  const auto* lit = e.as<sql::ex::Literal>();
+  if (!lit) return false;
+  const sql::ValueTag t = lit->value.tag();
+  const sql::ValueTag c = col.data_type.tag;
+  if (t == sql::ValueTag::Null || t == c) return true;
+  return numeric(t) && numeric(c);
+}
+
+bool cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
+  if (const auto* n = e.as<sql::ex::IsNull>()) return column_named(table, *n->expr) != nullptr;
+  if (const auto* n = e.as<sql::ex::IsNotNull>()) return column_named(table, *n->expr) != nullptr;
+  const auto* b = e.as<sql::ex::BinaryOp>();
+  if (!b) return false;
+  if (b->op == sql::BinOp::And) return cannot_fail(*b->left, table) && cannot_fail(*b->right, table);
+  switch (b->op) {
+    case sql::BinOp::Eq:
+    case sql::BinOp::NotEq:
+    case sql::BinOp::Lt:
+    case sql::BinOp::LtEq:
+    case sql::BinOp::Gt:
+    case sql::BinOp::GtEq: break;
+    default: return false;
+  }
+  if (const sql::ColumnDef* c = column_named(table, *b->left)) return comparable_literal(*c, *b->right);
+  if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_literal(*c, *b->left);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
+  if (!s.order_by.empty()) {
+    if (s.order_by.size() != 1 || table.primary_key.empty()) return std::nullopt;
+    const sql::OrderByItem& o = s.order_by.front();
+    if (o.descending) return std::nullopt;
+    const sql::ColumnDef* c = column_named(table, *o.expr);
+    if (!c || c->position != table.primary_key.front() || c->collation != sql::Collation::Binary ||
+        !orderable_key_type(c->data_type.tag))
+      return std::nullopt;
+  }
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && item.expr &&
+        (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
+      return std::nullopt;
+  if (!s.limit) return std::nullopt;
+  auto limit = plan::eval_integer_constant(**s.limit);
+  if (!limit.ok()) return std::nullopt;
+  std::uint64_t count = *limit > 0 ? static_cast<std::uint64_t>(*limit) : 0;
+  if (s.offset) {
+    auto offset = plan::eval_integer_constant(**s.offset);
+    if (offset.ok() && *offset > 0) {
+      const auto add = static_cast<std::uint64_t>(*offset);
+      count = add > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : count + add;
+    }
+  }
+  return count;
+}
+
+std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.joins.empty()) return std::nullopt;
+  if (s.where_clause && !cannot_fail(**s.where_clause, table)) return std::nullopt;
+  return plan_scan_limit(s, table);
+}
+
+}  // namespace viduvurar::exec

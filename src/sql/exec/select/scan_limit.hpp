@@ -1,0 +1,28 @@
+// How many rows a primary-key-ordered table scan may stop after: LIMIT +
+// OFFSET (saturating) when the scan's own order already is the statement's
+// order (no ORDER BY, or ORDER BY the first primary-key column ascending,
+// BINARY, of an orderable type) and nothing between scan and LIMIT changes
+// the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
+// function in the select list). A LIMIT that does not evaluate gives none;
+// the statement reports it itself.
+//
+// scan_limit_for_block adds what stopping early must not change: every row
+// the scan would skip could still make the general path fail only through
+// the WHERE, so the limit applies only when the WHERE cannot fail on any
+// row (none, or an AND chain of comparisons and IS [NOT] NULL between bare
+// columns and literals of the column's own type or NULL).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table);
+
+std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
+
+}  // namespace viduvurar::exec

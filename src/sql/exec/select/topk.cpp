@@ -1,0 +1,207 @@
+#include "sql/exec/select/topk.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/plan/expr_facts.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/sort/topk_entry.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/types/text_util.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using storage::ScanStep;
+
+bool orderable_key_type(sql::ValueTag t) {
+  return t != sql::ValueTag::Interval && t != sql::ValueTag::Array && t != sql::ValueTag::Vector;
+}
+
+const sql::ColumnDef* column_ref(const sql::Expr& e, const sql::SelectStmt& s, const sql::TableSchema& table) {
+  std::string_view name;
+  if (const auto* c = e.as<sql::ex::Column>()) {
+    name = c->name;
+  } else if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
+    const std::string_view visible = s.from_alias ? std::string_view(*s.from_alias) : std::string_view(s.from);
+    if (!sql::ascii_iequals(q->table, visible)) return nullptr;
+    name = q->column;
+  } else {
+    return nullptr;
+  }
+  for (const sql::ColumnDef& d : table.columns)
+    if (sql::ascii_iequals(d.name, name)) return &d;
+  return nullptr;
+}
+
+// The order column and its explicit collation, or none.
+std::optional<std::pair<const sql::ColumnDef*, std::optional<sql::Collation>>> order_column(
+    const sql::SelectStmt& s, const sql::TableSchema& table) {
+  const sql::OrderByItem& o = s.order_by.front();
+  const sql::Expr* e = o.expr.get();
+  if (o.output_ordinal) {
+    std::uint64_t n = *o.output_ordinal;
+    e = nullptr;
+    for (const sql::SelectItem& item : s.columns) {
+      if (item.kind != sql::SelectItem::Kind::Expr) {
+        if (n < table.columns.size()) return std::make_pair(&table.columns[n], std::optional<sql::Collation>());
+        n -= table.columns.size();
+        continue;
+      }
+      if (n == 0) {
+        e = item.expr->get();
+        break;
+      }
+      --n;
+    }
+    if (!e) return std::nullopt;
+  }
+  std::optional<sql::Collation> explicit_collation;
+  if (const auto* c = e->as<sql::ex::Collate>()) {
+    explicit_collation = c->collation;
+    e = c->expr.get();
+  }
+  const sql::ColumnDef* col = column_ref(*e, s, table);
+  if (!col) return std::nullopt;
+  return std::make_pair(col, explicit_collation);
+}
+
+template <class Walk>
+Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql::TableSchema& table,
+                                                 const sql::SelectStmt& s, const CancelToken* cancel,
+                                                 bool allow_between, Walk&& walk) {
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  std::vector<Row> rows;
+  if (plan.k == 0) return rows;
+  ScanPredicate pred = s.where_clause ? build_scan_predicate(**s.where_clause, table) : ScanPredicate{};
+  if (!allow_between && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
+  const plan::RowDecoder full = plan::build_full_decoder(table);
+  auto accepted = [&](ByteView key, ByteView record) -> Result<bool, sql::SqlError> {
+    if (const auto* c = std::get_if<ColumnCompare>(&pred)) return compare_scan_keys(*c, key, record);
+    if (const auto* b = std::get_if<ColumnBetween>(&pred)) return compare_scan_range(*b, key, record);
+    return true;
+  };
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pairs;
+  std::vector<sort::TopKEntry> kept;
+  if (plan.key_order) {
+    VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+      if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
+      pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                         std::vector<std::uint8_t>(record.begin(), record.end()));
+      return pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
+    }));
+  } else {
+    const plan::RowDecoder order = plan::build_decode_plan(table, {plan.column}, full.scope);
+    // A max-heap under the entry order with ties broken by key bytes: the
+    // walk meets keys in ascending order, so among equal values the ones
+    // met first stay, as a stable sort of every row keeps them.
+    auto before = [](const sort::TopKEntry& a, const sort::TopKEntry& b) {
+      const std::weak_ordering c = sort::compare_topk_entries(a, b);
+      return c < 0 || (c == 0 && a.row_key < b.row_key);
+    };
+    sort::TopKEntry settings;
+    settings.descending = plan.descending;
+    settings.nulls_first = plan.nulls_first;
+    settings.collation = plan.collation;
+    std::size_t visited = 0;
+    VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+      if ((visited++ % 256) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+      if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
+      Row r = VIDU_TRY(plan::decode_row_with_plan(order, key, record, cancel));
+      settings.sort_value = std::move(r[plan.column]);
+      const bool full_heap = kept.size() >= plan.k;
+      if (full_heap && sort::compare_topk_entries(settings, kept.front()) >= 0) return ScanStep::Continue;
+      sort::TopKEntry e = settings;
+      e.row_key.assign(key.begin(), key.end());
+      e.row_record.assign(record.begin(), record.end());
+      if (full_heap) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = std::move(e);
+      } else {
+        kept.push_back(std::move(e));
+      }
+      std::push_heap(kept.begin(), kept.end(), before);
+      return ScanStep::Continue;
+    }));
+    if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    std::sort_heap(kept.begin(), kept.end(), before);
+    for (sort::TopKEntry& e : kept) pairs.emplace_back(std::move(e.row_key), std::move(e.row_record));
+  }
+  rows.reserve(pairs.size());
+  std::size_t n = 0;
+  for (const auto& [key, record] : pairs) {
+    if ((n++ % 256) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    rows.push_back(VIDU_TRY(plan::decode_row_with_plan(full, ByteView(key), ByteView(record), cancel)));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                         bool in_write_txn) {
+  using Out = std::optional<TopKPlan>;
+  if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
+      s.from_subquery || s.from_args || s.from_json_table)
+    return Out();
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && item.expr &&
+        (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
+      return Out();
+  if (s.where_clause) {
+    const ScanPredicate pred = build_scan_predicate(**s.where_clause, table);
+    if (std::holds_alternative<std::monostate>(pred)) return Out();
+    if (in_write_txn && !std::holds_alternative<ColumnCompare>(pred)) return Out();
+    if (!std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, s.where_clause->get(), true)))
+      return Out();
+  }
+  const auto order = order_column(s, table);
+  if (!order) return Out();
+  const sql::ColumnDef& col = *order->first;
+  if (col.generated_kind == sql::GeneratedColumnKind::Virtual) return Out();
+  if (col.default_expr && !col.default_expr->is<sql::ex::Literal>()) return Out();
+
+  TopKPlan p;
+  p.column = col.position;
+  p.collation = order->second ? *order->second : col.collation;
+  const sql::OrderByItem& o = s.order_by.front();
+  p.descending = o.descending;
+  p.nulls_first = o.nulls_first ? *o.nulls_first : !o.descending;
+  const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit));
+  std::int64_t offset = 0;
+  if (s.offset) offset = VIDU_TRY(plan::eval_integer_constant(**s.offset));
+  if (limit > 0) {
+    const auto l = static_cast<std::uint64_t>(limit);
+    const std::uint64_t off = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+    p.k = off > std::numeric_limits<std::uint64_t>::max() - l ? std::numeric_limits<std::uint64_t>::max() : l + off;
+  }
+  // Stopping early skips rows whose WHERE test could fail; with a WHERE the
+  // whole tree is walked.
+  p.key_order = !s.where_clause && !table.primary_key.empty() && table.primary_key.front() == col.position && !p.descending &&
+                p.collation == sql::Collation::Binary && orderable_key_type(col.data_type.tag) &&
+                (!o.nulls_first || *o.nulls_first);
+  return Out(p);
+}
+
+Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
+                                                     const sql::SelectStmt& s, storage::ReadTxn& snapshot) {
+  const CancelTokenRef token = snapshot.cancel();
+  return run_topk(plan, table, s, token.get(), true, [&](auto&& visit) {
+    return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, ByteView(), visit);
+  });
+}
+
+Result<std::vector<Row>, sql::SqlError> topk_in_write_txn(const TopKPlan& plan, const sql::TableSchema& table,
+                                                          const sql::SelectStmt& s, storage::WriteTxn& txn) {
+  const CancelTokenRef token = txn.cancel();
+  return run_topk(plan, table, s, token.get(), false, [&](auto&& visit) {
+    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
+  });
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,63 @@
+"""EXPLAIN from Python: the one "plan" column, EXPLAIN ANALYZE running the
+statement and annotating the first line, and EXPLAIN inside a write
+transaction counting the transaction's own rows."""
+import re
+
+import pytest
+
+import viduvurar as v
+
+ANALYZE_LINE = r"^{} \(actual time=\d+\.\d{{3}}ms (scanned=\d+ )?emitted={}\)$"
+
+
+@pytest.fixture
+def db():
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)")
+    d.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i % 3})" for i in range(1, 43)))
+    yield d
+    d.close()
+
+
+def test_one_plan_column(db):
+    for sql in ["EXPLAIN SELECT 1", "EXPLAIN SELECT * FROM t", "EXPLAIN DELETE FROM t WHERE id = 1"]:
+        assert db.query(sql).columns == ["plan"]
+
+
+@pytest.mark.parametrize(
+    "sql, line, emitted",
+    [
+        ("EXPLAIN ANALYZE SELECT * FROM t", "SCAN TABLE t rows=42", 42),
+        ("EXPLAIN ANALYZE SELECT * FROM t WHERE id = 2 OR id = 3", "SCAN TABLE t rows=42", 2),
+        ("EXPLAIN ANALYZE UPDATE t SET a = 7 WHERE id <= 5", re.escape("UPDATE SEARCH TABLE t USING PRIMARY KEY RANGE (id <= 5) of 42 rows"), 5),
+    ],
+)
+def test_analyze_runs_and_annotates(db, sql, line, emitted):
+    rows = db.query(sql).rows
+    assert re.match(ANALYZE_LINE.format(line, emitted), rows[0][0]), rows
+
+
+def test_analyze_changes_rows_plain_explain_does_not(db):
+    db.execute("EXPLAIN UPDATE t SET a = 9")
+    assert db.query("SELECT COUNT(*) FROM t WHERE a = 9").rows == [(0,)]
+    db.execute("EXPLAIN ANALYZE UPDATE t SET a = 9 WHERE id < 4")
+    assert db.query("SELECT COUNT(*) FROM t WHERE a = 9").rows == [(3,)]
+
+
+def test_analyze_of_empty_table_update(db):
+    db.execute("CREATE TABLE e (id INTEGER PRIMARY KEY)")
+    [(line,)] = db.query("EXPLAIN ANALYZE UPDATE e SET id = 1").rows
+    assert re.match(r"^UPDATE SCAN TABLE e rows=0 \(actual time=\d+\.\d{3}ms emitted=0\)$", line), line
+
+
+def test_analyze_failure_is_the_statement_error(db):
+    with pytest.raises(v.IntegrityError):
+        db.execute("EXPLAIN ANALYZE INSERT INTO t VALUES (1, 1)")
+
+
+def test_counts_inside_a_write_transaction(db):
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (100, 0)")
+    assert db.query("EXPLAIN SELECT * FROM t").rows == [("SCAN TABLE t rows=43",)]
+    db.execute("ROLLBACK")
+    assert db.query("EXPLAIN SELECT * FROM t").rows == [("SCAN TABLE t rows=42",)]
