@@ -32,19 +32,22 @@ Result<sql::ParsedPath, SqlError> compile_json_path(std::string_view text) {
 
 SqlError eval_error(const sql::JsonPathError& e) {
   if (e.kind == sql::JsonPathErrorKind::Unsupported) return SqlError::unsupported(e.message);
+  if (e.kind == sql::JsonPathErrorKind::Interrupted) return SqlError::interrupted();
   return SqlError::invalid_value(fmt::format("JSON path eval: {}", e.message));
 }
 
 // The items of the path; `silenced` tells an error swallowed by the silent
-// flag (the items are then empty).
+// flag (the items are then empty). `interrupt` (nullable) is polled during
+// the evaluation; an interruption is never silenced.
 Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
                                                    const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   bool* silenced = nullptr) {
+                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
   sql::ParsedPath compiled = VIDU_TRY(compile_json_path(path));
   sql::PathRunOptions opts;
   opts.vars = vars;
   opts.first_item = first;
   opts.tz = tz;
+  opts.interrupt = interrupt;
   auto r = sql::run_json_path(compiled, doc, opts);
   if (!r) {
     if (silent && sql::json_path_error_silenceable(r.error())) {
@@ -70,7 +73,7 @@ Result<std::vector<JsonValue>, SqlError> plain_path_items(const Value& target, c
   const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
   const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
   VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, c));
   VIDU_TRY(ctx.poll());
   return items;
 }
@@ -107,7 +110,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   const bool first = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz ||
                      f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
   bool silenced = false;
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, &silenced));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, c, &silenced));
   VIDU_TRY(ctx.poll());
   switch (f) {
     case JsonPathFunction::Exists:
@@ -168,8 +171,8 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
 }
 
 Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext*) {
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false));
+                                             sql::InterruptContext* interrupt) {
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false, interrupt));
   return !items.empty();
 }
 

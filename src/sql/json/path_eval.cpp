@@ -39,6 +39,12 @@ JsonPathError err(JsonPathErrorKind k) {
   }
 }
 
+#define PATH_STEP()                          \
+  do {                                       \
+    auto step_r_ = step();                   \
+    if (!step_r_) return Err{std::move(step_r_.error())}; \
+  } while (0)
+
 PathItem own(JsonValue v) { return make_owned_item(std::move(v)); }
 PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{parent.owner, &v}; }
 
@@ -57,10 +63,17 @@ const char kBinarySymbols[] = "+-*/%";
 
 class Evaluator {
  public:
+  explicit Evaluator(InterruptContext* interrupt) : interrupt_(interrupt) {}
   SeqResult expr(const Ctx& c, const PathExpr& e);
   TruthResult pred(const Ctx& c, const PathPredicate& p);
 
  private:
+  InterruptContext* interrupt_;
+  // One counted cancellation poll.
+  Result<void, JsonPathError> step() {
+    if (!poll_step(interrupt_)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
+    return {};
+  }
   Result<PathItem, JsonPathError> value(const Ctx& c, const PathValue& v);
   SeqResult accessor(const Ctx& c, const PathItem& item, const AccessorOp& op);
   SeqResult subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op);
@@ -129,6 +142,7 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       if (!base) return base;
       Seq out;
       for (const PathItem& item : base.value()) {
+        PATH_STEP();
         Ctx ic = c;
         ic.current = item;
         auto r = accessor(ic, item, e.accessor);
@@ -171,7 +185,10 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
           if (c.strict) return Err{err(JsonPathErrorKind::WildcardMemberAccessorNotObject)};
           return Seq{};
         }
-        for (const JsonMember& m : cand.value->members()) out.push_back(child(cand, m.value));
+        for (const JsonMember& m : cand.value->members()) {
+          PATH_STEP();
+          out.push_back(child(cand, m.value));
+        }
       }
       return out;
     }
@@ -182,6 +199,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       }
       Seq out;
       for (const JsonValue& x : v.items()) {
+        PATH_STEP();
         out.push_back(child(item, x));
         if (!c.strict && c.first) break;
       }
@@ -192,6 +210,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
     case AccessorOp::Kind::PathFilter: {
       Seq out;
       for (const PathItem& cand : candidates(c, item)) {
+        PATH_STEP();
         Ctx fc = c;
         fc.current = cand;
         auto t = pred(fc, *op.predicate);
@@ -247,7 +266,10 @@ SeqResult Evaluator::subscripts(const Ctx& c, const PathItem& item, const Access
       from = std::max<std::int64_t>(from, 0);
       to = std::min(to, len - 1);
     }
-    for (std::int64_t i = from; i <= to; ++i) out.push_back(element(i));
+    for (std::int64_t i = from; i <= to; ++i) {
+      PATH_STEP();
+      out.push_back(element(i));
+    }
   }
   return out;
 }
@@ -261,9 +283,11 @@ SeqResult Evaluator::any_level(const Ctx& c, const PathItem& item, const LevelRa
   levels.push_back(std::move(level0));
   while (cap < 0 || static_cast<std::int64_t>(levels.size()) <= cap) {
     Seq next;
-    for (const PathItem& x : levels.back())
+    for (const PathItem& x : levels.back()) {
+      PATH_STEP();
       if (x.value->kind() == JsonKind::Object)
         for (const JsonMember& m : x.value->members()) next.push_back(child(x, m.value));
+    }
     if (next.empty()) break;
     levels.push_back(std::move(next));
   }
@@ -303,6 +327,7 @@ SeqResult Evaluator::unary(const Ctx& c, const PathExpr& e) {
   }
   Seq out;
   for (const PathItem& x : in) {
+    PATH_STEP();
     if (x.value->kind() != JsonKind::Number)
       return Err{err(JsonPathErrorKind::UnaryOperandNotNumeric,
                      fmt::format("operand of unary jsonpath operator {} is not a numeric value", sym))};
@@ -443,6 +468,7 @@ TruthResult Evaluator::compare(const Ctx& c, const PathPredicate& p) {
   Accumulator acc{c.strict};
   for (const PathItem& ri : rs)
     for (const PathItem& li : ls) {
+      PATH_STEP();
       auto t = compare_items(p.op, *li.value, *ri.value);
       if (!t) return Err{std::move(t.error())};
       if (acc.add(t.value())) return acc.running;
@@ -495,6 +521,7 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       const JsonValue& pv = *prefix.value().value;
       Accumulator acc{c.strict};
       for (const PathItem& x : *s.value()) {
+        PATH_STEP();
         Truth t = Truth::Unknown;
         if (x.value->kind() == JsonKind::String && pv.kind() == JsonKind::String)
           t = truth(x.value->text().starts_with(pv.text()));
@@ -508,6 +535,7 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       if (!s.value()) return Truth::Unknown;
       Accumulator acc{c.strict};
       for (const PathItem& x : *s.value()) {
+        PATH_STEP();
         Truth t = Truth::Unknown;
         if (x.value->kind() == JsonKind::String) t = truth(re2::RE2::PartialMatch(x.value->text(), *p.regex));
         if (acc.add(t)) return acc.running;
@@ -519,6 +547,8 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
 }
 
 JsonValue deep_copy(const PathItem& x) { return *x.value; }
+
+#undef PATH_STEP
 
 }  // namespace
 
@@ -541,7 +571,7 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& pa
   c.tz = opts.tz;
   ObjectIdRegistry registry;
   c.registry = &registry;
-  Evaluator ev;
+  Evaluator ev(opts.interrupt);
   std::vector<JsonValue> out;
   if (path.root.is_predicate) {
     auto t = ev.pred(c, *path.root.predicate);
@@ -552,7 +582,10 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& pa
   auto r = ev.expr(c, *path.root.expr);
   if (!r) return Err{std::move(r.error())};
   out.reserve(r.value().size());
-  for (const PathItem& x : r.value()) out.push_back(deep_copy(x));
+  for (const PathItem& x : r.value()) {
+    if (!poll_step(opts.interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
+    out.push_back(deep_copy(x));
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/json/document.hpp"
 #include "sql/json/path_tree.hpp"
 
@@ -51,6 +52,10 @@ struct PathRunOptions {
   const JsonValue* vars = nullptr;  // null: no variables
   bool first_item = false;          // only existence or the first item is needed
   bool tz = false;                  // conversions needing a time zone allowed
+  // The statement's context: evaluation polls it once per item produced,
+  // compared pair, array element walked and `.**` descent step, and ends
+  // with the kind `Interrupted` when it is cancelled. Null: nothing polls.
+  InterruptContext* interrupt = nullptr;
 };
 
 // Runs the path; a predicate root yields one item (true, false, or null for

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "sql/json/parse.hpp"
 #include "sql/json/path_eval.hpp"
@@ -204,6 +206,43 @@ TEST(JsonPathEval, LikeRegex) {
 
 TEST(JsonPathEval, UnbuiltFeaturesAnswerUnsupported) {
   EXPECT_EQ(run(R"("2024-01-01")", "$.datetime()"), "ERR JSON path item method .datetime()");
+}
+
+TEST(JsonPathEval, CancelledMidEvaluation) {
+  // 20,000 distinct numbers: `@ == $[*]` makes ~200M comparisons, far longer
+  // than the 20 ms before another thread trips the token.
+  std::string doc = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) doc += ',';
+    doc += std::to_string(i);
+  }
+  doc += "]";
+  auto d = parse_json(doc);
+  ASSERT_TRUE(d);
+  auto p = parse_json_path("$[*] ? (@ == $[*])");
+  ASSERT_TRUE(p);
+  CancelToken token;
+  InterruptContext ctx{&token, 0};
+  PathRunOptions opts;
+  opts.interrupt = &ctx;
+  std::thread canceller([&token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token.cancel();
+  });
+  auto r = run_json_path(p.value(), d.value(), opts);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JsonPathErrorKind::Interrupted);
+  EXPECT_FALSE(json_path_error_silenceable(r.error()));
+
+  // An already tripped token stops the evaluation within 256 steps.
+  auto r2 = run_json_path(p.value(), d.value(), opts);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, JsonPathErrorKind::Interrupted);
+
+  // Without a token the same query runs to its answer.
+  EXPECT_EQ(run("[1, 2, 3, 1]", "$[*] ? (@ == $[*])"), "[1,2,3,1]");
+  EXPECT_EQ(run("[1, 2, 3, 1]", "$[*] ? (@ == $[0])"), "[1,1]");
 }
 
 }  // namespace
