@@ -43,3 +43,35 @@ def probe():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture
+def stops_when_cancelled():
+    """Checks that a query over two 300,000-row tables a(id, v) and b(id, v)
+    ends with the cancellation error within 1.5 s when another thread trips
+    the handle's token after 0.5 s, and that the handle works afterwards."""
+    import threading
+    import time
+
+    import viduvurar as v
+
+    def check(db, sql):
+        db.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, v INTEGER)")
+        db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, v INTEGER)")
+        rows = ", ".join(f"({i}, {i})" for i in range(1, 300001))
+        db.execute(f"INSERT INTO a VALUES {rows}")
+        db.execute(f"INSERT INTO b VALUES {rows}")
+        tok = v.CancelToken()
+        db.set_cancel(tok)
+        timer = threading.Timer(0.5, tok.cancel)
+        timer.start()
+        started = time.monotonic()
+        with pytest.raises(v.OperationalError, match="the operation was cancelled"):
+            db.query(sql)
+        elapsed = time.monotonic() - started
+        timer.join()
+        assert elapsed < 1.5
+        db.set_cancel(None)
+        assert db.query("SELECT 1").rows == [(1,)]
+
+    return check
