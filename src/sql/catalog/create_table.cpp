@@ -26,6 +26,15 @@ bool name_taken_in_catalog(const Catalog& c, std::string_view candidate) {
   return false;
 }
 
+
+std::optional<std::uint16_t> column_position(const std::vector<sql::ColumnDef>& columns, std::string_view folded) {
+  for (const sql::ColumnDef& c : columns)
+    if (c.name == folded) return c.position;
+  return std::nullopt;
+}
+
+}  // namespace
+
 sql::ColumnDef column_from_spec(const sql::ColumnSpec& spec, std::size_t position) {
   sql::ColumnDef c;
   c.name = sql::ascii_lower(spec.name);
@@ -45,14 +54,6 @@ sql::ColumnDef column_from_spec(const sql::ColumnSpec& spec, std::size_t positio
   c.collation = spec.collation;
   return c;
 }
-
-std::optional<std::uint16_t> column_position(const std::vector<sql::ColumnDef>& columns, std::string_view folded) {
-  for (const sql::ColumnDef& c : columns)
-    if (c.name == folded) return c.position;
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<void, SqlError> ensure_schema_tree(storage::WriteTxn& txn) {
   auto created = txn.create_table(kSchemaTree);

@@ -27,6 +27,10 @@ namespace viduvurar::catalog {
 // under the internal name the connection gave it; the reserved-name check
 // (names.hpp) runs here for every other table and, for TEMP tables, in the
 // connection on the name as written.
+// The column definition of a declared column at `position`: its name folded
+// to lower case, its type, constraints, generated expression and collation.
+sql::ColumnDef column_from_spec(const sql::ColumnSpec& spec, std::size_t position);
+
 Result<void, sql::SqlError> execute_create_table(storage::WriteTxn& txn, Catalog& catalog,
                                                  const sql::CreateTableStmt& stmt);
 

@@ -58,26 +58,6 @@ Result<void, SqlError> store_and_put(storage::WriteTxn& txn, catalog::Catalog& c
   return {};
 }
 
-sql::ColumnDef column_record(const sql::ColumnSpec& spec, std::size_t position) {
-  sql::ColumnDef col;
-  col.name = sql::ascii_lower(spec.name);
-  col.data_type = spec.data_type;
-  col.position = static_cast<std::uint16_t>(position);
-  col.nullable = spec.nullable;
-  col.default_sql = spec.default_sql;
-  col.default_expr = spec.default_expr;
-  col.check_sql = spec.check_sql;
-  col.check_expr = spec.check_expr;
-  col.check_name = spec.check_name;
-  if (spec.generated_kind)
-    col.generated_kind = *spec.generated_kind == sql::GeneratedKind::Stored ? sql::GeneratedColumnKind::Stored
-                                                                           : sql::GeneratedColumnKind::Virtual;
-  col.generated_sql = spec.generated_sql;
-  col.generated_expr = spec.generated_expr;
-  col.collation = spec.collation;
-  return col;
-}
-
 Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& current,
                                   const sql::AlterTableOp& op) {
   const sql::ColumnSpec& spec = **op.column;
@@ -110,7 +90,7 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   if (spec.check_expr && sql::contains_subquery(*spec.check_expr))
     return Err{SqlError::unsupported("subquery in CHECK constraint")};
   TableSchema t = current;
-  t.columns.push_back(column_record(spec, t.columns.size()));
+  t.columns.push_back(catalog::column_from_spec(spec, t.columns.size()));
   VIDU_TRY(catalog::check_generated_column_refs(t.columns));
   if (op.foreign_key) {
     sql::ForeignKeySchema fk;
