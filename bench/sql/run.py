@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import gc
+import importlib.util
 import random
 import re
 import shutil
@@ -397,6 +398,21 @@ WORKLOADS = [
 ]
 
 
+def group_workloads() -> list:
+    """Workloads of the group modules in bench/sql/groups/: each defines
+    `workloads(h)`, h being this module (engines, Data, Workload, helpers), and
+    returns its Workload list. A group lives in its own file so that adding one
+    never touches another's."""
+    out = []
+    here = sys.modules[__name__]
+    for f in sorted((Path(__file__).resolve().parent / "groups").glob("*.py")):
+        spec = importlib.util.spec_from_file_location(f"bench_sql_group_{f.stem}", f)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        out += mod.workloads(here)
+    return out
+
+
 # ---------------------------------------------------------------- runner
 
 def timed(fn) -> float:
@@ -539,7 +555,8 @@ def main(argv=None) -> int:
     args = p.parse_args(argv)
 
     picked = [s for s in args.only.split(",") if s]
-    chosen = [w for w in WORKLOADS if not picked or w.name in picked or w.group in picked]
+    everything = WORKLOADS + group_workloads()
+    chosen = [w for w in everything if not picked or w.name in picked or w.group in picked]
     print(f"# viduvurar {v.__version__}, sqlite {sqlite3.sqlite_version}, "
           f"duckdb {duckdb.__version__ if duckdb else 'not installed'}; rows={args.rows} inserts={args.inserts}")
     t0 = time.perf_counter()
