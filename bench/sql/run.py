@@ -537,6 +537,8 @@ def connect_times(tmp: Path) -> list:
 
 
 def fmt_time(t) -> str:
+    if t is None:  # the engine does not run the workload
+        return "-"
     if isinstance(t, str):
         return t
     return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.2f} s"
@@ -592,9 +594,8 @@ def main(argv=None) -> int:
                 r = runner.run(w)
                 ours, lite, duck, pg = (r.get(k) for k in ("viduvurar", "sqlite3", "duckdb", "postgresql"))
                 ours_by_name[w.name] = ours
-                print(f"| {w.name} | {w.target} | {fmt_time(ours)} | {fmt_time(lite)} | "
-                      f"{fmt_time(duck) if duck is not None else '-'} | {fmt_time(pg) if pg is not None else '-'} | "
-                      f"{ratio(ours, lite)} | {ratio(ours, duck)} | {ratio(ours, pg)} |", flush=True)
+                print(f"| {w.name} | {w.target} | {fmt_time(ours)} | {fmt_time(lite)} | {fmt_time(duck)} | "
+                      f"{fmt_time(pg)} | {ratio(ours, lite)} | {ratio(ours, duck)} | {ratio(ours, pg)} |", flush=True)
         finally:
             runner.close()
             postgres.shutdown()
