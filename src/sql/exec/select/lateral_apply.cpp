@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::size_t kPoll = 256;
 
-Result<void, sql::SqlError> poll(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 void qualify(std::vector<sql::ColumnDef>& out, std::span<const sql::ColumnDef> columns, const std::string& qualifier) {
   for (const sql::ColumnDef& c : columns) {
@@ -96,13 +93,13 @@ Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block
   std::vector<std::vector<Row>> matches;
   matches.reserve(left->rows.size());
   for (std::size_t i = 0; i < left->rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(cancel));
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     matches.push_back(VIDU_TRY(run_right(left->rows[i])));
   }
   qualify(layout, right_columns, eval::to_ascii_lowercase(derived.alias));
   const eval::ColumnScope scope = eval::build_column_scope(layout);
   for (std::size_t i = 0; i < left->rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(cancel));
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     bool matched = false;
     for (Row& r : matches[i]) {
       Row row = left->rows[i];
