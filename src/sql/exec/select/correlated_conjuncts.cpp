@@ -171,9 +171,9 @@ Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sq
     items = key_items(*src);
     keys = leading_key_columns(*src);
   }
-  sql::SelectStmt block = build_block(sub, *src, std::move(items), false);
-  block.distinct = !residual;
-  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(block));
+  // Not DISTINCT: that would fold keys under the column's collation, not
+  // under the pair's.
+  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
   if (!built) return false;
   const std::vector<Row>& inner_rows = built->rows;
   const KeyIndex index = VIDU_TRY(build_key_index(inner_rows, keys, nullptr, ctx.cancel));
