@@ -130,3 +130,22 @@ def test_the_forms_give_the_documented_answers(db):
     assert q("SELECT id, (SELECT COUNT(*) FROM t WHERE t.s = o.s) FROM o ORDER BY id")[:3] == [(1, 3), (2, 3), (3, 2)]
     # INTEGER and REAL keys meet as the "=" of the per-row path does.
     assert q("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.r = o.k) ORDER BY id") == [(1,), (3,), (6,), (7,)]
+
+
+# LATERAL: the keyed evaluation (a comma join) against the per-row one (the
+# same join written with ON true, which the keyed evaluation never takes).
+LATERAL = [
+    "SELECT o.id, l.c FROM o{J}(SELECT c FROM t WHERE t.k = o.k ORDER BY c DESC LIMIT 1){ON} ORDER BY 1, 2",
+    "SELECT o.id, l.c FROM o{J}(SELECT c FROM t WHERE t.k = o.k ORDER BY c LIMIT 2 OFFSET 1){ON} ORDER BY 1, 2",
+    "SELECT o.id, l.id, l.s FROM o{J}(SELECT * FROM t WHERE t.s = o.s AND t.id > 1){ON} ORDER BY 1, 2",
+    "SELECT o.id, l.id FROM o{J}(SELECT id FROM t WHERE o.s = t.s){ON} ORDER BY 1, 2",
+    "SELECT o.id, l.r FROM o{J}(SELECT t.r FROM t AS t WHERE t.r = o.k AND t.k = o.k){ON} ORDER BY 1, 2",
+    "SELECT o.id, l.c FROM o{J}(SELECT c AS c FROM t WHERE k = o.n LIMIT 0){ON} ORDER BY 1, 2",
+]
+
+
+@pytest.mark.parametrize("template", LATERAL)
+def test_lateral_keyed_answers_as_per_row(db, template):
+    keyed = template.format(J=", LATERAL ", ON=" AS l")
+    per_row = template.format(J=" JOIN LATERAL ", ON=" AS l ON true")
+    assert outcome(db, keyed) == outcome(db, per_row)
