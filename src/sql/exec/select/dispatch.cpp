@@ -142,7 +142,8 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   const CancelTokenRef token = snapshot.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
       return execute_select(snapshot, catalog, rw->block, rw->named);
   }
   {
@@ -188,7 +189,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   const CancelTokenRef token = txn.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+    WriteTxnSubqueries runner(txn, catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
       return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
   }
   {
