@@ -52,6 +52,8 @@ def db():
     d.execute("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7")
     d.execute("ALTER TABLE t ADD COLUMN d INTEGER")
     d.execute("UPDATE t SET c = id % 5, d = id % 3 WHERE id > 1000")
+    d.execute("CREATE INDEX t_ga ON t (g, a)")
+    d.execute("CREATE INDEX t_s ON t (s)")
     d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, iv INTERVAL)")
     d.execute("INSERT INTO big VALUES (1, 9223372036854775807, INTERVAL '1 month'), (2, 1, NULL), "
               "(3, -2, INTERVAL '2 months')")
@@ -95,6 +97,22 @@ QUERIES = [
     ("SELECT SUM(iv), AVG(iv), MIN(iv) FROM big", False),
     ("SELECT SUM(x), SUM(y), AVG(v), MIN(w), COUNT(w) FROM kk", False),
     ("SELECT SUM(y) FROM kk WHERE x = 3", False),
+    # COUNT(*) over an index range (t_ga), and shapes that fall back to the walk
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND a > 5", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND a >= 5 AND a < 9", False),
+    ("SELECT COUNT(*) FROM t WHERE a <= 9 AND g = 2 AND a > -3", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND a = 3", False),
+    ("SELECT COUNT(*) FROM t WHERE g > 1", False),
+    ("SELECT COUNT(*) FROM t WHERE g >= -1 AND g < 4", False),
+    ("SELECT COUNT(*) FROM t WHERE g = NULL", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND a > NULL", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND b = 'x'", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2 AND g = 3", False),
+    ("SELECT COUNT(*) FROM t WHERE g = 2.0", False),
+    ("SELECT COUNT(*), COUNT(*) AS n FROM t WHERE g = 2 AND a < 0", False),
+    ("SELECT COUNT(*) FROM t WHERE s = 'abc'", False),
+    ("SELECT COUNT(*) FROM t WHERE s > 'X'", False),
     # grouped
     ("SELECT g, COUNT(*), SUM(a), AVG(r), MIN(s), MAX(b) FROM t GROUP BY g", True),
     ("SELECT COUNT(*), g FROM t GROUP BY g", True),

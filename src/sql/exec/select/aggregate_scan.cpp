@@ -2,6 +2,7 @@
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan_keys.hpp"
+#include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "storage/txn/write_scan.hpp"

@@ -131,9 +131,4 @@ Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggre
   return Out(std::move(merged));
 }
 
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn&, const sql::SelectStmt&,
-                                                                      const sql::TableSchema&) {
-  return std::optional<std::uint64_t>();
-}
-
 }  // namespace viduvurar::exec

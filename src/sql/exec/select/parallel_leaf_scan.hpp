@@ -1,6 +1,5 @@
-// The aggregate scans that read a table's leaf pages directly: the
-// unfiltered one-row scan over the collected leaves (in parallel chunks on
-// the oneTBB pool for large tables) and the COUNT(*) of an index range.
+// The unfiltered one-row aggregate scan over a table's collected leaf pages,
+// in parallel chunks on the oneTBB pool for large tables.
 //
 // parallel_aggregate_scan collects the table's leaf pages once. With at
 // least 256 leaves and a pool of two threads or more the leaves are cut
@@ -13,12 +12,7 @@
 // in chunk order is the result. Smaller tables or a one-thread pool scan
 // the collected leaves on the calling thread. Every leaf cell is counted in
 // the read counters once; inline values are charged to the read budget.
-//
-// count_index_range: the WHERE must be exactly the equalities on the
-// leading key parts of one non-partial B-tree index (each part a plain
-// column, BINARY) and comparisons on the part after them, constants only;
-// the entries in range are counted from the index tree's bytes (a NULL in
-// the ranged part never counts). None when the WHERE has another shape.
+
 #pragma once
 
 #include <optional>
@@ -36,9 +30,5 @@ inline constexpr std::size_t kLeavesPerChunk = 32;
 
 Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggregate_scan(
     storage::ReadTxn& snapshot, std::string_view tree, const AggregateScanPlan& plan);
-
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
-                                                                      const sql::SelectStmt& select,
-                                                                      const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec
