@@ -161,6 +161,8 @@ Result<void, SqlError> aggregate_state_update_value(AggregateState& s, const Val
 Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, ByteView key, ByteView record,
                                                std::span<AggregateState> states) {
   std::optional<std::vector<Value>> key_values;  // decoded once, for keys of several columns
+  std::optional<sql::ValueRef> cell;
+  std::size_t cell_index = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < states.size(); ++i) {
     const ArgumentSource& src = args.sources[i];
     switch (src.kind) {
@@ -183,7 +185,11 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
         break;
       }
       case ArgumentSource::Kind::Record: {
-        const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, src.index));
+        // Aggregates over one column (SUM(a), MIN(a), MAX(a)) read its cell once.
+        if (src.index != cell_index) {
+          cell = VIDU_TRY(sql::decode_column_at(record, src.index));
+          cell_index = src.index;
+        }
         if (cell) {
           VIDU_TRY(aggregate_state_update(states[i], *cell));
         } else if (i < args.defaults.size() && args.defaults[i]) {
