@@ -6,9 +6,11 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
@@ -102,8 +104,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
@@ -128,6 +132,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
     return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
   TableRows input =
