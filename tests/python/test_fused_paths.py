@@ -54,9 +54,10 @@ def db():
     d.execute("UPDATE t SET c = id % 5, d = id % 3 WHERE id > 1000")
     d.execute("CREATE INDEX t_ga ON t (g, a)")
     d.execute("CREATE INDEX t_s ON t (s)")
-    d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, iv INTERVAL)")
-    d.execute("INSERT INTO big VALUES (1, 9223372036854775807, INTERVAL '1 month'), (2, 1, NULL), "
-              "(3, -2, INTERVAL '2 months')")
+    d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, iv INTERVAL, s TEXT, g INTEGER)")
+    d.execute("INSERT INTO big VALUES (1, 1, INTERVAL '1 month', 'p', 1), (2, 1, NULL, NULL, 1), "
+              "(3, 9223372036854775807, INTERVAL '2 months', NULL, 0), (4, 9223372036854775807, NULL, NULL, 0), "
+              "(5, -2, NULL, NULL, NULL)")
     d.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)")
     d.execute("CREATE TABLE kk (x INTEGER, y INTEGER, v REAL, w TEXT, PRIMARY KEY (x, y))")
     d.execute("INSERT INTO kk VALUES " + ", ".join(
@@ -94,6 +95,13 @@ QUERIES = [
     ("SELECT SUM(a) FROM big", False),
     ("SELECT SUM(a) FROM big WHERE id < 3", False),
     ("SELECT SUM(a) FROM big WHERE id >= 2", False),
+    ("SELECT SUM(a) FROM big WHERE id <> 4", False),
+    # error order: the first failed aggregate in select-list order, after
+    # every WHERE error; groups in ascending key order
+    ("SELECT SUM(a), SUM(s) FROM big", False),
+    ("SELECT SUM(a), SUM(s) FROM big WHERE id > 0", False),
+    ("SELECT SUM(s) FROM big WHERE 10 / (id - 4) > 0", False),
+    ("SELECT g, SUM(a), SUM(s) FROM big GROUP BY g", True),
     ("SELECT SUM(iv), AVG(iv), MIN(iv) FROM big", False),
     ("SELECT SUM(x), SUM(y), AVG(v), MIN(w), COUNT(w) FROM kk", False),
     ("SELECT SUM(y) FROM kk WHERE x = 3", False),
