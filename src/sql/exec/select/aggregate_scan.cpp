@@ -48,6 +48,10 @@ class AggregateRowStep {
       for (AggregateState& st : states_) ++st.count;
       return ScanStep::Continue;
     }
+    if (tested && plan_.stored_fold) {
+      VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
+      return ScanStep::Continue;
+    }
     if (plan_.decode_plan) {
       VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
     } else {
@@ -60,6 +64,10 @@ class AggregateRowStep {
       rc.cancel = cancel_;
       const sql::Value v = VIDU_TRY(eval::eval_expr(**select_.where_clause, eval::EvalContext{rc, nullptr}));
       if (!filter_passes(v)) return ScanStep::Continue;
+    }
+    if (plan_.stored_fold) {
+      VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
+      return ScanStep::Continue;
     }
     for (std::size_t i = 0; i < states_.size(); ++i) {
       if (errors_[i]) continue;
