@@ -35,8 +35,8 @@ def outcome(d, sql, rowsort):
 @pytest.fixture(scope="module")
 def db():
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, r REAL, n INTEGER, s TEXT COLLATE NOCASE, "
-              "b TEXT, g INTEGER, ts TIMESTAMP)")
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, gone INTEGER, r REAL, n INTEGER, "
+              "s TEXT COLLATE NOCASE, b TEXT, g INTEGER, ts TIMESTAMP)")
     rng = random.Random(11)
     values = []
     for i in range(1, 1201):
@@ -46,8 +46,9 @@ def db():
         g = None if rng.random() < 0.05 else rng.randrange(12) - 3
         ts = "NULL" if rng.random() < 0.3 else f"TIMESTAMP '2024-0{rng.randrange(1, 9)}-1{rng.randrange(9)} 10:00:00'"
         q = lambda x: "NULL" if x is None else (f"'{x}'" if isinstance(x, str) else repr(x))
-        values.append(f"({i}, {q(a)}, {q(r)}, NULL, {q(s)}, {q(s)}, {q(g)}, {ts})")
+        values.append(f"({i}, {q(a)}, {i}, {q(r)}, NULL, {q(s)}, {q(s)}, {q(g)}, {ts})")
     d.execute("INSERT INTO t VALUES " + ", ".join(values))
+    d.execute("ALTER TABLE t DROP COLUMN gone")  # a hole in the stored records
     d.execute("DELETE FROM t WHERE id % 97 = 0")
     d.execute("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7")
     d.execute("ALTER TABLE t ADD COLUMN d INTEGER")
