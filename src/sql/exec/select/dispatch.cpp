@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/fused_paths.hpp"
@@ -90,6 +91,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
