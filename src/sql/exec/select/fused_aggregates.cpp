@@ -145,7 +145,7 @@ Result<void, SqlError> aggregate_state_update(AggregateState& s, const sql::Valu
         s.current = Value::text(v.bytes());
       return {};
     }
-    Value owned = VIDU_TRY(sql::to_owned_value(v));
+    Value owned = v.tag() == ValueTag::Integer ? Value::integer(v.i64()) : VIDU_TRY(sql::to_owned_value(v));
     if (!s.current || better(s, compare_for_min_max(s.collation, owned, *s.current))) s.current = std::move(owned);
     return {};
   });
