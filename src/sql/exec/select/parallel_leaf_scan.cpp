@@ -217,14 +217,13 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
   if (parallel) {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, chunk_count, 1),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                for (std::size_t c = r.begin(); c != r.end(); ++c)
-                                  {
-                                    // Built on the worker, written back once: no two threads
-                                    // update neighbouring memory per row.
-                                    ChunkRun run = fresh_run(c);
-                                    scan_pages<Overflow>(pages, chunk_end(c), args, cancel, budget, run, nullptr);
-                                    runs[c] = std::move(run);
-                                  }
+                                for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  // Built on the worker, written back once: no two threads
+                                  // update neighbouring memory per row.
+                                  ChunkRun run = fresh_run(c);
+                                  scan_pages<Overflow>(pages, chunk_end(c), args, cancel, budget, run, nullptr);
+                                  runs[c] = std::move(run);
+                                }
                               });
   }
   std::uint64_t cells = 0;
