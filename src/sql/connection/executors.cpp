@@ -5,6 +5,8 @@
 
 #include "sql/catalog/create_table.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/explain/explain_statement.hpp"
@@ -30,20 +32,42 @@ ExecutionResult write_result(exec::WriteOutcome out) {
   return ExecutionResult::rows_affected(out.count);
 }
 
+// The statement's compiled plan when it is the cached statement this
+// execution runs (compiled first when there is none for the current catalog
+// generation), else null.
+const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& statement) {
+  ActivePlan& active = c.active_plan;
+  if (active.statement != &statement) return nullptr;
+  if (!active.plan || active.generation != c.catalog.generation) {
+    active.plan = exec::compile_statement_plan(c.catalog, statement);
+    active.generation = c.catalog.generation;
+    active.compiled_now = true;
+  }
+  return active.plan.get();
+}
+
+// A cached SELECT on a read snapshot: through its compiled plan when it has
+// one (the parameters are those installed for the statement).
+Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Connection& c, const sql::Statement& s,
+                                                  const sql::SelectQuery& q) {
+  const exec::CompiledPlan* plan = active_plan_for(c, s);
+  if (plan != nullptr && plan->kind() == exec::CompiledPlan::Kind::Select) {
+    const auto& select = static_cast<const exec::SelectPlan&>(*plan);
+    return query_result(VIDU_TRY(select.execute_read(snapshot, c.catalog, s,
+                                                     eval::StatementContext::current().parameters(),
+                                                     c.session.time_zone_name)));
+  }
+  const exec::SharedNameMap named;
+  exec::SnapshotSelectRunner runner(snapshot, c.catalog);
+  return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
+}
+
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
                                                   const sql::InsertStmt& s, std::span<const sql::Value> parameters) {
-  ActivePlan& active = c.active_plan;
-  if (active.statement == &statement) {
-    if (!active.plan || active.generation != c.catalog.generation) {
-      active.plan = exec::compile_statement_plan(c.catalog, statement);
-      active.generation = c.catalog.generation;
-      active.compiled_now = true;
-    }
-    if (active.plan) {
-      exec::BodyResult r = VIDU_TRY(active.plan->execute(txn, c.catalog, statement, parameters));
-      if (r.result) return query_result(std::move(*r.result));
-      return ExecutionResult::rows_affected(r.affected);
-    }
+  if (const exec::CompiledPlan* plan = active_plan_for(c, statement)) {
+    exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, parameters));
+    if (r.result) return query_result(std::move(*r.result));
+    return ExecutionResult::rows_affected(r.affected);
   }
   exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, parameters));
   if (!out.returning) return ExecutionResult::rows_affected(out.rows);
@@ -123,11 +147,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
 
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
                                                          const sql::Statement& s) {
-  if (const auto* q = s.as<sql::SelectQuery>()) {
-    const exec::SharedNameMap named;
-    exec::SnapshotSelectRunner runner(snapshot, c.catalog);
-    return query_result(VIDU_TRY(exec::execute_with(runner, *q, named)));
-  }
+  if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     exec::SnapshotRowCounts counts(snapshot);
     return run_explain(counts, c, *e, [&](const sql::Statement& inner) {

@@ -1,5 +1,6 @@
 #include "sql/exec/compiled_plan.hpp"
 
+#include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/insert/compiled_insert.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
@@ -57,6 +58,7 @@ bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog) {
 std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
                                                            const sql::Statement& statement) {
   if (const auto* ins = statement.as<sql::InsertStmt>()) return insert::compile_insert_plan(catalog, *ins);
+  if (const auto* q = statement.as<sql::SelectQuery>()) return compile_select_plan(catalog, *q);
   return nullptr;
 }
 

@@ -53,18 +53,6 @@ Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, Subque
   return run_select_without_from(rewritten, cancel);
 }
 
-Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
-                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel) {
-  PipelineInput in;
-  in.columns = table.columns;
-  in.stmt = &s;
-  in.width = table.columns.size();
-  in.cancel = cancel;
-  in.where_applied = where_applied;
-  return run_select_pipeline(std::move(rows), in);
-}
-
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
