@@ -7,6 +7,7 @@
 #include "common/panic.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
+#include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/row_decode.hpp"
 #include "storage/txn/write_scan.hpp"
@@ -166,13 +167,12 @@ Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexS
     const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
     if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
   }
+  sql::ByteBuffer key;
   for (const InvertedEntry& e : entries.inverted) {
     VIDU_TRY(poll(cancel));
     std::vector<InvertedItem> items = VIDU_TRY(inverted_index_items(e.primary_key, e.value, ix.kind.inv, cancel));
     for (const InvertedItem& item : items) {
-      sql::ByteBuffer key = item.term;
-      key.push_back(0x1F);
-      key.insert(key.end(), e.primary_key.begin(), e.primary_key.end());
+      sql::inverted_entry_key(item.term, e.primary_key, key);
       VIDU_TRY(txn.insert(tree, key, item.posting));
     }
   }
@@ -195,13 +195,15 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value&,
+Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value& value,
                                                                  const sql::InvertedKind& kind,
                                                                  const CancelTokenRef& cancel) {
-  VIDU_TRY(poll(cancel));
-  if (kind.kind == sql::InvertedKind::Kind::Ann) return std::vector<InvertedItem>{};
-  return Err{SqlError::unsupported(kind.kind == sql::InvertedKind::Kind::Gin ? "GIN index entries"
-                                                                              : "full-text index entries")};
+  std::vector<sql::InvertedEntry> entries =
+      VIDU_TRY(sql::maintain_fts_index(value, kind.kind, sql::inverted_setting(kind), cancel.get()));
+  std::vector<InvertedItem> items;
+  items.reserve(entries.size());
+  for (sql::InvertedEntry& e : entries) items.push_back(InvertedItem{std::move(e.term), std::move(e.payload)});
+  return items;
 }
 
 }  // namespace viduvurar::catalog

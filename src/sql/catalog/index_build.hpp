@@ -131,8 +131,8 @@ void encode_index_entry_with(const sql::IndexSchema& index, At&& at, std::span<c
     for (const sql::Value& v : primary_key) sql::encode_key_value(v, value);
 }
 
-// The (term, posting) items of a GIN or full-text index for one value; the
-// text-search and JSON indexing fill this in. Until then: Unsupported.
+// The (term, posting) items of a GIN or full-text index for one value, in
+// ascending term order (sql::maintain_fts_index); an ANN index gives none.
 struct InvertedItem {
   sql::ByteBuffer term;
   sql::ByteBuffer posting;

@@ -46,6 +46,18 @@ const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& s
   return active.plan.get();
 }
 
+// The statement's compiled plan when the statement cache brought one (or it
+// is compiled now); nothing when the statement runs on the general path.
+Result<std::optional<ExecutionResult>, sql::SqlError> run_compiled(storage::WriteTxn& txn, Connection& c,
+                                                                   const sql::Statement& statement,
+                                                                   std::span<const sql::Value> parameters) {
+  const exec::CompiledPlan* plan = active_plan_for(c, statement);
+  if (!plan) return std::optional<ExecutionResult>();
+  exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, parameters));
+  if (r.result) return std::optional<ExecutionResult>(query_result(std::move(*r.result)));
+  return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r.affected));
+}
+
 // A cached SELECT on a read snapshot: through its compiled plan when it has
 // one (the parameters are those installed for the statement).
 Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Connection& c, const sql::Statement& s,
@@ -64,11 +76,7 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
 
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
                                                   const sql::InsertStmt& s, std::span<const sql::Value> parameters) {
-  if (const exec::CompiledPlan* plan = active_plan_for(c, statement)) {
-    exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, parameters));
-    if (r.result) return query_result(std::move(*r.result));
-    return ExecutionResult::rows_affected(r.affected);
-  }
+  if (auto done = VIDU_TRY(run_compiled(txn, c, statement, parameters))) return std::move(*done);
   exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, parameters));
   if (!out.returning) return ExecutionResult::rows_affected(out.rows);
   return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
@@ -138,10 +146,14 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
       return run_write_executor(txn, c, inner, parameters);
     });
   }
-  if (const auto* u = s.as<sql::UpdateStmt>())
+  if (const auto* u = s.as<sql::UpdateStmt>()) {
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
-  if (const auto* d = s.as<sql::DeleteStmt>())
+  }
+  if (const auto* d = s.as<sql::DeleteStmt>()) {
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
+  }
   return Err{not_yet(s)};
 }
 

@@ -4,8 +4,10 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
@@ -74,8 +76,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
@@ -98,6 +102,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
     return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
   TableRows input =
@@ -127,7 +132,8 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   const CancelTokenRef token = snapshot.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
       return execute_select(snapshot, catalog, rw->block, rw->named);
   }
   {
@@ -173,7 +179,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   const CancelTokenRef token = txn.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, token.get())))
+    WriteTxnSubqueries runner(txn, catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
       return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
   }
   {
