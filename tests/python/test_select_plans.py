@@ -28,6 +28,8 @@ SHAPES = {
     "lookup": ("SELECT b, a, r FROM t WHERE id = $1", lambda i: [KEYS[i % len(KEYS)]]),
     "lookup_and": ("SELECT id, b FROM t WHERE id = $1 AND a > $2", lambda i: [i % 40, (i * 3) % 9 - 2]),
     "lookup2": ("SELECT z FROM k2 WHERE x = $1 AND y = $2", lambda i: [i % 6, "y%d" % (i % 4)]),
+    "lookup_extra": ("SELECT b, r * 2 AS twice FROM t WHERE a IS NOT NULL AND id = $1 AND b <> $2",
+                     lambda i: [KEYS[i % len(KEYS)], "b%d" % (i % 13)]),
     # Replanned scans: a filter on an indexed column (covering and not), on
     # a plain column, a computed projection.
     "covering": ("SELECT id, a FROM t WHERE a >= $1 AND a < $2", lambda i: [i % 7, i % 7 + (i % 3)]),
@@ -42,7 +44,7 @@ SHAPES = {
     "constant": ("SELECT $1 AS p, $2 AS q", lambda i: [CONSTANTS[i % len(CONSTANTS)], i]),
 }
 
-KEYS = [1, 2, 3.0, 2.5, "abc", None, 17, 39, -0.0, 10**12]
+KEYS = [1, 2, 3.0, 2.5, "abc", "2", None, 17, 39, -0.0, 10**12, True]
 CONSTANTS = [1, 1.0, 0.0, -0.0, "1", None, 2.5]
 
 

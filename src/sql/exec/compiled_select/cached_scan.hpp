@@ -14,10 +14,12 @@
 //     key it carries, holds every column the block reads, the index alone is
 //     walked (covering_index_walk); otherwise the table is scanned through
 //     the path.
-// The rows then go through the general SELECT pipeline with the block, so
-// the WHERE test, the projection, the output names and the errors are the
-// general path's own; the plan only skips the name resolution and shape
-// tests of the dispatch.
+// A looked-up row is tested against the WHERE clause and projected with the
+// column scope, projection and output names the plan prepared once (the
+// evaluator, the truth rule and the names of the general pipeline); rows of
+// the replanned form go through the general SELECT pipeline with the block.
+// Either way the answers and errors are the general path's own; the plan
+// only skips name resolution, shape tests and per-run preparation.
 //
 // Read snapshots only (the compiled plan never runs its parts inside the
 // write transaction). The scan plan is read-only after compilation.
@@ -30,7 +32,9 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/key_terms.hpp"
+#include "sql/exec/select/row_builders.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -44,6 +48,9 @@ struct ScanPlan {
   std::vector<std::uint16_t> needed_columns;  // ascending, no repeats
   std::optional<std::vector<KeyTerm>> key_terms;  // the key-lookup form
   plan::RowDecoder lookup_decoder;                // the needed columns (key-lookup form)
+  std::shared_ptr<const eval::ColumnScope> scope;  // the table's columns
+  RowProjection projection;
+  std::vector<std::string> output_names;
 };
 
 // The scan part for a block, or none when the block has another shape.

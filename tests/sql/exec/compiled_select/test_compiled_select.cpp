@@ -71,6 +71,8 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
   const Case cases[] = {
       {"SELECT * FROM t WHERE id = $1", "lookup+cache"},
       {"SELECT b FROM t WHERE a > $1", "scan+cache"},
+      {"SELECT b FROM t WHERE a > 1 AND id = $1 AND b IS NOT NULL", "lookup+cache"},
+      {"SELECT b FROM t WHERE id = $1 OR id = 2", "scan+cache"},
       {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid", "join+cache"},
       {"SELECT a FROM t UNION SELECT tid FROM u", "compound+cache"},
       {"SELECT * FROM t UNION ALL SELECT * FROM u", "compound+cache"},
