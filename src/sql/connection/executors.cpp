@@ -15,6 +15,8 @@
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
+#include "storage/db/database.hpp"
+#include "storage/txn/read_budget.hpp"
 
 namespace viduvurar::connection {
 
@@ -96,9 +98,14 @@ Result<ExecutionResult, sql::SqlError> run_explain(exec::RowCountSource& counts,
   exec::ExplainContext ctx{c.catalog, counts};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
+    // Every scan the statement's transactions run on this thread adds the
+    // entries it visited to the scoped counter.
+    const storage::ReadCounterScope counted = storage::push_read_counter(c.database->txn_manager().manager_id());
     const exec::AnalyzeScope scope = exec::analyze_begin();
     const ExecutionResult done = VIDU_TRY(run(*e.inner));
-    exec::append_analyze_stats(plan, exec::analyze_end(scope, emitted_count(done)));
+    exec::AnalyzeStats stats = exec::analyze_end(scope, emitted_count(done));
+    if (const std::uint64_t scanned = counted.counter()->load(std::memory_order_relaxed)) stats.scanned = scanned;
+    exec::append_analyze_stats(plan, stats);
   }
   return query_result(std::move(plan));
 }
