@@ -149,3 +149,26 @@ def test_lateral_keyed_answers_as_per_row(db, template):
     keyed = template.format(J=", LATERAL ", ON=" AS l")
     per_row = template.format(J=" JOIN LATERAL ", ON=" AS l ON true")
     assert outcome(db, keyed) == outcome(db, per_row)
+
+
+# Whole statements: value columns under GROUP BY, DISTINCT, ORDER BY by
+# alias and LIMIT; several subqueries; a parameter inside the subquery.
+STATEMENTS = [
+    "SELECT k, (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) FROM o GROUP BY k ORDER BY 1",
+    "SELECT DISTINCT (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) AS c FROM o ORDER BY 1",
+    "SELECT (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) AS c, count(*) FROM o GROUP BY 1 ORDER BY 1",
+    "SELECT id, (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) AS c FROM o ORDER BY c DESC, id LIMIT 3",
+    "SELECT id, (SELECT AVG(c) FROM t WHERE t.k = o.k{L}) FROM o WHERE x > (SELECT MIN(c) FROM t WHERE t.k = o.k{L}) "
+    "ORDER BY id",
+    "SELECT id FROM o WHERE x IN (SELECT c FROM t WHERE t.k = o.k{L}) AND (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) > 1"
+    " ORDER BY id",
+    "SELECT id, (SELECT COUNT(*) FROM t WHERE t.k = o.k AND t.k = $1{L}) FROM o WHERE EXISTS (SELECT 1 FROM t WHERE "
+    "t.c = $1 - 2 AND t.k = o.k{L}) ORDER BY id",
+]
+
+
+@pytest.mark.parametrize("statement", STATEMENTS)
+def test_whole_statements_answer_as_row_by_row(db, statement):
+    fast, slow = twins(statement)
+    run = lambda sql: list(db.query(sql, [3]).rows) if "$1" in sql else outcome(db, sql)
+    assert run(fast) == run(slow)

@@ -74,20 +74,6 @@ std::vector<std::uint32_t> outer_positions(const Inner& in) {
   return out;
 }
 
-// Keeps the rows whose decision is true, in order.
-template <class Decide>
-Result<void, sql::SqlError> filter_rows(std::vector<Row>& rows, const CancelToken* cancel, Decide&& decide) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
-    if (!VIDU_TRY(decide(rows[i]))) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return poll_cancel(cancel);
-}
-
 struct OuterEval {
   eval::ColumnScope scope;
   const CancelToken* cancel;
@@ -137,7 +123,7 @@ Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::e
   const std::vector<std::uint32_t> positions = outer_positions(*src);
   Row key;
   key.reserve(n + 1);
-  VIDU_TRY(filter_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
     key.clear();
     for (std::uint32_t p : positions) key.push_back(row[p]);
     if (!VIDU_TRY(key_index_contains(any, tuples, key, ctx.cancel))) return in.negated;
@@ -182,7 +168,7 @@ Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sq
   const eval::ColumnScope inner_scope = eval::build_column_scope(src->table->columns);
   const std::vector<std::uint32_t> positions = outer_positions(*src);
   std::vector<sql::Expr> bound;
-  VIDU_TRY(filter_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
     const Row key = extract_key_values(row, positions);
     bool found = false;
     if (!residual) {
@@ -291,7 +277,7 @@ Result<bool, sql::SqlError> try_scalar(const DecorrelationContext& ctx, const sq
   std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, sub, outer, rows));
   if (!values) return false;
   std::size_t next = 0;
-  VIDU_TRY(filter_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
     const sql::Expr test = sql::make_binary(*op.left, op.op, sql::make_literal(std::move((*values)[next++])));
     return filter_passes(VIDU_TRY(ev(test, row)));
   }));

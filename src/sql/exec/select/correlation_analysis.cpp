@@ -1,6 +1,7 @@
 #include "sql/exec/select/correlation_analysis.hpp"
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/walkers.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
@@ -47,6 +48,12 @@ std::optional<std::uint32_t> NamedColumns::find(std::string_view name) const noe
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (ascii_iequals(columns[i].name, name)) return static_cast<std::uint32_t>(i);
   return std::nullopt;
+}
+
+SubquerySplit split_subquery_conjuncts(const sql::Expr& where) {
+  std::vector<sql::Expr> plain, with;
+  for (const sql::Expr* c : plan::split_conjuncts(where)) (sql::contains_subquery(*c) ? with : plain).push_back(*c);
+  return SubquerySplit{and_fold(std::move(plain)), and_fold(std::move(with))};
 }
 
 bool is_simple_subquery(const sql::SelectStmt& s) {

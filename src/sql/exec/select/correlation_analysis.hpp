@@ -44,6 +44,14 @@ struct CorrelationPair {
   sql::Collation collation = sql::Collation::Binary;
 };
 
+// A WHERE split at its top-level ANDs into the conjuncts without a subquery
+// (`plain`) and those with one, each left-deep AND-folded in order.
+struct SubquerySplit {
+  std::optional<sql::Expr> plain;
+  std::optional<sql::Expr> with_subqueries;
+};
+SubquerySplit split_subquery_conjuncts(const sql::Expr& where);
+
 // One FROM table, no joins, derived source, table function, JSON_TABLE,
 // GROUP BY, HAVING, ORDER BY, LIMIT or OFFSET; no subquery or volatile call
 // in the WHERE or the select list.

@@ -1,11 +1,14 @@
 #include "sql/exec/select/dispatch.hpp"
 
+#include "sql/exec/select/correlation_analysis.hpp"
+
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -55,6 +58,15 @@ Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, Subque
   return run_select_without_from(rewritten, cancel);
 }
 
+// The block with only the WHERE conjuncts that hold subqueries (the scan
+// applied the others).
+sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySplit& split) {
+  sql::SelectStmt rest = s;
+  if (split.with_subqueries) rest.where_clause = sql::Box<sql::Expr>(*split.with_subqueries);
+  else rest.where_clause.reset();
+  return rest;
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -62,10 +74,14 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
       if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        // The WHERE conjuncts without subqueries go into the scan.
+        const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+        const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
         ScanOutput all = VIDU_TRY(
-            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+            scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
         ReadSnapshotSubqueries runner(snapshot, catalog, named);
-        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+        const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
+        return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
@@ -92,10 +108,12 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
-      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt));
-      sql::SelectStmt clone = s;
+      const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+      const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
+      const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
       WriteTxnSubqueries runner(txn, catalog, named);
-      return apply_correlated_filter(clone, std::move(all.rows), table->columns, runner, cancel);
+      return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }
     WriteTxnSubqueries runner(txn, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
