@@ -164,3 +164,23 @@ def test_schema_change_recompiles(dbs):
     cached.execute("DROP TABLE k2")
     with pytest.raises(v.ReduvezError, match="k2"):
         cached.query("SELECT z FROM k2 WHERE x = $1 AND y = $2", [1, "y1"])
+
+
+def test_result_cache_edges():
+    db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    assert db.query("SELECT $1", [0.0]).rows == [(0.0,)]
+    [(x,)] = db.query("SELECT $1", [-0.0]).rows
+    assert math.copysign(1, x) == -1.0
+    # Volatile results are never reused.
+    assert db.query("SELECT random()").rows != db.query("SELECT random()").rows
+    db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER)")
+    db.execute("INSERT INTO big WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2341) "
+               "SELECT n, n % 10 FROM c")
+    # Too large for the result cache: returned in full every time.
+    for _ in range(3):
+        assert len(db.query("SELECT * FROM big").rows) == 2341
+    # Returned rows are the caller's: changing them changes no later run.
+    first = db.query("SELECT id FROM big WHERE a = $1", [3]).rows
+    first.clear()
+    assert len(db.query("SELECT id FROM big WHERE a = $1", [3]).rows) == 234
+    db.close()
