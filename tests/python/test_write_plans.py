@@ -140,6 +140,8 @@ RANGE_STATEMENTS = [
     # Fixed-width NOT NULL targets over an exact key range: patched in place.
     "UPDATE f SET a = a + $3 WHERE id >= $1 AND id < $2",
     "UPDATE f SET a = b, b = a, flag = NOT flag WHERE id > $1 AND id <= $2",
+    # A full scan whose WHERE reads other columns: patched in place too.
+    "UPDATE f SET a = a + $3, b = b + $1 WHERE flag AND a < $2",
     # A nullable target, a text target, a WHERE that is not only the range: the write-back path.
     "UPDATE f SET big = big || 'x' WHERE id >= $1 AND id < $2",
     "UPDATE f SET a = a - 1 WHERE id >= $1 AND id < $2 AND a > $3",

@@ -2,10 +2,11 @@
 // a walk over the table's leaves that changes value bytes where they lie.
 //
 // Crash safety is copy-on-write's: a leaf is made writable with
-// cow_page_for_write before its first cell is handed out, so a leaf of the
-// last commit is copied to a new page (its branches re-pointed up to the
+// cow_page_for_write before its first patched cell is written, so a leaf of
+// the last commit is copied to a new page (its branches re-pointed up to the
 // root) and the committed bytes are never touched; a leaf already copied by
-// this transaction since its last savepoint is changed where it is. Nothing
+// this transaction since its last savepoint is changed where it is. The step
+// works on a copy of each value, so it never sees or writes a shared page. Nothing
 // reaches the file before the commit. A body shared with a read view is
 // copied by page_make_mut, so a snapshot keeps reading the old bytes.
 //
@@ -37,51 +38,51 @@ Result<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view name, ByteV
   for (;;) {
     TreeState* state = find_table_state(name);
     VIDU_ASSERT(state != nullptr, "a table just opened has its tree state");
-    auto located = writable_leaf_for(*state, seek);
+    auto located = rewrite_leaf_for(*state, seek);
     if (!located.ok()) return Err{E(poison_with(std::move(located).error()))};
-    const PageId leaf = located->leaf;
-    PageSpan body = tree_pages().mut(leaf);
-    const std::size_t n = Page::cell_count(body);
-    std::size_t i = first ? leaf_search(body, seek).index : 0;
+    RewriteLeaf& at = *located;
+    const std::size_t n = Page::cell_count(page_map_get(pages_, at.leaf)->span());
+    std::size_t i = first ? leaf_search(page_map_get(pages_, at.leaf)->span(), seek).index : 0;
     first = false;
     for (; i < n; ++i) {
       if (is_cancelled(cancel_)) return Err{E(poison_with(StorageError::interrupted()))};
-      const LeafCell cell = leaf_cell_at(body, i);
+      const LeafCell cell = leaf_cell_at(page_map_get(pages_, at.leaf)->span(), i);
       if (cell.value_type == ValueType::Tombstone) continue;
-      CellRewrite answer = CellRewrite::Leave;
+      key.assign(cell.key.begin(), cell.key.end());
+      PageId head = kNoPage;
       if (cell.value_type == ValueType::Inline) {
         auto charged = charge_value_read(budget_, cell.value.size());
         if (!charged.ok()) return Err{E(poison_with(std::move(charged).error()))};
-        const std::span<std::uint8_t> value(body.data() + (cell.value.data() - body.data()), cell.value.size());
-        auto r = step(cell.key, value);
-        if (!r.ok()) return fail(std::move(r).error());
-        answer = *r;
+        buffer.assign(cell.value.begin(), cell.value.end());
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
-        key.assign(cell.key.begin(), cell.key.end());
-        const PageId head = load_le32(cell.value.data());
+        head = load_le32(cell.value.data());
         auto read = read_overflow(head, load_le32(cell.value.data() + 4));
         if (!read.ok()) return Err{E(poison_with(std::move(read).error()))};
         buffer = std::move(*read);
-        const std::size_t length = buffer.size();
-        auto r = step(ByteView(key), std::span<std::uint8_t>(buffer));
-        if (!r.ok()) return fail(std::move(r).error());
-        answer = *r;
-        VIDU_ASSERT(buffer.size() == length, "an in-place rewrite keeps the value length");
-        if (answer == CellRewrite::Patched) {
-          auto restaged = restage_overflow_cell(leaf, i, ByteView(buffer), head);
-          if (!restaged.ok()) return Err{E(poison_with(std::move(restaged).error()))};
-          body = tree_pages().mut(leaf);
-        }
       }
-      if (answer == CellRewrite::Stop) {
+      const std::size_t length = buffer.size();
+      auto r = step(ByteView(key), std::span<std::uint8_t>(buffer));
+      if (!r.ok()) return fail(std::move(r).error());
+      VIDU_ASSERT(buffer.size() == length, "an in-place rewrite keeps the value length");
+      if (*r == CellRewrite::Stop) {
         VIDU_TRY(finish_mutation(patched > 0));
         return patched;
       }
-      if (answer == CellRewrite::Patched) ++patched;
+      if (*r != CellRewrite::Patched) continue;
+      auto writable = make_leaf_writable(*find_table_state(name), at);
+      if (!writable.ok()) return Err{E(poison_with(std::move(writable).error()))};
+      if (head == kNoPage) {
+        const bool written = leaf_update_in_place(tree_pages().mut(at.leaf), i, ValueType::Inline, ByteView(buffer));
+        VIDU_ASSERT(written, "a patched value keeps its length");
+      } else {
+        auto restaged = restage_overflow_cell(at.leaf, i, ByteView(buffer), head);
+        if (!restaged.ok()) return Err{E(poison_with(std::move(restaged).error()))};
+      }
+      ++patched;
     }
-    if (!located->next) break;
-    seek = std::move(*located->next);
+    if (!at.next) break;
+    seek = std::move(*at.next);
   }
   VIDU_TRY(finish_mutation(patched > 0));
   return patched;

@@ -4,7 +4,7 @@
 
 namespace viduvurar::storage {
 
-Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::writable_leaf_for(TreeState& state, ByteView seek) {
+Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState& state, ByteView seek) {
   LeafLocation loc = VIDU_TRY(locate(state.root, seek));
   RewriteLeaf out;
   // The next leaf starts at the separator right of the deepest branch
@@ -18,17 +18,26 @@ Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::writable_leaf_for(TreeStat
       break;
     }
   }
+  out.leaf = loc.leaf;
+  out.path = std::move(loc.path);
+  return out;
+}
+
+Result<void, StorageError> WriteTxn::make_leaf_writable(TreeState& state, RewriteLeaf& at) {
+  if (at.writable) return {};
   TreePages tp = tree_pages();
-  out.leaf = VIDU_TRY(cow_page_for_write(tp, loc.leaf));
-  if (out.leaf != loc.leaf) {
-    state.root = VIDU_TRY(btree::propagate_child(tp, loc.path, out.leaf));
+  const PageId copy = VIDU_TRY(cow_page_for_write(tp, at.leaf));
+  if (copy != at.leaf) {
+    state.root = VIDU_TRY(btree::propagate_child(tp, at.path, copy));
     // Cached positions may name the pages just copied.
     state.clear_paths();
     state.lookup_hint.reset();
     state.append_leaf = kNoPage;
     state.last_leaf = kNoPage;
+    at.leaf = copy;
   }
-  return out;
+  at.writable = true;
+  return {};
 }
 
 Result<void, StorageError> WriteTxn::restage_overflow_cell(PageId leaf, std::size_t index, ByteView value,
