@@ -63,6 +63,66 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
   return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
+namespace {
+
+using sql::BinOp;
+using sql::ValueTag;
+
+template <class T>
+bool holds(BinOp op, T a, T b) {
+  switch (op) {
+    case BinOp::Eq: return a == b;
+    case BinOp::NotEq: return a != b;
+    case BinOp::Lt: return a < b;
+    case BinOp::LtEq: return a <= b;
+    case BinOp::Gt: return a > b;
+    default: return a >= b;  // GtEq
+  }
+}
+
+// The operator over the common operand pairs, computed here exactly as the
+// general operator routine computes them: comparisons of two numbers (no
+// NaN), AND and OR of two BOOLEANs, checked INTEGER +, - and *. Anything
+// else answers false and is left to that routine.
+bool fast_infix(const Value& l, BinOp op, const Value& r, Result<Value, SqlError>& out) {
+  const ValueTag lt = l.tag(), rt = r.tag();
+  if (lt == ValueTag::Integer && rt == ValueTag::Integer) {
+    const std::int64_t a = l.i64_unchecked(), b = r.i64_unchecked();
+    std::int64_t v = 0;
+    bool overflow = false;
+    switch (op) {
+      case BinOp::Eq:
+      case BinOp::NotEq:
+      case BinOp::Lt:
+      case BinOp::LtEq:
+      case BinOp::Gt:
+      case BinOp::GtEq: out = Value::boolean(holds(op, a, b)); return true;
+      case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
+      case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
+      case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
+      default: return false;
+    }
+    out = overflow ? Result<Value, SqlError>(Err{SqlError::integer_overflow()}) : Value::integer(v);
+    return true;
+  }
+  if ((lt == ValueTag::Integer || lt == ValueTag::Real) && (rt == ValueTag::Integer || rt == ValueTag::Real)) {
+    if (!eval::is_comparison(op)) return false;
+    const double a = lt == ValueTag::Integer ? static_cast<double>(l.i64_unchecked()) : l.real_unchecked();
+    const double b = rt == ValueTag::Integer ? static_cast<double>(r.i64_unchecked()) : r.real_unchecked();
+    if (a != a || b != b) return false;
+    out = Value::boolean(holds(op, a, b));
+    return true;
+  }
+  if (lt == ValueTag::Boolean && rt == ValueTag::Boolean && (op == BinOp::And || op == BinOp::Or)) {
+    const bool a = l.i64_unchecked() != 0, b = r.i64_unchecked() != 0;
+    out = Value::boolean(op == BinOp::And ? (a && b) : (a || b));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<const Value*, SqlError> ScanFilterProgram::operand(std::uint32_t at, std::span<const Value> row,
                                                           const CancelToken* cancel, Value& held) const {
   const Node& n = nodes_[at];
@@ -93,6 +153,8 @@ Result<Value, SqlError> ScanFilterProgram::eval_node(std::uint32_t at, std::span
       Value lh, rh;
       const Value* l = VIDU_TRY(operand(n.left, row, cancel, lh));
       const Value* r = VIDU_TRY(operand(n.right, row, cancel, rh));
+      Result<Value, SqlError> out = Value();
+      if (fast_infix(*l, n.op, *r, out)) return out;
       return eval::compare_with_collation(*l, n.op, *r, n.collation, cancel);
     }
     case Kind::Prefix: {

@@ -73,6 +73,12 @@ const char* const kFilters[] = {
     "ABS(a) > 5",
     "CAST(a AS TEXT) = '10'",
     "(a > 5) = b",
+    "(a > 5) AND (r < 3.0)",
+    "b OR NOT b",
+    "a - 1 < a",
+    "a * a > 0",
+    "r = a",
+    "id <= 3 AND s > 'a'",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
