@@ -79,6 +79,19 @@ const char* const kFilters[] = {
     "a * a > 0",
     "r = a",
     "id <= 3 AND s > 'a'",
+    "CASE WHEN a > 5 THEN 'big' WHEN a IS NULL THEN NULL END = 'big'",
+    "CASE WHEN s THEN 1 WHEN a THEN 2 ELSE 0 END = 1",
+    "CASE WHEN 1 / (a - 10) > 0 THEN 1 ELSE a END > 0",
+    "CASE a WHEN 10 THEN TRUE ELSE FALSE END",
+    "a NOT IN (1, NULL)",
+    "a IN (-7, 6)",
+    "n IN ('ABC')",
+    "s IN (n, 'six')",
+    "a IN (1 / (a - 10), 6)",
+    "n BETWEEN 'a' AND 'b'",
+    "s NOT BETWEEN n AND 'z'",
+    "a BETWEEN r AND 100",
+    "a BETWEEN 1 AND a / 0",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
