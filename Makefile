@@ -64,17 +64,19 @@ sanitize: bootstrap
 	  VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY) -m pytest -p no:cacheprovider tests/python
 
 bench: bootstrap
-	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench.txt)
+	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -hEv '^\s*(#|$$)' scripts/apt-packages-bench.txt scripts/apt-packages-bench-sql.txt)
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@echo "benchmarks built in build/bench/bench; see bench/README.md"
 
-# The SQL workloads against sqlite3 and DuckDB (bench/sql/run.py); BENCH_SQL_ARGS
-# picks sizes and workloads, e.g. make bench-sql BENCH_SQL_ARGS="--rows 100000 --inserts 10000"
+# The SQL workloads against sqlite3, DuckDB and (where a workload asks) PostgreSQL 15
+# (bench/sql/run.py); BENCH_SQL_ARGS picks sizes and workloads,
+# e.g. make bench-sql BENCH_SQL_ARGS="--rows 100000 --inserts 10000"
 BENCH_SQL_ARGS ?=
 bench-sql: bootstrap
+	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@$(PY) bench/sql/run.py $(BENCH_SQL_ARGS)
 

@@ -37,6 +37,8 @@ from typing import Callable
 
 import viduvurar as v
 
+import postgres
+
 try:
     import duckdb
 except ImportError:  # the benchmark target installs it; run without it otherwise
@@ -110,6 +112,9 @@ class Lite(Engine):
 
     def close(self):
         self.db.close()
+
+
+Pg = postgres.Pg  # a fresh database of a temporary PostgreSQL 15 cluster
 
 
 class Duck(Engine):
@@ -189,7 +194,9 @@ def literal(value) -> str:
 
 
 def load(e: Engine, table: str, rows: list, batch: int = 500) -> None:
-    """Untimed setup: multi-row literal INSERTs in one transaction."""
+    """Untimed setup: multi-row literal INSERTs in one transaction (COPY for PostgreSQL)."""
+    if isinstance(e, Pg):
+        return e.load_rows(table, rows)
     e.execute("BEGIN")
     for k in range(0, len(rows), batch):
         chunk = rows[k:k + batch]
@@ -208,6 +215,8 @@ class Workload:
     sync: str = "off"
     reads: bool = False        # read-only: best of several runs, setup shared with the next read-only workload
     duck: bool = True          # DuckDB runs it (it is not built for single-row writes: those leave it out)
+    pg: bool = False           # PostgreSQL runs it (bench/sql/postgres.py): where neither other peer does the work
+    lite: bool = True          # sqlite3 runs it (off where it has no such function)
     target: str = ""
 
 
@@ -426,10 +435,12 @@ def timed(fn) -> float:
         gc.enable()
 
 
-def engines(with_duck: bool):
+def engines(with_duck: bool, with_pg: bool = False):
     out = [Vidu, Lite]
     if with_duck and duckdb is not None:
         out.append(Duck)
+    if with_pg and not postgres.missing():
+        out.append(Pg)
     return out
 
 
@@ -466,7 +477,7 @@ class Runner:
     def run(self, w: Workload) -> dict:
         result = {}
         for kind in self.kinds:
-            if kind is Duck and not w.duck:
+            if (kind is Duck and not w.duck) or (kind is Pg and not w.pg) or (kind is Lite and not w.lite):
                 continue
             try:
                 e = self._engine(kind, w)
@@ -526,6 +537,8 @@ def connect_times(tmp: Path) -> list:
 
 
 def fmt_time(t) -> str:
+    if t is None:  # the engine does not run the workload
+        return "-"
     if isinstance(t, str):
         return t
     return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.2f} s"
@@ -551,6 +564,7 @@ def main(argv=None) -> int:
     p.add_argument("--repeat", type=int, default=3, help="runs of each read-only workload (best is kept)")
     p.add_argument("--only", default="", help="comma-separated workload names or groups")
     p.add_argument("--no-duckdb", action="store_true")
+    p.add_argument("--no-postgres", action="store_true", help="leave out the PostgreSQL 15 peer")
     p.add_argument("--dir", default=None, help="where the database files go (default: a temporary directory)")
     args = p.parse_args(argv)
 
@@ -562,25 +576,29 @@ def main(argv=None) -> int:
     t0 = time.perf_counter()
     d = Data.make(args.rows, args.inserts)
     print(f"# data generated in {time.perf_counter() - t0:.1f} s")
-    kinds = engines(not args.no_duckdb)
+    with_pg = not args.no_postgres and any(w.pg for w in chosen)
+    kinds = engines(not args.no_duckdb, with_pg)
+    if with_pg:
+        print(f"# postgresql: {postgres.missing() or 'PostgreSQL 15, temporary cluster'}")
 
     base = Path(args.dir) if args.dir else None
     with tempfile.TemporaryDirectory(dir=base) as tmp_name:
         tmp = Path(tmp_name)
-        print("| workload | target | viduvurar | sqlite3 | duckdb | ratio to sqlite3 | ratio to duckdb |")
-        print("|---|---|---|---|---|---|---|")
+        print("| workload | target | viduvurar | sqlite3 | duckdb | postgresql | ratio to sqlite3 | ratio to duckdb "
+              "| ratio to postgresql |")
+        print("|---|---|---|---|---|---|---|---|---|")
         runner = Runner(d, kinds, tmp, args.repeat)
         ours_by_name = {}
         try:
             for w in chosen:
                 r = runner.run(w)
-                ours, lite, duck = r.get("viduvurar"), r.get("sqlite3"), r.get("duckdb")
+                ours, lite, duck, pg = (r.get(k) for k in ("viduvurar", "sqlite3", "duckdb", "postgresql"))
                 ours_by_name[w.name] = ours
-                print(f"| {w.name} | {w.target} | {fmt_time(ours)} | {fmt_time(lite)} | "
-                      f"{fmt_time(duck) if duck is not None else '-'} | {ratio(ours, lite)} | {ratio(ours, duck)} |",
-                      flush=True)
+                print(f"| {w.name} | {w.target} | {fmt_time(ours)} | {fmt_time(lite)} | {fmt_time(duck)} | "
+                      f"{fmt_time(pg)} | {ratio(ours, lite)} | {ratio(ours, duck)} | {ratio(ours, pg)} |", flush=True)
         finally:
             runner.close()
+            postgres.shutdown()
         if "view_filtered" in ours_by_name and "view_as_table_query" in ours_by_name:
             print(f"\nviduvurar, view against the same query on the table: "
                   f"{ratio(ours_by_name['view_filtered'], ours_by_name['view_as_table_query'])} (target 1.0)")

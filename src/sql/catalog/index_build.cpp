@@ -7,6 +7,7 @@
 #include "common/panic.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
+#include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/row_decode.hpp"
 #include "storage/txn/write_scan.hpp"
@@ -142,12 +143,14 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   if (in.inverted) {
-    Value& v = row[in.inverted->column];
+    const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
+    std::vector<sql::InvertedEntry> entries = VIDU_TRY(sql::maintain_fts_index(
+        v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind), in.cancel.get()));
+    if (entries.empty()) return {};
     sql::ByteBuffer pk_bytes;
     for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
-    out.inverted.push_back(InvertedEntry{std::move(pk_bytes), std::move(v)});
-    v = Value();
+    out.inverted.add_row(pk_bytes, std::move(entries));
     return {};
   }
   std::vector<Value> key_values;
@@ -166,17 +169,7 @@ Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexS
     const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
     if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
   }
-  for (const InvertedEntry& e : entries.inverted) {
-    VIDU_TRY(poll(cancel));
-    std::vector<InvertedItem> items = VIDU_TRY(inverted_index_items(e.primary_key, e.value, ix.kind.inv, cancel));
-    for (const InvertedItem& item : items) {
-      sql::ByteBuffer key = item.term;
-      key.push_back(0x1F);
-      key.insert(key.end(), e.primary_key.begin(), e.primary_key.end());
-      VIDU_TRY(txn.insert(tree, key, item.posting));
-    }
-  }
-  return {};
+  return entries.inverted.write(txn, tree, cancel.get());
 }
 
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
@@ -195,13 +188,15 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value&,
+Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value& value,
                                                                  const sql::InvertedKind& kind,
                                                                  const CancelTokenRef& cancel) {
-  VIDU_TRY(poll(cancel));
-  if (kind.kind == sql::InvertedKind::Kind::Ann) return std::vector<InvertedItem>{};
-  return Err{SqlError::unsupported(kind.kind == sql::InvertedKind::Kind::Gin ? "GIN index entries"
-                                                                              : "full-text index entries")};
+  std::vector<sql::InvertedEntry> entries =
+      VIDU_TRY(sql::maintain_fts_index(value, kind.kind, sql::inverted_setting(kind), cancel.get()));
+  std::vector<InvertedItem> items;
+  items.reserve(entries.size());
+  for (sql::InvertedEntry& e : entries) items.push_back(InvertedItem{std::move(e.term), std::move(e.payload)});
+  return items;
 }
 
 }  // namespace viduvurar::catalog

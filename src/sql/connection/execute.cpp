@@ -30,7 +30,9 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
     expected = parsed.param_count;
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
-  if (!plan.statement && statement->as<sql::InsertStmt>() != nullptr && c.statement_cache.find(sql) != nullptr)
+  const bool compilable = statement->as<sql::InsertStmt>() != nullptr || statement->as<sql::UpdateStmt>() != nullptr ||
+                          statement->as<sql::DeleteStmt>() != nullptr;
+  if (!plan.statement && compilable && c.statement_cache.find(sql) != nullptr)
     plan.statement = statement.get();
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
   // The plan travels to the write executor through the connection; the

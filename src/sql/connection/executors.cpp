@@ -30,21 +30,27 @@ ExecutionResult write_result(exec::WriteOutcome out) {
   return ExecutionResult::rows_affected(out.count);
 }
 
+// The statement's compiled plan when the statement cache brought one (or it
+// is compiled now); nothing when the statement runs on the general path.
+Result<std::optional<ExecutionResult>, sql::SqlError> run_compiled(storage::WriteTxn& txn, Connection& c,
+                                                                   const sql::Statement& statement,
+                                                                   std::span<const sql::Value> parameters) {
+  ActivePlan& active = c.active_plan;
+  if (active.statement != &statement) return std::optional<ExecutionResult>();
+  if (!active.plan || active.generation != c.catalog.generation) {
+    active.plan = exec::compile_statement_plan(c.catalog, statement);
+    active.generation = c.catalog.generation;
+    active.compiled_now = true;
+  }
+  if (!active.plan) return std::optional<ExecutionResult>();
+  exec::BodyResult r = VIDU_TRY(active.plan->execute(txn, c.catalog, statement, parameters));
+  if (r.result) return std::optional<ExecutionResult>(query_result(std::move(*r.result)));
+  return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r.affected));
+}
+
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
                                                   const sql::InsertStmt& s, std::span<const sql::Value> parameters) {
-  ActivePlan& active = c.active_plan;
-  if (active.statement == &statement) {
-    if (!active.plan || active.generation != c.catalog.generation) {
-      active.plan = exec::compile_statement_plan(c.catalog, statement);
-      active.generation = c.catalog.generation;
-      active.compiled_now = true;
-    }
-    if (active.plan) {
-      exec::BodyResult r = VIDU_TRY(active.plan->execute(txn, c.catalog, statement, parameters));
-      if (r.result) return query_result(std::move(*r.result));
-      return ExecutionResult::rows_affected(r.affected);
-    }
-  }
+  if (auto done = VIDU_TRY(run_compiled(txn, c, statement, parameters))) return std::move(*done);
   exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, parameters));
   if (!out.returning) return ExecutionResult::rows_affected(out.rows);
   return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
@@ -114,10 +120,14 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
       return run_write_executor(txn, c, inner, parameters);
     });
   }
-  if (const auto* u = s.as<sql::UpdateStmt>())
+  if (const auto* u = s.as<sql::UpdateStmt>()) {
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
-  if (const auto* d = s.as<sql::DeleteStmt>())
+  }
+  if (const auto* d = s.as<sql::DeleteStmt>()) {
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
+  }
   return Err{not_yet(s)};
 }
 

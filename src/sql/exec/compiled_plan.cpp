@@ -1,6 +1,8 @@
 #include "sql/exec/compiled_plan.hpp"
 
 #include "sql/exec/insert/compiled_insert.hpp"
+#include "sql/exec/mutate/compiled_write.hpp"
+#include "sql/plan/pushdown.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -24,13 +26,20 @@ bool expr_is_context_free(const sql::Expr& e) {
   sql::walk_expr(
       e,
       [&](const sql::Expr& node) {
-        if (node.is<sql::ex::WindowFunction>() || node.is<sql::ex::Quantified>()) free = false;
+        if (!free) return;
+        if (node.is<sql::ex::WindowFunction>() || node.is<sql::ex::Quantified>()) {
+          free = false;
+        } else if (const auto* f = node.as<sql::ex::Function>()) {
+          std::string upper = f->name;
+          for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          free = plan::function_is_pushdown_safe(upper, f->args);
+        } else if (const auto* b = node.as<sql::ex::BinaryOp>()) {
+          free = !plan::path_test_reads_session_zone(*b);
+        }
       },
       false);
-  if (!free) return false;
-  std::optional<std::string> volatile_call;
-  sql::find_volatile_call(e, volatile_call);
-  return !volatile_call.has_value();
+  return free;
 }
 
 bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog) {
@@ -57,6 +66,8 @@ bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog) {
 std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
                                                            const sql::Statement& statement) {
   if (const auto* ins = statement.as<sql::InsertStmt>()) return insert::compile_insert_plan(catalog, *ins);
+  if (const auto* upd = statement.as<sql::UpdateStmt>()) return compile_update_plan(catalog, *upd);
+  if (const auto* del = statement.as<sql::DeleteStmt>()) return compile_delete_plan(catalog, *del);
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/inverted/inverted_scan.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
@@ -361,6 +362,29 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   return out;
 }
 
+// The rows holding every lookup key of an inverted path, in primary-key
+// order, each tested against the path's filter when it asks for a recheck.
+// A read snapshot only: write transactions never plan an inverted path, and
+// one that reaches them is read as a full scan.
+template <class Side>
+Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& ctx, const plan::InvertedScan& p) {
+  if constexpr (!Side::kReserves) {
+    return full_scan(side, ctx);
+  } else {
+    const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
+    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
+                            ctx.plans};
+    ScanOutput out;
+    out.filter_applied = true;
+    for (const ByteBuffer& pk : keys) {
+      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+      if (!value) continue;
+      if (auto row = VIDU_TRY(fetch.produce(pk, *value))) out.rows.push_back(std::move(*row));
+    }
+    return out;
+  }
+}
+
 template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
@@ -373,7 +397,8 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
-        else return index_scan(side, ctx, p);
+        else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
+        else return inverted_scan(side, ctx, p);
       },
       path);
 }

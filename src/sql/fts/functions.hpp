@@ -24,6 +24,13 @@ namespace viduvurar::sql {
 // Resolves a configuration name ("simple", "english", "pg_catalog.english").
 Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name);
 
+// TS_RANK's share of one query lexeme: `weight_sum` (the weights of its
+// positions, summed in vector order) times 1 + ln(1 + `count`). Every TS_RANK
+// score is built from it, so a score computed from index postings is the
+// same REAL as the function's.
+double ts_rank_weight(std::uint16_t position_word) noexcept;
+double ts_rank_term_score(double weight_sum, std::size_t count) noexcept;
+
 Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
                                     InterruptContext* ctx);
 Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,

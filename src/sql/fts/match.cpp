@@ -58,23 +58,7 @@ Result<TsPositions, SqlError> phrase_positions(const TsQueryNode& n, std::span<c
     case Kind::Phrase: {
       const TsPositions l = VIDU_TRY(phrase_positions(*n.left, entries, ctx, s));
       const TsPositions r = VIDU_TRY(phrase_positions(*n.right, entries, ctx, s));
-      TsPositions out;
-      std::size_t i = 0, j = 0;
-      while (i < l.size() && j < r.size()) {
-        VIDU_TRY(s.step());
-        const std::uint32_t sum = (l[i] & kTsPositionMask) + static_cast<std::uint32_t>(n.distance);
-        const std::uint32_t c = sum > 0xFFFF ? 0xFFFF : sum;
-        const std::uint32_t b = r[j] & kTsPositionMask;
-        if (b == c) {
-          if (out.empty() || out.back() != r[j]) out.push_back(r[j]);
-          ++j;
-        } else if (b > c) {
-          ++i;
-        } else {
-          ++j;
-        }
-      }
-      return out;
+      return phrase_follow(l, r, n.distance, [&] { return s.step(); });
     }
     default: return Err{SqlError::unsupported("tsquery: AND/OR/NOT inside phrase operator not supported")};
   }

@@ -26,6 +26,32 @@ namespace viduvurar::sql {
 
 using TsPositions = std::vector<std::uint16_t>;
 
+// The phrase step: the words of `right` (weight bits kept, each once) whose
+// position is a word of `left`'s position plus `distance` (saturating at
+// 65,535). Both runs ascend by position; `step()` is called before each
+// comparison and its error ends the walk.
+template <class Step>
+Result<TsPositions, SqlError> phrase_follow(std::span<const std::uint16_t> left, std::span<const std::uint16_t> right,
+                                            std::uint16_t distance, Step&& step) {
+  TsPositions out;
+  std::size_t i = 0, j = 0;
+  while (i < left.size() && j < right.size()) {
+    VIDU_TRY(step());
+    const std::uint32_t sum = (left[i] & 0x3FFFu) + static_cast<std::uint32_t>(distance);
+    const std::uint32_t target = sum > 0xFFFF ? 0xFFFF : sum;
+    const std::uint32_t b = right[j] & 0x3FFFu;
+    if (b == target) {
+      if (out.empty() || out.back() != right[j]) out.push_back(right[j]);
+      ++j;
+    } else if (b > target) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
 Result<bool, SqlError> eval_tsquery(const TsQueryNode& root, std::span<const TsVectorEntry> entries,
                                     bool position_overflow, InterruptContext* ctx);
 

@@ -53,9 +53,9 @@ Result<void, SqlError> basic_walk(const TsQueryNode& n, bool positive, const Ran
       double s = 0;
       for (std::uint16_t w : p) {
         if (ctx) VIDU_TRY(ctx->poll_counted());
-        s += kWeights[w >> 14];
+        s += ts_rank_weight(w);
       }
-      score += s * (1.0 + std::log(1.0 + static_cast<double>(p.size())));
+      score += ts_rank_term_score(s, p.size());
       return {};
     }
     default:
@@ -85,6 +85,12 @@ struct CoverItem {
 };
 
 }  // namespace
+
+double ts_rank_weight(std::uint16_t position_word) noexcept { return kWeights[position_word >> 14]; }
+
+double ts_rank_term_score(double weight_sum, std::size_t count) noexcept {
+  return weight_sum * (1.0 + std::log(1.0 + static_cast<double>(count)));
+}
 
 Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
   std::string lower(name);

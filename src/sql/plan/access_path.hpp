@@ -12,7 +12,9 @@
 //     `start_key` is the largest key encoding among its Gt/GtEq bounds
 //     (empty without one);
 //   - an IndexScan's `prefix` encodes its `equality_columns` leading values
-//     and its bounds apply to the key column after them.
+//     and its bounds apply to the key column after them;
+//   - an InvertedScan is made only for callers that can run one
+//     (allow_inverted) and answers the whole WHERE.
 // Only a path whose `exact` flag is set expresses every conjunct of the
 // WHERE; any other path still needs the filter applied to its rows.
 #pragma once
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "sql/encoding/bytes.hpp"
+#include "sql/tree/statement.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
@@ -76,7 +79,22 @@ struct IndexScan {
   bool unique = false;
 };
 
-using AccessPath = std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan>;
+// A lookup in an inverted (full-text or GIN) index for a WHERE that is one
+// `column @@ query` or `column @> value` (inverted_path.hpp). Every row
+// matching `filter` holds every lookup key; when `needs_recheck` is clear the
+// rows holding all keys are exactly the matching rows.
+struct InvertedScan {
+  sql::Expr filter;                   // a copy of the whole WHERE
+  std::string tree_name;              // "__idx_{table}_{index}"
+  std::vector<ByteBuffer> lookup_keys;  // distinct, ascending bytes, never empty
+  sql::InvertedKind::Kind kind = sql::InvertedKind::Kind::Fts;
+  std::uint8_t setting = 0;           // GIN operator class or full-text configuration
+  std::uint16_t column = 0;           // the indexed column
+  bool needs_recheck = true;
+};
+
+using AccessPath =
+    std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan, InvertedScan>;
 
 inline bool is_lower_bound(BinOp op) noexcept { return op == BinOp::Gt || op == BinOp::GtEq; }
 inline bool is_upper_bound(BinOp op) noexcept { return op == BinOp::Lt || op == BinOp::LtEq; }

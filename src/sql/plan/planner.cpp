@@ -4,6 +4,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/index_paths.hpp"
+#include "sql/plan/inverted_path.hpp"
 #include "sql/plan/key_bound.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -156,7 +157,6 @@ bool index_path_beats(const IndexScan& a, const IndexScan& b) {
 }
 
 AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, bool allow_inverted) {
-  (void)allow_inverted;  // inverted-index paths are not planned yet
   if (!where) return FullScan{};
   const Conjuncts conjuncts = split_conjuncts(*where);
   Candidates cands;
@@ -169,6 +169,8 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
     if (t.primary_key.size() == 1)
       if (auto p = primary_key_range(t, *where, conjuncts, cands)) return std::move(*p);
   }
+  if (allow_inverted)
+    if (auto p = plan_select_inverted(t, *where)) return std::move(*p);
   std::optional<PrimaryKeyPrefix> prefix;
   if (!t.primary_key.empty()) {
     prefix = primary_key_prefix(t, conjuncts, cands);

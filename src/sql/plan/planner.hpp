@@ -1,8 +1,9 @@
 // Access-path planning: how one stored table's rows are read for a WHERE.
 //
 // Rule based, in a fixed order: the full primary key by equalities, a range
-// on a single-column primary key, a primary-key prefix, then the secondary
-// indexes ranked by equality columns, bounds and uniqueness. The planner
+// on a single-column primary key, an inverted index (inverted_path.hpp), a
+// primary-key prefix, then the secondary indexes ranked by equality
+// columns, bounds and uniqueness. The planner
 // never fails; a conjunct, index or bound it cannot use is not used. It runs
 // at every execution, so `$N` parameters (the thread's statement context)
 // are already bound.
@@ -15,8 +16,9 @@
 
 namespace viduvurar::plan {
 
-// `allow_inverted`: the caller can run inverted-index scans. Inverted paths
-// are not planned yet, so the flag changes nothing for now.
+// `allow_inverted`: the caller can run inverted-index scans (read-snapshot
+// SELECT scans); EXPLAIN's plan text, the parallel fused scan and every scan
+// of a write transaction pass false and never receive an InvertedScan.
 AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted);
 
 // Whether `a` ranks before `b` among index paths: more equality columns,

@@ -17,29 +17,28 @@ bool all_safe(const std::vector<sql::Expr>& list) {
   return true;
 }
 
-bool path_test_safe(const BinaryOp& b) {
-  if (sql::is_tz_dependent_path_literal(&*b.right)) return false;
+bool binary_safe(const BinaryOp& b) {
+  if (path_test_reads_session_zone(b)) return false;
   return is_pushdown_safe(*b.left) && is_pushdown_safe(*b.right);
 }
 
-bool binary_safe(const BinaryOp& b) {
+}  // namespace
+
+bool path_test_reads_session_zone(const BinaryOp& b) {
   switch (b.op) {
     case sql::BinOp::JsonPathExistsTz:
-    case sql::BinOp::JsonPathMatchTz: return false;
-    case sql::BinOp::JsonPathExists: return path_test_safe(b);
+    case sql::BinOp::JsonPathMatchTz: return true;
+    case sql::BinOp::JsonPathExists: return sql::is_tz_dependent_path_literal(&*b.right);
     case sql::BinOp::JsonPathMatch: {
       const auto lt = sql::expr_result_type(*b.left);
       const auto rt = sql::expr_result_type(*b.right);
       const bool json_left = !lt || lt->tag == sql::ValueTag::Json || lt->tag == sql::ValueTag::Jsonb;
       const bool text_right = !rt || rt->tag == sql::ValueTag::Text;
-      if (json_left && text_right) return path_test_safe(b);
-      return is_pushdown_safe(*b.left) && is_pushdown_safe(*b.right);
+      return json_left && text_right && sql::is_tz_dependent_path_literal(&*b.right);
     }
-    default: return is_pushdown_safe(*b.left) && is_pushdown_safe(*b.right);
+    default: return false;
   }
 }
-
-}  // namespace
 
 bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sql::Expr>& args) {
   if (sql::is_volatile_call(upper_name, args)) return false;

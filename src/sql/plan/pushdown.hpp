@@ -15,5 +15,9 @@ namespace viduvurar::plan {
 bool is_pushdown_safe(const sql::Expr& e);
 // The call part of the test; `upper_name` is already ASCII upper case.
 bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sql::Expr>& args);
+// Whether a binary node is a JSON path test that depends on the session
+// time zone (the _tz operators, or a path literal with zone-dependent
+// datetime methods); its operands are not looked at.
+bool path_test_reads_session_zone(const sql::ex::BinaryOp& b);
 
 }  // namespace viduvurar::plan

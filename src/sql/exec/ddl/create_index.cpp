@@ -110,11 +110,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
 
 Result<void, SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& ix) {
   if (!ix.kind.inverted) return {};
-  switch (ix.kind.inv.kind) {
-    case sql::InvertedKind::Kind::Gin: return Err{SqlError::unsupported("GIN indexes")};
-    case sql::InvertedKind::Kind::Fts: return Err{SqlError::unsupported("full-text indexes")};
-    case sql::InvertedKind::Kind::Ann: return Err{SqlError::unsupported("ANN indexes")};
-  }
+  if (ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return Err{SqlError::unsupported("ANN indexes")};
   return {};
 }
 

@@ -32,8 +32,8 @@ Result<void, sql::SqlError> execute_create_index(storage::WriteTxn& txn, catalog
 Result<sql::IndexSchema, sql::SqlError> validate_create_index(const sql::CreateIndexStmt& stmt,
                                                               const sql::TableSchema& table, std::string_view name);
 
-// The kinds this engine cannot fill yet: Unsupported naming the kind; nothing
-// for a B-tree index.
+// The kinds this engine cannot fill yet (ANN): Unsupported naming the kind;
+// nothing for B-tree, GIN and full-text indexes.
 Result<void, sql::SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& index);
 
 // The lower-cased name of the table the statement's table name resolves to:

@@ -79,6 +79,7 @@ struct Detail {
     if (items.empty()) return fmt::format("USING INDEX {}", p.index_name);
     return fmt::format("USING INDEX {} ({})", p.index_name, items);
   }
+  std::string operator()(const plan::InvertedScan&) const { return "USING INVERTED INDEX"; }
 };
 
 // Plain decimal notation with the fewest digits that read back as `d`.

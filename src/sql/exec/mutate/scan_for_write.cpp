@@ -109,7 +109,8 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point(txn, c, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix(txn, c, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range(txn, c, p);
-        else return index(txn, c, p);
+        else if constexpr (std::is_same_v<T, plan::IndexScan>) return index(txn, c, p);
+        else return full(txn, c);  // never planned for a write
       },
       path));
   return std::move(c.out);

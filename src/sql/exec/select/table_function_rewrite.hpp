@@ -5,7 +5,9 @@
 // alias, else the function's lower-cased name, else "json_table"). The
 // dispatch then runs the rewritten block, so WHERE, grouping, ordering and
 // LIMIT apply to the function's rows as to a table's. Every column of the
-// result compares BINARY. The caller's block and map are never changed.
+// result compares BINARY. Subqueries among the function's arguments (or in
+// JSON_TABLE's context item) are evaluated first through the runner, once.
+// The caller's block and map are never changed.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/query.hpp"
 
 namespace viduvurar::exec {
@@ -27,6 +30,6 @@ struct RewrittenSource {
 // None when the block has no table function and no JSON_TABLE in FROM.
 Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_source(
     const catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named,
-    const CancelToken* cancel);
+    SubqueryRunner& runner, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

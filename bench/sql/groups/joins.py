@@ -1,0 +1,114 @@
+"""Join workloads against sqlite3 and DuckDB, same data and indexes.
+
+Tables (R = --rows, 1,000,000 at full size):
+  big   (R rows):    id INTEGER PRIMARY KEY, sid INTEGER in 1..1.1*R/10, code TEXT (small's code of sid), x in 0..999,999
+  small (R/10 rows): id INTEGER PRIMARY KEY, code TEXT (indexed), y in 0..99,999, cat in 1..1,000, name TEXT
+  cats  (1,000 rows): id INTEGER PRIMARY KEY, flag 0 or 1
+About a tenth of big's rows name no small row; `b.x < s.y` holds for about 5% of
+the joined pairs. The point workload runs --inserts queries with random small ids.
+"""
+
+from __future__ import annotations
+
+import random
+import time
+
+
+def tables(d) -> tuple[list, list, list]:
+    if "join_tables" not in d.__dict__:
+        rnd = random.Random(2601)
+        n_small = max(10, d.rows // 10)
+        small = [(i, f"c{i:07d}", rnd.randrange(100_000), rnd.randint(1, 1000), f"name-{i}")
+                 for i in range(1, n_small + 1)]
+        top = n_small + n_small // 10
+        big = []
+        for i in range(1, d.rows + 1):
+            sid = rnd.randint(1, top)
+            big.append((i, sid, f"c{sid:07d}", rnd.randrange(1_000_000)))
+        cats = [(i, rnd.randint(0, 1)) for i in range(1, 1001)]
+        d.__dict__["join_tables"] = (big, small, cats)
+    return d.__dict__["join_tables"]
+
+
+def join_tables(h):
+    def setup(e, d):
+        big, small, cats = tables(d)
+        e.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, sid INTEGER, code TEXT, x INTEGER)")
+        e.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, code TEXT, y INTEGER, cat INTEGER, name TEXT)")
+        e.execute("CREATE TABLE cats (id INTEGER PRIMARY KEY, flag INTEGER)")
+        h.load(e, "big", big)
+        h.load(e, "small", small)
+        h.load(e, "cats", cats)
+        e.execute("CREATE INDEX small_code ON small (code)")
+    return setup
+
+
+FIRST = "SELECT b.id, s.name FROM big b JOIN small s ON b.sid = s.id WHERE b.x < s.y"
+POINT = "SELECT s.name, c.flag FROM small s JOIN cats c ON s.cat = c.id WHERE s.id = $1"
+
+
+def in_txn_after_inserts(e, d):
+    """BEGIN, 1,000 single-row INSERTs into small, the first join, ROLLBACK."""
+    n_small = len(tables(d)[1])
+    e.execute("BEGIN")
+    try:
+        for k in range(1, 1001):
+            i = n_small + k
+            e.execute("INSERT INTO small VALUES ($1, $2, $3, $4, $5)", [i, f"c{i:07d}", k * 97 % 100_000, k % 1000 + 1,
+                                                                          f"name-{i}"])
+        return len(e.rows(FIRST))
+    finally:
+        e.execute("ROLLBACK")
+
+
+def point_ids(d) -> list:
+    if "join_point_ids" not in d.__dict__:
+        rnd = random.Random(2602)
+        n_small = len(tables(d)[1])
+        d.__dict__["join_point_ids"] = [rnd.randint(1, n_small) for _ in range(d.inserts)]
+    return d.__dict__["join_point_ids"]
+
+
+POINT_BUDGET_S = 120.0
+
+
+class TooSlow(Exception):
+    pass
+
+
+def point_runs(e, d):
+    """The point query once per id; an engine still running after
+    POINT_BUDGET_S seconds stops there, reporting its rate and the time the
+    whole run would take at that rate (instead of running for hours)."""
+    ids = point_ids(d)
+    found = 0
+    started = time.perf_counter()
+    for k, i in enumerate(ids, start=1):
+        found += len(e.rows(POINT, [i]))
+        if k % 100 == 0 and time.perf_counter() - started > POINT_BUDGET_S:
+            per = (time.perf_counter() - started) / k
+            raise TooSlow(f"stopped after {k} of {len(ids)} runs: {per * 1000:.2f} ms a run, "
+                          f"about {per * len(ids):.0f} s for all")
+    return found
+
+
+def workloads(h):
+    setup = join_tables(h)
+    W = h.Workload
+    sqls = {
+        "join_int_key_filter": FIRST,
+        "join_text_key_filter": "SELECT b.id, s.name FROM big b JOIN small s ON b.code = s.code WHERE b.x < s.y",
+        "left_join_unmatched": "SELECT b.id FROM big b LEFT JOIN small s ON b.sid = s.id WHERE s.id IS NULL",
+        "join_chain_three": "SELECT b.id, s.name FROM big b JOIN small s ON b.sid = s.id JOIN cats c ON s.cat = c.id "
+                            "WHERE c.flag = 1",
+        "join_derived_table": "SELECT d.id, s.name FROM (SELECT id, sid FROM big WHERE x % 10 = 0) d "
+                              "JOIN small s ON d.sid = s.id",
+    }
+    out = [W(name, "joins", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
+    # Rolled back, so the tables are as loaded for the next workload.
+    out.append(W("join_in_txn_after_1000_inserts", "joins", setup, in_txn_after_inserts, reads=True,
+                 target="<= 1.5"))
+    # DuckDB is left out of the point work as of single-row writes: a column store
+    # not built for 100,000 one-row queries.
+    out.append(W("join_point_100k_runs", "joins", setup, point_runs, reads=True, duck=False, target="<= 1.0"))
+    return out

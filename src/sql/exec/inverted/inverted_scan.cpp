@@ -1,0 +1,20 @@
+#include "sql/exec/inverted/inverted_scan.hpp"
+
+namespace viduvurar::exec {
+
+Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadTxn& txn, const plan::InvertedScan& path) {
+  const CancelToken* token = txn.cancel().get();
+  if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
+  VIDU_ASSERT(!path.lookup_keys.empty(), "an inverted scan has lookup keys");
+  std::vector<PostingKeys> lists;
+  lists.reserve(path.lookup_keys.size());
+  for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
+    if (i % 256 == 0 && sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
+    PostingKeys keys = VIDU_TRY(collect_term_keys(txn, path.tree_name, path.lookup_keys[i]));
+    if (keys.empty()) return PostingKeys{};
+    lists.push_back(std::move(keys));
+  }
+  return intersect_posting_lists(std::move(lists), token);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,155 @@
+#include "sql/fts/index_entries.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "sql/fts/tokenizer.hpp"
+#include "sql/fts/tsvector.hpp"
+
+namespace viduvurar::sql {
+
+namespace {
+
+// Tests the token at the first unit and every 256th.
+Result<void, SqlError> poll_unit(InterruptContext* ctx, std::size_t unit) {
+  if (ctx && unit % 256 == 0) return ctx->poll();
+  return {};
+}
+
+// Sorts a lexeme's words ascending by their 16-bit value and drops repeats.
+void sort_words(std::vector<std::uint16_t>& words) {
+  if (words.size() <= 20) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::uint16_t w = words[i];
+      std::size_t j = i;
+      for (; j > 0 && words[j - 1] > w; --j) words[j] = words[j - 1];
+      words[j] = w;
+    }
+  } else {
+    std::sort(words.begin(), words.end());
+  }
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+}
+
+void append_words(const std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& out) {
+  out.reserve(out.size() + 2 * words.size());
+  for (std::uint16_t w : words) {
+    out.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+}
+
+std::vector<std::uint8_t> term_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  return std::vector<std::uint8_t>(p, p + s.size());
+}
+
+Result<std::vector<InvertedEntry>, SqlError> text_entries(std::uint8_t config, std::string_view text,
+                                                          InterruptContext* ctx) {
+  const std::vector<FtsToken> tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
+  // (token index, position), ordered by lexeme then position: one pass then
+  // groups each lexeme's positions together, already ascending.
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> occurrences;
+  occurrences.reserve(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    VIDU_TRY(poll_unit(ctx, i));
+    const FtsToken& t = tokens[i];
+    if (t.is_stop_word || t.text.empty()) continue;
+    occurrences.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(t.position & 0x3FFF));
+  }
+  std::sort(occurrences.begin(), occurrences.end(), [&](const auto& a, const auto& b) {
+    const int c = std::string_view(tokens[a.first].text).compare(tokens[b.first].text);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  std::vector<InvertedEntry> out;
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0; i < occurrences.size();) {
+    VIDU_TRY(poll_unit(ctx, out.size()));
+    const std::string_view lexeme = tokens[occurrences[i].first].text;
+    words.clear();
+    std::size_t j = i;
+    for (; j < occurrences.size() && tokens[occurrences[j].first].text == lexeme; ++j)
+      if (words.empty() || words.back() != occurrences[j].second) words.push_back(occurrences[j].second);
+    InvertedEntry e;
+    e.term = term_bytes(lexeme);
+    append_words(words, e.payload);
+    out.push_back(std::move(e));
+    i = j;
+  }
+  return out;
+}
+
+Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view bytes, InterruptContext* ctx) {
+  TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
+  struct Lexeme {
+    std::string_view text;
+    std::vector<std::uint16_t> words;
+  };
+  std::vector<Lexeme> lexemes;
+  lexemes.reserve(reader.count());
+  TsVectorEntry entry;
+  bool ordered = true;
+  for (std::size_t i = 0;; ++i) {
+    VIDU_TRY(poll_unit(ctx, i));
+    if (!VIDU_TRY(reader.next(entry))) break;
+    if (!lexemes.empty() && !(lexemes.back().text < entry.lexeme)) ordered = false;
+    lexemes.push_back(Lexeme{entry.lexeme, std::move(entry.positions)});
+    entry.positions.clear();
+  }
+  // A well-formed vector holds distinct lexemes in ascending order; any
+  // other is put in order and its repeated lexemes merged.
+  if (!ordered) {
+    std::stable_sort(lexemes.begin(), lexemes.end(), [](const Lexeme& a, const Lexeme& b) { return a.text < b.text; });
+    std::vector<Lexeme> merged;
+    for (Lexeme& l : lexemes) {
+      if (!merged.empty() && merged.back().text == l.text) {
+        merged.back().words.insert(merged.back().words.end(), l.words.begin(), l.words.end());
+      } else {
+        merged.push_back(std::move(l));
+      }
+    }
+    lexemes = std::move(merged);
+  }
+  std::vector<InvertedEntry> out;
+  out.reserve(lexemes.size());
+  for (std::size_t i = 0; i < lexemes.size(); ++i) {
+    VIDU_TRY(poll_unit(ctx, i));
+    sort_words(lexemes[i].words);
+    InvertedEntry e;
+    e.term = term_bytes(lexemes[i].text);
+    append_words(lexemes[i].words, e.payload);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<InvertedEntry>, SqlError> fts_index_entries(const Value& value, std::uint8_t config_id,
+                                                               InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  if (config_id >= 2) return Err{SqlError::invalid_value(fmt::format("unknown FTS config_id: {}", config_id))};
+  std::vector<InvertedEntry> out;
+  switch (value.tag()) {
+    case ValueTag::Null: break;
+    case ValueTag::Text: out = VIDU_TRY(text_entries(config_id, value.as_text(), ctx)); break;
+    case ValueTag::TsVector: out = VIDU_TRY(vector_entries(value.as_bytes(), ctx)); break;
+    default:
+      return Err{SqlError::unsupported(
+          fmt::format("FTS index requires TEXT or TSVECTOR, got {}", fmt_data_type(type_of(value))))};
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return out;
+}
+
+void payload_positions(std::span<const std::uint8_t> payload, std::vector<std::uint16_t>& out) {
+  out.clear();
+  const std::size_t n = payload.size() / 2;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
+}
+
+}  // namespace viduvurar::sql

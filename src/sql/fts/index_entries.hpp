@@ -1,0 +1,46 @@
+// The entries a full-text index keeps for one indexed value: one entry per
+// lexeme, its payload the lexeme's position words in that value.
+//
+// Payload: the distinct 16-bit position words of the lexeme, ascending by
+// their 16-bit value, each written little-endian (2 bytes a word, no count).
+// A TEXT value's words carry no weight bits; a word whose position saturated
+// at 16,384 is recorded at position 0. A TSVECTOR value's words keep their
+// weight bits (so a weight-A word sorts after every weight-D word), and a
+// lexeme stored without positions gives an empty payload. Readers that walk
+// positions put them in vector order first (`position_key`, lexeme_map.hpp).
+//
+// Entries come out in ascending unsigned byte order of their terms, the
+// order of the index tree. A TEXT value gives no entry for stop words or
+// empty tokens; unlike a TSVECTOR, a lexeme keeps every position.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/interrupt.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::sql {
+
+struct InvertedEntry {
+  std::vector<std::uint8_t> term;
+  std::vector<std::uint8_t> payload;
+};
+
+// The entries of a full-text index under configuration `config_id` (0
+// simple, 1 english) for one value: NULL gives none; TEXT is tokenized;
+// TSVECTOR is read record by record; any other type is Unsupported "FTS
+// index requires TEXT or TSVECTOR, got {}". An unknown configuration is
+// InvalidValue "unknown FTS config_id: {}". With a context the token is
+// tested on entry, at the first and every 256th token, record and lexeme,
+// and once more before returning.
+Result<std::vector<InvertedEntry>, SqlError> fts_index_entries(const Value& value, std::uint8_t config_id,
+                                                               InterruptContext* ctx);
+
+// The 16-bit words of a payload (a trailing odd byte is ignored).
+void payload_positions(std::span<const std::uint8_t> payload, std::vector<std::uint16_t>& out);
+
+}  // namespace viduvurar::sql
