@@ -172,3 +172,21 @@ def test_whole_statements_answer_as_row_by_row(db, statement):
     fast, slow = twins(statement)
     run = lambda sql: list(db.query(sql, [3]).rows) if "$1" in sql else outcome(db, sql)
     assert run(fast) == run(slow)
+
+
+# A plain scalar subquery with LIMIT whose equalities cover the primary key
+# is looked up once for all rows; with ORDER BY it runs per row.
+KEYED_LIMIT = [
+    "(SELECT c FROM t WHERE t.id = o.x{O} LIMIT 1)",
+    "(SELECT s FROM t WHERE o.n = t.id{O} LIMIT 3)",
+    "(SELECT c FROM t WHERE t.id = o.r{O} LIMIT 1 OFFSET 0)",
+    "(SELECT c FROM t WHERE t.id = o.x AND t.c > 1{O} LIMIT 1)",
+    "(SELECT c FROM t WHERE t.id = o.x{O} LIMIT 0)",
+    "(SELECT c FROM t WHERE t.k = o.k AND t.id = o.id{O} LIMIT 1)",
+]
+
+
+@pytest.mark.parametrize("item", KEYED_LIMIT)
+def test_keyed_limit_scalar_answers_as_row_by_row(db, item):
+    fast, slow = (f"SELECT id, {item.format(O=o)} FROM o ORDER BY id" for o in ("", " ORDER BY 1"))
+    assert outcome(db, fast) == outcome(db, slow)

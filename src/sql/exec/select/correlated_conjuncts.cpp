@@ -26,8 +26,15 @@ struct Inner {
 };
 
 std::optional<Inner> inner_source(const DecorrelationContext& ctx, const sql::SelectStmt& sub,
-                                  const NamedColumns& outer) {
-  if (!is_simple_subquery(sub)) return std::nullopt;
+                                  const NamedColumns& outer, bool allow_limit = false) {
+  if (allow_limit && (sub.limit || sub.offset)) {
+    sql::SelectStmt unlimited = sub;
+    unlimited.limit.reset();
+    unlimited.offset.reset();
+    if (!is_simple_subquery(unlimited)) return std::nullopt;
+  } else if (!is_simple_subquery(sub)) {
+    return std::nullopt;
+  }
   const std::string lowered = eval::to_ascii_lowercase(sub.from);
   // A WITH or derived name of the statement hides the stored table.
   if (lookup_by_name(ctx.named, lowered)) return std::nullopt;
@@ -221,6 +228,25 @@ ScalarKind scalar_kind(const sql::SelectStmt& sub, const NamedColumns& outer, co
   return ScalarKind::Plain;
 }
 
+bool limit_keeps_unique_row(const sql::SelectStmt& sub, const Inner& in) {
+  const auto literal = [](const std::optional<sql::Box<sql::Expr>>& e) -> std::optional<std::int64_t> {
+    if (!e) return std::nullopt;
+    const auto* l = (*e)->as<sql::ex::Literal>();
+    if (!l || !l->value.is(sql::ValueTag::Integer)) return std::nullopt;
+    return l->value.i64_unchecked();
+  };
+  const std::optional<std::int64_t> limit = literal(sub.limit), offset = literal(sub.offset);
+  if ((sub.limit && (!limit || *limit < 1)) || (sub.offset && (!offset || *offset != 0))) return false;
+  if (in.table->primary_key.empty()) return false;
+  for (std::uint16_t key : in.table->primary_key) {
+    bool covered = false;
+    for (const CorrelationPair& p : in.split.pairs)
+      covered = covered || (p.inner == key && p.collation == in.table->columns[key].collation);
+    if (!covered) return false;
+  }
+  return true;
+}
+
 // One value per outer row of a correlated scalar subquery run once (grouped
 // by the pair columns for aggregates); none when no strategy applies or the
 // aggregate is ambiguous for some row.
@@ -229,11 +255,15 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(cons
                                                                            const NamedColumns& outer,
                                                                            const std::vector<Row>& rows) {
   using Out = std::optional<std::vector<sql::Value>>;
-  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  std::optional<Inner> src = inner_source(ctx, sub, outer, true);
   if (!src || !src->split.correlated.empty()) return Out();
   const ScalarKind kind = scalar_kind(sub, outer, src->names);
   if (kind == ScalarKind::NotApplicable) return Out();
   const bool grouped = kind != ScalarKind::Plain;
+  // LIMIT n >= 1 without OFFSET changes nothing when the pairs cover the
+  // primary key under its own collations: a key then has at most one row.
+  const bool limited = sub.limit || sub.offset;
+  if (limited && (grouped || !limit_keeps_unique_row(sub, *src))) return Out();
   // The groups form under the inner column's collation; a key compared
   // under another one could match several groups or split one.
   if (grouped)
@@ -259,7 +289,7 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(cons
     const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, groups, key, ctx.cancel));
     if (matches.empty()) {
       values.push_back(empty);
-    } else if (matches.size() == 1) {
+    } else if (matches.size() == 1 || limited) {
       values.push_back(groups[matches[0]][n]);
     } else {
       if (!grouped) return Err{sql::SqlError::subquery_multiple_rows()};
