@@ -15,6 +15,8 @@
 // tested on their stored bytes when the filter is one comparison (or
 // BETWEEN) the table scans push down, else the filter's columns are decoded
 // and the WHERE evaluated; COUNT(*)-only plans never decode a row then.
+// Passing rows fold from their stored bytes unless a SUM or AVG reads a
+// column of a type it refuses (its error then names the decoded type).
 // `parallel_safe` when no aggregate is AVG, SUM reads an INTEGER column and
 // MIN / MAX read an INTEGER, TEXT, BLOB, BOOLEAN, TIME, DATE or TIMESTAMP
 // column: partial states of such aggregates merge exactly.
@@ -57,6 +59,9 @@ struct AggregateScanPlan {
   // of the argument and filter columns (absent: every column).
   ScanPredicate key_filter;
   bool count_only = false;
+  // Rows that pass the WHERE fold from their stored bytes: no SUM or AVG
+  // reads a column of a type it refuses, so no error names a type.
+  bool stored_fold = false;
   std::optional<plan::RowDecoder> decode_plan;
   std::shared_ptr<const eval::ColumnScope> scope;
   bool parallel_safe = false;

@@ -159,15 +159,17 @@ Result<void, SqlError> aggregate_state_update_value(AggregateState& s, const Val
 }
 
 Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, ByteView key, ByteView record,
-                                               std::span<AggregateState> states) {
+                                               std::span<AggregateState> states, DeferredErrors deferred) {
   std::optional<std::vector<Value>> key_values;  // decoded once, for keys of several columns
   std::optional<sql::ValueRef> cell;
   std::size_t cell_index = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!deferred.empty() && deferred[i]) continue;
     const ArgumentSource& src = args.sources[i];
+    Result<void, SqlError> folded;
     switch (src.kind) {
       case ArgumentSource::Kind::None:
-        VIDU_TRY(aggregate_state_update(states[i], sql::ValueRef()));
+        folded = aggregate_state_update(states[i], sql::ValueRef());
         break;
       case ArgumentSource::Kind::Key: {
         std::int64_t n = 0;
@@ -181,7 +183,7 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
             return Err{SqlError::invalid_value("PK not integer")};
           n = (*key_values)[src.index].i64_unchecked();
         }
-        VIDU_TRY(aggregate_state_update(states[i], sql::ValueRef::of_i64(ValueTag::Integer, n)));
+        folded = aggregate_state_update(states[i], sql::ValueRef::of_i64(ValueTag::Integer, n));
         break;
       }
       case ArgumentSource::Kind::Record: {
@@ -191,16 +193,24 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
           cell_index = src.index;
         }
         if (cell) {
-          VIDU_TRY(aggregate_state_update(states[i], *cell));
+          folded = aggregate_state_update(states[i], *cell);
         } else if (i < args.defaults.size() && args.defaults[i]) {
-          VIDU_TRY(aggregate_state_update_value(states[i], *args.defaults[i]));
+          folded = aggregate_state_update_value(states[i], *args.defaults[i]);
         } else {
-          VIDU_TRY(aggregate_state_update(states[i], sql::ValueRef()));
+          folded = aggregate_state_update(states[i], sql::ValueRef());
         }
         break;
       }
     }
+    VIDU_TRY(defer_error(std::move(folded), deferred, i));
   }
+  return {};
+}
+
+Result<void, SqlError> defer_error(Result<void, SqlError> folded, DeferredErrors deferred, std::size_t i) {
+  if (folded.ok()) return {};
+  if (deferred.empty()) return folded;
+  deferred[i] = std::move(folded).error();
   return {};
 }
 
@@ -230,10 +240,14 @@ Result<Value, SqlError> aggregate_state_finish(const AggregateState& s) {
   return Value::null();
 }
 
-Result<std::vector<Value>, SqlError> finish_group_states(std::span<const AggregateState> states) {
+Result<std::vector<Value>, SqlError> finish_group_states(std::span<const AggregateState> states,
+                                                         std::span<const std::optional<SqlError>> deferred) {
   std::vector<Value> out;
   out.reserve(states.size());
-  for (const AggregateState& s : states) out.push_back(VIDU_TRY(aggregate_state_finish(s)));
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!deferred.empty() && deferred[i]) return Err{*deferred[i]};
+    out.push_back(VIDU_TRY(aggregate_state_finish(states[i])));
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@ inline constexpr std::size_t kCellPoll = 256;
 // met an overflow value, the cell the calling thread carries on from.
 struct ChunkRun {
   std::vector<AggregateState> states;
+  std::vector<std::optional<sql::SqlError>> deferred;
   std::optional<sql::SqlError> error;
   std::size_t page = 0;  // absolute page index of the next cell
   std::size_t cell = 0;
@@ -62,7 +63,7 @@ void scan_pages(std::span<const SharedPage> pages, std::size_t end, const Stored
           run.error = sql::SqlError::storage(std::move(charged).error());
           return;
         }
-        folded = update_group_aggregates(args, cell.key, cell.value, run.states);
+        folded = update_group_aggregates(args, cell.key, cell.value, run.states, run.deferred);
       } else {
         VIDU_ASSERT(cell.value.size() >= storage::kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
@@ -71,7 +72,7 @@ void scan_pages(std::span<const SharedPage> pages, std::size_t end, const Stored
           run.error = sql::SqlError::storage(std::move(value).error());
           return;
         }
-        folded = update_group_aggregates(args, ByteView(key), ByteView(value.value()), run.states);
+        folded = update_group_aggregates(args, ByteView(key), ByteView(value.value()), run.states, run.deferred);
       }
       if (!folded.ok()) {
         ++run.cell;
@@ -84,9 +85,8 @@ void scan_pages(std::span<const SharedPage> pages, std::size_t end, const Stored
 
 }  // namespace
 
-Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggregate_scan(
-    storage::ReadTxn& snapshot, std::string_view tree, const AggregateScanPlan& plan) {
-  using Out = std::optional<std::vector<AggregateState>>;
+Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& snapshot, std::string_view tree,
+                                                             const AggregateScanPlan& plan) {
   const CancelTokenRef cancel = snapshot.cancel();
   const storage::ReadBudgetRef budget = snapshot.budget();
   const std::vector<SharedPage> pages = VIDU_TRY(snapshot.collect_tree_pages(tree));
@@ -105,6 +105,7 @@ Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggre
   std::vector<ChunkRun> runs(chunk_count);
   for (std::size_t c = 0; c < chunk_count; ++c) {
     runs[c].states = init_aggregate_states(plan.specs);
+    runs[c].deferred.resize(plan.specs.size());
     runs[c].page = parallel ? c * chunk_pages : 0;
   }
   auto chunk_end = [&](std::size_t c) { return parallel ? std::min(pages.size(), (c + 1) * chunk_pages) : pages.size(); };
@@ -125,10 +126,17 @@ Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggre
   for (const ChunkRun& run : runs) cells += run.cells;
   for (std::uint64_t i = 0; i < cells; ++i) tally.count();
   if (failure) return Err{std::move(*failure)};
-  std::vector<AggregateState> merged = std::move(runs.front().states);
+  ChunkedStates merged{std::move(runs.front().states), std::move(runs.front().deferred)};
   for (std::size_t c = 1; c < chunk_count; ++c)
-    for (std::size_t i = 0; i < merged.size(); ++i) merge_aggregate_state(merged[i], std::move(runs[c].states[i]));
-  return Out(std::move(merged));
+    for (std::size_t i = 0; i < merged.states.size(); ++i) {
+      if (merged.errors[i]) continue;
+      if (runs[c].deferred[i]) {
+        merged.errors[i] = std::move(runs[c].deferred[i]);
+        continue;
+      }
+      merge_aggregate_state(merged.states[i], std::move(runs[c].states[i]));
+    }
+  return merged;
 }
 
 }  // namespace viduvurar::exec

@@ -9,7 +9,8 @@
 // only the shared pages: on an overflow value it stops and the calling
 // thread carries the chunk on from that cell, reading the chain through the
 // snapshot (workers never touch the snapshot's page map). The first error
-// in chunk order is the result. Smaller tables or a one-thread pool scan
+// in chunk order is the result; an aggregate's own errors are merged in
+// chunk order, the earliest kept. Smaller tables or a one-thread pool scan
 // the collected leaves on the calling thread. Every leaf cell is counted in
 // the read counters once; inline values are charged to the read budget.
 
@@ -28,7 +29,14 @@ namespace viduvurar::exec {
 inline constexpr std::size_t kParallelMinLeaves = 256;
 inline constexpr std::size_t kLeavesPerChunk = 32;
 
-Result<std::optional<std::vector<AggregateState>>, sql::SqlError> parallel_aggregate_scan(
-    storage::ReadTxn& snapshot, std::string_view tree, const AggregateScanPlan& plan);
+// The merged states and, per aggregate, the first error it met in key order
+// (DeferredErrors of fused_aggregates.hpp).
+struct ChunkedStates {
+  std::vector<AggregateState> states;
+  std::vector<std::optional<sql::SqlError>> errors;
+};
+
+Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& snapshot, std::string_view tree,
+                                                             const AggregateScanPlan& plan);
 
 }  // namespace viduvurar::exec
