@@ -42,7 +42,7 @@ class InnerNameCollector {
   void block(const sql::SelectStmt& s) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
-    source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
+    if (!s.from_subquery) source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
     if (s.from_subquery) {
       add_name(out_.qualifiers, (*s.from_subquery)->alias);
       query(*(*s.from_subquery)->query);
