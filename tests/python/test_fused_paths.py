@@ -35,8 +35,8 @@ def outcome(d, sql, rowsort):
 @pytest.fixture(scope="module")
 def db():
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, r REAL, n INTEGER, s TEXT COLLATE NOCASE, "
-              "b TEXT, g INTEGER, ts TIMESTAMP)")
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, gone INTEGER, r REAL, n INTEGER, "
+              "s TEXT COLLATE NOCASE, b TEXT, g INTEGER, ts TIMESTAMP)")
     rng = random.Random(11)
     values = []
     for i in range(1, 1201):
@@ -46,17 +46,19 @@ def db():
         g = None if rng.random() < 0.05 else rng.randrange(12) - 3
         ts = "NULL" if rng.random() < 0.3 else f"TIMESTAMP '2024-0{rng.randrange(1, 9)}-1{rng.randrange(9)} 10:00:00'"
         q = lambda x: "NULL" if x is None else (f"'{x}'" if isinstance(x, str) else repr(x))
-        values.append(f"({i}, {q(a)}, {q(r)}, NULL, {q(s)}, {q(s)}, {q(g)}, {ts})")
+        values.append(f"({i}, {q(a)}, {i}, {q(r)}, NULL, {q(s)}, {q(s)}, {q(g)}, {ts})")
     d.execute("INSERT INTO t VALUES " + ", ".join(values))
+    d.execute("ALTER TABLE t DROP COLUMN gone")  # a hole in the stored records
     d.execute("DELETE FROM t WHERE id % 97 = 0")
     d.execute("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7")
     d.execute("ALTER TABLE t ADD COLUMN d INTEGER")
     d.execute("UPDATE t SET c = id % 5, d = id % 3 WHERE id > 1000")
     d.execute("CREATE INDEX t_ga ON t (g, a)")
     d.execute("CREATE INDEX t_s ON t (s)")
-    d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, iv INTERVAL)")
-    d.execute("INSERT INTO big VALUES (1, 9223372036854775807, INTERVAL '1 month'), (2, 1, NULL), "
-              "(3, -2, INTERVAL '2 months')")
+    d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, iv INTERVAL, s TEXT, g INTEGER)")
+    d.execute("INSERT INTO big VALUES (1, 1, INTERVAL '1 month', 'p', 1), (2, 1, NULL, NULL, 1), "
+              "(3, 9223372036854775807, INTERVAL '2 months', NULL, 0), (4, 9223372036854775807, NULL, NULL, 0), "
+              "(5, -2, NULL, NULL, NULL)")
     d.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)")
     d.execute("CREATE TABLE kk (x INTEGER, y INTEGER, v REAL, w TEXT, PRIMARY KEY (x, y))")
     d.execute("INSERT INTO kk VALUES " + ", ".join(
@@ -94,6 +96,13 @@ QUERIES = [
     ("SELECT SUM(a) FROM big", False),
     ("SELECT SUM(a) FROM big WHERE id < 3", False),
     ("SELECT SUM(a) FROM big WHERE id >= 2", False),
+    ("SELECT SUM(a) FROM big WHERE id <> 4", False),
+    # error order: the first failed aggregate in select-list order, after
+    # every WHERE error; groups in ascending key order
+    ("SELECT SUM(a), SUM(s) FROM big", False),
+    ("SELECT SUM(a), SUM(s) FROM big WHERE id > 0", False),
+    ("SELECT SUM(s) FROM big WHERE 10 / (id - 4) > 0", False),
+    ("SELECT g, SUM(a), SUM(s) FROM big GROUP BY g", True),
     ("SELECT SUM(iv), AVG(iv), MIN(iv) FROM big", False),
     ("SELECT SUM(x), SUM(y), AVG(v), MIN(w), COUNT(w) FROM kk", False),
     ("SELECT SUM(y) FROM kk WHERE x = 3", False),

@@ -11,6 +11,7 @@ the joined pairs. The point workload runs --inserts queries with random small id
 from __future__ import annotations
 
 import random
+import time
 
 
 def tables(d) -> tuple[list, list, list]:
@@ -68,10 +69,26 @@ def point_ids(d) -> list:
     return d.__dict__["join_point_ids"]
 
 
+POINT_BUDGET_S = 120.0
+
+
+class TooSlow(Exception):
+    pass
+
+
 def point_runs(e, d):
+    """The point query once per id; an engine still running after
+    POINT_BUDGET_S seconds stops there, reporting its rate and the time the
+    whole run would take at that rate (instead of running for hours)."""
+    ids = point_ids(d)
     found = 0
-    for i in point_ids(d):
+    started = time.perf_counter()
+    for k, i in enumerate(ids, start=1):
         found += len(e.rows(POINT, [i]))
+        if k % 100 == 0 and time.perf_counter() - started > POINT_BUDGET_S:
+            per = (time.perf_counter() - started) / k
+            raise TooSlow(f"stopped after {k} of {len(ids)} runs: {per * 1000:.2f} ms a run, "
+                          f"about {per * len(ids):.0f} s for all")
     return found
 
 

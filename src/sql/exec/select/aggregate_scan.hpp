@@ -24,6 +24,13 @@
 // Then finish_aggregate_scan: the states finished in select-list order (SUM
 // range checked here), OFFSET and LIMIT applied to the one row.
 //
+// Errors come in the general path's order: storage, decoding and WHERE
+// errors end the scan at once (the general path reads and filters every row
+// before it aggregates); an aggregate's own error (a type mismatch) is kept
+// while the scan goes on, and the first failed aggregate in select-list
+// order reports it when the states are finished, before any later
+// aggregate's overflow.
+//
 // Cancellation: the token is tested before the walk, before every leaf page
 // (read side; before every entry in the write transaction), every 256th row
 // and once after the walk; a tripped token fails with Interrupted and no
@@ -48,6 +55,7 @@ Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn
                                                                const AggregateScanPlan& plan);
 Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
                                                          std::span<const AggregateState> states,
+                                                         std::span<const std::optional<sql::SqlError>> errors,
                                                          const sql::SelectStmt& select);
 
 }  // namespace viduvurar::exec

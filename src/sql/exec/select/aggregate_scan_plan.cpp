@@ -98,6 +98,14 @@ bool merges_exactly(const AggregateCall& call) {
   return false;
 }
 
+// Whether SUM or AVG could meet a value of another type than the numbers
+// and intervals it takes: then decoded and stored rows name the type apart.
+bool refuses_by_type(const AggregateCall& call) {
+  if (call.kind != AggregateKind::Sum && call.kind != AggregateKind::Avg) return false;
+  const ValueTag t = call.column->data_type.tag;
+  return t != ValueTag::Integer && t != ValueTag::Real && t != ValueTag::Interval;
+}
+
 void append_referenced(const sql::Expr& e, const sql::TableSchema& table, std::vector<std::uint16_t>& out) {
   const std::vector<std::uint16_t> refs = plan::referenced_columns(e, table);
   out.insert(out.end(), refs.begin(), refs.end());
@@ -149,6 +157,7 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   AggregateScanPlan plan;
   plan.parallel_safe = true;
   plan.count_only = true;
+  plan.stored_fold = true;
   std::vector<std::uint16_t> needed;
   for (const sql::SelectItem& item : s.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr || !item.expr) return Out();
@@ -163,12 +172,15 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
     if (call->column) {
       plan.count_only = false;
       needed.push_back(call->column->position);
+      plan.stored_fold = plan.stored_fold && !refuses_by_type(*call);
     }
   }
   plan.names = projection_names(table.columns, s.columns);
   plan.key_columns = table.primary_key.size();
+  plan.record_positions = record_positions_of(plan.arg_sources);
   if (s.where_clause) {
     plan.key_filter = build_scan_predicate(**s.where_clause, table);
+    if (plan.stored_fold) needed.clear();
     if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
@@ -227,6 +239,7 @@ Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(co
     plan.defaults.push_back(std::move(arg->second));
   }
   plan.key_columns = table.primary_key.size();
+  plan.record_positions = record_positions_of(plan.arg_sources);
   if (!VIDU_TRY(plan_group_order(s, table, *group, plan))) return Out();
   return Out(std::move(plan));
 }

@@ -15,6 +15,8 @@
 // tested on their stored bytes when the filter is one comparison (or
 // BETWEEN) the table scans push down, else the filter's columns are decoded
 // and the WHERE evaluated; COUNT(*)-only plans never decode a row then.
+// Passing rows fold from their stored bytes unless a SUM or AVG reads a
+// column of a type it refuses (its error then names the decoded type).
 // `parallel_safe` when no aggregate is AVG, SUM reads an INTEGER column and
 // MIN / MAX read an INTEGER, TEXT, BLOB, BOOLEAN, TIME, DATE or TIMESTAMP
 // column: partial states of such aggregates merge exactly.
@@ -53,15 +55,19 @@ struct AggregateScanPlan {
   std::vector<ArgumentSource> arg_sources;
   std::vector<std::optional<sql::Value>> defaults;
   std::size_t key_columns = 0;
+  std::vector<std::size_t> record_positions;
   // WHERE present: the stored-bytes test when one applies, and the decoder
   // of the argument and filter columns (absent: every column).
   ScanPredicate key_filter;
   bool count_only = false;
+  // Rows that pass the WHERE fold from their stored bytes: no SUM or AVG
+  // reads a column of a type it refuses, so no error names a type.
+  bool stored_fold = false;
   std::optional<plan::RowDecoder> decode_plan;
   std::shared_ptr<const eval::ColumnScope> scope;
   bool parallel_safe = false;
 
-  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns}; }
+  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns, record_positions}; }
 };
 
 struct GroupOutputColumn {
@@ -77,13 +83,14 @@ struct GroupAggregatePlan {
   std::vector<AggregateSpec> specs;
   std::vector<ArgumentSource> arg_sources;
   std::vector<std::optional<sql::Value>> defaults;
+  std::vector<std::size_t> record_positions;
   std::vector<GroupOutputColumn> outputs;
   // ORDER BY over the output row: items reading synthetic column names of
   // `order_layout` (one per output column, with its output collation).
   std::vector<sql::OrderByItem> order_by;
   std::vector<sql::ColumnDef> order_layout;
 
-  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns}; }
+  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns, record_positions}; }
 };
 
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& select,

@@ -33,6 +33,21 @@ inline Result<void, sql::SqlError> poll_cancel(const CancelToken* token) {
   return {};
 }
 
+// Keeps the rows for which `decide` (row -> Result<bool>) answers true, in
+// order; the token is tested before every 256th row and after the last.
+template <class Decide>
+Result<void, sql::SqlError> keep_rows(std::vector<Row>& rows, const CancelToken* cancel, Decide&& decide) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 256 == 0) VIDU_TRY(poll_cancel(cancel));
+    if (!VIDU_TRY(decide(rows[i]))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return poll_cancel(cancel);
+}
+
 // One key column: its position in the indexed rows and its collation.
 struct KeyColumn {
   std::uint32_t position = 0;

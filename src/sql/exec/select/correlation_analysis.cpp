@@ -1,6 +1,7 @@
 #include "sql/exec/select/correlation_analysis.hpp"
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/walkers.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
@@ -24,7 +25,7 @@ bool plain_expr(const sql::Expr& e) { return !sql::contains_subquery(e) && !has_
 // The outer position a reference names, when it is an outer reference.
 std::optional<std::uint32_t> outer_ref(const sql::Expr& e, const NamedColumns& outer, const NamedColumns& inner) {
   if (const auto* c = e.as<sql::ex::Column>()) {
-    if (inner.find(c->name)) return std::nullopt;
+    if (inner.bare_names_inner || inner.find(c->name)) return std::nullopt;
     return outer.find(c->name);
   }
   if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
@@ -47,6 +48,12 @@ std::optional<std::uint32_t> NamedColumns::find(std::string_view name) const noe
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (ascii_iequals(columns[i].name, name)) return static_cast<std::uint32_t>(i);
   return std::nullopt;
+}
+
+SubquerySplit split_subquery_conjuncts(const sql::Expr& where) {
+  std::vector<sql::Expr> plain, with;
+  for (const sql::Expr* c : plan::split_conjuncts(where)) (sql::contains_subquery(*c) ? with : plain).push_back(*c);
+  return SubquerySplit{and_fold(std::move(plain)), and_fold(std::move(with))};
 }
 
 bool is_simple_subquery(const sql::SelectStmt& s) {

@@ -34,6 +34,8 @@ namespace viduvurar::exec {
 struct NamedColumns {
   std::string qualifier;
   std::span<const sql::ColumnDef> columns;
+  // A view's columns: a bare name is never taken for an outer one.
+  bool bare_names_inner = false;
 
   std::optional<std::uint32_t> find(std::string_view name) const noexcept;
 };
@@ -43,6 +45,14 @@ struct CorrelationPair {
   std::uint32_t outer = 0;  // position in the outer row
   sql::Collation collation = sql::Collation::Binary;
 };
+
+// A WHERE split at its top-level ANDs into the conjuncts without a subquery
+// (`plain`) and those with one, each left-deep AND-folded in order.
+struct SubquerySplit {
+  std::optional<sql::Expr> plain;
+  std::optional<sql::Expr> with_subqueries;
+};
+SubquerySplit split_subquery_conjuncts(const sql::Expr& where);
 
 // One FROM table, no joins, derived source, table function, JSON_TABLE,
 // GROUP BY, HAVING, ORDER BY, LIMIT or OFFSET; no subquery or volatile call

@@ -1,11 +1,14 @@
 #include "sql/exec/select/dispatch.hpp"
 
+#include "sql/exec/select/correlation_analysis.hpp"
+
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -16,6 +19,7 @@
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
+#include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
@@ -55,16 +59,13 @@ Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, Subque
   return run_select_without_from(rewritten, cancel);
 }
 
-Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
-                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel) {
-  PipelineInput in;
-  in.columns = table.columns;
-  in.stmt = &s;
-  in.width = table.columns.size();
-  in.cancel = cancel;
-  in.where_applied = where_applied;
-  return run_select_pipeline(std::move(rows), in);
+// The block with only the WHERE conjuncts that hold subqueries (the scan
+// applied the others).
+sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySplit& split) {
+  sql::SelectStmt rest = s;
+  if (split.with_subqueries) rest.where_clause = sql::Box<sql::Expr>(*split.with_subqueries);
+  else rest.where_clause.reset();
+  return rest;
 }
 
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -74,10 +75,14 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
       if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        // The WHERE conjuncts without subqueries go into the scan.
+        const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+        const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
         ScanOutput all = VIDU_TRY(
-            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+            scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
         ReadSnapshotSubqueries runner(snapshot, catalog, named);
-        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+        const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
+        return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
@@ -91,6 +96,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
+    if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
   if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
@@ -104,10 +111,12 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
-      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt));
-      sql::SelectStmt clone = s;
+      const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+      const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
+      const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
       WriteTxnSubqueries runner(txn, catalog, named);
-      return apply_correlated_filter(clone, std::move(all.rows), table->columns, runner, cancel);
+      return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }
     WriteTxnSubqueries runner(txn, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));

@@ -67,27 +67,47 @@ struct ArgumentSource {
   enum class Kind : std::uint8_t { None, Key, Record };
   Kind kind = Kind::None;
   std::size_t index = 0;  // key component, or physical record position
+  std::size_t slot = 0;   // Record: its place in the ascending record positions read per row
 };
 
 // The stored-row inputs of update_group_aggregates, shared by every row.
+// `positions`: the distinct record positions of the Record sources,
+// ascending (record_positions_of), read in one pass over each record; empty
+// to read each argument on its own.
 struct StoredRowArguments {
   std::span<const ArgumentSource> sources;
   std::span<const std::optional<sql::Value>> defaults;  // per aggregate, for Record sources
   std::size_t key_columns = 0;
+  std::span<const std::size_t> positions = {};
 };
+
+// The ascending distinct record positions of `sources`; sets each Record
+// source's slot. Empty when more positions are read than one pass keeps.
+std::vector<std::size_t> record_positions_of(std::span<ArgumentSource> sources);
 
 std::vector<AggregateState> init_aggregate_states(std::span<const AggregateSpec> specs);
 // Appends one fresh state per spec.
 void append_aggregate_states(std::span<const AggregateSpec> specs, std::vector<AggregateState>& out);
 
-// Folds one stored row into `states` (one per source); the first error is
-// the result and the row is not folded further.
+// One slot per state: the first error an aggregate met, after which it folds
+// nothing more while the others go on; finishing then reports the error of
+// the first failed aggregate in select-list order, so the error is the one
+// the general path, which computes aggregate after aggregate, reports.
+using DeferredErrors = std::span<std::optional<sql::SqlError>>;
+
+// Folds one stored row into `states` (one per source). Decoding errors are
+// the result at once; a fold error too without `deferred`, else it goes to
+// the aggregate's slot.
 Result<void, sql::SqlError> update_group_aggregates(const StoredRowArguments& args, ByteView key, ByteView record,
-                                                    std::span<AggregateState> states);
+                                                    std::span<AggregateState> states, DeferredErrors deferred = {});
+// The fold result `folded` of state i, kept in its slot when deferring.
+Result<void, sql::SqlError> defer_error(Result<void, sql::SqlError> folded, DeferredErrors deferred, std::size_t i);
 Result<void, sql::SqlError> aggregate_state_update(AggregateState& state, const sql::ValueRef& v);
 Result<void, sql::SqlError> aggregate_state_update_value(AggregateState& state, const sql::Value& v);
 Result<sql::Value, sql::SqlError> aggregate_state_finish(const AggregateState& state);
-Result<std::vector<sql::Value>, sql::SqlError> finish_group_states(std::span<const AggregateState> states);
+// Finishes in order; a deferred error of a state is returned in its place.
+Result<std::vector<sql::Value>, sql::SqlError> finish_group_states(
+    std::span<const AggregateState> states, std::span<const std::optional<sql::SqlError>> deferred = {});
 
 // Folds `other` (a later chunk's state of the same kind, never AVG) into
 // `into`; ties keep `into`'s value.

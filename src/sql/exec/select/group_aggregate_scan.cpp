@@ -23,8 +23,8 @@ class GroupTable {
  public:
   explicit GroupTable(const GroupAggregatePlan& plan) : plan_(plan), width_(plan.specs.size()) {}
 
-  // The states of a group (none: the NULL group), created on first use.
-  std::span<AggregateState> states_of(std::optional<std::int64_t> key) {
+  // The number of a group (none: the NULL group), created on first use.
+  std::uint32_t group_of(std::optional<std::int64_t> key) {
     std::uint32_t* slot = nullptr;
     if (!key) {
       slot = &null_group_;
@@ -39,8 +39,16 @@ class GroupTable {
       *slot = static_cast<std::uint32_t>(keys_.size());
       keys_.push_back(key);
       append_aggregate_states(plan_.specs, states_);
+      deferred_.resize(states_.size());
     }
-    return std::span<AggregateState>(states_).subspan(std::size_t{*slot} * width_, width_);
+    return *slot;
+  }
+
+  std::span<AggregateState> states(std::uint32_t g) {
+    return std::span<AggregateState>(states_).subspan(std::size_t{g} * width_, width_);
+  }
+  DeferredErrors deferred(std::uint32_t g) {
+    return DeferredErrors(deferred_).subspan(std::size_t{g} * width_, width_);
   }
 
   // Group numbers: the NULL group first, then by ascending key.
@@ -58,6 +66,9 @@ class GroupTable {
   std::span<const AggregateState> states(std::uint32_t g) const {
     return std::span<const AggregateState>(states_).subspan(std::size_t{g} * width_, width_);
   }
+  std::span<const std::optional<SqlError>> deferred(std::uint32_t g) const {
+    return std::span<const std::optional<SqlError>>(deferred_).subspan(std::size_t{g} * width_, width_);
+  }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -68,6 +79,7 @@ class GroupTable {
   std::uint32_t minus_one_group_ = kNone;
   std::vector<std::optional<std::int64_t>> keys_;
   std::vector<AggregateState> states_;
+  std::vector<std::optional<SqlError>> deferred_;  // one per state
 };
 
 Result<std::optional<std::int64_t>, SqlError> group_key_of(const GroupAggregatePlan& plan, ByteView key,
@@ -104,7 +116,8 @@ struct GroupRowStep {
     if ((rows++ % kPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
     if (plan.key_filter && !VIDU_TRY(compare_scan_keys(*plan.key_filter, key, record))) return ScanStep::Continue;
     const std::optional<std::int64_t> g = VIDU_TRY(group_key_of(plan, key, record));
-    VIDU_TRY(update_group_aggregates(args, key, record, groups.states_of(g)));
+    const std::uint32_t n = groups.group_of(g);
+    VIDU_TRY(update_group_aggregates(args, key, record, groups.states(n), groups.deferred(n)));
     return ScanStep::Continue;
   }
 };
@@ -119,7 +132,7 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
   for (std::size_t n = 0; n < order.size(); ++n) {
     if ((n % kPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
     const std::uint32_t g = order[n];
-    std::vector<Value> finished = VIDU_TRY(finish_group_states(groups.states(g)));
+    std::vector<Value> finished = VIDU_TRY(finish_group_states(groups.states(g), groups.deferred(g)));
     std::vector<Value> row;
     row.reserve(plan.outputs.size());
     for (const GroupOutputColumn& c : plan.outputs) {

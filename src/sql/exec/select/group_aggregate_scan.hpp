@@ -11,8 +11,11 @@
 // one-column primary key not stored as an integer).
 //
 // Output: the NULL group's row first, then the groups in ascending key
-// order; with an ORDER BY those rows are then sorted stably by it. An empty
-// table gives no row.
+// order (the general path's group order); with an ORDER BY those rows are
+// then sorted stably by it. An empty table gives no row. An aggregate's own
+// error is kept per group while the scan goes on and reported when that
+// group is finished, so the first error in group and select-list order wins
+// as on the general path; storage and decoding errors end the scan at once.
 //
 // Cancellation: tested before the walk, before every leaf page (read side)
 // or every entry (write transaction), every 256th row, before every 256th

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
+#include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -90,6 +93,19 @@ Result<QueryResult, sql::SqlError> finish_block(const sql::SelectStmt& block, st
   return run_select_pipeline(std::move(rows), in);
 }
 
+// Keeps the rows for which `e` holds, in order.
+Result<void, sql::SqlError> filter_by(const sql::Expr& e, std::span<const sql::ColumnDef> layout,
+                                      std::vector<Row>& rows, const CancelToken* cancel) {
+  const eval::ColumnScope scope = eval::build_column_scope(layout);
+  return keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    return filter_passes(VIDU_TRY(eval::eval_expr(e, eval::EvalContext{rc, nullptr})));
+  });
+}
+
 }  // namespace
 
 Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
@@ -102,6 +118,18 @@ Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt
   outer.catalog = runner.catalog();
   outer.named = runner.named_results();
   if (!query_has_subquery(block)) return finish_block(block, std::move(rows), outer, runner, cancel);
+  // The WHERE conjuncts without subqueries decide first, so no subquery
+  // runs for a row they reject.
+  sql::SelectStmt narrowed;
+  if (block.where_clause && sql::contains_subquery(**block.where_clause)) {
+    SubquerySplit split = split_subquery_conjuncts(**block.where_clause);
+    if (split.plain) {
+      VIDU_TRY(filter_by(*split.plain, layout, rows, cancel));
+      narrowed = block;
+      narrowed.where_clause = sql::Box<sql::Expr>(std::move(*split.with_subqueries));
+      return apply_correlated_filter(narrowed, std::move(rows), layout, runner, cancel);
+    }
+  }
   const bool joined = std::any_of(layout.begin(), layout.end(), [](const sql::ColumnDef& c) {
     return c.name.find('.') != std::string::npos;
   });
