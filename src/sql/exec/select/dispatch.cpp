@@ -18,6 +18,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/select/semijoin_scan.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -78,9 +79,21 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         // The WHERE conjuncts without subqueries go into the scan.
         const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
         const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+        ReadSnapshotSubqueries runner(snapshot, catalog, named);
+        // A WHERE of subquery conjuncts only: the decorrelated ones filter
+        // the stored rows during the walk.
+        if (!plain && split.with_subqueries) {
+          const DecorrelationContext ctx{catalog, named, runner, cancel};
+          const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
+          if (auto scanned = VIDU_TRY(semijoin_scan(snapshot, table, ctx, outer, *split.with_subqueries))) {
+            sql::SelectStmt rest = s;
+            if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));
+            else rest.where_clause.reset();
+            return apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel);
+          }
+        }
         ScanOutput all = VIDU_TRY(
             scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
-        ReadSnapshotSubqueries runner(snapshot, catalog, named);
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
