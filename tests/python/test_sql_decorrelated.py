@@ -297,6 +297,20 @@ def test_stored_row_filter_answers_as_row_by_row(scan_db, cond, shape):
     assert outcome(scan_db, fast) == outcome(scan_db, slow)
 
 
+def test_stored_row_filter_inside_a_write_transaction_sees_its_writes(scan_db):
+    scan_db.execute("BEGIN")
+    try:
+        scan_db.execute("INSERT INTO t VALUES (9, 9, 5, 'Z', 9.0)")
+        scan_db.execute("DELETE FROM t WHERE id IN (1, 8)")
+        for cond in SCAN_WHERE:
+            fast, slow = (f"SELECT * FROM p WHERE {c} ORDER BY id" for c in twins(cond))
+            assert outcome(scan_db, fast) == outcome(scan_db, slow), cond
+        assert scan_db.query("SELECT id FROM p WHERE EXISTS (SELECT 1 FROM t WHERE t.k = p.k) ORDER BY id").rows == [
+            (3,), (4,), (6,), (7,), (8,)]
+    finally:
+        scan_db.execute("ROLLBACK")
+
+
 def test_stored_row_filter_keeps_other_columns_of_rejected_rows_unread():
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, c INTEGER)")

@@ -69,6 +69,26 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
   return rest;
 }
 
+// A WHERE of subquery conjuncts only: the decorrelated ones filter the
+// stored rows during the walk; none when its first conjunct is not one.
+template <class Txn>
+Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, const catalog::Catalog& catalog,
+                                                                  const SharedNameMap& named, const sql::SelectStmt& s,
+                                                                  const sql::TableSchema& table,
+                                                                  const SubquerySplit& split, SubqueryRunner& runner,
+                                                                  const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  if (split.plain || !split.with_subqueries) return Out();
+  const DecorrelationContext ctx{catalog, named, runner, cancel};
+  const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
+  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(txn, table, ctx, outer, *split.with_subqueries));
+  if (!scanned) return Out();
+  sql::SelectStmt rest = s;
+  if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));
+  else rest.where_clause.reset();
+  return Out(VIDU_TRY(apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel)));
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -80,18 +100,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
         const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
         ReadSnapshotSubqueries runner(snapshot, catalog, named);
-        // A WHERE of subquery conjuncts only: the decorrelated ones filter
-        // the stored rows during the walk.
-        if (!plain && split.with_subqueries) {
-          const DecorrelationContext ctx{catalog, named, runner, cancel};
-          const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
-          if (auto scanned = VIDU_TRY(semijoin_scan(snapshot, table, ctx, outer, *split.with_subqueries))) {
-            sql::SelectStmt rest = s;
-            if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));
-            else rest.where_clause.reset();
-            return apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel);
-          }
-        }
+        if (auto r = VIDU_TRY(semijoin_select(snapshot, catalog, named, s, table, split, runner, cancel)))
+          return std::move(*r);
         ScanOutput all = VIDU_TRY(
             scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
@@ -126,9 +136,10 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
       const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
       const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+      WriteTxnSubqueries runner(txn, catalog, named);
+      if (auto r = VIDU_TRY(semijoin_select(txn, catalog, named, s, *table, split, runner, cancel))) return std::move(*r);
       ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
       const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
-      WriteTxnSubqueries runner(txn, catalog, named);
       return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }
     WriteTxnSubqueries runner(txn, catalog, named);

@@ -25,6 +25,7 @@
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -51,8 +52,13 @@ struct SemijoinScan {
   std::optional<sql::Expr> rest;   // the WHERE conjuncts not taken
 };
 
-// None when the WHERE's first conjunct builds no probe.
+// None when the WHERE's first conjunct builds no probe. In a read snapshot:
 Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadTxn& snapshot,
+                                                                 const sql::TableSchema& table,
+                                                                 const DecorrelationContext& ctx,
+                                                                 const NamedColumns& outer, const sql::Expr& where);
+// Inside the open write transaction: sees its own changes.
+Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::WriteTxn& txn,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
                                                                  const NamedColumns& outer, const sql::Expr& where);
