@@ -110,18 +110,27 @@ def test_select_items_answer_as_row_by_row(db, item):
     assert outcome(db, fast) == outcome(db, slow)
 
 
-def test_inside_a_write_transaction_the_subqueries_see_its_writes(db):
+def check_in_write_transaction(db, writes, shape, conds, sql, expected):
+    """Inside a transaction holding `writes`, each condition's twins agree
+    and `sql` gives `expected`: the subqueries see the transaction's writes."""
     db.execute("BEGIN")
     try:
-        db.execute("INSERT INTO t VALUES (9, 2, 4, 'q', 2.5)")
-        db.execute("DELETE FROM t WHERE id = 8")
-        for cond in WHERE:
-            fast, slow = (f"SELECT id FROM o WHERE {c} ORDER BY id" for c in twins(cond))
+        for w in writes:
+            db.execute(w)
+        for cond in conds:
+            fast, slow = (shape.format(c=c) for c in twins(cond))
             assert outcome(db, fast) == outcome(db, slow), cond
-        assert db.query("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) ORDER BY id").rows == [
-            (1,), (2,), (3,), (4,), (6,), (7,)]
+        assert db.query(sql).rows == expected
     finally:
         db.execute("ROLLBACK")
+
+
+def test_inside_a_write_transaction_the_subqueries_see_its_writes(db):
+    check_in_write_transaction(
+        db, ["INSERT INTO t VALUES (9, 2, 4, 'q', 2.5)", "DELETE FROM t WHERE id = 8"],
+        "SELECT id FROM o WHERE {c} ORDER BY id", WHERE,
+        "SELECT id FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) ORDER BY id",
+        [(1,), (2,), (3,), (4,), (6,), (7,)])
 
 
 def test_the_forms_give_the_documented_answers(db):
@@ -298,17 +307,11 @@ def test_stored_row_filter_answers_as_row_by_row(scan_db, cond, shape):
 
 
 def test_stored_row_filter_inside_a_write_transaction_sees_its_writes(scan_db):
-    scan_db.execute("BEGIN")
-    try:
-        scan_db.execute("INSERT INTO t VALUES (9, 9, 5, 'Z', 9.0)")
-        scan_db.execute("DELETE FROM t WHERE id IN (1, 8)")
-        for cond in SCAN_WHERE:
-            fast, slow = (f"SELECT * FROM p WHERE {c} ORDER BY id" for c in twins(cond))
-            assert outcome(scan_db, fast) == outcome(scan_db, slow), cond
-        assert scan_db.query("SELECT id FROM p WHERE EXISTS (SELECT 1 FROM t WHERE t.k = p.k) ORDER BY id").rows == [
-            (3,), (4,), (6,), (7,), (8,)]
-    finally:
-        scan_db.execute("ROLLBACK")
+    check_in_write_transaction(
+        scan_db, ["INSERT INTO t VALUES (9, 9, 5, 'Z', 9.0)", "DELETE FROM t WHERE id IN (1, 8)"],
+        "SELECT * FROM p WHERE {c} ORDER BY id", SCAN_WHERE,
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM t WHERE t.k = p.k) ORDER BY id",
+        [(3,), (4,), (6,), (7,), (8,)])
 
 
 def test_stored_row_filter_keeps_other_columns_of_rejected_rows_unread():
