@@ -13,6 +13,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
 #include "sql/catalog/sql_commit.hpp"
@@ -89,14 +90,11 @@ bool has_ann_index(const TableSchema& t) {
   return false;
 }
 
-// Rows of tables whose foreign keys point at the view would have to be
-// checked again after rows vanished or changed; that check belongs to the
-// write path's foreign-key machinery, which this folder cannot reach yet.
-Result<void, SqlError> recheck_referencing_foreign_keys(const catalog::Catalog& c, const TableSchema& t) {
-  for (const ReferencingKey& ref : referencing_foreign_keys(c, t.name))
-    if (catalog::fold_name(ref.child_table) != catalog::fold_name(t.name))
-      return Err{SqlError::unsupported("refreshing a materialized view that foreign keys reference")};
-  return {};
+// Rows of tables whose foreign keys point at the view must still find their
+// referenced rows after rows vanished or changed.
+Result<void, SqlError> recheck_referencing_foreign_keys(storage::WriteTxn& txn, const catalog::Catalog& c,
+                                                        const TableSchema& t) {
+  return recheck_referencing_tables(txn, c, t.name);
 }
 
 Result<void, SqlError> mark_matview_written(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t) {
@@ -165,7 +163,7 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
     if (!VIDU_TRY(txn.insert(t.name, as_bytes_of(k), row.record))) return Err{SqlError::duplicate_key()};
     VIDU_TRY(add_index_entries(txn, ix, as_bytes_of(k), row.record));
   }
-  if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+  if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
   return {};
 }
 
@@ -392,7 +390,7 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
       VIDU_TRY(txn.clear_table(t.name));
       for (const sql::IndexSchema& ix : t.indexes) VIDU_TRY(txn.clear_table(catalog::index_tree_name(t.name, ix.name)));
       VIDU_TRY(insert_matview_rows(txn, t, result.rows));
-      if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+      if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
     }
     if (!record.populated) {
       catalog::MatviewDefinition updated = record;
