@@ -15,8 +15,9 @@ PRIMARY KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER).
                           DELETE + INSERT ... SELECT into a table, one
                           transaction)
   refresh_concurrently    REFRESH MATERIALIZED VIEW CONCURRENTLY with 1% of
-                          the 100,000 rows changed (sqlite3: the same full
-                          rebuild); compare with refresh_matview
+                          the 100,000 rows changed; the view also carries the
+                          unique index CONCURRENTLY needs (sqlite3: the same
+                          full rebuild); compare with refresh_matview
 """
 
 from __future__ import annotations
@@ -50,7 +51,7 @@ def view_rows(d):
     return min(VIEW_ROWS, len(d.wide))
 
 
-def matview_setup(h, changed):
+def matview_setup(h, concurrent):
     def setup(e, d):
         h.wide_table(e, d)
         body = VIEW_SQL.format(k=view_rows(d))
@@ -59,8 +60,9 @@ def matview_setup(h, changed):
             e.execute("INSERT INTO mv " + body)
         else:
             e.execute("CREATE MATERIALIZED VIEW mv AS " + body)
-            e.execute("CREATE UNIQUE INDEX mv_id ON mv (id)")
-        if changed:
+            if concurrent:
+                e.execute("CREATE UNIQUE INDEX mv_id ON mv (id)")
+        if concurrent:
             e.execute(f"UPDATE t SET n = n + 1 WHERE id % 100 = 0 AND id <= {view_rows(d)}")
     return setup
 
