@@ -196,3 +196,28 @@ KEYED_LIMIT = [
 def test_keyed_limit_scalar_answers_as_row_by_row(db, item):
     fast, slow = (f"SELECT id, {item.format(O=o)} FROM o ORDER BY id" for o in ("", " ORDER BY 1"))
     assert outcome(db, fast) == outcome(db, slow)
+
+
+# UPDATE SET values that read the row: computed once for all rows, or per row.
+SET_VALUES = [
+    "n = (SELECT COUNT(*) FROM t WHERE t.k = o.k{L})",
+    "x = (SELECT MAX(c) FROM t WHERE t.k = o.k{L}), n = n + 1",
+    "x = (SELECT c FROM t WHERE t.k = o.k AND t.id <> 3 AND t.id <> 7 AND t.id <> 8{L})",
+    "x = (SELECT c FROM t WHERE t.k = o.k{L})",
+    "r = (SELECT AVG(r) FROM t WHERE t.s = o.s{L})",
+    "n = (SELECT SUM(c) FROM t WHERE t.k = o.k{L}) WHERE id > 2",
+    "k = k + 1, n = (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k{L})",
+]
+
+
+@pytest.mark.parametrize("assignments", SET_VALUES)
+def test_update_set_values_answer_as_row_by_row(db, assignments):
+    got = []
+    for sql in twins(f"UPDATE o SET {assignments} RETURNING id, k, x, n, r"):
+        db.execute("BEGIN")
+        try:
+            got.append(outcome(db, sql))
+            got.append(outcome(db, "SELECT * FROM o ORDER BY id"))
+        finally:
+            db.execute("ROLLBACK")
+    assert got[:2] == got[2:]

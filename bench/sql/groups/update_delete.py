@@ -65,9 +65,15 @@ def with_peak(name, run):
 
 
 def workloads(h):
+    # The first statement after a large load pays for that load's commit
+    # (issue of small commits, not of UPDATE); one read outside the timed part takes it.
+    def settle(e, table):
+        e.rows(f"SELECT count(*) FROM {table} WHERE id = 1")
+
     def point_table(e, d):
         e.execute(POINT_DDL)
         h.load(e, "t", [(i, a, s) for i, a, s in d.small])
+        settle(e, "t")
 
     def range_rows(d):
         return [(i, n, x, s) for i, n, x, s, _ in d.wide]
@@ -75,6 +81,7 @@ def workloads(h):
     def range_table(e, d):
         e.execute(RANGE_DDL)
         h.load(e, "r", range_rows(d))
+        settle(e, "r")
 
     def per_key(sql, txn):
         def run(e, d):
@@ -111,6 +118,7 @@ def workloads(h):
         e.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE CASCADE, v INTEGER)")
         e.execute("INSERT INTO p VALUES (1, 'one'), (2, 'two')")
         h.load(e, "c", [(i, 1, a) for i, a, _ in d.small] + [(len(d.small) + 1, 2, 0)])
+        settle(e, "c")
 
     def cascade_run(e, d):
         e.execute("DELETE FROM p WHERE id = 1")

@@ -272,10 +272,10 @@ bool limit_keeps_unique_row(const sql::SelectStmt& sub, const Inner& in) {
 // One value per outer row of a correlated scalar subquery run once (grouped
 // by the pair columns for aggregates); none when no strategy applies or the
 // aggregate is ambiguous for some row.
-Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(const DecorrelationContext& ctx,
-                                                                           const sql::SelectStmt& sub,
-                                                                           const NamedColumns& outer,
-                                                                           const std::vector<Row>& rows) {
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(const DecorrelationContext& ctx,
+                                                                              const sql::SelectStmt& sub,
+                                                                              const NamedColumns& outer,
+                                                                              const std::vector<Row>& rows) {
   using Out = std::optional<std::vector<sql::Value>>;
   std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer, true));
   if (!src || !src->split.correlated.empty()) return Out();
@@ -326,7 +326,7 @@ Result<bool, sql::SqlError> try_scalar(const DecorrelationContext& ctx, const sq
                                        const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
   if (sql::contains_subquery(*op.left)) return false;
   const sql::SelectStmt& sub = *op.right->as<sql::ex::ScalarSubquery>()->subquery;
-  std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, sub, outer, rows));
+  std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values_of(ctx, sub, outer, rows));
   if (!values) return false;
   std::size_t next = 0;
   VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
@@ -375,7 +375,7 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
   for (sql::SelectItem& item : block.columns) {
     const auto* sq = (*item.expr)->as<sql::ex::ScalarSubquery>();
     if (!sq) continue;
-    std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, *sq->subquery, outer, rows));
+    std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values_of(ctx, *sq->subquery, outer, rows));
     if (!values) continue;
     if (!item.alias) item.alias = sql::expr_to_sql(**item.expr);
     const std::uint64_t at = width + added.size();
@@ -398,6 +398,17 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
   }
   VIDU_TRY(poll_cancel(ctx.cancel));
   return added;
+}
+
+}  // namespace viduvurar::exec
+
+namespace viduvurar::exec {
+
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> correlated_scalar_values(const DecorrelationContext& ctx,
+                                                                                      const sql::SelectStmt& sub,
+                                                                                      const NamedColumns& outer,
+                                                                                      const std::vector<Row>& rows) {
+  return scalar_values_of(ctx, sub, outer, rows);
 }
 
 }  // namespace viduvurar::exec

@@ -42,7 +42,7 @@ class InnerNameCollector {
   void block(const sql::SelectStmt& s) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
-    source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
+    if (!s.from_subquery) source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
     if (s.from_subquery) {
       add_name(out_.qualifiers, (*s.from_subquery)->alias);
       query(*(*s.from_subquery)->query);
@@ -285,11 +285,9 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
   return {};
 }
 
-// The memo key of captured values: each value's tag and exact content, so
-// INTEGER 3 and REAL 3.0 differ, REAL compares by bit pattern and NULL
-// matches NULL. False for kinds without a key (the row is then evaluated
-// afresh).
-bool append_key(std::string& out, const sql::Value& v) {
+}  // namespace
+
+bool append_value_key(std::string& out, const sql::Value& v) {
   out.push_back(static_cast<char>(v.tag()));
   const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
   switch (v.tag()) {
@@ -317,6 +315,8 @@ bool append_key(std::string& out, const sql::Value& v) {
       return true;
   }
 }
+
+namespace {
 
 // One slot: the expression, the outer positions it reads, and the values of
 // earlier rows by captured key (unless it calls a volatile function).
@@ -396,7 +396,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     for (Slot& slot : memo) {
       std::string key;
       bool keyed = slot.memo;
-      for (std::uint32_t at : slot.reads) keyed = keyed && append_key(key, row[at]);
+      for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
       if (keyed) {
         if (auto hit = slot.seen.find(key); hit != slot.seen.end()) {
           values.push_back(hit->second);
