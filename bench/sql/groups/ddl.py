@@ -14,6 +14,8 @@ PRIMARY KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER).
   refresh_matview         REFRESH MATERIALIZED VIEW of 100,000 rows (sqlite3:
                           DELETE + INSERT ... SELECT into a table, one
                           transaction)
+  refresh_matview_indexed the plain REFRESH of the view of the next workload
+                          (unique index on id, 1% of rows changed)
   refresh_concurrently    REFRESH MATERIALIZED VIEW CONCURRENTLY with 1% of
                           the 100,000 rows changed; the view also carries the
                           unique index CONCURRENTLY needs (sqlite3: the same
@@ -51,7 +53,7 @@ def view_rows(d):
     return min(VIEW_ROWS, len(d.wide))
 
 
-def matview_setup(h, concurrent):
+def matview_setup(h, indexed, changed=False):
     def setup(e, d):
         h.wide_table(e, d)
         body = VIEW_SQL.format(k=view_rows(d))
@@ -60,9 +62,9 @@ def matview_setup(h, concurrent):
             e.execute("INSERT INTO mv " + body)
         else:
             e.execute("CREATE MATERIALIZED VIEW mv AS " + body)
-            if concurrent:
+            if indexed:
                 e.execute("CREATE UNIQUE INDEX mv_id ON mv (id)")
-        if concurrent:
+        if changed:
             e.execute(f"UPDATE t SET n = n + 1 WHERE id % 100 = 0 AND id <= {view_rows(d)}")
     return setup
 
@@ -94,5 +96,6 @@ def workloads(h):
         w("insert_with_trigger", "ddl", trigger_setup(True), insert_run, duck=False, target="<= 1.5"),
         w("truncate", "ddl", h.wide_table, truncate_run, duck=False, target="<= 1.5"),
         w("refresh_matview", "ddl", matview_setup(h, False), refresh_run(False), duck=False, target="<= 1.5"),
-        w("refresh_concurrently", "ddl", matview_setup(h, True), refresh_run(True), duck=False),
+        w("refresh_matview_indexed", "ddl", matview_setup(h, True, True), refresh_run(False), duck=False),
+        w("refresh_concurrently", "ddl", matview_setup(h, True, True), refresh_run(True), duck=False),
     ]
