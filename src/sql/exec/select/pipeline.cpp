@@ -278,6 +278,7 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   if (stmt.where_clause) {
     plans.filter = plan::build_decode_plan(table, marked_positions(filter_marked), scope);
     plans.rest = plan::decode_plan_remove_columns(*plans.needed, plans.filter->needed);
+    plan::drop_unneeded_key_slots(*plans.filter, table);
   }
   return Out(std::move(plans));
 }
@@ -341,6 +342,18 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
   if (refers_output(s)) return output_ordered_path(std::move(rows), in);
   if (!s.order_by.empty()) return input_ordered_path(std::move(rows), in);
   return unordered_path(std::move(rows), in);
+}
+
+Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
+                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  const CancelToken* cancel) {
+  PipelineInput in;
+  in.columns = table.columns;
+  in.stmt = &s;
+  in.width = table.columns.size();
+  in.cancel = cancel;
+  in.where_applied = where_applied;
+  return run_select_pipeline(std::move(rows), in);
 }
 
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
