@@ -272,6 +272,13 @@ SCAN_WHERE = [
     "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x = (SELECT c FROM t WHERE t.k = p.k{L})",
     "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND (x IN (SELECT c FROM t WHERE t.k = p.k{L}) OR r > 2)",
     "x = (SELECT c FROM t WHERE t.k = p.k{L}) AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    # Plain conjuncts decide each row before the probes do.
+    "x > 2 AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x NOT IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND s <> 'b' AND r IS NOT NULL",
+    "p.x >= 2 AND k IN (SELECT k FROM t WHERE t.s = p.s{L})",
+    "id <= 5 AND NOT EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "CAST(s AS INTEGER) > 0 AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND 10 / (x - 5) > 0",
 ]
 
 

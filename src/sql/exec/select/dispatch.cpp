@@ -69,8 +69,9 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
   return rest;
 }
 
-// A WHERE of subquery conjuncts only: the decorrelated ones filter the
-// stored rows during the walk; none when its first conjunct is not one.
+// The decorrelated subquery conjuncts of the WHERE filter the stored rows
+// during the walk, after its plain conjuncts; none when the first subquery
+// conjunct is not one or the plain ones give the table an access path.
 template <class Txn>
 Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, const catalog::Catalog& catalog,
                                                                   const SharedNameMap& named, const sql::SelectStmt& s,
@@ -78,10 +79,13 @@ Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, cons
                                                                   const SubquerySplit& split, SubqueryRunner& runner,
                                                                   const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
-  if (split.plain || !split.with_subqueries) return Out();
+  if (!split.with_subqueries) return Out();
+  // Plain conjuncts that give an access path keep the table scan.
+  const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+  if (plain && !std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, plain, false))) return Out();
   const DecorrelationContext ctx{catalog, named, runner, cancel};
   const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
-  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(txn, table, ctx, outer, *split.with_subqueries));
+  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(txn, table, ctx, outer, plain, *split.with_subqueries));
   if (!scanned) return Out();
   sql::SelectStmt rest = s;
   if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "sql/encoding/key.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/exec/join/walkers.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
@@ -77,7 +79,8 @@ class StoredRow final : public OuterRowSource {
 template <class Walk>
 Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk, const sql::TableSchema& table,
                                                                      const DecorrelationContext& ctx,
-                                                                     const NamedColumns& outer, const sql::Expr& where) {
+                                                                     const NamedColumns& outer, const sql::Expr* plain,
+                                                                     const sql::Expr& where) {
   using Out = std::optional<SemijoinScan>;
   VIDU_TRY(poll_cancel(ctx.cancel));
   const std::vector<const sql::Expr*> conjuncts = plan::split_conjuncts(where);
@@ -90,8 +93,10 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
   }
   if (probes.empty()) return Out();
 
-  // The columns the probes read, in order of first use.
+  // The columns the plain conjuncts and the probes read, in order of first use.
   std::vector<std::uint32_t> needed;
+  if (plain)
+    for (std::uint16_t c : plan::referenced_columns(*plain, table)) needed.push_back(c);
   for (const auto& p : probes) p->needed_columns(needed);
   std::vector<std::uint32_t> distinct;
   for (std::uint32_t c : needed)
@@ -133,6 +138,14 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
           row.assign(first->plan.width, sql::Value());
           VIDU_TRY(plan::decode_into(*first, key, record, row, ctx.cancel));
         }
+        if (plain) {
+          eval::RowContext rc;
+          rc.scope = full.scope.get();
+          rc.row = row;
+          rc.cancel = ctx.cancel;
+          if (!filter_passes(VIDU_TRY(eval::eval_expr(*plain, eval::EvalContext{rc, nullptr}))))
+            return storage::ScanStep::Continue;
+        }
         for (const auto& p : probes)
           if (!VIDU_TRY(p->decide(row, stored))) return storage::ScanStep::Continue;
         VIDU_TRY(stored.complete(row));
@@ -152,21 +165,23 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
 Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadTxn& snapshot,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr& where) {
+                                                                 const NamedColumns& outer, const sql::Expr* plain,
+                                                                 const sql::Expr& where) {
   const auto walk = [&](std::string_view name, auto&& visit) {
     return snapshot.walk_entries<sql::SqlError>(name, visit);
   };
-  return run_semijoin_scan(walk, table, ctx, outer, where);
+  return run_semijoin_scan(walk, table, ctx, outer, plain, where);
 }
 
 Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::WriteTxn& txn,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr& where) {
+                                                                 const NamedColumns& outer, const sql::Expr* plain,
+                                                                 const sql::Expr& where) {
   const auto walk = [&](std::string_view name, auto&& visit) {
     return txn.for_each_from<sql::SqlError>(name, ByteView(), visit);
   };
-  return run_semijoin_scan(walk, table, ctx, outer, where);
+  return run_semijoin_scan(walk, table, ctx, outer, plain, where);
 }
 
 }  // namespace viduvurar::exec

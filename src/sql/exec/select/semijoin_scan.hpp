@@ -11,6 +11,10 @@
 // computes its other columns or raises their errors. Decisions, NULL rules
 // and collations are the probes' own (correlated_conjuncts.hpp).
 //
+// `plain`, the WHERE conjuncts without subqueries, when given, decides each
+// row first (reading its own columns only), so no probe decides a row it
+// rejects, as in the per-row filter.
+//
 // Only the leading run of conjuncts that build probes is taken; the first
 // one that does not, and all after it, come back as the rest of the WHERE
 // for the filters that follow. The token is tested by the walk before every
@@ -52,15 +56,18 @@ struct SemijoinScan {
   std::optional<sql::Expr> rest;   // the WHERE conjuncts not taken
 };
 
-// None when the WHERE's first conjunct builds no probe. In a read snapshot:
+// None when the first conjunct of `where` (the subquery conjuncts) builds
+// no probe. In a read snapshot:
 Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadTxn& snapshot,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr& where);
+                                                                 const NamedColumns& outer, const sql::Expr* plain,
+                                                                 const sql::Expr& where);
 // Inside the open write transaction: sees its own changes.
 Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::WriteTxn& txn,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr& where);
+                                                                 const NamedColumns& outer, const sql::Expr* plain,
+                                                                 const sql::Expr& where);
 
 }  // namespace viduvurar::exec
