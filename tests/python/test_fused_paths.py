@@ -238,6 +238,7 @@ def test_large_table_scans_in_parallel_chunks():
     "SELECT SUM(a) FROM t WHERE s = 'x'",
     "SELECT g, SUM(a) FROM t GROUP BY g",
     "SELECT DISTINCT s FROM t",
+    "SELECT DISTINCT a % 7 FROM t",
 ])
 def test_tripped_token_interrupts_each_path(sql):
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))

@@ -247,9 +247,8 @@ struct ScanPlans {
   ScanFilterPlan view;
   bool present = false;
 };
-// Marks the table columns an expression reads, resolved as the evaluator
-// resolves them; false when a reference does not resolve, names a statement
-// row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
+}  // namespace
+
 bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked) {
   bool ok = true;
   sql::walk_expr(
@@ -277,6 +276,8 @@ bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std:
       /*enter_queries=*/false);
   return ok;
 }
+
+namespace {
 
 std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
   std::vector<std::uint16_t> out;
