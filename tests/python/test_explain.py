@@ -61,3 +61,22 @@ def test_counts_inside_a_write_transaction(db):
     assert db.query("EXPLAIN SELECT * FROM t").rows == [("SCAN TABLE t rows=43",)]
     db.execute("ROLLBACK")
     assert db.query("EXPLAIN SELECT * FROM t").rows == [("SCAN TABLE t rows=42",)]
+
+
+@pytest.mark.parametrize(
+    "sql, scanned",
+    [
+        ("SELECT * FROM t", "scanned=42 "),                      # every entry of the table
+        ("SELECT * FROM t WHERE id > 40", "scanned=3 "),         # the key range and the entry that ends it
+        ("SELECT a FROM t UNION SELECT id FROM t", "scanned=84 "),  # both operands
+        ("SELECT * FROM t WHERE id = 2", ""),                     # a point lookup scans nothing
+    ],
+)
+def test_analyze_counts_scanned_entries(db, sql, scanned):
+    for in_txn in (False, True):
+        if in_txn:
+            db.execute("BEGIN")
+        [line] = db.query("EXPLAIN ANALYZE " + sql).rows[0]
+        if in_txn:
+            db.execute("ROLLBACK")
+        assert re.search(r"\(actual time=\d+\.\d{3}ms " + scanned + r"emitted=\d+\)$", line), (line, in_txn)

@@ -31,7 +31,7 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
   const bool compilable = statement->as<sql::InsertStmt>() != nullptr || statement->as<sql::UpdateStmt>() != nullptr ||
-                          statement->as<sql::DeleteStmt>() != nullptr;
+                          statement->as<sql::DeleteStmt>() != nullptr || statement->as<sql::SelectQuery>() != nullptr;
   if (!plan.statement && compilable && c.statement_cache.find(sql) != nullptr)
     plan.statement = statement.get();
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);

@@ -5,6 +5,8 @@
 
 #include "sql/catalog/create_table.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/explain/explain_statement.hpp"
@@ -13,6 +15,8 @@
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
+#include "storage/db/database.hpp"
+#include "storage/txn/read_budget.hpp"
 
 namespace viduvurar::connection {
 
@@ -30,22 +34,46 @@ ExecutionResult write_result(exec::WriteOutcome out) {
   return ExecutionResult::rows_affected(out.count);
 }
 
-// The statement's compiled plan when the statement cache brought one (or it
-// is compiled now); nothing when the statement runs on the general path.
-Result<std::optional<ExecutionResult>, sql::SqlError> run_compiled(storage::WriteTxn& txn, Connection& c,
-                                                                   const sql::Statement& statement,
-                                                                   std::span<const sql::Value> parameters) {
+// The statement's compiled plan when it is the cached statement this
+// execution runs (compiled first when there is none for the current catalog
+// generation), else null.
+const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& statement) {
   ActivePlan& active = c.active_plan;
-  if (active.statement != &statement) return std::optional<ExecutionResult>();
+  if (active.statement != &statement) return nullptr;
   if (!active.plan || active.generation != c.catalog.generation) {
     active.plan = exec::compile_statement_plan(c.catalog, statement);
     active.generation = c.catalog.generation;
     active.compiled_now = true;
   }
-  if (!active.plan) return std::optional<ExecutionResult>();
-  exec::BodyResult r = VIDU_TRY(active.plan->execute(txn, c.catalog, statement, parameters));
+  return active.plan.get();
+}
+
+// The statement's compiled plan when the statement cache brought one (or it
+// is compiled now); nothing when the statement runs on the general path.
+Result<std::optional<ExecutionResult>, sql::SqlError> run_compiled(storage::WriteTxn& txn, Connection& c,
+                                                                   const sql::Statement& statement,
+                                                                   std::span<const sql::Value> parameters) {
+  const exec::CompiledPlan* plan = active_plan_for(c, statement);
+  if (!plan) return std::optional<ExecutionResult>();
+  exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, parameters));
   if (r.result) return std::optional<ExecutionResult>(query_result(std::move(*r.result)));
   return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r.affected));
+}
+
+// A cached SELECT on a read snapshot: through its compiled plan when it has
+// one (the parameters are those installed for the statement).
+Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Connection& c, const sql::Statement& s,
+                                                  const sql::SelectQuery& q) {
+  const exec::CompiledPlan* plan = active_plan_for(c, s);
+  if (plan != nullptr && plan->kind() == exec::CompiledPlan::Kind::Select) {
+    const auto& select = static_cast<const exec::SelectPlan&>(*plan);
+    return query_result(VIDU_TRY(select.execute_read(snapshot, c.catalog, s,
+                                                     eval::StatementContext::current().parameters(),
+                                                     c.session.time_zone_name)));
+  }
+  const exec::SharedNameMap named;
+  exec::SnapshotSelectRunner runner(snapshot, c.catalog);
+  return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
 }
 
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
@@ -70,9 +98,14 @@ Result<ExecutionResult, sql::SqlError> run_explain(exec::RowCountSource& counts,
   exec::ExplainContext ctx{c.catalog, counts};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
+    // Every scan the statement's transactions run on this thread adds the
+    // entries it visited to the scoped counter.
+    const storage::ReadCounterScope counted = storage::push_read_counter(c.database->txn_manager().manager_id());
     const exec::AnalyzeScope scope = exec::analyze_begin();
     const ExecutionResult done = VIDU_TRY(run(*e.inner));
-    exec::append_analyze_stats(plan, exec::analyze_end(scope, emitted_count(done)));
+    exec::AnalyzeStats stats = exec::analyze_end(scope, emitted_count(done));
+    if (const std::uint64_t scanned = counted.counter()->load(std::memory_order_relaxed)) stats.scanned = scanned;
+    exec::append_analyze_stats(plan, stats);
   }
   return query_result(std::move(plan));
 }
@@ -133,11 +166,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
 
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
                                                          const sql::Statement& s) {
-  if (const auto* q = s.as<sql::SelectQuery>()) {
-    const exec::SharedNameMap named;
-    exec::SnapshotSelectRunner runner(snapshot, c.catalog);
-    return query_result(VIDU_TRY(exec::execute_with(runner, *q, named)));
-  }
+  if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     exec::SnapshotRowCounts counts(snapshot);
     return run_explain(counts, c, *e, [&](const sql::Statement& inner) {

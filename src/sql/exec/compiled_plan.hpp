@@ -11,8 +11,7 @@
 //
 // compile_statement_plan never fails: a statement it cannot or need not
 // compile gets no plan and runs on the general path. It reads only the
-// in-memory catalog. Today INSERT is compiled; SELECT, UPDATE and DELETE get
-// no plan until their compiled forms exist.
+// in-memory catalog. INSERT, SELECT, UPDATE and DELETE are compiled.
 #pragma once
 
 #include <cstdint>

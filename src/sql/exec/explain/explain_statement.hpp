@@ -12,7 +12,8 @@
 // EXPLAIN of EXPLAIN and of every other kind is refused before anything is
 // read. EXPLAIN ANALYZE: the caller runs the statement between
 // analyze_begin and analyze_end; the measurement is appended to the first
-// line as " (actual time=T.TTTms emitted=N)".
+// line as " (actual time=T.TTTms scanned=S emitted=N)", scanned= only when
+// the statement's scans visited entries (the caller counts them).
 #pragma once
 
 #include <chrono>

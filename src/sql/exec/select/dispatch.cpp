@@ -19,6 +19,7 @@
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
+#include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
@@ -58,18 +59,6 @@ Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, Subque
   return run_select_without_from(rewritten, cancel);
 }
 
-Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
-                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel) {
-  PipelineInput in;
-  in.columns = table.columns;
-  in.stmt = &s;
-  in.width = table.columns.size();
-  in.cancel = cancel;
-  in.where_applied = where_applied;
-  return run_select_pipeline(std::move(rows), in);
-}
-
 // The block with only the WHERE conjuncts that hold subqueries (the scan
 // applied the others).
 sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySplit& split) {
@@ -107,6 +96,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
+    if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
   if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);

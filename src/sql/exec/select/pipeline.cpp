@@ -344,6 +344,18 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
   return unordered_path(std::move(rows), in);
 }
 
+Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
+                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  const CancelToken* cancel) {
+  PipelineInput in;
+  in.columns = table.columns;
+  in.stmt = &s;
+  in.width = table.columns.size();
+  in.cancel = cancel;
+  in.where_applied = where_applied;
+  return run_select_pipeline(std::move(rows), in);
+}
+
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound) {

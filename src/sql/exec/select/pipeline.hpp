@@ -57,6 +57,10 @@ struct PipelineInput {
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
+// The pipeline over one table's rows (the table's columns, full width).
+Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
+                                                  const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  const CancelToken* cancel);
 
 // OFFSET then LIMIT, in place.
 Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);

@@ -5,6 +5,7 @@
 
 #include "join_test_util.hpp"
 #include "sql/eval/statement_context.hpp"
+#include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/join/cached_join.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
@@ -32,29 +33,13 @@ class CachedJoin : public plan::testing::PlanTest {
     ASSERT_TRUE(w.commit().ok());
   }
 
-  // What compiling the block's join part gives (the compiler's steps for a
-  // plan over catalog tables, with the driving key given by the test).
+  // The block's compiled join part, with the driving key given by the test.
   JoinPlan compile(const sql::SelectStmt& block, std::optional<std::vector<KeyTerm>> driving = std::nullopt) {
-    JoinPlan p;
-    auto sources = resolve_join_sources(catalog_, block);
-    EXPECT_TRUE(sources.ok());
-    const auto prepared = prepare_join(block, *sources);
-    EXPECT_TRUE(prepared.has_value());
-    for (const JoinSource& s : *sources) {
-      p.source_names.push_back(s.table->name);
-      p.sources.push_back(*s.table);
-    }
-    p.source_columns = prepared->per_source_columns;
-    p.kept_columns = prepared->output_columns;
-    OutputColumns layout = concat_source_columns(std::span(*sources).first(1));
-    std::size_t left = (*sources)[0].table->columns.size();
-    for (std::size_t i = 0; i < block.joins.size(); ++i) {
-      sql::append_qualified_columns(layout, (*sources)[i + 1].qualifier, *(*sources)[i + 1].table);
-      p.join_keys.push_back(extract_join_keys(block.joins[i], layout, left));
-      left += (*sources)[i + 1].table->columns.size();
-    }
-    p.driving_key = std::move(driving);
-    return p;
+    std::optional<JoinPlan> p = compile_join_plan(catalog_, block);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return {};
+    p->driving_key = std::move(driving);
+    return std::move(*p);
   }
 
   std::string run(const JoinPlan& p, JoinInputCache& cache, const sql::SelectStmt& block,

@@ -1,0 +1,179 @@
+#include "sql/exec/compiled_select/cached_scan.hpp"
+
+#include <algorithm>
+
+#include "sql/exec/compiled_select/covering_walk.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/projection.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/plan/single_table_plan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key) {
+  std::vector<KeyTerm> terms;
+  terms.reserve(key.size());
+  for (const plan::KeyItem& item : key) {
+    if (const auto* p = std::get_if<plan::ParameterRef>(&item)) {
+      terms.push_back(KeyTerm::parameter(p->index));
+    } else {
+      terms.push_back(KeyTerm::literal(std::get<sql::Value>(item)));
+    }
+  }
+  return terms;
+}
+
+std::vector<std::uint16_t> block_columns(const sql::SelectStmt& block, const sql::TableSchema& table) {
+  std::vector<std::uint16_t> needed;
+  for (const sql::SelectItem& item : block.columns) {
+    if (item.kind != sql::SelectItem::Kind::Expr) {
+      needed = plan::identity_permutation(table.columns.size());
+      return needed;
+    }
+    const std::vector<std::uint16_t> more = plan::referenced_columns(**item.expr, table);
+    needed.insert(needed.end(), more.begin(), more.end());
+  }
+  if (block.where_clause) {
+    const std::vector<std::uint16_t> more = plan::referenced_columns(**block.where_clause, table);
+    needed.insert(needed.end(), more.begin(), more.end());
+  }
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  return needed;
+}
+
+// The equalities among the top-level AND conjuncts of a WHERE clause.
+void collect_equalities(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
+  if (const auto* b = e.as<sql::ex::BinaryOp>()) {
+    if (b->op == sql::BinOp::And) {
+      collect_equalities(*b->left, out);
+      collect_equalities(*b->right, out);
+    } else if (b->op == sql::BinOp::Eq) {
+      out.push_back(&e);
+    }
+  }
+}
+
+// Key terms from the primary-key equalities among the WHERE clause's AND
+// conjuncts when the other conjuncts keep the whole clause from being a
+// plain key lookup: the looked-up row is still tested against the whole
+// clause, so only that one row can qualify.
+std::optional<std::vector<plan::KeyItem>> key_among_conjuncts(const sql::SelectStmt& block,
+                                                              const sql::TableSchema& table) {
+  if (!block.where_clause) return std::nullopt;
+  std::vector<const sql::Expr*> equalities;
+  collect_equalities(**block.where_clause, equalities);
+  if (equalities.empty()) return std::nullopt;
+  std::vector<std::optional<plan::KeyItem>> slots(table.primary_key.size());
+  for (const sql::Expr* e : equalities) {
+    std::vector<std::optional<plan::KeyItem>> one(table.primary_key.size());
+    if (!plan::collect_pk_equalities(*e, table, one)) continue;
+    for (std::size_t k = 0; k < one.size(); ++k)
+      if (one[k] && !slots[k]) slots[k] = std::move(one[k]);
+  }
+  std::optional<sql::Expr> pinned;
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (!slots[k]) return std::nullopt;
+    const std::string& name = table.columns[table.primary_key[k]].name;
+    sql::Expr value = std::holds_alternative<sql::Value>(*slots[k])
+                          ? sql::make_literal(std::get<sql::Value>(*slots[k]))
+                          : sql::Expr{sql::ex::Parameter{std::get<plan::ParameterRef>(*slots[k]).index}};
+    sql::Expr eq = sql::make_binary(sql::make_column(name), sql::BinOp::Eq, std::move(value));
+    pinned = pinned ? sql::make_binary(std::move(*pinned), sql::BinOp::And, std::move(eq)) : std::move(eq);
+  }
+  // The key equalities alone, through the planner's own key test (key
+  // columns whose encoding is the value's own).
+  sql::SelectStmt keys_only;
+  keys_only.where_clause = sql::Box<sql::Expr>(std::move(*pinned));
+  return plan::plan_pk_point_lookup(keys_only, table);
+}
+
+RowProjection row_projection(plan::ScanProjection p, std::shared_ptr<const eval::ColumnScope> scope) {
+  if (std::holds_alternative<plan::IdentityProjection>(p)) return RowProjection{RowProjection::AllColumns{}};
+  if (auto* cols = std::get_if<plan::ColumnsProjection>(&p))
+    return RowProjection{RowProjection::Columns{std::vector<std::size_t>(cols->positions.begin(), cols->positions.end()),
+                                                false}};
+  return RowProjection{RowProjection::Expressions{std::move(std::get<plan::ComputedProjection>(p).exprs),
+                                                  std::move(scope)}};
+}
+
+// The looked-up row (if any) through the WHERE clause and the projection.
+Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql::SelectStmt& block,
+                                                 std::optional<Row> row, const CancelToken* token) {
+  QueryResult out;
+  out.names = plan.output_names;
+  if (!row) return out;
+  if (block.where_clause) {
+    eval::RowContext rc;
+    rc.scope = plan.scope.get();
+    rc.row = *row;
+    rc.cancel = token;
+    if (!filter_passes(VIDU_TRY(eval::eval_expr(**block.where_clause, eval::EvalContext{rc, nullptr})))) return out;
+  }
+  out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(*row), token)));
+  return out;
+}
+
+Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
+                                                  const sql::SelectStmt& block, const CancelToken* token) {
+  const sql::Expr* where = block.where_clause ? &**block.where_clause : nullptr;
+  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true);
+  if (std::holds_alternative<plan::IndexScan>(path)) {
+    if (auto map = plan::plan_covering_index_scan(plan.table, path, plan.needed_columns)) {
+      std::vector<Row> rows = VIDU_TRY(covering_index_walk(plan.table, snapshot, std::get<plan::IndexScan>(path),
+                                                           *map, token));
+      return run_table_rows(std::move(rows), false, plan.table, block, token);
+    }
+  }
+  TableRows input = VIDU_TRY(scan_select_table(snapshot, plan.table, block, std::nullopt));
+  return run_table_rows(std::move(input.rows), input.where_applied, plan.table, block, token);
+}
+
+}  // namespace
+
+std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
+  std::optional<plan::SingleTablePlan> single = plan::plan_single_table_select(catalog, block);
+  if (!single) return std::nullopt;
+  ScanPlan out;
+  plan::ScanProjection projection;
+  if (auto* lookup = std::get_if<plan::PointLookupPlan>(&*single)) {
+    out.table = std::move(lookup->table);
+    out.key_terms = key_terms_of(lookup->key);
+    projection = std::move(lookup->projection);
+  } else {
+    auto& filtered = std::get<plan::FilteredPlan>(*single);
+    out.table = std::move(filtered.table);
+    projection = std::move(filtered.projection);
+    if (auto key = key_among_conjuncts(block, out.table)) out.key_terms = key_terms_of(*key);
+  }
+  out.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(out.table.columns));
+  out.projection = row_projection(std::move(projection), out.scope);
+  out.output_names = projection_names(out.table.columns, block.columns);
+  out.needed_columns = block_columns(block, out.table);
+  out.lookup_decoder = plan::build_decode_plan(out.table, out.needed_columns);
+  return out;
+}
+
+Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
+                                                       const sql::SelectStmt& block) {
+  const CancelTokenRef token_ref = snapshot.cancel();
+  const CancelToken* token = token_ref.get();
+  if (plan.key_terms) {
+    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.key_terms, plan.table));
+    if (key) {
+      auto stored = snapshot.get(plan.table.name, *key);
+      if (!stored.ok()) return Err{sql::SqlError(std::move(stored).error())};
+      std::optional<Row> row;
+      if (*stored) row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, *key, **stored, token));
+      return lookup_result(plan, block, std::move(row), token);
+    }
+  }
+  return replanned_scan(plan, snapshot, block, token);
+}
+
+}  // namespace viduvurar::exec

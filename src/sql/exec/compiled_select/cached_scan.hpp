@@ -1,0 +1,62 @@
+// The scan part of a compiled SELECT plan: a block that reads one stored
+// table through a WHERE clause and does nothing else (no join, grouping,
+// DISTINCT, ordering, LIMIT or OFFSET, no subquery or window function).
+//
+// Two forms:
+//   - key lookup: the WHERE clause pins every primary-key column by an
+//     equality with a literal or a parameter. Each run assembles the key
+//     from the current parameter values (build_key_from_terms) and reads one
+//     entry. A value that does not convert to its key column's type gives no
+//     key; the run then takes the replanned form, which lets the WHERE clause
+//     decide over the table as the general path does.
+//   - replanned: the access path is chosen again at every run (the plan
+//     keeps none). When the path is a secondary index that, with the primary
+//     key it carries, holds every column the block reads, the index alone is
+//     walked (covering_index_walk); otherwise the table is scanned through
+//     the path.
+// A looked-up row is tested against the WHERE clause and projected with the
+// column scope, projection and output names the plan prepared once (the
+// evaluator, the truth rule and the names of the general pipeline); rows of
+// the replanned form go through the general SELECT pipeline with the block.
+// Either way the answers and errors are the general path's own; the plan
+// only skips name resolution, shape tests and per-run preparation.
+//
+// Read snapshots only (the compiled plan never runs its parts inside the
+// write transaction). The scan plan is read-only after compilation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/key_terms.hpp"
+#include "sql/exec/select/row_builders.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct ScanPlan {
+  sql::TableSchema table;
+  std::vector<std::uint16_t> needed_columns;  // ascending, no repeats
+  std::optional<std::vector<KeyTerm>> key_terms;  // the key-lookup form
+  plan::RowDecoder lookup_decoder;                // the needed columns (key-lookup form)
+  std::shared_ptr<const eval::ColumnScope> scope;  // the table's columns
+  RowProjection projection;
+  std::vector<std::string> output_names;
+};
+
+// The scan part for a block, or none when the block has another shape.
+std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);
+
+Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
+                                                       const sql::SelectStmt& block);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,126 @@
+#include "sql/exec/compiled_select/select_plan.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/exec/compiled_select/plan_cacheability.hpp"
+#include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/plan/expr_facts.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool is_cacheable_base_table(const catalog::Catalog& catalog, std::string_view name) {
+  const std::string lowered = sql::ascii_lower(name);
+  if (catalog::find_view(catalog, lowered) || catalog::find_matview(catalog, lowered)) return false;
+  const sql::TableSchema* t = catalog::find_table(catalog, lowered);
+  return t != nullptr && table_columns_plan_cacheable(catalog, t->columns);
+}
+
+bool select_list_has_window(const sql::SelectStmt& b) {
+  for (const sql::SelectItem& item : b.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && plan::expr_contains_window_function(**item.expr)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
+  for (const sql::JoinClause& j : block.joins)
+    if (j.table.args || j.subquery) return std::nullopt;
+  if (block.from_subquery || block.from_args || block.from_json_table) return std::nullopt;
+  if (!is_cacheable_base_table(catalog, block.from)) return std::nullopt;
+  for (const sql::JoinClause& j : block.joins)
+    if (!is_cacheable_base_table(catalog, j.table.name)) return std::nullopt;
+  auto sources = resolve_join_sources(catalog, block);
+  if (!sources.ok()) return std::nullopt;
+  const std::optional<JoinColumnPlan> prepared = prepare_join(block, *sources);
+  if (!prepared) return std::nullopt;
+  JoinPlan p;
+  for (const JoinSource& s : *sources) {
+    p.source_names.push_back(sql::ascii_lower(s.table->name));
+    p.sources.push_back(*s.table);
+  }
+  p.source_columns = prepared->per_source_columns;
+  p.kept_columns = prepared->output_columns;
+  OutputColumns layout = concat_source_columns(std::span(*sources).first(1));
+  std::size_t left = (*sources)[0].table->columns.size();
+  for (std::size_t i = 0; i < block.joins.size(); ++i) {
+    sql::append_qualified_columns(layout, (*sources)[i + 1].qualifier, *(*sources)[i + 1].table);
+    p.join_keys.push_back(extract_join_keys(block.joins[i], layout, left));
+    left += (*sources)[i + 1].table->columns.size();
+  }
+  // No driving key: the FROM table is read whole at every run.
+  return p;
+}
+
+std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog,
+                                                      const sql::SelectQuery& query) {
+  if (query.body.as<sql::InsertStmt>() || query.body.as<sql::UpdateStmt>() || query.body.as<sql::DeleteStmt>())
+    return nullptr;
+  auto plan = std::make_shared<SelectPlan>();
+  {
+    CacheabilityScope scope{catalog, {}, {}};
+    plan->result_cache_on = with_query_is_plan_cacheable(scope, query);
+  }
+  const bool plain = query.ctes.empty() && !query.recursive;
+  if (plain) {
+    if (const sql::SelectStmt* b = query.body.as<sql::SelectStmt>()) {
+      if (!select_list_has_window(*b) && !query_has_subquery(*b)) {
+        if (!b->joins.empty()) {
+          if (std::optional<JoinPlan> j = compile_join_plan(catalog, *b))
+            plan->join = std::make_shared<const JoinPlan>(std::move(*j));
+        } else {
+          plan->scan = compile_scan_plan(catalog, *b);
+        }
+      }
+    } else if (const sql::CompoundSelect* c = query.body.as<sql::CompoundSelect>()) {
+      plan->compound = compile_compound_plan(catalog, *c);
+    }
+  }
+  if (!plan->scan && !plan->join && !plan->compound && !plan->result_cache_on) return nullptr;
+  return plan;
+}
+
+Result<BodyResult, sql::SqlError> SelectPlan::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                      const sql::Statement& statement,
+                                                      std::span<const sql::Value> /*parameters*/) const {
+  const auto* query = statement.as<sql::SelectQuery>();
+  if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
+  return run_with_ctes_fresh(txn, catalog, *query);
+}
+
+Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& snapshot,
+                                                            const catalog::Catalog& catalog,
+                                                            const sql::Statement& statement,
+                                                            std::span<const sql::Value> parameters,
+                                                            std::string_view zone) const {
+  const auto* query = statement.as<sql::SelectQuery>();
+  if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
+  const std::uint64_t generation = snapshot.generation();
+  if (result_cache_on) {
+    if (std::optional<QueryResult> hit = lookup_select_result(result_cache, generation, parameters, zone))
+      return std::move(*hit);
+  }
+  QueryResult out;
+  if (scan) {
+    out = VIDU_TRY(execute_cached_scan(*scan, snapshot, *query->body.as<sql::SelectStmt>()));
+  } else if (compound) {
+    out = VIDU_TRY(execute_cached_compound(*compound, compound_inputs, snapshot));
+  } else if (join) {
+    const sql::SelectStmt* block = query->body.as<sql::SelectStmt>();
+    VIDU_ASSERT(block != nullptr, "a join part belongs to a single SELECT block");
+    out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block));
+  } else {
+    const SharedNameMap named;
+    SnapshotSelectRunner runner(snapshot, catalog);
+    out = VIDU_TRY(execute_with(runner, *query, named));
+  }
+  if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);
+  return out;
+}
+
+}  // namespace viduvurar::exec

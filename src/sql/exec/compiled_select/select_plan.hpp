@@ -1,0 +1,82 @@
+// The compiled plan of a cached SELECT statement (CompiledPlan of kind
+// Select): built once per statement text and catalog generation by
+// compile_statement_plan, kept on the connection's statement-cache entry,
+// shared by reference counting with the executions in progress.
+//
+// Parts, fixed when built (at most one of them):
+//   - scan: a single block over one stored table through WHERE only
+//     (cached_scan.hpp);
+//   - join: a single block joining base tables (exec/join/cached_join.hpp),
+//     whose right inputs are kept per commit generation;
+//   - compound: two plain column lists of base tables (cached_compound.hpp),
+//     whose operand rows are kept per commit generation.
+// A statement with a WITH clause, a window function in its select list or
+// any subquery gets no part. A plan without a part is built only when the
+// query's result may be cached (plan_cacheability.hpp); its runs take the
+// general read path behind the result cache. INSERT/UPDATE/DELETE bodies
+// get no plan.
+//
+// Running (execute_read): on a read snapshot, a hit of the result cache
+// (result_cache.hpp; cacheable queries only) answers with a copy; otherwise
+// the part's executor runs, else the general read path, and a cacheable
+// result is offered to the cache. Inside the write transaction (execute)
+// neither the caches nor the parts take part: the statement runs on the
+// general path and sees the transaction's own changes.
+//
+// Every run gives the rows, column names, types and errors of the general
+// path: the parts skip name resolution and re-reading unchanged inputs,
+// never a step that could change an answer. Nothing in a plan is
+// invalidated in place: its parts are valid for the catalog generation it
+// was built under (a new generation compiles a new plan), and its caches are
+// keyed by commit generation.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "sql/exec/compiled_plan.hpp"
+#include "sql/exec/compiled_select/cached_compound.hpp"
+#include "sql/exec/compiled_select/cached_scan.hpp"
+#include "sql/exec/compiled_select/result_cache.hpp"
+#include "sql/exec/join/cached_join.hpp"
+
+namespace viduvurar::exec {
+
+class SelectPlan final : public CompiledPlan {
+ public:
+  Kind kind() const noexcept override { return Kind::Select; }
+  Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                            const sql::Statement& statement,
+                                            std::span<const sql::Value> parameters) const override;
+  bool binds_parameter_scope() const noexcept override { return true; }
+  bool skips_statement_context() const noexcept override { return result_cache_on; }
+
+  // One run on a read snapshot. `parameters` are the statement's ($1, ...),
+  // installed by the caller as the thread's parameters; `zone` is the
+  // session time-zone name.
+  Result<QueryResult, sql::SqlError> execute_read(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                                  const sql::Statement& statement,
+                                                  std::span<const sql::Value> parameters,
+                                                  std::string_view zone) const;
+
+  std::optional<ScanPlan> scan;
+  std::shared_ptr<const JoinPlan> join;
+  std::optional<CompoundPlan> compound;
+  bool result_cache_on = false;
+  mutable SelectResultCache result_cache;
+  mutable JoinInputCache join_inputs;
+  mutable CompoundInputCache compound_inputs;
+};
+
+// The SELECT branch of compile_statement_plan; none when the statement keeps
+// no compiled plan.
+std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog, const sql::SelectQuery& query);
+
+// The join part of a block, or none (a table function, subquery, view,
+// system table or non-cacheable table among the sources, or a join whose
+// columns cannot be planned).
+std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);
+
+}  // namespace viduvurar::exec

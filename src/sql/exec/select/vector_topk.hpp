@@ -1,0 +1,51 @@
+// Vector top-k planning: a single-table SELECT ordered by the distance of a
+// VECTOR column to a query vector (<->, <#>, <=>) with a LIMIT becomes a
+// VectorTopKPlan for the exact vector top-k and the approximate
+// nearest-neighbour top-k.
+//
+// plan_vector_topk takes: one ORDER BY item, ascending, whose expression is
+// a vector distance with a bare column on the left naming (ASCII
+// case-insensitively) a VECTOR column of the table; a LIMIT; no GROUP BY,
+// HAVING, JOIN or DISTINCT; no aggregate or window function in the select
+// list. The query operand and the WHERE clause are not restricted. LIMIT and
+// OFFSET are evaluated as constants: their errors are the statement's
+// errors; LIMIT 0 or less is no plan; a negative OFFSET counts as 0.
+// Anything else is no plan, never an error.
+//
+// run_vector_topk is the seam to the vector top-k executors. Until they
+// exist it declines every plan (none), and the general pipeline orders by
+// the distance, with the same rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+
+namespace viduvurar::exec {
+
+struct VectorTopKPlan {
+  sql::Expr order;                  // the distance expression
+  std::optional<sql::Expr> where;   // a copy of the WHERE clause
+  std::uint64_t k = 1;              // LIMIT, at least 1
+  std::uint64_t offset = 0;
+  bool nulls_first = true;
+};
+
+Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& select,
+                                                                      const sql::TableSchema& table);
+
+// The statement's result from the vector top-k executors, or none when they
+// do not serve the plan.
+Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
+                                                                  const sql::TableSchema& table,
+                                                                  const sql::SelectStmt& select,
+                                                                  storage::ReadTxn& snapshot);
+
+}  // namespace viduvurar::exec
