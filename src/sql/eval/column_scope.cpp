@@ -17,23 +17,38 @@ void ColumnScope::reserve(std::size_t columns) {
   collations_.reserve(columns);
   full_names_.reserve(columns * 2);
   bare_names_.reserve(columns);
+  full_flat_.reserve(columns);
+  bare_flat_.reserve(columns);
 }
 
-void ColumnScope::note(Map& map, std::string_view key, std::uint32_t position) {
+void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t position) {
   auto it = map.find(key);
   if (it == map.end()) {
     map.emplace(std::string(key), NameEntry{position, false});
+    flat.emplace_back(std::string(key), NameEntry{position, false});
   } else {
     it->second.ambiguous = true;
+    for (auto& [name, entry] : flat)
+      if (name == key) entry.ambiguous = true;
   }
+}
+
+const ColumnScope::NameEntry* ColumnScope::find_in(const Map& map, const Flat& flat, std::string_view key) noexcept {
+  if (flat.size() <= kFlatLimit) {
+    for (const auto& [name, entry] : flat)
+      if (name.size() == key.size() && name == key) return &entry;
+    return nullptr;
+  }
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   const auto position = static_cast<std::uint32_t>(collations_.size());
   const std::string lower = to_ascii_lowercase(name);
-  note(full_names_, lower, position);
+  note(full_names_, full_flat_, lower, position);
   const std::size_t dot = lower.rfind('.');
-  note(bare_names_,
+  note(bare_names_, bare_flat_,
        dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
        position);
   collations_.push_back(collation);
@@ -41,13 +56,11 @@ void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
 }
 
 const ColumnScope::NameEntry* ColumnScope::find_full(std::string_view key) const noexcept {
-  auto it = full_names_.find(key);
-  return it == full_names_.end() ? nullptr : &it->second;
+  return find_in(full_names_, full_flat_, key);
 }
 
 const ColumnScope::NameEntry* ColumnScope::find_bare(std::string_view key) const noexcept {
-  auto it = bare_names_.find(key);
-  return it == bare_names_.end() ? nullptr : &it->second;
+  return find_in(bare_names_, bare_flat_, key);
 }
 
 ColumnScope build_column_scope(std::span<const sql::ColumnDef> columns) {

@@ -62,11 +62,18 @@ class ColumnScope {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
   using Map = std::unordered_map<std::string, NameEntry, Hash, Eq>;
-  static void note(Map& map, std::string_view key, std::uint32_t position);
+  // The same entries in insertion order, searched instead of the map while
+  // the scope is small: a few length checks beat hashing the name per row.
+  using Flat = std::vector<std::pair<std::string, NameEntry>>;
+  static constexpr std::size_t kFlatLimit = 16;
+  static void note(Map& map, Flat& flat, std::string_view key, std::uint32_t position);
+  static const NameEntry* find_in(const Map& map, const Flat& flat, std::string_view key) noexcept;
 
   std::vector<sql::Collation> collations_;
   Map full_names_;
   Map bare_names_;
+  Flat full_flat_;
+  Flat bare_flat_;
   bool has_nonbinary_ = false;
 };
 

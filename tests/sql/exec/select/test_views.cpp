@@ -94,7 +94,15 @@ TEST_F(ViewTest, InlinesOnlyPlainFilteringViewsOverTables) {
       {"plain", "SELECT * FROM plain WHERE b = 2 ORDER BY a LIMIT 3", false, "T AS plain WHERE b = 2: *"},
       {"plain", "SELECT * FROM plain", false, "T AS plain: *"},
       {"cols", "SELECT * FROM cols", false, ""},
-      {"list", "SELECT * FROM list", false, ""},
+      // A list of plain columns merges while the outer block reads only
+      // those columns and its WHERE cannot fail.
+      {"list", "SELECT * FROM list", false, "t AS list: a"},
+      {"list", "SELECT a, a + 1 FROM list AS l WHERE a > 2 ORDER BY l.a", false, "t AS l WHERE a > 2: a a + 1"},
+      {"list", "SELECT b FROM list", false, ""},
+      {"list", "SELECT a FROM list WHERE id = 1", false, ""},
+      {"list", "SELECT l.a FROM list AS l", false, "t AS l: l.a"},
+      {"list", "SELECT a FROM list WHERE a / 0 > 1", false, ""},
+      {"list", "SELECT a FROM list WHERE a IN (SELECT 1)", false, ""},
       {"ordered", "SELECT * FROM ordered", false, ""},
       {"limited", "SELECT * FROM limited", false, ""},
       {"dist", "SELECT * FROM dist", false, ""},
