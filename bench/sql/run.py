@@ -486,7 +486,8 @@ class Runner:
             except Unsupported as err:
                 result[kind.name] = f"unsupported ({err})"
             except Exception as err:  # a peer's failure is reported, not hidden
-                result[kind.name] = f"failed ({type(err).__name__}: {err})"
+                first_line = (str(err).splitlines() or [""])[0]  # one table cell
+                result[kind.name] = f"failed ({type(err).__name__}: {first_line})"
             if not w.reads:
                 self._drop(kind.name)
         return result

@@ -1,6 +1,7 @@
 // The scripted workload of the power-loss and I/O-fault suites: a short
 // series of commits that creates and drops tables, inserts values inline
-// and in overflow chains, deletes, rolls back to savepoints, and compacts
+// and in overflow chains, rewrites values in place (inline in their leaves,
+// overflow values as new chains), deletes, rolls back to savepoints, and compacts
 // the database into a new store halfway through. Every commit writes its
 // number under meta/seq, so a reopened database tells which commit it
 // holds, and the model of that commit says exactly what it must contain.
@@ -29,7 +30,9 @@ struct Model {
 };
 
 struct Op {
-  enum class Kind { Create, Drop, Put, Erase, Mark, RollBack };
+  // Rewrite: `len` live values from key `key` on are replaced in place by
+  // values of the same length.
+  enum class Kind { Create, Drop, Put, Erase, Mark, RollBack, Rewrite };
   Op(Kind k, std::string t = {}, std::string key_ = {}, std::size_t len_ = 0)
       : kind(k), table(std::move(t)), key(std::move(key_)), len(len_) {}
   Kind kind;
@@ -74,6 +77,7 @@ inline std::vector<Step> scripted_steps(std::size_t extra_rounds = 0) {
   add_puts(s2, "a", "k", 40, 140, 60);
   add_erases(s2, "a", "k", 5, 15);
   s2.ops.push_back({Op::Kind::Put, "b", "big1", 9000});
+  s2.ops.push_back({Op::Kind::Rewrite, "a", "k0003", 60});
   steps.push_back(s2);
 
   Step s3;
@@ -89,6 +93,7 @@ inline std::vector<Step> scripted_steps(std::size_t extra_rounds = 0) {
   s4.ops.push_back({Op::Kind::RollBack});
   add_puts(s4, "a", "k", 140, 150, 50);
   s4.ops.push_back({Op::Kind::Mark});
+  s4.ops.push_back({Op::Kind::Rewrite, "a", "k0100", 30});
   s4.ops.push_back({Op::Kind::Put, "c", "x", 3000});
   s4.ops.push_back({Op::Kind::RollBack});
   add_erases(s4, "c", "r", 50, 80);
@@ -108,6 +113,7 @@ inline std::vector<Step> scripted_steps(std::size_t extra_rounds = 0) {
   s7.ops.push_back({Op::Kind::Put, "a", "k0000", 2500});
   s7.ops.push_back({Op::Kind::Drop, "c"});
   add_puts(s7, "d", "s", 0, 60, 200);
+  s7.ops.push_back({Op::Kind::Rewrite, "d", "", 40});
   steps.push_back(s7);
 
   for (std::size_t r = 0; r < extra_rounds; ++r) {
@@ -162,6 +168,22 @@ inline Result<void, StorageError> run_commit(TxnManager& m, const Step& step, st
         VIDU_TRY(w.delete_key(op.table, as_bytes(op.key)));
         next.tables[op.table].erase(op.key);
         break;
+      case Op::Kind::Rewrite: {
+        std::size_t left = op.len;
+        auto& table = next.tables[op.table];
+        const std::uint64_t n = VIDU_TRY(w.rewrite_in_place<StorageError>(
+            op.table, as_bytes(op.key), [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
+              if (left == 0) return WriteTxn::CellRewrite::Stop;
+              --left;
+              const std::string k(key.begin(), key.end());
+              const std::string v = value_for(k, value.size(), number + 1000);
+              std::copy(v.begin(), v.end(), value.begin());
+              table[k] = v;
+              return WriteTxn::CellRewrite::Patched;
+            }));
+        VIDU_ASSERT(n == op.len - left, "every visited value was rewritten");
+        break;
+      }
       case Op::Kind::Mark: marks.emplace_back(VIDU_TRY(w.savepoint()), next); break;
       case Op::Kind::RollBack:
         VIDU_TRY(w.rollback_to_savepoint(std::move(marks.back().first)));

@@ -17,7 +17,9 @@ def db():
 
 
 def big_array_text(size: int) -> str:
-    item = '{"id":%d,"name":"item-%07d","tags":["a","b","c"],"ok":true,"score":12.5,"none":null}'
+    """A JSON array text of about `size` bytes: objects of about 1 KB, mostly
+    one string (few values, so the reader's memory stays small)."""
+    item = '{"id":%d,"ok":true,"body":"' + "lorem ipsum dolor sit amet " * 36 + '%d"}'
     n = size // (len(item % (0, 0)) + 1)
     return "[" + ",".join(item % (i, i) for i in range(n)) + "]"
 

@@ -15,6 +15,7 @@ FIXTURE = [
     " (4, 4, 9, 0, NULL, 4.0), (5, NULL, 1, 0, 'c', 3.0), (6, 3, NULL, 2, 'B', 3.0), (7, 6, 2, 1, 'a', 6.0)",
     "INSERT INTO t VALUES (1, 1, 5, 'a', 1.0), (2, 3, NULL, 'A', 3.0), (3, 3, 8, 'b', 3.0), (4, 4, 1, NULL, 4.5),"
     " (5, NULL, 1, 'c', NULL), (6, 6, 2, 'a', 6.0), (7, 6, NULL, 'B', 6.0), (8, 1, 5, 'x', 1.0)",
+    "CREATE VIEW tv AS SELECT id, k, c + 0 AS c FROM t WHERE id <> 8",
 ]
 
 # {L} marks the end of the subquery: empty, then LIMIT 1000000000.
@@ -39,6 +40,11 @@ WHERE = [
     "EXISTS (SELECT 1 FROM t AS u WHERE u.k = o.k AND u.s = o.s{L})",
     "EXISTS (SELECT 1 FROM t WHERE t.k = n{L})",
     "EXISTS (SELECT DISTINCT c FROM t WHERE t.k = o.k AND c IS NULL{L})",
+    "EXISTS (SELECT 1 FROM tv WHERE tv.k = o.k{L})",
+    "NOT EXISTS (SELECT 1 FROM tv AS u WHERE u.k = o.k AND u.c > o.x{L})",
+    "EXISTS (SELECT 1 FROM tv WHERE k = o.k AND c IS NOT NULL{L})",
+    "EXISTS (SELECT 1 FROM tv WHERE tv.k = k{L})",
+    "x IN (SELECT c FROM tv WHERE tv.k = o.k{L})",
     "n > (SELECT COUNT(*) FROM t WHERE t.k = o.k{L})",
     "n = (SELECT COUNT(c) FROM t WHERE t.k = o.k{L})",
     "x >= (SELECT AVG(c) FROM t WHERE t.k = o.k{L})",
@@ -172,3 +178,46 @@ def test_whole_statements_answer_as_row_by_row(db, statement):
     fast, slow = twins(statement)
     run = lambda sql: list(db.query(sql, [3]).rows) if "$1" in sql else outcome(db, sql)
     assert run(fast) == run(slow)
+
+
+# A plain scalar subquery with LIMIT whose equalities cover the primary key
+# is looked up once for all rows; with ORDER BY it runs per row.
+KEYED_LIMIT = [
+    "(SELECT c FROM t WHERE t.id = o.x{O} LIMIT 1)",
+    "(SELECT s FROM t WHERE o.n = t.id{O} LIMIT 3)",
+    "(SELECT c FROM t WHERE t.id = o.r{O} LIMIT 1 OFFSET 0)",
+    "(SELECT c FROM t WHERE t.id = o.x AND t.c > 1{O} LIMIT 1)",
+    "(SELECT c FROM t WHERE t.id = o.x{O} LIMIT 0)",
+    "(SELECT c FROM t WHERE t.k = o.k AND t.id = o.id{O} LIMIT 1)",
+]
+
+
+@pytest.mark.parametrize("item", KEYED_LIMIT)
+def test_keyed_limit_scalar_answers_as_row_by_row(db, item):
+    fast, slow = (f"SELECT id, {item.format(O=o)} FROM o ORDER BY id" for o in ("", " ORDER BY 1"))
+    assert outcome(db, fast) == outcome(db, slow)
+
+
+# UPDATE SET values that read the row: computed once for all rows, or per row.
+SET_VALUES = [
+    "n = (SELECT COUNT(*) FROM t WHERE t.k = o.k{L})",
+    "x = (SELECT MAX(c) FROM t WHERE t.k = o.k{L}), n = n + 1",
+    "x = (SELECT c FROM t WHERE t.k = o.k AND t.id <> 3 AND t.id <> 7 AND t.id <> 8{L})",
+    "x = (SELECT c FROM t WHERE t.k = o.k{L})",
+    "r = (SELECT AVG(r) FROM t WHERE t.s = o.s{L})",
+    "n = (SELECT SUM(c) FROM t WHERE t.k = o.k{L}) WHERE id > 2",
+    "k = k + 1, n = (SELECT COUNT(*) FROM t WHERE t.k = o.k{L}) WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k{L})",
+]
+
+
+@pytest.mark.parametrize("assignments", SET_VALUES)
+def test_update_set_values_answer_as_row_by_row(db, assignments):
+    got = []
+    for sql in twins(f"UPDATE o SET {assignments} RETURNING id, k, x, n, r"):
+        db.execute("BEGIN")
+        try:
+            got.append(outcome(db, sql))
+            got.append(outcome(db, "SELECT * FROM o ORDER BY id"))
+        finally:
+            db.execute("ROLLBACK")
+    assert got[:2] == got[2:]

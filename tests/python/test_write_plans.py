@@ -130,3 +130,72 @@ def test_compiled_forms_inside_a_transaction_roll_back():
     assert db.query("SELECT count(*) FROM t").rows == [(len(before) - 10,)]
     db.execute("ROLLBACK")
     assert db.query("SELECT * FROM t ORDER BY id").rows == before
+
+
+FIXED = (
+    "CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL NOT NULL, flag BOOLEAN NOT NULL,"
+    " big TEXT, g INTEGER NOT NULL GENERATED ALWAYS AS (a * 2) STORED)"
+)
+RANGE_STATEMENTS = [
+    # Fixed-width NOT NULL targets over an exact key range: patched in place.
+    "UPDATE f SET a = a + $3 WHERE id >= $1 AND id < $2",
+    "UPDATE f SET a = b, b = a, flag = NOT flag WHERE id > $1 AND id <= $2",
+    # A full scan whose WHERE reads other columns: patched in place too.
+    "UPDATE f SET a = a + $3, b = b + $1 WHERE flag AND a < $2",
+    # A nullable target, a text target, a WHERE that is not only the range: the write-back path.
+    "UPDATE f SET big = big || 'x' WHERE id >= $1 AND id < $2",
+    "UPDATE f SET a = a - 1 WHERE id >= $1 AND id < $2 AND a > $3",
+]
+
+
+def fill_fixed(db, ids=range(300)):
+    rows = []
+    for i in ids:
+        big = "NULL" if i % 4 == 0 else "'%s'" % ("b%d" % i * (700 if i % 9 == 0 else 2))
+        rows.append("(%d, %d, %d.25, %s, %s)" % (i, i * 3 - 200, i, "TRUE" if i % 2 else "FALSE", big))
+    db.execute_script("INSERT INTO f (id, a, b, flag, big) VALUES " + ", ".join(rows))
+
+
+@pytest.mark.parametrize("sql", RANGE_STATEMENTS)
+def test_range_updates_in_place_agree_with_the_general_path(sql):
+    rng = random.Random(len(sql))
+    dbs = []
+    for watched in (False, True):
+        db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+        db.execute(FIXED)
+        fill_fixed(db)
+        # Rows written before a column was added are brought to the new layout.
+        db.execute("ALTER TABLE f ADD COLUMN z INTEGER")
+        fill_fixed(db, range(400, 700))
+        if watched:
+            db.execute("CREATE TABLE watcher (id INTEGER PRIMARY KEY, fid INTEGER REFERENCES f(id))")
+        dbs.append(db)
+    cached, plain = dbs
+    for i in range(300):
+        lo = rng.randrange(-10, 720)
+        params = [lo, lo + rng.randrange(0, 80), rng.choice([1, -7, BIG, 0])]
+        nparams = 3 if "$3" in sql else 2
+        text = sql
+        for n in range(nparams, 0, -1):
+            text = text.replace("$%d" % n, literal(params[n - 1]))
+        got = outcome(lambda: cached.execute(sql, params[:nparams]))
+        want = outcome(lambda: plain.execute(text))
+        assert got == want, (i, params)
+    rows = lambda db: db.query("SELECT * FROM f ORDER BY id").rows  # noqa: E731
+    assert rows(cached) == rows(plain)
+
+
+def test_failed_range_update_in_a_transaction_leaves_the_rows():
+    db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    db.execute(FIXED)
+    fill_fixed(db)
+    db.execute("UPDATE f SET a = $1 WHERE id = 150", [BIG // 2 - 5])
+    before = db.query("SELECT * FROM f ORDER BY id").rows
+    db.execute("BEGIN")
+    with pytest.raises(v.DataError, match="integer overflow"):
+        db.execute("UPDATE f SET a = a + 20 WHERE id >= 100 AND id < 200")
+    db.execute("ROLLBACK")
+    assert db.query("SELECT * FROM f ORDER BY id").rows == before
+    with pytest.raises(v.DataError, match="integer overflow"):
+        db.execute("UPDATE f SET a = a + 20 WHERE id >= 100 AND id < 200")
+    assert db.query("SELECT * FROM f ORDER BY id").rows == before

@@ -10,7 +10,8 @@ object of R members); a JSON array text of R * 100 bytes (100 MB at full size).
 Each engine stores the types it has: sqlite3 keeps all three as TEXT (its
 JSON functions read text), DuckDB has JSON (for `j` and `b`: no binary form),
 PostgreSQL and viduvurar have JSON and JSONB. DuckDB runs with extension
-auto-installation off (its wheel has the JSON functions built in).
+auto-installation off (its wheel has the JSON functions built in) and a
+memory_limit of 2 GB (see _duck_no_downloads).
 """
 
 from __future__ import annotations
@@ -86,8 +87,12 @@ def _types(e):
 
 
 def _duck_no_downloads(e):
+    """DuckDB without extension downloads, and with room for one large value: its
+    memory_limit caps all its memory (128 MB in run.py, the others' page cache),
+    and a 100 MB text or a 25 MB document with its intermediates does not fit."""
     if e.name == "duckdb":
         e.execute("SET autoinstall_known_extensions = false")
+        e.execute("SET memory_limit = '2GB'")
 
 
 def objects_table(h):

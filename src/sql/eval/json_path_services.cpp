@@ -9,7 +9,9 @@
 #include "sql/eval/datetime_functions.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/statement_context.hpp"
+#include "sql/json/jsonb.hpp"
 #include "sql/json/path_eval.hpp"
+#include "sql/json/path_footprint.hpp"
 #include "sql/json/path_parser.hpp"
 #include "sql/json/render.hpp"
 #include "sql/json/text_path.hpp"
@@ -57,13 +59,28 @@ SqlError eval_error(const sql::JsonPathError& e) {
   return SqlError::invalid_value(fmt::format("JSON path eval: {}", e.message));
 }
 
+// The document argument. JSON text is parsed at once; JSONB keeps its bytes
+// (header checked) and is decoded once the path is compiled: only the root
+// members the path reads when that is all it can observe (path_footprint).
+struct PathTarget {
+  std::optional<JsonValue> doc;
+  std::string_view jsonb;
+};
+
+Result<PathTarget, SqlError> read_target(const Value& v, InterruptContext* c) {
+  if (v.tag() == ValueTag::Jsonb) {
+    VIDU_TRY(sql::jsonb_read_header(v.as_bytes()));
+    return PathTarget{std::nullopt, v.as_bytes()};
+  }
+  return PathTarget{VIDU_TRY(sql::value_as_json(v, c)), {}};
+}
+
 // The items of the path; `silenced` tells an error swallowed by the silent
 // flag (the items are then empty). `interrupt` (nullable) is polled during
 // the evaluation; an interruption is never silenced.
-Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
-  CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
+Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
+                                                      const JsonValue* vars, bool silent, bool first, bool tz,
+                                                      InterruptContext* interrupt, bool* silenced) {
   sql::PathRunOptions opts;
   opts.vars = vars;
   opts.first_item = first;
@@ -82,6 +99,29 @@ Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::st
   return std::move(r.value());
 }
 
+Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
+                                                   const JsonValue* vars, bool silent, bool first, bool tz,
+                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
+  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
+  bool unused = false;
+  return run_compiled(compiled, doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+}
+
+// `existence_only`: the caller asks only whether an item exists.
+Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std::string_view path,
+                                                   const JsonValue* vars, bool silent, bool first, bool tz,
+                                                   bool existence_only, InterruptContext* interrupt,
+                                                   bool* silenced = nullptr) {
+  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
+  bool unused = false;
+  if (target.doc) return run_compiled(compiled, *target.doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  std::optional<JsonValue> doc;
+  if (auto keys = sql::path_root_members(compiled.path, existence_only))
+    doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
+  if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
+  return run_compiled(compiled, *doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+}
+
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
   return sql::json_to_sql_value(std::move(doc), DataType::of(ValueTag::Jsonb), ctx);
 }
@@ -89,14 +129,15 @@ Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
 // The items of a plain call (no variables, errors raised, no time zone),
 // polling before the conversions, before and after the evaluation.
 Result<std::vector<JsonValue>, SqlError> plain_path_items(const Value& target, const Value& path,
-                                                          const CancelToken* cancel, bool first) {
+                                                          const CancelToken* cancel, bool first,
+                                                          bool existence_only = false) {
   InterruptContext ctx{cancel, 0};
   InterruptContext* c = cancel ? &ctx : nullptr;
   VIDU_TRY(ctx.poll());
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(target, c));
+  const PathTarget doc = VIDU_TRY(read_target(target, c));
   const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
   VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, c));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
   VIDU_TRY(ctx.poll());
   return items;
 }
@@ -114,7 +155,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   VIDU_TRY(ctx.poll());
   const std::string_view name = kNames[static_cast<int>(f)];
   if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
-  const JsonValue doc = VIDU_TRY(sql::value_as_json(args[0], c));
+  const PathTarget doc = VIDU_TRY(read_target(args[0], c));
   const std::string path = VIDU_TRY(sql::path_argument_text(args[1], c));
   std::optional<JsonValue> vars;
   if (args.size() >= 3 && !args[2].is_null()) {
@@ -133,7 +174,9 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   const bool first = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz ||
                      f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
   bool silenced = false;
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, c, &silenced));
+  const bool exists = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz;
+  std::vector<JsonValue> items =
+      VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced));
   VIDU_TRY(ctx.poll());
   switch (f) {
     case JsonPathFunction::Exists:
@@ -168,7 +211,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
 }
 
 JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel) {
-  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true));
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true, true));
   return Value::boolean(!items.empty());
 }
 

@@ -10,6 +10,9 @@
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child
 //   NullCheck / NotNullCheck   IS [NOT] NULL of one child
+//   Case      a searched CASE: WHEN/THEN children in pairs, an optional ELSE
+//   InList    [NOT] IN over a list of children, a collation per item
+//   Between   [NOT] BETWEEN of three children, a collation per bound
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
 //
@@ -37,14 +40,20 @@ namespace viduvurar::exec {
 
 class ScanFilterProgram {
  public:
-  enum class Kind : std::uint8_t { Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Fallback };
+  enum class Kind : std::uint8_t {
+    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Fallback
+  };
   struct Node {
     Kind kind = Kind::Const;
     sql::BinOp op = sql::BinOp::Eq;
     sql::UnaryOpKind unary = sql::UnaryOpKind::Neg;
     eval::OptCollation collation;
-    std::uint32_t left = 0;   // Infix, Prefix, checks: child; Slot: position; Fallback: expression index
-    std::uint32_t right = 0;  // Infix: right child
+    std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
+                              // Fallback: expression index; Case: first entry in `lists_`
+    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`
+    std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there
+    bool negated = false;     // InList, Between; Case: has an ELSE (the last entry)
+    eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
     sql::Value constant;      // Const
   };
@@ -70,8 +79,13 @@ class ScanFilterProgram {
                                                    const CancelToken* cancel, sql::Value& held) const;
 
   const eval::ColumnScope* scope_ = nullptr;
+  Result<sql::Value, sql::SqlError> eval_list_node(const Node& n, std::span<const sql::Value> row,
+                                                   const CancelToken* cancel) const;
+
   std::vector<Node> nodes_;
   std::vector<sql::Expr> fallbacks_;
+  std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
+  std::vector<eval::OptCollation> list_collations_;  // per InList item, beside `lists_`
 };
 
 }  // namespace viduvurar::exec

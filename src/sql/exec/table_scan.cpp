@@ -206,6 +206,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
         if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
         filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
         rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+        plan::drop_unneeded_key_slots(*filter_plan, ctx.table);
         first = &*filter_plan;
         second = &*rest_plan;
       } else {

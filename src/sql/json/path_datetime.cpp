@@ -260,19 +260,15 @@ std::optional<std::string> apply_zone_letters(const std::string& work) {
 // Step 4: a trailing numeric offset written loosely ("+5", "-05:3") becomes
 // "+hh:mm". False ends recognition with the error.
 bool normalise_numeric_offset(std::string& work) {
+  // Only the rightmost character that is no digit or ":" can be the sign:
+  // every other candidate has it after itself. One backward scan.
+  std::size_t i = work.size();
+  while (i > 0 && (is_digit(work[i - 1]) || work[i - 1] == ':')) --i;
   std::size_t sign = std::string::npos;
-  for (std::size_t i = work.size(); i-- > 8;) {
-    const char c = work[i];
-    if (c != '+' && c != '-') continue;
-    if (i + 1 >= work.size()) continue;
-    if (work.find(':') >= i) continue;
-    const char prev = work[i - 1];
-    if (!is_digit(prev) && prev != ' ') continue;
-    bool rest_ok = true;
-    for (std::size_t j = i + 1; j < work.size(); ++j) rest_ok = rest_ok && (is_digit(work[j]) || work[j] == ':');
-    if (!rest_ok) continue;
-    sign = i;
-    break;
+  if (i > 0 && i - 1 >= 8 && i < work.size()) {
+    const std::size_t at = i - 1;
+    const char prev = work[at - 1];
+    if ((work[at] == '+' || work[at] == '-') && (is_digit(prev) || prev == ' ') && work.find(':') < at) sign = at;
   }
   if (sign == std::string::npos) return true;
   const std::string_view rest = std::string_view(work).substr(sign + 1);

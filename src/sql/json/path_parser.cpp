@@ -7,7 +7,6 @@
 #include <re2/re2.h>
 
 #include <limits>
-#include <unordered_map>
 
 namespace viduvurar::sql {
 
@@ -81,6 +80,26 @@ struct Memo {
   std::size_t end = 0;  // success: position after; failure: failure position
 };
 
+// Memo entries of one rule by text position (a flat index: lookups are
+// frequent and texts short).
+template <class T>
+class MemoTable {
+ public:
+  const Memo<T>* find(std::size_t p) const {
+    if (p >= slot_.size() || slot_[p] < 0) return nullptr;
+    return &entries_[static_cast<std::size_t>(slot_[p])];
+  }
+  void put(std::size_t p, std::size_t text_size, Memo<T> m) {
+    if (slot_.empty()) slot_.assign(text_size + 1, -1);
+    slot_[p] = static_cast<std::int32_t>(entries_.size());
+    entries_.push_back(std::move(m));
+  }
+
+ private:
+  std::vector<std::int32_t> slot_;
+  std::vector<Memo<T>> entries_;
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
@@ -90,9 +109,9 @@ class Parser {
   bool hard_ = false;
   std::string hard_msg_;  // empty: a syntax error at fail_
   int depth_ = 0;
-  std::unordered_map<std::size_t, Memo<PathExpr>> memo_additive_;
-  std::unordered_map<std::size_t, Memo<PathPredicate>> memo_or_;
-  std::unordered_map<std::size_t, Memo<PathPredicate>> memo_primary_;
+  MemoTable<PathExpr> memo_additive_;
+  MemoTable<PathPredicate> memo_or_;
+  MemoTable<PathPredicate> memo_primary_;
 
   char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
   std::size_t ws(std::size_t p) const {
@@ -634,10 +653,10 @@ class Parser {
   }
 
   bool additive(std::size_t p, PathExpr& out, std::size_t& end) {
-    if (auto it = memo_additive_.find(p); it != memo_additive_.end()) {
-      if (!it->second.ok) return fail(it->second.end);
-      out = it->second.node;
-      end = it->second.end;
+    if (const auto* m = memo_additive_.find(p)) {
+      if (!m->ok) return fail(m->end);
+      out = m->node;
+      end = m->end;
       return true;
     }
     bool ok = chain(p, out, end, &Parser::multiplicative, [](char c, PathBinaryOp& op) {
@@ -647,7 +666,7 @@ class Parser {
       return true;
     });
     if (hard_) return false;
-    memo_additive_[p] = ok ? Memo<PathExpr>{true, out, end} : Memo<PathExpr>{false, {}, fail_};
+    memo_additive_.put(p, t_.size(), ok ? Memo<PathExpr>{true, out, end} : Memo<PathExpr>{false, {}, fail_});
     return ok;
   }
 
@@ -681,15 +700,15 @@ class Parser {
   }
 
   bool or_predicate(std::size_t p, PathPredicate& out, std::size_t& end) {
-    if (auto it = memo_or_.find(p); it != memo_or_.end()) {
-      if (!it->second.ok) return fail(it->second.end);
-      out = it->second.node;
-      end = it->second.end;
+    if (const auto* m = memo_or_.find(p)) {
+      if (!m->ok) return fail(m->end);
+      out = m->node;
+      end = m->end;
       return true;
     }
     bool ok = pred_chain(p, out, end, &Parser::and_predicate, "||", PathPredicate::Kind::Or);
     if (hard_) return false;
-    memo_or_[p] = ok ? Memo<PathPredicate>{true, out, end} : Memo<PathPredicate>{false, {}, fail_};
+    memo_or_.put(p, t_.size(), ok ? Memo<PathPredicate>{true, out, end} : Memo<PathPredicate>{false, {}, fail_});
     return ok;
   }
 
@@ -712,15 +731,15 @@ class Parser {
   }
 
   bool predicate_primary(std::size_t p, PathPredicate& out, std::size_t& end) {
-    if (auto it = memo_primary_.find(p); it != memo_primary_.end()) {
-      if (!it->second.ok) return fail(it->second.end);
-      out = it->second.node;
-      end = it->second.end;
+    if (const auto* m = memo_primary_.find(p)) {
+      if (!m->ok) return fail(m->end);
+      out = m->node;
+      end = m->end;
       return true;
     }
     bool ok = predicate_primary_uncached(p, out, end);
     if (hard_) return false;
-    memo_primary_[p] = ok ? Memo<PathPredicate>{true, out, end} : Memo<PathPredicate>{false, {}, fail_};
+    memo_primary_.put(p, t_.size(), ok ? Memo<PathPredicate>{true, out, end} : Memo<PathPredicate>{false, {}, fail_});
     return ok;
   }
 

@@ -2,8 +2,9 @@
 //
 // Invariants:
 // - The tree never changes after parsing: evaluation only reads it.
-// - Every node owns its children (`PathBox` deep-copies on copy), so a tree can
-//   be copied and the copies are independent.
+// - Nodes are immutable once built and children are shared between copies
+//   (`PathBox`), so a copied tree is independent of the original all the
+//   same, and copies may be read from several threads.
 // - A parenthesized primary never wraps another primary: the parser returns
 //   the inner primary itself (`(($))` is `$`).
 // - `@` appears only inside filters or subscripts and `last` only inside
@@ -25,27 +26,23 @@ class RE2;
 
 namespace viduvurar::sql {
 
-// A nullable owning pointer that deep-copies (sql/box.hpp's Box always
-// holds a value, which a recursive node with optional children cannot).
+// A nullable pointer to an immutable child node. Nodes never change once
+// built, so copies share their children: copying a node (the parser's memo
+// hands out copies) costs one node, not its subtree. (sql/box.hpp's Box
+// always holds a value, which a recursive node with optional children
+// cannot.)
 template <class T>
 class PathBox {
  public:
   PathBox() = default;
-  explicit PathBox(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  PathBox(const PathBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  PathBox(PathBox&&) noexcept = default;
-  PathBox& operator=(const PathBox& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  PathBox& operator=(PathBox&&) noexcept = default;
+  explicit PathBox(T v) : p_(std::make_shared<const T>(std::move(v))) {}
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T* get() const { return p_.get(); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
-  std::unique_ptr<T> p_;
+  std::shared_ptr<const T> p_;
 };
 
 enum class PathMode : std::uint8_t { Lax, Strict };

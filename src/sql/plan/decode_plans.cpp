@@ -149,6 +149,12 @@ RowDecoder decode_plan_remove_columns(RowDecoder d, const std::vector<std::uint1
   return d;
 }
 
+void drop_unneeded_key_slots(RowDecoder& d, const sql::TableSchema& table) {
+  for (std::uint16_t p : table.primary_key)
+    if (std::binary_search(d.needed.begin(), d.needed.end(), p)) return;
+  d.plan.base.key_slots.clear();
+}
+
 Result<void, sql::SqlError> decode_into(const RowDecoder& d, ByteView key, ByteView record, Row& row,
                                         const CancelToken* cancel) {
   return eval::decode_row_columns(d.plan, key, record, row, cancel);

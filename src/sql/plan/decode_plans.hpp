@@ -42,6 +42,10 @@ RowDecoder build_full_decoder(const sql::TableSchema& table, std::shared_ptr<con
 // of a decode that first read a filter's columns.
 RowDecoder decode_plan_remove_columns(RowDecoder decoder, const std::vector<std::uint16_t>& removed);
 
+// Stops decoding the key values when the plan needs no primary-key column
+// (the filter phase of a scan, whose rest plan decodes the key).
+void drop_unneeded_key_slots(RowDecoder& decoder, const sql::TableSchema& table);
+
 // A new row of the table's width, NULL outside the plan.
 Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& decoder, ByteView key, ByteView record,
                                                 const CancelToken* cancel);

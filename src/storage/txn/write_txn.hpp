@@ -267,6 +267,31 @@ class WriteTxn {
   Result<std::uint64_t, StorageError> replace_batch(std::string_view name,
                                                     std::span<const std::pair<ByteView, ByteView>> pairs);
 
+  // ---- in-place rewrite of a key range (write_rewrite.hpp) -------------------
+  // What the cell step of a rewrite answers for one cell.
+  enum class CellRewrite : std::uint8_t { Leave = 0, Patched = 1, Stop = 2 };
+  // Walks the table's live cells from `start` in key order, handing
+  // `step(key, value)` a writable copy of each value (an overflow value
+  // read whole). The step answers Result<CellRewrite, E>; it may change the
+  // value bytes but never their length, and must not use the transaction.
+  // A Patched inline value is written over the cell's value bytes in its
+  // leaf, which is made writable (copy-on-write) on its first patch, so a
+  // leaf without a patched cell is neither copied nor dirtied; a Patched
+  // overflow value is stored as a new chain of the same length (the old
+  // one freed) and the leaf's reference to it rewritten.
+  // Stops on Stop or at the end of the table; returns the cells patched.
+  // A failure of the walk or of the step poisons the transaction: cells
+  // already patched stay patched until the caller rolls back.
+  template <class E, class Step>
+  Result<std::uint64_t, E> rewrite_in_place(std::string_view name, ByteView start, Step&& step);
+  // The same walk, then the rows the step queued in `queued` (ascending
+  // keys, values whose length changed) applied with replace_batch; returns
+  // the cells patched plus the pairs the batch was given.
+  template <class E, class Step>
+  Result<std::uint64_t, E> rewrite_in_place_compiled(
+      std::string_view name, ByteView start, std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& queued,
+      Step&& step);
+
   // ---- foreign-key bookkeeping of the SQL layer ------------------------------
   // The deferred checks, first in first out.
   std::vector<PendingFkCheck>& pending_fk_checks() noexcept { return pending_fk_checks_; }
@@ -372,9 +397,27 @@ class WriteTxn {
   // The current value of a probed key into `out` (inline: charged and
   // copied; overflow: read whole).
   Result<void, StorageError> read_current(const FoundValue& found, std::vector<std::uint8_t>& out);
+
+  // One leaf of a rewrite: the leaf covering `seek` with its path, and the
+  // key that leads to the next leaf (none after the right-most one).
+  struct RewriteLeaf {
+    PageId leaf = kNoPage;
+    TreePath path;
+    std::optional<std::vector<std::uint8_t>> next;
+    bool writable = false;
+  };
+  Result<RewriteLeaf, StorageError> rewrite_leaf_for(TreeState& state, ByteView seek);
+  // Makes the leaf writable (copy-on-write; the tree's root and cached
+  // positions follow a copy).
+  Result<void, StorageError> make_leaf_writable(TreeState& state, RewriteLeaf& at);
+  // Stores a patched overflow value of cell `index` as a new chain and frees
+  // the old one.
+  Result<void, StorageError> restage_overflow_cell(PageId leaf, std::size_t index, ByteView value,
+                                                   PageId old_head);
 };
 
 }  // namespace viduvurar::storage
 
+#include "storage/txn/write_rewrite.hpp"  // IWYU pragma: export
 #include "storage/txn/write_rows.hpp"  // IWYU pragma: export
 #include "storage/txn/write_scan.hpp"  // IWYU pragma: export

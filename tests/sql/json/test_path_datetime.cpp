@@ -78,6 +78,9 @@ TEST(PathDatetime, ZoneAbbreviations) {
   // Moscow kept +04:00 under the label MSK from 2011 to 2014.
   EXPECT_EQ(resolve_zone_abbreviation("MSK", PathDate{2012, 6, 1}, 0), 14400);
   EXPECT_EQ(resolve_zone_abbreviation("XYZ", PathDate{2024, 3, 5}, 0), std::nullopt);
+  // A label the zone's transitions no longer use: the zone's own offset there.
+  EXPECT_EQ(resolve_zone_abbreviation("LHDT", PathDate{2024, 1, 1}, 0), 39600);
+  EXPECT_EQ(resolve_zone_abbreviation("LHDT", PathDate{2024, 7, 1}, 0), 37800);
   EXPECT_EQ(resolve_zone_abbreviation("ZULU", PathDate{0, 1, 1}, 0), 0);
 }
 

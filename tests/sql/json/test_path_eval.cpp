@@ -300,3 +300,76 @@ TEST(JsonPathEval, ItemMethodsAndRegexPollInside) {
 
 }  // namespace
 }  // namespace viduvurar::sql
+
+#include "sql/json/jsonb.hpp"
+#include "sql/json/path_footprint.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+std::string members_of(std::string_view path, bool existence_only) {
+  auto p = parse_json_path(path);
+  EXPECT_TRUE(p) << path;
+  auto keys = path_root_members(p.value(), existence_only);
+  if (!keys) return "all";
+  std::string out;
+  for (const std::string& k : *keys) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+TEST(JsonPathFootprint, RootMembersRead) {
+  const std::tuple<std::string_view, bool, std::string_view> cases[] = {
+      {"$.tags[*] ? (@ == \"t7\")", false, "tags"},
+      {"$.o.k", false, "o"},
+      {"$.b + $.a[$.c]", false, "a,b,c"},
+      {"$.a ? (@.x > $.z)", false, "a,z"},
+      {"$ ? (@.x * @.y > 100.5)", true, "x,y"},
+      {"$ ? (@.x * @.y > 100.5)", false, "all"},   // the item is the root itself
+      {"$ ? (@ == 1)", true, "all"},
+      {"$ ? (@.a ? (@ == 1) == 1)", true, "a"},
+      {"$ ? (exists(@.a[@.b]))", true, "a"},      // @ in a subscript is @.a's value
+      {"$", false, "all"},
+      {"$.*", false, "all"},
+      {"$.**", false, "all"},
+      {"$[0]", false, "all"},
+      {"$.keyvalue()", false, "all"},
+      {"$.a == $", false, "all"},
+      {"$.a.b == 1", false, "a"},
+      {"1 + 2", false, ""},
+  };
+  for (const auto& [path, exists, want] : cases) EXPECT_EQ(members_of(path, exists), want) << path;
+}
+
+TEST(JsonPathFootprint, PartialDecodeGivesTheSameItems) {
+  const std::string_view doc = R"({"a":{"b":[1,2,{"c":3}]},"o":{"k":"v"},"tags":["t1","t7"],"x":2.5,"y":50,"z":null})";
+  const std::string_view paths[] = {"$.tags[*] ? (@ == \"t7\")", "$.o.k", "strict $.missing", "$.a.b[*].c",
+                                    "$ ? (@.x * @.y > 100.5)", "$.a.keyvalue()", "$.a.b[last]", "$.zz"};
+  auto full = parse_json(doc);
+  ASSERT_TRUE(full);
+  std::string bytes;
+  ASSERT_TRUE(json_to_jsonb(full.value(), bytes));
+  for (std::string_view path : paths) {
+    auto p = parse_json_path(path);
+    ASSERT_TRUE(p) << path;
+    auto keys = path_root_members(p.value(), true);
+    ASSERT_TRUE(keys) << path;
+    auto partial = decode_jsonb_members(bytes, *keys, nullptr);
+    ASSERT_TRUE(partial && partial.value()) << path;
+    EXPECT_EQ(testing::path_items_text(run_json_path(p.value(), *partial.value(), {})) == "[]",
+              testing::path_items_text(run_json_path(p.value(), full.value(), {})) == "[]")
+        << path;
+    if (path.starts_with("$ ?")) continue;  // an existence-only form: its item is the root
+    EXPECT_EQ(testing::path_items_text(run_json_path(p.value(), *partial.value(), {})),
+              testing::path_items_text(run_json_path(p.value(), full.value(), {})))
+        << path;
+  }
+  // A root that is no object is decoded whole.
+  std::string arr;
+  ASSERT_TRUE(json_to_jsonb(parse_json("[1]").value(), arr));
+  auto none = decode_jsonb_members(arr, {"a"}, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+}
+
+}  // namespace
+}  // namespace viduvurar::sql

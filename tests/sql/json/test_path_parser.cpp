@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -212,6 +213,28 @@ TEST(JsonPathParser, NestingIsBoundedAndCheap) {
   for (int i = 0; i < 60; ++i) filters += "))";
   EXPECT_EQ(parse_shape(filters).substr(0, 3), "$?(");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(JsonPathParser, ParseTimeGrowsLinearlyWithNesting) {
+  // Best of several parses at each depth: ordered choices without the memo
+  // would take about 3^d; linear growth makes depth 120 about 12 times depth 10.
+  auto best_ns = [](int d) {
+    const std::string text = std::string(static_cast<std::size_t>(d), '(') + "$.a == 1" +
+                             std::string(static_cast<std::size_t>(d), ')');
+    auto best = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(parse_json_path(text));
+      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+    }
+    return static_cast<double>(best.count());
+  };
+  double t[5];
+  const int depths[5] = {10, 20, 40, 80, 120};
+  for (int i = 0; i < 5; ++i) t[i] = best_ns(depths[i]);
+  // Generous against a busy machine: linear is 12x, quadratic 144x.
+  EXPECT_LT(t[4] / t[0], 60.0) << t[0] << " " << t[4];
+  EXPECT_LT(t[4] / t[2], 15.0) << t[2] << " " << t[4];
 }
 
 TEST(JsonPathParser, TimeTzUse) {

@@ -14,6 +14,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes big(std::size_t n, char c) { return Bytes(n, static_cast<std::uint8_t>(c)); }
+Bytes as_vec(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(SqlRowWrites, InsertRowRefusesLiveKeysAndReplacesTombstones) {
   struct Case {
@@ -129,6 +130,94 @@ TEST(SqlRowWrites, ReplaceBatchSkipsAbsentKeysAndFreesTheirChains) {
   EXPECT_EQ(check_page_accounting(db.m()), "");
 }
 
+// The in-place rewrite over a committed table of inline and overflow
+// values: which cells it hands out, what it writes, and that the committed
+// pages and a read snapshot keep the old bytes.
+TEST(SqlRowWrites, RewriteInPlacePatchesCellsWhereTheyLie) {
+  using Answer = WriteTxn::CellRewrite;
+  struct Case {
+    const char* name;
+    int from;              // start key index
+    int stop_after;        // cells patched before the step answers Stop (-1: never)
+    std::size_t big_len;   // length of the overflow values at every 50th key
+    std::uint64_t expect;  // cells patched
+  };
+  const Case cases[] = {
+      {"whole table, one-page chains", 0, -1, 8092, 600},
+      {"from the middle, two-page chains", 300, -1, 8093, 300},
+      {"stopped after ten", 17, 10, 9000, 10},
+      {"stopped at once", 0, 0, 9000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db = TestDb::memory();
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.create_table("t"));
+      for (int i = 0; i < 600; ++i)
+        ASSERT_OK(w.insert("t", bytes_of(key_of(i)), i % 50 == 0 ? big(c.big_len, 'a') : bytes_of(value_of(i))));
+      ASSERT_OK(w.commit());
+    }
+    ReadTxn before = db.m().begin_read();
+    WriteTxn w = take(db.m().begin_write());
+    const std::uint64_t entries = take(w.table_entry_count("t"));
+    const std::uint64_t mutations = w.mutations();
+    int patched = 0;
+    std::vector<std::string> seen;
+    const std::uint64_t n = take(w.rewrite_in_place<StorageError>(
+        "t", bytes_of(key_of(c.from)), [&](ByteView key, std::span<std::uint8_t> value) -> Result<Answer, StorageError> {
+          if (patched == c.stop_after) return Answer::Stop;
+          seen.emplace_back(key.begin(), key.end());
+          for (std::uint8_t& b : value) b = static_cast<std::uint8_t>(b ^ 0x20);
+          ++patched;
+          return Answer::Patched;
+        }));
+    EXPECT_EQ(n, c.expect);
+    EXPECT_EQ(w.mutations(), mutations + (n > 0 ? 1 : 0));
+    EXPECT_EQ(take(w.table_entry_count("t")), entries);
+    ASSERT_EQ(seen.size(), n);
+    for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], key_of(c.from + static_cast<int>(k)));
+    for (int i = 0; i < 600; ++i) {
+      const bool changed = i >= c.from && i < c.from + static_cast<int>(n);
+      Bytes want = i % 50 == 0 ? big(c.big_len, 'a') : as_vec(value_of(i));
+      if (changed)
+        for (std::uint8_t& b : want) b = static_cast<std::uint8_t>(b ^ 0x20);
+      EXPECT_EQ(*take(w.get("t", bytes_of(key_of(i)))), want) << i;
+      EXPECT_EQ(*take(before.get("t", bytes_of(key_of(i)))), i % 50 == 0 ? big(c.big_len, 'a') : as_vec(value_of(i)));
+    }
+    ASSERT_OK(w.commit());
+    EXPECT_EQ(check_page_accounting(db.m()), "");
+  }
+}
+
+TEST(SqlRowWrites, RewriteInPlaceIsUndoneBySavepointAndPoisonsOnStepError) {
+  using Answer = WriteTxn::CellRewrite;
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.create_table("t"));
+  for (int i = 0; i < 300; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), i == 7 ? big(9000, 'o') : bytes_of(value_of(i))));
+  Savepoint sp = take(w.savepoint());
+  auto zero = [](ByteView, std::span<std::uint8_t> value) -> Result<Answer, StorageError> {
+    std::fill(value.begin(), value.end(), std::uint8_t{0});
+    return Answer::Patched;
+  };
+  EXPECT_EQ(take(w.rewrite_in_place<StorageError>("t", ByteView(), zero)), 300u);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+  EXPECT_EQ(*take(w.get("t", bytes_of(key_of(7)))), big(9000, 'o'));
+  EXPECT_EQ(*take(w.get("t", bytes_of(key_of(8)))), as_vec(value_of(8)));
+
+  int calls = 0;
+  auto fail_third = [&](ByteView, std::span<std::uint8_t> value) -> Result<Answer, StorageError> {
+    if (++calls == 3) return Err{StorageError::database_corrupted()};
+    value[0] = 'X';
+    return Answer::Patched;
+  };
+  auto r = w.rewrite_in_place<StorageError>("t", ByteView(), fail_third);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(w.poison(), kPoisonFailed);
+  EXPECT_FALSE(w.insert("t", bytes_of("k"), bytes_of("v")).ok());
+}
+
 TEST(SqlRowWrites, VerifiedParentsAndPendingChecksFollowWritesAndRollbacks) {
   TestDb db = TestDb::memory();
   WriteTxn w = take(db.m().begin_write());
@@ -142,6 +231,12 @@ TEST(SqlRowWrites, VerifiedParentsAndPendingChecksFollowWritesAndRollbacks) {
       {"delete", [](WriteTxn& t) { ASSERT_OK(t.delete_key("p", bytes_of("zz"))); }},
       {"insert", [](WriteTxn& t) { ASSERT_OK(t.insert_row("p", bytes_of("k9"), bytes_of("v"))); }},
       {"clear", [](WriteTxn& t) { ASSERT_OK(t.clear_table("p")); }},
+      {"rewrite", [](WriteTxn& t) {
+         ASSERT_OK(t.rewrite_in_place<StorageError>(
+             "p", ByteView(), [](ByteView, std::span<std::uint8_t>) -> Result<WriteTxn::CellRewrite, StorageError> {
+               return WriteTxn::CellRewrite::Leave;
+             }));
+       }},
   };
   for (const Forget& f : forgets) {
     SCOPED_TRACE(f.name);

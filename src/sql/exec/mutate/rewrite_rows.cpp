@@ -95,6 +95,13 @@ struct Rewriter {
     std::fill(slots.begin(), slots.end(), sql::Value::null());
     VIDU_TRY(key_into_slots(key));
     RecordHandle record = RecordHandle::owned(std::move(cell.second));
+    VIDU_TRY(apply(record));
+    batch.emplace_back(std::move(cell.first), record.take_owned());
+    return {};
+  }
+
+  // The SET list over a record whose key values are in the slots.
+  Result<void, sql::SqlError> apply(RecordHandle& record) {
     for (const ResolvedAssignment& a : assignments)
       slots[a.logical] = VIDU_TRY(read_record_column(record.cache(), record.cbytes(), a.physical));
     VIDU_TRY(read_input_columns(record, inputs, slots));
@@ -103,11 +110,76 @@ struct Rewriter {
       VIDU_TRY(patch_record_column(record, a.physical, v, scratch));
       if (assignments.size() == 1) slots[a.logical] = std::move(v);
     }
-    VIDU_TRY(recompute_stored_generated(record, slots, generated, scope, cancel(), scratch));
-    batch.emplace_back(std::move(cell.first), record.take_owned());
-    return {};
+    return recompute_stored_generated(record, slots, generated, scope, cancel(), scratch);
   }
+
+  // Whether a stored cell holds a non-NULL value of exactly its column's type.
+  Result<bool, sql::SqlError> cell_fits(RecordCellCache& cache, ByteView bytes, std::uint32_t physical,
+                                        const sql::ColumnDef& column) {
+    const sql::Value v = VIDU_TRY(read_record_cell_value(cache, bytes, physical));
+    return !v.is_null() && v.tag() == column.data_type.tag;
+  }
+
+  // One cell of the in-place range walk: patched in the leaf (or overflow
+  // buffer) when every touched cell already holds a value of its column's
+  // type, else rewritten into an owned copy queued for the write-back.
+  Result<storage::WriteTxn::CellRewrite, sql::SqlError> patch_cell(ByteView key, std::span<std::uint8_t> value,
+                                                                   const plan::PrimaryKeyRange* range) {
+    using Answer = storage::WriteTxn::CellRewrite;
+    if (range != nullptr) {
+      const RangePosition at = VIDU_TRY(check_range_bounds(key, integer_key, range->key_columns, range->bounds));
+      if (at == RangePosition::Past) return Answer::Stop;
+      if (at == RangePosition::Before) return Answer::Leave;
+    }
+    const ByteView stored(value.data(), value.size());
+    std::optional<sql::ByteBuffer> owned = VIDU_TRY(normalize_record_layout(table, key, stored));
+    std::fill(slots.begin(), slots.end(), sql::Value::null());
+    VIDU_TRY(key_into_slots(key));
+    const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
+    if (where && !exact) {
+      // Only the columns the WHERE names are decoded when it names plain
+      // stored columns; the other slots stay NULL and are never read.
+      const ByteView current = owned ? ByteView(*owned) : stored;
+      sql::Value verdict;
+      if (where_inputs) {
+        VIDU_TRY(load_input_columns(current, *where_inputs, slots));
+        verdict = VIDU_TRY(eval(*where, slots));
+      } else {
+        const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, current, cancel()));
+        verdict = VIDU_TRY(eval(*where, row));
+      }
+      if (!filter_passes(verdict)) return Answer::Leave;
+    }
+    if (!owned) {
+      RecordCellCache probe;
+      bool fits = true;
+      for (const ResolvedAssignment& a : assignments)
+        fits = fits && VIDU_TRY(cell_fits(probe, stored, a.physical, *a.column));
+      for (const StoredGeneratedPlan& g : generated.plans)
+        fits = fits && VIDU_TRY(cell_fits(probe, stored, g.physical, g.column));
+      if (!fits) owned.emplace(stored.begin(), stored.end());
+    }
+    if (!owned) {
+      RecordHandle record = RecordHandle::view(value);
+      VIDU_TRY(apply(record));
+      return Answer::Patched;
+    }
+    RecordHandle record = RecordHandle::owned(std::move(*owned));
+    VIDU_TRY(apply(record));
+    queued.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()), record.take_owned());
+    return Answer::Leave;
+  }
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> queued;
+  std::optional<std::vector<InputColumn>> where_inputs;  // the stored columns a simple WHERE reads
 };
+
+// Every assigned and STORED generated column may be patched at fixed size.
+bool patches_at_fixed_size(const Rewriter& rw) {
+  std::vector<sql::ColumnDef> columns;
+  for (const ResolvedAssignment& a : rw.assignments) columns.push_back(*a.column);
+  for (const StoredGeneratedPlan& g : rw.generated.plans) columns.push_back(g.column);
+  return all_fixed_width_not_null(columns);
+}
 
 }  // namespace
 
@@ -129,7 +201,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          const eval::ColumnScope& scope) {
   using Out = std::optional<std::uint64_t>;
   if (!applies(catalog, stmt, table)) return Out();
-  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}};
+  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}};
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     std::optional<std::uint16_t> idx;
@@ -156,6 +228,20 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
   rw.inputs = std::move(*inputs);
   rw.slots.assign(table.columns.size(), sql::Value::null());
 
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
+  if ((range != nullptr || std::holds_alternative<plan::FullScan>(path)) && patches_at_fixed_size(rw)) {
+    // Patched where the records lie, during one walk of the range or table;
+    // every SET value and the WHERE read only the row itself.
+    rw.exact = range != nullptr && range->exact;
+    if (where != nullptr) {
+      std::vector<std::string> names;
+      if (collect_column_refs(*where, names)) rw.where_inputs = resolve_input_columns(table, names, table.primary_key);
+    }
+    const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
+    return Out(VIDU_TRY(txn.rewrite_in_place_compiled<sql::SqlError>(
+        table.name, start, rw.queued,
+        [&](ByteView key, std::span<std::uint8_t> value) { return rw.patch_cell(key, value, range); })));
+  }
   std::vector<storage::EntryCopy> cells;
   if (std::holds_alternative<plan::FullScan>(path)) {
     cells = VIDU_TRY(storage::update_read_current(txn, table.name));
@@ -163,10 +249,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     rw.exact = point->exact;
     const sql::ByteBuffer key = sql::encode_key_value_new(point->key_values);
     if (auto value = VIDU_TRY(txn.get(table.name, key))) cells.emplace_back(key, std::move(*value));
-  } else if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path)) {
-    // An exact range of fixed-width NOT NULL cells could be patched inside
-    // the leaf pages; the cells are collected and written back instead,
-    // which gives the same rows and records.
+  } else if (range != nullptr) {
     rw.exact = range->exact;
     std::optional<sql::SqlError> held;
     VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, range->start_key, [&](ByteView key, ByteView value) {

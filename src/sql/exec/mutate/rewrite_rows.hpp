@@ -6,7 +6,14 @@
 // of the same encoded size overwrites its cell, anything else re-lays the
 // record; STORED generated columns are recomputed; every selected row is
 // written back under its unchanged key (changed or not) after all of them
-// were rewritten.
+// were rewritten. When the assigned and STORED generated columns are all NOT
+// NULL and fixed-width, rows selected by a primary-key range or a full scan
+// are instead patched where they lie, during one walk of the range or table
+// (each row's WHERE and SET values read only that row, so the order of the
+// walk cannot change what a row sees)
+// (WriteTxn::rewrite_in_place_compiled): a record holding a NULL or a value
+// of another type in one of those cells, or written under an older layout,
+// is rewritten into a copy that joins the write-back batch instead.
 //
 // It either handles the whole statement and returns the row count, or says
 // (before reading any row) that it does not apply; the caller then takes the

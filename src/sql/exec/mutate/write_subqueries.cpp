@@ -3,6 +3,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/table_scan.hpp"
@@ -12,6 +13,7 @@
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace viduvurar::exec {
 
@@ -112,6 +114,23 @@ Result<sql::Expr, sql::SqlError> rewrite_one(const sql::Expr& e, const char* whe
   return rewrite_expression(e, runner);
 }
 
+// A SET value that is a whole scalar subquery the scalar strategy accepts,
+// computed once for every row of the table on first use: row (by its exact
+// values) -> value. A row not found (changed earlier in the statement), and
+// every row of a value the strategy declines or fails on, runs per row, so
+// errors stay those of the rows written.
+struct SetValueTable {
+  bool built = false;
+  std::vector<std::optional<std::unordered_map<std::string, sql::Value>>> by_row;  // per assignment
+};
+
+std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t width) {
+  std::string key;
+  for (std::size_t i = 0; i < width && i < row.size(); ++i)
+    if (!append_value_key(key, row[i])) return std::nullopt;
+  return key;
+}
+
 // The per-row SET list: the values marked `per_row` get the row bound into
 // their subqueries, which then run in the transaction.
 struct RowBinder {
@@ -120,6 +139,32 @@ struct RowBinder {
   std::string qualifier;
   std::vector<sql::Assignment> list;
   std::vector<bool> per_row;
+  std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
+
+  Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
+                                         const SharedNameMap& named) const {
+    SetValueTable& pre = *precomputed;
+    pre.built = true;
+    pre.by_row.resize(list.size());
+    std::optional<std::vector<Row>> rows;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto* sq = list[i].value.as<sql::ex::ScalarSubquery>();
+      if (!per_row[i] || !sq) continue;
+      if (!rows) rows = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt)).rows;
+      const DecorrelationContext ctx{*catalog, named, runner, txn.cancel().get()};
+      auto values = correlated_scalar_values(ctx, *sq->subquery, NamedColumns{qualifier, table->columns}, *rows);
+      if (!values) {
+        if (values.error().is_interrupted()) return Err{std::move(values).error()};
+        continue;
+      }
+      if (!*values) continue;
+      std::unordered_map<std::string, sql::Value> by_row;
+      for (std::size_t r = 0; r < rows->size(); ++r)
+        if (auto key = row_key((*rows)[r], table->columns.size())) by_row.emplace(std::move(*key), (**values)[r]);
+      pre.by_row[i] = std::move(by_row);
+    }
+    return {};
+  }
 
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
                                                                  std::span<const sql::Value> row) const {
@@ -130,9 +175,17 @@ struct RowBinder {
     const SharedNameMap named;
     layout.named = &named;
     WriteTxnSubqueries runner(txn, *catalog, named);
+    if (!precomputed->built) VIDU_TRY(precompute(txn, runner, named));
+    const std::optional<std::string> key = row_key(row, table->columns.size());
     std::vector<sql::Assignment> out = list;
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (!per_row[i]) continue;
+      if (key && precomputed->by_row[i]) {
+        if (auto hit = precomputed->by_row[i]->find(*key); hit != precomputed->by_row[i]->end()) {
+          out[i].value = sql::make_literal(hit->second);
+          continue;
+        }
+      }
       const sql::Expr bound = VIDU_TRY(bind_outer_references(out[i].value, layout, row));
       out[i].value = VIDU_TRY(rewrite_expression(bound, runner));
     }

@@ -177,6 +177,7 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   }
   plan.names = projection_names(table.columns, s.columns);
   plan.key_columns = table.primary_key.size();
+  plan.record_positions = record_positions_of(plan.arg_sources);
   if (s.where_clause) {
     plan.key_filter = build_scan_predicate(**s.where_clause, table);
     if (plan.stored_fold) needed.clear();
@@ -238,6 +239,7 @@ Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(co
     plan.defaults.push_back(std::move(arg->second));
   }
   plan.key_columns = table.primary_key.size();
+  plan.record_positions = record_positions_of(plan.arg_sources);
   if (!VIDU_TRY(plan_group_order(s, table, *group, plan))) return Out();
   return Out(std::move(plan));
 }

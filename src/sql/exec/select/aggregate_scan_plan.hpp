@@ -55,6 +55,7 @@ struct AggregateScanPlan {
   std::vector<ArgumentSource> arg_sources;
   std::vector<std::optional<sql::Value>> defaults;
   std::size_t key_columns = 0;
+  std::vector<std::size_t> record_positions;
   // WHERE present: the stored-bytes test when one applies, and the decoder
   // of the argument and filter columns (absent: every column).
   ScanPredicate key_filter;
@@ -66,7 +67,7 @@ struct AggregateScanPlan {
   std::shared_ptr<const eval::ColumnScope> scope;
   bool parallel_safe = false;
 
-  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns}; }
+  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns, record_positions}; }
 };
 
 struct GroupOutputColumn {
@@ -82,13 +83,14 @@ struct GroupAggregatePlan {
   std::vector<AggregateSpec> specs;
   std::vector<ArgumentSource> arg_sources;
   std::vector<std::optional<sql::Value>> defaults;
+  std::vector<std::size_t> record_positions;
   std::vector<GroupOutputColumn> outputs;
   // ORDER BY over the output row: items reading synthetic column names of
   // `order_layout` (one per output column, with its output collation).
   std::vector<sql::OrderByItem> order_by;
   std::vector<sql::ColumnDef> order_layout;
 
-  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns}; }
+  StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns, record_positions}; }
 };
 
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& select,

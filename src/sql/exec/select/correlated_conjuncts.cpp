@@ -18,26 +18,55 @@ namespace {
 constexpr std::size_t kPoll = 256;
 
 
-// The subquery's table and names, when the subquery qualifies at all.
+// The subquery's source and names, when the subquery qualifies at all: a
+// catalog table, or (for EXISTS) a view, run once here for its columns.
 struct Inner {
-  const sql::TableSchema* table = nullptr;
+  const sql::TableSchema* table = nullptr;  // none for a view
+  std::vector<sql::ColumnDef> view_columns;
   NamedColumns names;
   CorrelationSplit split;
+  const std::vector<sql::ColumnDef>& columns() const { return table ? table->columns : view_columns; }
 };
 
-std::optional<Inner> inner_source(const DecorrelationContext& ctx, const sql::SelectStmt& sub,
-                                  const NamedColumns& outer) {
-  if (!is_simple_subquery(sub)) return std::nullopt;
+Result<std::optional<Inner>, sql::SqlError> inner_source(const DecorrelationContext& ctx, const sql::SelectStmt& sub,
+                                                         const NamedColumns& outer, bool allow_limit = false,
+                                                         bool allow_view = false) {
+  using Out = std::optional<Inner>;
+  if (allow_limit && (sub.limit || sub.offset)) {
+    sql::SelectStmt unlimited = sub;
+    unlimited.limit.reset();
+    unlimited.offset.reset();
+    if (!is_simple_subquery(unlimited)) return Out();
+  } else if (!is_simple_subquery(sub)) {
+    return Out();
+  }
   const std::string lowered = eval::to_ascii_lowercase(sub.from);
   // A WITH or derived name of the statement hides the stored table.
-  if (lookup_by_name(ctx.named, lowered)) return std::nullopt;
-  const sql::TableSchema* table = catalog::find_table(ctx.catalog, lowered);
-  if (!table) return std::nullopt;
-  Inner in{table, NamedColumns{inner_qualifier(sub), table->columns}, {}};
-  if (!references_outer_columns(sub, outer, in.names)) return std::nullopt;
+  if (lookup_by_name(ctx.named, lowered)) return Out();
+  Inner in;
+  in.table = catalog::find_table(ctx.catalog, lowered);
+  if (in.table) {
+    in.names = NamedColumns{inner_qualifier(sub), in.table->columns};
+  } else {
+    if (!allow_view || !catalog::find_view(ctx.catalog, lowered)) return Out();
+    // Only qualified names reach the outer row from a subquery over a view
+    // (its columns are not examined for bare names), so a view read without
+    // them is not run.
+    in.names = NamedColumns{inner_qualifier(sub), {}};
+    in.names.bare_names_inner = true;
+    if (!references_outer_columns(sub, outer, in.names)) return Out();
+    sql::SelectStmt all;
+    all.columns.push_back(sql::SelectItem::all_columns());
+    all.from = sub.from;
+    std::optional<SourceLayout> viewed = VIDU_TRY(ctx.runner.run_block(all));
+    if (!viewed) return Out();
+    in.view_columns = std::move(viewed->columns);
+    in.names.columns = in.view_columns;
+  }
+  if (!references_outer_columns(sub, outer, in.names)) return Out();
   in.split = split_correlation(sub, outer, in.names);
-  if (in.split.pairs.empty()) return std::nullopt;
-  return in;
+  if (in.split.pairs.empty()) return Out();
+  return Out(std::move(in));
 }
 
 // The subquery's table read once: the given select items, its local
@@ -51,14 +80,14 @@ sql::SelectStmt build_block(const sql::SelectStmt& sub, const Inner& in, std::ve
   std::vector<sql::Expr> local = in.split.local;
   if (auto w = and_fold(std::move(local))) b.where_clause = sql::Box<sql::Expr>(std::move(*w));
   if (group)
-    for (const CorrelationPair& p : in.split.pairs) b.group_by.push_back(sql::make_column(in.table->columns[p.inner].name));
+    for (const CorrelationPair& p : in.split.pairs) b.group_by.push_back(sql::make_column(in.columns()[p.inner].name));
   return b;
 }
 
 std::vector<sql::SelectItem> key_items(const Inner& in) {
   std::vector<sql::SelectItem> items;
   for (const CorrelationPair& p : in.split.pairs)
-    items.push_back(sql::SelectItem::of(sql::make_column(in.table->columns[p.inner].name), std::nullopt));
+    items.push_back(sql::SelectItem::of(sql::make_column(in.columns()[p.inner].name), std::nullopt));
   return items;
 }
 
@@ -93,7 +122,7 @@ Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::e
                                    const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
   if (sql::contains_subquery(*in.expr)) return false;
   const sql::SelectStmt& sub = *in.subquery;
-  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer));
   if (!src || !src->split.correlated.empty() || sub.columns.size() != 1) return false;
   const std::optional<InColumn> column = resolve_in_column(sub.columns[0], src->names);
   if (!column) return false;
@@ -102,7 +131,7 @@ Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::e
   if (!collation) collation = column->collation;
 
   std::vector<sql::SelectItem> items = key_items(*src);
-  items.push_back(sql::SelectItem::of(sql::make_column(src->table->columns[column->position].name), std::nullopt));
+  items.push_back(sql::SelectItem::of(sql::make_column(src->columns()[column->position].name), std::nullopt));
   std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
   if (!built) return false;
   const std::vector<Row>& tuples = built->rows;
@@ -145,7 +174,7 @@ Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sq
   const sql::SelectStmt& sub = *ex.subquery;
   for (const sql::SelectItem& item : sub.columns)
     if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, false)) return false;
-  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer, false, true));
   if (!src) return false;
   const bool residual = !src->split.correlated.empty();
   std::vector<sql::SelectItem> items;
@@ -165,7 +194,7 @@ Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sq
   const KeyIndex index = VIDU_TRY(build_key_index(inner_rows, keys, nullptr, ctx.cancel));
   VIDU_TRY(poll_cancel(ctx.cancel));
 
-  const eval::ColumnScope inner_scope = eval::build_column_scope(src->table->columns);
+  const eval::ColumnScope inner_scope = eval::build_column_scope(src->columns());
   const std::vector<std::uint32_t> positions = outer_positions(*src);
   std::vector<sql::Expr> bound;
   VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
@@ -221,24 +250,47 @@ ScalarKind scalar_kind(const sql::SelectStmt& sub, const NamedColumns& outer, co
   return ScalarKind::Plain;
 }
 
+bool limit_keeps_unique_row(const sql::SelectStmt& sub, const Inner& in) {
+  const auto literal = [](const std::optional<sql::Box<sql::Expr>>& e) -> std::optional<std::int64_t> {
+    if (!e) return std::nullopt;
+    const auto* l = (*e)->as<sql::ex::Literal>();
+    if (!l || !l->value.is(sql::ValueTag::Integer)) return std::nullopt;
+    return l->value.i64_unchecked();
+  };
+  const std::optional<std::int64_t> limit = literal(sub.limit), offset = literal(sub.offset);
+  if ((sub.limit && (!limit || *limit < 1)) || (sub.offset && (!offset || *offset != 0))) return false;
+  if (in.table->primary_key.empty()) return false;
+  for (std::uint16_t key : in.table->primary_key) {
+    bool covered = false;
+    for (const CorrelationPair& p : in.split.pairs)
+      covered = covered || (p.inner == key && p.collation == in.table->columns[key].collation);
+    if (!covered) return false;
+  }
+  return true;
+}
+
 // One value per outer row of a correlated scalar subquery run once (grouped
 // by the pair columns for aggregates); none when no strategy applies or the
 // aggregate is ambiguous for some row.
-Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(const DecorrelationContext& ctx,
-                                                                           const sql::SelectStmt& sub,
-                                                                           const NamedColumns& outer,
-                                                                           const std::vector<Row>& rows) {
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(const DecorrelationContext& ctx,
+                                                                              const sql::SelectStmt& sub,
+                                                                              const NamedColumns& outer,
+                                                                              const std::vector<Row>& rows) {
   using Out = std::optional<std::vector<sql::Value>>;
-  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer, true));
   if (!src || !src->split.correlated.empty()) return Out();
   const ScalarKind kind = scalar_kind(sub, outer, src->names);
   if (kind == ScalarKind::NotApplicable) return Out();
   const bool grouped = kind != ScalarKind::Plain;
+  // LIMIT n >= 1 without OFFSET changes nothing when the pairs cover the
+  // primary key under its own collations: a key then has at most one row.
+  const bool limited = sub.limit || sub.offset;
+  if (limited && (grouped || !limit_keeps_unique_row(sub, *src))) return Out();
   // The groups form under the inner column's collation; a key compared
   // under another one could match several groups or split one.
   if (grouped)
     for (const CorrelationPair& p : src->split.pairs)
-      if (p.collation != src->table->columns[p.inner].collation) return Out();
+      if (p.collation != src->columns()[p.inner].collation) return Out();
 
   std::vector<sql::SelectItem> items = key_items(*src);
   items.push_back(sub.columns[0]);
@@ -259,7 +311,7 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(cons
     const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, groups, key, ctx.cancel));
     if (matches.empty()) {
       values.push_back(empty);
-    } else if (matches.size() == 1) {
+    } else if (matches.size() == 1 || limited) {
       values.push_back(groups[matches[0]][n]);
     } else {
       if (!grouped) return Err{sql::SqlError::subquery_multiple_rows()};
@@ -274,7 +326,7 @@ Result<bool, sql::SqlError> try_scalar(const DecorrelationContext& ctx, const sq
                                        const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
   if (sql::contains_subquery(*op.left)) return false;
   const sql::SelectStmt& sub = *op.right->as<sql::ex::ScalarSubquery>()->subquery;
-  std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, sub, outer, rows));
+  std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values_of(ctx, sub, outer, rows));
   if (!values) return false;
   std::size_t next = 0;
   VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
@@ -323,7 +375,7 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
   for (sql::SelectItem& item : block.columns) {
     const auto* sq = (*item.expr)->as<sql::ex::ScalarSubquery>();
     if (!sq) continue;
-    std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, *sq->subquery, outer, rows));
+    std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values_of(ctx, *sq->subquery, outer, rows));
     if (!values) continue;
     if (!item.alias) item.alias = sql::expr_to_sql(**item.expr);
     const std::uint64_t at = width + added.size();
@@ -346,6 +398,17 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
   }
   VIDU_TRY(poll_cancel(ctx.cancel));
   return added;
+}
+
+}  // namespace viduvurar::exec
+
+namespace viduvurar::exec {
+
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> correlated_scalar_values(const DecorrelationContext& ctx,
+                                                                                      const sql::SelectStmt& sub,
+                                                                                      const NamedColumns& outer,
+                                                                                      const std::vector<Row>& rows) {
+  return scalar_values_of(ctx, sub, outer, rows);
 }
 
 }  // namespace viduvurar::exec

@@ -66,6 +66,13 @@ Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const D
                                                                          const NamedColumns& outer,
                                                                          std::vector<Row>& rows);
 
+// The value of a correlated scalar subquery for each of `rows`, computed
+// once for all of them by the scalar strategy above; none when it declines.
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> correlated_scalar_values(const DecorrelationContext& ctx,
+                                                                                      const sql::SelectStmt& sub,
+                                                                                      const NamedColumns& outer,
+                                                                                      const std::vector<Row>& rows);
+
 // Select items that are whole correlated scalar subqueries one of the
 // strategies above accepts, computed once for all rows: each becomes one
 // value column appended to every row at the layout's width + k (before any

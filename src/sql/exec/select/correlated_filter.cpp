@@ -42,7 +42,7 @@ class InnerNameCollector {
   void block(const sql::SelectStmt& s) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
-    source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
+    if (!s.from_subquery) source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
     if (s.from_subquery) {
       add_name(out_.qualifiers, (*s.from_subquery)->alias);
       query(*(*s.from_subquery)->query);
@@ -175,38 +175,50 @@ Result<std::optional<std::uint32_t>, sql::SqlError> bare_outer_position(const st
 
 // Binds (or, with `row` empty, only tests for) the outer references of the
 // subqueries inside `e`, whose tree the caller owns.
+// What binding did at each column reference of a slot's subqueries, in walk
+// order: the outer position bound, or kInnerSite. Replaying it binds a copy
+// of the same expression without resolving names again.
+using BindSites = std::vector<std::uint32_t>;
+constexpr std::uint32_t kInnerSite = 0xFFFFFFFFu;
+
 Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                           std::span<const sql::Value> row, bool bind,
-                                          std::vector<std::uint32_t>* positions = nullptr) {
+                                          std::vector<std::uint32_t>* positions = nullptr,
+                                          BindSites* record = nullptr, const BindSites* replay = nullptr) {
   bool found = false;
   std::optional<sql::SqlError> failure;
+  std::size_t site = 0;
   const auto bind_block = [&](const sql::SelectStmt& sub) {
     InnerNames inner;
-    InnerNameCollector(outer, inner).block(sub);
+    if (!replay) InnerNameCollector(outer, inner).block(sub);
     sql::walk_select_exprs(sub, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& x) {
         if (failure) return;
-        Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
-        if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-          if (inner.qualifiers.count(eval::to_ascii_lowercase(q->table))) return;
-          pos = outer_position(*q, outer, scope);
-        } else if (const auto* c = x.as<sql::ex::Column>()) {
-          if (!outer.catalog || inner.open || inner.columns.count(eval::to_ascii_lowercase(c->name))) return;
-          pos = bare_outer_position(c->name, scope);
+        const auto* q = x.as<sql::ex::QualifiedColumn>();
+        const auto* c = x.as<sql::ex::Column>();
+        if (!q && !c) return;
+        std::uint32_t at = kInnerSite;
+        if (replay) {
+          at = site < replay->size() ? (*replay)[site++] : kInnerSite;
         } else {
-          return;
+          Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
+          if (q && !inner.qualifiers.count(eval::to_ascii_lowercase(q->table)))
+            pos = outer_position(*q, outer, scope);
+          else if (c && outer.catalog && !inner.open && !inner.columns.count(eval::to_ascii_lowercase(c->name)))
+            pos = bare_outer_position(c->name, scope);
+          if (!pos) {
+            failure = pos.error();
+            return;
+          }
+          if (*pos) at = **pos;
+          if (record) record->push_back(at);
         }
-        if (!pos) {
-          failure = pos.error();
-          return;
-        }
-        if (!*pos) return;
+        if (at == kInnerSite) return;
         found = true;
-        if (positions) positions->push_back(**pos);
+        if (positions) positions->push_back(at);
         if (!bind) return;
         // The tree is the caller's own copy: the leaf is replaced before the
         // walk reads its (now empty) operands.
-        const std::uint32_t at = **pos;
         const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
       });
     });
@@ -273,11 +285,9 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
   return {};
 }
 
-// The memo key of captured values: each value's tag and exact content, so
-// INTEGER 3 and REAL 3.0 differ, REAL compares by bit pattern and NULL
-// matches NULL. False for kinds without a key (the row is then evaluated
-// afresh).
-bool append_key(std::string& out, const sql::Value& v) {
+}  // namespace
+
+bool append_value_key(std::string& out, const sql::Value& v) {
   out.push_back(static_cast<char>(v.tag()));
   const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
   switch (v.tag()) {
@@ -306,11 +316,14 @@ bool append_key(std::string& out, const sql::Value& v) {
   }
 }
 
+namespace {
+
 // One slot: the expression, the outer positions it reads, and the values of
 // earlier rows by captured key (unless it calls a volatile function).
 struct Slot {
   sql::Expr expr;
   std::vector<std::uint32_t> reads;
+  BindSites sites;
   bool memo = true;
   std::unordered_map<std::string, sql::Value> seen;
 };
@@ -361,7 +374,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   for (sql::Expr& e : slots) {
     Slot slot;
     sql::Expr probe = e;
-    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads));
+    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads, &slot.sites));
     std::optional<std::string> volatile_call;
     sql::find_volatile_call(e, volatile_call);
     slot.memo = !volatile_call && direct_reads(e, scope, slot.reads);
@@ -383,14 +396,15 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     for (Slot& slot : memo) {
       std::string key;
       bool keyed = slot.memo;
-      for (std::uint32_t at : slot.reads) keyed = keyed && append_key(key, row[at]);
+      for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
       if (keyed) {
         if (auto hit = slot.seen.find(key); hit != slot.seen.end()) {
           values.push_back(hit->second);
           continue;
         }
       }
-      const sql::Expr bound = VIDU_TRY(bind_outer_references(slot.expr, outer, row));
+      sql::Expr bound = slot.expr;
+      VIDU_TRY(bind_in_place(bound, outer, scope, row, true, nullptr, nullptr, &slot.sites));
       const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner));
       values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
       if (keyed) slot.seen.emplace(std::move(key), values.back());

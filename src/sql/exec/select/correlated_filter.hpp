@@ -61,6 +61,11 @@ struct OuterLayout {
 // Whether a subquery inside `e` names a column through an outer qualifier.
 Result<bool, sql::SqlError> subqueries_read_outer(const sql::Expr& e, const OuterLayout& outer);
 
+// Appends the memo key of a captured value: its tag and exact content, so
+// INTEGER 3 and REAL 3.0 differ, REAL compares by bit pattern and NULL
+// matches NULL. False for kinds without a key (evaluated afresh then).
+bool append_value_key(std::string& out, const sql::Value& v);
+
 // Whether a subquery in the block's expressions reads the outer row.
 Result<bool, sql::SqlError> block_reads_outer(const sql::SelectStmt& block, const OuterLayout& outer);
 

@@ -25,7 +25,7 @@ bool plain_expr(const sql::Expr& e) { return !sql::contains_subquery(e) && !has_
 // The outer position a reference names, when it is an outer reference.
 std::optional<std::uint32_t> outer_ref(const sql::Expr& e, const NamedColumns& outer, const NamedColumns& inner) {
   if (const auto* c = e.as<sql::ex::Column>()) {
-    if (inner.find(c->name)) return std::nullopt;
+    if (inner.bare_names_inner || inner.find(c->name)) return std::nullopt;
     return outer.find(c->name);
   }
   if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {

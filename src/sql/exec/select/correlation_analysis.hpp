@@ -34,6 +34,8 @@ namespace viduvurar::exec {
 struct NamedColumns {
   std::string qualifier;
   std::span<const sql::ColumnDef> columns;
+  // A view's columns: a bare name is never taken for an outer one.
+  bool bare_names_inner = false;
 
   std::optional<std::uint32_t> find(std::string_view name) const noexcept;
 };

@@ -143,7 +143,7 @@ Result<void, SqlError> Recursion::run_general(const sql::SelectBody& term, const
     if (run.rows.empty()) return {};
     VIDU_TRY(keep_new(run.rows));
     if (run.rows.empty()) return {};
-    result.reserve(result.size() + run.rows.size());
+    reserve_more(result, run.rows.size());
     for (std::size_t i = 0; i < run.rows.size(); ++i) {
       VIDU_TRY(poll_row(i, cancel));
       result.push_back(run.rows[i]);

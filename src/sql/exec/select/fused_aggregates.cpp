@@ -1,5 +1,6 @@
 #include "sql/exec/select/fused_aggregates.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/panic.hpp"
@@ -145,7 +146,7 @@ Result<void, SqlError> aggregate_state_update(AggregateState& s, const sql::Valu
         s.current = Value::text(v.bytes());
       return {};
     }
-    Value owned = VIDU_TRY(sql::to_owned_value(v));
+    Value owned = v.tag() == ValueTag::Integer ? Value::integer(v.i64()) : VIDU_TRY(sql::to_owned_value(v));
     if (!s.current || better(s, compare_for_min_max(s.collation, owned, *s.current))) s.current = std::move(owned);
     return {};
   });
@@ -158,11 +159,61 @@ Result<void, SqlError> aggregate_state_update_value(AggregateState& s, const Val
   });
 }
 
+namespace {
+
+inline constexpr std::size_t kOnePassPositions = 16;
+
+// The cells at ascending `positions` of a record in one pass: a ValueRef
+// (NULL included), or none when the record stores fewer positions.
+Result<void, SqlError> read_record_cells(ByteView record, std::span<const std::size_t> positions,
+                                         std::optional<sql::ValueRef>* out) {
+  const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
+  std::size_t pos = h.cells_offset;
+  std::size_t want = 0;
+  for (std::size_t p = 0; p < h.count && want < positions.size(); ++p) {
+    const bool null = sql::record_position_is_null(record, p);
+    if (p == positions[want]) {
+      if (null) {
+        out[want++] = sql::ValueRef();
+        continue;
+      }
+      const sql::Cell c = VIDU_TRY(sql::read_column_cell(record, pos, h.compact));
+      out[want++] = VIDU_TRY(sql::cell_to_value(c.tag, c.payload));
+      pos = c.next;
+      continue;
+    }
+    if (null) continue;
+    const std::size_t next = sql::record_cell_after(record, pos, h.compact);
+    if (next == 0) return Err{sql::read_column_cell(record, pos, h.compact).error()};
+    pos = next;
+  }
+  for (; want < positions.size(); ++want) out[want].reset();
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::size_t> record_positions_of(std::span<ArgumentSource> sources) {
+  std::vector<std::size_t> positions;
+  for (const ArgumentSource& s : sources)
+    if (s.kind == ArgumentSource::Kind::Record) positions.push_back(s.index);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (positions.size() > kOnePassPositions) return {};
+  for (ArgumentSource& s : sources)
+    if (s.kind == ArgumentSource::Kind::Record)
+      s.slot = static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), s.index) -
+                                        positions.begin());
+  return positions;
+}
+
 Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, ByteView key, ByteView record,
                                                std::span<AggregateState> states, DeferredErrors deferred) {
   std::optional<std::vector<Value>> key_values;  // decoded once, for keys of several columns
   std::optional<sql::ValueRef> cell;
   std::size_t cell_index = static_cast<std::size_t>(-1);
+  std::optional<sql::ValueRef> cells[kOnePassPositions];
+  if (!args.positions.empty()) VIDU_TRY(read_record_cells(record, args.positions, cells));
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (!deferred.empty() && deferred[i]) continue;
     const ArgumentSource& src = args.sources[i];
@@ -188,7 +239,9 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
       }
       case ArgumentSource::Kind::Record: {
         // Aggregates over one column (SUM(a), MIN(a), MAX(a)) read its cell once.
-        if (src.index != cell_index) {
+        if (!args.positions.empty()) {
+          cell = cells[src.slot];
+        } else if (src.index != cell_index) {
           cell = VIDU_TRY(sql::decode_column_at(record, src.index));
           cell_index = src.index;
         }

@@ -67,14 +67,23 @@ struct ArgumentSource {
   enum class Kind : std::uint8_t { None, Key, Record };
   Kind kind = Kind::None;
   std::size_t index = 0;  // key component, or physical record position
+  std::size_t slot = 0;   // Record: its place in the ascending record positions read per row
 };
 
 // The stored-row inputs of update_group_aggregates, shared by every row.
+// `positions`: the distinct record positions of the Record sources,
+// ascending (record_positions_of), read in one pass over each record; empty
+// to read each argument on its own.
 struct StoredRowArguments {
   std::span<const ArgumentSource> sources;
   std::span<const std::optional<sql::Value>> defaults;  // per aggregate, for Record sources
   std::size_t key_columns = 0;
+  std::span<const std::size_t> positions = {};
 };
+
+// The ascending distinct record positions of `sources`; sets each Record
+// source's slot. Empty when more positions are read than one pass keeps.
+std::vector<std::size_t> record_positions_of(std::span<ArgumentSource> sources);
 
 std::vector<AggregateState> init_aggregate_states(std::span<const AggregateSpec> specs);
 // Appends one fresh state per spec.

@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/txn/overflow.hpp"
 
@@ -31,10 +32,81 @@ struct ChunkRun {
   std::uint64_t cells = 0;
 };
 
-// Scans pages [run.page, end) from run.cell. Without `overflow` (a pool
+// The leaves of one scan, by position: pages the snapshot collected, or
+// page ids fetched through the buffer pool by whichever thread scans them
+// (bounds, identity and page type checked), which lets pool threads load
+// and decrypt leaves side by side.
+class LeafSource {
+ public:
+  LeafSource(storage::ReadTxn& snapshot, std::vector<SharedPage> pages)
+      : snapshot_(snapshot), pages_(std::move(pages)), count_(pages_.size()) {}
+  LeafSource(storage::ReadTxn& snapshot, std::vector<storage::PageId> ids)
+      : snapshot_(snapshot), ids_(std::move(ids)), count_(ids_.size()) {}
+
+  std::size_t size() const noexcept { return count_; }
+
+  Result<SharedPage, storage::StorageError> leaf(std::size_t i) const {
+    if (ids_.empty()) return pages_[i];
+    const storage::PageId id = ids_[i];
+    if (id >= snapshot_.high_water_mark()) return Err{storage::StorageError::page_out_of_bounds(id)};
+    SharedPage page = VIDU_TRY(snapshot_.manager().fetch_page(id));
+    const ConstPageSpan b = page->span();
+    if (!storage::page_identity_ok(b, id, snapshot_.snapshot_txn()))
+      return Err{storage::StorageError::database_corrupted()};
+    if (Page::page_type(b) != static_cast<std::uint16_t>(storage::PageType::Leaf))
+      return Err{storage::StorageError::invalid_page_type(Page::page_type(b), id)};
+    return page;
+  }
+
+ private:
+  storage::ReadTxn& snapshot_;
+  std::vector<SharedPage> pages_;
+  std::vector<storage::PageId> ids_;
+  std::size_t count_;
+};
+
+// The leaf page ids of a tree in key order, reading only its branch pages:
+// leaves all lie at the depth of the leftmost one.
+Result<std::vector<storage::PageId>, storage::StorageError> leaf_page_ids(storage::ReadTxn& snapshot,
+                                                                          std::string_view tree) {
+  const storage::TableEntry entry = VIDU_TRY(snapshot.open_table(tree));
+  std::size_t depth = 0;
+  for (storage::PageId id = entry.root;; ++depth) {
+    if (is_cancelled(snapshot.cancel())) return Err{storage::StorageError::interrupted()};
+    if (depth > 64) return Err{storage::StorageError::database_corrupted()};
+    const SharedPage page = VIDU_TRY(snapshot.page_bytes(id));
+    const std::uint16_t type = Page::page_type(page->span());
+    if (type == static_cast<std::uint16_t>(storage::PageType::Leaf)) break;
+    if (type != static_cast<std::uint16_t>(storage::PageType::Branch))
+      return Err{storage::StorageError::invalid_page_type(type, id)};
+    id = storage::branch_child_at(page->span(), 0);
+  }
+  std::vector<storage::PageId> leaves;
+  std::vector<std::pair<storage::PageId, std::size_t>> stack{{entry.root, 0}};
+  storage::PageBitSet visited;
+  while (!stack.empty()) {
+    const auto [id, level] = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id)) return Err{storage::StorageError::database_corrupted()};
+    if (level == depth) {
+      leaves.push_back(id);
+      continue;
+    }
+    if (is_cancelled(snapshot.cancel())) return Err{storage::StorageError::interrupted()};
+    const SharedPage page = VIDU_TRY(snapshot.page_bytes(id));
+    const ConstPageSpan b = page->span();
+    if (Page::page_type(b) != static_cast<std::uint16_t>(storage::PageType::Branch))
+      return Err{storage::StorageError::invalid_page_type(Page::page_type(b), id)};
+    stack.emplace_back(Page::link(b), level + 1);
+    for (std::size_t i = Page::cell_count(b); i-- > 0;) stack.emplace_back(storage::branch_child_at(b, i), level + 1);
+  }
+  return leaves;
+}
+
+// Scans leaves [run.page, end) from run.cell. Without `overflow` (a pool
 // worker) an overflow cell pauses the run at that cell.
 template <class ReadOverflow>
-void scan_pages(std::span<const SharedPage> pages, std::size_t end, const StoredRowArguments& args,
+void scan_pages(const LeafSource& leaves, std::size_t end, const StoredRowArguments& args,
                 const CancelTokenRef& cancel, const storage::ReadBudgetRef& budget, ChunkRun& run,
                 ReadOverflow* overflow) {
   run.paused = false;
@@ -43,7 +115,35 @@ void scan_pages(std::span<const SharedPage> pages, std::size_t end, const Stored
       run.error = sql::SqlError::interrupted();
       return;
     }
-    const ConstPageSpan b = pages[run.page]->span();
+    auto fetched = leaves.leaf(run.page);
+    if (!fetched.ok()) {
+      run.error = sql::SqlError::storage(std::move(fetched).error());
+      return;
+    }
+    const SharedPage page = std::move(fetched).value();
+    const ConstPageSpan b = page->span();
+    // A pool worker charges the shared budget once per leaf (each value
+    // still checked against the per-value limit), so that the workers do
+    // not contend on its counter for every cell.
+    std::uint64_t pending = 0;
+    auto settle = [&]() -> Result<void, storage::StorageError> {
+      const std::uint64_t n = std::exchange(pending, 0);
+      return n == 0 ? Result<void, storage::StorageError>() : storage::charge_value_read(budget, n);
+    };
+    auto charge = [&](std::uint64_t size) -> Result<void, storage::StorageError> {
+      if (overflow || !budget) return storage::charge_value_read(budget, size);
+      if (size > budget->max_value())
+        return Err{storage::StorageError::read_budget_exceeded(size, budget->max_value(), budget->remaining())};
+      pending += size;
+      return {};
+    };
+    struct Settle {
+      decltype(settle)& f;
+      ChunkRun& run;
+      ~Settle() {
+        if (auto r = f(); !r.ok() && !run.error) run.error = sql::SqlError::storage(std::move(r).error());
+      }
+    } settle_at_exit{settle, run};
     const std::size_t n = Page::cell_count(b);
     for (; run.cell < n; ++run.cell) {
       const LeafCell cell = storage::leaf_cell_at(b, run.cell);
@@ -59,7 +159,7 @@ void scan_pages(std::span<const SharedPage> pages, std::size_t end, const Stored
       if (cell.value_type == ValueType::Tombstone) continue;
       Result<void, sql::SqlError> folded;
       if (cell.value_type == ValueType::Inline) {
-        if (auto charged = storage::charge_value_read(budget, cell.value.size()); !charged.ok()) {
+        if (auto charged = charge(cell.value.size()); !charged.ok()) {
           run.error = sql::SqlError::storage(std::move(charged).error());
           return;
         }
@@ -89,7 +189,9 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
                                                              const AggregateScanPlan& plan) {
   const CancelTokenRef cancel = snapshot.cancel();
   const storage::ReadBudgetRef budget = snapshot.budget();
-  const std::vector<SharedPage> pages = VIDU_TRY(snapshot.collect_tree_pages(tree));
+  // A read view of an uncommitted writer reads through its own page map.
+  const LeafSource pages = snapshot.has_overlay() ? LeafSource(snapshot, VIDU_TRY(snapshot.collect_tree_pages(tree)))
+                                                  : LeafSource(snapshot, VIDU_TRY(leaf_page_ids(snapshot, tree)));
   storage::ScanTally tally(snapshot.attach_read_counters(), snapshot.manager().entries_read());
   const StoredRowArguments args = plan.stored_arguments();
   auto read_overflow = [&](storage::PageId first, std::uint32_t length) {
@@ -102,18 +204,26 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
   const bool parallel = pages.size() >= kParallelMinLeaves && oneapi::tbb::this_task_arena::max_concurrency() >= 2;
   const std::size_t chunk_pages = kLeavesPerChunk;
   const std::size_t chunk_count = parallel ? (pages.size() + chunk_pages - 1) / chunk_pages : 1;
+  auto fresh_run = [&](std::size_t c) {
+    ChunkRun run;
+    run.states = init_aggregate_states(plan.specs);
+    run.deferred.resize(plan.specs.size());
+    run.page = parallel ? c * chunk_pages : 0;
+    return run;
+  };
   std::vector<ChunkRun> runs(chunk_count);
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    runs[c].states = init_aggregate_states(plan.specs);
-    runs[c].deferred.resize(plan.specs.size());
-    runs[c].page = parallel ? c * chunk_pages : 0;
-  }
+  if (!parallel) runs.front() = fresh_run(0);
   auto chunk_end = [&](std::size_t c) { return parallel ? std::min(pages.size(), (c + 1) * chunk_pages) : pages.size(); };
   if (parallel) {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, chunk_count, 1),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                for (std::size_t c = r.begin(); c != r.end(); ++c)
-                                  scan_pages<Overflow>(pages, chunk_end(c), args, cancel, budget, runs[c], nullptr);
+                                for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  // Built on the worker, written back once: no two threads
+                                  // update neighbouring memory per row.
+                                  ChunkRun run = fresh_run(c);
+                                  scan_pages<Overflow>(pages, chunk_end(c), args, cancel, budget, run, nullptr);
+                                  runs[c] = std::move(run);
+                                }
                               });
   }
   std::uint64_t cells = 0;

@@ -1,19 +1,22 @@
 // The unfiltered one-row aggregate scan over a table's collected leaf pages,
 // in parallel chunks on the oneTBB pool for large tables.
 //
-// parallel_aggregate_scan collects the table's leaf pages once. With at
-// least 256 leaves and a pool of two threads or more the leaves are cut
-// into chunks of 32 (at least 8 chunks), each scanned by a pool task into
-// its own states; the calling thread waits for all, then merges them in
-// chunk order, so the result equals one scan in key order. A task reads
-// only the shared pages: on an overflow value it stops and the calling
-// thread carries the chunk on from that cell, reading the chain through the
-// snapshot (workers never touch the snapshot's page map). The first error
-// in chunk order is the result; an aggregate's own errors are merged in
-// chunk order, the earliest kept. Smaller tables or a one-thread pool scan
-// the collected leaves on the calling thread. Every leaf cell is counted in
-// the read counters once; inline values are charged to the read budget.
-
+// parallel_aggregate_scan reads the table's branch pages once for the leaf
+// page ids in key order (a read view of an uncommitted writer collects its
+// leaf pages instead). With at least 256 leaves and a pool of two threads or
+// more the leaves are cut into chunks of 32 (at least 8 chunks), each
+// scanned by a pool task into its own states: the task fetches its leaves
+// through the buffer pool (bounds, identity and page type checked; loading
+// and decrypting side by side with the other tasks), never through the
+// snapshot's page map. The calling thread waits for all, then merges the
+// states in chunk order, so the result equals one scan in key order. On an
+// overflow value a task stops and the calling thread carries the chunk on
+// from that cell, reading the chain through the snapshot. The first scan
+// error in chunk order is the result; an aggregate's own errors are merged
+// in chunk order, the earliest kept. Smaller tables or a one-thread pool
+// scan on the calling thread. Every leaf cell is counted in the read
+// counters once; inline values are charged to the read budget (per leaf
+// by a pool task, each value still held to the per-value limit).
 #pragma once
 
 #include <optional>

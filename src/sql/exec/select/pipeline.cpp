@@ -278,6 +278,7 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   if (stmt.where_clause) {
     plans.filter = plan::build_decode_plan(table, marked_positions(filter_marked), scope);
     plans.rest = plan::decode_plan_remove_columns(*plans.needed, plans.filter->needed);
+    plan::drop_unneeded_key_slots(*plans.filter, table);
   }
   return Out(std::move(plans));
 }

@@ -167,11 +167,16 @@ Result<std::vector<Row>, sql::SqlError> clone_rows(std::span<const Row> rows, co
   return out;
 }
 
+void reserve_more(std::vector<Row>& rows, std::size_t extra) {
+  const std::size_t need = rows.size() + extra;
+  if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
+}
+
 void append_rows(std::vector<Row>& to, std::vector<Row>& from) {
   if (to.empty()) {
     to.swap(from);
   } else {
-    to.reserve(to.size() + from.size());
+    reserve_more(to, from.size());
     std::move(from.begin(), from.end(), std::back_inserter(to));
   }
   from.clear();

@@ -126,6 +126,10 @@ Result<std::vector<Row>, sql::SqlError> clone_rows(std::span<const Row> rows, co
 
 // Moves `from` onto the end of `to`; `from` is left empty.
 void append_rows(std::vector<Row>& to, std::vector<Row>& from);
+// Room for `extra` more rows, growing geometrically: reserving the exact
+// size on every append would move all rows each time (quadratic over a
+// recursive CTE's thousands of runs).
+void reserve_more(std::vector<Row>& rows, std::size_t extra);
 // Appends copies of `values` to `row` (a `*` item copying an input row).
 void extend_with_clones(Row& row, std::span<const sql::Value> values);
 // Keeps the first `n` rows.

@@ -7,6 +7,8 @@
 #include "../select_test_util.hpp"
 #include "common/cancel_token.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
+#include "sql/exec/select/correlated_filter.hpp"
+#include "sql/tree/walk.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
 
@@ -221,6 +223,60 @@ TEST(Decorrelation, ATrippedTokenStopsTheFilter) {
   runner.trip = &token;
   EXPECT_EQ(f.ids("EXISTS (SELECT 1 FROM t WHERE t.k = o.k)", outer, runner, &token),
             "ERROR: storage error: the operation was cancelled");
+}
+
+TEST(CorrelatedBinding, BareNamesBindOnlyWhenNoInnerSourceHasThem) {
+  catalog::Catalog catalog;
+  sql::TableSchema t;
+  t.name = "t";
+  t.columns = {column("k"), column("c")};
+  catalog.tables["t"] = t;
+  sql::TableSchema cats;
+  cats.name = "cats";
+  cats.columns = {column("id")};
+  catalog.tables["cats"] = cats;
+  const SharedNameMap named;
+  const std::vector<sql::ColumnDef> cols{column("id"), column("k"), column("x", sql::Collation::NoCase)};
+  OuterLayout outer;
+  outer.columns = cols;
+  outer.qualifiers = {"o"};
+  outer.catalog = &catalog;
+  outer.named = &named;
+  const std::vector<Value> row{I(1), I(2), T("v")};
+  struct Case {
+    const char* where;
+    std::vector<std::string> bound;
+  };
+  const Case cases[] = {
+      // k is t's own; x only the outer row's.
+      {"EXISTS (SELECT 1 FROM t WHERE t.k = k AND c = x)", {"'v'"}},
+      // A derived table's output name is inner.
+      {"EXISTS (SELECT 1 FROM (SELECT c AS x FROM t) AS d WHERE x = 1)", {}},
+      // A source of unknown columns (a table function) keeps bare names inner.
+      {"EXISTS (SELECT 1 FROM json_each('[1]') WHERE x = 1)", {}},
+      // Nested: the innermost block reads the outer row by bare name.
+      {"EXISTS (SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.c = id))", {"1"}},
+  };
+  for (const Case& c : cases) {
+    const sql::SelectStmt s = select_of(std::string("SELECT 1 FROM o WHERE ") + c.where);
+    auto bound = bind_outer_references(**s.where_clause, outer, row);
+    ASSERT_TRUE(bound.ok()) << c.where << ": " << bound.error().message();
+    std::vector<std::string> values;
+    sql::walk_expr(*bound, [&](const sql::Expr& x) {
+      if (const auto* b = x.as<sql::ex::BoundColumn>()) values.push_back(test::render_value(b->value));
+    });
+    EXPECT_EQ(values, c.bound) << c.where;
+  }
+  // Two joined sources with the name: ambiguous.
+  const std::vector<sql::ColumnDef> joined{column("o.k"), column("t.k")};
+  OuterLayout two;
+  two.columns = joined;
+  two.catalog = &catalog;
+  two.named = &named;
+  const sql::SelectStmt s = select_of("SELECT 1 FROM o WHERE EXISTS (SELECT 1 FROM cats WHERE cats.id = k)");
+  auto err = bind_outer_references(**s.where_clause, two, std::vector<Value>{I(1), I(1)});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "column 'k' is ambiguous");
 }
 
 }  // namespace

@@ -43,14 +43,16 @@ AggResult folded_values(AggregateKind kind, const std::vector<Value>& values, sq
 
 // One stored record per value (a second record column past the first
 // stores nothing: records that predate the column read its default).
+// `one_pass`: the record read in one pass over its positions, else per argument.
 AggResult folded_records(AggregateKind kind, const std::vector<Value>& values, sql::Collation collation,
-                         std::optional<Value> missing_default = std::nullopt) {
+                         std::optional<Value> missing_default = std::nullopt, bool one_pass = false) {
   const AggregateSpec spec{kind, collation, 1};
   std::vector<AggregateState> st = init_aggregate_states(std::span(&spec, 1));
-  const ArgumentSource src{kind == AggregateKind::CountStar ? ArgumentSource::Kind::None : ArgumentSource::Kind::Record,
-                           missing_default ? 1u : 0u};
+  ArgumentSource src{kind == AggregateKind::CountStar ? ArgumentSource::Kind::None : ArgumentSource::Kind::Record,
+                     missing_default ? 1u : 0u};
+  const std::vector<std::size_t> positions = one_pass ? record_positions_of(std::span(&src, 1)) : std::vector<std::size_t>{};
   const std::optional<Value> defaults[] = {missing_default};
-  const StoredRowArguments args{std::span(&src, 1), defaults, 1};
+  const StoredRowArguments args{std::span(&src, 1), defaults, 1, positions};
   const std::uint8_t key[] = {4, 0x80, 0, 0, 0, 0, 0, 0, 1};
   for (const Value& v : values) {
     sql::ByteBuffer record;
@@ -112,12 +114,14 @@ TEST(FusedAggregates, StoredRecordsFoldLikeTheGeneralAggregatesButNameNoType) {
         for (const char* type : {"got TEXT", "got BOOLEAN"})
           if (auto at = want.find(type); at != std::string::npos) want.replace(at, std::strlen(type), "got non-numeric");
         EXPECT_EQ(outcome(folded_records(kind, values, collation)), want);
+        EXPECT_EQ(outcome(folded_records(kind, values, collation, std::nullopt, true)), want);
       }
 }
 
 TEST(FusedAggregates, RecordsThatPredateTheColumnFoldItsDefault) {
   const std::vector<Value> rows = {I(1), I(2), I(3)};
   EXPECT_EQ(outcome(folded_records(AggregateKind::Sum, rows, sql::Collation::Binary, I(7))), "Integer(21)");
+  EXPECT_EQ(outcome(folded_records(AggregateKind::Sum, rows, sql::Collation::Binary, I(7), true)), "Integer(21)");
   EXPECT_EQ(outcome(folded_records(AggregateKind::Count, rows, sql::Collation::Binary, N())), "Integer(0)");
   EXPECT_EQ(outcome(folded_records(AggregateKind::Sum, rows, sql::Collation::Binary, T("d"))),
             "ERROR: type mismatch: expected numeric, got TEXT");

@@ -1,0 +1,138 @@
+"""UPDATE and DELETE: single-row statements by primary key (the compiled
+point forms) in autocommit and inside one transaction, a 10% primary-key
+range updated in place and deleted, an UPDATE selected by a non-indexed
+column, and ON DELETE CASCADE of one parent with `inserts` children.
+
+Peak memory: while a workload of this group runs, a sampling thread reads the
+process's resident set every 2 ms; the growth above the resident set at the
+start of the run is printed per engine after the table (one process holds
+every engine, so only the growth during the run is the engine's own).
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import threading
+
+RANGE_DDL = "CREATE TABLE r (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, x REAL NOT NULL, s TEXT)"
+POINT_DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT)"
+
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+_peaks: list = []
+
+
+def _rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * _PAGE
+
+
+def _report():
+    if not _peaks:
+        return
+    print("\n| update/delete workload | engine | peak resident growth during the run |")
+    print("|---|---|---|")
+    for name, engine, grown in _peaks:
+        print(f"| {name} | {engine} | {grown / (1 << 20):.1f} MiB |")
+
+
+atexit.register(_report)
+
+
+def with_peak(name, run):
+    """`run` with the resident-set growth sampled while it runs."""
+
+    def measured(e, d):
+        start = _rss()
+        top = [start]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.002):
+                top[0] = max(top[0], _rss())
+
+        t = threading.Thread(target=sample, daemon=True)
+        t.start()
+        try:
+            return run(e, d)
+        finally:
+            done.set()
+            t.join()
+            top[0] = max(top[0], _rss())
+            _peaks.append((name, e.name, top[0] - start))
+
+    return measured
+
+
+def workloads(h):
+    # The first statement after a large load pays for that load's commit
+    # (issue of small commits, not of UPDATE); one read outside the timed part takes it.
+    def settle(e, table):
+        e.rows(f"SELECT count(*) FROM {table} WHERE id = 1")
+
+    def point_table(e, d):
+        e.execute(POINT_DDL)
+        h.load(e, "t", [(i, a, s) for i, a, s in d.small])
+        settle(e, "t")
+
+    def range_rows(d):
+        return [(i, n, x, s) for i, n, x, s, _ in d.wide]
+
+    def range_table(e, d):
+        e.execute(RANGE_DDL)
+        h.load(e, "r", range_rows(d))
+        settle(e, "r")
+
+    def per_key(sql, txn):
+        def run(e, d):
+            if txn:
+                e.execute("BEGIN")
+            for i, _, _ in d.small:
+                e.execute(sql, [i])
+            if txn:
+                e.execute("COMMIT")
+
+        return run
+
+    def point_update(txn):
+        return per_key("UPDATE t SET n = n + 1 WHERE id = $1", txn)
+
+    def point_delete(txn):
+        return per_key("DELETE FROM t WHERE id = $1", txn)
+
+    def tenth(d):
+        lo = d.rows * 45 // 100
+        return [lo, lo + d.rows // 10]
+
+    def range_update(e, d):
+        e.execute("UPDATE r SET n = n + 1 WHERE id > $1 AND id <= $2", tenth(d))
+
+    def range_delete(e, d):
+        e.execute("DELETE FROM r WHERE id > $1 AND id <= $2", tenth(d))
+
+    def scan_update(e, d):
+        e.execute("UPDATE r SET x = x + 1 WHERE n < 100000")
+
+    def cascade_setup(e, d):
+        e.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)")
+        e.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE CASCADE, v INTEGER)")
+        e.execute("INSERT INTO p VALUES (1, 'one'), (2, 'two')")
+        h.load(e, "c", [(i, 1, a) for i, a, _ in d.small] + [(len(d.small) + 1, 2, 0)])
+        settle(e, "c")
+
+    def cascade_run(e, d):
+        e.execute("DELETE FROM p WHERE id = 1")
+
+    W = h.Workload
+    spec = [
+        ("update_point_autocommit", point_table, point_update(False), "<= 1.0"),
+        ("update_point_txn", point_table, point_update(True), "<= 1.0"),
+        ("delete_point_autocommit", point_table, point_delete(False), "<= 1.0"),
+        ("delete_point_txn", point_table, point_delete(True), "<= 1.0"),
+        ("update_range_10pct", range_table, range_update, "<= 1.5"),
+        ("delete_range_10pct", range_table, range_delete, "<= 1.5"),
+        ("update_by_nonindexed", range_table, scan_update, "<= 1.5"),
+        ("delete_cascade_children", cascade_setup, cascade_run, "<= 1.5"),
+    ]
+    return [W(name, "update_delete", setup, with_peak(name, run), duck=False, target=t)
+            for name, setup, run, t in spec]

@@ -1,0 +1,99 @@
+#include "sql/json/path_footprint.hpp"
+
+#include <algorithm>
+
+#include "sql/json/jsonb.hpp"
+
+namespace viduvurar::sql {
+
+namespace {
+
+class Footprint {
+ public:
+  explicit Footprint(bool existence_only) : existence_only_(existence_only) {}
+  std::vector<std::string> keys;
+
+  // `at_root`: `@` denotes the root object here.
+  bool expr(const PathExpr& e, bool at_root) {
+    switch (e.kind) {
+      case PathExpr::Kind::Primary: return primary(e.primary, at_root);
+      case PathExpr::Kind::Unary: return expr(*e.left, at_root);
+      case PathExpr::Kind::Infix: return expr(*e.left, at_root) && expr(*e.right, at_root);
+      case PathExpr::Kind::Accessor: break;
+    }
+    const PathExpr& base = *e.left;
+    const AccessorOp& op = e.accessor;
+    const bool is_root = base.kind == PathExpr::Kind::Primary &&
+                         (base.primary.kind == PathPrimary::Kind::Root ||
+                          (base.primary.kind == PathPrimary::Kind::Current && at_root));
+    if (is_root) {
+      if (op.kind == AccessorOp::Kind::Member) {
+        keys.push_back(op.key);
+        return true;
+      }
+      // A filter on the root yields the root itself: only its existence may count.
+      if (op.kind == AccessorOp::Kind::PathFilter && existence_only_ && base.primary.kind == PathPrimary::Kind::Root)
+        return pred(*op.predicate, true);
+      return false;
+    }
+    if (!expr(base, at_root)) return false;
+    switch (op.kind) {
+      case AccessorOp::Kind::Subscripts:
+        // `@` inside a subscript is the item subscripted, never the root here.
+        for (const Subscript& s : op.subscripts)
+          if (!expr(*s.from, false) || (s.to && !expr(*s.to, false))) return false;
+        return true;
+      case AccessorOp::Kind::PathFilter: return pred(*op.predicate, false);
+      default: return true;
+    }
+  }
+
+  bool pred(const PathPredicate& p, bool at_root) {
+    for (const PathBox<PathExpr>* e : {&p.left, &p.right})
+      if (*e && !expr(**e, at_root)) return false;
+    for (const PathBox<PathPredicate>* q : {&p.first, &p.second})
+      if (*q && !pred(**q, at_root)) return false;
+    return true;
+  }
+
+ private:
+  bool primary(const PathPrimary& p, bool at_root) {
+    switch (p.kind) {
+      case PathPrimary::Kind::Root: return false;
+      case PathPrimary::Kind::Current: return !at_root;
+      case PathPrimary::Kind::Parenthesized:
+        return p.inner->is_predicate ? pred(*p.inner->predicate, at_root) : expr(*p.inner->expr, at_root);
+      default: return true;
+    }
+  }
+
+  bool existence_only_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> path_root_members(const ParsedPath& path, bool existence_only) {
+  Footprint f(existence_only);
+  const bool ok = path.root.is_predicate ? f.pred(*path.root.predicate, false) : f.expr(*path.root.expr, false);
+  if (!ok) return std::nullopt;
+  std::sort(f.keys.begin(), f.keys.end());
+  f.keys.erase(std::unique(f.keys.begin(), f.keys.end()), f.keys.end());
+  return std::move(f.keys);
+}
+
+Result<std::optional<JsonValue>, SqlError> decode_jsonb_members(std::string_view bytes,
+                                                                const std::vector<std::string>& keys,
+                                                                InterruptContext* ctx) {
+  const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
+  if (h.type != JsonbType::Object) return std::optional<JsonValue>();
+  JsonValue out = JsonValue::object();
+  for (const std::string& key : keys) {
+    const std::optional<std::string_view> item = VIDU_TRY(jsonb_object_field(bytes, key, ctx));
+    if (!item) continue;
+    std::size_t pos = 0;
+    out.set(key, VIDU_TRY(decode_jsonb_value(*item, pos, ctx)));
+  }
+  return std::optional<JsonValue>(std::move(out));
+}
+
+}  // namespace viduvurar::sql

@@ -1,0 +1,105 @@
+// The in-place rewrite of UPDATE over a key range (WriteTxn::rewrite_in_place):
+// a walk over the table's leaves that changes value bytes where they lie.
+//
+// Crash safety is copy-on-write's: a leaf is made writable with
+// cow_page_for_write before its first patched cell is written, so a leaf of
+// the last commit is copied to a new page (its branches re-pointed up to the
+// root) and the committed bytes are never touched; a leaf already copied by
+// this transaction since its last savepoint is changed where it is. The step
+// works on a copy of each value, so it never sees or writes a shared page. Nothing
+// reaches the file before the commit. A body shared with a read view is
+// copied by page_make_mut, so a snapshot keeps reading the old bytes.
+//
+// Entries are never inserted or removed during the walk and keys never
+// change: the leaf boundaries stay where they are, so the walk moves from
+// leaf to leaf by the separators of the path it descended.
+#pragma once
+
+#include <vector>
+
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::storage {
+
+template <class E, class Step>
+Result<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view name, ByteView start, Step&& step) {
+  VIDU_TRY(entry_check());
+  if (!name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
+  VIDU_TRY(ensure_table(name));
+  auto fail = [this](auto error) {
+    if (poison_ == kHealthy) poison_ = kPoisonFailed;
+    return Err{E(std::move(error))};
+  };
+  std::uint64_t patched = 0;
+  std::vector<std::uint8_t> seek(start.begin(), start.end());
+  std::vector<std::uint8_t> key, buffer;
+  bool first = true;
+  for (;;) {
+    TreeState* state = find_table_state(name);
+    VIDU_ASSERT(state != nullptr, "a table just opened has its tree state");
+    auto located = rewrite_leaf_for(*state, seek);
+    if (!located.ok()) return Err{E(poison_with(std::move(located).error()))};
+    RewriteLeaf& at = *located;
+    const std::size_t n = Page::cell_count(page_map_get(pages_, at.leaf)->span());
+    std::size_t i = first ? leaf_search(page_map_get(pages_, at.leaf)->span(), seek).index : 0;
+    first = false;
+    for (; i < n; ++i) {
+      if (is_cancelled(cancel_)) return Err{E(poison_with(StorageError::interrupted()))};
+      const LeafCell cell = leaf_cell_at(page_map_get(pages_, at.leaf)->span(), i);
+      if (cell.value_type == ValueType::Tombstone) continue;
+      key.assign(cell.key.begin(), cell.key.end());
+      PageId head = kNoPage;
+      if (cell.value_type == ValueType::Inline) {
+        auto charged = charge_value_read(budget_, cell.value.size());
+        if (!charged.ok()) return Err{E(poison_with(std::move(charged).error()))};
+        buffer.assign(cell.value.begin(), cell.value.end());
+      } else {
+        VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+        head = load_le32(cell.value.data());
+        auto read = read_overflow(head, load_le32(cell.value.data() + 4));
+        if (!read.ok()) return Err{E(poison_with(std::move(read).error()))};
+        buffer = std::move(*read);
+      }
+      const std::size_t length = buffer.size();
+      auto r = step(ByteView(key), std::span<std::uint8_t>(buffer));
+      if (!r.ok()) return fail(std::move(r).error());
+      VIDU_ASSERT(buffer.size() == length, "an in-place rewrite keeps the value length");
+      if (*r == CellRewrite::Stop) {
+        VIDU_TRY(finish_mutation(patched > 0));
+        return patched;
+      }
+      if (*r != CellRewrite::Patched) continue;
+      auto writable = make_leaf_writable(*find_table_state(name), at);
+      if (!writable.ok()) return Err{E(poison_with(std::move(writable).error()))};
+      if (head == kNoPage) {
+        const bool written = leaf_update_in_place(tree_pages().mut(at.leaf), i, ValueType::Inline, ByteView(buffer));
+        VIDU_ASSERT(written, "a patched value keeps its length");
+      } else {
+        auto restaged = restage_overflow_cell(at.leaf, i, ByteView(buffer), head);
+        if (!restaged.ok()) return Err{E(poison_with(std::move(restaged).error()))};
+      }
+      ++patched;
+    }
+    if (!at.next) break;
+    seek = std::move(*at.next);
+  }
+  VIDU_TRY(finish_mutation(patched > 0));
+  return patched;
+}
+
+template <class E, class Step>
+Result<std::uint64_t, E> WriteTxn::rewrite_in_place_compiled(
+    std::string_view name, ByteView start,
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& queued, Step&& step) {
+  queued.clear();
+  const std::uint64_t patched = VIDU_TRY(rewrite_in_place<E>(name, start, std::forward<Step>(step)));
+  std::vector<std::pair<ByteView, ByteView>> pairs;
+  pairs.reserve(queued.size());
+  for (const auto& [k, v] : queued) pairs.emplace_back(ByteView(k), ByteView(v));
+  auto replaced = replace_batch(name, pairs);
+  if (!replaced.ok()) return Err{E(std::move(replaced).error())};
+  return patched + *replaced;
+}
+
+}  // namespace viduvurar::storage
