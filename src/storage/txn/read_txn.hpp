@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -178,6 +179,14 @@ class ReadTxn {
   // Loads the whole tree into the page map, then visits every entry in key order.
   template <class E = StorageError, class Visitor>
   Result<void, E> load_catalog_scan(std::string_view name, Visitor&& visitor);
+
+  // Visits every entry of the given leaf pages (a table's leaves in key
+  // order, from collect_tree_pages or a kept list of them) until the visitor
+  // stops; the token is read before every leaf, inline values are charged to
+  // the budget, overflow values read through the page map, tombstones
+  // counted but not shown.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> for_each_in_leaves(std::span<const SharedPage> leaves, Visitor&& visitor);
 
  private:
   friend class TxnManager;
@@ -354,6 +363,24 @@ Result<void, E> ReadTxn::load_catalog_scan(std::string_view name, Visitor&& visi
     const bool more = VIDU_TRY(cursor.next_leaf(source));
     if (!more) return {};
   }
+}
+
+template <class E, class Visitor>
+Result<void, E> ReadTxn::for_each_in_leaves(std::span<const SharedPage> leaves, Visitor&& visitor) {
+  ScanTally tally(attach_read_counters(), manager_->entries_read());
+  for (const SharedPage& leaf : leaves) {
+    if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+    const ConstPageSpan b = leaf->span();
+    const std::size_t n = Page::cell_count(b);
+    for (std::size_t i = 0; i < n; ++i) {
+      const LeafCell cell = leaf_cell_at(b, i);
+      tally.count();
+      if (cell.value_type == ValueType::Tombstone) continue;
+      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
+      if (step == ScanStep::Stop) return {};
+    }
+  }
+  return {};
 }
 
 }  // namespace viduvurar::storage

@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "sql/exec/compiled_select/covering_walk.hpp"
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/system_tables.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/compiled_select/plan_cacheability.hpp"
+#include "sql/types/text_util.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -134,11 +138,56 @@ Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage:
   return run_table_rows(std::move(input.rows), input.where_applied, plan.table, block, token);
 }
 
+// Every row of the table from its (kept) leaf list, decoded and projected.
+Result<QueryResult, sql::SqlError> trivial_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
+                                                storage::LeafListCache& leaves, const CancelToken* token) {
+  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  const std::vector<storage::SharedPage> pages = VIDU_TRY(storage::cached_leaf_pages(snapshot, plan.table.name, leaves));
+  QueryResult out;
+  out.names = plan.output_names;
+  VIDU_TRY((snapshot.for_each_in_leaves<sql::SqlError>(
+      pages, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
+        Row row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, key, value, token));
+        out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(row), token)));
+        return storage::ScanStep::Continue;
+      })));
+  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return out;
+}
+
+bool trivial_shape(const sql::SelectStmt& b) {
+  return !b.where_clause && b.joins.empty() && b.group_by.empty() && !b.having && !b.distinct &&
+         b.order_by.empty() && !b.limit && !b.offset && !b.from_subquery && !b.from_args && !b.from_json_table;
+}
+
+// The trivial form: a block that reads every row of one stored table.
+std::optional<ScanPlan> compile_trivial_scan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
+  if (!trivial_shape(block)) return std::nullopt;
+  const std::string name = sql::ascii_lower(block.from);
+  if (name.empty() || catalog::find_view(catalog, name) || catalog::find_matview(catalog, name) ||
+      catalog::find_system_table(catalog, name))
+    return std::nullopt;
+  const sql::TableSchema* table = catalog::find_table(catalog, name);
+  if (!table || table->has_virtual_columns() || !table_columns_plan_cacheable(catalog, table->columns))
+    return std::nullopt;
+  std::optional<plan::ScanProjection> projection = plan::plan_scan_projection(block.columns, *table);
+  if (!projection) return std::nullopt;
+  ScanPlan out;
+  out.table = *table;
+  out.trivial = true;
+  out.needed_columns = block_columns(block, out.table);
+  out.lookup_decoder = plan::build_decode_plan(out.table, out.needed_columns);
+  out.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(out.table.columns));
+  out.projection = row_projection(std::move(*projection), out.scope);
+  out.output_names = projection_names(out.table.columns, block.columns);
+  return out;
+}
+
 }  // namespace
 
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
   std::optional<plan::SingleTablePlan> single = plan::plan_single_table_select(catalog, block);
-  if (!single) return std::nullopt;
+  if (!single) return compile_trivial_scan(catalog, block);
   ScanPlan out;
   plan::ScanProjection projection;
   if (auto* lookup = std::get_if<plan::PointLookupPlan>(&*single)) {
@@ -160,9 +209,10 @@ std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const
 }
 
 Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                       const sql::SelectStmt& block) {
+                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves) {
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
+  if (plan.trivial) return trivial_scan(plan, snapshot, leaves, token);
   if (plan.key_terms) {
     const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.key_terms, plan.table));
     if (key) {

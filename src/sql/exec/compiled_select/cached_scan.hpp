@@ -14,6 +14,10 @@
 //     key it carries, holds every column the block reads, the index alone is
 //     walked (covering_index_walk); otherwise the table is scanned through
 //     the path.
+//   - trivial: no WHERE clause (nor join, grouping, DISTINCT, ordering,
+//     LIMIT, OFFSET): every row of the table, read from the table's leaf
+//     pages, whose list the plan keeps per commit generation
+//     (storage/txn/leaf_list.hpp), so a repeated run reads no branch page.
 // A looked-up row is tested against the WHERE clause and projected with the
 // column scope, projection and output names the plan prepared once (the
 // evaluator, the truth rule and the names of the general pipeline); rows of
@@ -39,6 +43,7 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
+#include "storage/txn/leaf_list.hpp"
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
@@ -47,6 +52,7 @@ struct ScanPlan {
   sql::TableSchema table;
   std::vector<std::uint16_t> needed_columns;  // ascending, no repeats
   std::optional<std::vector<KeyTerm>> key_terms;  // the key-lookup form
+  bool trivial = false;                           // the trivial form
   plan::RowDecoder lookup_decoder;                // the needed columns (key-lookup form)
   std::shared_ptr<const eval::ColumnScope> scope;  // the table's columns
   RowProjection projection;
@@ -56,7 +62,8 @@ struct ScanPlan {
 // The scan part for a block, or none when the block has another shape.
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);
 
+// `leaves`: the plan's kept leaf list (the trivial form reads and fills it).
 Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                       const sql::SelectStmt& block);
+                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves);
 
 }  // namespace viduvurar::exec

@@ -107,7 +107,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
   }
   QueryResult out;
   if (scan) {
-    out = VIDU_TRY(execute_cached_scan(*scan, snapshot, *query->body.as<sql::SelectStmt>()));
+    out = VIDU_TRY(execute_cached_scan(*scan, snapshot, *query->body.as<sql::SelectStmt>(), trivial_pages));
   } else if (compound) {
     out = VIDU_TRY(execute_cached_compound(*compound, compound_inputs, snapshot));
   } else if (join) {

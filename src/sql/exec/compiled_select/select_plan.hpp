@@ -4,8 +4,8 @@
 // shared by reference counting with the executions in progress.
 //
 // Parts, fixed when built (at most one of them):
-//   - scan: a single block over one stored table through WHERE only
-//     (cached_scan.hpp);
+//   - scan: a single block over one stored table through WHERE only, or
+//     reading every row of it (cached_scan.hpp);
 //   - join: a single block joining base tables (exec/join/cached_join.hpp),
 //     whose right inputs are kept per commit generation;
 //   - compound: two plain column lists of base tables (cached_compound.hpp),
@@ -68,6 +68,7 @@ class SelectPlan final : public CompiledPlan {
   mutable SelectResultCache result_cache;
   mutable JoinInputCache join_inputs;
   mutable CompoundInputCache compound_inputs;
+  mutable storage::LeafListCache trivial_pages;
 };
 
 // The SELECT branch of compile_statement_plan; none when the statement keeps

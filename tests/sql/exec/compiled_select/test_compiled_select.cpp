@@ -54,7 +54,7 @@ class CompiledSelect : public ::testing::Test {
   std::string shape(const std::string& text) {
     const auto p = compile(text);
     if (!p) return "none";
-    std::string out = p->scan ? (p->scan->key_terms ? "lookup" : "scan")
+    std::string out = p->scan ? (p->scan->key_terms ? "lookup" : p->scan->trivial ? "trivial" : "scan")
                               : p->join ? "join" : p->compound ? "compound" : "general";
     return p->result_cache_on ? out + "+cache" : out;
   }
@@ -84,6 +84,10 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT random()", "none"},
       {"SELECT NOW()", "none"},
       {"SELECT a FROM t WHERE a > random()", "scan"},
+      {"SELECT * FROM t", "trivial+cache"},
+      {"SELECT b, a + 1 FROM t", "trivial+cache"},
+      {"SELECT * FROM t LIMIT 5", "general+cache"},
+      {"SELECT * FROM mv", "general+cache"},
       {"SELECT * FROM clocked", "none"},
       {"SELECT c.id FROM t JOIN clocked c ON c.id = t.id", "none"},
       {"SELECT id FROM t UNION SELECT id FROM clocked", "none"},
@@ -202,6 +206,29 @@ TEST_F(CompiledSelect, CompoundInputsAreReadOncePerCommit) {
   run("INSERT INTO u VALUES (3, 40, 'z')");
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_NE(plan->compound_inputs.inputs.get(), first);
+}
+
+TEST_F(CompiledSelect, TrivialScanKeepsTheLeafListPerCommit) {
+  // More rows than the result cache keeps, over several leaves.
+  run("INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000) "
+      "SELECT n, n % 7, 'row ' || n FROM c");
+  const std::string sql = "SELECT id, b FROM t";
+  EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
+  const connection::CachedStatement* entry = conn_->statement_cache.find(sql);
+  ASSERT_NE(entry, nullptr);
+  const auto* plan = dynamic_cast<const SelectPlan*>(entry->plan.get());
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->scan && plan->scan->trivial);
+  ASSERT_TRUE(plan->trivial_pages.generation.has_value());
+  const std::uint64_t first = *plan->trivial_pages.generation;
+  EXPECT_GT(plan->trivial_pages.leaves.size(), 1u);
+  const connection::ExecutionResult again = run(sql);
+  ASSERT_EQ(again.rows()->rows.size(), 3000u);
+  EXPECT_EQ(again.rows()->rows[2999][1].as_text(), "row 3000");
+  EXPECT_EQ(*plan->trivial_pages.generation, first);
+  run("DELETE FROM t WHERE id > 10");
+  EXPECT_EQ(run(sql).rows()->rows.size(), 10u);
+  EXPECT_NE(*plan->trivial_pages.generation, first);
 }
 
 TEST_F(CompiledSelect, ScanPlanKeysFromParameters) {
