@@ -12,6 +12,7 @@
 // in turn, so that a drift of the disk's flush latency meets all of them.
 //
 //   build/bench/bench/bench_engine [--records N] [--commits N] [--repeat N] [--dir PATH]
+//                                  [--journal wal|delete]
 //
 // With --repeat N the three engines run N times in turn (ours, SQLite,
 // SQLCipher, then again) and every figure is the median of its N runs: the
@@ -59,6 +60,8 @@ struct Config {
   std::uint64_t commits = 10000;
   int repeat = 1;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
+  // The SQL engines' journal: "wal" (default) or "delete" (rollback journal).
+  std::string journal = "wal";
 };
 
 // What one engine reports (seconds, and KiB for the peak RSS).
@@ -265,7 +268,7 @@ class Sqlite final : public Engine {
     } else {
       exec("PRAGMA page_size = 8192");
     }
-    exec("PRAGMA journal_mode = WAL");
+    exec(c.journal == "delete" ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = FULL");
     exec(fmt::format("PRAGMA cache_size = -{}", std::max<std::uint64_t>(8192, c.records / 40 * 8)));
     exec("CREATE TABLE t (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID");
@@ -487,8 +490,10 @@ int main(int argc, char** argv) {
       c.repeat = std::max(1, std::stoi(argv[i + 1]));
     } else if (opt == "--dir") {
       c.dir = argv[i + 1];
+    } else if (opt == "--journal" && (std::string(argv[i + 1]) == "wal" || std::string(argv[i + 1]) == "delete")) {
+      c.journal = argv[i + 1];
     } else {
-      die("usage: bench_engine [--records N] [--commits N] [--repeat N] [--dir PATH]");
+      die("usage: bench_engine [--records N] [--commits N] [--repeat N] [--dir PATH] [--journal wal|delete]");
     }
   }
   const Workload w(c);
@@ -519,9 +524,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%llu records (16-byte keys, 100-byte values), %llu single-record commits, files in %s, "
-      "median of %d runs\n\n",
+      "SQLite journal %s, median of %d runs\n\n",
       static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.commits), c.dir.c_str(),
-      c.repeat);
+      c.journal == "delete" ? "DELETE" : "WAL", c.repeat);
   std::printf("| work | ours | SQLCipher | SQLite | ours / SQLCipher | ours / SQLite |\n");
   std::printf("|---|---|---|---|---|---|\n");
   struct Row {

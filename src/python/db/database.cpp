@@ -50,7 +50,7 @@ enum class SqlCall : std::uint8_t { Execute, Query, Script };
 // The SQL methods run on the ThreadConnection's SQL connection, under its
 // mutex with the interpreter lock released.
 Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call, std::string_view text,
-                                                           std::span<const sql::Value> params) {
+                                                           std::span<const sql::Value> params, bool has_params) {
   std::lock_guard lock(tc.mutex);
   connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
   if (call == SqlCall::Script) {
@@ -60,6 +60,8 @@ Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc,
   }
   if (call == SqlCall::Query)
     return connection::ExecutionResult::query(VIDU_TRY(connection::query_bounded(*c, text, params)));
+  // A text given without a parameter list may run as a literal template.
+  if (!has_params) return c->execute_text(text);
   return c->execute(text, params);
 }
 
@@ -81,7 +83,7 @@ PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyOb
   std::span<const sql::Value> bound;
   if (params) bound = *params;
   return database_call(
-      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound); }, build_result);
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound, params.has_value()); }, build_result);
 }
 
 constexpr Param kSqlParams[] = {{"sql", true}, {"params"}};

@@ -185,6 +185,12 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
       }));
   if (row_error) return Err{std::move(*row_error)};
   VIDU_TRY(poll(in.cancel));
+  // Entries written in key order fill the new tree leaf after leaf instead
+  // of descending to a random leaf for each one; a duplicate of a unique
+  // index is still found by the insert that meets it.
+  const auto by_key = [](const BTreeEntry& a, const BTreeEntry& b) { return a.key < b.key; };
+  if (!std::is_sorted(entries.btree.begin(), entries.btree.end(), by_key))
+    std::sort(entries.btree.begin(), entries.btree.end(), by_key);
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 

@@ -9,6 +9,7 @@
 #include "sql/connection/execute.hpp"
 #include "sql/connection/statement_guard.hpp"
 #include "sql/connection/temp_tables.hpp"
+#include "sql/connection/text_execution.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::connection {
@@ -80,6 +81,8 @@ Result<ExecutionResult, sql::SqlError> Connection::execute(std::string_view sql,
                                                            std::span<const sql::Value> parameters) {
   return connection_execute(*this, sql, parameters);
 }
+
+Result<ExecutionResult, sql::SqlError> Connection::execute_text(std::string_view sql) { return execute_sql(*this, sql); }
 
 Connection::ScriptOutcome Connection::execute_script(std::string_view sql) {
   ScriptOutcome out;

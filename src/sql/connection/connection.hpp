@@ -105,6 +105,9 @@ class Connection {
 
   // Runs one statement with its parameters ($1, $2, ...).
   Result<ExecutionResult, sql::SqlError> execute(std::string_view sql, std::span<const sql::Value> parameters);
+  // Runs one text given without parameters: the show commands, literal
+  // INSERTs as shared templates, everything else as execute(sql, {}).
+  Result<ExecutionResult, sql::SqlError> execute_text(std::string_view sql);
 
   // Runs a text of statements separated by semicolons, without parameters,
   // one after the other; nothing runs when any of them fails to parse. The

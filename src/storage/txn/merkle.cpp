@@ -37,15 +37,22 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
   MerkleDigest digest{};
   const std::uint16_t type = Page::page_type(b);
   if (type == static_cast<std::uint16_t>(PageType::Branch)) {
+    // The branch's own reference keeps its body readable while the children
+    // below it are digested (their digests are stored into their own pages).
+    // It is dropped before this page's digest is written, so that writing it
+    // does not copy the page.
     const std::size_t n = Page::cell_count(b);
-    std::vector<PageId> children;
-    children.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) children.push_back(branch_child_at(b, i));
-    if (Page::link(b) != kNoPage) children.push_back(Page::link(b));
+    const PageId right = Page::link(b);
     BranchDigest branch;
-    for (PageId child : children) {
-      const MerkleDigest d = VIDU_TRY(page_digest(child, pages, start_id, committed));
-      branch.add(d);
+    {
+      const SharedPage self = *held;
+      const ConstPageSpan body = self->span();
+      for (std::size_t i = 0; i <= n; ++i) {
+        const PageId child = i < n ? branch_child_at(body, i) : right;
+        if (i == n && right == kNoPage) break;
+        const MerkleDigest d = VIDU_TRY(page_digest(child, pages, start_id, committed));
+        branch.add(d);
+      }
     }
     digest = branch.finish();
   } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {

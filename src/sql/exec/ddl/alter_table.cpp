@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/translate/classify.hpp"
@@ -109,10 +111,12 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   if (op.foreign_key) {
     VIDU_TRY(catalog::validate_foreign_key_targets(c, t, t.foreign_keys));
     t = VIDU_TRY(catalog::ensure_fk_indexes(txn, c, std::move(t)));
-    // The existing rows hold the column's DEFAULT; checking them against the
-    // parent needs the foreign-key row checks of the write path.
-    if (spec.default_expr && entry_count_or_zero(txn, t.name) != 0)
-      return Err{SqlError::unsupported("ADD COLUMN with a FOREIGN KEY and a DEFAULT on a non-empty table")};
+    // The existing rows read the column's DEFAULT (or its generated value):
+    // each must find its referenced row under the added key. Without either
+    // they read NULL, which every key accepts.
+    const sql::ForeignKeySchema* added = &t.foreign_keys.back();
+    if (spec.default_expr || generated)
+      VIDU_TRY(recheck_foreign_keys_of(txn, c, t, std::span<const sql::ForeignKeySchema* const>(&added, 1)));
   }
   return store_and_put(txn, c, std::move(t));
 }

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstring>
+#include <optional>
 
 #include "sql/catalog/catalog_records.hpp"
 #include "sql/catalog/constraint_indexes.hpp"
@@ -13,6 +14,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
 #include "sql/catalog/sql_commit.hpp"
@@ -89,14 +91,11 @@ bool has_ann_index(const TableSchema& t) {
   return false;
 }
 
-// Rows of tables whose foreign keys point at the view would have to be
-// checked again after rows vanished or changed; that check belongs to the
-// write path's foreign-key machinery, which this folder cannot reach yet.
-Result<void, SqlError> recheck_referencing_foreign_keys(const catalog::Catalog& c, const TableSchema& t) {
-  for (const ReferencingKey& ref : referencing_foreign_keys(c, t.name))
-    if (catalog::fold_name(ref.child_table) != catalog::fold_name(t.name))
-      return Err{SqlError::unsupported("refreshing a materialized view that foreign keys reference")};
-  return {};
+// Rows of tables whose foreign keys point at the view must still find their
+// referenced rows after rows vanished or changed.
+Result<void, SqlError> recheck_referencing_foreign_keys(storage::WriteTxn& txn, const catalog::Catalog& c,
+                                                        const TableSchema& t) {
+  return recheck_referencing_tables(txn, c, t.name);
 }
 
 Result<void, SqlError> mark_matview_written(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t) {
@@ -106,66 +105,114 @@ Result<void, SqlError> mark_matview_written(storage::WriteTxn& txn, catalog::Cat
   return {};
 }
 
-Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
-                                          const MatviewRows& rows) {
-  struct NewRow {
-    sql::ByteBuffer record;
+// The new rows of a refresh by difference: key and record bytes of every
+// row in one arena, and the rows' indexes in key-byte order (the stored
+// table's order), so the stored table is matched in one merge pass.
+struct FreshRows {
+  struct Row {
+    std::size_t key_at = 0;
+    std::size_t key_len = 0;
+    std::size_t record_at = 0;
+    std::size_t record_len = 0;
     bool matched = false;
   };
-  std::unordered_map<std::string, NewRow> fresh;
-  std::vector<std::string> order;
+  sql::ByteBuffer arena;
+  std::vector<Row> rows;            // result order
+  std::vector<std::uint32_t> order;  // key order
+
+  ByteView key(std::size_t i) const { return ByteView(arena.data() + rows[i].key_at, rows[i].key_len); }
+  ByteView record(std::size_t i) const { return ByteView(arena.data() + rows[i].record_at, rows[i].record_len); }
+};
+
+int compare_bytes(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0)
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Encodes the rows and orders them by key. The errors are those of a pass in
+// result order: the first row that fails its checks, or the first row whose
+// key an earlier row already had, whichever comes first.
+Result<FreshRows, SqlError> encode_fresh_rows(storage::WriteTxn& txn, const TableSchema& t, const MatviewRows& rows) {
+  FreshRows out;
+  out.rows.reserve(rows.size());
   sql::ByteBuffer key, record;
+  std::optional<SqlError> failed;
   for (const auto& row : rows) {
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(encode_matview_row(t.columns.size(), row, key, record));
-    std::string k(key.begin(), key.end());
-    if (fresh.contains(k)) return Err{SqlError::duplicate_key()};
-    fresh.emplace(k, NewRow{record, false});
-    order.push_back(std::move(k));
+    if (auto encoded = encode_matview_row(t.columns.size(), row, key, record); !encoded.ok()) {
+      failed = std::move(encoded).error();
+      break;
+    }
+    FreshRows::Row r;
+    r.key_at = out.arena.size();
+    r.key_len = key.size();
+    out.arena.insert(out.arena.end(), key.begin(), key.end());
+    r.record_at = out.arena.size();
+    r.record_len = record.size();
+    out.arena.insert(out.arena.end(), record.begin(), record.end());
+    out.rows.push_back(r);
   }
+  out.order.resize(out.rows.size());
+  for (std::size_t i = 0; i < out.order.size(); ++i) out.order[i] = static_cast<std::uint32_t>(i);
+  const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const int c = compare_bytes(out.key(a), out.key(b));
+    return c < 0 || (c == 0 && a < b);
+  };
+  if (!std::is_sorted(out.order.begin(), out.order.end(), less)) std::sort(out.order.begin(), out.order.end(), less);
+  for (std::size_t i = 1; i < out.order.size(); ++i)
+    if (compare_bytes(out.key(out.order[i - 1]), out.key(out.order[i])) == 0) return Err{SqlError::duplicate_key()};
+  if (failed) return Err{std::move(*failed)};
+  return out;
+}
+
+Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
+                                          const MatviewRows& rows) {
+  FreshRows fresh = VIDU_TRY(encode_fresh_rows(txn, t, rows));
   struct Change {
-    std::string key;
+    sql::ByteBuffer key;
     sql::ByteBuffer old_record;
-    const NewRow* replacement = nullptr;
+    std::optional<std::uint32_t> replacement;
   };
   std::vector<Change> changes;
+  std::size_t next = 0;  // position in fresh.order
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(txn, t.name, ByteView(), [&](ByteView k, ByteView v) {
-    std::string stored(reinterpret_cast<const char*>(k.data()), k.size());
-    auto it = fresh.find(stored);
-    if (it != fresh.end()) {
-      it->second.matched = true;
-      if (std::equal(v.begin(), v.end(), it->second.record.begin(), it->second.record.end()))
-        return storage::ScanStep::Continue;
-      changes.push_back(Change{std::move(stored), sql::ByteBuffer(v.begin(), v.end()), &it->second});
+    while (next < fresh.order.size() && compare_bytes(fresh.key(fresh.order[next]), k) < 0) ++next;
+    if (next < fresh.order.size() && compare_bytes(fresh.key(fresh.order[next]), k) == 0) {
+      const std::uint32_t i = fresh.order[next++];
+      fresh.rows[i].matched = true;
+      const ByteView r = fresh.record(i);
+      if (std::equal(v.begin(), v.end(), r.begin(), r.end())) return storage::ScanStep::Continue;
+      changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), i});
     } else {
-      changes.push_back(Change{std::move(stored), sql::ByteBuffer(v.begin(), v.end()), nullptr});
+      changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), std::nullopt});
     }
     return storage::ScanStep::Continue;
   }));
   bool added = false;
-  for (const auto& [k, row] : fresh) added = added || !row.matched;
+  for (const FreshRows::Row& row : fresh.rows) added = added || !row.matched;
   if (changes.empty() && !added) return {};
   VIDU_TRY(mark_matview_written(txn, c, t));
   const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
   for (const Change& ch : changes) {
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(remove_index_entries(txn, ix, as_bytes_of(ch.key), ch.old_record));
-    if (!ch.replacement) VIDU_TRY(txn.delete_key(t.name, as_bytes_of(ch.key)));
+    VIDU_TRY(remove_index_entries(txn, ix, ch.key, ch.old_record));
+    if (!ch.replacement) VIDU_TRY(txn.delete_key(t.name, ch.key));
   }
   for (const Change& ch : changes) {
     if (!ch.replacement) continue;
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(txn.insert(t.name, as_bytes_of(ch.key), ch.replacement->record));
-    VIDU_TRY(add_index_entries(txn, ix, as_bytes_of(ch.key), ch.replacement->record));
+    VIDU_TRY(txn.insert(t.name, ch.key, fresh.record(*ch.replacement)));
+    VIDU_TRY(add_index_entries(txn, ix, ch.key, fresh.record(*ch.replacement)));
   }
-  for (const std::string& k : order) {
-    const NewRow& row = fresh.find(k)->second;
-    if (row.matched) continue;
+  for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
+    if (fresh.rows[i].matched) continue;
     VIDU_TRY(poll_cancel(txn));
-    if (!VIDU_TRY(txn.insert(t.name, as_bytes_of(k), row.record))) return Err{SqlError::duplicate_key()};
-    VIDU_TRY(add_index_entries(txn, ix, as_bytes_of(k), row.record));
+    if (!VIDU_TRY(txn.insert(t.name, fresh.key(i), fresh.record(i)))) return Err{SqlError::duplicate_key()};
+    VIDU_TRY(add_index_entries(txn, ix, fresh.key(i), fresh.record(i)));
   }
-  if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+  if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
   return {};
 }
 
@@ -392,7 +439,7 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
       VIDU_TRY(txn.clear_table(t.name));
       for (const sql::IndexSchema& ix : t.indexes) VIDU_TRY(txn.clear_table(catalog::index_tree_name(t.name, ix.name)));
       VIDU_TRY(insert_matview_rows(txn, t, result.rows));
-      if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(c, t));
+      if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
     }
     if (!record.populated) {
       catalog::MatviewDefinition updated = record;

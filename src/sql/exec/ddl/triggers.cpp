@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "sql/catalog/catalog_records.hpp"
 #include "sql/catalog/lookup.hpp"
@@ -28,6 +30,23 @@ using sql::SqlError;
 thread_local TriggerBodyRunner* tl_runner = nullptr;
 thread_local std::uint32_t tl_depth = 0;
 thread_local std::uint64_t tl_transition_seq = 0;
+
+// Parsed trigger bodies by their text: a body is parsed once per thread, not
+// once per fired row. Parsing depends on the text alone, so an entry never
+// goes stale; the map is emptied when it grows past a bound.
+using ParsedBody = std::shared_ptr<const std::vector<sql::Statement>>;
+constexpr std::size_t kParsedBodyLimit = 256;
+thread_local std::unordered_map<std::string, ParsedBody> tl_parsed_bodies;
+
+Result<ParsedBody, SqlError> parsed_body(std::string_view body_sql) {
+  if (auto it = tl_parsed_bodies.find(std::string(body_sql)); it != tl_parsed_bodies.end()) return it->second;
+  // Lenient: the body's NEW. and OLD. qualifiers name the trigger's rows, not
+  // a source of the statement.
+  auto parsed = std::make_shared<const std::vector<sql::Statement>>(VIDU_TRY(sql::parse_script(body_sql, true)));
+  if (tl_parsed_bodies.size() >= kParsedBodyLimit) tl_parsed_bodies.clear();
+  tl_parsed_bodies.emplace(std::string(body_sql), parsed);
+  return parsed;
+}
 
 // One level of trigger depth for the scope's lifetime.
 class DepthLevel {
@@ -135,10 +154,8 @@ bool has_any_trigger(const Catalog& c, std::string_view table) {
 }
 
 Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, std::string_view body_sql) {
-  // Lenient: the body's NEW. and OLD. qualifiers name the trigger's rows, not
-  // a source of the statement.
-  std::vector<sql::Statement> statements = VIDU_TRY(sql::parse_script(body_sql, true));
-  for (const sql::Statement& s : statements) {
+  const ParsedBody statements = VIDU_TRY(parsed_body(body_sql));
+  for (const sql::Statement& s : *statements) {
     if (!allowed_body_statement(s))
       return Err{SqlError::unsupported("trigger body cannot execute " + sql::debug_string(s))};
     if (tl_runner == nullptr)

@@ -157,6 +157,52 @@ TEST_F(UpdateDelete, InPlaceRewriteOnlyWhenNothingWatches) {
   EXPECT_EQ(run("UPDATE plain SET a = 9223372036854775807"), "ERROR: integer overflow");
 }
 
+// Fixed-width NOT NULL cells over a key range or a scan are patched where
+// the records lie: same record size, only the assigned cell changes; a
+// record holding a value of another type in the cell goes through the
+// write-back instead, and every selected row is counted once.
+TEST_F(UpdateDelete, FixedWidthCellsPatchedWhereTheyLie) {
+  setup({"CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL NOT NULL, s TEXT)"});
+  std::vector<std::vector<Value>> rows_in;
+  for (int i = 1; i <= 400; ++i) {
+    std::string s = "s";
+    s += std::to_string(i);
+    rows_in.push_back({Value::integer(i), Value::integer(i), Value::real(i * 0.5), Value::text(std::move(s))});
+  }
+  put("f", rows_in);
+  // Row 7 holds a REAL in the INTEGER cell (as an older, looser writer left it).
+  sql::ByteBuffer key7, odd;
+  sql::encode_key_value(Value::integer(7), key7);
+  std::vector<Value> cells;
+  encode_stored_record(def("f"), std::vector<Value>{Value::integer(7), Value::real(7.0), Value::real(3.5), Value::text("s7")},
+                       cells, odd);
+  ASSERT_TRUE(w_->insert("f", key7, odd).ok());
+  auto stored = [&](int id) {
+    sql::ByteBuffer key;
+    sql::encode_key_value(Value::integer(id), key);
+    auto got = w_->get("f", key);
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? **got : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> before = stored(150);
+  EXPECT_EQ(run("UPDATE f SET a = a + 1000 WHERE id > 100 AND id <= 200"), "count 100");
+  const std::vector<std::uint8_t> after = stored(150);
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i] ? 1 : 0;
+  EXPECT_GE(differing, 1u);
+  EXPECT_LE(differing, 8u);
+  EXPECT_EQ(run("UPDATE f SET a = a + 1 WHERE s = 's7' OR a > 1190"), "count 11");
+  const std::vector<std::string> all = rows("f");
+  const auto starts = [](const std::string& row, const char* prefix) { return row.rfind(prefix, 0) == 0; };
+  EXPECT_TRUE(starts(all[6], "(7,8,")) << all[6];
+  EXPECT_TRUE(starts(all[149], "(150,1150,")) << all[149];
+  EXPECT_TRUE(starts(all[190], "(191,1192,")) << all[190];
+  EXPECT_TRUE(starts(all[199], "(200,1201,")) << all[199];
+  EXPECT_TRUE(starts(all[200], "(201,201,")) << all[200];
+  EXPECT_EQ(run("UPDATE f SET a = a + 9223372036854775000 WHERE id >= 1"), "ERROR: integer overflow");
+}
+
 TEST_F(UpdateDelete, RowsWrittenBeforeAColumnWasAdded) {
   setup({"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, z INTEGER, w INTEGER DEFAULT 4)"});
   // A record holding only its first cell: a row from before z and w existed.
