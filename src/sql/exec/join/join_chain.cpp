@@ -145,9 +145,7 @@ Result<std::vector<Row>, SqlError> scan_rows(Result<ScanOutput, SqlError> scanne
 
 }  // namespace
 
-// The path of a pushed filter: a primary-key path keeps key order; any
-// other path is read as a full scan that still tests the filter.
-plan::AccessPath key_order_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted) {
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted) {
   plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted);
   if (std::holds_alternative<plan::PrimaryKeyLookup>(path) || std::holds_alternative<plan::PrimaryKeyPrefix>(path) ||
       std::holds_alternative<plan::PrimaryKeyRange>(path))
@@ -159,7 +157,7 @@ Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapsh
                                                         const std::vector<std::uint16_t>* columns,
                                                         const sql::Expr* filter) {
   if (filter)
-    return scan_rows(scan_index_keys(snapshot, table, filter, std::nullopt, key_order_path(table, filter, true)));
+    return scan_rows(scan_index_keys(snapshot, table, filter, std::nullopt, source_filter_path(table, filter, true)));
   if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -171,7 +169,7 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
                                                          const sql::Expr* filter) {
   // The write transaction's scan plans its own path: a filter that would
   // choose an index (and its order) is left to the WHERE clause.
-  if (filter && !std::holds_alternative<plan::FullScan>(key_order_path(table, filter, false)))
+  if (filter && !std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, false)))
     return scan_rows(scan_in_write_txn(txn, table, filter, std::nullopt));
   if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);

@@ -41,6 +41,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/plan/access_path.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -70,6 +71,11 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
 // decoded whole. Index paths are not taken, so the order stays the key's.
 using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
     const sql::TableSchema&, const std::vector<std::uint16_t>*, const sql::Expr*)>;
+
+// The path a source is read by under its pushed filter: the planner's path
+// when it is a primary-key one (key order is kept), else a full scan that
+// still tests the filter.
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted);
 
 // The chain driver over any row reader. `filters` (one per source, or
 // empty) are handed to the reader.
