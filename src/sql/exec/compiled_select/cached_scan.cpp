@@ -19,19 +19,6 @@ namespace viduvurar::exec {
 
 namespace {
 
-std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key) {
-  std::vector<KeyTerm> terms;
-  terms.reserve(key.size());
-  for (const plan::KeyItem& item : key) {
-    if (const auto* p = std::get_if<plan::ParameterRef>(&item)) {
-      terms.push_back(KeyTerm::parameter(p->index));
-    } else {
-      terms.push_back(KeyTerm::literal(std::get<sql::Value>(item)));
-    }
-  }
-  return terms;
-}
-
 std::vector<std::uint16_t> block_columns(const sql::SelectStmt& block, const sql::TableSchema& table) {
   std::vector<std::uint16_t> needed;
   for (const sql::SelectItem& item : block.columns) {

@@ -3,6 +3,8 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/join/source_filters.hpp"
+#include "sql/plan/single_table_plan.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -53,7 +55,17 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
     p.join_keys.push_back(extract_join_keys(block.joins[i], layout, left));
     left += (*sources)[i + 1].table->columns.size();
   }
-  // No driving key: the FROM table is read whole at every run.
+  // The FROM table's own WHERE conjuncts drive it: a primary-key point when
+  // they are exactly its key equalities, else a filter (and key path) at
+  // every run. The right tables stay whole so their inputs can be kept.
+  std::vector<std::optional<sql::Expr>> filters = source_filters(block, *sources);
+  if (filters[0]) {
+    sql::SelectStmt keys_only;
+    keys_only.where_clause = sql::Box<sql::Expr>(sql::Expr(*filters[0]));
+    if (std::optional<std::vector<plan::KeyItem>> key = plan::plan_pk_point_lookup(keys_only, p.sources[0]))
+      p.driving_key = key_terms_of(*key);
+    p.driving_filter = std::move(filters[0]);
+  }
   return p;
 }
 

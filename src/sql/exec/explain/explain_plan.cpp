@@ -4,6 +4,8 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/explain/access_text.hpp"
+#include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/views.hpp"
@@ -30,9 +32,21 @@ Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::T
   return describe_access_path(lowered, alias, path, table, rows);
 }
 
+// The primary-key path a joined table's own WHERE conjuncts give it (the
+// join reads it so), else none.
+const sql::Expr* key_path_filter(const std::vector<std::optional<sql::Expr>>& filters, std::size_t source,
+                                 const sql::TableSchema& table) {
+  if (source >= filters.size() || !filters[source]) return nullptr;
+  const sql::Expr* f = &*filters[source];
+  return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false)) ? nullptr : f;
+}
+
 Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::SelectStmt& s,
-                                             const std::vector<std::string>& ctes, ExplainLines& lines) {
+                                             const std::vector<std::string>& ctes, ExplainLines& lines,
+                                             const std::vector<std::optional<sql::Expr>>& filters = {}) {
+  std::size_t source = 0;
   for (const sql::JoinClause& j : s.joins) {
+    ++source;
     const std::string lowered = sql::ascii_lower(j.table.name);
     if (is_cte(ctes, lowered)) {
       lines.push_back("SCAN CTE " + lowered);
@@ -40,7 +54,7 @@ Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::Sel
     }
     const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
     if (!t) return Err{sql::SqlError::table_not_found(j.table.name)};
-    lines.push_back(VIDU_TRY(access_line(ctx, *t, lowered, j.table.alias, nullptr)));
+    lines.push_back(VIDU_TRY(access_line(ctx, *t, lowered, j.table.alias, key_path_filter(filters, source, *t))));
   }
   return {};
 }
@@ -128,8 +142,10 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   if (!table) return Err{sql::SqlError::table_not_found(s.from)};
 
   if (!s.joins.empty()) {
-    lines.push_back(VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, nullptr)));
-    VIDU_TRY(joined_relations(ctx, s, ctes, lines));
+    std::vector<std::optional<sql::Expr>> filters;
+    if (auto sources = resolve_join_sources(ctx.catalog, s); sources.ok()) filters = source_filters(s, *sources);
+    lines.push_back(VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, key_path_filter(filters, 0, *table))));
+    VIDU_TRY(joined_relations(ctx, s, ctes, lines, filters));
     lines.emplace_back(join_line(s.joins.back().join_type));
     if (s.where_clause && sql::contains_subquery(**s.where_clause)) lines.emplace_back("SUBQUERY");
     full_tail(s, lines);

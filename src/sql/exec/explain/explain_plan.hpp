@@ -8,7 +8,9 @@
 //                            GROUP BY, DISTINCT, SORT, bare LIMIT)
 //   a view                   inlined when it is a plain filtering view over a
 //                            stored table, else "SCAN VIEW v" [SORT] [LIMIT]
-//   a stored table, joins    every relation as a full scan, the join line
+//   a stored table, joins    every relation as a full scan (a key search
+//                            when its own WHERE conjuncts give it a
+//                            primary-key path), the join line
 //                            of the last join, SUBQUERY for a WHERE holding
 //                            one, then the full tail
 //   a stored table, alone    its access line (" COVERING" when an index

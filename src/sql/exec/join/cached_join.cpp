@@ -63,7 +63,8 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::R
       return rows;
     }
   }
-  return snapshot_source_rows(snapshot, table, &plan.source_columns[0]);
+  const sql::Expr* filter = plan.driving_filter ? &*plan.driving_filter : nullptr;
+  return snapshot_source_rows(snapshot, table, &plan.source_columns[0], filter);
 }
 
 }  // namespace

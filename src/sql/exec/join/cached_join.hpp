@@ -7,7 +7,8 @@
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
 // only after a commit. The FROM table (the driving table) is read at every
 // run, through one primary-key lookup when the plan has a driving key whose
-// terms convert, else whole; its rows flow through the joins in order, and
+// terms convert, else through its own WHERE conjuncts as a filter (and the
+// key path they allow) when it has some, else whole; its rows flow through the joins in order, and
 // the joined rows go through the general SELECT pipeline.
 //
 // JoinInputs are shared by reference counting and never changed once built
@@ -51,6 +52,7 @@ struct JoinPlan {
   std::optional<std::vector<std::uint32_t>> kept_columns;  // combined positions the block reads
   std::vector<JoinKeys> join_keys;                // one per JOIN clause
   std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
+  std::optional<sql::Expr> driving_filter;        // the FROM table's own WHERE conjuncts, unqualified
 };
 
 // The index of one JOIN clause's right rows.

@@ -7,6 +7,7 @@
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 
 namespace viduvurar::exec {
@@ -87,11 +88,16 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
 
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                               const SourceRowReader& read, const CancelToken* token) {
+                                               const SourceRowReader& read, const CancelToken* token,
+                                               std::span<const std::optional<sql::Expr>> filters) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
+  VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
+  const auto filter_of = [filters](std::size_t s) -> const sql::Expr* {
+    return filters.empty() || !filters[s] ? nullptr : &*filters[s];
+  };
 
-  std::vector<Row> rows = VIDU_TRY(read(*sources[0].table, columns_of(0)));
+  std::vector<Row> rows = VIDU_TRY(read(*sources[0].table, columns_of(0), filter_of(0)));
   const std::vector<std::uint16_t>& pk = sources[0].table->primary_key;
   const bool ordered = pk.size() == 1;
   OutputColumns layout = concat_source_columns(sources.first(1));
@@ -99,7 +105,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
 
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const sql::TableSchema& right_table = *sources[i + 1].table;
-    std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1)));
+    std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
     sql::append_qualified_columns(layout, sources[i + 1].qualifier, right_table);
     const std::size_t right_width = right_table.columns.size();
     std::optional<JoinProjection> projection;
@@ -139,8 +145,19 @@ Result<std::vector<Row>, SqlError> scan_rows(Result<ScanOutput, SqlError> scanne
 
 }  // namespace
 
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted) {
+  plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted);
+  if (std::holds_alternative<plan::PrimaryKeyLookup>(path) || std::holds_alternative<plan::PrimaryKeyPrefix>(path) ||
+      std::holds_alternative<plan::PrimaryKeyRange>(path))
+    return path;
+  return plan::FullScan{};
+}
+
 Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapshot, const sql::TableSchema& table,
-                                                        const std::vector<std::uint16_t>* columns) {
+                                                        const std::vector<std::uint16_t>* columns,
+                                                        const sql::Expr* filter) {
+  if (filter)
+    return scan_rows(scan_index_keys(snapshot, table, filter, std::nullopt, source_filter_path(table, filter, true)));
   if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -148,7 +165,12 @@ Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapsh
 }
 
 Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                         const std::vector<std::uint16_t>* columns) {
+                                                         const std::vector<std::uint16_t>* columns,
+                                                         const sql::Expr* filter) {
+  // The write transaction's scan plans its own path: a filter that would
+  // choose an index (and its order) is left to the WHERE clause.
+  if (filter && !std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, false)))
+    return scan_rows(scan_in_write_txn(txn, table, filter, std::nullopt));
   if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -156,25 +178,29 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
 }
 
 Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
-                                                   std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
+                                                   std::span<const JoinSource> sources, const JoinColumnPlan* plan,
+                                                   std::span<const std::optional<sql::Expr>> filters) {
   const CancelTokenRef token = snapshot.cancel();
   return join_sources(
       joins, sources, plan,
-      [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c) {
-        return snapshot_source_rows(snapshot, t, c);
+      [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
+        return snapshot_source_rows(snapshot, t, c, f);
       },
-      token.get());
+      token.get(), filters);
 }
 
 Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                             std::span<const sql::JoinClause> joins,
                                                             std::span<const JoinSource> sources,
-                                                            const JoinColumnPlan* plan) {
+                                                            const JoinColumnPlan* plan,
+                                                            std::span<const std::optional<sql::Expr>> filters) {
   const CancelTokenRef token = txn.cancel();
   return join_sources(
       joins, sources, plan,
-      [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c) { return write_txn_source_rows(txn, t, c); },
-      token.get());
+      [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
+        return write_txn_source_rows(txn, t, c, f);
+      },
+      token.get(), filters);
 }
 
 }  // namespace viduvurar::exec

@@ -41,6 +41,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/plan/access_path.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -63,31 +64,43 @@ Result<std::vector<JoinSource>, sql::SqlError> resolve_join_sources(const catalo
 
 std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::span<const JoinSource> sources);
 
-// Reads every row of a table in primary-key order, decoding only `columns`
-// when given (ascending positions), else every column.
-using SourceRowReader =
-    std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, const std::vector<std::uint16_t>*)>;
+// Reads the rows of a table in primary-key order, decoding only `columns`
+// when given (ascending positions), else every column. With a `filter` (the
+// source's own WHERE conjuncts, see source_filters.hpp) rows failing it may
+// be left out and a primary-key path it allows is taken; rows are then
+// decoded whole. Index paths are not taken, so the order stays the key's.
+using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
+    const sql::TableSchema&, const std::vector<std::uint16_t>*, const sql::Expr*)>;
 
-// The chain driver over any row reader.
+// The path a source is read by under its pushed filter: the planner's path
+// when it is a primary-key one (key order is kept), else a full scan that
+// still tests the filter.
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted);
+
+// The chain driver over any row reader. `filters` (one per source, or
+// empty) are handed to the reader.
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                                    const SourceRowReader& read, const CancelToken* token);
+                                                    const SourceRowReader& read, const CancelToken* token,
+                                                    std::span<const std::optional<sql::Expr>> filters = {});
 
 Result<std::vector<Row>, sql::SqlError> snapshot_source_rows(storage::ReadTxn& snapshot,
                                                              const sql::TableSchema& table,
-                                                             const std::vector<std::uint16_t>* columns);
+                                                             const std::vector<std::uint16_t>* columns,
+                                                             const sql::Expr* filter = nullptr);
 Result<std::vector<Row>, sql::SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                              const std::vector<std::uint16_t>* columns);
+                                                              const std::vector<std::uint16_t>* columns,
+                                                              const sql::Expr* filter = nullptr);
 
 // The chain on a read snapshot (its token is the statement's).
 Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
-                                                        const JoinColumnPlan* plan);
+                                                        const JoinColumnPlan* plan,
+                                                        std::span<const std::optional<sql::Expr>> filters = {});
 // The chain inside the write transaction.
-Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
-                                                                 std::span<const sql::JoinClause> joins,
-                                                                 std::span<const JoinSource> sources,
-                                                                 const JoinColumnPlan* plan);
+Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(
+    storage::WriteTxn& txn, std::span<const sql::JoinClause> joins, std::span<const JoinSource> sources,
+    const JoinColumnPlan* plan, std::span<const std::optional<sql::Expr>> filters = {});
 
 }  // namespace viduvurar::exec

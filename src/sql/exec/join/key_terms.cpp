@@ -6,6 +6,19 @@
 
 namespace viduvurar::exec {
 
+std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key) {
+  std::vector<KeyTerm> terms;
+  terms.reserve(key.size());
+  for (const plan::KeyItem& item : key) {
+    if (const auto* p = std::get_if<plan::ParameterRef>(&item)) {
+      terms.push_back(KeyTerm::parameter(p->index));
+    } else {
+      terms.push_back(KeyTerm::literal(std::get<sql::Value>(item)));
+    }
+  }
+  return terms;
+}
+
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> build_key_from_terms(const std::vector<KeyTerm>& terms,
                                                                            const sql::TableSchema& table) {
   const std::span<const sql::Value> params = eval::StatementContext::current().parameters();

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/plan/single_table_plan.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
 
@@ -33,6 +34,9 @@ struct KeyTerm {
   static KeyTerm literal(sql::Value v) { return KeyTerm{std::move(v)}; }
   static KeyTerm parameter(std::uint64_t n) { return KeyTerm{Parameter{n}}; }
 };
+
+// The planner's key items (literals and parameter references) as terms.
+std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key);
 
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> build_key_from_terms(const std::vector<KeyTerm>& terms,
                                                                            const sql::TableSchema& table);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/projection.hpp"
@@ -65,9 +66,15 @@ bool refers_output(const sql::SelectStmt& s) {
                      [](const sql::OrderByItem& o) { return o.output_ordinal || o.output_name; });
 }
 
+constexpr std::size_t kBindWhereAbove = 8;
+
 Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
   const eval::ColumnScope scope = eval::build_column_scope(in.columns);
+  // Over more than a few rows the column names are resolved once, not per row.
+  std::optional<sql::Expr> bound;
+  if (rows.size() > kBindWhereAbove) bound = eval::bind_column_positions(**s.where_clause, scope);
+  const sql::Expr& where = bound ? *bound : **s.where_clause;
   std::vector<std::uint8_t> keep(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
@@ -75,7 +82,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
     rc.scope = &scope;
     rc.row = rows[i];
     rc.cancel = in.cancel;
-    keep[i] = filter_passes(VIDU_TRY(eval::eval_expr(**s.where_clause, eval::EvalContext{rc, nullptr})));
+    keep[i] = filter_passes(VIDU_TRY(eval::eval_expr(where, eval::EvalContext{rc, nullptr})));
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {

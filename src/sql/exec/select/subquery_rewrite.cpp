@@ -1,5 +1,6 @@
 #include "sql/exec/select/subquery_rewrite.hpp"
 
+#include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
@@ -107,7 +108,7 @@ Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapsho
   const CancelTokenRef token = snapshot.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_two_sources(snapshot, select.joins, sources, plan);
+                              return join_two_sources(snapshot, select.joins, sources, plan, source_filters(select, sources));
                             });
 }
 
@@ -117,7 +118,7 @@ Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::Wri
   const CancelTokenRef token = txn.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_sources_in_write_txn(txn, select.joins, sources, plan);
+                              return join_sources_in_write_txn(txn, select.joins, sources, plan, source_filters(select, sources));
                             });
 }
 

@@ -82,7 +82,12 @@ TEST_F(CachedJoin, JoinKinds) {
       {"SELECT o.id, c.name FROM o RIGHT JOIN c ON o.pid = c.id", {0, 1}, "(None,Text(\"x\"))(None,Text(\"y\"))"},
       {"SELECT o.id, c.name FROM o FULL JOIN c ON o.cid = c.id AND c.id > 1", {0, 4},
        "(10,None)(11,None)(12,Text(\"y\"))(13,None)(None,Text(\"x\"))"},
-      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = 12", {0, 1},  // WHERE is the pipeline's
+      // The FROM table's own conjunct drives its read; the rest of WHERE is the pipeline's.
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = 12", {0, 1}, "(12,Text(\"y\"))"},
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id >= 11 AND c.name = 'x'", {0, 1},
+       "(11,Text(\"x\"))(12,Text(\"y\"))"},  // the kept right inputs stay whole
+      // Left of a RIGHT JOIN the FROM table is null-extended: read whole.
+      {"SELECT o.id, c.name FROM o RIGHT JOIN c ON o.cid = c.id WHERE o.id IS NULL", {0, 1},
        "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))"},
   };
   for (const Case& c : cases) {
@@ -118,10 +123,37 @@ TEST_F(CachedJoin, DrivingKeyReadsOneRow) {
   EXPECT_EQ(run(p, cache, block, {0, 1}, {I(12)}), "(12,Text(\"y\"))");
   EXPECT_EQ(run(p, cache, block, {0, 1}, {I(13)}), "(13,None)");
   EXPECT_EQ(run(p, cache, block, {0, 1}, {I(99)}), "");
-  // A parameter that cannot be a key reads the whole table (the WHERE
-  // clause of the pipeline then decides).
-  EXPECT_EQ(run(p, cache, block, {0, 1}, {T("abc")}), "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))(13,None)");
+  // A parameter that cannot be a key scans the table through the FROM
+  // table's own conjunct, which no row passes.
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {T("abc")}), "");
   EXPECT_EQ(run(p, cache, block, {0, 1}, {}), "ERROR: parameter count mismatch: expected 1, got 0");
+}
+
+// Which compiled plans get a driving key or filter from their WHERE clause.
+TEST_F(CachedJoin, DrivingKeyAndFilterFromWhere) {
+  struct Case {
+    const char* sql;
+    bool key;
+    bool filter;
+  };
+  const Case cases[] = {
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = $1", true, true},
+      {"SELECT x.id, c.name FROM o AS x JOIN c ON x.cid = c.id WHERE 12 = x.id", true, true},
+      {"SELECT o.id, c.name FROM o LEFT JOIN c ON o.cid = c.id WHERE o.id = 12 AND o.pid > 1", false, true},
+      {"SELECT o.id, c.name FROM o LEFT JOIN c ON o.cid = c.id WHERE c.id = 1", false, false},
+      {"SELECT o.id, c.name FROM o RIGHT JOIN c ON o.cid = c.id WHERE o.id = 12", false, false},
+      {"SELECT o.id, c.name FROM o FULL JOIN c ON o.cid = c.id WHERE o.id = 12", false, false},
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = c.id", false, false},
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id > random()", false, false},
+      {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = 12 OR c.id = 1", false, false},
+  };
+  for (const Case& c : cases) {
+    const sql::SelectStmt block = parse_block(c.sql);
+    std::optional<JoinPlan> p = compile_join_plan(catalog_, block);
+    ASSERT_TRUE(p.has_value()) << c.sql;
+    EXPECT_EQ(p->driving_key.has_value(), c.key) << c.sql;
+    EXPECT_EQ(p->driving_filter.has_value(), c.filter) << c.sql;
+  }
 }
 
 TEST_F(CachedJoin, LargeInputsAreNotCached) {

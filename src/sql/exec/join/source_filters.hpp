@@ -1,0 +1,30 @@
+// Per-source filters of a join chain: the WHERE conjuncts that read the
+// columns of exactly one source, ANDed per source with their column
+// qualifiers dropped, so a source's scan can take them as its filter (and
+// its key path). The whole WHERE clause is still evaluated on the joined
+// rows, so a pushed filter only removes source rows that no output row could
+// keep.
+//
+// A source gets no filter when null extension can put NULLs in its columns:
+// the right side of a LEFT or FULL join, and every source left of a later
+// RIGHT or FULL join (there a removed row would turn its partner into a
+// null-extended row instead of removing it). A conjunct is kept back when
+// it holds a subquery, a volatile or zone-dependent call, an aggregate or
+// window function, a reference the join layout cannot resolve to exactly
+// one column (ambiguous, or from an outer query), or no column at all.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/exec/join/join_layout.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+// One entry per source (the FROM table first).
+std::vector<std::optional<sql::Expr>> source_filters(const sql::SelectStmt& block,
+                                                     std::span<const JoinSource> sources);
+
+}  // namespace viduvurar::exec
