@@ -64,6 +64,9 @@ class Engine:
     def rows(self, sql: str, params=None) -> list: ...
     def close(self): ...
 
+    def between_repeats(self):
+        """Untimed, before each repeat of a read-only workload: nothing by default."""
+
 
 class Vidu(Engine):
     name = "viduvurar"
@@ -84,6 +87,16 @@ class Vidu(Engine):
             return (self.db.query(sql, params) if params is not None else self.db.query(sql)).rows
         except v.ReduvezError as e:
             raise Unsupported(f"{type(e).__name__}: {e}") from None
+
+    def between_repeats(self):
+        # A compiled SELECT keeps its last result for the commit generation it
+        # read; one small commit elsewhere makes every repeat compute its
+        # result again, as the peers do, instead of timing that cache.
+        tick = getattr(self, "_tick", 0)
+        if tick == 0:
+            self.execute("CREATE TABLE bench_generation (n INTEGER PRIMARY KEY)")
+        self._tick = tick + 1
+        self.execute(f"INSERT INTO bench_generation VALUES ({self._tick})")
 
     def close(self):
         self.db.close()
@@ -481,8 +494,12 @@ class Runner:
                 continue
             try:
                 e = self._engine(kind, w)
-                result[kind.name] = min(timed(lambda: w.run(e, self.d))
-                                        for _ in range(self.repeats if w.reads else 1))
+                times = []
+                for _ in range(self.repeats if w.reads else 1):
+                    if w.reads and hasattr(e, "between_repeats"):
+                        e.between_repeats()
+                    times.append(timed(lambda: w.run(e, self.d)))
+                result[kind.name] = min(times)
             except Unsupported as err:
                 result[kind.name] = f"unsupported ({err})"
             except Exception as err:  # a peer's failure is reported, not hidden

@@ -147,6 +147,18 @@ QUERIES = [
     ("SELECT DISTINCT c, d FROM t", False),
     ("SELECT DISTINCT x FROM kk", False),
     ("SELECT DISTINCT a FROM e", False),
+    # DISTINCT over expressions (the general path, rows deduplicated as evaluated)
+    ("SELECT DISTINCT a % 7 FROM t", False),
+    ("SELECT DISTINCT a % 7 AS m, s FROM t LIMIT 4 OFFSET 2", False),
+    ("SELECT DISTINCT c + d, r * 2 FROM t", False),
+    ("SELECT DISTINCT 1 / (id - 600) FROM t", False),
+    # top-k: only the order column is read until a row enters the heap
+    # (order values without ties: the order among equal values is not fixed)
+    ("SELECT * FROM t ORDER BY id DESC LIMIT 10 OFFSET 10", False),
+    ("SELECT s, id FROM t WHERE a > 10 ORDER BY 2 DESC LIMIT 9", False),
+    ("SELECT * FROM kk ORDER BY y DESC LIMIT 4", False),
+    ("SELECT * FROM kk ORDER BY v LIMIT 5 OFFSET 2", False),
+    ("SELECT w, v FROM kk ORDER BY v DESC LIMIT 3 OFFSET 295", False),
 ]
 
 
@@ -226,6 +238,7 @@ def test_large_table_scans_in_parallel_chunks():
     "SELECT SUM(a) FROM t WHERE s = 'x'",
     "SELECT g, SUM(a) FROM t GROUP BY g",
     "SELECT DISTINCT s FROM t",
+    "SELECT DISTINCT a % 7 FROM t",
 ])
 def test_tripped_token_interrupts_each_path(sql):
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
@@ -237,3 +250,38 @@ def test_tripped_token_interrupts_each_path(sql):
     with pytest.raises(v.OperationalError, match="the operation was cancelled"):
         d.query(sql)
     d.close()
+
+
+@pytest.mark.parametrize("in_txn", [False, True])
+@pytest.mark.parametrize("items, nocase", [
+    ("a % 7", ()),
+    ("a % 7, s", (1,)),
+    ("g * 2 AS k, c + d", ()),
+    ("r * 2, b COLLATE NOCASE", (1,)),
+    ("1 / (id - 600)", ()),
+])
+def test_distinct_expressions_keep_first_rows_in_order(db, items, nocase, in_txn):
+    """DISTINCT over expressions keeps the first of each set of equal rows
+    (NOCASE columns compared case-blind), in scan order, and fails with the
+    error evaluating every row fails with."""
+    if in_txn:
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (id, a, s, g) VALUES (5000, 3, 'ABC', 2)")
+    try:
+        plain = outcome(db, f"SELECT {items} FROM t ORDER BY id", False)
+        got = outcome(db, f"SELECT DISTINCT {items} FROM t", False)
+        if isinstance(plain[0], str):
+            assert got == plain
+            return
+        seen, want = set(), []
+        for row in plain[1]:
+            key = tuple(x.lower() if i in nocase and isinstance(x, str) else x for i, (_, x) in enumerate(row))
+            if key not in seen:
+                seen.add(key)
+                want.append(row)
+        assert got == (plain[0], want)
+        sliced = outcome(db, f"SELECT DISTINCT {items} FROM t LIMIT 3 OFFSET 1", False)
+        assert sliced == (plain[0], want[1:4])
+    finally:
+        if in_txn:
+            db.execute("ROLLBACK")

@@ -110,18 +110,27 @@ def test_select_items_answer_as_row_by_row(db, item):
     assert outcome(db, fast) == outcome(db, slow)
 
 
-def test_inside_a_write_transaction_the_subqueries_see_its_writes(db):
+def check_in_write_transaction(db, writes, shape, conds, sql, expected):
+    """Inside a transaction holding `writes`, each condition's twins agree
+    and `sql` gives `expected`: the subqueries see the transaction's writes."""
     db.execute("BEGIN")
     try:
-        db.execute("INSERT INTO t VALUES (9, 2, 4, 'q', 2.5)")
-        db.execute("DELETE FROM t WHERE id = 8")
-        for cond in WHERE:
-            fast, slow = (f"SELECT id FROM o WHERE {c} ORDER BY id" for c in twins(cond))
+        for w in writes:
+            db.execute(w)
+        for cond in conds:
+            fast, slow = (shape.format(c=c) for c in twins(cond))
             assert outcome(db, fast) == outcome(db, slow), cond
-        assert db.query("SELECT id FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) ORDER BY id").rows == [
-            (1,), (2,), (3,), (4,), (6,), (7,)]
+        assert db.query(sql).rows == expected
     finally:
         db.execute("ROLLBACK")
+
+
+def test_inside_a_write_transaction_the_subqueries_see_its_writes(db):
+    check_in_write_transaction(
+        db, ["INSERT INTO t VALUES (9, 2, 4, 'q', 2.5)", "DELETE FROM t WHERE id = 8"],
+        "SELECT id FROM o WHERE {c} ORDER BY id", WHERE,
+        "SELECT id FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.k = o.k) ORDER BY id",
+        [(1,), (2,), (3,), (4,), (6,), (7,)])
 
 
 def test_the_forms_give_the_documented_answers(db):
@@ -221,3 +230,142 @@ def test_update_set_values_answer_as_row_by_row(db, assignments):
         finally:
             db.execute("ROLLBACK")
     assert got[:2] == got[2:]
+
+
+# The stored-row filter of the correlated scan reads only the probes'
+# columns of each row first: through single-cell reads when the table allows
+# them (one-column primary key of any type, no DEFAULT, no VIRTUAL column),
+# else through a decode of those columns. Each layout must answer as the
+# row-by-row form does.
+SCAN_LAYOUTS = [
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT, r REAL)",
+    "CREATE TABLE p (s2 TEXT PRIMARY KEY, id INTEGER, k INTEGER, x INTEGER, s TEXT, r REAL)",
+    "CREATE TABLE p (k INTEGER, id INTEGER PRIMARY KEY, x INTEGER DEFAULT 7, s TEXT, r REAL)",
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT, r REAL,"
+    " v INTEGER GENERATED ALWAYS AS (x * 2) VIRTUAL)",
+    "CREATE TABLE p (id INTEGER, k INTEGER, x INTEGER, s TEXT, r REAL, PRIMARY KEY (k, id))",
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, s TEXT COLLATE NOCASE, r REAL)",
+]
+SCAN_ROWS = [(1, 1, 5, "a", 1.0), (2, 2, None, "A", 2.5), (3, 3, 7, "b", None), (4, 4, 9, None, 4.0),
+             (5, None, 1, "c", 3.0), (6, 3, None, "B", 3.0), (7, 6, 2, "a", 6.0), (8, 9, 5, "z", 9.0)]
+
+SCAN_WHERE = [
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "NOT EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.s = p.s{L})",
+    "EXISTS (SELECT 1 FROM t WHERE p.s = t.s{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.id{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.r = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k AND t.c > p.x{L})",
+    "NOT EXISTS (SELECT 1 FROM t WHERE t.k = p.k AND t.c + p.x > 5{L})",
+    "x IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "x NOT IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "id NOT IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "x + 1 NOT IN (SELECT t.c FROM t WHERE t.k = p.k{L})",
+    "s IN (SELECT s FROM t WHERE t.k = p.k{L})",
+    "s NOT IN (SELECT s COLLATE BINARY FROM t WHERE t.r = p.r{L})",
+    "k IN (SELECT k FROM t WHERE t.s = p.s{L})",
+    # Several probes, and probes ahead of conjuncts they do not take.
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x NOT IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "x IN (SELECT c FROM t WHERE t.k = p.k{L}) AND NOT EXISTS (SELECT 1 FROM t WHERE t.s = p.s{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x >= (SELECT AVG(c) FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x = (SELECT c FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND (x IN (SELECT c FROM t WHERE t.k = p.k{L}) OR r > 2)",
+    "x = (SELECT c FROM t WHERE t.k = p.k{L}) AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    # Plain conjuncts decide each row before the probes do.
+    "x > 2 AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND x NOT IN (SELECT c FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND s <> 'b' AND r IS NOT NULL",
+    "p.x >= 2 AND k IN (SELECT k FROM t WHERE t.s = p.s{L})",
+    "id <= 5 AND NOT EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "CAST(s AS INTEGER) > 0 AND EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L})",
+    "EXISTS (SELECT 1 FROM t WHERE t.k = p.k{L}) AND 10 / (x - 5) > 0",
+]
+
+
+@pytest.fixture(scope="module", params=range(len(SCAN_LAYOUTS)))
+def scan_db(request):
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    for s in FIXTURE[:-1]:
+        d.execute(s)
+    d.execute(SCAN_LAYOUTS[request.param])
+    layout = SCAN_LAYOUTS[request.param]
+    lit = lambda x: "NULL" if x is None else repr(x)
+    for i, k, x, s, r in SCAN_ROWS:
+        if k is None and "PRIMARY KEY (k" in layout:
+            k = 0  # a key column holds no NULL
+        extra = ("s2", repr(f"key{9 - i}")) if "s2" in layout else ()
+        names = ", ".join(("id", "k", "x", "s", "r") + extra[:1])
+        values = ", ".join([lit(i), lit(k), lit(x), lit(s), lit(r)] + list(extra[1:]))
+        d.execute(f"INSERT INTO p ({names}) VALUES ({values})")
+    assert d.query("SELECT count(*) FROM p").rows == [(len(SCAN_ROWS),)]
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("cond", SCAN_WHERE)
+@pytest.mark.parametrize("shape", [
+    "SELECT * FROM p WHERE {c} ORDER BY id",
+    "SELECT id, (SELECT COUNT(*) FROM t WHERE t.k = p.k) FROM p WHERE {c} ORDER BY id",
+    "SELECT count(*), sum(x) FROM p WHERE {c}",
+])
+def test_stored_row_filter_answers_as_row_by_row(scan_db, cond, shape):
+    fast, slow = (shape.format(c=c) for c in twins(cond))
+    assert outcome(scan_db, fast) == outcome(scan_db, slow)
+
+
+def test_stored_row_filter_inside_a_write_transaction_sees_its_writes(scan_db):
+    check_in_write_transaction(
+        scan_db, ["INSERT INTO t VALUES (9, 9, 5, 'Z', 9.0)", "DELETE FROM t WHERE id IN (1, 8)"],
+        "SELECT * FROM p WHERE {c} ORDER BY id", SCAN_WHERE,
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM t WHERE t.k = p.k) ORDER BY id",
+        [(3,), (4,), (6,), (7,), (8,)])
+
+
+def test_stored_row_filter_keeps_other_columns_of_rejected_rows_unread():
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, c INTEGER)")
+    d.execute("INSERT INTO t VALUES (1, 1, 5), (2, NULL, 7)")
+    d.execute("CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER, s TEXT,"
+              " v INTEGER GENERATED ALWAYS AS (CAST(s AS INTEGER)) VIRTUAL)")
+    d.execute("INSERT INTO g (id, k, s) VALUES (1, 1, '5'), (2, 2, 'zz'), (3, NULL, 'zz')")
+    q = lambda s: d.query(s).rows
+    # Rows 2 and 3 (a key with no inner row, a NULL key) are rejected before
+    # their VIRTUAL column is computed, so its cast error never shows.
+    assert q("SELECT id, v FROM g WHERE EXISTS (SELECT 1 FROM t WHERE t.k = g.k)") == [(1, 5)]
+    assert q("SELECT id, v FROM g WHERE 5 IN (SELECT c FROM t WHERE t.k = g.k)") == [(1, 5)]
+    assert q("SELECT * FROM g WHERE k IN (SELECT k FROM t WHERE t.id = g.k)") == [(1, 1, "5", 5)]
+    assert q("SELECT id FROM g WHERE v + 0 IN (SELECT c FROM t WHERE t.k = g.k)") == [(1,)]
+    assert q("SELECT id FROM g WHERE EXISTS (SELECT 1 FROM t WHERE t.k = g.k AND t.c >= g.v)") == [(1,)]
+    # A row that passes, or whose decision reads the failing column, raises it.
+    d.execute("INSERT INTO t VALUES (3, 2, 9)")
+    for sql in ["SELECT id FROM g WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = g.k)",
+                "SELECT id FROM g WHERE EXISTS (SELECT 1 FROM t WHERE t.k = g.k)",
+                "SELECT id FROM g WHERE v + 0 NOT IN (SELECT c FROM t WHERE t.k = g.k)",
+                "SELECT id FROM g WHERE EXISTS (SELECT 1 FROM t WHERE t.k = g.k AND t.c > g.v)"]:
+        with pytest.raises(v.DataError, match="cannot cast 'zz' to INTEGER"):
+            d.query(sql)
+    d.close()
+
+
+def test_stored_row_filter_stops_on_a_tripped_token():
+    import threading
+    import time
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER)")
+    d.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i * 2})" for i in range(500)))
+    d.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, pad TEXT)")
+    for start in range(0, 100000, 5000):
+        d.execute("INSERT INTO big VALUES " + ", ".join(
+            f"({i}, {i % 1000}, 'p{i}')" for i in range(start, start + 5000)))
+    sql = "SELECT count(*) FROM big WHERE EXISTS (SELECT 1 FROM t WHERE t.k = big.k)"
+    assert d.query(sql).rows == [(50000,)]
+    token = v.CancelToken()
+    d.set_cancel(token)
+    timer = threading.Timer(0.05, token.cancel)
+    timer.start()
+    deadline = time.monotonic() + 30
+    with pytest.raises(v.OperationalError, match="the operation was cancelled"):
+        while time.monotonic() < deadline:
+            assert d.query(sql).rows == [(50000,)]
+    timer.join()
+    d.close()

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "sql/eval/builtin_functions.hpp"
 #include "sql/eval/datetime_functions.hpp"
@@ -106,13 +108,31 @@ ValueResult text_search_builder(F f, std::span<const Value> args, const CancelTo
   VIDU_TRY(expect_tag(*text, ValueTag::Text, "TEXT"));
   if (args.size() == 2) config = VIDU_TRY(text_search_config(args[0].bytes_unchecked()));
   const std::string_view t = text->bytes_unchecked();
-  switch (f) {
-    case F::TO_TSVECTOR: return text_to_tsvector(config, t, cancel);
-    case F::TO_TSQUERY: return eval_to_tsquery(config, t, cancel);
-    case F::PLAINTO_TSQUERY: return text_to_tsquery(config, t, cancel);
-    case F::PHRASETO_TSQUERY: return eval_phraseto_tsquery(config, t, cancel);
-    default: return eval_websearch_to_tsquery(config, t, cancel);
-  }
+  if (f == F::TO_TSVECTOR) return text_to_tsvector(config, t, cancel);
+  // The query builders are pure: a query repeated on every row (a constant
+  // argument) is built once per thread and handed out again; errors are
+  // not kept.
+  struct Built {
+    F f;
+    std::uint8_t config = 0;
+    std::string text;
+    std::optional<Value> query;
+  };
+  thread_local Built last{F::TO_TSQUERY};
+  if (last.query && last.f == f && last.config == config && last.text == t) return *last.query;
+  Value built = VIDU_TRY([&]() -> ValueResult {
+    switch (f) {
+      case F::TO_TSQUERY: return eval_to_tsquery(config, t, cancel);
+      case F::PLAINTO_TSQUERY: return text_to_tsquery(config, t, cancel);
+      case F::PHRASETO_TSQUERY: return eval_phraseto_tsquery(config, t, cancel);
+      default: return eval_websearch_to_tsquery(config, t, cancel);
+    }
+  }());
+  last.f = f;
+  last.config = config;
+  last.text.assign(t);
+  last.query = built;
+  return built;
 }
 
 JsonResultKind kind_of(F f, F json_form) noexcept {

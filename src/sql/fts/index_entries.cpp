@@ -95,8 +95,7 @@ Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view byt
     VIDU_TRY(poll_unit(ctx, i));
     if (!VIDU_TRY(reader.next(entry))) break;
     if (!lexemes.empty() && !(lexemes.back().text < entry.lexeme)) ordered = false;
-    lexemes.push_back(Lexeme{entry.lexeme, std::move(entry.positions)});
-    entry.positions.clear();
+    lexemes.push_back(Lexeme{entry.lexeme, entry.positions.to_vector()});
   }
   // A well-formed vector holds distinct lexemes in ascending order; any
   // other is put in order and its repeated lexemes merged.

@@ -79,23 +79,67 @@ Result<std::vector<TsVectorEntry>, SqlError> read_tsvector_entries(std::string_v
   for (std::size_t i = 0;; ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
     if (!VIDU_TRY(reader.next(e))) break;
-    entries.push_back(std::move(e));
-    e = {};
+    entries.push_back(e);
   }
   return entries;
 }
 
 Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx) {
   const auto tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  LexemeMap map;
+  // One flat list of (token, position) sorted once, instead of a tree node per
+  // lexeme. Token positions never decrease, so within a lexeme the stable
+  // sort keeps them ascending and the first 255 distinct ones are the ones
+  // the map form keeps.
+  struct Occurrence {
+    std::uint32_t token;
+    std::uint16_t position;
+  };
+  std::vector<Occurrence> occ;
+  occ.reserve(tokens.size());
+  bool overflow = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
     const FtsToken& t = tokens[i];
     if (t.is_stop_word) continue;
-    VIDU_TRY(add_lexeme_position(map, t.text, t.position, 0));
+    if (t.text.size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(t.text.size())};
+    if (t.position == 0 || t.position >= kFtsPositionOverflow) {
+      overflow = true;
+      continue;
+    }
+    occ.push_back({static_cast<std::uint32_t>(i), t.position});
   }
-  const std::string bytes = VIDU_TRY(build_tsvector_from_map(map, ctx));
-  return Value::tsvector(bytes);
+  std::stable_sort(occ.begin(), occ.end(), [&](const Occurrence& a, const Occurrence& b) {
+    return tokens[a.token].text < tokens[b.token].text;
+  });
+  std::size_t lexemes = 0;
+  for (std::size_t i = 0; i < occ.size(); ++i)
+    if (i == 0 || tokens[occ[i].token].text != tokens[occ[i - 1].token].text) ++lexemes;
+  if (ctx) VIDU_TRY(ctx->poll());
+  std::string out;
+  out.reserve(8 + 8 * occ.size());
+  out.push_back(overflow ? 1 : 0);
+  const auto n = static_cast<std::uint32_t>(lexemes);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  for (std::size_t i = 0; i < occ.size();) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    const std::string& lexeme = tokens[occ[i].token].text;
+    put16(out, static_cast<std::uint16_t>(lexeme.size()));
+    out += lexeme;
+    const std::size_t count_at = out.size();
+    put16(out, 0);
+    std::uint16_t count = 0, last = 0;
+    for (; i < occ.size() && tokens[occ[i].token].text == lexeme; ++i) {
+      const std::uint16_t w = occ[i].position;
+      if ((count > 0 && w == last) || count >= kTsVectorMaxPositions) continue;
+      put16(out, w);
+      last = w;
+      ++count;
+    }
+    out[count_at] = static_cast<char>(count & 0xFF);
+    out[count_at + 1] = static_cast<char>(count >> 8);
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return Value::tsvector(out);
 }
 
 Result<Value, SqlError> concat_tsvectors(std::string_view left, std::string_view right, InterruptContext* ctx) {

@@ -137,7 +137,7 @@ Result<bool, SqlError> eval_tsquery(const TsQueryNode& root, std::span<const TsV
 Result<Value, SqlError> tsvector_matches_tsquery(std::string_view vector, std::string_view query,
                                                  InterruptContext* ctx) {
   if (ctx) VIDU_TRY(ctx->poll());
-  const auto root = VIDU_TRY(decode_tsquery_checked(query, ctx));
+  const auto root = VIDU_TRY(decode_tsquery_shared(query, ctx));
   const auto entries = VIDU_TRY(read_tsvector_entries(vector, ctx));
   const bool overflow = (static_cast<std::uint8_t>(vector[0]) & 1) != 0;
   const bool matched = VIDU_TRY(eval_tsquery(*root, entries, overflow, ctx));

@@ -18,7 +18,7 @@ std::string type_label(const Value& v) { return fmt_data_type(type_of(v)); }
 
 struct RankInput {
   std::vector<TsVectorEntry> entries;
-  std::unique_ptr<TsQueryNode> query;
+  std::shared_ptr<const TsQueryNode> query;
   std::uint64_t length = 0;
 };
 
@@ -26,7 +26,7 @@ Result<RankInput, SqlError> read_input(std::string_view vector, std::string_view
   if (ctx) VIDU_TRY(ctx->poll());
   RankInput in;
   in.entries = VIDU_TRY(read_tsvector_entries(vector, ctx));
-  in.query = VIDU_TRY(decode_tsquery_checked(query, ctx));
+  in.query = VIDU_TRY(decode_tsquery_shared(query, ctx));
   for (const auto& e : in.entries) in.length += e.positions.size();
   return in;
 }

@@ -196,6 +196,20 @@ Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::strin
   return root;
 }
 
+Result<std::shared_ptr<const TsQueryNode>, SqlError> decode_tsquery_shared(std::string_view bytes,
+                                                                           InterruptContext* ctx) {
+  struct Cached {
+    std::string bytes;
+    std::shared_ptr<const TsQueryNode> tree;
+  };
+  thread_local Cached cached;
+  if (cached.tree && cached.bytes == bytes) return cached.tree;
+  std::shared_ptr<const TsQueryNode> tree = VIDU_TRY(decode_tsquery_checked(bytes, ctx));
+  cached.bytes.assign(bytes);
+  cached.tree = tree;
+  return tree;
+}
+
 Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery(std::string_view bytes) {
   return decode_tsquery_checked(bytes, nullptr);
 }

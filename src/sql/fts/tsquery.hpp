@@ -57,6 +57,11 @@ Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery(std::string_view b
 // The same with the cancellation token polled, once more at the end.
 Result<std::unique_ptr<TsQueryNode>, SqlError> decode_tsquery_checked(std::string_view bytes,
                                                                       InterruptContext* ctx);
+// The decoded tree of `bytes` shared with the calling thread's one-entry
+// cache (the last bytes decoded and their tree), so one query compared with
+// many rows is decoded once. Errors are not cached; a cache hit does not poll.
+Result<std::shared_ptr<const TsQueryNode>, SqlError> decode_tsquery_shared(std::string_view bytes,
+                                                                           InterruptContext* ctx);
 
 // The display text of a tree: 'lex':*AB, a & b, (a | b), !a, a <-> b, a <3> b.
 std::string render_tsquery_tree(const TsQueryNode& node);

@@ -28,8 +28,7 @@ Result<bool, SqlError> TsVectorReader::next(TsVectorEntry& entry) {
   const std::size_t count = load_le16(bytes_.data() + pos_);
   pos_ += 2;
   if (left() < 2 * count) return Err{SqlError::invalid_value("truncated positions")};
-  entry.positions.resize(count);
-  for (std::size_t i = 0; i < count; ++i) entry.positions[i] = load_le16(bytes_.data() + pos_ + 2 * i);
+  entry.positions = TsPositionView(bytes_.substr(pos_, 2 * count));
   pos_ += 2 * count;
   return true;
 }

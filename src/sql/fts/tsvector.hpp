@@ -5,7 +5,9 @@
 //   3 = A, 2 = B, 1 = C, 0 = D).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +16,56 @@
 
 namespace viduvurar::sql {
 
+// The position words of one entry, read in place from the encoded value (no
+// copy): `raw` holds 2 * size() bytes of u16 LE words.
+class TsPositionView {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint16_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::uint16_t;
+    iterator() = default;
+    explicit iterator(const char* p) noexcept : p_(p) {}
+    std::uint16_t operator*() const noexcept { return load(p_); }
+    iterator& operator++() noexcept {
+      p_ += 2;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator t = *this;
+      p_ += 2;
+      return t;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const char* p_ = nullptr;
+  };
+
+  TsPositionView() = default;
+  explicit TsPositionView(std::string_view raw) noexcept : raw_(raw) {}
+
+  std::size_t size() const noexcept { return raw_.size() / 2; }
+  bool empty() const noexcept { return raw_.empty(); }
+  std::uint16_t operator[](std::size_t i) const noexcept { return load(raw_.data() + 2 * i); }
+  iterator begin() const noexcept { return iterator(raw_.data()); }
+  iterator end() const noexcept { return iterator(raw_.data() + raw_.size()); }
+  std::vector<std::uint16_t> to_vector() const { return std::vector<std::uint16_t>(begin(), end()); }
+
+ private:
+  static std::uint16_t load(const char* p) noexcept {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                      (static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8));
+  }
+  std::string_view raw_;
+};
+
 struct TsVectorEntry {
-  std::string_view lexeme;  // a view into the encoded value
-  std::vector<std::uint16_t> positions;
+  std::string_view lexeme;   // a view into the encoded value
+  TsPositionView positions;  // likewise
 };
 
 class TsVectorReader {

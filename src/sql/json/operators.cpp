@@ -7,9 +7,12 @@
 #include "sql/json/render.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
+
+constexpr std::uint64_t kInPlaceStringBytes = 4096;
 bool is_document(const Value& v) { return v.is(ValueTag::Json) || v.is(ValueTag::Jsonb); }
 
 Result<void, SqlError> expect_document(const Value& v) {
@@ -45,6 +48,16 @@ Result<Value, SqlError> jsonb_item_as_text(std::string_view item, InterruptConte
     case JsonbType::Null: return Value::null();
     case JsonbType::True: return Value::text("true");
     case JsonbType::False: return Value::text("false");
+    case JsonbType::String:
+      // A short string is read in place (the common `->>` result); a long one
+      // goes through the decoder, which polls while it copies.
+      if (h.length <= kInPlaceStringBytes) {
+        if (ctx) VIDU_TRY(ctx->poll_counted());
+        const std::string_view s = item.substr(h.header_size, static_cast<std::size_t>(h.length));
+        if (!is_valid_utf8(s)) return Err{SqlError::invalid_value("JSONB string not UTF-8")};
+        return Value::text(s);
+      }
+      break;
     default: break;
   }
   // Decoding gives the number texts, the string check ("JSONB string not

@@ -96,7 +96,7 @@ TEST(TsVectorForm, ConcatenationMergesWithoutShifting) {
   auto entries = read_tsvector_entries(r->as_bytes(), nullptr);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].lexeme, "a");
-  EXPECT_EQ((*entries)[0].positions, (std::vector<std::uint16_t>{1, 5}));
+  EXPECT_EQ((*entries)[0].positions.to_vector(), (std::vector<std::uint16_t>{1, 5}));
   // A position 0 in an operand is dropped and flags the result.
   auto flagged = concat_tsvectors(from_hex("000100000001006101000000"), vec("b"), nullptr);
   ASSERT_TRUE(flagged.ok());

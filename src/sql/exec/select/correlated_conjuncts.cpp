@@ -118,14 +118,65 @@ struct OuterEval {
 
 // ---- e [NOT] IN (subquery) -------------------------------------------------
 
-Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::ex::InSubquery& in,
-                                   const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
-  if (sql::contains_subquery(*in.expr)) return false;
+class InProbe final : public ConjunctProbe {
+ public:
+  InProbe(const sql::ex::InSubquery& in, std::size_t pairs, std::vector<std::uint32_t> positions, OuterEval ev)
+      : operand_(*in.expr), negated_(in.negated), n_(pairs), positions_(std::move(positions)), ev_(std::move(ev)) {
+    // A plain column operand is read from the row as it stands.
+    if (const auto* c = operand_.as<sql::ex::Column>())
+      if (const auto* hit = ev_.scope.find_bare(eval::to_ascii_lowercase(c->name)); hit && !hit->ambiguous)
+        operand_column_ = hit->position;
+    key_.reserve(n_ + 1);
+  }
+
+  std::vector<Row> tuples;  // key values + the IN value
+  KeyIndex any, null_index, value_index;
+
+  void needed_columns(std::vector<std::uint32_t>& out) const override {
+    out.insert(out.end(), positions_.begin(), positions_.end());
+    if (operand_column_) out.push_back(*operand_column_);
+  }
+
+  Result<bool, sql::SqlError> decide(Row& row, OuterRowSource& whole) override {
+    key_.clear();
+    for (std::uint32_t p : positions_) key_.push_back(row[p]);
+    if (!VIDU_TRY(key_index_contains(any, tuples, key_, ev_.cancel))) return negated_;
+    sql::Value v;
+    if (operand_column_) {
+      VIDU_TRY(poll_cancel(ev_.cancel));
+      v = row[*operand_column_];
+    } else {
+      VIDU_TRY(whole.complete(row));
+      v = VIDU_TRY(ev_(operand_, row));
+    }
+    if (v.is_null()) return false;
+    key_.push_back(std::move(v));
+    if (VIDU_TRY(key_index_contains(value_index, tuples, key_, ev_.cancel))) return !negated_;
+    if (!negated_) return false;
+    key_.pop_back();
+    return !VIDU_TRY(key_index_contains(null_index, tuples, key_, ev_.cancel));
+  }
+
+ private:
+  sql::Expr operand_;
+  bool negated_;
+  std::size_t n_;
+  std::vector<std::uint32_t> positions_;
+  OuterEval ev_;
+  std::optional<std::uint32_t> operand_column_;
+  Row key_;
+};
+
+Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_in(const DecorrelationContext& ctx,
+                                                               const sql::ex::InSubquery& in,
+                                                               const NamedColumns& outer, const OuterEval& ev) {
+  using Out = std::unique_ptr<ConjunctProbe>;
+  if (sql::contains_subquery(*in.expr)) return Out();
   const sql::SelectStmt& sub = *in.subquery;
   std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer));
-  if (!src || !src->split.correlated.empty() || sub.columns.size() != 1) return false;
+  if (!src || !src->split.correlated.empty() || sub.columns.size() != 1) return Out();
   const std::optional<InColumn> column = resolve_in_column(sub.columns[0], src->names);
-  if (!column) return false;
+  if (!column) return Out();
   std::optional<sql::Collation> collation = eval::expr_collation(*in.expr);
   if (!collation) collation = eval::resolve_expr_collation(*in.expr, ev.scope);
   if (!collation) collation = column->collation;
@@ -133,9 +184,11 @@ Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::e
   std::vector<sql::SelectItem> items = key_items(*src);
   items.push_back(sql::SelectItem::of(sql::make_column(src->columns()[column->position].name), std::nullopt));
   std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
-  if (!built) return false;
-  const std::vector<Row>& tuples = built->rows;
+  if (!built) return Out();
   const std::size_t n = src->split.pairs.size();
+  auto probe = std::make_unique<InProbe>(in, n, outer_positions(*src), ev);
+  probe->tuples = std::move(built->rows);
+  const std::vector<Row>& tuples = probe->tuples;
   std::vector<std::uint32_t> nulls, values;
   for (std::uint32_t i = 0; i < tuples.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
@@ -144,38 +197,81 @@ Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::e
   const std::vector<KeyColumn> keys = leading_key_columns(*src);
   std::vector<KeyColumn> with_value = keys;
   with_value.push_back(KeyColumn{static_cast<std::uint32_t>(n), *collation});
-  const KeyIndex any = VIDU_TRY(build_key_index(tuples, keys, nullptr, ctx.cancel));
-  const KeyIndex null_index = VIDU_TRY(build_key_index(tuples, keys, &nulls, ctx.cancel));
-  const KeyIndex value_index = VIDU_TRY(build_key_index(tuples, with_value, &values, ctx.cancel));
+  probe->any = VIDU_TRY(build_key_index(tuples, keys, nullptr, ctx.cancel));
+  probe->null_index = VIDU_TRY(build_key_index(tuples, keys, &nulls, ctx.cancel));
+  probe->value_index = VIDU_TRY(build_key_index(tuples, with_value, &values, ctx.cancel));
   VIDU_TRY(poll_cancel(ctx.cancel));
-
-  const std::vector<std::uint32_t> positions = outer_positions(*src);
-  Row key;
-  key.reserve(n + 1);
-  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-    key.clear();
-    for (std::uint32_t p : positions) key.push_back(row[p]);
-    if (!VIDU_TRY(key_index_contains(any, tuples, key, ctx.cancel))) return in.negated;
-    sql::Value v = VIDU_TRY(ev(*in.expr, row));
-    if (v.is_null()) return false;
-    key.push_back(std::move(v));
-    if (VIDU_TRY(key_index_contains(value_index, tuples, key, ctx.cancel))) return !in.negated;
-    if (!in.negated) return false;
-    key.pop_back();
-    return !VIDU_TRY(key_index_contains(null_index, tuples, key, ctx.cancel));
-  }));
-  return true;
+  return Out(std::move(probe));
 }
 
 // ---- [NOT] EXISTS (subquery) -----------------------------------------------
 
-Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sql::ex::Exists& ex,
-                                       const NamedColumns& outer, std::vector<Row>& rows) {
+class ExistsProbe final : public ConjunctProbe {
+ public:
+  ExistsProbe(Inner src, bool negated, const NamedColumns& outer, const CancelToken* cancel)
+      : src_(std::move(src)), negated_(negated), outer_(outer), cancel_(cancel),
+        positions_(outer_positions(src_)), inner_scope_(eval::build_column_scope(src_.columns())) {}
+
+  std::vector<Row> inner_rows;
+  KeyIndex index;
+
+  void needed_columns(std::vector<std::uint32_t>& out) const override {
+    out.insert(out.end(), positions_.begin(), positions_.end());
+  }
+
+  Result<bool, sql::SqlError> decide(Row& row, OuterRowSource& whole) override {
+    key_.clear();
+    for (std::uint32_t p : positions_) key_.push_back(row[p]);
+    bool found = false;
+    if (src_.split.correlated.empty()) {
+      found = VIDU_TRY(key_index_contains(index, inner_rows, key_, cancel_));
+    } else {
+      const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, inner_rows, key_, cancel_));
+      if (!matches.empty()) {
+        // The other correlated conjuncts read the outer row beyond the key.
+        VIDU_TRY(whole.complete(row));
+        bound_.clear();
+        for (const sql::Expr& c : src_.split.correlated) bound_.push_back(bind_outer_values(c, row, outer_, src_.names));
+        for (std::size_t m = 0; m < matches.size() && !found; ++m) {
+          if (m % kPoll == 0) VIDU_TRY(poll_cancel(cancel_));
+          eval::RowContext rc;
+          rc.scope = &inner_scope_;
+          rc.row = inner_rows[matches[m]];
+          rc.cancel = cancel_;
+          bool all = true;
+          for (const sql::Expr& c : bound_) {
+            if (!filter_passes(VIDU_TRY(eval::eval_expr(c, eval::EvalContext{rc, nullptr})))) {
+              all = false;
+              break;
+            }
+          }
+          found = all;
+        }
+      }
+    }
+    return found != negated_;
+  }
+
+ private:
+  Inner src_;
+  bool negated_;
+  NamedColumns outer_;
+  const CancelToken* cancel_;
+  std::vector<std::uint32_t> positions_;
+  eval::ColumnScope inner_scope_;
+  Row key_;
+  std::vector<sql::Expr> bound_;
+};
+
+Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_exists(const DecorrelationContext& ctx,
+                                                                   const sql::ex::Exists& ex,
+                                                                   const NamedColumns& outer) {
+  using Out = std::unique_ptr<ConjunctProbe>;
   const sql::SelectStmt& sub = *ex.subquery;
   for (const sql::SelectItem& item : sub.columns)
-    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, false)) return false;
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, false)) return Out();
   std::optional<Inner> src = VIDU_TRY(inner_source(ctx, sub, outer, false, true));
-  if (!src) return false;
+  if (!src) return Out();
   const bool residual = !src->split.correlated.empty();
   std::vector<sql::SelectItem> items;
   std::vector<KeyColumn> keys;
@@ -189,43 +285,24 @@ Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sq
   // Not DISTINCT: that would fold keys under the column's collation, not
   // under the pair's.
   std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
-  if (!built) return false;
-  const std::vector<Row>& inner_rows = built->rows;
-  const KeyIndex index = VIDU_TRY(build_key_index(inner_rows, keys, nullptr, ctx.cancel));
+  if (!built) return Out();
+  auto probe = std::make_unique<ExistsProbe>(std::move(*src), ex.negated, outer, ctx.cancel);
+  probe->inner_rows = std::move(built->rows);
+  probe->index = VIDU_TRY(build_key_index(probe->inner_rows, keys, nullptr, ctx.cancel));
   VIDU_TRY(poll_cancel(ctx.cancel));
+  return Out(std::move(probe));
+}
 
-  const eval::ColumnScope inner_scope = eval::build_column_scope(src->columns());
-  const std::vector<std::uint32_t> positions = outer_positions(*src);
-  std::vector<sql::Expr> bound;
-  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-    const Row key = extract_key_values(row, positions);
-    bool found = false;
-    if (!residual) {
-      found = VIDU_TRY(key_index_contains(index, inner_rows, key, ctx.cancel));
-    } else {
-      const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, inner_rows, key, ctx.cancel));
-      if (!matches.empty()) {
-        bound.clear();
-        for (const sql::Expr& c : src->split.correlated) bound.push_back(bind_outer_values(c, row, outer, src->names));
-        for (std::size_t m = 0; m < matches.size() && !found; ++m) {
-          if (m % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
-          eval::RowContext rc;
-          rc.scope = &inner_scope;
-          rc.row = inner_rows[matches[m]];
-          rc.cancel = ctx.cancel;
-          bool all = true;
-          for (const sql::Expr& c : bound) {
-            if (!filter_passes(VIDU_TRY(eval::eval_expr(c, eval::EvalContext{rc, nullptr})))) {
-              all = false;
-              break;
-            }
-          }
-          found = all;
-        }
-      }
-    }
-    return found != ex.negated;
-  }));
+// Rows already whole: nothing to complete.
+struct WholeRows final : OuterRowSource {
+  Result<void, sql::SqlError> complete(Row&) override { return {}; }
+};
+
+Result<bool, sql::SqlError> apply_probe(std::unique_ptr<ConjunctProbe> probe, const CancelToken* cancel,
+                                        std::vector<Row>& rows) {
+  if (!probe) return false;
+  WholeRows whole;
+  VIDU_TRY(keep_rows(rows, cancel, [&](Row& row) { return probe->decide(row, whole); }));
   return true;
 }
 
@@ -350,13 +427,22 @@ Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const D
     if (const auto* b = c->as<sql::ex::BinaryOp>(); b && b->right->is<sql::ex::ScalarSubquery>())
       applied = VIDU_TRY(try_scalar(ctx, *b, outer, ev, rows));
     else if (const auto* in = c->as<sql::ex::InSubquery>())
-      applied = VIDU_TRY(try_in(ctx, *in, outer, ev, rows));
+      applied = VIDU_TRY(apply_probe(VIDU_TRY(build_in(ctx, *in, outer, ev)), ctx.cancel, rows));
     else if (const auto* ex = c->as<sql::ex::Exists>())
-      applied = VIDU_TRY(try_exists(ctx, *ex, outer, rows));
+      applied = VIDU_TRY(apply_probe(VIDU_TRY(build_exists(ctx, *ex, outer)), ctx.cancel, rows));
     if (!applied) rest.push_back(*c);
   }
   VIDU_TRY(poll_cancel(ctx.cancel));
   return and_fold(std::move(rest));
+}
+
+Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_conjunct_probe(const DecorrelationContext& ctx,
+                                                                           const sql::Expr& conjunct,
+                                                                           const NamedColumns& outer) {
+  if (const auto* in = conjunct.as<sql::ex::InSubquery>())
+    return build_in(ctx, *in, outer, OuterEval{eval::build_column_scope(outer.columns), ctx.cancel});
+  if (const auto* ex = conjunct.as<sql::ex::Exists>()) return build_exists(ctx, *ex, outer);
+  return std::unique_ptr<ConjunctProbe>();
 }
 
 }  // namespace viduvurar::exec

@@ -37,6 +37,7 @@
 // builds and probes, and after each conjunct.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,35 @@ struct DecorrelationContext {
   SubqueryRunner& runner;
   const CancelToken* cancel = nullptr;
 };
+
+// Completes an outer row of which only some columns were read yet (a scan
+// reads the key columns of a stored row first). Completing twice is a no-op.
+class OuterRowSource {
+ public:
+  virtual Result<void, sql::SqlError> complete(Row& row) = 0;
+
+ protected:
+  ~OuterRowSource() = default;
+};
+
+// One decorrelated [NOT] IN or [NOT] EXISTS conjunct, its subquery run and
+// indexed once, deciding outer rows one at a time by the rules above.
+class ConjunctProbe {
+ public:
+  virtual ~ConjunctProbe() = default;
+  // The outer positions read before `decide` asks for more: the key
+  // columns, and the IN operand when it is a plain outer column.
+  virtual void needed_columns(std::vector<std::uint32_t>& out) const = 0;
+  // Whether `row` (holding at least the needed columns) passes; the rest of
+  // the row is read through `whole` when the decision needs it (an IN
+  // operand expression, other correlated conjuncts of an EXISTS).
+  virtual Result<bool, sql::SqlError> decide(Row& row, OuterRowSource& whole) = 0;
+};
+
+// The probe of one WHERE conjunct; none when no strategy takes it.
+Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_conjunct_probe(const DecorrelationContext& ctx,
+                                                                           const sql::Expr& conjunct,
+                                                                           const NamedColumns& outer);
 
 // Filters `rows` (laid out by `outer`) by the decorrelated conjuncts of
 // `where` and returns the rest, left-deep AND-folded in order; none when

@@ -18,6 +18,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/select/semijoin_scan.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -68,6 +69,30 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
   return rest;
 }
 
+// The decorrelated subquery conjuncts of the WHERE filter the stored rows
+// during the walk, after its plain conjuncts; none when the first subquery
+// conjunct is not one or the plain ones give the table an access path.
+template <class Txn>
+Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, const catalog::Catalog& catalog,
+                                                                  const SharedNameMap& named, const sql::SelectStmt& s,
+                                                                  const sql::TableSchema& table,
+                                                                  const SubquerySplit& split, SubqueryRunner& runner,
+                                                                  const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  if (!split.with_subqueries) return Out();
+  // Plain conjuncts that give an access path keep the table scan.
+  const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+  if (plain && !std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, plain, false))) return Out();
+  const DecorrelationContext ctx{catalog, named, runner, cancel};
+  const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
+  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(txn, table, ctx, outer, plain, *split.with_subqueries));
+  if (!scanned) return Out();
+  sql::SelectStmt rest = s;
+  if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));
+  else rest.where_clause.reset();
+  return Out(VIDU_TRY(apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel)));
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -78,9 +103,11 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         // The WHERE conjuncts without subqueries go into the scan.
         const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
         const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+        ReadSnapshotSubqueries runner(snapshot, catalog, named);
+        if (auto r = VIDU_TRY(semijoin_select(snapshot, catalog, named, s, table, split, runner, cancel)))
+          return std::move(*r);
         ScanOutput all = VIDU_TRY(
             scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
-        ReadSnapshotSubqueries runner(snapshot, catalog, named);
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
@@ -113,9 +140,10 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
       const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
       const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+      WriteTxnSubqueries runner(txn, catalog, named);
+      if (auto r = VIDU_TRY(semijoin_select(txn, catalog, named, s, *table, split, runner, cancel))) return std::move(*r);
       ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
       const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
-      WriteTxnSubqueries runner(txn, catalog, named);
       return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }
     WriteTxnSubqueries runner(txn, catalog, named);

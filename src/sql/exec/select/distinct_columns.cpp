@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/plan/expr_facts.hpp"
+#include "sql/translate/classify.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -40,7 +44,76 @@ std::optional<DistinctColumnSource> source_of(const sql::SelectItem& item, const
   return DistinctColumnSource{std::move(r)};
 }
 
+// DISTINCT over expressions of one table's stored columns: the columns the
+// list reads, in a decode plan; none when an item is not an expression, holds
+// an aggregate, a window call or a nested query, or reads a VIRTUAL column.
+std::optional<plan::RowDecoder> expression_decoder(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  std::vector<bool> marked(table.columns.size(), false);
+  for (const sql::SelectItem& item : s.columns) {
+    if (item.kind != sql::SelectItem::Kind::Expr || !item.expr) return std::nullopt;
+    const sql::Expr& e = **item.expr;
+    if (sql::expr_contains_aggregate(e, false) || plan::expr_contains_window_function(e) ||
+        !mark_block_columns(e, *scope, marked))
+      return std::nullopt;
+  }
+  std::vector<std::uint16_t> needed;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    if (!marked[i]) continue;
+    if (table.columns[i].generated_kind == sql::GeneratedColumnKind::Virtual) return std::nullopt;
+    needed.push_back(static_cast<std::uint16_t>(i));
+  }
+  plan::RowDecoder d = plan::build_decode_plan(table, std::move(needed), std::move(scope));
+  plan::drop_unneeded_key_slots(d, table);
+  return d;
+}
+
+// The general path's answer without building every row: each entry's read
+// columns are decoded into one reused row, the items evaluated into another,
+// and only rows new to the set are copied.
+Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
+                                                        const sql::TableSchema& table,
+                                                        const plan::RowDecoder& decoder, const CancelToken* token) {
+  const eval::ColumnScope& scope = *decoder.scope;
+  QueryResult out;
+  out.names = projection_names(table.columns, s.columns);
+  DistinctSet seen = distinct_set_new(key_collations(s.columns, scope), kPresize);
+  Row input(decoder.plan.width);
+  Row current;
+  current.reserve(s.columns.size());
+  eval::RowContext rc;
+  rc.scope = &scope;
+  rc.cancel = token;
+  std::size_t n = 0;
+  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(
+      table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+        if ((n++ % kRowPoll) == 0 && token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+        VIDU_TRY(plan::decode_into(decoder, key, record, input, token));
+        rc.row = input;
+        current.clear();
+        for (const sql::SelectItem& item : s.columns)
+          current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+        if (distinct_set_insert(seen, current)) out.rows.push_back(current);
+        return ScanStep::Continue;
+      }));
+  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  VIDU_TRY(apply_offset_limit(out.rows, s));
+  return out;
+}
+
 }  // namespace
+
+Result<std::optional<QueryResult>, sql::SqlError> select_distinct_expressions(storage::ReadTxn& snapshot,
+                                                                              const sql::SelectStmt& s,
+                                                                              const sql::TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  if (!eligible(s)) return Out();
+  const std::optional<plan::RowDecoder> decoder = expression_decoder(s, table);
+  if (!decoder) return Out();
+  const CancelTokenRef token = snapshot.cancel();
+  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  return Out(VIDU_TRY(distinct_expressions(snapshot, s, table, *decoder, token.get())));
+}
 
 Result<std::optional<QueryResult>, sql::SqlError> select_distinct_columns(storage::ReadTxn& snapshot,
                                                                           const sql::SelectStmt& s,

@@ -29,4 +29,16 @@ Result<std::optional<QueryResult>, sql::SqlError> select_distinct_columns(storag
                                                                           const sql::SelectStmt& select,
                                                                           const sql::TableSchema& table);
 
+// SELECT DISTINCT over expressions of one table's stored columns (the same
+// block shape, every item an expression without aggregate, window call or
+// nested query, no VIRTUAL column read), answered in one walk without
+// building every row: per entry the columns the list reads are decoded and
+// the items evaluated, in key order, and a row is kept when it is new under
+// the output collations. Names, values, first-seen order, OFFSET/LIMIT and
+// the first evaluation error are those of the general pipeline, which
+// projects every row in key order too. Any other shape is not applicable.
+Result<std::optional<QueryResult>, sql::SqlError> select_distinct_expressions(storage::ReadTxn& snapshot,
+                                                                              const sql::SelectStmt& select,
+                                                                              const sql::TableSchema& table);
+
 }  // namespace viduvurar::exec

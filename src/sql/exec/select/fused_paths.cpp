@@ -17,7 +17,8 @@ Result<Out, sql::SqlError> run_fused_read_paths(storage::ReadTxn& snapshot, cons
     return Out(VIDU_TRY(execute_aggregate_scan(snapshot, s, table, *plan)));
   if (auto plan = VIDU_TRY(plan_group_aggregate(s, table)))
     return Out(VIDU_TRY(scan_group_aggregate(*plan, snapshot, table.name)));
-  return select_distinct_columns(snapshot, s, table);
+  if (auto r = VIDU_TRY(select_distinct_columns(snapshot, s, table))) return Out(std::move(*r));
+  return select_distinct_expressions(snapshot, s, table);
 }
 
 Result<Out, sql::SqlError> run_fused_write_paths(storage::WriteTxn& txn, const sql::SelectStmt& s,

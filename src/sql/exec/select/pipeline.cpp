@@ -5,6 +5,7 @@
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
+#include "sql/exec/projection.hpp"
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/window/eval_window.hpp"
 #include "sql/exec/select/output_columns.hpp"
@@ -138,8 +139,46 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
   return projected;
 }
 
+// DISTINCT without ORDER BY over a list of expression items: each input row
+// is evaluated into one reused output row and only rows new to the set are
+// kept, so no projected copy of every input row is built. Rows are
+// evaluated in input order, so the first error is the one projecting every
+// row would meet first.
+bool streams_distinct(const sql::SelectStmt& s) {
+  return s.order_by.empty() && std::all_of(s.columns.begin(), s.columns.end(), [](const sql::SelectItem& i) {
+           return i.kind == sql::SelectItem::Kind::Expr && i.expr;
+         });
+}
+
+Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows, const PipelineInput& in) {
+  const sql::SelectStmt& s = *in.stmt;
+  VIDU_TRY(poll(in.cancel));
+  const eval::ColumnScope scope = eval::build_column_scope(in.columns);
+  QueryResult out;
+  out.names = projection_names(in.columns, s.columns);
+  DistinctSet seen = distinct_set_new(key_collations(s.columns, scope), std::min(rows.size(), kDistinctPresize));
+  Row current;
+  current.reserve(s.columns.size());
+  eval::RowContext rc;
+  rc.scope = &scope;
+  rc.cancel = in.cancel;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    rc.row = rows[i];
+    current.clear();
+    for (const sql::SelectItem& item : s.columns)
+      current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+    if (distinct_set_insert(seen, current)) out.rows.push_back(current);
+  }
+  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(poll(in.cancel));
+  return out;
+}
+
 Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
+  if (streams_distinct(s)) return streamed_distinct_path(std::move(rows), in);
   const eval::ColumnScope scope = eval::build_column_scope(in.columns);
   const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
   std::vector<Row> keys;
@@ -208,9 +247,8 @@ struct ScanPlans {
   ScanFilterPlan view;
   bool present = false;
 };
-// Marks the table columns an expression reads, resolved as the evaluator
-// resolves them; false when a reference does not resolve, names a statement
-// row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
+}  // namespace
+
 bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked) {
   bool ok = true;
   sql::walk_expr(
@@ -238,6 +276,8 @@ bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std:
       /*enter_queries=*/false);
   return ok;
 }
+
+namespace {
 
 std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
   std::vector<std::uint16_t> out;

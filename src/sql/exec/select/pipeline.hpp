@@ -38,6 +38,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -61,6 +62,11 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
                                                   const CancelToken* cancel);
+
+// Marks the table columns an expression reads, resolved as the evaluator
+// resolves them; false when a reference does not resolve, names a statement
+// row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked);
 
 // OFFSET then LIMIT, in place.
 Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);

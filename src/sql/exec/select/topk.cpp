@@ -81,7 +81,12 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
       return pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
     }));
   } else {
-    const plan::RowDecoder order = plan::build_decode_plan(table, {plan.column}, full.scope);
+    // Only the order column is decoded per entry (into one reused row, the
+    // key values skipped when it is not a key column); the whole row is
+    // decoded for the kept entries alone.
+    plan::RowDecoder order = plan::build_decode_plan(table, {plan.column}, full.scope);
+    plan::drop_unneeded_key_slots(order, table);
+    Row scratch(order.plan.width);
     // A max-heap under the entry order with ties broken by key bytes: the
     // walk meets keys in ascending order, so among equal values the ones
     // met first stay, as a stable sort of every row keeps them.
@@ -97,8 +102,8 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
     VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if ((visited++ % 256) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
-      Row r = VIDU_TRY(plan::decode_row_with_plan(order, key, record, cancel));
-      settings.sort_value = std::move(r[plan.column]);
+      VIDU_TRY(plan::decode_into(order, key, record, scratch, cancel));
+      settings.sort_value = std::move(scratch[plan.column]);
       const bool full_heap = kept.size() >= plan.k;
       if (full_heap && sort::compare_topk_entries(settings, kept.front()) >= 0) return ScanStep::Continue;
       sort::TopKEntry e = settings;

@@ -164,8 +164,11 @@ TEST_F(UpdateDelete, InPlaceRewriteOnlyWhenNothingWatches) {
 TEST_F(UpdateDelete, FixedWidthCellsPatchedWhereTheyLie) {
   setup({"CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL NOT NULL, s TEXT)"});
   std::vector<std::vector<Value>> rows_in;
-  for (int i = 1; i <= 400; ++i)
-    rows_in.push_back({Value::integer(i), Value::integer(i), Value::real(i * 0.5), Value::text("s" + std::to_string(i))});
+  for (int i = 1; i <= 400; ++i) {
+    std::string s = "s";
+    s += std::to_string(i);
+    rows_in.push_back({Value::integer(i), Value::integer(i), Value::real(i * 0.5), Value::text(std::move(s))});
+  }
   put("f", rows_in);
   // Row 7 holds a REAL in the INTEGER cell (as an older, looser writer left it).
   sql::ByteBuffer key7, odd;
