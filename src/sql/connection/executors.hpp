@@ -30,11 +30,11 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
                                                           std::span<const sql::Value> parameters);
 
 // A statement whose compiled plan reads nothing of the statement context,
-// run before any context is installed: its result, or nothing when the
-// statement must run the ordinary way (no plan, the plan reads the context,
-// or its fast program declined before writing). Only a statement that owns
-// its write transaction is offered, so a failure drops everything it did
-// and no statement savepoint is needed.
+// run in the open write transaction before any context is installed (the
+// caller, dispatch_without_context, applies the gates and the savepoint):
+// its result, or nothing when the statement must run the ordinary way (no
+// plan, the plan reads the context, or its fast program declined before
+// writing).
 Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
     Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
 

@@ -7,7 +7,6 @@
 #include "sql/connection/concurrent_ddl.hpp"
 #include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
-#include "sql/connection/executors.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
@@ -164,7 +163,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& 
   // A compiled plan that reads nothing of the context runs before it is
   // installed; when it declines, the statement runs below under the full
   // context (the general executor it falls back to may read every slot).
-  if (auto done = VIDU_TRY(run_without_statement_context(c, s, parameters))) return std::move(*done);
+  if (auto done = VIDU_TRY(dispatch_without_context(c, s, parameters))) return std::move(*done);
   eval::StatementContextScope scope(statement_inputs_of(c, parameters));
   return execute_statement(c, s, parameters);
 }
