@@ -9,6 +9,7 @@
 #include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/executors.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/connection/transactions.hpp"
 
 namespace viduvurar::connection {
 
@@ -88,6 +89,23 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
   }
   if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
   if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
+  return out;
+}
+
+Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
+    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
+  storage::WriteTxn* txn = c.txn_slot.write();
+  if (txn == nullptr || !s.is<sql::InsertStmt>()) return std::optional<ExecutionResult>();
+  // Refusals are left to the ordinary road, which reports them.
+  if (recovery_gate(c.catalog, s) || poison_refusal(*txn) || is_tripped(txn->cancel()))
+    return std::optional<ExecutionResult>();
+  // Idempotent: the ordinary road taken after a decline finds it done.
+  VIDU_TRY(take_statement_savepoint(c));
+  const std::uint64_t changes_before = txn->mutations();
+  AbortPoison abort_poison(*txn, statement_is_mutating(s));
+  auto out = run_without_statement_context(c, s, parameters);
+  abort_poison.disarm();
+  if (!out.ok()) poison_after_failure(*txn, s, changes_before, out.error());
   return out;
 }
 

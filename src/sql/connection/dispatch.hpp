@@ -35,6 +35,13 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
                                                           const sql::Statement& s,
                                                           std::span<const sql::Value> parameters);
 
+// A statement in the open write transaction whose compiled plan reads no
+// statement context, run before any context is installed, under the same
+// gates, statement savepoint and poisoning rule as dispatch_statement: its
+// result, or nothing when it must run the ordinary way (nothing was done).
+Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
+    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
+
 Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Connection& c,
                                                        const sql::Statement& s,
                                                        std::span<const sql::Value> parameters);

@@ -164,6 +164,18 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   return Err{not_yet(s)};
 }
 
+Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
+    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
+  storage::WriteTxn* txn = c.txn_slot.write();
+  if (txn == nullptr || !s.is<sql::InsertStmt>()) return std::optional<ExecutionResult>();
+  const exec::CompiledPlan* plan = active_plan_for(c, s);
+  if (plan == nullptr || !plan->skips_statement_context()) return std::optional<ExecutionResult>();
+  std::optional<exec::BodyResult> r = VIDU_TRY(plan->execute_without_context(*txn, c.catalog, s, parameters));
+  if (!r) return std::optional<ExecutionResult>();
+  if (r->result) return std::optional<ExecutionResult>(query_result(std::move(*r->result)));
+  return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r->affected));
+}
+
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
                                                          const sql::Statement& s) {
   if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);

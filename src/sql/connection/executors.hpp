@@ -10,6 +10,7 @@
 // control and SET TIME ZONE never arrive here (the connection handles them).
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/result.hpp"
@@ -27,6 +28,15 @@ namespace viduvurar::connection {
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
                                                           const sql::Statement& s,
                                                           std::span<const sql::Value> parameters);
+
+// A statement whose compiled plan reads nothing of the statement context,
+// run in the open write transaction before any context is installed (the
+// caller, dispatch_without_context, applies the gates and the savepoint):
+// its result, or nothing when the statement must run the ordinary way (no
+// plan, the plan reads the context, or its fast program declined before
+// writing).
+Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
+    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
 
 // Runs a SELECT or EXPLAIN on a read snapshot.
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,

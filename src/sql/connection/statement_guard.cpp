@@ -160,6 +160,10 @@ eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Va
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
                                                                     std::span<const sql::Value> parameters) {
+  // A compiled plan that reads nothing of the context runs before it is
+  // installed; when it declines, the statement runs below under the full
+  // context (the general executor it falls back to may read every slot).
+  if (auto done = VIDU_TRY(dispatch_without_context(c, s, parameters))) return std::move(*done);
   eval::StatementContextScope scope(statement_inputs_of(c, parameters));
   return execute_statement(c, s, parameters);
 }

@@ -17,6 +17,10 @@
 // statement start, the session zone with its pinned date and the
 // parameters in the thread's StatementContext for exactly the length of
 // the statement.
+// A statement in an open write transaction whose compiled plan reads none
+// of these (a compiled INSERT's fast program) is first offered to the
+// plan with nothing installed; when the plan declines, everything is
+// installed as usual before the general executor runs.
 #pragma once
 
 #include <span>

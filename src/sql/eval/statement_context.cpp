@@ -31,17 +31,81 @@ CivilDay current_date_in_zone(const TimeZone& zone, std::int64_t clock) {
                   static_cast<std::uint8_t>(c.day)};
 }
 
+namespace {
+// Set when the thread's context has been destroyed at thread exit. A plain
+// flag with no destructor, so it stays readable to the destructors that
+// run after the context's.
+constinit thread_local bool t_context_destroyed = false;
+
+// Holds one borrow of a zone slot for the length of a copy.
+class BorrowFlag {
+ public:
+  explicit BorrowFlag(std::uint32_t& count) : count_(count) { ++count_; }
+  ~BorrowFlag() { --count_; }
+  BorrowFlag(const BorrowFlag&) = delete;
+  BorrowFlag& operator=(const BorrowFlag&) = delete;
+
+ private:
+  std::uint32_t& count_;
+};
+}  // namespace
+
 StatementContext& StatementContext::current() noexcept {
   thread_local StatementContext ctx;
   return ctx;
 }
 
-std::optional<TimeZone> StatementContext::exchange_zone(std::optional<TimeZone> z) noexcept {
+StatementContext::~StatementContext() {
+  check_replaceable(zone_borrows_ + json_path_borrows_);
+  zone_.reset();
+  json_path_.reset();
+  t_context_destroyed = true;
+}
+
+void StatementContext::check_live() const {
+  VIDU_ASSERT(!t_context_destroyed, "statement context zone slot used after the thread's context was destroyed");
+}
+
+void StatementContext::check_replaceable(std::uint32_t borrows) const {
+  check_live();
+  VIDU_ASSERT(borrows == 0, "statement context zone slot replaced while it is being read");
+}
+
+void StatementContext::check_zone_slots_replaceable() const {
+  check_replaceable(zone_borrows_ + json_path_borrows_);
+}
+
+TimeZone StatementContext::zone() const {
+  check_live();
+  BorrowFlag borrow(zone_borrows_);
+  return zone_ ? *zone_ : utc_;
+}
+
+bool StatementContext::has_zone() const {
+  check_live();
+  return zone_.has_value();
+}
+
+std::optional<JsonPathZone> StatementContext::json_path_zone() const {
+  check_live();
+  BorrowFlag borrow(json_path_borrows_);
+  return json_path_;
+}
+
+StatementContext::ZoneSlotRead::ZoneSlotRead(const StatementContext& ctx)
+    : ctx_(ctx), zone_((ctx.check_live(), ctx.zone_ ? *ctx.zone_ : ctx.utc_)) {
+  ++ctx_.zone_borrows_;
+}
+
+StatementContext::ZoneSlotRead::~ZoneSlotRead() { --ctx_.zone_borrows_; }
+
+std::optional<TimeZone> StatementContext::exchange_zone(std::optional<TimeZone> z) {
+  check_replaceable(zone_borrows_);
   std::swap(zone_, z);
   return z;
 }
-std::optional<JsonPathZone> StatementContext::exchange_json_path_zone(
-    std::optional<JsonPathZone> z) noexcept {
+std::optional<JsonPathZone> StatementContext::exchange_json_path_zone(std::optional<JsonPathZone> z) {
+  check_replaceable(json_path_borrows_);
   std::swap(json_path_, z);
   return z;
 }
@@ -62,10 +126,10 @@ const void* StatementContext::exchange_installed_row_context(const void* marker)
   return marker;
 }
 
-void set_datetime_time_zone(std::optional<TimeZone> zone) noexcept {
+void set_datetime_time_zone(std::optional<TimeZone> zone) {
   (void)StatementContext::current().exchange_zone(std::move(zone));
 }
-void set_json_path_time_zone(std::optional<JsonPathZone> zone) noexcept {
+void set_json_path_time_zone(std::optional<JsonPathZone> zone) {
   (void)StatementContext::current().exchange_json_path_zone(std::move(zone));
 }
 
@@ -90,6 +154,7 @@ StatementInputs statement_inputs(const TimeZone& connection_zone,
 
 StatementContextScope::StatementContextScope(StatementInputs in) {
   StatementContext& ctx = StatementContext::current();
+  ctx.check_zone_slots_replaceable();
   saved_zone_ = ctx.exchange_zone(in.zone);
   saved_start_ = ctx.exchange_start_time(in.now);
   if (in.install_clock) {
@@ -133,6 +198,7 @@ JsonPathZoneScope::~JsonPathZoneScope() {
 
 RowZoneScope::RowZoneScope(const void* row_context, const TimeZone& zone) {
   StatementContext& ctx = StatementContext::current();
+  ctx.check_zone_slots_replaceable();
   const std::int64_t clock = ctx.clock();
   const CivilDay date = current_date_in_zone(zone, clock);
   saved_marker_ = ctx.exchange_installed_row_context(row_context);

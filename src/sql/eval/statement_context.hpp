@@ -16,6 +16,14 @@
 // the installer's values; they outlive the installation. Slots belong to one
 // thread: nothing here is locked or shared. Times are microseconds since
 // 1970-01-01T00:00:00 UTC.
+//
+// The two zone slots hold shared zone rules, so they are guarded: a reader
+// borrows a slot while it copies the zone out (or for the life of a
+// ZoneSlotRead), and replacing a slot while it is borrowed is a broken
+// invariant: an internal failure (InternalFailure). The zone slots are
+// released when the thread exits; touching one after that (from another
+// thread-exit destructor) is an internal failure as well. The clock, start,
+// parameter and marker slots are plain cells.
 #pragma once
 
 #include <cstdint>
@@ -61,23 +69,51 @@ class StatementContext {
   std::int64_t clock() const noexcept { return clock_ ? *clock_ : system_time_micros(); }
   std::optional<std::int64_t> installed_clock() const noexcept { return clock_; }
   std::int64_t start_time() const noexcept { return start_ ? *start_ : system_time_micros(); }
-  // The date/time zone (UTC when the slot is empty).
-  const TimeZone& zone() const noexcept { return zone_ ? *zone_ : utc_; }
-  bool has_zone() const noexcept { return zone_.has_value(); }
-  const std::optional<JsonPathZone>& json_path_zone() const noexcept { return json_path_; }
+  // A copy of the date/time zone (UTC when the slot is empty).
+  TimeZone zone() const;
+  bool has_zone() const;
+  // A copy of the SQL/JSON path slot.
+  std::optional<JsonPathZone> json_path_zone() const;
   std::span<const sql::Value> parameters() const noexcept { return params_; }
   const void* installed_row_context() const noexcept { return marker_; }
 
   // Slot replacement; each returns what the slot held, for the caller to put back.
-  std::optional<TimeZone> exchange_zone(std::optional<TimeZone> z) noexcept;
-  std::optional<JsonPathZone> exchange_json_path_zone(std::optional<JsonPathZone> z) noexcept;
+  std::optional<TimeZone> exchange_zone(std::optional<TimeZone> z);
+  std::optional<JsonPathZone> exchange_json_path_zone(std::optional<JsonPathZone> z);
   std::optional<std::int64_t> exchange_clock(std::optional<std::int64_t> c) noexcept;
   std::optional<std::int64_t> exchange_start_time(std::optional<std::int64_t> c) noexcept;
   std::span<const sql::Value> exchange_parameters(std::span<const sql::Value> p) noexcept;
   const void* exchange_installed_row_context(const void* marker) noexcept;
 
+  // Holds the borrow of the date/time zone slot while the zone is used in
+  // place; the slot cannot be replaced until it ends.
+  class ZoneSlotRead {
+   public:
+    explicit ZoneSlotRead(const StatementContext& ctx);
+    ~ZoneSlotRead();
+    ZoneSlotRead(const ZoneSlotRead&) = delete;
+    ZoneSlotRead& operator=(const ZoneSlotRead&) = delete;
+    const TimeZone& zone() const noexcept { return zone_; }
+
+   private:
+    const StatementContext& ctx_;
+    const TimeZone& zone_;
+  };
+
+  // Fails (InternalFailure) unless both zone slots may be replaced now; the
+  // installers check this before changing anything, so a refused
+  // installation leaves every slot as it was.
+  void check_zone_slots_replaceable() const;
+
+  ~StatementContext();
+
  private:
   StatementContext() = default;
+  // Borrow discipline of the zone slots (see the header comment).
+  void check_live() const;
+  void check_replaceable(std::uint32_t borrows) const;
+  mutable std::uint32_t zone_borrows_ = 0;
+  mutable std::uint32_t json_path_borrows_ = 0;
   TimeZone utc_;
   std::optional<TimeZone> zone_;
   std::optional<JsonPathZone> json_path_;
@@ -187,6 +223,6 @@ class RowZoneScope {
 
 namespace viduvurar::eval {
 // Replace one zone slot, releasing the handle it held.
-void set_datetime_time_zone(std::optional<TimeZone> zone) noexcept;
-void set_json_path_time_zone(std::optional<JsonPathZone> zone) noexcept;
+void set_datetime_time_zone(std::optional<TimeZone> zone);
+void set_json_path_time_zone(std::optional<JsonPathZone> zone);
 }  // namespace viduvurar::eval

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/result.hpp"
@@ -43,6 +44,16 @@ class CompiledPlan {
   virtual bool skips_statement_context() const noexcept = 0;
   // Whether the current-time functions answer the statement clock.
   virtual bool fixes_current_time() const noexcept { return true; }
+  // Offered the statement before any statement context (zone, clock,
+  // parameter slot) is installed: a plan whose whole work reads nothing of
+  // that context may finish it here and give its result. No result means it
+  // declined before writing anything, and the caller installs the context
+  // and calls execute. The parameters are read from the span only.
+  virtual Result<std::optional<BodyResult>, sql::SqlError> execute_without_context(
+      storage::WriteTxn& /*txn*/, catalog::Catalog& /*catalog*/, const sql::Statement& /*statement*/,
+      std::span<const sql::Value> /*parameters*/) const {
+    return std::optional<BodyResult>();
+  }
 };
 
 std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,

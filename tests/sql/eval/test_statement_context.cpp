@@ -1,5 +1,9 @@
 // The statement context: clocks, zones, parameters and their restoration.
+#include <functional>
 #include <stdexcept>
+#include <thread>
+
+#include "common/panic.hpp"
 
 #include "eval_test_util.hpp"
 #include "sql/eval/statement_context.hpp"
@@ -170,6 +174,82 @@ TEST(StatementContext, RowContextZoneInstalledForTheEvaluationOnly) {
     EXPECT_EQ(StatementContext::current().clock(), kJan1At20h);  // the clock is not touched
   }
   EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 1}));
+}
+
+// The zone slots' borrow discipline: a slot cannot be replaced while a
+// reader holds it, by any of the installers; copies and finished reads
+// release it.
+TEST(StatementContextSlots, ReplacingABorrowedZoneSlotFails) {
+  StatementDateCache cache;
+  const std::vector<std::function<void()>> replacements = {
+      [] { set_datetime_time_zone(TimeZone::fixed(3600)); },
+      [] { set_datetime_time_zone(std::nullopt); },
+      [&] { const StatementContextScope s(statement_inputs(TimeZone::fixed(60), kJan1At20h, cache, {})); },
+      [] {
+        const int row = 0;
+        const RowZoneScope s(&row, TimeZone::fixed(60));
+      },
+  };
+  const StatementContextScope outer(statement_inputs(TimeZone::fixed(-7200), kJan1At20h, cache, {}));
+  for (std::size_t i = 0; i < replacements.size(); ++i) {
+    SCOPED_TRACE(i);
+    {
+      const StatementContext::ZoneSlotRead read(StatementContext::current());
+      // Copies and nested reads leave the borrow as it was.
+      EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
+      { const StatementContext::ZoneSlotRead nested(StatementContext::current()); }
+      EXPECT_THROW(replacements[i](), InternalFailure);
+      // A refused installation changed nothing.
+      EXPECT_EQ(read.zone().fixed_offset(), -7200);
+      EXPECT_EQ(StatementContext::current().installed_row_context(), nullptr);
+      EXPECT_EQ(StatementContext::current().installed_clock(), kJan1At20h);
+    }
+    // Released: the same replacement runs and restores what it replaced.
+    EXPECT_NO_THROW(replacements[i]());
+    if (i >= 2) EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
+    set_datetime_time_zone(TimeZone::fixed(-7200));
+  }
+}
+
+TEST(StatementContextSlots, SqlJsonPathSlotCopiesDoNotHoldTheBorrow) {
+  const JsonPathZoneScope installed(JsonPathZone{TimeZone::fixed(19'800), CivilDay{2024, 1, 2}});
+  const std::optional<JsonPathZone> copy = StatementContext::current().json_path_zone();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_NO_THROW(set_json_path_time_zone(JsonPathZone{TimeZone::utc(), CivilDay{2024, 1, 1}}));
+  EXPECT_EQ(copy->date, (CivilDay{2024, 1, 2}));
+  EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 1}));
+}
+
+// A thread-exit destructor that runs after the thread's context was
+// destroyed finds the zone slots gone and fails instead of reading freed
+// zone rules.
+struct TouchesZoneAtExit {
+  bool replace = false;
+  ~TouchesZoneAtExit() {
+    if (replace) {
+      set_datetime_time_zone(TimeZone::fixed(60));
+    } else {
+      (void)StatementContext::current().zone();
+    }
+  }
+};
+
+TEST(StatementContextSlotsDeathTest, ZoneSlotTouchedAfterThreadTeardownFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool replace : {false, true}) {
+    EXPECT_DEATH(
+        {
+          std::thread([replace] {
+            // Constructed before the context, so destroyed after it.
+            thread_local TouchesZoneAtExit toucher;
+            toucher.replace = replace;
+            set_datetime_time_zone(TimeZone::fixed(3600));
+          }).join();
+        },
+        "used after the thread's context was destroyed");
+  }
+  // A thread that ends normally tears its context down without failing.
+  std::thread([] { set_datetime_time_zone(TimeZone::fixed(3600)); }).join();
 }
 
 }  // namespace viduvurar::eval::testing

@@ -302,6 +302,19 @@ Result<BodyResult, SqlError> CompiledInsert::execute(storage::WriteTxn& txn, cat
   return BodyResult::count(out.rows);
 }
 
+Result<std::optional<BodyResult>, SqlError> CompiledInsert::execute_without_context(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+    std::span<const Value> parameters) const {
+  // Only the fast program runs without the context: it reads its parameters
+  // from the span and no zone or clock. Everything else, the general INSERT
+  // it falls back to included, runs under the installed context.
+  if (!skips_statement_context() || !fast || statement.as<sql::InsertStmt>() == nullptr)
+    return std::optional<BodyResult>();
+  std::optional<std::uint64_t> done = VIDU_TRY(run_fast(txn, catalog, parameters));
+  if (!done) return std::optional<BodyResult>();
+  return std::optional<BodyResult>(BodyResult::count(*done));
+}
+
 std::shared_ptr<const CompiledInsert> compile_insert_plan(const catalog::Catalog& catalog,
                                                           const sql::InsertStmt& stmt) {
   const std::string name = catalog::fold_name(stmt.table);

@@ -82,6 +82,10 @@ class CompiledInsert final : public CompiledPlan {
                                             std::span<const sql::Value> parameters) const override;
   bool binds_parameter_scope() const noexcept override;
   bool skips_statement_context() const noexcept override;
+  // The fast program, when the plan reads no statement context.
+  Result<std::optional<BodyResult>, sql::SqlError> execute_without_context(
+      storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+      std::span<const sql::Value> parameters) const override;
 
   std::string target;
   std::optional<PreparedInsert> prepared;  // none in generic mode
