@@ -206,7 +206,9 @@ TEST(StatementContextSlots, ReplacingABorrowedZoneSlotFails) {
     }
     // Released: the same replacement runs and restores what it replaced.
     EXPECT_NO_THROW(replacements[i]());
-    if (i >= 2) EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
+    if (i >= 2) {
+      EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
+    }
     set_datetime_time_zone(TimeZone::fixed(-7200));
   }
 }
