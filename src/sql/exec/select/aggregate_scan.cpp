@@ -1,6 +1,7 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
@@ -28,7 +29,12 @@ class AggregateRowStep {
         states_(states),
         errors_(errors),
         cancel_(cancel),
-        args_(plan.stored_arguments()) {}
+        args_(plan.stored_arguments()) {
+    // A WHERE the plan's key filter does not decide runs as a program
+    // compiled once over the decoded row's layout, not by name per row.
+    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter))
+      program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+  }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
     if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
@@ -57,14 +63,7 @@ class AggregateRowStep {
     } else {
       VIDU_TRY(plan::decode_row_into(table_, *plan_.scope, key, record, row_, cancel_));
     }
-    if (!tested) {
-      eval::RowContext rc;
-      rc.scope = plan_.scope.get();
-      rc.row = row_;
-      rc.cancel = cancel_;
-      const sql::Value v = VIDU_TRY(eval::eval_expr(**select_.where_clause, eval::EvalContext{rc, nullptr}));
-      if (!filter_passes(v)) return ScanStep::Continue;
-    }
+    if (!tested && !VIDU_TRY(program_->passes(row_, cancel_))) return ScanStep::Continue;
     if (plan_.stored_fold) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
@@ -87,6 +86,7 @@ class AggregateRowStep {
   DeferredErrors errors_;
   const CancelToken* cancel_;
   StoredRowArguments args_;
+  std::optional<ScanFilterProgram> program_;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;
