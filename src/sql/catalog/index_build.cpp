@@ -143,12 +143,14 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   if (in.inverted) {
-    Value& v = row[in.inverted->column];
+    const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
+    std::vector<sql::InvertedEntry> entries = VIDU_TRY(sql::maintain_fts_index(
+        v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind), in.cancel.get()));
+    if (entries.empty()) return {};
     sql::ByteBuffer pk_bytes;
     for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
-    out.inverted.push_back(InvertedEntry{std::move(pk_bytes), std::move(v)});
-    v = Value();
+    out.inverted.add_row(pk_bytes, std::move(entries));
     return {};
   }
   std::vector<Value> key_values;
@@ -167,16 +169,7 @@ Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexS
     const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
     if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
   }
-  sql::ByteBuffer key;
-  for (const InvertedEntry& e : entries.inverted) {
-    VIDU_TRY(poll(cancel));
-    std::vector<InvertedItem> items = VIDU_TRY(inverted_index_items(e.primary_key, e.value, ix.kind.inv, cancel));
-    for (const InvertedItem& item : items) {
-      sql::inverted_entry_key(item.term, e.primary_key, key);
-      VIDU_TRY(txn.insert(tree, key, item.posting));
-    }
-  }
-  return {};
+  return entries.inverted.write(txn, tree, cancel.get());
 }
 
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {

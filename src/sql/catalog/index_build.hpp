@@ -25,6 +25,7 @@
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/catalog/inverted_build.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/error.hpp"
@@ -59,13 +60,9 @@ struct BTreeEntry {
   sql::ByteBuffer key;
   sql::ByteBuffer value;
 };
-struct InvertedEntry {
-  sql::ByteBuffer primary_key;
-  sql::Value value;
-};
 struct IndexEntries {
   std::vector<BTreeEntry> btree;
-  std::vector<InvertedEntry> inverted;
+  InvertedBuild inverted;  // the entries of a GIN or full-text index
 };
 
 // Checks the index (inverted kinds: exactly one column key part of the
@@ -80,12 +77,13 @@ Result<IndexBuildInput, sql::SqlError> build_index(const sql::TableSchema& table
 Result<void, sql::SqlError> populate_index(const IndexBuildInput& input, storage::WriteTxn& txn,
                                            std::string_view tree);
 
-// One stored row's entries appended to `out`; `row` and `pk` are reused.
+// One stored row's entries appended to `out`; `row` and `pk` are reused. A
+// GIN or full-text index's entries are computed here (maintain_fts_index).
 Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, ByteView key, ByteView record,
                                               std::vector<sql::Value>& row, std::vector<sql::Value>& pk,
                                               IndexEntries& out);
 
-// Writes collected entries into the index tree.
+// Writes collected entries into the index tree (inverted entries in key order).
 Result<void, sql::SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& index,
                                               const CancelTokenRef& cancel, storage::WriteTxn& txn,
                                               std::string_view tree);

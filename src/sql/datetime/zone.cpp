@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include "sql/types/text_util.hpp"
 
@@ -66,25 +67,6 @@ std::string offset_name(std::int32_t seconds) {
   std::string out = fmt::format("{}{:02}:{:02}", seconds < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
   if (mag % 60 != 0) out += fmt::format(":{:02}", mag % 60);
   return out;
-}
-
-// Reads one part of a numeric offset: a decimal 32-bit integer with an optional leading sign.
-std::optional<std::int64_t> read_offset_part(std::string_view p) {
-  bool neg = false;
-  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
-    neg = p[0] == '-';
-    p.remove_prefix(1);
-  }
-  if (p.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  v = neg ? -v : v;
-  if (v > 2147483647LL) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -155,6 +137,36 @@ int TimeZone::offsets_at_local(std::int64_t local_seconds, std::int32_t out[2]) 
   }
 }
 
+TimeZone::LocalOffsets TimeZone::offsets_around_local(std::int64_t local_seconds) const {
+  if (kind_ != Kind::Named) return LocalOffsets{LocalOffsets::Kind::Unique, offset_, offset_};
+  const date::local_info info = zone_->get_info(date::local_seconds(Seconds(local_seconds)));
+  const auto first = static_cast<std::int32_t>(info.first.offset.count());
+  switch (info.result) {
+    case date::local_info::nonexistent:
+      return LocalOffsets{LocalOffsets::Kind::Gap, first, static_cast<std::int32_t>(info.second.offset.count())};
+    case date::local_info::ambiguous:
+      return LocalOffsets{LocalOffsets::Kind::Fold, first, static_cast<std::int32_t>(info.second.offset.count())};
+    default: return LocalOffsets{LocalOffsets::Kind::Unique, first, first};
+  }
+}
+
+std::optional<TimeZone::Transition> TimeZone::transition_at_or_before(std::int64_t unix_seconds) const {
+  if (kind_ != Kind::Named) return std::nullopt;
+  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
+  if (info.begin <= date::sys_seconds(Seconds(std::numeric_limits<std::int32_t>::min()) * 64)) return std::nullopt;
+  return Transition{info.begin.time_since_epoch().count(), static_cast<std::int32_t>(info.offset.count()),
+                    info.abbrev};
+}
+
+std::optional<TimeZone::Transition> TimeZone::transition_after(std::int64_t unix_seconds) const {
+  if (kind_ != Kind::Named) return std::nullopt;
+  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
+  if (info.end >= date::sys_seconds(Seconds(std::numeric_limits<std::int32_t>::max()) * 64)) return std::nullopt;
+  const date::sys_info next = zone_->get_info(info.end);
+  return Transition{next.begin.time_since_epoch().count(), static_cast<std::int32_t>(next.offset.count()),
+                    next.abbrev};
+}
+
 std::optional<TimeZone> find_named_zone(std::string_view name) {
   const auto& index = ZoneIndexAccess::entries();
   const std::string key = ascii_lower(name);
@@ -204,7 +216,7 @@ Result<TimeZone, SqlError> parse_time_zone(std::string_view text) {
     }
     std::int64_t fields[3] = {0, 0, 0};
     for (std::size_t i = 0; ok && i < parts.size(); ++i) {
-      const auto v = read_offset_part(parts[i]);
+      const auto v = read_int32_decimal(parts[i]);
       ok = v.has_value();
       if (ok) fields[i] = *v;
     }

@@ -55,6 +55,26 @@ class TimeZone {
   std::int64_t local_to_instant(std::int64_t local_seconds) const;
   // The offsets the zone has at a local time: one, two in an overlap, none in a gap.
   int offsets_at_local(std::int64_t local_seconds, std::int32_t out[2]) const;
+  // The offsets on either side of a local time: `before` == `after` for a
+  // unique time; in a gap (skipped) or a fold (repeated) the offsets in force
+  // before and after the transition.
+  struct LocalOffsets {
+    enum class Kind : std::uint8_t { Unique, Gap, Fold };
+    Kind kind = Kind::Unique;
+    std::int32_t before = 0;
+    std::int32_t after = 0;
+  };
+  LocalOffsets offsets_around_local(std::int64_t local_seconds) const;
+  // Named zones: the latest transition at or before an instant, and the
+  // earliest one after it, with the offset and abbreviation in force from
+  // it on; none for fixed zones and past either end of the zone's history.
+  struct Transition {
+    std::int64_t at = 0;  // Unix seconds
+    std::int32_t offset_seconds = 0;
+    std::string abbrev;
+  };
+  std::optional<Transition> transition_at_or_before(std::int64_t unix_seconds) const;
+  std::optional<Transition> transition_after(std::int64_t unix_seconds) const;
 
   friend bool operator==(const TimeZone& a, const TimeZone& b) noexcept {
     return a.kind_ == b.kind_ && a.offset_ == b.offset_ && a.zone_ == b.zone_;

@@ -6,7 +6,9 @@
 // errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
 
+#include "sql/eval/datetime_functions.hpp"
 #include "sql/eval/json_services.hpp"
+#include "sql/eval/statement_context.hpp"
 #include "sql/json/path_eval.hpp"
 #include "sql/json/path_parser.hpp"
 #include "sql/json/render.hpp"
@@ -24,10 +26,29 @@ using sql::JsonValue;
 using sql::SqlError;
 using sql::ValueTag;
 
-Result<sql::ParsedPath, SqlError> compile_json_path(std::string_view text) {
+// A parsed path with the zone and current date of the statement's SQL/JSON
+// path slot, read once here; outside a statement UTC and today's UTC date
+// from the system clock.
+struct CompiledJsonPath {
+  sql::ParsedPath path;
+  sql::TimeZone zone;
+  sql::PathDate date;
+};
+
+Result<CompiledJsonPath, SqlError> compile_json_path(std::string_view text) {
   auto p = sql::parse_json_path(text);
   if (!p) return Err{SqlError::invalid_value(fmt::format("invalid JSON path: {}", sql::format_path_parse_error(p.error())))};
-  return std::move(p.value());
+  CompiledJsonPath c{std::move(p.value()), sql::TimeZone::utc(), {}};
+  const auto& slot = StatementContext::current().json_path_zone();
+  CivilDay day;
+  if (slot) {
+    c.zone = to_datetime_zone(slot->zone);
+    day = slot->date;
+  } else {
+    day = current_date_in_zone(TimeZone::utc(), system_time_micros());
+  }
+  c.date = sql::PathDate{day.year, day.month, day.day};
+  return c;
 }
 
 SqlError eval_error(const sql::JsonPathError& e) {
@@ -42,13 +63,15 @@ SqlError eval_error(const sql::JsonPathError& e) {
 Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
                                                    const JsonValue* vars, bool silent, bool first, bool tz,
                                                    InterruptContext* interrupt, bool* silenced = nullptr) {
-  sql::ParsedPath compiled = VIDU_TRY(compile_json_path(path));
+  CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   sql::PathRunOptions opts;
   opts.vars = vars;
   opts.first_item = first;
   opts.tz = tz;
+  opts.zone = compiled.zone;
+  opts.current_date = compiled.date;
   opts.interrupt = interrupt;
-  auto r = sql::run_json_path(compiled, doc, opts);
+  auto r = sql::run_json_path(compiled.path, doc, opts);
   if (!r) {
     if (silent && sql::json_path_error_silenceable(r.error())) {
       *silenced = true;

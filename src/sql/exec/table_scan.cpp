@@ -4,12 +4,16 @@
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/plan/index_paths.hpp"
+#include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/plan/pushdown.hpp"
 #include "sql/types/compare.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -127,22 +131,88 @@ bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// Full scan: a pushed-down predicate on the stored bytes, else the filter's
-// own columns decoded and tested first, else whole rows.
+// WHERE column @> constant on a JSONB record column: the constant's JSONB
+// bytes and the column's physical record position.
+struct JsonbContainsPushdown {
+  sql::Value constant;
+  std::size_t record_position = 0;
+};
+
+std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             const CancelToken* cancel) {
+  const auto* b = filter.as<sql::ex::BinaryOp>();
+  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
+  const auto* c = b->left->as<sql::ex::Column>();
+  if (!c) return std::nullopt;
+  const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
+  if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
+    return std::nullopt;
+  std::optional<std::size_t> physical;
+  for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
+    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
+  if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
+  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
+  if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
+  return JsonbContainsPushdown{std::move(*constant), *physical};
+}
+
+enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };
+
+// Containment of the constant in the stored cell, without decoding the row;
+// undecided when the record predates the column or the cell is not JSONB.
+Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
+                                                        const CancelToken* cancel) {
+  const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, p.record_position));
+  if (!cell) return JsonbVerdict::Undecided;
+  if (cell->is_null()) return JsonbVerdict::No;
+  if (cell->tag() != sql::ValueTag::Jsonb) return JsonbVerdict::Undecided;
+  bool yes;
+  if (cancel) {
+    if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    sql::InterruptContext ic{cancel, 0};
+    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
+  } else {
+    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
+  }
+  return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
+}
+
+// Full scan: a pushed-down predicate on the stored bytes, else the JSONB
+// containment test on the stored document, else the compiled filter over
+// the filter's own columns decoded first (into one reused row), the rest
+// only for rows that pass.
 template <class Side>
 Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) {
   ScanPredicate pred = ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table) : ScanPredicate{};
   // Inside the write transaction, without plans, only a comparison is
   // pushed down; BETWEEN is evaluated.
   if (!Side::kReserves && !ctx.plans && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
+  const bool no_pushdown = std::holds_alternative<std::monostate>(pred);
+  std::optional<JsonbContainsPushdown> jsonb;
+  if (ctx.filter && no_pushdown) jsonb = jsonb_contains_pushdown(*ctx.filter, ctx.table, ctx.cancel);
+  // The decoders of the compiled filter: the filter's columns, then the rest.
+  const RowDecoder* first = nullptr;
+  const RowDecoder* second = nullptr;
   std::optional<RowDecoder> filter_plan, rest_plan;
-  if (ctx.filter && !ctx.plans && std::holds_alternative<std::monostate>(pred)) {
-    std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
-    if (cols.size() < ctx.table.columns.size()) {
-      if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-      filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
-      rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+  std::optional<ScanFilterProgram> program;
+  if (ctx.filter && no_pushdown && !jsonb) {
+    if (ctx.plans) {
+      VIDU_ASSERT(ctx.plans->filter != nullptr && ctx.plans->rest != nullptr, "scan filter has a decode plan");
+      first = ctx.plans->filter;
+      second = ctx.plans->rest;
+    } else {
+      std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
+      if (cols.size() < ctx.table.columns.size()) {
+        if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+        filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
+        rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+        first = &*filter_plan;
+        second = &*rest_plan;
+      } else {
+        first = &ctx.full;
+      }
     }
+    program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -152,22 +222,31 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     if (ctx.limit) room = std::min(room, ctx.filter ? *ctx.limit / 4 : *ctx.limit);
     out.rows.reserve(static_cast<std::size_t>(room));
   }
+  Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
-    std::optional<Row> row;
-    if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
-      if (VIDU_TRY(compare_scan_keys(*c, key, record))) row = VIDU_TRY(ctx.decode_row(key, record));
+    if (program) {
+      scratch.assign(first->plan.width, sql::Value());
+      VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
+        if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
+        out.rows.push_back(std::move(scratch));
+        scratch = Row();
+      }
+    } else if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
+      if (VIDU_TRY(compare_scan_keys(*c, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
-      if (VIDU_TRY(compare_scan_range(*b, key, record))) row = VIDU_TRY(ctx.decode_row(key, record));
-    } else if (filter_plan) {
-      Row r = VIDU_TRY(decode_row_with_plan(*filter_plan, key, record, ctx.cancel));
-      if (VIDU_TRY(ctx.passes(r, *filter_plan))) {
-        VIDU_TRY(decode_into(*rest_plan, key, record, r, ctx.cancel));
-        row = std::move(r);
+      if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+    } else if (jsonb) {
+      switch (VIDU_TRY(test_jsonb_contains(*jsonb, record, ctx.cancel))) {
+        case JsonbVerdict::No: break;
+        case JsonbVerdict::Yes: out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record))); break;
+        case JsonbVerdict::Undecided:
+          if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
+          break;
       }
     } else {
-      row = VIDU_TRY(ctx.produce(key, record));
+      out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     }
-    if (row) out.rows.push_back(std::move(*row));
     return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
   };
   if (ctx.full_enough(0)) return out;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include "common/panic.hpp"
 
@@ -87,6 +88,92 @@ std::string stem_english(std::string_view word) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
 }
 
+// The stems of recently seen words, per thread: text repeats its words, and
+// a stem depends on the word alone. Emptied when it reaches its bound.
+struct StemCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t kMaxWords = 1 << 16;
+  static constexpr std::size_t kMaxWordBytes = 64;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> stems;
+};
+
+std::string cached_stem_english(std::string_view word) {
+  if (word.size() > StemCache::kMaxWordBytes) return stem_english(word);
+  thread_local StemCache cache;
+  if (auto it = cache.stems.find(word); it != cache.stems.end()) return it->second;
+  if (cache.stems.size() >= StemCache::kMaxWords) cache.stems.clear();
+  std::string stem = stem_english(word);
+  cache.stems.emplace(std::string(word), stem);
+  return stem;
+}
+
+// Word-break classes of ASCII characters (Unicode word-boundary rules).
+// The root locale's rules: '@' counts as a letter (so e-mail addresses stay
+// whole, though '@' is no word character) and ':' joins nothing.
+enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, MidNum, MidNumLet, SingleQuote, ExtendNumLet };
+
+constexpr AsciiBreak ascii_break_class(unsigned char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
+  if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
+  switch (c) {
+    case ',':
+    case ';': return AsciiBreak::MidNum;
+    case '.': return AsciiBreak::MidNumLet;
+    case '\'': return AsciiBreak::SingleQuote;
+    case '_': return AsciiBreak::ExtendNumLet;
+    default: return AsciiBreak::Other;
+  }
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The end of the word segment that starts at `begin` (a letter, digit or
+// underscore): letters and digits join one another, a letter-letter pair
+// joins across '.' or an apostrophe, a digit-digit pair across ',', ';',
+// '.' or an apostrophe, and '_' joins whatever word character or '_' stands
+// next to it.
+std::size_t ascii_word_end(std::string_view text, std::size_t begin) noexcept {
+  using B = AsciiBreak;
+  const auto cls = [&](std::size_t i) { return ascii_break_class(static_cast<unsigned char>(text[i])); };
+  std::size_t i = begin;
+  B prev = cls(i++);
+  while (i < text.size()) {
+    const B c = cls(i);
+    const bool word = c == B::Letter || c == B::Numeric;
+    if ((prev == B::Letter || prev == B::Numeric || prev == B::ExtendNumLet) && (word || c == B::ExtendNumLet)) {
+      prev = c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < text.size()) {
+      const B next = cls(i + 1);
+      const bool letters = prev == B::Letter && next == B::Letter &&
+                           (c == B::MidNumLet || c == B::SingleQuote);
+      const bool digits = prev == B::Numeric && next == B::Numeric &&
+                          (c == B::MidNum || c == B::MidNumLet || c == B::SingleQuote);
+      if (letters || digits) {
+        prev = next;
+        i += 2;
+        continue;
+      }
+    }
+    break;
+  }
+  return i;
+}
+
+// ASCII text needs no normalisation, lower-cases A-Z alone and segments by
+// the rules above; the tokens are those of the Unicode path.
+Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config, std::string_view text,
+                                                            InterruptContext* ctx, bool check_size);
+
 // NFKD of the whole text, in pieces of about 256 code points that end at a
 // normalisation boundary, polling before each piece.
 Result<icu::UnicodeString, SqlError> decompose(std::string_view text, InterruptContext* ctx) {
@@ -125,12 +212,65 @@ bool has_word_character(const icu::UnicodeString& s, int32_t begin, int32_t end)
 std::optional<std::string> word_lexeme(std::uint8_t config, std::string_view word) {
   if (config == 0) return std::string(word);
   if (is_stop_word(word)) return std::nullopt;
-  return stem_english(word);
+  return cached_stem_english(word);
+}
+
+// Appends the token of one word; false when its stem is empty (no position).
+Result<bool, SqlError> push_token(std::uint8_t config, std::string_view word, bool check_size, std::uint32_t& emitted,
+                                  std::vector<FtsToken>& tokens) {
+  std::optional<std::string> lexeme = word_lexeme(config, word);
+  if (lexeme && lexeme->empty()) return false;  // an empty stem uses no position
+  ++emitted;
+  FtsToken t;
+  t.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(emitted, kFtsPositionOverflow));
+  if (!lexeme) {
+    t.is_stop_word = true;
+  } else {
+    if (check_size && lexeme->size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(lexeme->size())};
+    t.text = std::move(*lexeme);
+  }
+  tokens.push_back(std::move(t));
+  return true;
+}
+
+Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config, std::string_view text,
+                                                            InterruptContext* ctx, bool check_size) {
+  std::vector<FtsToken> tokens;
+  std::uint64_t words = 0;
+  std::uint32_t emitted = 0;
+  std::string word;
+  std::size_t polled_at = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (ctx && i - polled_at >= kInterruptChunk) {
+      VIDU_TRY(ctx->poll());
+      polled_at = i;
+    }
+    const AsciiBreak c = ascii_break_class(static_cast<unsigned char>(text[i]));
+    if (c != AsciiBreak::Letter && c != AsciiBreak::Numeric && c != AsciiBreak::ExtendNumLet) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_end(text, i);
+    bool has_word = false;
+    word.assign(text.substr(i, end - i));
+    for (char& ch : word) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      has_word = has_word || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    }
+    i = end;
+    if (!has_word) continue;
+    if (ctx && words % 256 == 0) VIDU_TRY(ctx->poll());
+    ++words;
+    VIDU_TRY(push_token(config, word, check_size, emitted, tokens));
+  }
+  if (ctx) VIDU_TRY(ctx->poll());
+  return tokens;
 }
 
 Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::string_view text,
-                                                      InterruptContext* ctx, bool check_size) {
+                                                      InterruptContext* ctx, bool check_size, bool ascii_path = true) {
   if (ctx) VIDU_TRY(ctx->poll());
+  if (ascii_path && is_ascii(text)) return run_ascii_tokenizer(config, text, ctx, check_size);
   icu::UnicodeString s = VIDU_TRY(decompose(text, ctx));
   if (ctx) VIDU_TRY(ctx->poll());
   s.toLower(icu::Locale::getRoot());
@@ -148,18 +288,7 @@ Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::
     ++words;
     utf8.clear();
     s.tempSubStringBetween(begin, end).toUTF8String(utf8);
-    std::optional<std::string> lexeme = word_lexeme(config, utf8);
-    if (lexeme && lexeme->empty()) continue;  // an empty stem uses no position
-    ++emitted;
-    FtsToken t;
-    t.position = static_cast<std::uint16_t>(std::min<std::uint32_t>(emitted, kFtsPositionOverflow));
-    if (!lexeme) {
-      t.is_stop_word = true;
-    } else {
-      if (check_size && lexeme->size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(lexeme->size())};
-      t.text = std::move(*lexeme);
-    }
-    tokens.push_back(std::move(t));
+    VIDU_TRY(push_token(config, utf8, check_size, emitted, tokens));
   }
   if (ctx) VIDU_TRY(ctx->poll());
   return tokens;
@@ -180,6 +309,12 @@ bool is_word_character(std::uint32_t c) noexcept {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   const auto cat = u_charType(static_cast<UChar32>(c));
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+std::vector<FtsToken> tokenize_words_unicode(std::uint8_t config, std::string_view text) {
+  auto r = run_tokenizer(config, text, nullptr, false, false);
+  VIDU_ASSERT(r.ok(), "tokenizing without a token or size check cannot fail");
+  return std::move(*r);
 }
 
 std::vector<FtsToken> tokenize_words(std::uint8_t config, std::string_view text) {

@@ -10,7 +10,8 @@
 // digit (`is_word_character`) are words. A typed query word goes through the
 // same `normalize_lexeme`, so a stored word and a query word always meet.
 //
-// Positions are 1-based and saturate at 16,384 (`kFtsPositionOverflow`); a
+// Stems of recent words are kept per thread (a stem depends on the word
+// alone). Positions are 1-based and saturate at 16,384 (`kFtsPositionOverflow`); a
 // lexeme holds at most 65,535 bytes.
 #pragma once
 
@@ -48,6 +49,10 @@ bool is_word_character(std::uint32_t code_point) noexcept;
 
 // The tokens of `text` in order; never fails, no lexeme-size check.
 std::vector<FtsToken> tokenize_words(std::uint8_t config, std::string_view text);
+// The same tokens through the Unicode services even for ASCII text, which
+// otherwise takes a path of its own (no normalisation, A-Z lower-cased, the
+// word-boundary rules over ASCII classes); tests compare the two.
+std::vector<FtsToken> tokenize_words_unicode(std::uint8_t config, std::string_view text);
 // The same with the lexeme-size check and, with a context, cancellation.
 Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::string_view text,
                                                      InterruptContext* ctx);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "sql/json/path_datetime_methods.hpp"
 #include "sql/json/path_methods.hpp"
 #include "sql/json/path_numeric.hpp"
 
@@ -57,6 +58,7 @@ struct Ctx {
   const JsonValue* root = nullptr;
   const JsonValue* vars = nullptr;
   ObjectIdRegistry* registry = nullptr;
+  const DatetimeSession* session = nullptr;
 };
 
 const char kBinarySymbols[] = "+-*/%";
@@ -222,7 +224,10 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       }
       return out;
     }
-    case AccessorOp::Kind::Method: return apply_item_method(item, op.method, c.strict, *c.registry);
+    case AccessorOp::Kind::Method: {
+      const MethodEnv env{c.strict, c.session, c.registry, interrupt_};
+      return apply_item_method(item, op.method, env);
+    }
   }
   return Seq{};
 }
@@ -236,7 +241,7 @@ Result<std::int64_t, JsonPathError> Evaluator::subscript_index(const Ctx& c, con
   const Seq& s = r.value();
   if (s.size() != 1 || s[0].value->kind() != JsonKind::Number)
     return Err{err(JsonPathErrorKind::SubscriptNotSingleNumeric)};
-  auto n = parse_path_numeric(s[0].value->text());
+  auto n = parse_numeric(s[0].value->text());
   std::optional<std::int64_t> i = n ? path_numeric_trunc_i64(*n) : std::nullopt;
   if (!i || *i < INT32_MIN || *i > INT32_MAX) return Err{err(JsonPathErrorKind::SubscriptOutOfIntegerRange)};
   return *i;
@@ -308,7 +313,7 @@ SeqResult Evaluator::any_level(const Ctx& c, const PathItem& item, const LevelRa
 }
 
 Result<PathNumeric, JsonPathError> read_number(const JsonValue& v) {
-  auto n = parse_path_numeric(v.text());
+  auto n = parse_numeric(v.text());
   if (!n) return Err{err(JsonPathErrorKind::NumericOverflow)};
   return std::move(*n);
 }
@@ -432,7 +437,17 @@ Truth compare_ordering(CompareOp op, int cmp) {
   return Truth::Unknown;
 }
 
-Result<Truth, JsonPathError> compare_items(CompareOp op, const JsonValue& l, const JsonValue& r) {
+Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, const PathItem& ri,
+                                           const DatetimeSession& session) {
+  if (li.datetime || ri.datetime) {
+    if (!li.datetime || !ri.datetime) return Truth::Unknown;
+    auto c = compare_path_datetimes(*li.datetime, *ri.datetime, session);
+    if (!c) return Err{std::move(c.error())};
+    if (!c.value()) return Truth::Unknown;
+    return compare_ordering(op, *c.value());
+  }
+  const JsonValue& l = *li.value;
+  const JsonValue& r = *ri.value;
   const JsonKind lk = l.kind(), rk = r.kind();
   if (lk == JsonKind::Array || lk == JsonKind::Object || rk == JsonKind::Array || rk == JsonKind::Object)
     return Truth::Unknown;
@@ -469,7 +484,7 @@ TruthResult Evaluator::compare(const Ctx& c, const PathPredicate& p) {
   for (const PathItem& ri : rs)
     for (const PathItem& li : ls) {
       PATH_STEP();
-      auto t = compare_items(p.op, *li.value, *ri.value);
+      auto t = compare_items(p.op, li, ri, *c.session);
       if (!t) return Err{std::move(t.error())};
       if (acc.add(t.value())) return acc.running;
     }
@@ -523,7 +538,7 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       for (const PathItem& x : *s.value()) {
         PATH_STEP();
         Truth t = Truth::Unknown;
-        if (x.value->kind() == JsonKind::String && pv.kind() == JsonKind::String)
+        if (!x.datetime && x.value->kind() == JsonKind::String && pv.kind() == JsonKind::String)
           t = truth(x.value->text().starts_with(pv.text()));
         if (acc.add(t)) return acc.running;
       }
@@ -537,7 +552,13 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       for (const PathItem& x : *s.value()) {
         PATH_STEP();
         Truth t = Truth::Unknown;
-        if (x.value->kind() == JsonKind::String) t = truth(re2::RE2::PartialMatch(x.value->text(), *p.regex));
+        if (!x.datetime && x.value->kind() == JsonKind::String) {
+          // Matching runs in linear time but cannot stop inside; a long
+          // subject gets a direct poll first.
+          if (x.value->text().size() >= kInterruptChunk && interrupt_ && interrupt_->cancelled())
+            return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
+          t = truth(re2::RE2::PartialMatch(x.value->text(), *p.regex));
+        }
         if (acc.add(t)) return acc.running;
       }
       return acc.running;
@@ -569,6 +590,8 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& pa
   c.strict = path.mode == PathMode::Strict;
   c.first = opts.first_item;
   c.tz = opts.tz;
+  const DatetimeSession session{opts.zone, opts.current_date, opts.tz};
+  c.session = &session;
   ObjectIdRegistry registry;
   c.registry = &registry;
   Evaluator ev(opts.interrupt);

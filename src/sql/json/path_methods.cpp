@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "sql/json/path_numeric.hpp"
+#include "sql/json/path_template.hpp"
 
 namespace viduvurar::sql {
 
@@ -63,58 +63,8 @@ bool is_nan_or_infinity(std::string_view t) {
   return false;
 }
 
-// A double from decimal or hexadecimal floating-point text; none on failure,
-// overflow or underflow of a nonzero value.
-std::optional<double> text_to_double(std::string_view t) {
-  bool neg = false;
-  std::string_view v = t;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  double d = 0;
-  std::from_chars_result r{};
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    r = std::from_chars(v.data() + 2, v.data() + v.size(), d, std::chars_format::hex);
-  } else {
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) return std::nullopt;
-    r = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
-  }
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
-  return neg ? -d : d;
-}
-
-// An integer with optional sign, base prefix and single underscores between
-// digits, within [lo, hi].
-std::optional<std::int64_t> read_integer(std::string_view t, std::int64_t lo, std::int64_t hi) {
-  t = trim_ascii(t);
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0') {
-    char b = static_cast<char>(t[1] | 0x20);
-    base = b == 'x' ? 16 : b == 'o' ? 8 : b == 'b' ? 2 : 10;
-    if (base != 10) t.remove_prefix(2);
-  }
-  std::string digits;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '_' && i > 0 && i + 1 < t.size() && t[i - 1] != '_' && t[i + 1] != '_') continue;
-    digits += t[i];
-  }
-  if (digits.empty()) return std::nullopt;
-  unsigned long long mag = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-  if (!neg && mag > static_cast<unsigned long long>(hi)) return std::nullopt;
-  if (neg && mag > static_cast<unsigned long long>(-(lo + 1)) + 1) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
-}
-
 Result<PathNumeric, JsonPathError> parse_number_item(const JsonValue& v) {
-  auto n = parse_path_numeric(v.text());
+  auto n = parse_numeric(v.text());
   if (!n) return Err{overflow()};
   return std::move(*n);
 }
@@ -124,9 +74,7 @@ Result<PathNumeric, JsonPathError> numeric_input(const JsonValue& v, const char*
   if (v.kind() == JsonKind::Number) return parse_number_item(v);
   std::string_view t = trim_ascii(v.text());
   if (is_nan_or_infinity(t)) return Err{nan_or_infinity(m)};
-  if (auto n = parse_path_numeric(t)) return std::move(*n);
-  if (auto i = read_integer(t, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()))
-    return PathNumeric{mpz_class(static_cast<long>(*i)), 0};
+  if (auto n = parse_numeric(t)) return std::move(*n);
   return Err{invalid_argument(v.text(), m, "numeric")};
 }
 
@@ -159,13 +107,11 @@ SeqResult integer_method(const JsonValue& v, bool big) {
   const std::int64_t hi = big ? std::numeric_limits<std::int64_t>::max() : INT32_MAX;
   std::optional<std::int64_t> i;
   if (v.kind() == JsonKind::Number) {
-    auto n = parse_path_numeric(v.text());
-    if (n) {
-      PathNumeric r = path_numeric_round(*n, 0);
-      if (r.value.fits_slong_p() && r.value >= lo && r.value <= hi) i = r.value.get_si();
-    }
-  } else {
-    i = read_integer(v.text(), lo, hi);
+    i = numeric_to_i64(v.text());
+    if (i && (*i < lo || *i > hi)) i.reset();
+  } else if (auto r = read_integer_text(v.text(), static_cast<std::uint64_t>(hi), static_cast<std::uint64_t>(hi) + 1);
+             r && !r->overflow) {
+    i = r->negative ? static_cast<std::int64_t>(0 - r->magnitude) : static_cast<std::int64_t>(r->magnitude);
   }
   if (!i) return Err{invalid_argument(v.text(), name, name)};
   return Seq{make_owned_item(JsonValue::number(std::to_string(*i)))};
@@ -177,18 +123,14 @@ SeqResult double_method(const PathItem& item) {
     auto n = parse_number_item(v);
     if (!n) return Err{std::move(n.error())};
     std::string plain = render_path_numeric(n.value());
-    auto d = text_to_double(plain);
-    if (!d || (*d == 0 && n.value().value != 0)) return Err{invalid_argument(plain, "double", "double precision")};
+    if (!numeric_to_double(plain)) return Err{invalid_argument(plain, "double", "double precision")};
     return Seq{item};
   }
   std::string_view t = trim_ascii(v.text());
   if (is_nan_or_infinity(t)) return Err{nan_or_infinity("double")};
-  auto d = text_to_double(t);
-  bool nonzero_text = t.find_first_of("123456789") != std::string_view::npos;
-  if (!d || (*d == 0 && nonzero_text && !(t.size() > 2 && (t[1] == 'x' || t[1] == 'X')))) {
-    return Err{invalid_argument(v.text(), "double", "double precision")};
-  }
-  auto n = parse_path_numeric(fmt::format("{}", *d));
+  auto d = numeric_to_double(t);
+  if (!d) return Err{invalid_argument(v.text(), "double", "double precision")};
+  auto n = parse_numeric(fmt::format("{}", *d));
   VIDU_ASSERT(n.has_value(), "a finite double renders as a number");
   return Seq{number_item(*n)};
 }
@@ -196,7 +138,7 @@ SeqResult double_method(const PathItem& item) {
 SeqResult boolean_method(const JsonValue& v) {
   if (v.kind() == JsonKind::Boolean) return Seq{make_owned_item(JsonValue::boolean(v.as_bool()))};
   if (v.kind() == JsonKind::Number) {
-    auto n = parse_path_numeric(v.text());
+    auto n = parse_numeric(v.text());
     if (n && n->scale == 0 && n->value >= INT32_MIN && n->value <= INT32_MAX)
       return Seq{make_owned_item(JsonValue::boolean(n->value != 0))};
     return Err{invalid_argument(v.text(), "boolean", "boolean")};
@@ -223,11 +165,76 @@ const char* type_name(JsonKind k) {
   return "null";
 }
 
-SeqResult apply_one(const PathItem& item, const ItemMethod& m, bool strict, ObjectIdRegistry& registry) {
+JsonPathError interrupted() { return JsonPathError{K::Interrupted, "statement interrupted"}; }
+
+// A direct poll before work proportional to a long text.
+Result<void, JsonPathError> poll_long_text(const MethodEnv& env, std::string_view text) {
+  if (text.size() >= kInterruptChunk && env.interrupt && env.interrupt->cancelled()) return Err{interrupted()};
+  return {};
+}
+
+// `.datetime()`, `.datetime(template)` and the five kind methods.
+SeqResult datetime_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
+  const bool is_string = !item.datetime && item.value->kind() == JsonKind::String;
+  if (m.kind == MethodKind::Datetime) {
+    if (!is_string)
+      return Err{JsonPathError{K::DatetimeNeedsString, "jsonpath item method .datetime() can only be applied to a string"}};
+    VIDU_TRY(poll_long_text(env, item.value->text()));
+    if (m.template_text) {
+      VIDU_TRY(poll_long_text(env, *m.template_text));
+      PathDatetime d = VIDU_TRY(parse_datetime_with_template(item.value->text(), *m.template_text));
+      return Seq{make_datetime_item(std::move(d))};
+    }
+    auto d = parse_path_datetime(item.value->text());
+    if (!d)
+      return Err{JsonPathError{K::DatetimeFormatNotRecognized,
+                               fmt::format("datetime format is not recognized: {}", d.error().quoted_input)}};
+    return Seq{make_datetime_item(std::move(d.value()))};
+  }
+  if (!is_string)
+    return Err{JsonPathError{K::MethodNeedsString, fmt::format("jsonpath item method .{}() can only be applied to a string",
+                                                               method_keyword(m.kind))}};
+  VIDU_TRY(poll_long_text(env, item.value->text()));
+  static const DatetimeSession kUtc{};
+  PathDatetime d = VIDU_TRY(eval_datetime_cast_method(item.value->text(), m, env.datetime ? *env.datetime : kUtc));
+  return Seq{make_datetime_item(std::move(d))};
+}
+
+// The methods over a datetime item.
+SeqResult apply_to_datetime(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
+  switch (m.kind) {
+    case MethodKind::Type: return Seq{make_owned_item(JsonValue::string(datetime_type_name(item.datetime->kind)))};
+    case MethodKind::Size:
+      if (env.strict)
+        return Err{JsonPathError{K::SizeNeedsArray, "jsonpath item method .size() can only be applied to an array"}};
+      return Seq{make_owned_item(JsonValue::number("1"))};
+    case MethodKind::String: return Seq{make_owned_item(JsonValue::string(item.datetime->text))};
+    case MethodKind::Double: return Err{needs_string_or_numeric("double")};
+    case MethodKind::Bigint: return Err{needs_string_or_numeric("bigint")};
+    case MethodKind::Integer: return Err{needs_string_or_numeric("integer")};
+    case MethodKind::Number: return Err{needs_string_or_numeric("number")};
+    case MethodKind::Decimal: return Err{needs_string_or_numeric("decimal")};
+    case MethodKind::Ceiling: return Err{needs_numeric("ceiling")};
+    case MethodKind::Floor: return Err{needs_numeric("floor")};
+    case MethodKind::Abs: return Err{needs_numeric("abs")};
+    case MethodKind::Keyvalue:
+      return Err{JsonPathError{K::KeyValueNeedsObject, "jsonpath item method .keyvalue() can only be applied to an object"}};
+    case MethodKind::Boolean:
+      return Err{JsonPathError{K::BooleanMethodType,
+                               "jsonpath item method .boolean() can only be applied to a boolean, string, or "
+                               "numeric value"}};
+    default: return datetime_method(item, m, env);
+  }
+}
+
+SeqResult apply_one(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
+  if (item.datetime) return apply_to_datetime(item, m, env);
+  const bool strict = env.strict;
   const JsonValue& v = *item.value;
   const JsonKind k = v.kind();
   const bool num = k == JsonKind::Number;
   const bool str_or_num = num || k == JsonKind::String;
+  if (k == JsonKind::String) VIDU_TRY(poll_long_text(env, v.text()));
   switch (m.kind) {
     case MethodKind::Type: return Seq{make_owned_item(JsonValue::string(type_name(k)))};
     case MethodKind::Size:
@@ -255,9 +262,10 @@ SeqResult apply_one(const PathItem& item, const ItemMethod& m, bool strict, Obje
       if (k != JsonKind::Object)
         return Err{JsonPathError{K::KeyValueNeedsObject,
                                  "jsonpath item method .keyvalue() can only be applied to an object"}};
-      const std::int64_t id = registry.id_of(item);
+      const std::int64_t id = env.registry->id_of(item);
       Seq out;
       for (const JsonMember& mem : v.members()) {
+        if (!poll_step(env.interrupt)) return Err{interrupted()};
         JsonValue o = JsonValue::object();
         o.set("id", JsonValue::number(std::to_string(id)));
         o.set("key", JsonValue::string(mem.key));
@@ -287,8 +295,7 @@ SeqResult apply_one(const PathItem& item, const ItemMethod& m, bool strict, Obje
                                  "jsonpath item method .boolean() can only be applied to a boolean, string, or "
                                  "numeric value"}};
       return boolean_method(v);
-    default:
-      return Err{JsonPathError{K::Unsupported, fmt::format("JSON path item method .{}()", method_keyword(m.kind))}};
+    default: return datetime_method(item, m, env);
   }
 }
 
@@ -308,20 +315,28 @@ std::int64_t ObjectIdRegistry::id_of(const PathItem& object) {
 PathItem make_owned_item(JsonValue v) {
   auto sp = std::make_shared<const JsonValue>(std::move(v));
   const JsonValue* p = sp.get();
-  return PathItem{std::move(sp), p};
+  return PathItem{std::move(sp), p, nullptr};
 }
 
-SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, bool strict, ObjectIdRegistry& registry) {
-  if (!strict && item.value->kind() == JsonKind::Array && m.kind != MethodKind::Type && m.kind != MethodKind::Size) {
+PathItem make_datetime_item(PathDatetime v) {
+  auto json = std::make_shared<const JsonValue>(JsonValue::string(v.text));
+  const JsonValue* p = json.get();
+  return PathItem{std::move(json), p, std::make_shared<const PathDatetime>(std::move(v))};
+}
+
+SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
+  if (!env.strict && !item.datetime && item.value->kind() == JsonKind::Array && m.kind != MethodKind::Type &&
+      m.kind != MethodKind::Size) {
     Seq out;
     for (const JsonValue& el : item.value->items()) {
-      auto r = apply_item_method(PathItem{item.owner, &el}, m, strict, registry);
+      if (!poll_step(env.interrupt)) return Err{interrupted()};
+      auto r = apply_item_method(PathItem{item.owner, &el, nullptr}, m, env);
       if (!r) return r;
       for (PathItem& x : r.value()) out.push_back(std::move(x));
     }
     return out;
   }
-  return apply_one(item, m, strict, registry);
+  return apply_one(item, m, env);
 }
 
 }  // namespace viduvurar::sql

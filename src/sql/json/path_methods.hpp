@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/json/path_datetime_methods.hpp"
 #include "sql/json/path_eval.hpp"
 
 namespace viduvurar::sql {
@@ -28,8 +29,20 @@ class ObjectIdRegistry {
 };
 
 PathItem make_owned_item(JsonValue v);
+// A datetime item: the value and its canonical text as a JSON string.
+PathItem make_datetime_item(PathDatetime v);
+
+// What a method reads besides its input.
+struct MethodEnv {
+  bool strict = false;
+  const DatetimeSession* datetime = nullptr;
+  ObjectIdRegistry* registry = nullptr;
+  // Polled per element unwrapped, per member of `.keyvalue()` and before
+  // converting a long string; null: nothing polls.
+  InterruptContext* interrupt = nullptr;
+};
 
 Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
-                                                               bool strict, ObjectIdRegistry& registry);
+                                                               const MethodEnv& env);
 
 }  // namespace viduvurar::sql

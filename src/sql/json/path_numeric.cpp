@@ -1,5 +1,7 @@
 #include "sql/json/path_numeric.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace viduvurar::sql {
@@ -59,58 +61,185 @@ void leading_group(const PathNumeric& n, long& group, long& value) {
 
 }  // namespace
 
-std::optional<PathNumeric> parse_path_numeric(std::string_view t) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-  std::string digits;
-  long frac = 0;
-  bool any = false;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') digits += t[i++], any = true;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') digits += t[i++], ++frac, any = true;
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int digit_of(char c, int base) {
+  int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+  return v < base ? v : -1;
+}
+
+int radix_of(std::string_view t) {
+  if (t.size() < 2 || t[0] != '0') return 10;
+  const char b = static_cast<char>(t[1] | 0x20);
+  return b == 'x' ? 16 : b == 'o' ? 8 : b == 'b' ? 2 : 10;
+}
+
+// A run of decimal digits with single underscores between digits, from `i`;
+// appends the digits and returns where the run ends.
+std::size_t decimal_run(std::string_view t, std::size_t i, std::string& out) {
+  const std::size_t start = i;
+  while (i < t.size()) {
+    if (t[i] >= '0' && t[i] <= '9') {
+      out += t[i++];
+    } else if (t[i] == '_' && i > start && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      ++i;
+    } else {
+      break;
+    }
   }
-  if (!any) return std::nullopt;
-  long exp = 0;
+  return i;
+}
+
+}  // namespace
+
+std::optional<PathNumeric> parse_numeric(std::string_view text) {
+  std::string_view t = trim_ascii_space(text);
+  if (t.empty()) return std::nullopt;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  PathNumeric n;
+  if (const int base = radix_of(t); base != 10) {
+    std::string digits;
+    for (std::size_t i = 2; i < t.size(); ++i) {
+      if (t[i] == '_' && i + 1 < t.size() && digit_of(t[i + 1], base) >= 0) continue;
+      if (digit_of(t[i], base) < 0) return std::nullopt;
+      digits += t[i];
+    }
+    if (digits.empty()) return std::nullopt;
+    n.value.set_str(digits, base);
+    if (integer_digits(n) > static_cast<std::size_t>(kPathMaxIntegerDigits)) return std::nullopt;
+    if (neg) n.value = -n.value;
+    return n;
+  }
+  std::string int_run, frac_run;
+  std::size_t i = decimal_run(t, 0, int_run);
+  if (i < t.size() && t[i] == '.') i = decimal_run(t, i + 1, frac_run);
+  if (int_run.empty() && frac_run.empty()) return std::nullopt;
+  long long exp = 0;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     bool eneg = false;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) eneg = t[i++] == '-';
-    std::size_t s = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (exp < 10000000) exp = exp * 10 + (t[i] - '0');
-      ++i;
-    }
-    if (i == s) return std::nullopt;
+    std::string ed;
+    i = decimal_run(t, i, ed);
+    if (ed.empty()) return std::nullopt;
+    const std::size_t nz = ed.find_first_not_of('0');
+    ed = nz == std::string::npos ? "0" : ed.substr(nz);
+    if (ed.size() > 10) return std::nullopt;
+    exp = std::stoll(ed);
+    if (exp >= 1073741824) return std::nullopt;
     if (eneg) exp = -exp;
   }
   if (i != t.size()) return std::nullopt;
-  long scale = frac - exp;
-  if (scale > kPathMaxScale || scale < -kPathMaxIntegerDigits - 1000) return std::nullopt;
-  PathNumeric n;
-  n.value = mpz_class(digits, 10);
-  if (scale < 0) {
-    n.value *= pow10(static_cast<unsigned long>(-scale));
-    scale = 0;
-  }
-  n.scale = static_cast<std::int32_t>(scale);
+  const long long f = static_cast<long long>(frac_run.size()) - exp;
+  if (f > kPathMaxScale) return std::nullopt;
+  const std::string coef = int_run + frac_run;
+  const std::size_t nz = coef.find_first_not_of('0');
+  n.scale = static_cast<std::int32_t>(std::max<long long>(f, 0));
+  if (nz == std::string::npos) return n;  // zero, unsigned, with its scale
+  const long long weight = static_cast<long long>(int_run.size()) + exp - static_cast<long long>(nz);
+  if (weight > kPathMaxIntegerDigits) return std::nullopt;
+  n.value.set_str(coef.substr(nz), 10);
+  if (f < 0) n.value *= pow10(static_cast<unsigned long>(-f));
   if (neg) n.value = -n.value;
-  if (integer_digits(n) > static_cast<std::size_t>(kPathMaxIntegerDigits)) return std::nullopt;
   return n;
 }
 
-std::string render_path_numeric(const PathNumeric& n) {
-  std::string mag = mpz_class(abs(n.value)).get_str(10);
-  std::size_t s = static_cast<std::size_t>(n.scale);
-  if (mag.size() <= s) mag.insert(0, s + 1 - mag.size(), '0');
-  std::string out = n.value < 0 ? "-" : "";
-  out.append(mag, 0, mag.size() - s);
-  if (s > 0) {
+std::string render_numeric(const PathNumeric& n, std::int32_t fraction_digits) {
+  const std::int32_t s = std::max(fraction_digits, 0);
+  mpz_class mag = abs(n.value);
+  if (s < n.scale) {
+    mpz_tdiv_q(mag.get_mpz_t(), mag.get_mpz_t(), pow10(static_cast<unsigned long>(n.scale - s)).get_mpz_t());
+  } else if (s > n.scale) {
+    mag *= pow10(static_cast<unsigned long>(s - n.scale));
+  }
+  std::string digits = mag.get_str(10);
+  const std::size_t us = static_cast<std::size_t>(s);
+  if (digits.size() <= us) digits.insert(0, us + 1 - digits.size(), '0');
+  std::string out = n.value < 0 && mag != 0 ? "-" : "";
+  out.append(digits, 0, digits.size() - us);
+  if (us > 0) {
     out.push_back('.');
-    out.append(mag, mag.size() - s, s);
+    out.append(digits, digits.size() - us, us);
   }
   return out;
+}
+
+std::optional<IntegerText> read_integer_text(std::string_view text, std::uint64_t positive_limit,
+                                             std::uint64_t negative_limit) {
+  std::string_view t = trim_ascii_space(text);
+  IntegerText r;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    r.negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  const int base = radix_of(t);
+  if (base != 10) t.remove_prefix(2);
+  const std::uint64_t limit = r.negative ? negative_limit : positive_limit;
+  bool any = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '_' && i + 1 < t.size() && digit_of(t[i + 1], base) >= 0) continue;
+    const int d = digit_of(t[i], base);
+    if (d < 0) return std::nullopt;
+    any = true;
+    if (r.overflow) continue;
+    std::uint64_t next = 0;
+    if (__builtin_mul_overflow(r.magnitude, static_cast<std::uint64_t>(base), &next) ||
+        __builtin_add_overflow(next, static_cast<std::uint64_t>(d), &next) || next > limit) {
+      r.magnitude = limit;
+      r.overflow = true;
+      continue;
+    }
+    r.magnitude = next;
+  }
+  if (!any) return std::nullopt;
+  return r;
+}
+
+std::optional<std::int64_t> numeric_to_i64(std::string_view text) {
+  auto n = parse_numeric(text);
+  if (!n) return std::nullopt;
+  const std::string whole = render_numeric(path_numeric_round(*n, 0), 0);
+  auto r = read_integer_text(whole, 9223372036854775807ULL, 9223372036854775808ULL);
+  if (!r || r->overflow) return std::nullopt;
+  return r->negative ? static_cast<std::int64_t>(0 - r->magnitude) : static_cast<std::int64_t>(r->magnitude);
+}
+
+std::optional<double> numeric_to_double(std::string_view text) {
+  std::string_view v = trim_ascii_space(text);
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v[0] == '+' || v[0] == '-') return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
+  std::string_view mantissa = v;
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+    if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return std::nullopt;
+    const std::string_view hex = v.substr(2);
+    if (hex[0] == '+' || hex[0] == '-') return std::nullopt;
+    r = std::from_chars(hex.data(), hex.data() + hex.size(), d, std::chars_format::hex);
+    if (r.ec != std::errc() || r.ptr != hex.data() + hex.size()) return std::nullopt;
+    mantissa = hex.substr(0, hex.find_first_of("pP"));
+  } else {
+    mantissa = v.substr(0, v.find_first_of("eE"));
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  if (d == 0 && mantissa.find_first_of("123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
+  return neg ? -d : d;
 }
 
 int compare_path_numeric(const PathNumeric& a, const PathNumeric& b) {

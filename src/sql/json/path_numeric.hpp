@@ -11,6 +11,7 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,38 @@ struct PathNumeric {
 
 enum class NumericFailure : std::uint8_t { DivisionByZero, Overflow };
 
-// Reads a JSON number text (optional sign, digits, fraction, exponent).
-// None when the text is not a number or lies outside the limits.
-std::optional<PathNumeric> parse_path_numeric(std::string_view text);
+// Reads a number text: ASCII white space around it, an optional sign, then
+// either an integer with a 0b/0o/0x prefix or a decimal with optional
+// fraction and exponent; single underscores may stand between digits (and
+// after a radix prefix). None when the text is no number or lies outside
+// the limits (exponent magnitude below 1073741824, scale at most 16383, at
+// most 131072 integer digits).
+std::optional<PathNumeric> parse_numeric(std::string_view text);
 
-// Plain decimal notation with exactly `scale` fraction digits.
-std::string render_path_numeric(const PathNumeric& n);
+// Plain decimal notation with `fraction_digits` fraction digits (none when
+// 0 or less); digits beyond them are dropped, not rounded.
+std::string render_numeric(const PathNumeric& n, std::int32_t fraction_digits);
+// Written with its own scale.
+inline std::string render_path_numeric(const PathNumeric& n) { return render_numeric(n, n.scale); }
+
+// An integer text (white space trimmed, optional sign, optional 0b/0o/0x
+// prefix after a leading "0", underscores skipped before a digit). The
+// magnitude saturates at the limit of its sign with `overflow` set.
+struct IntegerText {
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+  bool overflow = false;
+};
+std::optional<IntegerText> read_integer_text(std::string_view text, std::uint64_t positive_limit,
+                                             std::uint64_t negative_limit);
+
+// The number rounded half away from zero to an integer, when it fits in
+// 64 bits.
+std::optional<std::int64_t> numeric_to_i64(std::string_view text);
+
+// The nearest double of a decimal or hexadecimal floating-point text; none
+// for infinities, NaN, overflow, and a nonzero mantissa underflowing to 0.
+std::optional<double> numeric_to_double(std::string_view text);
 
 // -1, 0 or 1.
 int compare_path_numeric(const PathNumeric& a, const PathNumeric& b);

@@ -69,6 +69,9 @@ std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const s
 
 std::optional<Value> constant_value(const sql::Expr& e) {
   if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
+  // An outer row's value bound into a correlated subquery; TEXT stays out,
+  // since its comparison collation may differ from the key's.
+  if (const auto* b = e.as<sql::ex::BoundColumn>(); b && !sql::is_byte_tag(b->value.tag())) return b->value;
   if (const auto* p = e.as<sql::ex::Parameter>()) {
     const auto params = eval::StatementContext::current().parameters();
     if (p->index == 0 || p->index > params.size()) return std::nullopt;

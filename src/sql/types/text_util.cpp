@@ -174,4 +174,22 @@ void append_real(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+std::optional<std::int32_t> read_int32_decimal(std::string_view p) noexcept {
+  bool neg = false;
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+    neg = p[0] == '-';
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return std::nullopt;
+  }
+  v = neg ? -v : v;
+  if (v > 2147483647LL) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
 }  // namespace viduvurar::sql

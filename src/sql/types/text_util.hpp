@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ std::string_view trim_unicode_white_space_end(std::string_view text) noexcept;
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// A signed 32-bit decimal: an optional sign, at least one ASCII digit and
+// nothing else; none when malformed or out of range.
+std::optional<std::int32_t> read_int32_decimal(std::string_view text) noexcept;
 
 // REAL: one decimal for integral finite values ("2.0"), else the shortest
 // round-trip positional form; "NaN", "inf", "-inf".

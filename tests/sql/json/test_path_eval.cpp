@@ -8,6 +8,7 @@
 #include "sql/json/path_eval.hpp"
 #include "sql/json/path_numeric.hpp"
 #include "sql/json/path_parser.hpp"
+#include "path_test_util.hpp"
 #include "sql/json/render.hpp"
 
 namespace viduvurar::sql {
@@ -27,13 +28,7 @@ std::string run(std::string_view doc, std::string_view path, bool first = false,
     v = parse_json(vars).value();
     opts.vars = &v;
   }
-  auto r = run_json_path(p.value(), d.value(), opts);
-  if (!r) return "ERR " + r.error().message;
-  JsonValue arr = JsonValue::array();
-  for (JsonValue& x : r.value()) arr.push(std::move(x));
-  std::string out;
-  write_json_value(arr, out);
-  return out;
+  return testing::path_items_text(run_json_path(p.value(), d.value(), opts));
 }
 
 struct Case {
@@ -204,8 +199,22 @@ TEST(JsonPathEval, LikeRegex) {
   EXPECT_EQ(run(doc, R"($ ? (@ like_regex "(a*)*b"))"), "[]");
 }
 
-TEST(JsonPathEval, UnbuiltFeaturesAnswerUnsupported) {
-  EXPECT_EQ(run(R"("2024-01-01")", "$.datetime()"), "ERR JSON path item method .datetime()");
+TEST(JsonPathEval, DatetimeItemsLeaveAsTheirText) {
+  const Case cases[] = {
+      {R"("2024-01-01")", "$.datetime()", R"(["2024-01-01"])"},
+      // A datetime item is no string: string predicates are unknown, the
+      // lax accessors pass it through or drop it as they do scalars.
+      {R"("abc")", "$ ? (@.datetime() starts with \"2\")", "[]"},
+      {R"("2024-01-01")", "$.datetime() ? (@ like_regex \"2024\")", "[]"},
+      {R"("2024-01-01")", "$.datetime()[*]", R"(["2024-01-01"])"},
+      {R"("2024-01-01")", "$.datetime().a", "[]"},
+      {R"("2024-01-01")", "$.datetime() == \"2024-01-01\"", "[null]"},
+      {R"("2024-01-01")", "$.datetime() + 1", "ERR left operand of jsonpath operator + is not a single numeric value"},
+      {R"("2024-01-01")", "$.datetime().number()",
+       "ERR jsonpath item method .number() can only be applied to a string or numeric value"},
+      {R"("2024-01-01")", "$.datetime().datetime()", "ERR jsonpath item method .datetime() can only be applied to a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
 }
 
 TEST(JsonPathEval, CancelledMidEvaluation) {
@@ -243,6 +252,50 @@ TEST(JsonPathEval, CancelledMidEvaluation) {
   // Without a token the same query runs to its answer.
   EXPECT_EQ(run("[1, 2, 3, 1]", "$[*] ? (@ == $[*])"), "[1,2,3,1]");
   EXPECT_EQ(run("[1, 2, 3, 1]", "$[*] ? (@ == $[0])"), "[1,1]");
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
+
+namespace viduvurar::sql {
+namespace {
+
+TEST(JsonPathEval, ItemMethodsAndRegexPollInside) {
+  // Each path does its long work inside one step of the evaluator: one
+  // object's members, one array's elements unwrapped by a method, one long
+  // subject of like_regex. A tripped token must stop each of them.
+  std::string object = "{", array = "[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i) object += ',', array += ',';
+    object += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    array += std::to_string(-i);
+  }
+  object += "}";
+  array += "]";
+  const std::string text = "\"" + std::string(100000, 'a') + "\"";
+  const std::pair<const std::string*, std::string_view> cases[] = {
+      {&object, "exists($.keyvalue())"},
+      {&array, "exists($.abs())"},
+      {&text, "$ ? (@ like_regex \"b\")"},
+      {&text, "exists($.double())"},
+  };
+  CancelToken token;
+  token.cancel();
+  for (const auto& [doc, path] : cases) {
+    auto d = parse_json(*doc);
+    ASSERT_TRUE(d);
+    auto p = parse_json_path(path);
+    ASSERT_TRUE(p) << path;
+    InterruptContext ctx{&token, 0};
+    PathRunOptions opts;
+    opts.interrupt = &ctx;
+    auto r = run_json_path(p.value(), d.value(), opts);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, JsonPathErrorKind::Interrupted) << path;
+    // Untripped, the same paths answer.
+    PathRunOptions plain;
+    EXPECT_TRUE(run_json_path(p.value(), d.value(), plain)) << path;
+  }
 }
 
 }  // namespace

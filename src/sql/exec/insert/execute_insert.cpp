@@ -378,7 +378,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   if (prepared->needs_scope) run.scope.emplace(eval::build_column_scope(table->columns));
   run.fks = prepare_foreign_keys(catalog, *table);
   if (prepared->conflict && prepared->conflict->do_update)
-    run.state = build_do_update_state(catalog, *table, *prepared->conflict);
+    run.state = VIDU_TRY(build_do_update_state(txn, catalog, *table, *prepared->conflict));
   InsertScratch& s = run.s;
   s.row.assign(table->columns.size(), Value());
   s.key_values.assign(table->primary_key.size(), Value());
@@ -412,9 +412,12 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   }
   catalog::note_table_appended(catalog, table->name, prepared->conflict != nullptr, prepared->single_integer_key,
                                run.has_min, run.min_key, run.count > 0);
+  const bool do_update = prepared->conflict && prepared->conflict->do_update;
+  if (do_update) VIDU_TRY(insert_transition_tables(run.state, txn, catalog));
   if (run.statement_triggers)
     VIDU_TRY(build_transition_tables(txn, catalog, table->name, sql::TriggerTiming::After, insert_event,
                                      table->columns, {}, run.inserted));
+  if (do_update) VIDU_TRY(finish_upsert_updates(run.state, txn, catalog));
   InsertOutcome out;
   out.rows = run.count;
   if (run.returning) out.returning = VIDU_TRY(project_returning(*table, *stmt.returning, run.returned, cancel.get()));

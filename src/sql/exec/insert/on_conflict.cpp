@@ -12,7 +12,9 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/index_entries.hpp"
+#include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/insert/insert_prepare.hpp"
+#include "sql/exec/mutate/row_mutation.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -51,60 +53,9 @@ Result<void, SqlError> check_record_size(std::size_t size) {
   return {};
 }
 
-// Writes the row DO UPDATE computed: constraints, the table's own foreign
-// keys, index entries and the row itself. Referencing tables and UPDATE
-// triggers are refused before anything is written (their actions belong to
-// the UPDATE path's row mutation, which takes this over once it exists).
-Result<void, SqlError> write_updated_row(ConflictContext& ctx, ByteView stored_key, std::span<const Value> old_row,
-                                         std::span<Value> new_row) {
-  const sql::TableSchema& table = *ctx.table;
-  storage::WriteTxn& txn = *ctx.txn;
-  for (const sql::ColumnDef& c : table.columns)
-    if (!c.nullable && new_row[c.position].is_null()) return Err{SqlError::not_null_violation(c.name)};
-  VIDU_TRY(check_constraints(table, *ctx.scope, new_row, ctx.cancel.get()));
-  for (const Value& v : new_row) VIDU_TRY(check_storable(v));
-  if (ctx.fk_probes != nullptr) {
-    sql::ByteBuffer fk_key;
-    for (const FkProbe& probe : *ctx.fk_probes) {
-      bool changed = false;
-      for (std::uint16_t c : probe.fk->columns) changed = changed || !values_identical(old_row[c], new_row[c]);
-      if (changed) VIDU_TRY(check_row_foreign_key(txn, probe, new_row, fk_key, ctx.cancel));
-    }
-  }
-  std::vector<Value> old_pk, new_pk;
-  for (std::uint16_t p : table.primary_key) {
-    old_pk.push_back(old_row[p]);
-    new_pk.push_back(new_row[p]);
-  }
-  sql::ByteBuffer new_key;
-  for (const Value& v : new_pk) sql::encode_key_value(v, new_key);
-  if (new_key.size() > storage::kMaxKeySize) return Err{SqlError::key_too_large(new_key.size(), storage::kMaxKeySize)};
-  const bool pk_changed = !std::equal(new_key.begin(), new_key.end(), stored_key.begin(), stored_key.end());
-  std::vector<IndexUpdateDecision> decisions;
-  VIDU_TRY(index_update_decisions(table, ctx.scope, old_row, new_row, pk_changed, ctx.cancel, decisions));
-  for (std::size_t i = 0; i < table.indexes.size(); ++i)
-    if (decisions[i].remove_old)
-      VIDU_TRY(delete_index_entries(txn, table, table.indexes[i], ctx.scope, old_row, old_pk, ctx.cancel));
-  std::vector<std::uint8_t> record;
-  encode_record(table, new_row, record);
-  VIDU_TRY(check_record_size(record.size()));
-  if (pk_changed) {
-    auto deleted = txn.delete_key(table.name, stored_key);
-    if (!deleted.ok()) return Err{SqlError(std::move(deleted).error())};
-    auto inserted = txn.insert_row(table.name, new_key, record);
-    if (!inserted.ok()) return Err{SqlError(std::move(inserted).error())};
-    if (!*inserted) return Err{SqlError::duplicate_key()};
-  } else {
-    auto put = txn.insert(table.name, stored_key, record);
-    if (!put.ok()) return Err{SqlError(std::move(put).error())};
-  }
-  for (std::size_t i = 0; i < table.indexes.size(); ++i)
-    if (decisions[i].insert_new)
-      VIDU_TRY(insert_index_entry(txn, table, table.indexes[i], ctx.scope, new_row, new_pk, ctx.cancel));
-  return {};
-}
-
 // DO UPDATE of one decoded stored row.
+bool task_collects(const ConflictContext& ctx) { return ctx.want_row || ctx.state->statement_triggers; }
+
 Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, ByteView stored_key,
                                                         std::span<const Value> old_row,
                                                         std::span<const Value> proposed) {
@@ -115,8 +66,6 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
     const Value w = VIDU_TRY(eval::eval_expr(*plan.where, eval::EvalContext{rc, nullptr}));
     if (!catalog::condition_holds(w)) return ConflictOutcome{ConflictOutcomeKind::Skipped, std::nullopt};
   }
-  if (ctx.state->referencing_tables || ctx.state->update_triggers)
-    return Err{SqlError::unsupported("ON CONFLICT DO UPDATE on a table with referencing foreign keys or UPDATE triggers")};
   plan::Row new_row(old_row.begin(), old_row.end());
   for (const BoundAssignment& a : plan.assignments) {
     Value v = VIDU_TRY(eval::eval_expr(a.expr, eval::EvalContext{rc, nullptr}));
@@ -136,10 +85,40 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
       new_row[c.position] = VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
     }
   }
+  for (const Value& v : new_row) VIDU_TRY(check_storable(v));
   catalog::note_table_written(*ctx.catalog, table.name);
-  VIDU_TRY(write_updated_row(ctx, stored_key, old_row, new_row));
+
+  // One UPDATE of the stored row through the row-mutation engine.
+  DoUpdateState& state = *ctx.state;
+  if (!state.table) {
+    state.table = std::make_shared<const sql::TableSchema>(table);
+    state.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  }
+  MutationTask task;
+  task.table = state.table;
+  task.scope = state.scope;
+  task.assigned_columns = state.assigned_names;
+  // The row was read just now; a re-read that finds it changed has no SET
+  // list to recompute from and fails rather than write stale values.
+  task.mode = MutationSpec::Mode::PerRowSet;
+  task.has_referencing_tables = state.referencing_tables;
+  task.has_row_triggers = state.update_triggers;
+  task.needs_full_processing = state.update_triggers || state.referencing_tables || !table.foreign_keys.empty();
+  task.returning = ctx.want_row || state.statement_triggers;
+  task.statement_rows = true;
+  task.pending.push_back(KeyedChange{sql::ByteBuffer(stored_key.begin(), stored_key.end()),
+                                     plan::Row(old_row.begin(), old_row.end()), std::move(new_row)});
+  MutationResult applied = VIDU_TRY(apply_row_mutation(*ctx.txn, *ctx.catalog, std::move(task), state.deferred, nullptr));
   ConflictOutcome out{ConflictOutcomeKind::Updated, std::nullopt};
-  if (ctx.want_row) out.new_row = std::move(new_row);
+  if (!task_collects(ctx)) return out;
+  if (applied.changed.empty() || !applied.changed.back().new_values)
+    return Err{SqlError::unsupported("conflict update did not produce a row")};
+  KeyedChange& last = applied.changed.back();
+  if (state.statement_triggers) {
+    state.old_rows.push_back(last.old_values);
+    state.new_rows.push_back(*last.new_values);
+  }
+  if (ctx.want_row) out.new_row = std::move(*last.new_values);
   return out;
 }
 
@@ -295,22 +274,42 @@ Result<std::shared_ptr<const ConflictPlan>, SqlError> resolve_conflict_target(co
   return std::shared_ptr<const ConflictPlan>(std::move(plan));
 }
 
-DoUpdateState build_do_update_state(const catalog::Catalog& catalog, const sql::TableSchema& table,
-                                    const ConflictPlan& plan) {
+Result<DoUpdateState, SqlError> build_do_update_state(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                     const sql::TableSchema& table, const ConflictPlan& plan) {
   DoUpdateState s;
-  s.update_triggers = has_any_trigger(triggers_of_table(catalog, table.name), sql::TriggerEvent::Kind::Update);
-  if (s.update_triggers || !table.foreign_keys.empty())
-    for (const BoundAssignment& a : plan.assignments) s.assigned_names.push_back(table.columns[a.column].name);
-  for (const auto& [name, other] : catalog.tables) {
-    for (const sql::ForeignKeySchema& fk : other.foreign_keys) {
-      if (catalog::names_equal(fk.foreign_table, table.name)) {
-        s.referencing_tables = true;
-        break;
-      }
-    }
-    if (s.referencing_tables) break;
+  const auto triggers = triggers_of_table(catalog, table.name);
+  s.update_triggers = has_any_trigger(triggers, sql::TriggerEvent::Kind::Update);
+  s.statement_triggers =
+      has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Update, sql::TriggerGranularity::ForEachStatement);
+  for (const BoundAssignment& a : plan.assignments) s.assigned_names.push_back(table.columns[a.column].name);
+  if (s.statement_triggers) {
+    s.table_name = table.name;
+    s.columns = table.columns;
+  }
+  s.referencing_tables = !fk_child_tables(catalog, table.name).empty();
+  if (s.statement_triggers) {
+    const catalog::TriggerEventRequest request{sql::TriggerEvent::Kind::Update, s.assigned_names};
+    VIDU_TRY(build_transition_tables(txn, catalog, table.name, sql::TriggerTiming::Before, request, table.columns, {},
+                                     {}));
   }
   return s;
+}
+
+Result<void, SqlError> insert_transition_tables(DoUpdateState& state, storage::WriteTxn& txn,
+                                                catalog::Catalog& catalog) {
+  if (!state.statement_triggers) return {};
+  const catalog::TriggerEventRequest request{sql::TriggerEvent::Kind::Update, state.assigned_names};
+  return build_transition_tables(txn, catalog, state.table_name, sql::TriggerTiming::After, request,
+                                 state.columns, state.old_rows, state.new_rows);
+}
+
+Result<void, SqlError> finish_upsert_updates(DoUpdateState& state, storage::WriteTxn& txn, catalog::Catalog& catalog) {
+  std::vector<DeferredFkCheck> deferred = std::move(state.deferred);
+  state.deferred.clear();
+  state.assigned_names.clear();
+  state.old_rows.clear();
+  state.new_rows.clear();
+  return enforce_foreign_keys_for_change(txn, catalog, std::move(deferred));
 }
 
 Result<bool, SqlError> build_do_update_row(const ConflictContext& ctx, std::span<const Value> proposed, ByteView key,

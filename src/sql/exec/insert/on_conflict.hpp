@@ -33,6 +33,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
@@ -79,14 +80,37 @@ bool same_position_set(std::vector<std::uint16_t> a, std::vector<std::uint16_t> 
 std::optional<std::vector<IncrementStep>> plan_increment_update(const sql::TableSchema& table,
                                                                 std::span<const BoundAssignment> assignments);
 
-// Per-statement state of DO UPDATE.
+// Per-statement state of DO UPDATE. The rows it changes go through the
+// row-mutation engine as UPDATEs of the stored rows (index entries,
+// constraints, the table's own foreign keys, actions of referencing tables,
+// row triggers); what the statement owes at its end (the AFTER UPDATE
+// statement triggers with their transition tables, the NO ACTION references
+// the updates left) is kept here until insert_transition_tables and
+// finish_upsert_updates settle it.
 struct DoUpdateState {
   bool referencing_tables = false;
-  bool update_triggers = false;
+  bool update_triggers = false;       // BEFORE or AFTER, row or statement, with an UPDATE event
+  bool statement_triggers = false;    // statement-level with an UPDATE event
   std::vector<std::string> assigned_names;
+  std::vector<plan::Row> old_rows;    // transition rows (statement triggers only)
+  std::vector<plan::Row> new_rows;
+  std::vector<DeferredFkCheck> deferred;
+  std::string table_name;                 // statement triggers only
+  std::vector<sql::ColumnDef> columns;
+  std::shared_ptr<const sql::TableSchema> table;  // made on the first update
+  std::shared_ptr<const eval::ColumnScope> scope;
 };
-DoUpdateState build_do_update_state(const catalog::Catalog& catalog, const sql::TableSchema& table,
-                                    const ConflictPlan& plan);
+// Also fires the BEFORE UPDATE statement triggers (with empty transition
+// tables) when the table has any.
+Result<DoUpdateState, sql::SqlError> build_do_update_state(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                           const sql::TableSchema& table, const ConflictPlan& plan);
+// The AFTER UPDATE statement triggers over the rows DO UPDATE changed.
+Result<void, sql::SqlError> insert_transition_tables(DoUpdateState& state, storage::WriteTxn& txn,
+                                                     catalog::Catalog& catalog);
+// The NO ACTION references of the updated rows, tested once; the state's
+// lists are released.
+Result<void, sql::SqlError> finish_upsert_updates(DoUpdateState& state, storage::WriteTxn& txn,
+                                                  catalog::Catalog& catalog);
 
 // What the row pipeline hands over for one proposed row.
 struct ProposedRow {
@@ -102,7 +126,7 @@ struct ConflictContext {
   catalog::Catalog* catalog = nullptr;
   const sql::TableSchema* table = nullptr;
   const ConflictPlan* plan = nullptr;
-  const DoUpdateState* state = nullptr;
+  DoUpdateState* state = nullptr;
   const eval::ColumnScope* scope = nullptr;
   const std::vector<FkProbe>* fk_probes = nullptr;
   CancelTokenRef cancel;

@@ -137,7 +137,7 @@ Result<std::vector<std::uint16_t>, SqlError> eval_phrase_program(
   });
 }
 
-Result<std::vector<std::int64_t>, SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
                                                              const sql::TsQueryNode& query, PhrasePositionRule rule) {
   const CancelToken* token = txn.cancel().get();
   const std::vector<std::string> lexemes = distinct_in_order(phrase_leaf_lexemes(query));
@@ -147,7 +147,7 @@ Result<std::vector<std::int64_t>, SqlError> phrase_match_ids(storage::ReadTxn& t
   for (std::size_t i = 0; i < lexemes.size(); ++i) {
     VIDU_TRY(poll_every_256(token, i));
     lists.push_back(VIDU_TRY(collect_posting_positions(txn, tree, term_of(lexemes[i]))));
-    if (lists.back().size() == 0) return std::vector<std::int64_t>{};
+    if (lists.back().size() == 0) return std::optional<std::vector<std::int64_t>>();
   }
   const std::size_t driver = shortest_posting_list(lists);
   std::vector<std::size_t> cursor(lists.size(), 0);
@@ -183,10 +183,10 @@ Result<std::vector<std::int64_t>, SqlError> phrase_match_ids(storage::ReadTxn& t
     }
     if (matched) out.push_back(d);
   }
-  return out;
+  return std::optional<std::vector<std::int64_t>>(std::move(out));
 }
 
-Result<PostingKeys, SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
                                                 const sql::TsQueryNode& query, PhrasePositionRule rule) {
   const CancelToken* token = txn.cancel().get();
   const std::vector<std::string> lexemes = distinct_in_order(phrase_leaf_lexemes(query));
@@ -200,7 +200,7 @@ Result<PostingKeys, SqlError> phrase_match_keys(storage::ReadTxn& txn, std::stri
   for (std::size_t i = 0; i < lexemes.size(); ++i) {
     VIDU_TRY(poll_every_256(token, i));
     Scanned s{i, VIDU_TRY(collect_posting_keys_positions(txn, tree, term_of(lexemes[i])))};
-    if (s.entries.empty()) return PostingKeys{};
+    if (s.entries.empty()) return std::optional<PostingKeys>();
     lists.push_back(std::move(s));
   }
   lists = VIDU_TRY(sort_posting_lists(std::move(lists), token));
@@ -248,7 +248,7 @@ Result<PostingKeys, SqlError> phrase_match_keys(storage::ReadTxn& txn, std::stri
     if (!VIDU_TRY(eval_phrase_program(program, candidates[i].slots, token, steps)).empty())
       out.push_back(std::move(candidates[i].key));
   }
-  return out;
+  return std::optional<PostingKeys>(std::move(out));
 }
 
 }  // namespace viduvurar::exec

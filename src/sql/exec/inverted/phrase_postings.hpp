@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,12 +60,13 @@ struct PhrasePositionRule {
   bool text_column = false;
 };
 
-// The matching documents of a table keyed by one INTEGER column, ascending.
-Result<std::vector<std::int64_t>, sql::SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
+// The matching documents of a table keyed by one INTEGER column, ascending;
+// none when a lexeme of the phrase has no entries at all.
+Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
                                                                   const sql::TsQueryNode& query,
                                                                   PhrasePositionRule rule);
-// The matching documents by row key bytes, in key order.
-Result<PostingKeys, sql::SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
+// The matching documents by row key bytes, in key order (none as above).
+Result<std::optional<PostingKeys>, sql::SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
                                                      const sql::TsQueryNode& query, PhrasePositionRule rule);
 
 }  // namespace viduvurar::exec

@@ -22,7 +22,6 @@ bool starts_with(ByteView key, const ByteBuffer& prefix) noexcept {
 Result<void, SqlError> append_positions(ByteView payload, std::vector<std::uint16_t>& out, const CancelToken* token) {
   const std::size_t n = payload.size() / 2;
   const std::size_t first = out.size();
-  out.reserve(first + n);
   bool weighted = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (i != 0 && i % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};

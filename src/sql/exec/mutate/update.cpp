@@ -55,21 +55,25 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   plain.assignments = rewritten.set_list;
   if (where) plain.where_clause = sql::Box<sql::Expr>(*where);
   plain.returning = stmt.returning;
-  if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope))) {
-    WriteOutcome out;
-    out.count = *count;
-    return out;
+  if (!rewritten.row_binder) {
+    if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope))) {
+      WriteOutcome out;
+      out.count = *count;
+      return out;
+    }
   }
 
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
   MutationSpec spec;
-  spec.mode = MutationSpec::Mode::FixedSet;
+  spec.mode = rewritten.row_binder ? MutationSpec::Mode::PerRowSet : MutationSpec::Mode::FixedSet;
   spec.set_list = std::move(plain.assignments);
+  spec.binder = rewritten.row_binder;  // SET values whose subqueries read the row
   MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec),
                                                      stmt.returning.has_value(), std::move(rows), true));
   std::vector<DeferredFkCheck> deferred;
-  MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
+  MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred,
+                                                       rewritten.row_binder ? &rewritten.row_binder : nullptr));
   VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));
   return finish_write_result(applied.changed, applied.count, table, stmt.returning, cancel.get());
 }

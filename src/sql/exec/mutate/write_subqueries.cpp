@@ -7,8 +7,11 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/exec/select/nested_queries.hpp"
+#include "sql/exec/select/pending_stages.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
+
+#include <algorithm>
 
 namespace viduvurar::exec {
 
@@ -93,16 +96,49 @@ bool may_read_target(const catalog::Catalog& catalog, const sql::Expr& e, const 
   return reads;
 }
 
+Result<bool, sql::SqlError> reads_target(const sql::Expr& e, catalog::Catalog& catalog, const SharedNameMap& named,
+                                         const Outer& outer) {
+  return may_read_target(catalog, e, *outer.table, outer.qualifier) ||
+         VIDU_TRY(subquery_refers_outer_scope(catalog, named, e, outer.source));
+}
+
 Result<sql::Expr, sql::SqlError> rewrite_one(const sql::Expr& e, const char* where_it_is, catalog::Catalog& catalog,
                                              const SharedNameMap& named, const Outer& outer,
                                              SubqueryRunner& runner) {
   if (!sql::contains_subquery(e)) return e;
-  if (subquery_under_case_or_coalesce(e) || may_read_target(catalog, e, *outer.table, outer.qualifier) ||
-      VIDU_TRY(subquery_refers_outer_scope(catalog, named, e, outer.source)))
+  if (subquery_under_case_or_coalesce(e) || VIDU_TRY(reads_target(e, catalog, named, outer)))
     return Err{sql::SqlError::unsupported(std::string("correlated subqueries in the ") + where_it_is +
                                           " of UPDATE and DELETE")};
   return rewrite_expression(e, runner);
 }
+
+// The per-row SET list: the values marked `per_row` get the row bound into
+// their subqueries, which then run in the transaction.
+struct RowBinder {
+  catalog::Catalog* catalog;
+  std::shared_ptr<const sql::TableSchema> table;
+  std::string qualifier;
+  std::vector<sql::Assignment> list;
+  std::vector<bool> per_row;
+
+  Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
+                                                                 std::span<const sql::Value> row) const {
+    OuterLayout layout;
+    layout.columns = table->columns;
+    layout.qualifiers.push_back(qualifier);
+    layout.catalog = catalog;
+    const SharedNameMap named;
+    layout.named = &named;
+    WriteTxnSubqueries runner(txn, *catalog, named);
+    std::vector<sql::Assignment> out = list;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!per_row[i]) continue;
+      const sql::Expr bound = VIDU_TRY(bind_outer_references(out[i].value, layout, row));
+      out[i].value = VIDU_TRY(rewrite_expression(bound, runner));
+    }
+    return out;
+  }
+};
 
 // A WHERE whose subqueries read the target row, decided for every row the
 // transaction sees before anything is written: the rows that pass become
@@ -115,17 +151,19 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
   const sql::ColumnDef& key = table.columns[table.primary_key[0]];
   sql::SelectStmt block;
   block.columns.push_back(sql::SelectItem::of(sql::make_column(key.name), std::nullopt));
-  block.from = table.name;
+  block.from = outer.qualifier;
   block.where_clause = sql::Box<sql::Expr>(e);
   OuterLayout layout;
   layout.columns = table.columns;
   layout.qualifiers.push_back(outer.qualifier);
-  // A bare name of the target inside a subquery is not bound per row.
+  layout.catalog = runner.catalog();
+  layout.named = runner.named_results();
   if (!VIDU_TRY(subqueries_read_outer(e, layout)))
     return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
   const CancelTokenRef token = txn.cancel();
   ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, table, nullptr, std::nullopt));
-  const QueryResult passed = VIDU_TRY(run_correlated_filter(block, std::move(all.rows), layout, runner, token.get()));
+  const QueryResult passed =
+      VIDU_TRY(apply_correlated_filter(block, std::move(all.rows), table.columns, runner, token.get()));
   std::vector<sql::Value> keys;
   keys.reserve(passed.rows.size());
   for (const auto& row : passed.rows) keys.push_back(row[0]);
@@ -151,9 +189,18 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
   }
   out.set_list.reserve(set_list.size());
-  for (const sql::Assignment& a : set_list)
+  std::vector<bool> per_row;
+  for (const sql::Assignment& a : set_list) {
+    const bool reads = sql::contains_subquery(a.value) && !subquery_under_case_or_coalesce(a.value) &&
+                       VIDU_TRY(reads_target(a.value, catalog, named, outer));
+    per_row.push_back(reads);
     out.set_list.push_back(
-        sql::Assignment{a.column, VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner))});
+        sql::Assignment{a.column, reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner))});
+  }
+  if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
+    out.row_binder = RowBinder{&catalog, std::make_shared<const sql::TableSchema>(table), outer.qualifier,
+                               out.set_list, std::move(per_row)};
+  }
   return out;
 }
 

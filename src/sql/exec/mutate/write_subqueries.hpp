@@ -8,14 +8,20 @@
 // IN set over the single-column primary key. Refused with Unsupported naming
 // the feature, never evaluated wrongly: such a WHERE over a table without a
 // single-column key, one reading the row through a bare name only, any
-// subquery under CASE or COALESCE (which evaluation must reach per row), and
-// every SET subquery that may read the row. The test is conservative: a
+// subquery under CASE or COALESCE (which evaluation must reach per row).
+//
+// A SET value whose subqueries read the target row is left in the list and
+// a row binder is returned: for each row, before anything is written, it
+// binds the row's values into those subqueries (never as SQL text), runs
+// them in the transaction and gives the row's SET list. The test is conservative: a
 // reference qualified by the target's name, or a bare name that is a column
 // of the target and of no stored table the subqueries read, counts as
 // reading the row.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -30,6 +36,9 @@ namespace viduvurar::exec {
 struct RewrittenWrite {
   std::optional<sql::Expr> where;
   std::vector<sql::Assignment> set_list;
+  // Set when a SET value reads the row: the per-row SET list.
+  std::function<Result<std::vector<sql::Assignment>, sql::SqlError>(storage::WriteTxn&, std::span<const sql::Value>)>
+      row_binder;
 };
 
 // The statement's WHERE and SET list with every subquery replaced by its

@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -23,53 +25,113 @@ void add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
 }
 
-// The qualifiers of every FROM and JOIN item of `s` and of the blocks nested
-// in it: a reference through one of them is inner.
-void collect_qualifiers(const sql::SelectStmt& s, std::unordered_set<std::string>& names);
+// What the blocks of a subquery (nested ones included) answer to: the
+// qualifiers of their FROM and JOIN items, and, when the catalog is known,
+// the columns of those sources and the blocks' output names. `open` is set
+// when some source's columns are not known.
+struct InnerNames {
+  std::unordered_set<std::string> qualifiers;
+  std::unordered_set<std::string> columns;
+  bool open = false;
+};
 
-void collect_body(const sql::SelectBody& b, std::unordered_set<std::string>& names) {
-  if (const auto* s = b.as<sql::SelectStmt>()) {
-    collect_qualifiers(*s, names);
-  } else if (const auto* c = b.as<sql::CompoundSelect>()) {
-    collect_body(*c->left, names);
-    collect_body(*c->right, names);
-  }
-}
+class InnerNameCollector {
+ public:
+  InnerNameCollector(const OuterLayout& outer, InnerNames& out) : outer_(outer), out_(out) {}
 
-void collect_query(const sql::SelectQuery& q, std::unordered_set<std::string>& names) {
-  for (const sql::CteDefinition& c : q.ctes) {
-    add_name(names, c.name);
-    collect_body(c.body, names);
+  void block(const sql::SelectStmt& s) {
+    // An alias hides the table's own name.
+    add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
+    source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
+    if (s.from_subquery) {
+      add_name(out_.qualifiers, (*s.from_subquery)->alias);
+      query(*(*s.from_subquery)->query);
+    }
+    for (const sql::JoinClause& j : s.joins) {
+      add_name(out_.qualifiers, j.table.alias ? *j.table.alias : j.table.name);
+      if (j.subquery) {
+        add_name(out_.qualifiers, (*j.subquery)->alias);
+        query(*(*j.subquery)->query);
+      } else {
+        source(j.table.name, j.table.args.has_value());
+      }
+    }
+    output_names(s);
+    sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
+      sql::walk_expr(slot, [&](const sql::Expr& e) {
+        const sql::SelectStmt* nested = nullptr;
+        if (const auto* in = e.as<sql::ex::InSubquery>()) nested = in->subquery.get();
+        if (const auto* ex = e.as<sql::ex::Exists>()) nested = ex->subquery.get();
+        if (const auto* sq = e.as<sql::ex::ScalarSubquery>()) nested = sq->subquery.get();
+        if (const auto* q = e.as<sql::ex::Quantified>())
+          if (q->right.is_subquery()) nested = std::get<0>(q->right.node).get();
+        if (nested) block(*nested);
+      }, false);
+    });
   }
-  collect_body(q.body, names);
-}
 
-void collect_qualifiers(const sql::SelectStmt& s, std::unordered_set<std::string>& names) {
-  // An alias hides the table's own name.
-  add_name(names, s.from_alias ? *s.from_alias : s.from);
-  if (s.from_subquery) {
-    add_name(names, (*s.from_subquery)->alias);
-    collect_query(*(*s.from_subquery)->query, names);
-  }
-  for (const sql::JoinClause& j : s.joins) {
-    add_name(names, j.table.alias ? *j.table.alias : j.table.name);
-    if (j.subquery) {
-      add_name(names, (*j.subquery)->alias);
-      collect_query(*(*j.subquery)->query, names);
+ private:
+  void body(const sql::SelectBody& b) {
+    if (const auto* s = b.as<sql::SelectStmt>()) {
+      block(*s);
+    } else if (const auto* c = b.as<sql::CompoundSelect>()) {
+      body(*c->left);
+      body(*c->right);
+    } else {
+      out_.open = true;
     }
   }
-  sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
-    sql::walk_expr(slot, [&](const sql::Expr& e) {
-      const sql::SelectStmt* nested = nullptr;
-      if (const auto* in = e.as<sql::ex::InSubquery>()) nested = in->subquery.get();
-      if (const auto* ex = e.as<sql::ex::Exists>()) nested = ex->subquery.get();
-      if (const auto* sq = e.as<sql::ex::ScalarSubquery>()) nested = sq->subquery.get();
-      if (const auto* q = e.as<sql::ex::Quantified>())
-        if (q->right.is_subquery()) nested = std::get<0>(q->right.node).get();
-      if (nested) collect_qualifiers(*nested, names);
-    }, false);
-  });
-}
+
+  void query(const sql::SelectQuery& q) {
+    for (const sql::CteDefinition& c : q.ctes) {
+      add_name(out_.qualifiers, c.name);
+      ctes_.insert(eval::to_ascii_lowercase(c.name));
+      for (const std::string& a : c.column_aliases) add_name(out_.columns, a);
+      body(c.body);
+    }
+    body(q.body);
+  }
+
+  // The names a block's items give its output (a derived table's columns).
+  void output_names(const sql::SelectStmt& s) {
+    for (const sql::SelectItem& item : s.columns) {
+      if (item.alias) add_name(out_.columns, *item.alias);
+      if (item.kind != sql::SelectItem::Kind::Expr) continue;  // the sources' columns are in already
+      if (const auto* c = (*item.expr)->as<sql::ex::Column>()) add_name(out_.columns, c->name);
+      else if (const auto* q = (*item.expr)->as<sql::ex::QualifiedColumn>()) add_name(out_.columns, q->column);
+      else if (!item.alias) add_name(out_.columns, sql::expr_to_sql(**item.expr));
+    }
+  }
+
+  void source(const std::string& name, bool function) {
+    if (name.empty()) return;
+    if (function || !outer_.catalog) {
+      out_.open = true;
+      return;
+    }
+    const std::string lowered = eval::to_ascii_lowercase(name);
+    if (ctes_.count(lowered)) return;
+    if (outer_.named)
+      if (SharedResult r = lookup_by_name(*outer_.named, lowered)) {
+        for (const std::string& c : r->columns) add_name(out_.columns, c);
+        return;
+      }
+    if (const sql::TableSchema* t = catalog::find_table(*outer_.catalog, lowered)) {
+      for (const sql::ColumnDef& c : t->columns) add_name(out_.columns, c.name);
+      return;
+    }
+    if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered))
+      if (!v->column_aliases.empty()) {
+        for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
+        return;
+      }
+    out_.open = true;
+  }
+
+  const OuterLayout& outer_;
+  InnerNames& out_;
+  std::unordered_set<std::string> ctes_;
+};
 
 bool is_single_table(const OuterLayout& outer) { return !outer.qualifiers.empty(); }
 
@@ -101,6 +163,16 @@ Result<std::optional<std::uint32_t>, sql::SqlError> outer_position(const sql::ex
   return std::optional<std::uint32_t>(hit->position);
 }
 
+// The outer position a bare name no inner source has names; none when the
+// outer layout lacks it too.
+Result<std::optional<std::uint32_t>, sql::SqlError> bare_outer_position(const std::string& name,
+                                                                       const eval::ColumnScope& scope) {
+  const eval::ColumnScope::NameEntry* hit = scope.find_bare(eval::to_ascii_lowercase(name));
+  if (!hit) return std::optional<std::uint32_t>();
+  if (hit->ambiguous) return Err{sql::SqlError::ambiguous_column(name)};
+  return std::optional<std::uint32_t>(hit->position);
+}
+
 // Binds (or, with `row` empty, only tests for) the outer references of the
 // subqueries inside `e`, whose tree the caller owns.
 Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
@@ -109,14 +181,21 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
   bool found = false;
   std::optional<sql::SqlError> failure;
   const auto bind_block = [&](const sql::SelectStmt& sub) {
-    std::unordered_set<std::string> inner;
-    collect_qualifiers(sub, inner);
+    InnerNames inner;
+    InnerNameCollector(outer, inner).block(sub);
     sql::walk_select_exprs(sub, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& x) {
         if (failure) return;
-        const auto* q = x.as<sql::ex::QualifiedColumn>();
-        if (!q || inner.count(eval::to_ascii_lowercase(q->table))) return;
-        auto pos = outer_position(*q, outer, scope);
+        Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
+        if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
+          if (inner.qualifiers.count(eval::to_ascii_lowercase(q->table))) return;
+          pos = outer_position(*q, outer, scope);
+        } else if (const auto* c = x.as<sql::ex::Column>()) {
+          if (!outer.catalog || inner.open || inner.columns.count(eval::to_ascii_lowercase(c->name))) return;
+          pos = bare_outer_position(c->name, scope);
+        } else {
+          return;
+        }
         if (!pos) {
           failure = pos.error();
           return;
@@ -236,10 +315,6 @@ struct Slot {
   std::unordered_map<std::string, sql::Value> seen;
 };
 
-Result<void, sql::SqlError> poll(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 }  // namespace
 
@@ -297,7 +372,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   }
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(cancel));
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
     std::vector<sql::Value> values;
     values.reserve(slots.size());
@@ -323,7 +398,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   }
-  VIDU_TRY(poll(cancel));
+  VIDU_TRY(poll_cancel(cancel));
   // Subqueries that read no outer column are evaluated once.
   sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
   PipelineInput in;

@@ -14,7 +14,13 @@
 // by the runner, its answer folded in by rewrite_expression, and the slot
 // expression evaluated against the outer row. A qualifier that some FROM or
 // JOIN item inside the subquery carries is inner; an outer qualifier with a
-// column the outer layout lacks is "column 'q.c' not found".
+// column the outer layout lacks is "column 'q.c' not found". A bare name is
+// outer when no source or output name inside the subquery has it and the
+// outer layout does (two outer sources having it: "column 'c' is
+// ambiguous"); this needs the catalog, without it bare names stay inner. A
+// source whose columns are not known statically (a system table, a table
+// function, a view without column list, a data-modifying body) keeps bare
+// names inner.
 //
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
@@ -31,7 +37,9 @@
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -45,10 +53,16 @@ namespace viduvurar::exec {
 struct OuterLayout {
   std::span<const sql::ColumnDef> columns;
   std::vector<std::string> qualifiers;  // lowercased; for a single-table layout
+  // For bare outer names: the sources a subquery may read.
+  const catalog::Catalog* catalog = nullptr;
+  const SharedNameMap* named = nullptr;
 };
 
 // Whether a subquery inside `e` names a column through an outer qualifier.
 Result<bool, sql::SqlError> subqueries_read_outer(const sql::Expr& e, const OuterLayout& outer);
+
+// Whether a subquery in the block's expressions reads the outer row.
+Result<bool, sql::SqlError> block_reads_outer(const sql::SelectStmt& block, const OuterLayout& outer);
 
 // A copy of `e` with every outer column reference inside its subqueries bound
 // to the row's value.

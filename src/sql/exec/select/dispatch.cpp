@@ -1,11 +1,16 @@
 #include "sql/exec/select/dispatch.hpp"
 
+#include "sql/exec/select/correlation_analysis.hpp"
+
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
@@ -65,6 +70,15 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
   return run_select_pipeline(std::move(rows), in);
 }
 
+// The block with only the WHERE conjuncts that hold subqueries (the scan
+// applied the others).
+sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySplit& split) {
+  sql::SelectStmt rest = s;
+  if (split.with_subqueries) rest.where_clause = sql::Box<sql::Expr>(*split.with_subqueries);
+  else rest.where_clause.reset();
+  return rest;
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -72,10 +86,14 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
       if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, table))) {
+        // The WHERE conjuncts without subqueries go into the scan.
+        const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+        const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
         ScanOutput all = VIDU_TRY(
-            scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::plan_access_path(table, nullptr, false)));
+            scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
         ReadSnapshotSubqueries runner(snapshot, catalog, named);
-        return apply_correlated_filter(s, std::move(all.rows), table.columns, runner, cancel);
+        const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
+        return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
     } else {
       if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
@@ -86,8 +104,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+  if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
   return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
 }
@@ -100,16 +120,19 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
-      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt));
-      sql::SelectStmt clone = s;
+      const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
+      const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
+      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
+      const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
       WriteTxnSubqueries runner(txn, catalog, named);
-      return apply_correlated_filter(clone, std::move(all.rows), table->columns, runner, cancel);
+      return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }
     WriteTxnSubqueries runner(txn, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
     return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
   TableRows input =

@@ -39,6 +39,8 @@ class ReadSnapshotSubqueries final : public SubqueryRunner {
   ReadSnapshotSubqueries(storage::ReadTxn& snapshot, const catalog::Catalog& catalog, const SharedNameMap& named)
       : snapshot_(snapshot), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
+  const SharedNameMap* named_results() const noexcept override { return &named_; }
 
  private:
   storage::ReadTxn& snapshot_;
@@ -51,6 +53,8 @@ class WriteTxnSubqueries final : public SubqueryRunner {
   WriteTxnSubqueries(storage::WriteTxn& txn, catalog::Catalog& catalog, const SharedNameMap& named)
       : txn_(txn), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
+  const SharedNameMap* named_results() const noexcept override { return &named_; }
 
  private:
   storage::WriteTxn& txn_;
@@ -67,6 +71,8 @@ class TxnHandleSubqueries final : public SubqueryRunner {
                       const SharedNameMap& named)
       : handle_(handle), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
+  const SharedNameMap* named_results() const noexcept override { return &named_; }
 
  private:
   std::variant<storage::WriteTxn*, storage::ReadTxn*> handle_;
@@ -131,6 +137,8 @@ class WriteTxnUncorrelatedSubqueries final : public SubqueryRunner {
                                  OuterSource outer)
       : txn_(txn), catalog_(catalog), named_(named), outer_(std::move(outer)) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
+  const SharedNameMap* named_results() const noexcept override { return &named_; }
 
  private:
   storage::WriteTxn& txn_;

@@ -19,6 +19,8 @@
 #include "sql/sort/partial_select.hpp"
 #include "sql/sort/row_sorts.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -206,9 +208,84 @@ struct ScanPlans {
   ScanFilterPlan view;
   bool present = false;
 };
+// Marks the table columns an expression reads, resolved as the evaluator
+// resolves them; false when a reference does not resolve, names a statement
+// row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked) {
+  bool ok = true;
+  sql::walk_expr(
+      e,
+      [&](const sql::Expr& x) {
+        if (!ok) return;
+        if (const auto* c = x.as<sql::ex::Column>()) {
+          auto p = eval::resolve_column(scope, c->name);
+          if (p.ok()) marked[*p] = true;
+          else ok = false;
+        } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
+          auto p = eval::resolve_qualified_column(scope, q->table, q->column);
+          if (p.ok() && !sql::ascii_iequals(q->table, "excluded") && !sql::ascii_iequals(q->table, "new") &&
+              !sql::ascii_iequals(q->table, "old"))
+            marked[*p] = true;
+          else
+            ok = false;
+        } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::InSubquery>() || x.is<sql::ex::Exists>() ||
+                   x.is<sql::ex::ScalarSubquery>()) {
+          ok = false;
+        } else if (const auto* qa = x.as<sql::ex::Quantified>()) {
+          if (std::holds_alternative<sql::Box<sql::SelectStmt>>(qa->right.node)) ok = false;
+        }
+      },
+      /*enter_queries=*/false);
+  return ok;
+}
+
+std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
+  std::vector<std::uint16_t> out;
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if (marked[i]) out.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+// Decode plans for a block that reads only some of its table's columns, on
+// a table that needs no special decoding: the scan then decodes those
+// columns alone (the WHERE columns first) and leaves the others NULL, which
+// nothing later in the block reads. None when the block reads every column
+// or its references cannot all be resolved here.
+Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(const sql::TableSchema& table,
+                                                                                const sql::SelectStmt& stmt,
+                                                                                const CancelToken* cancel) {
+  using Out = std::optional<plan::QueryDecodePlans>;
+  if (stmt.columns.empty() || !stmt.joins.empty()) return Out();
+  for (const sql::SelectItem& item : stmt.columns)
+    if (item.kind != sql::SelectItem::Kind::Expr) return Out();
+  auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  std::vector<bool> marked(table.columns.size(), false);
+  bool ok = true;
+  for (const sql::SelectItem& item : stmt.columns) ok = ok && mark_block_columns(**item.expr, *scope, marked);
+  for (const sql::Expr& g : stmt.group_by) ok = ok && mark_block_columns(g, *scope, marked);
+  if (stmt.having) ok = ok && mark_block_columns(**stmt.having, *scope, marked);
+  for (const sql::OrderByItem& o : stmt.order_by)
+    if (!o.output_ordinal && !o.output_name) ok = ok && mark_block_columns(*o.expr, *scope, marked);
+  std::vector<bool> filter_marked(table.columns.size(), false);
+  if (stmt.where_clause) ok = ok && mark_block_columns(**stmt.where_clause, *scope, filter_marked);
+  if (!ok) return Out();
+  for (std::size_t i = 0; i < marked.size(); ++i) marked[i] = marked[i] || filter_marked[i];
+  std::vector<std::uint16_t> needed = marked_positions(marked);
+  if (needed.size() == table.columns.size()) return Out();
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  plan::QueryDecodePlans plans;
+  plans.needed = plan::build_decode_plan(table, std::move(needed), scope);
+  if (stmt.where_clause) {
+    plans.filter = plan::build_decode_plan(table, marked_positions(filter_marked), scope);
+    plans.rest = plan::decode_plan_remove_columns(*plans.needed, plans.filter->needed);
+  }
+  return Out(std::move(plans));
+}
+
 Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                       const CancelToken* cancel) {
   out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
+  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel));
   if (!out.plans) return {};
   if (!out.plans->needed) out.full = plan::build_full_decoder(table);
   out.view.main = out.plans->needed ? &*out.plans->needed : &*out.full;

@@ -34,12 +34,14 @@ bool comparable_literal(const sql::ColumnDef& col, const sql::Expr& e) {
   return numeric(t) && numeric(c);
 }
 
-bool cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
+}  // namespace
+
+bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   if (const auto* n = e.as<sql::ex::IsNull>()) return column_named(table, *n->expr) != nullptr;
   if (const auto* n = e.as<sql::ex::IsNotNull>()) return column_named(table, *n->expr) != nullptr;
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b) return false;
-  if (b->op == sql::BinOp::And) return cannot_fail(*b->left, table) && cannot_fail(*b->right, table);
+  if (b->op == sql::BinOp::And) return where_cannot_fail(*b->left, table) && where_cannot_fail(*b->right, table);
   switch (b->op) {
     case sql::BinOp::Eq:
     case sql::BinOp::NotEq:
@@ -53,8 +55,6 @@ bool cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_literal(*c, *b->left);
   return false;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.joins.empty()) return std::nullopt;
-  if (s.where_clause && !cannot_fail(**s.where_clause, table)) return std::nullopt;
+  if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
   return plan_scan_limit(s, table);
 }
 

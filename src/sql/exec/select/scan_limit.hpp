@@ -23,6 +23,10 @@ namespace viduvurar::exec {
 
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table);
 
+// None, or an AND chain of comparisons and IS [NOT] NULL between bare
+// columns and literals of the column's own type or NULL: no row can make it fail.
+bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
+
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec

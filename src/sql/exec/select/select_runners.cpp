@@ -1,5 +1,7 @@
 #include "sql/exec/select/select_runners.hpp"
 
+#include "sql/exec/select/correlated_filter.hpp"
+
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -24,8 +26,15 @@ Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStm
   const sql::TableSchema layout = VIDU_TRY(schema_of_result("", source));
   std::vector<Row> rows = VIDU_TRY(clone_rows(source.rows, cancel));
   // Subqueries that read the current row run per row.
-  if (query_has_subquery(block) && block_reads_outer_qualifier(block))
-    return apply_correlated_filter(block, std::move(rows), layout.columns, runner, cancel);
+  if (query_has_subquery(block)) {
+    OuterLayout outer;
+    outer.columns = layout.columns;
+    outer.qualifiers.push_back(eval::to_ascii_lowercase(block.from_alias ? *block.from_alias : block.from));
+    outer.catalog = runner.catalog();
+    outer.named = runner.named_results();
+    if (block_reads_outer_qualifier(block) || VIDU_TRY(block_reads_outer(block, outer)))
+      return apply_correlated_filter(block, std::move(rows), layout.columns, runner, cancel);
+  }
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(block)) rewritten = VIDU_TRY(rewrite_select_subqueries(block, runner));
   const sql::SelectStmt& s = rewritten ? *rewritten : block;

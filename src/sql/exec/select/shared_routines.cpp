@@ -1,8 +1,12 @@
 #include "sql/exec/select/shared_routines.hpp"
 
+#include <algorithm>
+
+#include "sql/catalog/table_definition.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/plan/pushdown.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -28,6 +32,27 @@ Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_p
   }
   if (is_cancelled(snapshot.cancel())) return Err{storage::StorageError::interrupted()};
   return std::optional<storage::TableEntry>(*opened);
+}
+
+const sql::ColumnDef* select_table_column(const sql::Expr& e, const sql::SelectStmt& s,
+                                          const sql::TableSchema& table) {
+  std::string_view name;
+  if (const auto* c = e.as<sql::ex::Column>()) {
+    name = c->name;
+  } else if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
+    const std::string_view visible = s.from_alias ? std::string_view(*s.from_alias) : std::string_view(s.from);
+    if (!sql::ascii_iequals(q->table, visible)) return nullptr;
+    name = q->column;
+  } else {
+    return nullptr;
+  }
+  return catalog::find_column(table.columns, name);
+}
+
+std::size_t record_position(const sql::TableSchema& table, std::uint16_t column) {
+  const auto it = std::find(table.non_key_columns.begin(), table.non_key_columns.end(), column);
+  VIDU_ASSERT(it != table.non_key_columns.end(), "every non-key column has a record position");
+  return table.physical_position_of[static_cast<std::size_t>(it - table.non_key_columns.begin())];
 }
 
 }  // namespace viduvurar::exec

@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
@@ -30,5 +31,13 @@ AbsentColumnValue absent_column_value(const sql::TableSchema& table, std::size_t
 
 Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,
                                                                                        std::string_view name);
+
+// The column a Column, or a QualifiedColumn under the FROM item's visible
+// name (its alias, else the table name; ASCII case-insensitive), reads in
+// `table`; null otherwise.
+const sql::ColumnDef* select_table_column(const sql::Expr& e, const sql::SelectStmt& select,
+                                          const sql::TableSchema& table);
+// The physical record position of a non-key column.
+std::size_t record_position(const sql::TableSchema& table, std::uint16_t column);
 
 }  // namespace viduvurar::exec

@@ -16,6 +16,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -38,6 +39,11 @@ class SubqueryRunner {
   // The block's rows and layout; none when the block refers to the outer row
   // and was not run.
   virtual Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) = 0;
+  // The catalog and the statement's named results the blocks run against
+  // (what decorrelation needs to read a subquery's source); none when the
+  // runner does not say.
+  virtual const catalog::Catalog* catalog() const noexcept { return nullptr; }
+  virtual const SharedNameMap* named_results() const noexcept { return nullptr; }
 };
 
 }  // namespace viduvurar::exec

@@ -5,6 +5,7 @@
 
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -21,22 +22,6 @@ using storage::ScanStep;
 
 bool orderable_key_type(sql::ValueTag t) {
   return t != sql::ValueTag::Interval && t != sql::ValueTag::Array && t != sql::ValueTag::Vector;
-}
-
-const sql::ColumnDef* column_ref(const sql::Expr& e, const sql::SelectStmt& s, const sql::TableSchema& table) {
-  std::string_view name;
-  if (const auto* c = e.as<sql::ex::Column>()) {
-    name = c->name;
-  } else if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
-    const std::string_view visible = s.from_alias ? std::string_view(*s.from_alias) : std::string_view(s.from);
-    if (!sql::ascii_iequals(q->table, visible)) return nullptr;
-    name = q->column;
-  } else {
-    return nullptr;
-  }
-  for (const sql::ColumnDef& d : table.columns)
-    if (sql::ascii_iequals(d.name, name)) return &d;
-  return nullptr;
 }
 
 // The order column and its explicit collation, or none.
@@ -66,7 +51,7 @@ std::optional<std::pair<const sql::ColumnDef*, std::optional<sql::Collation>>> o
     explicit_collation = c->collation;
     e = c->expr.get();
   }
-  const sql::ColumnDef* col = column_ref(*e, s, table);
+  const sql::ColumnDef* col = select_table_column(*e, s, table);
   if (!col) return std::nullopt;
   return std::make_pair(col, explicit_collation);
 }

@@ -1,8 +1,10 @@
 #include "sql/exec/select/views.hpp"
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -13,15 +15,79 @@ using sql::SqlError;
 
 thread_local std::uint32_t t_view_depth = 0;
 
-// The view's query block when inlining may read through it, else null.
+// The view's query block when inlining may read through it, else null:
+// `SELECT *`, or a list of distinct plain columns of the table each named as
+// itself (projected columns are checked against the outer block later).
 const sql::SelectStmt* filtering_view_block(const catalog::ViewDefinition& view, const sql::SelectQuery& q) {
   if (!view.column_aliases.empty() || !q.ctes.empty() || q.recursive) return nullptr;
   const auto* s = q.body.as<sql::SelectStmt>();
   if (!s || !s->joins.empty() || !s->group_by.empty() || s->distinct || s->having || s->limit || s->offset ||
       !s->order_by.empty() || block_has_subquery(*s))
     return nullptr;
-  if (s->columns.size() != 1 || s->columns[0].kind != sql::SelectItem::Kind::AllColumns) return nullptr;
+  if (s->columns.size() == 1 && s->columns[0].kind == sql::SelectItem::Kind::AllColumns) return s;
+  if (s->columns.empty()) return nullptr;
+  for (std::size_t i = 0; i < s->columns.size(); ++i) {
+    const sql::SelectItem& item = s->columns[i];
+    const auto* c = item.kind == sql::SelectItem::Kind::Expr ? (*item.expr)->as<sql::ex::Column>() : nullptr;
+    if (!c || (item.alias && !sql::ascii_iequals(*item.alias, c->name))) return nullptr;
+    for (std::size_t j = 0; j < i; ++j)
+      if (sql::ascii_iequals((*s->columns[j].expr)->as<sql::ex::Column>()->name, c->name)) return nullptr;
+  }
   return s;
+}
+
+bool projects_all(const sql::SelectStmt& inner) { return inner.columns[0].kind == sql::SelectItem::Kind::AllColumns; }
+
+bool projected(const sql::SelectStmt& inner, std::string_view name) {
+  for (const sql::SelectItem& item : inner.columns)
+    if (sql::ascii_iequals((*item.expr)->as<sql::ex::Column>()->name, name)) return true;
+  return false;
+}
+
+// Whether every column the outer block reads is one the projecting view
+// outputs (by name, or qualified by the view's name or the outer alias), so
+// that reading the table directly sees exactly the view's columns; a nested
+// query or a statement row reference declines.
+bool outer_reads_projected_columns(const sql::SelectStmt& outer, const sql::SelectStmt& inner,
+                                   std::string_view qualifier) {
+  if (!outer.joins.empty() || block_has_subquery(outer)) return false;
+  bool ok = true;
+  auto check = [&](const sql::Expr& e) {
+    sql::walk_expr(
+        e,
+        [&](const sql::Expr& x) {
+          if (const auto* c = x.as<sql::ex::Column>()) {
+            ok = ok && projected(inner, c->name);
+          } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
+            ok = ok && sql::ascii_iequals(q->table, qualifier) && projected(inner, q->column);
+          } else if (x.is<sql::ex::InputRef>()) {
+            ok = false;
+          }
+        },
+        /*enter_queries=*/false);
+  };
+  for (const sql::SelectItem& item : outer.columns) {
+    if (item.kind == sql::SelectItem::Kind::Expr) check(**item.expr);
+    else if (item.kind != sql::SelectItem::Kind::AllColumns) return false;
+  }
+  if (outer.where_clause) check(**outer.where_clause);
+  for (const sql::Expr& g : outer.group_by) check(g);
+  if (outer.having) check(**outer.having);
+  for (const sql::OrderByItem& o : outer.order_by)
+    if (!o.output_ordinal && !o.output_name) check(*o.expr);
+  return ok;
+}
+
+// The outer select list with `*` replaced by the view's own items.
+std::vector<sql::SelectItem> expand_view_columns(const sql::SelectStmt& outer, const sql::SelectStmt& inner) {
+  std::vector<sql::SelectItem> out;
+  for (const sql::SelectItem& item : outer.columns) {
+    if (item.kind == sql::SelectItem::Kind::AllColumns)
+      out.insert(out.end(), inner.columns.begin(), inner.columns.end());
+    else
+      out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace
@@ -51,10 +117,19 @@ Result<std::optional<sql::SelectStmt>, SqlError> inline_simple_view(const sql::S
   if (!catalog::find_table(catalog, table) || name_map_has_nocase(named, table))
     return std::optional<sql::SelectStmt>{};
 
+  const std::string qualifier = outer.from_alias ? *outer.from_alias : sql::ascii_lower(outer.from);
+  // The executed view never tests the outer WHERE on a row its own WHERE
+  // drops; merged, both are tested on every row, so the outer one must not
+  // be able to fail.
+  if (!projects_all(*inner) &&
+      (!outer_reads_projected_columns(outer, *inner, qualifier) ||
+       (outer.where_clause && !where_cannot_fail(**outer.where_clause, *catalog::find_table(catalog, table)))))
+    return std::optional<sql::SelectStmt>{};
+
   sql::SelectStmt merged;
-  merged.columns = outer.columns;
+  merged.columns = projects_all(*inner) ? outer.columns : expand_view_columns(outer, *inner);
   merged.from = inner->from;
-  merged.from_alias = outer.from_alias ? *outer.from_alias : sql::ascii_lower(outer.from);
+  merged.from_alias = qualifier;
   merged.from_subquery = inner->from_subquery;
   merged.from_args = inner->from_args;
   merged.from_json_table = inner->from_json_table;

@@ -6,7 +6,10 @@
 // OFFSET or subquery, over a stored table that no named result of the
 // statement shadows) into the outer block when that block has no joins:
 // the merged block reads t under the outer alias (else the view's name)
-// with WHERE p AND q, so the table's access paths apply. Any other view is
+// with WHERE p AND q, so the table's access paths apply. A view that lists
+// distinct plain columns of t (each named as itself) instead of `*` is
+// merged the same way when the outer block reads only those columns and
+// has no nested query; its `*` becomes the view's list. Any other view is
 // executed.
 //
 // `execute_view` runs the view's query (its own WITH clause included) to

@@ -176,17 +176,17 @@ namespace {
 
 class WriteSubqueries : public testing::MutateTest {};
 
-TEST_F(WriteSubqueries, UncorrelatedRunOnceCorrelatedRefused) {
+TEST_F(WriteSubqueries, UncorrelatedRunOnceCorrelatedPerRow) {
   setup({"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER)"});
   put("t", {ints({1, 10}), ints({2, 20}), ints({3, 30})});
   put("u", {ints({1, 7}), ints({3, 9})});
   EXPECT_EQ(run("UPDATE t SET a = (SELECT v FROM u WHERE id = 3) WHERE id IN (SELECT id FROM u) RETURNING id, a"),
             "(1,9);(3,9);");
   EXPECT_EQ(run("DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE v > 8) AND id = 2 RETURNING id"), "(2);");
-  EXPECT_EQ(run("UPDATE t SET a = (SELECT v FROM u WHERE u.id = t.id)"),
-            "ERROR: unsupported: correlated subqueries in the SET of UPDATE and DELETE");
-  EXPECT_EQ(run("DELETE FROM t WHERE a IN (SELECT v FROM u WHERE v > a)"),
-            "ERROR: unsupported: correlated subqueries in the WHERE of UPDATE and DELETE");
+  // Subqueries reading the row (qualified, or through a bare name only t
+  // has) run with the row's values bound.
+  EXPECT_EQ(run("UPDATE t SET a = (SELECT v FROM u WHERE u.id = t.id) RETURNING id, a"), "(1,7);(3,9);");
+  EXPECT_EQ(run("DELETE FROM t WHERE a IN (SELECT v FROM u WHERE v >= a) RETURNING id"), "(1);(3);");
   EXPECT_EQ(run("DELETE FROM t WHERE CASE WHEN id > 0 THEN (SELECT 1) ELSE 0 END = 1"),
             "ERROR: unsupported: correlated subqueries in the WHERE of UPDATE and DELETE");
 }

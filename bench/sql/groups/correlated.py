@@ -1,0 +1,80 @@
+"""Correlated subquery and LATERAL workloads against sqlite3 and DuckDB, same
+data and indexes.
+
+Tables (R = --rows, 1,000,000 at full size):
+  big   (R rows):    id INTEGER PRIMARY KEY, sid INTEGER in 1..1.1*R/10, cat in 0..999, x in 0..999,999
+  small (R/10 rows): id INTEGER PRIMARY KEY, y in 0..99,999, cat in 0..999, name TEXT; index on (cat, id)
+  cats  (1,000 rows): id INTEGER PRIMARY KEY in 0..999
+About a tenth of big's rows name no small row. The LATERAL top-3 per category
+is written with ROW_NUMBER() for SQLite (it has no LATERAL); the per-row apply
+reads 100,000 outer rows.
+"""
+
+from __future__ import annotations
+
+import random
+
+
+def tables(d) -> tuple[list, list, list]:
+    if "correlated_tables" not in d.__dict__:
+        rnd = random.Random(2701)
+        n_small = max(10, d.rows // 10)
+        small = [(i, rnd.randrange(100_000), rnd.randrange(1000), f"name-{i}") for i in range(1, n_small + 1)]
+        top = n_small + n_small // 10
+        big = [(i, rnd.randint(1, top), rnd.randrange(1000), rnd.randrange(1_000_000)) for i in range(1, d.rows + 1)]
+        cats = [(i,) for i in range(1000)]
+        d.__dict__["correlated_tables"] = (big, small, cats)
+    return d.__dict__["correlated_tables"]
+
+
+def correlated_tables(h):
+    def setup(e, d):
+        big, small, cats = tables(d)
+        e.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, sid INTEGER, cat INTEGER, x INTEGER)")
+        e.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, y INTEGER, cat INTEGER, name TEXT)")
+        e.execute("CREATE TABLE cats (id INTEGER PRIMARY KEY)")
+        h.load(e, "big", big)
+        h.load(e, "small", small)
+        h.load(e, "cats", cats)
+        e.execute("CREATE INDEX small_cat_id ON small (cat, id)")
+    return setup
+
+
+EXISTS = "SELECT b.id FROM big b WHERE EXISTS (SELECT 1 FROM small s WHERE s.id = b.sid AND s.y > 50000)"
+LATERAL = ("SELECT c.id, l.y FROM cats c, LATERAL (SELECT s.y FROM small s WHERE s.cat = c.id "
+           "ORDER BY s.y DESC LIMIT 3) AS l")
+LATERAL_ROW_NUMBER = ("SELECT cat, y FROM (SELECT s.cat, s.y, ROW_NUMBER() OVER (PARTITION BY s.cat ORDER BY s.y DESC) "
+                      "AS rn FROM small s JOIN cats c ON s.cat = c.id) WHERE rn <= 3")
+
+
+def exists_in_txn_after_inserts(e, d):
+    """BEGIN, 1,000 single-row INSERTs into small, the EXISTS, ROLLBACK."""
+    n_small = len(tables(d)[1])
+    e.execute("BEGIN")
+    try:
+        for k in range(1, 1001):
+            i = n_small + k
+            e.execute("INSERT INTO small VALUES ($1, $2, $3, $4)", [i, k * 97 % 100_000, k % 1000, f"name-{i}"])
+        return len(e.rows(EXISTS))
+    finally:
+        e.execute("ROLLBACK")
+
+
+def workloads(h):
+    setup = correlated_tables(h)
+    W = h.Workload
+    sqls = {
+        "correlated_exists": EXISTS,
+        "correlated_not_exists": EXISTS.replace("WHERE EXISTS", "WHERE NOT EXISTS"),
+        "correlated_in": "SELECT b.id FROM big b WHERE b.sid IN (SELECT s.id FROM small s WHERE s.cat = b.cat)",
+        "correlated_scalar_avg": "SELECT b.id FROM big b WHERE b.x < (SELECT AVG(s.y) FROM small s WHERE s.cat = b.cat)",
+        "correlated_select_item_100k": "SELECT b.id, (SELECT s.name FROM small s WHERE s.id = b.sid LIMIT 1) "
+                                       "FROM big b WHERE b.id <= 100000",
+    }
+    out = [W(name, "correlated", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
+    out.append(W("lateral_top3_per_category", "correlated", setup,
+                 h.spelled(LATERAL, sqlite3=LATERAL_ROW_NUMBER), reads=True, target="<= 1.5"))
+    # Rolled back, so the tables are as loaded for the next workload.
+    out.append(W("correlated_exists_in_txn_after_1000_inserts", "correlated", setup, exists_in_txn_after_inserts,
+                 reads=True, target="<= 1.5"))
+    return out

@@ -1,0 +1,48 @@
+#include "sql/catalog/inverted_build.hpp"
+
+#include <algorithm>
+
+namespace viduvurar::catalog {
+
+void InvertedBuild::add_row(ByteView primary_key, std::vector<sql::InvertedEntry> entries) {
+  const auto row = static_cast<std::uint32_t>(row_offsets_.size() - 1);
+  keys_.insert(keys_.end(), primary_key.begin(), primary_key.end());
+  row_offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
+  for (sql::InvertedEntry& e : entries) {
+    const std::string_view term(reinterpret_cast<const char*>(e.term.data()), e.term.size());
+    auto it = term_ids_.find(term);
+    if (it == term_ids_.end()) {
+      it = term_ids_.emplace(std::string(term), static_cast<std::uint32_t>(terms_.size())).first;
+      terms_.push_back(&it->first);
+    }
+    entries_.push_back(Entry{it->second, row, static_cast<std::uint32_t>(arena_.size()),
+                             static_cast<std::uint32_t>(e.payload.size())});
+    arena_.insert(arena_.end(), e.payload.begin(), e.payload.end());
+  }
+}
+
+std::vector<std::uint32_t> InvertedBuild::key_order() const {
+  // Each term's rank in byte order, then a counting sort of the entries by
+  // rank, which keeps every term's entries in row order.
+  std::vector<std::uint32_t> by_bytes(terms_.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](std::uint32_t a, std::uint32_t b) { return *terms_[a] < *terms_[b]; });
+  std::vector<std::uint32_t> rank(terms_.size());
+  for (std::uint32_t r = 0; r < by_bytes.size(); ++r) rank[by_bytes[r]] = r;
+  std::vector<std::uint32_t> start(terms_.size() + 1, 0);
+  for (const Entry& e : entries_) ++start[rank[e.term] + 1];
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<std::uint32_t> order(entries_.size());
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) order[start[rank[entries_[i].term]]++] = i;
+  return order;
+}
+
+Result<void, sql::SqlError> InvertedBuild::write(storage::WriteTxn& txn, std::string_view tree,
+                                                 const CancelToken* cancel) const {
+  return for_each_in_key_order(cancel, [&](ByteView key, ByteView payload) -> Result<void, sql::SqlError> {
+    VIDU_TRY(txn.insert(tree, key, payload));
+    return {};
+  });
+}
+
+}  // namespace viduvurar::catalog

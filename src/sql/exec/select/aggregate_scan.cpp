@@ -1,0 +1,145 @@
+#include "sql/exec/select/aggregate_scan.hpp"
+
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/select/index_range_count.hpp"
+#include "sql/exec/select/parallel_leaf_scan.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using storage::ScanStep;
+
+inline constexpr std::size_t kRowPoll = 256;
+
+// Folds one stored row into the states: the stored-row update without a
+// WHERE; with one, the row's test first (stored bytes, else the WHERE over
+// the decoded filter columns), then the decoded arguments.
+class AggregateRowStep {
+ public:
+  AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, const sql::TableSchema& table,
+                   std::span<AggregateState> states, DeferredErrors errors, const CancelToken* cancel)
+      : plan_(plan),
+        select_(s),
+        table_(table),
+        states_(states),
+        errors_(errors),
+        cancel_(cancel),
+        args_(plan.stored_arguments()) {}
+
+  Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
+    if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    if (!select_.where_clause) {
+      VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
+      return ScanStep::Continue;
+    }
+    bool tested = true;
+    if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
+      if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
+    } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
+      if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
+    } else {
+      tested = false;
+    }
+    if (tested && plan_.count_only) {
+      for (AggregateState& st : states_) ++st.count;
+      return ScanStep::Continue;
+    }
+    if (tested && plan_.stored_fold) {
+      VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
+      return ScanStep::Continue;
+    }
+    if (plan_.decode_plan) {
+      VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
+    } else {
+      VIDU_TRY(plan::decode_row_into(table_, *plan_.scope, key, record, row_, cancel_));
+    }
+    if (!tested) {
+      eval::RowContext rc;
+      rc.scope = plan_.scope.get();
+      rc.row = row_;
+      rc.cancel = cancel_;
+      const sql::Value v = VIDU_TRY(eval::eval_expr(**select_.where_clause, eval::EvalContext{rc, nullptr}));
+      if (!filter_passes(v)) return ScanStep::Continue;
+    }
+    if (plan_.stored_fold) {
+      VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
+      return ScanStep::Continue;
+    }
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      if (errors_[i]) continue;
+      const AggregateSpec& spec = plan_.specs[i];
+      VIDU_TRY(defer_error(
+          aggregate_state_update_value(states_[i], spec.kind == AggregateKind::CountStar ? null_ : row_[spec.column]),
+          errors_, i));
+    }
+    return ScanStep::Continue;
+  }
+
+ private:
+  const AggregateScanPlan& plan_;
+  const sql::SelectStmt& select_;
+  const sql::TableSchema& table_;
+  std::span<AggregateState> states_;
+  DeferredErrors errors_;
+  const CancelToken* cancel_;
+  StoredRowArguments args_;
+  std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
+  sql::Value null_;
+  std::size_t rows_ = 0;
+};
+
+}  // namespace
+
+Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
+                                                         std::span<const AggregateState> states,
+                                                         std::span<const std::optional<sql::SqlError>> errors,
+                                                         const sql::SelectStmt& s) {
+  QueryResult out;
+  out.names = plan.names;
+  out.rows.push_back(VIDU_TRY(finish_group_states(states, errors)));
+  VIDU_TRY(apply_offset_limit(out.rows, s));
+  return out;
+}
+
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
+                                                          const sql::TableSchema& table,
+                                                          const AggregateScanPlan& plan) {
+  const CancelTokenRef token = snapshot.cancel();
+  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  std::vector<AggregateState> states = init_aggregate_states(plan.specs);
+  std::vector<std::optional<sql::SqlError>> errors(states.size());
+  if (s.where_clause && plan.count_only) {
+    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table))) {
+      for (AggregateState& st : states) st.count = *counted;
+      return finish_aggregate_scan(plan, states, errors, s);
+    }
+  }
+  if (!s.where_clause && plan.parallel_safe) {
+    ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(snapshot, table.name, plan));
+    if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+    return finish_aggregate_scan(plan, merged.states, merged.errors, s);
+  }
+  AggregateRowStep step(plan, s, table, states, errors, token.get());
+  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
+  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  return finish_aggregate_scan(plan, states, errors, s);
+}
+
+Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
+                                                               const sql::TableSchema& table,
+                                                               const AggregateScanPlan& plan) {
+  const CancelTokenRef token = txn.cancel();
+  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  std::vector<AggregateState> states = init_aggregate_states(plan.specs);
+  std::vector<std::optional<sql::SqlError>> errors(states.size());
+  AggregateRowStep step(plan, s, table, states, errors, token.get());
+  VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
+  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  return finish_aggregate_scan(plan, states, errors, s);
+}
+
+}  // namespace viduvurar::exec

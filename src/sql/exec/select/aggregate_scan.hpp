@@ -1,0 +1,61 @@
+// The one-row aggregate scan: a single-table SELECT of plain aggregates
+// (plan_aggregate_scan) answered straight from the table's leaf cells, each
+// aggregate's argument read from the stored key or record and folded into
+// its running state; no result row of the table is built.
+//
+// Paths, in a read snapshot:
+//   - no WHERE, a plan whose states merge exactly, at least 256 leaf pages
+//     and a pool of two threads or more: the leaf pages are cut into chunks
+//     of 32 scanned on the thread pool, each chunk with its own states,
+//     merged afterwards in chunk order (so MIN / MAX ties keep the value
+//     first in key order, as the sequential scan does); the error of the
+//     lowest-numbered failing chunk wins;
+//   - no WHERE otherwise: one walk of the tree in key order;
+//   - WHERE, COUNT(*) only, and a B-tree index whose equality prefix and
+//     range on the next key part answer the whole WHERE: the index entries
+//     in range are counted (entries whose ranged part is NULL never count);
+//   - WHERE otherwise: one walk, each row tested on its stored bytes (the
+//     pushed-down comparison) or by the WHERE evaluated on the decoded
+//     filter columns before it is folded (decoded values, so a SUM over TEXT
+//     reports the type name).
+// Inside the write transaction one walk of the transaction's own view
+// (uncommitted rows included) without pool or index count.
+//
+// Then finish_aggregate_scan: the states finished in select-list order (SUM
+// range checked here), OFFSET and LIMIT applied to the one row.
+//
+// Errors come in the general path's order: storage, decoding and WHERE
+// errors end the scan at once (the general path reads and filters every row
+// before it aggregates); an aggregate's own error (a type mismatch) is kept
+// while the scan goes on, and the first failed aggregate in select-list
+// order reports it when the states are finished, before any later
+// aggregate's overflow.
+//
+// Cancellation: the token is tested before the walk, before every leaf page
+// (read side; before every entry in the write transaction), every 256th row
+// and once after the walk; a tripped token fails with Interrupted and no
+// row. Read counters and the read budget are charged as by every scan.
+#pragma once
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/aggregate_scan_plan.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& select,
+                                                          const sql::TableSchema& table,
+                                                          const AggregateScanPlan& plan);
+Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
+                                                               const sql::TableSchema& table,
+                                                               const AggregateScanPlan& plan);
+Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
+                                                         std::span<const AggregateState> states,
+                                                         std::span<const std::optional<sql::SqlError>> errors,
+                                                         const sql::SelectStmt& select);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,351 @@
+#include "sql/exec/select/correlated_conjuncts.hpp"
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/eval/collation.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/join/walkers.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/select/correlated_keys.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+constexpr std::size_t kPoll = 256;
+
+
+// The subquery's table and names, when the subquery qualifies at all.
+struct Inner {
+  const sql::TableSchema* table = nullptr;
+  NamedColumns names;
+  CorrelationSplit split;
+};
+
+std::optional<Inner> inner_source(const DecorrelationContext& ctx, const sql::SelectStmt& sub,
+                                  const NamedColumns& outer) {
+  if (!is_simple_subquery(sub)) return std::nullopt;
+  const std::string lowered = eval::to_ascii_lowercase(sub.from);
+  // A WITH or derived name of the statement hides the stored table.
+  if (lookup_by_name(ctx.named, lowered)) return std::nullopt;
+  const sql::TableSchema* table = catalog::find_table(ctx.catalog, lowered);
+  if (!table) return std::nullopt;
+  Inner in{table, NamedColumns{inner_qualifier(sub), table->columns}, {}};
+  if (!references_outer_columns(sub, outer, in.names)) return std::nullopt;
+  in.split = split_correlation(sub, outer, in.names);
+  if (in.split.pairs.empty()) return std::nullopt;
+  return in;
+}
+
+// The subquery's table read once: the given select items, its local
+// conjuncts as WHERE, optionally grouped by the pair columns.
+sql::SelectStmt build_block(const sql::SelectStmt& sub, const Inner& in, std::vector<sql::SelectItem> items,
+                            bool group) {
+  sql::SelectStmt b;
+  b.columns = std::move(items);
+  b.from = sub.from;
+  b.from_alias = sub.from_alias;
+  std::vector<sql::Expr> local = in.split.local;
+  if (auto w = and_fold(std::move(local))) b.where_clause = sql::Box<sql::Expr>(std::move(*w));
+  if (group)
+    for (const CorrelationPair& p : in.split.pairs) b.group_by.push_back(sql::make_column(in.table->columns[p.inner].name));
+  return b;
+}
+
+std::vector<sql::SelectItem> key_items(const Inner& in) {
+  std::vector<sql::SelectItem> items;
+  for (const CorrelationPair& p : in.split.pairs)
+    items.push_back(sql::SelectItem::of(sql::make_column(in.table->columns[p.inner].name), std::nullopt));
+  return items;
+}
+
+std::vector<KeyColumn> leading_key_columns(const Inner& in) {
+  std::vector<KeyColumn> cols;
+  for (std::uint32_t i = 0; i < in.split.pairs.size(); ++i) cols.push_back(KeyColumn{i, in.split.pairs[i].collation});
+  return cols;
+}
+
+std::vector<std::uint32_t> outer_positions(const Inner& in) {
+  std::vector<std::uint32_t> out;
+  for (const CorrelationPair& p : in.split.pairs) out.push_back(p.outer);
+  return out;
+}
+
+struct OuterEval {
+  eval::ColumnScope scope;
+  const CancelToken* cancel;
+
+  Result<sql::Value, sql::SqlError> operator()(const sql::Expr& e, const Row& row) const {
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+  }
+};
+
+// ---- e [NOT] IN (subquery) -------------------------------------------------
+
+Result<bool, sql::SqlError> try_in(const DecorrelationContext& ctx, const sql::ex::InSubquery& in,
+                                   const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
+  if (sql::contains_subquery(*in.expr)) return false;
+  const sql::SelectStmt& sub = *in.subquery;
+  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  if (!src || !src->split.correlated.empty() || sub.columns.size() != 1) return false;
+  const std::optional<InColumn> column = resolve_in_column(sub.columns[0], src->names);
+  if (!column) return false;
+  std::optional<sql::Collation> collation = eval::expr_collation(*in.expr);
+  if (!collation) collation = eval::resolve_expr_collation(*in.expr, ev.scope);
+  if (!collation) collation = column->collation;
+
+  std::vector<sql::SelectItem> items = key_items(*src);
+  items.push_back(sql::SelectItem::of(sql::make_column(src->table->columns[column->position].name), std::nullopt));
+  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
+  if (!built) return false;
+  const std::vector<Row>& tuples = built->rows;
+  const std::size_t n = src->split.pairs.size();
+  std::vector<std::uint32_t> nulls, values;
+  for (std::uint32_t i = 0; i < tuples.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    (tuples[i][n].is_null() ? nulls : values).push_back(i);
+  }
+  const std::vector<KeyColumn> keys = leading_key_columns(*src);
+  std::vector<KeyColumn> with_value = keys;
+  with_value.push_back(KeyColumn{static_cast<std::uint32_t>(n), *collation});
+  const KeyIndex any = VIDU_TRY(build_key_index(tuples, keys, nullptr, ctx.cancel));
+  const KeyIndex null_index = VIDU_TRY(build_key_index(tuples, keys, &nulls, ctx.cancel));
+  const KeyIndex value_index = VIDU_TRY(build_key_index(tuples, with_value, &values, ctx.cancel));
+  VIDU_TRY(poll_cancel(ctx.cancel));
+
+  const std::vector<std::uint32_t> positions = outer_positions(*src);
+  Row key;
+  key.reserve(n + 1);
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+    key.clear();
+    for (std::uint32_t p : positions) key.push_back(row[p]);
+    if (!VIDU_TRY(key_index_contains(any, tuples, key, ctx.cancel))) return in.negated;
+    sql::Value v = VIDU_TRY(ev(*in.expr, row));
+    if (v.is_null()) return false;
+    key.push_back(std::move(v));
+    if (VIDU_TRY(key_index_contains(value_index, tuples, key, ctx.cancel))) return !in.negated;
+    if (!in.negated) return false;
+    key.pop_back();
+    return !VIDU_TRY(key_index_contains(null_index, tuples, key, ctx.cancel));
+  }));
+  return true;
+}
+
+// ---- [NOT] EXISTS (subquery) -----------------------------------------------
+
+Result<bool, sql::SqlError> try_exists(const DecorrelationContext& ctx, const sql::ex::Exists& ex,
+                                       const NamedColumns& outer, std::vector<Row>& rows) {
+  const sql::SelectStmt& sub = *ex.subquery;
+  for (const sql::SelectItem& item : sub.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, false)) return false;
+  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  if (!src) return false;
+  const bool residual = !src->split.correlated.empty();
+  std::vector<sql::SelectItem> items;
+  std::vector<KeyColumn> keys;
+  if (residual) {
+    items.push_back(sql::SelectItem::all_columns());
+    for (const CorrelationPair& p : src->split.pairs) keys.push_back(KeyColumn{p.inner, p.collation});
+  } else {
+    items = key_items(*src);
+    keys = leading_key_columns(*src);
+  }
+  // Not DISTINCT: that would fold keys under the column's collation, not
+  // under the pair's.
+  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
+  if (!built) return false;
+  const std::vector<Row>& inner_rows = built->rows;
+  const KeyIndex index = VIDU_TRY(build_key_index(inner_rows, keys, nullptr, ctx.cancel));
+  VIDU_TRY(poll_cancel(ctx.cancel));
+
+  const eval::ColumnScope inner_scope = eval::build_column_scope(src->table->columns);
+  const std::vector<std::uint32_t> positions = outer_positions(*src);
+  std::vector<sql::Expr> bound;
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+    const Row key = extract_key_values(row, positions);
+    bool found = false;
+    if (!residual) {
+      found = VIDU_TRY(key_index_contains(index, inner_rows, key, ctx.cancel));
+    } else {
+      const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, inner_rows, key, ctx.cancel));
+      if (!matches.empty()) {
+        bound.clear();
+        for (const sql::Expr& c : src->split.correlated) bound.push_back(bind_outer_values(c, row, outer, src->names));
+        for (std::size_t m = 0; m < matches.size() && !found; ++m) {
+          if (m % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+          eval::RowContext rc;
+          rc.scope = &inner_scope;
+          rc.row = inner_rows[matches[m]];
+          rc.cancel = ctx.cancel;
+          bool all = true;
+          for (const sql::Expr& c : bound) {
+            if (!filter_passes(VIDU_TRY(eval::eval_expr(c, eval::EvalContext{rc, nullptr})))) {
+              all = false;
+              break;
+            }
+          }
+          found = all;
+        }
+      }
+    }
+    return found != ex.negated;
+  }));
+  return true;
+}
+
+// ---- left op (scalar subquery) ---------------------------------------------
+
+enum class ScalarKind : std::uint8_t { NotApplicable, Plain, Aggregate, Count };
+
+ScalarKind scalar_kind(const sql::SelectStmt& sub, const NamedColumns& outer, const NamedColumns& inner) {
+  if (sub.columns.size() != 1 || sub.columns[0].kind != sql::SelectItem::Kind::Expr) return ScalarKind::NotApplicable;
+  const sql::Expr& e = **sub.columns[0].expr;
+  if (reads_outer(e, outer, inner)) return ScalarKind::NotApplicable;
+  if (e.is<sql::ex::CountStar>()) return ScalarKind::Count;
+  if (const auto* f = e.as<sql::ex::Function>()) {
+    if (sql::is_aggregate_call(f->name, f->args.size())) {
+      for (const sql::Expr& a : f->args)
+        if (sql::expr_contains_aggregate(a, true)) return ScalarKind::NotApplicable;
+      if (f->filter && sql::expr_contains_aggregate(**f->filter, true)) return ScalarKind::NotApplicable;
+      return f->name == "COUNT" ? ScalarKind::Count : ScalarKind::Aggregate;
+    }
+  }
+  if (sub.distinct || sql::expr_contains_aggregate(e, true)) return ScalarKind::NotApplicable;
+  return ScalarKind::Plain;
+}
+
+// One value per outer row of a correlated scalar subquery run once (grouped
+// by the pair columns for aggregates); none when no strategy applies or the
+// aggregate is ambiguous for some row.
+Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values(const DecorrelationContext& ctx,
+                                                                           const sql::SelectStmt& sub,
+                                                                           const NamedColumns& outer,
+                                                                           const std::vector<Row>& rows) {
+  using Out = std::optional<std::vector<sql::Value>>;
+  std::optional<Inner> src = inner_source(ctx, sub, outer);
+  if (!src || !src->split.correlated.empty()) return Out();
+  const ScalarKind kind = scalar_kind(sub, outer, src->names);
+  if (kind == ScalarKind::NotApplicable) return Out();
+  const bool grouped = kind != ScalarKind::Plain;
+  // The groups form under the inner column's collation; a key compared
+  // under another one could match several groups or split one.
+  if (grouped)
+    for (const CorrelationPair& p : src->split.pairs)
+      if (p.collation != src->table->columns[p.inner].collation) return Out();
+
+  std::vector<sql::SelectItem> items = key_items(*src);
+  items.push_back(sub.columns[0]);
+  items.back().alias.reset();
+  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), grouped)));
+  if (!built) return Out();
+  const std::vector<Row>& groups = built->rows;
+  const std::size_t n = src->split.pairs.size();
+  const KeyIndex index = VIDU_TRY(build_key_index(groups, leading_key_columns(*src), nullptr, ctx.cancel));
+  const sql::Value empty = kind == ScalarKind::Count ? sql::Value::integer(0) : sql::Value::null();
+
+  const std::vector<std::uint32_t> positions = outer_positions(*src);
+  std::vector<sql::Value> values;
+  values.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    const Row key = extract_key_values(rows[i], positions);
+    const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, groups, key, ctx.cancel));
+    if (matches.empty()) {
+      values.push_back(empty);
+    } else if (matches.size() == 1) {
+      values.push_back(groups[matches[0]][n]);
+    } else {
+      if (!grouped) return Err{sql::SqlError::subquery_multiple_rows()};
+      return Out();
+    }
+  }
+  VIDU_TRY(poll_cancel(ctx.cancel));
+  return Out(std::move(values));
+}
+
+Result<bool, sql::SqlError> try_scalar(const DecorrelationContext& ctx, const sql::ex::BinaryOp& op,
+                                       const NamedColumns& outer, const OuterEval& ev, std::vector<Row>& rows) {
+  if (sql::contains_subquery(*op.left)) return false;
+  const sql::SelectStmt& sub = *op.right->as<sql::ex::ScalarSubquery>()->subquery;
+  std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, sub, outer, rows));
+  if (!values) return false;
+  std::size_t next = 0;
+  VIDU_TRY(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+    const sql::Expr test = sql::make_binary(*op.left, op.op, sql::make_literal(std::move((*values)[next++])));
+    return filter_passes(VIDU_TRY(ev(test, row)));
+  }));
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const DecorrelationContext& ctx,
+                                                                         const sql::Expr& where,
+                                                                         const NamedColumns& outer,
+                                                                         std::vector<Row>& rows) {
+  VIDU_TRY(poll_cancel(ctx.cancel));
+  const OuterEval ev{eval::build_column_scope(outer.columns), ctx.cancel};
+  std::vector<sql::Expr> rest;
+  for (const sql::Expr* c : plan::split_conjuncts(where)) {
+    bool applied = false;
+    if (const auto* b = c->as<sql::ex::BinaryOp>(); b && b->right->is<sql::ex::ScalarSubquery>())
+      applied = VIDU_TRY(try_scalar(ctx, *b, outer, ev, rows));
+    else if (const auto* in = c->as<sql::ex::InSubquery>())
+      applied = VIDU_TRY(try_in(ctx, *in, outer, ev, rows));
+    else if (const auto* ex = c->as<sql::ex::Exists>())
+      applied = VIDU_TRY(try_exists(ctx, *ex, outer, rows));
+    if (!applied) rest.push_back(*c);
+  }
+  VIDU_TRY(poll_cancel(ctx.cancel));
+  return and_fold(std::move(rest));
+}
+
+}  // namespace viduvurar::exec
+
+namespace viduvurar::exec {
+
+Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const DecorrelationContext& ctx,
+                                                                          sql::SelectStmt& block,
+                                                                          const NamedColumns& outer,
+                                                                          std::vector<Row>& rows) {
+  std::vector<sql::ColumnDef> added;
+  for (const sql::SelectItem& item : block.columns)
+    if (item.kind != sql::SelectItem::Kind::Expr) return added;  // "*" would show the value columns
+  const std::size_t width = outer.columns.size();
+  std::vector<std::vector<sql::Value>> columns;
+  for (sql::SelectItem& item : block.columns) {
+    const auto* sq = (*item.expr)->as<sql::ex::ScalarSubquery>();
+    if (!sq) continue;
+    std::optional<std::vector<sql::Value>> values = VIDU_TRY(scalar_values(ctx, *sq->subquery, outer, rows));
+    if (!values) continue;
+    if (!item.alias) item.alias = sql::expr_to_sql(**item.expr);
+    const std::uint64_t at = width + added.size();
+    item.expr = sql::Box<sql::Expr>(sql::Expr{sql::ex::InputRef{at, std::nullopt}});
+    sql::ColumnDef c;
+    c.name = "\x01value " + std::to_string(added.size());
+    c.position = static_cast<std::uint16_t>(at);
+    added.push_back(std::move(c));
+    columns.push_back(std::move(*values));
+  }
+  if (added.empty()) return added;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    Row& row = rows[i];
+    std::vector<sql::Value> values;
+    values.reserve(columns.size());
+    for (std::vector<sql::Value>& c : columns) values.push_back(std::move(c[i]));
+    row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(width, row.size())),
+               std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  }
+  VIDU_TRY(poll_cancel(ctx.cancel));
+  return added;
+}
+
+}  // namespace viduvurar::exec

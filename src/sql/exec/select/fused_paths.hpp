@@ -1,0 +1,33 @@
+// The fused single-table paths of the SELECT dispatch, tried in order for a
+// block over one stored table without joins (subqueries already replaced):
+//
+//   read snapshot       projection scan, one-row aggregate scan, grouped
+//                       aggregate scan, DISTINCT column-list stage
+//   write transaction   one-row aggregate scan, grouped aggregate scan
+//
+// Their shapes never overlap with the COUNT(*) shortcut or the top-k path,
+// so the dispatch may ask them in one place. None means that no fused path
+// takes the block and the general pipeline answers; a result or an error is
+// the statement's.
+#pragma once
+
+#include <optional>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<std::optional<QueryResult>, sql::SqlError> run_fused_read_paths(storage::ReadTxn& snapshot,
+                                                                       const sql::SelectStmt& select,
+                                                                       const sql::TableSchema& table);
+Result<std::optional<QueryResult>, sql::SqlError> run_fused_write_paths(storage::WriteTxn& txn,
+                                                                        const sql::SelectStmt& select,
+                                                                        const sql::TableSchema& table);
+
+}  // namespace viduvurar::exec

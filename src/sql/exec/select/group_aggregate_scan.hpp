@@ -1,0 +1,43 @@
+// The grouped aggregate scan: GROUP BY one INTEGER column with plain
+// aggregates (plan_group_aggregate), one pass over the table's entries in
+// key order, each row's group key and aggregate arguments read in place from
+// the stored key and record and folded into the group's states.
+//
+// Groups are keyed by the raw 64-bit integer in an open-addressing table
+// whose states live in one flat vector (a group's states contiguous, in plan
+// order); rows whose group column is NULL, or predates the column without
+// an INTEGER DEFAULT, form the NULL group. A stored group value that is not
+// INTEGER fails with "GROUP BY key not integer" ("not an integer key" for a
+// one-column primary key not stored as an integer).
+//
+// Output: the NULL group's row first, then the groups in ascending key
+// order (the general path's group order); with an ORDER BY those rows are
+// then sorted stably by it. An empty table gives no row. An aggregate's own
+// error is kept per group while the scan goes on and reported when that
+// group is finished, so the first error in group and select-list order wins
+// as on the general path; storage and decoding errors end the scan at once.
+//
+// Cancellation: tested before the walk, before every leaf page (read side)
+// or every entry (write transaction), every 256th row, before every 256th
+// group of the output, and inside the sorts; a tripped token fails with
+// Interrupted and no row.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/aggregate_scan_plan.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
+                                                        std::string_view table_name);
+Result<QueryResult, sql::SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
+                                                                     storage::WriteTxn& txn,
+                                                                     std::string_view table_name);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,139 @@
+#include "sql/exec/select/index_range_count.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "sql/encoding/key.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/plan/planner.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::BinOp;
+using sql::ByteBuffer;
+using storage::ScanStep;
+
+struct UpperBound {
+  ByteBuffer bytes;
+  bool inclusive = false;
+};
+
+struct IndexCountRange {
+  ByteBuffer prefix;
+  ByteBuffer start;
+  std::optional<ByteBuffer> lower_exclusive;
+  std::vector<UpperBound> upper;
+  bool ranged = false;
+};
+
+bool begins_with(ByteView bytes, const ByteBuffer& head) {
+  return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// Byte-wise, a proper prefix below the longer string.
+bool bytes_greater(ByteView a, const ByteBuffer& b) {
+  return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+}
+
+const sql::IndexSchema* find_index(const sql::TableSchema& table, const std::string& name) {
+  for (const sql::IndexSchema& ix : table.indexes)
+    if (ix.name == name) return &ix;
+  return nullptr;
+}
+
+// Whether the WHERE is exactly the path's equality prefix and the bounds on
+// the next key part, with constants of the columns' own types.
+bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where, const plan::IndexScan& path) {
+  const std::size_t p = path.equality_columns;
+  if (path.key_columns.empty() || p > path.key_columns.size()) return false;
+  std::set<std::uint16_t> equalities;
+  std::size_t comparisons = 0;
+  for (const sql::Expr* conjunct : plan::split_conjuncts(where)) {
+    const auto c = plan::classify_conjunct(*conjunct, table);
+    if (!c || c->value.is_null() || c->value.tag() != table.columns[c->column].data_type.tag) return false;
+    if (c->op == BinOp::Eq) {
+      const auto end = path.key_columns.begin() + static_cast<std::ptrdiff_t>(p);
+      if (std::find(path.key_columns.begin(), end, c->column) == end || !equalities.insert(c->column).second)
+        return false;
+    } else if (plan::is_range_op(c->op)) {
+      if (p >= path.key_columns.size() || c->column != path.key_columns[p]) return false;
+      ++comparisons;
+    } else {
+      return false;
+    }
+  }
+  return equalities.size() == p && comparisons == path.bounds.size();
+}
+
+bool plain_binary_btree(const sql::TableSchema& table, const sql::IndexSchema& ix) {
+  if (ix.kind.inverted || ix.predicate || !ix.ann_filter_columns.empty()) return false;
+  for (const sql::IndexKeyPart& part : ix.key_parts)
+    if (!part.column || part.expr || part.collation != sql::Collation::Binary ||
+        table.columns[*part.column].collation != sql::Collation::Binary)
+      return false;
+  return true;
+}
+
+IndexCountRange count_range_of(const plan::IndexScan& path) {
+  IndexCountRange r;
+  r.prefix = path.prefix;
+  r.start = plan::largest_lower_bound_key(path.prefix, path.bounds).value_or(path.prefix);
+  r.ranged = path.equality_columns < path.key_columns.size() && !path.bounds.empty();
+  for (const plan::KeyBound& b : path.bounds) {
+    ByteBuffer enc;
+    sql::encode_key_value(b.value, enc);
+    if (b.op == BinOp::Gt) {
+      if (!r.lower_exclusive || bytes_greater(enc, *r.lower_exclusive)) r.lower_exclusive = std::move(enc);
+    } else if (plan::is_upper_bound(b.op)) {
+      r.upper.push_back(UpperBound{std::move(enc), b.op == BinOp::LtEq});
+    }
+  }
+  return r;
+}
+
+// Continue (counting the entry or not) or stop.
+ScanStep count_index_entry(const IndexCountRange& r, ByteView key, std::uint64_t& count) {
+  if (!begins_with(key, r.prefix)) return ScanStep::Stop;
+  if (!r.ranged) {
+    ++count;
+    return ScanStep::Continue;
+  }
+  const ByteView rest = key.subspan(r.prefix.size());
+  if (!rest.empty() && rest[0] == 0) return ScanStep::Continue;  // a NULL key part
+  if (r.lower_exclusive && begins_with(rest, *r.lower_exclusive)) return ScanStep::Continue;
+  for (const UpperBound& u : r.upper) {
+    if (begins_with(rest, u.bytes)) {
+      if (!u.inclusive) return ScanStep::Stop;
+    } else if (bytes_greater(rest, u.bytes)) {
+      return ScanStep::Stop;
+    }
+  }
+  ++count;
+  return ScanStep::Continue;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
+                                                                      const sql::SelectStmt& s,
+                                                                      const sql::TableSchema& table) {
+  using Out = std::optional<std::uint64_t>;
+  if (!s.where_clause) return Out();
+  const plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), false);
+  const auto* ix_path = std::get_if<plan::IndexScan>(&path);
+  if (!ix_path) return Out();
+  const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
+  if (!ix || !plain_binary_btree(table, *ix) || !where_covered_by_index_range(table, **s.where_clause, *ix_path))
+    return Out();
+  const IndexCountRange range = count_range_of(*ix_path);
+  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  std::uint64_t count = 0;
+  VIDU_TRY((snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
+      ix_path->tree_name, ByteView(range.start),
+      [&](ByteView key, ByteView) { return count_index_entry(range, key, count); })));
+  return Out(count);
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,204 @@
+// The compiled scan filter and the full scan's fast paths against the
+// general evaluator: every filter of a table of cases is evaluated for every
+// row of a real table (NULLs, type mixes, collations, a row stored before a
+// column with a DEFAULT was added) both ways, and must give the same value
+// or the same error; the full scan must return the rows (or the error) that
+// decoding every row and evaluating the filter gives.
+#include <gtest/gtest.h>
+
+#include "sql/eval/column_binding.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/plan/plan_fixture.hpp"
+
+namespace viduvurar::exec {
+namespace {
+
+using plan::testing::parse_where;
+using sql::Value;
+
+std::string outcome(const Result<Value, sql::SqlError>& r) {
+  return r.ok() ? sql::debug_string(*r) : "ERROR: " + r.error().message();
+}
+
+// Filters over t(id, a INTEGER, r REAL, s TEXT, n TEXT NOCASE, b BOOLEAN, j JSONB, c INTEGER, d INTEGER DEFAULT 5).
+const char* const kFilters[] = {
+    "a + 1 > 10",
+    "10 < a + 1",
+    "a * 2 = 20",
+    "a + 1 > 0",  // overflows on the largest INTEGER
+    "a / 0 = 1",
+    "-a > 5",
+    "NOT b",
+    "b",
+    "a",
+    "s",
+    "a IS NULL",
+    "s IS NOT NULL",
+    "n = 'abc'",
+    "s = n",
+    "n = s",
+    "s < 'b'",
+    "s > 1",
+    "a = 'x'",
+    "a = 1.0",
+    "r > a",
+    "r BETWEEN 0 AND 3",
+    "a NOT BETWEEN -10 AND 10",
+    "a IN (1, 10, NULL)",
+    "n IN ('abc', 'x')",
+    "CASE WHEN a IS NULL THEN 0 WHEN a < 10 THEN a ELSE a * 2 END > 5",
+    "s LIKE '%ta-1%'",
+    "n LIKE 'ABC%'",
+    "a LIKE '1%'",
+    "j @> CAST('{\"k\": 1}' AS JSONB)",
+    "j @> CAST('[2]' AS JSONB)",
+    "j ->> 'k' = '1'",
+    "s @> CAST('[1]' AS JSONB)",
+    "s || 'x' = 'abcx'",
+    "COALESCE(a, c) > 4",
+    "d = 5",
+    "d + 0 = 5",
+    "COALESCE(d, c) > 4",
+    "b AND a > 0",
+    "a > 0 OR s = 'x'",
+    "t.a > 0",
+    "nosuch = 1",
+    "a = $1",
+    "a = $2",
+    "ABS(a) > 5",
+    "CAST(a AS TEXT) = '10'",
+    "(a > 5) = b",
+};
+
+class ScanFilters : public plan::testing::PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    ASSERT_EQ(create({"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, r REAL, s TEXT, n TEXT COLLATE NOCASE,"
+                      " b BOOLEAN, j JSONB, c INTEGER, d INTEGER DEFAULT 5)"}),
+              "");
+    const sql::TableSchema& t = *catalog::find_table(catalog_, "t");
+    auto jsonb = [](const char* text) {
+      auto v = eval::eval_with_fresh_context(parse_where(std::string("CAST('") + text + "' AS JSONB)"), nullptr);
+      EXPECT_TRUE(v.ok());
+      return v.ok() ? *v : Value::null();
+    };
+    const Value N = Value::null();
+    rows_ = {
+        {Value::integer(1), Value::integer(10), Value::real(2.5), Value::text("abc"), Value::text("ABC"),
+         Value::boolean(true), jsonb("{\"k\": 1, \"m\": [1, 2]}"), Value::integer(3), N},
+        {Value::integer(2), N, N, N, N, N, N, N, N},
+        {Value::integer(3), Value::integer(std::numeric_limits<std::int64_t>::max()), Value::real(-0.0),
+         Value::text("ta-1x"), Value::text("ta-1X"), Value::boolean(false), jsonb("[1, 2, 3]"), Value::integer(0),
+         Value::integer(8)},
+        {Value::integer(4), Value::integer(-7), Value::real(1e300), Value::text(""), Value::text("abc "),
+         Value::boolean(true), jsonb("\"str\""), Value::integer(-1), N},
+    };
+    auto w = begin_write();
+    plan::testing::write_table_rows(w, t, rows_);
+    // Row 5 is stored without d, as if written before d was added: it reads d's DEFAULT.
+    Row old = {Value::integer(5), Value::integer(6), Value::real(6.0), Value::text("six"), Value::text("SIX"),
+               Value::boolean(false), jsonb("{\"k\": 2}"), Value::integer(6), N};
+    plan::testing::write_table_rows(w, t, {old}, t.physical_columns.size() - 1);
+    ASSERT_TRUE(w.commit().ok());
+    old.back() = Value::integer(5);
+    rows_.push_back(old);
+  }
+
+  const sql::TableSchema& table() { return *catalog::find_table(catalog_, "t"); }
+  std::vector<Row> rows_;  // as the general decoder reads them
+};
+
+// Each filter compiled over the table's scope gives, row by row, what the
+// general evaluator gives for the original expression, and so does the
+// bound copy of the expression.
+TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
+  const std::vector<Value> params = {Value::integer(10)};
+  const eval::ParameterScope installed(params);
+  const eval::ColumnScope scope = eval::build_column_scope(table().columns);
+  for (const char* text : kFilters) {
+    const sql::Expr e = parse_where(text);
+    const ScanFilterProgram program = ScanFilterProgram::compile(e, scope);
+    const sql::Expr bound = eval::bind_column_positions(e, scope);
+    for (const Row& row : rows_) {
+      eval::RowContext rc;
+      rc.scope = &scope;
+      rc.row = row;
+      const std::string general = outcome(eval::eval_expr(e, eval::EvalContext{rc, nullptr}));
+      EXPECT_EQ(outcome(program.eval(row, nullptr)), general) << text << " on row " << row[0].as_int();
+      EXPECT_EQ(outcome(eval::eval_expr(bound, eval::EvalContext{rc, nullptr})), general)
+          << text << " (bound) on row " << row[0].as_int();
+      auto passes = program.passes(row, nullptr);
+      if (general.starts_with("ERROR")) {
+        EXPECT_FALSE(passes.ok()) << text;
+      } else {
+        ASSERT_TRUE(passes.ok()) << text;
+        EXPECT_EQ(*passes, filter_passes(*eval::eval_expr(e, eval::EvalContext{rc, nullptr}))) << text;
+      }
+    }
+  }
+}
+
+// The full scan (pushed-down tests, the JSONB containment test, the
+// compiled filter over the filter's columns) returns exactly the rows that
+// pass the general evaluation, with every column decoded, or its error.
+TEST_F(ScanFilters, FullScanMatchesRowByRowEvaluation) {
+  const std::vector<Value> params = {Value::integer(10)};
+  const eval::ParameterScope installed(params);
+  const sql::TableSchema& t = table();
+  const eval::ColumnScope scope = eval::build_column_scope(t.columns);
+  for (const char* text : kFilters) {
+    const sql::Expr e = parse_where(text);
+    std::string expected;
+    for (const Row& row : rows_) {
+      eval::RowContext rc;
+      rc.scope = &scope;
+      rc.row = row;
+      auto v = eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+      if (!v.ok()) {
+        expected = "ERROR: " + v.error().message();
+        break;
+      }
+      if (!filter_passes(*v)) continue;
+      for (const Value& x : row) expected += sql::debug_string(x) + " ";
+      expected += "| ";
+    }
+    storage::ReadTxn r = db_->begin_read();
+    auto out = scan_index_keys(r, t, &e, std::nullopt, plan::FullScan{});
+    std::string got;
+    if (!out.ok()) {
+      got = "ERROR: " + out.error().message();
+    } else {
+      EXPECT_TRUE(out->filter_applied) << text;
+      for (const Row& row : out->rows) {
+        for (const Value& x : row) got += sql::debug_string(x) + " ";
+        got += "| ";
+      }
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+}
+
+// With a tripped token the JSONB containment path and the compiled filter
+// stop with Interrupted.
+TEST_F(ScanFilters, TrippedTokenStopsTheFastPaths) {
+  const sql::TableSchema& t = table();
+  for (const char* text : {"j @> CAST('{\"k\": 1}' AS JSONB)", "a * 2 = 20"}) {
+    const sql::Expr e = parse_where(text);
+    auto token = std::make_shared<CancelToken>();
+    token->cancel();
+    storage::ReadTxn r = db_->begin_read();
+    r.set_cancel(token);
+    auto out = scan_index_keys(r, t, &e, std::nullopt, plan::FullScan{});
+    ASSERT_FALSE(out.ok()) << text;
+    EXPECT_EQ(out.error().message(), "storage error: the operation was cancelled") << text;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::exec
