@@ -118,7 +118,7 @@ ValueResult text_search_builder(F f, std::span<const Value> args, const CancelTo
     std::string text;
     std::optional<Value> query;
   };
-  thread_local Built last{F::TO_TSQUERY};
+  thread_local Built last{F::TO_TSQUERY, 0, {}, std::nullopt};
   if (last.query && last.f == f && last.config == config && last.text == t) return *last.query;
   Value built = VIDU_TRY([&]() -> ValueResult {
     switch (f) {
