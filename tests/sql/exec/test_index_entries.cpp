@@ -133,13 +133,18 @@ class RecordingSource final : public InvertedEntrySource {
   std::vector<Value> seen;
 };
 
-TEST_F(IndexEntries, InvertedIndexesTakeTheirTermsFromOneSource) {
-  sql::TableSchema t = table();
+// The fixture's table with one GIN index "g" on its second column instead of its own indexes.
+sql::TableSchema gin_only_table(sql::TableSchema t) {
   t.indexes.clear();
   sql::IndexSchema gin = catalog::index_on_columns("g", {1}, {sql::Collation::Binary}, false);
   gin.kind.inverted = true;
   gin.kind.inv.kind = sql::InvertedKind::Kind::Gin;
-  t.indexes.push_back(gin);
+  t.indexes.push_back(std::move(gin));
+  return t;
+}
+
+TEST_F(IndexEntries, InvertedIndexesTakeTheirTermsFromOneSource) {
+  const sql::TableSchema t = gin_only_table(table());
   RecordingSource source;
   InvertedEntrySource* previous = set_inverted_entry_source(&source);
   storage::WriteTxn w = begin_write();
@@ -157,12 +162,7 @@ TEST_F(IndexEntries, InvertedIndexesTakeTheirTermsFromOneSource) {
 }
 
 TEST_F(IndexEntries, UpsertMaintainsInvertedIndexesThroughTheEntrySource) {
-  sql::TableSchema t = table();
-  t.indexes.clear();
-  sql::IndexSchema gin = catalog::index_on_columns("g", {1}, {sql::Collation::Binary}, false);
-  gin.kind.inverted = true;
-  gin.kind.inv.kind = sql::InvertedKind::Kind::Gin;
-  t.indexes.push_back(gin);
+  const sql::TableSchema t = gin_only_table(table());
   RecordingSource source;
   InvertedEntrySource* previous = set_inverted_entry_source(&source);
   storage::WriteTxn w = begin_write();

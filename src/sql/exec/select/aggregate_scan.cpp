@@ -1,6 +1,5 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
-#include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
