@@ -72,16 +72,46 @@ std::string encode_tsvector(const LexemeMap& map) {
 }
 
 Result<std::vector<TsVectorEntry>, SqlError> read_tsvector_entries(std::string_view bytes, InterruptContext* ctx) {
-  auto reader = VIDU_TRY(TsVectorReader::open(bytes));
   std::vector<TsVectorEntry> entries;
-  entries.reserve(std::min<std::size_t>(reader.count(), bytes.size() / 4));
+  VIDU_TRY(read_tsvector_entries_into(bytes, ctx, entries));
+  return entries;
+}
+
+Result<void, SqlError> read_tsvector_entries_into(std::string_view bytes, InterruptContext* ctx,
+                                                  std::vector<TsVectorEntry>& out) {
+  out.clear();
+  auto reader = VIDU_TRY(TsVectorReader::open(bytes));
+  out.reserve(std::min<std::size_t>(reader.count(), bytes.size() / 4));
   TsVectorEntry e;
   for (std::size_t i = 0;; ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
     if (!VIDU_TRY(reader.next(e))) break;
-    entries.push_back(e);
+    out.push_back(e);
   }
-  return entries;
+  return {};
+}
+
+namespace {
+struct ThreadEntryList {
+  std::vector<TsVectorEntry> list;
+  bool busy = false;
+};
+thread_local ThreadEntryList t_entry_list;
+constexpr std::size_t kKeptEntryCapacity = 4096;
+}  // namespace
+
+TsEntryLease::TsEntryLease() noexcept : list_(&own_), shared_(!t_entry_list.busy) {
+  if (shared_) {
+    t_entry_list.busy = true;
+    list_ = &t_entry_list.list;
+  }
+}
+
+TsEntryLease::~TsEntryLease() {
+  if (!shared_) return;
+  list_->clear();
+  if (list_->capacity() > kKeptEntryCapacity) std::vector<TsVectorEntry>().swap(*list_);
+  t_entry_list.busy = false;
 }
 
 Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx) {

@@ -169,6 +169,33 @@ std::size_t ascii_word_end(std::string_view text, std::size_t begin) noexcept {
   return i;
 }
 
+void lower_ascii(std::string& s) noexcept {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+// The word segments of ASCII text by the same rules: a word segment as above,
+// a carriage return with the line feed after it, a run of spaces, and any
+// other character alone.
+std::vector<TextSegment> ascii_segments(std::string_view text) {
+  std::vector<TextSegment> out;
+  out.reserve(text.size() / 4 + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    const AsciiBreak c = ascii_break_class(static_cast<unsigned char>(text[i]));
+    std::size_t end = i + 1;
+    if (c == AsciiBreak::Letter || c == AsciiBreak::Numeric || c == AsciiBreak::ExtendNumLet) {
+      end = ascii_word_end(text, i);
+    } else if (text[i] == ' ') {
+      while (end < text.size() && text[end] == ' ') ++end;
+    } else if (text[i] == '\r' && end < text.size() && text[end] == '\n') {
+      ++end;
+    }
+    out.push_back({i, end});
+    i = end;
+  }
+  return out;
+}
+
 // ASCII text needs no normalisation, lower-cases A-Z alone and segments by
 // the rules above; the tokens are those of the Unicode path.
 Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config, std::string_view text,
@@ -301,8 +328,27 @@ SqlError lexeme_too_long(std::size_t bytes) {
 }
 
 bool is_stop_word(std::string_view word) noexcept {
-  const auto it = std::lower_bound(kStopWords.begin(), kStopWords.end(), word);
-  return it != kStopWords.end() && *it == word;
+  // The list is sorted, so the words of one first letter form one run; a
+  // word is looked for only in its letter's run, lengths compared first.
+  static constexpr auto kRuns = [] {
+    std::array<std::pair<std::uint8_t, std::uint8_t>, 26> runs{};
+    for (std::size_t i = 0; i < kStopWords.size(); ++i) {
+      auto& r = runs[static_cast<std::size_t>(kStopWords[i][0] - 'a')];
+      if (r.second == 0) r.first = static_cast<std::uint8_t>(i);
+      r.second = static_cast<std::uint8_t>(i + 1);
+    }
+    return runs;
+  }();
+  static constexpr std::size_t kLongest = 10;
+  static_assert(std::is_sorted(kStopWords.begin(), kStopWords.end()));
+  static_assert(std::all_of(kStopWords.begin(), kStopWords.end(), [](std::string_view w) {
+    return !w.empty() && w.size() <= kLongest && w[0] >= 'a' && w[0] <= 'z';
+  }));
+  if (word.empty() || word.size() > kLongest || word[0] < 'a' || word[0] > 'z') return false;
+  const auto [begin, end] = kRuns[static_cast<std::size_t>(word[0] - 'a')];
+  for (std::size_t i = begin; i < end; ++i)
+    if (kStopWords[i].size() == word.size() && kStopWords[i] == word) return true;
+  return false;
 }
 
 bool is_word_character(std::uint32_t c) noexcept {
@@ -329,6 +375,15 @@ Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::s
 }
 
 std::string lower_case_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    lower_ascii(out);
+    return out;
+  }
+  return lower_case_text_unicode(text);
+}
+
+std::string lower_case_text_unicode(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
@@ -337,6 +392,16 @@ std::string lower_case_text(std::string_view text) {
 }
 
 std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_view word) {
+  if (is_ascii(word)) {
+    // NFKD leaves ASCII alone and the root locale lower-cases A-Z only.
+    std::string lowered(word);
+    lower_ascii(lowered);
+    return word_lexeme(config, lowered);
+  }
+  return normalize_lexeme_unicode(config, word);
+}
+
+std::optional<std::string> normalize_lexeme_unicode(std::uint8_t config, std::string_view word) {
   auto s = decompose(word, nullptr);
   icu::UnicodeString u = std::move(*s);
   u.toLower(icu::Locale::getRoot());
@@ -346,6 +411,11 @@ std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_vie
 }
 
 std::vector<TextSegment> word_segments(std::string_view text) {
+  if (is_ascii(text)) return ascii_segments(text);
+  return word_segments_unicode(text);
+}
+
+std::vector<TextSegment> word_segments_unicode(std::string_view text) {
   std::vector<TextSegment> out;
   if (text.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;
