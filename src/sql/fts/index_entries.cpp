@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "sql/fts/tokenizer.hpp"
@@ -81,7 +82,45 @@ Result<std::vector<InvertedEntry>, SqlError> text_entries(std::uint8_t config, s
   return out;
 }
 
+// A vector whose lexemes strictly ascend (every vector the encoders write):
+// one entry per record, the payload copied from the record's words when they
+// already strictly ascend by 16-bit value (no weight bits out of order), else
+// sorted. None when the lexemes are out of order (the caller merges them).
+Result<std::optional<std::vector<InvertedEntry>>, SqlError> ordered_vector_entries(std::string_view bytes,
+                                                                                   InterruptContext* ctx) {
+  TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
+  std::vector<InvertedEntry> out;
+  out.reserve(reader.count());
+  TsVectorEntry entry;
+  std::string_view last;
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0;; ++i) {
+    VIDU_TRY(poll_unit(ctx, i));
+    if (!VIDU_TRY(reader.next(entry))) break;
+    if (i > 0 && !(last < entry.lexeme)) return std::optional<std::vector<InvertedEntry>>();
+    last = entry.lexeme;
+    InvertedEntry e;
+    e.term = term_bytes(entry.lexeme);
+    bool ascending = true;
+    for (std::size_t k = 1; k < entry.positions.size() && ascending; ++k)
+      ascending = entry.positions[k - 1] < entry.positions[k];
+    if (ascending) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(entry.positions.raw().data());
+      e.payload.assign(p, p + entry.positions.raw().size());
+    } else {
+      words = entry.positions.to_vector();
+      sort_words(words);
+      append_words(words, e.payload);
+    }
+    out.push_back(std::move(e));
+  }
+  // The polls of the per-lexeme pass of the general form.
+  for (std::size_t i = 0; i < out.size(); ++i) VIDU_TRY(poll_unit(ctx, i));
+  return std::optional<std::vector<InvertedEntry>>(std::move(out));
+}
+
 Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view bytes, InterruptContext* ctx) {
+  if (auto ordered = VIDU_TRY(ordered_vector_entries(bytes, ctx))) return std::move(*ordered);
   TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
   struct Lexeme {
     std::string_view text;
