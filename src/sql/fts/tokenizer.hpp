@@ -57,6 +57,18 @@ std::vector<FtsToken> tokenize_words_unicode(std::uint8_t config, std::string_vi
 Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::string_view text,
                                                      InterruptContext* ctx);
 
+// Tokens grouped by lexeme without comparing every pair: `heads` holds, in
+// ascending unsigned byte order of the lexemes, the first token of each
+// distinct lexeme; `next[i]` is the following token with token i's lexeme
+// (kNoToken after the last). Only the tokens listed in `members` (ascending
+// indices) take part, so each group lists its tokens in text order.
+inline constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
+struct TokenGroups {
+  std::vector<std::uint32_t> heads;
+  std::vector<std::uint32_t> next;
+};
+void group_tokens(const std::vector<FtsToken>& tokens, const std::vector<std::uint32_t>& members, TokenGroups& out);
+
 // The lexeme one word becomes: NFKD, lower-case, then under english none for
 // a stop word, else its stem. ASCII words skip the Unicode services (NFKD
 // leaves them alone, lower-casing maps A-Z only); the `_unicode` forms always
