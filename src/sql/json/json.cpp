@@ -21,9 +21,14 @@ Result<Value, SqlError> json_text_to_jsonb_tree(std::string_view text, Interrupt
 }
 
 Result<Value, SqlError> json_text_to_jsonb(std::string_view text, InterruptContext* ctx) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  if (VIDU_TRY(jsonb_from_json_text(text, bytes, ctx))) return Value::jsonb(bytes);
+  thread_local std::string buffer;  // reused: the value copies what it needs
+  buffer.clear();
+  buffer.reserve(text.size());
+  if (VIDU_TRY(jsonb_from_json_text(text, buffer, ctx))) {
+    Value v = Value::jsonb(buffer);
+    if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no large buffer
+    return v;
+  }
   return json_text_to_jsonb_tree(text, ctx);
 }
 

@@ -30,7 +30,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "sql/error.hpp"
@@ -51,18 +53,25 @@ inline int hex_value(char c) noexcept {
   return -1;
 }
 
-// Bytes that end a run of plain string content: '"', '\\' and controls.
-struct StopTable {
-  bool stop[256] = {};
-  constexpr StopTable() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-inline constexpr StopTable kStringStops{};
-
 }  // namespace json_reader_detail
+
+// The first byte in [p, end) that ends a run of plain string content ('"',
+// '\\' or a byte below 0x20), or `end`: the bytes a reader must look at and
+// a writer must escape. Eight bytes at a time; in each word the lowest
+// flagged byte is exact (a borrow only ever flags bytes above a true one).
+inline const char* find_json_string_stop(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    const std::uint64_t t = (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+    if (t) return p + (std::countr_zero(t) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
 
 template <class Handler>
 class JsonReader {
@@ -272,7 +281,7 @@ class JsonReader {
       // Scan the available bytes for the next byte that needs attention.
       const char* p = text_.data() + pos_;
       const char* end = text_.data() + limit_;
-      while (p < end && !json_reader_detail::kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
+      p = find_json_string_stop(p, end);
       pos_ = static_cast<std::size_t>(p - text_.data());
       if (p == end) continue;
       const char c = *p;

@@ -25,7 +25,33 @@ SqlError nul_escape_error() { return SqlError::invalid_value("unsupported Unicod
 // insertions all fall inside the member being written.
 class JsonbWriter {
  public:
-  explicit JsonbWriter(std::string& out) : out_(out) {}
+  struct Frame {
+    std::size_t pos;
+    std::size_t first_member;
+  };
+  struct Member {
+    std::size_t at;  // the key item's first byte
+    std::size_t key_at;
+    std::size_t key_size;
+    std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+  };
+  // Working memory, kept by the caller across calls (no allocation per
+  // document once it has grown).
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+    std::string moved;
+    std::string num;
+    std::string header;
+  };
+
+  JsonbWriter(std::string& out, Scratch& scratch)
+      : out_(out), frames_(scratch.frames), members_(scratch.members), order_(scratch.order),
+        scratch_(scratch.moved), num_(scratch.num), header_(scratch.header) {
+    frames_.clear();
+    members_.clear();
+  }
 
   bool nul = false;           // a string or key holds U+0000
   bool out_of_range = false;  // a number is neither an i64 nor a finite double
@@ -56,7 +82,7 @@ class JsonbWriter {
 
   void string_begin(bool is_key) {
     is_key_ = is_key;
-    if (is_key) members_.push_back(Member{out_.size(), 0, 0});
+    if (is_key) members_.push_back(Member{out_.size(), 0, 0, 0});
     string_pos_ = out_.size();
     out_.push_back('\x50');
   }
@@ -71,6 +97,10 @@ class JsonbWriter {
       Member& m = members_.back();
       m.key_at = string_pos_ + header;
       m.key_size = out_.size() - m.key_at;
+      unsigned char b[8] = {};
+      std::memcpy(b, out_.data() + m.key_at, std::min<std::size_t>(8, m.key_size));
+      m.prefix = 0;
+      for (unsigned char c : b) m.prefix = (m.prefix << 8) | c;
     }
   }
 
@@ -89,22 +119,18 @@ class JsonbWriter {
   }
 
  private:
-  struct Frame {
-    std::size_t pos;
-    std::size_t first_member;
-  };
-  struct Member {
-    std::size_t at;  // the key item's first byte
-    std::size_t key_at;
-    std::size_t key_size;
-  };
-
   void open(char header) {
     frames_.push_back(Frame{out_.size(), members_.size()});
     out_.push_back(header);
   }
 
   std::string_view key(const Member& m) const { return std::string_view(out_).substr(m.key_at, m.key_size); }
+  // Key order: the prefixes decide unless they are equal (byte order of the
+  // zero-padded first 8 bytes agrees with the keys' order where they differ).
+  bool key_less(const Member& a, const Member& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return json_key_less(key(a), key(b));
+  }
 
   // Writes the header of the item opened at `pos`; returns its size.
   std::size_t close(std::size_t pos, JsonbType type) {
@@ -126,17 +152,23 @@ class JsonbWriter {
     const std::size_t first = f.first_member, n = members_.size() - first;
     bool sorted = true;
     for (std::size_t i = first + 1; i < members_.size() && sorted; ++i)
-      sorted = json_key_less(key(members_[i - 1]), key(members_[i]));
+      sorted = key_less(members_[i - 1], members_[i]);
     if (sorted) return;
     const std::size_t payload = f.pos + 1, end = out_.size();
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return json_key_less(key(members_[a]), key(members_[b])); });
+    auto less = [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); };
+    if (n <= 32) {  // insertion sort: stable, and no buffer
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
     scratch_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t m = order_[i];
-      if (i + 1 < n && key(members_[m]) == key(members_[order_[i + 1]])) continue;
+      const Member& next = members_[order_[i + 1 < n ? i + 1 : i]];
+      if (i + 1 < n && members_[m].prefix == next.prefix && key(members_[m]) == key(next)) continue;
       const std::size_t stop = m + 1 < members_.size() ? members_[m + 1].at : end;
       scratch_.append(out_, members_[m].at, stop - members_[m].at);
     }
@@ -145,12 +177,12 @@ class JsonbWriter {
   }
 
   std::string& out_;
-  std::vector<Frame> frames_;
-  std::vector<Member> members_;
-  std::vector<std::size_t> order_;
-  std::string scratch_;
-  std::string num_;
-  std::string header_;
+  std::vector<Frame>& frames_;
+  std::vector<Member>& members_;
+  std::vector<std::size_t>& order_;
+  std::string& scratch_;
+  std::string& num_;
+  std::string& header_;
   std::size_t string_pos_ = 0;
   bool is_key_ = false;
 };
@@ -243,8 +275,12 @@ Result<void, SqlError> scan_json_text(std::string_view text, const InterruptCont
 }
 
 Result<bool, SqlError> jsonb_from_json_text(std::string_view text, std::string& out, const InterruptContext* ctx) {
-  JsonbWriter writer(out);
-  VIDU_TRY(JsonReader<JsonbWriter>(text, ctx, writer).run());
+  thread_local JsonbWriter::Scratch scratch;
+  JsonbWriter writer(out, scratch);
+  auto read = JsonReader<JsonbWriter>(text, ctx, writer).run();
+  if (scratch.members.capacity() > 4096 || scratch.moved.capacity() > (std::size_t{1} << 20))
+    scratch = JsonbWriter::Scratch();  // keep no large working memory
+  VIDU_TRY(std::move(read));
   if (writer.nul) return Err{nul_escape_error()};
   return !writer.out_of_range;
 }
@@ -270,7 +306,9 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
     bool first;
     std::string_view last_key;
   };
-  std::vector<Frame> stack;
+  thread_local std::vector<Frame> frames;  // reused: no allocation per call
+  std::vector<Frame>& stack = frames;
+  stack.clear();
   std::size_t pos = 0;
   std::size_t next_poll = out.size() + kInterruptChunk;
   // Writes one item bounded by `end`; a container is opened and left for the

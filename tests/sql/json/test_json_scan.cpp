@@ -1,6 +1,7 @@
 // The tree-less readers against the tree route they replace: for every text
 // and byte string of the tables the two give the same result or the same
 // error, with and without a token.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "sql/json/json.hpp"
 #include "sql/json/operators.hpp"
 #include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
 #include "sql/json/value_json.hpp"
 
@@ -69,6 +71,22 @@ std::vector<std::string> documents() {
       R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "\"abc", "[\"a\tb\"]", R"({"a":1,})", R"({"a":1 "b":2})",
       "{\"a\"", "[1", "{", "\"\\", "\"\\u12", "[1,\n 2,\n ]", "{\"a\":\n\n x}", "NaN", "[Infinity]",
   };
+  // Keys alike in their first eight bytes, out of order and repeated, in
+  // objects small and large.
+  d.push_back(R"({"abcdefgh1":1,"abcdefgh0":2,"abcdefgh":3,"abcdefg":4,"abcdefgh1":5,"abcdefgh\u0000":6})");
+  d.push_back(R"({"abcdefgh1":1,"abcdefgh0":2,"abcdefgh":3,"abcdefg":4,"abcdefgh1":5,"abcdefghé":6})");
+  std::string big_object = "{";
+  for (int i = 0; i < 90; ++i) big_object += fmt::format(R"("abcdefgh{}":{},)", (i * 37) % 41, i);
+  d.push_back(big_object + R"("abcdefgh":null})");
+  // A quote, an escape or a control byte at every offset of an 8-byte word,
+  // next to bytes at and above 0x80.
+  for (int k = 0; k < 18; ++k) {
+    const std::string pad(static_cast<std::size_t>(k), 'a');
+    d.push_back(cat({"[\"", pad, "\\n\xc3\xa9", pad, "\"]"}));
+    d.push_back(cat({"\"\x7f\xff", pad, "\"", pad}));
+    d.push_back(cat({"\"", pad, "\x1f", pad, "\""}));
+    d.push_back(cat({"{\"", pad, "\\\"\":\"", pad, "\x80\"}"}));
+  }
   return d;
 }
 
@@ -169,6 +187,35 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
               << text.substr(0, 200) << " key " << show_value(key) << " text_mode " << text_mode;
         });
       }
+    }
+  }
+}
+
+TEST(JsonScan, StringWritingEscapesExactlyTheBytesItMust) {
+  auto naive = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  for (int k = 0; k < 20; ++k) {
+    for (int c : std::initializer_list<int>{'"', '\\', 0x00, 0x01, '\n', 0x1f, 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xff}) {
+      std::string text(static_cast<std::size_t>(k), 'a');
+      text.push_back(static_cast<char>(c));
+      text.append(static_cast<std::size_t>(k % 9), static_cast<char>(c));
+      text.append(static_cast<std::size_t>(k), 'b');
+      std::string got;
+      write_json_string(text, got);
+      EXPECT_EQ(got, naive(text)) << k << " " << c;
     }
   }
 }
