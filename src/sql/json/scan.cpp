@@ -390,4 +390,61 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
   return true;
 }
 
+Result<bool, SqlError> jsonb_is_canonical(std::string_view bytes, InterruptContext* ctx) {
+  if (ctx && !ctx->token) ctx = nullptr;
+  struct Frame {
+    std::size_t end;
+    bool object;
+    bool key_next;  // objects: a key comes next
+    std::string_view last_key;
+  };
+  thread_local std::vector<Frame> frames;  // reused: no allocation per call
+  std::vector<Frame>& stack = frames;
+  stack.clear();
+  std::size_t pos = 0, end = bytes.size();
+  while (true) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    auto h = jsonb_read_header(bytes.substr(pos, end - pos));
+    if (!h) return false;
+    const unsigned code = static_cast<unsigned char>(bytes[pos]) & 15;
+    const std::size_t payload = pos + h->header_size;
+    Frame* parent = stack.empty() ? nullptr : &stack.back();
+    if (parent && parent->object && parent->key_next) {
+      if (h->type != JsonbType::String) return false;
+      const std::string_view k = bytes.substr(payload, static_cast<std::size_t>(h->length));
+      if ((parent->last_key.data() && !json_key_less(parent->last_key, k)) || !is_valid_utf8(k)) return false;
+      parent->last_key = k;
+    }
+    if (parent && parent->object) parent->key_next = !parent->key_next;
+    if (h->type <= JsonbType::Real) {
+      if (code != 0) return false;
+      if (h->type == JsonbType::Real) {
+        double d;
+        std::memcpy(&d, bytes.data() + payload, 8);
+        if (!std::isfinite(d)) return false;
+      }
+    } else {
+      std::string shortest;
+      jsonb_write_header(h->type, h->length, shortest);
+      if (shortest.size() != h->header_size) return false;
+      if (h->type == JsonbType::String &&
+          !is_valid_utf8(bytes.substr(payload, static_cast<std::size_t>(h->length))))
+        return false;
+    }
+    if (h->type == JsonbType::Array || h->type == JsonbType::Object) {
+      stack.push_back(Frame{payload + static_cast<std::size_t>(h->length), h->type == JsonbType::Object, true, {}});
+      pos = payload;
+    } else {
+      pos = payload + static_cast<std::size_t>(h->length);
+    }
+    // Close every container that ends here.
+    while (!stack.empty() && pos >= stack.back().end) {
+      if (stack.back().object && !stack.back().key_next) return false;  // a key without its value
+      stack.pop_back();
+    }
+    if (stack.empty()) return pos == bytes.size();
+    end = stack.back().end;
+  }
+}
+
 }  // namespace viduvurar::sql

@@ -51,6 +51,14 @@ Result<bool, SqlError> jsonb_from_json_text(std::string_view text, std::string& 
 Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, InterruptContext* ctx,
                                      bool reject_trailing);
 
+// Whether JSONB bytes are exactly what encoding their decoded document would
+// write: one item with nothing after it, every header in its shortest form
+// (length code 0 for types 0..4), finite floats, UTF-8 strings and keys, keys
+// strictly ascending. Decoding such bytes cannot fail, and each item's bytes
+// are the encoding of its decoded value, so callers may hand items out as
+// they are. A counted poll per item.
+Result<bool, SqlError> jsonb_is_canonical(std::string_view bytes, InterruptContext* ctx = nullptr);
+
 Result<std::optional<std::string_view>, SqlError> json_text_member(std::string_view text, std::string_view key,
                                                                    const InterruptContext* ctx = nullptr);
 Result<std::optional<std::string_view>, SqlError> json_text_element(std::string_view text, std::uint64_t index,

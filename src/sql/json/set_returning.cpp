@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "sql/json/jsonb.hpp"
 #include "sql/json/operators.hpp"
+#include "sql/json/scan.hpp"
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -53,6 +55,51 @@ Result<void, SqlError> row_poll(std::size_t row, const InterruptContext* ctx) {
   return {};
 }
 
+// A value cell of one item of canonical JSONB bytes (see jsonb_is_canonical):
+// what `value_cell` gives for the decoded item.
+Result<Value, SqlError> item_cell(std::string_view item, ValueForm form, InterruptContext* ctx) {
+  if (form == ValueForm::Jsonb) return Value::jsonb(VIDU_TRY(chunked_copy(item, ctx)));
+  const JsonbHeader h = VIDU_TRY(jsonb_read_header(item));
+  if (form == ValueForm::Text) {
+    if (h.type == JsonbType::Null) return Value::text("null");
+    if (h.type == JsonbType::String)
+      return Value::text(VIDU_TRY(chunked_copy(item.substr(h.header_size, static_cast<std::size_t>(h.length)), ctx)));
+  }
+  std::string text;
+  if (!VIDU_TRY(jsonb_to_text(item, text, ctx, true))) return Err{SqlError::invalid_value("JSONB item changed")};
+  return form == ValueForm::Text ? Value::text(text) : Value::json(text);
+}
+
+// The rows of a function over canonical JSONB bytes, read in place.
+Result<void, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_view name, std::string_view bytes,
+                                               JsonRowSet& out, InterruptContext* ctx) {
+  const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
+  const bool arrays = f.shape == Shape::ArrayElements;
+  if (arrays && h.type != JsonbType::Array)
+    return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};
+  if (!arrays && h.type != JsonbType::Object)
+    return Err{SqlError::invalid_value(fmt::format("{} requires JSON object", name))};
+  const std::string_view payload = bytes.substr(h.header_size, static_cast<std::size_t>(h.length));
+  std::size_t row = 0;
+  for (std::size_t at = 0; at < payload.size(); ++row) {
+    VIDU_TRY(row_poll(row, ctx));
+    JsonRow cells;
+    if (!arrays) {
+      const JsonbHeader k = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+      cells.reserve(f.shape == Shape::Each ? 2 : 1);
+      cells.push_back(Value::text(
+          VIDU_TRY(chunked_copy(payload.substr(at + k.header_size, static_cast<std::size_t>(k.length)), ctx))));
+      at += static_cast<std::size_t>(k.item_size());
+    }
+    const JsonbHeader v = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+    const std::string_view item = payload.substr(at, static_cast<std::size_t>(v.item_size()));
+    at += item.size();
+    if (f.shape != Shape::ObjectKeys) cells.push_back(VIDU_TRY(item_cell(item, f.form, ctx)));
+    out.rows.push_back(std::move(cells));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_json_set_returning_function(std::string_view upper_name) noexcept {
@@ -72,6 +119,13 @@ Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, 
     case Shape::ArrayElements: out.columns = {"value"}; break;
   }
   if (args[0].is_null()) return out;
+  // Canonical JSONB (what the engine itself writes) is read in place; other
+  // bytes are decoded, for the decoder's exact result or error.
+  if (args[0].is(ValueTag::Jsonb) && VIDU_TRY(jsonb_is_canonical(args[0].as_bytes(), ctx))) {
+    VIDU_TRY(rows_of_canonical_jsonb(*f, name, args[0].as_bytes(), out, ctx));
+    VIDU_TRY(poll_flag(ctx));
+    return out;
+  }
   JsonValue doc = VIDU_TRY(value_as_json(args[0], ctx));
   if (f->shape == Shape::ArrayElements) {
     if (doc.kind() != JsonKind::Array) return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};

@@ -13,6 +13,8 @@
 #include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
+#include "sql/json/set_returning.hpp"
+#include "sql/json/jsonb.hpp"
 #include "sql/json/value_json.hpp"
 
 namespace viduvurar::sql {
@@ -187,6 +189,71 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
               << text.substr(0, 200) << " key " << show_value(key) << " text_mode " << text_mode;
         });
       }
+    }
+  }
+}
+
+TEST(JsonScan, CanonicalBytesAreTheirOwnReencoding) {
+  // Canonical bytes decode and encode back to themselves; bytes that are
+  // not canonical either fail to decode or encode to other bytes.
+  int canonical = 0;
+  for (const std::string& bytes : jsonb_inputs()) {
+    with_and_without_token([&](InterruptContext* ctx) {
+      const auto is = jsonb_is_canonical(bytes, ctx);
+      ASSERT_TRUE(is.ok());
+      const auto doc = decode_jsonb(bytes);
+      std::string again;
+      const bool same = doc.ok() && json_to_jsonb(*doc, again).ok() && again == bytes;
+      EXPECT_EQ(*is, same) << hex_of(bytes.substr(0, 100));
+      canonical += *is;
+    });
+  }
+  EXPECT_GT(canonical, 0);
+}
+
+// The same document with its root header written in the longest length
+// form: it decodes alike but is not canonical, so readers take the tree route.
+std::string widened_root(std::string_view bytes) {
+  const auto h = jsonb_read_header(bytes);
+  if (!h || h->type < JsonbType::String) return std::string(bytes);
+  std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
+  out.append(bytes.substr(h->header_size));
+  return out;
+}
+
+std::string show_rows(const JsonRowSet& set) {
+  std::string out;
+  for (const std::string& c : set.columns) out += c + "|";
+  for (const JsonRow& row : set.rows) {
+    out += "\n";
+    for (const Value& v : row) out += show_value(v) + "|";
+  }
+  return out;
+}
+
+TEST(JsonScan, SetReturningFunctionsOverStoredBytesAgreeWithTheTreeRoute) {
+  const char* texts[] = {
+      R"([1, -0, 1.5, 1e300, "x", "a\"b\u00e9\n", null, true, false, [], {}, [1, [2]], {"b": 1, "a": [null]}])",
+      R"({"b": 1, "a": "two", "b": 3, "c": null, "d": {"z": [1.50, "q"]}, "": "", "é": 1e-7})",
+      "[]", "{}", R"("scalar")", "12", "null",
+  };
+  const char* names[] = {"json_each", "JSONB_EACH", "json_each_text", "jsonb_each_text",
+                         "json_object_keys", "jsonb_object_keys", "json_array_elements", "jsonb_array_elements",
+                         "json_array_elements_text", "jsonb_array_elements_text"};
+  for (const char* text : texts) {
+    const auto v = json_text_to_jsonb(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Value stored = *v;
+    const Value widened = Value::jsonb(widened_root(v->as_bytes()));
+    for (const char* name : names) {
+      with_and_without_token([&](InterruptContext* ctx) {
+        const Value a[] = {stored};
+        const Value b[] = {widened};
+        EXPECT_EQ(outcome(json_set_returning_function(name, a, ctx), show_rows),
+                  outcome(json_set_returning_function(name, b, ctx), show_rows))
+            << name << " " << text;
+      });
     }
   }
 }
