@@ -424,9 +424,9 @@ Result<bool, SqlError> jsonb_is_canonical(std::string_view bytes, InterruptConte
         if (!std::isfinite(d)) return false;
       }
     } else {
-      std::string shortest;
-      jsonb_write_header(h->type, h->length, shortest);
-      if (shortest.size() != h->header_size) return false;
+      const std::uint64_t n = h->length;
+      const std::size_t shortest = n < 12 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : n <= 0xFFFFFFFFull ? 5 : 9;
+      if (shortest != h->header_size) return false;
       if (h->type == JsonbType::String &&
           !is_valid_utf8(bytes.substr(payload, static_cast<std::size_t>(h->length))))
         return false;
