@@ -14,111 +14,6 @@ namespace ex = sql::ex;
 using sql::SqlError;
 using sql::Value;
 
-ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
-  ScanFilterProgram p;
-  p.scope_ = &scope;
-  p.add(filter);
-  p.prepare_sets();
-  p.slots_.resize(p.nodes_.size());
-  return p;
-}
-
-std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
-  Node n;
-  if (const auto* l = e.as<ex::Literal>()) {
-    n.constant = l->value;
-  } else if (const auto* b = e.as<ex::BoundColumn>()) {
-    n.constant = b->value;
-  } else if (const auto* c = e.as<ex::Column>()) {
-    auto pos = eval::resolve_column(*scope_, c->name);
-    if (pos.ok()) {
-      n.kind = Kind::Slot;
-      n.left = *pos;
-    } else {
-      n.kind = Kind::Fallback;
-    }
-  } else if (const auto* bin = e.as<ex::BinaryOp>()) {
-    n.kind = Kind::Infix;
-    n.op = bin->op;
-    n.collation = eval::comparison_collation(*bin->left, *bin->right, *scope_);
-    n.left = add(*bin->left);
-    n.right = add(*bin->right);
-  } else if (const auto* u = e.as<ex::UnaryOp>()) {
-    n.kind = Kind::Prefix;
-    n.unary = u->op;
-    n.left = add(*u->expr);
-  } else if (const auto* isn = e.as<ex::IsNull>()) {
-    n.kind = Kind::NullCheck;
-    n.left = add(*isn->expr);
-  } else if (const auto* nn = e.as<ex::IsNotNull>()) {
-    n.kind = Kind::NotNullCheck;
-    n.left = add(*nn->expr);
-  } else if (const auto* cs = e.as<ex::Case>(); cs && !cs->operand) {
-    n.kind = Kind::Case;
-    std::vector<std::uint32_t> children;
-    for (const sql::Expr& x : cs->conditions) children.push_back(add(x));
-    if (cs->else_result) children.push_back(add(**cs->else_result));
-    n.negated = cs->else_result.has_value();
-    n.left = static_cast<std::uint32_t>(lists_.size());
-    n.right = static_cast<std::uint32_t>(children.size());
-    for (std::uint32_t ch : children) {
-      lists_.push_back(ch);
-      list_collations_.push_back(std::nullopt);
-    }
-  } else if (const auto* in = e.as<ex::InList>()) {
-    n.kind = Kind::InList;
-    n.negated = in->negated;
-    n.left = add(*in->expr);
-    std::vector<std::uint32_t> children;
-    for (const sql::Expr& x : in->list) children.push_back(add(x));
-    n.list = static_cast<std::uint32_t>(lists_.size());
-    n.right = static_cast<std::uint32_t>(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      lists_.push_back(children[i]);
-      list_collations_.push_back(eval::comparison_collation(*in->expr, in->list[i], *scope_));
-    }
-  } else if (const auto* bt = e.as<ex::Between>()) {
-    n.kind = Kind::Between;
-    n.negated = bt->negated;
-    n.collation = eval::comparison_collation(*bt->expr, *bt->low, *scope_);
-    n.high_collation = eval::comparison_collation(*bt->expr, *bt->high, *scope_);
-    n.left = add(*bt->expr);
-    const std::uint32_t low = add(*bt->low);
-    const std::uint32_t high = add(*bt->high);
-    n.list = static_cast<std::uint32_t>(lists_.size());
-    lists_.push_back(low);
-    lists_.push_back(high);
-    list_collations_.push_back(std::nullopt);
-    list_collations_.push_back(std::nullopt);
-  } else if (const auto* lk = e.as<ex::Like>()) {
-    n.kind = Kind::Like;
-    n.negated = lk->negated;
-    n.left = add(*lk->expr);
-    n.right = add(*lk->pattern);
-    if (lk->escape) {
-      n.has_escape = true;
-      n.list = add(**lk->escape);
-    } else if (const auto* lit = lk->pattern->as<ex::Literal>(); lit && lit->value.is(sql::ValueTag::Text)) {
-      if (auto runs = eval::LikeRuns::prepare(lit->value.bytes_unchecked())) {
-        n.set = static_cast<std::int32_t>(likes_.size());
-        likes_.push_back(std::move(*runs));
-      }
-    }
-  } else if (const auto* par = e.as<ex::Parameter>()) {
-    n.kind = Kind::Param;
-    n.param = par->index;
-    reads_params_ = true;
-  } else {
-    n.kind = Kind::Fallback;
-  }
-  if (n.kind == Kind::Fallback) {
-    n.left = static_cast<std::uint32_t>(fallbacks_.size());
-    fallbacks_.push_back(eval::bind_column_positions(e, *scope_));
-  }
-  nodes_.push_back(std::move(n));
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
-}
-
 namespace {
 
 using sql::BinOp;
@@ -220,6 +115,115 @@ inline Tri numeric_compare(const Operand& a, BinOp op, const Operand& b) {
 
 }  // namespace
 
+ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
+  ScanFilterProgram p;
+  p.scope_ = &scope;
+  p.add(filter);
+  p.prepare_sets();
+  p.slots_.resize(p.nodes_.size());
+  p.constants_.resize(p.nodes_.size());
+  for (std::size_t i = 0; i < p.nodes_.size(); ++i)
+    if (p.nodes_[i].kind == Kind::Const) refer(p.nodes_[i].constant, p.constants_[i]);
+  return p;
+}
+
+std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
+  Node n;
+  if (const auto* l = e.as<ex::Literal>()) {
+    n.constant = l->value;
+  } else if (const auto* b = e.as<ex::BoundColumn>()) {
+    n.constant = b->value;
+  } else if (const auto* c = e.as<ex::Column>()) {
+    auto pos = eval::resolve_column(*scope_, c->name);
+    if (pos.ok()) {
+      n.kind = Kind::Slot;
+      n.left = *pos;
+    } else {
+      n.kind = Kind::Fallback;
+    }
+  } else if (const auto* bin = e.as<ex::BinaryOp>()) {
+    n.kind = Kind::Infix;
+    n.op = bin->op;
+    n.collation = eval::comparison_collation(*bin->left, *bin->right, *scope_);
+    n.left = add(*bin->left);
+    n.right = add(*bin->right);
+  } else if (const auto* u = e.as<ex::UnaryOp>()) {
+    n.kind = Kind::Prefix;
+    n.unary = u->op;
+    n.left = add(*u->expr);
+  } else if (const auto* isn = e.as<ex::IsNull>()) {
+    n.kind = Kind::NullCheck;
+    n.left = add(*isn->expr);
+  } else if (const auto* nn = e.as<ex::IsNotNull>()) {
+    n.kind = Kind::NotNullCheck;
+    n.left = add(*nn->expr);
+  } else if (const auto* cs = e.as<ex::Case>(); cs && !cs->operand) {
+    n.kind = Kind::Case;
+    std::vector<std::uint32_t> children;
+    for (const sql::Expr& x : cs->conditions) children.push_back(add(x));
+    if (cs->else_result) children.push_back(add(**cs->else_result));
+    n.negated = cs->else_result.has_value();
+    n.left = static_cast<std::uint32_t>(lists_.size());
+    n.right = static_cast<std::uint32_t>(children.size());
+    for (std::uint32_t ch : children) {
+      lists_.push_back(ch);
+      list_collations_.push_back(std::nullopt);
+    }
+  } else if (const auto* in = e.as<ex::InList>()) {
+    n.kind = Kind::InList;
+    n.negated = in->negated;
+    n.left = add(*in->expr);
+    std::vector<std::uint32_t> children;
+    for (const sql::Expr& x : in->list) children.push_back(add(x));
+    n.list = static_cast<std::uint32_t>(lists_.size());
+    n.right = static_cast<std::uint32_t>(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      lists_.push_back(children[i]);
+      list_collations_.push_back(eval::comparison_collation(*in->expr, in->list[i], *scope_));
+    }
+  } else if (const auto* bt = e.as<ex::Between>()) {
+    n.kind = Kind::Between;
+    n.negated = bt->negated;
+    n.collation = eval::comparison_collation(*bt->expr, *bt->low, *scope_);
+    n.high_collation = eval::comparison_collation(*bt->expr, *bt->high, *scope_);
+    n.left = add(*bt->expr);
+    const std::uint32_t low = add(*bt->low);
+    const std::uint32_t high = add(*bt->high);
+    n.list = static_cast<std::uint32_t>(lists_.size());
+    lists_.push_back(low);
+    lists_.push_back(high);
+    list_collations_.push_back(std::nullopt);
+    list_collations_.push_back(std::nullopt);
+  } else if (const auto* lk = e.as<ex::Like>()) {
+    n.kind = Kind::Like;
+    n.negated = lk->negated;
+    n.left = add(*lk->expr);
+    n.right = add(*lk->pattern);
+    if (lk->escape) {
+      n.has_escape = true;
+      n.list = add(**lk->escape);
+    } else if (const auto* lit = lk->pattern->as<ex::Literal>(); lit && lit->value.is(sql::ValueTag::Text)) {
+      if (auto runs = eval::LikeRuns::prepare(lit->value.bytes_unchecked())) {
+        n.set = static_cast<std::int32_t>(likes_.size());
+        likes_.push_back(std::move(*runs));
+      }
+    }
+  } else if (const auto* par = e.as<ex::Parameter>()) {
+    n.kind = Kind::Param;
+    n.param = par->index;
+    reads_params_ = true;
+  } else {
+    n.kind = Kind::Fallback;
+  }
+  if (n.kind == Kind::Fallback) {
+    n.left = static_cast<std::uint32_t>(fallbacks_.size());
+    fallbacks_.push_back(eval::bind_column_positions(e, *scope_));
+  }
+  nodes_.push_back(std::move(n));
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+
 void ScanFilterProgram::prepare_sets() {
   for (Node& n : nodes_) {
     if (n.kind != Kind::InList || n.right == 0) continue;
@@ -249,6 +253,20 @@ bool ScanFilterProgram::general(std::uint32_t at, Run& r, Result<Value, SqlError
   return true;
 }
 
+inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) const {
+  const Node& n = nodes_[at];
+  if (n.kind == Kind::Slot) {
+    VIDU_ASSERT(n.left < r.row.size(), "scan filter slot beyond the row");
+    refer(r.row[n.left], out);
+    return true;
+  }
+  if (n.kind == Kind::Const) {
+    out = constants_[at];
+    return true;
+  }
+  return node(at, r, out);
+}
+
 bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
   const Node& n = nodes_[at];
   switch (n.kind) {
@@ -267,7 +285,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::Infix: return infix(n, at, r, out);
     case Kind::Prefix: {
       Operand v;
-      if (!node(n.left, r, v)) return false;
+      if (!operand(n.left, r, v)) return false;
       if (v.kind == OK::Null) {
         set_null(out);
         return true;
@@ -290,7 +308,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::NullCheck:
     case Kind::NotNullCheck: {
       Operand v;
-      if (!node(n.left, r, v)) return false;
+      if (!operand(n.left, r, v)) return false;
       set_bool(out, (v.kind == OK::Null) == (n.kind == Kind::NullCheck));
       return true;
     }
@@ -317,7 +335,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
 // routine); everything else through compare_with_collation.
 bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   Operand a, b;
-  if (!node(n.left, r, a) || !node(n.right, r, b)) return false;
+  if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
   const BinOp op = n.op;
   if (op == BinOp::And || op == BinOp::Or) {
     const Tri t = truth(a), u = truth(b);
@@ -386,16 +404,16 @@ bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Opera
       const std::uint32_t pairs = (n.right - (n.negated ? 1 : 0)) / 2;
       for (std::uint32_t i = 0; i < pairs; ++i) {
         Operand w;
-        if (!node(lists_[n.left + 2 * i], r, w)) return false;
-        if (operand_passes(w)) return node(lists_[n.left + 2 * i + 1], r, out);
+        if (!operand(lists_[n.left + 2 * i], r, w)) return false;
+        if (operand_passes(w)) return operand(lists_[n.left + 2 * i + 1], r, out);
       }
-      if (n.negated) return node(lists_[n.left + n.right - 1], r, out);
+      if (n.negated) return operand(lists_[n.left + n.right - 1], r, out);
       set_null(out);
       return true;
     }
     case Kind::InList: {
       Operand value;
-      if (!node(n.left, r, value)) return false;
+      if (!operand(n.left, r, value)) return false;
       if (n.right == 0) {
         set_bool(out, n.negated);
         return true;
@@ -414,7 +432,7 @@ bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Opera
       const Value& v = value_of(value, tv);
       for (std::uint32_t i = 0; i < n.right; ++i) {
         Operand item;
-        if (!node(lists_[n.list + i], r, item)) return false;
+        if (!operand(lists_[n.list + i], r, item)) return false;
         if (item.kind == OK::Null) {
           saw_null = true;
           continue;
@@ -447,7 +465,8 @@ bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Opera
     }
     case Kind::Between: {
       Operand v, lo, hi;
-      if (!node(n.left, r, v) || !node(lists_[n.list], r, lo) || !node(lists_[n.list + 1], r, hi)) return false;
+      if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo) || !operand(lists_[n.list + 1], r, hi))
+        return false;
       const Tri ge = numeric_compare(v, BinOp::GtEq, lo);
       const Tri le = numeric_compare(v, BinOp::LtEq, hi);
       if (ge != Tri::Refused && le != Tri::Refused) {
@@ -476,8 +495,8 @@ bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Opera
 // pattern matches TEXT directly, everything else goes through eval_like.
 bool ScanFilterProgram::like(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   Operand v, p, e;
-  if (!node(n.left, r, v) || !node(n.right, r, p)) return false;
-  if (n.has_escape && !node(n.list, r, e)) return false;
+  if (!operand(n.left, r, v) || !operand(n.right, r, p)) return false;
+  if (n.has_escape && !operand(n.list, r, e)) return false;
   if (n.set >= 0 && v.kind == OK::Other && v.v->is(ValueTag::Text)) {
     set_bool(out, likes_[static_cast<std::size_t>(n.set)].matches(v.v->bytes_unchecked()) != n.negated);
     return true;

@@ -106,6 +106,8 @@ class ScanFilterProgram {
   void prepare_sets();
   bool run(Run& r, Operand& out) const;
   bool node(std::uint32_t at, Run& r, Operand& out) const;
+  // A child: row slots and constants answered here, other nodes by `node`.
+  bool operand(std::uint32_t at, Run& r, Operand& out) const;
   bool infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
@@ -116,6 +118,7 @@ class ScanFilterProgram {
   std::vector<Node> nodes_;
   std::vector<std::vector<std::int64_t>> int_sets_;  // sorted
   std::vector<eval::LikeRuns> likes_;
+  std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;
   std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
