@@ -223,6 +223,24 @@ std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog
   return plan;
 }
 
+namespace {
+
+// A plan's compiled forms under the statement's parameters alone; nothing
+// when the plan reads the context or the statement has RETURNING (its items
+// may read the clock or the zone).
+template <class Stmt, class Plan>
+Result<std::optional<BodyResult>, SqlError> forms_without_context(const Plan& plan, storage::WriteTxn& txn,
+                                                                  catalog::Catalog& catalog,
+                                                                  const sql::Statement& statement,
+                                                                  std::span<const Value> parameters) {
+  const auto* stmt = statement.as<Stmt>();
+  if (stmt == nullptr || !plan.skips_statement_context() || stmt->returning) return std::optional<BodyResult>();
+  const eval::ParameterScope installed(parameters);
+  return plan.run_compiled_forms(txn, catalog, *stmt);
+}
+
+}  // namespace
+
 Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
                                                      std::span<const Value> /*parameters*/) const {
@@ -235,11 +253,7 @@ Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, cat
 Result<std::optional<BodyResult>, SqlError> CompiledDelete::execute_without_context(
     storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
     std::span<const Value> parameters) const {
-  const auto* stmt = statement.as<sql::DeleteStmt>();
-  // RETURNING items may read the clock or the zone.
-  if (stmt == nullptr || !skips_statement_context() || stmt->returning) return std::optional<BodyResult>();
-  const eval::ParameterScope installed(parameters);
-  return run_compiled_forms(txn, catalog, *stmt);
+  return forms_without_context<sql::DeleteStmt>(*this, txn, catalog, statement, parameters);
 }
 
 Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(storage::WriteTxn& txn,
@@ -370,11 +384,7 @@ Result<BodyResult, SqlError> CompiledUpdate::execute(storage::WriteTxn& txn, cat
 Result<std::optional<BodyResult>, SqlError> CompiledUpdate::execute_without_context(
     storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
     std::span<const Value> parameters) const {
-  const auto* stmt = statement.as<sql::UpdateStmt>();
-  // RETURNING items may read the clock or the zone.
-  if (stmt == nullptr || !skips_statement_context() || stmt->returning) return std::optional<BodyResult>();
-  const eval::ParameterScope installed(parameters);
-  return run_compiled_forms(txn, catalog, *stmt);
+  return forms_without_context<sql::UpdateStmt>(*this, txn, catalog, statement, parameters);
 }
 
 Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(storage::WriteTxn& txn,

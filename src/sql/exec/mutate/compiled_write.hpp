@@ -72,7 +72,6 @@ class CompiledDelete final : public CompiledPlan {
   bool target_not_table = false;
   bool where_has_subquery = false;
 
- private:
   // The compiled forms; nothing (before writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
@@ -132,7 +131,6 @@ class CompiledUpdate final : public CompiledPlan {
   std::optional<PreparedUpdate> prepared;
   bool target_not_table = false;
 
- private:
   // The point form; nothing (before writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
