@@ -119,7 +119,7 @@ ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval
   ScanFilterProgram p;
   p.scope_ = &scope;
   p.add(filter);
-  p.prepare_sets();
+  p.prepare_fast_forms();
   p.slots_.resize(p.nodes_.size());
   p.constants_.resize(p.nodes_.size());
   for (std::size_t i = 0; i < p.nodes_.size(); ++i)
@@ -224,8 +224,13 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
 }
 
 
-void ScanFilterProgram::prepare_sets() {
+void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
+    if (n.kind == Kind::Infix) {
+      n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
+                     nodes_[n.right].constant.is(ValueTag::Integer);
+      continue;
+    }
     if (n.kind != Kind::InList || n.right == 0) continue;
     std::vector<std::int64_t> set;
     bool all_int = true;
@@ -334,9 +339,17 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
 // numbers compared as doubles unless both are INTEGER, NaN left to the
 // routine); everything else through compare_with_collation.
 bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  const BinOp op = n.op;
+  // The commonest shape first: an INTEGER row slot against an INTEGER constant.
+  if (n.slot_const && eval::is_comparison(op)) {
+    const Value& v = r.row[nodes_[n.left].left];
+    if (v.tag() == ValueTag::Integer) {
+      set_bool(out, holds(op, v.i64_unchecked(), nodes_[n.right].constant.i64_unchecked()));
+      return true;
+    }
+  }
   Operand a, b;
   if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
-  const BinOp op = n.op;
   if (op == BinOp::And || op == BinOp::Or) {
     const Tri t = truth(a), u = truth(b);
     if (t != Tri::Refused && u != Tri::Refused) {

@@ -25,7 +25,8 @@
 // the integer IN set are computed in place, exactly as the operator
 // routines compute them; every other pair goes to those routines.
 // An IN list whose items are all INTEGER constants is a sorted array
-// searched by bisection.
+// searched by bisection; an INTEGER row slot compared with an INTEGER
+// constant is decided straight from the row.
 //
 // Evaluation gives the same value or error as the general evaluator on the
 // original expression (operands left before right, the first error wins).
@@ -68,6 +69,7 @@ class ScanFilterProgram {
                               // Like: the escape child (when `has_escape`)
     bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
     bool has_escape = false;  // Like
+    bool slot_const = false;  // Infix: a row slot against an INTEGER constant
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -103,7 +105,7 @@ class ScanFilterProgram {
   };
 
   std::uint32_t add(const sql::Expr& e);
-  void prepare_sets();
+  void prepare_fast_forms();
   bool run(Run& r, Operand& out) const;
   bool node(std::uint32_t at, Run& r, Operand& out) const;
   // A child: row slots and constants answered here, other nodes by `node`.
