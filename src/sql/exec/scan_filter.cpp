@@ -157,18 +157,30 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
   } else if (const auto* nn = e.as<ex::IsNotNull>()) {
     n.kind = Kind::NotNullCheck;
     n.left = add(*nn->expr);
-  } else if (const auto* cs = e.as<ex::Case>(); cs && !cs->operand) {
+  } else if (const auto* cs = e.as<ex::Case>()) {
     n.kind = Kind::Case;
+    if (cs->operand) {
+      n.case_operand = true;
+      n.list = add(**cs->operand);
+    }
     std::vector<std::uint32_t> children;
-    for (const sql::Expr& x : cs->conditions) children.push_back(add(x));
-    if (cs->else_result) children.push_back(add(**cs->else_result));
+    std::vector<eval::OptCollation> collations;
+    for (std::size_t i = 0; i < cs->conditions.size(); ++i) {
+      children.push_back(add(cs->conditions[i]));
+      const bool when = i % 2 == 0;
+      collations.push_back(cs->operand && when
+                               ? eval::comparison_collation(**cs->operand, cs->conditions[i], *scope_)
+                               : std::nullopt);
+    }
+    if (cs->else_result) {
+      children.push_back(add(**cs->else_result));
+      collations.push_back(std::nullopt);
+    }
     n.negated = cs->else_result.has_value();
     n.left = static_cast<std::uint32_t>(lists_.size());
     n.right = static_cast<std::uint32_t>(children.size());
-    for (std::uint32_t ch : children) {
-      lists_.push_back(ch);
-      list_collations_.push_back(std::nullopt);
-    }
+    lists_.insert(lists_.end(), children.begin(), children.end());
+    list_collations_.insert(list_collations_.end(), collations.begin(), collations.end());
   } else if (const auto* in = e.as<ex::InList>()) {
     n.kind = Kind::InList;
     n.negated = in->negated;
@@ -408,17 +420,38 @@ general_route:
 }
 
 // CASE, IN and BETWEEN with the evaluator's rules: a searched CASE takes
-// the first WHEN that holds (the filter truth rule); IN evaluates its value,
+// the first WHEN that holds (the filter truth rule), a simple CASE
+// evaluates its operand once and takes the first WHEN equal to it (under
+// the pair's collation, NULL never equal); IN evaluates its value,
 // then items until one equals it (NULL when none does and one was NULL);
 // BETWEEN evaluates value, low and high, then the two comparisons.
 bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   switch (n.kind) {
     case Kind::Case: {
       const std::uint32_t pairs = (n.right - (n.negated ? 1 : 0)) / 2;
+      Operand subject;
+      if (n.case_operand && !operand(n.list, r, subject)) return false;
       for (std::uint32_t i = 0; i < pairs; ++i) {
+        const std::uint32_t when = n.left + 2 * i;
         Operand w;
-        if (!operand(lists_[n.left + 2 * i], r, w)) return false;
-        if (operand_passes(w)) return operand(lists_[n.left + 2 * i + 1], r, out);
+        if (!operand(lists_[when], r, w)) return false;
+        bool taken;
+        if (!n.case_operand) {
+          taken = operand_passes(w);
+        } else if (subject.kind == OK::Null || w.kind == OK::Null) {
+          taken = false;
+        } else if (subject.kind == OK::Integer && w.kind == OK::Integer) {
+          taken = subject.i == w.i;
+        } else {
+          Value ts, tw;
+          auto eq = eval::collated_equals(value_of(subject, ts), value_of(w, tw), list_collations_[when]);
+          if (!eq.ok()) {
+            r.error = std::move(eq).error();
+            return false;
+          }
+          taken = *eq;
+        }
+        if (taken) return operand(lists_[when + 1], r, out);
       }
       if (n.negated) return operand(lists_[n.left + n.right - 1], r, out);
       set_null(out);

@@ -10,7 +10,7 @@
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child
 //   NullCheck / NotNullCheck   IS [NOT] NULL of one child
-//   Case      a searched CASE: WHEN/THEN children in pairs, an optional ELSE
+//   Case      CASE [operand]: WHEN/THEN children in pairs, an optional ELSE
 //   InList    [NOT] IN over a list of children, a collation per item
 //   Between   [NOT] BETWEEN of three children, a collation per bound
 //   Like      [NOT] LIKE of a value, a pattern and an optional escape; a
@@ -66,10 +66,11 @@ class ScanFilterProgram {
                               // Fallback: expression index; Case: first entry in `lists_`
     std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern
     std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there;
-                              // Like: the escape child (when `has_escape`)
+                              // Like: the escape child (when `has_escape`); Case: the operand child
     bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
     bool has_escape = false;  // Like
     bool slot_const = false;  // Infix: a row slot against an INTEGER constant
+    bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -124,7 +125,7 @@ class ScanFilterProgram {
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;
   std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
-  std::vector<eval::OptCollation> list_collations_;  // per InList item, beside `lists_`
+  std::vector<eval::OptCollation> list_collations_;  // per InList item and simple-CASE WHEN, beside `lists_`
 };
 
 }  // namespace viduvurar::exec

@@ -131,6 +131,13 @@ const char* const kFilters[] = {
     "a IS NULL OR a < c * 2",
     "CASE WHEN r THEN 1 END = 1",
     "CASE WHEN a > 0 THEN s ELSE n END = 'abc'",
+    "CASE n WHEN 'abc' THEN 1 WHEN 'six' THEN 2 END = 1",
+    "CASE s WHEN n THEN 1 ELSE 0 END = 1",
+    "CASE a WHEN NULL THEN 1 WHEN 10 THEN 2 ELSE 3 END > 1",
+    "CASE r WHEN a THEN 'same' END IS NULL",
+    "CASE a WHEN 1 / (a - 10) THEN 1 ELSE 0 END = 0",
+    "CASE b WHEN a THEN 1 END = 1",
+    "CASE d WHEN 5 THEN c END > 0",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
