@@ -63,6 +63,10 @@ class AggregateRowStep {
       VIDU_TRY(plan::decode_row_into(table_, *plan_.scope, key, record, row_, cancel_));
     }
     if (!tested && !VIDU_TRY(program_->passes(row_, cancel_))) return ScanStep::Continue;
+    if (plan_.count_only) {
+      for (AggregateState& st : states_) ++st.count;
+      return ScanStep::Continue;
+    }
     if (plan_.stored_fold) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;

@@ -186,8 +186,10 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     plan.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-    if (needed.size() < table.columns.size())
+    if (needed.size() < table.columns.size()) {
       plan.decode_plan = plan::build_decode_plan(table, std::move(needed), plan.scope);
+      plan::drop_unneeded_key_slots(*plan.decode_plan, table);
+    }
   }
   return Out(std::move(plan));
 }
