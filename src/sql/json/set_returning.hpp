@@ -49,4 +49,9 @@ bool is_json_set_returning_function(std::string_view upper_name) noexcept;
 Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
                                                                  InterruptContext* ctx = nullptr);
 
+// The same selection over one item of canonical JSONB bytes (see
+// jsonb_is_canonical): views into `item`.
+Result<std::vector<std::string_view>, SqlError> jsonb_select_path_items(std::string_view item, const TextPath& path,
+                                                                        InterruptContext* ctx = nullptr);
+
 }  // namespace viduvurar::sql
