@@ -87,8 +87,17 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     list_collations_.push_back(std::nullopt);
     list_collations_.push_back(std::nullopt);
   } else if (const auto* par = e.as<ex::Parameter>()) {
-    n.kind = Kind::Param;
-    n.param = par->index;
+    // The statement's parameters do not change while one scan runs: a
+    // parameter that exists is a constant of this program (read once, not
+    // per row, and available to worker threads without the statement's
+    // context); a missing one keeps its error for evaluation time.
+    const std::span<const Value> params = eval::StatementContext::current().parameters();
+    if (par->index >= 1 && par->index <= params.size()) {
+      n.constant = params[par->index - 1];
+    } else {
+      n.kind = Kind::Param;
+      n.param = par->index;
+    }
   } else {
     n.kind = Kind::Fallback;
   }
