@@ -274,6 +274,8 @@ def test_large_table_scans_in_parallel_chunks():
 
 @pytest.mark.parametrize("sql", [
     "SELECT * FROM t",
+    "SELECT s, id FROM t",
+    "SELECT id FROM t WHERE a > 5 AND g < 3",
     "SELECT SUM(a), MIN(s) FROM t",
     "SELECT COUNT(*) FROM t WHERE a > 0",
     "SELECT SUM(a) FROM t WHERE s = 'x'",
@@ -281,10 +283,13 @@ def test_large_table_scans_in_parallel_chunks():
     "SELECT DISTINCT s FROM t",
     "SELECT DISTINCT a % 7 FROM t",
 ])
-def test_tripped_token_interrupts_each_path(sql):
+@pytest.mark.parametrize("in_txn", [False, True])
+def test_tripped_token_interrupts_each_path(sql, in_txn):
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, g INTEGER)")
     d.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i}, 's{i % 9}', {i % 4})" for i in range(300)))
+    if in_txn:
+        d.execute("BEGIN")
     t = v.CancelToken()
     d.set_cancel(t)
     t.cancel()
