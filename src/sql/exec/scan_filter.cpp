@@ -221,9 +221,17 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
       }
     }
   } else if (const auto* par = e.as<ex::Parameter>()) {
-    n.kind = Kind::Param;
-    n.param = par->index;
-    reads_params_ = true;
+    // The statement's parameters do not change while one scan runs: a
+    // parameter that exists is a constant of this program (read once, not
+    // per row); a missing one keeps its error for evaluation time.
+    const std::span<const Value> params = eval::StatementContext::current().parameters();
+    if (par->index >= 1 && par->index <= params.size()) {
+      n.constant = params[par->index - 1];
+    } else {
+      n.kind = Kind::Param;
+      n.param = par->index;
+      reads_params_ = true;
+    }
   } else {
     n.kind = Kind::Fallback;
   }

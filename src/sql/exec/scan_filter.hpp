@@ -5,7 +5,8 @@
 //
 //   Const     a copy of a literal's (or bound column's) value
 //   Slot      the row's value at a resolved column position
-//   Param     the N-th (1-based) parameter of the statement
+//   Param     the N-th (1-based) parameter of the statement, when the statement
+//             has no such parameter at compile time (a parameter it has is a Const)
 //   Infix     a binary operator over two children, with the collation the
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child

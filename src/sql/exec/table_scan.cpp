@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -10,6 +11,7 @@
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
@@ -177,6 +179,17 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushd
   return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
 }
 
+// The direct cell layout of a filter decoder's columns, each to its own
+// slot of a row of the table's width; none when the decoder computes
+// anything (VIRTUAL columns, DEFAULTs of older rows) or the table has no
+// layout.
+std::optional<sql::CellLayout> filter_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder) {
+  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty()) return std::nullopt;
+  std::vector<plan::LayoutColumn> columns;
+  for (std::uint16_t c : decoder.needed) columns.push_back(plan::LayoutColumn{c, c});
+  return plan::build_cell_layout(table, columns);
+}
+
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
@@ -195,6 +208,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   const RowDecoder* second = nullptr;
   std::optional<RowDecoder> filter_plan, rest_plan;
   std::optional<ScanFilterProgram> program;
+  std::optional<sql::CellLayout> filter_layout;
   if (ctx.filter && no_pushdown && !jsonb) {
     if (ctx.plans) {
       VIDU_ASSERT(ctx.plans->filter != nullptr && ctx.plans->rest != nullptr, "scan filter has a decode plan");
@@ -214,6 +228,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
+    filter_layout = filter_cell_layout(ctx.table, *first);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -226,8 +241,15 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
-      scratch.assign(first->plan.width, sql::Value());
-      VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      if (filter_layout) {
+        // The filter's cells straight into their slots; the other slots of
+        // the reused row stay NULL until the row passes.
+        if (scratch.size() != first->plan.width) scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(sql::read_layout_cells(*filter_layout, key, record, scratch));
+      } else {
+        scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      }
       if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
         if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
         out.rows.push_back(std::move(scratch));
