@@ -179,17 +179,6 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushd
   return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
 }
 
-// The direct cell layout of a filter decoder's columns, each to its own
-// slot of a row of the table's width; none when the decoder computes
-// anything (VIRTUAL columns, DEFAULTs of older rows) or the table has no
-// layout.
-std::optional<sql::CellLayout> filter_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder) {
-  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty()) return std::nullopt;
-  std::vector<plan::LayoutColumn> columns;
-  for (std::uint16_t c : decoder.needed) columns.push_back(plan::LayoutColumn{c, c});
-  return plan::build_cell_layout(table, columns);
-}
-
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
@@ -228,7 +217,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
-    filter_layout = filter_cell_layout(ctx.table, *first);
+    filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;

@@ -107,4 +107,11 @@ std::optional<sql::CellLayout> build_cell_layout_for(const sql::TableSchema& tab
   return build_cell_layout(table, list);
 }
 
+std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder) {
+  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty()) return std::nullopt;
+  std::vector<LayoutColumn> columns;
+  for (std::uint16_t c : decoder.needed) columns.push_back(LayoutColumn{c, c});
+  return build_cell_layout(table, columns);
+}
+
 }  // namespace viduvurar::plan
