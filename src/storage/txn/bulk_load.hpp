@@ -57,7 +57,7 @@ class BulkLoader {
                                                                BulkLoadOptions options = {});
 
   BulkLoader(BulkLoader&&) noexcept = default;
-  BulkLoader& operator=(BulkLoader&&) = delete;
+  BulkLoader& operator=(BulkLoader&&) noexcept = default;
   BulkLoader(const BulkLoader&) = delete;
 
   // Appends one live entry after the previous one; false, with nothing

@@ -65,7 +65,7 @@ Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableI
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
-    for (const catalog::BTreeEntry& e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
+    for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
     VIDU_TRY(entries.inverted.for_each_in_key_order(txn.cancel().get(),
                                                     [&](ByteView key, ByteView) -> Result<void, SqlError> {
                                                       VIDU_TRY(txn.delete_key(ix.trees[i], key));
