@@ -65,8 +65,9 @@ void expect_sound(TestDb& db, std::string_view table, const Entries& expected, c
   }
   // Keys between and around the stored ones are absent.
   for (std::uint64_t i = 0; i < 40; ++i)
-    if (!expected.contains(key_of(i * 3 + 1)))
+    if (!expected.contains(key_of(i * 3 + 1))) {
       EXPECT_FALSE(take(r.get(table, bytes_of(key_of(i * 3 + 1)))).has_value()) << when;
+    }
   std::string problem;
   recompute_tree_digest(r, t.root, problem);
   EXPECT_EQ(problem, "") << when;
@@ -154,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BulkLoadEdges, EveryLevelSizeGivesBranchesWithSeparators) {
   TestDb db = TestDb::memory(SyncMode::Full, 64);
   for (std::uint64_t n = 2; n < 60; n += 3) {
-    const std::string table = "t" + std::to_string(n);
+    std::string table = "t";
+    table += std::to_string(n);
     Entries entries;
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table(table));
