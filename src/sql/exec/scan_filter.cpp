@@ -221,9 +221,17 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
       }
     }
   } else if (const auto* par = e.as<ex::Parameter>()) {
-    n.kind = Kind::Param;
-    n.param = par->index;
-    reads_params_ = true;
+    // The statement's parameters do not change while one scan runs: a
+    // parameter that exists is a constant of this program (read once, not
+    // per row); a missing one keeps its error for evaluation time.
+    const std::span<const Value> params = eval::StatementContext::current().parameters();
+    if (par->index >= 1 && par->index <= params.size()) {
+      n.constant = params[par->index - 1];
+    } else {
+      n.kind = Kind::Param;
+      n.param = par->index;
+      reads_params_ = true;
+    }
   } else {
     n.kind = Kind::Fallback;
   }
@@ -244,18 +252,29 @@ void ScanFilterProgram::prepare_fast_forms() {
       continue;
     }
     if (n.kind != Kind::InList || n.right == 0) continue;
-    std::vector<std::int64_t> set;
-    bool all_int = true;
-    for (std::uint32_t i = 0; i < n.right && all_int; ++i) {
+    std::vector<std::int64_t> ints;
+    std::vector<std::string> texts;
+    bool all_int = true, all_text = true;
+    for (std::uint32_t i = 0; i < n.right && (all_int || all_text); ++i) {
       const Node& item = nodes_[lists_[n.list + i]];
-      all_int = item.kind == Kind::Const && item.constant.is(ValueTag::Integer);
-      if (all_int) set.push_back(item.constant.i64_unchecked());
+      const eval::OptCollation c = list_collations_[n.list + i];
+      all_int = all_int && item.kind == Kind::Const && item.constant.is(ValueTag::Integer);
+      all_text = all_text && item.kind == Kind::Const && item.constant.is(ValueTag::Text) &&
+                 (!c || *c == sql::Collation::Binary);
+      if (all_int) ints.push_back(item.constant.i64_unchecked());
+      if (all_text) texts.emplace_back(item.constant.bytes_unchecked());
     }
-    if (!all_int) continue;
-    std::sort(set.begin(), set.end());
-    set.erase(std::unique(set.begin(), set.end()), set.end());
-    n.set = static_cast<std::int32_t>(int_sets_.size());
-    int_sets_.push_back(std::move(set));
+    if (all_int) {
+      std::sort(ints.begin(), ints.end());
+      ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
+      n.set = static_cast<std::int32_t>(int_sets_.size());
+      int_sets_.push_back(std::move(ints));
+    } else if (all_text) {
+      std::sort(texts.begin(), texts.end());
+      texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+      n.text_set = static_cast<std::int32_t>(text_sets_.size());
+      text_sets_.push_back(std::move(texts));
+    }
   }
 }
 
@@ -471,6 +490,14 @@ bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Opera
       if (n.set >= 0 && value.kind == OK::Integer) {
         const std::vector<std::int64_t>& set = int_sets_[static_cast<std::size_t>(n.set)];
         set_bool(out, std::binary_search(set.begin(), set.end(), value.i) != n.negated);
+        return true;
+      }
+      if (n.text_set >= 0 && value.kind == OK::Other && value.v->is(ValueTag::Text)) {
+        const std::vector<std::string>& set = text_sets_[static_cast<std::size_t>(n.text_set)];
+        const std::string_view t = value.v->bytes_unchecked();
+        const auto at = std::lower_bound(set.begin(), set.end(), t,
+                                         [](const std::string& a, std::string_view b) { return a < b; });
+        set_bool(out, (at != set.end() && *at == t) != n.negated);
         return true;
       }
       bool saw_null = false;

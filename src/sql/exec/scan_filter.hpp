@@ -5,7 +5,8 @@
 //
 //   Const     a copy of a literal's (or bound column's) value
 //   Slot      the row's value at a resolved column position
-//   Param     the N-th (1-based) parameter of the statement
+//   Param     the N-th (1-based) parameter of the statement, when the statement
+//             has no such parameter at compile time (a parameter it has is a Const)
 //   Infix     a binary operator over two children, with the collation the
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child
@@ -24,8 +25,8 @@
 // INTEGER/REAL arithmetic and comparisons, AND/OR/NOT over truth values and
 // the integer IN set are computed in place, exactly as the operator
 // routines compute them; every other pair goes to those routines.
-// An IN list whose items are all INTEGER constants is a sorted array
-// searched by bisection; an INTEGER row slot compared with an INTEGER
+// An IN list whose items are all INTEGER constants, or all TEXT constants
+// compared byte for byte, is a sorted array searched by bisection; an INTEGER row slot compared with an INTEGER
 // constant is decided straight from the row.
 //
 // Evaluation gives the same value or error as the general evaluator on the
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -72,6 +74,7 @@ class ScanFilterProgram {
     bool slot_const = false;  // Infix: a row slot against an INTEGER constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
+    std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
     sql::Value constant;      // Const
@@ -120,6 +123,7 @@ class ScanFilterProgram {
   bool reads_params_ = false;
   std::vector<Node> nodes_;
   std::vector<std::vector<std::int64_t>> int_sets_;  // sorted
+  std::vector<std::vector<std::string>> text_sets_;  // sorted by bytes
   std::vector<eval::LikeRuns> likes_;
   std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine

@@ -138,6 +138,12 @@ const char* const kFilters[] = {
     "CASE a WHEN 1 / (a - 10) THEN 1 ELSE 0 END = 0",
     "CASE b WHEN a THEN 1 END = 1",
     "CASE d WHEN 5 THEN c END > 0",
+    "s IN ('six', 'abc', 'zz', 'abc')",
+    "s NOT IN ('', 'Ta-1\xC3\xA9')",
+    "s IN ('ABC' COLLATE NOCASE, 'x')",
+    "a IN ('x', 'y')",
+    "s IN ('abc', NULL)",
+    "r IN ('2.5', 'six')",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
