@@ -300,6 +300,10 @@ inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) c
     out = constants_[at];
     return true;
   }
+  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) && nodes_[n.left].kind == Kind::Slot) {
+    set_bool(out, r.row[nodes_[n.left].left].is_null() == (n.kind == Kind::NullCheck));
+    return true;
+  }
   return node(at, r, out);
 }
 
@@ -372,13 +376,30 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
 bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   const BinOp op = n.op;
   // The commonest shape first: an INTEGER row slot against an INTEGER constant.
-  if (n.slot_const && eval::is_comparison(op)) {
+  if (n.slot_const) {
     const Value& v = r.row[nodes_[n.left].left];
     if (v.tag() == ValueTag::Integer) {
-      set_bool(out, holds(op, v.i64_unchecked(), nodes_[n.right].constant.i64_unchecked()));
+      const std::int64_t a = v.i64_unchecked(), b = nodes_[n.right].constant.i64_unchecked();
+      std::int64_t x = 0;
+      bool overflow = false;
+      switch (op) {
+        case BinOp::Add: overflow = __builtin_add_overflow(a, b, &x); break;
+        case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &x); break;
+        case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &x); break;
+        default:
+          if (!eval::is_comparison(op)) goto operands;
+          set_bool(out, holds(op, a, b));
+          return true;
+      }
+      if (overflow) {
+        r.error = SqlError::integer_overflow();
+        return false;
+      }
+      set_int(out, x);
       return true;
     }
   }
+operands:
   Operand a, b;
   if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
   if (op == BinOp::And || op == BinOp::Or) {
