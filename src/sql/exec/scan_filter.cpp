@@ -284,8 +284,9 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
 void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
     if (n.kind == Kind::Infix) {
+      const Value& c = nodes_[n.right].constant;
       n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
-                     nodes_[n.right].constant.is(ValueTag::Integer);
+                     (c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked()));
       continue;
     }
     if (n.kind != Kind::InList || n.right == 0) continue;
@@ -416,11 +417,20 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
   // The commonest shape first: an INTEGER row slot against an INTEGER constant.
   if (n.slot_const) {
     const Value& v = r.row[nodes_[n.left].left];
-    if (v.tag() == ValueTag::Integer) {
-      switch (int_infix(op, v.i64_unchecked(), nodes_[n.right].constant.i64_unchecked(), r.error, out)) {
+    const Value& c = nodes_[n.right].constant;
+    if (v.tag() == ValueTag::Integer && c.tag() == ValueTag::Integer) {
+      switch (int_infix(op, v.i64_unchecked(), c.i64_unchecked(), r.error, out)) {
         case IntStep::Done: return true;
         case IntStep::Failed: return false;
         case IntStep::NotMine: break;
+      }
+    } else if ((v.tag() == ValueTag::Real || v.tag() == ValueTag::Integer) && eval::is_comparison(op)) {
+      // Numbers compare as doubles unless both are INTEGER; a NaN is the routine's.
+      const double a = v.tag() == ValueTag::Real ? v.real_unchecked() : static_cast<double>(v.i64_unchecked());
+      const double b = c.tag() == ValueTag::Real ? c.real_unchecked() : static_cast<double>(c.i64_unchecked());
+      if (a == a) {
+        set_bool(out, holds(op, a, b));
+        return true;
       }
     }
   }
