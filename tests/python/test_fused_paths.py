@@ -198,6 +198,9 @@ QUERIES = [
     ("SELECT * FROM kk ORDER BY y DESC LIMIT 4", False),
     ("SELECT * FROM kk ORDER BY v LIMIT 5 OFFSET 2", False),
     ("SELECT w, v FROM kk ORDER BY v DESC LIMIT 3 OFFSET 295", False),
+    ("SELECT * FROM f ORDER BY r DESC LIMIT 9", False),
+    ("SELECT id, s FROM f ORDER BY r LIMIT 5 OFFSET 300", False),
+    ("SELECT id, r FROM f WHERE a > 2 ORDER BY r DESC LIMIT 4", False),
 ]
 
 

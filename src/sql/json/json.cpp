@@ -40,6 +40,18 @@ Result<std::string, SqlError> jsonb_to_json_text_tree(std::string_view payload, 
   return render_json(doc, false, ctx);
 }
 
+Result<Value, SqlError> jsonb_to_json_value(std::string_view payload, ValueTag tag, InterruptContext* ctx,
+                                            bool reject_trailing) {
+  thread_local std::string buffer;  // reused: the value copies what it needs
+  buffer.clear();
+  if (VIDU_TRY(jsonb_to_text(payload, buffer, ctx, reject_trailing))) {
+    Value v = Value::bytes(tag, buffer);
+    if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no large buffer
+    return v;
+  }
+  return Value::bytes(tag, VIDU_TRY(jsonb_to_json_text_tree(payload, ctx, reject_trailing)));
+}
+
 Result<std::string, SqlError> jsonb_to_json_text(std::string_view payload, InterruptContext* ctx,
                                                  bool reject_trailing) {
   std::string out;

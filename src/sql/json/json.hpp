@@ -33,6 +33,9 @@ Result<Value, SqlError> json_text_to_jsonb_tree(std::string_view text, Interrupt
 // after the decoded item fail with "trailing bytes in JSONB".
 Result<std::string, SqlError> jsonb_to_json_text(std::string_view payload, InterruptContext* ctx,
                                                  bool reject_trailing);
+// The same text as a value of a byte kind (TEXT or JSON).
+Result<Value, SqlError> jsonb_to_json_value(std::string_view payload, ValueTag tag, InterruptContext* ctx,
+                                            bool reject_trailing);
 Result<std::string, SqlError> jsonb_to_json_text_tree(std::string_view payload, InterruptContext* ctx,
                                                       bool reject_trailing);
 

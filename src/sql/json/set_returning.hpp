@@ -10,8 +10,9 @@
 // object" / "{} requires JSON array"). Rows come in key order for objects and
 // element order for arrays; a "key" column is TEXT; a value column is JSON or
 // JSONB by the name's prefix, or TEXT for _TEXT forms (a string's characters,
-// the compact text of anything else, "null" for JSON null). The whole result
-// is built in memory; the flag is read every 256 rows and after the last, and
+// the compact text of anything else, "null" for JSON null). Canonical JSONB
+// (scan.hpp) is read in place, every item handed out as stored; other
+// arguments are parsed or decoded first. The whole result is built in memory; the flag is read every 256 rows and after the last, and
 // a cancelled call returns no rows.
 #pragma once
 

@@ -109,7 +109,9 @@ TEST(AsciiTokens, MixedTextCutLikeTheUnicodePath) {
 std::string vector_the_plain_way(std::uint8_t config, std::string_view text) {
   LexemeMap map;
   for (const FtsToken& t : tokenize_words(config, text))
-    if (!t.is_stop_word) EXPECT_TRUE(add_lexeme_position(map, t.text, t.position, 0).ok());
+    if (!t.is_stop_word) {
+      EXPECT_TRUE(add_lexeme_position(map, t.text, t.position, 0).ok());
+    }
   return encode_tsvector(map);
 }
 
@@ -131,10 +133,10 @@ std::vector<std::pair<std::string, std::vector<std::uint16_t>>> entries_the_plai
 TEST(AsciiTokens, VectorsAndIndexEntriesGroupTokensByLexeme) {
   std::vector<std::string> texts = {"", "the the", "b a b a c", "Cats cat CATS cats' cat's"};
   std::string repeated;  // one word past the 255 positions a vector keeps
-  for (int i = 0; i < 300; ++i) repeated += (i % 3 == 0) ? "zed " : "word" + std::to_string(i % 7) + " ";
+  for (int i = 0; i < 300; ++i) repeated += (i % 3 == 0) ? std::string("zed ") : std::string("word").append(std::to_string(i % 7)).append(" ");
   texts.push_back(repeated);
   std::string saturated;  // positions past 16,383
-  for (int i = 0; i < 16400; ++i) saturated += (i % 5 == 0) ? "x " : "y" + std::to_string(i % 11) + " ";
+  for (int i = 0; i < 16400; ++i) saturated += (i % 5 == 0) ? std::string("x ") : std::string("y").append(std::to_string(i % 11)).append(" ");
   texts.push_back(saturated);
   const std::vector<std::string> words = {"a", "b", "ab", "ba", "the", "cat", "cats", "Cat", "\u00e9t\u00e9", "z9",
                                           "\u03a3\u03b1\u03c3", "running", "runs"};
