@@ -85,6 +85,22 @@ struct WriteSide {
   std::uint64_t entry_count(std::string_view) { return 0; }
 };
 
+// The direct cell layout of a decoder's columns, each to its own slot of a
+// row of the table's width; with `with_key` the key column too (a decode
+// plan always fills it). None when the decoder computes anything (VIRTUAL
+// columns, DEFAULTs of older rows) or the table has no layout.
+std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder,
+                                                   bool with_key) {
+  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty() || table.primary_key.size() != 1)
+    return std::nullopt;
+  std::vector<plan::LayoutColumn> columns;
+  const std::uint16_t key = table.primary_key[0];
+  if (with_key && !std::binary_search(decoder.needed.begin(), decoder.needed.end(), key))
+    columns.push_back(plan::LayoutColumn{key, key});
+  for (std::uint16_t c : decoder.needed) columns.push_back(plan::LayoutColumn{c, c});
+  return plan::build_cell_layout(table, columns);
+}
+
 struct ScanContext {
   const sql::TableSchema& table;
   const sql::Expr* filter;
@@ -92,6 +108,7 @@ struct ScanContext {
   RowDecoder full;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
+  const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -107,6 +124,11 @@ struct ScanContext {
   // The row of an entry that passed a pushed-down test: through the
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
+    if (main_layout) {
+      Row row(full.plan.width);
+      VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
+      return row;
+    }
     return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
   }
 
@@ -179,16 +201,6 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushd
   return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
 }
 
-// The direct cell layout of a filter decoder's columns, each to its own
-// slot of a row of the table's width; none when the decoder computes
-// anything (VIRTUAL columns, DEFAULTs of older rows) or the table has no
-// layout.
-std::optional<sql::CellLayout> filter_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder) {
-  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty()) return std::nullopt;
-  std::vector<plan::LayoutColumn> columns;
-  for (std::uint16_t c : decoder.needed) columns.push_back(plan::LayoutColumn{c, c});
-  return plan::build_cell_layout(table, columns);
-}
 
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
@@ -228,7 +240,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
-    filter_layout = filter_cell_layout(ctx.table, *first);
+    filter_layout = decoder_cell_layout(ctx.table, *first, false);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -395,7 +407,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans};
+                            ctx.plans, ctx.main_layout};
     ScanOutput out;
     out.filter_applied = true;
     for (const ByteBuffer& pk : keys) {
@@ -411,7 +423,10 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans) {
-  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  const std::optional<sql::CellLayout> main_layout =
+      decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
+  if (main_layout) ctx.main_layout = &*main_layout;
   return std::visit(
       [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;
