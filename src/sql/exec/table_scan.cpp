@@ -85,22 +85,6 @@ struct WriteSide {
   std::uint64_t entry_count(std::string_view) { return 0; }
 };
 
-// The direct cell layout of a decoder's columns, each to its own slot of a
-// row of the table's width; with `with_key` the key column too (a decode
-// plan always fills it). None when the decoder computes anything (VIRTUAL
-// columns, DEFAULTs of older rows) or the table has no layout.
-std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder,
-                                                   bool with_key) {
-  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty() || table.primary_key.size() != 1)
-    return std::nullopt;
-  std::vector<plan::LayoutColumn> columns;
-  const std::uint16_t key = table.primary_key[0];
-  if (with_key && !std::binary_search(decoder.needed.begin(), decoder.needed.end(), key))
-    columns.push_back(plan::LayoutColumn{key, key});
-  for (std::uint16_t c : decoder.needed) columns.push_back(plan::LayoutColumn{c, c});
-  return plan::build_cell_layout(table, columns);
-}
-
 struct ScanContext {
   const sql::TableSchema& table;
   const sql::Expr* filter;
@@ -201,7 +185,6 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushd
   return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
 }
 
-
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
@@ -240,7 +223,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
-    filter_layout = decoder_cell_layout(ctx.table, *first, false);
+    filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -425,7 +408,7 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
                                            const ScanFilterPlan* plans) {
   ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
   const std::optional<sql::CellLayout> main_layout =
-      decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
+      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
   if (main_layout) ctx.main_layout = &*main_layout;
   return std::visit(
       [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
