@@ -10,6 +10,7 @@
 #include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/row_decode.hpp"
+#include "storage/txn/bulk_load.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -18,6 +19,9 @@ namespace {
 
 using sql::SqlError;
 using sql::Value;
+
+// Batches smaller than this are inserted entry by entry even into an empty tree.
+constexpr std::size_t kBulkLoadMinEntries = 16;
 
 Result<void, SqlError> poll(const CancelTokenRef& cancel) {
   if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
@@ -153,27 +157,55 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
     out.inverted.add_row(pk_bytes, std::move(entries));
     return {};
   }
-  std::vector<Value> key_values;
-  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
-  BTreeEntry e;
-  encode_index_entry(in.index, key_values, pk, e.key, e.value);
-  out.btree.push_back(std::move(e));
+  const bool columns_only = std::all_of(in.index.key_parts.begin(), in.index.key_parts.end(),
+                                        [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
+  if (columns_only) {
+    encode_index_entry_with(
+        in.index, [&](std::size_t i) -> const Value& { return row[*in.index.key_parts[i].column]; }, pk,
+        out.key_scratch, out.value_scratch);
+  } else {
+    std::vector<Value> key_values;
+    VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
+    encode_index_entry(in.index, key_values, pk, out.key_scratch, out.value_scratch);
+  }
+  out.btree.add(out.key_scratch, out.value_scratch);
   return {};
 }
 
 Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& ix,
                                          const CancelTokenRef& cancel, storage::WriteTxn& txn,
                                          std::string_view tree) {
-  for (const BTreeEntry& e : entries.btree) {
-    VIDU_TRY(poll(cancel));
-    const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
-    if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
+  if (!entries.btree.empty()) {
+    entries.btree.sort_by_key();
+    // A batch of a few entries (one row's) goes entry by entry; a build
+    // into an empty tree is loaded page by page.
+    std::optional<storage::BulkLoader> loader;
+    if (entries.btree.size() >= kBulkLoadMinEntries) loader = VIDU_TRY(storage::BulkLoader::begin(txn, tree));
+    if (loader) {
+      VIDU_TRY(entries.btree.for_each([&](BTreeEntries::Entry e) -> Result<void, SqlError> {
+        // Equal keys only come from a unique index over a repeated value.
+        if (!VIDU_TRY(loader->append(e.key, e.value)) && ix.unique) return Err{SqlError::unique_violation(ix.name)};
+        return {};
+      }));
+      VIDU_TRY(loader->finish());
+    } else {
+      for (const BTreeEntries::Entry e : entries.btree) {
+        VIDU_TRY(poll(cancel));
+        const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
+        if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
+      }
+    }
   }
   return entries.inverted.write(txn, tree, cancel.get());
 }
 
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
   IndexEntries entries;
+  if (!in.inverted) {
+    // One entry per row: room for all of them up front.
+    const std::uint64_t rows = VIDU_TRY(txn.table_entry_count(in.table.name));
+    entries.btree.reserve(rows, 24);
+  }
   std::vector<Value> row, pk;
   std::optional<SqlError> row_error;
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
@@ -185,12 +217,6 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
       }));
   if (row_error) return Err{std::move(*row_error)};
   VIDU_TRY(poll(in.cancel));
-  // Entries written in key order fill the new tree leaf after leaf instead
-  // of descending to a random leaf for each one; a duplicate of a unique
-  // index is still found by the insert that meets it.
-  const auto by_key = [](const BTreeEntry& a, const BTreeEntry& b) { return a.key < b.key; };
-  if (!std::is_sorted(entries.btree.begin(), entries.btree.end(), by_key))
-    std::sort(entries.btree.begin(), entries.btree.end(), by_key);
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 

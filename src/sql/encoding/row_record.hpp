@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -91,6 +92,24 @@ struct Cell {
   std::size_t payload_offset;
   std::size_t next;  // offset after the cell
 };
+// Finds the cell at `pos`: its payload start and length, or the damage text
+// ("truncated column data" / "truncated column value").
+inline const char* locate_record_cell(ByteView record, std::size_t pos, bool compact, std::size_t& start,
+                                      std::size_t& len) noexcept {
+  const std::size_t size = record.size();
+  if (pos >= size) return "truncated column data";
+  const std::uint8_t tag = record[pos];
+  start = pos + 1;
+  if (compact && is_fixed_width_tag(tag)) {
+    len = fixed_width_of(tag);
+  } else {
+    if (size - start < 4) return "truncated column data";
+    len = load_le32(record.data() + start);
+    start += 4;
+  }
+  if (size - start < len) return "truncated column value";
+  return nullptr;
+}
 Result<Cell, SqlError> read_column_cell(ByteView record, std::size_t pos, bool compact);
 // The offset after the cell at `pos` without building it, or 0 when the cell
 // is damaged (read_column_cell then names the damage).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -10,6 +11,7 @@
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
@@ -195,6 +197,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   const RowDecoder* second = nullptr;
   std::optional<RowDecoder> filter_plan, rest_plan;
   std::optional<ScanFilterProgram> program;
+  std::optional<sql::CellLayout> filter_layout;
   if (ctx.filter && no_pushdown && !jsonb) {
     if (ctx.plans) {
       VIDU_ASSERT(ctx.plans->filter != nullptr && ctx.plans->rest != nullptr, "scan filter has a decode plan");
@@ -214,6 +217,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
+    filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -226,8 +230,15 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
-      scratch.assign(first->plan.width, sql::Value());
-      VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      if (filter_layout) {
+        // The filter's cells straight into their slots; the other slots of
+        // the reused row stay NULL until the row passes.
+        if (scratch.size() != first->plan.width) scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(sql::read_layout_cells(*filter_layout, key, record, scratch));
+      } else {
+        scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      }
       if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
         if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
         out.rows.push_back(std::move(scratch));

@@ -57,12 +57,28 @@ std::vector<FtsToken> tokenize_words_unicode(std::uint8_t config, std::string_vi
 Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::string_view text,
                                                      InterruptContext* ctx);
 
+// Tokens grouped by lexeme without comparing every pair: `heads` holds, in
+// ascending unsigned byte order of the lexemes, the first token of each
+// distinct lexeme; `next[i]` is the following token with token i's lexeme
+// (kNoToken after the last). Only the tokens listed in `members` (ascending
+// indices) take part, so each group lists its tokens in text order.
+inline constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
+struct TokenGroups {
+  std::vector<std::uint32_t> heads;
+  std::vector<std::uint32_t> next;
+};
+void group_tokens(const std::vector<FtsToken>& tokens, const std::vector<std::uint32_t>& members, TokenGroups& out);
+
 // The lexeme one word becomes: NFKD, lower-case, then under english none for
-// a stop word, else its stem.
+// a stop word, else its stem. ASCII words skip the Unicode services (NFKD
+// leaves them alone, lower-casing maps A-Z only); the `_unicode` forms always
+// use them, for the tests that hold the two equal.
 std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_view word);
+std::optional<std::string> normalize_lexeme_unicode(std::uint8_t config, std::string_view word);
 
 // Full lower-casing (root locale) of UTF-8 text.
 std::string lower_case_text(std::string_view text);
+std::string lower_case_text_unicode(std::string_view text);
 
 // The UAX #29 word segments of UTF-8 text as byte ranges [begin, end) that
 // cover the whole text, punctuation and spaces included.
@@ -70,6 +86,9 @@ struct TextSegment {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
+// ASCII text is cut by the word-boundary rules over ASCII classes, which the
+// tests hold equal to the Unicode path (`word_segments_unicode`).
 std::vector<TextSegment> word_segments(std::string_view text);
+std::vector<TextSegment> word_segments_unicode(std::string_view text);
 
 }  // namespace viduvurar::sql

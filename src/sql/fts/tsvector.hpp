@@ -54,6 +54,8 @@ class TsPositionView {
   iterator begin() const noexcept { return iterator(raw_.data()); }
   iterator end() const noexcept { return iterator(raw_.data() + raw_.size()); }
   std::vector<std::uint16_t> to_vector() const { return std::vector<std::uint16_t>(begin(), end()); }
+  // The stored little-endian words themselves.
+  std::string_view raw() const noexcept { return raw_; }
 
  private:
   static std::uint16_t load(const char* p) noexcept {
