@@ -89,7 +89,8 @@ class JsonbWriter {
     string_pos_ = out_.size();
   }
   void string_whole(std::string_view s) {
-    jsonb_write_header(JsonbType::String, s.size(), out_);
+    if (s.size() < 12) out_.push_back(static_cast<char>(0x50 | s.size()));
+    else jsonb_write_header(JsonbType::String, s.size(), out_);
     out_.append(s);
     key_written(out_.size() - s.size());
   }
