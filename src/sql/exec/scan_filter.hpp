@@ -116,7 +116,9 @@ class ScanFilterProgram {
   // A child: row slots and constants answered here, other nodes by `node`.
   bool operand(std::uint32_t at, Run& r, Operand& out) const;
   bool infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
-  bool list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool case_node(const Node& n, Run& r, Operand& out) const;
+  bool in_node(const Node& n, Run& r, Operand& out) const;
+  bool between_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
 
