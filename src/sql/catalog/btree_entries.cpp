@@ -39,11 +39,13 @@ void BTreeEntries::reserve(std::size_t entries, std::size_t bytes_each) {
 }
 
 void BTreeEntries::add(ByteView key, ByteView value) {
-  VIDU_ASSERT(key.size() <= 0xFFFF && bytes_.size() + key.size() + value.size() <= 0xFFFFFFFFu,
-              "index entries: key or arena beyond their limits");
+  // A key or value over the storage limits is kept here and refused by the
+  // write (KeyTooLarge, ValueTooLarge), as an insert refuses it.
+  VIDU_ASSERT(key.size() <= 0xFFFFFFFFu && value.size() <= 0xFFFFFFFFu, "index entries: key or value past 4 GiB");
   Item it{{prefix_word(key, 0), prefix_word(key, 8), prefix_word(key, 16)},
-          static_cast<std::uint32_t>(bytes_.size()),
-          static_cast<std::uint16_t>(key.size()), static_cast<std::uint32_t>(value.size())};
+          bytes_.size(),
+          static_cast<std::uint32_t>(value.size()),
+          static_cast<std::uint32_t>(key.size())};
   bytes_.insert(bytes_.end(), key.begin(), key.end());
   bytes_.insert(bytes_.end(), value.begin(), value.end());
   items_.push_back(it);

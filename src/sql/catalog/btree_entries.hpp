@@ -78,9 +78,9 @@ class BTreeEntries {
  private:
   struct Item {
     std::uint64_t prefix[3];
-    std::uint32_t offset;  // key bytes at bytes_[offset], then the value's
-    std::uint16_t key_len;
+    std::uint64_t offset;  // key bytes at bytes_[offset], then the value's
     std::uint32_t value_len;
+    std::uint32_t key_len;
   };
   Entry entry(const Item& it) const noexcept {
     const std::uint8_t* p = bytes_.data() + it.offset;

@@ -86,6 +86,14 @@ Result<void, SqlError> encode_matview_row(std::size_t width, const std::vector<s
   return {};
 }
 
+// A B-tree index over plain columns with no predicate: its entries follow
+// from a row's values alone.
+bool plain_column_index(const sql::IndexSchema& ix) {
+  if (ix.kind.inverted || ix.predicate) return false;
+  return std::all_of(ix.key_parts.begin(), ix.key_parts.end(),
+                     [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
+}
+
 bool has_ann_index(const TableSchema& t) {
   for (const sql::IndexSchema& ix : t.indexes)
     if (ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return true;
@@ -357,10 +365,24 @@ Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSc
     VIDU_TRY(loader->finish());
     std::vector<sql::Value> row, pk;
     for (std::size_t k = 0; k < ix.inputs.size(); ++k) {
+      const sql::IndexSchema& index = ix.inputs[k].index;
       catalog::IndexEntries entries;
-      for (const std::uint32_t i : fresh.order)
-        VIDU_TRY(catalog::index_row_entries(ix.inputs[k], fresh.key(i), fresh.record(i), row, pk, entries));
-      VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[k].index, txn.cancel(), txn, ix.trees[k]));
+      if (plain_column_index(index)) {
+        // The stored rows are the query's values as they are: the entries
+        // come from them without decoding the records again.
+        entries.btree.reserve(fresh.order.size(), 24);
+        for (const std::uint32_t i : fresh.order) {
+          const std::vector<sql::Value>& r = rows[i];
+          catalog::encode_index_entry_with(
+              index, [&](std::size_t p) -> const sql::Value& { return r[*index.key_parts[p].column]; },
+              std::span<const sql::Value>(r.data(), 1), entries.key_scratch, entries.value_scratch);
+          entries.btree.add(entries.key_scratch, entries.value_scratch);
+        }
+      } else {
+        for (const std::uint32_t i : fresh.order)
+          VIDU_TRY(catalog::index_row_entries(ix.inputs[k], fresh.key(i), fresh.record(i), row, pk, entries));
+      }
+      VIDU_TRY(catalog::write_index_batch(std::move(entries), index, txn.cancel(), txn, ix.trees[k]));
     }
     return {};
   }
