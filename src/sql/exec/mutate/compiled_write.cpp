@@ -421,8 +421,8 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
     std::vector<InPlaceAssignment> set;
     set.reserve(p.assignments.size());
     for (const CompiledAssignment& a : p.assignments) set.push_back({&a.value, &a.column, a.logical, a.physical});
-    return BodyResult::count(
-        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, range)));
+    return Out(BodyResult::count(
+        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, range))));
   }
   const Value v = VIDU_TRY(resolve_operand(*p.point));
   auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);
