@@ -160,6 +160,9 @@ RANGE_STATEMENTS = [
     (NUMERIC, "UPDATE f SET a = a * $3 WHERE $1 < id AND a > $2 AND 100 > c"),
     (NUMERIC, "UPDATE f SET a = c + $3 WHERE id < $2 AND c > -100"),
     (NUMERIC, "UPDATE f SET b = a - $3 WHERE b < 300.5 AND id >= $1"),
+    # Exact key ranges (the compiled range form) with REAL, NULL and huge bounds.
+    (NUMERIC, "UPDATE f SET b = b - $3, a = a + 1 WHERE id < $3 AND id >= $1"),
+    (FIXED, "UPDATE f SET flag = NOT flag, a = a * 2 WHERE $3 >= id AND id > $1"),
 ]
 
 

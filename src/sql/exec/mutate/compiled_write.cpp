@@ -8,6 +8,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/key_bound.hpp"
@@ -337,7 +338,13 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
 
   PreparedUpdate p;
   p.point = plan_point_key(where, table, folded);
-  if (!p.point) return plan;  // ranges and scans: the general executor's in-place rewrite
+  if (!p.point) {
+    // An exact key range without RETURNING; scans and other ranges: the
+    // general executor's in-place rewrite.
+    auto range = plan_key_range(where, table, folded);
+    if (!range || range->empty() || stmt.returning) return plan;
+    p.range = std::move(*range);
+  }
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     const auto idx = column_index(table, a.column);
@@ -359,6 +366,12 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
   if (!generated) return plan;
   auto inputs = plan_set_inputs(table, stmt.assignments, assigned, table.primary_key);
   if (!inputs) return plan;
+  if (!p.point) {
+    std::vector<sql::ColumnDef> patched;
+    for (const CompiledAssignment& a : p.assignments) patched.push_back(a.column);
+    for (const StoredGeneratedPlan& g : generated->plans) patched.push_back(g.column);
+    if (!all_fixed_width_not_null(patched)) return plan;
+  }
   p.generated = std::move(*generated);
   p.inputs = std::move(*inputs);
   p.scope = eval::build_column_scope(table.columns);
@@ -397,6 +410,20 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
   const sql::TableSchema* found = catalog::find_table(catalog, table);
   if (found == nullptr) return Err{SqlError::table_not_found(stmt->table)};
   const PreparedUpdate& p = *prepared;
+  if (!p.point) {
+    auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
+    if (!bounds) return general();
+    plan::PrimaryKeyRange range;
+    range.start_key = plan::largest_lower_bound_key({}, *bounds).value_or(sql::ByteBuffer{});
+    range.bounds = std::move(*bounds);
+    range.exact = true;
+    catalog::note_table_written(catalog, found->name);
+    std::vector<InPlaceAssignment> set;
+    set.reserve(p.assignments.size());
+    for (const CompiledAssignment& a : p.assignments) set.push_back({&a.value, &a.column, a.logical, a.physical});
+    return Out(BodyResult::count(
+        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, range))));
+  }
   const Value v = VIDU_TRY(resolve_operand(*p.point));
   auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);
   if (!bound) return general();

@@ -16,9 +16,13 @@
 // shapes (an INTEGER constant, `$n`, the column plus, minus or times an
 // INTEGER constant or `$n`) are computed without the evaluator when their
 // operands are INTEGERs; anything else, including a NULL or non-INTEGER
-// operand, is evaluated the general way. Every other access (a range, a
-// full scan) runs the general executor, whose in-place rewrite takes the
-// same unwatched tables.
+// operand, is evaluated the general way. An UPDATE without RETURNING whose
+// WHERE is exactly a key range (an AND chain of `<`, `<=`, `>`, `>=` on the
+// key) and whose targets and STORED generated columns are fixed-width NOT
+// NULL runs the in-place range walk with the SET list resolved once
+// (rewrite_range_in_place). Every other access (a full scan, a range with
+// further conditions) runs the general executor, whose in-place rewrite
+// takes the same unwatched tables.
 //
 // Both record the table as written for the commit exactly as the general
 // executors do, and hand every case they do not take (a view target, a
@@ -105,6 +109,7 @@ struct PreparedUpdate {
   StoredGeneratedPlans generated;
   std::vector<InputColumn> inputs;
   std::optional<KeyOperand> point;
+  std::vector<KeyRangeBound> range;  // when no point: an exact key range patched in place
   std::uint16_t key_column = 0;
   sql::DataType key_type;
   bool integer_key = false;

@@ -20,13 +20,6 @@ namespace viduvurar::exec {
 
 namespace {
 
-struct ResolvedAssignment {
-  const sql::Expr* value;
-  const sql::ColumnDef* column;
-  std::uint16_t logical;
-  std::uint32_t physical;
-};
-
 bool fixed_width_type(sql::ValueTag t) {
   switch (t) {
     case sql::ValueTag::Integer:
@@ -55,10 +48,10 @@ bool applies(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::
 
 struct Rewriter {
   storage::WriteTxn& txn;
-  const sql::UpdateStmt& stmt;
+  const sql::Expr* where;  // the statement's WHERE
   const sql::TableSchema& table;
   const eval::ColumnScope& scope;
-  std::vector<ResolvedAssignment> assignments;
+  std::vector<InPlaceAssignment> assignments;
   StoredGeneratedPlans generated;
   std::vector<InputColumn> inputs;
   bool integer_key = false;
@@ -89,7 +82,6 @@ struct Rewriter {
   Result<void, sql::SqlError> rewrite(storage::EntryCopy cell) {
     const ByteView key(cell.first.data(), cell.first.size());
     if (auto normal = VIDU_TRY(normalize_record_layout(table, key, cell.second))) cell.second = std::move(*normal);
-    const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
     if (where && !exact) {
       const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, cell.second, cancel()));
       if (!filter_passes(VIDU_TRY(eval(*where, row)))) return {};
@@ -104,10 +96,10 @@ struct Rewriter {
 
   // The SET list over a record whose key values are in the slots.
   Result<void, sql::SqlError> apply(RecordHandle& record) {
-    for (const ResolvedAssignment& a : assignments)
+    for (const InPlaceAssignment& a : assignments)
       slots[a.logical] = VIDU_TRY(read_record_column(record.cache(), record.cbytes(), a.physical));
     VIDU_TRY(read_input_columns(record, inputs, slots));
-    for (const ResolvedAssignment& a : assignments) {
+    for (const InPlaceAssignment& a : assignments) {
       sql::Value v = VIDU_TRY(coerce_for_column(VIDU_TRY(eval(*a.value, slots)), *a.column, table.strict));
       VIDU_TRY(patch_record_column(record, a.physical, v, scratch));
       if (assignments.size() == 1) slots[a.logical] = std::move(v);
@@ -146,7 +138,6 @@ struct Rewriter {
     std::optional<sql::ByteBuffer> owned = VIDU_TRY(normalize_record_layout(table, key, stored));
     std::fill(slots.begin(), slots.end(), sql::Value::null());
     VIDU_TRY(key_into_slots(key));
-    const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
     if (where && !exact) {
       // Only the columns the WHERE names are decoded when it names plain
       // stored columns; the other slots stay NULL and are never read.
@@ -164,7 +155,7 @@ struct Rewriter {
     if (!owned) {
       RecordCellCache probe;
       bool fits = true;
-      for (const ResolvedAssignment& a : assignments)
+      for (const InPlaceAssignment& a : assignments)
         fits = fits && VIDU_TRY(cell_fits(probe, stored, a.physical, *a.column));
       for (const StoredGeneratedPlan& g : generated.plans)
         fits = fits && VIDU_TRY(cell_fits(probe, stored, g.physical, g.column));
@@ -189,12 +180,49 @@ struct Rewriter {
 // Every assigned and STORED generated column may be patched at fixed size.
 bool patches_at_fixed_size(const Rewriter& rw) {
   std::vector<sql::ColumnDef> columns;
-  for (const ResolvedAssignment& a : rw.assignments) columns.push_back(*a.column);
+  for (const InPlaceAssignment& a : rw.assignments) columns.push_back(*a.column);
   for (const StoredGeneratedPlan& g : rw.generated.plans) columns.push_back(g.column);
   return all_fixed_width_not_null(columns);
 }
 
+// Patched where the records lie, during one walk of the range or table;
+// every SET value and the WHERE read only the row itself.
+Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::PrimaryKeyRange* range) {
+  rw.exact = range != nullptr && range->exact;
+  if (rw.where != nullptr) {
+    std::vector<std::string> names;
+    if (collect_column_refs(*rw.where, names))
+      rw.where_inputs = resolve_input_columns(rw.table, names, rw.table.primary_key);
+  }
+  std::vector<FastPatchTarget> targets;
+  for (const InPlaceAssignment& a : rw.assignments) targets.push_back(FastPatchTarget{a.value, a.column, a.physical});
+  rw.fast = FastPatch::plan(rw.table, rw.scope, targets, rw.exact ? nullptr : rw.where);
+  if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
+  if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
+  const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
+  return rw.txn.rewrite_in_place_compiled<sql::SqlError>(
+      rw.table.name, start, rw.queued,
+      [&](ByteView key, std::span<std::uint8_t> value) { return rw.patch_cell(key, value, range); });
+}
+
 }  // namespace
+
+Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                            const eval::ColumnScope& scope,
+                                                            std::span<const InPlaceAssignment> set,
+                                                            const StoredGeneratedPlans& generated,
+                                                            std::span<const InputColumn> inputs,
+                                                            const plan::PrimaryKeyRange& range) {
+  Rewriter rw{txn, nullptr, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
+  rw.assignments.assign(set.begin(), set.end());
+  rw.generated = generated;
+  rw.inputs.assign(inputs.begin(), inputs.end());
+  rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
+                                                        sql::ValueTag::Integer;
+  rw.slots.assign(table.columns.size(), sql::Value::null());
+  VIDU_ASSERT(range.exact && patches_at_fixed_size(rw), "the range form patches fixed-width cells of an exact range");
+  return walk_in_place(rw, &range);
+}
 
 bool all_fixed_width_not_null(std::span<const sql::ColumnDef> columns) {
   for (const sql::ColumnDef& c : columns) {
@@ -214,7 +242,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          const eval::ColumnScope& scope) {
   using Out = std::optional<std::uint64_t>;
   if (!applies(catalog, stmt, table)) return Out();
-  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
+  const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
+  Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     std::optional<std::uint16_t> idx;
@@ -226,10 +255,9 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
       return Err{sql::SqlError::cannot_update_generated_column(c.name)};
     const auto phys = physical_position(table, *idx);
     if (!phys) return Err{sql::SqlError::column_not_found(a.column)};
-    rw.assignments.push_back(ResolvedAssignment{&a.value, &c, *idx, *phys});
+    rw.assignments.push_back(InPlaceAssignment{&a.value, &c, *idx, *phys});
     assigned.push_back(*idx);
   }
-  const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
   const plan::AccessPath path = plan::plan_access_path(table, where, false);
   rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
                                                         sql::ValueTag::Integer;
@@ -242,24 +270,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
   rw.slots.assign(table.columns.size(), sql::Value::null());
 
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
-  if ((range != nullptr || std::holds_alternative<plan::FullScan>(path)) && patches_at_fixed_size(rw)) {
-    // Patched where the records lie, during one walk of the range or table;
-    // every SET value and the WHERE read only the row itself.
-    rw.exact = range != nullptr && range->exact;
-    if (where != nullptr) {
-      std::vector<std::string> names;
-      if (collect_column_refs(*where, names)) rw.where_inputs = resolve_input_columns(table, names, table.primary_key);
-    }
-    std::vector<FastPatchTarget> targets;
-    for (const ResolvedAssignment& a : rw.assignments) targets.push_back(FastPatchTarget{a.value, a.column, a.physical});
-    rw.fast = FastPatch::plan(table, scope, targets, rw.exact ? nullptr : where);
-    if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
-    if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
-    const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
-    return Out(VIDU_TRY(txn.rewrite_in_place_compiled<sql::SqlError>(
-        table.name, start, rw.queued,
-        [&](ByteView key, std::span<std::uint8_t> value) { return rw.patch_cell(key, value, range); })));
-  }
+  if ((range != nullptr || std::holds_alternative<plan::FullScan>(path)) && patches_at_fixed_size(rw))
+    return Out(VIDU_TRY(walk_in_place(rw, range)));
   std::vector<storage::EntryCopy> cells;
   if (std::holds_alternative<plan::FullScan>(path)) {
     cells = VIDU_TRY(storage::update_read_current(txn, table.name));

@@ -29,6 +29,8 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/mutate/record_plans.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
@@ -36,11 +38,32 @@
 
 namespace viduvurar::exec {
 
+// One SET item of the in-place path: the value expression, the target
+// column, its logical index and physical position (all borrowed).
+struct InPlaceAssignment {
+  const sql::Expr* value;
+  const sql::ColumnDef* column;
+  std::uint16_t logical;
+  std::uint32_t physical;
+};
+
 Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage::WriteTxn& txn,
                                                                          catalog::Catalog& catalog,
                                                                          const sql::UpdateStmt& stmt,
                                                                          const sql::TableSchema& table,
                                                                          const eval::ColumnScope& scope);
+
+// The in-place walk over an exact primary-key range with a SET list, STORED
+// generated plans and SET inputs resolved beforehand (the compiled UPDATE's
+// range form). The caller has checked everything rewrite_updated_rows
+// checks before its walk: an unwatched table, no RETURNING, and fixed-width
+// NOT NULL targets and STORED generated columns.
+Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                            const eval::ColumnScope& scope,
+                                                            std::span<const InPlaceAssignment> set,
+                                                            const StoredGeneratedPlans& generated,
+                                                            std::span<const InputColumn> inputs,
+                                                            const plan::PrimaryKeyRange& range);
 
 // Whether every column is NOT NULL, of a fixed-width type (INTEGER, REAL,
 // BOOLEAN, TIME, DATE, TIMESTAMP, INTERVAL) and without a DEFAULT other than
