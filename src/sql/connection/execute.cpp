@@ -23,7 +23,7 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   if (const CachedStatement* hit = c.statement_cache.find(sql)) {
     statement = hit->statement;
     expected = hit->param_count;
-    plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false};
+    plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false, hit->plan_compiled};
   } else {
     ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
     statement = std::move(parsed.statement);
@@ -48,6 +48,7 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
     if (entry != nullptr && entry->statement == statement) {
       entry->plan = c.active_plan.plan;
       entry->plan_generation = c.active_plan.generation;
+      entry->plan_compiled = true;
     }
   }
   return out;

@@ -83,6 +83,11 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT ROW_NUMBER() OVER (ORDER BY id) FROM t", "general+cache"},
       {"SELECT random()", "none"},
       {"SELECT NOW()", "none"},
+      // Reading no table, computing costs no more than a kept result.
+      {"SELECT $1", "none"},
+      {"SELECT 1 + 2 AS x", "none"},
+      {"WITH w AS (SELECT 1 AS x) SELECT x FROM w", "general+cache"},
+      {"SELECT (SELECT a FROM t WHERE id = 1)", "general+cache"},
       {"SELECT a FROM t WHERE a > random()", "scan"},
       {"SELECT * FROM t", "trivial+cache"},
       {"SELECT b, a + 1 FROM t", "trivial+cache"},
