@@ -16,12 +16,14 @@ namespace {
 
 using namespace viduvurar::sql;
 
-// English-like prose: words drawn from a fixed vocabulary with punctuation.
-std::string prose(std::size_t bytes) {
-  static const std::vector<std::string> vocab = {
+// English-like prose: words drawn from a fixed vocabulary with punctuation;
+// one word in 24 is "cafés" (non-ASCII) unless `ascii_only`.
+std::string prose(std::size_t bytes, bool ascii_only = false) {
+  const std::vector<std::string> vocab = {
       "the",     "quick",    "brown",  "foxes",   "jumped",  "over",      "lazy",    "dogs",
       "running", "searches", "engine", "storage", "queries", "documents", "ranking", "of",
-      "and",     "a",        "index",  "vectors", "matched", "headlines", "cafés",   "numbers"};
+      "and",     "a",        "index",  "vectors", "matched", "headlines", ascii_only ? "cafes" : "cafés",
+      "numbers"};
   std::mt19937 rng(7);
   std::string out;
   out.reserve(bytes + 16);
@@ -34,16 +36,17 @@ std::string prose(std::size_t bytes) {
 }
 
 void BM_ToTsvector(benchmark::State& state) {
-  const std::string text = prose(64 * 1024);
+  const bool ascii_only = state.range(1) != 0;
+  const std::string text = prose(64 * 1024, ascii_only);
   const auto config = static_cast<std::uint8_t>(state.range(0));
   for (auto _ : state) {
     auto v = text_to_tsvector(config, text, nullptr);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(config ? "english" : "simple");
+  state.SetLabel(std::string(config ? "english" : "simple") + (ascii_only ? ", ASCII" : ", with accents"));
 }
-BENCHMARK(BM_ToTsvector)->Arg(1)->Arg(0);
+BENCHMARK(BM_ToTsvector)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1});
 
 struct Stored {
   std::string vector;

@@ -14,7 +14,7 @@ import viduvurar as v
 
 def general(sql):
     """The same query over a derived table of the same rows."""
-    for name in ("t", "big", "e", "kk"):
+    for name in ("t", "big", "e", "kk", "f", "fd"):
         sql = sql.replace(f" FROM {name} ", f" FROM (SELECT * FROM {name}) AS {name} ")
         if sql.endswith(f" FROM {name}"):
             sql = sql[: -len(name)] + f"(SELECT * FROM {name}) AS {name}"
@@ -63,6 +63,27 @@ def db():
     d.execute("CREATE TABLE kk (x INTEGER, y INTEGER, v REAL, w TEXT, PRIMARY KEY (x, y))")
     d.execute("INSERT INTO kk VALUES " + ", ".join(
         f"({i % 7}, {i}, {i / 4}, '{'w' * (i % 3)}')" for i in range(300)))
+    # Fixed-width cells first (the direct cell layout's offsets), NULLs among
+    # them, a VIRTUAL column, one overflow value, rows older than an added
+    # column without a DEFAULT (f) and with one (fd), and a cell stored before
+    # its column's type was the current one is not possible: values are
+    # converted on write.
+    for name in ("f", "fd"):
+        d.execute(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, a INTEGER, r REAL, bo BOOLEAN, dt DATE, "
+                  "ts TIMESTAMP, tm TIME, iv INTERVAL, s TEXT, v INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL)")
+        rows = []
+        for i in range(1, 400):
+            nul = lambda x, k: "NULL" if (i + k) % 11 == 0 else x
+            rows.append(f"({i}, {nul(i % 13 - 6, 0)}, {nul(repr(i / 8), 1)}, {nul('TRUE' if i % 3 else 'FALSE', 2)}, "
+                        f"{nul(repr(f'2024-0{i % 9 + 1}-1{i % 10}'), 3)}, "
+                        f"{nul(repr(f'2024-01-0{i % 9 + 1} 1{i % 10}:00:00'), 4)}, {nul(repr(f'1{i % 10}:30:00'), 5)}, "
+                        f"{nul(repr(f'{i % 4} days'), 6)}, {nul(repr('s' * (i % 5)), 7)})")
+        d.execute(f"INSERT INTO {name} (id, a, r, bo, dt, ts, tm, iv, s) VALUES " + ", ".join(rows))
+        d.execute(f"UPDATE {name} SET s = '{'L' * 9000}' WHERE id = 7")  # an overflow value
+        d.execute(f"ALTER TABLE {name} ADD COLUMN z INTEGER" + (" DEFAULT 5" if name == "fd" else ""))
+        d.execute(f"INSERT INTO {name} (id, a, r, bo, dt, ts, tm, iv, s, z) VALUES "
+                  "(1000, 1, 0.5, TRUE, '2025-01-01', '2025-01-01 00:00:00', '01:00:00', '1 day', 'new', 8), "
+                  "(1001, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")
     yield d
     d.close()
 
@@ -74,6 +95,24 @@ QUERIES = [
     ("SELECT t.b FROM t", False),
     ("SELECT * FROM e", False),
     ("SELECT y, w FROM kk", False),
+    # projections and filtered scans read through the direct cell layout
+    ("SELECT id, a FROM f", False),
+    ("SELECT a, id FROM f", False),
+    ("SELECT r, bo, dt, ts, tm, iv FROM f", False),
+    ("SELECT s, iv, id FROM f", False),
+    ("SELECT z, a, s FROM f", False),
+    ("SELECT id, z FROM fd", False),
+    ("SELECT v, a FROM f", False),
+    ("SELECT * FROM f", False),
+    ("SELECT * FROM fd", False),
+    ("SELECT id FROM f WHERE a > 3 AND r < 20.0", False),
+    ("SELECT id, s FROM f WHERE bo AND dt > DATE '2024-05-01'", False),
+    ("SELECT id, a FROM f WHERE z IS NULL AND tm < TIME '13:00:00'", False),
+    ("SELECT id FROM f WHERE s = 'sss' OR iv = INTERVAL '2 days'", False),
+    ("SELECT id, z FROM fd WHERE z = 5 AND a < 0", False),
+    ("SELECT id FROM f WHERE length(s) > 100", False),
+    ("SELECT id FROM f WHERE v > 8", False),
+    ("SELECT id FROM f WHERE 10 / a > 3", False),
     # one-row aggregates
     ("SELECT COUNT(*), COUNT(a), SUM(a), AVG(a), MIN(a), MAX(a) FROM t", False),
     ("SELECT SUM(r), AVG(r), MIN(r), MAX(r), COUNT(r) FROM t", False),
@@ -159,6 +198,9 @@ QUERIES = [
     ("SELECT * FROM kk ORDER BY y DESC LIMIT 4", False),
     ("SELECT * FROM kk ORDER BY v LIMIT 5 OFFSET 2", False),
     ("SELECT w, v FROM kk ORDER BY v DESC LIMIT 3 OFFSET 295", False),
+    ("SELECT * FROM f ORDER BY r DESC LIMIT 9", False),
+    ("SELECT id, s FROM f ORDER BY r LIMIT 5 OFFSET 300", False),
+    ("SELECT id, r FROM f WHERE a > 2 ORDER BY r DESC LIMIT 4", False),
 ]
 
 
@@ -168,6 +210,8 @@ def test_fused_path_equals_general_path(db, sql, rowsort, in_txn):
     if in_txn:
         db.execute("BEGIN")
         db.execute("INSERT INTO t (id, a, s, g) VALUES (5000, 3, 'ABC', 2)")
+        db.execute("INSERT INTO f (id, a, r, s) VALUES (5000, 9, 1.5, 'in txn')")
+        db.execute("UPDATE fd SET z = NULL WHERE id = 3")
     try:
         assert outcome(db, sql, rowsort) == outcome(db, general(sql), rowsort)
     finally:
@@ -233,6 +277,8 @@ def test_large_table_scans_in_parallel_chunks():
 
 @pytest.mark.parametrize("sql", [
     "SELECT * FROM t",
+    "SELECT s, id FROM t",
+    "SELECT id FROM t WHERE a > 5 AND g < 3",
     "SELECT SUM(a), MIN(s) FROM t",
     "SELECT COUNT(*) FROM t WHERE a > 0",
     "SELECT SUM(a) FROM t WHERE s = 'x'",
@@ -240,10 +286,13 @@ def test_large_table_scans_in_parallel_chunks():
     "SELECT DISTINCT s FROM t",
     "SELECT DISTINCT a % 7 FROM t",
 ])
-def test_tripped_token_interrupts_each_path(sql):
+@pytest.mark.parametrize("in_txn", [False, True])
+def test_tripped_token_interrupts_each_path(sql, in_txn):
     d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, g INTEGER)")
     d.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i}, 's{i % 9}', {i % 4})" for i in range(300)))
+    if in_txn:
+        d.execute("BEGIN")
     t = v.CancelToken()
     d.set_cancel(t)
     t.cancel()

@@ -17,9 +17,9 @@ def db():
 
 
 def big_array_text(size: int) -> str:
-    """A JSON array text of about `size` bytes: objects of about 1 KB, mostly
-    one string (few values, so the reader's memory stays small)."""
-    item = '{"id":%d,"ok":true,"body":"' + "lorem ipsum dolor sit amet " * 36 + '%d"}'
+    """A JSON array text of about `size` bytes: small objects of numbers,
+    strings, literals and a short array (the reader stops at every value)."""
+    item = '{"id":%d,"name":"item-%07d","tags":["a","b","c"],"ok":true,"score":12.5,"none":null}'
     n = size // (len(item % (0, 0)) + 1)
     return "[" + ",".join(item % (i, i) for i in range(n)) + "]"
 
@@ -32,16 +32,25 @@ def test_json_valid_of_100_mb_stops_soon_after_the_token_trips(db):
     assert db.query("SELECT JSON_VALID($1)", [big]).rows == [(True,)]
     whole = time.monotonic() - started
 
+    # Tripped 50 ms in: the statement fails as cancelled, and it ends soon
+    # after the trip (the reader reads the flag every 8,192 bytes), not when a
+    # whole read would have ended. Timed from the trip itself: handing the
+    # 100 MB parameter over is a fixed share of both runs.
     tok = v.CancelToken()
     db.set_cancel(tok)
-    timer = threading.Timer(0.05, tok.cancel)
+    tripped = []
+
+    def trip():
+        tripped.append(time.monotonic())
+        tok.cancel()
+
+    timer = threading.Timer(0.05, trip)
     timer.start()
-    started = time.monotonic()
     with pytest.raises(v.OperationalError, match="the operation was cancelled"):
         db.query("SELECT JSON_VALID($1)", [big])
-    cancelled = time.monotonic() - started
+    ended = time.monotonic()
     timer.join()
-    assert cancelled < whole / 2, (cancelled, whole)
+    assert ended - tripped[0] < whole / 2, (ended - tripped[0], whole)
 
     # The handle works again once the token is taken away; a fresh token that
     # never trips changes nothing.
@@ -62,11 +71,11 @@ def test_documents_built_deeper_than_the_parser_accepts(db):
     assert got == [(10001, True, True)]
     text = db.query(NESTED + "SELECT CAST(d AS TEXT) FROM r WHERE n = 5000").rows[0][0]
     assert text == "[" * 5000 + "0" + "]" * 5000
-    # As a constant the reader's own failure shows; a cast evaluated per row
-    # may report it as the failed conversion instead.
+    # As a constant the reader's own failure shows; a cast evaluated at run
+    # time (a column, a parameter) reports the failed conversion instead.
     with pytest.raises(v.DataError, match=r"^invalid value: invalid JSON: recursion limit exceeded at line 1 column 128$"):
         db.query(f"SELECT CAST('{text}' AS JSONB)")
-    per_row = r"^invalid value: (invalid JSON: recursion limit exceeded at line 1 column 128|cannot cast TEXT to JSONB)$"
+    per_row = r"^invalid value: cannot cast TEXT to JSONB$"
     with pytest.raises(v.DataError, match=per_row):
         db.query(NESTED + "SELECT CAST(CAST(d AS TEXT) AS JSONB) FROM r WHERE n = 5000")
     with pytest.raises(v.DataError, match=per_row):

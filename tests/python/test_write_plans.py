@@ -136,15 +136,30 @@ FIXED = (
     "CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL NOT NULL, flag BOOLEAN NOT NULL,"
     " big TEXT, g INTEGER NOT NULL GENERATED ALWAYS AS (a * 2) STORED)"
 )
+# The same columns without a STORED generated column, plus a nullable
+# INTEGER c: numeric SET values and comparisons are patched by the numeric
+# fast step, which hands every unusual row (NULL, overflow, a parameter that
+# is no number, an older layout) to the general per-cell step.
+NUMERIC = (
+    "CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL NOT NULL, flag BOOLEAN NOT NULL,"
+    " big TEXT, c INTEGER)"
+)
 RANGE_STATEMENTS = [
     # Fixed-width NOT NULL targets over an exact key range: patched in place.
-    "UPDATE f SET a = a + $3 WHERE id >= $1 AND id < $2",
-    "UPDATE f SET a = b, b = a, flag = NOT flag WHERE id > $1 AND id <= $2",
+    (FIXED, "UPDATE f SET a = a + $3 WHERE id >= $1 AND id < $2"),
+    (FIXED, "UPDATE f SET a = b, b = a, flag = NOT flag WHERE id > $1 AND id <= $2"),
     # A full scan whose WHERE reads other columns: patched in place too.
-    "UPDATE f SET a = a + $3, b = b + $1 WHERE flag AND a < $2",
+    (FIXED, "UPDATE f SET a = a + $3, b = b + $1 WHERE flag AND a < $2"),
     # A nullable target, a text target, a WHERE that is not only the range: the write-back path.
-    "UPDATE f SET big = big || 'x' WHERE id >= $1 AND id < $2",
-    "UPDATE f SET a = a - 1 WHERE id >= $1 AND id < $2 AND a > $3",
+    (FIXED, "UPDATE f SET big = big || 'x' WHERE id >= $1 AND id < $2"),
+    (FIXED, "UPDATE f SET a = a - 1 WHERE id >= $1 AND id < $2 AND a > $3"),
+    (NUMERIC, "UPDATE f SET a = a + $3 WHERE id >= $1 AND id < $2"),
+    (NUMERIC, "UPDATE f SET b = b * $3, a = 7 - a WHERE id > $1 AND id <= $2 AND c < $3"),
+    (NUMERIC, "UPDATE f SET a = $3, b = $1 WHERE b >= $2"),
+    (NUMERIC, "UPDATE f SET b = b + 1, a = a * 2 WHERE a <> $1 AND c = $3"),
+    (NUMERIC, "UPDATE f SET a = a * $3 WHERE $1 < id AND a > $2 AND 100 > c"),
+    (NUMERIC, "UPDATE f SET a = c + $3 WHERE id < $2 AND c > -100"),
+    (NUMERIC, "UPDATE f SET b = a - $3 WHERE b < 300.5 AND id >= $1"),
 ]
 
 
@@ -156,24 +171,27 @@ def fill_fixed(db, ids=range(300)):
     db.execute_script("INSERT INTO f (id, a, b, flag, big) VALUES " + ", ".join(rows))
 
 
-@pytest.mark.parametrize("sql", RANGE_STATEMENTS)
-def test_range_updates_in_place_agree_with_the_general_path(sql):
+@pytest.mark.parametrize("ddl,sql", RANGE_STATEMENTS)
+def test_range_updates_in_place_agree_with_the_general_path(ddl, sql):
     rng = random.Random(len(sql))
     dbs = []
     for watched in (False, True):
         db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-        db.execute(FIXED)
+        db.execute(ddl)
         fill_fixed(db)
         # Rows written before a column was added are brought to the new layout.
         db.execute("ALTER TABLE f ADD COLUMN z INTEGER")
         fill_fixed(db, range(400, 700))
+        if ddl is NUMERIC:
+            db.execute("UPDATE f SET c = id % 11 - 3 WHERE id % 3 <> 0")
         if watched:
             db.execute("CREATE TABLE watcher (id INTEGER PRIMARY KEY, fid INTEGER REFERENCES f(id))")
         dbs.append(db)
     cached, plain = dbs
     for i in range(300):
         lo = rng.randrange(-10, 720)
-        params = [lo, lo + rng.randrange(0, 80), rng.choice([1, -7, BIG, 0])]
+        third = [1, -7, BIG, 0] if ddl is FIXED else [1, -7, BIG, 0, 2.5, -0.75, None, 3, 5]
+        params = [lo, lo + rng.randrange(0, 80), rng.choice(third)]
         nparams = 3 if "$3" in sql else 2
         text = sql
         for n in range(nparams, 0, -1):

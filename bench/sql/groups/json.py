@@ -16,10 +16,31 @@ memory_limit of 2 GB (see _duck_no_downloads).
 
 from __future__ import annotations
 
-import json
 import random
+import sys
+from pathlib import Path
 
 import viduvurar as v
+
+
+def _stdlib_json():
+    """The standard library's json module. Another group puts this folder on
+    sys.path, where this very file would be found as `json`."""
+    here = Path(__file__).resolve().parent
+    mod = sys.modules.get("json")
+    if mod is not None and hasattr(mod, "dumps"):
+        return mod
+    sys.modules.pop("json", None)
+    saved = sys.path[:]
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != here]
+    try:
+        import json as std
+    finally:
+        sys.path[:] = saved
+    return std
+
+
+json = _stdlib_json()
 
 
 def _cached(d, name, make):

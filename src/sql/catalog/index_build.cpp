@@ -4,12 +4,19 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <optional>
+
 #include "common/panic.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/row_decode.hpp"
+#include "storage/txn/bulk_load.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::catalog {
@@ -18,6 +25,9 @@ namespace {
 
 using sql::SqlError;
 using sql::Value;
+
+// Batches smaller than this are inserted entry by entry even into an empty tree.
+constexpr std::size_t kBulkLoadMinEntries = 16;
 
 Result<void, SqlError> poll(const CancelTokenRef& cancel) {
   if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
@@ -127,8 +137,13 @@ void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_v
   encode_index_entry_with(ix, [&](std::size_t i) -> const Value& { return key_values[i]; }, primary_key, key, value);
 }
 
-Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
-                                         std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
+namespace {
+
+// Decodes a stored row for an index into `row` (logical order) and its
+// primary-key values into `pk`; false when the index's predicate leaves the
+// row out.
+Result<bool, SqlError> decode_index_row(const IndexBuildInput& in, ByteView key, ByteView record, std::vector<Value>& row,
+                                        std::vector<Value>& pk) {
   VIDU_TRY(poll(in.cancel));
   const sql::TableSchema& t = in.table;
   if (row.size() != t.columns.size()) {
@@ -139,9 +154,18 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   }
   VIDU_TRY(eval::decode_row_columns(in.plan, key, record, row, in.cancel.get()));
   const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
-  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return false;
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
+  return true;
+}
+
+}  // namespace
+
+Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
+                                         std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
+  if (!VIDU_TRY(decode_index_row(in, key, record, row, pk))) return {};
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
   if (in.inverted) {
     const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
@@ -153,44 +177,120 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
     out.inverted.add_row(pk_bytes, std::move(entries));
     return {};
   }
-  std::vector<Value> key_values;
-  VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
-  BTreeEntry e;
-  encode_index_entry(in.index, key_values, pk, e.key, e.value);
-  out.btree.push_back(std::move(e));
+  const bool columns_only = std::all_of(in.index.key_parts.begin(), in.index.key_parts.end(),
+                                        [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
+  if (columns_only) {
+    encode_index_entry_with(
+        in.index, [&](std::size_t i) -> const Value& { return row[*in.index.key_parts[i].column]; }, pk,
+        out.key_scratch, out.value_scratch);
+  } else {
+    std::vector<Value> key_values;
+    VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
+    encode_index_entry(in.index, key_values, pk, out.key_scratch, out.value_scratch);
+  }
+  out.btree.add(out.key_scratch, out.value_scratch);
   return {};
 }
 
 Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& ix,
                                          const CancelTokenRef& cancel, storage::WriteTxn& txn,
                                          std::string_view tree) {
-  for (const BTreeEntry& e : entries.btree) {
-    VIDU_TRY(poll(cancel));
-    const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
-    if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
+  if (!entries.btree.empty()) {
+    entries.btree.sort_by_key();
+    // A batch of a few entries (one row's) goes entry by entry; a build
+    // into an empty tree is loaded page by page.
+    std::optional<storage::BulkLoader> loader;
+    if (entries.btree.size() >= kBulkLoadMinEntries) loader = VIDU_TRY(storage::BulkLoader::begin(txn, tree));
+    if (loader) {
+      VIDU_TRY(entries.btree.for_each([&](BTreeEntries::Entry e) -> Result<void, SqlError> {
+        // Equal keys only come from a unique index over a repeated value.
+        if (!VIDU_TRY(loader->append(e.key, e.value)) && ix.unique) return Err{SqlError::unique_violation(ix.name)};
+        return {};
+      }));
+      VIDU_TRY(loader->finish());
+    } else {
+      for (const BTreeEntries::Entry e : entries.btree) {
+        VIDU_TRY(poll(cancel));
+        const bool fresh = VIDU_TRY(txn.insert(tree, e.key, e.value));
+        if (ix.unique && !fresh) return Err{SqlError::unique_violation(ix.name)};
+      }
+    }
   }
   return entries.inverted.write(txn, tree, cancel.get());
 }
 
+namespace {
+
+// The rows of an inverted build whose terms are computed together: their
+// primary-key bytes and indexed values, in table order.
+struct TermBatch {
+  std::vector<sql::ByteBuffer> keys;
+  std::vector<Value> values;
+};
+constexpr std::size_t kTermBatchRows = 1024;
+
+// Computes the terms of a batch's values on the worker threads (the
+// tokenizer keeps its state per thread), then adds the rows in table order,
+// so the build is the same as one computed row after row; the first failing
+// row's error wins.
+Result<void, SqlError> add_term_batch(const IndexBuildInput& in, TermBatch& batch, InvertedBuild& out) {
+  const std::size_t n = batch.values.size();
+  std::vector<std::optional<Result<std::vector<sql::InvertedEntry>, SqlError>>> terms(n);
+  const InvertedTarget& target = *in.inverted;
+  const std::uint8_t setting = sql::inverted_setting(target.kind);
+  const auto compute = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      terms[i].emplace(sql::maintain_fts_index(batch.values[i], target.kind.kind, setting, in.cancel.get()));
+  };
+  if (n >= 64 && oneapi::tbb::this_task_arena::max_concurrency() >= 2) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 16),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { compute(r.begin(), r.end()); });
+  } else {
+    compute(0, n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<std::vector<sql::InvertedEntry>, SqlError>& r = *terms[i];
+    if (!r.ok()) return Err{std::move(r).error()};
+    if (!r->empty()) out.add_row(batch.keys[i], std::move(*r));
+  }
+  batch.keys.clear();
+  batch.values.clear();
+  return poll(in.cancel);
+}
+
+}  // namespace
+
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
   IndexEntries entries;
+  if (!in.inverted) {
+    // One entry per row: room for all of them up front.
+    const std::uint64_t rows = VIDU_TRY(txn.table_entry_count(in.table.name));
+    entries.btree.reserve(rows, 24);
+  }
   std::vector<Value> row, pk;
+  TermBatch batch;
   std::optional<SqlError> row_error;
+  const auto visit = [&](ByteView key, ByteView record) -> Result<void, SqlError> {
+    if (!in.inverted) return index_row_entries(in, key, record, row, pk, entries);
+    if (!VIDU_TRY(decode_index_row(in, key, record, row, pk))) return {};
+    Value& v = row[in.inverted->column];
+    if (v.tag() == sql::ValueTag::Null) return {};
+    sql::ByteBuffer& pk_bytes = batch.keys.emplace_back();
+    for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
+    batch.values.push_back(std::move(v));
+    if (batch.values.size() >= kTermBatchRows) VIDU_TRY(add_term_batch(in, batch, entries.inverted));
+    return {};
+  };
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
       txn, in.table.name, ByteView(), [&](ByteView key, ByteView record) {
-        auto r = index_row_entries(in, key, record, row, pk, entries);
+        auto r = visit(key, record);
         if (r.ok()) return storage::ScanStep::Continue;
         row_error = std::move(r).error();
         return storage::ScanStep::Stop;
       }));
   if (row_error) return Err{std::move(*row_error)};
+  if (!batch.values.empty()) VIDU_TRY(add_term_batch(in, batch, entries.inverted));
   VIDU_TRY(poll(in.cancel));
-  // Entries written in key order fill the new tree leaf after leaf instead
-  // of descending to a random leaf for each one; a duplicate of a unique
-  // index is still found by the insert that meets it.
-  const auto by_key = [](const BTreeEntry& a, const BTreeEntry& b) { return a.key < b.key; };
-  if (!std::is_sorted(entries.btree.begin(), entries.btree.end(), by_key))
-    std::sort(entries.btree.begin(), entries.btree.end(), by_key);
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 

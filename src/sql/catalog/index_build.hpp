@@ -25,6 +25,7 @@
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "sql/catalog/btree_entries.hpp"
 #include "sql/catalog/inverted_build.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/encoding/key.hpp"
@@ -56,13 +57,10 @@ struct IndexBuildInput {
   CancelTokenRef cancel;
 };
 
-struct BTreeEntry {
-  sql::ByteBuffer key;
-  sql::ByteBuffer value;
-};
 struct IndexEntries {
-  std::vector<BTreeEntry> btree;
+  BTreeEntries btree;
   InvertedBuild inverted;  // the entries of a GIN or full-text index
+  sql::ByteBuffer key_scratch, value_scratch;  // reused by index_row_entries
 };
 
 // Checks the index (inverted kinds: exactly one column key part of the
@@ -83,7 +81,10 @@ Result<void, sql::SqlError> index_row_entries(const IndexBuildInput& input, Byte
                                               std::vector<sql::Value>& row, std::vector<sql::Value>& pk,
                                               IndexEntries& out);
 
-// Writes collected entries into the index tree (inverted entries in key order).
+// Writes collected entries into the index tree in key order: into an empty
+// tree by the storage engine's sorted bulk load (a key met twice in a unique
+// index fails with UniqueViolation before the tree is installed), otherwise
+// entry by entry.
 Result<void, sql::SqlError> write_index_batch(IndexEntries entries, const sql::IndexSchema& index,
                                               const CancelTokenRef& cancel, storage::WriteTxn& txn,
                                               std::string_view tree);

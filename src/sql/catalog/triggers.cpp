@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "common/panic.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
@@ -29,6 +33,20 @@ bool event_matches(const sql::TriggerEvent& e, const TriggerEventRequest& req) {
   return false;
 }
 
+// Parsed WHEN conditions by their text: a condition is parsed once per
+// thread, not once per fired row. Parsing depends on the text alone, so an
+// entry never goes stale; the map is emptied when it grows past a bound.
+constexpr std::size_t kParsedWhenLimit = 256;
+thread_local std::unordered_map<std::string, std::shared_ptr<const sql::Expr>> tl_parsed_when;
+
+Result<std::shared_ptr<const sql::Expr>, SqlError> parsed_when(std::string_view when_sql) {
+  if (auto it = tl_parsed_when.find(std::string(when_sql)); it != tl_parsed_when.end()) return it->second;
+  auto parsed = std::make_shared<const sql::Expr>(VIDU_TRY(parse_stored_expr(when_sql)));
+  if (tl_parsed_when.size() >= kParsedWhenLimit) tl_parsed_when.clear();
+  tl_parsed_when.emplace(std::string(when_sql), parsed);
+  return parsed;
+}
+
 }  // namespace
 
 std::vector<TriggerDefinition> select_triggers(std::span<const TriggerDefinition> list, sql::TriggerTiming timing,
@@ -48,7 +66,8 @@ std::vector<TriggerDefinition> select_triggers(std::span<const TriggerDefinition
 
 Result<bool, SqlError> eval_trigger_when(std::string_view when_sql, const TriggerWhenContext& ctx,
                                          const CancelTokenRef& cancel) {
-  const sql::Expr e = VIDU_TRY(parse_stored_expr(when_sql));
+  const std::shared_ptr<const sql::Expr> parsed = VIDU_TRY(parsed_when(when_sql));
+  const sql::Expr& e = *parsed;
   const std::vector<sql::ColumnDef>& columns = ctx.columns.empty() ? ctx.fallback_columns : ctx.columns;
   static const std::vector<sql::Value> kEmpty;
   const std::vector<sql::Value>& row = ctx.new_row ? *ctx.new_row : ctx.old_row ? *ctx.old_row : kEmpty;

@@ -95,7 +95,8 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
 Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
     Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
   storage::WriteTxn* txn = c.txn_slot.write();
-  if (txn == nullptr || !s.is<sql::InsertStmt>()) return std::optional<ExecutionResult>();
+  if (txn == nullptr || !(s.is<sql::InsertStmt>() || s.is<sql::UpdateStmt>() || s.is<sql::DeleteStmt>()))
+    return std::optional<ExecutionResult>();
   // Refusals are left to the ordinary road, which reports them.
   if (recovery_gate(c.catalog, s) || poison_refusal(*txn) || is_tripped(txn->cancel()))
     return std::optional<ExecutionResult>();

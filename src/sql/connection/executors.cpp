@@ -168,7 +168,8 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
 Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
     Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
   storage::WriteTxn* txn = c.txn_slot.write();
-  if (txn == nullptr || !s.is<sql::InsertStmt>()) return std::optional<ExecutionResult>();
+  if (txn == nullptr || !(s.is<sql::InsertStmt>() || s.is<sql::UpdateStmt>() || s.is<sql::DeleteStmt>()))
+    return std::optional<ExecutionResult>();
   const exec::CompiledPlan* plan = active_plan_for(c, s);
   if (plan == nullptr || !plan->skips_statement_context()) return std::optional<ExecutionResult>();
   std::optional<exec::BodyResult> r = VIDU_TRY(plan->execute_without_context(*txn, c.catalog, s, parameters));

@@ -50,8 +50,8 @@ Coerced text_as_jsonb(std::string_view text) {
 }
 
 Coerced jsonb_as_text(std::string_view payload, ValueTag tag) {
-  auto text = jsonb_to_json_text(payload, nullptr, false);
-  if (text.ok()) return std::optional<Value>(Value::bytes(tag, *text));
+  auto text = jsonb_to_json_value(payload, tag, nullptr, false);
+  if (text.ok()) return std::optional<Value>(std::move(*text));
   if (text.error().is(SqlError::Kind::Unsupported)) return Err{std::move(text).error()};
   return std::optional<Value>();
 }
@@ -443,9 +443,7 @@ Result<Value, SqlError> eval_cast(const Value& v, DataType target, InterruptCont
   } else if ((from == ValueTag::Text || from == ValueTag::Json) && to == ValueTag::Jsonb) {
     json_result = json_text_to_jsonb(v.as_text(), ctx);
   } else if (from == ValueTag::Jsonb && (to == ValueTag::Text || to == ValueTag::Json)) {
-    auto text = jsonb_to_json_text(v.as_bytes(), ctx, true);
-    json_result = text.ok() ? Result<Value, SqlError>(Value::bytes(to, *text))
-                            : Result<Value, SqlError>(Err{std::move(text).error()});
+    json_result = jsonb_to_json_value(v.as_bytes(), to, ctx, true);
   }
   Value out;
   if (json_result) {

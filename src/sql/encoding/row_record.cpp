@@ -273,31 +273,9 @@ bool patch_cell_in_place(std::span<std::uint8_t> record, CellLocation cell, bool
 
 // ---- Readers ----
 
-namespace {
-
-// Finds the cell at `pos`: its payload start and length, or the damage text.
-inline const char* locate_cell(ByteView record, std::size_t pos, bool compact, std::size_t& start,
-                               std::size_t& len) noexcept {
-  const std::size_t size = record.size();
-  if (pos >= size) return "truncated column data";
-  const std::uint8_t tag = record[pos];
-  start = pos + 1;
-  if (compact && is_fixed_width_tag(tag)) {
-    len = fixed_width_of(tag);
-  } else {
-    if (size - start < 4) return "truncated column data";
-    len = load_le32(record.data() + start);
-    start += 4;
-  }
-  if (size - start < len) return "truncated column value";
-  return nullptr;
-}
-
-}  // namespace
-
 std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) noexcept {
   std::size_t start = 0, len = 0;
-  return locate_cell(record, pos, compact, start, len) ? 0 : start + len;
+  return locate_record_cell(record, pos, compact, start, len) ? 0 : start + len;
 }
 
 Result<RecordHeader, SqlError> read_record_header(ByteView record) {
@@ -311,7 +289,7 @@ Result<RecordHeader, SqlError> read_record_header(ByteView record) {
 
 Result<Cell, SqlError> read_column_cell(ByteView record, std::size_t pos, bool compact) {
   std::size_t start = 0, len = 0;
-  if (const char* why = locate_cell(record, pos, compact, start, len)) return Err{record_error(why)};
+  if (const char* why = locate_record_cell(record, pos, compact, start, len)) return Err{record_error(why)};
   return Cell{record[pos], record.subspan(start, len), start, start + len};
 }
 

@@ -11,12 +11,14 @@
 // Writers always produce compact records; readers accept both forms.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -91,6 +93,24 @@ struct Cell {
   std::size_t payload_offset;
   std::size_t next;  // offset after the cell
 };
+// Finds the cell at `pos`: its payload start and length, or the damage text
+// ("truncated column data" / "truncated column value").
+inline const char* locate_record_cell(ByteView record, std::size_t pos, bool compact, std::size_t& start,
+                                      std::size_t& len) noexcept {
+  const std::size_t size = record.size();
+  if (pos >= size) return "truncated column data";
+  const std::uint8_t tag = record[pos];
+  start = pos + 1;
+  if (compact && is_fixed_width_tag(tag)) {
+    len = fixed_width_of(tag);
+  } else {
+    if (size - start < 4) return "truncated column data";
+    len = load_le32(record.data() + start);
+    start += 4;
+  }
+  if (size - start < len) return "truncated column value";
+  return nullptr;
+}
 Result<Cell, SqlError> read_column_cell(ByteView record, std::size_t pos, bool compact);
 // The offset after the cell at `pos` without building it, or 0 when the cell
 // is damaged (read_column_cell then names the damage).
@@ -98,6 +118,26 @@ std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) no
 
 Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload);
 Result<Value, SqlError> decode_array_cell(ByteView payload);
+// Stores the value of one cell in `slot`: the fixed-width kinds straight
+// from their bytes when the payload has the tag's width, everything else
+// (and any damage) through decode_row_column.
+inline Result<void, SqlError> decode_cell_into(std::uint8_t tag, ByteView payload, Value& slot) {
+  if (is_fixed_width_tag(tag) && payload.size() == fixed_width_of(tag)) {
+    const std::uint8_t* p = payload.data();
+    switch (static_cast<KeyTag>(tag)) {
+      case KeyTag::Integer: slot = Value::integer(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Real: slot = Value::real(std::bit_cast<double>(load_le64(p))); return {};
+      case KeyTag::Timestamp: slot = Value::timestamp(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Time: slot = Value::time(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Date: slot = Value::date(static_cast<std::int32_t>(load_le32(p))); return {};
+      case KeyTag::Boolean: slot = Value::boolean(p[0] != 0); return {};
+      default: break;
+    }
+  }
+  slot = VIDU_TRY(decode_row_column(tag, payload));
+  return {};
+}
+
 Result<Value, SqlError> decode_vector_cell(ByteView payload);
 
 // A cell viewed without copying; it lives no longer than the record bytes.

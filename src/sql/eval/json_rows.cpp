@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "sql/convert/cast.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/operators.hpp"
 #include "sql/json/render.hpp"
+#include "sql/json/scan.hpp"
+#include "sql/json/set_returning.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
 
@@ -46,6 +50,17 @@ std::size_t leaf_count(std::span<const JsonTableColumn> columns) {
   return n;
 }
 
+// Where a value of JSON text becomes the column's type: only where text
+// converts implicitly (dates, times, intervals, JSON); a number, boolean or
+// structure never comes from text.
+Result<Value, SqlError> json_table_text_value(Value text, DataType ty) {
+  if (ty.tag == ValueTag::Text) return text;
+  if (ty.tag != ValueTag::Integer && ty.tag != ValueTag::Real && ty.tag != ValueTag::Boolean) {
+    if (auto c = sql::coerce_value(std::move(text), ty)) return std::move(*c);
+  }
+  return Err{SqlError::invalid_value(fmt::format("JSON_TABLE: cannot coerce value to {}", sql::fmt_data_type(ty)))};
+}
+
 // The value of a named column from the first item its path selected.
 Result<Value, SqlError> json_table_value(const JsonValue& v, DataType ty, InterruptContext* ctx) {
   if (v.is_null()) return Value::null();
@@ -76,14 +91,97 @@ Result<Value, SqlError> json_table_value(const JsonValue& v, DataType ty, Interr
   }
   Value text = v.kind() == JsonKind::String ? Value::text(VIDU_TRY(sql::chunked_copy(v.text(), ctx)))
                                             : Value::text(VIDU_TRY(sql::render_json(v, false, ctx)));
-  // TEXT converts only where text converts implicitly (dates, times,
-  // intervals, JSON); a number, boolean or structure never comes from text.
-  if (ty.tag == ValueTag::Text) return text;
-  if (ty.tag != ValueTag::Integer && ty.tag != ValueTag::Real && ty.tag != ValueTag::Boolean) {
-    if (auto c = sql::coerce_value(std::move(text), ty)) return std::move(*c);
-  }
-  return Err{SqlError::invalid_value(fmt::format("JSON_TABLE: cannot coerce value to {}", sql::fmt_data_type(ty)))};
+  return json_table_text_value(std::move(text), ty);
 }
+
+// `json_table_value` of the decoded item, read from one item of canonical
+// JSONB bytes: a number's text is the one decoding would give.
+Result<Value, SqlError> jsonb_table_value(std::string_view item, DataType ty, InterruptContext* ctx) {
+  const sql::JsonbHeader h = VIDU_TRY(sql::jsonb_read_header(item));
+  const std::string_view payload = item.substr(h.header_size, static_cast<std::size_t>(h.length));
+  using sql::JsonbType;
+  if (h.type == JsonbType::Null) return Value::null();
+  std::string number;  // a number's decoded text
+  if (h.type == JsonbType::Integer || h.type == JsonbType::Real) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(payload[k])) << (8 * k);
+    if (h.type == JsonbType::Integer) {
+      number = std::to_string(static_cast<std::int64_t>(bits));
+    } else {
+      double d;
+      std::memcpy(&d, &bits, 8);
+      number = sql::json_float_text(d);
+    }
+  }
+  const bool is_number = !number.empty();
+  switch (ty.tag) {
+    case ValueTag::Integer:
+      if (is_number) {
+        auto i = sql::parse_i64_literal(number);
+        if (!i) return Err{SqlError::invalid_value("JSON_TABLE: number not i64")};
+        return Value::integer(*i);
+      }
+      break;
+    case ValueTag::Real:
+      if (is_number) {
+        auto d = sql::json_number_as_f64(number);
+        if (!d || !std::isfinite(*d)) return Err{SqlError::invalid_value("JSON_TABLE: number not f64")};
+        return Value::real(*d);
+      }
+      break;
+    case ValueTag::Text:
+      if (h.type == JsonbType::String) return Value::text(VIDU_TRY(sql::chunked_copy(payload, ctx)));
+      break;
+    case ValueTag::Boolean:
+      if (h.type == JsonbType::True || h.type == JsonbType::False) return Value::boolean(h.type == JsonbType::True);
+      break;
+    case ValueTag::Jsonb: return Value::jsonb(VIDU_TRY(sql::chunked_copy(item, ctx)));
+    default: break;
+  }
+  if (h.type == JsonbType::String && ty.tag != ValueTag::Json)
+    return json_table_text_value(Value::text(VIDU_TRY(sql::chunked_copy(payload, ctx))), ty);
+  std::string out;  // the compact text
+  if (!VIDU_TRY(sql::jsonb_to_text(item, out, ctx, true))) return Err{SqlError::invalid_value("JSONB item changed")};
+  if (ty.tag == ValueTag::Json) return Value::json(out);
+  return json_table_text_value(Value::text(out), ty);
+}
+
+// How the rows read items: a parsed document, or canonical JSONB bytes.
+struct TreeItems {
+  using Item = const JsonValue*;
+  static Result<std::vector<Item>, SqlError> select(Item item, const sql::TextPath& path, InterruptContext* ctx) {
+    return sql::select_path_items(*item, path, ctx);
+  }
+  static Result<Value, SqlError> value(Item item, DataType ty, InterruptContext* ctx) {
+    return json_table_value(*item, ty, ctx);
+  }
+};
+struct BytesItems {
+  using Item = std::string_view;
+  static Result<std::vector<Item>, SqlError> select(Item item, const sql::TextPath& path, InterruptContext* ctx) {
+    return sql::jsonb_select_path_items(item, path, ctx);
+  }
+  static Result<Value, SqlError> value(Item item, DataType ty, InterruptContext* ctx) {
+    return jsonb_table_value(item, ty, ctx);
+  }
+};
+
+// A column's path, parsed once per text (the parse is a function of the
+// text alone); failures are not kept and are reported again. The pointer is
+// valid until the next call.
+Result<const sql::TextPath*, SqlError> column_path(const std::string& text, InterruptContext* ctx) {
+  thread_local std::vector<std::pair<std::string, sql::TextPath>> cache;
+  for (const auto& [t, p] : cache)
+    if (t == text) return &p;
+  sql::TextPath parsed = VIDU_TRY(sql::parse_json_text_path(text, ctx));
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace_back(text, std::move(parsed));
+  return &cache.back().second;
+}
+
+template <class Items>
+Result<void, SqlError> table_rows(typename Items::Item item, std::span<const JsonTableColumn> columns,
+                                  std::int64_t ordinality, std::vector<JsonRow>& rows, InterruptContext* ctx);
 
 }  // namespace
 
@@ -150,6 +248,19 @@ std::vector<std::string> json_table_column_names(std::span<const JsonTableColumn
 
 Result<void, SqlError> json_table_rows(const JsonValue& item, std::span<const JsonTableColumn> columns,
                                        std::int64_t ordinality, std::vector<JsonRow>& rows, InterruptContext* ctx) {
+  return table_rows<TreeItems>(&item, columns, ordinality, rows, ctx);
+}
+
+Result<void, SqlError> jsonb_table_rows(std::string_view item, std::span<const JsonTableColumn> columns,
+                                        std::int64_t ordinality, std::vector<JsonRow>& rows, InterruptContext* ctx) {
+  return table_rows<BytesItems>(item, columns, ordinality, rows, ctx);
+}
+
+namespace {
+
+template <class Items>
+Result<void, SqlError> table_rows(typename Items::Item item, std::span<const JsonTableColumn> columns,
+                                  std::int64_t ordinality, std::vector<JsonRow>& rows, InterruptContext* ctx) {
   struct Entry {
     std::size_t start = 0;
     bool nested = false;
@@ -167,19 +278,19 @@ Result<void, SqlError> json_table_rows(const JsonValue& item, std::span<const Js
       e.scalar = Value::integer(ordinality);
       width += 1;
     } else if (c.kind == JsonTableColumn::Kind::Named) {
-      const sql::TextPath path = VIDU_TRY(sql::parse_json_text_path(c.path, ctx));
-      const auto found = VIDU_TRY(sql::select_path_items(item, path, ctx));
+      const sql::TextPath* path = VIDU_TRY(column_path(c.path, ctx));
+      const auto found = VIDU_TRY(Items::select(item, *path, ctx));
       if (c.exists) e.scalar = Value::boolean(!found.empty());
-      else if (!found.empty()) e.scalar = VIDU_TRY(json_table_value(*found.front(), c.ty, ctx));
+      else if (!found.empty()) e.scalar = VIDU_TRY(Items::value(found.front(), c.ty, ctx));
       width += 1;
     } else {
       e.nested = true;
       const std::size_t w = leaf_count(c.columns);
-      const sql::TextPath path = VIDU_TRY(sql::parse_json_text_path(c.path, ctx));
-      const auto found = VIDU_TRY(sql::select_path_items(item, path, ctx));
+      const sql::TextPath* path = VIDU_TRY(column_path(c.path, ctx));
+      const auto found = VIDU_TRY(Items::select(item, *path, ctx));
       for (std::size_t j = 0; j < found.size(); ++j) {
         VIDU_TRY(sql::poll_step(ctx));
-        VIDU_TRY(json_table_rows(*found[j], c.columns, static_cast<std::int64_t>(j + 1), e.nested_rows, ctx));
+        VIDU_TRY(table_rows<Items>(found[j], c.columns, static_cast<std::int64_t>(j + 1), e.nested_rows, ctx));
       }
       if (e.nested_rows.empty()) e.nested_rows.push_back(JsonRow(w, Value::null()));
       width += w;
@@ -220,5 +331,7 @@ Result<void, SqlError> json_table_rows(const JsonValue& item, std::span<const Js
     }
   }
 }
+
+}  // namespace
 
 }  // namespace viduvurar::eval

@@ -23,6 +23,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -54,5 +55,10 @@ std::vector<std::string> json_table_column_names(std::span<const sql::JsonTableC
 Result<void, sql::SqlError> json_table_rows(const sql::JsonValue& item, std::span<const sql::JsonTableColumn> columns,
                                             std::int64_t ordinality, std::vector<JsonRow>& rows,
                                             sql::InterruptContext* ctx = nullptr);
+// The same rows of one item of canonical JSONB bytes (sql/json/scan.hpp),
+// read in place: what the decoded item would give.
+Result<void, sql::SqlError> jsonb_table_rows(std::string_view item, std::span<const sql::JsonTableColumn> columns,
+                                             std::int64_t ordinality, std::vector<JsonRow>& rows,
+                                             sql::InterruptContext* ctx = nullptr);
 
 }  // namespace viduvurar::eval

@@ -79,7 +79,75 @@ bool like_match(const T* t, std::size_t n, const P* p, std::size_t m, char32_t e
   return pi == m;
 }
 
+// Whether `text` at `at` holds `run` (already folded) under ASCII folding.
+bool run_at(std::string_view text, std::size_t at, std::string_view run) noexcept {
+  for (std::size_t i = 0; i < run.size(); ++i)
+    if (static_cast<char>(fold(static_cast<unsigned char>(text[at + i]))) != run[i]) return false;
+  return true;
+}
+
+// The first position at or after `from` where `run` (folded, not empty) starts.
+std::size_t find_run(std::string_view text, std::size_t from, std::string_view run) noexcept {
+  if (run.size() > text.size()) return std::string_view::npos;
+  const char first = run[0];
+  const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  const std::size_t last = text.size() - run.size();
+  for (std::size_t at = from; at <= last; ++at) {
+    const char c = text[at];
+    if ((c == first || c == upper) && run_at(text, at + 1, run.substr(1)))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<LikeRuns> LikeRuns::prepare(std::string_view pattern) {
+  if (pattern.size() > kMaxLikePatternBytes || !ascii_only(pattern)) return std::nullopt;
+  LikeRuns r;
+  std::string run;
+  for (char c : pattern) {
+    if (c == '_') return std::nullopt;
+    if (c == '%') {
+      r.wildcard_ = true;
+      if (!run.empty()) r.runs_.push_back(std::move(run));
+      run.clear();
+      continue;
+    }
+    run.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+  }
+  if (!run.empty()) r.runs_.push_back(std::move(run));
+  r.anchored_start_ = !pattern.empty() && pattern.front() != '%';
+  r.anchored_end_ = !pattern.empty() && pattern.back() != '%';
+  return r;
+}
+
+bool LikeRuns::matches(std::string_view text) const noexcept {
+  if (!wildcard_) {
+    if (runs_.empty()) return text.empty();
+    return text.size() == runs_[0].size() && run_at(text, 0, runs_[0]);
+  }
+  std::size_t first = 0, last = runs_.size();
+  std::size_t pos = 0, end = text.size();
+  if (anchored_start_) {
+    if (runs_[0].size() > end || !run_at(text, 0, runs_[0])) return false;
+    pos = runs_[0].size();
+    ++first;
+  }
+  if (anchored_end_ && last > first) {
+    const std::string& tail = runs_[last - 1];
+    if (tail.size() > end - pos || !run_at(text, end - tail.size(), tail)) return false;
+    end -= tail.size();
+    --last;
+  }
+  const std::string_view body = text.substr(0, end);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t at = find_run(body, pos, runs_[i]);
+    if (at == std::string_view::npos) return false;
+    pos = at + runs_[i].size();
+  }
+  return true;
+}
 
 Result<Value, SqlError> eval_like(const Value& value, const Value& pattern, const Value* escape,
                                   bool negated) {

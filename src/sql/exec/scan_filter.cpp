@@ -1,5 +1,7 @@
 #include "sql/exec/scan_filter.hpp"
 
+#include <algorithm>
+
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -12,10 +14,153 @@ namespace ex = sql::ex;
 using sql::SqlError;
 using sql::Value;
 
+namespace {
+
+using sql::BinOp;
+using sql::ValueTag;
+using Operand = ScanFilterProgram::Operand;
+using OK = Operand::Kind;
+
+template <class T>
+bool holds(BinOp op, T a, T b) {
+  switch (op) {
+    case BinOp::Eq: return a == b;
+    case BinOp::NotEq: return a != b;
+    case BinOp::Lt: return a < b;
+    case BinOp::LtEq: return a <= b;
+    case BinOp::Gt: return a > b;
+    default: return a >= b;  // GtEq
+  }
+}
+
+// The operand of a value that lives somewhere for the whole evaluation.
+inline void refer(const Value& v, Operand& out) {
+  out.v = &v;
+  switch (v.tag()) {
+    case ValueTag::Null: out.kind = OK::Null; return;
+    case ValueTag::Integer: out.kind = OK::Integer; out.i = v.i64_unchecked(); return;
+    case ValueTag::Real: out.kind = OK::Real; out.r = v.real_unchecked(); return;
+    case ValueTag::Boolean: out.kind = OK::Boolean; out.i = v.i64_unchecked() != 0; return;
+    default: out.kind = OK::Other; return;
+  }
+}
+
+inline void set_bool(Operand& out, bool b) {
+  out.kind = OK::Boolean;
+  out.i = b;
+  out.v = nullptr;
+}
+inline void set_null(Operand& out) {
+  out.kind = OK::Null;
+  out.v = nullptr;
+}
+inline void set_int(Operand& out, std::int64_t i) {
+  out.kind = OK::Integer;
+  out.i = i;
+  out.v = nullptr;
+}
+inline void set_real(Operand& out, double r) {
+  out.kind = OK::Real;
+  out.r = r;
+  out.v = nullptr;
+}
+
+// The operand as a Value: the one it points to, else one built in `tmp`.
+const Value& value_of(const Operand& o, Value& tmp) {
+  if (o.v) return *o.v;
+  switch (o.kind) {
+    case OK::Integer: tmp = Value::integer(o.i); break;
+    case OK::Real: tmp = Value::real(o.r); break;
+    case OK::Boolean: tmp = Value::boolean(o.i != 0); break;
+    default: tmp = Value::null(); break;
+  }
+  return tmp;
+}
+
+inline bool numeric(OK k) { return k == OK::Integer || k == OK::Real; }
+inline double as_double(const Operand& o) { return o.kind == OK::Integer ? static_cast<double>(o.i) : o.r; }
+
+// The filter truth rule (filter_passes) over an operand.
+inline bool operand_passes(const Operand& o) {
+  switch (o.kind) {
+    case OK::Null: return false;
+    case OK::Integer:
+    case OK::Boolean: return o.i != 0;
+    default: return true;
+  }
+}
+
+enum class Tri : std::uint8_t { False, True, Unknown, Refused };
+
+// truth_value over an operand: Refused for a type the routine refuses.
+inline Tri truth(const Operand& o) {
+  switch (o.kind) {
+    case OK::Null: return Tri::Unknown;
+    case OK::Integer:
+    case OK::Boolean: return o.i != 0 ? Tri::True : Tri::False;
+    default: return Tri::Refused;
+  }
+}
+
+// A numeric comparison as three-valued truth (NULL operand: Unknown);
+// Refused when an operand is not a number or is NaN.
+inline Tri numeric_compare(const Operand& a, BinOp op, const Operand& b) {
+  if (a.kind == OK::Null || b.kind == OK::Null) return Tri::Unknown;
+  if (a.kind == OK::Integer && b.kind == OK::Integer) return holds(op, a.i, b.i) ? Tri::True : Tri::False;
+  if (!numeric(a.kind) || !numeric(b.kind)) return Tri::Refused;
+  const double x = as_double(a), y = as_double(b);
+  if (x != x || y != y) return Tri::Refused;
+  return holds(op, x, y) ? Tri::True : Tri::False;
+}
+
+enum class IntStep : std::uint8_t { Done, Failed, NotMine };
+
+// An operator over two INTEGERs as eval_binary_op computes it: comparisons,
+// checked + - * / % (division by zero refused before dividing); NotMine for
+// any other operator.
+inline IntStep int_infix(BinOp op, std::int64_t a, std::int64_t b, std::optional<SqlError>& error, Operand& out) {
+  std::int64_t v = 0;
+  bool overflow = false;
+  switch (op) {
+    case BinOp::Eq:
+    case BinOp::NotEq:
+    case BinOp::Lt:
+    case BinOp::LtEq:
+    case BinOp::Gt:
+    case BinOp::GtEq: set_bool(out, holds(op, a, b)); return IntStep::Done;
+    case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
+    case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
+    case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
+    case BinOp::Div:
+    case BinOp::Mod:
+      if (b == 0) {
+        error = SqlError::division_by_zero();
+        return IntStep::Failed;
+      }
+      overflow = a == INT64_MIN && b == -1;
+      if (!overflow) v = op == BinOp::Div ? a / b : a % b;
+      break;
+    default: return IntStep::NotMine;
+  }
+  if (overflow) {
+    error = SqlError::integer_overflow();
+    return IntStep::Failed;
+  }
+  set_int(out, v);
+  return IntStep::Done;
+}
+
+}  // namespace
+
 ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
   ScanFilterProgram p;
   p.scope_ = &scope;
   p.add(filter);
+  p.prepare_fast_forms();
+  p.slots_.resize(p.nodes_.size());
+  p.constants_.resize(p.nodes_.size());
+  for (std::size_t i = 0; i < p.nodes_.size(); ++i)
+    if (p.nodes_[i].kind == Kind::Const) refer(p.nodes_[i].constant, p.constants_[i]);
   return p;
 }
 
@@ -49,18 +194,30 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
   } else if (const auto* nn = e.as<ex::IsNotNull>()) {
     n.kind = Kind::NotNullCheck;
     n.left = add(*nn->expr);
-  } else if (const auto* cs = e.as<ex::Case>(); cs && !cs->operand) {
+  } else if (const auto* cs = e.as<ex::Case>()) {
     n.kind = Kind::Case;
+    if (cs->operand) {
+      n.case_operand = true;
+      n.list = add(**cs->operand);
+    }
     std::vector<std::uint32_t> children;
-    for (const sql::Expr& x : cs->conditions) children.push_back(add(x));
-    if (cs->else_result) children.push_back(add(**cs->else_result));
+    std::vector<eval::OptCollation> collations;
+    for (std::size_t i = 0; i < cs->conditions.size(); ++i) {
+      children.push_back(add(cs->conditions[i]));
+      const bool when = i % 2 == 0;
+      collations.push_back(cs->operand && when
+                               ? eval::comparison_collation(**cs->operand, cs->conditions[i], *scope_)
+                               : std::nullopt);
+    }
+    if (cs->else_result) {
+      children.push_back(add(**cs->else_result));
+      collations.push_back(std::nullopt);
+    }
     n.negated = cs->else_result.has_value();
     n.left = static_cast<std::uint32_t>(lists_.size());
     n.right = static_cast<std::uint32_t>(children.size());
-    for (std::uint32_t ch : children) {
-      lists_.push_back(ch);
-      list_collations_.push_back(std::nullopt);
-    }
+    lists_.insert(lists_.end(), children.begin(), children.end());
+    list_collations_.insert(list_collations_.end(), collations.begin(), collations.end());
   } else if (const auto* in = e.as<ex::InList>()) {
     n.kind = Kind::InList;
     n.negated = in->negated;
@@ -86,9 +243,32 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     lists_.push_back(high);
     list_collations_.push_back(std::nullopt);
     list_collations_.push_back(std::nullopt);
+  } else if (const auto* lk = e.as<ex::Like>()) {
+    n.kind = Kind::Like;
+    n.negated = lk->negated;
+    n.left = add(*lk->expr);
+    n.right = add(*lk->pattern);
+    if (lk->escape) {
+      n.has_escape = true;
+      n.list = add(**lk->escape);
+    } else if (const auto* lit = lk->pattern->as<ex::Literal>(); lit && lit->value.is(sql::ValueTag::Text)) {
+      if (auto runs = eval::LikeRuns::prepare(lit->value.bytes_unchecked())) {
+        n.set = static_cast<std::int32_t>(likes_.size());
+        likes_.push_back(std::move(*runs));
+      }
+    }
   } else if (const auto* par = e.as<ex::Parameter>()) {
-    n.kind = Kind::Param;
-    n.param = par->index;
+    // The statement's parameters do not change while one scan runs: a
+    // parameter that exists is a constant of this program (read once, not
+    // per row); a missing one keeps its error for evaluation time.
+    const std::span<const Value> params = eval::StatementContext::current().parameters();
+    if (par->index >= 1 && par->index <= params.size()) {
+      n.constant = params[par->index - 1];
+    } else {
+      n.kind = Kind::Param;
+      n.param = par->index;
+      reads_params_ = true;
+    }
   } else {
     n.kind = Kind::Fallback;
   }
@@ -100,181 +280,363 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
   return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
-namespace {
 
-using sql::BinOp;
-using sql::ValueTag;
-
-template <class T>
-bool holds(BinOp op, T a, T b) {
-  switch (op) {
-    case BinOp::Eq: return a == b;
-    case BinOp::NotEq: return a != b;
-    case BinOp::Lt: return a < b;
-    case BinOp::LtEq: return a <= b;
-    case BinOp::Gt: return a > b;
-    default: return a >= b;  // GtEq
-  }
-}
-
-// The operator over the common operand pairs, computed here exactly as the
-// general operator routine computes them: comparisons of two numbers (no
-// NaN), AND and OR of two BOOLEANs, checked INTEGER +, - and *. Anything
-// else answers false and is left to that routine.
-bool fast_infix(const Value& l, BinOp op, const Value& r, Result<Value, SqlError>& out) {
-  const ValueTag lt = l.tag(), rt = r.tag();
-  if (lt == ValueTag::Integer && rt == ValueTag::Integer) {
-    const std::int64_t a = l.i64_unchecked(), b = r.i64_unchecked();
-    std::int64_t v = 0;
-    bool overflow = false;
-    switch (op) {
-      case BinOp::Eq:
-      case BinOp::NotEq:
-      case BinOp::Lt:
-      case BinOp::LtEq:
-      case BinOp::Gt:
-      case BinOp::GtEq: out = Value::boolean(holds(op, a, b)); return true;
-      case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
-      case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
-      case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
-      default: return false;
+void ScanFilterProgram::prepare_fast_forms() {
+  for (Node& n : nodes_) {
+    if (n.kind == Kind::Infix) {
+      const Value& c = nodes_[n.right].constant;
+      n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
+                     (c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked()));
+      continue;
     }
-    out = overflow ? Result<Value, SqlError>(Err{SqlError::integer_overflow()}) : Value::integer(v);
-    return true;
+    if (n.kind != Kind::InList || n.right == 0) continue;
+    std::vector<std::int64_t> ints;
+    std::vector<std::string> texts;
+    bool all_int = true, all_text = true;
+    for (std::uint32_t i = 0; i < n.right && (all_int || all_text); ++i) {
+      const Node& item = nodes_[lists_[n.list + i]];
+      const eval::OptCollation c = list_collations_[n.list + i];
+      all_int = all_int && item.kind == Kind::Const && item.constant.is(ValueTag::Integer);
+      all_text = all_text && item.kind == Kind::Const && item.constant.is(ValueTag::Text) &&
+                 (!c || *c == sql::Collation::Binary);
+      if (all_int) ints.push_back(item.constant.i64_unchecked());
+      if (all_text) texts.emplace_back(item.constant.bytes_unchecked());
+    }
+    if (all_int) {
+      std::sort(ints.begin(), ints.end());
+      ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
+      n.set = static_cast<std::int32_t>(int_sets_.size());
+      int_sets_.push_back(std::move(ints));
+    } else if (all_text) {
+      std::sort(texts.begin(), texts.end());
+      texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+      n.text_set = static_cast<std::int32_t>(text_sets_.size());
+      text_sets_.push_back(std::move(texts));
+    }
   }
-  if ((lt == ValueTag::Integer || lt == ValueTag::Real) && (rt == ValueTag::Integer || rt == ValueTag::Real)) {
-    if (!eval::is_comparison(op)) return false;
-    const double a = lt == ValueTag::Integer ? static_cast<double>(l.i64_unchecked()) : l.real_unchecked();
-    const double b = rt == ValueTag::Integer ? static_cast<double>(r.i64_unchecked()) : r.real_unchecked();
-    if (a != a || b != b) return false;
-    out = Value::boolean(holds(op, a, b));
-    return true;
-  }
-  if (lt == ValueTag::Boolean && rt == ValueTag::Boolean && (op == BinOp::And || op == BinOp::Or)) {
-    const bool a = l.i64_unchecked() != 0, b = r.i64_unchecked() != 0;
-    out = Value::boolean(op == BinOp::And ? (a && b) : (a || b));
-    return true;
-  }
-  return false;
 }
 
-}  // namespace
+// The result of a general routine: kept in the node's slot, answered by pointer.
+bool ScanFilterProgram::general(std::uint32_t at, Run& r, Result<Value, SqlError> v, Operand& out) const {
+  if (!v.ok()) {
+    r.error = std::move(v).error();
+    return false;
+  }
+  slots_[at] = std::move(*v);
+  refer(slots_[at], out);
+  return true;
+}
 
-Result<const Value*, SqlError> ScanFilterProgram::operand(std::uint32_t at, std::span<const Value> row,
-                                                          const CancelToken* cancel, Value& held) const {
+inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) const {
   const Node& n = nodes_[at];
-  if (n.kind == Kind::Const) return &n.constant;
   if (n.kind == Kind::Slot) {
-    VIDU_ASSERT(n.left < row.size(), "scan filter slot beyond the row");
-    return &row[n.left];
+    VIDU_ASSERT(n.left < r.row.size(), "scan filter slot beyond the row");
+    refer(r.row[n.left], out);
+    return true;
   }
-  held = VIDU_TRY(eval_node(at, row, cancel));
-  return &held;
+  if (n.kind == Kind::Const) {
+    out = constants_[at];
+    return true;
+  }
+  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) && nodes_[n.left].kind == Kind::Slot) {
+    set_bool(out, r.row[nodes_[n.left].left].is_null() == (n.kind == Kind::NullCheck));
+    return true;
+  }
+  if (n.kind == Kind::Infix) return infix(n, at, r, out);
+  return node(at, r, out);
 }
 
-Result<Value, SqlError> ScanFilterProgram::eval_node(std::uint32_t at, std::span<const Value> row,
-                                                     const CancelToken* cancel) const {
+bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
   const Node& n = nodes_[at];
   switch (n.kind) {
-    case Kind::Const: return n.constant;
+    case Kind::Const: refer(n.constant, out); return true;
     case Kind::Slot:
-      VIDU_ASSERT(n.left < row.size(), "scan filter slot beyond the row");
-      return row[n.left];
-    case Kind::Param: {
-      const std::span<const Value> params = eval::StatementContext::current().parameters();
-      if (n.param == 0 || n.param > params.size())
-        return Err{SqlError::parameter_count_mismatch(n.param, params.size())};
-      return params[n.param - 1];
-    }
-    case Kind::Infix: {
-      Value lh, rh;
-      const Value* l = VIDU_TRY(operand(n.left, row, cancel, lh));
-      const Value* r = VIDU_TRY(operand(n.right, row, cancel, rh));
-      Result<Value, SqlError> out = Value();
-      if (fast_infix(*l, n.op, *r, out)) return out;
-      return eval::compare_with_collation(*l, n.op, *r, n.collation, cancel);
-    }
+      VIDU_ASSERT(n.left < r.row.size(), "scan filter slot beyond the row");
+      refer(r.row[n.left], out);
+      return true;
+    case Kind::Param:
+      if (n.param == 0 || n.param > r.params.size()) {
+        r.error = SqlError::parameter_count_mismatch(n.param, r.params.size());
+        return false;
+      }
+      refer(r.params[n.param - 1], out);
+      return true;
+    case Kind::Infix: return infix(n, at, r, out);
     case Kind::Prefix: {
-      Value h;
-      const Value* v = VIDU_TRY(operand(n.left, row, cancel, h));
-      return eval::eval_unary_op(n.unary, *v);
+      Operand v;
+      if (!operand(n.left, r, v)) return false;
+      if (v.kind == OK::Null) {
+        set_null(out);
+        return true;
+      }
+      if (n.unary == sql::UnaryOpKind::Not && (v.kind == OK::Integer || v.kind == OK::Boolean)) {
+        set_bool(out, v.i == 0);
+        return true;
+      }
+      if (n.unary == sql::UnaryOpKind::Neg && v.kind == OK::Integer && v.i != INT64_MIN) {
+        set_int(out, -v.i);
+        return true;
+      }
+      if (n.unary == sql::UnaryOpKind::Neg && v.kind == OK::Real) {
+        set_real(out, -v.r);
+        return true;
+      }
+      Value tmp;
+      return general(at, r, eval::eval_unary_op(n.unary, value_of(v, tmp)), out);
     }
     case Kind::NullCheck:
     case Kind::NotNullCheck: {
-      Value h;
-      const Value* v = VIDU_TRY(operand(n.left, row, cancel, h));
-      return Value::boolean(v->is_null() == (n.kind == Kind::NullCheck));
+      Operand v;
+      if (!operand(n.left, r, v)) return false;
+      set_bool(out, (v.kind == OK::Null) == (n.kind == Kind::NullCheck));
+      return true;
     }
     case Kind::Case:
     case Kind::InList:
-    case Kind::Between: return eval_list_node(n, row, cancel);
+    case Kind::Between: return list_node(n, at, r, out);
+    case Kind::Like: return like(n, at, r, out);
     case Kind::Fallback: {
       eval::RowContext rc;
       rc.scope = scope_;
-      rc.row = row;
-      rc.cancel = cancel;
-      return eval::eval_expr(fallbacks_[n.left], eval::EvalContext{rc, nullptr});
+      rc.row = r.row;
+      rc.cancel = r.cancel;
+      return general(at, r, eval::eval_expr(fallbacks_[n.left], eval::EvalContext{rc, nullptr}), out);
     }
   }
-  return Value::null();
+  set_null(out);
+  return true;
+}
+
+// INTEGER and REAL arithmetic and comparisons and AND/OR over truth values
+// in place, as eval_binary_op computes them (checked INTEGER arithmetic,
+// division by zero refused before the division, IEEE REAL arithmetic,
+// numbers compared as doubles unless both are INTEGER, NaN left to the
+// routine); everything else through compare_with_collation.
+bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  const BinOp op = n.op;
+  // The commonest shape first: an INTEGER row slot against an INTEGER constant.
+  if (n.slot_const) {
+    const Value& v = r.row[nodes_[n.left].left];
+    const Value& c = nodes_[n.right].constant;
+    if (v.tag() == ValueTag::Integer && c.tag() == ValueTag::Integer) {
+      switch (int_infix(op, v.i64_unchecked(), c.i64_unchecked(), r.error, out)) {
+        case IntStep::Done: return true;
+        case IntStep::Failed: return false;
+        case IntStep::NotMine: break;
+      }
+    } else if ((v.tag() == ValueTag::Real || v.tag() == ValueTag::Integer) && eval::is_comparison(op)) {
+      // Numbers compare as doubles unless both are INTEGER; a NaN is the routine's.
+      const double a = v.tag() == ValueTag::Real ? v.real_unchecked() : static_cast<double>(v.i64_unchecked());
+      const double b = c.tag() == ValueTag::Real ? c.real_unchecked() : static_cast<double>(c.i64_unchecked());
+      if (a == a) {
+        set_bool(out, holds(op, a, b));
+        return true;
+      }
+    }
+  }
+  Operand a, b;
+  if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
+  if (a.kind == OK::Integer && b.kind == OK::Integer && op != BinOp::And && op != BinOp::Or) {
+    switch (int_infix(op, a.i, b.i, r.error, out)) {
+      case IntStep::Done: return true;
+      case IntStep::Failed: return false;
+      case IntStep::NotMine: goto general_route;
+    }
+  }
+  if (op == BinOp::And || op == BinOp::Or) {
+    const Tri t = truth(a), u = truth(b);
+    if (t != Tri::Refused && u != Tri::Refused) {
+      const Tri win = op == BinOp::And ? Tri::False : Tri::True;
+      if (t == win || u == win) {
+        set_bool(out, op == BinOp::Or);
+      } else if (t == Tri::Unknown || u == Tri::Unknown) {
+        set_null(out);
+      } else {
+        set_bool(out, op == BinOp::And);
+      }
+      return true;
+    }
+  } else if (a.kind == OK::Null || b.kind == OK::Null) {
+    set_null(out);
+    return true;
+  } else if (eval::is_comparison(op)) {
+    const Tri t = numeric_compare(a, op, b);
+    if (t != Tri::Refused) {
+      set_bool(out, t == Tri::True);
+      return true;
+    }
+  } else if (numeric(a.kind) && numeric(b.kind) && (op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul)) {
+    const double x = as_double(a), y = as_double(b);
+    set_real(out, op == BinOp::Add ? x + y : (op == BinOp::Sub ? x - y : x * y));
+    return true;
+  }
+general_route:
+  Value ta, tb;
+  return general(at, r, eval::compare_with_collation(value_of(a, ta), op, value_of(b, tb), n.collation, r.cancel),
+                 out);
 }
 
 // CASE, IN and BETWEEN with the evaluator's rules: a searched CASE takes
-// the first WHEN that holds (the filter truth rule); IN evaluates its value,
+// the first WHEN that holds (the filter truth rule), a simple CASE
+// evaluates its operand once and takes the first WHEN equal to it (under
+// the pair's collation, NULL never equal); IN evaluates its value,
 // then items until one equals it (NULL when none does and one was NULL);
 // BETWEEN evaluates value, low and high, then the two comparisons.
-Result<Value, SqlError> ScanFilterProgram::eval_list_node(const Node& n, std::span<const Value> row,
-                                                          const CancelToken* cancel) const {
+bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   switch (n.kind) {
     case Kind::Case: {
       const std::uint32_t pairs = (n.right - (n.negated ? 1 : 0)) / 2;
+      Operand subject;
+      if (n.case_operand && !operand(n.list, r, subject)) return false;
       for (std::uint32_t i = 0; i < pairs; ++i) {
-        Value h;
-        const Value* w = VIDU_TRY(operand(lists_[n.left + 2 * i], row, cancel, h));
-        if (filter_passes(*w)) return eval_node(lists_[n.left + 2 * i + 1], row, cancel);
+        const std::uint32_t when = n.left + 2 * i;
+        Operand w;
+        if (!operand(lists_[when], r, w)) return false;
+        bool taken;
+        if (!n.case_operand) {
+          taken = operand_passes(w);
+        } else if (subject.kind == OK::Null || w.kind == OK::Null) {
+          taken = false;
+        } else if (subject.kind == OK::Integer && w.kind == OK::Integer) {
+          taken = subject.i == w.i;
+        } else {
+          Value ts, tw;
+          auto eq = eval::collated_equals(value_of(subject, ts), value_of(w, tw), list_collations_[when]);
+          if (!eq.ok()) {
+            r.error = std::move(eq).error();
+            return false;
+          }
+          taken = *eq;
+        }
+        if (taken) return operand(lists_[when + 1], r, out);
       }
-      if (n.negated) return eval_node(lists_[n.left + n.right - 1], row, cancel);
-      return Value::null();
+      if (n.negated) return operand(lists_[n.left + n.right - 1], r, out);
+      set_null(out);
+      return true;
     }
     case Kind::InList: {
-      Value vh;
-      const Value* value = VIDU_TRY(operand(n.left, row, cancel, vh));
-      if (n.right == 0) return Value::boolean(n.negated);
-      if (value->is_null()) return Value::null();
+      Operand value;
+      if (!operand(n.left, r, value)) return false;
+      if (n.right == 0) {
+        set_bool(out, n.negated);
+        return true;
+      }
+      if (value.kind == OK::Null) {
+        set_null(out);
+        return true;
+      }
+      if (n.set >= 0 && value.kind == OK::Integer) {
+        const std::vector<std::int64_t>& set = int_sets_[static_cast<std::size_t>(n.set)];
+        set_bool(out, std::binary_search(set.begin(), set.end(), value.i) != n.negated);
+        return true;
+      }
+      if (n.text_set >= 0 && value.kind == OK::Other && value.v->is(ValueTag::Text)) {
+        const std::vector<std::string>& set = text_sets_[static_cast<std::size_t>(n.text_set)];
+        const std::string_view t = value.v->bytes_unchecked();
+        const auto at = std::lower_bound(set.begin(), set.end(), t,
+                                         [](const std::string& a, std::string_view b) { return a < b; });
+        set_bool(out, (at != set.end() && *at == t) != n.negated);
+        return true;
+      }
       bool saw_null = false;
+      Value tv;
+      const Value& v = value_of(value, tv);
       for (std::uint32_t i = 0; i < n.right; ++i) {
-        Value h;
-        const Value* v = VIDU_TRY(operand(lists_[n.list + i], row, cancel, h));
-        if (v->is_null()) {
+        Operand item;
+        if (!operand(lists_[n.list + i], r, item)) return false;
+        if (item.kind == OK::Null) {
           saw_null = true;
           continue;
         }
-        const eval::OptCollation c = eval::both_text(*value, *v) ? list_collations_[n.list + i] : std::nullopt;
-        if (VIDU_TRY(eval::collated_equals(*value, *v, c))) return Value::boolean(!n.negated);
+        bool equal;
+        if (value.kind == OK::Integer && item.kind == OK::Integer) {
+          equal = value.i == item.i;
+        } else {
+          Value ti;
+          const Value& x = value_of(item, ti);
+          const eval::OptCollation c = eval::both_text(v, x) ? list_collations_[n.list + i] : std::nullopt;
+          auto eq = eval::collated_equals(v, x, c);
+          if (!eq.ok()) {
+            r.error = std::move(eq).error();
+            return false;
+          }
+          equal = *eq;
+        }
+        if (equal) {
+          set_bool(out, !n.negated);
+          return true;
+        }
       }
-      return saw_null ? Value::null() : Value::boolean(n.negated);
+      if (saw_null) {
+        set_null(out);
+      } else {
+        set_bool(out, n.negated);
+      }
+      return true;
     }
     case Kind::Between: {
-      Value vh, lh, hh;
-      const Value* v = VIDU_TRY(operand(n.left, row, cancel, vh));
-      const Value* lo = VIDU_TRY(operand(lists_[n.list], row, cancel, lh));
-      const Value* hi = VIDU_TRY(operand(lists_[n.list + 1], row, cancel, hh));
-      const eval::OptCollation lc = eval::both_text(*v, *lo) ? n.collation : std::nullopt;
-      const eval::OptCollation hc = eval::both_text(*v, *hi) ? n.high_collation : std::nullopt;
-      return eval::eval_between(*v, *lo, *hi, n.negated, lc, hc);
+      Operand v, lo, hi;
+      if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo) || !operand(lists_[n.list + 1], r, hi))
+        return false;
+      const Tri ge = numeric_compare(v, BinOp::GtEq, lo);
+      const Tri le = numeric_compare(v, BinOp::LtEq, hi);
+      if (ge != Tri::Refused && le != Tri::Refused) {
+        if (ge == Tri::False || le == Tri::False) {
+          set_bool(out, n.negated);
+        } else if (ge == Tri::Unknown || le == Tri::Unknown) {
+          set_null(out);
+        } else {
+          set_bool(out, !n.negated);
+        }
+        return true;
+      }
+      Value tv, tl, th;
+      const Value& x = value_of(v, tv);
+      const Value& l = value_of(lo, tl);
+      const Value& h = value_of(hi, th);
+      const eval::OptCollation lc = eval::both_text(x, l) ? n.collation : std::nullopt;
+      const eval::OptCollation hc = eval::both_text(x, h) ? n.high_collation : std::nullopt;
+      return general(at, r, eval::eval_between(x, l, h, n.negated, lc, hc), out);
     }
-    default: return Value::null();
+    default: set_null(out); return true;
   }
 }
 
-Result<bool, SqlError> ScanFilterProgram::passes(std::span<const Value> row, const CancelToken* cancel) const {
-  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
-  const Node& n = nodes_[root];
-  if (n.kind == Kind::Slot || n.kind == Kind::Const) {
-    Value h;
-    return filter_passes(*VIDU_TRY(operand(root, row, cancel, h)));
+// LIKE: value, pattern, escape, then the match; a prepared constant
+// pattern matches TEXT directly, everything else goes through eval_like.
+bool ScanFilterProgram::like(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  Operand v, p, e;
+  if (!operand(n.left, r, v) || !operand(n.right, r, p)) return false;
+  if (n.has_escape && !operand(n.list, r, e)) return false;
+  if (n.set >= 0 && v.kind == OK::Other && v.v->is(ValueTag::Text)) {
+    set_bool(out, likes_[static_cast<std::size_t>(n.set)].matches(v.v->bytes_unchecked()) != n.negated);
+    return true;
   }
-  return filter_passes(VIDU_TRY(eval_node(root, row, cancel)));
+  Value tv, tp, te;
+  return general(at, r,
+                 eval::eval_like(value_of(v, tv), value_of(p, tp), n.has_escape ? &value_of(e, te) : nullptr,
+                                 n.negated),
+                 out);
+}
+
+bool ScanFilterProgram::run(Run& r, Operand& out) const {
+  if (reads_params_) r.params = eval::StatementContext::current().parameters();
+  return node(static_cast<std::uint32_t>(nodes_.size() - 1), r, out);
+}
+
+Result<Value, SqlError> ScanFilterProgram::eval(std::span<const Value> row, const CancelToken* cancel) const {
+  Run r{row, cancel, {}, std::nullopt};
+  Operand out;
+  if (!run(r, out)) return Err{std::move(*r.error)};
+  Value tmp;
+  return Value(value_of(out, tmp));
+}
+
+Result<bool, SqlError> ScanFilterProgram::passes(std::span<const Value> row, const CancelToken* cancel) const {
+  Run r{row, cancel, {}, std::nullopt};
+  Operand out;
+  if (!run(r, out)) return Err{std::move(*r.error)};
+  return operand_passes(out);
 }
 
 }  // namespace viduvurar::exec

@@ -5,27 +5,43 @@
 //
 //   Const     a copy of a literal's (or bound column's) value
 //   Slot      the row's value at a resolved column position
-//   Param     the N-th (1-based) parameter of the statement
+//   Param     the N-th (1-based) parameter of the statement, when the statement
+//             has no such parameter at compile time (a parameter it has is a Const)
 //   Infix     a binary operator over two children, with the collation the
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child
 //   NullCheck / NotNullCheck   IS [NOT] NULL of one child
-//   Case      a searched CASE: WHEN/THEN children in pairs, an optional ELSE
+//   Case      CASE [operand]: WHEN/THEN children in pairs, an optional ELSE
 //   InList    [NOT] IN over a list of children, a collation per item
 //   Between   [NOT] BETWEEN of three children, a collation per bound
+//   Like      [NOT] LIKE of a value, a pattern and an optional escape; a
+//             constant pattern is prepared once (eval::LikeRuns)
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
 //
+// Nodes answer an `Operand`: INTEGER, REAL, BOOLEAN and NULL by value, any
+// other value by pointer (into the row, a constant, or the node's result
+// slot), so the common cases neither copy a value nor build a Result.
+// INTEGER/REAL arithmetic and comparisons, AND/OR/NOT over truth values and
+// the integer IN set are computed in place, exactly as the operator
+// routines compute them; every other pair goes to those routines.
+// An IN list whose items are all INTEGER constants, or all TEXT constants
+// compared byte for byte, is a sorted array searched by bisection; a number
+// in a row slot compared with a number constant is decided straight from
+// the row.
+//
 // Evaluation gives the same value or error as the general evaluator on the
-// original expression (operands left before right, the first error wins):
-// it calls the same operator and evaluator routines. A column that does not
-// resolve is a Fallback, so its error is the evaluator's. The program owns
-// copies of everything it reads and is read-only after compilation; one
-// program serves every row of one scan.
+// original expression (operands left before right, the first error wins).
+// A column that does not resolve is a Fallback, so its error is the
+// evaluator's. The program owns copies of everything it reads; after
+// compilation only its per-node result slots change, so one program serves
+// every row of one scan on one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -33,6 +49,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/like.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
@@ -41,7 +58,7 @@ namespace viduvurar::exec {
 class ScanFilterProgram {
  public:
   enum class Kind : std::uint8_t {
-    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Fallback
+    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, Fallback
   };
   struct Node {
     Kind kind = Kind::Const;
@@ -50,9 +67,15 @@ class ScanFilterProgram {
     eval::OptCollation collation;
     std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
                               // Fallback: expression index; Case: first entry in `lists_`
-    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`
-    std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there
-    bool negated = false;     // InList, Between; Case: has an ELSE (the last entry)
+    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern
+    std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there;
+                              // Like: the escape child (when `has_escape`); Case: the operand child
+    bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
+    bool has_escape = false;  // Like
+    bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
+    bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
+    std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
+    std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
     sql::Value constant;      // Const
@@ -62,30 +85,52 @@ class ScanFilterProgram {
   // borrowed for the Fallback evaluations and must outlive the program.
   static ScanFilterProgram compile(const sql::Expr& filter, const eval::ColumnScope& scope);
 
-  Result<sql::Value, sql::SqlError> eval(std::span<const sql::Value> row, const CancelToken* cancel) const {
-    return eval_node(static_cast<std::uint32_t>(nodes_.size() - 1), row, cancel);
-  }
+  Result<sql::Value, sql::SqlError> eval(std::span<const sql::Value> row, const CancelToken* cancel) const;
   // The filter truth rule over the result: BOOLEAN TRUE, a non-zero
   // INTEGER or any other non-NULL value passes.
   Result<bool, sql::SqlError> passes(std::span<const sql::Value> row, const CancelToken* cancel) const;
 
   std::span<const Node> nodes() const noexcept { return nodes_; }
 
+  // A node's result: plain kinds by value, others by pointer.
+  struct Operand {
+    enum class Kind : std::uint8_t { Null, Integer, Real, Boolean, Other };
+    Kind kind = Kind::Null;
+    std::int64_t i = 0;               // Integer, Boolean (0/1)
+    double r = 0;                     // Real
+    const sql::Value* v = nullptr;    // Other (always); the others when the value exists somewhere
+  };
+
  private:
+  struct Run {  // one evaluation: the row, the token, the parameters, the first error
+    std::span<const sql::Value> row;
+    const CancelToken* cancel;
+    std::span<const sql::Value> params;
+    std::optional<sql::SqlError> error;
+  };
+
   std::uint32_t add(const sql::Expr& e);
-  Result<sql::Value, sql::SqlError> eval_node(std::uint32_t at, std::span<const sql::Value> row,
-                                              const CancelToken* cancel) const;
-  Result<const sql::Value*, sql::SqlError> operand(std::uint32_t at, std::span<const sql::Value> row,
-                                                   const CancelToken* cancel, sql::Value& held) const;
+  void prepare_fast_forms();
+  bool run(Run& r, Operand& out) const;
+  bool node(std::uint32_t at, Run& r, Operand& out) const;
+  // A child: row slots and constants answered here, other nodes by `node`.
+  bool operand(std::uint32_t at, Run& r, Operand& out) const;
+  bool infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
-  Result<sql::Value, sql::SqlError> eval_list_node(const Node& n, std::span<const sql::Value> row,
-                                                   const CancelToken* cancel) const;
-
+  bool reads_params_ = false;
   std::vector<Node> nodes_;
+  std::vector<std::vector<std::int64_t>> int_sets_;  // sorted
+  std::vector<std::vector<std::string>> text_sets_;  // sorted by bytes
+  std::vector<eval::LikeRuns> likes_;
+  std::vector<Operand> constants_;  // per node: a Const node's operand
+  mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;
   std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
-  std::vector<eval::OptCollation> list_collations_;  // per InList item, beside `lists_`
+  std::vector<eval::OptCollation> list_collations_;  // per InList item and simple-CASE WHEN, beside `lists_`
 };
 
 }  // namespace viduvurar::exec

@@ -5,6 +5,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/json_rows.hpp"
+#include "sql/json/scan.hpp"
 #include "sql/json/set_returning.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
@@ -62,6 +63,18 @@ Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, I
   out.columns = eval::json_table_column_names(spec.columns);
   if (source.is_null()) return out;
   InterruptContext* c = ctx.token ? &ctx : nullptr;
+  // Canonical JSONB (what the engine writes) is read in place; anything else
+  // is decoded first, for the decoder's exact result or error.
+  if (source.is(sql::ValueTag::Jsonb) && VIDU_TRY(sql::jsonb_is_canonical(source.as_bytes(), c))) {
+    const sql::TextPath root = VIDU_TRY(sql::parse_json_text_path(spec.root_path, c));
+    const auto items = VIDU_TRY(sql::jsonb_select_path_items(source.as_bytes(), root, c));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      VIDU_TRY(sql::poll_step(c));
+      VIDU_TRY(eval::jsonb_table_rows(items[i], spec.columns, static_cast<std::int64_t>(i + 1), out.rows, c));
+    }
+    VIDU_TRY(ctx.poll());
+    return out;
+  }
   const sql::JsonValue doc = VIDU_TRY(sql::value_as_json(source, c));
   const sql::TextPath root = VIDU_TRY(sql::parse_json_text_path(spec.root_path, c));
   const auto items = VIDU_TRY(sql::select_path_items(doc, root, c));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -10,6 +11,7 @@
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
@@ -90,6 +92,7 @@ struct ScanContext {
   RowDecoder full;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
+  const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -105,6 +108,11 @@ struct ScanContext {
   // The row of an entry that passed a pushed-down test: through the
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
+    if (main_layout) {
+      Row row(full.plan.width);
+      VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
+      return row;
+    }
     return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
   }
 
@@ -195,6 +203,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   const RowDecoder* second = nullptr;
   std::optional<RowDecoder> filter_plan, rest_plan;
   std::optional<ScanFilterProgram> program;
+  std::optional<sql::CellLayout> filter_layout;
   if (ctx.filter && no_pushdown && !jsonb) {
     if (ctx.plans) {
       VIDU_ASSERT(ctx.plans->filter != nullptr && ctx.plans->rest != nullptr, "scan filter has a decode plan");
@@ -214,6 +223,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
+    filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -226,8 +236,15 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
-      scratch.assign(first->plan.width, sql::Value());
-      VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      if (filter_layout) {
+        // The filter's cells straight into their slots; the other slots of
+        // the reused row stay NULL until the row passes.
+        if (scratch.size() != first->plan.width) scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(sql::read_layout_cells(*filter_layout, key, record, scratch));
+      } else {
+        scratch.assign(first->plan.width, sql::Value());
+        VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
+      }
       if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
         if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
         out.rows.push_back(std::move(scratch));
@@ -373,7 +390,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans};
+                            ctx.plans, ctx.main_layout};
     ScanOutput out;
     out.filter_applied = true;
     for (const ByteBuffer& pk : keys) {
@@ -389,7 +406,10 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans) {
-  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  const std::optional<sql::CellLayout> main_layout =
+      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
+  if (main_layout) ctx.main_layout = &*main_layout;
   return std::visit(
       [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;

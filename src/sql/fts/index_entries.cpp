@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "sql/fts/tokenizer.hpp"
@@ -49,39 +50,78 @@ std::vector<std::uint8_t> term_bytes(std::string_view s) {
 Result<std::vector<InvertedEntry>, SqlError> text_entries(std::uint8_t config, std::string_view text,
                                                           InterruptContext* ctx) {
   const std::vector<FtsToken> tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  // (token index, position), ordered by lexeme then position: one pass then
-  // groups each lexeme's positions together, already ascending.
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> occurrences;
-  occurrences.reserve(tokens.size());
+  // Tokens grouped by lexeme, each group in text order: positions ascend
+  // except the saturated ones (recorded at 0), which sort_words puts first.
+  std::vector<std::uint32_t> members;
+  members.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     VIDU_TRY(poll_unit(ctx, i));
     const FtsToken& t = tokens[i];
     if (t.is_stop_word || t.text.empty()) continue;
-    occurrences.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(t.position & 0x3FFF));
+    members.push_back(static_cast<std::uint32_t>(i));
   }
-  std::sort(occurrences.begin(), occurrences.end(), [&](const auto& a, const auto& b) {
-    const int c = std::string_view(tokens[a.first].text).compare(tokens[b.first].text);
-    return c != 0 ? c < 0 : a.second < b.second;
-  });
+  TokenGroups groups;
+  group_tokens(tokens, members, groups);
   std::vector<InvertedEntry> out;
+  out.reserve(groups.heads.size());
   std::vector<std::uint16_t> words;
-  for (std::size_t i = 0; i < occurrences.size();) {
+  for (const std::uint32_t head : groups.heads) {
     VIDU_TRY(poll_unit(ctx, out.size()));
-    const std::string_view lexeme = tokens[occurrences[i].first].text;
     words.clear();
-    std::size_t j = i;
-    for (; j < occurrences.size() && tokens[occurrences[j].first].text == lexeme; ++j)
-      if (words.empty() || words.back() != occurrences[j].second) words.push_back(occurrences[j].second);
+    bool ascending = true;
+    for (std::uint32_t t = head; t != kNoToken; t = groups.next[t]) {
+      const auto w = static_cast<std::uint16_t>(tokens[t].position & 0x3FFF);
+      ascending = ascending && (words.empty() || words.back() < w);
+      words.push_back(w);
+    }
+    if (!ascending) sort_words(words);
     InvertedEntry e;
-    e.term = term_bytes(lexeme);
+    e.term = term_bytes(tokens[head].text);
     append_words(words, e.payload);
     out.push_back(std::move(e));
-    i = j;
   }
   return out;
 }
 
+// A vector whose lexemes strictly ascend (every vector the encoders write):
+// one entry per record, the payload copied from the record's words when they
+// already strictly ascend by 16-bit value (no weight bits out of order), else
+// sorted. None when the lexemes are out of order (the caller merges them).
+Result<std::optional<std::vector<InvertedEntry>>, SqlError> ordered_vector_entries(std::string_view bytes,
+                                                                                   InterruptContext* ctx) {
+  TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
+  std::vector<InvertedEntry> out;
+  out.reserve(reader.count());
+  TsVectorEntry entry;
+  std::string_view last;
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0;; ++i) {
+    VIDU_TRY(poll_unit(ctx, i));
+    if (!VIDU_TRY(reader.next(entry))) break;
+    if (i > 0 && !(last < entry.lexeme)) return std::optional<std::vector<InvertedEntry>>();
+    last = entry.lexeme;
+    InvertedEntry e;
+    e.term = term_bytes(entry.lexeme);
+    bool ascending = true;
+    for (std::size_t k = 1; k < entry.positions.size() && ascending; ++k)
+      ascending = entry.positions[k - 1] < entry.positions[k];
+    if (ascending) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(entry.positions.raw().data());
+      e.payload.assign(p, p + entry.positions.raw().size());
+    } else {
+      words = entry.positions.to_vector();
+      sort_words(words);
+      append_words(words, e.payload);
+    }
+    out.push_back(std::move(e));
+  }
+  // The polls of the per-lexeme pass of the general form.
+  for (std::size_t i = 0; i < out.size(); ++i) VIDU_TRY(poll_unit(ctx, i));
+  return std::optional<std::vector<InvertedEntry>>(std::move(out));
+}
+
 Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view bytes, InterruptContext* ctx) {
+  if (auto ordered = VIDU_TRY(ordered_vector_entries(bytes, ctx))) return std::move(*ordered);
   TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
   struct Lexeme {
     std::string_view text;

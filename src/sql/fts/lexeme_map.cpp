@@ -72,30 +72,55 @@ std::string encode_tsvector(const LexemeMap& map) {
 }
 
 Result<std::vector<TsVectorEntry>, SqlError> read_tsvector_entries(std::string_view bytes, InterruptContext* ctx) {
-  auto reader = VIDU_TRY(TsVectorReader::open(bytes));
   std::vector<TsVectorEntry> entries;
-  entries.reserve(std::min<std::size_t>(reader.count(), bytes.size() / 4));
+  VIDU_TRY(read_tsvector_entries_into(bytes, ctx, entries));
+  return entries;
+}
+
+Result<void, SqlError> read_tsvector_entries_into(std::string_view bytes, InterruptContext* ctx,
+                                                  std::vector<TsVectorEntry>& out) {
+  out.clear();
+  auto reader = VIDU_TRY(TsVectorReader::open(bytes));
+  out.reserve(std::min<std::size_t>(reader.count(), bytes.size() / 4));
   TsVectorEntry e;
   for (std::size_t i = 0;; ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
     if (!VIDU_TRY(reader.next(e))) break;
-    entries.push_back(e);
+    out.push_back(e);
   }
-  return entries;
+  return {};
+}
+
+namespace {
+struct ThreadEntryList {
+  std::vector<TsVectorEntry> list;
+  bool busy = false;
+};
+thread_local ThreadEntryList t_entry_list;
+constexpr std::size_t kKeptEntryCapacity = 4096;
+}  // namespace
+
+TsEntryLease::TsEntryLease() noexcept : list_(&own_), shared_(!t_entry_list.busy) {
+  if (shared_) {
+    t_entry_list.busy = true;
+    list_ = &t_entry_list.list;
+  }
+}
+
+TsEntryLease::~TsEntryLease() {
+  if (!shared_) return;
+  list_->clear();
+  if (list_->capacity() > kKeptEntryCapacity) std::vector<TsVectorEntry>().swap(*list_);
+  t_entry_list.busy = false;
 }
 
 Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx) {
   const auto tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  // One flat list of (token, position) sorted once, instead of a tree node per
-  // lexeme. Token positions never decrease, so within a lexeme the stable
-  // sort keeps them ascending and the first 255 distinct ones are the ones
-  // the map form keeps.
-  struct Occurrence {
-    std::uint32_t token;
-    std::uint16_t position;
-  };
-  std::vector<Occurrence> occ;
-  occ.reserve(tokens.size());
+  // The tokens grouped by lexeme (a hash per token, a sort of the distinct
+  // lexemes only); each group lists its tokens in text order, so positions
+  // ascend and the first 255 distinct ones are the ones the map form keeps.
+  std::vector<std::uint32_t> members;
+  members.reserve(tokens.size());
   bool overflow = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
@@ -106,30 +131,26 @@ Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view t
       overflow = true;
       continue;
     }
-    occ.push_back({static_cast<std::uint32_t>(i), t.position});
+    members.push_back(static_cast<std::uint32_t>(i));
   }
-  std::stable_sort(occ.begin(), occ.end(), [&](const Occurrence& a, const Occurrence& b) {
-    return tokens[a.token].text < tokens[b.token].text;
-  });
-  std::size_t lexemes = 0;
-  for (std::size_t i = 0; i < occ.size(); ++i)
-    if (i == 0 || tokens[occ[i].token].text != tokens[occ[i - 1].token].text) ++lexemes;
+  TokenGroups groups;
+  group_tokens(tokens, members, groups);
   if (ctx) VIDU_TRY(ctx->poll());
   std::string out;
-  out.reserve(8 + 8 * occ.size());
+  out.reserve(8 + 8 * members.size());
   out.push_back(overflow ? 1 : 0);
-  const auto n = static_cast<std::uint32_t>(lexemes);
+  const auto n = static_cast<std::uint32_t>(groups.heads.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  for (std::size_t i = 0; i < occ.size();) {
+  for (const std::uint32_t head : groups.heads) {
     if (ctx) VIDU_TRY(ctx->poll_counted());
-    const std::string& lexeme = tokens[occ[i].token].text;
+    const std::string& lexeme = tokens[head].text;
     put16(out, static_cast<std::uint16_t>(lexeme.size()));
     out += lexeme;
     const std::size_t count_at = out.size();
     put16(out, 0);
     std::uint16_t count = 0, last = 0;
-    for (; i < occ.size() && tokens[occ[i].token].text == lexeme; ++i) {
-      const std::uint16_t w = occ[i].position;
+    for (std::uint32_t t = head; t != kNoToken; t = groups.next[t]) {
+      const std::uint16_t w = tokens[t].position;
       if ((count > 0 && w == last) || count >= kTsVectorMaxPositions) continue;
       put16(out, w);
       last = w;

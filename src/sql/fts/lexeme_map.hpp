@@ -48,6 +48,26 @@ Result<std::string, SqlError> build_tsvector_from_map(const LexemeMap& map, Inte
 // All entries of an encoded vector, in stored order (lexemes view `bytes`);
 // polls every 256 entries with a context.
 Result<std::vector<TsVectorEntry>, SqlError> read_tsvector_entries(std::string_view bytes, InterruptContext* ctx);
+// The same into `out` (cleared first), reusing its storage.
+Result<void, SqlError> read_tsvector_entries_into(std::string_view bytes, InterruptContext* ctx,
+                                                  std::vector<TsVectorEntry>& out);
+
+// A list of entries lent by the calling thread for one call, so that a
+// per-row function allocates no list per row. A lease taken while another is
+// held gets a list of its own; a list grown past a bound is given back.
+class TsEntryLease {
+ public:
+  TsEntryLease() noexcept;
+  ~TsEntryLease();
+  TsEntryLease(const TsEntryLease&) = delete;
+  TsEntryLease& operator=(const TsEntryLease&) = delete;
+  std::vector<TsVectorEntry>& list() noexcept { return *list_; }
+
+ private:
+  std::vector<TsVectorEntry> own_;
+  std::vector<TsVectorEntry>* list_;
+  bool shared_;
+};
 
 // TO_TSVECTOR under a configuration.
 Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx);

@@ -138,9 +138,10 @@ Result<Value, SqlError> tsvector_matches_tsquery(std::string_view vector, std::s
                                                  InterruptContext* ctx) {
   if (ctx) VIDU_TRY(ctx->poll());
   const auto root = VIDU_TRY(decode_tsquery_shared(query, ctx));
-  const auto entries = VIDU_TRY(read_tsvector_entries(vector, ctx));
+  TsEntryLease lease;
+  VIDU_TRY(read_tsvector_entries_into(vector, ctx, lease.list()));
   const bool overflow = (static_cast<std::uint8_t>(vector[0]) & 1) != 0;
-  const bool matched = VIDU_TRY(eval_tsquery(*root, entries, overflow, ctx));
+  const bool matched = VIDU_TRY(eval_tsquery(*root, lease.list(), overflow, ctx));
   if (ctx) VIDU_TRY(ctx->poll());
   return Value::boolean(matched);
 }

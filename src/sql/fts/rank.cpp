@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "sql/fts/functions.hpp"
@@ -16,19 +17,33 @@ constexpr double kWeights[4] = {0.1, 0.2, 0.4, 1.0};
 
 std::string type_label(const Value& v) { return fmt_data_type(type_of(v)); }
 
+// The vector's entries live in the caller's lease (no list per row).
 struct RankInput {
-  std::vector<TsVectorEntry> entries;
+  std::span<const TsVectorEntry> entries;
   std::shared_ptr<const TsQueryNode> query;
   std::uint64_t length = 0;
 };
 
-Result<RankInput, SqlError> read_input(std::string_view vector, std::string_view query, InterruptContext* ctx) {
+Result<RankInput, SqlError> read_input(std::string_view vector, std::string_view query, TsEntryLease& lease,
+                                       InterruptContext* ctx) {
   if (ctx) VIDU_TRY(ctx->poll());
   RankInput in;
-  in.entries = VIDU_TRY(read_tsvector_entries(vector, ctx));
+  VIDU_TRY(read_tsvector_entries_into(vector, ctx, lease.list()));
+  in.entries = lease.list();
   in.query = VIDU_TRY(decode_tsquery_shared(query, ctx));
   for (const auto& e : in.entries) in.length += e.positions.size();
   return in;
+}
+
+// The entry of an exact lexeme, or null.
+const TsVectorEntry* find_entry(std::span<const TsVectorEntry> entries, std::string_view text) {
+  const auto it = std::lower_bound(entries.begin(), entries.end(), text,
+                                   [](const TsVectorEntry& e, std::string_view t) { return e.lexeme < t; });
+  return it != entries.end() && it->lexeme == text ? &*it : nullptr;
+}
+
+bool admitted(std::uint16_t word, std::uint8_t weights) noexcept {
+  return weights == 0 || (weights & (1u << (word >> 14))) != 0;
 }
 
 double normalise(double score, std::int64_t mask, std::uint64_t len, std::uint64_t uniq) {
@@ -48,6 +63,23 @@ Result<void, SqlError> basic_walk(const TsQueryNode& n, bool positive, const Ran
     case Kind::Not: return basic_walk(*n.left, !positive, in, score, ctx);
     case Kind::Lexeme: {
       if (!positive) return {};
+      if (!n.prefix) {
+        // An exact lexeme's admitted positions are its entry's, in order:
+        // summed where they lie, as lexeme_positions would list them.
+        const TsVectorEntry* e = find_entry(in.entries, n.text);
+        if (!e) return {};
+        double s = 0;
+        std::size_t count = 0;
+        for (std::uint16_t w : e->positions) {
+          if (ctx) VIDU_TRY(ctx->poll_counted());
+          if (!admitted(w, n.weights)) continue;
+          if (ctx) VIDU_TRY(ctx->poll_counted());
+          s += ts_rank_weight(w);
+          ++count;
+        }
+        if (count > 0) score += ts_rank_term_score(s, count);
+        return {};
+      }
       const TsPositions p = VIDU_TRY(lexeme_positions(in.entries, n.text, n.weights, n.prefix, ctx));
       if (p.empty()) return {};
       double s = 0;
@@ -103,7 +135,8 @@ Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name)
 
 Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
                                     InterruptContext* ctx) {
-  const RankInput in = VIDU_TRY(read_input(vector, query, ctx));
+  TsEntryLease lease;
+  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
   double score = 0;
   VIDU_TRY(basic_walk(*in.query, true, in, score, ctx));
   score = normalise(score, mask, in.length, in.entries.size());
@@ -113,7 +146,8 @@ Result<double, SqlError> rank_basic(std::string_view vector, std::string_view qu
 
 Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
                                             InterruptContext* ctx) {
-  const RankInput in = VIDU_TRY(read_input(vector, query, ctx));
+  TsEntryLease lease;
+  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
   std::vector<TsPositions> lists;
   VIDU_TRY(collect_terms(*in.query, in, lists, ctx));
   if (lists.empty()) return 0.0;

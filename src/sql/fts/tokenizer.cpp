@@ -88,26 +88,41 @@ std::string stem_english(std::string_view word) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
 }
 
-// The stems of recently seen words, per thread: text repeats its words, and
-// a stem depends on the word alone. Emptied when it reaches its bound.
-struct StemCache {
+// The english lexemes of recently seen words, per thread: text repeats its
+// words, and whether a word is a stop word and what its stem is depend on the
+// word alone. Emptied when it reaches its bound.
+struct EnglishWord {
+  bool stop = false;
+  std::string stem;
+};
+
+struct EnglishWordCache {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   static constexpr std::size_t kMaxWords = 1 << 16;
   static constexpr std::size_t kMaxWordBytes = 64;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> stems;
+  std::unordered_map<std::string, EnglishWord, Hash, std::equal_to<>> words;
 };
 
-std::string cached_stem_english(std::string_view word) {
-  if (word.size() > StemCache::kMaxWordBytes) return stem_english(word);
-  thread_local StemCache cache;
-  if (auto it = cache.stems.find(word); it != cache.stems.end()) return it->second;
-  if (cache.stems.size() >= StemCache::kMaxWords) cache.stems.clear();
-  std::string stem = stem_english(word);
-  cache.stems.emplace(std::string(word), stem);
-  return stem;
+// The english lexeme of one normalised, lower-cased word; none for a stop word.
+std::optional<std::string> english_lexeme(std::string_view word) {
+  if (word.size() > EnglishWordCache::kMaxWordBytes) {
+    if (is_stop_word(word)) return std::nullopt;
+    return stem_english(word);
+  }
+  thread_local EnglishWordCache cache;
+  auto it = cache.words.find(word);
+  if (it == cache.words.end()) {
+    if (cache.words.size() >= EnglishWordCache::kMaxWords) cache.words.clear();
+    EnglishWord w;
+    w.stop = is_stop_word(word);
+    if (!w.stop) w.stem = stem_english(word);
+    it = cache.words.emplace(std::string(word), std::move(w)).first;
+  }
+  if (it->second.stop) return std::nullopt;
+  return it->second.stem;
 }
 
 // Word-break classes of ASCII characters (Unicode word-boundary rules).
@@ -169,10 +184,77 @@ std::size_t ascii_word_end(std::string_view text, std::size_t begin) noexcept {
   return i;
 }
 
-// ASCII text needs no normalisation, lower-cases A-Z alone and segments by
-// the rules above; the tokens are those of the Unicode path.
-Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config, std::string_view text,
-                                                            InterruptContext* ctx, bool check_size);
+void lower_ascii(std::string& s) noexcept {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+// The word segments of ASCII text by the same rules: a word segment as above,
+// a carriage return with the line feed after it, a run of spaces, and any
+// other character alone.
+std::vector<TextSegment> ascii_segments(std::string_view text) {
+  std::vector<TextSegment> out;
+  out.reserve(text.size() / 4 + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    const AsciiBreak c = ascii_break_class(static_cast<unsigned char>(text[i]));
+    std::size_t end = i + 1;
+    if (c == AsciiBreak::Letter || c == AsciiBreak::Numeric || c == AsciiBreak::ExtendNumLet) {
+      end = ascii_word_end(text, i);
+    } else if (text[i] == ' ') {
+      while (end < text.size() && text[end] == ' ') ++end;
+    } else if (text[i] == '\r' && end < text.size() && text[end] == '\n') {
+      ++end;
+    }
+    out.push_back({i, end});
+    i = end;
+  }
+  return out;
+}
+
+// Text cut into runs that are tokenized and segmented apart: ASCII runs take
+// the ASCII rules, the others the Unicode services. A cut is made only at a
+// space between two ASCII characters other than spaces: no word-boundary
+// rule joins across such a space, NFKD and the lower-casing context (final
+// sigma) stop at it, and it is a segment of its own on either side.
+struct TextRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ascii = false;
+};
+
+bool ascii_non_space(char c) noexcept { return static_cast<unsigned char>(c) < 0x80 && c != ' '; }
+
+bool cut_at(std::string_view text, std::size_t i) noexcept {
+  return text[i] == ' ' && i > 0 && i + 1 < text.size() && ascii_non_space(text[i - 1]) &&
+         ascii_non_space(text[i + 1]);
+}
+
+std::vector<TextRun> text_runs(std::string_view text) {
+  std::vector<TextRun> runs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t p = i;
+    while (p < text.size() && static_cast<unsigned char>(text[p]) < 0x80) ++p;
+    if (p == text.size()) {
+      runs.push_back({i, p, true});
+      break;
+    }
+    // The ASCII stretch before the first other byte keeps the part up to its
+    // last cut; the rest of it starts the Unicode run.
+    std::size_t start = i;
+    for (std::size_t s = p; s > i; --s)
+      if (cut_at(text, s - 1)) {
+        start = s - 1;
+        break;
+      }
+    if (start > i) runs.push_back({i, start, true});
+    std::size_t end = p + 1;
+    while (end < text.size() && !cut_at(text, end)) ++end;
+    runs.push_back({start, end, false});
+    i = end;
+  }
+  return runs;
+}
 
 // NFKD of the whole text, in pieces of about 256 code points that end at a
 // normalisation boundary, polling before each piece.
@@ -211,8 +293,7 @@ bool has_word_character(const icu::UnicodeString& s, int32_t begin, int32_t end)
 // The lexeme of one normalised, lower-cased word; none for an english stop word.
 std::optional<std::string> word_lexeme(std::uint8_t config, std::string_view word) {
   if (config == 0) return std::string(word);
-  if (is_stop_word(word)) return std::nullopt;
-  return cached_stem_english(word);
+  return english_lexeme(word);
 }
 
 // Appends the token of one word; false when its stem is empty (no position).
@@ -233,11 +314,19 @@ Result<bool, SqlError> push_token(std::uint8_t config, std::string_view word, bo
   return true;
 }
 
-Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config, std::string_view text,
-                                                            InterruptContext* ctx, bool check_size) {
-  std::vector<FtsToken> tokens;
+// The tokens of one text, gathered piece by piece: positions and the word
+// count (which paces polling) run on across pieces.
+struct TokenSink {
+  std::uint8_t config = 0;
+  bool check_size = false;
   std::uint64_t words = 0;
   std::uint32_t emitted = 0;
+  std::vector<FtsToken> tokens;
+};
+
+// ASCII text needs no normalisation, lower-cases A-Z alone and segments by
+// the rules above; the tokens are those of the Unicode path.
+Result<void, SqlError> ascii_piece(TokenSink& sink, std::string_view text, InterruptContext* ctx) {
   std::string word;
   std::size_t polled_at = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -259,39 +348,54 @@ Result<std::vector<FtsToken>, SqlError> run_ascii_tokenizer(std::uint8_t config,
     }
     i = end;
     if (!has_word) continue;
-    if (ctx && words % 256 == 0) VIDU_TRY(ctx->poll());
-    ++words;
-    VIDU_TRY(push_token(config, word, check_size, emitted, tokens));
+    if (ctx && sink.words % 256 == 0) VIDU_TRY(ctx->poll());
+    ++sink.words;
+    VIDU_TRY(push_token(sink.config, word, sink.check_size, sink.emitted, sink.tokens));
   }
+  return {};
+}
+
+// Any text through the Unicode services: NFKD, lower-casing, UAX #29.
+Result<void, SqlError> unicode_piece(TokenSink& sink, std::string_view text, InterruptContext* ctx) {
+  icu::UnicodeString s = VIDU_TRY(decompose(text, ctx));
   if (ctx) VIDU_TRY(ctx->poll());
-  return tokens;
+  s.toLower(icu::Locale::getRoot());
+  if (ctx) VIDU_TRY(ctx->poll());
+  icu::BreakIterator& it = word_iterator();
+  IteratorScope scope(it);
+  it.setText(s);
+  std::string utf8;
+  for (int32_t begin = it.first(), end = it.next(); end != icu::BreakIterator::DONE; begin = end, end = it.next()) {
+    if (!has_word_character(s, begin, end)) continue;
+    if (ctx && sink.words % 256 == 0) VIDU_TRY(ctx->poll());
+    ++sink.words;
+    utf8.clear();
+    s.tempSubStringBetween(begin, end).toUTF8String(utf8);
+    VIDU_TRY(push_token(sink.config, utf8, sink.check_size, sink.emitted, sink.tokens));
+  }
+  return {};
 }
 
 Result<std::vector<FtsToken>, SqlError> run_tokenizer(std::uint8_t config, std::string_view text,
                                                       InterruptContext* ctx, bool check_size, bool ascii_path = true) {
   if (ctx) VIDU_TRY(ctx->poll());
-  if (ascii_path && is_ascii(text)) return run_ascii_tokenizer(config, text, ctx, check_size);
-  icu::UnicodeString s = VIDU_TRY(decompose(text, ctx));
-  if (ctx) VIDU_TRY(ctx->poll());
-  s.toLower(icu::Locale::getRoot());
-  if (ctx) VIDU_TRY(ctx->poll());
-  std::vector<FtsToken> tokens;
-  icu::BreakIterator& it = word_iterator();
-  IteratorScope scope(it);
-  it.setText(s);
-  std::uint64_t words = 0;
-  std::uint32_t emitted = 0;
-  std::string utf8;
-  for (int32_t begin = it.first(), end = it.next(); end != icu::BreakIterator::DONE; begin = end, end = it.next()) {
-    if (!has_word_character(s, begin, end)) continue;
-    if (ctx && words % 256 == 0) VIDU_TRY(ctx->poll());
-    ++words;
-    utf8.clear();
-    s.tempSubStringBetween(begin, end).toUTF8String(utf8);
-    VIDU_TRY(push_token(config, utf8, check_size, emitted, tokens));
+  TokenSink sink;
+  sink.config = config;
+  sink.check_size = check_size;
+  if (!ascii_path) {
+    VIDU_TRY(unicode_piece(sink, text, ctx));
+  } else {
+    for (const TextRun& run : text_runs(text)) {
+      const std::string_view piece = text.substr(run.begin, run.end - run.begin);
+      if (run.ascii) {
+        VIDU_TRY(ascii_piece(sink, piece, ctx));
+      } else {
+        VIDU_TRY(unicode_piece(sink, piece, ctx));
+      }
+    }
   }
   if (ctx) VIDU_TRY(ctx->poll());
-  return tokens;
+  return std::move(sink.tokens);
 }
 
 }  // namespace
@@ -301,8 +405,27 @@ SqlError lexeme_too_long(std::size_t bytes) {
 }
 
 bool is_stop_word(std::string_view word) noexcept {
-  const auto it = std::lower_bound(kStopWords.begin(), kStopWords.end(), word);
-  return it != kStopWords.end() && *it == word;
+  // The list is sorted, so the words of one first letter form one run; a
+  // word is looked for only in its letter's run, lengths compared first.
+  static constexpr auto kRuns = [] {
+    std::array<std::pair<std::uint8_t, std::uint8_t>, 26> runs{};
+    for (std::size_t i = 0; i < kStopWords.size(); ++i) {
+      auto& r = runs[static_cast<std::size_t>(kStopWords[i][0] - 'a')];
+      if (r.second == 0) r.first = static_cast<std::uint8_t>(i);
+      r.second = static_cast<std::uint8_t>(i + 1);
+    }
+    return runs;
+  }();
+  static constexpr std::size_t kLongest = 10;
+  static_assert(std::is_sorted(kStopWords.begin(), kStopWords.end()));
+  static_assert(std::all_of(kStopWords.begin(), kStopWords.end(), [](std::string_view w) {
+    return !w.empty() && w.size() <= kLongest && w[0] >= 'a' && w[0] <= 'z';
+  }));
+  if (word.empty() || word.size() > kLongest || word[0] < 'a' || word[0] > 'z') return false;
+  const auto [begin, end] = kRuns[static_cast<std::size_t>(word[0] - 'a')];
+  for (std::size_t i = begin; i < end; ++i)
+    if (kStopWords[i].size() == word.size() && kStopWords[i] == word) return true;
+  return false;
 }
 
 bool is_word_character(std::uint32_t c) noexcept {
@@ -328,7 +451,43 @@ Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::s
   return run_tokenizer(config, text, ctx, true);
 }
 
+void group_tokens(const std::vector<FtsToken>& tokens, const std::vector<std::uint32_t>& members, TokenGroups& out) {
+  out.heads.clear();
+  out.next.assign(tokens.size(), kNoToken);
+  // Open addressing over the lexemes: a slot holds 1 + the index in `heads`.
+  std::size_t size = 16;
+  while (size < 2 * members.size()) size *= 2;
+  std::vector<std::uint32_t> slots(size, 0);
+  std::vector<std::uint32_t> tails;
+  const std::hash<std::string_view> hash;
+  for (const std::uint32_t t : members) {
+    const std::string_view lexeme = tokens[t].text;
+    std::size_t at = hash(lexeme) & (size - 1);
+    while (slots[at] != 0 && tokens[out.heads[slots[at] - 1]].text != lexeme) at = (at + 1) & (size - 1);
+    if (slots[at] == 0) {
+      out.heads.push_back(t);
+      tails.push_back(t);
+      slots[at] = static_cast<std::uint32_t>(out.heads.size());
+    } else {
+      std::uint32_t& tail = tails[slots[at] - 1];
+      out.next[tail] = t;
+      tail = t;
+    }
+  }
+  std::sort(out.heads.begin(), out.heads.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return tokens[a].text < tokens[b].text; });
+}
+
 std::string lower_case_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    lower_ascii(out);
+    return out;
+  }
+  return lower_case_text_unicode(text);
+}
+
+std::string lower_case_text_unicode(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
@@ -337,6 +496,16 @@ std::string lower_case_text(std::string_view text) {
 }
 
 std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_view word) {
+  if (is_ascii(word)) {
+    // NFKD leaves ASCII alone and the root locale lower-cases A-Z only.
+    std::string lowered(word);
+    lower_ascii(lowered);
+    return word_lexeme(config, lowered);
+  }
+  return normalize_lexeme_unicode(config, word);
+}
+
+std::optional<std::string> normalize_lexeme_unicode(std::uint8_t config, std::string_view word) {
   auto s = decompose(word, nullptr);
   icu::UnicodeString u = std::move(*s);
   u.toLower(icu::Locale::getRoot());
@@ -346,6 +515,17 @@ std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_vie
 }
 
 std::vector<TextSegment> word_segments(std::string_view text) {
+  if (is_ascii(text)) return ascii_segments(text);
+  std::vector<TextSegment> out;
+  for (const TextRun& run : text_runs(text)) {
+    const std::string_view piece = text.substr(run.begin, run.end - run.begin);
+    for (const TextSegment& seg : run.ascii ? ascii_segments(piece) : word_segments_unicode(piece))
+      out.push_back({run.begin + seg.begin, run.begin + seg.end});
+  }
+  return out;
+}
+
+std::vector<TextSegment> word_segments_unicode(std::string_view text) {
   std::vector<TextSegment> out;
   if (text.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;

@@ -10,9 +10,17 @@
 // digit (`is_word_character`) are words. A typed query word goes through the
 // same `normalize_lexeme`, so a stored word and a query word always meet.
 //
-// Stems of recent words are kept per thread (a stem depends on the word
-// alone). Positions are 1-based and saturate at 16,384 (`kFtsPositionOverflow`); a
-// lexeme holds at most 65,535 bytes.
+// ASCII needs none of the Unicode services (NFKD leaves it alone, lower-casing
+// maps A-Z only, the word-boundary rules reduce to a few character classes),
+// so text is cut into runs at spaces standing between two ASCII characters
+// other than spaces — no boundary rule, decomposition or casing context
+// crosses such a space — and only the runs holding other characters go
+// through ICU. Either way the tokens and segments are those of ICU over the
+// whole text (the `_unicode` forms below, compared in the tests).
+//
+// Whether a word is a stop word and its stem are kept per thread for recent
+// words (both depend on the word alone). Positions are 1-based and saturate
+// at 16,384 (`kFtsPositionOverflow`); a lexeme holds at most 65,535 bytes.
 #pragma once
 
 #include <cstdint>
@@ -57,12 +65,28 @@ std::vector<FtsToken> tokenize_words_unicode(std::uint8_t config, std::string_vi
 Result<std::vector<FtsToken>, SqlError> tokenize_fts(std::uint8_t config, std::string_view text,
                                                      InterruptContext* ctx);
 
+// Tokens grouped by lexeme without comparing every pair: `heads` holds, in
+// ascending unsigned byte order of the lexemes, the first token of each
+// distinct lexeme; `next[i]` is the following token with token i's lexeme
+// (kNoToken after the last). Only the tokens listed in `members` (ascending
+// indices) take part, so each group lists its tokens in text order.
+inline constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
+struct TokenGroups {
+  std::vector<std::uint32_t> heads;
+  std::vector<std::uint32_t> next;
+};
+void group_tokens(const std::vector<FtsToken>& tokens, const std::vector<std::uint32_t>& members, TokenGroups& out);
+
 // The lexeme one word becomes: NFKD, lower-case, then under english none for
-// a stop word, else its stem.
+// a stop word, else its stem. ASCII words skip the Unicode services (NFKD
+// leaves them alone, lower-casing maps A-Z only); the `_unicode` forms always
+// use them, for the tests that hold the two equal.
 std::optional<std::string> normalize_lexeme(std::uint8_t config, std::string_view word);
+std::optional<std::string> normalize_lexeme_unicode(std::uint8_t config, std::string_view word);
 
 // Full lower-casing (root locale) of UTF-8 text.
 std::string lower_case_text(std::string_view text);
+std::string lower_case_text_unicode(std::string_view text);
 
 // The UAX #29 word segments of UTF-8 text as byte ranges [begin, end) that
 // cover the whole text, punctuation and spaces included.
@@ -70,6 +94,9 @@ struct TextSegment {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
+// ASCII text is cut by the word-boundary rules over ASCII classes, which the
+// tests hold equal to the Unicode path (`word_segments_unicode`).
 std::vector<TextSegment> word_segments(std::string_view text);
+std::vector<TextSegment> word_segments_unicode(std::string_view text);
 
 }  // namespace viduvurar::sql

@@ -194,7 +194,9 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
                                             InterruptContext* ctx) {
   const Item c = VIDU_TRY(read_item(container));
   const Item d = VIDU_TRY(read_item(contained));
-  std::vector<BytesFrame> stack;
+  thread_local std::vector<BytesFrame> frames;  // reused: no allocation per call
+  std::vector<BytesFrame>& stack = frames;
+  stack.clear();
   std::optional<bool> r = VIDU_TRY(start_bytes(c, d, stack, ctx));
   if (r) return *r;
   std::optional<bool> child;

@@ -6,6 +6,7 @@
 #include "sql/json/operators.hpp"
 #include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
+#include "sql/json/scan.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -136,7 +137,7 @@ Result<Value, SqlError> eval_jsonb_build_object(std::span<const Value> args, Dat
 Result<Value, SqlError> eval_json_valid(const Value& v, InterruptContext* ctx) {
   VIDU_TRY(poll_flag(ctx));
   if (!v.is(ValueTag::Text) && !v.is(ValueTag::Json)) return finish_value(Value::boolean(false), ctx);
-  auto parsed = parse_json(v.as_text(), ctx);
+  auto parsed = scan_json_text(v.as_text(), ctx);
   if (!parsed) {
     if (parsed.error().kind() == SqlError::Kind::InvalidValue) return finish_value(Value::boolean(false), ctx);
     return Err{std::move(parsed.error())};

@@ -151,29 +151,6 @@ void jsonb_write_header(JsonbType type, std::uint64_t length, std::string& out) 
   }
 }
 
-Result<JsonbHeader, SqlError> jsonb_read_header(std::string_view s) {
-  if (s.empty()) return Err{bad("empty JSONB")};
-  const unsigned char b = static_cast<unsigned char>(s[0]);
-  if (b >= 0x80) return Err{bad("invalid JSONB type tag")};
-  JsonbHeader h;
-  h.type = static_cast<JsonbType>(b >> 4);
-  const unsigned code = b & 15;
-  if (code < 12) {
-    h.length = code;
-  } else {
-    static constexpr int kExtra[4] = {1, 2, 4, 8};
-    const int extra = kExtra[code - 12];
-    if (s.size() - 1 < static_cast<std::size_t>(extra)) return Err{bad("truncated JSONB header")};
-    h.header_size = 1 + static_cast<std::size_t>(extra);
-    h.length = get_le(s, 1, extra);
-  }
-  if (h.type <= JsonbType::False) h.length = 0;
-  else if (h.type <= JsonbType::Real) h.length = 8;
-  if (h.type >= JsonbType::Integer && h.length > s.size() - h.header_size)
-    return Err{bad("JSONB payload truncated")};
-  return h;
-}
-
 Result<void, SqlError> json_to_jsonb(const JsonValue& doc, std::string& out, InterruptContext* ctx) {
   if (ctx && !ctx->token) ctx = nullptr;
   const std::vector<std::uint64_t> sizes = container_sizes(doc);

@@ -58,8 +58,31 @@ void jsonb_write_header(JsonbType type, std::uint64_t length, std::string& out);
 
 // The header at the start of `bytes` (which run to the end of the enclosing
 // item): "empty JSONB", "invalid JSONB type tag", "truncated JSONB header",
-// "JSONB payload truncated".
-Result<JsonbHeader, SqlError> jsonb_read_header(std::string_view bytes);
+// "JSONB payload truncated". Inline: every walk over stored bytes reads one
+// per item.
+inline Result<JsonbHeader, SqlError> jsonb_read_header(std::string_view s) {
+  if (s.empty()) return Err{SqlError::invalid_value("empty JSONB")};
+  const unsigned char b = static_cast<unsigned char>(s[0]);
+  if (b >= 0x80) return Err{SqlError::invalid_value("invalid JSONB type tag")};
+  JsonbHeader h;
+  h.type = static_cast<JsonbType>(b >> 4);
+  const unsigned code = b & 15;
+  if (code < 12) {
+    h.length = code;
+  } else {
+    static constexpr int kExtra[4] = {1, 2, 4, 8};
+    const int extra = kExtra[code - 12];
+    if (s.size() - 1 < static_cast<std::size_t>(extra)) return Err{SqlError::invalid_value("truncated JSONB header")};
+    h.header_size = 1 + static_cast<std::size_t>(extra);
+    h.length = 0;
+    for (int i = 0; i < extra; ++i) h.length |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[1 + i])) << (8 * i);
+  }
+  if (h.type <= JsonbType::False) h.length = 0;
+  else if (h.type <= JsonbType::Real) h.length = 8;
+  if (h.type >= JsonbType::Integer && h.length > s.size() - h.header_size)
+    return Err{SqlError::invalid_value("JSONB payload truncated")};
+  return h;
+}
 
 // Appends the item of a document: "unsupported number: {}" for a number text
 // that is neither an i64 nor a finite f64. With a context: a counted poll per

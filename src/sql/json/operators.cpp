@@ -4,7 +4,9 @@
 
 #include "sql/json/containment.hpp"
 #include "sql/json/jsonb.hpp"
+#include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
+#include "sql/json/scan.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"
@@ -30,6 +32,33 @@ bool erase_member(JsonValue& obj, std::string_view key) {
   if (it == m.end() || it->key != key) return false;
   m.erase(it);
   return true;
+}
+
+// The result of `->` (JSON) or `->>` (TEXT) for the span of one value in
+// valid JSON text: literals, plain integers and strings without escapes come
+// from the span itself, as rendering them would write them; anything else is
+// parsed and rendered.
+Result<Value, SqlError> json_span_result(std::string_view span, bool text_mode, InterruptContext* ctx) {
+  const bool plain = !ctx || !ctx->token;  // a token's render also checks the UTF-8 it writes
+  switch (span.front()) {
+    case 'n': return text_mode ? Value::null() : Value::json(span);
+    case 't':
+    case 'f': return text_mode ? Value::text(span) : Value::json(span);
+    case '"':
+      if (span.find('\\') != std::string_view::npos) break;
+      if (text_mode) return Value::text(VIDU_TRY(chunked_copy(span.substr(1, span.size() - 2), ctx)));
+      if (plain) return Value::json(span);
+      break;
+    case '[':
+    case '{': break;
+    default:  // a number: kept as written unless it has a fraction, an exponent or is "-0"
+      if (span != "-0" && span.find_first_of(".eE") == std::string_view::npos)
+        return text_mode ? Value::text(span) : Value::json(span);
+      break;
+  }
+  const JsonValue v = VIDU_TRY(parse_json(span, ctx));
+  if (text_mode) return json_value_as_text(v, ctx);
+  return json_operator_result(v, DataType::of(ValueTag::Json), ctx);
 }
 
 }  // namespace
@@ -77,6 +106,19 @@ Result<Value, SqlError> json_get_step(const Value& doc, const Value& key, bool t
     if (text_mode) return jsonb_item_as_text(*item, ctx);
     return Value::jsonb(VIDU_TRY(chunked_copy(*item, ctx)));
   }
+  if (!(key.is(ValueTag::Integer) && key.as_int() < 0)) {  // a negative position needs the element count
+    const std::string_view text = doc.as_text();
+    std::optional<std::string_view> span;
+    if (key.is(ValueTag::Text)) {
+      span = VIDU_TRY(json_text_member(text, key.as_text(), ctx));
+    } else if (key.is(ValueTag::Integer)) {
+      span = VIDU_TRY(json_text_element(text, static_cast<std::uint64_t>(key.as_int()), ctx));
+    } else {
+      VIDU_TRY(scan_json_text(text, ctx));
+    }
+    if (!span) return Value::null();
+    return json_span_result(*span, text_mode, ctx);
+  }
   const JsonValue d = VIDU_TRY(value_as_json(doc, ctx));
   const JsonValue* found = VIDU_TRY(json_step_by_value(d, key, ctx));
   if (!found) return Value::null();
@@ -86,6 +128,28 @@ Result<Value, SqlError> json_get_step(const Value& doc, const Value& key, bool t
 
 Result<Value, SqlError> json_get_path(const Value& doc, const Value& path, bool text_mode, InterruptContext* ctx) {
   VIDU_TRY(expect_document(doc));
+  // Canonical JSONB cannot fail to decode, and each item is its own
+  // encoding: the path is walked over the stored bytes.
+  if (doc.is(ValueTag::Jsonb) && VIDU_TRY(jsonb_is_canonical(doc.as_bytes(), ctx))) {
+    const TextPath p = VIDU_TRY(read_path_argument(path, ctx));
+    std::optional<std::string_view> cur = doc.as_bytes();
+    for (const PathSegment& seg : p) {
+      VIDU_TRY(poll_step(ctx));
+      const JsonbHeader h = VIDU_TRY(jsonb_read_header(*cur));
+      if (h.type == JsonbType::Object && seg.kind == PathSegment::Kind::Key) {
+        cur = VIDU_TRY(jsonb_object_field(*cur, seg.key));
+      } else if (h.type == JsonbType::Array && seg.kind != PathSegment::Kind::Wildcard) {
+        const auto pos = seg.kind == PathSegment::Kind::Index ? std::optional<std::int64_t>(seg.index)
+                                                               : parse_i64_literal(seg.key);
+        cur = pos ? VIDU_TRY(jsonb_array_element(*cur, *pos)) : std::nullopt;
+      } else {
+        cur.reset();
+      }
+      if (!cur) return Value::null();
+    }
+    if (text_mode) return jsonb_item_as_text(*cur, ctx);
+    return Value::jsonb(VIDU_TRY(chunked_copy(*cur, ctx)));
+  }
   const JsonValue d = VIDU_TRY(value_as_json(doc, ctx));
   const TextPath p = VIDU_TRY(read_path_argument(path, ctx));
   const JsonValue* found = VIDU_TRY(extract_path(d, p, ctx));

@@ -12,7 +12,9 @@
 // nothing gives SQL NULL; the text forms give SQL NULL for a JSON null, a
 // string's characters, and the compact text of anything else. `->`, `->>`,
 // `@>`/`<@` between two JSONB values and `?` on JSONB read the stored bytes
-// in place; the others parse or decode whole documents. Changed documents
+// in place; `->` and `->>` on JSON text read the whole text without building
+// a document and parse only the value found (scan.hpp); the others parse or
+// decode whole documents. Changed documents
 // are the operation's own copies: operand values are never modified.
 #pragma once
 

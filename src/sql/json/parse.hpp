@@ -29,10 +29,9 @@
 #include "sql/error.hpp"
 #include "sql/interrupt.hpp"
 #include "sql/json/document.hpp"
+#include "sql/json/reader.hpp"
 
 namespace viduvurar::sql {
-
-inline constexpr int kJsonMaxDepth = 127;
 
 Result<JsonValue, SqlError> parse_json(std::string_view text, const InterruptContext* ctx = nullptr);
 

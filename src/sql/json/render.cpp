@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "sql/json/parse.hpp"
+#include "sql/json/reader.hpp"
 
 namespace viduvurar::sql {
 namespace {
 
 constexpr std::string_view kIndent = "  ";
-
-bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
 std::string_view escape_of(unsigned char c, char (&buf)[6]) noexcept {
   switch (c) {
@@ -69,11 +68,12 @@ bool write_string(Sink& sink, std::string_view text) {
   if (!sink.write("\"")) return false;
   std::size_t run = 0;
   char buf[6];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = find_json_string_stop(begin, end); p < end; p = find_json_string_stop(p + 1, end)) {
+    const std::size_t i = static_cast<std::size_t>(p - begin);
     if (i > run && !sink.write(text.substr(run, i - run))) return false;
-    if (!sink.write(escape_of(c, buf))) return false;
+    if (!sink.write(escape_of(static_cast<unsigned char>(*p), buf))) return false;
     run = i + 1;
   }
   if (text.size() > run && !sink.write(text.substr(run))) return false;
@@ -153,6 +153,13 @@ void write_json_value(const JsonValue& doc, std::string& out) {
 }
 
 void write_json_string(std::string_view text, std::string& out) {
+  const char* const end = text.data() + text.size();
+  if (find_json_string_stop(text.data(), end) == end) {  // nothing to escape: the common case
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   PlainSink sink{out};
   write_string(sink, text);
 }

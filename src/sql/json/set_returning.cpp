@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "sql/json/jsonb.hpp"
 #include "sql/json/operators.hpp"
+#include "sql/json/scan.hpp"
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -53,6 +55,57 @@ Result<void, SqlError> row_poll(std::size_t row, const InterruptContext* ctx) {
   return {};
 }
 
+// A value cell of one item of canonical JSONB bytes (see jsonb_is_canonical):
+// what `value_cell` gives for the decoded item.
+// Bytes as a value of the kind: copied in pieces with polls under a token.
+Result<Value, SqlError> bytes_value(ValueTag tag, std::string_view bytes, InterruptContext* ctx) {
+  if (!ctx || !ctx->token) return Value::bytes(tag, bytes);
+  return Value::bytes(tag, VIDU_TRY(chunked_copy(bytes, ctx)));
+}
+
+Result<Value, SqlError> item_cell(std::string_view item, ValueForm form, InterruptContext* ctx) {
+  if (form == ValueForm::Jsonb) return bytes_value(ValueTag::Jsonb, item, ctx);
+  const JsonbHeader h = VIDU_TRY(jsonb_read_header(item));
+  if (form == ValueForm::Text) {
+    if (h.type == JsonbType::Null) return Value::text("null");
+    if (h.type == JsonbType::String)
+      return bytes_value(ValueTag::Text, item.substr(h.header_size, static_cast<std::size_t>(h.length)), ctx);
+  }
+  std::string text;
+  if (!VIDU_TRY(jsonb_to_text(item, text, ctx, true))) return Err{SqlError::invalid_value("JSONB item changed")};
+  return form == ValueForm::Text ? Value::text(text) : Value::json(text);
+}
+
+// The rows of a function over canonical JSONB bytes, read in place.
+Result<void, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_view name, std::string_view bytes,
+                                               JsonRowSet& out, InterruptContext* ctx) {
+  const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
+  const bool arrays = f.shape == Shape::ArrayElements;
+  if (arrays && h.type != JsonbType::Array)
+    return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};
+  if (!arrays && h.type != JsonbType::Object)
+    return Err{SqlError::invalid_value(fmt::format("{} requires JSON object", name))};
+  const std::string_view payload = bytes.substr(h.header_size, static_cast<std::size_t>(h.length));
+  std::size_t row = 0;
+  for (std::size_t at = 0; at < payload.size(); ++row) {
+    VIDU_TRY(row_poll(row, ctx));
+    JsonRow cells;
+    cells.reserve(f.shape == Shape::Each ? 2 : 1);
+    if (!arrays) {
+      const JsonbHeader k = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+      cells.push_back(VIDU_TRY(
+          bytes_value(ValueTag::Text, payload.substr(at + k.header_size, static_cast<std::size_t>(k.length)), ctx)));
+      at += static_cast<std::size_t>(k.item_size());
+    }
+    const JsonbHeader v = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+    const std::string_view item = payload.substr(at, static_cast<std::size_t>(v.item_size()));
+    at += item.size();
+    if (f.shape != Shape::ObjectKeys) cells.push_back(VIDU_TRY(item_cell(item, f.form, ctx)));
+    out.rows.push_back(std::move(cells));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_json_set_returning_function(std::string_view upper_name) noexcept {
@@ -72,6 +125,13 @@ Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, 
     case Shape::ArrayElements: out.columns = {"value"}; break;
   }
   if (args[0].is_null()) return out;
+  // Canonical JSONB (what the engine itself writes) is read in place; other
+  // bytes are decoded, for the decoder's exact result or error.
+  if (args[0].is(ValueTag::Jsonb) && VIDU_TRY(jsonb_is_canonical(args[0].as_bytes(), ctx))) {
+    VIDU_TRY(rows_of_canonical_jsonb(*f, name, args[0].as_bytes(), out, ctx));
+    VIDU_TRY(poll_flag(ctx));
+    return out;
+  }
   JsonValue doc = VIDU_TRY(value_as_json(args[0], ctx));
   if (f->shape == Shape::ArrayElements) {
     if (doc.kind() != JsonKind::Array) return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};
@@ -99,10 +159,53 @@ Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, 
   return out;
 }
 
-Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
-                                                                 InterruptContext* ctx) {
-  std::vector<const JsonValue*> cur{&item};
-  std::vector<const JsonValue*> next;
+namespace {
+
+// The selection of select_path_items over either form of a document: `Tree`
+// (parsed values) or `Bytes` (canonical JSONB items). Each gives: whether an
+// item is an array / object, appends an array's elements, finds a member.
+struct Tree {
+  using Item = const JsonValue*;
+  static Result<int, SqlError> shape(Item v) {  // 1 array, 2 object, 0 other
+    return v->kind() == JsonKind::Array ? 1 : v->kind() == JsonKind::Object ? 2 : 0;
+  }
+  static Result<void, SqlError> elements(Item v, std::vector<Item>& out) {
+    for (const JsonValue& e : v->items()) out.push_back(&e);
+    return {};
+  }
+  static Result<std::optional<Item>, SqlError> member(Item v, const std::string& key) {
+    if (const JsonValue* m = v->find(key)) return std::optional<Item>(m);
+    return std::optional<Item>();
+  }
+};
+
+struct Bytes {
+  using Item = std::string_view;
+  static Result<int, SqlError> shape(Item v) {
+    const JsonbHeader h = VIDU_TRY(jsonb_read_header(v));
+    return h.type == JsonbType::Array ? 1 : h.type == JsonbType::Object ? 2 : 0;
+  }
+  static Result<void, SqlError> elements(Item v, std::vector<Item>& out) {
+    const JsonbHeader h = VIDU_TRY(jsonb_read_header(v));
+    const std::string_view payload = v.substr(h.header_size, static_cast<std::size_t>(h.length));
+    for (std::size_t at = 0; at < payload.size();) {
+      const JsonbHeader e = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+      out.push_back(payload.substr(at, static_cast<std::size_t>(e.item_size())));
+      at += static_cast<std::size_t>(e.item_size());
+    }
+    return {};
+  }
+  static Result<std::optional<Item>, SqlError> member(Item v, const std::string& key) {
+    return jsonb_object_field(v, key);
+  }
+};
+
+template <class Form>
+Result<std::vector<typename Form::Item>, SqlError> select_items(typename Form::Item item, const TextPath& path,
+                                                               InterruptContext* ctx) {
+  using Item = typename Form::Item;
+  std::vector<Item> cur{item};
+  std::vector<Item> next, elements;
   std::size_t visited = 0;
   auto poll = [&]() -> Result<void, SqlError> {
     if (ctx && ++visited % 256 == 0) return ctx->poll();
@@ -110,33 +213,45 @@ Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValu
   };
   for (const PathSegment& seg : path) {
     next.clear();
-    for (const JsonValue* v : cur) {
+    for (Item v : cur) {
       VIDU_TRY(poll());
-      if (v->kind() == JsonKind::Array) {
+      const int shape = VIDU_TRY(Form::shape(v));
+      if (shape == 1) {
         if (seg.kind == PathSegment::Kind::Index) {
-          if (auto at = resolve_position(seg.index, v->items().size())) next.push_back(&v->items()[*at]);
+          elements.clear();
+          VIDU_TRY(Form::elements(v, elements));
+          if (auto at = resolve_position(seg.index, elements.size())) next.push_back(elements[*at]);
         } else if (seg.kind == PathSegment::Kind::Wildcard) {
-          for (const JsonValue& e : v->items()) next.push_back(&e);
+          VIDU_TRY(Form::elements(v, next));
         }
-      } else if (v->kind() == JsonKind::Object && seg.kind == PathSegment::Kind::Key) {
-        if (const JsonValue* m = v->find(seg.key)) next.push_back(m);
+      } else if (shape == 2 && seg.kind == PathSegment::Kind::Key) {
+        if (auto m = VIDU_TRY(Form::member(v, seg.key))) next.push_back(*m);
       }
     }
     cur.swap(next);
   }
   if (!path.empty() && path.back().kind == PathSegment::Kind::Wildcard) {
     next.clear();
-    for (const JsonValue* v : cur) {
+    for (Item v : cur) {
       VIDU_TRY(poll());
-      if (v->kind() == JsonKind::Array) {
-        for (const JsonValue& e : v->items()) next.push_back(&e);
-      } else {
-        next.push_back(v);
-      }
+      if (VIDU_TRY(Form::shape(v)) == 1) VIDU_TRY(Form::elements(v, next));
+      else next.push_back(v);
     }
     cur.swap(next);
   }
   return cur;
+}
+
+}  // namespace
+
+Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
+                                                                 InterruptContext* ctx) {
+  return select_items<Tree>(&item, path, ctx);
+}
+
+Result<std::vector<std::string_view>, SqlError> jsonb_select_path_items(std::string_view item, const TextPath& path,
+                                                                        InterruptContext* ctx) {
+  return select_items<Bytes>(item, path, ctx);
 }
 
 }  // namespace viduvurar::sql

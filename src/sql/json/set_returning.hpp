@@ -10,8 +10,9 @@
 // object" / "{} requires JSON array"). Rows come in key order for objects and
 // element order for arrays; a "key" column is TEXT; a value column is JSON or
 // JSONB by the name's prefix, or TEXT for _TEXT forms (a string's characters,
-// the compact text of anything else, "null" for JSON null). The whole result
-// is built in memory; the flag is read every 256 rows and after the last, and
+// the compact text of anything else, "null" for JSON null). Canonical JSONB
+// (scan.hpp) is read in place, every item handed out as stored; other
+// arguments are parsed or decoded first. The whole result is built in memory; the flag is read every 256 rows and after the last, and
 // a cancelled call returns no rows.
 #pragma once
 
@@ -48,5 +49,10 @@ bool is_json_set_returning_function(std::string_view upper_name) noexcept;
 // array in the result by its elements. The flag is read every 256 items.
 Result<std::vector<const JsonValue*>, SqlError> select_path_items(const JsonValue& item, const TextPath& path,
                                                                  InterruptContext* ctx = nullptr);
+
+// The same selection over one item of canonical JSONB bytes (see
+// jsonb_is_canonical): views into `item`.
+Result<std::vector<std::string_view>, SqlError> jsonb_select_path_items(std::string_view item, const TextPath& path,
+                                                                        InterruptContext* ctx = nullptr);
 
 }  // namespace viduvurar::sql

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/expr_sql.hpp"
 
@@ -126,7 +127,8 @@ std::optional<ScanProjection> plan_scan_projection(const std::vector<SelectItem>
     std::vector<std::uint16_t> distinct = mapped;
     sort_unique(distinct);
     cols.distinct = distinct.size() == mapped.size();
-    if (distinct.size() < n || has_virtual) cols.decode = build_decode_plan(table, distinct);
+    if (cols.distinct && table.primary_key.size() == 1) cols.layout = build_cell_layout_for(table, mapped);
+    if (!cols.layout && (distinct.size() < n || has_virtual)) cols.decode = build_decode_plan(table, distinct);
     return ScanProjection{std::move(cols)};
   }
   ComputedProjection comp;

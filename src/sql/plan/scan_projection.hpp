@@ -17,6 +17,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/encoding/cell_layout.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::plan {
@@ -26,7 +27,12 @@ struct IdentityProjection {
   bool plain_layout = false;  // key is column 0, no VIRTUAL column, no dropped position
 };
 
+// With a `layout` (one-column primary key, no column twice, none VIRTUAL or
+// with a DEFAULT) the output row is read straight from the stored cells and
+// `decode` is absent; without one, `decode` reads the needed columns into a
+// row of the table's width (absent: the whole row).
 struct ColumnsProjection {
+  std::optional<sql::CellLayout> layout;
   std::vector<std::uint16_t> positions;  // per output column, repeats allowed
   std::optional<RowDecoder> decode;
   bool distinct = false;

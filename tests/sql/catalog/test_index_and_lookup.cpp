@@ -143,8 +143,9 @@ TEST_F(IndexBuild, RowsWrittenBeforeAColumnWasAddedIndexItsDefault) {
   ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(1)}), old_record, row, pk, out).ok());
   ASSERT_TRUE(index_row_entries(*input, keys({Value::integer(2)}), new_record, row, pk, out).ok());
   ASSERT_EQ(out.btree.size(), 2u);
-  EXPECT_EQ(out.btree[0].key, keys({Value::integer(7), Value::integer(1)}));
-  EXPECT_EQ(out.btree[1].key, keys({Value(), Value::integer(2)}));  // a stored NULL stays NULL
+  const auto key_at = [&](std::size_t i) { return sql::ByteBuffer(out.btree[i].key.begin(), out.btree[i].key.end()); };
+  EXPECT_EQ(key_at(0), keys({Value::integer(7), Value::integer(1)}));
+  EXPECT_EQ(key_at(1), keys({Value(), Value::integer(2)}));  // a stored NULL stays NULL
 }
 
 TEST(TriggerWhen, TruthOfTheCondition) {

@@ -204,4 +204,31 @@ TEST(EvalLike, AgreesWithADirectReadingOnRandomPatterns) {
   }
 }
 
+// A constant pattern prepared once matches exactly what eval_like matches,
+// over texts with multi-byte characters and stray continuation bytes; only
+// ASCII patterns without "_" are prepared.
+TEST(EvalLike, PreparedPatternsAgreeWithTheMatcher) {
+  std::mt19937 rng(4321);
+  const std::vector<std::string> text_pieces = {"a", "b", "A", "B", "%", "_", "\xC3\xA9", "\x80", "\xE2\x82"};
+  const std::string pattern_alphabet = "aAbB%%_";
+  int prepared = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string t, p;
+    const int tn = static_cast<int>(rng() % 8), pn = static_cast<int>(rng() % 7);
+    for (int k = 0; k < tn; ++k) t += text_pieces[rng() % text_pieces.size()];
+    for (int k = 0; k < pn; ++k) p += pattern_alphabet[rng() % pattern_alphabet.size()];
+    if (i % 7 == 0) p += "\xC3\xA9";
+    const std::optional<LikeRuns> runs = LikeRuns::prepare(p);
+    const bool preparable = p.find('_') == std::string::npos && p.find('\xC3') == std::string::npos;
+    ASSERT_EQ(runs.has_value(), preparable) << p;
+    if (!runs) continue;
+    ++prepared;
+    auto want = eval_like(sql::Value::text(t), sql::Value::text(p), nullptr, false);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(runs->matches(t), want->as_bool()) << "'" << t << "' LIKE '" << p << "'";
+  }
+  EXPECT_GT(prepared, 1000);
+  EXPECT_FALSE(LikeRuns::prepare(std::string(kMaxLikePatternBytes + 1, '%')).has_value());
+}
+
 }  // namespace viduvurar::eval::testing

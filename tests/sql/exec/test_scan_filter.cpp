@@ -92,6 +92,64 @@ const char* const kFilters[] = {
     "s NOT BETWEEN n AND 'z'",
     "a BETWEEN r AND 100",
     "a BETWEEN 1 AND a / 0",
+    "s LIKE 'ta%'",
+    "s LIKE 'TA-1X'",
+    "s LIKE '%X'",
+    "s LIKE '%'",
+    "s LIKE ''",
+    "s LIKE 'a%c'",
+    "s LIKE '%a%1%'",
+    "s LIKE 't%%-%x'",
+    "s LIKE 'ab%bc'",
+    "s NOT LIKE '%b%'",
+    "s LIKE '%é'",
+    "s LIKE '_a%'",
+    "s LIKE 'ta!-%' ESCAPE '!'",
+    "s LIKE n",
+    "s LIKE NULL",
+    "r LIKE '%'",
+    "a / 3 = 3",
+    "a % 3 = 1",
+    "a / c > 0",
+    "r * 2 > a",
+    "r + a > 0",
+    "r - 1 < 0",
+    "a - r > 0",
+    "-r < 0",
+    "NOT a",
+    "a AND b",
+    "a OR NULL",
+    "NULL AND b",
+    "s AND b",
+    "a IN (6, 10, 10, -9223372036854775808)",
+    "a NOT IN (6, 10)",
+    "r IN (2, 6)",
+    "a IN (c, 10)",
+    "a BETWEEN NULL AND 10",
+    "r NOT BETWEEN -3 AND 2.5",
+    "s BETWEEN 'a' AND NULL",
+    "a IS NULL OR a < c * 2",
+    "CASE WHEN r THEN 1 END = 1",
+    "CASE WHEN a > 0 THEN s ELSE n END = 'abc'",
+    "CASE n WHEN 'abc' THEN 1 WHEN 'six' THEN 2 END = 1",
+    "CASE s WHEN n THEN 1 ELSE 0 END = 1",
+    "CASE a WHEN NULL THEN 1 WHEN 10 THEN 2 ELSE 3 END > 1",
+    "CASE r WHEN a THEN 'same' END IS NULL",
+    "CASE a WHEN 1 / (a - 10) THEN 1 ELSE 0 END = 0",
+    "CASE b WHEN a THEN 1 END = 1",
+    "CASE d WHEN 5 THEN c END > 0",
+    "s IN ('six', 'abc', 'zz', 'abc')",
+    "s NOT IN ('', 'Ta-1\xC3\xA9')",
+    "s IN ('ABC' COLLATE NOCASE, 'x')",
+    "a IN ('x', 'y')",
+    "s IN ('abc', NULL)",
+    "r IN ('2.5', 'six')",
+    "r < 3",
+    "r >= 2.5",
+    "a > 9.5",
+    "r <> 1e300",
+    "r = 0.0",
+    "a <= 9223372036854775807.0",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
@@ -124,9 +182,15 @@ class ScanFilters : public plan::testing::PlanTest {
     Row old = {Value::integer(5), Value::integer(6), Value::real(6.0), Value::text("six"), Value::text("SIX"),
                Value::boolean(false), jsonb("{\"k\": 2}"), Value::integer(6), N};
     plan::testing::write_table_rows(w, t, {old}, t.physical_columns.size() - 1);
+    const Row sixth = {Value::integer(6), Value::integer(std::numeric_limits<std::int64_t>::min()), Value::real(-2.5),
+                       Value::text("Ta-1\xC3\xA9"), Value::text("\xC3\x89TA"), N, N, Value::integer(0),
+                       Value::integer(5)};
+    plan::testing::write_table_rows(w, t, {sixth});
     ASSERT_TRUE(w.commit().ok());
     old.back() = Value::integer(5);
     rows_.push_back(old);
+    // Row 6: the smallest INTEGER, a non-ASCII text, a negative REAL.
+    rows_.push_back(sixth);
   }
 
   const sql::TableSchema& table() { return *catalog::find_table(catalog_, "t"); }

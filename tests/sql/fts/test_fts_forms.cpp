@@ -89,6 +89,35 @@ TEST(TsVectorForm, ReaderErrors) {
   EXPECT_EQ(extra->size(), 1u);
 }
 
+TEST(TsVectorForm, LentEntryListsStayApartAndComeBack) {
+  const std::string a = std::string(text_to_tsvector(0, "a b c", nullptr)->as_bytes());
+  const std::string b = std::string(text_to_tsvector(0, "x y", nullptr)->as_bytes());
+  const std::vector<TsVectorEntry>* shared = nullptr;
+  {
+    TsEntryLease outer;
+    shared = &outer.list();
+    ASSERT_TRUE(read_tsvector_entries_into(a, nullptr, outer.list()).ok());
+    {
+      // A lease taken while the thread's list is out gets a list of its own.
+      TsEntryLease inner;
+      EXPECT_NE(&inner.list(), shared);
+      ASSERT_TRUE(read_tsvector_entries_into(b, nullptr, inner.list()).ok());
+      EXPECT_EQ(inner.list().size(), 2u);
+    }
+    ASSERT_EQ(outer.list().size(), 3u);
+    EXPECT_EQ(outer.list()[2].lexeme, "c");
+  }
+  // Ranking and matching give the list back on success and on error alike.
+  const std::string q = std::string(eval_to_tsquery(0, "a & c", nullptr)->as_bytes());
+  EXPECT_FALSE(rank_basic(from_hex("0001000000010061"), q, 0, nullptr).ok());
+  EXPECT_FALSE(rank_cover_density(from_hex("0001000000010061"), q, 0, nullptr).ok());
+  EXPECT_FALSE(tsvector_matches_tsquery(from_hex("0001000000010061"), q, nullptr).ok());
+  ASSERT_TRUE(rank_basic(a, q, 0, nullptr).ok());
+  TsEntryLease again;
+  EXPECT_EQ(&again.list(), shared);
+  EXPECT_TRUE(again.list().empty());
+}
+
 TEST(TsVectorForm, ConcatenationMergesWithoutShifting) {
   const auto vec = [](const char* text) { return std::string(text_to_tsvector(0, text, nullptr)->as_bytes()); };
   auto r = concat_tsvectors(vec("x x x x a"), vec("a"), nullptr);

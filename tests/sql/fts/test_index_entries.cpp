@@ -94,6 +94,51 @@ TEST(FtsIndexEntries, VectorValuesKeepWeightBitsInRawOrder) {
   EXPECT_EQ(words((*e)[1]), (std::vector<std::uint16_t>{4, 1 | (3 << 14)}));
 }
 
+// Hand-written vector bytes: flags, count, then (lexeme, words) records.
+std::string raw_vector(const std::vector<std::pair<std::string, std::vector<std::uint16_t>>>& records) {
+  std::string out(1, '\0');
+  const auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  const auto n = static_cast<std::uint32_t>(records.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  for (const auto& [lexeme, ws] : records) {
+    put16(static_cast<std::uint16_t>(lexeme.size()));
+    out += lexeme;
+    put16(static_cast<std::uint16_t>(ws.size()));
+    for (std::uint16_t w : ws) put16(w);
+  }
+  return out;
+}
+
+TEST(FtsIndexEntries, VectorPayloadsAscendByRawWord) {
+  constexpr std::uint16_t A = 3 << 14, B = 2 << 14;
+  struct Case {
+    std::vector<std::pair<std::string, std::vector<std::uint16_t>>> records;
+    std::vector<std::string> terms;
+    std::vector<std::vector<std::uint16_t>> words;
+  } cases[] = {
+      // Already ascending, with and without weights.
+      {{{"a", {1, 2, 9}}, {"b", {3, 4 | A}}}, {"a", "b"}, {{1, 2, 9}, {3, 4 | A}}},
+      // Weight bits put a word out of raw order; a repeat is dropped.
+      {{{"a", {1 | A, 2, 2}}, {"c", {5 | B, 5 | A, 7}}}, {"a", "c"}, {{2, 1 | A}, {7, 5 | B, 5 | A}}},
+      // Lexemes out of order and repeated: put in order and merged.
+      {{{"b", {4}}, {"a", {2}}, {"b", {1, 4}}}, {"a", "b"}, {{2}, {1, 4}}},
+  };
+  for (const Case& c : cases) {
+    auto e = maintain_fts_index(Value::tsvector(raw_vector(c.records)), IK::Fts, 0, nullptr);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(terms(*e), c.terms);
+    ASSERT_EQ(e->size(), c.words.size());
+    for (std::size_t i = 0; i < e->size(); ++i) EXPECT_EQ(words((*e)[i]), c.words[i]) << c.terms[i];
+  }
+  // A truncated record is refused on either path.
+  std::string cut = raw_vector({{"a", {1, 2}}});
+  cut.pop_back();
+  EXPECT_FALSE(maintain_fts_index(Value::tsvector(cut), IK::Fts, 0, nullptr).ok());
+}
+
 TEST(FtsIndexEntries, Refusals) {
   struct Case {
     Value value;

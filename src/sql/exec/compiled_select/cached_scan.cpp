@@ -134,6 +134,10 @@ Result<QueryResult, sql::SqlError> trivial_scan(const ScanPlan& plan, storage::R
   out.names = plan.output_names;
   VIDU_TRY((snapshot.for_each_in_leaves<sql::SqlError>(
       pages, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
+        if (plan.reader) {
+          out.rows.push_back(VIDU_TRY(plan.reader->read(key, value, token)));
+          return storage::ScanStep::Continue;
+        }
         Row row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, key, value, token));
         out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(row), token)));
         return storage::ScanStep::Continue;
@@ -165,6 +169,7 @@ std::optional<ScanPlan> compile_trivial_scan(const catalog::Catalog& catalog, co
   out.needed_columns = block_columns(block, out.table);
   out.lookup_decoder = plan::build_decode_plan(out.table, out.needed_columns);
   out.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(out.table.columns));
+  out.reader = ProjectionReader::make(*projection, out.table);
   out.projection = row_projection(std::move(*projection), out.scope);
   out.output_names = projection_names(out.table.columns, block.columns);
   return out;

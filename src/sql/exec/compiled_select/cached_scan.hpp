@@ -39,6 +39,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/key_terms.hpp"
 #include "sql/exec/select/row_builders.hpp"
+#include "sql/exec/select/projection_scan.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -57,6 +58,9 @@ struct ScanPlan {
   std::shared_ptr<const eval::ColumnScope> scope;  // the table's columns
   RowProjection projection;
   std::vector<std::string> output_names;
+  // The trivial form over plain columns: each stored row read straight into
+  // its output row (the direct cell layout where the table has one).
+  std::optional<ProjectionReader> reader;
 };
 
 // The scan part for a block, or none when the block has another shape.

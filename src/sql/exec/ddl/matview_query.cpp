@@ -27,6 +27,17 @@ class CatalogLookup final : public sql::SchemaLookup {
 
 Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& c,
                                                               const sql::SelectQuery& q) {
+  // A write transaction that has changed nothing sees exactly the last
+  // commit (it holds the writer, so no commit can follow its own base):
+  // the query then runs on a snapshot of that commit, through the read
+  // paths.
+  if (txn.mutations() == 0) {
+    storage::ReadTxn snapshot = txn.manager().begin_read();
+    if (snapshot.snapshot_txn() == txn.committed().txn_id) {
+      snapshot.set_cancel(txn.cancel());
+      return run_matview_query_read(snapshot, c, q);
+    }
+  }
   BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
   return MatviewQueryResult{std::move(r.result->names), std::move(r.result->rows)};

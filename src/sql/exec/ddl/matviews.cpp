@@ -21,6 +21,7 @@
 #include "sql/encoding/schema_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
+#include "storage/txn/bulk_load.hpp"
 #include "storage/txn/write_scan.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/volatility.hpp"
@@ -65,7 +66,7 @@ Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableI
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
-    for (const catalog::BTreeEntry& e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
+    for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
     VIDU_TRY(entries.inverted.for_each_in_key_order(txn.cancel().get(),
                                                     [&](ByteView key, ByteView) -> Result<void, SqlError> {
                                                       VIDU_TRY(txn.delete_key(ix.trees[i], key));
@@ -347,6 +348,22 @@ Result<const sql::Value*, SqlError> check_matview_row(std::size_t width, std::sp
 
 Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSchema& t, const MatviewRows& rows) {
   const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  // Into the emptied (or new) storage table: rows in key order, loaded page
+  // by page, then each index built from them in one sorted load.
+  if (std::optional<storage::BulkLoader> loader = VIDU_TRY(storage::BulkLoader::begin(txn, t.name))) {
+    const FreshRows fresh = VIDU_TRY(encode_fresh_rows(txn, t, rows));
+    for (const std::uint32_t i : fresh.order)
+      if (!VIDU_TRY(loader->append(fresh.key(i), fresh.record(i)))) return Err{SqlError::duplicate_key()};
+    VIDU_TRY(loader->finish());
+    std::vector<sql::Value> row, pk;
+    for (std::size_t k = 0; k < ix.inputs.size(); ++k) {
+      catalog::IndexEntries entries;
+      for (const std::uint32_t i : fresh.order)
+        VIDU_TRY(catalog::index_row_entries(ix.inputs[k], fresh.key(i), fresh.record(i), row, pk, entries));
+      VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[k].index, txn.cancel(), txn, ix.trees[k]));
+    }
+    return {};
+  }
   sql::ByteBuffer key, record;
   for (const auto& row : rows) {
     VIDU_TRY(poll_cancel(txn));

@@ -179,13 +179,16 @@ Result<bool, SqlError> fire_triggers(storage::WriteTxn& txn, Catalog& c, std::st
   if (old_row) rows.old_row = *old_row;
   if (new_row) rows.new_row = *new_row;
   bool instead = false;
+  std::optional<catalog::TriggerWhenContext> when;  // built for the first WHEN condition
   for (const TriggerDefinition& t : selected) {
     if (t.when_sql) {
-      catalog::TriggerWhenContext when;
-      when.columns = rows.new_columns;
-      when.old_row = rows.old_row;
-      when.new_row = rows.new_row;
-      if (!VIDU_TRY(catalog::eval_trigger_when(*t.when_sql, when, txn.cancel()))) continue;
+      if (!when) {
+        when.emplace();
+        when->columns = rows.new_columns;
+        when->old_row = rows.old_row;
+        when->new_row = rows.new_row;
+      }
+      if (!VIDU_TRY(catalog::eval_trigger_when(*t.when_sql, *when, txn.cancel()))) continue;
     }
     {
       eval::TriggerRowsScope installed(rows);

@@ -223,12 +223,45 @@ std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog
   return plan;
 }
 
+namespace {
+
+// A plan's compiled forms under the statement's parameters alone; nothing
+// when the plan reads the context or the statement has RETURNING (its items
+// may read the clock or the zone).
+template <class Stmt, class Plan>
+Result<std::optional<BodyResult>, SqlError> forms_without_context(const Plan& plan, storage::WriteTxn& txn,
+                                                                  catalog::Catalog& catalog,
+                                                                  const sql::Statement& statement,
+                                                                  std::span<const Value> parameters) {
+  const auto* stmt = statement.as<Stmt>();
+  if (stmt == nullptr || !plan.skips_statement_context() || stmt->returning) return std::optional<BodyResult>();
+  const eval::ParameterScope installed(parameters);
+  return plan.run_compiled_forms(txn, catalog, *stmt);
+}
+
+}  // namespace
+
 Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
                                                      std::span<const Value> /*parameters*/) const {
   const auto* stmt = statement.as<sql::DeleteStmt>();
   if (stmt == nullptr) return Err{SqlError::unsupported("CompiledDelete received non-DELETE statement")};
-  auto general = [&]() -> Result<BodyResult, SqlError> { return body_of(VIDU_TRY(execute_delete(txn, catalog, *stmt))); };
+  if (auto done = VIDU_TRY(run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
+  return body_of(VIDU_TRY(execute_delete(txn, catalog, *stmt)));
+}
+
+Result<std::optional<BodyResult>, SqlError> CompiledDelete::execute_without_context(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+    std::span<const Value> parameters) const {
+  return forms_without_context<sql::DeleteStmt>(*this, txn, catalog, statement, parameters);
+}
+
+Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(storage::WriteTxn& txn,
+                                                                               catalog::Catalog& catalog,
+                                                                               const sql::DeleteStmt& s) const {
+  const sql::DeleteStmt* stmt = &s;
+  using Out = std::optional<BodyResult>;
+  auto general = []() -> Result<Out, SqlError> { return Out(); };
   if (!prepared || target_not_table || where_has_subquery || (stmt->returning && !prepared->returning_simple))
     return general();
   const sql::TableSchema* found = catalog::find_table(catalog, table);
@@ -243,7 +276,7 @@ Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, cat
     key.clear();
     sql::encode_key_value(bound->value, key);
     catalog::note_table_written(catalog, found->name);
-    if (!stmt->returning) return BodyResult::count(VIDU_TRY(storage_result(txn.delete_key(found->name, key))));
+    if (!stmt->returning) return Out(BodyResult::count(VIDU_TRY(storage_result(txn.delete_key(found->name, key)))));
     const sql::TableSchema table_copy = *found;
     std::vector<KeyedChange> changes;
     auto stored = txn.get(table_copy.name, key);
@@ -254,7 +287,7 @@ Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, cat
       VIDU_TRY(storage_result(txn.delete_key(table_copy.name, key)));
       changes.push_back(KeyedChange{key, std::move(old), std::nullopt});
     }
-    return body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, cancel)));
+    return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, cancel))));
   }
   auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
   if (!bounds) return general();
@@ -277,7 +310,7 @@ Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, cat
   if (held) return Err{std::move(*held)};
   std::uint64_t count = 0;
   for (const sql::ByteBuffer& key : keys) count += VIDU_TRY(storage_result(txn.delete_key(name, key)));
-  return BodyResult::count(count);
+  return Out(BodyResult::count(count));
 }
 
 std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog& catalog,
@@ -344,7 +377,22 @@ Result<BodyResult, SqlError> CompiledUpdate::execute(storage::WriteTxn& txn, cat
                                                      std::span<const Value> /*parameters*/) const {
   const auto* stmt = statement.as<sql::UpdateStmt>();
   if (stmt == nullptr) return Err{SqlError::unsupported("CompiledUpdate received non-UPDATE statement")};
-  auto general = [&]() -> Result<BodyResult, SqlError> { return body_of(VIDU_TRY(execute_update(txn, catalog, *stmt))); };
+  if (auto done = VIDU_TRY(run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
+  return body_of(VIDU_TRY(execute_update(txn, catalog, *stmt)));
+}
+
+Result<std::optional<BodyResult>, SqlError> CompiledUpdate::execute_without_context(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+    std::span<const Value> parameters) const {
+  return forms_without_context<sql::UpdateStmt>(*this, txn, catalog, statement, parameters);
+}
+
+Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(storage::WriteTxn& txn,
+                                                                               catalog::Catalog& catalog,
+                                                                               const sql::UpdateStmt& s) const {
+  using Out = std::optional<BodyResult>;
+  const sql::UpdateStmt* stmt = &s;
+  auto general = []() -> Result<Out, SqlError> { return Out(); };
   if (!prepared || target_not_table) return general();
   const sql::TableSchema* found = catalog::find_table(catalog, table);
   if (found == nullptr) return Err{SqlError::table_not_found(stmt->table)};
@@ -375,14 +423,14 @@ Result<BodyResult, SqlError> CompiledUpdate::execute(storage::WriteTxn& txn, cat
         return rewrite_record(p, t, key, stored, slots, scratch, next, cancel);
       });
   if (!updated.ok()) return Err{std::move(updated).error()};
-  if (!stmt->returning) return BodyResult::count(*updated ? 1 : 0);
+  if (!stmt->returning) return Out(BodyResult::count(*updated ? 1 : 0));
   std::vector<KeyedChange> changes;
   if (*updated) {
     Row old_row = VIDU_TRY(plan::decode_row_values(t, p.scope, key, current, cancel));
     Row new_row = VIDU_TRY(plan::decode_row_values(t, p.scope, key, out, cancel));
     changes.push_back(KeyedChange{key, std::move(old_row), std::move(new_row)});
   }
-  return body_of(VIDU_TRY(finish_write_result(changes, changes.size(), t, stmt->returning, cancel)));
+  return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), t, stmt->returning, cancel))));
 }
 
 }  // namespace viduvurar::exec

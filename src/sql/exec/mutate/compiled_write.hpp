@@ -57,12 +57,25 @@ class CompiledDelete final : public CompiledPlan {
                                             const sql::Statement& statement,
                                             std::span<const sql::Value> parameters) const override;
   bool binds_parameter_scope() const noexcept override { return true; }
-  bool skips_statement_context() const noexcept override { return false; }
+  // The key forms evaluate nothing but the key operands.
+  bool skips_statement_context() const noexcept override {
+    return prepared && !target_not_table && !where_has_subquery;
+  }
+  // The key forms under the parameters alone; declines (nothing written)
+  // with RETURNING or where execute would run the general executor.
+  Result<std::optional<BodyResult>, sql::SqlError> execute_without_context(
+      storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+      std::span<const sql::Value> parameters) const override;
 
   std::string table;
   std::optional<PreparedDelete> prepared;
   bool target_not_table = false;
   bool where_has_subquery = false;
+
+  // The compiled forms; nothing (before writing) where the general executor must run.
+  Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
+                                                                      catalog::Catalog& catalog,
+                                                                      const sql::DeleteStmt& stmt) const;
 };
 
 // One SET item of the prepared UPDATE.
@@ -108,10 +121,20 @@ class CompiledUpdate final : public CompiledPlan {
                                             std::span<const sql::Value> parameters) const override;
   bool binds_parameter_scope() const noexcept override { return true; }
   bool skips_statement_context() const noexcept override { return prepared && prepared->context_free; }
+  // The point form under the parameters alone; declines (nothing written)
+  // with RETURNING or where execute would run the general executor.
+  Result<std::optional<BodyResult>, sql::SqlError> execute_without_context(
+      storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::Statement& statement,
+      std::span<const sql::Value> parameters) const override;
 
   std::string table;
   std::optional<PreparedUpdate> prepared;
   bool target_not_table = false;
+
+  // The point form; nothing (before writing) where the general executor must run.
+  Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
+                                                                      catalog::Catalog& catalog,
+                                                                      const sql::UpdateStmt& stmt) const;
 };
 
 std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog& catalog, const sql::DeleteStmt& stmt);

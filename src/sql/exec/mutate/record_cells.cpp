@@ -136,6 +136,32 @@ Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integ
   return RangePosition::Inside;
 }
 
+std::optional<std::vector<IntegerKeyBound>> integer_key_bounds(const std::vector<plan::KeyBound>& bounds) {
+  std::vector<IntegerKeyBound> out;
+  for (const plan::KeyBound& b : bounds) {
+    if (b.value.tag() != sql::ValueTag::Integer || !plan::is_range_op(b.op)) return std::nullopt;
+    out.push_back(IntegerKeyBound{b.op, b.value.as_int()});
+  }
+  return out;
+}
+
+Result<RangePosition, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds) {
+  if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
+    return Err{sql::SqlError::invalid_value("not an integer key")};
+  const std::int64_t k = VIDU_TRY(sql::decode_key_int(key.subspan(1))).value;
+  for (const IntegerKeyBound& b : bounds) {
+    bool fails = false;
+    switch (b.op) {
+      case sql::BinOp::Lt: fails = k >= b.value; break;
+      case sql::BinOp::LtEq: fails = k > b.value; break;
+      case sql::BinOp::Gt: fails = k <= b.value; break;
+      default: fails = k < b.value; break;  // GtEq
+    }
+    if (fails) return plan::is_upper_bound(b.op) ? RangePosition::Past : RangePosition::Before;
+  }
+  return RangePosition::Inside;
+}
+
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,
                                                                               ByteView key, ByteView record) {
   if (record.size() >= 2) {

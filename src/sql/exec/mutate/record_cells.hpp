@@ -134,6 +134,16 @@ enum class RangePosition : std::uint8_t { Inside, Before, Past };
 Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
                                                         const std::vector<plan::KeyBound>& bounds);
 
+// A bound of a single INTEGER key as a plain integer.
+struct IntegerKeyBound {
+  sql::BinOp op = sql::BinOp::Lt;
+  std::int64_t value = 0;
+};
+// The bounds as plain integers, or nothing when one is not an INTEGER.
+std::optional<std::vector<IntegerKeyBound>> integer_key_bounds(const std::vector<plan::KeyBound>& bounds);
+// check_range_bounds for an INTEGER key and such bounds (same order, same verdicts).
+Result<RangePosition, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds);
+
 // A record written under an older, shorter layout (fewer slots than the
 // table's physical columns), re-encoded in the current layout with the
 // DEFAULTs of the columns it predates; nothing when it is already current.

@@ -5,6 +5,8 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/mutate/fast_patch.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
@@ -127,9 +129,18 @@ struct Rewriter {
                                                                    const plan::PrimaryKeyRange* range) {
     using Answer = storage::WriteTxn::CellRewrite;
     if (range != nullptr) {
-      const RangePosition at = VIDU_TRY(check_range_bounds(key, integer_key, range->key_columns, range->bounds));
+      const RangePosition at =
+          integer_bounds ? VIDU_TRY(check_integer_range_bounds(key, *integer_bounds))
+                         : VIDU_TRY(check_range_bounds(key, integer_key, range->key_columns, range->bounds));
       if (at == RangePosition::Past) return Answer::Stop;
       if (at == RangePosition::Before) return Answer::Leave;
+    }
+    if (fast) {
+      switch (fast->step(key, value)) {
+        case FastPatch::Outcome::Patched: return Answer::Patched;
+        case FastPatch::Outcome::Filtered: return Answer::Leave;
+        case FastPatch::Outcome::Declined: break;
+      }
     }
     const ByteView stored(value.data(), value.size());
     std::optional<sql::ByteBuffer> owned = VIDU_TRY(normalize_record_layout(table, key, stored));
@@ -171,6 +182,8 @@ struct Rewriter {
   }
   std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> queued;
   std::optional<std::vector<InputColumn>> where_inputs;  // the stored columns a simple WHERE reads
+  std::optional<FastPatch> fast;                          // the numeric fast step, when it applies
+  std::optional<std::vector<IntegerKeyBound>> integer_bounds;  // INTEGER bounds of an INTEGER key
 };
 
 // Every assigned and STORED generated column may be patched at fixed size.
@@ -201,7 +214,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          const eval::ColumnScope& scope) {
   using Out = std::optional<std::uint64_t>;
   if (!applies(catalog, stmt, table)) return Out();
-  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}};
+  Rewriter rw{txn, stmt, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     std::optional<std::uint16_t> idx;
@@ -237,6 +250,11 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
       std::vector<std::string> names;
       if (collect_column_refs(*where, names)) rw.where_inputs = resolve_input_columns(table, names, table.primary_key);
     }
+    std::vector<FastPatchTarget> targets;
+    for (const ResolvedAssignment& a : rw.assignments) targets.push_back(FastPatchTarget{a.value, a.column, a.physical});
+    rw.fast = FastPatch::plan(table, scope, targets, rw.exact ? nullptr : where);
+    if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
+    if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
     const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
     return Out(VIDU_TRY(txn.rewrite_in_place_compiled<sql::SqlError>(
         table.name, start, rw.queued,

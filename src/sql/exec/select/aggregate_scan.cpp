@@ -57,12 +57,18 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
-    if (plan_.decode_plan) {
+    if (plan_.filter_layout) {
+      VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
+    } else if (plan_.decode_plan) {
       VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
     } else {
       VIDU_TRY(plan::decode_row_into(table_, *plan_.scope, key, record, row_, cancel_));
     }
     if (!tested && !VIDU_TRY(program_->passes(row_, cancel_))) return ScanStep::Continue;
+    if (plan_.count_only) {
+      for (AggregateState& st : states_) ++st.count;
+      return ScanStep::Continue;
+    }
     if (plan_.stored_fold) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;

@@ -111,6 +111,18 @@ void append_referenced(const sql::Expr& e, const sql::TableSchema& table, std::v
   out.insert(out.end(), refs.begin(), refs.end());
 }
 
+// Whether the WHERE reads only non-key columns whose cells sit at fixed
+// offsets: testing the compiled filter over those cells, read straight from
+// the record, beats finding the one column cell by cell for a stored-bytes
+// comparison (both give the evaluator's answer).
+bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
+  const std::vector<std::uint16_t> refs = plan::referenced_columns(where, table);
+  for (std::uint16_t c : refs)
+    if (std::find(table.primary_key.begin(), table.primary_key.end(), c) != table.primary_key.end()) return false;
+  const std::optional<sql::CellLayout> layout = plan::build_cell_layout_for(table, refs);
+  return layout && layout->fixed.has_value();
+}
+
 bool from_is_plain_table(const sql::SelectStmt& s) {
   return !s.from_subquery && !s.from_args && !s.from_json_table && s.joins.empty();
 }
@@ -180,14 +192,19 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   plan.record_positions = record_positions_of(plan.arg_sources);
   if (s.where_clause) {
     plan.key_filter = build_scan_predicate(**s.where_clause, table);
+    if (!std::holds_alternative<std::monostate>(plan.key_filter) && where_cells_fixed(**s.where_clause, table))
+      plan.key_filter = std::monostate{};
     if (plan.stored_fold) needed.clear();
     if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     plan.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-    if (needed.size() < table.columns.size())
+    if (needed.size() < table.columns.size()) {
       plan.decode_plan = plan::build_decode_plan(table, std::move(needed), plan.scope);
+      plan::drop_unneeded_key_slots(*plan.decode_plan, table);
+      plan.filter_layout = plan::decoder_cell_layout(table, *plan.decode_plan);
+    }
   }
   return Out(std::move(plan));
 }

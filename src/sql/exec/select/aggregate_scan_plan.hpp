@@ -43,6 +43,7 @@
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/exec/select/fused_aggregates.hpp"
 #include "sql/exec/select/shared_routines.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -64,6 +65,8 @@ struct AggregateScanPlan {
   // reads a column of a type it refuses, so no error names a type.
   bool stored_fold = false;
   std::optional<plan::RowDecoder> decode_plan;
+  // The decode plan's cells read straight from the stored row, when the table has a layout for them.
+  std::optional<sql::CellLayout> filter_layout;
   std::shared_ptr<const eval::ColumnScope> scope;
   bool parallel_safe = false;
 

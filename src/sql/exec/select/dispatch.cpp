@@ -154,6 +154,8 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
     return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
+  if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
+    if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
   TableRows input =
       VIDU_TRY(scan_select_in_write_txn(txn, *table, block, scan_limit_for_block(block, *table)));
   return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);

@@ -23,6 +23,7 @@ Result<Out, sql::SqlError> run_fused_read_paths(storage::ReadTxn& snapshot, cons
 
 Result<Out, sql::SqlError> run_fused_write_paths(storage::WriteTxn& txn, const sql::SelectStmt& s,
                                                  const sql::TableSchema& table) {
+  if (auto r = VIDU_TRY(scan_select_projection_in_write_txn(s, table, txn))) return Out(std::move(*r));
   if (auto plan = VIDU_TRY(plan_aggregate_scan(s, table, nullptr)))
     return Out(VIDU_TRY(aggregate_scan_in_write_txn(txn, s, table, *plan)));
   if (auto plan = VIDU_TRY(plan_group_aggregate(s, table)))

@@ -3,7 +3,8 @@
 //
 //   read snapshot       projection scan, one-row aggregate scan, grouped
 //                       aggregate scan, DISTINCT column-list stage
-//   write transaction   one-row aggregate scan, grouped aggregate scan
+//   write transaction   projection scan, one-row aggregate scan, grouped
+//                       aggregate scan
 //
 // Their shapes never overlap with the COUNT(*) shortcut or the top-k path,
 // so the dispatch may ask them in one place. None means that no fused path

@@ -2,7 +2,7 @@
 
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/shared_routines.hpp"
-#include "sql/plan/scan_projection.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 
 namespace viduvurar::exec {
 
@@ -27,54 +27,97 @@ bool items_name_table_columns(const sql::SelectStmt& s, const sql::TableSchema& 
   return true;
 }
 
+// The reader of a block the projection scan takes, or none.
+std::optional<ProjectionReader> plan_projection(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!plain_single_table(s) || s.columns.empty() || !items_name_table_columns(s, table)) return std::nullopt;
+  const std::optional<plan::ScanProjection> projection = plan::plan_scan_projection(s.columns, table);
+  if (!projection) return std::nullopt;
+  return ProjectionReader::make(*projection, table);
+}
+
+// One walk of the table through `walk`, every row read by the reader.
+template <class Walk>
+Result<QueryResult, sql::SqlError> run_projection(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                  const ProjectionReader& reader, const CancelToken* cancel,
+                                                  Walk&& walk) {
+  QueryResult out;
+  out.names = projection_names(table.columns, s.columns);
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  std::size_t n = 0;
+  VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+    if ((n++ % kRowPoll) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    out.rows.push_back(VIDU_TRY(reader.read(key, record, cancel)));
+    return ScanStep::Continue;
+  }));
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return out;
+}
+
 }  // namespace
+
+std::optional<ProjectionReader> ProjectionReader::make(const plan::ScanProjection& projection,
+                                                       const sql::TableSchema& table) {
+  ProjectionReader r;
+  if (const auto* id = std::get_if<plan::IdentityProjection>(&projection)) {
+    // The whole row in table order: the cell layout of every column when
+    // the table allows one, else the table's decoder.
+    if (!id->decode) {
+      const std::vector<std::uint16_t> all = plan::identity_permutation(table.columns.size());
+      r.layout_ = plan::build_cell_layout_for(table, all);
+    }
+    if (r.layout_) r.width_ = table.columns.size();
+    else r.decoder_ = id->decode ? *id->decode : plan::build_full_decoder(table);
+    return r;
+  }
+  const auto* cols = std::get_if<plan::ColumnsProjection>(&projection);
+  if (!cols) return std::nullopt;
+  if (cols->layout) {
+    r.layout_ = cols->layout;
+    r.width_ = cols->positions.size();
+    return r;
+  }
+  r.decoder_ = cols->decode ? *cols->decode : plan::build_full_decoder(table);
+  r.positions_ = cols->positions;
+  return r;
+}
+
+Result<plan::Row, sql::SqlError> ProjectionReader::read(ByteView key, ByteView record,
+                                                        const CancelToken* cancel) const {
+  if (layout_) {
+    plan::Row row(width_);
+    VIDU_TRY(sql::read_layout_cells(*layout_, key, record, row));
+    return row;
+  }
+  plan::Row row = VIDU_TRY(plan::decode_row_with_plan(*decoder_, key, record, cancel));
+  if (!positions_) return row;
+  plan::Row picked;
+  picked.reserve(positions_->size());
+  for (std::uint16_t p : *positions_) picked.push_back(row[p]);
+  return picked;
+}
 
 Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection(const sql::SelectStmt& s,
                                                                          const sql::TableSchema& table,
                                                                          storage::ReadTxn& snapshot) {
   using Out = std::optional<QueryResult>;
-  if (!plain_single_table(s) || s.columns.empty() || !items_name_table_columns(s, table)) return Out();
-  const std::optional<plan::ScanProjection> projection = plan::plan_scan_projection(s.columns, table);
-  if (!projection || std::holds_alternative<plan::ComputedProjection>(*projection)) return Out();
-
-  QueryResult out;
-  out.names = projection_names(table.columns, s.columns);
+  const std::optional<ProjectionReader> reader = plan_projection(s, table);
+  if (!reader) return Out();
   const CancelTokenRef token = snapshot.cancel();
-  const CancelToken* cancel = token.get();
-  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+  return Out(VIDU_TRY(run_projection(s, table, *reader, token.get(), [&](auto&& visit) {
+    return snapshot.walk_entries<sql::SqlError>(table.name, visit);
+  })));
+}
 
-  const std::vector<std::uint16_t>* positions = nullptr;
-  const std::optional<plan::RowDecoder>* decode = nullptr;
-  if (const auto* id = std::get_if<plan::IdentityProjection>(&*projection)) {
-    decode = &id->decode;
-  } else {
-    const auto& cols = std::get<plan::ColumnsProjection>(*projection);
-    positions = &cols.positions;
-    decode = &cols.decode;
-  }
-  std::optional<plan::RowDecoder> full;
-  const plan::RowDecoder* use = *decode ? &**decode : nullptr;
-  if (!use) {
-    full = plan::build_full_decoder(table);
-    use = &*full;
-  }
-  std::size_t n = 0;
-  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(
-      table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
-        if ((n++ % kRowPoll) == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-        Row row = VIDU_TRY(plan::decode_row_with_plan(*use, key, record, cancel));
-        if (!positions) {
-          out.rows.push_back(std::move(row));
-          return ScanStep::Continue;
-        }
-        Row picked;
-        picked.reserve(positions->size());
-        for (std::uint16_t p : *positions) picked.push_back(row[p]);
-        out.rows.push_back(std::move(picked));
-        return ScanStep::Continue;
-      }));
-  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-  return Out(std::move(out));
+Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection_in_write_txn(const sql::SelectStmt& s,
+                                                                                      const sql::TableSchema& table,
+                                                                                      storage::WriteTxn& txn) {
+  using Out = std::optional<QueryResult>;
+  const std::optional<ProjectionReader> reader = plan_projection(s, table);
+  if (!reader) return Out();
+  const CancelTokenRef token = txn.cancel();
+  return Out(VIDU_TRY(run_projection(s, table, *reader, token.get(), [&](auto&& visit) {
+    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
+  })));
 }
 
 }  // namespace viduvurar::exec

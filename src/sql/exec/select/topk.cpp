@@ -6,6 +6,8 @@
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/exec/select/shared_routines.hpp"
+#include "sql/encoding/cell_layout.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -84,9 +86,15 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
     // Only the order column is decoded per entry (into one reused row, the
     // key values skipped when it is not a key column); the whole row is
     // decoded for the kept entries alone.
+    // The order column's cell read straight from the record where the
+    // table has a cell layout for it, else through a decode plan.
+    const std::uint16_t order_column = static_cast<std::uint16_t>(plan.column);
+    const std::optional<sql::CellLayout> direct =
+        plan::build_cell_layout_for(table, std::span<const std::uint16_t>(&order_column, 1));
     plan::RowDecoder order = plan::build_decode_plan(table, {plan.column}, full.scope);
     plan::drop_unneeded_key_slots(order, table);
-    Row scratch(order.plan.width);
+    Row scratch(direct ? 1 : order.plan.width);
+    const std::size_t order_slot = direct ? 0 : plan.column;
     // A max-heap under the entry order with ties broken by key bytes: the
     // walk meets keys in ascending order, so among equal values the ones
     // met first stay, as a stable sort of every row keeps them.
@@ -102,8 +110,9 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
     VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if ((visited++ % 256) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
-      VIDU_TRY(plan::decode_into(order, key, record, scratch, cancel));
-      settings.sort_value = std::move(scratch[plan.column]);
+      if (direct) VIDU_TRY(sql::read_layout_cells(*direct, key, record, scratch));
+      else VIDU_TRY(plan::decode_into(order, key, record, scratch, cancel));
+      settings.sort_value = std::move(scratch[order_slot]);
       const bool full_heap = kept.size() >= plan.k;
       if (full_heap && sort::compare_topk_entries(settings, kept.front()) >= 0) return ScanStep::Continue;
       sort::TopKEntry e = settings;

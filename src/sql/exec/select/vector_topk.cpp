@@ -59,4 +59,11 @@ Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTo
   return std::optional<QueryResult>();
 }
 
+Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& /*plan*/,
+                                                                  const sql::TableSchema& /*table*/,
+                                                                  const sql::SelectStmt& /*select*/,
+                                                                  storage::WriteTxn& /*txn*/) {
+  return std::optional<QueryResult>();
+}
+
 }  // namespace viduvurar::exec

@@ -27,6 +27,7 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -47,5 +48,11 @@ Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTo
                                                                   const sql::TableSchema& table,
                                                                   const sql::SelectStmt& select,
                                                                   storage::ReadTxn& snapshot);
+// The write transaction's twin (the same recogniser runs there first, so its
+// LIMIT and OFFSET errors are the statement's); declines like the read side.
+Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
+                                                                  const sql::TableSchema& table,
+                                                                  const sql::SelectStmt& select,
+                                                                  storage::WriteTxn& txn);
 
 }  // namespace viduvurar::exec

@@ -1,0 +1,289 @@
+#include "sql/exec/mutate/fast_patch.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/bytes.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/binary_ops.hpp"
+#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/mutate/record_plans.hpp"
+#include "sql/exec/scan_keys.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool numeric_tag(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::ValueTag::Real; }
+
+bool comparison(sql::BinOp op) {
+  switch (op) {
+    case sql::BinOp::Eq:
+    case sql::BinOp::NotEq:
+    case sql::BinOp::Lt:
+    case sql::BinOp::LtEq:
+    case sql::BinOp::Gt:
+    case sql::BinOp::GtEq: return true;
+    default: return false;
+  }
+}
+
+bool arithmetic(sql::BinOp op) {
+  return op == sql::BinOp::Add || op == sql::BinOp::Sub || op == sql::BinOp::Mul;
+}
+
+}  // namespace
+
+std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                         std::span<const FastPatchTarget> targets, const sql::Expr* where) {
+  FastPatch fp;
+  fp.physical_columns_ = table.physical_columns.size();
+  fp.strict_ = table.strict;
+  const bool integer_key = table.primary_key.size() == 1 &&
+                           table.columns[table.primary_key[0]].data_type.tag == sql::ValueTag::Integer;
+  for (const sql::ColumnDef& c : table.columns)
+    if (c.generated_kind == sql::GeneratedColumnKind::Stored) return std::nullopt;
+
+  auto column = [&](const sql::Expr& e) -> std::optional<Source> {
+    const auto* c = e.as<sql::ex::Column>();
+    if (c == nullptr) return std::nullopt;
+    auto at = eval::resolve_column(scope, c->name);
+    if (!at.ok() || *at >= table.columns.size()) return std::nullopt;
+    const auto logical = static_cast<std::uint16_t>(*at);
+    const sql::ColumnDef& def = table.columns[logical];
+    if (def.generated_kind != sql::GeneratedColumnKind::None || !numeric_tag(def.data_type.tag)) return std::nullopt;
+    if (integer_key && logical == table.primary_key[0]) {
+      fp.needs_key_ = true;
+      return Source{0, true};
+    }
+    const auto physical = physical_position(table, logical);
+    if (!physical) return std::nullopt;
+    return Source{*physical, false};
+  };
+  auto operand = [](const sql::Expr& e) -> std::optional<Operand> {
+    if (const auto* lit = e.as<sql::ex::Literal>()) {
+      if (!numeric_tag(lit->value.tag())) return std::nullopt;
+      return Operand{lit->value, 0};
+    }
+    if (const auto* u = e.as<sql::ex::UnaryOp>()) {
+      // A negated numeric literal, folded by the evaluator's own operator.
+      const auto* lit = u->expr->as<sql::ex::Literal>();
+      if (u->op != sql::UnaryOpKind::Neg || lit == nullptr || !numeric_tag(lit->value.tag())) return std::nullopt;
+      auto folded = eval::eval_unary_op(u->op, lit->value);
+      if (!folded.ok() || !numeric_tag(folded->tag())) return std::nullopt;
+      return Operand{std::move(*folded), 0};
+    }
+    if (const auto* p = e.as<sql::ex::Parameter>()) {
+      if (p->index == 0) return std::nullopt;
+      return Operand{sql::Value::null(), p->index};
+    }
+    return std::nullopt;
+  };
+
+  // The WHERE: an AND chain of column-versus-operand comparisons.
+  std::vector<const sql::Expr*> pending;
+  if (where != nullptr) pending.push_back(where);
+  while (!pending.empty()) {
+    const sql::Expr& e = *pending.back();
+    pending.pop_back();
+    const auto* b = e.as<sql::ex::BinaryOp>();
+    if (b == nullptr) return std::nullopt;
+    if (b->op == sql::BinOp::And) {
+      // Kept in source order: the right side waits under the left.
+      pending.push_back(b->right.get());
+      pending.push_back(b->left.get());
+      continue;
+    }
+    if (!comparison(b->op)) return std::nullopt;
+    Term t;
+    t.op = b->op;
+    if (auto c = column(*b->left)) {
+      auto o = operand(*b->right);
+      if (!o) return std::nullopt;
+      t.column = *c;
+      t.operand = std::move(*o);
+    } else if (auto c2 = column(*b->right)) {
+      auto o = operand(*b->left);
+      if (!o) return std::nullopt;
+      t.column = *c2;
+      t.operand = std::move(*o);
+      t.column_left = false;
+    } else {
+      return std::nullopt;
+    }
+    fp.terms_.push_back(std::move(t));
+  }
+
+  // The SET list.
+  for (const FastPatchTarget& target : targets) {
+    const sql::ValueTag tag = target.column->data_type.tag;
+    if (!numeric_tag(tag) || target.column->nullable) return std::nullopt;
+    for (const Item& other : fp.items_)
+      if (other.physical == target.physical) return std::nullopt;
+    Item item;
+    item.target = target.column;
+    item.physical = target.physical;
+    if (auto o = operand(*target.value)) {
+      item.operand = std::move(*o);
+    } else {
+      const auto* b = target.value->as<sql::ex::BinaryOp>();
+      if (b == nullptr || !arithmetic(b->op)) return std::nullopt;
+      item.op = b->op;
+      if (auto c = column(*b->left)) {
+        auto o = operand(*b->right);
+        if (!o) return std::nullopt;
+        item.shape = Item::Shape::ColumnOp;
+        item.column = *c;
+        item.operand = std::move(*o);
+      } else if (auto c2 = column(*b->right)) {
+        auto o = operand(*b->left);
+        if (!o) return std::nullopt;
+        item.shape = Item::Shape::OpColumn;
+        item.column = *c2;
+        item.operand = std::move(*o);
+      } else {
+        return std::nullopt;
+      }
+    }
+    fp.items_.push_back(std::move(item));
+  }
+  if (fp.items_.empty()) return std::nullopt;
+
+  for (const Term& t : fp.terms_)
+    if (!t.column.key) fp.needed_.push_back(t.column.physical);
+  for (const Item& i : fp.items_) {
+    fp.needed_.push_back(i.physical);
+    if (i.shape != Item::Shape::Operand && !i.column.key) fp.needed_.push_back(i.column.physical);
+  }
+  std::sort(fp.needed_.begin(), fp.needed_.end());
+  fp.needed_.erase(std::unique(fp.needed_.begin(), fp.needed_.end()), fp.needed_.end());
+  for (Item& i : fp.items_) i.slot = fp.slot_of(i.physical);
+  fp.located_.resize(fp.needed_.size());
+  fp.values_.resize(fp.items_.size());
+  return fp;
+}
+
+bool FastPatch::bind(std::span<const sql::Value> parameters) {
+  auto resolve = [&](Operand& o) {
+    if (o.parameter == 0) return true;
+    if (o.parameter > parameters.size() || !numeric_tag(parameters[o.parameter - 1].tag())) return false;
+    o.value = parameters[o.parameter - 1];
+    return true;
+  };
+  bound_ = true;
+  for (Term& t : terms_) bound_ = bound_ && resolve(t.operand);
+  for (Item& i : items_) bound_ = bound_ && resolve(i.operand);
+  return bound_;
+}
+
+std::size_t FastPatch::slot_of(std::uint32_t physical) const {
+  return static_cast<std::size_t>(std::lower_bound(needed_.begin(), needed_.end(), physical) - needed_.begin());
+}
+
+bool FastPatch::read(ByteView record, const Source& s, const sql::Value& key, sql::Value& out) const {
+  if (s.key) {
+    out = key;
+    return true;
+  }
+  const Located& at = located_[slot_of(s.physical)];
+  if (at.null) {
+    out = sql::Value::null();
+    return true;
+  }
+  const std::uint8_t tag = record[at.tag_offset];
+  const std::uint64_t bits = load_le64(record.data() + at.tag_offset + 1);
+  if (tag == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+    out = sql::Value::integer(static_cast<std::int64_t>(bits));
+    return true;
+  }
+  if (tag == static_cast<std::uint8_t>(sql::KeyTag::Real)) {
+    out = sql::Value::real(std::bit_cast<double>(bits));
+    return true;
+  }
+  return false;
+}
+
+FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) {
+  if (!bound_) return Outcome::Declined;
+  const ByteView record(bytes.data(), bytes.size());
+  // Header: the current layout, compact.
+  if (record.size() < 2) return Outcome::Declined;
+  const std::uint16_t raw = load_le16(record.data());
+  const std::size_t count = raw & 0x7FFF;
+  if ((raw & sql::kCompactFlag) == 0 || count < physical_columns_) return Outcome::Declined;
+  std::size_t pos = 2 + (count + 7) / 8;
+  if (record.size() < pos) return Outcome::Declined;
+  // One pass over the cells up to the last needed position.
+  std::size_t next = 0;
+  for (std::size_t slot = 0; next < needed_.size() && slot < count; ++slot) {
+    const bool null = sql::record_position_is_null(record, slot);
+    const bool wanted = needed_[next] == slot;
+    if (!null) {
+      if (wanted) {
+        // Only fixed 8-byte INTEGER / REAL cells are read here.
+        const std::uint8_t tag = record[pos];
+        if ((tag != static_cast<std::uint8_t>(sql::KeyTag::Integer) &&
+             tag != static_cast<std::uint8_t>(sql::KeyTag::Real)) ||
+            record.size() - pos < 9)
+          return Outcome::Declined;
+      }
+      const std::size_t after = sql::record_cell_after(record, pos, true);
+      if (after == 0) return Outcome::Declined;
+      if (wanted) located_[next] = Located{pos, false};
+      pos = after;
+    } else if (wanted) {
+      located_[next] = Located{0, true};
+    }
+    if (wanted) ++next;
+  }
+  if (next < needed_.size()) return Outcome::Declined;
+
+  sql::Value key_value;
+  if (needs_key_) {
+    if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer)) return Outcome::Declined;
+    auto decoded = sql::decode_key_int(key.subspan(1));
+    if (!decoded.ok()) return Outcome::Declined;
+    key_value = sql::Value::integer(decoded->value);
+  }
+
+  sql::Value lhs, rhs;
+  for (const Term& t : terms_) {
+    if (!read(record, t.column, key_value, lhs)) return Outcome::Declined;
+    auto verdict = t.column_left ? eval::eval_binary_op(lhs, t.op, t.operand.value, nullptr)
+                                 : eval::eval_binary_op(t.operand.value, t.op, lhs, nullptr);
+    if (!verdict.ok()) return Outcome::Declined;
+    if (!filter_passes(*verdict)) return Outcome::Filtered;
+  }
+
+  for (std::size_t n = 0; n < items_.size(); ++n) {
+    const Item& item = items_[n];
+    // The target cell holds a value of exactly its column's type.
+    const Located& at = located_[item.slot];
+    if (at.null || sql::value_tag_of(static_cast<sql::KeyTag>(record[at.tag_offset])) != item.target->data_type.tag)
+      return Outcome::Declined;
+    sql::Value v;
+    if (item.shape == Item::Shape::Operand) {
+      v = item.operand.value;
+    } else {
+      if (!read(record, item.column, key_value, lhs)) return Outcome::Declined;
+      auto r = item.shape == Item::Shape::ColumnOp ? eval::eval_binary_op(lhs, item.op, item.operand.value, nullptr)
+                                                   : eval::eval_binary_op(item.operand.value, item.op, lhs, nullptr);
+      if (!r.ok()) return Outcome::Declined;
+      v = std::move(*r);
+    }
+    auto coerced = coerce_for_column(std::move(v), *item.target, strict_);
+    if (!coerced.ok() || coerced->tag() != item.target->data_type.tag) return Outcome::Declined;
+    values_[n] = std::move(*coerced);
+  }
+  for (std::size_t n = 0; n < items_.size(); ++n) {
+    const std::size_t tag_offset = located_[items_[n].slot].tag_offset;
+    const bool written = sql::patch_cell_in_place(bytes, sql::CellLocation{tag_offset, tag_offset + 1, tag_offset + 9},
+                                                  true, values_[n]);
+    VIDU_ASSERT(written, "an 8-byte numeric cell takes a value of its own type");
+  }
+  return Outcome::Patched;
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,117 @@
+// The numeric fast step of the in-place UPDATE walk: a row whose touched
+// cells are all INTEGER or REAL is filtered and patched straight from its
+// stored bytes, without row slots, cell caches or the expression evaluator
+// walking a tree.
+//
+// A FastPatch is planned once per statement (or per compiled plan) from the
+// resolved SET list and the part of the WHERE the rows must still pass:
+//   - every SET value is a numeric literal, a parameter, or one arithmetic
+//     operator (+, -, *) between a column of the table and a numeric
+//     literal (possibly negated) or parameter, in either order;
+//   - the WHERE is nothing, or an AND chain of comparisons (=, <>, <, <=,
+//     >, >=) between a column and a numeric literal (possibly negated)
+//     or parameter;
+//   - the table has no STORED generated column the walk would recompute.
+// Anything else gives no plan, and the general per-cell step runs.
+//
+// At execution `bind` takes the parameter values; a parameter that is
+// missing or not INTEGER/REAL turns the fast step off for that execution.
+//
+// Per cell, `step` reads the needed cells of the stored record (a column
+// holds NULL, an INTEGER or a REAL; anything else declines), compares and
+// computes with the evaluator's own operator routines (eval_binary_op,
+// filter_passes, coerce_for_column), and patches the 8-byte payloads with
+// patch_cell_in_place. It declines (changing nothing) whenever the general
+// step could differ: a record in an older layout or not compact, a damaged
+// record, a key that is not an INTEGER key, an operator error (overflow,
+// type mismatch), a target cell that is NULL or of another type, or a new
+// value that is not exactly the target's type. The general step then
+// handles that row and reports its error, if any. Every new value is
+// computed before the first byte is written, from the record as stored, as
+// the general step's row slots hold the old row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/encoding/bytes.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/expr.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::exec {
+
+// One SET item as the walk resolved it (target column and position).
+struct FastPatchTarget {
+  const sql::Expr* value = nullptr;
+  const sql::ColumnDef* column = nullptr;
+  std::uint32_t physical = 0;
+};
+
+class FastPatch {
+ public:
+  enum class Outcome : std::uint8_t { Patched, Filtered, Declined };
+
+  // Nothing when a SET value or the WHERE has another shape. `where` is
+  // the filter every row must pass (null when the access path answers the
+  // WHERE exactly).
+  static std::optional<FastPatch> plan(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                       std::span<const FastPatchTarget> targets, const sql::Expr* where);
+
+  // Resolves the parameters of one execution; false when the fast step
+  // cannot run with them.
+  bool bind(std::span<const sql::Value> parameters);
+
+  // One stored (key, record); the record bytes are patched only on Patched.
+  Outcome step(ByteView key, std::span<std::uint8_t> record);
+
+ private:
+  // A column of the row: a stored position, or the single INTEGER key.
+  struct Source {
+    std::uint32_t physical = 0;
+    bool key = false;
+  };
+  // A numeric literal, or a parameter number (the value bound per execution).
+  struct Operand {
+    sql::Value value;
+    std::uint64_t parameter = 0;
+  };
+  struct Term {
+    Source column;
+    sql::BinOp op = sql::BinOp::Eq;
+    Operand operand;
+    bool column_left = true;
+  };
+  struct Item {
+    enum class Shape : std::uint8_t { Operand, ColumnOp, OpColumn };
+    Shape shape = Shape::Operand;
+    Source column;
+    sql::BinOp op = sql::BinOp::Add;
+    Operand operand;
+    const sql::ColumnDef* target = nullptr;
+    std::uint32_t physical = 0;
+    std::size_t slot = 0;  // index of the target in `needed_`
+  };
+  struct Located {
+    std::size_t tag_offset = 0;
+    bool null = true;
+  };
+
+  bool read(ByteView record, const Source& s, const sql::Value& key, sql::Value& out) const;
+  std::size_t slot_of(std::uint32_t physical) const;
+
+  std::vector<Term> terms_;
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> needed_;  // stored positions read, ascending
+  std::vector<Located> located_;       // per needed position, for the current record
+  std::vector<sql::Value> values_;     // per SET item, the new value of the current record
+  std::size_t physical_columns_ = 0;
+  bool strict_ = false;
+  bool needs_key_ = false;
+  bool bound_ = false;
+};
+
+}  // namespace viduvurar::exec

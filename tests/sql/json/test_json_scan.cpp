@@ -1,0 +1,332 @@
+// The tree-less readers against the tree route they replace: for every text
+// and byte string of the tables the two give the same result or the same
+// error, with and without a token.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_test_util.hpp"
+#include "sql/json/json.hpp"
+#include "sql/json/operators.hpp"
+#include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
+#include "sql/json/scan.hpp"
+#include "sql/json/set_returning.hpp"
+#include "sql/json/jsonb.hpp"
+#include "sql/json/value_json.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+using testing::bytes_of_hex;
+using testing::hex_of;
+using testing::with_and_without_token;
+
+template <class T>
+std::string outcome(const Result<T, SqlError>& r, std::string (*show)(const T&)) {
+  if (!r) return "error: " + r.error().message();
+  return show(*r);
+}
+
+std::string show_value(const Value& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is(ValueTag::Jsonb)) return "jsonb " + hex_of(v.as_bytes());
+  return std::string(v.is(ValueTag::Json) ? "json " : "text ") + std::string(v.as_text());
+}
+std::string show_text(const std::string& s) { return s; }
+
+// Concatenation by append (GCC 12 warns falsely on "literal" + std::string).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Texts the reader accepts and refuses: repeated keys, deep nesting, escapes,
+// numbers at the edges of i64, u64 and double, bytes that are not UTF-8,
+// lengths on both sides of every JSONB header size.
+std::vector<std::string> documents() {
+  std::vector<std::string> d = {
+      "null", "true", "false", " 0 ", "-0", "-0.0", "1E5", "1.50", "2.50e-03", "-1e007", "1e400", "-1e400", "1e-400",
+      "4.9e-324", "1.7976931348623157e308", "18446744073709551615", "18446744073709551616", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "[-0, 1E5, 1.50, 0.10, 1e-7]",
+      R"({"b":1,"a":2,"b":3})", R"({"é":1,"z":2,"aa":3,"a":4,"B":5})", R"({"a":{"x":1,"x":[2,{"y":1,"y":2}]},"a":5})",
+      R"({"a":{"x":1,"x":[2]},"b":0})", R"({"\u0061":1,"a":2})", R"({"a\"b":1,"a":2,"a\\":3,"":4})",
+      R"({"a":1e400,"a":1})", R"({"b":1e400,"a":-1e400})", R"([1e400,{"k":"\u0000"}])", R"({"k":"\u0000"})",
+      R"({"\u0000":1})", R"(["\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\", "\u001f", "\u007f"])", "\"a\xff\xfe b\"",
+      "{\"\xc3\x28\":1}", "[] ", "{}", "[[],{},[[]],{\"a\":{}}]", " { \"a\" : [ 1 , 2 ] , \"b\" : null } ",
+      cat({"[", repeat("[", 126), repeat("]", 126), "]"}), cat({R"({"k":)", repeat("[", 126), "1", repeat("]", 126), "}"}),
+      cat({"\"", std::string(11, 'x'), "\""}), cat({"\"", std::string(12, 'x'), "\""}), cat({"\"", std::string(300, 'y'), "\""}),
+      cat({"\"", std::string(70000, 'z'), "\""}), cat({"[", repeat("1,", 40), "1]"}), cat({"[", repeat("\"abcdefgh\",", 8000), "0]"}),
+      cat({"{", repeat(R"("k":1,)", 3000), R"("j":2})"}),
+      // Refused texts.
+      "", "   ", "[1,]", "1 2", "\f1", "1\f", cat({repeat("[", 128), repeat("]", 128)}), R"({"a" 1})", "[1 2]", "{1:2}",
+      "nul", "tru", "01", "-", "-a", "1.", "1.e1", "1e", "1e+", "+1", ".5", R"("\x")", R"("\u12g4")", R"("\ud800")",
+      R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "\"abc", "[\"a\tb\"]", R"({"a":1,})", R"({"a":1 "b":2})",
+      "{\"a\"", "[1", "{", "\"\\", "\"\\u12", "[1,\n 2,\n ]", "{\"a\":\n\n x}", "NaN", "[Infinity]",
+  };
+  // Keys alike in their first eight bytes, out of order and repeated, in
+  // objects small and large.
+  d.push_back(R"({"abcdefgh1":1,"abcdefgh0":2,"abcdefgh":3,"abcdefg":4,"abcdefgh1":5,"abcdefgh\u0000":6})");
+  d.push_back(R"({"abcdefgh1":1,"abcdefgh0":2,"abcdefgh":3,"abcdefg":4,"abcdefgh1":5,"abcdefghé":6})");
+  std::string big_object = "{";
+  for (int i = 0; i < 90; ++i) big_object += fmt::format(R"("abcdefgh{}":{},)", (i * 37) % 41, i);
+  d.push_back(big_object + R"("abcdefgh":null})");
+  // A quote, an escape or a control byte at every offset of an 8-byte word,
+  // next to bytes at and above 0x80.
+  for (int k = 0; k < 18; ++k) {
+    const std::string pad(static_cast<std::size_t>(k), 'a');
+    d.push_back(cat({"[\"", pad, "\\n\xc3\xa9", pad, "\"]"}));
+    d.push_back(cat({"\"\x7f\xff", pad, "\"", pad}));
+    d.push_back(cat({"\"", pad, "\x1f", pad, "\""}));
+    d.push_back(cat({"{\"", pad, "\\\"\":\"", pad, "\x80\"}"}));
+  }
+  return d;
+}
+
+TEST(JsonScan, ValidationAgreesWithTheParser) {
+  for (const std::string& text : documents()) {
+    with_and_without_token([&](InterruptContext* ctx) {
+      const auto tree = parse_json(text, ctx);
+      const auto scan = scan_json_text(text, ctx);
+      ASSERT_EQ(tree.ok(), scan.ok()) << text;
+      if (!tree) {
+        EXPECT_EQ(tree.error().message(), scan.error().message()) << text;
+      }
+    });
+  }
+}
+
+TEST(JsonScan, DirectEncodingAgreesWithTheTreeRoute) {
+  for (const std::string& text : documents()) {
+    with_and_without_token([&](InterruptContext* ctx) {
+      EXPECT_EQ(outcome(json_text_to_jsonb(text, ctx), show_value),
+                outcome(json_text_to_jsonb_tree(text, ctx), show_value))
+          << text.substr(0, 200);
+    });
+  }
+}
+
+// JSONB byte strings: every encoded document, and malformed or unusual forms.
+std::vector<std::string> jsonb_inputs() {
+  std::vector<std::string> out;
+  for (const std::string& text : documents()) {
+    const auto v = json_text_to_jsonb_tree(text);
+    if (!v) continue;
+    const std::string b(v->as_bytes());
+    out.push_back(b);
+    out.push_back(b + std::string(1, '\0'));   // trailing bytes
+    out.push_back(b.substr(0, b.size() - 1));  // cut short
+  }
+  for (const char* h : {
+           "7651620051611076",    // keys out of order: b, a
+           "76516100516110",      // a key twice
+           "765161005161",        // a key without its value
+           "720000",              // a key that is not a string
+           "51ff",                // a string that is not UTF-8
+           "7351ff00",            // a key that is not UTF-8
+           "40000000000000f07f",  // +infinity
+           "40000000000000f8ff",  // NaN
+           "4000000000000000800",  // -0.0 and a stray byte
+           "5fffffffffffffffff",  // a length of 2^64 - 1
+           "5c03616263",          // a longer header than needed
+           "0c00",                // null with an extended length
+           "80", "", "30010203", "6b00", "62303030",
+       })
+    out.push_back(bytes_of_hex(h));
+  return out;
+}
+
+TEST(JsonScan, DirectRenderingAgreesWithDecodeAndRender) {
+  for (const std::string& bytes : jsonb_inputs()) {
+    for (bool reject_trailing : {false, true}) {
+      with_and_without_token([&](InterruptContext* ctx) {
+        EXPECT_EQ(outcome(jsonb_to_json_text(bytes, ctx, reject_trailing), show_text),
+                  outcome(jsonb_to_json_text_tree(bytes, ctx, reject_trailing), show_text))
+            << hex_of(bytes.substr(0, 100)) << " reject_trailing=" << reject_trailing;
+      });
+    }
+  }
+}
+
+// `->` and `->>` on JSON text through a parsed document, as before the text
+// was walked in place.
+Result<Value, SqlError> step_by_tree(const Value& doc, const Value& key, bool text_mode, InterruptContext* ctx) {
+  const JsonValue d = VIDU_TRY(value_as_json(doc, ctx));
+  const JsonValue* found = VIDU_TRY(json_step_by_value(d, key, ctx));
+  if (!found) return Value::null();
+  if (text_mode) return json_value_as_text(*found, ctx);
+  return json_operator_result(*found, DataType::of(ValueTag::Json), ctx);
+}
+
+TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
+  std::vector<std::string> texts = documents();
+  for (const char* t : {R"({"a":"x","b":"y\"z","c":-0,"d":1E5,"e":[1, 2],"f":{"z":1,"a":2},"g":null,"h":true})",
+                        R"({"a":"\u00e9","a":"plain","b":"\/","c":-12,"c":0.5,"d":"")",
+                        R"([ "x" , -0 , 12 , 1.0 , null , false , {"k" : "v"} , [ ] , "\n" ])"})
+    texts.push_back(t);
+  std::vector<Value> keys = {Value::text("a"), Value::text("b"),  Value::text("c"),  Value::text("d"),
+                             Value::text("e"), Value::text("f"),  Value::text("g"),  Value::text("h"),
+                             Value::text("k"), Value::text("é"),  Value::text(""),   Value::text("a\"b"),
+                             Value::text("aa"), Value::text("x"), Value::integer(0), Value::integer(1),
+                             Value::integer(2), Value::integer(6), Value::integer(8), Value::integer(9),
+                             Value::integer(-1), Value::integer(-9), Value::real(1.0), Value::boolean(true)};
+  for (const std::string& text : texts) {
+    const Value doc = Value::json(text);
+    for (const Value& key : keys) {
+      for (bool text_mode : {false, true}) {
+        with_and_without_token([&](InterruptContext* ctx) {
+          EXPECT_EQ(outcome(json_get_step(doc, key, text_mode, ctx), show_value),
+                    outcome(step_by_tree(doc, key, text_mode, ctx), show_value))
+              << text.substr(0, 200) << " key " << show_value(key) << " text_mode " << text_mode;
+        });
+      }
+    }
+  }
+}
+
+TEST(JsonScan, CanonicalBytesAreTheirOwnReencoding) {
+  // Canonical bytes decode and encode back to themselves; bytes that are
+  // not canonical either fail to decode or encode to other bytes.
+  int canonical = 0;
+  for (const std::string& bytes : jsonb_inputs()) {
+    with_and_without_token([&](InterruptContext* ctx) {
+      const auto is = jsonb_is_canonical(bytes, ctx);
+      ASSERT_TRUE(is.ok());
+      const auto doc = decode_jsonb(bytes);
+      std::string again;
+      const bool same = doc.ok() && json_to_jsonb(*doc, again).ok() && again == bytes;
+      EXPECT_EQ(*is, same) << hex_of(bytes.substr(0, 100));
+      canonical += *is;
+    });
+  }
+  EXPECT_GT(canonical, 0);
+}
+
+// The same document with its root header written in the longest length
+// form: it decodes alike but is not canonical, so readers take the tree route.
+std::string widened_root(std::string_view bytes) {
+  const auto h = jsonb_read_header(bytes);
+  if (!h || h->type < JsonbType::String) return std::string(bytes);
+  std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
+  out.append(bytes.substr(h->header_size));
+  return out;
+}
+
+std::string show_rows(const JsonRowSet& set) {
+  std::string out;
+  for (const std::string& c : set.columns) out += c + "|";
+  for (const JsonRow& row : set.rows) {
+    out += "\n";
+    for (const Value& v : row) out += show_value(v) + "|";
+  }
+  return out;
+}
+
+TEST(JsonScan, SetReturningFunctionsOverStoredBytesAgreeWithTheTreeRoute) {
+  const char* texts[] = {
+      R"([1, -0, 1.5, 1e300, "x", "a\"b\u00e9\n", null, true, false, [], {}, [1, [2]], {"b": 1, "a": [null]}])",
+      R"({"b": 1, "a": "two", "b": 3, "c": null, "d": {"z": [1.50, "q"]}, "": "", "é": 1e-7})",
+      "[]", "{}", R"("scalar")", "12", "null",
+  };
+  const char* names[] = {"json_each", "JSONB_EACH", "json_each_text", "jsonb_each_text",
+                         "json_object_keys", "jsonb_object_keys", "json_array_elements", "jsonb_array_elements",
+                         "json_array_elements_text", "jsonb_array_elements_text"};
+  for (const char* text : texts) {
+    const auto v = json_text_to_jsonb(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Value stored = *v;
+    const Value widened = Value::jsonb(widened_root(v->as_bytes()));
+    for (const char* name : names) {
+      with_and_without_token([&](InterruptContext* ctx) {
+        const Value a[] = {stored};
+        const Value b[] = {widened};
+        EXPECT_EQ(outcome(json_set_returning_function(name, a, ctx), show_rows),
+                  outcome(json_set_returning_function(name, b, ctx), show_rows))
+            << name << " " << text;
+      });
+    }
+  }
+}
+
+TEST(JsonScan, PathAccessOverStoredBytesAgreesWithTheTreeRoute) {
+  const char* texts[] = {
+      R"({"a":{"b":[10,{"c":"x\"y"},[1.50,null]],"1":true},"k":[[],{}],"s":"é","n":null,"f":-0.0})",
+      R"([[1,2,[3,"four"]],{"0":"zero"},"top"])",
+      "12", R"("s")", "[]", "{}",
+  };
+  const char* paths[] = {"{}", "{a}", "{a,b}", "{a,b,0}", "{a,b,1,c}", "{a,b,-1}", "{a,b,-1,0}", "{a,b,-4}",
+                         "{a,b,9}", "{a,1}", "{a,b,x}", "{k,0}", "{k,1}", "{s}", "{n}", "{f}", "{0}", "{0,2,1}",
+                         "{-1}", "{1,0}", "{1,\"0\"}", "{-9223372036854775808}", "{0,*}", "{a,*}", "$.a.b[1]",
+                         "$[0][2]", "{a,b,1,c,d}"};
+  for (const char* text : texts) {
+    const auto v = json_text_to_jsonb(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Value stored = *v;
+    const Value widened = Value::jsonb(widened_root(v->as_bytes()));
+    for (const char* path : paths) {
+      for (bool text_mode : {false, true}) {
+        with_and_without_token([&](InterruptContext* ctx) {
+          EXPECT_EQ(outcome(json_get_path(stored, Value::text(path), text_mode, ctx), show_value),
+                    outcome(json_get_path(widened, Value::text(path), text_mode, ctx), show_value))
+              << text << " " << path << " " << text_mode;
+        });
+      }
+    }
+  }
+}
+
+TEST(JsonScan, StringWritingEscapesExactlyTheBytesItMust) {
+  auto naive = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  for (int k = 0; k < 20; ++k) {
+    for (int c : std::initializer_list<int>{'"', '\\', 0x00, 0x01, '\n', 0x1f, 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xff}) {
+      std::string text(static_cast<std::size_t>(k), 'a');
+      text.push_back(static_cast<char>(c));
+      text.append(static_cast<std::size_t>(k % 9), static_cast<char>(c));
+      text.append(static_cast<std::size_t>(k), 'b');
+      std::string got;
+      write_json_string(text, got);
+      EXPECT_EQ(got, naive(text)) << k << " " << c;
+    }
+  }
+}
+
+TEST(JsonScan, ATrippedTokenStopsEveryScanner) {
+  const std::string big = cat({"[", repeat(R"({"a":"xxxxxxxxxxxxxxxx","b":[1,2,3]},)", 2000), "0]"});
+  CancelToken token;
+  token.cancel();
+  InterruptContext ctx{&token};
+  EXPECT_TRUE(scan_json_text(big, &ctx).error().is_interrupted());
+  EXPECT_TRUE(json_text_to_jsonb(big, &ctx).error().is_interrupted());
+  EXPECT_TRUE(json_text_member(big, "a", &ctx).error().is_interrupted());
+  const auto bytes = json_text_to_jsonb(big);
+  ASSERT_TRUE(bytes.ok());
+  InterruptContext ctx2{&token};
+  EXPECT_TRUE(jsonb_to_json_text(bytes->as_bytes(), &ctx2, true).error().is_interrupted());
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
