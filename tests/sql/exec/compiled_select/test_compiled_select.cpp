@@ -218,6 +218,8 @@ TEST_F(CompiledSelect, TrivialScanKeepsTheLeafListPerCommit) {
   run("INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000) "
       "SELECT n, n % 7, 'row ' || n FROM c");
   const std::string sql = "SELECT id, b FROM t";
+  // The first run takes the general path; the plan is compiled at the second.
+  EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   const connection::CachedStatement* entry = conn_->statement_cache.find(sql);
   ASSERT_NE(entry, nullptr);
