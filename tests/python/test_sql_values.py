@@ -13,6 +13,18 @@ class Color(enum.IntEnum):
     RED = 7
 
 
+class Name(str):
+    pass
+
+
+class Count(int):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
 class Offset(dt.tzinfo):
     def __init__(self, minutes):
         self.minutes = minutes
@@ -34,12 +46,19 @@ ROUND_TRIPS = [
     (1, "Integer", 1),
     (np.int64(5), "Integer", 5),
     (Color.RED, "Integer", 7),
+    (Count(9), "Integer", 9),
     (-(2**63), "Integer", -(2**63)),
+    (2**63 - 1, "Integer", 2**63 - 1),
     (1.5, "Real", 1.5),
+    (Ratio(2.25), "Real", 2.25),
+    (float("-inf"), "Real", float("-inf")),
     (np.float32(0.5), "Real", 0.5),
     (fractions.Fraction(1, 4), "Real", 0.25),
     ("x", "Text", "x"),
     ("12", "Text", "12"),  # never parsed into a number
+    (Name("12"), "Text", "12"),
+    ("", "Text", ""),
+    ("\u00e9\U0001f600", "Text", "\u00e9\U0001f600"),
     (b"\x00\xab", "Blob", b"\x00\xab"),
     (dt.date(2024, 1, 2), "Date", dt.date(2024, 1, 2)),
     (dt.date(1, 1, 1), "Date", dt.date(1, 1, 1)),
@@ -66,6 +85,7 @@ def test_round_trip(probe, value, tag, back):
 REFUSED = [
     (2**63, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
     (-(2**63) - 1, OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
+    (Count(2**64), OverflowError, "integer parameter out of range for a 64-bit INTEGER column"),
     ((1, 2), ValueError, UNSUPPORTED),
     (bytearray(b"a"), ValueError, UNSUPPORTED),
     ({1}, ValueError, UNSUPPORTED),
@@ -89,6 +109,8 @@ def test_refused_parameters(probe, value, exc, message):
 def test_lone_surrogate_is_refused_before_the_engine(probe):
     with pytest.raises(UnicodeEncodeError):
         probe.roundtrip("a\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        probe.roundtrip(Name("a\ud800"))
 
 
 def test_json_bridge_both_ways(probe):

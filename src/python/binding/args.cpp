@@ -201,6 +201,15 @@ bool extract_text(PyObject* obj, std::string& out) {
   return true;
 }
 
+bool extract_text_view(PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) return raise_wrong_type(obj, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) return false;
+  out = std::string_view(s, static_cast<std::size_t>(n));
+  return true;
+}
+
 bool extract_secret(PyObject* obj, SecretBytes& out) {
   if (!PyUnicode_Check(obj)) return raise_wrong_type(obj, "str");
   Py_ssize_t n = 0;

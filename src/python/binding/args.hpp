@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -60,6 +61,9 @@ bool raise_out_of_range();  // OverflowError "out of range integral type convers
 
 // Scalar conversions (no argument note; see the *_arg forms below).
 bool extract_text(PyObject* obj, std::string& out);
+// The same without a copy: the view borrows the str object's UTF-8 form,
+// valid while the object lives (an argument: for the whole call).
+bool extract_text_view(PyObject* obj, std::string_view& out);
 bool extract_bool(PyObject* obj, bool& out);
 bool extract_i64(PyObject* obj, std::int64_t& out);
 bool extract_u64(PyObject* obj, std::uint64_t& out);

@@ -76,8 +76,8 @@ PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyOb
                         PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-  std::string sql_text;
-  if (!convert_arg("sql", a[0], sql_text, extract_text)) return nullptr;
+  std::string_view sql_text;
+  if (!convert_arg("sql", a[0], sql_text, extract_text_view)) return nullptr;
   std::optional<std::vector<sql::Value>> params;
   if (sig.params.size() > 1 && !extract_params_arg(a[1], params)) return nullptr;
   std::span<const sql::Value> bound;

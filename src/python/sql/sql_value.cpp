@@ -137,6 +137,16 @@ bool dict_to_json_value(PyObject* o, Value& out) {
   return true;
 }
 
+// A str as TEXT. One that cannot be encoded (a lone surrogate) raises the
+// interpreter's UnicodeEncodeError: nothing invalid reaches the engine.
+bool str_to_value(PyObject* o, Value& out) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) return false;
+  out = Value::text(std::string_view(s, static_cast<std::size_t>(n)));
+  return true;
+}
+
 }  // namespace
 
 bool py_to_sql_value(PyObject* o, Value& out) {
@@ -148,6 +158,23 @@ bool py_to_sql_value(PyObject* o, Value& out) {
     out = Value::boolean(o == Py_True);
     return true;
   }
+  // The exact built-in types first: each converts as the protocols below
+  // would convert it, without the type-name and array checks.
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) {
+      PyErr_SetString(PyExc_OverflowError, "integer parameter out of range for a 64-bit INTEGER column");
+      return false;
+    }
+    out = Value::integer(v);
+    return true;
+  }
+  if (PyFloat_CheckExact(o)) {
+    out = Value::real(PyFloat_AS_DOUBLE(o));
+    return true;
+  }
+  if (PyUnicode_CheckExact(o)) return str_to_value(o, out);
   if (is_numpy_bool(o)) {
     const int truth = PyObject_IsTrue(o);
     if (truth < 0) return false;
@@ -204,15 +231,7 @@ bool py_to_sql_value(PyObject* o, Value& out) {
     return true;
   }
   PyErr_Clear();
-  if (PyUnicode_Check(o)) {
-    // A str that cannot be encoded (a lone surrogate) raises the
-    // interpreter's UnicodeEncodeError: nothing invalid reaches the engine.
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s == nullptr) return false;
-    out = Value::text(std::string_view(s, static_cast<std::size_t>(n)));
-    return true;
-  }
+  if (PyUnicode_Check(o)) return str_to_value(o, out);
   if (PyBytes_Check(o)) {
     out = Value::blob(std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
     return true;

@@ -23,17 +23,15 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   if (const CachedStatement* hit = c.statement_cache.find(sql)) {
     statement = hit->statement;
     expected = hit->param_count;
-    plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false};
+    plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false, hit->plan_compiled};
   } else {
     ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
     statement = std::move(parsed.statement);
     expected = parsed.param_count;
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
-  const bool compilable = statement->as<sql::InsertStmt>() != nullptr || statement->as<sql::UpdateStmt>() != nullptr ||
-                          statement->as<sql::DeleteStmt>() != nullptr || statement->as<sql::SelectQuery>() != nullptr;
-  if (!plan.statement && compilable && c.statement_cache.find(sql) != nullptr)
-    plan.statement = statement.get();
+  // A text's first execution runs the general path: a plan is compiled when
+  // the cached statement runs again, so a text run once pays no compilation.
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
   // The plan travels to the write executor through the connection; the
   // previous one is put back however the execution ends.
@@ -48,6 +46,7 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
     if (entry != nullptr && entry->statement == statement) {
       entry->plan = c.active_plan.plan;
       entry->plan_generation = c.active_plan.generation;
+      entry->plan_compiled = true;
     }
   }
   return out;

@@ -35,15 +35,16 @@ ExecutionResult write_result(exec::WriteOutcome out) {
 }
 
 // The statement's compiled plan when it is the cached statement this
-// execution runs (compiled first when there is none for the current catalog
-// generation), else null.
+// execution runs (compiled first when none was compiled for the current
+// catalog generation), else null.
 const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& statement) {
   ActivePlan& active = c.active_plan;
   if (active.statement != &statement) return nullptr;
-  if (!active.plan || active.generation != c.catalog.generation) {
+  if (!active.compiled || active.generation != c.catalog.generation) {
     active.plan = exec::compile_statement_plan(c.catalog, statement);
     active.generation = c.catalog.generation;
     active.compiled_now = true;
+    active.compiled = true;
   }
   return active.plan.get();
 }

@@ -47,7 +47,7 @@ Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache
     return ParsedStatement{hit->statement, hit->param_count};
   auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(sql, false)));
   const std::uint64_t count = statement_param_count(*statement);
-  if (statement_kind_is_cached(*statement)) cache.insert(sql, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0});
+  if (statement_kind_is_cached(*statement)) cache.insert(sql, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
   return ParsedStatement{std::move(statement), count};
 }
 

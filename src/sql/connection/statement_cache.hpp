@@ -32,9 +32,13 @@ struct CachedStatement {
   std::uint64_t generation = 0;
   std::uint64_t param_count = 0;
   std::uint8_t template_mark = 2;
-  // The compiled plan and the catalog generation it was built under.
+  // The compiled plan and the catalog generation it was built under;
+  // `plan_compiled` says a compilation ran for that generation (its plan may
+  // be null: the statement has none, and is not compiled again until the
+  // generation changes).
   std::shared_ptr<const exec::CompiledPlan> plan;
   std::uint64_t plan_generation = 0;
+  bool plan_compiled = false;
 };
 
 // The cached statement a top-level execution runs, with its plan: the write
@@ -46,6 +50,7 @@ struct ActivePlan {
   std::shared_ptr<const exec::CompiledPlan> plan;
   std::uint64_t generation = 0;
   bool compiled_now = false;
+  bool compiled = false;  // `plan` (possibly null) is the compilation for `generation`
 };
 
 class StatementCache {

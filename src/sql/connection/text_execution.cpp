@@ -117,7 +117,7 @@ Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(
   const std::uint64_t count = statement_param_count(*statement);
   c.statement_cache.insert(
       text, CachedStatement{statement, c.catalog.generation, count, static_cast<std::uint8_t>(blocked ? 0 : 1),
-                            nullptr, 0});
+                            nullptr, 0, false});
   if (blocked) return std::shared_ptr<const sql::Statement>();
   return statement;
 }

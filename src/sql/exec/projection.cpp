@@ -1,6 +1,7 @@
 #include "sql/exec/projection.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -113,7 +114,7 @@ std::optional<std::vector<std::uint32_t>> slot_list(const eval::ColumnScope& sco
 
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<SelectItem>& items, std::vector<Row>& rows,
-                                               const CancelToken* cancel) {
+                                               const CancelToken* cancel, const eval::ColumnScope* input_scope) {
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
   std::vector<std::string> names = output_names(input, items);
   if (items.size() == 1 && items[0].kind == SelectItem::Kind::AllColumns)
@@ -123,7 +124,8 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     for (std::size_t i = 0; i < items.size() && identity; ++i) identity = names_input_column(items[i], input, i);
     if (identity) return pass_through(std::move(names), rows, input.size(), cancel);
   }
-  const auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(input));
+  std::optional<eval::ColumnScope> built;
+  const eval::ColumnScope* scope = input_scope ? input_scope : &built.emplace(eval::build_column_scope(input));
   if (auto slots = slot_list(*scope, input, items)) {
     bool sequential = slots->size() == input.size();
     for (std::size_t i = 0; i < slots->size() && sequential; ++i) sequential = (*slots)[i] == i;
@@ -151,7 +153,7 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
   for (std::size_t i = 0; i < rows.size(); ++i) {
     VIDU_TRY(poll(cancel, i));
     eval::RowContext rc;
-    rc.scope = scope.get();
+    rc.scope = scope;
     rc.row = rows[i];
     rc.cancel = cancel;
     Row r;

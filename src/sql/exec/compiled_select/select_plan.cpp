@@ -28,6 +28,15 @@ bool select_list_has_window(const sql::SelectStmt& b) {
   return false;
 }
 
+// A plain block without any FROM item or subquery: it reads no table, so
+// computing it costs no more than finding its kept result would.
+bool reads_no_table(const sql::SelectQuery& query) {
+  if (!query.ctes.empty() || query.recursive) return false;
+  const sql::SelectStmt* b = query.body.as<sql::SelectStmt>();
+  return b != nullptr && b->from.empty() && !b->from_subquery && !b->from_args && !b->from_json_table &&
+         b->joins.empty() && !query_has_subquery(*b);
+}
+
 }  // namespace
 
 std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
@@ -66,6 +75,7 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
       p.driving_key = key_terms_of(*key);
     p.driving_filter = std::move(filters[0]);
   }
+  p.shape = prepare_join_run_shape(p, block);
   return p;
 }
 
@@ -76,7 +86,7 @@ std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& ca
   auto plan = std::make_shared<SelectPlan>();
   {
     CacheabilityScope scope{catalog, {}, {}};
-    plan->result_cache_on = with_query_is_plan_cacheable(scope, query);
+    plan->result_cache_on = !reads_no_table(query) && with_query_is_plan_cacheable(scope, query);
   }
   const bool plain = query.ctes.empty() && !query.recursive;
   if (plain) {

@@ -47,8 +47,8 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
   return inputs;
 }
 
-Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::ReadTxn& snapshot,
-                                                const CancelToken* token) {
+Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const JoinRunShape& shape,
+                                                storage::ReadTxn& snapshot, const CancelToken* token) {
   const sql::TableSchema& table = plan.sources[0];
   if (plan.driving_key) {
     const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.driving_key, table));
@@ -58,8 +58,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::R
       std::vector<Row> rows;
       if (!*stored) return rows;
       if (token && token->is_cancelled()) return Err{SqlError::interrupted()};
-      const plan::RowDecoder decoder = plan::build_decode_plan(table, plan.source_columns[0]);
-      rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, *key, **stored, token)));
+      rows.push_back(VIDU_TRY(plan::decode_row_with_plan(shape.driving_decoder, *key, **stored, token)));
       return rows;
     }
   }
@@ -69,33 +68,62 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, storage::R
 
 }  // namespace
 
-Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
-                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan, const sql::SelectStmt& block) {
   VIDU_ASSERT(!plan.sources.empty() && plan.join_keys.size() + 1 == plan.sources.size() &&
                   block.joins.size() == plan.join_keys.size(),
+              "a join plan has one source per FROM and JOIN item");
+  auto shape = std::make_shared<JoinRunShape>();
+  shape->driving_decoder = plan::build_decode_plan(plan.sources[0], plan.source_columns[0]);
+  OutputColumns layout;
+  sql::append_qualified_columns(layout, source_qualifier(block.from, block.from_alias), plan.sources[0]);
+  std::size_t left_width = plan.sources[0].columns.size();
+  for (std::size_t i = 0; i < block.joins.size(); ++i) {
+    const sql::JoinClause& clause = block.joins[i];
+    sql::append_qualified_columns(layout, source_qualifier(clause.table.name, clause.table.alias),
+                                  plan.sources[i + 1]);
+    shape->step_layouts.push_back(layout);
+    std::optional<JoinProjection> picks;
+    if (plan.kept_columns && i + 1 == block.joins.size() && plan.join_keys[i].covers_condition)
+      picks = build_join_projection(*plan.kept_columns, left_width);
+    shape->picks.push_back(std::move(picks));
+    left_width += plan.sources[i + 1].columns.size();
+  }
+  shape->full_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(layout));
+  if (plan.kept_columns && !block.joins.empty()) {
+    shape->kept_layout = select_join_columns(layout, *plan.kept_columns);
+    shape->kept_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(*shape->kept_layout));
+  }
+  return shape;
+}
+
+namespace {
+
+// The joined rows of one run, laid out by `columns` (one of the shape's
+// final layouts).
+struct ShapedRows {
+  std::vector<Row> rows;
+  const OutputColumns* columns = nullptr;
+  const eval::ColumnScope* scope = nullptr;
+};
+
+Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& shape, JoinInputCache& cache,
+                                      storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+  VIDU_ASSERT(block.joins.size() == plan.join_keys.size() && shape.step_layouts.size() == block.joins.size(),
               "a join plan has one source per FROM and JOIN item");
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
   JoinCountdown countdown(token);
 
   const std::shared_ptr<const JoinInputs> inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
-  std::vector<Row> rows = VIDU_TRY(driving_rows(plan, snapshot, token));
+  std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
 
-  OutputColumns layout;
-  sql::append_qualified_columns(layout, source_qualifier(block.from, block.from_alias), plan.sources[0]);
   std::size_t left_width = plan.sources[0].columns.size();
-
   for (std::size_t i = 0; i < block.joins.size(); ++i) {
     const sql::JoinClause& clause = block.joins[i];
     const JoinKeys& keys = plan.join_keys[i];
     const std::vector<Row>& right = inputs->right_rows[i];
     const std::size_t right_width = plan.sources[i + 1].columns.size();
-    sql::append_qualified_columns(layout, source_qualifier(clause.table.name, clause.table.alias),
-                                  plan.sources[i + 1]);
-    std::optional<JoinProjection> picks;
-    if (plan.kept_columns && i + 1 == block.joins.size() && keys.covers_condition)
-      picks = build_join_projection(*plan.kept_columns, left_width);
-    const JoinProjection* proj = picks ? &*picks : nullptr;
+    const JoinProjection* proj = shape.picks[i] ? &*shape.picks[i] : nullptr;
     const JoinIndex& index = inputs->join_indexes[i];
 
     bool done = false;
@@ -111,7 +139,7 @@ Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInp
       JoinSpec spec;
       spec.kind = clause.join_type;
       spec.on = clause.on_clause ? clause.on_clause->get() : nullptr;
-      spec.layout = &layout;
+      spec.layout = &shape.step_layouts[i];
       spec.left_width = left_width;
       spec.right_width = right_width;
       spec.projection = proj;
@@ -127,22 +155,41 @@ Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInp
     left_width += right_width;
   }
 
-  JoinedTableRows out;
-  const bool picked = plan.kept_columns && !block.joins.empty() &&
+  const bool picked = shape.kept_layout &&
                       (rows.empty() ? plan.kept_columns->empty() : rows[0].size() == plan.kept_columns->size());
-  out.columns = picked ? select_join_columns(layout, *plan.kept_columns) : std::move(layout);
+  ShapedRows out;
   out.rows = std::move(rows);
+  out.columns = picked ? &*shape.kept_layout : &shape.step_layouts.back();
+  out.scope = picked ? shape.kept_scope.get() : shape.full_scope.get();
+  return out;
+}
+
+std::shared_ptr<const JoinRunShape> shape_of(const JoinPlan& plan, const sql::SelectStmt& block) {
+  return plan.shape ? plan.shape : prepare_join_run_shape(plan, block);
+}
+
+}  // namespace
+
+Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
+                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+  const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
+  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block));
+  JoinedTableRows out;
+  out.columns = *joined.columns;
+  out.rows = std::move(joined.rows);
   return out;
 }
 
 Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   const CancelTokenRef token = snapshot.cancel();
-  JoinedTableRows joined = VIDU_TRY(cached_join_rows(plan, cache, snapshot, block));
+  const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
+  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block));
   PipelineInput in;
-  in.columns = joined.columns;
+  in.columns = *joined.columns;
+  in.scope = joined.scope;
   in.stmt = &block;
-  in.width = joined.columns.size();
+  in.width = joined.columns->size();
   in.cancel = token.get();
   return run_select_pipeline(std::move(joined.rows), in);
 }

@@ -37,12 +37,27 @@
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
 #include "sql/exec/join/key_terms.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/query_result.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
 
 inline constexpr std::uint64_t kJoinInputCacheLimit = 262'144;
+
+// What every run of a join plan lays out the same way, built once from the
+// plan and its block: the driving table's decoder, the combined layout after
+// each JOIN clause, the picks of the last clause, the layout a picked run
+// ends with, and the column scope of each final layout.
+struct JoinRunShape {
+  plan::RowDecoder driving_decoder;
+  std::vector<OutputColumns> step_layouts;  // after clause i: sources 0..i+1
+  std::vector<std::optional<JoinProjection>> picks;  // per clause; only the last may hold one
+  std::shared_ptr<const eval::ColumnScope> full_scope;  // of step_layouts.back()
+  std::optional<OutputColumns> kept_layout;
+  std::shared_ptr<const eval::ColumnScope> kept_scope;
+};
 
 // Read-only once compiled.
 struct JoinPlan {
@@ -53,7 +68,12 @@ struct JoinPlan {
   std::vector<JoinKeys> join_keys;                // one per JOIN clause
   std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
   std::optional<sql::Expr> driving_filter;        // the FROM table's own WHERE conjuncts, unqualified
+  std::shared_ptr<const JoinRunShape> shape;      // set by prepare_join_run_shape; else built per run
 };
+
+// The run shape of a compiled plan over its block (the block's FROM and JOIN
+// items give the qualifiers): called once when the plan is compiled.
+std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan, const sql::SelectStmt& block);
 
 // The index of one JOIN clause's right rows.
 struct IntegerKeysIndex {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -70,7 +71,8 @@ constexpr std::size_t kBindWhereAbove = 8;
 
 Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
-  const eval::ColumnScope scope = eval::build_column_scope(in.columns);
+  std::optional<eval::ColumnScope> built;
+  const eval::ColumnScope& scope = in.scope ? *in.scope : built.emplace(eval::build_column_scope(in.columns));
   // Over more than a few rows the column names are resolved once, not per row.
   std::optional<sql::Expr> bound;
   if (rows.size() > kBindWhereAbove) bound = eval::bind_column_positions(**s.where_clause, scope);
@@ -95,7 +97,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
 }
 
 Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
-  return project_rows(in.columns, in.stmt->columns, rows, in.cancel);
+  return project_rows(in.columns, in.stmt->columns, rows, in.cancel, in.scope);
 }
 
 Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {

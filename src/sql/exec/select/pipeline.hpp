@@ -50,6 +50,7 @@ namespace viduvurar::exec {
 
 struct PipelineInput {
   std::span<const sql::ColumnDef> columns;  // the input row's named columns
+  const eval::ColumnScope* scope = nullptr;  // build_column_scope(columns) when the caller keeps one
   const sql::SelectStmt* stmt = nullptr;
   std::size_t width = 0;  // values per input row (>= columns.size())
   const CancelToken* cancel = nullptr;

@@ -83,6 +83,11 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT ROW_NUMBER() OVER (ORDER BY id) FROM t", "general+cache"},
       {"SELECT random()", "none"},
       {"SELECT NOW()", "none"},
+      // Reading no table, computing costs no more than a kept result.
+      {"SELECT $1", "none"},
+      {"SELECT 1 + 2 AS x", "none"},
+      {"WITH w AS (SELECT 1 AS x) SELECT x FROM w", "general+cache"},
+      {"SELECT (SELECT a FROM t WHERE id = 1)", "general+cache"},
       {"SELECT a FROM t WHERE a > random()", "scan"},
       {"SELECT * FROM t", "trivial+cache"},
       {"SELECT b, a + 1 FROM t", "trivial+cache"},
@@ -213,6 +218,8 @@ TEST_F(CompiledSelect, TrivialScanKeepsTheLeafListPerCommit) {
   run("INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000) "
       "SELECT n, n % 7, 'row ' || n FROM c");
   const std::string sql = "SELECT id, b FROM t";
+  // The first run takes the general path; the plan is compiled at the second.
+  EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   const connection::CachedStatement* entry = conn_->statement_cache.find(sql);
   ASSERT_NE(entry, nullptr);
