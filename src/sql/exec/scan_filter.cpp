@@ -113,6 +113,43 @@ inline Tri numeric_compare(const Operand& a, BinOp op, const Operand& b) {
   return holds(op, x, y) ? Tri::True : Tri::False;
 }
 
+enum class IntStep : std::uint8_t { Done, Failed, NotMine };
+
+// An operator over two INTEGERs as eval_binary_op computes it: comparisons,
+// checked + - * / % (division by zero refused before dividing); NotMine for
+// any other operator.
+inline IntStep int_infix(BinOp op, std::int64_t a, std::int64_t b, std::optional<SqlError>& error, Operand& out) {
+  std::int64_t v = 0;
+  bool overflow = false;
+  switch (op) {
+    case BinOp::Eq:
+    case BinOp::NotEq:
+    case BinOp::Lt:
+    case BinOp::LtEq:
+    case BinOp::Gt:
+    case BinOp::GtEq: set_bool(out, holds(op, a, b)); return IntStep::Done;
+    case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
+    case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
+    case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
+    case BinOp::Div:
+    case BinOp::Mod:
+      if (b == 0) {
+        error = SqlError::division_by_zero();
+        return IntStep::Failed;
+      }
+      overflow = a == INT64_MIN && b == -1;
+      if (!overflow) v = op == BinOp::Div ? a / b : a % b;
+      break;
+    default: return IntStep::NotMine;
+  }
+  if (overflow) {
+    error = SqlError::integer_overflow();
+    return IntStep::Failed;
+  }
+  set_int(out, v);
+  return IntStep::Done;
+}
+
 }  // namespace
 
 ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
@@ -247,8 +284,9 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
 void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
     if (n.kind == Kind::Infix) {
+      const Value& c = nodes_[n.right].constant;
       n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
-                     nodes_[n.right].constant.is(ValueTag::Integer);
+                     (c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked()));
       continue;
     }
     if (n.kind != Kind::InList || n.right == 0) continue;
@@ -300,6 +338,12 @@ inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) c
     out = constants_[at];
     return true;
   }
+  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) && nodes_[n.left].kind == Kind::Slot) {
+    set_bool(out, r.row[nodes_[n.left].left].is_null() == (n.kind == Kind::NullCheck));
+    return true;
+  }
+  if (n.kind == Kind::Infix) return infix(n, at, r, out);
+  if (n.kind == Kind::Case) return case_node(n, r, out);
   return node(at, r, out);
 }
 
@@ -348,9 +392,9 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
       set_bool(out, (v.kind == OK::Null) == (n.kind == Kind::NullCheck));
       return true;
     }
-    case Kind::Case:
-    case Kind::InList:
-    case Kind::Between: return list_node(n, at, r, out);
+    case Kind::Case: return case_node(n, r, out);
+    case Kind::InList: return in_node(n, r, out);
+    case Kind::Between: return between_node(n, at, r, out);
     case Kind::Like: return like(n, at, r, out);
     case Kind::Fallback: {
       eval::RowContext rc;
@@ -372,15 +416,34 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
 bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   const BinOp op = n.op;
   // The commonest shape first: an INTEGER row slot against an INTEGER constant.
-  if (n.slot_const && eval::is_comparison(op)) {
+  if (n.slot_const) {
     const Value& v = r.row[nodes_[n.left].left];
-    if (v.tag() == ValueTag::Integer) {
-      set_bool(out, holds(op, v.i64_unchecked(), nodes_[n.right].constant.i64_unchecked()));
-      return true;
+    const Value& c = nodes_[n.right].constant;
+    if (v.tag() == ValueTag::Integer && c.tag() == ValueTag::Integer) {
+      switch (int_infix(op, v.i64_unchecked(), c.i64_unchecked(), r.error, out)) {
+        case IntStep::Done: return true;
+        case IntStep::Failed: return false;
+        case IntStep::NotMine: break;
+      }
+    } else if ((v.tag() == ValueTag::Real || v.tag() == ValueTag::Integer) && eval::is_comparison(op)) {
+      // Numbers compare as doubles unless both are INTEGER; a NaN is the routine's.
+      const double a = v.tag() == ValueTag::Real ? v.real_unchecked() : static_cast<double>(v.i64_unchecked());
+      const double b = c.tag() == ValueTag::Real ? c.real_unchecked() : static_cast<double>(c.i64_unchecked());
+      if (a == a) {
+        set_bool(out, holds(op, a, b));
+        return true;
+      }
     }
   }
   Operand a, b;
   if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
+  if (a.kind == OK::Integer && b.kind == OK::Integer && op != BinOp::And && op != BinOp::Or) {
+    switch (int_infix(op, a.i, b.i, r.error, out)) {
+      case IntStep::Done: return true;
+      case IntStep::Failed: return false;
+      case IntStep::NotMine: goto general_route;
+    }
+  }
   if (op == BinOp::And || op == BinOp::Or) {
     const Tri t = truth(a), u = truth(b);
     if (t != Tri::Refused && u != Tri::Refused) {
@@ -403,30 +466,6 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
       set_bool(out, t == Tri::True);
       return true;
     }
-  } else if (a.kind == OK::Integer && b.kind == OK::Integer) {
-    std::int64_t v = 0;
-    bool overflow = false;
-    switch (op) {
-      case BinOp::Add: overflow = __builtin_add_overflow(a.i, b.i, &v); break;
-      case BinOp::Sub: overflow = __builtin_sub_overflow(a.i, b.i, &v); break;
-      case BinOp::Mul: overflow = __builtin_mul_overflow(a.i, b.i, &v); break;
-      case BinOp::Div:
-      case BinOp::Mod:
-        if (b.i == 0) {
-          r.error = SqlError::division_by_zero();
-          return false;
-        }
-        overflow = a.i == INT64_MIN && b.i == -1;
-        if (!overflow) v = op == BinOp::Div ? a.i / b.i : a.i % b.i;
-        break;
-      default: goto general_route;
-    }
-    if (overflow) {
-      r.error = SqlError::integer_overflow();
-      return false;
-    }
-    set_int(out, v);
-    return true;
   } else if (numeric(a.kind) && numeric(b.kind) && (op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul)) {
     const double x = as_double(a), y = as_double(b);
     set_real(out, op == BinOp::Add ? x + y : (op == BinOp::Sub ? x - y : x * y));
@@ -444,124 +483,121 @@ general_route:
 // the pair's collation, NULL never equal); IN evaluates its value,
 // then items until one equals it (NULL when none does and one was NULL);
 // BETWEEN evaluates value, low and high, then the two comparisons.
-bool ScanFilterProgram::list_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
-  switch (n.kind) {
-    case Kind::Case: {
-      const std::uint32_t pairs = (n.right - (n.negated ? 1 : 0)) / 2;
-      Operand subject;
-      if (n.case_operand && !operand(n.list, r, subject)) return false;
-      for (std::uint32_t i = 0; i < pairs; ++i) {
-        const std::uint32_t when = n.left + 2 * i;
-        Operand w;
-        if (!operand(lists_[when], r, w)) return false;
-        bool taken;
-        if (!n.case_operand) {
-          taken = operand_passes(w);
-        } else if (subject.kind == OK::Null || w.kind == OK::Null) {
-          taken = false;
-        } else if (subject.kind == OK::Integer && w.kind == OK::Integer) {
-          taken = subject.i == w.i;
-        } else {
-          Value ts, tw;
-          auto eq = eval::collated_equals(value_of(subject, ts), value_of(w, tw), list_collations_[when]);
-          if (!eq.ok()) {
-            r.error = std::move(eq).error();
-            return false;
-          }
-          taken = *eq;
-        }
-        if (taken) return operand(lists_[when + 1], r, out);
-      }
-      if (n.negated) return operand(lists_[n.left + n.right - 1], r, out);
-      set_null(out);
-      return true;
-    }
-    case Kind::InList: {
-      Operand value;
-      if (!operand(n.left, r, value)) return false;
-      if (n.right == 0) {
-        set_bool(out, n.negated);
-        return true;
-      }
-      if (value.kind == OK::Null) {
-        set_null(out);
-        return true;
-      }
-      if (n.set >= 0 && value.kind == OK::Integer) {
-        const std::vector<std::int64_t>& set = int_sets_[static_cast<std::size_t>(n.set)];
-        set_bool(out, std::binary_search(set.begin(), set.end(), value.i) != n.negated);
-        return true;
-      }
-      if (n.text_set >= 0 && value.kind == OK::Other && value.v->is(ValueTag::Text)) {
-        const std::vector<std::string>& set = text_sets_[static_cast<std::size_t>(n.text_set)];
-        const std::string_view t = value.v->bytes_unchecked();
-        const auto at = std::lower_bound(set.begin(), set.end(), t,
-                                         [](const std::string& a, std::string_view b) { return a < b; });
-        set_bool(out, (at != set.end() && *at == t) != n.negated);
-        return true;
-      }
-      bool saw_null = false;
-      Value tv;
-      const Value& v = value_of(value, tv);
-      for (std::uint32_t i = 0; i < n.right; ++i) {
-        Operand item;
-        if (!operand(lists_[n.list + i], r, item)) return false;
-        if (item.kind == OK::Null) {
-          saw_null = true;
-          continue;
-        }
-        bool equal;
-        if (value.kind == OK::Integer && item.kind == OK::Integer) {
-          equal = value.i == item.i;
-        } else {
-          Value ti;
-          const Value& x = value_of(item, ti);
-          const eval::OptCollation c = eval::both_text(v, x) ? list_collations_[n.list + i] : std::nullopt;
-          auto eq = eval::collated_equals(v, x, c);
-          if (!eq.ok()) {
-            r.error = std::move(eq).error();
-            return false;
-          }
-          equal = *eq;
-        }
-        if (equal) {
-          set_bool(out, !n.negated);
-          return true;
-        }
-      }
-      if (saw_null) {
-        set_null(out);
-      } else {
-        set_bool(out, n.negated);
-      }
-      return true;
-    }
-    case Kind::Between: {
-      Operand v, lo, hi;
-      if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo) || !operand(lists_[n.list + 1], r, hi))
+bool ScanFilterProgram::case_node(const Node& n, Run& r, Operand& out) const {
+  const std::uint32_t pairs = (n.right - (n.negated ? 1 : 0)) / 2;
+  Operand subject;
+  if (n.case_operand && !operand(n.list, r, subject)) return false;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::uint32_t when = n.left + 2 * i;
+    Operand w;
+    if (!operand(lists_[when], r, w)) return false;
+    bool taken;
+    if (!n.case_operand) {
+      taken = operand_passes(w);
+    } else if (subject.kind == OK::Null || w.kind == OK::Null) {
+      taken = false;
+    } else if (subject.kind == OK::Integer && w.kind == OK::Integer) {
+      taken = subject.i == w.i;
+    } else {
+      Value ts, tw;
+      auto eq = eval::collated_equals(value_of(subject, ts), value_of(w, tw), list_collations_[when]);
+      if (!eq.ok()) {
+        r.error = std::move(eq).error();
         return false;
-      const Tri ge = numeric_compare(v, BinOp::GtEq, lo);
-      const Tri le = numeric_compare(v, BinOp::LtEq, hi);
-      if (ge != Tri::Refused && le != Tri::Refused) {
-        if (ge == Tri::False || le == Tri::False) {
-          set_bool(out, n.negated);
-        } else if (ge == Tri::Unknown || le == Tri::Unknown) {
-          set_null(out);
-        } else {
-          set_bool(out, !n.negated);
-        }
-        return true;
       }
-      Value tv, tl, th;
-      const Value& x = value_of(v, tv);
-      const Value& l = value_of(lo, tl);
-      const Value& h = value_of(hi, th);
-      const eval::OptCollation lc = eval::both_text(x, l) ? n.collation : std::nullopt;
-      const eval::OptCollation hc = eval::both_text(x, h) ? n.high_collation : std::nullopt;
-      return general(at, r, eval::eval_between(x, l, h, n.negated, lc, hc), out);
+      taken = *eq;
     }
-    default: set_null(out); return true;
+    if (taken) return operand(lists_[when + 1], r, out);
   }
+  if (n.negated) return operand(lists_[n.left + n.right - 1], r, out);
+  set_null(out);
+  return true;
+}
+
+bool ScanFilterProgram::in_node(const Node& n, Run& r, Operand& out) const {
+  Operand value;
+  if (!operand(n.left, r, value)) return false;
+  if (n.right == 0) {
+    set_bool(out, n.negated);
+    return true;
+  }
+  if (value.kind == OK::Null) {
+    set_null(out);
+    return true;
+  }
+  if (n.set >= 0 && value.kind == OK::Integer) {
+    const std::vector<std::int64_t>& set = int_sets_[static_cast<std::size_t>(n.set)];
+    set_bool(out, std::binary_search(set.begin(), set.end(), value.i) != n.negated);
+    return true;
+  }
+  if (n.text_set >= 0 && value.kind == OK::Other && value.v->is(ValueTag::Text)) {
+    const std::vector<std::string>& set = text_sets_[static_cast<std::size_t>(n.text_set)];
+    const std::string_view t = value.v->bytes_unchecked();
+    const auto at = std::lower_bound(set.begin(), set.end(), t,
+                                     [](const std::string& a, std::string_view b) { return a < b; });
+    set_bool(out, (at != set.end() && *at == t) != n.negated);
+    return true;
+  }
+  bool saw_null = false;
+  Value tv;
+  const Value& v = value_of(value, tv);
+  for (std::uint32_t i = 0; i < n.right; ++i) {
+    Operand item;
+    if (!operand(lists_[n.list + i], r, item)) return false;
+    if (item.kind == OK::Null) {
+      saw_null = true;
+      continue;
+    }
+    bool equal;
+    if (value.kind == OK::Integer && item.kind == OK::Integer) {
+      equal = value.i == item.i;
+    } else {
+      Value ti;
+      const Value& x = value_of(item, ti);
+      const eval::OptCollation c = eval::both_text(v, x) ? list_collations_[n.list + i] : std::nullopt;
+      auto eq = eval::collated_equals(v, x, c);
+      if (!eq.ok()) {
+        r.error = std::move(eq).error();
+        return false;
+      }
+      equal = *eq;
+    }
+    if (equal) {
+      set_bool(out, !n.negated);
+      return true;
+    }
+  }
+  if (saw_null) {
+    set_null(out);
+  } else {
+    set_bool(out, n.negated);
+  }
+  return true;
+}
+
+bool ScanFilterProgram::between_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  Operand v, lo, hi;
+  if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo) || !operand(lists_[n.list + 1], r, hi))
+    return false;
+  const Tri ge = numeric_compare(v, BinOp::GtEq, lo);
+  const Tri le = numeric_compare(v, BinOp::LtEq, hi);
+  if (ge != Tri::Refused && le != Tri::Refused) {
+    if (ge == Tri::False || le == Tri::False) {
+      set_bool(out, n.negated);
+    } else if (ge == Tri::Unknown || le == Tri::Unknown) {
+      set_null(out);
+    } else {
+      set_bool(out, !n.negated);
+    }
+    return true;
+  }
+  Value tv, tl, th;
+  const Value& x = value_of(v, tv);
+  const Value& l = value_of(lo, tl);
+  const Value& h = value_of(hi, th);
+  const eval::OptCollation lc = eval::both_text(x, l) ? n.collation : std::nullopt;
+  const eval::OptCollation hc = eval::both_text(x, h) ? n.high_collation : std::nullopt;
+  return general(at, r, eval::eval_between(x, l, h, n.negated, lc, hc), out);
 }
 
 // LIKE: value, pattern, escape, then the match; a prepared constant

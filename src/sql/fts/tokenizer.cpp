@@ -88,26 +88,41 @@ std::string stem_english(std::string_view word) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
 }
 
-// The stems of recently seen words, per thread: text repeats its words, and
-// a stem depends on the word alone. Emptied when it reaches its bound.
-struct StemCache {
+// The english lexemes of recently seen words, per thread: text repeats its
+// words, and whether a word is a stop word and what its stem is depend on the
+// word alone. Emptied when it reaches its bound.
+struct EnglishWord {
+  bool stop = false;
+  std::string stem;
+};
+
+struct EnglishWordCache {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   static constexpr std::size_t kMaxWords = 1 << 16;
   static constexpr std::size_t kMaxWordBytes = 64;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> stems;
+  std::unordered_map<std::string, EnglishWord, Hash, std::equal_to<>> words;
 };
 
-std::string cached_stem_english(std::string_view word) {
-  if (word.size() > StemCache::kMaxWordBytes) return stem_english(word);
-  thread_local StemCache cache;
-  if (auto it = cache.stems.find(word); it != cache.stems.end()) return it->second;
-  if (cache.stems.size() >= StemCache::kMaxWords) cache.stems.clear();
-  std::string stem = stem_english(word);
-  cache.stems.emplace(std::string(word), stem);
-  return stem;
+// The english lexeme of one normalised, lower-cased word; none for a stop word.
+std::optional<std::string> english_lexeme(std::string_view word) {
+  if (word.size() > EnglishWordCache::kMaxWordBytes) {
+    if (is_stop_word(word)) return std::nullopt;
+    return stem_english(word);
+  }
+  thread_local EnglishWordCache cache;
+  auto it = cache.words.find(word);
+  if (it == cache.words.end()) {
+    if (cache.words.size() >= EnglishWordCache::kMaxWords) cache.words.clear();
+    EnglishWord w;
+    w.stop = is_stop_word(word);
+    if (!w.stop) w.stem = stem_english(word);
+    it = cache.words.emplace(std::string(word), std::move(w)).first;
+  }
+  if (it->second.stop) return std::nullopt;
+  return it->second.stem;
 }
 
 // Word-break classes of ASCII characters (Unicode word-boundary rules).
@@ -278,8 +293,7 @@ bool has_word_character(const icu::UnicodeString& s, int32_t begin, int32_t end)
 // The lexeme of one normalised, lower-cased word; none for an english stop word.
 std::optional<std::string> word_lexeme(std::uint8_t config, std::string_view word) {
   if (config == 0) return std::string(word);
-  if (is_stop_word(word)) return std::nullopt;
-  return cached_stem_english(word);
+  return english_lexeme(word);
 }
 
 // Appends the token of one word; false when its stem is empty (no position).

@@ -10,9 +10,17 @@
 // digit (`is_word_character`) are words. A typed query word goes through the
 // same `normalize_lexeme`, so a stored word and a query word always meet.
 //
-// Stems of recent words are kept per thread (a stem depends on the word
-// alone). Positions are 1-based and saturate at 16,384 (`kFtsPositionOverflow`); a
-// lexeme holds at most 65,535 bytes.
+// ASCII needs none of the Unicode services (NFKD leaves it alone, lower-casing
+// maps A-Z only, the word-boundary rules reduce to a few character classes),
+// so text is cut into runs at spaces standing between two ASCII characters
+// other than spaces — no boundary rule, decomposition or casing context
+// crosses such a space — and only the runs holding other characters go
+// through ICU. Either way the tokens and segments are those of ICU over the
+// whole text (the `_unicode` forms below, compared in the tests).
+//
+// Whether a word is a stop word and its stem are kept per thread for recent
+// words (both depend on the word alone). Positions are 1-based and saturate
+// at 16,384 (`kFtsPositionOverflow`); a lexeme holds at most 65,535 bytes.
 #pragma once
 
 #include <cstdint>

@@ -14,23 +14,6 @@ Result<TsVectorReader, SqlError> TsVectorReader::open(std::string_view bytes) {
   return r;
 }
 
-Result<bool, SqlError> TsVectorReader::next(TsVectorEntry& entry) {
-  if (remaining_ == 0) return false;
-  --remaining_;
-  const auto left = [&] { return bytes_.size() - pos_; };
-  if (left() < 2) return Err{SqlError::invalid_value("truncated tsvector lex")};
-  const std::size_t len = load_le16(bytes_.data() + pos_);
-  pos_ += 2;
-  if (left() < len) return Err{SqlError::invalid_value("truncated lex bytes")};
-  entry.lexeme = bytes_.substr(pos_, len);
-  pos_ += len;
-  if (left() < 2) return Err{SqlError::invalid_value("truncated pos count")};
-  const std::size_t count = load_le16(bytes_.data() + pos_);
-  pos_ += 2;
-  if (left() < 2 * count) return Err{SqlError::invalid_value("truncated positions")};
-  entry.positions = TsPositionView(bytes_.substr(pos_, 2 * count));
-  pos_ += 2 * count;
-  return true;
-}
+SqlError TsVectorReader::truncated(const char* what) { return SqlError::invalid_value(what); }
 
 }  // namespace viduvurar::sql

@@ -80,9 +80,33 @@ class TsVectorReader {
 
   // The next entry; false at the end (after N records). Truncation errors:
   // "truncated tsvector lex", "truncated lex bytes", "truncated pos count", "truncated positions".
-  Result<bool, SqlError> next(TsVectorEntry& entry);
+  // Inline: every reader calls it once per lexeme.
+  Result<bool, SqlError> next(TsVectorEntry& entry) {
+    if (remaining_ == 0) return false;
+    --remaining_;
+    if (left() < 2) return Err{truncated("truncated tsvector lex")};
+    const std::size_t len = load16(pos_);
+    pos_ += 2;
+    if (left() < len) return Err{truncated("truncated lex bytes")};
+    entry.lexeme = bytes_.substr(pos_, len);
+    pos_ += len;
+    if (left() < 2) return Err{truncated("truncated pos count")};
+    const std::size_t count = load16(pos_);
+    pos_ += 2;
+    if (left() < 2 * count) return Err{truncated("truncated positions")};
+    entry.positions = TsPositionView(bytes_.substr(pos_, 2 * count));
+    pos_ += 2 * count;
+    return true;
+  }
 
  private:
+  std::size_t left() const noexcept { return bytes_.size() - pos_; }
+  std::size_t load16(std::size_t at) const noexcept {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes_[at]) |
+                                    (static_cast<unsigned>(static_cast<unsigned char>(bytes_[at + 1])) << 8));
+  }
+  static SqlError truncated(const char* what);
+
   std::string_view bytes_;
   std::size_t pos_ = 5;
   std::uint8_t flags_ = 0;

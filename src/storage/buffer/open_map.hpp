@@ -62,6 +62,11 @@ class OpenMap {
   }
   const V* find(K key) const noexcept { return const_cast<OpenMap*>(this)->find(key); }
   bool contains(K key) const noexcept { return find(key) != nullptr; }
+  // Starts loading the slot where a look-up of `key` begins, so that the
+  // look-ups of several keys announced ahead overlap their cache misses.
+  void prefetch(K key) const noexcept {
+    if (size_ != 0) __builtin_prefetch(&slots_[home(key)]);
+  }
 
   // The value under `key`, default-constructed and inserted when absent;
   // the flag tells whether it was inserted.

@@ -52,6 +52,21 @@ void update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std:
   }
 }
 
+// in xor keystream for a context whose key and IV are set: whole blocks
+// straight, the last partial block through a zero-padded block of our own so
+// that OpenSSL keeps no buffered keystream byte behind.
+void apply_keystream(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  const std::size_t whole = len & ~std::size_t{15};
+  update(ctx, in, out, whole);
+  if (const std::size_t tail = len - whole; tail != 0) {
+    std::uint8_t block[16] = {};
+    std::memcpy(block, in + whole, tail);
+    update(ctx, block, block, sizeof block);
+    std::memcpy(out + whole, block, tail);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+}
+
 }  // namespace
 
 void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
@@ -59,21 +74,28 @@ void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uin
   thread_local ThreadCtx tls;
   EVP_CIPHER_CTX* ctx = tls.get();
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv16, nullptr) == 1, "AES-256-CTR keys");
-  const std::size_t whole = len & ~std::size_t{15};
-  update(ctx, in, out, whole);
-  if (const std::size_t tail = len - whole; tail != 0) {
-    // The last partial block goes through a zero-padded block of our own, so
-    // that OpenSSL keeps no buffered keystream byte behind.
-    std::uint8_t block[16] = {};
-    std::memcpy(block, in + whole, tail);
-    update(ctx, block, block, sizeof block);
-    std::memcpy(out + whole, block, tail);
-    OPENSSL_cleanse(block, sizeof block);
-  }
+  apply_keystream(ctx, in, out, len);
   // Overwrite the key schedule left in the thread's context, so that no key
   // outlives its owner in a thread that happens to keep running.
   static constexpr std::uint8_t kZero[32] = {};
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, kZero, kZero, nullptr) == 1, "AES-256-CTR context scrubs");
+}
+
+Aes256CtrKeyed::Aes256CtrKeyed(const SecretKey32& key) : ctx_(EVP_CIPHER_CTX_new()) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  VIDU_ASSERT(ctx != nullptr, "cipher context allocation succeeds");
+  VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, ctr_cipher(), key.data(), nullptr, nullptr) == 1, "AES-256-CTR keys");
+}
+
+Aes256CtrKeyed::~Aes256CtrKeyed() {
+  // Freeing the context cleanses its key schedule.
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+void Aes256CtrKeyed::apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv16, nullptr) == 1, "AES-256-CTR counter resets");
+  apply_keystream(ctx, in, out, len);
 }
 
 }  // namespace viduvurar::storage

@@ -17,4 +17,23 @@ namespace viduvurar::storage {
 void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t len);
 
+// AES-256-CTR keyed once for a run of messages under the same key (the pages
+// of one commit): the key schedule is built by the constructor and each
+// apply() only resets the counter block to its IV. The context is freed, and
+// with it the key schedule wiped, when the object goes. Not for use by two
+// threads at once.
+class Aes256CtrKeyed {
+ public:
+  explicit Aes256CtrKeyed(const SecretKey32& key);
+  ~Aes256CtrKeyed();
+  Aes256CtrKeyed(const Aes256CtrKeyed&) = delete;
+  Aes256CtrKeyed& operator=(const Aes256CtrKeyed&) = delete;
+
+  // out = in xor keystream(key, iv); in and out may be the same buffer.
+  void apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
 }  // namespace viduvurar::storage

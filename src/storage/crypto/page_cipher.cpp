@@ -1,6 +1,9 @@
 #include "storage/crypto/page_cipher.hpp"
 
+#include <algorithm>
+
 #include "storage/crypto/aes_ctr.hpp"
+#include "common/panic.hpp"
 #include "storage/crypto/random.hpp"
 
 namespace viduvurar::storage {
@@ -14,14 +17,47 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
   return state.finish();
 }
 
-void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
-                  FrameOut frame) {
+namespace {
+
+// The frame of `body` under the IV already in the frame's first bytes:
+// `encrypt(iv, in, out, len)` writes the ciphertext, then the tag follows.
+template <class Encrypt>
+void seal_under_iv(const PageMacState& mac, PageId page, PageBodyIn body, FrameOut frame, Encrypt&& encrypt) {
   const auto iv = frame.first<kIvLen>();
-  random_bytes(iv);
   const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
-  aes256_ctr(dek, iv.data(), body.data(), ciphertext.data(), kPageBodySize);
+  encrypt(iv.data(), body.data(), ciphertext.data(), kPageBodySize);
   const Tag32 tag = page_mac(mac, page, iv, ciphertext);
   std::copy(tag.begin(), tag.end(), frame.subspan<kFrameTagOffset, kMacLen>().begin());
+}
+
+}  // namespace
+
+void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
+                  FrameOut frame) {
+  random_bytes(frame.first<kIvLen>());
+  seal_under_iv(mac, page, body, frame,
+                [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                  aes256_ctr(dek, iv, in, out, len);
+                });
+}
+
+PageSealer::PageSealer(const SecretKey32& dek, const PageMacState& mac) : aes_(dek), mac_(mac) {}
+
+void PageSealer::prepare(std::size_t count) {
+  VIDU_ASSERT(count >= 1 && count <= kBatch, "a sealer draws between one and a batch of IVs at once");
+  random_bytes(std::span(ivs_.data(), count * kIvLen));
+  next_ = 0;
+  drawn_ = count;
+}
+
+void PageSealer::seal(PageId page, PageBodyIn body, FrameOut frame) {
+  if (next_ == drawn_) prepare(1);
+  std::copy_n(ivs_.data() + next_ * kIvLen, kIvLen, frame.begin());
+  ++next_;
+  seal_under_iv(mac_, page, body, frame,
+                [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                  aes_.apply(iv, in, out, len);
+                });
 }
 
 void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page,

@@ -5,11 +5,14 @@
 // number of threads may use it at once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/error.hpp"
 #include "storage/format.hpp"
@@ -35,6 +38,32 @@ void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, 
 // prepared state (creation of a data file, the compaction copy).
 void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page,
                             std::uint32_t mac_domain, PageBodyIn body, FrameOut frame);
+
+// Seals a run of pages under one file's keys, as a commit writes them: the
+// AES context is keyed once for the run, and the IVs of up to kBatch pages
+// come from one call of the random generator (each page still gets 16 fresh
+// random bytes of its own). A frame is exactly what encrypt_page gives for
+// the same IV. For one thread at a time; the key schedule is wiped when the
+// sealer goes. Holds a reference to `mac`, which must outlive it.
+class PageSealer {
+ public:
+  static constexpr std::size_t kBatch = kCommitBatchPages;
+
+  PageSealer(const SecretKey32& dek, const PageMacState& mac);
+
+  // Draws the IVs of the next `count` seals (at most kBatch) in one call.
+  // Optional: a seal without a drawn IV left draws one for itself.
+  void prepare(std::size_t count);
+  // Encrypts body as page `page` into frame under the next fresh IV.
+  void seal(PageId page, PageBodyIn body, FrameOut frame);
+
+ private:
+  Aes256CtrKeyed aes_;
+  const PageMacState& mac_;
+  std::array<std::uint8_t, kBatch * kIvLen> ivs_{};
+  std::size_t next_ = 0;
+  std::size_t drawn_ = 0;
+};
 
 // Verifies the frame's tag as page `page` and decrypts it into body_out.
 // PageTampered(page) when the tag does not match; body_out is then untouched.

@@ -205,19 +205,29 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
     }
     return {};
   }
-  const CommittedDigestSource committed = [this](PageId id) -> Result<MerkleDigest, StorageError> {
-    if (const MerkleDigest* known = committed_digests_.find(id)) return *known;
-    MerkleDigest digest;
-    if (SharedPage hit = pool_.get(id)) {
-      digest = stored_digest(hit->span());
-    } else {
-      PageBody body;
-      VIDU_TRY(read_page_body(*io_, page_keys(), id, body));
-      digest = stored_digest(body);
+  // Committed digests come from the manager's table, else from the page
+  // (through the buffer pool or the file), and are remembered.
+  class Committed final : public CommittedDigestSource {
+   public:
+    explicit Committed(TxnManager& m) : m_(m) {}
+    void prefetch(PageId id) noexcept override { m_.committed_digests_.prefetch(id); }
+    Result<MerkleDigest, StorageError> get(PageId id) override {
+      if (const MerkleDigest* known = m_.committed_digests_.find(id)) return *known;
+      MerkleDigest digest;
+      if (SharedPage hit = m_.pool_.get(id)) {
+        digest = stored_digest(hit->span());
+      } else {
+        PageBody body;
+        VIDU_TRY(read_page_body(*m_.io_, m_.page_keys(), id, body));
+        digest = stored_digest(body);
+      }
+      m_.committed_digests_.insert_or_assign(id, digest);
+      return digest;
     }
-    committed_digests_.insert_or_assign(id, digest);
-    return digest;
-  };
+
+   private:
+    TxnManager& m_;
+  } committed(*this);
   run.merkle_root = VIDU_TRY(page_digest(run.txn.default_state_.root, pages, run.start_id, committed));
   for (const auto& [name, state] : run.txn.tables_) {
     if (state.root != kNoPage) VIDU_TRY(page_digest(state.root, pages, run.start_id, committed));
@@ -247,13 +257,16 @@ Result<void, StorageError> TxnManager::flush_frames(CommitRun& run) {
   if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
   std::vector<PageRef> refs;
   refs.reserve(batch);
+  // One key schedule for the whole flush, one draw of IVs per batch.
+  PageSealer sealer(dek_, page_mac_);
   for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
     const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
     refs.clear();
+    sealer.prepare(n);
     for (std::size_t i = 0; i < n; ++i) {
       const WriteItem& w = writes[at + i];
       const FrameSpan frame(scratch_.data() + i * kPageFrameSize, kPageFrameSize);
-      encrypt_page(dek_, page_mac_, w.page, (*run.txn.pages_.find(w.page))->span(), frame);
+      sealer.seal(w.page, (*run.txn.pages_.find(w.page))->span(), frame);
       refs.push_back(PageRef{w.offset, frame});
     }
     if (n == 1) {

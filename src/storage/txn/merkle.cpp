@@ -29,9 +29,9 @@ MerkleDigest leaf_digest_standalone(ConstPageSpan leaf) {
 }
 
 Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::uint64_t start_id,
-                                               const CommittedDigestSource& committed) {
+                                               CommittedDigestSource& committed) {
   SharedPage* held = pages.find(id);
-  if (held == nullptr) return committed(id);
+  if (held == nullptr) return committed.get(id);
   const ConstPageSpan b = (*held)->span();
   if (Page::txn_id(b) < start_id) return stored_digest(b);
   MerkleDigest digest{};
@@ -43,14 +43,24 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
     // does not copy the page.
     const std::size_t n = Page::cell_count(b);
     const PageId right = Page::link(b);
+    const std::size_t children = right == kNoPage ? n : n + 1;
     BranchDigest branch;
     {
       const SharedPage self = *held;
       const ConstPageSpan body = self->span();
-      for (std::size_t i = 0; i <= n; ++i) {
-        const PageId child = i < n ? branch_child_at(body, i) : right;
-        if (i == n && right == kNoPage) break;
-        const MerkleDigest d = VIDU_TRY(page_digest(child, pages, start_id, committed));
+      auto child_at = [&](std::size_t i) { return i < n ? branch_child_at(body, i) : right; };
+      // The committed look-ups of the children a few places ahead are
+      // announced first: most children of a changed branch are unchanged.
+      constexpr std::size_t kAhead = 8;
+      auto announce = [&](std::size_t i) {
+        if (i >= children) return;
+        const PageId child = child_at(i);
+        if (pages.find(child) == nullptr) committed.prefetch(child);
+      };
+      for (std::size_t i = 0; i < kAhead; ++i) announce(i);
+      for (std::size_t i = 0; i < children; ++i) {
+        announce(i + kAhead);
+        const MerkleDigest d = VIDU_TRY(page_digest(child_at(i), pages, start_id, committed));
         branch.add(d);
       }
     }
@@ -58,7 +68,7 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
   } else if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
     digest = VIDU_TRY(leaf_node_digest(b, [&](PageId head) -> Result<MerkleDigest, StorageError> {
       if (const PageBuf* p = page_map_get(pages, head)) return stored_digest(p->span());
-      return committed(head);
+      return committed.get(head);
     }));
   }
   // The page may have been re-found by the recursion; look it up again.

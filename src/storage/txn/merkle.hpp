@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -76,13 +75,25 @@ inline MerkleDigest stored_digest(ConstPageSpan body) {
   return d;
 }
 
+// Where page_digest takes the stored digest of a page outside the
+// transaction's page map. prefetch(id) announces a get(id) that follows
+// shortly, so that the look-ups of a branch's children overlap their memory
+// latency; it is only a hint.
+class CommittedDigestSource {
+ public:
+  virtual void prefetch(PageId) noexcept {}
+  virtual Result<MerkleDigest, StorageError> get(PageId id) = 0;
+
+ protected:
+  ~CommittedDigestSource() = default;
+};
+
 // Computes, for the tree under `root`, the digest of every page the
 // transaction changed (stamp >= start_id) and stores it in the page; pages
 // not in `pages` or stamped earlier give their stored digest, taken from
-// `committed(id)` for pages outside the map.
-using CommittedDigestSource = std::function<Result<MerkleDigest, StorageError>(PageId)>;
+// `committed.get(id)` for pages outside the map.
 Result<MerkleDigest, StorageError> page_digest(PageId root, PageMap& pages, std::uint64_t start_id,
-                                               const CommittedDigestSource& committed);
+                                               CommittedDigestSource& committed);
 
 }  // namespace viduvurar::storage
 

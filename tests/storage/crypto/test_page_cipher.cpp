@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,9 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
   std::array<std::uint8_t, 16> low64_wraps{};  // carry out of the low 64 bits
   for (std::size_t i = 8; i < 16; ++i) low64_wraps[i] = 0xFF;
   const std::array<std::uint8_t, 16> zero{};
+  // One keyed context serves every message in turn: a counter or a buffered
+  // keystream byte left over from the previous message would show here.
+  Aes256CtrKeyed keyed(key);
   for (const auto& iv : {all_ff, low32_wraps, low64_wraps, zero}) {
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                             std::size_t{100}, kPageBodySize}) {
@@ -72,6 +78,9 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
       EXPECT_EQ(inplace, out);
       aes256_ctr(key, iv.data(), inplace.data(), inplace.data(), len);
       EXPECT_EQ(inplace, in);
+      std::vector<std::uint8_t> by_keyed(len);
+      keyed.apply(iv.data(), in.data(), by_keyed.data(), len);
+      EXPECT_EQ(by_keyed, out) << "keyed, len " << len << " iv " << hex(iv);
     }
   }
 }
@@ -170,6 +179,41 @@ TEST_F(PageCipherTest, AllOnesIvRoundTrips) {
   std::vector<std::uint8_t> back(kPageBodySize);
   ASSERT_TRUE(decrypt_page(dek, mac, 9, in(frame), out(back)).ok());
   EXPECT_EQ(back, body);
+}
+
+// A commit's sealer: frames of several batches (one drawn short, so that a
+// seal draws for itself) open as their pages, carry the reference keystream
+// under their own IV, and no two share an IV.
+TEST_F(PageCipherTest, SealerFramesOpenAsTheirPagesUnderDistinctIvs) {
+  PageSealer sealer(dek, mac);
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::vector<std::uint8_t>> bodies;
+  PageId page = 40;
+  for (std::size_t drawn : {std::size_t{1}, std::size_t{3}, PageSealer::kBatch}) {
+    sealer.prepare(drawn);
+    for (std::size_t i = 0; i < drawn + (drawn == 3 ? 2 : 0); ++i) {
+      bodies.push_back(pattern(kPageBodySize, static_cast<std::uint8_t>(page)));
+      frames.emplace_back(kPageFrameSize);
+      sealer.seal(page, PageBodyIn(bodies.back().data(), kPageBodySize),
+                  FrameOut(frames.back().data(), kPageFrameSize));
+      ++page;
+    }
+  }
+  std::set<std::string> ivs;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const PageId id = static_cast<PageId>(40 + i);
+    const auto& f = frames[i];
+    ivs.insert(hex(std::span(f).first(kIvLen)));
+    std::vector<std::uint8_t> back(kPageBodySize);
+    ASSERT_TRUE(decrypt_page(dek, mac, id, in(f), out(back)).ok()) << id;
+    EXPECT_EQ(back, bodies[i]);
+    EXPECT_FALSE(decrypt_page(dek, mac, id + 1, in(f), out(back)).ok());
+    std::array<std::uint8_t, 16> iv;
+    std::copy_n(f.begin(), kIvLen, iv.begin());
+    const auto expected = reference_ctr(dek, iv, bodies[i]);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin() + kFrameBodyOffset)) << id;
+  }
+  EXPECT_EQ(ivs.size(), frames.size());
 }
 
 TEST_F(PageCipherTest, ThreadsShareOnePreparedState) {

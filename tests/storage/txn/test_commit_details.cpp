@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "storage/io/file_header.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
+#include "storage/txn/integrity_support.hpp"
 #include "storage/txn/pending_free.hpp"
 
 namespace viduvurar::testing_support {
@@ -80,6 +82,70 @@ TEST(Merkle, DigestsCoverTheCommittedTrees) {
     }
   }
   EXPECT_EQ(kept, before.size() - 1);
+}
+
+// The commit digests a changed branch from the remembered digests of its
+// unchanged children. Many small commits that split, empty and refill
+// leaves, reuse freed page ids (a reader holds some back for a while) and
+// move the table's root must leave no stale digest anywhere: every page's
+// stored digest matches its contents after each commit, the slot's root
+// digest matches the default tree, and the integrity check stays clean,
+// also after a reopen.
+TEST(Merkle, DigestsStayExactThroughManySmallCommits) {
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "small-commits.db", SyncMode::Full, 8);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < 1500; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i * 4)), bytes_of(value_of(i, 60))));
+    ASSERT_OK(w.commit());
+  }
+  auto check_trees = [&](int round) {
+    ReadTxn r = db.m().begin_read();
+    std::string problem;
+    EXPECT_EQ(recompute_tree_digest(r, r.snapshot().root, problem), r.snapshot().merkle_root) << round;
+    recompute_tree_digest(r, take(r.open_table("t")).root, problem);
+    EXPECT_EQ(problem, "") << "after commit " << round;
+    return problem.empty();
+  };
+  std::optional<ReadTxn> held;
+  std::uint64_t x = 7;
+  for (int round = 0; round < 400; ++round) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint64_t pick = (x >> 33) % 6000;
+    {
+      WriteTxn w = take(db.m().begin_write());
+      switch (round % 5) {
+        case 0:  // a new key, often splitting a full leaf
+        case 1:
+          ASSERT_OK(w.insert("t", bytes_of(key_of(pick)), bytes_of(value_of(pick, 60, round))));
+          break;
+        case 2:  // a larger value in place of a small one
+          ASSERT_OK(w.insert("t", bytes_of(key_of(pick)), bytes_of(value_of(pick, 400, round))));
+          break;
+        case 3:  // a run of deletes empties leaves and frees pages
+          for (std::uint64_t k = pick; k < pick + 120; ++k) ASSERT_OK(w.delete_key("t", bytes_of(key_of(k))));
+          break;
+        default:  // the default tree changes beside the table
+          put_default(w, key_of(pick), value_of(pick, 30, round));
+          break;
+      }
+      ASSERT_OK(w.commit());
+    }
+    // A reader holds the freed pages back for a few commits, then lets the
+    // allocator hand them out again.
+    if (round % 37 == 0) held.emplace(db.m().begin_read());
+    if (round % 37 == 9) held.reset();
+    if (round % 10 == 0 && !check_trees(round)) return;
+  }
+  held.reset();
+  ASSERT_TRUE(check_trees(400));
+  const IntegrityReport before = take(db.m().integrity_check());
+  EXPECT_TRUE(before.ok()) << describe(before);
+  ASSERT_OK(db.reopen());
+  const IntegrityReport after = take(db.m().integrity_check());
+  EXPECT_TRUE(after.ok()) << describe(after);
+  EXPECT_EQ(check_page_accounting(db.m()), "");
 }
 
 TEST(Merkle, OffModeWritesNoDigestsAndKeepsTheScheme) {
