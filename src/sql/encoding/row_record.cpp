@@ -354,6 +354,11 @@ Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload) {
   return decode_column_at_depth(tag, payload, 0);
 }
 
+Result<void, SqlError> decode_cell_general(std::uint8_t tag, ByteView payload, Value& slot) {
+  slot = VIDU_TRY(decode_column_at_depth(tag, payload, 0));
+  return {};
+}
+
 Result<Value, SqlError> decode_array_cell(ByteView payload) { return decode_array_at(payload, 0); }
 
 Result<Value, SqlError> decode_vector_cell(ByteView p) {

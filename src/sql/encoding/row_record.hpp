@@ -118,10 +118,14 @@ std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) no
 
 Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload);
 Result<Value, SqlError> decode_array_cell(ByteView payload);
+// decode_row_column into `slot` (the out-of-line part of decode_cell_into).
+Result<void, SqlError> decode_cell_general(std::uint8_t tag, ByteView payload, Value& slot);
+
 // Stores the value of one cell in `slot`: the fixed-width kinds straight
 // from their bytes when the payload has the tag's width, everything else
 // (and any damage) through decode_row_column.
-inline Result<void, SqlError> decode_cell_into(std::uint8_t tag, ByteView payload, Value& slot) {
+[[gnu::always_inline]] inline Result<void, SqlError> decode_cell_into(std::uint8_t tag, ByteView payload,
+                                                                      Value& slot) {
   if (is_fixed_width_tag(tag) && payload.size() == fixed_width_of(tag)) {
     const std::uint8_t* p = payload.data();
     switch (static_cast<KeyTag>(tag)) {
@@ -134,8 +138,7 @@ inline Result<void, SqlError> decode_cell_into(std::uint8_t tag, ByteView payloa
       default: break;
     }
   }
-  slot = VIDU_TRY(decode_row_column(tag, payload));
-  return {};
+  return decode_cell_general(tag, payload, slot);
 }
 
 Result<Value, SqlError> decode_vector_cell(ByteView payload);
