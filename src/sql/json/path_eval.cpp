@@ -373,6 +373,17 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!rv) return Err{std::move(rv.error())};
   if (lv.value()->kind() != JsonKind::Number) return Err{bad(true)};
   if (rv.value()->kind() != JsonKind::Number) return Err{bad(false)};
+  if (e.binary_op == PathBinaryOp::Add || e.binary_op == PathBinaryOp::Sub || e.binary_op == PathBinaryOp::Mul) {
+    // Short plain operands: exact in 128 bits, same text as below.
+    auto sa = parse_small_numeric(lv.value()->text());
+    auto sb = sa ? parse_small_numeric(rv.value()->text()) : std::nullopt;
+    if (sb) {
+      const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
+                             : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
+                                                                : small_numeric_mul(*sa, *sb);
+      return Seq{own(JsonValue::number(render_small_numeric(r)))};
+    }
+  }
   auto a = read_number(*lv.value());
   if (!a) return Err{std::move(a.error())};
   auto b = read_number(*rv.value());
@@ -461,6 +472,8 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
       return compare_ordering(op, c);
     }
     case JsonKind::Number: {
+      if (auto sa = parse_small_numeric(l.text()))
+        if (auto sb = parse_small_numeric(r.text())) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       auto a = read_number(l);
       if (!a) return Err{std::move(a.error())};
       auto b = read_number(r);
