@@ -1,6 +1,8 @@
 #include "sql/json/path_parser_simple.hpp"
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "sql/json/path_chars.hpp"
@@ -26,6 +28,14 @@ bool same_word_ci(std::string_view word, const char* keyword) {
   for (; keyword[i] != '\0'; ++i)
     if (i >= word.size() || lower(word[i]) != keyword[i]) return false;
   return i == word.size();
+}
+
+// Nodes are built in place and boxed without a copy.
+using ExprPtr = std::shared_ptr<PathExpr>;
+using PredPtr = std::shared_ptr<PathPredicate>;
+template <class T>
+PathBox<T> box(std::shared_ptr<T> p) {
+  return PathBox<T>(std::shared_ptr<const T>(std::move(p)));
 }
 
 // Each method returns false to hand the whole text to the general parser.
@@ -120,9 +130,14 @@ class Simple {
   // or `.datetime` with a template (precision and scale arguments are left
   // to the general parser).
   bool method(std::string_view word, std::size_t open, AccessorOp& op) {
+    static const auto kNames = [] {
+      std::array<const char*, std::size(kAllMethods)> names{};
+      for (std::size_t i = 0; i < names.size(); ++i) names[i] = method_keyword(kAllMethods[i]);
+      return names;
+    }();
     const MethodKind* found = nullptr;
-    for (const MethodKind& k : kAllMethods)
-      if (same_word_ci(word, method_keyword(k))) found = &k;
+    for (std::size_t i = 0; i < kNames.size() && !found; ++i)
+      if (same_word_ci(word, kNames[i])) found = &kAllMethods[i];
     if (!found) return false;
     std::size_t q = ws(open + 1);
     op.kind = AccessorOp::Kind::Method;
@@ -183,53 +198,55 @@ class Simple {
       if (at(r) != '(' || depth_ >= kSimpleNesting) return bail = true, false;
       ++depth_;
       p_ = ws(r + 1);
-      PathPredicate pred;
+      PredPtr pred;
       if (!or_predicate(pred)) return bail = true, false;
       --depth_;
       r = ws(p_);
       if (at(r) != ')') return bail = true, false;
       op.kind = AccessorOp::Kind::PathFilter;
-      op.predicate = PathBox<PathPredicate>(std::move(pred));
+      op.predicate = box(std::move(pred));
       p_ = r + 1;
       return true;
     }
     return false;
   }
 
-  bool unary(PathExpr& out) {
-    if (!primary(out)) return false;
+  bool unary(ExprPtr& out) {
+    out = std::make_shared<PathExpr>();
+    if (!primary(*out)) return false;
     for (;;) {
-      AccessorOp op;
+      const std::size_t q = ws(p_);
+      const char c = at(q);
+      if (c != '.' && c != '[' && c != '?') return true;
+      auto next = std::make_shared<PathExpr>();
       bool bail = false;
-      if (!accessor(ws(p_), op, bail)) return !bail;
-      PathExpr next;
-      next.kind = PathExpr::Kind::Accessor;
-      next.accessor = std::move(op);
-      next.left = PathBox<PathExpr>(std::move(out));
+      if (!accessor(q, next->accessor, bail)) return !bail;
+      next->kind = PathExpr::Kind::Accessor;
+      next->left = box(std::move(out));
       out = std::move(next);
     }
   }
 
   template <class Sub, class OpOf>
-  bool chain(PathExpr& out, Sub sub, OpOf op_of) {
+  bool chain(ExprPtr& out, Sub sub, OpOf op_of) {
     if (!(this->*sub)(out)) return false;
     for (;;) {
       const std::size_t q = ws(p_);
       PathBinaryOp op;
       if (!op_of(at(q), op)) return true;
       p_ = ws(q + 1);
-      PathExpr rhs;
+      ExprPtr rhs;
       if (!(this->*sub)(rhs)) return false;
-      PathExpr next;
-      next.kind = PathExpr::Kind::Infix;
-      next.binary_op = op;
-      next.left = PathBox<PathExpr>(std::move(out));
-      next.right = PathBox<PathExpr>(std::move(rhs));
+      auto next = std::make_shared<PathExpr>();
+      next->kind = PathExpr::Kind::Infix;
+      next->binary_op = op;
+      next->left = box(std::move(out));
+      next->right = box(std::move(rhs));
       out = std::move(next);
     }
   }
 
-  bool multiplicative(PathExpr& out) {
+  bool multiplicative(ExprPtr& out) {
     return chain(out, &Simple::unary, [](char c, PathBinaryOp& op) {
       if (c == '*') op = PathBinaryOp::Mul;
       else if (c == '/') op = PathBinaryOp::Div;
@@ -239,7 +256,7 @@ class Simple {
     });
   }
 
-  bool additive(PathExpr& out) {
+  bool additive(ExprPtr& out) {
     return chain(out, &Simple::multiplicative, [](char c, PathBinaryOp& op) {
       if (c == '+') op = PathBinaryOp::Add;
       else if (c == '-') op = PathBinaryOp::Sub;
@@ -250,41 +267,44 @@ class Simple {
 
   bool compare_op(std::size_t q, CompareOp& op, std::size_t& end) const { return compare_op_at(t_, q, op, end); }
 
-  bool comparison(PathPredicate& out) {
-    PathExpr left;
+  bool comparison(PredPtr& out) {
+    ExprPtr left;
     if (!additive(left)) return false;
     std::size_t k = 0;
-    if (!compare_op(ws(p_), out.op, k)) return false;
+    CompareOp op;
+    if (!compare_op(ws(p_), op, k)) return false;
     p_ = ws(k);
-    PathExpr right;
+    ExprPtr right;
     if (!additive(right)) return false;
-    out.kind = PathPredicate::Kind::Compare;
-    out.left = PathBox<PathExpr>(std::move(left));
-    out.right = PathBox<PathExpr>(std::move(right));
+    out = std::make_shared<PathPredicate>();
+    out->kind = PathPredicate::Kind::Compare;
+    out->op = op;
+    out->left = box(std::move(left));
+    out->right = box(std::move(right));
     return true;
   }
 
   template <class Sub>
-  bool pred_chain(PathPredicate& out, Sub sub, std::string_view sym, PathPredicate::Kind kind) {
+  bool pred_chain(PredPtr& out, Sub sub, std::string_view sym, PathPredicate::Kind kind) {
     if (!(this->*sub)(out)) return false;
     for (;;) {
       const std::size_t q = ws(p_);
       if (t_.substr(q, 2) != sym) return true;
       p_ = ws(q + 2);
-      PathPredicate rhs;
+      PredPtr rhs;
       if (!(this->*sub)(rhs)) return false;
-      PathPredicate next;
-      next.kind = kind;
-      next.first = PathBox<PathPredicate>(std::move(out));
-      next.second = PathBox<PathPredicate>(std::move(rhs));
+      auto next = std::make_shared<PathPredicate>();
+      next->kind = kind;
+      next->first = box(std::move(out));
+      next->second = box(std::move(rhs));
       out = std::move(next);
     }
   }
 
-  bool and_predicate(PathPredicate& out) {
+  bool and_predicate(PredPtr& out) {
     return pred_chain(out, &Simple::comparison, "&&", PathPredicate::Kind::And);
   }
-  bool or_predicate(PathPredicate& out) {
+  bool or_predicate(PredPtr& out) {
     return pred_chain(out, &Simple::and_predicate, "||", PathPredicate::Kind::Or);
   }
 };
@@ -296,11 +316,11 @@ std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
   const std::size_t start = s.ws(0);
   s.p_ = start;
   ParsedPath out;
-  PathExpr expr;
+  ExprPtr expr;
   if (!s.additive(expr)) return std::nullopt;
   std::size_t end = s.ws(s.p_);
   if (end == text.size()) {
-    out.root.expr = PathBox<PathExpr>(std::move(expr));
+    out.root.expr = box(std::move(expr));
     return out;
   }
   // Not a whole expression: perhaps a predicate (read again from the start).
@@ -308,10 +328,10 @@ std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
   std::size_t k = 0;
   if (!s.compare_op(end, op, k)) return std::nullopt;
   s.p_ = start;
-  PathPredicate pred;
+  PredPtr pred;
   if (!s.or_predicate(pred) || s.ws(s.p_) != text.size()) return std::nullopt;
   out.root.is_predicate = true;
-  out.root.predicate = PathBox<PathPredicate>(std::move(pred));
+  out.root.predicate = box(std::move(pred));
   return out;
 }
 
