@@ -1,6 +1,7 @@
 // Fuzz target: stored JSONB values (`decode_jsonb`, `jsonb_read_header`,
 // `jsonb_array_element`, `jsonb_object_field`) and the encoder that wrote them
-// (`json_to_jsonb`).
+// (`json_to_jsonb`), and the readers that skip the document (`jsonb_to_json_text`,
+// `jsonb_is_canonical`).
 //
 // Input: the bytes of one stored JSONB value, as a row or an index key hands
 // them to the reader.
@@ -10,12 +11,16 @@
 // input; the canonical bytes cut by one byte or followed by one more byte fail
 // cleanly; over the canonical bytes, the header readers find exactly the
 // elements and members the whole decode holds (over the input, which may
-// repeat a key, they only have to return without harm).
+// repeat a key, they only have to return without harm). Writing the input as
+// text gives the decode-and-render result or error; canonical input is its own
+// re-encoding.
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "sql/json/json.hpp"
 #include "sql/json/jsonb.hpp"
+#include "sql/json/scan.hpp"
 
 namespace {
 
@@ -34,6 +39,18 @@ std::string encode(const JsonValue& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto decoded = decode_jsonb(input);
+
+  // The direct text writer and the canonical check against the decoder.
+  for (bool reject_trailing : {false, true}) {
+    const auto direct = jsonb_to_json_text(input, nullptr, reject_trailing);
+    const auto tree = jsonb_to_json_text_tree(input, nullptr, reject_trailing);
+    FUZZ_CHECK(direct.ok() == tree.ok());
+    FUZZ_CHECK(direct.ok() ? *direct == *tree : direct.error().message() == tree.error().message());
+  }
+  const auto canonical_input = jsonb_is_canonical(input);
+  FUZZ_CHECK(canonical_input.ok());
+  if (*canonical_input) FUZZ_CHECK(decoded.ok() && encode(*decoded) == input);
+
   if (!decoded.ok()) return 0;
   const auto header = jsonb_read_header(input);
   FUZZ_CHECK(header.ok() && header->item_size() <= size);

@@ -16,5 +16,6 @@ set(VIDUVURAR_FUZZ_TARGETS
   sealed_blob
   audit_recovery
   jsonb
+  json_text
   catalog_record
 )

@@ -67,8 +67,11 @@ def with_peak(name, run):
 def workloads(h):
     # The first statement after a large load pays for that load's commit
     # (issue of small commits, not of UPDATE); one read outside the timed part takes it.
+    # It binds a parameter: the module's first bound parameter imports the
+    # Python modules its conversions use, a one-time cost of the process
+    # that would otherwise land in whichever workload runs first.
     def settle(e, table):
-        e.rows(f"SELECT count(*) FROM {table} WHERE id = 1")
+        e.rows(f"SELECT count(*) FROM {table} WHERE id = $1", [1])
 
     def point_table(e, d):
         e.execute(POINT_DDL)

@@ -4,6 +4,12 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <optional>
+
 #include "common/panic.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/stored_eval.hpp"
@@ -131,8 +137,13 @@ void encode_index_entry(const sql::IndexSchema& ix, std::span<const Value> key_v
   encode_index_entry_with(ix, [&](std::size_t i) -> const Value& { return key_values[i]; }, primary_key, key, value);
 }
 
-Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
-                                         std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
+namespace {
+
+// Decodes a stored row for an index into `row` (logical order) and its
+// primary-key values into `pk`; false when the index's predicate leaves the
+// row out.
+Result<bool, SqlError> decode_index_row(const IndexBuildInput& in, ByteView key, ByteView record, std::vector<Value>& row,
+                                        std::vector<Value>& pk) {
   VIDU_TRY(poll(in.cancel));
   const sql::TableSchema& t = in.table;
   if (row.size() != t.columns.size()) {
@@ -143,9 +154,18 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   }
   VIDU_TRY(eval::decode_row_columns(in.plan, key, record, row, in.cancel.get()));
   const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
-  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return {};
+  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return false;
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
+  return true;
+}
+
+}  // namespace
+
+Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
+                                         std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
+  if (!VIDU_TRY(decode_index_row(in, key, record, row, pk))) return {};
+  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
   if (in.inverted) {
     const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
@@ -199,6 +219,47 @@ Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexS
   return entries.inverted.write(txn, tree, cancel.get());
 }
 
+namespace {
+
+// The rows of an inverted build whose terms are computed together: their
+// primary-key bytes and indexed values, in table order.
+struct TermBatch {
+  std::vector<sql::ByteBuffer> keys;
+  std::vector<Value> values;
+};
+constexpr std::size_t kTermBatchRows = 1024;
+
+// Computes the terms of a batch's values on the worker threads (the
+// tokenizer keeps its state per thread), then adds the rows in table order,
+// so the build is the same as one computed row after row; the first failing
+// row's error wins.
+Result<void, SqlError> add_term_batch(const IndexBuildInput& in, TermBatch& batch, InvertedBuild& out) {
+  const std::size_t n = batch.values.size();
+  std::vector<std::optional<Result<std::vector<sql::InvertedEntry>, SqlError>>> terms(n);
+  const InvertedTarget& target = *in.inverted;
+  const std::uint8_t setting = sql::inverted_setting(target.kind);
+  const auto compute = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      terms[i].emplace(sql::maintain_fts_index(batch.values[i], target.kind.kind, setting, in.cancel.get()));
+  };
+  if (n >= 64 && oneapi::tbb::this_task_arena::max_concurrency() >= 2) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 16),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { compute(r.begin(), r.end()); });
+  } else {
+    compute(0, n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<std::vector<sql::InvertedEntry>, SqlError>& r = *terms[i];
+    if (!r.ok()) return Err{std::move(r).error()};
+    if (!r->empty()) out.add_row(batch.keys[i], std::move(*r));
+  }
+  batch.keys.clear();
+  batch.values.clear();
+  return poll(in.cancel);
+}
+
+}  // namespace
+
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
   IndexEntries entries;
   if (!in.inverted) {
@@ -207,15 +268,28 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
     entries.btree.reserve(rows, 24);
   }
   std::vector<Value> row, pk;
+  TermBatch batch;
   std::optional<SqlError> row_error;
+  const auto visit = [&](ByteView key, ByteView record) -> Result<void, SqlError> {
+    if (!in.inverted) return index_row_entries(in, key, record, row, pk, entries);
+    if (!VIDU_TRY(decode_index_row(in, key, record, row, pk))) return {};
+    Value& v = row[in.inverted->column];
+    if (v.tag() == sql::ValueTag::Null) return {};
+    sql::ByteBuffer& pk_bytes = batch.keys.emplace_back();
+    for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
+    batch.values.push_back(std::move(v));
+    if (batch.values.size() >= kTermBatchRows) VIDU_TRY(add_term_batch(in, batch, entries.inverted));
+    return {};
+  };
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
       txn, in.table.name, ByteView(), [&](ByteView key, ByteView record) {
-        auto r = index_row_entries(in, key, record, row, pk, entries);
+        auto r = visit(key, record);
         if (r.ok()) return storage::ScanStep::Continue;
         row_error = std::move(r).error();
         return storage::ScanStep::Stop;
       }));
   if (row_error) return Err{std::move(*row_error)};
+  if (!batch.values.empty()) VIDU_TRY(add_term_batch(in, batch, entries.inverted));
   VIDU_TRY(poll(in.cancel));
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }

@@ -24,6 +24,13 @@ void InvertedBuild::add_row(ByteView primary_key, std::vector<sql::InvertedEntry
   }
 }
 
+bool InvertedBuild::term_order_is_key_order() const {
+  for (const std::string* t : terms_)
+    for (const char ch : *t)
+      if (static_cast<unsigned char>(ch) <= 0x1F) return false;
+  return true;
+}
+
 std::vector<std::uint32_t> InvertedBuild::key_order() const {
   // Each term's rank in byte order, then a counting sort of the entries by
   // rank, which keeps every term's entries in row order.
@@ -46,7 +53,7 @@ Result<void, sql::SqlError> InvertedBuild::write(storage::WriteTxn& txn, std::st
   // A build into an empty tree is loaded page by page; a few entries (one
   // row's) go entry by entry.
   std::optional<storage::BulkLoader> loader;
-  if (entries_.size() >= 16) loader = VIDU_TRY(storage::BulkLoader::begin(txn, tree));
+  if (entries_.size() >= 16 && term_order_is_key_order()) loader = VIDU_TRY(storage::BulkLoader::begin(txn, tree));
   if (loader) {
     VIDU_TRY(for_each_in_key_order(cancel, [&](ByteView key, ByteView payload) -> Result<void, sql::SqlError> {
       VIDU_TRY(loader->append(key, payload));  // keys are distinct: a row's terms are

@@ -6,8 +6,9 @@
 // costs a term number, its row number and its payload's place in one
 // arena. Writing orders the entries by term bytes (a counting sort over the
 // terms' ranks keeps each term's rows in their added order, which is
-// primary-key byte order) and inserts term ‖ 0x1F ‖ primary key in
-// ascending key order, the tree's append path.
+// primary-key byte order) and writes term ‖ 0x1F ‖ primary key in
+// ascending key order: into an empty tree by the storage engine's sorted
+// bulk load, otherwise entry by entry.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ class InvertedBuild {
     std::uint32_t payload_len = 0;
   };
   std::vector<std::uint32_t> key_order() const;
+  // Whether ordering by term bytes, then row, is ascending entry-key order:
+  // true unless a term holds a byte at or below the 0x1F that ends it (a
+  // GIN key may), where a shorter term's keys can fall after a longer one's.
+  bool term_order_is_key_order() const;
 
   struct TermHash {
     using is_transparent = void;

@@ -1,7 +1,5 @@
 #include "sql/encoding/cell_layout.hpp"
 
-#include <bit>
-
 #include "common/bytes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -10,26 +8,6 @@
 namespace viduvurar::sql {
 
 namespace {
-
-// Stores the value of one cell in `slot`: the fixed-width kinds straight
-// from their bytes when the payload has the tag's width, everything else
-// (and any damage) through the general cell decoder.
-inline Result<void, SqlError> store_cell(std::uint8_t tag, ByteView payload, Value& slot) {
-  if (is_fixed_width_tag(tag) && payload.size() == fixed_width_of(tag)) {
-    const std::uint8_t* p = payload.data();
-    switch (static_cast<KeyTag>(tag)) {
-      case KeyTag::Integer: slot = Value::integer(static_cast<std::int64_t>(load_le64(p))); return {};
-      case KeyTag::Real: slot = Value::real(std::bit_cast<double>(load_le64(p))); return {};
-      case KeyTag::Timestamp: slot = Value::timestamp(static_cast<std::int64_t>(load_le64(p))); return {};
-      case KeyTag::Time: slot = Value::time(static_cast<std::int64_t>(load_le64(p))); return {};
-      case KeyTag::Date: slot = Value::date(static_cast<std::int32_t>(load_le32(p))); return {};
-      case KeyTag::Boolean: slot = Value::boolean(p[0] != 0); return {};
-      default: break;
-    }
-  }
-  slot = VIDU_TRY(decode_row_column(tag, payload));
-  return {};
-}
 
 Result<Value, SqlError> key_value(const CellLayout& layout, ByteView key) {
   if (layout.key_is_integer && !key.empty() && key[0] == static_cast<std::uint8_t>(KeyTag::Integer))
@@ -59,7 +37,7 @@ Result<bool, SqlError> read_fixed(const FixedCells& f, ByteView record, std::spa
       start += 4;
     }
     if (room < start || room - start < len) return false;
-    VIDU_TRY(store_cell(c.tag, ByteView(cells + start, len), out[c.output]));
+    VIDU_TRY(decode_cell_into(c.tag, ByteView(cells + start, len), out[c.output]));
   }
   return true;
 }
@@ -80,7 +58,7 @@ Result<void, SqlError> read_walk(const CellLayout& layout, ByteView record, std:
     std::size_t start = 0, len = 0;
     if (const char* why = locate_record_cell(record, pos, h.compact, start, len))
       return Err{SqlError::invalid_value(why)};
-    if (wanted) VIDU_TRY(store_cell(record[pos], record.subspan(start, len), out[layout.cell_outputs[want++]]));
+    if (wanted) VIDU_TRY(decode_cell_into(record[pos], record.subspan(start, len), out[layout.cell_outputs[want++]]));
     pos = start + len;
   }
   for (; want < positions.size(); ++want) out[layout.cell_outputs[want]] = Value();

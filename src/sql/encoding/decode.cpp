@@ -21,15 +21,11 @@ Result<void, SqlError> decode_record_cells(ByteView record, std::span<const std:
       if (wanted) row[slots[want++]] = Value();
       continue;
     }
-    if (!wanted) {
-      const std::size_t next = record_cell_after(record, pos, h.compact);
-      if (next == 0) return Err{read_column_cell(record, pos, h.compact).error()};
-      pos = next;
-      continue;
-    }
-    const Cell c = VIDU_TRY(read_column_cell(record, pos, h.compact));
-    pos = c.next;
-    row[slots[want++]] = VIDU_TRY(decode_row_column(c.tag, c.payload));
+    std::size_t start = 0, len = 0;
+    if (const char* why = locate_record_cell(record, pos, h.compact, start, len))
+      return Err{SqlError::invalid_value(why)};
+    if (wanted) VIDU_TRY(decode_cell_into(record[pos], record.subspan(start, len), row[slots[want++]]));
+    pos = start + len;
   }
   return {};
 }

@@ -11,6 +11,7 @@
 // Writers always produce compact records; readers accept both forms.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -117,6 +118,26 @@ std::size_t record_cell_after(ByteView record, std::size_t pos, bool compact) no
 
 Result<Value, SqlError> decode_row_column(std::uint8_t tag, ByteView payload);
 Result<Value, SqlError> decode_array_cell(ByteView payload);
+// Stores the value of one cell in `slot`: the fixed-width kinds straight
+// from their bytes when the payload has the tag's width, everything else
+// (and any damage) through decode_row_column.
+inline Result<void, SqlError> decode_cell_into(std::uint8_t tag, ByteView payload, Value& slot) {
+  if (is_fixed_width_tag(tag) && payload.size() == fixed_width_of(tag)) {
+    const std::uint8_t* p = payload.data();
+    switch (static_cast<KeyTag>(tag)) {
+      case KeyTag::Integer: slot = Value::integer(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Real: slot = Value::real(std::bit_cast<double>(load_le64(p))); return {};
+      case KeyTag::Timestamp: slot = Value::timestamp(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Time: slot = Value::time(static_cast<std::int64_t>(load_le64(p))); return {};
+      case KeyTag::Date: slot = Value::date(static_cast<std::int32_t>(load_le32(p))); return {};
+      case KeyTag::Boolean: slot = Value::boolean(p[0] != 0); return {};
+      default: break;
+    }
+  }
+  slot = VIDU_TRY(decode_row_column(tag, payload));
+  return {};
+}
+
 Result<Value, SqlError> decode_vector_cell(ByteView payload);
 
 // A cell viewed without copying; it lives no longer than the record bytes.

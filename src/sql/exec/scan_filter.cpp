@@ -113,6 +113,43 @@ inline Tri numeric_compare(const Operand& a, BinOp op, const Operand& b) {
   return holds(op, x, y) ? Tri::True : Tri::False;
 }
 
+enum class IntStep : std::uint8_t { Done, Failed, NotMine };
+
+// An operator over two INTEGERs as eval_binary_op computes it: comparisons,
+// checked + - * / % (division by zero refused before dividing); NotMine for
+// any other operator.
+inline IntStep int_infix(BinOp op, std::int64_t a, std::int64_t b, std::optional<SqlError>& error, Operand& out) {
+  std::int64_t v = 0;
+  bool overflow = false;
+  switch (op) {
+    case BinOp::Eq:
+    case BinOp::NotEq:
+    case BinOp::Lt:
+    case BinOp::LtEq:
+    case BinOp::Gt:
+    case BinOp::GtEq: set_bool(out, holds(op, a, b)); return IntStep::Done;
+    case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
+    case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
+    case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
+    case BinOp::Div:
+    case BinOp::Mod:
+      if (b == 0) {
+        error = SqlError::division_by_zero();
+        return IntStep::Failed;
+      }
+      overflow = a == INT64_MIN && b == -1;
+      if (!overflow) v = op == BinOp::Div ? a / b : a % b;
+      break;
+    default: return IntStep::NotMine;
+  }
+  if (overflow) {
+    error = SqlError::integer_overflow();
+    return IntStep::Failed;
+  }
+  set_int(out, v);
+  return IntStep::Done;
+}
+
 }  // namespace
 
 ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
@@ -247,8 +284,9 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
 void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
     if (n.kind == Kind::Infix) {
+      const Value& c = nodes_[n.right].constant;
       n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
-                     nodes_[n.right].constant.is(ValueTag::Integer);
+                     (c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked()));
       continue;
     }
     if (n.kind != Kind::InList || n.right == 0) continue;
@@ -300,6 +338,11 @@ inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) c
     out = constants_[at];
     return true;
   }
+  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) && nodes_[n.left].kind == Kind::Slot) {
+    set_bool(out, r.row[nodes_[n.left].left].is_null() == (n.kind == Kind::NullCheck));
+    return true;
+  }
+  if (n.kind == Kind::Infix) return infix(n, at, r, out);
   return node(at, r, out);
 }
 
@@ -372,15 +415,34 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
 bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   const BinOp op = n.op;
   // The commonest shape first: an INTEGER row slot against an INTEGER constant.
-  if (n.slot_const && eval::is_comparison(op)) {
+  if (n.slot_const) {
     const Value& v = r.row[nodes_[n.left].left];
-    if (v.tag() == ValueTag::Integer) {
-      set_bool(out, holds(op, v.i64_unchecked(), nodes_[n.right].constant.i64_unchecked()));
-      return true;
+    const Value& c = nodes_[n.right].constant;
+    if (v.tag() == ValueTag::Integer && c.tag() == ValueTag::Integer) {
+      switch (int_infix(op, v.i64_unchecked(), c.i64_unchecked(), r.error, out)) {
+        case IntStep::Done: return true;
+        case IntStep::Failed: return false;
+        case IntStep::NotMine: break;
+      }
+    } else if ((v.tag() == ValueTag::Real || v.tag() == ValueTag::Integer) && eval::is_comparison(op)) {
+      // Numbers compare as doubles unless both are INTEGER; a NaN is the routine's.
+      const double a = v.tag() == ValueTag::Real ? v.real_unchecked() : static_cast<double>(v.i64_unchecked());
+      const double b = c.tag() == ValueTag::Real ? c.real_unchecked() : static_cast<double>(c.i64_unchecked());
+      if (a == a) {
+        set_bool(out, holds(op, a, b));
+        return true;
+      }
     }
   }
   Operand a, b;
   if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
+  if (a.kind == OK::Integer && b.kind == OK::Integer && op != BinOp::And && op != BinOp::Or) {
+    switch (int_infix(op, a.i, b.i, r.error, out)) {
+      case IntStep::Done: return true;
+      case IntStep::Failed: return false;
+      case IntStep::NotMine: goto general_route;
+    }
+  }
   if (op == BinOp::And || op == BinOp::Or) {
     const Tri t = truth(a), u = truth(b);
     if (t != Tri::Refused && u != Tri::Refused) {
@@ -403,30 +465,6 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
       set_bool(out, t == Tri::True);
       return true;
     }
-  } else if (a.kind == OK::Integer && b.kind == OK::Integer) {
-    std::int64_t v = 0;
-    bool overflow = false;
-    switch (op) {
-      case BinOp::Add: overflow = __builtin_add_overflow(a.i, b.i, &v); break;
-      case BinOp::Sub: overflow = __builtin_sub_overflow(a.i, b.i, &v); break;
-      case BinOp::Mul: overflow = __builtin_mul_overflow(a.i, b.i, &v); break;
-      case BinOp::Div:
-      case BinOp::Mod:
-        if (b.i == 0) {
-          r.error = SqlError::division_by_zero();
-          return false;
-        }
-        overflow = a.i == INT64_MIN && b.i == -1;
-        if (!overflow) v = op == BinOp::Div ? a.i / b.i : a.i % b.i;
-        break;
-      default: goto general_route;
-    }
-    if (overflow) {
-      r.error = SqlError::integer_overflow();
-      return false;
-    }
-    set_int(out, v);
-    return true;
   } else if (numeric(a.kind) && numeric(b.kind) && (op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul)) {
     const double x = as_double(a), y = as_double(b);
     set_real(out, op == BinOp::Add ? x + y : (op == BinOp::Sub ? x - y : x * y));

@@ -26,8 +26,9 @@
 // the integer IN set are computed in place, exactly as the operator
 // routines compute them; every other pair goes to those routines.
 // An IN list whose items are all INTEGER constants, or all TEXT constants
-// compared byte for byte, is a sorted array searched by bisection; an INTEGER row slot compared with an INTEGER
-// constant is decided straight from the row.
+// compared byte for byte, is a sorted array searched by bisection; a number
+// in a row slot compared with a number constant is decided straight from
+// the row.
 //
 // Evaluation gives the same value or error as the general evaluator on the
 // original expression (operands left before right, the first error wins).
@@ -71,7 +72,7 @@ class ScanFilterProgram {
                               // Like: the escape child (when `has_escape`); Case: the operand child
     bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
     bool has_escape = false;  // Like
-    bool slot_const = false;  // Infix: a row slot against an INTEGER constant
+    bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
     std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`

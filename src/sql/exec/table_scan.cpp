@@ -92,6 +92,7 @@ struct ScanContext {
   RowDecoder full;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
+  const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -107,6 +108,11 @@ struct ScanContext {
   // The row of an entry that passed a pushed-down test: through the
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
+    if (main_layout) {
+      Row row(full.plan.width);
+      VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
+      return row;
+    }
     return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
   }
 
@@ -384,7 +390,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans};
+                            ctx.plans, ctx.main_layout};
     ScanOutput out;
     out.filter_applied = true;
     for (const ByteBuffer& pk : keys) {
@@ -400,7 +406,10 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans) {
-  const ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  const std::optional<sql::CellLayout> main_layout =
+      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
+  if (main_layout) ctx.main_layout = &*main_layout;
   return std::visit(
       [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;

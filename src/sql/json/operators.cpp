@@ -128,6 +128,28 @@ Result<Value, SqlError> json_get_step(const Value& doc, const Value& key, bool t
 
 Result<Value, SqlError> json_get_path(const Value& doc, const Value& path, bool text_mode, InterruptContext* ctx) {
   VIDU_TRY(expect_document(doc));
+  // Canonical JSONB cannot fail to decode, and each item is its own
+  // encoding: the path is walked over the stored bytes.
+  if (doc.is(ValueTag::Jsonb) && VIDU_TRY(jsonb_is_canonical(doc.as_bytes(), ctx))) {
+    const TextPath p = VIDU_TRY(read_path_argument(path, ctx));
+    std::optional<std::string_view> cur = doc.as_bytes();
+    for (const PathSegment& seg : p) {
+      VIDU_TRY(poll_step(ctx));
+      const JsonbHeader h = VIDU_TRY(jsonb_read_header(*cur));
+      if (h.type == JsonbType::Object && seg.kind == PathSegment::Kind::Key) {
+        cur = VIDU_TRY(jsonb_object_field(*cur, seg.key));
+      } else if (h.type == JsonbType::Array && seg.kind != PathSegment::Kind::Wildcard) {
+        const auto pos = seg.kind == PathSegment::Kind::Index ? std::optional<std::int64_t>(seg.index)
+                                                               : parse_i64_literal(seg.key);
+        cur = pos ? VIDU_TRY(jsonb_array_element(*cur, *pos)) : std::nullopt;
+      } else {
+        cur.reset();
+      }
+      if (!cur) return Value::null();
+    }
+    if (text_mode) return jsonb_item_as_text(*cur, ctx);
+    return Value::jsonb(VIDU_TRY(chunked_copy(*cur, ctx)));
+  }
   const JsonValue d = VIDU_TRY(value_as_json(doc, ctx));
   const TextPath p = VIDU_TRY(read_path_argument(path, ctx));
   const JsonValue* found = VIDU_TRY(extract_path(d, p, ctx));

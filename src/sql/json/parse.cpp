@@ -31,6 +31,10 @@ class TreeBuilder {
     is_key_ = is_key;
     buf_.clear();
   }
+  void string_whole(std::string_view s) {
+    buf_.assign(s);
+    string_end();
+  }
   void string_piece(std::string_view s) { buf_.append(s); }
   void string_code_point(std::uint32_t cp) { append_utf8_code_point(buf_, cp); }
   void string_end() {

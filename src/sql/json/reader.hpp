@@ -19,9 +19,10 @@
 //       mantissa: "-"?, integer digits, "." and fraction as written;
 //       exp_sign is 0 without an exponent, else '+' or '-' (a '+' also when
 //       none was written) and exp_digits the exponent's digits as written
-//   string_begin(is_key), string_piece(bytes), string_code_point(cp),
-//   string_end()                   a string's content in pieces; an escape
-//                                  arrives as one code point (U+0000 possible)
+//   string_begin(is_key), then either string_whole(content) for a string
+//   without escapes, or string_piece(bytes) and string_code_point(cp) in
+//   order (an escape arrives as one code point, U+0000 possible) and then
+//   string_end()
 //   array_begin(), array_end(), object_begin(), object_end()
 // A failed read may stop in the middle of a value: handlers keep nothing of
 // their own that a failure could leave inconsistent for their caller.
@@ -276,6 +277,7 @@ class JsonReader {
     ++pos_;
     h_.string_begin(is_key);
     std::size_t run = pos_;
+    bool escaped = false;
     while (true) {
       if (!more()) return fail("EOF while parsing a string");
       // Scan the available bytes for the next byte that needs attention.
@@ -287,12 +289,18 @@ class JsonReader {
       const char c = *p;
       if (static_cast<unsigned char>(c) < 0x20)
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '"' && !escaped) {
+        h_.string_whole(text_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
       if (pos_ > run) h_.string_piece(text_.substr(run, pos_ - run));
       if (c == '"') {
         ++pos_;
         h_.string_end();
         return true;
       }
+      escaped = true;
       if (!escape()) return false;
       run = pos_;
     }
@@ -384,6 +392,7 @@ struct JsonNoEvents {
   void bool_value(bool) {}
   void number(std::string_view, char, std::string_view) {}
   void string_begin(bool) {}
+  void string_whole(std::string_view) {}
   void string_piece(std::string_view) {}
   void string_code_point(std::uint32_t) {}
   void string_end() {}

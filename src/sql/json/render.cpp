@@ -153,6 +153,13 @@ void write_json_value(const JsonValue& doc, std::string& out) {
 }
 
 void write_json_string(std::string_view text, std::string& out) {
+  const char* const end = text.data() + text.size();
+  if (find_json_string_stop(text.data(), end) == end) {  // nothing to escape: the common case
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   PlainSink sink{out};
   write_string(sink, text);
 }

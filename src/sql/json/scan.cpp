@@ -80,29 +80,30 @@ class JsonbWriter {
     out_.append(item, 9);
   }
 
+  // A string's header is written at its first piece (a one-byte stand-in,
+  // widened at the end), or at once, with its length, for a string without
+  // escapes.
   void string_begin(bool is_key) {
     is_key_ = is_key;
     if (is_key) members_.push_back(Member{out_.size(), 0, 0, 0});
     string_pos_ = out_.size();
-    out_.push_back('\x50');
   }
-  void string_piece(std::string_view s) { out_.append(s); }
+  void string_whole(std::string_view s) {
+    if (s.size() < 12) out_.push_back(static_cast<char>(0x50 | s.size()));
+    else jsonb_write_header(JsonbType::String, s.size(), out_);
+    out_.append(s);
+    key_written(out_.size() - s.size());
+  }
+  void string_piece(std::string_view s) {
+    if (out_.size() == string_pos_) out_.push_back('\x50');
+    out_.append(s);
+  }
   void string_code_point(std::uint32_t cp) {
+    if (out_.size() == string_pos_) out_.push_back('\x50');
     if (cp == 0) nul = true;
     append_utf8_code_point(out_, cp);
   }
-  void string_end() {
-    const std::size_t header = close(string_pos_, JsonbType::String);
-    if (is_key_) {
-      Member& m = members_.back();
-      m.key_at = string_pos_ + header;
-      m.key_size = out_.size() - m.key_at;
-      unsigned char b[8] = {};
-      std::memcpy(b, out_.data() + m.key_at, std::min<std::size_t>(8, m.key_size));
-      m.prefix = 0;
-      for (unsigned char c : b) m.prefix = (m.prefix << 8) | c;
-    }
-  }
+  void string_end() { key_written(string_pos_ + close(string_pos_, JsonbType::String)); }
 
   void array_begin() { open('\x60'); }
   void object_begin() { open('\x70'); }
@@ -113,12 +114,24 @@ class JsonbWriter {
   void object_end() {
     const Frame f = frames_.back();
     frames_.pop_back();
-    order_members(f);
+    const bool rewritten = order_members(f);
     members_.resize(f.first_member);
-    close(f.pos, JsonbType::Object);
+    if (!rewritten) close(f.pos, JsonbType::Object);
   }
 
  private:
+  void key_written(std::size_t content_at) {
+    if (is_key_) {
+      Member& m = members_.back();
+      m.key_at = content_at;
+      m.key_size = out_.size() - m.key_at;
+      unsigned char b[8] = {};
+      std::memcpy(b, out_.data() + m.key_at, std::min<std::size_t>(8, m.key_size));
+      m.prefix = 0;
+      for (unsigned char c : b) m.prefix = (m.prefix << 8) | c;
+    }
+  }
+
   void open(char header) {
     frames_.push_back(Frame{out_.size(), members_.size()});
     out_.push_back(header);
@@ -147,14 +160,15 @@ class JsonbWriter {
   }
 
   // Puts the object's members in key order, keeping the last of repeated
-  // keys, when they were not written that way.
-  void order_members(const Frame& f) {
+  // keys, when they were not written that way; then the object is written
+  // anew with its final header (true).
+  bool order_members(const Frame& f) {
     const std::size_t first = f.first_member, n = members_.size() - first;
     bool sorted = true;
     for (std::size_t i = first + 1; i < members_.size() && sorted; ++i)
       sorted = key_less(members_[i - 1], members_[i]);
-    if (sorted) return;
-    const std::size_t payload = f.pos + 1, end = out_.size();
+    if (sorted) return false;
+    const std::size_t end = out_.size();
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
     auto less = [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); };
@@ -172,8 +186,10 @@ class JsonbWriter {
       const std::size_t stop = m + 1 < members_.size() ? members_[m + 1].at : end;
       scratch_.append(out_, members_[m].at, stop - members_[m].at);
     }
-    out_.resize(payload);
+    out_.resize(f.pos);
+    jsonb_write_header(JsonbType::Object, scratch_.size(), out_);
     out_.append(scratch_);
+    return true;
   }
 
   std::string& out_;
@@ -221,6 +237,10 @@ class StepFinder {
     in_key_ = by_key_ && is_key && open_ == 1;
     matching_ = true;
     matched_ = 0;
+  }
+  void string_whole(std::string_view s) {
+    string_piece(s);
+    string_end();
   }
   void string_piece(std::string_view s) {
     if (!in_key_ || !matching_) return;

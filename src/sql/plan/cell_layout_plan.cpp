@@ -107,9 +107,14 @@ std::optional<sql::CellLayout> build_cell_layout_for(const sql::TableSchema& tab
   return build_cell_layout(table, list);
 }
 
-std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder) {
-  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty()) return std::nullopt;
+std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder,
+                                                   bool with_key) {
+  if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty() || table.primary_key.size() != 1)
+    return std::nullopt;
   std::vector<LayoutColumn> columns;
+  const std::uint16_t key = table.primary_key[0];
+  if (with_key && !std::binary_search(decoder.needed.begin(), decoder.needed.end(), key))
+    columns.push_back(LayoutColumn{key, key});
   for (std::uint16_t c : decoder.needed) columns.push_back(LayoutColumn{c, c});
   return build_cell_layout(table, columns);
 }

@@ -34,8 +34,10 @@ std::optional<sql::CellLayout> build_cell_layout_for(const sql::TableSchema& tab
                                                      std::span<const std::uint16_t> columns);
 
 // The layout of a decoder's columns, each to its own slot of a row of the
-// table's width; none when the decoder computes anything (VIRTUAL columns,
-// DEFAULTs of older rows) or the table has no layout.
-std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder);
+// table's width; with `with_key` the key column too (a decode plan fills it
+// whether needed or not). None when the decoder computes anything (VIRTUAL
+// columns, DEFAULTs of older rows) or the table has no layout.
+std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder,
+                                                   bool with_key = false);
 
 }  // namespace viduvurar::plan

@@ -5,7 +5,8 @@
 // cow_page_for_write before its first patched cell is written, so a leaf of
 // the last commit is copied to a new page (its branches re-pointed up to the
 // root) and the committed bytes are never touched; a leaf already copied by
-// this transaction since its last savepoint is changed where it is. The step
+// this transaction since its last savepoint is changed where it is. A leaf
+// the walk only reads is held for its visit and never enters the page map. The step
 // works on a copy of each value, so it never sees or writes a shared page. Nothing
 // reaches the file before the commit. A body shared with a read view is
 // copied by page_make_mut, so a snapshot keeps reading the old bytes.
@@ -41,12 +42,13 @@ Result<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view name, ByteV
     auto located = rewrite_leaf_for(*state, seek);
     if (!located.ok()) return Err{E(poison_with(std::move(located).error()))};
     RewriteLeaf& at = *located;
-    const std::size_t n = Page::cell_count(page_map_get(pages_, at.leaf)->span());
-    std::size_t i = first ? leaf_search(page_map_get(pages_, at.leaf)->span(), seek).index : 0;
+    ConstPageSpan leaf = at.body->span();
+    const std::size_t n = Page::cell_count(leaf);
+    std::size_t i = first ? leaf_search(leaf, seek).index : 0;
     first = false;
     for (; i < n; ++i) {
       if (is_cancelled(cancel_)) return Err{E(poison_with(StorageError::interrupted()))};
-      const LeafCell cell = leaf_cell_at(page_map_get(pages_, at.leaf)->span(), i);
+      const LeafCell cell = leaf_cell_at(leaf, i);
       if (cell.value_type == ValueType::Tombstone) continue;
       key.assign(cell.key.begin(), cell.key.end());
       PageId head = kNoPage;
@@ -70,14 +72,19 @@ Result<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view name, ByteV
         return patched;
       }
       if (*r != CellRewrite::Patched) continue;
-      auto writable = make_leaf_writable(*find_table_state(name), at);
-      if (!writable.ok()) return Err{E(poison_with(std::move(writable).error()))};
+      if (!at.writable) {
+        auto writable = make_leaf_writable(*state, at);
+        if (!writable.ok()) return Err{E(poison_with(std::move(writable).error()))};
+      }
       if (head == kNoPage) {
-        const bool written = leaf_update_in_place(tree_pages().mut(at.leaf), i, ValueType::Inline, ByteView(buffer));
+        const PageSpan body = tree_pages().mut(at.leaf);
+        const bool written = leaf_update_in_place(body, i, ValueType::Inline, ByteView(buffer));
         VIDU_ASSERT(written, "a patched value keeps its length");
+        leaf = body;
       } else {
         auto restaged = restage_overflow_cell(at.leaf, i, ByteView(buffer), head);
         if (!restaged.ok()) return Err{E(poison_with(std::move(restaged).error()))};
+        leaf = page_map_get(pages_, at.leaf)->span();
       }
       ++patched;
     }

@@ -399,16 +399,23 @@ class WriteTxn {
   Result<void, StorageError> read_current(const FoundValue& found, std::vector<std::uint8_t>& out);
 
   // One leaf of a rewrite: the leaf covering `seek` with its path, and the
-  // key that leads to the next leaf (none after the right-most one).
+  // key that leads to the next leaf (none after the right-most one). A
+  // committed leaf the transaction did not hold yet is held here, outside
+  // the page map, until a cell of it is patched: leaves the walk only
+  // visits never grow the map.
   struct RewriteLeaf {
     PageId leaf = kNoPage;
     TreePath path;
     std::optional<std::vector<std::uint8_t>> next;
+    SharedPage held;                // the committed leaf, when not in the page map
+    const PageBuf* body = nullptr;  // the leaf's bytes (held, or in the page map)
     bool writable = false;
   };
   Result<RewriteLeaf, StorageError> rewrite_leaf_for(TreeState& state, ByteView seek);
   // Makes the leaf writable (copy-on-write; the tree's root and cached
-  // positions follow a copy).
+  // positions follow a copy). A held committed leaf that was copied leaves
+  // the page map and, while no reader is registered, the buffer pool: its
+  // bytes stay in the file for any later reader, and memory holds one copy.
   Result<void, StorageError> make_leaf_writable(TreeState& state, RewriteLeaf& at);
   // Stores a patched overflow value of cell `index` as a new chain and frees
   // the old one.

@@ -5,29 +5,46 @@
 namespace viduvurar::storage {
 
 Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState& state, ByteView seek) {
-  LeafLocation loc = VIDU_TRY(locate(state.root, seek));
   RewriteLeaf out;
-  // The next leaf starts at the separator right of the deepest branch
-  // entry that has one: every key of that subtree is at least it.
-  for (std::size_t k = loc.path.size(); k-- > 0;) {
-    const PathEntry& e = loc.path[k];
-    const ConstPageSpan branch = VIDU_TRY(node(e.page));
-    if (e.child < Page::cell_count(branch)) {
-      const ByteView separator = branch_cell_at(branch, e.child).key;
-      out.next.emplace(separator.begin(), separator.end());
-      break;
+  PageId current = state.root;
+  for (;;) {
+    const PageBuf* body = page_map_get(pages_, current);
+    SharedPage held;
+    if (body == nullptr) {
+      held = VIDU_TRY(load_page(current));
+      body = held.get();
     }
+    const ConstPageSpan b = body->span();
+    if (VIDU_TRY(node_is_leaf(b, current))) {
+      out.leaf = current;
+      out.held = std::move(held);
+      out.body = body;
+      return out;
+    }
+    for (const PathEntry& e : out.path) {
+      if (e.page == current) return Err{StorageError::database_corrupted()};
+    }
+    // Branches stay in the page map (a copy-on-write re-points them).
+    if (held) pages_.insert_or_assign(current, std::move(held));
+    const std::size_t i = branch_search(b, seek);
+    out.path.push_back({current, i});
+    // The next leaf starts at the separator right of the deepest branch
+    // entry that has one: every key of that subtree is at least it.
+    if (i < Page::cell_count(b)) {
+      const ByteView separator = branch_cell_at(b, i).key;
+      out.next.emplace(separator.begin(), separator.end());
+    }
+    current = branch_child_at(b, i);
   }
-  out.leaf = loc.leaf;
-  out.path = std::move(loc.path);
-  return out;
 }
 
 Result<void, StorageError> WriteTxn::make_leaf_writable(TreeState& state, RewriteLeaf& at) {
   if (at.writable) return {};
+  const PageId old = at.leaf;
+  if (at.held) pages_.insert_or_assign(old, at.held);
   TreePages tp = tree_pages();
-  const PageId copy = VIDU_TRY(cow_page_for_write(tp, at.leaf));
-  if (copy != at.leaf) {
+  const PageId copy = VIDU_TRY(cow_page_for_write(tp, old));
+  if (copy != old) {
     state.root = VIDU_TRY(btree::propagate_child(tp, at.path, copy));
     // Cached positions may name the pages just copied.
     state.clear_paths();
@@ -35,7 +52,13 @@ Result<void, StorageError> WriteTxn::make_leaf_writable(TreeState& state, Rewrit
     state.append_leaf = kNoPage;
     state.last_leaf = kNoPage;
     at.leaf = copy;
+    if (at.held) {
+      pages_.erase(old);
+      if (manager_->readers().empty()) manager_->pool().remove(old);
+    }
   }
+  at.held.reset();
+  at.body = page_map_get(pages_, at.leaf);
   at.writable = true;
   return {};
 }

@@ -144,6 +144,12 @@ const char* const kFilters[] = {
     "a IN ('x', 'y')",
     "s IN ('abc', NULL)",
     "r IN ('2.5', 'six')",
+    "r < 3",
+    "r >= 2.5",
+    "a > 9.5",
+    "r <> 1e300",
+    "r = 0.0",
+    "a <= 9223372036854775807.0",
 };
 
 class ScanFilters : public plan::testing::PlanTest {

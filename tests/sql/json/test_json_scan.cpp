@@ -258,6 +258,33 @@ TEST(JsonScan, SetReturningFunctionsOverStoredBytesAgreeWithTheTreeRoute) {
   }
 }
 
+TEST(JsonScan, PathAccessOverStoredBytesAgreesWithTheTreeRoute) {
+  const char* texts[] = {
+      R"({"a":{"b":[10,{"c":"x\"y"},[1.50,null]],"1":true},"k":[[],{}],"s":"é","n":null,"f":-0.0})",
+      R"([[1,2,[3,"four"]],{"0":"zero"},"top"])",
+      "12", R"("s")", "[]", "{}",
+  };
+  const char* paths[] = {"{}", "{a}", "{a,b}", "{a,b,0}", "{a,b,1,c}", "{a,b,-1}", "{a,b,-1,0}", "{a,b,-4}",
+                         "{a,b,9}", "{a,1}", "{a,b,x}", "{k,0}", "{k,1}", "{s}", "{n}", "{f}", "{0}", "{0,2,1}",
+                         "{-1}", "{1,0}", "{1,\"0\"}", "{-9223372036854775808}", "{0,*}", "{a,*}", "$.a.b[1]",
+                         "$[0][2]", "{a,b,1,c,d}"};
+  for (const char* text : texts) {
+    const auto v = json_text_to_jsonb(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Value stored = *v;
+    const Value widened = Value::jsonb(widened_root(v->as_bytes()));
+    for (const char* path : paths) {
+      for (bool text_mode : {false, true}) {
+        with_and_without_token([&](InterruptContext* ctx) {
+          EXPECT_EQ(outcome(json_get_path(stored, Value::text(path), text_mode, ctx), show_value),
+                    outcome(json_get_path(widened, Value::text(path), text_mode, ctx), show_value))
+              << text << " " << path << " " << text_mode;
+        });
+      }
+    }
+  }
+}
+
 TEST(JsonScan, StringWritingEscapesExactlyTheBytesItMust) {
   auto naive = [](std::string_view text) {
     std::string out = "\"";

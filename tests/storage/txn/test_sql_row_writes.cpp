@@ -218,6 +218,57 @@ TEST(SqlRowWrites, RewriteInPlaceIsUndoneBySavepointAndPoisonsOnStepError) {
   EXPECT_FALSE(w.insert("t", bytes_of("k"), bytes_of("v")).ok());
 }
 
+// Leaves the walk only reads stay out of the transaction's page map; a
+// committed leaf it copies leaves the map and the pool, and is read again
+// from the file by a savepoint rollback and by later readers.
+TEST(SqlRowWrites, RewriteInPlaceHoldsOnlyCopiedLeaves) {
+  using Answer = WriteTxn::CellRewrite;
+  TestDb db = TestDb::memory();
+  const int rows = 3000;
+  auto value = [](int i) { return big(180, static_cast<char>('a' + i % 20)); };
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < rows; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), value(i)));
+    ASSERT_OK(w.commit());
+  }
+  WriteTxn w = take(db.m().begin_write());
+  Savepoint sp = take(w.savepoint());
+  const std::string lone = key_of(1234);
+  auto only_lone = [&](ByteView key, std::span<std::uint8_t> v) -> Result<Answer, StorageError> {
+    if (std::string(key.begin(), key.end()) != lone) return Answer::Leave;
+    v[0] = 'Z';
+    return Answer::Patched;
+  };
+  EXPECT_EQ(take(w.rewrite_in_place<StorageError>("t", ByteView(), only_lone)), 1u);
+  // About forty leaves were walked; the map holds the one copy and the branches above it.
+  EXPECT_LT(w.pages().size(), 8u);
+  EXPECT_EQ((*take(w.get("t", bytes_of(lone))))[0], 'Z');
+
+  auto upper = [](ByteView, std::span<std::uint8_t> v) -> Result<Answer, StorageError> {
+    v[0] = static_cast<std::uint8_t>(v[0] - 'a' + 'A');
+    return Answer::Patched;
+  };
+  EXPECT_EQ(take(w.rewrite_in_place<StorageError>("t", bytes_of(key_of(2000)), upper)), 1000u);
+  EXPECT_EQ((*take(w.get("t", bytes_of(key_of(2500)))))[0], 'A' + 2500 % 20);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+  for (int i : {0, 1234, 1999, 2000, 2500, rows - 1}) EXPECT_EQ(*take(w.get("t", bytes_of(key_of(i)))), value(i)) << i;
+
+  EXPECT_EQ(take(w.rewrite_in_place<StorageError>("t", bytes_of(key_of(1500)), upper)), 1500u);
+  {
+    ReadTxn r = db.m().begin_read();  // the last commit, from the file where the pool let go
+    for (int i : {1499, 1500, 2999}) EXPECT_EQ(*take(r.get("t", bytes_of(key_of(i)))), value(i)) << i;
+  }
+  ASSERT_OK(w.commit());
+  ReadTxn r = db.m().begin_read();
+  for (int i = 0; i < rows; i += 97) {
+    Bytes want = value(i);
+    if (i >= 1500) want[0] = static_cast<std::uint8_t>(want[0] - 'a' + 'A');
+    EXPECT_EQ(*take(r.get("t", bytes_of(key_of(i)))), want) << i;
+  }
+  EXPECT_EQ(check_page_accounting(db.m()), "");
+}
+
 TEST(SqlRowWrites, VerifiedParentsAndPendingChecksFollowWritesAndRollbacks) {
   TestDb db = TestDb::memory();
   WriteTxn w = take(db.m().begin_write());
