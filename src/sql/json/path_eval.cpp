@@ -99,6 +99,19 @@ Seq candidates(const Ctx& c, const PathItem& item) {
   return out;
 }
 
+// The member `key` of one candidate of a member accessor. Lax: null when it
+// has none (the accessor then yields nothing at all); strict: an error.
+Result<const JsonValue*, JsonPathError> member_of(const Ctx& c, const JsonValue& cand, const std::string& key) {
+  if (cand.kind() != JsonKind::Object) {
+    if (c.strict) return Err{err(JsonPathErrorKind::MemberAccessorNotObject)};
+    return nullptr;
+  }
+  const JsonValue* f = cand.find(key);
+  if (!f && c.strict)
+    return Err{err(JsonPathErrorKind::KeyNotFound, fmt::format("JSON object does not contain key \"{}\"", key))};
+  return f;
+}
+
 Result<PathItem, JsonPathError> Evaluator::value(const Ctx& c, const PathValue& v) {
   switch (v.kind) {
     case PathValue::Kind::Null: return own(JsonValue::null());
@@ -142,6 +155,12 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       bc.first = false;
       auto base = expr(bc, *e.left);
       if (!base) return base;
+      if (base.value().size() == 1) {  // the common case, without gathering
+        PATH_STEP();
+        Ctx ic = c;
+        ic.current = base.value()[0];
+        return accessor(ic, base.value()[0], e.accessor);
+      }
       Seq out;
       for (const PathItem& item : base.value()) {
         PATH_STEP();
@@ -164,19 +183,18 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
   const JsonValue& v = *item.value;
   switch (op.kind) {
     case AccessorOp::Kind::Member: {
+      if (c.strict || v.kind() != JsonKind::Array) {  // one candidate: the item itself
+        auto f = member_of(c, v, op.key);
+        if (!f) return Err{std::move(f.error())};
+        if (!f.value()) return Seq{};
+        return Seq{child(item, *f.value())};
+      }
       Seq out;
       for (const PathItem& cand : candidates(c, item)) {
-        if (cand.value->kind() != JsonKind::Object) {
-          if (c.strict) return Err{err(JsonPathErrorKind::MemberAccessorNotObject)};
-          return Seq{};
-        }
-        const JsonValue* f = cand.value->find(op.key);
-        if (!f) {
-          if (c.strict)
-            return Err{err(JsonPathErrorKind::KeyNotFound, fmt::format("JSON object does not contain key \"{}\"", op.key))};
-          return Seq{};
-        }
-        out.push_back(child(cand, *f));
+        auto f = member_of(c, *cand.value, op.key);
+        if (!f) return Err{std::move(f.error())};
+        if (!f.value()) return Seq{};
+        out.push_back(child(cand, *f.value()));
       }
       return out;
     }
@@ -210,6 +228,14 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
     case AccessorOp::Kind::Subscripts: return subscripts(c, item, op);
     case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels);
     case AccessorOp::Kind::PathFilter: {
+      if (c.strict || v.kind() != JsonKind::Array) {  // one candidate: the item itself
+        PATH_STEP();
+        Ctx fc = c;
+        fc.current = item;
+        auto t = pred(fc, *op.predicate);
+        if (!t) return Err{std::move(t.error())};
+        return t.value() == Truth::True ? Seq{item} : Seq{};
+      }
       Seq out;
       for (const PathItem& cand : candidates(c, item)) {
         PATH_STEP();
@@ -373,6 +399,17 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!rv) return Err{std::move(rv.error())};
   if (lv.value()->kind() != JsonKind::Number) return Err{bad(true)};
   if (rv.value()->kind() != JsonKind::Number) return Err{bad(false)};
+  if (e.binary_op == PathBinaryOp::Add || e.binary_op == PathBinaryOp::Sub || e.binary_op == PathBinaryOp::Mul) {
+    // Short plain operands: exact in 128 bits, same text as below.
+    auto sa = parse_small_numeric(lv.value()->text());
+    auto sb = sa ? parse_small_numeric(rv.value()->text()) : std::nullopt;
+    if (sb) {
+      const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
+                             : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
+                                                                : small_numeric_mul(*sa, *sb);
+      return Seq{own(JsonValue::number(render_small_numeric(r)))};
+    }
+  }
   auto a = read_number(*lv.value());
   if (!a) return Err{std::move(a.error())};
   auto b = read_number(*rv.value());
@@ -461,6 +498,8 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
       return compare_ordering(op, c);
     }
     case JsonKind::Number: {
+      if (auto sa = parse_small_numeric(l.text()))
+        if (auto sb = parse_small_numeric(r.text())) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       auto a = read_number(l);
       if (!a) return Err{std::move(a.error())};
       auto b = read_number(r);

@@ -328,4 +328,110 @@ std::optional<std::int64_t> path_numeric_trunc_i64(const PathNumeric& n) {
   return static_cast<std::int64_t>(q.get_si());
 }
 
+namespace {
+
+__extension__ typedef __int128 Int128;
+
+constexpr std::int64_t kPow10[19] = {1,
+                                     10,
+                                     100,
+                                     1000,
+                                     10000,
+                                     100000,
+                                     1000000,
+                                     10000000,
+                                     100000000,
+                                     1000000000,
+                                     10000000000,
+                                     100000000000,
+                                     1000000000000,
+                                     10000000000000,
+                                     100000000000000,
+                                     1000000000000000,
+                                     10000000000000000,
+                                     100000000000000000,
+                                     1000000000000000000};
+
+// a and b brought to the larger of their scales (both read operands: the
+// rescaled values stay below 10^36).
+std::int32_t common_scale(const SmallNumeric& a, const SmallNumeric& b, Int128& x, Int128& y) {
+  const std::int32_t s = std::max(a.scale, b.scale);
+  x = a.value * kPow10[s - a.scale];
+  y = b.value * kPow10[s - b.scale];
+  return s;
+}
+
+}  // namespace
+
+std::optional<SmallNumeric> parse_small_numeric(std::string_view t) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  std::int64_t v = 0;
+  int digits = 0;
+  std::int32_t scale = 0;
+  bool dot = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) return std::nullopt;
+      v = v * 10 + (c - '0');
+      if (dot) ++scale;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  return SmallNumeric{neg ? -v : v, scale};
+}
+
+SmallNumeric small_numeric_add(const SmallNumeric& a, const SmallNumeric& b) {
+  Int128 x, y;
+  const std::int32_t s = common_scale(a, b, x, y);
+  return SmallNumeric{x + y, s};
+}
+
+SmallNumeric small_numeric_sub(const SmallNumeric& a, const SmallNumeric& b) {
+  Int128 x, y;
+  const std::int32_t s = common_scale(a, b, x, y);
+  return SmallNumeric{x - y, s};
+}
+
+SmallNumeric small_numeric_mul(const SmallNumeric& a, const SmallNumeric& b) {
+  return SmallNumeric{a.value * b.value, a.scale + b.scale};
+}
+
+int compare_small_numeric(const SmallNumeric& a, const SmallNumeric& b) {
+  Int128 x, y;
+  common_scale(a, b, x, y);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+std::string render_small_numeric(const SmallNumeric& n) {
+  Int128 mag = n.value < 0 ? -n.value : n.value;
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  } while (mag != 0);
+  const std::size_t us = static_cast<std::size_t>(n.scale);
+  while (static_cast<std::size_t>(end - p) <= us) *--p = '0';
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - p) + 2);
+  if (n.value < 0) out.push_back('-');
+  out.append(p, static_cast<std::size_t>(end - p) - us);
+  if (us > 0) {
+    out.push_back('.');
+    out.append(end - us, us);
+  }
+  return out;
+}
+
 }  // namespace viduvurar::sql

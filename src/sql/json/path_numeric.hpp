@@ -11,7 +11,6 @@
 #include <gmpxx.h>
 
 #include <cstdint>
-#include <string>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +82,26 @@ std::size_t path_numeric_integer_digits(const PathNumeric& n);
 
 // The integer part (truncated toward zero) when it fits in 64 bits.
 std::optional<std::int64_t> path_numeric_trunc_i64(const PathNumeric& n);
+
+// A short plain decimal, the common case of document numbers and literals:
+// an optional sign, at most 18 digits with an optional '.', nothing else (no
+// white space, exponent, underscore or radix prefix). Arithmetic and
+// comparison over two of them are exact in 128 bits and give what the
+// `PathNumeric` operations give (value, scale and text alike); every other
+// number takes `PathNumeric`.
+struct SmallNumeric {
+  __extension__ __int128 value = 0;  // |value| < 10^36 for results, < 10^18 when read
+  std::int32_t scale = 0;              // <= 36 for results, <= 18 when read
+};
+
+std::optional<SmallNumeric> parse_small_numeric(std::string_view text);
+// + and - at the larger scale, * at the sum of the scales (read operands only).
+SmallNumeric small_numeric_add(const SmallNumeric& a, const SmallNumeric& b);
+SmallNumeric small_numeric_sub(const SmallNumeric& a, const SmallNumeric& b);
+SmallNumeric small_numeric_mul(const SmallNumeric& a, const SmallNumeric& b);
+// -1, 0 or 1 (read operands only).
+int compare_small_numeric(const SmallNumeric& a, const SmallNumeric& b);
+// The text `render_path_numeric` writes for the same value and scale.
+std::string render_small_numeric(const SmallNumeric& n);
 
 }  // namespace viduvurar::sql

@@ -1,5 +1,8 @@
 #include "sql/json/path_parser.hpp"
 
+#include "sql/json/path_chars.hpp"
+#include "sql/json/path_parser_simple.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -12,11 +15,7 @@ namespace viduvurar::sql {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident(char c) { return is_alpha(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using namespace path_chars;
 
 int digit_value(char c, int base) {
   int v = -1;
@@ -717,16 +716,7 @@ class Parser {
   }
 
   bool compare_op(std::size_t p, CompareOp& op, std::size_t& end) {
-    static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
-        {"==", CompareOp::Eq}, {"!=", CompareOp::Ne}, {"<>", CompareOp::Ne}, {"<=", CompareOp::Le},
-        {"<", CompareOp::Lt},  {">=", CompareOp::Ge}, {">", CompareOp::Gt}};
-    for (const auto& [s, o] : kOps) {
-      if (t_.substr(p, s.size()) == s) {
-        op = o;
-        end = p + s.size();
-        return true;
-      }
-    }
+    if (compare_op_at(t_, p, op, end)) return true;
     return fail(p);
   }
 
@@ -1063,7 +1053,24 @@ std::string format_path_parse_error(const PathParseError& e) {
   return fmt::format("at position {}, {}", e.position, e.message);
 }
 
+namespace {
+
+// The placement check, applied to the tree of either route.
+Result<ParsedPath, PathParseError> placed(ParsedPath out) {
+  Placement check;
+  check.either(out.root, false, false);
+  if (check.error) return Err{PathParseError{check.error, 0}};
+  return out;
+}
+
+}  // namespace
+
 Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
+  if (auto simple = parse_simple_json_path(text)) return placed(std::move(*simple));
+  return parse_json_path_general(text);
+}
+
+Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text) {
   if (only_unicode_space(text)) return Err{PathParseError{"empty jsonpath", 0}};
   Parser ps(text);
   ParsedPath out;
@@ -1088,10 +1095,7 @@ Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
     if (rest != text.size()) return Err{ps.error_at(rest)};
     out.root.expr = PathBox<PathExpr>(std::move(expr));
   }
-  Placement check;
-  check.either(out.root, false, false);
-  if (check.error) return Err{PathParseError{check.error, 0}};
-  return out;
+  return placed(std::move(out));
 }
 
 }  // namespace viduvurar::sql

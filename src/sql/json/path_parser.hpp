@@ -29,6 +29,12 @@ struct PathParseError {
 // "at position {position}, {message}".
 std::string format_path_parse_error(const PathParseError& e);
 
+// Short paths of the common forms take a simple route (path_parser_simple.hpp)
+// that builds the same tree; every other text, and every error, goes through
+// the general parser.
 Result<ParsedPath, PathParseError> parse_json_path(std::string_view text);
+
+// The general parser alone (tests compare it with the simple route).
+Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text);
 
 }  // namespace viduvurar::sql

@@ -36,6 +36,8 @@ class PathBox {
  public:
   PathBox() = default;
   explicit PathBox(T v) : p_(std::make_shared<const T>(std::move(v))) {}
+  // Takes a node built in place (no copy of the node).
+  explicit PathBox(std::shared_ptr<const T> p) : p_(std::move(p)) {}
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T* get() const { return p_.get(); }
