@@ -1,0 +1,70 @@
+"""Table scans and access paths against sqlite3 and DuckDB: filters that
+return few rows, primary-key and unique-index ranges, and LIMIT 10 on a large
+and a small table. Wide table of run.py (R = --rows rows, id INTEGER PRIMARY
+KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER in 0..49 or NULL),
+plus u(id INTEGER PRIMARY KEY, k INTEGER UNIQUE) with k = 3 * id and t1k, the
+first 1,000 rows of t.
+
+  scan_pushable_eq     5 x SELECT id FROM t WHERE n = $1 (no index: full scan,
+                       a predicate the scan decides from the stored cell)
+  scan_evaluated_eq    5 x SELECT id FROM t WHERE n * 2 = $1 (full scan, an
+                       evaluated filter)
+  scan_pk_range_10pct  5 x SELECT id, n FROM t WHERE id >= $1 AND id < $2
+                       (a tenth of the table by primary key)
+  scan_unique_range    20 x SELECT id FROM u WHERE k >= $1 AND k < $2 (one
+                       percent of u through the UNIQUE column's index)
+  scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
+  scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
+                       two should cost the same
+"""
+
+from __future__ import annotations
+
+
+def repeated(sql, params_of, times):
+    def run(e, d):
+        found = 0
+        for i in range(times):
+            found += len(e.rows(sql, params_of(i, len(d.wide))))
+        return found
+    return run
+
+
+def with_extra_tables(h):
+    def setup(e, d):
+        h.wide_table(e, d)
+        e.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER UNIQUE)")
+        e.execute("INSERT INTO u SELECT id, id * 3 FROM t")
+        e.execute("CREATE TABLE t1k (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, g INTEGER)")
+        e.execute("INSERT INTO t1k SELECT id, n, x, s, g FROM t WHERE id <= 1000")
+    return setup
+
+
+def workloads(h):
+    w = h.Workload
+    setup = with_extra_tables(h)
+
+    def pk_range(i, rows):
+        lo = 1 + (i * 104_729) % max(1, rows - rows // 10)
+        return [lo, lo + rows // 10]
+
+    def unique_range(i, rows):
+        lo = 3 * (1 + (i * 7_919) % max(1, rows - rows // 100))
+        return [lo, lo + 3 * (rows // 100)]
+
+    return [
+        w("scan_pushable_eq", "scans", setup,
+          repeated("SELECT id FROM t WHERE n = $1", lambda i, r: [i * 199_999 % 1_000_000], 5),
+          reads=True, target="<= 1.5"),
+        w("scan_evaluated_eq", "scans", setup,
+          repeated("SELECT id FROM t WHERE n * 2 = $1", lambda i, r: [2 * (i * 199_999 % 1_000_000)], 5),
+          reads=True, target="<= 1.5"),
+        w("scan_pk_range_10pct", "scans", setup,
+          repeated("SELECT id, n FROM t WHERE id >= $1 AND id < $2", pk_range, 5), reads=True, target="<= 1.5"),
+        w("scan_unique_range", "scans", setup,
+          repeated("SELECT id FROM u WHERE k >= $1 AND k < $2", unique_range, 20), reads=True, target="<= 1.5"),
+        w("scan_limit_10", "scans", setup,
+          repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
+        w("scan_limit_10_small", "scans", setup,
+          repeated("SELECT * FROM t1k LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
+    ]
