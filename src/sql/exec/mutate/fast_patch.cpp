@@ -18,18 +18,6 @@ namespace {
 
 bool numeric_tag(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::ValueTag::Real; }
 
-bool comparison(sql::BinOp op) {
-  switch (op) {
-    case sql::BinOp::Eq:
-    case sql::BinOp::NotEq:
-    case sql::BinOp::Lt:
-    case sql::BinOp::LtEq:
-    case sql::BinOp::Gt:
-    case sql::BinOp::GtEq: return true;
-    default: return false;
-  }
-}
-
 bool arithmetic(sql::BinOp op) {
   return op == sql::BinOp::Add || op == sql::BinOp::Sub || op == sql::BinOp::Mul;
 }
@@ -96,7 +84,7 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
       pending.push_back(b->left.get());
       continue;
     }
-    if (!comparison(b->op)) return std::nullopt;
+    if (!eval::is_comparison(b->op)) return std::nullopt;
     Term t;
     t.op = b->op;
     if (auto c = column(*b->left)) {
