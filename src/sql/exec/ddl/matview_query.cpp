@@ -2,6 +2,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/matview_direct.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
@@ -38,6 +39,7 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
       return run_matview_query_read(snapshot, c, q);
     }
   }
+  if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q))) return std::move(*direct);
   BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
   return MatviewQueryResult{std::move(r.result->names), std::move(r.result->rows)};
@@ -45,6 +47,7 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
 
 Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
                                                              const sql::SelectQuery& q) {
+  if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q))) return std::move(*direct);
   const SharedNameMap named;
   SnapshotSelectRunner runner(snapshot, c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));

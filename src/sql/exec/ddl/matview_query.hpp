@@ -1,7 +1,9 @@
 // Running the query of a materialized view: inside the write transaction
 // (CREATE, plain REFRESH) or on a read snapshot (the first phase of the
 // connection's concurrent refresh).
-// Both run the query with its WITH clause through the SELECT pipeline, from
+// Both read a query over one table that its key answers straight from the
+// table (matview_direct.hpp); any other runs with its WITH clause through the
+// SELECT pipeline, from
 // an empty set of named results; a body without a result set is refused.
 #pragma once
 
