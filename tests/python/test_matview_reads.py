@@ -25,6 +25,8 @@ BODIES = [
     "SELECT k, v FROM nk WHERE k >= 'b'",
     "SELECT k, v FROM nk",
     "SELECT v, k FROM nk",
+    "SELECT * FROM mix",
+    "SELECT dt, bl, iv, id, bo FROM mix WHERE id < 30",
     # A first column that repeats or is NULL fails, as in the general pipeline.
     "SELECT a, id FROM t WHERE id < 300",
     "SELECT s, id FROM t WHERE id <= 20",
@@ -34,7 +36,7 @@ BODIES = [
 
 def general(sql):
     sql = sql.replace(" FROM t AS x ", " FROM (SELECT * FROM t) AS x ")
-    for name in ("t", "nk"):
+    for name in ("t", "nk", "mix"):
         sql = sql.replace(f" FROM {name} ", f" FROM (SELECT * FROM {name}) AS {name} ")
         if sql.endswith(f" FROM {name}"):
             sql = sql[: -len(name)] + f"(SELECT * FROM {name}) AS {name}"
@@ -75,6 +77,7 @@ def change_table(d, rng):
     d.execute(f"DELETE FROM t WHERE id % 53 = {rng.randrange(53)}")
     d.execute(f"INSERT INTO t (id, a, s, r) VALUES ({rng.randrange(5000, 6000)}, 1, 'new', 2.5)")
     d.execute("UPDATE nk SET v = v + 10 WHERE k = 'B'")
+    d.execute(f"UPDATE mix SET bo = NOT bo, j = '[1]' WHERE id % 7 = {rng.randrange(7)}")
 
 
 @pytest.fixture()
@@ -99,6 +102,11 @@ def db():
     d.execute("UPDATE t SET c = id % 5, d = 'd' || id WHERE id > 1000")
     d.execute("CREATE TABLE nk (k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER)")
     d.execute("INSERT INTO nk VALUES ('a', 1), ('B', 2), ('c', 3), ('D', 4)")
+    d.execute("CREATE TABLE mix (id INTEGER PRIMARY KEY, bo BOOLEAN, dt DATE, iv INTERVAL, j JSON, bl BLOB, "
+              "tm TIME, ar JSONB)")
+    d.execute("INSERT INTO mix VALUES " + ", ".join(
+        f"({i}, {['TRUE', 'FALSE', 'NULL'][i % 3]}, DATE '2024-01-01' + {i}, INTERVAL '{i} days', "
+        f"'{{\"a\": {i}}}', CAST('b{i}' AS BLOB), TIME '10:{i % 60:02d}:00', '[{i}]')" for i in range(1, 60)))
     yield d
     d.close()
 

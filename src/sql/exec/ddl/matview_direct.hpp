@@ -13,6 +13,15 @@
 // select list, a WHERE the key does not answer exactly) is not taken (none),
 // and the caller runs the general pipeline.
 //
+// With `bytes`, the rows come as the storage table's key and record bytes
+// (matview_rows.hpp) when the table has a one-column key and every output
+// column is stored: each stored cell is copied when decoding and encoding it
+// again would give the same bytes (fixed-width cells of their width, BOOLEAN
+// 0/1, TEXT and JSON of valid UTF-8); any other row (another cell kind, a
+// record older than a listed column, damaged bytes, a NULL first value) is
+// read through the values and encoded from them, so the bytes are always
+// those of the values' encoding.
+//
 // The token is tested before the walk, every 256th row and after the walk;
 // a tripped token gives `Interrupted` and no rows.
 #pragma once
@@ -31,9 +40,11 @@ namespace viduvurar::exec {
 
 Result<std::optional<MatviewQueryResult>, sql::SqlError> read_matview_query_direct(storage::ReadTxn& snapshot,
                                                                                    const catalog::Catalog& catalog,
-                                                                                   const sql::SelectQuery& query);
+                                                                                   const sql::SelectQuery& query,
+                                                                                   bool bytes);
 Result<std::optional<MatviewQueryResult>, sql::SqlError> read_matview_query_direct(storage::WriteTxn& txn,
                                                                                    const catalog::Catalog& catalog,
-                                                                                   const sql::SelectQuery& query);
+                                                                                   const sql::SelectQuery& query,
+                                                                                   bool bytes);
 
 }  // namespace viduvurar::exec
