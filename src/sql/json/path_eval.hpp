@@ -3,7 +3,9 @@
 // Items are references into the target or variables document, or owned
 // values made during evaluation (literals, arithmetic results). A reference
 // into an owned value shares ownership of it (`PathItem::owner`), so every
-// item stays valid as long as it is held, whatever produced it.
+// item stays valid as long as it is held, whatever produced it. A JSONB
+// target can be read in place (`run_json_path_in_place`): its items are then
+// references into the caller's bytes, which outlive the evaluation.
 //
 // Errors are values: `JsonPathError` with its kind and message. The kind
 // `Interrupted` (a cancelled statement) is never silenced by callers.
@@ -20,16 +22,19 @@
 #include "sql/json/document.hpp"
 #include "sql/json/path_datetime.hpp"
 #include "sql/json/path_error.hpp"
+#include "sql/json/path_jsonb.hpp"
 #include "sql/json/path_tree.hpp"
 
 namespace viduvurar::sql {
 
 // A JSON item, or a datetime item: `datetime` set and `value` an owned JSON
 // string holding its canonical text (what the item becomes as a result).
+// An item of a JSONB target read in place has `jsonb` set and no `value`.
 struct PathItem {
   std::shared_ptr<const JsonValue> owner;  // null for document references
   const JsonValue* value = nullptr;
   std::shared_ptr<const PathDatetime> datetime;
+  JsonbRef jsonb;
 };
 
 struct PathRunOptions {
@@ -50,5 +55,21 @@ struct PathRunOptions {
 // unknown). Result items are owned copies.
 Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& path, const JsonValue& doc,
                                                             const PathRunOptions& opts);
+
+// Whether the path yields any item (a predicate root always yields one),
+// without copying items: evaluation with the first-item flag stops at the
+// first item where the path allows.
+Result<bool, JsonPathError> json_path_has_items(const ParsedPath& path, const JsonValue& doc,
+                                                const PathRunOptions& opts);
+
+// The same two over JSONB bytes read in place, with the same items, order and
+// errors as over their decoded document. The caller checks both
+// `path_readable_in_place` and `jsonb_readable_in_place` first (and decodes
+// otherwise).
+bool path_readable_in_place(const ParsedPath& path);
+Result<std::vector<JsonValue>, JsonPathError> run_json_path_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                                     const PathRunOptions& opts);
+Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                         const PathRunOptions& opts);
 
 }  // namespace viduvurar::sql
