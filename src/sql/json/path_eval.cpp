@@ -14,7 +14,7 @@ namespace viduvurar::sql {
 
 namespace {
 
-using Seq = std::vector<PathItem>;
+using Seq = PathItems;
 using SeqResult = Result<Seq, JsonPathError>;
 enum class Truth : std::uint8_t { False, True, Unknown };
 using TruthResult = Result<Truth, JsonPathError>;

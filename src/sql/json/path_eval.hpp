@@ -37,6 +37,44 @@ struct PathItem {
   JsonbRef jsonb;
 };
 
+// A sequence of items: most steps yield exactly one, which is kept in place
+// (no allocation); a second item moves them all into a vector.
+class PathItems {
+ public:
+  PathItems() = default;
+  explicit PathItems(PathItem x) : one_(std::move(x)), size_(1) {}
+  explicit PathItems(std::vector<PathItem> xs) : many_(std::move(xs)), spilled_(true) {}
+
+  std::size_t size() const noexcept { return spilled_ ? many_.size() : size_; }
+  bool empty() const noexcept { return size() == 0; }
+  const PathItem* begin() const noexcept { return spilled_ ? many_.data() : &one_; }
+  const PathItem* end() const noexcept { return begin() + size(); }
+  PathItem* begin() noexcept { return spilled_ ? many_.data() : &one_; }
+  PathItem* end() noexcept { return begin() + size(); }
+  const PathItem& operator[](std::size_t i) const noexcept { return begin()[i]; }
+
+  void push_back(PathItem x) {
+    if (!spilled_ && size_ == 0) {
+      one_ = std::move(x);
+      size_ = 1;
+      return;
+    }
+    if (!spilled_) {
+      many_.reserve(4);
+      many_.push_back(std::move(one_));
+      one_ = PathItem{};
+      spilled_ = true;
+    }
+    many_.push_back(std::move(x));
+  }
+
+ private:
+  PathItem one_;
+  std::vector<PathItem> many_;
+  std::uint8_t size_ = 0;  // of `one_` until spilled
+  bool spilled_ = false;
+};
+
 struct PathRunOptions {
   const JsonValue* vars = nullptr;  // null: no variables
   bool first_item = false;          // only existence or the first item is needed

@@ -13,7 +13,7 @@ namespace viduvurar::sql {
 
 namespace {
 
-using Seq = std::vector<PathItem>;
+using Seq = PathItems;
 using SeqResult = Result<Seq, JsonPathError>;
 using K = JsonPathErrorKind;
 

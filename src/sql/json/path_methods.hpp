@@ -42,7 +42,7 @@ struct MethodEnv {
   InterruptContext* interrupt = nullptr;
 };
 
-Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
+Result<PathItems, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
                                                                const MethodEnv& env);
 
 // `.datetime()`, `.date()`, `.time()`, `.time_tz()`, `.timestamp()` and
@@ -51,7 +51,7 @@ Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& i
 bool is_datetime_method(MethodKind m);
 // One of those over a JSON string item with this text: the same items and
 // errors as `apply_item_method` over the item.
-Result<std::vector<PathItem>, JsonPathError> apply_datetime_method_to_text(std::string_view text, const ItemMethod& m,
+Result<PathItems, JsonPathError> apply_datetime_method_to_text(std::string_view text, const ItemMethod& m,
                                                                            const MethodEnv& env);
 
 }  // namespace viduvurar::sql
