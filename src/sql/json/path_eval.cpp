@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/panic.hpp"
 #include "sql/json/path_datetime_methods.hpp"
@@ -139,12 +140,12 @@ Result<JsonValue, JsonPathError> to_owned(const PathItem& x, InterruptContext* i
 }
 
 struct Ctx {
-  PathItem current;
+  const PathItem* current = nullptr;  // held by the caller for the step
   std::int64_t array_len = -1;  // >= 0 inside a subscript
   bool strict = false;
   bool first = false;
   bool tz = false;
-  PathItem root;
+  const PathItem* root = nullptr;
   const JsonValue* vars = nullptr;
   ObjectIdRegistry* registry = nullptr;
   const DatetimeSession* session = nullptr;
@@ -160,6 +161,15 @@ class Evaluator {
 
  private:
   InterruptContext* interrupt_;
+  // The items of literals already read in this evaluation, by node: a
+  // literal in a filter is made once, not once per item filtered. (Items are
+  // immutable, and a scalar has no identity that sharing could change.)
+  struct Literal {
+    const PathValue* node = nullptr;
+    PathItem item;
+  };
+  std::array<Literal, 4> literals_{};
+  std::size_t literal_count_ = 0;
   // One counted cancellation poll.
   Result<void, JsonPathError> step() {
     if (!poll_step(interrupt_)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
@@ -205,11 +215,19 @@ Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, const 
 }
 
 Result<PathItem, JsonPathError> Evaluator::value(const Ctx& c, const PathValue& v) {
+  if (v.kind != PathValue::Kind::Variable) {
+    for (std::size_t i = 0; i < literal_count_; ++i)
+      if (literals_[i].node == &v) return literals_[i].item;
+  }
+  auto keep = [&](PathItem x) {
+    if (literal_count_ < literals_.size()) literals_[literal_count_++] = Literal{&v, x};
+    return x;
+  };
   switch (v.kind) {
-    case PathValue::Kind::Null: return own(JsonValue::null());
-    case PathValue::Kind::Boolean: return own(JsonValue::boolean(v.boolean));
-    case PathValue::Kind::Number: return own(JsonValue::number(v.text));
-    case PathValue::Kind::String: return own(JsonValue::string(v.text));
+    case PathValue::Kind::Null: return keep(own(JsonValue::null()));
+    case PathValue::Kind::Boolean: return keep(own(JsonValue::boolean(v.boolean)));
+    case PathValue::Kind::Number: return keep(own(JsonValue::number(v.text)));
+    case PathValue::Kind::String: return keep(own(JsonValue::string(v.text)));
     case PathValue::Kind::Variable: {
       const JsonValue* found = c.vars && c.vars->kind() == JsonKind::Object ? c.vars->find(v.text) : nullptr;
       if (!found)
@@ -225,8 +243,8 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
     case PathExpr::Kind::Primary: {
       const PathPrimary& p = e.primary;
       switch (p.kind) {
-        case PathPrimary::Kind::Root: return Seq{c.root};
-        case PathPrimary::Kind::Current: return Seq{c.current};
+        case PathPrimary::Kind::Root: return Seq{*c.root};
+        case PathPrimary::Kind::Current: return Seq{*c.current};
         case PathPrimary::Kind::Last: return Seq{own(JsonValue::number(std::to_string(c.array_len - 1)))};
         case PathPrimary::Kind::Value: {
           auto v = value(c, p.value);
@@ -250,14 +268,14 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       if (base.value().size() == 1) {  // the common case, without gathering
         PATH_STEP();
         Ctx ic = c;
-        ic.current = base.value()[0];
+        ic.current = &base.value()[0];
         return accessor(ic, base.value()[0], e.accessor);
       }
       Seq out;
       for (const PathItem& item : base.value()) {
         PATH_STEP();
         Ctx ic = c;
-        ic.current = item;
+        ic.current = &item;
         auto r = accessor(ic, item, e.accessor);
         if (!r) return r;
         for (PathItem& x : r.value()) out.push_back(std::move(x));
@@ -329,7 +347,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       if (c.strict || kind != JsonKind::Array) {  // one candidate: the item itself
         PATH_STEP();
         Ctx fc = c;
-        fc.current = item;
+        fc.current = &item;
         auto t = pred(fc, *op.predicate);
         if (!t) return Err{std::move(t.error())};
         return t.value() == Truth::True ? Seq{item} : Seq{};
@@ -338,7 +356,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       for (const PathItem& cand : candidates(c, item)) {
         PATH_STEP();
         Ctx fc = c;
-        fc.current = cand;
+        fc.current = &cand;
         auto t = pred(fc, *op.predicate);
         if (!t) return Err{std::move(t.error())};
         if (t.value() == Truth::True) {
@@ -751,9 +769,9 @@ auto evaluate(const ParsedPath& path, const PathItem& root, const PathRunOptions
   if (opts.vars && opts.vars->kind() != JsonKind::Object)
     return Err{err(JsonPathErrorKind::VarsNotObject, "\"vars\" argument is not an object")};
   Ctx c;
-  c.root = root;
+  c.root = &root;
   c.vars = opts.vars ? opts.vars : &kNoVars;
-  c.current = root;
+  c.current = &root;
   c.strict = path.mode == PathMode::Strict;
   c.first = opts.first_item;
   c.tz = opts.tz;

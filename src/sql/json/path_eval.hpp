@@ -28,12 +28,13 @@
 namespace viduvurar::sql {
 
 // A JSON item, or a datetime item: `datetime` set and `value` an owned JSON
-// string holding its canonical text (what the item becomes as a result).
-// An item of a JSONB target read in place has `jsonb` set and no `value`.
+// string holding its canonical text (what the item becomes as a result);
+// `owner` keeps both alive. An item of a JSONB target read in place has
+// `jsonb` set and no `value`.
 struct PathItem {
   std::shared_ptr<const JsonValue> owner;  // null for document references
   const JsonValue* value = nullptr;
-  std::shared_ptr<const PathDatetime> datetime;
+  const PathDatetime* datetime = nullptr;
   JsonbRef jsonb;
 };
 

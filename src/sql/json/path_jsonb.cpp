@@ -26,89 +26,92 @@ bool valid_text(const char* p, std::size_t n) noexcept {
 
 }  // namespace
 
-bool jsonb_readable_in_place(std::string_view bytes) noexcept {
-  // Each open container: the end of its payload; an object also keeps its
-  // previous key and whether a value is due.
-  struct Open {
-    std::size_t end;
-    const char* key;
-    std::size_t key_len;
-    bool object;
-    bool value_due;
-    bool has_key;
-  };
-  Open open[kJsonbInPlaceDepth];
-  int depth = 0;
-  const char* const base = bytes.data();
-  std::size_t pos = 0;
-  bool root_done = false;
-  while (true) {
-    std::size_t bound;
-    if (depth > 0) {
-      Open& o = open[depth - 1];
-      if (pos == o.end) {
-        if (o.value_due) return false;  // a key without its value
-        --depth;
-        continue;
-      }
-      bound = o.end;
-    } else {
-      if (root_done) return pos == bytes.size();
-      bound = bytes.size();
+namespace {
+
+// One item's header at `p`, inside [p, end): checked as jsonb_read_header
+// checks it (type tag, extended length bytes present, payload inside for
+// the types that have one).
+struct Header {
+  JsonbType type;
+  std::size_t header;
+  std::size_t length;
+};
+
+inline bool read_header(const char* p, const char* end, Header& h) noexcept {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left == 0) return false;
+  const unsigned b = static_cast<unsigned char>(*p);
+  if (b >= 0x80) return false;
+  h.type = static_cast<JsonbType>(b >> 4);
+  const unsigned code = b & 15;
+  std::uint64_t length = code;
+  h.header = 1;
+  if (code >= 12) {
+    static constexpr int kExtra[4] = {1, 2, 4, 8};
+    const int extra = kExtra[code - 12];
+    if (left - 1 < static_cast<std::size_t>(extra)) return false;
+    h.header = 1 + static_cast<std::size_t>(extra);
+    length = path_jsonb_detail::read_le(p + 1, extra);
+  }
+  if (h.type <= JsonbType::False) length = 0;
+  else if (h.type <= JsonbType::Real) length = 8;
+  if (h.type >= JsonbType::Integer && length > left - h.header) return false;
+  h.length = static_cast<std::size_t>(length);
+  return true;
+}
+
+// The items of one container's payload [p, end), recursively (depth is
+// bounded by kJsonbInPlaceDepth).
+bool readable_items(const char* p, const char* end, bool object, int depth) noexcept {
+  const char* last_key = nullptr;
+  std::size_t last_key_len = 0;
+  while (p < end) {
+    Header h;
+    if (object) {  // the key: a string above the previous one
+      if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
+      const char* key = p + h.header;
+      if (!valid_text(key, h.length)) return false;
+      if (last_key && key_compare({last_key, last_key_len}, {key, h.length}) >= 0) return false;
+      last_key = key;
+      last_key_len = h.length;
+      p = key + h.length;
     }
-    // The header, checked as jsonb_read_header checks it.
-    const std::size_t left = bound - pos;
-    if (left == 0) return false;
-    const unsigned b = static_cast<unsigned char>(base[pos]);
-    if (b >= 0x80) return false;
-    const auto type = static_cast<JsonbType>(b >> 4);
-    const unsigned code = b & 15;
-    std::size_t header = 1;
-    std::uint64_t length = code;
-    if (code >= 12) {
-      static constexpr int kExtra[4] = {1, 2, 4, 8};
-      const int extra = kExtra[code - 12];
-      if (left - 1 < static_cast<std::size_t>(extra)) return false;
-      header = 1 + static_cast<std::size_t>(extra);
-      length = path_jsonb_detail::read_le(base + pos + 1, extra);
-    }
-    if (type <= JsonbType::False) length = 0;
-    else if (type <= JsonbType::Real) length = 8;
-    if (type >= JsonbType::Integer && length > left - header) return false;
-    const std::size_t payload = pos + header;
-    const auto len = static_cast<std::size_t>(length);
-    const bool in_object = depth > 0 && open[depth - 1].object;
-    if (in_object) {
-      Open& o = open[depth - 1];
-      if (!o.value_due) {  // a key
-        if (type != JsonbType::String) return false;
-        const std::string_view key(base + payload, len);
-        if (o.has_key && !(std::string_view(o.key, o.key_len) < key)) return false;
-        o.key = base + payload;
-        o.key_len = len;
-        o.has_key = true;
-        o.value_due = true;
-      } else {
-        o.value_due = false;
-      }
-    }
-    if (depth == 0) root_done = true;
-    switch (type) {
+    if (!read_header(p, end, h)) return false;  // a key without its value fails here too
+    const char* payload = p + h.header;
+    switch (h.type) {
       case JsonbType::Real:
-        if (!std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(base + payload, 8)))) return false;
+        if (!std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)))) return false;
         break;
       case JsonbType::String:
-        if (!valid_text(base + payload, len)) return false;
+        if (!valid_text(payload, h.length)) return false;
         break;
       case JsonbType::Array:
       case JsonbType::Object:
-        if (depth == kJsonbInPlaceDepth) return false;
-        open[depth++] = Open{payload + len, nullptr, 0, type == JsonbType::Object, false, false};
-        pos = payload;
-        continue;
+        if (depth + 1 >= kJsonbInPlaceDepth) return false;
+        if (!readable_items(payload, payload + h.length, h.type == JsonbType::Object, depth + 1)) return false;
+        break;
       default: break;
     }
-    pos = payload + len;
+    p = payload + h.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool jsonb_readable_in_place(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  Header h;
+  if (!read_header(p, end, h)) return false;
+  const char* payload = p + h.header;
+  if (payload + h.length != end) return false;  // trailing bytes
+  switch (h.type) {
+    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
+    case JsonbType::String: return valid_text(payload, h.length);
+    case JsonbType::Array:
+    case JsonbType::Object: return readable_items(payload, end, h.type == JsonbType::Object, 0);
+    default: return true;
   }
 }
 
@@ -129,8 +132,8 @@ JsonbRef JsonbRef::find(std::string_view key) const noexcept {
   for (JsonbRef k = first(); k.data() < stop;) {
     const JsonbRef v = k.next();
     const std::string_view stored = k.text();
-    if (stored == key) return v;
-    if (key < stored) break;  // keys ascend
+    if (stored.size() == key.size() && key_compare(stored, key) == 0) return v;
+    if (key_compare(key, stored) < 0) break;  // keys ascend
     k = v.next();
   }
   return JsonbRef();

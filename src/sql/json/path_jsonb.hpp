@@ -51,6 +51,17 @@ inline std::uint64_t read_le(const char* p, int n) noexcept {
 
 }  // namespace path_jsonb_detail
 
+// Unsigned byte order of keys (json_key_less), inline for the short keys
+// of documents: <0, 0 or >0.
+inline int key_compare(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 class JsonbRef {
  public:
   JsonbRef() = default;

@@ -336,9 +336,15 @@ PathItem make_owned_item(JsonValue v) {
 }
 
 PathItem make_datetime_item(PathDatetime v) {
-  auto json = std::make_shared<const JsonValue>(JsonValue::string(v.text));
-  const JsonValue* p = json.get();
-  return PathItem{std::move(json), p, std::make_shared<const PathDatetime>(std::move(v)), {}};
+  // One allocation holds the text item and the datetime; `owner` shares it.
+  struct Both {
+    JsonValue json;
+    PathDatetime datetime;
+  };
+  JsonValue json = JsonValue::string(v.text);
+  auto both = std::make_shared<const Both>(Both{std::move(json), std::move(v)});
+  std::shared_ptr<const JsonValue> owner(both, &both->json);
+  return PathItem{std::move(owner), &both->json, &both->datetime, {}};
 }
 
 SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
