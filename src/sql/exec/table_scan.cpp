@@ -9,6 +9,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
 #include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
@@ -179,6 +180,12 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
     filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
+  // The byte-level shortcut of the pushed-down comparison, or of a filter
+  // program whose conjuncts are all such comparisons: it rejects rows
+  // before anything is decoded.
+  std::optional<CellTests> cell_tests;
+  if (const auto* c = std::get_if<ColumnCompare>(&pred)) cell_tests = CellTests::of(*c);
+  else if (program) cell_tests = CellTests::of_filter(*ctx.filter, ctx.table);
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   if constexpr (Side::kReserves) {
@@ -190,6 +197,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
+      if (cell_tests && cell_tests->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
       if (filter_layout) {
         // The filter's cells straight into their slots; the other slots of
         // the reused row stay NULL until the row passes.
@@ -205,7 +213,10 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
         scratch = Row();
       }
     } else if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
-      if (VIDU_TRY(compare_scan_keys(*c, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+      const CellVerdict v = cell_tests ? cell_tests->decide(record) : CellVerdict::Undecided;
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      if (v == CellVerdict::Holds || VIDU_TRY(compare_scan_keys(*c, key, record)))
+        out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
       if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (jsonb) {
