@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,44 @@ constexpr Form kForms[] = {
     {"Y", Dir::Year1, "Y"}, {"I", Dir::Year1, "Y"}, {"J", Dir::Julian, ""},
 };
 
+// The forms by first byte, each list in table order: only forms that begin
+// with the template's next byte can match it.
+static_assert(std::size(kForms) < 256);
+
+struct FormIndex {
+  std::array<std::uint8_t, 128> start{};  // into `order`
+  std::array<std::uint8_t, 128> count{};
+  std::array<std::uint8_t, std::size(kForms)> order{};
+};
+
+const FormIndex& form_index() {
+  static const FormIndex index = [] {
+    FormIndex x;
+    std::size_t next = 0;
+    for (unsigned c = 0; c < 128; ++c) {
+      x.start[c] = static_cast<std::uint8_t>(next);
+      for (std::size_t i = 0; i < std::size(kForms); ++i)
+        if (static_cast<unsigned char>(kForms[i].text[0]) == c) x.order[next++] = static_cast<std::uint8_t>(i);
+      x.count[c] = static_cast<std::uint8_t>(next - x.start[c]);
+    }
+    return x;
+  }();
+  return index;
+}
+
+// The first form of the table that is a prefix of `rest`, or null.
+const Form* match_form(std::string_view rest) {
+  if (rest.empty()) return nullptr;
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c >= 128) return nullptr;
+  const FormIndex& x = form_index();
+  for (std::size_t k = x.start[c]; k < x.start[c] + x.count[c]; ++k) {
+    const Form& f = kForms[x.order[k]];
+    if (rest.size() >= f.text.size() && std::memcmp(rest.data(), f.text.data(), f.text.size()) == 0) return &f;
+  }
+  return nullptr;
+}
+
 Class class_of(Dir d) {
   switch (d) {
     case Dir::Hour24: case Dir::Hour: case Dir::Minute: case Dir::Second: case Dir::SecondOfDay:
@@ -125,7 +165,7 @@ std::string_view leading_piece(std::string_view s, std::size_t n) {
 
 Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
   std::vector<Token> out;
-  out.reserve(t.size());
+  out.reserve(16);
   std::size_t i = 0;
   while (i < t.size()) {
     if (is_separator(t[i])) {
@@ -160,12 +200,7 @@ Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
       if (two == "SP" || two == "sp" || two == "TM" || two == "tm")
         return Err{error(K::UnsupportedDirective, fmt::format("template directive {} is not supported by jsonpath", two))};
     }
-    const Form* form = nullptr;
-    for (const Form& f : kForms)
-      if (!rest.empty() && f.text[0] == rest[0] && rest.starts_with(f.text)) {
-        form = &f;
-        break;
-      }
+    const Form* form = match_form(rest);
     if (!form) {
       const std::string_view c = i < t.size() ? char_at(t, i) : std::string_view("?");
       return Err{error(K::InvalidFormatSeparator, fmt::format("invalid datetime format separator: \"{}\"", c))};
@@ -450,6 +485,7 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
 
   // Every field is in range here (the zone's hours at most 99), so none is negative.
   std::string text;
+  text.reserve(40);
   if (has_date) {
     append_year6(text, year);
     text.push_back('-');
