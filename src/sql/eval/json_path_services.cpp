@@ -122,14 +122,6 @@ Result<std::vector<JsonValue>, sql::JsonPathError> existence(Result<bool, sql::J
   return out;
 }
 
-Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
-  bool unused = false;
-  return run_compiled(compiled, doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
-}
-
 // `existence_only`: the caller asks only whether an item exists.
 Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std::string_view path,
                                                    const JsonValue* vars, bool silent, bool first, bool tz,
@@ -265,9 +257,10 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
   return to_jsonb(std::move(arr), c);
 }
 
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext* interrupt) {
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false, interrupt));
+Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
+  const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt));
   return !items.empty();
 }
 
