@@ -15,9 +15,7 @@
 
 namespace viduvurar::sql {
 
-namespace {
-
-using K = JsonPathErrorKind;
+namespace path_template_detail {
 
 enum class Dir : std::uint8_t {
   Year4, Year3, Year2, Year1, Month2, MonthName, MonthAbbr, RomanMonth, Day2, Skip3, Skip1, Skip2, Weekday,
@@ -25,13 +23,22 @@ enum class Dir : std::uint8_t {
   Frac1, Frac2, Frac3, Frac4, Frac5, Frac6, Am2, Pm2, Am4, Pm4, TzHour, TzMinute, TzFull
 };
 
-enum class Class : std::uint8_t { Date, Time, Zone };
+}  // namespace path_template_detail
 
-struct Form {
+// One directive of the template language (the token list points at these).
+struct DatetimeTemplateForm {
   std::string_view text;
-  Dir dir;
+  path_template_detail::Dir dir;
   std::string_view field;  // the name InvalidFieldValue shows
 };
+
+namespace {
+
+using K = JsonPathErrorKind;
+using path_template_detail::Dir;
+using Form = DatetimeTemplateForm;
+
+enum class Class : std::uint8_t { Date, Time, Zone };
 
 // Tried in this order; the first that is a prefix of the template wins.
 constexpr Form kForms[] = {
@@ -121,12 +128,7 @@ Class class_of(Dir d) {
   }
 }
 
-struct Token {
-  enum class Kind : std::uint8_t { Separator, Literal, Directive };
-  Kind kind;
-  std::string text;  // separator character or literal text
-  const Form* form = nullptr;
-};
+using Token = DatetimeTemplate::Token;
 
 JsonPathError error(K kind, std::string message) { return JsonPathError{kind, std::move(message)}; }
 JsonPathError bad_input(std::string_view detail) {
@@ -417,21 +419,38 @@ void append_year6(std::string& out, std::int64_t y) {
 
 }  // namespace
 
-Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
-  const std::vector<Token> tokens = VIDU_TRY(read_template(templ));
-  bool has_date = false, has_time = false, has_zone = false;
-  for (const Token& t : tokens) {
+Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view templ) {
+  DatetimeTemplate out;
+  out.tokens = VIDU_TRY(read_template(templ));
+  for (const Token& t : out.tokens) {
     if (t.kind != Token::Kind::Directive) continue;
     const Class c = class_of(t.form->dir);
-    has_date |= c == Class::Date;
-    has_time |= c == Class::Time;
-    has_zone |= c == Class::Zone;
+    out.has_date |= c == Class::Date;
+    out.has_time |= c == Class::Time;
+    out.has_zone |= c == Class::Zone;
   }
-  if (!has_date && !has_time)
+  if (!out.has_date && !out.has_time)
     return Err{error(K::InvalidTemplate, "invalid datetime template: template has no date or time fields")};
-  if (has_date && has_zone && !has_time)
+  if (out.has_date && out.has_zone && !out.has_time)
     return Err{error(K::ZonedButNotTimed, "datetime format is zoned but not timed")};
+  return out;
+}
 
+Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
+  const DatetimeTemplate t = VIDU_TRY(read_datetime_template(templ));
+  return parse_datetime_with_template(input, t);
+}
+
+const Result<DatetimeTemplate, JsonPathError>& DatetimeTemplateMemo::get(std::string_view templ) {
+  for (const Entry& e : entries_)
+    if (e.text == templ) return e.read;
+  entries_.push_back(Entry{templ, read_datetime_template(templ)});
+  return entries_.back().read;
+}
+
+Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& templ) {
+  const std::vector<Token>& tokens = templ.tokens;
+  const bool has_date = templ.has_date, has_time = templ.has_time, has_zone = templ.has_zone;
   std::string_view in = trim_unicode_white_space(input);
   Fields f;
   for (const Token& t : tokens) {
