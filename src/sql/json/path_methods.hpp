@@ -42,7 +42,16 @@ struct MethodEnv {
   InterruptContext* interrupt = nullptr;
 };
 
-Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
+Result<PathItems, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
                                                                const MethodEnv& env);
+
+// `.datetime()`, `.date()`, `.time()`, `.time_tz()`, `.timestamp()` and
+// `.timestamp_tz()`: the methods that read no more of a string item than
+// its text.
+bool is_datetime_method(MethodKind m);
+// One of those over a JSON string item with this text: the same items and
+// errors as `apply_item_method` over the item.
+Result<PathItems, JsonPathError> apply_datetime_method_to_text(std::string_view text, const ItemMethod& m,
+                                                                           const MethodEnv& env);
 
 }  // namespace viduvurar::sql

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/panic.hpp"
 #include "sql/datetime/civil.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -124,6 +125,7 @@ std::string_view leading_piece(std::string_view s, std::size_t n) {
 
 Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
   std::vector<Token> out;
+  out.reserve(t.size());
   std::size_t i = 0;
   while (i < t.size()) {
     if (is_separator(t[i])) {
@@ -160,7 +162,7 @@ Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
     }
     const Form* form = nullptr;
     for (const Form& f : kForms)
-      if (rest.starts_with(f.text)) {
+      if (!rest.empty() && f.text[0] == rest[0] && rest.starts_with(f.text)) {
         form = &f;
         break;
       }
@@ -355,7 +357,28 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
   return {};
 }
 
-std::string render_year6(std::int64_t y) { return y < 0 ? fmt::format("-{:06}", -y) : fmt::format("{:04}", y); }
+// Appends a non-negative value in decimal, zero-padded to `width` digits
+// (as "{:0N}" writes it).
+void append_padded(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  auto u = static_cast<std::uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_year6(std::string& out, std::int64_t y) {
+  if (y < 0) {
+    out.push_back('-');
+    append_padded(out, -y, 6);
+  } else {
+    append_padded(out, y, 4);
+  }
+}
 
 }  // namespace
 
@@ -425,21 +448,37 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
     if (nanos > 999'999'999) return invalid("nanosecond", nanos, 0, 999'999'999);
   }
 
+  // Every field is in range here (the zone's hours at most 99), so none is negative.
   std::string text;
-  if (has_date) text = fmt::format("{}-{:02}-{:02}", render_year6(year), f.month, f.day);
+  if (has_date) {
+    append_year6(text, year);
+    text.push_back('-');
+    append_padded(text, f.month, 2);
+    text.push_back('-');
+    append_padded(text, f.day, 2);
+  }
   if (has_date && has_time) text += 'T';
   if (has_time) {
-    text += fmt::format("{:02}:{:02}:{:02}", hour, f.minute, f.second);
+    append_padded(text, hour, 2);
+    text.push_back(':');
+    append_padded(text, f.minute, 2);
+    text.push_back(':');
+    append_padded(text, f.second, 2);
     if (nanos != 0) {
-      std::string frac = fmt::format("{:09}", nanos);
-      while (frac.back() == '0') frac.pop_back();
-      text += "." + frac;
+      const std::size_t dot = text.size();
+      text.push_back('.');
+      append_padded(text, nanos, 9);
+      while (text.back() == '0') text.pop_back();
+      VIDU_ASSERT(text.size() > dot + 1, "a non-zero fraction keeps a digit");
     }
   }
   const std::int32_t offset = f.offset.value_or(0);
   if (has_zone) {
     const std::int64_t mag = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
-    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+    text.push_back(offset < 0 ? '-' : '+');
+    append_padded(text, mag / 3600, 2);
+    text.push_back(':');
+    append_padded(text, mag / 60 % 60, 2);
   }
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date
