@@ -1,5 +1,6 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
@@ -31,8 +32,11 @@ class AggregateRowStep {
         args_(plan.stored_arguments()) {
     // A WHERE the plan's key filter does not decide runs as a program
     // compiled once over the decoded row's layout, not by name per row.
-    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter))
+    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+      // Rows the stored number cells already reject are never decoded.
+      cell_tests_ = CellTests::of_filter(**s.where_clause, table);
+    }
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
@@ -57,6 +61,7 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
+    if (!tested && cell_tests_ && cell_tests_->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
     if (plan_.filter_layout) {
       VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
@@ -92,6 +97,7 @@ class AggregateRowStep {
   const CancelToken* cancel_;
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
+  std::optional<CellTests> cell_tests_;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;
