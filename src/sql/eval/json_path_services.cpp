@@ -60,8 +60,9 @@ SqlError eval_error(const sql::JsonPathError& e) {
 }
 
 // The document argument. JSON text is parsed at once; JSONB keeps its bytes
-// (header checked) and is decoded once the path is compiled: only the root
-// members the path reads when that is all it can observe (path_footprint).
+// (header checked) and, once the path is compiled, is read in place when
+// both allow it (path_jsonb.hpp), else decoded: only the root members the
+// path reads when that is all it can observe (path_footprint).
 struct PathTarget {
   std::optional<JsonValue> doc;
   std::string_view jsonb;
@@ -75,20 +76,11 @@ Result<PathTarget, SqlError> read_target(const Value& v, InterruptContext* c) {
   return PathTarget{VIDU_TRY(sql::value_as_json(v, c)), {}};
 }
 
-// The items of the path; `silenced` tells an error swallowed by the silent
-// flag (the items are then empty). `interrupt` (nullable) is polled during
-// the evaluation; an interruption is never silenced.
-Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
-                                                      const JsonValue* vars, bool silent, bool first, bool tz,
-                                                      InterruptContext* interrupt, bool* silenced) {
-  sql::PathRunOptions opts;
-  opts.vars = vars;
-  opts.first_item = first;
-  opts.tz = tz;
-  opts.zone = compiled.zone;
-  opts.current_date = compiled.date;
-  opts.interrupt = interrupt;
-  auto r = sql::run_json_path(compiled.path, doc, opts);
+// The evaluation's result as a call sees it: the items, or an error
+// swallowed by the silent flag (`silenced` set, the items empty). An
+// interruption is never silenced.
+Result<std::vector<JsonValue>, SqlError> call_result(Result<std::vector<JsonValue>, sql::JsonPathError> r, bool silent,
+                                                     bool* silenced) {
   if (!r) {
     if (silent && sql::json_path_error_silenceable(r.error())) {
       *silenced = true;
@@ -99,12 +91,38 @@ Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& co
   return std::move(r.value());
 }
 
-Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
-  bool unused = false;
-  return run_compiled(compiled, doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+sql::PathRunOptions run_options(const CompiledJsonPath& compiled, const JsonValue* vars, bool first, bool tz,
+                                InterruptContext* interrupt) {
+  sql::PathRunOptions opts;
+  opts.vars = vars;
+  opts.first_item = first;
+  opts.tz = tz;
+  opts.zone = compiled.zone;
+  opts.current_date = compiled.date;
+  opts.interrupt = interrupt;
+  return opts;
+}
+
+// An existence-only call gets at most one item, a stand-in: its callers ask
+// only whether there is one, and no item is copied.
+Result<std::vector<JsonValue>, sql::JsonPathError> existence(Result<bool, sql::JsonPathError> r) {
+  if (!r) return Err{std::move(r.error())};
+  std::vector<JsonValue> out;
+  if (r.value()) out.push_back(JsonValue::null());
+  return out;
+}
+
+// The items of the path over a document; `silenced` tells an error swallowed
+// by the silent flag (the items are then empty). `interrupt` (nullable) is
+// polled during the evaluation.
+Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
+                                                      const JsonValue* vars, bool silent, bool first, bool tz,
+                                                      bool existence_only, InterruptContext* interrupt,
+                                                      bool* silenced) {
+  const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
+  auto r = existence_only ? existence(sql::json_path_has_items(compiled.path, doc, opts))
+                          : sql::run_json_path(compiled.path, doc, opts);
+  return call_result(std::move(r), silent, silenced);
 }
 
 // `existence_only`: the caller asks only whether an item exists.
@@ -114,12 +132,20 @@ Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std
                                                    bool* silenced = nullptr) {
   const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   bool unused = false;
-  if (target.doc) return run_compiled(compiled, *target.doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  if (target.doc)
+    return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
+                        silenced ? silenced : &unused);
+  if (sql::path_readable_in_place(compiled.path) && sql::jsonb_readable_in_place(target.jsonb)) {
+    const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
+    auto r = existence_only ? existence(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts))
+                            : sql::run_json_path_in_place(compiled.path, target.jsonb, opts);
+    return call_result(std::move(r), silent, silenced ? silenced : &unused);
+  }
   std::optional<JsonValue> doc;
   if (auto keys = sql::path_root_members(compiled.path, existence_only))
     doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
   if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
-  return run_compiled(compiled, *doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
 }
 
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
@@ -236,9 +262,10 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
   return to_jsonb(std::move(arr), c);
 }
 
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext* interrupt) {
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false, interrupt));
+Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
+  const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt));
   return !items.empty();
 }
 

@@ -8,13 +8,13 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
+#include "sql/exec/jsonb_contains_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
-#include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/pushdown.hpp"
 #include "sql/types/compare.hpp"
@@ -138,52 +138,6 @@ bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
 
 bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
-// WHERE column @> constant on a JSONB record column: the constant's JSONB
-// bytes and the column's physical record position.
-struct JsonbContainsPushdown {
-  sql::Value constant;
-  std::size_t record_position = 0;
-};
-
-std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                             const CancelToken* cancel) {
-  const auto* b = filter.as<sql::ex::BinaryOp>();
-  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
-  const auto* c = b->left->as<sql::ex::Column>();
-  if (!c) return std::nullopt;
-  const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
-  if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
-    return std::nullopt;
-  std::optional<std::size_t> physical;
-  for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
-    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
-  if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
-  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
-  if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
-  return JsonbContainsPushdown{std::move(*constant), *physical};
-}
-
-enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };
-
-// Containment of the constant in the stored cell, without decoding the row;
-// undecided when the record predates the column or the cell is not JSONB.
-Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
-                                                        const CancelToken* cancel) {
-  const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, p.record_position));
-  if (!cell) return JsonbVerdict::Undecided;
-  if (cell->is_null()) return JsonbVerdict::No;
-  if (cell->tag() != sql::ValueTag::Jsonb) return JsonbVerdict::Undecided;
-  bool yes;
-  if (cancel) {
-    if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    sql::InterruptContext ic{cancel, 0};
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
-  } else {
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
-  }
-  return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
 }
 
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB

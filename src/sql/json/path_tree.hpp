@@ -154,5 +154,7 @@ struct ParsedPath {
 // True when the path calls `.time_tz()` anywhere (statement translation
 // refuses such paths in stored definitions).
 bool path_uses_time_tz(const ParsedPath& path);
+// True when the path calls this item method anywhere.
+bool path_uses_method(const ParsedPath& path, MethodKind m);
 
 }  // namespace viduvurar::sql

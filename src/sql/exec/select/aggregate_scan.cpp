@@ -1,5 +1,6 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
+#include "sql/exec/jsonb_contains_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
@@ -36,6 +37,7 @@ class AggregateRowStep {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
       // Rows the stored number cells already reject are never decoded.
       cell_tests_ = CellTests::of_filter(**s.where_clause, table);
+      jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
     }
   }
 
@@ -50,6 +52,12 @@ class AggregateRowStep {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
+    } else if (jsonb_) {
+      // `column @> constant` decided on the stored cell; the rare undecided
+      // record goes through the program.
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
+      if (v == JsonbVerdict::No) return ScanStep::Continue;
+      tested = v == JsonbVerdict::Yes;
     } else {
       tested = false;
     }
@@ -98,6 +106,7 @@ class AggregateRowStep {
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
   std::optional<CellTests> cell_tests_;
+  std::optional<JsonbContainsPushdown> jsonb_;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;
