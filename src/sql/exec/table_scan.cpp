@@ -8,12 +8,13 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
+#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
-#include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/pushdown.hpp"
 #include "sql/types/compare.hpp"
@@ -139,52 +140,6 @@ bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// WHERE column @> constant on a JSONB record column: the constant's JSONB
-// bytes and the column's physical record position.
-struct JsonbContainsPushdown {
-  sql::Value constant;
-  std::size_t record_position = 0;
-};
-
-std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                             const CancelToken* cancel) {
-  const auto* b = filter.as<sql::ex::BinaryOp>();
-  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
-  const auto* c = b->left->as<sql::ex::Column>();
-  if (!c) return std::nullopt;
-  const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
-  if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
-    return std::nullopt;
-  std::optional<std::size_t> physical;
-  for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
-    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
-  if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
-  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
-  if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
-  return JsonbContainsPushdown{std::move(*constant), *physical};
-}
-
-enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };
-
-// Containment of the constant in the stored cell, without decoding the row;
-// undecided when the record predates the column or the cell is not JSONB.
-Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
-                                                        const CancelToken* cancel) {
-  const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, p.record_position));
-  if (!cell) return JsonbVerdict::Undecided;
-  if (cell->is_null()) return JsonbVerdict::No;
-  if (cell->tag() != sql::ValueTag::Jsonb) return JsonbVerdict::Undecided;
-  bool yes;
-  if (cancel) {
-    if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    sql::InterruptContext ic{cancel, 0};
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
-  } else {
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
-  }
-  return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
-}
-
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
@@ -225,6 +180,12 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
     filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
+  // The byte-level shortcut of the pushed-down comparison, or of a filter
+  // program whose conjuncts are all such comparisons: it rejects rows
+  // before anything is decoded.
+  std::optional<CellTests> cell_tests;
+  if (const auto* c = std::get_if<ColumnCompare>(&pred)) cell_tests = CellTests::of(*c);
+  else if (program) cell_tests = CellTests::of_filter(*ctx.filter, ctx.table);
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   if constexpr (Side::kReserves) {
@@ -236,6 +197,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
+      if (cell_tests && cell_tests->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
       if (filter_layout) {
         // The filter's cells straight into their slots; the other slots of
         // the reused row stay NULL until the row passes.
@@ -251,7 +213,10 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
         scratch = Row();
       }
     } else if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
-      if (VIDU_TRY(compare_scan_keys(*c, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+      const CellVerdict v = cell_tests ? cell_tests->decide(record) : CellVerdict::Undecided;
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      if (v == CellVerdict::Holds || VIDU_TRY(compare_scan_keys(*c, key, record)))
+        out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
       if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (jsonb) {

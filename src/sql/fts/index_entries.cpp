@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "sql/fts/lexeme_groups.hpp"
 #include "sql/fts/tokenizer.hpp"
 #include "sql/fts/tsvector.hpp"
 
@@ -49,34 +50,25 @@ std::vector<std::uint8_t> term_bytes(std::string_view s) {
 
 Result<std::vector<InvertedEntry>, SqlError> text_entries(std::uint8_t config, std::string_view text,
                                                           InterruptContext* ctx) {
-  const std::vector<FtsToken> tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  // Tokens grouped by lexeme, each group in text order: positions ascend
-  // except the saturated ones (recorded at 0), which sort_words puts first.
-  std::vector<std::uint32_t> members;
-  members.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    VIDU_TRY(poll_unit(ctx, i));
-    const FtsToken& t = tokens[i];
-    if (t.is_stop_word || t.text.empty()) continue;
-    members.push_back(static_cast<std::uint32_t>(i));
-  }
-  TokenGroups groups;
-  group_tokens(tokens, members, groups);
+  // Each group lists its positions in text order: they ascend except the
+  // saturated ones (recorded at 0), which sort_words puts first.
+  thread_local LexemeGroups groups;
+  VIDU_TRY(group_text_lexemes(config, text, ctx, groups));
   std::vector<InvertedEntry> out;
-  out.reserve(groups.heads.size());
+  out.reserve(groups.groups.size());
   std::vector<std::uint16_t> words;
-  for (const std::uint32_t head : groups.heads) {
+  for (const LexemeGroups::Group& g : groups.groups) {
     VIDU_TRY(poll_unit(ctx, out.size()));
     words.clear();
     bool ascending = true;
-    for (std::uint32_t t = head; t != kNoToken; t = groups.next[t]) {
-      const auto w = static_cast<std::uint16_t>(tokens[t].position & 0x3FFF);
+    for (std::uint32_t k = 0; k < g.count; ++k) {
+      const auto w = static_cast<std::uint16_t>(groups.positions[g.first + k] & 0x3FFF);
       ascending = ascending && (words.empty() || words.back() < w);
       words.push_back(w);
     }
     if (!ascending) sort_words(words);
     InvertedEntry e;
-    e.term = term_bytes(tokens[head].text);
+    e.term = term_bytes(g.lexeme);
     append_words(words, e.payload);
     out.push_back(std::move(e));
   }

@@ -1,5 +1,6 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
+#include "sql/exec/jsonb_contains_scan.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
@@ -31,8 +32,10 @@ class AggregateRowStep {
         args_(plan.stored_arguments()) {
     // A WHERE the plan's key filter does not decide runs as a program
     // compiled once over the decoded row's layout, not by name per row.
-    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter))
+    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+      jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
+    }
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
@@ -46,6 +49,12 @@ class AggregateRowStep {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
+    } else if (jsonb_) {
+      // `column @> constant` decided on the stored cell; the rare undecided
+      // record goes through the program.
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
+      if (v == JsonbVerdict::No) return ScanStep::Continue;
+      tested = v == JsonbVerdict::Yes;
     } else {
       tested = false;
     }
@@ -92,6 +101,7 @@ class AggregateRowStep {
   const CancelToken* cancel_;
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
+  std::optional<JsonbContainsPushdown> jsonb_;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;

@@ -1,0 +1,177 @@
+// The byte-level shortcut of a WHERE clause made of pushed-down comparisons
+// of record columns with numbers (`column op constant`, joined by AND, each
+// a ColumnCompare without offset on a record column): the stored record is
+// read in place, the cells before each column skipped by their lengths, and
+// an INTEGER or REAL cell's eight payload bytes compared with the constant,
+// with no ValueRef, Value or Result built per row.
+//
+// The shortcut decides only records it reads completely and plainly:
+//   - compact records (the form every writer produces) storing every tested
+//     column, with every cell up to the last tested one inside the record;
+//   - a NULL at a tested column makes its comparison fail;
+//   - an INTEGER cell against an INTEGER constant as signed 64-bit numbers;
+//     a REAL cell against a REAL constant, or against an INTEGER constant of
+//     at most 2^53 in magnitude (exact as a double), as doubles, NaN never.
+// Everything else (a record older than a column, a loose record, a cell
+// stored with another type, a NaN, any damage) is Undecided, and the caller
+// lets its general test decide the row, which gives the value's answer or
+// the decoding error. None of the decided comparisons can fail, so a row the
+// shortcut rejects is one the general test rejects without an error: the
+// shortcut never changes an answer or an error.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "sql/encoding/bytes.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/binary_ops.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+enum class CellVerdict : std::uint8_t { Fails, Holds, Undecided };
+
+// `a op b` for one of the six comparison operators over plain numbers.
+template <class T>
+constexpr bool number_comparison_holds(BinOp op, T a, T b) noexcept {
+  switch (op) {
+    case BinOp::Eq: return a == b;
+    case BinOp::NotEq: return a != b;
+    case BinOp::Lt: return a < b;
+    case BinOp::LtEq: return a <= b;
+    case BinOp::Gt: return a > b;
+    default: return a >= b;  // GtEq
+  }
+}
+
+class CellTests {
+ public:
+  // The shortcut of one predicate, or none when it does not have the shape.
+  static std::optional<CellTests> of(const ColumnCompare& c) {
+    CellTests out;
+    if (!out.add(c)) return std::nullopt;
+    return out;
+  }
+  // The shortcut of a filter whose AND conjuncts all have the shape (at
+  // least one), or none.
+  static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table) {
+    std::vector<const sql::Expr*> conjuncts;
+    flatten_and(filter, conjuncts);
+    CellTests out;
+    for (const sql::Expr* e : conjuncts) {
+      const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table);
+      if (!c || !out.add(*c)) return std::nullopt;
+    }
+    std::stable_sort(out.tests_.begin(), out.tests_.end(),
+                     [](const Test& a, const Test& b) { return a.position < b.position; });
+    return out;
+  }
+
+  CellVerdict decide(ByteView record) const noexcept {
+    const std::uint8_t* r = record.data();
+    const std::size_t size = record.size();
+    if (size < 2) return CellVerdict::Undecided;
+    const std::uint16_t raw = load_le16(r);
+    const std::size_t count = raw & 0x7FFF;
+    if ((raw & sql::kCompactFlag) == 0 || tests_.back().position >= count) return CellVerdict::Undecided;
+    std::size_t pos = 2 + (count + 7) / 8;
+    if (size < pos) return CellVerdict::Undecided;
+    bool fails = false;
+    std::size_t p = 0;
+    for (const Test& t : tests_) {
+      for (; p < t.position; ++p) {
+        if (sql::record_position_is_null(record, p)) continue;
+        if (pos >= size) return CellVerdict::Undecided;
+        const std::uint8_t tag = r[pos++];
+        std::size_t len;
+        if (sql::is_fixed_width_tag(tag)) {
+          len = sql::fixed_width_of(tag);
+        } else {
+          if (size - pos < 4) return CellVerdict::Undecided;
+          len = load_le32(r + pos);
+          pos += 4;
+        }
+        if (size - pos < len) return CellVerdict::Undecided;
+        pos += len;
+      }
+      // `pos` stands on the cell of t.position (p == t.position), which a
+      // second test of the same column reads again.
+      if (sql::record_position_is_null(record, t.position)) {
+        fails = true;
+        continue;
+      }
+      if (pos >= size || size - pos - 1 < 8) return CellVerdict::Undecided;
+      const std::uint8_t tag = r[pos];
+      const std::uint64_t bits = load_le64(r + pos + 1);
+      bool holds;
+      if (tag == kIntegerTag && t.integer_cells) {
+        holds = number_comparison_holds(t.op, static_cast<std::int64_t>(bits), t.integer);
+      } else if (tag == kRealTag && t.real_cells) {
+        const double d = std::bit_cast<double>(bits);
+        if (std::isnan(d)) return CellVerdict::Undecided;
+        holds = number_comparison_holds(t.op, d, t.real);
+      } else {
+        return CellVerdict::Undecided;
+      }
+      fails |= !holds;
+    }
+    return fails ? CellVerdict::Fails : CellVerdict::Holds;
+  }
+
+ private:
+  static constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(sql::KeyTag::Integer);
+  static constexpr std::uint8_t kRealTag = static_cast<std::uint8_t>(sql::KeyTag::Real);
+
+  struct Test {
+    std::uint32_t position = 0;  // physical record position
+    BinOp op = BinOp::Eq;
+    bool integer_cells = false;  // decides INTEGER cells against `integer`
+    bool real_cells = false;     // decides REAL cells against `real`
+    std::int64_t integer = 0;
+    double real = 0;
+  };
+
+  static void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
+    if (const auto* b = e.as<sql::ex::BinaryOp>(); b && b->op == BinOp::And) {
+      flatten_and(*b->left, out);
+      flatten_and(*b->right, out);
+      return;
+    }
+    out.push_back(&e);
+  }
+
+  bool add(const ColumnCompare& c) {
+    if (c.on_key || c.offset || c.record_position > 0x7FFF || !eval::is_comparison(c.op)) return false;
+    Test t;
+    t.position = static_cast<std::uint32_t>(c.record_position);
+    t.op = c.op;
+    if (c.constant.is(sql::ValueTag::Integer)) {
+      t.integer_cells = true;
+      t.integer = c.constant.as_int();
+      constexpr std::int64_t kExact = std::int64_t{1} << 53;
+      if (t.integer >= -kExact && t.integer <= kExact) {
+        t.real_cells = true;
+        t.real = static_cast<double>(t.integer);
+      }
+    } else if (c.constant.is(sql::ValueTag::Real) && !std::isnan(c.constant.as_real())) {
+      t.real_cells = true;
+      t.real = c.constant.as_real();
+    } else {
+      return false;
+    }
+    tests_.push_back(t);
+    return true;
+  }
+
+  std::vector<Test> tests_;  // ascending positions
+};
+
+}  // namespace viduvurar::exec
