@@ -103,16 +103,6 @@ sql::PathRunOptions run_options(const CompiledJsonPath& compiled, const JsonValu
   return opts;
 }
 
-// The items of the path; `silenced` tells an error swallowed by the silent
-// flag (the items are then empty). `interrupt` (nullable) is polled during
-// the evaluation.
-Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
-                                                      const JsonValue* vars, bool silent, bool first, bool tz,
-                                                      InterruptContext* interrupt, bool* silenced) {
-  return call_result(sql::run_json_path(compiled.path, doc, run_options(compiled, vars, first, tz, interrupt)), silent,
-                     silenced);
-}
-
 // An existence-only call gets at most one item, a stand-in: its callers ask
 // only whether there is one, and no item is copied.
 Result<std::vector<JsonValue>, sql::JsonPathError> existence(Result<bool, sql::JsonPathError> r) {
@@ -122,12 +112,17 @@ Result<std::vector<JsonValue>, sql::JsonPathError> existence(Result<bool, sql::J
   return out;
 }
 
-Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
-  bool unused = false;
-  return run_compiled(compiled, doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+// The items of the path over a document; `silenced` tells an error swallowed
+// by the silent flag (the items are then empty). `interrupt` (nullable) is
+// polled during the evaluation.
+Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
+                                                      const JsonValue* vars, bool silent, bool first, bool tz,
+                                                      bool existence_only, InterruptContext* interrupt,
+                                                      bool* silenced) {
+  const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
+  auto r = existence_only ? existence(sql::json_path_has_items(compiled.path, doc, opts))
+                          : sql::run_json_path(compiled.path, doc, opts);
+  return call_result(std::move(r), silent, silenced);
 }
 
 // `existence_only`: the caller asks only whether an item exists.
@@ -137,7 +132,9 @@ Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std
                                                    bool* silenced = nullptr) {
   const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   bool unused = false;
-  if (target.doc) return run_compiled(compiled, *target.doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  if (target.doc)
+    return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
+                        silenced ? silenced : &unused);
   if (sql::path_readable_in_place(compiled.path) && sql::jsonb_readable_in_place(target.jsonb)) {
     const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
     auto r = existence_only ? existence(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts))
@@ -148,7 +145,7 @@ Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std
   if (auto keys = sql::path_root_members(compiled.path, existence_only))
     doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
   if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
-  return run_compiled(compiled, *doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
 }
 
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
@@ -265,9 +262,10 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
   return to_jsonb(std::move(arr), c);
 }
 
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext* interrupt) {
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false, interrupt));
+Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
+  const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt));
   return !items.empty();
 }
 

@@ -197,7 +197,11 @@ TEST(AsciiTokens, WordMemoryGroupsLikeTheTokenizer) {
                                     std::string(70, 'q') + " " + std::string(70, 'q') + "s " + std::string(65, 'b'),
                                     std::string(70000, 'a'), "x " + std::string(65536, 'Z') + " y"};
   std::string saturated;  // positions past 16,383, with the same words before and after
-  for (int i = 0; i < 16500; ++i) saturated += "w" + std::to_string(i % 13) + (i % 7 == 0 ? " the " : " ");
+  for (int i = 0; i < 16500; ++i) {
+    saturated += 'w';
+    saturated += std::to_string(i % 13);
+    saturated += i % 7 == 0 ? " the " : " ";
+  }
   texts.push_back(saturated);
   const std::string alphabet = "aZ9_.,;:'@ -xQ0st";
   std::mt19937 rng(41);
@@ -216,7 +220,13 @@ TEST(AsciiTokens, WordMemoryGroupsLikeTheTokenizer) {
   // the lexemes stay right.
   for (int round = 0; round < 3; ++round) {
     std::string text;
-    for (int i = 0; i < 30000; ++i) text += "r" + std::to_string(round) + "w" + std::to_string(i) + "ing ";
+    for (int i = 0; i < 30000; ++i) {
+      text += 'r';
+      text += std::to_string(round);
+      text += 'w';
+      text += std::to_string(i);
+      text += "ing ";
+    }
     for (std::uint8_t config : {0, 1}) expect_same_groups(config, text);
     expect_same_groups(1, "running cats and dogs running");
     if (::testing::Test::HasFailure()) return;

@@ -17,6 +17,7 @@
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/encoding/schema_record.hpp"
 #include "sql/encoding/key.hpp"
@@ -345,6 +346,28 @@ Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSc
           catalog::encode_index_entry_with(
               index, [&](std::size_t p) -> const sql::Value& { return r[*index.key_parts[p].column]; },
               std::span<const sql::Value>(r.data(), 1), entries.key_scratch, entries.value_scratch);
+          entries.btree.add(entries.key_scratch, entries.value_scratch);
+        }
+      } else if (plain_column_index(index)) {
+        // Only the indexed columns of each stored row are decoded.
+        entries.btree.reserve(fresh.order.size(), 24);
+        std::vector<sql::Value> parts(index.key_parts.size());
+        std::vector<sql::Value> key_value(1);
+        for (const std::uint32_t i : fresh.order) {
+          key_value[0] = VIDU_TRY(sql::decode_key_value(fresh.key(i))).value;
+          for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::uint16_t col = *index.key_parts[p].column;
+            if (col == t.primary_key[0]) {
+              parts[p] = key_value[0];
+            } else {
+              const std::optional<sql::ValueRef> cell =
+                  VIDU_TRY(sql::decode_column_at(fresh.record(i), record_position(t, col)));
+              parts[p] = cell ? VIDU_TRY(sql::to_owned_value(*cell)) : sql::Value();
+            }
+          }
+          catalog::encode_index_entry_with(
+              index, [&](std::size_t p) -> const sql::Value& { return parts[p]; }, key_value,
+              entries.key_scratch, entries.value_scratch);
           entries.btree.add(entries.key_scratch, entries.value_scratch);
         }
       } else {
