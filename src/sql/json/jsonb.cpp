@@ -16,23 +16,6 @@ namespace {
 
 SqlError bad(const char* text) { return SqlError::invalid_value(text); }
 
-// Byte equality of two strings of length n, without a library call for the
-// short keys objects mostly have.
-inline bool same_short_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  if (n > 8) return std::memcmp(a, b, n) == 0;
-  if (n >= 4) {
-    std::uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return a0 == b0 && a1 == b1;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 void put_le(std::string& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -380,7 +363,7 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
     if (stored.size() != key.size()) continue;
     bool equal = true;
     if (!chunked) {
-      equal = same_short_bytes(stored.data(), key.data(), key.size());
+      equal = json_key_equal(stored, key);
     } else {
       for (std::size_t c = 0; c < key.size() && equal; c += kInterruptChunk) {
         VIDU_TRY(ctx->poll());

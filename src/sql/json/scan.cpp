@@ -273,8 +273,8 @@ class StepFinder {
     matched_ = 0;
   }
   void string_whole(std::string_view s) {
-    string_piece(s);
-    string_end();
+    if (in_key_) key_matched_ = json_key_equal(s, key_);  // the whole key in one piece
+    in_key_ = false;
   }
   void string_piece(std::string_view s) {
     if (!in_key_ || !matching_) return;
@@ -457,6 +457,41 @@ Result<bool, SqlError> jsonb_is_canonical(std::string_view bytes, InterruptConte
   if (h.type < JsonbType::Array) {  // a scalar: no stack
     if (ctx) VIDU_TRY(ctx->poll_counted());
     return canonical_scalar(base, 0, h) && h.item_size() == bytes.size();
+  }
+  if (jsonb_header_size_for(h.length) != h.header_size || h.item_size() != bytes.size()) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    return false;
+  }
+  {
+    // A container of scalars only (most elements and members of documents):
+    // one pass, no stack. A nested container sends the walk below.
+    const bool object = h.type == JsonbType::Object;
+    const std::size_t end = bytes.size();
+    std::size_t pos = h.header_size;
+    bool key_next = object;
+    std::string_view last_key;
+    bool nested = false;
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    while (pos < end) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      JsonbHeader e;
+      if (!jsonb_try_header(bytes.substr(pos, end - pos), e)) return false;
+      if (e.type >= JsonbType::Array) {
+        if (key_next) return false;  // a key that is not a string
+        nested = true;
+        break;
+      }
+      if (key_next) {
+        if (e.type != JsonbType::String) return false;
+        const std::string_view key(base + pos + e.header_size, static_cast<std::size_t>(e.length));
+        if (last_key.data() && !json_key_less(last_key, key)) return false;
+        last_key = key;
+      }
+      if (!canonical_scalar(base, pos, e)) return false;
+      pos += static_cast<std::size_t>(e.item_size());
+      if (object) key_next = !key_next;
+    }
+    if (!nested) return !object || key_next;  // an object does not end on a key
   }
   struct Frame {
     std::size_t end;

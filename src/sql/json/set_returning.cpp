@@ -94,6 +94,15 @@ Result<bool, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_vie
   if (jsonb_header_size_for(h.length) != h.header_size) return false;
   const std::string_view payload = bytes.substr(h.header_size, static_cast<std::size_t>(h.length));
   const std::size_t width = f.shape == Shape::Each ? 2 : 1;
+  // The row list is sized once by a pass over the top-level headers (a
+  // document of a million items would otherwise grow it twenty times).
+  std::size_t items = 0;
+  for (std::size_t at = 0; at < payload.size(); ++items) {
+    JsonbHeader e;
+    if (!jsonb_try_header(payload.substr(at), e)) return false;
+    at += static_cast<std::size_t>(e.item_size());
+  }
+  out.rows.reserve(arrays ? items : items / 2);
   std::string_view last_key;
   std::size_t row = 0;
   for (std::size_t at = 0; at < payload.size(); ++row) {

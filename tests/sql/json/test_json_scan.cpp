@@ -130,6 +130,9 @@ std::vector<std::string> jsonb_inputs() {
            "7651620051611076",    // keys out of order: b, a
            "76516100516110",      // a key twice
            "765161005161",        // a key without its value
+           "755161005162",        // a last key without its value
+           "6B5161300100000000000000",  // an array of a string and an integer
+           "7C0C516169300100000000000000",  // an object whose value is an array
            "720000",              // a key that is not a string
            "51ff",                // a string that is not UTF-8
            "7351ff00",            // a key that is not UTF-8
