@@ -247,7 +247,6 @@ TEST_F(HashJoinTest, RowFilterKeepsWhatFilteringTheJoinKeeps) {
           ASSERT_TRUE(all.ok());
           // The full width tells whether the picks applied.
           const bool applied = picked && !all->empty() && (*all)[0].size() == picks.size();
-          const sql::SelectStmt s = parse_block(std::string("SELECT * FROM ") + from);
           std::vector<JoinSource> sources{{"l", &l}, {"r", &r}};
           const OutputColumns full = concat_source_columns(sources);
           const OutputColumns layout = applied ? select_join_columns(full, picks) : full;
