@@ -1,6 +1,7 @@
 // The byte-level shortcut of a WHERE clause made of pushed-down comparisons
 // of record columns with numbers (`column op constant`, joined by AND, each
-// a ColumnCompare without offset on a record column): the stored record is
+// a ColumnCompare without offset on a record column, or `column BETWEEN
+// number AND number`): the stored record is
 // read in place, the cells before each column skipped by their lengths, and
 // an INTEGER or REAL cell's eight payload bytes compared with the constant,
 // with no ValueRef, Value or Result built per row.
@@ -64,21 +65,27 @@ struct NumberCellTest {
 
   // The test of a predicate, or none when it does not have the shape.
   static std::optional<NumberCellTest> of(const ColumnCompare& c) noexcept {
-    if (c.on_key || c.offset || c.record_position > 0x7FFF || !eval::is_comparison(c.op)) return std::nullopt;
+    if (c.on_key || c.offset) return std::nullopt;
+    return make(c.record_position, c.op, c.constant);
+  }
+  // `record column at position op constant`, or none when the constant is
+  // not a number (or NaN) or the operator not a comparison.
+  static std::optional<NumberCellTest> make(std::size_t position, BinOp op, const sql::Value& constant) noexcept {
+    if (position > 0x7FFF || !eval::is_comparison(op)) return std::nullopt;
     NumberCellTest t;
-    t.position = static_cast<std::uint32_t>(c.record_position);
-    t.op = c.op;
-    if (c.constant.is(sql::ValueTag::Integer)) {
+    t.position = static_cast<std::uint32_t>(position);
+    t.op = op;
+    if (constant.is(sql::ValueTag::Integer)) {
       t.integer_cells = true;
-      t.integer = c.constant.as_int();
+      t.integer = constant.as_int();
       constexpr std::int64_t kExact = std::int64_t{1} << 53;
       if (t.integer >= -kExact && t.integer <= kExact) {
         t.real_cells = true;
         t.real = static_cast<double>(t.integer);
       }
-    } else if (c.constant.is(sql::ValueTag::Real) && !std::isnan(c.constant.as_real())) {
+    } else if (constant.is(sql::ValueTag::Real) && !std::isnan(constant.as_real())) {
       t.real_cells = true;
-      t.real = c.constant.as_real();
+      t.real = constant.as_real();
     } else {
       return std::nullopt;
     }

@@ -144,6 +144,43 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
   EXPECT_GT(undecided, 50);
 }
 
+TEST_F(ScanCellTests, BetweenOnStoredNumbersAgreesWithTheEvaluator) {
+  const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL)", "t");
+  const plan::RowDecoder full = plan::build_full_decoder(t);
+  sql::ByteBuffer key;
+  sql::encode_key_value(Value::integer(1), key);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Value as[] = {Value::null(), Value::integer(-1), Value::integer(0), Value::integer(1), Value::integer(2),
+                      Value::integer(INT64_MAX), Value::real(0.5)};
+  const Value xs[] = {Value::null(), Value::real(-0.0), Value::real(0.0), Value::real(1.0), Value::real(2.5),
+                      Value::real(nan), Value::real(INFINITY), Value::integer(1)};
+  const char* filters[] = {"a BETWEEN 0 AND 1", "a NOT BETWEEN 0 AND 1", "a BETWEEN 1 AND 0", "a BETWEEN 0.5 AND 1.5",
+                           "x BETWEEN 0 AND 1.5", "x BETWEEN 0.0 AND 2.5", "x NOT BETWEEN 0.0 AND 2.5",
+                           "x BETWEEN 1 AND 1"};
+  for (const char* where : filters) {
+    const sql::Expr filter = parse_where(where);
+    const std::optional<ColumnBetween> b = scan_between_bounds(filter, t);
+    ASSERT_TRUE(b) << where;
+    for (const Value& a : as) {
+      for (const Value& x : xs) {
+        const std::vector<Value> cells = {a, Value::text("s"), x};
+        sql::ByteBuffer record;
+        sql::encode_row_record(cells, record);
+        const auto row = plan::decode_row_with_plan(full, key, record, nullptr);
+        ASSERT_TRUE(row.ok());
+        eval::RowContext rc;
+        rc.scope = full.scope.get();
+        rc.row = *row;
+        const auto v = eval::eval_expr(filter, eval::EvalContext{rc, nullptr});
+        ASSERT_TRUE(v.ok()) << where << ": " << v.error().message();
+        const auto stored = compare_scan_range(*b, key, record);
+        ASSERT_TRUE(stored.ok()) << where;
+        EXPECT_EQ(*stored, filter_passes(*v)) << where << " a=" << sql::debug_string(a) << " x=" << sql::debug_string(x);
+      }
+    }
+  }
+}
+
 TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
   const sql::TableSchema t =
       table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL, d DATE, n TEXT COLLATE NOCASE)", "t");
