@@ -1,25 +1,26 @@
-// The byte-level shortcut of a WHERE clause made of pushed-down comparisons
-// of record columns with numbers (`column op constant`, joined by AND, each
-// a ColumnCompare without offset on a record column, `column BETWEEN number
-// AND number`, or an INTEGER column under `+`, `-` or `*` with an INTEGER
-// literal compared with an INTEGER): the stored record is
-// read in place, the cells before each column skipped by their lengths, and
-// an INTEGER or REAL cell's eight payload bytes compared with the constant,
-// with no ValueRef, Value or Result built per row.
+// The byte-level shortcut of WHERE tests on numbers: `column op number`
+// (a ColumnCompare without offset on a record column), an INTEGER column
+// under `+`, `-` or `*` with an INTEGER literal compared with an INTEGER,
+// AND chains of these, and `column BETWEEN number AND number`
+// (compare_scan_range). The stored record is read in place, the cells before
+// each column skipped by their lengths, and an INTEGER or REAL cell's eight
+// payload bytes compared with the constant, with no ValueRef, Value or
+// Result built per row.
 //
 // The shortcut decides only records it reads completely and plainly:
 //   - compact records (the form every writer produces) storing every tested
 //     column, with every cell up to the last tested one inside the record;
 //   - a NULL at a tested column makes its comparison fail;
-//   - an INTEGER cell against an INTEGER constant as signed 64-bit numbers;
-//     a REAL cell against a REAL constant, or against an INTEGER constant of
+//   - an INTEGER cell against an INTEGER constant as signed 64-bit numbers,
+//     after the column's arithmetic (checked for overflow);
+//   - a REAL cell against a REAL constant, or against an INTEGER constant of
 //     at most 2^53 in magnitude (exact as a double), as doubles, NaN never.
 // Everything else (a record older than a column, a loose record, a cell
-// stored with another type, a NaN, any damage) is Undecided, and the caller
-// lets its general test decide the row, which gives the value's answer or
-// the decoding error. None of the decided comparisons can fail, so a row the
-// shortcut rejects is one the general test rejects without an error: the
-// shortcut never changes an answer or an error.
+// stored with another type, a NaN, an overflow, any damage) is Undecided,
+// and the caller lets its general test decide the row, which gives the
+// value's answer or the error. None of the decided comparisons can fail, so
+// a row the shortcut rejects is one the general test rejects without an
+// error: the shortcut never changes an answer or an error.
 #pragma once
 
 #include <algorithm>
