@@ -165,12 +165,12 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   if (in.inverted) {
     const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
-    std::vector<sql::InvertedEntry> entries = VIDU_TRY(sql::maintain_fts_index(
-        v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind), in.cancel.get()));
-    if (entries.empty()) return {};
-    sql::ByteBuffer pk_bytes;
-    for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
-    out.inverted.add_row(pk_bytes, std::move(entries));
+    VIDU_TRY(sql::maintain_fts_index_into(v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind),
+                                          in.cancel.get(), out.inverted_scratch));
+    if (out.inverted_scratch.empty()) return {};
+    out.key_scratch.clear();
+    for (const Value& p : pk) sql::encode_key_value(p, out.key_scratch);
+    out.inverted.add_row(out.key_scratch, out.inverted_scratch);
     return {};
   }
   const bool columns_only = std::all_of(in.index.key_parts.begin(), in.index.key_parts.end(),

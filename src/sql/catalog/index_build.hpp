@@ -61,6 +61,7 @@ struct IndexEntries {
   BTreeEntries btree;
   InvertedBuild inverted;  // the entries of a GIN or full-text index
   sql::ByteBuffer key_scratch, value_scratch;  // reused by index_row_entries
+  sql::InvertedEntryList inverted_scratch;     // likewise
 };
 
 // Checks the index (inverted kinds: exactly one column key part of the

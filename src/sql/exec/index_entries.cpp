@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sql/catalog/pending_inverted.hpp"
 #include "sql/catalog/validation.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
@@ -172,12 +173,7 @@ Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql:
                                               std::string_view tree, const CancelTokenRef& cancel) {
   sql::ByteBuffer pk_bytes;
   std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
-  sql::ByteBuffer key;
-  for (const catalog::InvertedItem& item : items) {
-    inverted_entry_key(item, pk_bytes, key);
-    VIDU_TRY(txn.insert(tree, key, item.posting));
-  }
-  return {};
+  return catalog::defer_inverted_entries(txn, tree, pk_bytes, items);
 }
 
 Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
@@ -227,6 +223,8 @@ Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::T
     return {};
   }
   if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
+  // The entries to remove may still be queued.
+  VIDU_TRY(catalog::flush_inverted_entries(txn));
   sql::ByteBuffer pk_bytes;
   std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
   const std::string tree = s.tree;

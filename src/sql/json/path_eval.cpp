@@ -148,6 +148,7 @@ struct Ctx {
   const PathItem* root = nullptr;
   const JsonValue* vars = nullptr;
   ObjectIdRegistry* registry = nullptr;
+  DatetimeTemplateMemo* templates = nullptr;
   const DatetimeSession* session = nullptr;
 };
 
@@ -367,7 +368,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Method: {
-      const MethodEnv env{c.strict, c.session, c.registry, interrupt_};
+      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
       if (!item.jsonb) return apply_item_method(item, op.method, env);
       // In place: a datetime method reads the string's text; any other
       // method gets an owned copy of the item.
@@ -779,6 +780,8 @@ auto evaluate(const ParsedPath& path, const PathItem& root, const PathRunOptions
   c.session = &session;
   ObjectIdRegistry registry;
   c.registry = &registry;
+  DatetimeTemplateMemo templates;  // templates are read once per evaluation
+  c.templates = &templates;
   Evaluator ev(opts.interrupt);
   if (path.root.is_predicate) {
     auto t = ev.pred(c, *path.root.predicate);

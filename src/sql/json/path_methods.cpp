@@ -182,6 +182,12 @@ SeqResult datetime_method(bool is_string, std::string_view text, const ItemMetho
     VIDU_TRY(poll_long_text(env, text));
     if (m.template_text) {
       VIDU_TRY(poll_long_text(env, *m.template_text));
+      if (env.templates) {
+        const Result<DatetimeTemplate, JsonPathError>& t = env.templates->get(*m.template_text);
+        if (!t) return Err{t.error()};
+        PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, t.value()));
+        return Seq{make_datetime_item(std::move(d))};
+      }
       PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, *m.template_text));
       return Seq{make_datetime_item(std::move(d))};
     }

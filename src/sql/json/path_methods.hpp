@@ -15,6 +15,7 @@
 
 #include "sql/json/path_datetime_methods.hpp"
 #include "sql/json/path_eval.hpp"
+#include "sql/json/path_template.hpp"
 
 namespace viduvurar::sql {
 
@@ -37,6 +38,9 @@ struct MethodEnv {
   bool strict = false;
   const DatetimeSession* datetime = nullptr;
   ObjectIdRegistry* registry = nullptr;
+  // The evaluation's templates of `.datetime(template)`; null: each call
+  // reads its template.
+  DatetimeTemplateMemo* templates = nullptr;
   // Polled per element unwrapped, per member of `.keyvalue()` and before
   // converting a long string; null: nothing polls.
   InterruptContext* interrupt = nullptr;

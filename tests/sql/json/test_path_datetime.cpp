@@ -84,10 +84,23 @@ TEST(PathDatetime, ZoneAbbreviations) {
   EXPECT_EQ(resolve_zone_abbreviation("ZULU", PathDate{0, 1, 1}, 0), 0);
 }
 
-std::string templ(std::string_view input, std::string_view t) {
-  auto r = parse_datetime_with_template(input, t);
+std::string templ_text(const Result<PathDatetime, JsonPathError>& r) {
   if (!r) return "ERR " + r.error().message;
   return std::string(datetime_kind_name(r.value().kind)) + " " + r.value().text;
+}
+
+// The one-shot read, checked against a template read once through the
+// evaluation's memo and applied twice (the second use from the memo).
+std::string templ(std::string_view input, std::string_view t) {
+  const std::string once = templ_text(parse_datetime_with_template(input, t));
+  DatetimeTemplateMemo memo;
+  for (int use = 0; use < 2; ++use) {
+    const Result<DatetimeTemplate, JsonPathError>& read = memo.get(t);
+    const std::string via_memo = read ? templ_text(parse_datetime_with_template(input, read.value()))
+                                      : "ERR " + read.error().message;
+    EXPECT_EQ(via_memo, once) << input << " / " << t << " use " << use;
+  }
+  return once;
 }
 
 TEST(PathDatetime, Templates) {

@@ -58,6 +58,7 @@ const char* const kPaths[] = {
     "$.ts.datetime(\"YYYY-MM-DD HH24:MI:SS\")", "$.ts.timestamp()", "$.u.date()", "$.name.datetime()",
     "$.y.datetime()", "$.tags.datetime()", "$.tags[*].type()", "$.ts.datetime(\"YYYY-MM-DD HH24:MI:SS\") ? "
     "(@ > \"2024-06-01 00:00:00\".datetime(\"YYYY-MM-DD HH24:MI:SS\"))", "$[*].abs()", "$.s.string().size()",
+    "$.* ? (@.datetime(\"YYYY-MM-DDx\") == \"x\")", "$.* ? (@.datetime(\"YYYY-MM-DD HH24:MI:SS\") < \"2024-03-01 00:00:00\".datetime(\"YYYY-MM-DD HH24:MI:SS\"))",
     // literals and variables
     "1 + 2", "\"a\"", "$min + $.y", "$.y == $min", "$nope",
 };

@@ -27,6 +27,10 @@ using storage::ScanStep;
 using Out = std::optional<MatviewQueryResult>;
 
 inline constexpr std::size_t kRowPoll = 256;
+// Caps of what a read reserves ahead from the table's row count (a key
+// range may hold far fewer rows than the table).
+inline constexpr std::uint64_t kReserveRows = 1u << 21;
+inline constexpr std::uint64_t kReserveBytes = 128u << 20;
 
 // How the rows are found: the whole table, a key range, or one key.
 using DirectAccess = std::variant<plan::FullScan, plan::PrimaryKeyRange, plan::PrimaryKeyLookup>;
@@ -106,6 +110,16 @@ bool cell_copies_exactly(std::uint8_t tag, ByteView payload) {
   }
 }
 
+// A table key's value: the integer key form straight, any other key (or an
+// integer form that does not decode whole) through the key decoder.
+Result<sql::Value, SqlError> key_value_of(ByteView key) {
+  if (!key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+    auto k = sql::decode_key_int(key.subspan(1));
+    if (k.ok() && k.value().used + 1 == key.size()) return sql::Value::integer(k.value().value);
+  }
+  return VIDU_TRY(sql::decode_key_value(key)).value;
+}
+
 struct CellView {
   std::uint8_t tag = 0;  // 0: NULL
   ByteView payload;
@@ -114,8 +128,8 @@ struct CellView {
 // Writes the row's key and record behind `out.arena` and adds the row;
 // false (nothing written) when the row has a shape the byte form does not
 // take: the caller then reads it through the values.
-bool add_row_bytes(const BytePlan& p, ByteView key, ByteView record, std::vector<CellView>& cells,
-                                     MatviewRowBytes& out) {
+bool add_row_bytes(const BytePlan& p, ByteView key, const sql::Value* decoded_key, ByteView record,
+                   std::vector<CellView>& cells, MatviewRowBytes& out) {
   // The needed cells, in one forward walk.
   if (record.size() < 2) return false;
   const std::uint16_t word = load_le16(record.data());
@@ -145,9 +159,13 @@ bool add_row_bytes(const BytePlan& p, ByteView key, ByteView record, std::vector
   // output value (the view's key). Whatever fails here is left to the values.
   std::optional<sql::Value> key_value;
   if (std::find(p.source.begin(), p.source.end(), BytePlan::kKey) != p.source.end()) {
-    auto decoded = sql::decode_key_value(key);
-    if (!decoded.ok()) return false;
-    key_value = std::move(decoded).value().value;
+    if (decoded_key) {
+      key_value = *decoded_key;
+    } else {
+      auto decoded = key_value_of(key);
+      if (!decoded.ok()) return false;
+      key_value = std::move(decoded).value();
+    }
   }
   sql::Value first;
   if (p.source[0] == BytePlan::kKey) {
@@ -234,8 +252,8 @@ std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::Sele
 // Runs the plan over a transaction's tree: `from(start, visit)` walks the
 // entries from a key in key order, `get(key)` reads one record.
 template <class From, class Get>
-Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const CancelToken* cancel, From&& from,
-                                                Get&& get) {
+Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const CancelToken* cancel,
+                                                std::uint64_t table_rows, From&& from, Get&& get) {
   MatviewQueryResult out;
   out.names = projection_names(p.table->columns, p.block->columns);
   if (cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
@@ -244,9 +262,17 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
   if (p.bytes) {
     out.rows.bytes.emplace();
     out.rows.bytes->width = p.bytes->source.size();
+    out.rows.bytes->rows.reserve(std::min<std::uint64_t>(table_rows, kReserveRows));
   }
-  const auto add = [&](ByteView key, ByteView record) -> Result<void, SqlError> {
+  const auto add = [&](ByteView key, const sql::Value* decoded_key, ByteView record) -> Result<void, SqlError> {
     if ((n++ % kRowPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
+    if (n == kRowPoll && p.bytes) {
+      // Room for the table's rows at the size of the first ones: the arena
+      // is then filled without being moved.
+      MatviewRowBytes& b = *out.rows.bytes;
+      const std::uint64_t want = b.arena.size() / kRowPoll * std::min<std::uint64_t>(table_rows, kReserveRows);
+      b.arena.reserve(std::min<std::uint64_t>(want + want / 8, kReserveBytes));
+    }
     if (!p.bytes) {
       out.rows.values.push_back(VIDU_TRY(p.reader->read(key, record, cancel)));
       return {};
@@ -258,7 +284,7 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
       VIDU_TRY(p.reader->read(key, record, cancel));
       return {};
     }
-    if (add_row_bytes(*p.bytes, key, record, cells, b)) return {};
+    if (add_row_bytes(*p.bytes, key, decoded_key, record, cells, b)) return {};
     const plan::Row row = VIDU_TRY(p.reader->read(key, record, cancel));
     b.add_values(row, row.size());
     return {};
@@ -268,24 +294,24 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, plan::FullScan>) {
           return from(ByteView(), [&](ByteView key, ByteView record) -> Result<ScanStep, SqlError> {
-            VIDU_TRY(add(key, record));
+            VIDU_TRY(add(key, nullptr, record));
             return ScanStep::Continue;
           });
         } else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
           return from(ByteView(a.start_key), [&](ByteView key, ByteView record) -> Result<ScanStep, SqlError> {
-            const sql::Decoded<sql::Value> k = VIDU_TRY(sql::decode_key_value(key));
-            switch (first_failing_bound(k.value, a.bounds)) {
+            const sql::Value k = VIDU_TRY(key_value_of(key));
+            switch (first_failing_bound(k, a.bounds)) {
               case KeyRangeVerdict::Stop: return ScanStep::Stop;
               case KeyRangeVerdict::Skip: return ScanStep::Continue;
               case KeyRangeVerdict::Inside: break;
             }
-            VIDU_TRY(add(key, record));
+            VIDU_TRY(add(key, &k, record));
             return ScanStep::Continue;
           });
         } else {
           sql::ByteBuffer key;
           for (const sql::Value& v : a.key_values) sql::encode_key_value(v, key);
-          if (const auto record = VIDU_TRY(get(ByteView(key)))) VIDU_TRY(add(key, *record));
+          if (const auto record = VIDU_TRY(get(ByteView(key)))) VIDU_TRY(add(key, nullptr, *record));
           return {};
         }
       },
@@ -303,8 +329,9 @@ Result<Out, SqlError> read_matview_query_direct(storage::ReadTxn& snapshot, cons
   if (!p) return Out();
   const CancelTokenRef token = snapshot.cancel();
   const std::string& name = p->table->name;
+  const std::uint64_t table_rows = VIDU_TRY(snapshot.open_table(name)).entry_count;
   return Out(VIDU_TRY(run_direct(
-      *p, token.get(),
+      *p, token.get(), table_rows,
       [&](ByteView start, auto&& visit) -> Result<void, SqlError> {
         if (start.empty()) return snapshot.walk_entries<SqlError>(name, visit);
         return snapshot.for_each_from<SqlError, storage::ScanPoll::PerLeaf>(name, start, visit);
@@ -318,8 +345,9 @@ Result<Out, SqlError> read_matview_query_direct(storage::WriteTxn& txn, const ca
   if (!p) return Out();
   const CancelTokenRef token = txn.cancel();
   const std::string& name = p->table->name;
+  const std::uint64_t table_rows = VIDU_TRY(txn.table_entry_count(name));
   return Out(VIDU_TRY(run_direct(
-      *p, token.get(),
+      *p, token.get(), table_rows,
       [&](ByteView start, auto&& visit) -> Result<void, SqlError> {
         return txn.for_each_from<SqlError>(name, start, visit);
       },

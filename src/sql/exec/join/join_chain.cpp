@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -86,10 +87,18 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
   return plan;
 }
 
+const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
+  if (!block.where_clause) return nullptr;
+  for (const sql::OrderByItem& o : block.order_by)
+    if (o.output_ordinal) return nullptr;
+  return &**block.where_clause;
+}
+
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
-                                               std::span<const std::optional<sql::Expr>> filters) {
+                                               std::span<const std::optional<sql::Expr>> filters,
+                                               const sql::Expr* where) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
   VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
@@ -102,6 +111,13 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
   const bool ordered = pk.size() == 1;
   OutputColumns layout = concat_source_columns(sources.first(1));
   std::size_t left_width = sources[0].table->columns.size();
+  // The layout of the last join's rows: narrowed when its keys cover its ON
+  // condition and there is a plan (the projection then applies).
+  bool narrowed = false;
+  // The WHERE program and the scope it reads by; built for the last join.
+  std::optional<OutputColumns> final_layout;
+  std::optional<eval::ColumnScope> where_scope;
+  std::optional<ScanFilterProgram> where_program;
 
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const sql::TableSchema& right_table = *sources[i + 1].table;
@@ -111,6 +127,13 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     std::optional<JoinProjection> projection;
     if (plan && i + 1 == joins.size()) projection = build_join_projection(plan->output_columns, left_width);
     const JoinKeys keys = extract_join_keys(joins[i], layout, left_width);
+    const bool last = i + 1 == joins.size();
+    if (last) narrowed = plan && keys.covers_condition;
+    if (last && where) {
+      final_layout = narrowed ? select_join_columns(layout, plan->output_columns) : layout;
+      where_scope = eval::build_column_scope(*final_layout);
+      where_program = ScanFilterProgram::compile(*where, *where_scope);
+    }
 
     JoinSpec spec;
     spec.kind = joins[i].join_type;
@@ -123,16 +146,18 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.projection = projection ? &*projection : nullptr;
     spec.keys = &keys;
     spec.token = token;
+    spec.where = where_program ? &*where_program : nullptr;
     rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
     left_width += right_width;
   }
 
   JoinedTableRows out;
-  const bool narrowed =
-      plan && (rows.empty() ? plan->output_columns.empty() : rows[0].size() == plan->output_columns.size()) &&
-      !joins.empty();
-  out.columns = narrowed ? select_join_columns(layout, plan->output_columns) : std::move(layout);
+  if (final_layout)
+    out.columns = std::move(*final_layout);
+  else
+    out.columns = narrowed ? select_join_columns(layout, plan->output_columns) : std::move(layout);
   out.rows = std::move(rows);
+  out.where_applied = where_program.has_value();
   return out;
 }
 
@@ -179,28 +204,30 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
 
 Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                                   std::span<const std::optional<sql::Expr>> filters) {
+                                                   std::span<const std::optional<sql::Expr>> filters,
+                                                   const sql::Expr* where) {
   const CancelTokenRef token = snapshot.cancel();
   return join_sources(
       joins, sources, plan,
       [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return snapshot_source_rows(snapshot, t, c, f);
       },
-      token.get(), filters);
+      token.get(), filters, where);
 }
 
 Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                             std::span<const sql::JoinClause> joins,
                                                             std::span<const JoinSource> sources,
                                                             const JoinColumnPlan* plan,
-                                                            std::span<const std::optional<sql::Expr>> filters) {
+                                                            std::span<const std::optional<sql::Expr>> filters,
+                                                            const sql::Expr* where) {
   const CancelTokenRef token = txn.cancel();
   return join_sources(
       joins, sources, plan,
       [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return write_txn_source_rows(txn, t, c, f);
       },
-      token.get(), filters);
+      token.get(), filters, where);
 }
 
 }  // namespace viduvurar::exec
