@@ -127,6 +127,15 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
     ASSERT_TRUE(v.ok()) << where << ": the shortcut decided a row the evaluator fails on: " << v.error().message();
     const bool passes = filter_passes(*v);
     ASSERT_EQ(verdict == CellVerdict::Holds, passes) << where << " over row round " << round;
+    // A single comparison: the stored-bytes test of the pushed-down
+    // predicate, which takes the same shortcut, agrees.
+    if (conjuncts == 1) {
+      const std::optional<ColumnCompare> c = scan_predicate_bounds(filter, t);
+      ASSERT_TRUE(c) << where;
+      const auto stored = compare_scan_keys(*c, key, record);
+      ASSERT_TRUE(stored.ok()) << where << ": " << stored.error().message();
+      ASSERT_EQ(*stored, passes) << where << " over row round " << round;
+    }
     ++(passes ? decided_holds : decided_fails);
   }
   // The table exercised every answer.

@@ -1,6 +1,7 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
 #include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
@@ -34,6 +35,8 @@ class AggregateRowStep {
     // compiled once over the decoded row's layout, not by name per row.
     if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+      // Rows the stored number cells already reject are never decoded.
+      cell_tests_ = CellTests::of_filter(**s.where_clause, table);
       jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
     }
   }
@@ -66,6 +69,7 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
+    if (!tested && cell_tests_ && cell_tests_->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
     if (plan_.filter_layout) {
       VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
@@ -101,6 +105,7 @@ class AggregateRowStep {
   const CancelToken* cancel_;
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
+  std::optional<CellTests> cell_tests_;
   std::optional<JsonbContainsPushdown> jsonb_;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
