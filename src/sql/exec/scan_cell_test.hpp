@@ -1,6 +1,8 @@
 // The byte-level shortcut of a WHERE clause made of pushed-down comparisons
 // of record columns with numbers (`column op constant`, joined by AND, each
-// a ColumnCompare without offset on a record column): the stored record is
+// a ColumnCompare without offset on a record column, `column BETWEEN number
+// AND number`, or an INTEGER column under `+`, `-` or `*` with an INTEGER
+// literal compared with an INTEGER): the stored record is
 // read in place, the cells before each column skipped by their lengths, and
 // an INTEGER or REAL cell's eight payload bytes compared with the constant,
 // with no ValueRef, Value or Result built per row.
@@ -61,24 +63,41 @@ struct NumberCellTest {
   bool real_cells = false;     // decides REAL cells against `real`
   std::int64_t integer = 0;
   double real = 0;
+  // INTEGER cells only: the cell's value goes through `cell arith amount`
+  // (SubFrom: amount - cell) first; an overflow leaves the row undecided
+  // (the evaluator reports it).
+  enum class Arith : std::uint8_t { None, Add, Sub, SubFrom, Mul };
+  Arith arith = Arith::None;
+  std::int64_t amount = 0;
+
+  // `column op number` where the column is an INTEGER record column under
+  // `+`, `-` or `*` with an INTEGER literal, and the number an INTEGER
+  // literal or parameter; none for any other shape.
+  static std::optional<NumberCellTest> of_arithmetic(const sql::Expr& conjunct, const sql::TableSchema& table);
 
   // The test of a predicate, or none when it does not have the shape.
   static std::optional<NumberCellTest> of(const ColumnCompare& c) noexcept {
-    if (c.on_key || c.offset || c.record_position > 0x7FFF || !eval::is_comparison(c.op)) return std::nullopt;
+    if (c.on_key || c.offset) return std::nullopt;
+    return make(c.record_position, c.op, c.constant);
+  }
+  // `record column at position op constant`, or none when the constant is
+  // not a number (or NaN) or the operator not a comparison.
+  static std::optional<NumberCellTest> make(std::size_t position, BinOp op, const sql::Value& constant) noexcept {
+    if (position > 0x7FFF || !eval::is_comparison(op)) return std::nullopt;
     NumberCellTest t;
-    t.position = static_cast<std::uint32_t>(c.record_position);
-    t.op = c.op;
-    if (c.constant.is(sql::ValueTag::Integer)) {
+    t.position = static_cast<std::uint32_t>(position);
+    t.op = op;
+    if (constant.is(sql::ValueTag::Integer)) {
       t.integer_cells = true;
-      t.integer = c.constant.as_int();
+      t.integer = constant.as_int();
       constexpr std::int64_t kExact = std::int64_t{1} << 53;
       if (t.integer >= -kExact && t.integer <= kExact) {
         t.real_cells = true;
         t.real = static_cast<double>(t.integer);
       }
-    } else if (c.constant.is(sql::ValueTag::Real) && !std::isnan(c.constant.as_real())) {
+    } else if (constant.is(sql::ValueTag::Real) && !std::isnan(constant.as_real())) {
       t.real_cells = true;
-      t.real = c.constant.as_real();
+      t.real = constant.as_real();
     } else {
       return std::nullopt;
     }
@@ -127,7 +146,17 @@ inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, By
     const std::uint64_t bits = load_le64(r + pos + 1);
     bool holds;
     if (tag == kIntegerTag && t.integer_cells) {
-      holds = number_comparison_holds(t.op, static_cast<std::int64_t>(bits), t.integer);
+      auto v = static_cast<std::int64_t>(bits);
+      bool overflow = false;
+      switch (t.arith) {
+        case NumberCellTest::Arith::None: break;
+        case NumberCellTest::Arith::Add: overflow = __builtin_add_overflow(v, t.amount, &v); break;
+        case NumberCellTest::Arith::Sub: overflow = __builtin_sub_overflow(v, t.amount, &v); break;
+        case NumberCellTest::Arith::SubFrom: overflow = __builtin_sub_overflow(t.amount, v, &v); break;
+        case NumberCellTest::Arith::Mul: overflow = __builtin_mul_overflow(v, t.amount, &v); break;
+      }
+      if (overflow) return CellVerdict::Undecided;
+      holds = number_comparison_holds(t.op, v, t.integer);
     } else if (tag == kRealTag && t.real_cells) {
       const double d = std::bit_cast<double>(bits);
       if (std::isnan(d)) return CellVerdict::Undecided;
@@ -158,6 +187,7 @@ class CellTests {
     for (const sql::Expr* e : conjuncts) {
       const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table);
       std::optional<NumberCellTest> t = c ? NumberCellTest::of(*c) : std::nullopt;
+      if (!t) t = NumberCellTest::of_arithmetic(*e, table);
       if (!t) return std::nullopt;
       out.tests_.push_back(*t);
     }

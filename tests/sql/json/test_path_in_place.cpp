@@ -124,9 +124,26 @@ TEST(JsonPathInPlace, ReadableOnlyWhenDecodingAgrees) {
 // `.keyvalue()` numbers objects by their node in the decoded document, so
 // paths calling it are evaluated over that document.
 TEST(JsonPathInPlace, KeyvalueIsLeftToTheDecodedDocument) {
-  EXPECT_FALSE(path_readable_in_place(parse_json_path("$.a.keyvalue()").value()));
-  EXPECT_FALSE(path_readable_in_place(parse_json_path("$ ? (@.keyvalue().key == \"a\")").value()));
-  EXPECT_TRUE(path_readable_in_place(parse_json_path("$.a.type()").value()));
+  // The parser notes `.keyvalue()` wherever it is (both parsing routes); a
+  // tree made otherwise is walked.
+  const std::pair<const char*, bool> cases[] = {
+      {"$.a.keyvalue()", true},          {"$.keyvalue().key", true},
+      {"$ ? (@.keyvalue().key == \"a\")", true}, {"$[$.keyvalue().size()]", true},
+      {"($.a.keyvalue())", true},        {"-$.keyvalue().id", true},
+      {"1 + $.keyvalue().id", true},     {"exists($.a ? (exists(@.keyvalue())))", true},
+      {"$.a.type()", false},             {"$.keyvalue", false},
+      {"$.**{1 to last} ? (@ like_regex \"k\")", false},
+  };
+  for (const auto& [text, calls] : cases) {
+    const ParsedPath path = parse_json_path(text).value();
+    ASSERT_TRUE(path.calls_keyvalue) << text;
+    EXPECT_EQ(*path.calls_keyvalue, calls) << text;
+    EXPECT_EQ(path_uses_method(path, MethodKind::Keyvalue), calls) << text;
+    EXPECT_EQ(path_readable_in_place(path), !calls) << text;
+    ParsedPath unnoted = path;
+    unnoted.calls_keyvalue.reset();
+    EXPECT_EQ(path_readable_in_place(unnoted), !calls) << text;
+  }
 }
 
 }  // namespace
