@@ -7,17 +7,17 @@
 
 namespace viduvurar::catalog {
 
-void InvertedBuild::add_row(ByteView primary_key, std::vector<sql::InvertedEntry> entries) {
+void InvertedBuild::add_row(ByteView primary_key, const sql::InvertedEntryList& entries) {
   const auto row = static_cast<std::uint32_t>(row_offsets_.size() - 1);
   keys_.insert(keys_.end(), primary_key.begin(), primary_key.end());
   row_offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
-  for (sql::InvertedEntry& e : entries) {
-    const std::string_view term(reinterpret_cast<const char*>(e.term.data()), e.term.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view term = as_chars(entries.term(i));
+    const ByteView payload = entries.payload(i);
     bool added = false;
     const std::uint32_t id = terms_.intern(term, sql::hash_word(term), added);
-    entries_.push_back(Entry{id, row, static_cast<std::uint32_t>(arena_.size()),
-                             static_cast<std::uint32_t>(e.payload.size())});
-    arena_.insert(arena_.end(), e.payload.begin(), e.payload.end());
+    entries_.push_back(Entry{id, row, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(payload.size())});
+    arena_.insert(arena_.end(), payload.begin(), payload.end());
   }
 }
 

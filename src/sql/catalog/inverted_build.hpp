@@ -30,7 +30,7 @@ namespace viduvurar::catalog {
 class InvertedBuild {
  public:
   // One row's entries (terms distinct); `primary_key` the row's key bytes.
-  void add_row(ByteView primary_key, std::vector<sql::InvertedEntry> entries);
+  void add_row(ByteView primary_key, const sql::InvertedEntryList& entries);
   bool empty() const noexcept { return entries_.empty(); }
   std::size_t size() const noexcept { return entries_.size(); }
 

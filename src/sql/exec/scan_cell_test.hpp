@@ -1,6 +1,8 @@
 // The byte-level shortcut of a WHERE clause made of pushed-down comparisons
 // of record columns with numbers (`column op constant`, joined by AND, each
-// a ColumnCompare without offset on a record column): the stored record is
+// a ColumnCompare without offset on a record column, `column BETWEEN number
+// AND number`, or an INTEGER column under `+`, `-` or `*` with an INTEGER
+// literal compared with an INTEGER): the stored record is
 // read in place, the cells before each column skipped by their lengths, and
 // an INTEGER or REAL cell's eight payload bytes compared with the constant,
 // with no ValueRef, Value or Result built per row.
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -52,93 +55,150 @@ constexpr bool number_comparison_holds(BinOp op, T a, T b) noexcept {
   }
 }
 
+// One comparison of a record column with a number.
+struct NumberCellTest {
+  std::uint32_t position = 0;  // physical record position
+  BinOp op = BinOp::Eq;
+  bool integer_cells = false;  // decides INTEGER cells against `integer`
+  bool real_cells = false;     // decides REAL cells against `real`
+  std::int64_t integer = 0;
+  double real = 0;
+  // INTEGER cells only: the cell's value goes through `cell arith amount`
+  // (SubFrom: amount - cell) first; an overflow leaves the row undecided
+  // (the evaluator reports it).
+  enum class Arith : std::uint8_t { None, Add, Sub, SubFrom, Mul };
+  Arith arith = Arith::None;
+  std::int64_t amount = 0;
+
+  // `column op number` where the column is an INTEGER record column under
+  // `+`, `-` or `*` with an INTEGER literal, and the number an INTEGER
+  // literal or parameter; none for any other shape.
+  static std::optional<NumberCellTest> of_arithmetic(const sql::Expr& conjunct, const sql::TableSchema& table);
+
+  // The test of a predicate, or none when it does not have the shape.
+  static std::optional<NumberCellTest> of(const ColumnCompare& c) noexcept {
+    if (c.on_key || c.offset) return std::nullopt;
+    return make(c.record_position, c.op, c.constant);
+  }
+  // `record column at position op constant`, or none when the constant is
+  // not a number (or NaN) or the operator not a comparison.
+  static std::optional<NumberCellTest> make(std::size_t position, BinOp op, const sql::Value& constant) noexcept {
+    if (position > 0x7FFF || !eval::is_comparison(op)) return std::nullopt;
+    NumberCellTest t;
+    t.position = static_cast<std::uint32_t>(position);
+    t.op = op;
+    if (constant.is(sql::ValueTag::Integer)) {
+      t.integer_cells = true;
+      t.integer = constant.as_int();
+      constexpr std::int64_t kExact = std::int64_t{1} << 53;
+      if (t.integer >= -kExact && t.integer <= kExact) {
+        t.real_cells = true;
+        t.real = static_cast<double>(t.integer);
+      }
+    } else if (constant.is(sql::ValueTag::Real) && !std::isnan(constant.as_real())) {
+      t.real_cells = true;
+      t.real = constant.as_real();
+    } else {
+      return std::nullopt;
+    }
+    return t;
+  }
+};
+
+// The AND of the tests (ascending positions, at least one) over a record.
+inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, ByteView record) noexcept {
+  constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(sql::KeyTag::Integer);
+  constexpr std::uint8_t kRealTag = static_cast<std::uint8_t>(sql::KeyTag::Real);
+  const std::uint8_t* r = record.data();
+  const std::size_t size = record.size();
+  if (size < 2) return CellVerdict::Undecided;
+  const std::uint16_t raw = load_le16(r);
+  const std::size_t count = raw & 0x7FFF;
+  if ((raw & sql::kCompactFlag) == 0 || tests.back().position >= count) return CellVerdict::Undecided;
+  std::size_t pos = 2 + (count + 7) / 8;
+  if (size < pos) return CellVerdict::Undecided;
+  bool fails = false;
+  std::size_t p = 0;
+  for (const NumberCellTest& t : tests) {
+    for (; p < t.position; ++p) {
+      if (sql::record_position_is_null(record, p)) continue;
+      if (pos >= size) return CellVerdict::Undecided;
+      const std::uint8_t tag = r[pos++];
+      std::size_t len;
+      if (sql::is_fixed_width_tag(tag)) {
+        len = sql::fixed_width_of(tag);
+      } else {
+        if (size - pos < 4) return CellVerdict::Undecided;
+        len = load_le32(r + pos);
+        pos += 4;
+      }
+      if (size - pos < len) return CellVerdict::Undecided;
+      pos += len;
+    }
+    // `pos` stands on the cell of t.position (p == t.position), which a
+    // second test of the same column reads again.
+    if (sql::record_position_is_null(record, t.position)) {
+      fails = true;
+      continue;
+    }
+    if (pos >= size || size - pos - 1 < 8) return CellVerdict::Undecided;
+    const std::uint8_t tag = r[pos];
+    const std::uint64_t bits = load_le64(r + pos + 1);
+    bool holds;
+    if (tag == kIntegerTag && t.integer_cells) {
+      auto v = static_cast<std::int64_t>(bits);
+      bool overflow = false;
+      switch (t.arith) {
+        case NumberCellTest::Arith::None: break;
+        case NumberCellTest::Arith::Add: overflow = __builtin_add_overflow(v, t.amount, &v); break;
+        case NumberCellTest::Arith::Sub: overflow = __builtin_sub_overflow(v, t.amount, &v); break;
+        case NumberCellTest::Arith::SubFrom: overflow = __builtin_sub_overflow(t.amount, v, &v); break;
+        case NumberCellTest::Arith::Mul: overflow = __builtin_mul_overflow(v, t.amount, &v); break;
+      }
+      if (overflow) return CellVerdict::Undecided;
+      holds = number_comparison_holds(t.op, v, t.integer);
+    } else if (tag == kRealTag && t.real_cells) {
+      const double d = std::bit_cast<double>(bits);
+      if (std::isnan(d)) return CellVerdict::Undecided;
+      holds = number_comparison_holds(t.op, d, t.real);
+    } else {
+      return CellVerdict::Undecided;
+    }
+    fails |= !holds;
+  }
+  return fails ? CellVerdict::Fails : CellVerdict::Holds;
+}
+
+// The tests of a whole WHERE clause, prepared once per scan.
 class CellTests {
  public:
-  // The shortcut of one predicate, or none when it does not have the shape.
   static std::optional<CellTests> of(const ColumnCompare& c) {
+    std::optional<NumberCellTest> t = NumberCellTest::of(c);
+    if (!t) return std::nullopt;
     CellTests out;
-    if (!out.add(c)) return std::nullopt;
+    out.tests_.push_back(*t);
     return out;
   }
-  // The shortcut of a filter whose AND conjuncts all have the shape (at
-  // least one), or none.
+  // The tests of a filter whose AND conjuncts all have the shape, or none.
   static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table) {
     std::vector<const sql::Expr*> conjuncts;
     flatten_and(filter, conjuncts);
     CellTests out;
     for (const sql::Expr* e : conjuncts) {
       const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table);
-      if (!c || !out.add(*c)) return std::nullopt;
+      std::optional<NumberCellTest> t = c ? NumberCellTest::of(*c) : std::nullopt;
+      if (!t) t = NumberCellTest::of_arithmetic(*e, table);
+      if (!t) return std::nullopt;
+      out.tests_.push_back(*t);
     }
     std::stable_sort(out.tests_.begin(), out.tests_.end(),
-                     [](const Test& a, const Test& b) { return a.position < b.position; });
+                     [](const NumberCellTest& a, const NumberCellTest& b) { return a.position < b.position; });
     return out;
   }
 
-  CellVerdict decide(ByteView record) const noexcept {
-    const std::uint8_t* r = record.data();
-    const std::size_t size = record.size();
-    if (size < 2) return CellVerdict::Undecided;
-    const std::uint16_t raw = load_le16(r);
-    const std::size_t count = raw & 0x7FFF;
-    if ((raw & sql::kCompactFlag) == 0 || tests_.back().position >= count) return CellVerdict::Undecided;
-    std::size_t pos = 2 + (count + 7) / 8;
-    if (size < pos) return CellVerdict::Undecided;
-    bool fails = false;
-    std::size_t p = 0;
-    for (const Test& t : tests_) {
-      for (; p < t.position; ++p) {
-        if (sql::record_position_is_null(record, p)) continue;
-        if (pos >= size) return CellVerdict::Undecided;
-        const std::uint8_t tag = r[pos++];
-        std::size_t len;
-        if (sql::is_fixed_width_tag(tag)) {
-          len = sql::fixed_width_of(tag);
-        } else {
-          if (size - pos < 4) return CellVerdict::Undecided;
-          len = load_le32(r + pos);
-          pos += 4;
-        }
-        if (size - pos < len) return CellVerdict::Undecided;
-        pos += len;
-      }
-      // `pos` stands on the cell of t.position (p == t.position), which a
-      // second test of the same column reads again.
-      if (sql::record_position_is_null(record, t.position)) {
-        fails = true;
-        continue;
-      }
-      if (pos >= size || size - pos - 1 < 8) return CellVerdict::Undecided;
-      const std::uint8_t tag = r[pos];
-      const std::uint64_t bits = load_le64(r + pos + 1);
-      bool holds;
-      if (tag == kIntegerTag && t.integer_cells) {
-        holds = number_comparison_holds(t.op, static_cast<std::int64_t>(bits), t.integer);
-      } else if (tag == kRealTag && t.real_cells) {
-        const double d = std::bit_cast<double>(bits);
-        if (std::isnan(d)) return CellVerdict::Undecided;
-        holds = number_comparison_holds(t.op, d, t.real);
-      } else {
-        return CellVerdict::Undecided;
-      }
-      fails |= !holds;
-    }
-    return fails ? CellVerdict::Fails : CellVerdict::Holds;
-  }
+  CellVerdict decide(ByteView record) const noexcept { return decide_number_cells(tests_, record); }
 
  private:
-  static constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(sql::KeyTag::Integer);
-  static constexpr std::uint8_t kRealTag = static_cast<std::uint8_t>(sql::KeyTag::Real);
-
-  struct Test {
-    std::uint32_t position = 0;  // physical record position
-    BinOp op = BinOp::Eq;
-    bool integer_cells = false;  // decides INTEGER cells against `integer`
-    bool real_cells = false;     // decides REAL cells against `real`
-    std::int64_t integer = 0;
-    double real = 0;
-  };
-
   static void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
     if (const auto* b = e.as<sql::ex::BinaryOp>(); b && b->op == BinOp::And) {
       flatten_and(*b->left, out);
@@ -148,30 +208,7 @@ class CellTests {
     out.push_back(&e);
   }
 
-  bool add(const ColumnCompare& c) {
-    if (c.on_key || c.offset || c.record_position > 0x7FFF || !eval::is_comparison(c.op)) return false;
-    Test t;
-    t.position = static_cast<std::uint32_t>(c.record_position);
-    t.op = c.op;
-    if (c.constant.is(sql::ValueTag::Integer)) {
-      t.integer_cells = true;
-      t.integer = c.constant.as_int();
-      constexpr std::int64_t kExact = std::int64_t{1} << 53;
-      if (t.integer >= -kExact && t.integer <= kExact) {
-        t.real_cells = true;
-        t.real = static_cast<double>(t.integer);
-      }
-    } else if (c.constant.is(sql::ValueTag::Real) && !std::isnan(c.constant.as_real())) {
-      t.real_cells = true;
-      t.real = c.constant.as_real();
-    } else {
-      return false;
-    }
-    tests_.push_back(t);
-    return true;
-  }
-
-  std::vector<Test> tests_;  // ascending positions
+  std::vector<NumberCellTest> tests_;  // ascending positions
 };
 
 }  // namespace viduvurar::exec

@@ -51,10 +51,12 @@ Result<TableIndexes, SqlError> prepare_indexes(const TableSchema& t, const Cance
   return out;
 }
 
+// `skip`, when given, names the indexes (by position) left alone.
 Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
-                                         ByteView record) {
+                                         ByteView record, const std::vector<bool>* skip = nullptr) {
   std::vector<sql::Value> row, pk;
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
     VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[i].index, txn.cancel(), txn, ix.trees[i]));
@@ -63,9 +65,10 @@ Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableInde
 }
 
 Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
-                                            ByteView record) {
+                                            ByteView record, const std::vector<bool>* skip = nullptr) {
   std::vector<sql::Value> row, pk;
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
     for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
@@ -76,6 +79,29 @@ Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableI
                                                     }));
   }
   return {};
+}
+
+bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// Per index, whether a row replaced under the same key keeps exactly the
+// index entries it had (B-tree entries only): removing and adding them
+// again would leave the index as it is, so both are left out.
+Result<std::vector<bool>, SqlError> unchanged_index_entries(const TableIndexes& ix, ByteView key, ByteView old_record,
+                                                            ByteView new_record) {
+  std::vector<bool> same(ix.inputs.size(), false);
+  std::vector<sql::Value> row, pk;
+  for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    catalog::IndexEntries before, after;
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, old_record, row, pk, before));
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, new_record, row, pk, after));
+    if (!before.inverted.empty() || !after.inverted.empty() || before.btree.size() != after.btree.size()) continue;
+    bool equal = true;
+    for (std::size_t e = 0; e < before.btree.size() && equal; ++e)
+      equal = same_bytes(before.btree[e].key, after.btree[e].key) &&
+              same_bytes(before.btree[e].value, after.btree[e].value);
+    same[i] = equal;
+  }
+  return same;
 }
 
 // A B-tree index over plain columns with no predicate: its entries follow
@@ -151,6 +177,7 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
     sql::ByteBuffer key;
     sql::ByteBuffer old_record;
     std::optional<std::uint32_t> replacement;
+    std::vector<bool> kept_entries;  // per index, for a replacement: entries that stay as they are
   };
   std::vector<Change> changes;
   std::vector<bool> matched(fresh.rows.size(), false);
@@ -173,16 +200,19 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
   if (changes.empty() && !added) return {};
   VIDU_TRY(mark_matview_written(txn, c, t));
   const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  for (Change& ch : changes)
+    if (ch.replacement)
+      ch.kept_entries = VIDU_TRY(unchanged_index_entries(ix, ch.key, ch.old_record, fresh.record(*ch.replacement)));
   for (const Change& ch : changes) {
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(remove_index_entries(txn, ix, ch.key, ch.old_record));
+    VIDU_TRY(remove_index_entries(txn, ix, ch.key, ch.old_record, ch.replacement ? &ch.kept_entries : nullptr));
     if (!ch.replacement) VIDU_TRY(txn.delete_key(t.name, ch.key));
   }
   for (const Change& ch : changes) {
     if (!ch.replacement) continue;
     VIDU_TRY(poll_cancel(txn));
     VIDU_TRY(txn.insert(t.name, ch.key, fresh.record(*ch.replacement)));
-    VIDU_TRY(add_index_entries(txn, ix, ch.key, fresh.record(*ch.replacement)));
+    VIDU_TRY(add_index_entries(txn, ix, ch.key, fresh.record(*ch.replacement), &ch.kept_entries));
   }
   for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
     if (matched[i]) continue;

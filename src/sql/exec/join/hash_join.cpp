@@ -242,19 +242,23 @@ Result<std::optional<JoinBucketMap>, SqlError> build_integer_key_map(std::span<c
 
 namespace {
 
-// Loads ahead of the integer join's probes: the map slot of the left row
-// kSlotAhead rows on, the right row header of the one kHeaderAhead rows on
-// and the first matching right row's values kValuesAhead rows on, so that
-// the memory latency of random probes overlaps the work on the rows between.
+// Loads ahead of the integer join's probes: the left key value of the row
+// kLeftAhead rows on (left rows built by an earlier join lie anywhere in
+// memory), the map slot of the left row kSlotAhead rows on, the right row
+// header of the one kHeaderAhead rows on and the first matching right row's
+// values kValuesAhead rows on, so that the memory latency of random probes
+// overlaps the work on the rows between.
 // Only hints: nothing is read that the join would not read anyway.
 class ProbeLookahead {
  public:
-  static constexpr std::size_t kSlotAhead = 24, kHeaderAhead = 16, kValuesAhead = 8;
+  static constexpr std::size_t kLeftAhead = 40, kSlotAhead = 24, kHeaderAhead = 16, kValuesAhead = 8;
   static constexpr int kValueLines = 4;  // of the right row's values, 64 bytes each
   ProbeLookahead(std::span<const Row> left, std::span<const Row> right, const JoinBucketMap& map, std::uint32_t lk)
       : left_(left), right_(right), map_(map), lk_(lk) {}
 
   void before(std::size_t i) const noexcept {
+    if (i + kLeftAhead < left_.size() && lk_ < left_[i + kLeftAhead].size())
+      __builtin_prefetch(left_[i + kLeftAhead].data() + lk_);
     if (const Value* v = key(i + kSlotAhead)) map_.prefetch(static_cast<std::uint64_t>(v->i64_unchecked()));
     if (const Value* v = key(i + kHeaderAhead)) {
       const std::span<const std::uint32_t> hits = map_.find(static_cast<std::uint64_t>(v->i64_unchecked()));
