@@ -1,25 +1,26 @@
-// The byte-level shortcut of a WHERE clause made of pushed-down comparisons
-// of record columns with numbers (`column op constant`, joined by AND, each
-// a ColumnCompare without offset on a record column, `column BETWEEN number
-// AND number`, or an INTEGER column under `+`, `-` or `*` with an INTEGER
-// literal compared with an INTEGER): the stored record is
-// read in place, the cells before each column skipped by their lengths, and
-// an INTEGER or REAL cell's eight payload bytes compared with the constant,
-// with no ValueRef, Value or Result built per row.
+// The byte-level shortcut of WHERE tests on numbers: `column op number`
+// (a ColumnCompare without offset on a record column), an INTEGER column
+// under `+`, `-` or `*` with an INTEGER literal compared with an INTEGER,
+// AND chains of these, and `column BETWEEN number AND number`
+// (compare_scan_range). The stored record is read in place, the cells before
+// each column skipped by their lengths, and an INTEGER or REAL cell's eight
+// payload bytes compared with the constant, with no ValueRef, Value or
+// Result built per row.
 //
 // The shortcut decides only records it reads completely and plainly:
 //   - compact records (the form every writer produces) storing every tested
 //     column, with every cell up to the last tested one inside the record;
 //   - a NULL at a tested column makes its comparison fail;
-//   - an INTEGER cell against an INTEGER constant as signed 64-bit numbers;
-//     a REAL cell against a REAL constant, or against an INTEGER constant of
+//   - an INTEGER cell against an INTEGER constant as signed 64-bit numbers,
+//     after the column's arithmetic (checked for overflow);
+//   - a REAL cell against a REAL constant, or against an INTEGER constant of
 //     at most 2^53 in magnitude (exact as a double), as doubles, NaN never.
 // Everything else (a record older than a column, a loose record, a cell
-// stored with another type, a NaN, any damage) is Undecided, and the caller
-// lets its general test decide the row, which gives the value's answer or
-// the decoding error. None of the decided comparisons can fail, so a row the
-// shortcut rejects is one the general test rejects without an error: the
-// shortcut never changes an answer or an error.
+// stored with another type, a NaN, an overflow, any damage) is Undecided,
+// and the caller lets its general test decide the row, which gives the
+// value's answer or the error. None of the decided comparisons can fail, so
+// a row the shortcut rejects is one the general test rejects without an
+// error: the shortcut never changes an answer or an error.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +106,30 @@ struct NumberCellTest {
   }
 };
 
+// Moves `pos` from the cell of record position `from` to the cell of
+// position `to` (from <= to), passing the non-NULL cells between by their
+// lengths; false when a cell is damaged.
+inline bool skip_record_cells(ByteView record, std::size_t& pos, std::size_t from, std::size_t to) noexcept {
+  const std::uint8_t* r = record.data();
+  const std::size_t size = record.size();
+  for (std::size_t p = from; p < to; ++p) {
+    if (sql::record_position_is_null(record, p)) continue;
+    if (pos >= size) return false;
+    const std::uint8_t tag = r[pos++];
+    std::size_t len;
+    if (sql::is_fixed_width_tag(tag)) {
+      len = sql::fixed_width_of(tag);
+    } else {
+      if (size - pos < 4) return false;
+      len = load_le32(r + pos);
+      pos += 4;
+    }
+    if (size - pos < len) return false;
+    pos += len;
+  }
+  return true;
+}
+
 // The AND of the tests (ascending positions, at least one) over a record.
 inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, ByteView record) noexcept {
   constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(sql::KeyTag::Integer);
@@ -120,21 +145,8 @@ inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, By
   bool fails = false;
   std::size_t p = 0;
   for (const NumberCellTest& t : tests) {
-    for (; p < t.position; ++p) {
-      if (sql::record_position_is_null(record, p)) continue;
-      if (pos >= size) return CellVerdict::Undecided;
-      const std::uint8_t tag = r[pos++];
-      std::size_t len;
-      if (sql::is_fixed_width_tag(tag)) {
-        len = sql::fixed_width_of(tag);
-      } else {
-        if (size - pos < 4) return CellVerdict::Undecided;
-        len = load_le32(r + pos);
-        pos += 4;
-      }
-      if (size - pos < len) return CellVerdict::Undecided;
-      pos += len;
-    }
+    if (!skip_record_cells(record, pos, p, t.position)) return CellVerdict::Undecided;
+    p = t.position;
     // `pos` stands on the cell of t.position (p == t.position), which a
     // second test of the same column reads again.
     if (sql::record_position_is_null(record, t.position)) {
@@ -180,25 +192,32 @@ class CellTests {
     return out;
   }
   // The tests of a filter whose AND conjuncts all have the shape, or none.
-  static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table) {
-    std::vector<const sql::Expr*> conjuncts;
-    flatten_and(filter, conjuncts);
-    CellTests out;
-    for (const sql::Expr* e : conjuncts) {
-      const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table);
-      std::optional<NumberCellTest> t = c ? NumberCellTest::of(*c) : std::nullopt;
-      if (!t) t = NumberCellTest::of_arithmetic(*e, table);
-      if (!t) return std::nullopt;
-      out.tests_.push_back(*t);
-    }
-    std::stable_sort(out.tests_.begin(), out.tests_.end(),
-                     [](const NumberCellTest& a, const NumberCellTest& b) { return a.position < b.position; });
-    return out;
+  static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table);
+
+  CellVerdict decide(ByteView record) const noexcept {
+    if (expressions_.empty()) return decide_number_cells(tests_, record);
+    return decide_with_expressions(record);
   }
 
-  CellVerdict decide(ByteView record) const noexcept { return decide_number_cells(tests_, record); }
-
  private:
+  // A comparison of an INTEGER expression over several INTEGER record
+  // columns (`+`, `-`, `*`, INTEGER literals) with an INTEGER: the postfix
+  // steps run in the evaluator's order, each checked for overflow; a NULL
+  // or non-INTEGER cell, or an overflow, leaves the row undecided.
+  struct ExpressionTest {
+    enum class Kind : std::uint8_t { Column, Literal, Add, Sub, Mul };
+    struct Step {
+      Kind kind;
+      std::int64_t value;  // the literal, or the column's index in `positions_`
+    };
+    std::vector<Step> steps;
+    BinOp op = BinOp::Eq;
+    std::int64_t constant = 0;
+  };
+  static std::optional<ExpressionTest> expression_test(const sql::Expr& conjunct, const sql::TableSchema& table,
+                                                       std::vector<std::uint32_t>& positions);
+  CellVerdict decide_with_expressions(ByteView record) const noexcept;
+
   static void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
     if (const auto* b = e.as<sql::ex::BinaryOp>(); b && b->op == BinOp::And) {
       flatten_and(*b->left, out);
@@ -209,6 +228,8 @@ class CellTests {
   }
 
   std::vector<NumberCellTest> tests_;  // ascending positions
+  std::vector<ExpressionTest> expressions_;
+  std::vector<std::uint32_t> positions_;  // the expressions' columns, ascending, no repeats
 };
 
 }  // namespace viduvurar::exec

@@ -80,7 +80,8 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
                              "9007199254740993", "$1", "$2"};
   // Plain columns, and INTEGER columns under arithmetic with an INTEGER
   // literal (overflowing near the extremes the records hold).
-  const char* columns[] = {"a", "x", "b", "a * 3", "2 * b", "a + 1", "5 - a", "b - 2", "a * -1"};
+  const char* columns[] = {"a", "x", "b", "a * 3", "2 * b", "a + 1", "5 - a", "b - 2", "a * -1",
+                           "a * 3 + b", "a - b", "b * a", "(a + 1) * (b - 2)", "a * b * 2 - 7", "x + a"};
   const Value params[] = {Value::integer(2), Value::real(1.0)};
   eval::ParameterScope scope{params};
 
@@ -204,7 +205,9 @@ TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
       {"a * 2.0 = 10", false},
       {"a * 2 = 10.0", false},
       {"x * 2 = 10", false},
-      {"a * a = 10", false},
+      {"a * a = 10", true},
+      {"a * 3 + a > 10 AND x < 2.5", true},
+      {"a * 3 + x > 10", false},
       {"a / 2 = 10", false},
       {"id * 2 = 10", false},
       {"d = '2024-01-01'", false},

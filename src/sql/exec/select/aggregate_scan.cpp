@@ -69,6 +69,11 @@ class AggregateRowStep {
       const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
       if (v == JsonbVerdict::No) return ScanStep::Continue;
       tested = v == JsonbVerdict::Yes;
+    } else if (cell_tests_) {
+      // The WHERE decided on the stored number cells, else by the program.
+      const CellVerdict v = cell_tests_->decide(record);
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      tested = v == CellVerdict::Holds;
     } else {
       tested = false;
     }
@@ -80,7 +85,6 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
-    if (!tested && cell_tests_ && cell_tests_->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
     if (plan_.filter_layout) {
       VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
