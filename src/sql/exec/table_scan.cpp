@@ -414,7 +414,12 @@ Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const s
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans) {
-  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans);
+}
+
+Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                         plan::AccessPath path, const ScanFilterPlan* plans) {
   WriteSide side{txn};
   return run_scan(side, table, filter, limit, path, plans);
 }
