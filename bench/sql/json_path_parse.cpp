@@ -4,11 +4,22 @@
 // the paths of the json_path workloads of the SQL driver. The parser's ordered choices re-read sub-rules, so
 // without its memo the time would grow about 3^d; the figures show how it
 // grows instead (per path, and per nesting level in the counter "ns/level").
+//
+// Evaluation of those workload paths over one row's JSONB document, split the
+// way a row pays for it: checking the bytes and evaluating in place
+// (`BM_EvalInPlace`), against decoding the document into a tree and
+// evaluating over that (`BM_EvalDecoded`, the route before in-place reading
+// and the one paths with `.keyvalue()` still take); parsing is not included
+// (see `BM_ParseWorkloadPath`).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "sql/json/jsonb.hpp"
+#include "sql/json/parse.hpp"
+#include "sql/json/path_eval.hpp"
+#include "sql/json/path_jsonb.hpp"
 #include "sql/json/path_parser.hpp"
 
 namespace {
@@ -66,6 +77,52 @@ void BM_ParseWorkloadPath(benchmark::State& state) {
   state.SetLabel(text);
 }
 BENCHMARK(BM_ParseWorkloadPath)->DenseRange(0, 5);
+
+// A row of the SQL driver's json_path table.
+std::string workload_row() {
+  auto doc = sql::parse_json(
+      R"({"name":"user-0000042","tags":["t3","t7","t12"],"x":12.25,"y":9,"ts":"2024-07-05 10:20:30","o":{"k":42}})");
+  std::string bytes;
+  if (!doc || !sql::json_to_jsonb(doc.value(), bytes)) std::abort();
+  return bytes;
+}
+
+void BM_EvalInPlace(benchmark::State& state) {
+  const std::string row = workload_row();
+  const auto path = sql::parse_json_path(kWorkloadPaths[state.range(0)]).value();
+  sql::PathRunOptions opts;
+  opts.first_item = true;
+  for (auto _ : state) {
+    if (!sql::jsonb_readable_in_place(row)) std::abort();
+    auto r = sql::json_path_has_items_in_place(path, row, opts);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(kWorkloadPaths[state.range(0)]);
+}
+BENCHMARK(BM_EvalInPlace)->DenseRange(0, 5);
+
+void BM_EvalDecoded(benchmark::State& state) {
+  const std::string row = workload_row();
+  const auto path = sql::parse_json_path(kWorkloadPaths[state.range(0)]).value();
+  sql::PathRunOptions opts;
+  opts.first_item = true;
+  for (auto _ : state) {
+    auto doc = sql::decode_jsonb(row);
+    if (!doc) std::abort();
+    auto r = sql::json_path_has_items(path, doc.value(), opts);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(kWorkloadPaths[state.range(0)]);
+}
+BENCHMARK(BM_EvalDecoded)->DenseRange(0, 5);
+
+void BM_CheckInPlace(benchmark::State& state) {
+  const std::string row = workload_row();
+  for (auto _ : state) benchmark::DoNotOptimize(sql::jsonb_readable_in_place(row));
+}
+BENCHMARK(BM_CheckInPlace);
 
 BENCHMARK(BM_ParseNested<parentheses>)->Name("BM_ParseParentheses")->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Arg(120);
 // Each filter opens three levels (the filter, its parenthesis, exists): 42 fit.

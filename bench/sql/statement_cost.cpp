@@ -13,6 +13,9 @@
 // - first_execution: a text never seen before each time
 //   (`SELECT v + k FROM t WHERE id = 1` with k counting up): parse and plan
 //   on a cache miss; the peer prepares, steps and finalizes.
+// - parse_only: the parse and translation alone of the first-execution
+//   texts (`parse_single_statement`), the share of a first execution that
+//   happens before any snapshot is taken.
 // - empty_transaction: BEGIN then COMMIT with nothing between.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,6 +29,7 @@
 
 #include "../storage/bench_dir.hpp"
 #include "sql/connection/connection.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 #include "storage/db/open.hpp"
 
 namespace {
@@ -126,6 +130,15 @@ void BM_OursFirstExecution(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     auto r = o.c->execute(texts[k++], {});
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_OursParseOnly(benchmark::State& state) {
+  const std::vector<std::string> texts = distinct_texts(state);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto r = viduvurar::sql::parse_single_statement(texts[k++], false);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -269,8 +282,9 @@ BENCHMARK(BM_OursPointSelect);
 BENCHMARK(BM_SqlitePointSelect);
 BENCHMARK(BM_OursPointJoin);
 BENCHMARK(BM_SqlitePointJoin);
-BENCHMARK(BM_OursFirstExecution)->Iterations(5000);
-BENCHMARK(BM_SqliteFirstExecution)->Iterations(5000);
+BENCHMARK(BM_OursFirstExecution)->Iterations(20000);
+BENCHMARK(BM_SqliteFirstExecution)->Iterations(20000);
+BENCHMARK(BM_OursParseOnly)->Iterations(20000);
 BENCHMARK(BM_OursEmptyTransaction);
 BENCHMARK(BM_SqliteEmptyTransaction);
 

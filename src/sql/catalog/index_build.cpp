@@ -165,12 +165,12 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
   if (in.inverted) {
     const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
-    std::vector<sql::InvertedEntry> entries = VIDU_TRY(sql::maintain_fts_index(
-        v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind), in.cancel.get()));
-    if (entries.empty()) return {};
-    sql::ByteBuffer pk_bytes;
-    for (const Value& p : pk) sql::encode_key_value(p, pk_bytes);
-    out.inverted.add_row(pk_bytes, std::move(entries));
+    VIDU_TRY(sql::maintain_fts_index_into(v, in.inverted->kind.kind, sql::inverted_setting(in.inverted->kind),
+                                          in.cancel.get(), out.inverted_scratch));
+    if (out.inverted_scratch.empty()) return {};
+    out.key_scratch.clear();
+    for (const Value& p : pk) sql::encode_key_value(p, out.key_scratch);
+    out.inverted.add_row(out.key_scratch, out.inverted_scratch);
     return {};
   }
   const bool columns_only = std::all_of(in.index.key_parts.begin(), in.index.key_parts.end(),
@@ -236,15 +236,9 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value& value,
-                                                                 const sql::InvertedKind& kind,
-                                                                 const CancelTokenRef& cancel) {
-  std::vector<sql::InvertedEntry> entries =
-      VIDU_TRY(sql::maintain_fts_index(value, kind.kind, sql::inverted_setting(kind), cancel.get()));
-  std::vector<InvertedItem> items;
-  items.reserve(entries.size());
-  for (sql::InvertedEntry& e : entries) items.push_back(InvertedItem{std::move(e.term), std::move(e.payload)});
-  return items;
+Result<void, SqlError> inverted_index_items(ByteView, const Value& value, const sql::InvertedKind& kind,
+                                           const CancelTokenRef& cancel, sql::InvertedEntryList& out) {
+  return sql::maintain_fts_index_into(value, kind.kind, sql::inverted_setting(kind), cancel.get(), out);
 }
 
 }  // namespace viduvurar::catalog

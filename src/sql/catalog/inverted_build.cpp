@@ -7,26 +7,23 @@
 
 namespace viduvurar::catalog {
 
-void InvertedBuild::add_row(ByteView primary_key, std::vector<sql::InvertedEntry> entries) {
+void InvertedBuild::add_row(ByteView primary_key, const sql::InvertedEntryList& entries) {
   const auto row = static_cast<std::uint32_t>(row_offsets_.size() - 1);
   keys_.insert(keys_.end(), primary_key.begin(), primary_key.end());
   row_offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
-  for (sql::InvertedEntry& e : entries) {
-    const std::string_view term(reinterpret_cast<const char*>(e.term.data()), e.term.size());
-    auto it = term_ids_.find(term);
-    if (it == term_ids_.end()) {
-      it = term_ids_.emplace(std::string(term), static_cast<std::uint32_t>(terms_.size())).first;
-      terms_.push_back(&it->first);
-    }
-    entries_.push_back(Entry{it->second, row, static_cast<std::uint32_t>(arena_.size()),
-                             static_cast<std::uint32_t>(e.payload.size())});
-    arena_.insert(arena_.end(), e.payload.begin(), e.payload.end());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view term = as_chars(entries.term(i));
+    const ByteView payload = entries.payload(i);
+    bool added = false;
+    const std::uint32_t id = terms_.intern(term, sql::hash_word(term), added);
+    entries_.push_back(Entry{id, row, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(payload.size())});
+    arena_.insert(arena_.end(), payload.begin(), payload.end());
   }
 }
 
 bool InvertedBuild::term_order_is_key_order() const {
-  for (const std::string* t : terms_)
-    for (const char ch : *t)
+  for (std::uint32_t i = 0; i < terms_.size(); ++i)
+    for (const char ch : terms_.at(i))
       if (static_cast<unsigned char>(ch) <= 0x1F) return false;
   return true;
 }
@@ -36,7 +33,7 @@ std::vector<std::uint32_t> InvertedBuild::key_order() const {
   // rank, which keeps every term's entries in row order.
   std::vector<std::uint32_t> by_bytes(terms_.size());
   for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
-  std::sort(by_bytes.begin(), by_bytes.end(), [&](std::uint32_t a, std::uint32_t b) { return *terms_[a] < *terms_[b]; });
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](std::uint32_t a, std::uint32_t b) { return terms_.at(a) < terms_.at(b); });
   std::vector<std::uint32_t> rank(terms_.size());
   for (std::uint32_t r = 0; r < by_bytes.size(); ++r) rank[by_bytes[r]] = r;
   std::vector<std::uint32_t> start(terms_.size() + 1, 0);

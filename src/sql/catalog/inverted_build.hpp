@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/byte_view.hpp"
@@ -23,6 +22,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/fts/index_entries.hpp"
+#include "sql/fts/string_table.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::catalog {
@@ -30,7 +30,7 @@ namespace viduvurar::catalog {
 class InvertedBuild {
  public:
   // One row's entries (terms distinct); `primary_key` the row's key bytes.
-  void add_row(ByteView primary_key, std::vector<sql::InvertedEntry> entries);
+  void add_row(ByteView primary_key, const sql::InvertedEntryList& entries);
   bool empty() const noexcept { return entries_.empty(); }
   std::size_t size() const noexcept { return entries_.size(); }
 
@@ -55,12 +55,7 @@ class InvertedBuild {
   // GIN key may), where a shorter term's keys can fall after a longer one's.
   bool term_order_is_key_order() const;
 
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> term_ids_;
-  std::vector<const std::string*> terms_;      // by term number
+  sql::StringTable terms_;                     // term bytes by term number
   std::vector<std::uint32_t> row_offsets_{0};  // row r's key bytes: keys_[row_offsets_[r] .. [r + 1])
   sql::ByteBuffer keys_;
   sql::ByteBuffer arena_;
@@ -74,7 +69,7 @@ Result<void, sql::SqlError> InvertedBuild::for_each_in_key_order(const CancelTok
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i % 256 == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     const Entry& e = entries_[order[i]];
-    const std::string& term = *terms_[e.term];
+    const std::string_view term = terms_.at(e.term);
     key.assign(term.begin(), term.end());
     key.push_back(0x1F);
     key.insert(key.end(), keys_.begin() + row_offsets_[e.row], keys_.begin() + row_offsets_[e.row + 1]);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/pending_inverted.hpp"
 #include "sql/catalog/state_registry.hpp"
 
 namespace viduvurar::catalog {
@@ -76,6 +77,7 @@ struct FailedCommitMarks {
 }  // namespace
 
 Result<std::uint64_t, sql::SqlError> commit_sql_txn(storage::WriteTxn&& txn, Catalog& c) {
+  VIDU_TRY(flush_inverted_entries(txn));
   if ((c.written_tables.empty() && c.appended_tables.empty()) || !c.state_registry) {
     clear_written_tables(c);
     auto committed = txn.commit();

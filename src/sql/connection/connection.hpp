@@ -50,23 +50,26 @@ class ConnectionMisuse : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The transaction open on a connection: none, a read snapshot, or the
-// write transaction (each in its own allocation).
+// The transaction open on a connection: none, a read snapshot (held in
+// place: a statement's own snapshot costs no allocation), or the write
+// transaction (in its own allocation).
 class TransactionSlot {
  public:
   bool idle() const noexcept { return !read_ && !write_; }
-  storage::ReadTxn* read() const noexcept { return read_.get(); }
+  storage::ReadTxn* read() noexcept { return read_ ? &*read_ : nullptr; }
+  const storage::ReadTxn* read() const noexcept { return read_ ? &*read_ : nullptr; }
   storage::WriteTxn* write() const noexcept { return write_.get(); }
 
-  void put_read(std::unique_ptr<storage::ReadTxn> t) {
+  void put_read(storage::ReadTxn t) {
     clear();
-    read_ = std::move(t);
+    read_.emplace(std::move(t));
   }
   void put_write(std::unique_ptr<storage::WriteTxn> t) {
     clear();
     write_ = std::move(t);
   }
-  std::unique_ptr<storage::ReadTxn> take_read() noexcept { return std::move(read_); }
+  // Releases the snapshot, if any.
+  void drop_read() noexcept { read_.reset(); }
   std::unique_ptr<storage::WriteTxn> take_write() noexcept { return std::move(write_); }
   // Drops what the slot holds (a write transaction uncommitted).
   void clear() noexcept {
@@ -75,7 +78,7 @@ class TransactionSlot {
   }
 
  private:
-  std::unique_ptr<storage::ReadTxn> read_;
+  std::optional<storage::ReadTxn> read_;
   std::unique_ptr<storage::WriteTxn> write_;
 };
 

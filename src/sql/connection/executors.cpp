@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sql/catalog/create_table.hpp"
+#include "sql/catalog/pending_inverted.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
@@ -130,6 +131,9 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
                                                           const sql::Statement& s,
                                                           std::span<const sql::Value> parameters) {
+  // Inverted-index entries queued by INSERTs are written before any other
+  // statement reads, removes or drops what they belong to.
+  if (!s.is<sql::InsertStmt>()) VIDU_TRY(catalog::flush_inverted_entries(txn));
   if (const auto* ct = s.as<sql::CreateTableStmt>()) {
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
@@ -172,6 +176,7 @@ Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_cont
     return std::optional<ExecutionResult>();
   const exec::CompiledPlan* plan = active_plan_for(c, s);
   if (plan == nullptr || !plan->skips_statement_context()) return std::optional<ExecutionResult>();
+  if (!s.is<sql::InsertStmt>()) VIDU_TRY(catalog::flush_inverted_entries(*txn));
   std::optional<exec::BodyResult> r = VIDU_TRY(plan->execute_without_context(*txn, c.catalog, s, parameters));
   if (!r) return std::optional<ExecutionResult>();
   if (r->result) return std::optional<ExecutionResult>(query_result(std::move(*r->result)));

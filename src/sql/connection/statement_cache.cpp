@@ -1,5 +1,6 @@
 #include "sql/connection/statement_cache.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "sql/connection/statement_class.hpp"
@@ -21,8 +22,17 @@ void StatementCache::insert(std::string_view sql, CachedStatement entry) {
     return;
   }
   if (order_.size() >= kCapacity) {
-    index_.erase(order_.back().first);
-    order_.pop_back();
+    // The least recently used entry's list and index nodes (and its text's
+    // buffer) take the new text.
+    auto node = index_.extract(order_.back().first);
+    const Order::iterator last = std::prev(order_.end());
+    last->first.assign(sql.data(), sql.size());
+    last->second = std::move(entry);
+    order_.splice(order_.begin(), order_, last);
+    node.key() = last->first;
+    node.mapped() = last;
+    index_.insert(std::move(node));
+    return;
   }
   order_.emplace_front(std::string(sql), std::move(entry));
   index_.emplace(order_.front().first, order_.begin());

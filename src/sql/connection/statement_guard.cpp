@@ -75,9 +75,11 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
       }
     }
   } else {
-    auto snapshot = std::make_unique<storage::ReadTxn>(db.begin_read());
-    VIDU_TRY(catalog::reload_catalog(c.catalog, db, *snapshot));
-    c.txn_slot.put_read(std::move(snapshot));
+    c.txn_slot.put_read(db.begin_read());
+    if (auto reloaded = catalog::reload_catalog(c.catalog, db, *c.txn_slot.read()); !reloaded.ok()) {
+      c.txn_slot.clear();
+      return Err{std::move(reloaded).error()};
+    }
   }
   restore.temp_count = c.temp_tables.size();
 
@@ -93,7 +95,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
   }
 
   std::unique_ptr<storage::WriteTxn> write = c.txn_slot.take_write();
-  std::unique_ptr<storage::ReadTxn> read = c.txn_slot.take_read();
+  const bool read = c.txn_slot.read() != nullptr;
   if (!write && !read) throw ConnectionMisuse("statement owns its transaction");
   if (out.ok() && write) {
     if (auto checked = exec::insert::check_pending_foreign_keys(*write, c.catalog); !checked.ok())
@@ -110,7 +112,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
     }
   }
   write.reset();
-  read.reset();
+  c.txn_slot.drop_read();
   if (!out.ok()) restore.restore(c);
   drain_temp_drops(db);
   return out;
@@ -121,13 +123,20 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
                                                              bool transaction_control) {
   if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
   drain_temp_drops(*c.database);
-  CancelTokenRef token = c.database->current_cancel_token();
   storage::WriteTxn* write = c.txn_slot.write();
+  // A transaction the statement has just begun already carries the
+  // database's current token.
+  CancelTokenRef token;
+  if (!c.statement_owns_txn) token = c.database->current_cancel_token();
+  else if (write != nullptr) token = write->cancel();
+  else if (const storage::ReadTxn* read = c.txn_slot.read()) token = read->cancel();
   if (write != nullptr && !transaction_control) {
     if (auto refused = poison_refusal(*write)) return Err{std::move(*refused)};
   }
-  if (write != nullptr) write->set_cancel(token);
-  if (storage::ReadTxn* read = c.txn_slot.read()) read->set_cancel(token);
+  if (!c.statement_owns_txn) {
+    if (write != nullptr) write->set_cancel(token);
+    if (storage::ReadTxn* read = c.txn_slot.read()) read->set_cancel(token);
+  }
   if (!transaction_control && is_tripped(token)) return Err{sql::SqlError::interrupted()};
 
   const bool in_explicit = !c.txn_slot.idle() && !c.statement_owns_txn && !transaction_control;

@@ -56,9 +56,11 @@ Result<ExecutionResult, sql::SqlError> execute_begin(Connection& c, const sql::s
   const std::int64_t now = eval::system_time_micros();
   storage::Database& db = *c.database;
   if (s.access_mode == sql::TransactionAccessMode::ReadOnly) {
-    auto snapshot = std::make_unique<storage::ReadTxn>(db.begin_read());
-    VIDU_TRY(catalog::reload_catalog(c.catalog, db, *snapshot));
-    c.txn_slot.put_read(std::move(snapshot));
+    c.txn_slot.put_read(db.begin_read());
+    if (auto reloaded = catalog::reload_catalog(c.catalog, db, *c.txn_slot.read()); !reloaded.ok()) {
+      c.txn_slot.clear();
+      return Err{std::move(reloaded).error()};
+    }
   } else {
     auto begun = db.begin_write();
     if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};

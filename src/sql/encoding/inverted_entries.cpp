@@ -5,28 +5,33 @@
 
 namespace viduvurar::sql {
 
-Result<std::vector<InvertedEntry>, SqlError> maintain_fts_index(const Value& value, InvertedKind::Kind kind,
-                                                                std::uint8_t setting, const CancelToken* cancel) {
+Result<void, SqlError> maintain_fts_index_into(const Value& value, InvertedKind::Kind kind, std::uint8_t setting,
+                                               const CancelToken* cancel, InvertedEntryList& out) {
+  out.clear();
   switch (kind) {
     case InvertedKind::Kind::Fts: {
       InterruptContext ctx{cancel, 0};
-      return fts_index_entries(value, setting, cancel ? &ctx : nullptr);
+      return fts_index_entries_into(value, setting, cancel ? &ctx : nullptr, out);
     }
     case InvertedKind::Kind::Gin: {
       std::vector<std::string> keys = VIDU_TRY(gin_entry_keys(value, setting, cancel));
-      std::vector<InvertedEntry> out;
-      out.reserve(keys.size());
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i % 256 == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
-        const auto* p = reinterpret_cast<const std::uint8_t*>(keys[i].data());
-        out.push_back(InvertedEntry{std::vector<std::uint8_t>(p, p + keys[i].size()), {}});
+        out.add_term(keys[i]);
       }
       if (cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
-      return out;
+      return {};
     }
     case InvertedKind::Kind::Ann: break;
   }
-  return std::vector<InvertedEntry>{};
+  return {};
+}
+
+Result<std::vector<InvertedEntry>, SqlError> maintain_fts_index(const Value& value, InvertedKind::Kind kind,
+                                                                std::uint8_t setting, const CancelToken* cancel) {
+  InvertedEntryList list;
+  VIDU_TRY(maintain_fts_index_into(value, kind, setting, cancel, list));
+  return list.to_entries();
 }
 
 std::uint8_t inverted_setting(const InvertedKind& kind) noexcept {

@@ -36,6 +36,9 @@ inline constexpr std::uint8_t kInvertedTermEnd = 0x1F;
 // text: fts_index_entries. An ANN kind gives no entries.
 Result<std::vector<InvertedEntry>, SqlError> maintain_fts_index(const Value& value, InvertedKind::Kind kind,
                                                                 std::uint8_t setting, const CancelToken* cancel);
+// The same into `out` (cleared first; no allocation per entry).
+Result<void, SqlError> maintain_fts_index_into(const Value& value, InvertedKind::Kind kind, std::uint8_t setting,
+                                               const CancelToken* cancel, InvertedEntryList& out);
 
 // The setting byte of an inverted index kind.
 std::uint8_t inverted_setting(const InvertedKind& kind) noexcept;

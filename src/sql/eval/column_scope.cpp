@@ -15,13 +15,26 @@ std::size_t ColumnScope::Hash::operator()(std::string_view s) const noexcept {
 
 void ColumnScope::reserve(std::size_t columns) {
   collations_.reserve(columns);
-  full_names_.reserve(columns * 2);
-  bare_names_.reserve(columns);
   full_flat_.reserve(columns);
   bare_flat_.reserve(columns);
 }
 
 void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t position) {
+  // The map is built only once the list outgrows the linear search.
+  if (flat.size() < kFlatLimit) {
+    for (auto& [name, entry] : flat) {
+      if (name == key) {
+        entry.ambiguous = true;
+        return;
+      }
+    }
+    flat.emplace_back(std::string(key), NameEntry{position, false});
+    return;
+  }
+  if (map.empty()) {
+    map.reserve(flat.size() * 2);
+    for (const auto& [name, entry] : flat) map.emplace(name, entry);
+  }
   auto it = map.find(key);
   if (it == map.end()) {
     map.emplace(std::string(key), NameEntry{position, false});

@@ -50,7 +50,7 @@ class ColumnScope {
 
   const NameEntry* find_full(std::string_view key) const noexcept;
   const NameEntry* find_bare(std::string_view key) const noexcept;
-  bool full_names_empty() const noexcept { return full_names_.empty(); }
+  bool full_names_empty() const noexcept { return full_flat_.empty(); }
 
  private:
   struct Hash {
@@ -62,8 +62,9 @@ class ColumnScope {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
   using Map = std::unordered_map<std::string, NameEntry, Hash, Eq>;
-  // The same entries in insertion order, searched instead of the map while
-  // the scope is small: a few length checks beat hashing the name per row.
+  // The entries in insertion order, searched instead of the map while the
+  // scope is small: a few length checks beat hashing the name per row. The
+  // map is filled only once its list holds more than `kFlatLimit` names.
   using Flat = std::vector<std::pair<std::string, NameEntry>>;
   static constexpr std::size_t kFlatLimit = 16;
   static void note(Map& map, Flat& flat, std::string_view key, std::uint32_t position);

@@ -6,6 +6,8 @@
 // errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "sql/eval/datetime_functions.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/statement_context.hpp"
@@ -60,8 +62,9 @@ SqlError eval_error(const sql::JsonPathError& e) {
 }
 
 // The document argument. JSON text is parsed at once; JSONB keeps its bytes
-// (header checked) and is decoded once the path is compiled: only the root
-// members the path reads when that is all it can observe (path_footprint).
+// (header checked) and, once the path is compiled, is read in place when
+// both allow it (path_jsonb.hpp), else decoded: only the root members the
+// path reads when that is all it can observe (path_footprint).
 struct PathTarget {
   std::optional<JsonValue> doc;
   std::string_view jsonb;
@@ -75,12 +78,35 @@ Result<PathTarget, SqlError> read_target(const Value& v, InterruptContext* c) {
   return PathTarget{VIDU_TRY(sql::value_as_json(v, c)), {}};
 }
 
-// The items of the path; `silenced` tells an error swallowed by the silent
-// flag (the items are then empty). `interrupt` (nullable) is polled during
-// the evaluation; an interruption is never silenced.
-Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
-                                                      const JsonValue* vars, bool silent, bool first, bool tz,
-                                                      InterruptContext* interrupt, bool* silenced) {
+// What an evaluation gives a call: its items, and whether there is any
+// (an existence-only evaluation sets only `any` and copies no item).
+struct PathOutcome {
+  std::vector<JsonValue> items;
+  bool any = false;
+};
+
+// The evaluation's result as a call sees it: the outcome, or an error
+// swallowed by the silent flag (`silenced` set, no items). An interruption
+// is never silenced.
+template <class T>
+Result<PathOutcome, SqlError> call_result(Result<T, sql::JsonPathError> r, bool silent, bool* silenced) {
+  if (!r) {
+    if (silent && sql::json_path_error_silenceable(r.error())) {
+      *silenced = true;
+      return PathOutcome{};
+    }
+    return Err{eval_error(r.error())};
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    return PathOutcome{{}, r.value()};
+  } else {
+    const bool any = !r.value().empty();
+    return PathOutcome{std::move(r.value()), any};
+  }
+}
+
+sql::PathRunOptions run_options(const CompiledJsonPath& compiled, const JsonValue* vars, bool first, bool tz,
+                                InterruptContext* interrupt) {
   sql::PathRunOptions opts;
   opts.vars = vars;
   opts.first_item = first;
@@ -88,38 +114,43 @@ Result<std::vector<JsonValue>, SqlError> run_compiled(const CompiledJsonPath& co
   opts.zone = compiled.zone;
   opts.current_date = compiled.date;
   opts.interrupt = interrupt;
-  auto r = sql::run_json_path(compiled.path, doc, opts);
-  if (!r) {
-    if (silent && sql::json_path_error_silenceable(r.error())) {
-      *silenced = true;
-      return std::vector<JsonValue>{};
-    }
-    return Err{eval_error(r.error())};
-  }
-  return std::move(r.value());
+  return opts;
 }
 
-Result<std::vector<JsonValue>, SqlError> eval_path(const JsonValue& doc, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   InterruptContext* interrupt, bool* silenced = nullptr) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
-  bool unused = false;
-  return run_compiled(compiled, doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+// The items of the path over a document; `silenced` tells an error swallowed
+// by the silent flag (the items are then empty). `interrupt` (nullable) is
+// polled during the evaluation.
+Result<PathOutcome, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
+                                           const JsonValue* vars, bool silent, bool first, bool tz,
+                                           bool existence_only, InterruptContext* interrupt, bool* silenced) {
+  const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
+  if (existence_only) return call_result(sql::json_path_has_items(compiled.path, doc, opts), silent, silenced);
+  return call_result(sql::run_json_path(compiled.path, doc, opts), silent, silenced);
 }
 
 // `existence_only`: the caller asks only whether an item exists.
-Result<std::vector<JsonValue>, SqlError> eval_path(const PathTarget& target, std::string_view path,
-                                                   const JsonValue* vars, bool silent, bool first, bool tz,
+Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path,
+                                        const JsonValue* vars, bool silent, bool first, bool tz,
                                                    bool existence_only, InterruptContext* interrupt,
                                                    bool* silenced = nullptr) {
   const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   bool unused = false;
-  if (target.doc) return run_compiled(compiled, *target.doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  if (target.doc)
+    return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
+                        silenced ? silenced : &unused);
+  if (sql::path_readable_in_place(compiled.path) && sql::jsonb_readable_in_place(target.jsonb)) {
+    const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
+    if (existence_only)
+      return call_result(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts), silent,
+                         silenced ? silenced : &unused);
+    return call_result(sql::run_json_path_in_place(compiled.path, target.jsonb, opts), silent,
+                       silenced ? silenced : &unused);
+  }
   std::optional<JsonValue> doc;
   if (auto keys = sql::path_root_members(compiled.path, existence_only))
     doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
   if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
-  return run_compiled(compiled, *doc, vars, silent, first, tz, interrupt, silenced ? silenced : &unused);
+  return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
 }
 
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
@@ -128,7 +159,7 @@ Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
 
 // The items of a plain call (no variables, errors raised, no time zone),
 // polling before the conversions, before and after the evaluation.
-Result<std::vector<JsonValue>, SqlError> plain_path_items(const Value& target, const Value& path,
+Result<PathOutcome, SqlError> plain_path_items(const Value& target, const Value& path,
                                                           const CancelToken* cancel, bool first,
                                                           bool existence_only = false) {
   InterruptContext ctx{cancel, 0};
@@ -137,9 +168,9 @@ Result<std::vector<JsonValue>, SqlError> plain_path_items(const Value& target, c
   const PathTarget doc = VIDU_TRY(read_target(target, c));
   const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
   VIDU_TRY(ctx.poll());
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
+  PathOutcome out = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
   VIDU_TRY(ctx.poll());
-  return items;
+  return out;
 }
 
 constexpr std::string_view kNames[] = {"jsonb_path_exists",         "jsonb_path_match",
@@ -175,14 +206,14 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
                      f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
   bool silenced = false;
   const bool exists = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz;
-  std::vector<JsonValue> items =
-      VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced));
+  PathOutcome out = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced));
+  std::vector<JsonValue>& items = out.items;
   VIDU_TRY(ctx.poll());
   switch (f) {
     case JsonPathFunction::Exists:
     case JsonPathFunction::ExistsTz:
       if (silenced) return Value::null();
-      return Value::boolean(!items.empty());
+      return Value::boolean(out.any);
     case JsonPathFunction::Match:
     case JsonPathFunction::MatchTz: {
       if (silenced) return Value::null();
@@ -211,12 +242,11 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
 }
 
 JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel) {
-  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true, true));
-  return Value::boolean(!items.empty());
+  return Value::boolean(VIDU_TRY(plain_path_items(target, path, cancel, true, true)).any);
 }
 
 JsonResult eval_json_value(const Value& target, const Value& path, const CancelToken* cancel) {
-  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true));
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, true)).items;
   if (items.empty() || items[0].is_null()) return Value::null();
   const JsonValue& v = items[0];
   if (v.kind() == JsonKind::String) return Value::text(v.text());
@@ -226,7 +256,7 @@ JsonResult eval_json_value(const Value& target, const Value& path, const CancelT
 }
 
 JsonResult eval_json_query(const Value& target, const Value& path, const CancelToken* cancel) {
-  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, false));
+  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(target, path, cancel, false)).items;
   InterruptContext ctx{cancel, 0};
   InterruptContext* c = cancel ? &ctx : nullptr;
   if (items.empty()) return Value::null();
@@ -236,14 +266,14 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
   return to_jsonb(std::move(arr), c);
 }
 
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext* interrupt) {
-  std::vector<JsonValue> items = VIDU_TRY(eval_path(doc, path, nullptr, false, true, false, interrupt));
-  return !items.empty();
+Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
+  const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
+  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  return VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt)).any;
 }
 
 JsonResult eval_json_path_match(const Value& left, const Value& right, const CancelToken* cancel) {
-  std::vector<JsonValue> items = VIDU_TRY(plain_path_items(left, right, cancel, false));
+  const std::vector<JsonValue> items = VIDU_TRY(plain_path_items(left, right, cancel, false)).items;
   for (const JsonValue& x : items)
     if (x.kind() == JsonKind::Boolean && x.as_bool()) return Value::boolean(true);
   return Value::boolean(false);

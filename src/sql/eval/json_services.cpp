@@ -138,11 +138,7 @@ JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& ri
       case BinOp::JsonHasAnyKey: return sql::eval_json_has_any_key(left, right, c);
       case BinOp::JsonHasAllKeys: return sql::eval_json_has_all_keys(left, right, c);
       case BinOp::JsonDeletePath: return sql::json_delete_path(left, right, c);
-      case BinOp::JsonPathExists: {
-        const sql::JsonValue doc = VIDU_TRY(sql::value_as_json(left, c));
-        const std::string path = VIDU_TRY(sql::path_argument_text(right, c));
-        return Value::boolean(VIDU_TRY(eval_path_exists(doc, path, c)));
-      }
+      case BinOp::JsonPathExists: return Value::boolean(VIDU_TRY(eval_path_exists(left, right, c)));
       default:
         VIDU_ASSERT(false, "eval_json_binary_op given a non-JSON operator");
         return Value::null();

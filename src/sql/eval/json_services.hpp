@@ -84,10 +84,9 @@ JsonResult eval_json_operator(const Value& left, const Value& right, const Cance
 // `-` with a JSON or JSONB left operand.
 JsonResult json_minus(const Value& left, const Value& right, const CancelToken* cancel);
 
-// `@?`: whether the SQL/JSON path (its text) yields an item over the document
-// (no variables, errors not silenced).
-Result<bool, sql::SqlError> eval_path_exists(const sql::JsonValue& doc, std::string_view path,
-                                             sql::InterruptContext* ctx);
+// `@?`: whether the SQL/JSON path (a TEXT or JSON value) yields an item over
+// the JSON or JSONB document (no variables, errors not silenced).
+Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* ctx);
 // `@@`: the SQL/JSON path match, or the text-search match, by the operand types.
 JsonResult eval_match_operator(const Value& left, const Value& right, const CancelToken* cancel);
 // `@@` of a JSON or JSONB document and path text (neither NULL): TRUE when

@@ -6,6 +6,7 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/statement_context.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_keys.hpp"
 
 namespace viduvurar::exec {
@@ -21,17 +22,6 @@ using sql::ValueTag;
 using Operand = ScanFilterProgram::Operand;
 using OK = Operand::Kind;
 
-template <class T>
-bool holds(BinOp op, T a, T b) {
-  switch (op) {
-    case BinOp::Eq: return a == b;
-    case BinOp::NotEq: return a != b;
-    case BinOp::Lt: return a < b;
-    case BinOp::LtEq: return a <= b;
-    case BinOp::Gt: return a > b;
-    default: return a >= b;  // GtEq
-  }
-}
 
 // The operand of a value that lives somewhere for the whole evaluation.
 inline void refer(const Value& v, Operand& out) {
@@ -106,11 +96,12 @@ inline Tri truth(const Operand& o) {
 // Refused when an operand is not a number or is NaN.
 inline Tri numeric_compare(const Operand& a, BinOp op, const Operand& b) {
   if (a.kind == OK::Null || b.kind == OK::Null) return Tri::Unknown;
-  if (a.kind == OK::Integer && b.kind == OK::Integer) return holds(op, a.i, b.i) ? Tri::True : Tri::False;
+  if (a.kind == OK::Integer && b.kind == OK::Integer)
+    return number_comparison_holds(op, a.i, b.i) ? Tri::True : Tri::False;
   if (!numeric(a.kind) || !numeric(b.kind)) return Tri::Refused;
   const double x = as_double(a), y = as_double(b);
   if (x != x || y != y) return Tri::Refused;
-  return holds(op, x, y) ? Tri::True : Tri::False;
+  return number_comparison_holds(op, x, y) ? Tri::True : Tri::False;
 }
 
 enum class IntStep : std::uint8_t { Done, Failed, NotMine };
@@ -127,7 +118,7 @@ inline IntStep int_infix(BinOp op, std::int64_t a, std::int64_t b, std::optional
     case BinOp::Lt:
     case BinOp::LtEq:
     case BinOp::Gt:
-    case BinOp::GtEq: set_bool(out, holds(op, a, b)); return IntStep::Done;
+    case BinOp::GtEq: set_bool(out, number_comparison_holds(op, a, b)); return IntStep::Done;
     case BinOp::Add: overflow = __builtin_add_overflow(a, b, &v); break;
     case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &v); break;
     case BinOp::Mul: overflow = __builtin_mul_overflow(a, b, &v); break;
@@ -430,7 +421,7 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
       const double a = v.tag() == ValueTag::Real ? v.real_unchecked() : static_cast<double>(v.i64_unchecked());
       const double b = c.tag() == ValueTag::Real ? c.real_unchecked() : static_cast<double>(c.i64_unchecked());
       if (a == a) {
-        set_bool(out, holds(op, a, b));
+        set_bool(out, number_comparison_holds(op, a, b));
         return true;
       }
     }

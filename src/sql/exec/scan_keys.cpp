@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/eval/binary_ops.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/types/compare.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -230,6 +231,10 @@ Result<bool, sql::SqlError> test_value_with_offset(const Value& value, const Col
 }
 
 Result<bool, sql::SqlError> compare_scan_keys(const ColumnCompare& test, ByteView key, ByteView record) {
+  if (const std::optional<NumberCellTest> t = NumberCellTest::of(test)) {
+    const CellVerdict v = decide_number_cells(std::span<const NumberCellTest>(&*t, 1), record);
+    if (v != CellVerdict::Undecided) return v == CellVerdict::Holds;
+  }
   std::optional<sql::ValueRef> cell;
   auto v = VIDU_TRY(column_value_or_cell(test, key, record, cell));
   if (v) return test_value_with_offset(*v, test);
@@ -238,6 +243,16 @@ Result<bool, sql::SqlError> compare_scan_keys(const ColumnCompare& test, ByteVie
 }
 
 Result<bool, sql::SqlError> compare_scan_range(const ColumnBetween& test, ByteView key, ByteView record) {
+  // A NULL fails BETWEEN and NOT BETWEEN alike, so only BETWEEN is the AND of its two bounds.
+  if (!test.on_key && !test.negated) {
+    const std::optional<NumberCellTest> low = NumberCellTest::make(test.record_position, BinOp::GtEq, test.low);
+    const std::optional<NumberCellTest> high = NumberCellTest::make(test.record_position, BinOp::LtEq, test.high);
+    if (low && high) {
+      const NumberCellTest both[] = {*low, *high};
+      const CellVerdict v = decide_number_cells(both, record);
+      if (v != CellVerdict::Undecided) return v == CellVerdict::Holds;
+    }
+  }
   std::optional<sql::ValueRef> cell;
   auto v = VIDU_TRY(column_value_or_cell(test, key, record, cell));
   bool in_range;

@@ -2,6 +2,7 @@
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/eval/binary_ops.hpp"
 #include "sql/eval/row_decode.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/plan/access_path.hpp"
@@ -63,11 +64,6 @@ std::optional<Value> parameter_value(const sql::Expr& e) {
   return params[p->index - 1];
 }
 
-bool is_compare_op(BinOp op) {
-  return op == BinOp::Eq || op == BinOp::NotEq || op == BinOp::Lt || op == BinOp::Gt || op == BinOp::LtEq ||
-         op == BinOp::GtEq;
-}
-
 }  // namespace
 
 Result<Value, sql::SqlError> coerce_bound_for_column(Value v, sql::DataType column) {
@@ -117,7 +113,7 @@ std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, cons
     column_side = &*b->right;
     constant_first = true;
   }
-  if (!constant || !is_compare_op(b->op)) return std::nullopt;
+  if (!constant || !eval::is_comparison(b->op)) return std::nullopt;
 
   std::unique_ptr<ColumnOffset> offset;
   const sql::Expr* column_expr = column_side;

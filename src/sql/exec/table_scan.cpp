@@ -8,12 +8,13 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
+#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/index_paths.hpp"
-#include "sql/json/containment.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/pushdown.hpp"
 #include "sql/types/compare.hpp"
@@ -139,52 +140,6 @@ bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// WHERE column @> constant on a JSONB record column: the constant's JSONB
-// bytes and the column's physical record position.
-struct JsonbContainsPushdown {
-  sql::Value constant;
-  std::size_t record_position = 0;
-};
-
-std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                             const CancelToken* cancel) {
-  const auto* b = filter.as<sql::ex::BinaryOp>();
-  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
-  const auto* c = b->left->as<sql::ex::Column>();
-  if (!c) return std::nullopt;
-  const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
-  if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
-    return std::nullopt;
-  std::optional<std::size_t> physical;
-  for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
-    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
-  if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
-  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
-  if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
-  return JsonbContainsPushdown{std::move(*constant), *physical};
-}
-
-enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };
-
-// Containment of the constant in the stored cell, without decoding the row;
-// undecided when the record predates the column or the cell is not JSONB.
-Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
-                                                        const CancelToken* cancel) {
-  const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, p.record_position));
-  if (!cell) return JsonbVerdict::Undecided;
-  if (cell->is_null()) return JsonbVerdict::No;
-  if (cell->tag() != sql::ValueTag::Jsonb) return JsonbVerdict::Undecided;
-  bool yes;
-  if (cancel) {
-    if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    sql::InterruptContext ic{cancel, 0};
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
-  } else {
-    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
-  }
-  return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
-}
-
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
@@ -225,6 +180,12 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
     filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
+  // The byte-level shortcut of the pushed-down comparison, or of a filter
+  // program whose conjuncts are all such comparisons: it rejects rows
+  // before anything is decoded.
+  std::optional<CellTests> cell_tests;
+  if (const auto* c = std::get_if<ColumnCompare>(&pred)) cell_tests = CellTests::of(*c);
+  else if (program) cell_tests = CellTests::of_filter(*ctx.filter, ctx.table);
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   if constexpr (Side::kReserves) {
@@ -236,6 +197,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   Row scratch;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
+      if (cell_tests && cell_tests->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
       if (filter_layout) {
         // The filter's cells straight into their slots; the other slots of
         // the reused row stay NULL until the row passes.
@@ -251,7 +213,10 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
         scratch = Row();
       }
     } else if (const auto* c = std::get_if<ColumnCompare>(&pred)) {
-      if (VIDU_TRY(compare_scan_keys(*c, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+      const CellVerdict v = cell_tests ? cell_tests->decide(record) : CellVerdict::Undecided;
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      if (v == CellVerdict::Holds || VIDU_TRY(compare_scan_keys(*c, key, record)))
+        out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
       if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (jsonb) {
@@ -320,8 +285,15 @@ Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx
 template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
   return key_order_walk(side, ctx, p.start_key, [&](ByteView key) -> Gate {
-    const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-    switch (first_failing_bound(values.at(0), p.bounds)) {
+    // The key component decides: a one-column INTEGER key is read in place.
+    Value first;
+    if (p.key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+      first = Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
+    } else {
+      auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
+      first = std::move(values.at(0));
+    }
+    switch (first_failing_bound(first, p.bounds)) {
       case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
       case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
       case KeyRangeVerdict::Inside: break;
@@ -416,7 +388,14 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
         if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
+          if (!p.exact) return range_scan(side, ctx, p);
+          // The bounds express every conjunct: the rows inside are the answer
+          // without evaluating the filter again per row.
+          ScanContext unfiltered = ctx;
+          unfiltered.filter = nullptr;
+          return range_scan(side, unfiltered, p);
+        }
         else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
         else return inverted_scan(side, ctx, p);
       },
@@ -435,7 +414,12 @@ Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const s
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans) {
-  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans);
+}
+
+Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                         plan::AccessPath path, const ScanFilterPlan* plans) {
   WriteSide side{txn};
   return run_scan(side, table, filter, limit, path, plans);
 }

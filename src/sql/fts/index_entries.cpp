@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 
+#include "sql/fts/lexeme_groups.hpp"
 #include "sql/fts/tokenizer.hpp"
 #include "sql/fts/tsvector.hpp"
 
@@ -34,94 +34,76 @@ void sort_words(std::vector<std::uint16_t>& words) {
   words.erase(std::unique(words.begin(), words.end()), words.end());
 }
 
-void append_words(const std::vector<std::uint16_t>& words, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + 2 * words.size());
-  for (std::uint16_t w : words) {
-    out.push_back(static_cast<std::uint8_t>(w & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
+void append_words(const std::vector<std::uint16_t>& words, InvertedEntryList& out) {
+  for (std::uint16_t w : words) out.add_payload_word(w);
 }
 
-std::vector<std::uint8_t> term_bytes(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  return std::vector<std::uint8_t>(p, p + s.size());
-}
-
-Result<std::vector<InvertedEntry>, SqlError> text_entries(std::uint8_t config, std::string_view text,
-                                                          InterruptContext* ctx) {
-  const std::vector<FtsToken> tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  // Tokens grouped by lexeme, each group in text order: positions ascend
-  // except the saturated ones (recorded at 0), which sort_words puts first.
-  std::vector<std::uint32_t> members;
-  members.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    VIDU_TRY(poll_unit(ctx, i));
-    const FtsToken& t = tokens[i];
-    if (t.is_stop_word || t.text.empty()) continue;
-    members.push_back(static_cast<std::uint32_t>(i));
-  }
-  TokenGroups groups;
-  group_tokens(tokens, members, groups);
-  std::vector<InvertedEntry> out;
-  out.reserve(groups.heads.size());
+Result<void, SqlError> text_entries(std::uint8_t config, std::string_view text, InterruptContext* ctx,
+                                    InvertedEntryList& out) {
+  // Each group lists its positions in text order: they ascend except the
+  // saturated ones (recorded at 0), which sort_words puts first.
+  thread_local LexemeGroups groups;
+  VIDU_TRY(group_text_lexemes(config, text, ctx, groups));
   std::vector<std::uint16_t> words;
-  for (const std::uint32_t head : groups.heads) {
+  for (const LexemeGroups::Group& g : groups.groups) {
     VIDU_TRY(poll_unit(ctx, out.size()));
-    words.clear();
+    out.add_term(g.lexeme);
     bool ascending = true;
-    for (std::uint32_t t = head; t != kNoToken; t = groups.next[t]) {
-      const auto w = static_cast<std::uint16_t>(tokens[t].position & 0x3FFF);
-      ascending = ascending && (words.empty() || words.back() < w);
-      words.push_back(w);
+    std::uint16_t last = 0;
+    for (std::uint32_t k = 0; k < g.count && ascending; ++k) {
+      const auto w = static_cast<std::uint16_t>(groups.positions[g.first + k] & 0x3FFF);
+      ascending = k == 0 || last < w;
+      last = w;
     }
-    if (!ascending) sort_words(words);
-    InvertedEntry e;
-    e.term = term_bytes(tokens[head].text);
-    append_words(words, e.payload);
-    out.push_back(std::move(e));
+    if (ascending) {
+      for (std::uint32_t k = 0; k < g.count; ++k)
+        out.add_payload_word(static_cast<std::uint16_t>(groups.positions[g.first + k] & 0x3FFF));
+      continue;
+    }
+    words.clear();
+    for (std::uint32_t k = 0; k < g.count; ++k)
+      words.push_back(static_cast<std::uint16_t>(groups.positions[g.first + k] & 0x3FFF));
+    sort_words(words);
+    append_words(words, out);
   }
-  return out;
+  return {};
 }
 
 // A vector whose lexemes strictly ascend (every vector the encoders write):
 // one entry per record, the payload copied from the record's words when they
 // already strictly ascend by 16-bit value (no weight bits out of order), else
-// sorted. None when the lexemes are out of order (the caller merges them).
-Result<std::optional<std::vector<InvertedEntry>>, SqlError> ordered_vector_entries(std::string_view bytes,
-                                                                                   InterruptContext* ctx) {
+// sorted. False when the lexemes are out of order (the caller merges them).
+Result<bool, SqlError> ordered_vector_entries(std::string_view bytes, InterruptContext* ctx, InvertedEntryList& out) {
   TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
-  std::vector<InvertedEntry> out;
-  out.reserve(reader.count());
   TsVectorEntry entry;
   std::string_view last;
   std::vector<std::uint16_t> words;
   for (std::size_t i = 0;; ++i) {
     VIDU_TRY(poll_unit(ctx, i));
     if (!VIDU_TRY(reader.next(entry))) break;
-    if (i > 0 && !(last < entry.lexeme)) return std::optional<std::vector<InvertedEntry>>();
+    if (i > 0 && !(last < entry.lexeme)) return false;
     last = entry.lexeme;
-    InvertedEntry e;
-    e.term = term_bytes(entry.lexeme);
+    out.add_term(entry.lexeme);
     bool ascending = true;
     for (std::size_t k = 1; k < entry.positions.size() && ascending; ++k)
       ascending = entry.positions[k - 1] < entry.positions[k];
     if (ascending) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(entry.positions.raw().data());
-      e.payload.assign(p, p + entry.positions.raw().size());
+      out.add_payload(ByteView(p, entry.positions.raw().size()));
     } else {
       words = entry.positions.to_vector();
       sort_words(words);
-      append_words(words, e.payload);
+      append_words(words, out);
     }
-    out.push_back(std::move(e));
   }
   // The polls of the per-lexeme pass of the general form.
   for (std::size_t i = 0; i < out.size(); ++i) VIDU_TRY(poll_unit(ctx, i));
-  return std::optional<std::vector<InvertedEntry>>(std::move(out));
+  return true;
 }
 
-Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view bytes, InterruptContext* ctx) {
-  if (auto ordered = VIDU_TRY(ordered_vector_entries(bytes, ctx))) return std::move(*ordered);
+Result<void, SqlError> vector_entries(std::string_view bytes, InterruptContext* ctx, InvertedEntryList& out) {
+  if (VIDU_TRY(ordered_vector_entries(bytes, ctx, out))) return {};
+  out.clear();
   TsVectorReader reader = VIDU_TRY(TsVectorReader::open(bytes));
   struct Lexeme {
     std::string_view text;
@@ -151,36 +133,59 @@ Result<std::vector<InvertedEntry>, SqlError> vector_entries(std::string_view byt
     }
     lexemes = std::move(merged);
   }
-  std::vector<InvertedEntry> out;
-  out.reserve(lexemes.size());
   for (std::size_t i = 0; i < lexemes.size(); ++i) {
     VIDU_TRY(poll_unit(ctx, i));
     sort_words(lexemes[i].words);
-    InvertedEntry e;
-    e.term = term_bytes(lexemes[i].text);
-    append_words(lexemes[i].words, e.payload);
-    out.push_back(std::move(e));
+    out.add_term(lexemes[i].text);
+    append_words(lexemes[i].words, out);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<InvertedEntry>, SqlError> fts_index_entries(const Value& value, std::uint8_t config_id,
-                                                               InterruptContext* ctx) {
+void InvertedEntryList::add_term(std::string_view term) {
+  items_.push_back(Item{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(term.size()), 0});
+  bytes_.insert(bytes_.end(), term.begin(), term.end());
+}
+
+void InvertedEntryList::add_payload(ByteView bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  items_.back().payload_size += static_cast<std::uint32_t>(bytes.size());
+}
+
+std::vector<InvertedEntry> InvertedEntryList::to_entries() const {
+  std::vector<InvertedEntry> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    const ByteView t = term(i), p = payload(i);
+    out.push_back(InvertedEntry{std::vector<std::uint8_t>(t.begin(), t.end()), std::vector<std::uint8_t>(p.begin(), p.end())});
+  }
+  return out;
+}
+
+Result<void, SqlError> fts_index_entries_into(const Value& value, std::uint8_t config_id, InterruptContext* ctx,
+                                              InvertedEntryList& out) {
+  out.clear();
   if (ctx) VIDU_TRY(ctx->poll());
   if (config_id >= 2) return Err{SqlError::invalid_value(fmt::format("unknown FTS config_id: {}", config_id))};
-  std::vector<InvertedEntry> out;
   switch (value.tag()) {
     case ValueTag::Null: break;
-    case ValueTag::Text: out = VIDU_TRY(text_entries(config_id, value.as_text(), ctx)); break;
-    case ValueTag::TsVector: out = VIDU_TRY(vector_entries(value.as_bytes(), ctx)); break;
+    case ValueTag::Text: VIDU_TRY(text_entries(config_id, value.as_text(), ctx, out)); break;
+    case ValueTag::TsVector: VIDU_TRY(vector_entries(value.as_bytes(), ctx, out)); break;
     default:
       return Err{SqlError::unsupported(
           fmt::format("FTS index requires TEXT or TSVECTOR, got {}", fmt_data_type(type_of(value))))};
   }
   if (ctx) VIDU_TRY(ctx->poll());
-  return out;
+  return {};
+}
+
+Result<std::vector<InvertedEntry>, SqlError> fts_index_entries(const Value& value, std::uint8_t config_id,
+                                                               InterruptContext* ctx) {
+  InvertedEntryList list;
+  VIDU_TRY(fts_index_entries_into(value, config_id, ctx, list));
+  return list.to_entries();
 }
 
 void payload_positions(std::span<const std::uint8_t> payload, std::vector<std::uint16_t>& out) {

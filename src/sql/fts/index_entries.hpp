@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "common/byte_view.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/interrupt.hpp"
@@ -30,6 +32,41 @@ struct InvertedEntry {
   std::vector<std::uint8_t> payload;
 };
 
+// The same entries in one buffer (no allocation per entry): entry i's term
+// and payload are ranges of `bytes`.
+class InvertedEntryList {
+ public:
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  void clear() noexcept {
+    bytes_.clear();
+    items_.clear();
+  }
+  ByteView term(std::size_t i) const noexcept { return ByteView(bytes_).subspan(items_[i].term, items_[i].term_size); }
+  ByteView payload(std::size_t i) const noexcept {
+    const Item& it = items_[i];
+    return ByteView(bytes_).subspan(it.term + it.term_size, it.payload_size);
+  }
+  // Starts entry `term`; its payload is what add_payload appends until the next entry.
+  void add_term(std::string_view term);
+  void add_payload(ByteView bytes);
+  void add_payload_word(std::uint16_t word) {
+    bytes_.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    bytes_.push_back(static_cast<std::uint8_t>(word >> 8));
+    items_.back().payload_size += 2;
+  }
+  std::vector<InvertedEntry> to_entries() const;
+
+ private:
+  struct Item {
+    std::uint32_t term;
+    std::uint32_t term_size;
+    std::uint32_t payload_size;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Item> items_;
+};
+
 // The entries of a full-text index under configuration `config_id` (0
 // simple, 1 english) for one value: NULL gives none; TEXT is tokenized;
 // TSVECTOR is read record by record; any other type is Unsupported "FTS
@@ -39,6 +76,9 @@ struct InvertedEntry {
 // and once more before returning.
 Result<std::vector<InvertedEntry>, SqlError> fts_index_entries(const Value& value, std::uint8_t config_id,
                                                                InterruptContext* ctx);
+// The same into `out` (cleared first).
+Result<void, SqlError> fts_index_entries_into(const Value& value, std::uint8_t config_id, InterruptContext* ctx,
+                                              InvertedEntryList& out);
 
 // The 16-bit words of a payload (a trailing odd byte is ignored).
 void payload_positions(std::span<const std::uint8_t> payload, std::vector<std::uint16_t>& out);

@@ -4,6 +4,7 @@
 
 #include "common/bytes.hpp"
 #include "common/panic.hpp"
+#include "sql/fts/lexeme_groups.hpp"
 #include "sql/fts/tokenizer.hpp"
 
 namespace viduvurar::sql {
@@ -115,42 +116,33 @@ TsEntryLease::~TsEntryLease() {
 }
 
 Result<Value, SqlError> text_to_tsvector(std::uint8_t config, std::string_view text, InterruptContext* ctx) {
-  const auto tokens = VIDU_TRY(tokenize_fts(config, text, ctx));
-  // The tokens grouped by lexeme (a hash per token, a sort of the distinct
-  // lexemes only); each group lists its tokens in text order, so positions
-  // ascend and the first 255 distinct ones are the ones the map form keeps.
-  std::vector<std::uint32_t> members;
-  members.reserve(tokens.size());
-  bool overflow = false;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
-    const FtsToken& t = tokens[i];
-    if (t.is_stop_word) continue;
-    if (t.text.size() > kFtsMaxLexemeBytes) return Err{lexeme_too_long(t.text.size())};
-    if (t.position == 0 || t.position >= kFtsPositionOverflow) {
-      overflow = true;
-      continue;
-    }
-    members.push_back(static_cast<std::uint32_t>(i));
-  }
-  TokenGroups groups;
-  group_tokens(tokens, members, groups);
+  // Each group lists its positions in text order, so they ascend and the
+  // first 255 are the ones the vector keeps; saturated positions (words past
+  // the 16,383rd) stand at a group's tail and only mark the overflow.
+  thread_local LexemeGroups groups;
+  VIDU_TRY(group_text_lexemes(config, text, ctx, groups));
   if (ctx) VIDU_TRY(ctx->poll());
+  bool overflow = false;
+  std::uint32_t n = 0;
+  for (const LexemeGroups::Group& g : groups.groups) {
+    if (groups.positions[g.first + g.count - 1] >= kFtsPositionOverflow) overflow = true;
+    if (groups.positions[g.first] < kFtsPositionOverflow) ++n;
+  }
   std::string out;
-  out.reserve(8 + 8 * members.size());
+  out.reserve(8 + 8 * groups.positions.size());
   out.push_back(overflow ? 1 : 0);
-  const auto n = static_cast<std::uint32_t>(groups.heads.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  for (const std::uint32_t head : groups.heads) {
+  for (const LexemeGroups::Group& g : groups.groups) {
+    if (groups.positions[g.first] >= kFtsPositionOverflow) continue;
     if (ctx) VIDU_TRY(ctx->poll_counted());
-    const std::string& lexeme = tokens[head].text;
-    put16(out, static_cast<std::uint16_t>(lexeme.size()));
-    out += lexeme;
+    put16(out, static_cast<std::uint16_t>(g.lexeme.size()));
+    out += g.lexeme;
     const std::size_t count_at = out.size();
     put16(out, 0);
     std::uint16_t count = 0, last = 0;
-    for (std::uint32_t t = head; t != kNoToken; t = groups.next[t]) {
-      const std::uint16_t w = tokens[t].position;
+    for (std::uint32_t k = 0; k < g.count; ++k) {
+      const std::uint16_t w = groups.positions[g.first + k];
+      if (w >= kFtsPositionOverflow) break;
       if ((count > 0 && w == last) || count >= kTsVectorMaxPositions) continue;
       put16(out, w);
       last = w;

@@ -1,7 +1,6 @@
 #include "sql/fts/tokenizer.hpp"
 
 #include <fmt/format.h>
-#include <libstemmer.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -12,9 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unordered_map>
 
 #include "common/panic.hpp"
+#include "sql/fts/ascii_words.hpp"
+#include "sql/fts/word_memo.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -75,113 +75,15 @@ class IteratorScope {
   icu::BreakIterator& it_;
 };
 
-struct StemmerDeleter {
-  void operator()(sb_stemmer* s) const noexcept { sb_stemmer_delete(s); }
-};
-
-std::string stem_english(std::string_view word) {
-  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer(sb_stemmer_new("english", "UTF_8"));
-  VIDU_ASSERT(stemmer != nullptr, "the Snowball English stemmer is available");
-  const sb_symbol* out = sb_stemmer_stem(stemmer.get(), reinterpret_cast<const sb_symbol*>(word.data()),
-                                         static_cast<int>(word.size()));
-  VIDU_ASSERT(out != nullptr, "the stemmer has memory");
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
-}
-
-// The english lexemes of recently seen words, per thread: text repeats its
-// words, and whether a word is a stop word and what its stem is depend on the
-// word alone. Emptied when it reaches its bound.
-struct EnglishWord {
-  bool stop = false;
-  std::string stem;
-};
-
-struct EnglishWordCache {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  static constexpr std::size_t kMaxWords = 1 << 16;
-  static constexpr std::size_t kMaxWordBytes = 64;
-  std::unordered_map<std::string, EnglishWord, Hash, std::equal_to<>> words;
-};
-
-// The english lexeme of one normalised, lower-cased word; none for a stop word.
+// The english lexeme of one normalised, lower-cased word; none for a stop
+// word (the thread's word memory remembers both).
 std::optional<std::string> english_lexeme(std::string_view word) {
-  if (word.size() > EnglishWordCache::kMaxWordBytes) {
-    if (is_stop_word(word)) return std::nullopt;
-    return stem_english(word);
-  }
-  thread_local EnglishWordCache cache;
-  auto it = cache.words.find(word);
-  if (it == cache.words.end()) {
-    if (cache.words.size() >= EnglishWordCache::kMaxWords) cache.words.clear();
-    EnglishWord w;
-    w.stop = is_stop_word(word);
-    if (!w.stop) w.stem = stem_english(word);
-    it = cache.words.emplace(std::string(word), std::move(w)).first;
-  }
-  if (it->second.stop) return std::nullopt;
-  return it->second.stem;
-}
-
-// Word-break classes of ASCII characters (Unicode word-boundary rules).
-// The root locale's rules: '@' counts as a letter (so e-mail addresses stay
-// whole, though '@' is no word character) and ':' joins nothing.
-enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, MidNum, MidNumLet, SingleQuote, ExtendNumLet };
-
-constexpr AsciiBreak ascii_break_class(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
-  if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
-  switch (c) {
-    case ',':
-    case ';': return AsciiBreak::MidNum;
-    case '.': return AsciiBreak::MidNumLet;
-    case '\'': return AsciiBreak::SingleQuote;
-    case '_': return AsciiBreak::ExtendNumLet;
-    default: return AsciiBreak::Other;
-  }
-}
-
-bool is_ascii(std::string_view text) noexcept {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// The end of the word segment that starts at `begin` (a letter, digit or
-// underscore): letters and digits join one another, a letter-letter pair
-// joins across '.' or an apostrophe, a digit-digit pair across ',', ';',
-// '.' or an apostrophe, and '_' joins whatever word character or '_' stands
-// next to it.
-std::size_t ascii_word_end(std::string_view text, std::size_t begin) noexcept {
-  using B = AsciiBreak;
-  const auto cls = [&](std::size_t i) { return ascii_break_class(static_cast<unsigned char>(text[i])); };
-  std::size_t i = begin;
-  B prev = cls(i++);
-  while (i < text.size()) {
-    const B c = cls(i);
-    const bool word = c == B::Letter || c == B::Numeric;
-    if ((prev == B::Letter || prev == B::Numeric || prev == B::ExtendNumLet) && (word || c == B::ExtendNumLet)) {
-      prev = c;
-      ++i;
-      continue;
-    }
-    if (i + 1 < text.size()) {
-      const B next = cls(i + 1);
-      const bool letters = prev == B::Letter && next == B::Letter &&
-                           (c == B::MidNumLet || c == B::SingleQuote);
-      const bool digits = prev == B::Numeric && next == B::Numeric &&
-                          (c == B::MidNum || c == B::MidNumLet || c == B::SingleQuote);
-      if (letters || digits) {
-        prev = next;
-        i += 2;
-        continue;
-      }
-    }
-    break;
-  }
-  return i;
+  WordMemo& memo = WordMemo::for_thread(1);
+  memo.trim();
+  const std::uint32_t id = memo.lexeme_of(word);
+  if (id == WordMemo::kStopWord) return std::nullopt;
+  if (id == WordMemo::kNoLexeme) return std::string();
+  return std::string(memo.lexeme(id));
 }
 
 void lower_ascii(std::string& s) noexcept {
@@ -327,32 +229,10 @@ struct TokenSink {
 // ASCII text needs no normalisation, lower-cases A-Z alone and segments by
 // the rules above; the tokens are those of the Unicode path.
 Result<void, SqlError> ascii_piece(TokenSink& sink, std::string_view text, InterruptContext* ctx) {
-  std::string word;
-  std::size_t polled_at = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (ctx && i - polled_at >= kInterruptChunk) {
-      VIDU_TRY(ctx->poll());
-      polled_at = i;
-    }
-    const AsciiBreak c = ascii_break_class(static_cast<unsigned char>(text[i]));
-    if (c != AsciiBreak::Letter && c != AsciiBreak::Numeric && c != AsciiBreak::ExtendNumLet) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = ascii_word_end(text, i);
-    bool has_word = false;
-    word.assign(text.substr(i, end - i));
-    for (char& ch : word) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      has_word = has_word || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-    }
-    i = end;
-    if (!has_word) continue;
-    if (ctx && sink.words % 256 == 0) VIDU_TRY(ctx->poll());
-    ++sink.words;
+  return for_each_ascii_word(text, ctx, sink.words, [&](std::string_view word) -> Result<void, SqlError> {
     VIDU_TRY(push_token(sink.config, word, sink.check_size, sink.emitted, sink.tokens));
-  }
-  return {};
+    return {};
+  });
 }
 
 // Any text through the Unicode services: NFKD, lower-casing, UAX #29.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sql/json/jsonb.hpp"
+#include "sql/json/walk_stack.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -63,8 +64,36 @@ struct Item {
 };
 
 Result<Item, SqlError> read_item(std::string_view at) {
-  const JsonbHeader h = VIDU_TRY(jsonb_read_header(at));
-  return Item{at.substr(0, h.item_size()), h};
+  JsonbHeader h;
+  if (!jsonb_try_header(at, h)) [[unlikely]]
+    return Err{jsonb_header_error(at)};
+  return Item{at.substr(0, static_cast<std::size_t>(h.item_size())), h};
+}
+
+// The value of the first member of an object's payload `cp` whose key is
+// `key`, or none; the first malformed key or value item (in order) or a key
+// that is not a string fails. Members are read header by header, the key
+// compared only when its length matches.
+Result<std::optional<Item>, SqlError> find_member(std::string_view cp, std::string_view key, InterruptContext* ctx) {
+  for (std::size_t at = 0; at < cp.size();) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    JsonbHeader kh, vh;
+    const std::string_view key_at = cp.substr(at);
+    if (!jsonb_try_header(key_at, kh)) [[unlikely]]
+      return Err{jsonb_header_error(key_at)};
+    const std::size_t value_pos = at + static_cast<std::size_t>(kh.item_size());
+    const std::string_view value_at = cp.substr(value_pos);
+    if (!jsonb_try_header(value_at, vh)) [[unlikely]]
+      return Err{jsonb_header_error(value_at)};
+    if (kh.type != JsonbType::String) [[unlikely]]
+      return Err{SqlError::invalid_value("JSONB object key not string")};
+    at = value_pos + static_cast<std::size_t>(vh.item_size());
+    if (kh.length != key.size()) continue;
+    const std::string_view stored = key_at.substr(kh.header_size, key.size());
+    if (ctx ? VIDU_TRY(bytes_equal_interruptible(stored, key, ctx)) : stored == key)
+      return std::optional<Item>(Item{value_at.substr(0, static_cast<std::size_t>(vh.item_size())), vh});
+  }
+  return std::optional<Item>();
 }
 
 struct BytesFrame {
@@ -74,7 +103,7 @@ struct BytesFrame {
   std::size_t c_at = 0;  // offset of the next candidate element of c (arrays)
 };
 
-Result<std::optional<bool>, SqlError> start_bytes(const Item& c, const Item& d, std::vector<BytesFrame>& stack,
+Result<std::optional<bool>, SqlError> start_bytes(const Item& c, const Item& d, WalkStack<BytesFrame>& stack,
                                                   InterruptContext* ctx) {
   VIDU_TRY(poll_step(ctx));
   if (c.h.type == JsonbType::Object) {
@@ -192,11 +221,10 @@ bool json_value_contains(const JsonValue& container, const JsonValue& contained)
 
 Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::string_view contained,
                                             InterruptContext* ctx) {
+  if (ctx && !ctx->token) ctx = nullptr;  // nothing to poll
   const Item c = VIDU_TRY(read_item(container));
   const Item d = VIDU_TRY(read_item(contained));
-  thread_local std::vector<BytesFrame> frames;  // reused: no allocation per call
-  std::vector<BytesFrame>& stack = frames;
-  stack.clear();
+  WalkStack<BytesFrame> stack;
   std::optional<bool> r = VIDU_TRY(start_bytes(c, d, stack, ctx));
   if (r) return *r;
   std::optional<bool> child;
@@ -255,18 +283,7 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
       const Item d_key = VIDU_TRY(read_item(dp.substr(f.d_at)));
       const Item d_val = VIDU_TRY(read_item(dp.substr(f.d_at + d_key.bytes.size())));
       if (d_key.h.type != JsonbType::String) return Err{SqlError::invalid_value("JSONB object key not string")};
-      std::optional<Item> c_val;
-      for (std::size_t at = 0; at < cp.size();) {
-        VIDU_TRY(poll_step(ctx));
-        const Item c_key = VIDU_TRY(read_item(cp.substr(at)));
-        const Item v = VIDU_TRY(read_item(cp.substr(at + c_key.bytes.size())));
-        at += c_key.bytes.size() + v.bytes.size();
-        if (c_key.h.type != JsonbType::String) return Err{SqlError::invalid_value("JSONB object key not string")};
-        if (VIDU_TRY(bytes_equal_interruptible(c_key.payload(), d_key.payload(), ctx))) {
-          c_val = v;
-          break;
-        }
-      }
+      const std::optional<Item> c_val = VIDU_TRY(find_member(cp, d_key.payload(), ctx));
       if (!c_val || c_val->h.type != d_val.h.type) {
         stack.pop_back();
         child = false;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,25 @@ inline JsonValue JsonValue::boolean(bool b) {
 
 // Unsigned byte order of keys: the order of object members.
 inline bool json_key_less(std::string_view a, std::string_view b) noexcept { return a < b; }
+
+// Byte equality of two keys, without a library call for the short keys
+// objects mostly have.
+inline bool json_key_equal(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 8) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 4) {
+    std::uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // Structural equality: same kinds; numbers and strings compare texts byte for
 // byte ("1" differs from "1.0"); arrays by position; objects member by member

@@ -16,14 +16,6 @@ namespace {
 
 SqlError bad(const char* text) { return SqlError::invalid_value(text); }
 
-std::size_t header_size_for(std::uint64_t len) noexcept {
-  if (len < 12) return 1;
-  if (len < 256) return 2;
-  if (len < 65536) return 3;
-  if (len <= 0xFFFFFFFFull) return 5;
-  return 9;
-}
-
 void put_le(std::string& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -52,7 +44,7 @@ Result<void, SqlError> counted_poll(InterruptContext* ctx) {
   return {};
 }
 
-std::uint64_t string_item_size(std::size_t len) noexcept { return header_size_for(len) + len; }
+std::uint64_t string_item_size(std::size_t len) noexcept { return jsonb_header_size_for(len) + len; }
 
 // Byte length of every container's payload, in pre-order of the containers.
 std::vector<std::uint64_t> container_sizes(const JsonValue& doc) {
@@ -86,7 +78,7 @@ std::vector<std::uint64_t> container_sizes(const JsonValue& doc) {
       sizes[f.index] = len;
       stack.pop_back();
       std::uint64_t& parent = stack.empty() ? top : stack.back().acc;
-      parent += header_size_for(len) + len;
+      parent += jsonb_header_size_for(len) + len;
       continue;
     }
     const std::size_t i = f.next++;
@@ -128,9 +120,21 @@ locale_t c_locale() {
 
 }  // namespace
 
+SqlError jsonb_header_error(std::string_view s) {
+  if (s.empty()) return bad("empty JSONB");
+  const unsigned char b = static_cast<unsigned char>(s[0]);
+  if (b >= 0x80) return bad("invalid JSONB type tag");
+  const unsigned code = b & 15;
+  if (code >= 12) {
+    static constexpr std::size_t kExtra[4] = {1, 2, 4, 8};
+    if (s.size() - 1 < kExtra[code - 12]) return bad("truncated JSONB header");
+  }
+  return bad("JSONB payload truncated");
+}
+
 void jsonb_write_header(JsonbType type, std::uint64_t length, std::string& out) {
   const unsigned t = static_cast<unsigned>(type) << 4;
-  switch (header_size_for(length)) {
+  switch (jsonb_header_size_for(length)) {
     case 1: out.push_back(static_cast<char>(t | length)); break;
     case 2:
       out.push_back(static_cast<char>(t | 12));
@@ -323,19 +327,26 @@ Result<std::optional<std::string_view>, SqlError> jsonb_array_element(std::strin
   const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
   if (h.type != JsonbType::Array) return std::optional<std::string_view>();
   const std::string_view payload = bytes.substr(h.header_size, h.length);
-  std::vector<std::string_view> all;  // only for a negative index
+  // A negative index counts the elements first (every header read, as for a
+  // missing element), then finds the one it names.
+  std::int64_t target = index;
+  if (index < 0) {
+    std::int64_t n = 0;
+    for (std::size_t at = 0; at < payload.size(); ++n) {
+      VIDU_TRY(counted_poll(ctx));
+      at += VIDU_TRY(jsonb_read_header(payload.substr(at))).item_size();
+    }
+    if (n + index < 0) return std::optional<std::string_view>();
+    target = n + index;
+  }
   std::int64_t n = 0;
-  for (std::size_t at = 0; at < payload.size();) {
+  for (std::size_t at = 0; at < payload.size(); ++n) {
     VIDU_TRY(counted_poll(ctx));
     const JsonbHeader e = VIDU_TRY(jsonb_read_header(payload.substr(at)));
-    const std::string_view item = payload.substr(at, e.item_size());
-    if (index >= 0 && n == index) return std::optional<std::string_view>(item);
-    if (index < 0) all.push_back(item);
-    ++n;
+    if (n == target) return std::optional<std::string_view>(payload.substr(at, e.item_size()));
     at += e.item_size();
   }
-  if (index >= 0 || n + index < 0) return std::optional<std::string_view>();
-  return std::optional<std::string_view>(all[static_cast<std::size_t>(n + index)]);
+  return std::optional<std::string_view>();
 }
 
 Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string_view bytes, std::string_view key,
@@ -345,18 +356,21 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
   const std::string_view payload = bytes.substr(h.header_size, h.length);
   const bool chunked = ctx && ctx->token;
   for (std::size_t at = 0; at < payload.size();) {
-    VIDU_TRY(counted_poll(ctx));
-    const JsonbHeader k = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+    if (chunked) VIDU_TRY(counted_poll(ctx));
+    JsonbHeader k, v;
+    if (!jsonb_try_header(payload.substr(at), k)) [[unlikely]]
+      return Err{jsonb_header_error(payload.substr(at))};
     if (k.type != JsonbType::String) return Err{bad("JSONB object key not string")};
     const std::string_view stored = payload.substr(at + k.header_size, k.length);
     at += k.item_size();
-    const JsonbHeader v = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+    if (!jsonb_try_header(payload.substr(at), v)) [[unlikely]]
+      return Err{jsonb_header_error(payload.substr(at))};
     const std::string_view value = payload.substr(at, v.item_size());
     at += v.item_size();
     if (stored.size() != key.size()) continue;
     bool equal = true;
     if (!chunked) {
-      equal = stored == key;
+      equal = json_key_equal(stored, key);
     } else {
       for (std::size_t c = 0; c < key.size() && equal; c += kInterruptChunk) {
         VIDU_TRY(ctx->poll());

@@ -53,35 +53,48 @@ struct JsonbHeader {
   std::uint64_t item_size() const noexcept { return header_size + length; }
 };
 
+// The size of the shortest header for a payload length (what the encoder writes).
+inline std::size_t jsonb_header_size_for(std::uint64_t length) noexcept {
+  return length < 12 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : length <= 0xFFFFFFFFull ? 5 : 9;
+}
+
 // Appends the shortest header for a type and payload length.
 void jsonb_write_header(JsonbType type, std::uint64_t length, std::string& out);
 
-// The header at the start of `bytes` (which run to the end of the enclosing
-// item): "empty JSONB", "invalid JSONB type tag", "truncated JSONB header",
-// "JSONB payload truncated". Inline: every walk over stored bytes reads one
-// per item.
-inline Result<JsonbHeader, SqlError> jsonb_read_header(std::string_view s) {
-  if (s.empty()) return Err{SqlError::invalid_value("empty JSONB")};
+// The header at the start of `s` (which runs to the end of the enclosing
+// item) into `h`; false when it is malformed (jsonb_read_header says how).
+// Inline and without a Result: every walk over stored bytes reads one per item.
+inline bool jsonb_try_header(std::string_view s, JsonbHeader& h) noexcept {
+  if (s.empty()) return false;
   const unsigned char b = static_cast<unsigned char>(s[0]);
-  if (b >= 0x80) return Err{SqlError::invalid_value("invalid JSONB type tag")};
-  JsonbHeader h;
+  if (b >= 0x80) return false;
   h.type = static_cast<JsonbType>(b >> 4);
   const unsigned code = b & 15;
   if (code < 12) {
+    h.header_size = 1;
     h.length = code;
   } else {
     static constexpr int kExtra[4] = {1, 2, 4, 8};
     const int extra = kExtra[code - 12];
-    if (s.size() - 1 < static_cast<std::size_t>(extra)) return Err{SqlError::invalid_value("truncated JSONB header")};
+    if (s.size() - 1 < static_cast<std::size_t>(extra)) return false;
     h.header_size = 1 + static_cast<std::size_t>(extra);
     h.length = 0;
     for (int i = 0; i < extra; ++i) h.length |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[1 + i])) << (8 * i);
   }
   if (h.type <= JsonbType::False) h.length = 0;
   else if (h.type <= JsonbType::Real) h.length = 8;
-  if (h.type >= JsonbType::Integer && h.length > s.size() - h.header_size)
-    return Err{SqlError::invalid_value("JSONB payload truncated")};
-  return h;
+  return h.type < JsonbType::Integer || h.length <= s.size() - h.header_size;
+}
+
+// Why the header at the start of `s` is malformed: "empty JSONB", "invalid
+// JSONB type tag", "truncated JSONB header", "JSONB payload truncated".
+SqlError jsonb_header_error(std::string_view s);
+
+// The header at the start of `bytes`, or the error jsonb_header_error names.
+inline Result<JsonbHeader, SqlError> jsonb_read_header(std::string_view s) {
+  JsonbHeader h;
+  if (jsonb_try_header(s, h)) [[likely]] return h;
+  return Err{jsonb_header_error(s)};
 }
 
 // Appends the item of a document: "unsupported number: {}" for a number text

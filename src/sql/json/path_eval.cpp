@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 
+#include "common/panic.hpp"
 #include "sql/json/path_datetime_methods.hpp"
 #include "sql/json/path_methods.hpp"
 #include "sql/json/path_numeric.hpp"
@@ -13,7 +15,7 @@ namespace viduvurar::sql {
 
 namespace {
 
-using Seq = std::vector<PathItem>;
+using Seq = PathItems;
 using SeqResult = Result<Seq, JsonPathError>;
 enum class Truth : std::uint8_t { False, True, Unknown };
 using TruthResult = Result<Truth, JsonPathError>;
@@ -48,16 +50,105 @@ JsonPathError err(JsonPathErrorKind k) {
 
 PathItem own(JsonValue v) { return make_owned_item(std::move(v)); }
 PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{parent.owner, &v}; }
+PathItem in_place(JsonbRef r) {
+  PathItem x;
+  x.jsonb = r;
+  return x;
+}
+
+// Reading an item, whether a node of a document or JSONB read in place.
+JsonKind kind_of(const PathItem& x) { return x.jsonb ? x.jsonb.kind() : x.value->kind(); }
+bool bool_of(const PathItem& x) { return x.jsonb ? x.jsonb.as_bool() : x.value->as_bool(); }
+std::string_view string_of(const PathItem& x) { return x.jsonb ? x.jsonb.text() : std::string_view(x.value->text()); }
+// A number's text; an in-place number is written into `scratch`.
+std::string_view number_of(const PathItem& x, std::string& scratch) {
+  if (!x.jsonb) return x.value->text();
+  x.jsonb.number_text(scratch);
+  return scratch;
+}
+
+// The elements of an array item, or the member values of an object item,
+// in order: `while (c.next(x))`.
+class Children {
+ public:
+  explicit Children(const PathItem& parent) : parent_(parent) {
+    if (parent.jsonb) {
+      at_ = parent.jsonb.first();
+      stop_ = parent.jsonb.end();
+      object_ = parent.jsonb.type() == JsonbType::Object;
+    } else if (parent.value->kind() == JsonKind::Array) {
+      items_ = parent.value->items().data();
+      items_end_ = items_ + parent.value->items().size();
+    } else {
+      members_ = parent.value->members().data();
+      members_end_ = members_ + parent.value->members().size();
+    }
+  }
+  bool next(PathItem& out) {
+    if (parent_.jsonb) {
+      if (at_.data() >= stop_) return false;
+      if (object_) at_ = at_.next();  // past the key
+      out = in_place(at_);
+      at_ = at_.next();
+      return true;
+    }
+    if (items_ != items_end_) {
+      out = child(parent_, *items_++);
+      return true;
+    }
+    if (members_ != members_end_) {
+      out = child(parent_, (members_++)->value);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const PathItem& parent_;
+  JsonbRef at_;
+  const char* stop_ = nullptr;
+  bool object_ = false;
+  const JsonValue* items_ = nullptr;
+  const JsonValue* items_end_ = nullptr;
+  const JsonMember* members_ = nullptr;
+  const JsonMember* members_end_ = nullptr;
+};
+
+// An object item's member, or false.
+bool find_member(const PathItem& obj, const std::string& key, PathItem& out) {
+  if (obj.jsonb) {
+    const JsonbRef v = obj.jsonb.find(key);
+    if (!v) return false;
+    out = in_place(v);
+    return true;
+  }
+  const JsonValue* f = obj.value->find(key);
+  if (!f) return false;
+  out = child(obj, *f);
+  return true;
+}
+
+// An owned copy of a JSON item (a datetime item's `value` is its text).
+Result<JsonValue, JsonPathError> to_owned(const PathItem& x, InterruptContext* interrupt) {
+  if (!x.jsonb) return *x.value;
+  auto v = x.jsonb.decode(interrupt);
+  if (!v) {
+    if (v.error().is_interrupted()) return Err{JsonPathError{JsonPathErrorKind::Interrupted, "statement interrupted"}};
+    return Err{JsonPathError{JsonPathErrorKind::Unsupported, v.error().message()}};
+  }
+  return std::move(v.value());
+}
 
 struct Ctx {
-  PathItem current;
+  const PathItem* current = nullptr;  // held by the caller for the step
   std::int64_t array_len = -1;  // >= 0 inside a subscript
   bool strict = false;
   bool first = false;
   bool tz = false;
-  const JsonValue* root = nullptr;
+  const PathItem* root = nullptr;
   const JsonValue* vars = nullptr;
   ObjectIdRegistry* registry = nullptr;
+  DatetimeTemplateMemo* templates = nullptr;
   const DatetimeSession* session = nullptr;
 };
 
@@ -71,6 +162,15 @@ class Evaluator {
 
  private:
   InterruptContext* interrupt_;
+  // The items of literals already read in this evaluation, by node: a
+  // literal in a filter is made once, not once per item filtered. (Items are
+  // immutable, and a scalar has no identity that sharing could change.)
+  struct Literal {
+    const PathValue* node = nullptr;
+    PathItem item;
+  };
+  std::array<Literal, 4> literals_{};
+  std::size_t literal_count_ = 0;
   // One counted cancellation poll.
   Result<void, JsonPathError> step() {
     if (!poll_step(interrupt_)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
@@ -91,33 +191,44 @@ class Evaluator {
 
 Seq candidates(const Ctx& c, const PathItem& item) {
   Seq out;
-  if (!c.strict && item.value->kind() == JsonKind::Array) {
-    for (const JsonValue& v : item.value->items()) out.push_back(child(item, v));
+  if (!c.strict && kind_of(item) == JsonKind::Array) {
+    Children ch(item);
+    PathItem x;
+    while (ch.next(x)) out.push_back(std::move(x));
   } else {
     out.push_back(item);
   }
   return out;
 }
 
-// The member `key` of one candidate of a member accessor. Lax: null when it
-// has none (the accessor then yields nothing at all); strict: an error.
-Result<const JsonValue*, JsonPathError> member_of(const Ctx& c, const JsonValue& cand, const std::string& key) {
-  if (cand.kind() != JsonKind::Object) {
+// The member `key` of one candidate of a member accessor, into `out`. Lax:
+// false when it has none (the accessor then yields nothing at all); strict:
+// an error.
+Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, const std::string& key, PathItem& out) {
+  if (kind_of(cand) != JsonKind::Object) {
     if (c.strict) return Err{err(JsonPathErrorKind::MemberAccessorNotObject)};
-    return nullptr;
+    return false;
   }
-  const JsonValue* f = cand.find(key);
-  if (!f && c.strict)
+  if (find_member(cand, key, out)) return true;
+  if (c.strict)
     return Err{err(JsonPathErrorKind::KeyNotFound, fmt::format("JSON object does not contain key \"{}\"", key))};
-  return f;
+  return false;
 }
 
 Result<PathItem, JsonPathError> Evaluator::value(const Ctx& c, const PathValue& v) {
+  if (v.kind != PathValue::Kind::Variable) {
+    for (std::size_t i = 0; i < literal_count_; ++i)
+      if (literals_[i].node == &v) return literals_[i].item;
+  }
+  auto keep = [&](PathItem x) {
+    if (literal_count_ < literals_.size()) literals_[literal_count_++] = Literal{&v, x};
+    return x;
+  };
   switch (v.kind) {
-    case PathValue::Kind::Null: return own(JsonValue::null());
-    case PathValue::Kind::Boolean: return own(JsonValue::boolean(v.boolean));
-    case PathValue::Kind::Number: return own(JsonValue::number(v.text));
-    case PathValue::Kind::String: return own(JsonValue::string(v.text));
+    case PathValue::Kind::Null: return keep(own(JsonValue::null()));
+    case PathValue::Kind::Boolean: return keep(own(JsonValue::boolean(v.boolean)));
+    case PathValue::Kind::Number: return keep(own(JsonValue::number(v.text)));
+    case PathValue::Kind::String: return keep(own(JsonValue::string(v.text)));
     case PathValue::Kind::Variable: {
       const JsonValue* found = c.vars && c.vars->kind() == JsonKind::Object ? c.vars->find(v.text) : nullptr;
       if (!found)
@@ -133,8 +244,8 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
     case PathExpr::Kind::Primary: {
       const PathPrimary& p = e.primary;
       switch (p.kind) {
-        case PathPrimary::Kind::Root: return Seq{PathItem{nullptr, c.root}};
-        case PathPrimary::Kind::Current: return Seq{c.current};
+        case PathPrimary::Kind::Root: return Seq{*c.root};
+        case PathPrimary::Kind::Current: return Seq{*c.current};
         case PathPrimary::Kind::Last: return Seq{own(JsonValue::number(std::to_string(c.array_len - 1)))};
         case PathPrimary::Kind::Value: {
           auto v = value(c, p.value);
@@ -158,14 +269,14 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       if (base.value().size() == 1) {  // the common case, without gathering
         PATH_STEP();
         Ctx ic = c;
-        ic.current = base.value()[0];
+        ic.current = &base.value()[0];
         return accessor(ic, base.value()[0], e.accessor);
       }
       Seq out;
       for (const PathItem& item : base.value()) {
         PATH_STEP();
         Ctx ic = c;
-        ic.current = item;
+        ic.current = &item;
         auto r = accessor(ic, item, e.accessor);
         if (!r) return r;
         for (PathItem& x : r.value()) out.push_back(std::move(x));
@@ -180,47 +291,53 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
 }
 
 SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const AccessorOp& op) {
-  const JsonValue& v = *item.value;
+  const JsonKind kind = kind_of(item);
   switch (op.kind) {
     case AccessorOp::Kind::Member: {
-      if (c.strict || v.kind() != JsonKind::Array) {  // one candidate: the item itself
-        auto f = member_of(c, v, op.key);
-        if (!f) return Err{std::move(f.error())};
-        if (!f.value()) return Seq{};
-        return Seq{child(item, *f.value())};
+      if (c.strict || kind != JsonKind::Array) {  // one candidate: the item itself
+        PathItem f;
+        auto found = member_of(c, item, op.key, f);
+        if (!found) return Err{std::move(found.error())};
+        if (!found.value()) return Seq{};
+        return Seq{std::move(f)};
       }
       Seq out;
       for (const PathItem& cand : candidates(c, item)) {
-        auto f = member_of(c, *cand.value, op.key);
-        if (!f) return Err{std::move(f.error())};
-        if (!f.value()) return Seq{};
-        out.push_back(child(cand, *f.value()));
+        PathItem f;
+        auto found = member_of(c, cand, op.key, f);
+        if (!found) return Err{std::move(found.error())};
+        if (!found.value()) return Seq{};
+        out.push_back(std::move(f));
       }
       return out;
     }
     case AccessorOp::Kind::AnyMember: {
       Seq out;
       for (const PathItem& cand : candidates(c, item)) {
-        if (cand.value->kind() != JsonKind::Object) {
+        if (kind_of(cand) != JsonKind::Object) {
           if (c.strict) return Err{err(JsonPathErrorKind::WildcardMemberAccessorNotObject)};
           return Seq{};
         }
-        for (const JsonMember& m : cand.value->members()) {
+        Children ch(cand);
+        PathItem x;
+        while (ch.next(x)) {
           PATH_STEP();
-          out.push_back(child(cand, m.value));
+          out.push_back(std::move(x));
         }
       }
       return out;
     }
     case AccessorOp::Kind::AnyElement: {
-      if (v.kind() != JsonKind::Array) {
+      if (kind != JsonKind::Array) {
         if (c.strict) return Err{err(JsonPathErrorKind::WildcardArrayAccessorNotArray)};
         return Seq{item};
       }
       Seq out;
-      for (const JsonValue& x : v.items()) {
+      Children ch(item);
+      PathItem x;
+      while (ch.next(x)) {
         PATH_STEP();
-        out.push_back(child(item, x));
+        out.push_back(std::move(x));
         if (!c.strict && c.first) break;
       }
       return out;
@@ -228,10 +345,10 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
     case AccessorOp::Kind::Subscripts: return subscripts(c, item, op);
     case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels);
     case AccessorOp::Kind::PathFilter: {
-      if (c.strict || v.kind() != JsonKind::Array) {  // one candidate: the item itself
+      if (c.strict || kind != JsonKind::Array) {  // one candidate: the item itself
         PATH_STEP();
         Ctx fc = c;
-        fc.current = item;
+        fc.current = &item;
         auto t = pred(fc, *op.predicate);
         if (!t) return Err{std::move(t.error())};
         return t.value() == Truth::True ? Seq{item} : Seq{};
@@ -240,7 +357,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       for (const PathItem& cand : candidates(c, item)) {
         PATH_STEP();
         Ctx fc = c;
-        fc.current = cand;
+        fc.current = &cand;
         auto t = pred(fc, *op.predicate);
         if (!t) return Err{std::move(t.error())};
         if (t.value() == Truth::True) {
@@ -251,8 +368,15 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Method: {
-      const MethodEnv env{c.strict, c.session, c.registry, interrupt_};
-      return apply_item_method(item, op.method, env);
+      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
+      if (!item.jsonb) return apply_item_method(item, op.method, env);
+      // In place: a datetime method reads the string's text; any other
+      // method gets an owned copy of the item.
+      if (kind == JsonKind::String && is_datetime_method(op.method.kind))
+        return apply_datetime_method_to_text(item.jsonb.text(), op.method, env);
+      auto owned = to_owned(item, interrupt_);
+      if (!owned) return Err{std::move(owned.error())};
+      return apply_item_method(own(std::move(owned.value())), op.method, env);
     }
   }
   return Seq{};
@@ -265,19 +389,28 @@ Result<std::int64_t, JsonPathError> Evaluator::subscript_index(const Ctx& c, con
   auto r = expr(sc, e);
   if (!r) return Err{std::move(r.error())};
   const Seq& s = r.value();
-  if (s.size() != 1 || s[0].value->kind() != JsonKind::Number)
-    return Err{err(JsonPathErrorKind::SubscriptNotSingleNumeric)};
-  auto n = parse_numeric(s[0].value->text());
+  if (s.size() != 1 || kind_of(s[0]) != JsonKind::Number) return Err{err(JsonPathErrorKind::SubscriptNotSingleNumeric)};
+  std::string scratch;
+  auto n = parse_numeric(number_of(s[0], scratch));
   std::optional<std::int64_t> i = n ? path_numeric_trunc_i64(*n) : std::nullopt;
   if (!i || *i < INT32_MIN || *i > INT32_MAX) return Err{err(JsonPathErrorKind::SubscriptOutOfIntegerRange)};
   return *i;
 }
 
 SeqResult Evaluator::subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op) {
-  const bool is_array = item.value->kind() == JsonKind::Array;
+  const bool is_array = kind_of(item) == JsonKind::Array;
   if (!is_array && c.strict) return Err{err(JsonPathErrorKind::ArrayAccessorNotArray)};
-  const std::int64_t len = is_array ? static_cast<std::int64_t>(item.value->items().size()) : 1;
-  auto element = [&](std::int64_t i) { return is_array ? child(item, item.value->items()[static_cast<std::size_t>(i)]) : item; };
+  std::vector<JsonbRef> in_place_elements;  // an in-place array's elements, for random access
+  if (is_array && item.jsonb)
+    for (JsonbRef r = item.jsonb.first(); r.data() < item.jsonb.end(); r = r.next()) in_place_elements.push_back(r);
+  const std::int64_t len = !is_array    ? 1
+                           : item.jsonb ? static_cast<std::int64_t>(in_place_elements.size())
+                                        : static_cast<std::int64_t>(item.value->items().size());
+  auto element = [&](std::int64_t i) {
+    if (!is_array) return item;
+    const auto at = static_cast<std::size_t>(i);
+    return item.jsonb ? in_place(in_place_elements[at]) : child(item, item.value->items()[at]);
+  };
   Seq out;
   for (const Subscript& s : op.subscripts) {
     auto f = subscript_index(c, *s.from, len);
@@ -307,7 +440,7 @@ SeqResult Evaluator::subscripts(const Ctx& c, const PathItem& item, const Access
 
 SeqResult Evaluator::any_level(const Ctx& c, const PathItem& item, const LevelRange& lr) {
   std::vector<Seq> levels;
-  Seq level0 = (!c.strict && item.value->kind() == JsonKind::Array) ? candidates(c, item) : Seq{item};
+  Seq level0 = (!c.strict && kind_of(item) == JsonKind::Array) ? candidates(c, item) : Seq{item};
   std::int64_t cap = -1;  // highest level to build, -1: all
   if (lr.kind == LevelRange::Kind::Single && !lr.from.last) cap = lr.from.depth;
   if (lr.kind == LevelRange::Kind::Range && !lr.to.last) cap = lr.to.depth;
@@ -316,8 +449,11 @@ SeqResult Evaluator::any_level(const Ctx& c, const PathItem& item, const LevelRa
     Seq next;
     for (const PathItem& x : levels.back()) {
       PATH_STEP();
-      if (x.value->kind() == JsonKind::Object)
-        for (const JsonMember& m : x.value->members()) next.push_back(child(x, m.value));
+      if (kind_of(x) == JsonKind::Object) {
+        Children ch(x);
+        PathItem m;
+        while (ch.next(m)) next.push_back(std::move(m));
+      }
     }
     if (next.empty()) break;
     levels.push_back(std::move(next));
@@ -338,8 +474,8 @@ SeqResult Evaluator::any_level(const Ctx& c, const PathItem& item, const LevelRa
   return out;
 }
 
-Result<PathNumeric, JsonPathError> read_number(const JsonValue& v) {
-  auto n = parse_numeric(v.text());
+Result<PathNumeric, JsonPathError> read_number(std::string_view text) {
+  auto n = parse_numeric(text);
   if (!n) return Err{err(JsonPathErrorKind::NumericOverflow)};
   return std::move(*n);
 }
@@ -350,23 +486,26 @@ SeqResult Evaluator::unary(const Ctx& c, const PathExpr& e) {
   const char sym = e.unary_op == PathUnaryOp::Minus ? '-' : '+';
   Seq in;
   for (const PathItem& x : r.value()) {
-    if (!c.strict && x.value->kind() == JsonKind::Array) {
-      for (const JsonValue& el : x.value->items()) in.push_back(child(x, el));
+    if (!c.strict && kind_of(x) == JsonKind::Array) {
+      Children ch(x);
+      PathItem el;
+      while (ch.next(el)) in.push_back(std::move(el));
     } else {
       in.push_back(x);
     }
   }
   Seq out;
+  std::string scratch;
   for (const PathItem& x : in) {
     PATH_STEP();
-    if (x.value->kind() != JsonKind::Number)
+    if (kind_of(x) != JsonKind::Number)
       return Err{err(JsonPathErrorKind::UnaryOperandNotNumeric,
                      fmt::format("operand of unary jsonpath operator {} is not a numeric value", sym))};
     if (sym == '+') {
-      out.push_back(own(JsonValue::number(x.value->text())));
+      out.push_back(own(JsonValue::number(std::string(number_of(x, scratch)))));
       continue;
     }
-    auto n = read_number(*x.value);
+    auto n = read_number(number_of(x, scratch));
     if (!n) return Err{std::move(n.error())};
     n.value().value = -n.value().value;
     out.push_back(own(JsonValue::number(render_path_numeric(n.value()))));
@@ -384,25 +523,28 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!l) return l;
   auto r = expr(c, *e.right);
   if (!r) return r;
-  auto single = [&](const Seq& s, bool left) -> Result<const JsonValue*, JsonPathError> {
+  auto single = [&](const Seq& s, bool left) -> Result<PathItem, JsonPathError> {
     if (s.size() != 1) return Err{bad(left)};
-    const JsonValue* v = s[0].value;
-    if (v->kind() == JsonKind::Array) {
-      if (c.strict || v->items().size() != 1) return Err{bad(left)};
-      v = &v->items()[0];
-    }
-    return v;
+    if (kind_of(s[0]) != JsonKind::Array) return s[0];
+    if (c.strict) return Err{bad(left)};
+    Children ch(s[0]);
+    PathItem only, more;
+    if (!ch.next(only) || ch.next(more)) return Err{bad(left)};
+    return only;
   };
   auto lv = single(l.value(), true);
   if (!lv) return Err{std::move(lv.error())};
   auto rv = single(r.value(), false);
   if (!rv) return Err{std::move(rv.error())};
-  if (lv.value()->kind() != JsonKind::Number) return Err{bad(true)};
-  if (rv.value()->kind() != JsonKind::Number) return Err{bad(false)};
+  if (kind_of(lv.value()) != JsonKind::Number) return Err{bad(true)};
+  if (kind_of(rv.value()) != JsonKind::Number) return Err{bad(false)};
+  std::string lscratch, rscratch;
+  const std::string_view ltext = number_of(lv.value(), lscratch);
+  const std::string_view rtext = number_of(rv.value(), rscratch);
   if (e.binary_op == PathBinaryOp::Add || e.binary_op == PathBinaryOp::Sub || e.binary_op == PathBinaryOp::Mul) {
     // Short plain operands: exact in 128 bits, same text as below.
-    auto sa = parse_small_numeric(lv.value()->text());
-    auto sb = sa ? parse_small_numeric(rv.value()->text()) : std::nullopt;
+    auto sa = parse_small_numeric(ltext);
+    auto sb = sa ? parse_small_numeric(rtext) : std::nullopt;
     if (sb) {
       const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
                              : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
@@ -410,9 +552,9 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
       return Seq{own(JsonValue::number(render_small_numeric(r)))};
     }
   }
-  auto a = read_number(*lv.value());
+  auto a = read_number(ltext);
   if (!a) return Err{std::move(a.error())};
-  auto b = read_number(*rv.value());
+  auto b = read_number(rtext);
   if (!b) return Err{std::move(b.error())};
   Result<PathNumeric, NumericFailure> res = Err{NumericFailure::Overflow};
   switch (e.binary_op) {
@@ -483,23 +625,23 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
     if (!c.value()) return Truth::Unknown;
     return compare_ordering(op, *c.value());
   }
-  const JsonValue& l = *li.value;
-  const JsonValue& r = *ri.value;
-  const JsonKind lk = l.kind(), rk = r.kind();
+  const JsonKind lk = kind_of(li), rk = kind_of(ri);
   if (lk == JsonKind::Array || lk == JsonKind::Object || rk == JsonKind::Array || rk == JsonKind::Object)
     return Truth::Unknown;
   if (lk == JsonKind::Null && rk == JsonKind::Null) return compare_ordering(op, 0);
   if (lk == JsonKind::Null || rk == JsonKind::Null) return truth(op == CompareOp::Ne);
   if (lk != rk) return Truth::Unknown;
   switch (lk) {
-    case JsonKind::Boolean: return compare_ordering(op, static_cast<int>(l.as_bool()) - static_cast<int>(r.as_bool()));
+    case JsonKind::Boolean: return compare_ordering(op, static_cast<int>(bool_of(li)) - static_cast<int>(bool_of(ri)));
     case JsonKind::String: {
-      int c = l.text().compare(r.text());  // std::string compares bytes as unsigned char
+      int c = string_of(li).compare(string_of(ri));  // compares bytes as unsigned char
       return compare_ordering(op, c);
     }
     case JsonKind::Number: {
-      if (auto sa = parse_small_numeric(l.text()))
-        if (auto sb = parse_small_numeric(r.text())) return compare_ordering(op, compare_small_numeric(*sa, *sb));
+      std::string lscratch, rscratch;
+      const std::string_view l = number_of(li, lscratch), r = number_of(ri, rscratch);
+      if (auto sa = parse_small_numeric(l))
+        if (auto sb = parse_small_numeric(r)) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       auto a = read_number(l);
       if (!a) return Err{std::move(a.error())};
       auto b = read_number(r);
@@ -572,13 +714,13 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       auto prefix = value(c, p.prefix);
       if (!prefix) return Err{std::move(prefix.error())};
       if (!s.value()) return Truth::Unknown;
-      const JsonValue& pv = *prefix.value().value;
+      const PathItem& pv = prefix.value();
       Accumulator acc{c.strict};
       for (const PathItem& x : *s.value()) {
         PATH_STEP();
         Truth t = Truth::Unknown;
-        if (!x.datetime && x.value->kind() == JsonKind::String && pv.kind() == JsonKind::String)
-          t = truth(x.value->text().starts_with(pv.text()));
+        if (!x.datetime && kind_of(x) == JsonKind::String && kind_of(pv) == JsonKind::String)
+          t = truth(string_of(x).starts_with(string_of(pv)));
         if (acc.add(t)) return acc.running;
       }
       return acc.running;
@@ -591,12 +733,13 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
       for (const PathItem& x : *s.value()) {
         PATH_STEP();
         Truth t = Truth::Unknown;
-        if (!x.datetime && x.value->kind() == JsonKind::String) {
+        if (!x.datetime && kind_of(x) == JsonKind::String) {
           // Matching runs in linear time but cannot stop inside; a long
           // subject gets a direct poll first.
-          if (x.value->text().size() >= kInterruptChunk && interrupt_ && interrupt_->cancelled())
+          const std::string_view subject = string_of(x);
+          if (subject.size() >= kInterruptChunk && interrupt_ && interrupt_->cancelled())
             return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
-          t = truth(re2::RE2::PartialMatch(x.value->text(), *p.regex));
+          t = truth(re2::RE2::PartialMatch(subject, *p.regex));
         }
         if (acc.add(t)) return acc.running;
       }
@@ -605,8 +748,6 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
   }
   return Truth::Unknown;
 }
-
-JsonValue deep_copy(const PathItem& x) { return *x.value; }
 
 #undef PATH_STEP
 
@@ -617,15 +758,21 @@ bool json_path_error_silenceable(const JsonPathError& e) {
          e.kind < JsonPathErrorKind::Unsupported;
 }
 
-Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& path, const JsonValue& doc,
-                                                            const PathRunOptions& opts) {
+namespace {
+
+// One evaluation: the root as a predicate (one item: true, false or null)
+// or as an expression (its items), handed to `done` while the context that
+// owns the items is alive.
+template <class Done>
+auto evaluate(const ParsedPath& path, const PathItem& root, const PathRunOptions& opts, Done&& done)
+    -> decltype(done(std::declval<const Seq&>())) {
   static const JsonValue kNoVars = JsonValue::null();
   if (opts.vars && opts.vars->kind() != JsonKind::Object)
     return Err{err(JsonPathErrorKind::VarsNotObject, "\"vars\" argument is not an object")};
   Ctx c;
-  c.root = &doc;
+  c.root = &root;
   c.vars = opts.vars ? opts.vars : &kNoVars;
-  c.current = PathItem{nullptr, &doc};
+  c.current = &root;
   c.strict = path.mode == PathMode::Strict;
   c.first = opts.first_item;
   c.tz = opts.tz;
@@ -633,22 +780,71 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& pa
   c.session = &session;
   ObjectIdRegistry registry;
   c.registry = &registry;
+  DatetimeTemplateMemo templates;  // templates are read once per evaluation
+  c.templates = &templates;
   Evaluator ev(opts.interrupt);
-  std::vector<JsonValue> out;
   if (path.root.is_predicate) {
     auto t = ev.pred(c, *path.root.predicate);
     if (!t) return Err{std::move(t.error())};
-    out.push_back(t.value() == Truth::Unknown ? JsonValue::null() : JsonValue::boolean(t.value() == Truth::True));
-    return out;
+    return done(Seq{own(t.value() == Truth::Unknown ? JsonValue::null() : JsonValue::boolean(t.value() == Truth::True))});
   }
   auto r = ev.expr(c, *path.root.expr);
   if (!r) return Err{std::move(r.error())};
-  out.reserve(r.value().size());
-  for (const PathItem& x : r.value()) {
-    if (!poll_step(opts.interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
-    out.push_back(deep_copy(x));
+  return done(r.value());
+}
+
+Result<std::vector<JsonValue>, JsonPathError> copy_items(const Seq& items, InterruptContext* interrupt) {
+  std::vector<JsonValue> out;
+  out.reserve(items.size());
+  for (const PathItem& x : items) {
+    if (!poll_step(interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
+    auto v = to_owned(x, interrupt);
+    if (!v) return Err{std::move(v.error())};
+    out.push_back(std::move(v.value()));
   }
   return out;
+}
+
+Result<std::vector<JsonValue>, JsonPathError> run_items(const ParsedPath& path, const PathItem& root,
+                                                        const PathRunOptions& opts) {
+  return evaluate(path, root, opts, [&](const Seq& items) { return copy_items(items, opts.interrupt); });
+}
+
+Result<bool, JsonPathError> run_has_items(const ParsedPath& path, const PathItem& root, const PathRunOptions& opts) {
+  return evaluate(path, root, opts, [](const Seq& items) -> Result<bool, JsonPathError> { return !items.empty(); });
+}
+
+PathItem in_place_root(std::string_view jsonb) {
+  VIDU_ASSERT(!jsonb.empty(), "JSONB read in place is checked first");
+  return in_place(JsonbRef(jsonb.data()));
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& path, const JsonValue& doc,
+                                                            const PathRunOptions& opts) {
+  return run_items(path, PathItem{nullptr, &doc}, opts);
+}
+
+Result<bool, JsonPathError> json_path_has_items(const ParsedPath& path, const JsonValue& doc,
+                                                const PathRunOptions& opts) {
+  return run_has_items(path, PathItem{nullptr, &doc}, opts);
+}
+
+bool path_readable_in_place(const ParsedPath& path) {
+  // `.keyvalue()` numbers objects by their node in the decoded document.
+  if (path.calls_keyvalue) return !*path.calls_keyvalue;
+  return !path_uses_method(path, MethodKind::Keyvalue);
+}
+
+Result<std::vector<JsonValue>, JsonPathError> run_json_path_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                                     const PathRunOptions& opts) {
+  return run_items(path, in_place_root(jsonb), opts);
+}
+
+Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                         const PathRunOptions& opts) {
+  return run_has_items(path, in_place_root(jsonb), opts);
 }
 
 }  // namespace viduvurar::sql

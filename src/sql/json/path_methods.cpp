@@ -13,7 +13,7 @@ namespace viduvurar::sql {
 
 namespace {
 
-using Seq = std::vector<PathItem>;
+using Seq = PathItems;
 using SeqResult = Result<Seq, JsonPathError>;
 using K = JsonPathErrorKind;
 
@@ -173,19 +173,25 @@ Result<void, JsonPathError> poll_long_text(const MethodEnv& env, std::string_vie
   return {};
 }
 
-// `.datetime()`, `.datetime(template)` and the five kind methods.
-SeqResult datetime_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
-  const bool is_string = !item.datetime && item.value->kind() == JsonKind::String;
+// `.datetime()`, `.datetime(template)` and the five kind methods; `text`
+// is the item's text when it is a JSON string (`is_string`).
+SeqResult datetime_method(bool is_string, std::string_view text, const ItemMethod& m, const MethodEnv& env) {
   if (m.kind == MethodKind::Datetime) {
     if (!is_string)
       return Err{JsonPathError{K::DatetimeNeedsString, "jsonpath item method .datetime() can only be applied to a string"}};
-    VIDU_TRY(poll_long_text(env, item.value->text()));
+    VIDU_TRY(poll_long_text(env, text));
     if (m.template_text) {
       VIDU_TRY(poll_long_text(env, *m.template_text));
-      PathDatetime d = VIDU_TRY(parse_datetime_with_template(item.value->text(), *m.template_text));
+      if (env.templates) {
+        const Result<DatetimeTemplate, JsonPathError>& t = env.templates->get(*m.template_text);
+        if (!t) return Err{t.error()};
+        PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, t.value()));
+        return Seq{make_datetime_item(std::move(d))};
+      }
+      PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, *m.template_text));
       return Seq{make_datetime_item(std::move(d))};
     }
-    auto d = parse_path_datetime(item.value->text());
+    auto d = parse_path_datetime(text);
     if (!d)
       return Err{JsonPathError{K::DatetimeFormatNotRecognized,
                                fmt::format("datetime format is not recognized: {}", d.error().quoted_input)}};
@@ -194,9 +200,9 @@ SeqResult datetime_method(const PathItem& item, const ItemMethod& m, const Metho
   if (!is_string)
     return Err{JsonPathError{K::MethodNeedsString, fmt::format("jsonpath item method .{}() can only be applied to a string",
                                                                method_keyword(m.kind))}};
-  VIDU_TRY(poll_long_text(env, item.value->text()));
+  VIDU_TRY(poll_long_text(env, text));
   static const DatetimeSession kUtc{};
-  PathDatetime d = VIDU_TRY(eval_datetime_cast_method(item.value->text(), m, env.datetime ? *env.datetime : kUtc));
+  PathDatetime d = VIDU_TRY(eval_datetime_cast_method(text, m, env.datetime ? *env.datetime : kUtc));
   return Seq{make_datetime_item(std::move(d))};
 }
 
@@ -223,7 +229,7 @@ SeqResult apply_to_datetime(const PathItem& item, const ItemMethod& m, const Met
       return Err{JsonPathError{K::BooleanMethodType,
                                "jsonpath item method .boolean() can only be applied to a boolean, string, or "
                                "numeric value"}};
-    default: return datetime_method(item, m, env);
+    default: return datetime_method(false, {}, m, env);
   }
 }
 
@@ -295,11 +301,28 @@ SeqResult apply_one(const PathItem& item, const ItemMethod& m, const MethodEnv& 
                                  "jsonpath item method .boolean() can only be applied to a boolean, string, or "
                                  "numeric value"}};
       return boolean_method(v);
-    default: return datetime_method(item, m, env);
+    default: return datetime_method(k == JsonKind::String, v.text(), m, env);
   }
 }
 
 }  // namespace
+
+bool is_datetime_method(MethodKind m) {
+  switch (m) {
+    case MethodKind::Datetime:
+    case MethodKind::Date:
+    case MethodKind::Time:
+    case MethodKind::TimeTz:
+    case MethodKind::Timestamp:
+    case MethodKind::TimestampTz: return true;
+    default: return false;
+  }
+}
+
+SeqResult apply_datetime_method_to_text(std::string_view text, const ItemMethod& m, const MethodEnv& env) {
+  VIDU_TRY(poll_long_text(env, text));  // as apply_one does for every string
+  return datetime_method(true, text, m, env);
+}
 
 std::int64_t ObjectIdRegistry::id_of(const PathItem& object) {
   auto [it, inserted] = ids_.try_emplace(object.value, 0);
@@ -315,13 +338,19 @@ std::int64_t ObjectIdRegistry::id_of(const PathItem& object) {
 PathItem make_owned_item(JsonValue v) {
   auto sp = std::make_shared<const JsonValue>(std::move(v));
   const JsonValue* p = sp.get();
-  return PathItem{std::move(sp), p, nullptr};
+  return PathItem{std::move(sp), p, nullptr, {}};
 }
 
 PathItem make_datetime_item(PathDatetime v) {
-  auto json = std::make_shared<const JsonValue>(JsonValue::string(v.text));
-  const JsonValue* p = json.get();
-  return PathItem{std::move(json), p, std::make_shared<const PathDatetime>(std::move(v))};
+  // One allocation holds the text item and the datetime; `owner` shares it.
+  struct Both {
+    JsonValue json;
+    PathDatetime datetime;
+  };
+  JsonValue json = JsonValue::string(v.text);
+  auto both = std::make_shared<const Both>(Both{std::move(json), std::move(v)});
+  std::shared_ptr<const JsonValue> owner(both, &both->json);
+  return PathItem{std::move(owner), &both->json, &both->datetime, {}};
 }
 
 SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
@@ -330,7 +359,7 @@ SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const Met
     Seq out;
     for (const JsonValue& el : item.value->items()) {
       if (!poll_step(env.interrupt)) return Err{interrupted()};
-      auto r = apply_item_method(PathItem{item.owner, &el, nullptr}, m, env);
+      auto r = apply_item_method(PathItem{item.owner, &el, nullptr, {}}, m, env);
       if (!r) return r;
       for (PathItem& x : r.value()) out.push_back(std::move(x));
     }

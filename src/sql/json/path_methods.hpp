@@ -15,6 +15,7 @@
 
 #include "sql/json/path_datetime_methods.hpp"
 #include "sql/json/path_eval.hpp"
+#include "sql/json/path_template.hpp"
 
 namespace viduvurar::sql {
 
@@ -37,12 +38,24 @@ struct MethodEnv {
   bool strict = false;
   const DatetimeSession* datetime = nullptr;
   ObjectIdRegistry* registry = nullptr;
+  // The evaluation's templates of `.datetime(template)`; null: each call
+  // reads its template.
+  DatetimeTemplateMemo* templates = nullptr;
   // Polled per element unwrapped, per member of `.keyvalue()` and before
   // converting a long string; null: nothing polls.
   InterruptContext* interrupt = nullptr;
 };
 
-Result<std::vector<PathItem>, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
+Result<PathItems, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,
                                                                const MethodEnv& env);
+
+// `.datetime()`, `.date()`, `.time()`, `.time_tz()`, `.timestamp()` and
+// `.timestamp_tz()`: the methods that read no more of a string item than
+// its text.
+bool is_datetime_method(MethodKind m);
+// One of those over a JSON string item with this text: the same items and
+// errors as `apply_item_method` over the item.
+Result<PathItems, JsonPathError> apply_datetime_method_to_text(std::string_view text, const ItemMethod& m,
+                                                                           const MethodEnv& env);
 
 }  // namespace viduvurar::sql

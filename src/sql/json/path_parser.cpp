@@ -968,6 +968,7 @@ bool only_unicode_space(std::string_view t) {
 // under a subscript.
 struct Placement {
   const char* error = nullptr;
+  bool keyvalue = false;  // a `.keyvalue()` step seen
   void expr(const PathExpr& e, bool cur, bool last) {
     if (error) return;
     switch (e.kind) {
@@ -987,6 +988,8 @@ struct Placement {
           }
         } else if (e.accessor.kind == AccessorOp::Kind::PathFilter) {
           pred(*e.accessor.predicate, true, last);
+        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method.kind == MethodKind::Keyvalue) {
+          keyvalue = true;
         }
         return;
       case PathExpr::Kind::Unary:
@@ -1010,29 +1013,29 @@ struct Placement {
   }
 };
 
-bool uses_time_tz(const PathExpr& e);
-bool uses_time_tz(const PathPredicate& p) {
-  return (p.left && uses_time_tz(*p.left)) || (p.right && uses_time_tz(*p.right)) ||
-         (p.first && uses_time_tz(*p.first)) || (p.second && uses_time_tz(*p.second));
+bool uses_method(const PathExpr& e, MethodKind m);
+bool uses_method(const PathPredicate& p, MethodKind m) {
+  return (p.left && uses_method(*p.left, m)) || (p.right && uses_method(*p.right, m)) ||
+         (p.first && uses_method(*p.first, m)) || (p.second && uses_method(*p.second, m));
 }
-bool uses_time_tz(const PathExpr& e) {
+bool uses_method(const PathExpr& e, MethodKind m) {
   switch (e.kind) {
     case PathExpr::Kind::Primary:
       if (e.primary.kind != PathPrimary::Kind::Parenthesized) return false;
-      return e.primary.inner->is_predicate ? uses_time_tz(*e.primary.inner->predicate)
-                                           : uses_time_tz(*e.primary.inner->expr);
+      return e.primary.inner->is_predicate ? uses_method(*e.primary.inner->predicate, m)
+                                           : uses_method(*e.primary.inner->expr, m);
     case PathExpr::Kind::Accessor: {
       const AccessorOp& a = e.accessor;
-      if (a.kind == AccessorOp::Kind::Method && a.method.kind == MethodKind::TimeTz) return true;
-      if (a.kind == AccessorOp::Kind::PathFilter && uses_time_tz(*a.predicate)) return true;
+      if (a.kind == AccessorOp::Kind::Method && a.method.kind == m) return true;
+      if (a.kind == AccessorOp::Kind::PathFilter && uses_method(*a.predicate, m)) return true;
       for (const Subscript& s : a.subscripts)
-        if (uses_time_tz(*s.from) || (s.is_range && uses_time_tz(*s.to))) return true;
-      return uses_time_tz(*e.left);
+        if (uses_method(*s.from, m) || (s.is_range && uses_method(*s.to, m))) return true;
+      return uses_method(*e.left, m);
     }
     case PathExpr::Kind::Unary:
-      return uses_time_tz(*e.left);
+      return uses_method(*e.left, m);
     case PathExpr::Kind::Infix:
-      return uses_time_tz(*e.left) || uses_time_tz(*e.right);
+      return uses_method(*e.left, m) || uses_method(*e.right, m);
   }
   return false;
 }
@@ -1045,9 +1048,11 @@ const char* method_keyword(MethodKind m) {
   return "";
 }
 
-bool path_uses_time_tz(const ParsedPath& path) {
-  return path.root.is_predicate ? uses_time_tz(*path.root.predicate) : uses_time_tz(*path.root.expr);
+bool path_uses_method(const ParsedPath& path, MethodKind m) {
+  return path.root.is_predicate ? uses_method(*path.root.predicate, m) : uses_method(*path.root.expr, m);
 }
+
+bool path_uses_time_tz(const ParsedPath& path) { return path_uses_method(path, MethodKind::TimeTz); }
 
 std::string format_path_parse_error(const PathParseError& e) {
   return fmt::format("at position {}, {}", e.position, e.message);
@@ -1060,6 +1065,7 @@ Result<ParsedPath, PathParseError> placed(ParsedPath out) {
   Placement check;
   check.either(out.root, false, false);
   if (check.error) return Err{PathParseError{check.error, 0}};
+  out.calls_keyvalue = check.keyvalue;
   return out;
 }
 

@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/panic.hpp"
 #include "sql/datetime/civil.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 
-namespace {
-
-using K = JsonPathErrorKind;
+namespace path_template_detail {
 
 enum class Dir : std::uint8_t {
   Year4, Year3, Year2, Year1, Month2, MonthName, MonthAbbr, RomanMonth, Day2, Skip3, Skip1, Skip2, Weekday,
@@ -22,13 +23,22 @@ enum class Dir : std::uint8_t {
   Frac1, Frac2, Frac3, Frac4, Frac5, Frac6, Am2, Pm2, Am4, Pm4, TzHour, TzMinute, TzFull
 };
 
-enum class Class : std::uint8_t { Date, Time, Zone };
+}  // namespace path_template_detail
 
-struct Form {
+// One directive of the template language (the token list points at these).
+struct DatetimeTemplateForm {
   std::string_view text;
-  Dir dir;
+  path_template_detail::Dir dir;
   std::string_view field;  // the name InvalidFieldValue shows
 };
+
+namespace {
+
+using K = JsonPathErrorKind;
+using path_template_detail::Dir;
+using Form = DatetimeTemplateForm;
+
+enum class Class : std::uint8_t { Date, Time, Zone };
 
 // Tried in this order; the first that is a prefix of the template wins.
 constexpr Form kForms[] = {
@@ -69,6 +79,44 @@ constexpr Form kForms[] = {
     {"Y", Dir::Year1, "Y"}, {"I", Dir::Year1, "Y"}, {"J", Dir::Julian, ""},
 };
 
+// The forms by first byte, each list in table order: only forms that begin
+// with the template's next byte can match it.
+static_assert(std::size(kForms) < 256);
+
+struct FormIndex {
+  std::array<std::uint8_t, 128> start{};  // into `order`
+  std::array<std::uint8_t, 128> count{};
+  std::array<std::uint8_t, std::size(kForms)> order{};
+};
+
+const FormIndex& form_index() {
+  static const FormIndex index = [] {
+    FormIndex x;
+    std::size_t next = 0;
+    for (unsigned c = 0; c < 128; ++c) {
+      x.start[c] = static_cast<std::uint8_t>(next);
+      for (std::size_t i = 0; i < std::size(kForms); ++i)
+        if (static_cast<unsigned char>(kForms[i].text[0]) == c) x.order[next++] = static_cast<std::uint8_t>(i);
+      x.count[c] = static_cast<std::uint8_t>(next - x.start[c]);
+    }
+    return x;
+  }();
+  return index;
+}
+
+// The first form of the table that is a prefix of `rest`, or null.
+const Form* match_form(std::string_view rest) {
+  if (rest.empty()) return nullptr;
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c >= 128) return nullptr;
+  const FormIndex& x = form_index();
+  for (std::size_t k = x.start[c]; k < x.start[c] + x.count[c]; ++k) {
+    const Form& f = kForms[x.order[k]];
+    if (rest.size() >= f.text.size() && std::memcmp(rest.data(), f.text.data(), f.text.size()) == 0) return &f;
+  }
+  return nullptr;
+}
+
 Class class_of(Dir d) {
   switch (d) {
     case Dir::Hour24: case Dir::Hour: case Dir::Minute: case Dir::Second: case Dir::SecondOfDay:
@@ -80,12 +128,7 @@ Class class_of(Dir d) {
   }
 }
 
-struct Token {
-  enum class Kind : std::uint8_t { Separator, Literal, Directive };
-  Kind kind;
-  std::string text;  // separator character or literal text
-  const Form* form = nullptr;
-};
+using Token = DatetimeTemplate::Token;
 
 JsonPathError error(K kind, std::string message) { return JsonPathError{kind, std::move(message)}; }
 JsonPathError bad_input(std::string_view detail) {
@@ -124,6 +167,7 @@ std::string_view leading_piece(std::string_view s, std::size_t n) {
 
 Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
   std::vector<Token> out;
+  out.reserve(16);
   std::size_t i = 0;
   while (i < t.size()) {
     if (is_separator(t[i])) {
@@ -158,12 +202,7 @@ Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
       if (two == "SP" || two == "sp" || two == "TM" || two == "tm")
         return Err{error(K::UnsupportedDirective, fmt::format("template directive {} is not supported by jsonpath", two))};
     }
-    const Form* form = nullptr;
-    for (const Form& f : kForms)
-      if (rest.starts_with(f.text)) {
-        form = &f;
-        break;
-      }
+    const Form* form = match_form(rest);
     if (!form) {
       const std::string_view c = i < t.size() ? char_at(t, i) : std::string_view("?");
       return Err{error(K::InvalidFormatSeparator, fmt::format("invalid datetime format separator: \"{}\"", c))};
@@ -355,25 +394,63 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
   return {};
 }
 
-std::string render_year6(std::int64_t y) { return y < 0 ? fmt::format("-{:06}", -y) : fmt::format("{:04}", y); }
+// Appends a non-negative value in decimal, zero-padded to `width` digits
+// (as "{:0N}" writes it).
+void append_padded(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  auto u = static_cast<std::uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_year6(std::string& out, std::int64_t y) {
+  if (y < 0) {
+    out.push_back('-');
+    append_padded(out, -y, 6);
+  } else {
+    append_padded(out, y, 4);
+  }
+}
 
 }  // namespace
 
-Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
-  const std::vector<Token> tokens = VIDU_TRY(read_template(templ));
-  bool has_date = false, has_time = false, has_zone = false;
-  for (const Token& t : tokens) {
+Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view templ) {
+  DatetimeTemplate out;
+  out.tokens = VIDU_TRY(read_template(templ));
+  for (const Token& t : out.tokens) {
     if (t.kind != Token::Kind::Directive) continue;
     const Class c = class_of(t.form->dir);
-    has_date |= c == Class::Date;
-    has_time |= c == Class::Time;
-    has_zone |= c == Class::Zone;
+    out.has_date |= c == Class::Date;
+    out.has_time |= c == Class::Time;
+    out.has_zone |= c == Class::Zone;
   }
-  if (!has_date && !has_time)
+  if (!out.has_date && !out.has_time)
     return Err{error(K::InvalidTemplate, "invalid datetime template: template has no date or time fields")};
-  if (has_date && has_zone && !has_time)
+  if (out.has_date && out.has_zone && !out.has_time)
     return Err{error(K::ZonedButNotTimed, "datetime format is zoned but not timed")};
+  return out;
+}
 
+Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
+  const DatetimeTemplate t = VIDU_TRY(read_datetime_template(templ));
+  return parse_datetime_with_template(input, t);
+}
+
+const Result<DatetimeTemplate, JsonPathError>& DatetimeTemplateMemo::get(std::string_view templ) {
+  for (const Entry& e : entries_)
+    if (e.text == templ) return e.read;
+  entries_.push_back(Entry{templ, read_datetime_template(templ)});
+  return entries_.back().read;
+}
+
+Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& templ) {
+  const std::vector<Token>& tokens = templ.tokens;
+  const bool has_date = templ.has_date, has_time = templ.has_time, has_zone = templ.has_zone;
   std::string_view in = trim_unicode_white_space(input);
   Fields f;
   for (const Token& t : tokens) {
@@ -425,21 +502,38 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
     if (nanos > 999'999'999) return invalid("nanosecond", nanos, 0, 999'999'999);
   }
 
+  // Every field is in range here (the zone's hours at most 99), so none is negative.
   std::string text;
-  if (has_date) text = fmt::format("{}-{:02}-{:02}", render_year6(year), f.month, f.day);
+  text.reserve(40);
+  if (has_date) {
+    append_year6(text, year);
+    text.push_back('-');
+    append_padded(text, f.month, 2);
+    text.push_back('-');
+    append_padded(text, f.day, 2);
+  }
   if (has_date && has_time) text += 'T';
   if (has_time) {
-    text += fmt::format("{:02}:{:02}:{:02}", hour, f.minute, f.second);
+    append_padded(text, hour, 2);
+    text.push_back(':');
+    append_padded(text, f.minute, 2);
+    text.push_back(':');
+    append_padded(text, f.second, 2);
     if (nanos != 0) {
-      std::string frac = fmt::format("{:09}", nanos);
-      while (frac.back() == '0') frac.pop_back();
-      text += "." + frac;
+      const std::size_t dot = text.size();
+      text.push_back('.');
+      append_padded(text, nanos, 9);
+      while (text.back() == '0') text.pop_back();
+      VIDU_ASSERT(text.size() > dot + 1, "a non-zero fraction keeps a digit");
     }
   }
   const std::int32_t offset = f.offset.value_or(0);
   if (has_zone) {
     const std::int64_t mag = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
-    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+    text.push_back(offset < 0 ? '-' : '+');
+    append_padded(text, mag / 3600, 2);
+    text.push_back(':');
+    append_padded(text, mag / 60 % 60, 2);
   }
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date

@@ -149,10 +149,15 @@ struct ExprOrPredicate {
 struct ParsedPath {
   ExprOrPredicate root;
   PathMode mode = PathMode::Lax;
+  // Whether the path calls `.keyvalue()`: known when `parse_json_path`
+  // made the tree (its placement walk notes it), else none.
+  std::optional<bool> calls_keyvalue;
 };
 
 // True when the path calls `.time_tz()` anywhere (statement translation
 // refuses such paths in stored definitions).
 bool path_uses_time_tz(const ParsedPath& path);
+// True when the path calls this item method anywhere.
+bool path_uses_method(const ParsedPath& path, MethodKind m);
 
 }  // namespace viduvurar::sql

@@ -8,11 +8,45 @@
 
 #include "sql/json/jsonb.hpp"
 #include "sql/json/reader.hpp"
+#include "sql/json/walk_stack.hpp"
 #include "sql/json/render.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
+
+// Whether a short string is all ASCII, by words: the common case of keys and
+// values, decided without the general UTF-8 check.
+inline bool is_ascii_short(std::string_view s) noexcept {
+  if (s.size() > 32) return false;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Whether a scalar item (null, booleans, numbers, strings; its header `h`
+// read at `pos`) is in the form encoding writes: length code 0 for types
+// 0..4, a finite float, a string's shortest header and UTF-8 text.
+inline bool canonical_scalar(const char* base, std::size_t pos, const JsonbHeader& h) noexcept {
+  const std::size_t payload = pos + h.header_size;
+  if (h.type <= JsonbType::Real) {
+    if ((static_cast<unsigned char>(base[pos]) & 15) != 0) return false;
+    if (h.type == JsonbType::Real) {
+      double d;
+      std::memcpy(&d, base + payload, 8);
+      return std::isfinite(d);
+    }
+    return true;
+  }
+  const std::string_view text(base + payload, static_cast<std::size_t>(h.length));
+  return jsonb_header_size_for(h.length) == h.header_size && (is_ascii_short(text) || is_valid_utf8(text));
+}
 
 SqlError nul_escape_error() { return SqlError::invalid_value("unsupported Unicode escape sequence \\u0000"); }
 
@@ -239,8 +273,8 @@ class StepFinder {
     matched_ = 0;
   }
   void string_whole(std::string_view s) {
-    string_piece(s);
-    string_end();
+    if (in_key_) key_matched_ = json_key_equal(s, key_);  // the whole key in one piece
+    in_key_ = false;
   }
   void string_piece(std::string_view s) {
     if (!in_key_ || !matching_) return;
@@ -326,10 +360,9 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
     bool first;
     std::string_view last_key;
   };
-  thread_local std::vector<Frame> frames;  // reused: no allocation per call
-  std::vector<Frame>& stack = frames;
-  stack.clear();
+  WalkStack<Frame> stack;
   std::size_t pos = 0;
+  out.reserve(out.size() + bytes.size() + bytes.size() / 4 + 16);  // the text is seldom much longer
   std::size_t next_poll = out.size() + kInterruptChunk;
   // Writes one item bounded by `end`; a container is opened and left for the
   // loop. False when the item needs the decoder.
@@ -341,8 +374,9 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
         next_poll = out.size() + kInterruptChunk;
       }
     }
-    auto h = jsonb_read_header(bytes.substr(pos, end - pos));
-    if (!h) return false;
+    JsonbHeader header;
+    if (!jsonb_try_header(bytes.substr(pos, end - pos), header)) return false;
+    const JsonbHeader* const h = &header;
     const std::size_t payload = pos + h->header_size;
     switch (h->type) {
       case JsonbType::Null: out.append("null"); break;
@@ -367,7 +401,7 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
       }
       case JsonbType::String: {
         const std::string_view s = bytes.substr(payload, static_cast<std::size_t>(h->length));
-        if (!is_valid_utf8(s)) return false;
+        if (!is_ascii_short(s) && !is_valid_utf8(s)) return false;
         write_json_string(s, out);
         break;
       }
@@ -393,10 +427,12 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
     const bool first = f.first;
     f.first = false;
     if (f.object) {
-      auto kh = jsonb_read_header(bytes.substr(pos, f.end - pos));
-      if (!kh || kh->type != JsonbType::String) return false;
+      JsonbHeader key_header;
+      if (!jsonb_try_header(bytes.substr(pos, f.end - pos), key_header)) return false;
+      const JsonbHeader* const kh = &key_header;
+      if (kh->type != JsonbType::String) return false;
       const std::string_view k = bytes.substr(pos + kh->header_size, static_cast<std::size_t>(kh->length));
-      if ((!first && !json_key_less(f.last_key, k)) || !is_valid_utf8(k)) return false;
+      if ((!first && !json_key_less(f.last_key, k)) || (!is_ascii_short(k) && !is_valid_utf8(k))) return false;
       f.last_key = k;
       if (ctx) VIDU_TRY(ctx->poll_counted());
       write_json_string(k, out);
@@ -412,50 +448,85 @@ Result<bool, SqlError> jsonb_to_text(std::string_view bytes, std::string& out, I
 
 Result<bool, SqlError> jsonb_is_canonical(std::string_view bytes, InterruptContext* ctx) {
   if (ctx && !ctx->token) ctx = nullptr;
+  const char* const base = bytes.data();
+  JsonbHeader h;
+  if (!jsonb_try_header(bytes, h)) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    return false;
+  }
+  if (h.type < JsonbType::Array) {  // a scalar: no stack
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    return canonical_scalar(base, 0, h) && h.item_size() == bytes.size();
+  }
+  if (jsonb_header_size_for(h.length) != h.header_size || h.item_size() != bytes.size()) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    return false;
+  }
+  {
+    // A container of scalars only (most elements and members of documents):
+    // one pass, no stack. A nested container sends the walk below.
+    const bool object = h.type == JsonbType::Object;
+    const std::size_t end = bytes.size();
+    std::size_t pos = h.header_size;
+    bool key_next = object;
+    std::string_view last_key;
+    bool nested = false;
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    while (pos < end) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      JsonbHeader e;
+      if (!jsonb_try_header(bytes.substr(pos, end - pos), e)) return false;
+      if (e.type >= JsonbType::Array) {
+        if (key_next) return false;  // a key that is not a string
+        nested = true;
+        break;
+      }
+      if (key_next) {
+        if (e.type != JsonbType::String) return false;
+        const std::string_view key(base + pos + e.header_size, static_cast<std::size_t>(e.length));
+        if (last_key.data() && !json_key_less(last_key, key)) return false;
+        last_key = key;
+      }
+      if (!canonical_scalar(base, pos, e)) return false;
+      pos += static_cast<std::size_t>(e.item_size());
+      if (object) key_next = !key_next;
+    }
+    if (!nested) return !object || key_next;  // an object does not end on a key
+  }
   struct Frame {
     std::size_t end;
     bool object;
     bool key_next;  // objects: a key comes next
     std::string_view last_key;
   };
-  thread_local std::vector<Frame> frames;  // reused: no allocation per call
-  std::vector<Frame>& stack = frames;
-  stack.clear();
+  WalkStack<Frame> stack;
   std::size_t pos = 0, end = bytes.size();
+  bool have_header = true;  // the first header is read above
   while (true) {
     if (ctx) VIDU_TRY(ctx->poll_counted());
-    auto h = jsonb_read_header(bytes.substr(pos, end - pos));
-    if (!h) return false;
-    const unsigned code = static_cast<unsigned char>(bytes[pos]) & 15;
-    const std::size_t payload = pos + h->header_size;
+    if (!have_header && !jsonb_try_header(bytes.substr(pos, end - pos), h)) return false;
+    have_header = false;
+    const std::size_t payload = pos + h.header_size;
+    const std::size_t length = static_cast<std::size_t>(h.length);
     Frame* parent = stack.empty() ? nullptr : &stack.back();
-    if (parent && parent->object && parent->key_next) {
-      if (h->type != JsonbType::String) return false;
-      const std::string_view k = bytes.substr(payload, static_cast<std::size_t>(h->length));
-      if ((parent->last_key.data() && !json_key_less(parent->last_key, k)) || !is_valid_utf8(k)) return false;
-      parent->last_key = k;
+    bool is_key = false;
+    if (parent && parent->object) {
+      is_key = parent->key_next;
+      parent->key_next = !parent->key_next;
     }
-    if (parent && parent->object) parent->key_next = !parent->key_next;
-    if (h->type <= JsonbType::Real) {
-      if (code != 0) return false;
-      if (h->type == JsonbType::Real) {
-        double d;
-        std::memcpy(&d, bytes.data() + payload, 8);
-        if (!std::isfinite(d)) return false;
-      }
+    if (is_key) {
+      if (h.type != JsonbType::String) return false;
+      const std::string_view key(base + payload, length);
+      if (parent->last_key.data() && !json_key_less(parent->last_key, key)) return false;
+      parent->last_key = key;
+    }
+    if (h.type < JsonbType::Array) {
+      if (!canonical_scalar(base, pos, h)) return false;
+      pos = payload + length;
     } else {
-      const std::uint64_t n = h->length;
-      const std::size_t shortest = n < 12 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : n <= 0xFFFFFFFFull ? 5 : 9;
-      if (shortest != h->header_size) return false;
-      if (h->type == JsonbType::String &&
-          !is_valid_utf8(bytes.substr(payload, static_cast<std::size_t>(h->length))))
-        return false;
-    }
-    if (h->type == JsonbType::Array || h->type == JsonbType::Object) {
-      stack.push_back(Frame{payload + static_cast<std::size_t>(h->length), h->type == JsonbType::Object, true, {}});
+      if (jsonb_header_size_for(length) != h.header_size) return false;
+      stack.push_back(Frame{payload + length, h.type == JsonbType::Object, true, {}});
       pos = payload;
-    } else {
-      pos = payload + static_cast<std::size_t>(h->length);
     }
     // Close every container that ends here.
     while (!stack.empty() && pos >= stack.back().end) {

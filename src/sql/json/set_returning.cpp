@@ -76,34 +76,60 @@ Result<Value, SqlError> item_cell(std::string_view item, ValueForm form, Interru
   return form == ValueForm::Text ? Value::text(text) : Value::json(text);
 }
 
-// The rows of a function over canonical JSONB bytes, read in place.
-Result<void, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_view name, std::string_view bytes,
+// The rows of a function over JSONB bytes read in place, checking as it goes
+// that the bytes are canonical (jsonb_is_canonical: the top header, every key
+// and value item, key order, nothing after the item); false, with `out` in
+// any state, when they are not, and the caller takes the decoding route for
+// its exact result or error.
+Result<bool, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_view name, std::string_view bytes,
                                                JsonRowSet& out, InterruptContext* ctx) {
-  const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
+  JsonbHeader h;
+  if (!jsonb_try_header(bytes, h) || h.item_size() != bytes.size()) return false;
   const bool arrays = f.shape == Shape::ArrayElements;
-  if (arrays && h.type != JsonbType::Array)
-    return Err{SqlError::invalid_value(fmt::format("{} requires JSON array", name))};
-  if (!arrays && h.type != JsonbType::Object)
-    return Err{SqlError::invalid_value(fmt::format("{} requires JSON object", name))};
+  if (h.type != (arrays ? JsonbType::Array : JsonbType::Object)) {
+    // The shape error belongs to canonical bytes; others decode first.
+    if (!VIDU_TRY(jsonb_is_canonical(bytes, ctx))) return false;
+    return Err{SqlError::invalid_value(fmt::format("{} requires JSON {}", name, arrays ? "array" : "object"))};
+  }
+  if (jsonb_header_size_for(h.length) != h.header_size) return false;
   const std::string_view payload = bytes.substr(h.header_size, static_cast<std::size_t>(h.length));
+  const std::size_t width = f.shape == Shape::Each ? 2 : 1;
+  // The row list is sized once by a pass over the top-level headers (a
+  // document of a million items would otherwise grow it twenty times).
+  std::size_t items = 0;
+  for (std::size_t at = 0; at < payload.size(); ++items) {
+    JsonbHeader e;
+    if (!jsonb_try_header(payload.substr(at), e)) return false;
+    at += static_cast<std::size_t>(e.item_size());
+  }
+  out.rows.reserve(arrays ? items : items / 2);
+  std::string_view last_key;
   std::size_t row = 0;
   for (std::size_t at = 0; at < payload.size(); ++row) {
     VIDU_TRY(row_poll(row, ctx));
     JsonRow cells;
-    cells.reserve(f.shape == Shape::Each ? 2 : 1);
+    cells.reserve(width);
     if (!arrays) {
-      const JsonbHeader k = VIDU_TRY(jsonb_read_header(payload.substr(at)));
-      cells.push_back(VIDU_TRY(
-          bytes_value(ValueTag::Text, payload.substr(at + k.header_size, static_cast<std::size_t>(k.length)), ctx)));
-      at += static_cast<std::size_t>(k.item_size());
+      JsonbHeader k;
+      if (!jsonb_try_header(payload.substr(at), k) || k.type != JsonbType::String) return false;
+      const std::string_view key_item = payload.substr(at, static_cast<std::size_t>(k.item_size()));
+      const std::string_view key = key_item.substr(k.header_size);
+      if ((last_key.data() && !json_key_less(last_key, key)) || !VIDU_TRY(jsonb_is_canonical(key_item, ctx)))
+        return false;
+      last_key = key;
+      cells.push_back(VIDU_TRY(bytes_value(ValueTag::Text, key, ctx)));
+      at += key_item.size();
+      if (at == payload.size()) return false;  // a key without its value
     }
-    const JsonbHeader v = VIDU_TRY(jsonb_read_header(payload.substr(at)));
+    JsonbHeader v;
+    if (!jsonb_try_header(payload.substr(at), v)) return false;
     const std::string_view item = payload.substr(at, static_cast<std::size_t>(v.item_size()));
+    if (!VIDU_TRY(jsonb_is_canonical(item, ctx))) return false;
     at += item.size();
     if (f.shape != Shape::ObjectKeys) cells.push_back(VIDU_TRY(item_cell(item, f.form, ctx)));
     out.rows.push_back(std::move(cells));
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -127,10 +153,12 @@ Result<JsonRowSet, SqlError> json_set_returning_function(std::string_view name, 
   if (args[0].is_null()) return out;
   // Canonical JSONB (what the engine itself writes) is read in place; other
   // bytes are decoded, for the decoder's exact result or error.
-  if (args[0].is(ValueTag::Jsonb) && VIDU_TRY(jsonb_is_canonical(args[0].as_bytes(), ctx))) {
-    VIDU_TRY(rows_of_canonical_jsonb(*f, name, args[0].as_bytes(), out, ctx));
-    VIDU_TRY(poll_flag(ctx));
-    return out;
+  if (args[0].is(ValueTag::Jsonb)) {
+    if (VIDU_TRY(rows_of_canonical_jsonb(*f, name, args[0].as_bytes(), out, ctx))) {
+      VIDU_TRY(poll_flag(ctx));
+      return out;
+    }
+    out.rows.clear();
   }
   JsonValue doc = VIDU_TRY(value_as_json(args[0], ctx));
   if (f->shape == Shape::ArrayElements) {

@@ -5,6 +5,7 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/binary_ops.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/key_bound.hpp"
@@ -41,11 +42,6 @@ const std::string* plain_column_name(const sql::Expr& e) {
   return c ? &c->name : nullptr;
 }
 
-bool is_comparison(BinOp op) {
-  return op == BinOp::Eq || op == BinOp::NotEq || op == BinOp::Lt || op == BinOp::Gt || op == BinOp::LtEq ||
-         op == BinOp::GtEq;
-}
-
 // The converted and collation-normalised key value of a candidate on a key
 // column, or nothing.
 std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Collation key_collation, BinOp op,
@@ -79,7 +75,7 @@ bool partial_index_applies(const sql::IndexSchema& index, const sql::Expr& where
   };
   for (const sql::Expr* c : conjuncts) {
     if (const auto* x = c->as<IsNotNull>(); x && names_it(*x->expr)) return true;
-    if (const auto* b = c->as<BinaryOp>(); b && is_comparison(b->op) && (names_it(*b->left) || names_it(*b->right)))
+    if (const auto* b = c->as<BinaryOp>(); b && eval::is_comparison(b->op) && (names_it(*b->left) || names_it(*b->right)))
       return true;
   }
   return false;

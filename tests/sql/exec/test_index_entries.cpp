@@ -3,6 +3,8 @@
 // source, and the stored record layout.
 #include <gtest/gtest.h>
 
+#include "sql/catalog/pending_inverted.hpp"
+
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
@@ -30,7 +32,9 @@ class IndexEntries : public catalog::testing::CatalogTest {
     scope_ = eval::build_column_scope(t.columns);
     return t;
   }
+  // Entries in the tree once the queued inverted entries are written.
   std::uint64_t entries(storage::WriteTxn& w, const char* tree) {
+    EXPECT_TRUE(catalog::flush_inverted_entries(w).ok());
     auto n = w.table_entry_count(tree);
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : 0;
@@ -124,11 +128,13 @@ TEST_F(IndexEntries, UniqueIndexRefusesRepeatsButNotNulls) {
 
 class RecordingSource final : public InvertedEntrySource {
  public:
-  Result<std::vector<catalog::InvertedItem>, sql::SqlError> items(ByteView, const Value& value,
-                                                                 const sql::InvertedKind&,
-                                                                 const CancelTokenRef&) override {
+  Result<void, sql::SqlError> items(ByteView, const Value& value, const sql::InvertedKind&, const CancelTokenRef&,
+                                    sql::InvertedEntryList& out) override {
     seen.push_back(value);
-    return std::vector<catalog::InvertedItem>{catalog::InvertedItem{{'a'}, {}}, catalog::InvertedItem{{'b'}, {}}};
+    out.clear();
+    out.add_term("a");
+    out.add_term("b");
+    return {};
   }
   std::vector<Value> seen;
 };

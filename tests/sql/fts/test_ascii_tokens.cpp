@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sql/encoding/inverted_entries.hpp"
+#include "sql/fts/lexeme_groups.hpp"
 #include "sql/fts/lexeme_map.hpp"
 #include "sql/fts/tokenizer.hpp"
 
@@ -164,6 +165,71 @@ TEST(AsciiTokens, VectorsAndIndexEntriesGroupTokensByLexeme) {
       }
     }
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The grouped tokens of the word-memory path against tokenize_fts plus
+// group_tokens, or the same error.
+void expect_same_groups(std::uint8_t config, const std::string& text) {
+  LexemeGroups fast, general;
+  auto a = group_text_lexemes(config, text, nullptr, fast);
+  auto b = group_text_lexemes_general(config, text, nullptr, general);
+  ASSERT_EQ(a.ok(), b.ok()) << text.substr(0, 60);
+  if (!a.ok()) {
+    EXPECT_EQ(a.error().message(), b.error().message());
+    return;
+  }
+  ASSERT_EQ(fast.groups.size(), general.groups.size()) << text.substr(0, 60);
+  for (std::size_t i = 0; i < fast.groups.size(); ++i) {
+    const auto& f = fast.groups[i];
+    const auto& g = general.groups[i];
+    EXPECT_EQ(f.lexeme, g.lexeme) << text.substr(0, 60);
+    const std::vector<std::uint16_t> fp(fast.positions.begin() + f.first, fast.positions.begin() + f.first + f.count);
+    const std::vector<std::uint16_t> gp(general.positions.begin() + g.first,
+                                        general.positions.begin() + g.first + g.count);
+    EXPECT_EQ(fp, gp) << f.lexeme;
+  }
+}
+
+TEST(AsciiTokens, WordMemoryGroupsLikeTheTokenizer) {
+  std::vector<std::string> texts = {"", "the", "the a an", "Cats cat CATS cats' cat's catty", "a_ _ __x x__ 9_9",
+                                    "Running runs ran; runner, RUNNING. e.g. U.S.A. 3.14 1,000 don't",
+                                    std::string(70, 'q') + " " + std::string(70, 'q') + "s " + std::string(65, 'b'),
+                                    std::string(70000, 'a'), "x " + std::string(65536, 'Z') + " y"};
+  std::string saturated;  // positions past 16,383, with the same words before and after
+  for (int i = 0; i < 16500; ++i) {
+    saturated += 'w';
+    saturated += std::to_string(i % 13);
+    saturated += i % 7 == 0 ? " the " : " ";
+  }
+  texts.push_back(saturated);
+  const std::string alphabet = "aZ9_.,;:'@ -xQ0st";
+  std::mt19937 rng(41);
+  for (int n = 0; n < 500; ++n) {
+    std::string text;
+    const std::size_t len = rng() % 60;
+    for (std::size_t i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts)
+    for (std::uint8_t config : {0, 1}) {
+      expect_same_groups(config, text);
+      if (::testing::Test::HasFailure()) return;
+    }
+  // More distinct words than the memory keeps: it forgets between texts and
+  // the lexemes stay right.
+  for (int round = 0; round < 3; ++round) {
+    std::string text;
+    for (int i = 0; i < 30000; ++i) {
+      text += 'r';
+      text += std::to_string(round);
+      text += 'w';
+      text += std::to_string(i);
+      text += "ing ";
+    }
+    for (std::uint8_t config : {0, 1}) expect_same_groups(config, text);
+    expect_same_groups(1, "running cats and dogs running");
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

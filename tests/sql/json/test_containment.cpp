@@ -83,6 +83,8 @@ TEST(Containment, MalformedBytesAreErrorsNotFalse) {
       {bytes_of_hex("5FFFFFFFFFFFFFFFFF"), "invalid value: JSONB payload truncated"},
       {bytes_of_hex("6230"), "invalid value: JSONB payload truncated"},  // element cut inside the array
       {bytes_of_hex("7651613001000000"), "invalid value: JSONB payload truncated"},
+      {bytes_of_hex("7A30010000000000000000"), "invalid value: JSONB object key not string"},
+      {bytes_of_hex("725161"), "invalid value: empty JSONB"},  // a key without its value
   };
   for (const auto& [bytes, want] : bad) {
     auto r = jsonb_bytes_contains(bytes, good);

@@ -130,6 +130,9 @@ std::vector<std::string> jsonb_inputs() {
            "7651620051611076",    // keys out of order: b, a
            "76516100516110",      // a key twice
            "765161005161",        // a key without its value
+           "755161005162",        // a last key without its value
+           "6B5161300100000000000000",  // an array of a string and an integer
+           "7C0C516169300100000000000000",  // an object whose value is an array
            "720000",              // a key that is not a string
            "51ff",                // a string that is not UTF-8
            "7351ff00",            // a key that is not UTF-8
@@ -253,6 +256,53 @@ TEST(JsonScan, SetReturningFunctionsOverStoredBytesAgreeWithTheTreeRoute) {
         EXPECT_EQ(outcome(json_set_returning_function(name, a, ctx), show_rows),
                   outcome(json_set_returning_function(name, b, ctx), show_rows))
             << name << " " << text;
+      });
+    }
+  }
+}
+
+// One item wrapped as an array's element and as an object's member next to
+// well-formed neighbours, so that readers meet it inside a container.
+std::vector<std::string> wrapped(const std::string& item) {
+  auto container = [](JsonbType type, const std::string& payload) {
+    std::string out;
+    jsonb_write_header(type, payload.size(), out);
+    return out + payload;
+  };
+  const std::string one = bytes_of_hex("300100000000000000"), a_key = bytes_of_hex("5161"),
+                    m_key = bytes_of_hex("516d"), z_key = bytes_of_hex("517a");
+  return {container(JsonbType::Array, one + item + one), container(JsonbType::Array, item),
+          container(JsonbType::Object, a_key + one + m_key + item + z_key + one),
+          container(JsonbType::Object, z_key + item + a_key + one)};
+}
+
+TEST(JsonScan, SetReturningFunctionsOverAnyBytesAgreeWithDecoding) {
+  // Bytes read in place give what decoding them gives: the decoder's error,
+  // or the rows of the document encoded anew.
+  const char* names[] = {"jsonb_each", "jsonb_each_text", "jsonb_object_keys", "jsonb_array_elements",
+                         "jsonb_array_elements_text"};
+  std::vector<std::string> inputs;
+  for (const std::string& bytes : jsonb_inputs()) {
+    inputs.push_back(bytes);
+    for (std::string& w : wrapped(bytes)) inputs.push_back(std::move(w));
+  }
+  for (const std::string& bytes : inputs) {
+    for (const char* name : names) {
+      with_and_without_token([&](InterruptContext* ctx) {
+        const Value given[] = {Value::jsonb(bytes)};
+        std::string expected;
+        const auto doc = decode_jsonb(bytes);
+        std::string again;
+        if (!doc) {
+          expected = "error: " + doc.error().message();
+        } else if (auto r = json_to_jsonb(*doc, again); !r) {
+          expected = "error: " + r.error().message();
+        } else {
+          const Value reencoded[] = {Value::jsonb(again)};
+          expected = outcome(json_set_returning_function(name, reencoded, ctx), show_rows);
+        }
+        EXPECT_EQ(outcome(json_set_returning_function(name, given, ctx), show_rows), expected)
+            << name << " " << hex_of(bytes.substr(0, 100));
       });
     }
   }

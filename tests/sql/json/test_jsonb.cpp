@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json_test_util.hpp"
 #include "sql/json/json.hpp"
@@ -150,6 +152,12 @@ TEST(Jsonb, ArrayElementAndObjectFieldReadHeadersOnly) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->has_value() ? hex_of(**r) : "", c.hex) << c.index;
     }
+    // An element cut short: found before it, an error for any negative index
+    // (every element is counted first) and for a position past it.
+    const std::string cut = bytes_of_hex("63 10 00 30");
+    EXPECT_EQ(hex_of(**jsonb_array_element(cut, 1, ctx)), "00");
+    for (std::int64_t i : {-1, -3, -9, 2, 5})
+      EXPECT_EQ(jsonb_array_element(cut, i, ctx).error().message(), "invalid value: JSONB payload truncated") << i;
     const std::string obj = encode(R"({"a":1,"bb":[true],"b":"x"})");
     EXPECT_FALSE(jsonb_array_element(obj, 0, ctx)->has_value());
     EXPECT_EQ(hex_of(**jsonb_object_field(obj, "bb", ctx)), "61 10");
@@ -167,6 +175,34 @@ TEST(Jsonb, ArrayElementAndObjectFieldReadHeadersOnly) {
   EXPECT_EQ(decode_text(**jsonb_object_field(big, key + "x", &ctx)), "2");
   token.cancel();
   EXPECT_TRUE(jsonb_object_field(big, key, &ctx).error().is_interrupted());
+}
+
+TEST(Jsonb, ObjectFieldFindsExactlyItsKeyAmongNearMisses) {
+  // Keys of every length up to 12 beside keys that differ from them in one
+  // byte at each position, or only in length: the field found is always the
+  // member with exactly that key.
+  std::string text = "{";
+  std::vector<std::string> keys;
+  for (std::size_t n = 0; n <= 12; ++n) {
+    const std::string base = std::string("abcdefghijkl").substr(0, n);
+    keys.push_back(base);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string near = base;
+      near[i] = static_cast<char>(near[i] + 1);
+      keys.push_back(near);
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) text += fmt::format("{}\"{}\":{}", i ? "," : "", keys[i], i);
+  const std::string obj = encode(text + "}");
+  with_and_without_token([&](InterruptContext* ctx) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto r = jsonb_object_field(obj, keys[i], ctx);
+      ASSERT_TRUE(r.ok() && r->has_value()) << keys[i];
+      EXPECT_EQ(decode_text(**r), std::to_string(i)) << keys[i];
+    }
+    EXPECT_FALSE(jsonb_object_field(obj, "abcdefghijklm", ctx)->has_value());
+    EXPECT_FALSE(jsonb_object_field(obj, "abcdefgh\xff", ctx)->has_value());
+  });
 }
 
 TEST(Jsonb, FloatTextForm) {

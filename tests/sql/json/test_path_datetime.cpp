@@ -84,10 +84,23 @@ TEST(PathDatetime, ZoneAbbreviations) {
   EXPECT_EQ(resolve_zone_abbreviation("ZULU", PathDate{0, 1, 1}, 0), 0);
 }
 
-std::string templ(std::string_view input, std::string_view t) {
-  auto r = parse_datetime_with_template(input, t);
+std::string templ_text(const Result<PathDatetime, JsonPathError>& r) {
   if (!r) return "ERR " + r.error().message;
   return std::string(datetime_kind_name(r.value().kind)) + " " + r.value().text;
+}
+
+// The one-shot read, checked against a template read once through the
+// evaluation's memo and applied twice (the second use from the memo).
+std::string templ(std::string_view input, std::string_view t) {
+  const std::string once = templ_text(parse_datetime_with_template(input, t));
+  DatetimeTemplateMemo memo;
+  for (int use = 0; use < 2; ++use) {
+    const Result<DatetimeTemplate, JsonPathError>& read = memo.get(t);
+    const std::string via_memo = read ? templ_text(parse_datetime_with_template(input, read.value()))
+                                      : "ERR " + read.error().message;
+    EXPECT_EQ(via_memo, once) << input << " / " << t << " use " << use;
+  }
+  return once;
 }
 
 TEST(PathDatetime, Templates) {
@@ -126,6 +139,10 @@ TEST(PathDatetime, Templates) {
       {"2024", "\"ab", "ERR invalid datetime template: unterminated literal"},
       {"10:11:12.5", "HH24:MI:SS.FF1", "time 10:11:12.5"},
       {"10:11:12.123456", "HH24:MI:SS.US", "time 10:11:12.123456"},
+      {"10:11:12.000100", "HH24:MI:SS.US", "time 10:11:12.0001"},
+      {"0005-01-02 +09:05", "YYYY-MM-DD TZH:TZM", "ERR datetime format is zoned but not timed"},
+      {"0005-01-02 03 -09:05", "YYYY-MM-DD HH24 TZH:TZM", "timestamptz 0005-01-02T03:00:00-09:05"},
+      {"0001 BC", "YYYY BC", "date 0000-01-01"},
       {"36000", "SSSSS", "time 10:00:00"},
       {"2024-02-30", "YYYY-MM-DD", "ERR invalid datetime input: date: day 30 is out of range 1..29"},
       {"05 x", "DD J", "ERR invalid datetime input: expected digits"},

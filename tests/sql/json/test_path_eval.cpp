@@ -28,6 +28,11 @@ std::string run(std::string_view doc, std::string_view path, bool first = false,
     v = parse_json(vars).value();
     opts.vars = &v;
   }
+  // Every case also checks the JSONB form read in place against it decoded.
+  const testing::InPlaceComparison cmp = testing::compare_in_place(d.value(), p.value(), opts);
+  if (cmp.ok) {
+    EXPECT_EQ(cmp.in_place, cmp.decoded) << doc << " " << path;
+  }
   return testing::path_items_text(run_json_path(p.value(), d.value(), opts));
 }
 

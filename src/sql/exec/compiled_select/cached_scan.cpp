@@ -134,12 +134,7 @@ Result<QueryResult, sql::SqlError> trivial_scan(const ScanPlan& plan, storage::R
   out.names = plan.output_names;
   VIDU_TRY((snapshot.for_each_in_leaves<sql::SqlError>(
       pages, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
-        if (plan.reader) {
-          out.rows.push_back(VIDU_TRY(plan.reader->read(key, value, token)));
-          return storage::ScanStep::Continue;
-        }
-        Row row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, key, value, token));
-        out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(row), token)));
+        out.rows.push_back(VIDU_TRY(trivial_output_row(plan, key, value, token)));
         return storage::ScanStep::Continue;
       })));
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
@@ -151,8 +146,8 @@ bool trivial_shape(const sql::SelectStmt& b) {
          b.order_by.empty() && !b.limit && !b.offset && !b.from_subquery && !b.from_args && !b.from_json_table;
 }
 
-// The trivial form: a block that reads every row of one stored table.
-std::optional<ScanPlan> compile_trivial_scan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
+// The trivial shape of a block over one stored table, or none.
+std::optional<TrivialSelectPlan> plan_trivial_block(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
   if (!trivial_shape(block)) return std::nullopt;
   const std::string name = sql::ascii_lower(block.from);
   if (name.empty() || catalog::find_view(catalog, name) || catalog::find_matview(catalog, name) ||
@@ -163,19 +158,46 @@ std::optional<ScanPlan> compile_trivial_scan(const catalog::Catalog& catalog, co
     return std::nullopt;
   std::optional<plan::ScanProjection> projection = plan::plan_scan_projection(block.columns, *table);
   if (!projection) return std::nullopt;
+  return TrivialSelectPlan{std::move(*projection), table->name, *table,
+                           projection_names(table->columns, block.columns)};
+}
+
+// The trivial form: a block that reads every row of one stored table.
+std::optional<ScanPlan> compile_trivial_scan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
+  std::optional<TrivialSelectPlan> trivial = plan_trivial_block(catalog, block);
+  if (!trivial) return std::nullopt;
+  return trivial_scan_plan(std::move(*trivial), block);
+}
+
+}  // namespace
+
+std::optional<TrivialSelectPlan> plan_trivial_select(const catalog::Catalog& catalog, const sql::Statement& statement) {
+  const auto* query = statement.as<sql::SelectQuery>();
+  if (!query || !query->ctes.empty() || query->recursive) return std::nullopt;
+  const sql::SelectStmt* block = query->body.as<sql::SelectStmt>();
+  if (!block) return std::nullopt;
+  return plan_trivial_block(catalog, *block);
+}
+
+Result<Row, sql::SqlError> trivial_output_row(const ScanPlan& plan, ByteView key, ByteView value,
+                                              const CancelToken* token) {
+  if (plan.reader) return plan.reader->read(key, value, token);
+  Row row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, key, value, token));
+  return project_decoded_row(plan.projection, std::move(row), token);
+}
+
+ScanPlan trivial_scan_plan(TrivialSelectPlan trivial, const sql::SelectStmt& block) {
   ScanPlan out;
-  out.table = *table;
+  out.table = std::move(trivial.table);
   out.trivial = true;
   out.needed_columns = block_columns(block, out.table);
   out.lookup_decoder = plan::build_decode_plan(out.table, out.needed_columns);
   out.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(out.table.columns));
-  out.reader = ProjectionReader::make(*projection, out.table);
-  out.projection = row_projection(std::move(*projection), out.scope);
-  out.output_names = projection_names(out.table.columns, block.columns);
+  out.reader = ProjectionReader::make(trivial.projection, out.table);
+  out.projection = row_projection(std::move(trivial.projection), out.scope);
+  out.output_names = std::move(trivial.output_names);
   return out;
 }
-
-}  // namespace
 
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
   std::optional<plan::SingleTablePlan> single = plan::plan_single_table_select(catalog, block);

@@ -42,7 +42,9 @@
 #include "sql/exec/select/projection_scan.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/plan/scan_projection.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/tree/statement.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/leaf_list.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -62,6 +64,26 @@ struct ScanPlan {
   // its output row (the direct cell layout where the table has one).
   std::optional<ProjectionReader> reader;
 };
+
+// The shape test of the trivial form: a SELECT statement without WITH whose
+// single block reads every row of one stored table (no WHERE, join,
+// grouping, DISTINCT, ordering, LIMIT, OFFSET, FROM subquery or table
+// function), whose columns pass the cacheability test and have no VIRTUAL
+// column, through a select list plan_scan_projection accepts. Made anew at
+// every call; never fails.
+struct TrivialSelectPlan {
+  plan::ScanProjection projection;
+  std::string table_name;  // as the table's definition stores it
+  sql::TableSchema table;
+  std::vector<std::string> output_names;
+};
+std::optional<TrivialSelectPlan> plan_trivial_select(const catalog::Catalog& catalog, const sql::Statement& statement);
+// The trivial form's scan part for `block`, the block the plan was made from.
+ScanPlan trivial_scan_plan(TrivialSelectPlan trivial, const sql::SelectStmt& block);
+
+// One stored entry of the trivial form decoded and projected.
+Result<plan::Row, sql::SqlError> trivial_output_row(const ScanPlan& plan, ByteView key, ByteView value,
+                                                   const CancelToken* token);
 
 // The scan part for a block, or none when the block has another shape.
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);

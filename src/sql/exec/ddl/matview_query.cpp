@@ -2,6 +2,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/ddl/matview_direct.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
@@ -26,7 +27,7 @@ class CatalogLookup final : public sql::SchemaLookup {
 }  // namespace
 
 Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& c,
-                                                              const sql::SelectQuery& q) {
+                                                              const sql::SelectQuery& q, MatviewRowForm form) {
   // A write transaction that has changed nothing sees exactly the last
   // commit (it holds the writer, so no commit can follow its own base):
   // the query then runs on a snapshot of that commit, through the read
@@ -35,20 +36,22 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
     storage::ReadTxn snapshot = txn.manager().begin_read();
     if (snapshot.snapshot_txn() == txn.committed().txn_id) {
       snapshot.set_cancel(txn.cancel());
-      return run_matview_query_read(snapshot, c, q);
+      return run_matview_query_read(snapshot, c, q, form);
     }
   }
+  if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
-  return MatviewQueryResult{std::move(r.result->names), std::move(r.result->rows)};
+  return MatviewQueryResult{std::move(r.result->names), MatviewRows{std::move(r.result->rows), std::nullopt}};
 }
 
 Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
-                                                             const sql::SelectQuery& q) {
+                                                             const sql::SelectQuery& q, MatviewRowForm form) {
+  if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
   SnapshotSelectRunner runner(snapshot, c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
-  return MatviewQueryResult{std::move(r.names), std::move(r.rows)};
+  return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }
 
 std::vector<std::uint8_t> matview_output_collations(const catalog::Catalog& c, const sql::SelectQuery& q,

@@ -17,10 +17,12 @@
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/encoding/schema_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
+#include "sql/types/value_set.hpp"
 #include "storage/txn/bulk_load.hpp"
 #include "storage/txn/write_scan.hpp"
 #include "sql/translate/parse_pipeline.hpp"
@@ -49,10 +51,12 @@ Result<TableIndexes, SqlError> prepare_indexes(const TableSchema& t, const Cance
   return out;
 }
 
+// `skip`, when given, names the indexes (by position) left alone.
 Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
-                                         ByteView record) {
+                                         ByteView record, const std::vector<bool>* skip = nullptr) {
   std::vector<sql::Value> row, pk;
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
     VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[i].index, txn.cancel(), txn, ix.trees[i]));
@@ -61,9 +65,10 @@ Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableInde
 }
 
 Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
-                                            ByteView record) {
+                                            ByteView record, const std::vector<bool>* skip = nullptr) {
   std::vector<sql::Value> row, pk;
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
     for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
@@ -76,14 +81,27 @@ Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableI
   return {};
 }
 
-// Key and record bytes of a checked row.
-Result<void, SqlError> encode_matview_row(std::size_t width, const std::vector<sql::Value>& row, sql::ByteBuffer& key,
-                                          sql::ByteBuffer& record) {
-  const sql::Value* k = VIDU_TRY(check_matview_row(width, row));
-  key.clear();
-  sql::encode_key_value(*k, key);
-  sql::encode_row_record(std::span<const sql::Value>(row).subspan(1), record);
-  return {};
+bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// Per index, whether a row replaced under the same key keeps exactly the
+// index entries it had (B-tree entries only): removing and adding them
+// again would leave the index as it is, so both are left out.
+Result<std::vector<bool>, SqlError> unchanged_index_entries(const TableIndexes& ix, ByteView key, ByteView old_record,
+                                                            ByteView new_record) {
+  std::vector<bool> same(ix.inputs.size(), false);
+  std::vector<sql::Value> row, pk;
+  for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
+    catalog::IndexEntries before, after;
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, old_record, row, pk, before));
+    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, new_record, row, pk, after));
+    if (!before.inverted.empty() || !after.inverted.empty() || before.btree.size() != after.btree.size()) continue;
+    bool equal = true;
+    for (std::size_t e = 0; e < before.btree.size() && equal; ++e)
+      equal = same_bytes(before.btree[e].key, after.btree[e].key) &&
+              same_bytes(before.btree[e].value, after.btree[e].value);
+    same[i] = equal;
+  }
+  return same;
 }
 
 // A B-tree index over plain columns with no predicate: its entries follow
@@ -114,109 +132,90 @@ Result<void, SqlError> mark_matview_written(storage::WriteTxn& txn, catalog::Cat
   return {};
 }
 
-// The new rows of a refresh by difference: key and record bytes of every
-// row in one arena, and the rows' indexes in key-byte order (the stored
-// table's order), so the stored table is matched in one merge pass.
-struct FreshRows {
-  struct Row {
-    std::size_t key_at = 0;
-    std::size_t key_len = 0;
-    std::size_t record_at = 0;
-    std::size_t record_len = 0;
-    bool matched = false;
-  };
-  sql::ByteBuffer arena;
-  std::vector<Row> rows;            // result order
-  std::vector<std::uint32_t> order;  // key order
-
-  ByteView key(std::size_t i) const { return ByteView(arena.data() + rows[i].key_at, rows[i].key_len); }
-  ByteView record(std::size_t i) const { return ByteView(arena.data() + rows[i].record_at, rows[i].record_len); }
-};
-
-int compare_bytes(ByteView a, ByteView b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0)
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+// The new rows as key and record bytes, ordered and checked against the
+// view's columns: the query's own bytes, or the values encoded into `scratch`.
+// The errors are those of a pass in result order (matview_rows.hpp).
+Result<const MatviewRowBytes*, SqlError> new_row_bytes(storage::WriteTxn& txn, const TableSchema& t,
+                                                       const MatviewRows& rows, MatviewRowBytes& scratch) {
+  const MatviewRowBytes* out = rows.bytes ? &*rows.bytes : &scratch;
+  if (!rows.bytes) {
+    scratch.width = t.columns.size();
+    scratch.rows.reserve(rows.values.size());
+    for (const auto& row : rows.values) {
+      VIDU_TRY(poll_cancel(txn));
+      if (!scratch.add_values(row, t.columns.size())) break;
+    }
+    scratch.order_by_key();
+  }
+  VIDU_TRY(poll_cancel(txn));
+  VIDU_TRY(check_row_bytes(*out, t.columns.size()));
+  return out;
 }
 
-// Encodes the rows and orders them by key. The errors are those of a pass in
-// result order: the first row that fails its checks, or the first row whose
-// key an earlier row already had, whichever comes first.
-Result<FreshRows, SqlError> encode_fresh_rows(storage::WriteTxn& txn, const TableSchema& t, const MatviewRows& rows) {
-  FreshRows out;
-  out.rows.reserve(rows.size());
-  sql::ByteBuffer key, record;
-  std::optional<SqlError> failed;
-  for (const auto& row : rows) {
-    VIDU_TRY(poll_cancel(txn));
-    if (auto encoded = encode_matview_row(t.columns.size(), row, key, record); !encoded.ok()) {
-      failed = std::move(encoded).error();
-      break;
-    }
-    FreshRows::Row r;
-    r.key_at = out.arena.size();
-    r.key_len = key.size();
-    out.arena.insert(out.arena.end(), key.begin(), key.end());
-    r.record_at = out.arena.size();
-    r.record_len = record.size();
-    out.arena.insert(out.arena.end(), record.begin(), record.end());
-    out.rows.push_back(r);
+// Whether a stored row and a new row of the same key hold equal values
+// (values_equal, column by column); records of equal bytes always do.
+Result<bool, SqlError> same_row_values(ByteView stored, ByteView fresh) {
+  if (std::equal(stored.begin(), stored.end(), fresh.begin(), fresh.end())) return true;
+  const sql::RecordHeader a = VIDU_TRY(sql::read_record_header(stored));
+  const sql::RecordHeader b = VIDU_TRY(sql::read_record_header(fresh));
+  const std::size_t n = std::max<std::size_t>(a.count, b.count);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<sql::ValueRef> x = VIDU_TRY(sql::decode_column_at(stored, i));
+    const std::optional<sql::ValueRef> y = VIDU_TRY(sql::decode_column_at(fresh, i));
+    const sql::Value vx = x ? VIDU_TRY(sql::to_owned_value(*x)) : sql::Value();
+    const sql::Value vy = y ? VIDU_TRY(sql::to_owned_value(*y)) : sql::Value();
+    if (!sql::values_equal(vx, vy)) return false;
   }
-  out.order.resize(out.rows.size());
-  for (std::size_t i = 0; i < out.order.size(); ++i) out.order[i] = static_cast<std::uint32_t>(i);
-  const auto less = [&](std::uint32_t a, std::uint32_t b) {
-    const int c = compare_bytes(out.key(a), out.key(b));
-    return c < 0 || (c == 0 && a < b);
-  };
-  if (!std::is_sorted(out.order.begin(), out.order.end(), less)) std::sort(out.order.begin(), out.order.end(), less);
-  for (std::size_t i = 1; i < out.order.size(); ++i)
-    if (compare_bytes(out.key(out.order[i - 1]), out.key(out.order[i])) == 0) return Err{SqlError::duplicate_key()};
-  if (failed) return Err{std::move(*failed)};
-  return out;
+  return true;
 }
 
 Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
                                           const MatviewRows& rows) {
-  FreshRows fresh = VIDU_TRY(encode_fresh_rows(txn, t, rows));
+  MatviewRowBytes scratch;
+  const MatviewRowBytes& fresh = *VIDU_TRY(new_row_bytes(txn, t, rows, scratch));
   struct Change {
     sql::ByteBuffer key;
     sql::ByteBuffer old_record;
     std::optional<std::uint32_t> replacement;
+    std::vector<bool> kept_entries;  // per index, for a replacement: entries that stay as they are
   };
   std::vector<Change> changes;
+  std::vector<bool> matched(fresh.rows.size(), false);
   std::size_t next = 0;  // position in fresh.order
-  VIDU_TRY(storage::write_txn_for_each_from<SqlError>(txn, t.name, ByteView(), [&](ByteView k, ByteView v) {
-    while (next < fresh.order.size() && compare_bytes(fresh.key(fresh.order[next]), k) < 0) ++next;
-    if (next < fresh.order.size() && compare_bytes(fresh.key(fresh.order[next]), k) == 0) {
-      const std::uint32_t i = fresh.order[next++];
-      fresh.rows[i].matched = true;
-      const ByteView r = fresh.record(i);
-      if (std::equal(v.begin(), v.end(), r.begin(), r.end())) return storage::ScanStep::Continue;
-      changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), i});
-    } else {
-      changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), std::nullopt});
-    }
-    return storage::ScanStep::Continue;
-  }));
-  bool added = false;
-  for (const FreshRows::Row& row : fresh.rows) added = added || !row.matched;
+  VIDU_TRY(storage::write_txn_for_each_from<SqlError>(
+      txn, t.name, ByteView(), [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
+        while (next < fresh.order.size() && compare_key_bytes(fresh.key(fresh.order[next]), k) < 0) ++next;
+        if (next < fresh.order.size() && compare_key_bytes(fresh.key(fresh.order[next]), k) == 0) {
+          const std::uint32_t i = fresh.order[next++];
+          matched[i] = true;
+          if (VIDU_TRY(same_row_values(v, fresh.record(i)))) return storage::ScanStep::Continue;
+          changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), i});
+        } else {
+          changes.push_back(
+              Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), std::nullopt});
+        }
+        return storage::ScanStep::Continue;
+      }));
+  const bool added = std::find(matched.begin(), matched.end(), false) != matched.end();
   if (changes.empty() && !added) return {};
   VIDU_TRY(mark_matview_written(txn, c, t));
   const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  for (Change& ch : changes)
+    if (ch.replacement)
+      ch.kept_entries = VIDU_TRY(unchanged_index_entries(ix, ch.key, ch.old_record, fresh.record(*ch.replacement)));
   for (const Change& ch : changes) {
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(remove_index_entries(txn, ix, ch.key, ch.old_record));
+    VIDU_TRY(remove_index_entries(txn, ix, ch.key, ch.old_record, ch.replacement ? &ch.kept_entries : nullptr));
     if (!ch.replacement) VIDU_TRY(txn.delete_key(t.name, ch.key));
   }
   for (const Change& ch : changes) {
     if (!ch.replacement) continue;
     VIDU_TRY(poll_cancel(txn));
     VIDU_TRY(txn.insert(t.name, ch.key, fresh.record(*ch.replacement)));
-    VIDU_TRY(add_index_entries(txn, ix, ch.key, fresh.record(*ch.replacement)));
+    VIDU_TRY(add_index_entries(txn, ix, ch.key, fresh.record(*ch.replacement), &ch.kept_entries));
   }
   for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
-    if (fresh.rows[i].matched) continue;
+    if (matched[i]) continue;
     VIDU_TRY(poll_cancel(txn));
     if (!VIDU_TRY(txn.insert(t.name, fresh.key(i), fresh.record(i)))) return Err{SqlError::duplicate_key()};
     VIDU_TRY(add_index_entries(txn, ix, fresh.key(i), fresh.record(i)));
@@ -305,7 +304,7 @@ Result<void, SqlError> check_matview_width(std::size_t n) {
 }
 
 Result<std::vector<sql::ColumnDef>, SqlError> derive_matview_columns(const std::vector<std::string>& names,
-                                                                     const MatviewRows& rows,
+                                                                     const MatviewValueRows& rows,
                                                                      const std::vector<std::uint8_t>& collations) {
   std::vector<sql::ColumnDef> out;
   catalog::NameSet seen;
@@ -356,10 +355,11 @@ Result<const sql::Value*, SqlError> check_matview_row(std::size_t width, std::sp
 
 Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSchema& t, const MatviewRows& rows) {
   const TableIndexes ix = VIDU_TRY(prepare_indexes(t, txn.cancel()));
+  MatviewRowBytes scratch;
+  const MatviewRowBytes& fresh = *VIDU_TRY(new_row_bytes(txn, t, rows, scratch));
   // Into the emptied (or new) storage table: rows in key order, loaded page
   // by page, then each index built from them in one sorted load.
   if (std::optional<storage::BulkLoader> loader = VIDU_TRY(storage::BulkLoader::begin(txn, t.name))) {
-    const FreshRows fresh = VIDU_TRY(encode_fresh_rows(txn, t, rows));
     for (const std::uint32_t i : fresh.order)
       if (!VIDU_TRY(loader->append(fresh.key(i), fresh.record(i)))) return Err{SqlError::duplicate_key()};
     VIDU_TRY(loader->finish());
@@ -367,15 +367,37 @@ Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSc
     for (std::size_t k = 0; k < ix.inputs.size(); ++k) {
       const sql::IndexSchema& index = ix.inputs[k].index;
       catalog::IndexEntries entries;
-      if (plain_column_index(index)) {
+      if (!rows.bytes && plain_column_index(index)) {
         // The stored rows are the query's values as they are: the entries
         // come from them without decoding the records again.
         entries.btree.reserve(fresh.order.size(), 24);
         for (const std::uint32_t i : fresh.order) {
-          const std::vector<sql::Value>& r = rows[i];
+          const std::vector<sql::Value>& r = rows.values[i];
           catalog::encode_index_entry_with(
               index, [&](std::size_t p) -> const sql::Value& { return r[*index.key_parts[p].column]; },
               std::span<const sql::Value>(r.data(), 1), entries.key_scratch, entries.value_scratch);
+          entries.btree.add(entries.key_scratch, entries.value_scratch);
+        }
+      } else if (plain_column_index(index)) {
+        // Only the indexed columns of each stored row are decoded.
+        entries.btree.reserve(fresh.order.size(), 24);
+        std::vector<sql::Value> parts(index.key_parts.size());
+        std::vector<sql::Value> key_value(1);
+        for (const std::uint32_t i : fresh.order) {
+          key_value[0] = VIDU_TRY(sql::decode_key_value(fresh.key(i))).value;
+          for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::uint16_t col = *index.key_parts[p].column;
+            if (col == t.primary_key[0]) {
+              parts[p] = key_value[0];
+            } else {
+              const std::optional<sql::ValueRef> cell =
+                  VIDU_TRY(sql::decode_column_at(fresh.record(i), record_position(t, col)));
+              parts[p] = cell ? VIDU_TRY(sql::to_owned_value(*cell)) : sql::Value();
+            }
+          }
+          catalog::encode_index_entry_with(
+              index, [&](std::size_t p) -> const sql::Value& { return parts[p]; }, key_value,
+              entries.key_scratch, entries.value_scratch);
           entries.btree.add(entries.key_scratch, entries.value_scratch);
         }
       } else {
@@ -386,12 +408,10 @@ Result<void, SqlError> insert_matview_rows(storage::WriteTxn& txn, const TableSc
     }
     return {};
   }
-  sql::ByteBuffer key, record;
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
     VIDU_TRY(poll_cancel(txn));
-    VIDU_TRY(encode_matview_row(t.columns.size(), row, key, record));
-    if (!VIDU_TRY(txn.insert(t.name, key, record))) return Err{SqlError::duplicate_key()};
-    VIDU_TRY(add_index_entries(txn, ix, key, record));
+    if (!VIDU_TRY(txn.insert(t.name, fresh.key(i), fresh.record(i)))) return Err{SqlError::duplicate_key()};
+    VIDU_TRY(add_index_entries(txn, ix, fresh.key(i), fresh.record(i)));
   }
   return {};
 }
@@ -421,10 +441,10 @@ Result<void, SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::C
     return Err{SqlError::unsupported(fmt::format("name '{}' already in use", s.name))};
   VIDU_TRY(catalog::check_reserved_table_name(s.name));
   VIDU_TRY(validate_matview_query(s.select_parsed.body));
-  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, s.select_parsed));
+  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, s.select_parsed, MatviewRowForm::Values));
   const std::vector<std::uint8_t> collations = matview_output_collations(c, s.select_parsed, result.names.size());
   VIDU_TRY(check_matview_width(result.names.size()));
-  std::vector<sql::ColumnDef> columns = VIDU_TRY(derive_matview_columns(result.names, result.rows, collations));
+  std::vector<sql::ColumnDef> columns = VIDU_TRY(derive_matview_columns(result.names, result.rows.values, collations));
   if (columns.empty()) return Err{SqlError::unsupported("materialized view must project at least one column")};
   TableSchema t = catalog::build_matview_table_schema(name, std::move(columns), {0}, {}, {});
   if (std::optional<sql::IndexSchema> pk = matview_pk_index(t, c)) t.indexes.push_back(std::move(*pk));
@@ -464,7 +484,7 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
           "cannot refresh materialized view '{}' concurrently \u2014 it requires a UNIQUE index", s.name))};
   }
   const sql::SelectQuery query = VIDU_TRY(parse_matview_definition(record.select_sql));
-  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, query));
+  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, query, MatviewRowForm::Bytes));
   if (!result.rows.empty() || !result.names.empty()) VIDU_TRY(check_matview_width(result.names.size()));
   auto tit = c.tables.find(catalog::fold_name(record.storage_table));
   if (tit == c.tables.end()) return Err{SqlError::table_not_found(record.storage_table)};

@@ -30,6 +30,7 @@
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
+#include "sql/exec/ddl/matview_rows.hpp"
 #include "sql/error.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/statement.hpp"
@@ -38,7 +39,7 @@
 
 namespace viduvurar::exec {
 
-using MatviewRows = std::vector<std::vector<sql::Value>>;
+using MatviewValueRows = std::vector<std::vector<sql::Value>>;
 
 Result<void, sql::SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                    const sql::CreateMatviewStmt& stmt);
@@ -55,7 +56,7 @@ Result<void, sql::SqlError> find_nondeterministic_call(const sql::Expr& e);
 
 // The columns of a new view from the query's result.
 Result<std::vector<sql::ColumnDef>, sql::SqlError> derive_matview_columns(const std::vector<std::string>& names,
-                                                                          const MatviewRows& rows,
+                                                                          const MatviewValueRows& rows,
                                                                           const std::vector<std::uint8_t>& collations);
 // The unique primary-key index a collated key column needs, or none.
 std::optional<sql::IndexSchema> matview_pk_index(const sql::TableSchema& table, const catalog::Catalog& catalog);

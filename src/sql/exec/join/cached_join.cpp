@@ -104,10 +104,18 @@ struct ShapedRows {
   std::vector<Row> rows;
   const OutputColumns* columns = nullptr;
   const eval::ColumnScope* scope = nullptr;
+  bool where_applied = false;
 };
 
+// Below this many driving rows the pipeline's WHERE stage costs less than
+// compiling the clause for the last join.
+constexpr std::size_t kJoinWhereAbove = 8;
+
+// `where`: the block's WHERE clause for the last join to decide (see
+// where_decided_by_join), or null.
 Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& shape, JoinInputCache& cache,
-                                      storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+                                      storage::ReadTxn& snapshot, const sql::SelectStmt& block,
+                                      const sql::Expr* where) {
   VIDU_ASSERT(block.joins.size() == plan.join_keys.size() && shape.step_layouts.size() == block.joins.size(),
               "a join plan has one source per FROM and JOIN item");
   const CancelTokenRef token_ref = snapshot.cancel();
@@ -116,6 +124,13 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
 
   const std::shared_ptr<const JoinInputs> inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
   std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
+  // The last join's rows are picked when it holds the picks; the WHERE
+  // program reads them by that layout's scope.
+  const bool picked = shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();
+  const eval::ColumnScope* final_scope = picked ? shape.kept_scope.get() : shape.full_scope.get();
+  std::optional<ScanFilterProgram> where_program;
+  if (where && !block.joins.empty() && rows.size() > kJoinWhereAbove)
+    where_program = ScanFilterProgram::compile(*where, *final_scope);
 
   std::size_t left_width = plan.sources[0].columns.size();
   for (std::size_t i = 0; i < block.joins.size(); ++i) {
@@ -125,13 +140,14 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     const std::size_t right_width = plan.sources[i + 1].columns.size();
     const JoinProjection* proj = shape.picks[i] ? &*shape.picks[i] : nullptr;
     const JoinIndex& index = inputs->join_indexes[i];
+    const ScanFilterProgram* filter = where_program && i + 1 == block.joins.size() ? &*where_program : nullptr;
 
     bool done = false;
     if (keys.covers_condition && keys.pairs.size() == 1) {
       const bool integers = VIDU_TRY(left_keys_are_integers(rows, keys.pairs[0].left, countdown));
       if (const auto* ints = std::get_if<IntegerKeysIndex>(&index); ints && integers) {
         rows = VIDU_TRY(join_integer_map(std::move(rows), right, ints->map, clause.join_type, keys.pairs[0].left,
-                                         left_width, right_width, proj, countdown));
+                                         left_width, right_width, proj, countdown, filter));
         done = true;
       }
     }
@@ -145,6 +161,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       spec.projection = proj;
       spec.keys = &keys;
       spec.token = token;
+      spec.where = filter;
       if (const auto* prepared = std::get_if<JoinHashTable>(&index)) {
         rows = VIDU_TRY(hash_join_rows(std::move(rows), right, spec, *prepared, countdown));
       } else {
@@ -155,12 +172,11 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     left_width += right_width;
   }
 
-  const bool picked = shape.kept_layout &&
-                      (rows.empty() ? plan.kept_columns->empty() : rows[0].size() == plan.kept_columns->size());
   ShapedRows out;
   out.rows = std::move(rows);
   out.columns = picked ? &*shape.kept_layout : &shape.step_layouts.back();
-  out.scope = picked ? shape.kept_scope.get() : shape.full_scope.get();
+  out.scope = final_scope;
+  out.where_applied = where_program.has_value();
   return out;
 }
 
@@ -173,7 +189,7 @@ std::shared_ptr<const JoinRunShape> shape_of(const JoinPlan& plan, const sql::Se
 Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
                                                    storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
-  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block));
+  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, nullptr));
   JoinedTableRows out;
   out.columns = *joined.columns;
   out.rows = std::move(joined.rows);
@@ -184,13 +200,14 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   const CancelTokenRef token = snapshot.cancel();
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
-  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block));
+  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, where_decided_by_join(block)));
   PipelineInput in;
   in.columns = *joined.columns;
   in.scope = joined.scope;
   in.stmt = &block;
   in.width = joined.columns->size();
   in.cancel = token.get();
+  in.where_applied = joined.where_applied;
   return run_select_pipeline(std::move(joined.rows), in);
 }
 

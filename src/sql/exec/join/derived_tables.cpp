@@ -13,7 +13,9 @@
 #include "sql/exec/select/with_query.hpp"
 #include "sql/exec/select/source_names.hpp"
 #include "sql/exec/select/views.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -97,10 +99,45 @@ Result<LoadedSource, SqlError> open_from_source(storage::ReadTxn& snapshot, cons
   return Err{SqlError::table_not_found(std::string(name))};
 }
 
+std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::SelectStmt& block,
+                                                                   const sql::TableSchema& table) {
+  for (const sql::SelectItem& item : block.columns)
+    if (item.kind != sql::SelectItem::Kind::Expr) return std::nullopt;
+  if (query_has_subquery(block)) return std::nullopt;
+  std::vector<bool> named(table.columns.size(), false);
+  const auto mark = [&](std::string_view name) {
+    for (std::size_t i = 0; i < table.columns.size(); ++i)
+      if (!named[i] && eval::to_ascii_lowercase(table.columns[i].name) == eval::to_ascii_lowercase(name))
+        named[i] = true;
+  };
+  bool by_position = false;  // a reference bound to a row position names no column
+  sql::walk_select_exprs(block, [&](const sql::Expr& slot) {
+    sql::walk_expr(slot, [&](const sql::Expr& e) {
+      if (const auto* c = e.as<sql::ex::Column>())
+        mark(c->name);
+      else if (const auto* q = e.as<sql::ex::QualifiedColumn>())
+        mark(q->column);
+      else if (e.is<sql::ex::BoundColumn>() || e.is<sql::ex::InputRef>())
+        by_position = true;
+    });
+  });
+  if (by_position) return std::nullopt;
+  std::vector<std::uint16_t> out;
+  for (std::size_t i = 0; i < named.size(); ++i)
+    if (named[i]) out.push_back(static_cast<std::uint16_t>(i));
+  if (out.size() == table.columns.size()) return std::nullopt;
+  return out;
+}
+
 Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                          const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = snapshot.cancel();
-  const SourceLoader loader = [&](std::string_view lowered) { return open_from_source(snapshot, catalog, lowered); };
+  const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, SqlError> {
+    if (const sql::TableSchema* t = catalog::find_table(catalog, lowered))
+      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t))
+        return LoadedSource{*t, VIDU_TRY(snapshot_source_rows(snapshot, *t, &*columns))};
+    return open_from_source(snapshot, catalog, lowered);
+  };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
   ReadSnapshotSubqueries runner(snapshot, catalog, named);
   return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);

@@ -19,13 +19,22 @@
 // opened (named results by copy, tables through a full scan, system tables
 // through their producer), then the query step joins them and runs the rest.
 //
+// Table sources of a joined block decode only the columns the block names:
+// query_step_table_columns gives the positions of the table's columns whose
+// name appears in any column reference of the block (bare or under any
+// qualifier, so a name read through another source still counts), or none
+// (every column) when the block has a star item or a subquery, or names
+// every column. The others hold NULL, and nothing can read them.
+//
 // open_from_source: a relation by name on the read snapshot: a catalog table
 // (every row, primary-key order), a view, or a system table no table or view
 // hides; otherwise "table '{}' not found" with the name as written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -66,6 +75,8 @@ Result<QueryResult, sql::SqlError> execute_with_derived_tables_in_write_txn(stor
 
 Result<LoadedSource, sql::SqlError> open_from_source(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                      std::string_view name);
+std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::SelectStmt& block,
+                                                                   const sql::TableSchema& table);
 
 Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadTxn& snapshot,
                                                               const catalog::Catalog& catalog,

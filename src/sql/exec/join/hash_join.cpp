@@ -24,21 +24,66 @@ namespace {
 bool keeps_right_flags(JoinType k) noexcept { return k == JoinType::Right || k == JoinType::FullOuter; }
 bool keeps_unmatched_left(JoinType k) noexcept { return k == JoinType::Left || k == JoinType::FullOuter; }
 
-// Output rows of one join: the builders of every algorithm.
+// Output rows of one join: the builders of every algorithm. With a row
+// filter each row is built in `scratch` first and stored only when it passes.
 struct JoinOutput {
+  JoinOutput(const JoinProjection* p, std::size_t lw, std::size_t rw, const ScanFilterProgram* w,
+             const CancelToken* c)
+      : proj(p), left_width(lw), right_width(rw), where(w), cancel(c) {}
+
   const JoinProjection* proj;
   std::size_t left_width;
   std::size_t right_width;
+  const ScanFilterProgram* where;
+  const CancelToken* cancel;
   std::vector<Row> rows;
+  Row scratch;
+  std::optional<SqlError> where_error;
 
   std::size_t width() const noexcept { return proj ? proj->entries.size() : left_width + right_width; }
 
+  // Whether a built row is kept: the filter's first error is held for the
+  // end of the join, and no row is kept after it.
+  bool keep(const Row& r) {
+    if (where_error) return false;
+    Result<bool, SqlError> p = where->passes(r, cancel);
+    if (p.ok()) return *p;
+    where_error = std::move(p).error();
+    return false;
+  }
+  // Tests the row built in `scratch` and stores it when it passes.
+  void push_scratch() {
+    if (keep(scratch)) {
+      rows.push_back(std::move(scratch));
+      scratch = Row();
+    }
+  }
+  // Starts building in `scratch`.
+  Row& fresh_scratch() {
+    scratch.clear();
+    scratch.reserve(width());
+    return scratch;
+  }
+  void build_filtered(const Row* left, const Row* right) {
+    Row& r = fresh_scratch();
+    if (proj) {
+      append_projected_values(r, *proj, left, right);
+    } else {
+      append_padded_values(r, left ? std::span<const sql::Value>(*left) : std::span<const sql::Value>(), left_width);
+      append_padded_values(r, right ? std::span<const sql::Value>(*right) : std::span<const sql::Value>(),
+                           right_width);
+    }
+    push_scratch();
+  }
+
   // A match of a left row that is used again later: copies of the left values.
   void match_copy(const Row& left, const Row& right) {
+    if (where) return build_filtered(&left, &right);
     rows.push_back(proj ? project_join_row(*proj, &left, &right) : concat_join_row(left, right));
   }
   // The left row's last match: the left row is consumed.
   void match_last(Row&& left, const Row& right) {
+    if (where) return build_filtered(&left, &right);
     if (proj) {
       rows.push_back(finish_join_row(*proj, std::move(left), &right));
     } else {
@@ -48,6 +93,7 @@ struct JoinOutput {
   }
   // The last match with a right row that may be consumed too.
   void match_last_moving(Row&& left, Row&& right) {
+    if (where) return build_filtered(&left, &right);
     if (proj) {
       rows.push_back(take_projected_row(*proj, std::move(left), std::move(right)));
     } else {
@@ -56,6 +102,7 @@ struct JoinOutput {
     }
   }
   void left_unmatched(Row&& left) {
+    if (where) return build_filtered(&left, nullptr);
     if (proj) {
       rows.push_back(finish_join_row(*proj, std::move(left), nullptr));
     } else {
@@ -64,7 +111,20 @@ struct JoinOutput {
     }
   }
   void right_unmatched(const Row& right) {
+    if (where) return build_filtered(nullptr, &right);
     rows.push_back(proj ? right_only_join_row(*proj, right) : right_padded_row(left_width, right));
+  }
+  // A full-width row built elsewhere (the residual ON condition's).
+  void push_built(Row& built) {
+    if (where && !keep(built)) return;
+    rows.push_back(std::move(built));
+    built = Row();
+  }
+
+  // The rows once the join has ended without an error of its own.
+  Result<std::vector<Row>, SqlError> finish() {
+    if (where_error) return Err{std::move(*where_error)};
+    return std::move(rows);
   }
 };
 
@@ -144,7 +204,8 @@ Result<IntegerJoinOutcome, SqlError> ordered_merge(std::vector<Row>& left, std::
     }
     cursor = end;
   }
-  return IntegerJoinOutcome(std::move(out.rows));
+  VIDU_TRY(countdown.test());
+  return IntegerJoinOutcome(VIDU_TRY(out.finish()));
 }
 
 }  // namespace
@@ -153,18 +214,16 @@ Result<IntegerJoinOutcome, SqlError> join_integer_key(std::vector<Row> left, std
                                                       JoinType kind, std::uint32_t lk, std::uint32_t rk,
                                                       std::size_t left_width, std::size_t right_width,
                                                       bool ordered, const JoinProjection* projection,
-                                                      JoinCountdown& countdown) {
+                                                      JoinCountdown& countdown, const ScanFilterProgram* where) {
   if (ordered && (kind == JoinType::Inner || kind == JoinType::Cross)) {
-    JoinOutput out{projection, left_width, right_width, {}};
+    JoinOutput out{projection, left_width, right_width, where, countdown.token()};
     out.rows.reserve(left.size());
-    IntegerJoinOutcome o = VIDU_TRY(ordered_merge(left, right, lk, rk, out, countdown));
-    if (std::holds_alternative<std::vector<Row>>(o)) VIDU_TRY(countdown.test());
-    return o;
+    return ordered_merge(left, right, lk, rk, out, countdown);
   }
   std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, rk, countdown));
   if (!map) return IntegerJoinOutcome(IntegerJoinDeclined{std::move(left)});
-  return IntegerJoinOutcome(VIDU_TRY(
-      join_integer_map(std::move(left), right, *map, kind, lk, left_width, right_width, projection, countdown)));
+  return IntegerJoinOutcome(VIDU_TRY(join_integer_map(std::move(left), right, *map, kind, lk, left_width,
+                                                      right_width, projection, countdown, where)));
 }
 
 Result<std::optional<JoinBucketMap>, SqlError> build_integer_key_map(std::span<const Row> right, std::uint32_t rk,
@@ -181,16 +240,69 @@ Result<std::optional<JoinBucketMap>, SqlError> build_integer_key_map(std::span<c
   return std::optional<JoinBucketMap>(std::move(map));
 }
 
+namespace {
+
+// Loads ahead of the integer join's probes: the left key value of the row
+// kLeftAhead rows on (left rows built by an earlier join lie anywhere in
+// memory), the map slot of the left row kSlotAhead rows on, the right row
+// header of the one kHeaderAhead rows on and the first matching right row's
+// values kValuesAhead rows on, so that the memory latency of random probes
+// overlaps the work on the rows between.
+// Only hints: nothing is read that the join would not read anyway.
+class ProbeLookahead {
+ public:
+  static constexpr std::size_t kLeftAhead = 40, kSlotAhead = 24, kHeaderAhead = 16, kValuesAhead = 8;
+  static constexpr int kValueLines = 4;  // of the right row's values, 64 bytes each
+  ProbeLookahead(std::span<const Row> left, std::span<const Row> right, const JoinBucketMap& map, std::uint32_t lk)
+      : left_(left), right_(right), map_(map), lk_(lk) {}
+
+  void before(std::size_t i) const noexcept {
+    if (i + kLeftAhead < left_.size() && lk_ < left_[i + kLeftAhead].size())
+      __builtin_prefetch(left_[i + kLeftAhead].data() + lk_);
+    if (const Value* v = key(i + kSlotAhead)) map_.prefetch(static_cast<std::uint64_t>(v->i64_unchecked()));
+    if (const Value* v = key(i + kHeaderAhead)) {
+      const std::span<const std::uint32_t> hits = map_.find(static_cast<std::uint64_t>(v->i64_unchecked()));
+      if (!hits.empty()) __builtin_prefetch(&right_[hits[0]]);
+    }
+    if (const Value* v = key(i + kValuesAhead)) {
+      const std::span<const std::uint32_t> hits = map_.find(static_cast<std::uint64_t>(v->i64_unchecked()));
+      if (!hits.empty()) {
+        const Row& r = right_[hits[0]];
+        const char* at = reinterpret_cast<const char*>(r.data());
+        const char* end = reinterpret_cast<const char*>(r.data() + r.size());
+        for (int line = 0; line < kValueLines && at < end; ++line, at += 64) __builtin_prefetch(at);
+      }
+    }
+  }
+
+ private:
+  const Value* key(std::size_t i) const noexcept {
+    if (i >= left_.size()) return nullptr;
+    const Value& v = left_[i][lk_];
+    return v.is(ValueTag::Integer) ? &v : nullptr;
+  }
+  std::span<const Row> left_;
+  std::span<const Row> right_;
+  const JoinBucketMap& map_;
+  std::uint32_t lk_;
+};
+
+}  // namespace
+
 Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::span<const Row> right,
                                                     const JoinBucketMap& map, JoinType kind, std::uint32_t lk,
                                                     std::size_t left_width, std::size_t right_width,
-                                                    const JoinProjection* projection, JoinCountdown& countdown) {
-  JoinOutput out{projection, left_width, right_width, {}};
+                                                    const JoinProjection* projection, JoinCountdown& countdown,
+                                                    const ScanFilterProgram* where) {
+  JoinOutput out{projection, left_width, right_width, where, countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
-  for (Row& l : left) {
+  const ProbeLookahead ahead(left, right, map, lk);
+  for (std::size_t li = 0; li < left.size(); ++li) {
+    Row& l = left[li];
     VIDU_TRY(countdown.step());
+    ahead.before(li);
     const Value& lv = l[lk];
     std::span<const std::uint32_t> hits;
     if (lv.is(ValueTag::Integer)) hits = map.find(static_cast<std::uint64_t>(lv.i64_unchecked()));
@@ -210,7 +322,7 @@ Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::
   }
   if (flags) VIDU_TRY(emit_right_tail(out, right, matched, countdown));
   VIDU_TRY(countdown.test());
-  return std::move(out.rows);
+  return out.finish();
 }
 
 Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::uint32_t lk, JoinCountdown& countdown) {
@@ -225,7 +337,8 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
                                                   const JoinSpec& spec, const JoinHashTable& table,
                                                   JoinCountdown& countdown) {
   const JoinKeys& keys = *spec.keys;
-  JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, {}};
+  JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, spec.where,
+                 countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(spec.kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
@@ -289,14 +402,13 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       if (!join_condition_true(v)) continue;
       any = true;
       if (flags) matched[c] = 1;
-      out.rows.push_back(std::move(scratch));
-      scratch = Row();
+      out.push_built(scratch);
     }
     if (!any && keeps_unmatched_left(spec.kind)) out.left_unmatched(std::move(l));
   }
   if (flags) VIDU_TRY(emit_right_tail(out, right, matched, countdown));
   VIDU_TRY(countdown.test());
-  return std::move(out.rows);
+  return out.finish();
 }
 
 namespace {
@@ -336,13 +448,14 @@ Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<co
       const bool ordered =
           mutable_right && spec.left_ordered && spec.left_key_position == lk && strictly_ascending;
       if (ordered) {
-        IntegerJoinOutcome o = VIDU_TRY(join_integer_key(std::move(left), *mutable_right, spec.kind, lk, rk,
-                                                         spec.left_width, spec.right_width, true, proj, countdown));
+        IntegerJoinOutcome o =
+            VIDU_TRY(join_integer_key(std::move(left), *mutable_right, spec.kind, lk, rk, spec.left_width,
+                                      spec.right_width, true, proj, countdown, spec.where));
         if (auto* rows = std::get_if<std::vector<Row>>(&o)) return std::move(*rows);
         left = std::move(std::get<IntegerJoinDeclined>(o).left);
       } else if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, rk, countdown))) {
         return join_integer_map(std::move(left), right, *map, spec.kind, lk, spec.left_width, spec.right_width, proj,
-                                countdown);
+                                countdown, spec.where);
       }
     }
   }

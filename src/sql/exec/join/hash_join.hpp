@@ -25,6 +25,16 @@
 //
 // The ON condition is never evaluated when the key pairs cover it; the
 // projection is applied only then (otherwise rows have the full width).
+//
+// Row filter: a join may decide the block's WHERE clause on each joined row
+// as it is built (a program compiled over the layout of the output rows:
+// projected when the keys cover the ON condition, else full width). A row
+// that fails it is never stored; every row, null-extended ones included, is
+// tested once, in output order, exactly as a WHERE stage after the join
+// would. The first error of the filter ends the filtering; it is reported
+// when the join itself ends without an error of its own (the join's error
+// wins, as it would have come first), so errors stay those of joining first
+// and filtering after.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +48,7 @@
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
+#include "sql/exec/scan_filter.hpp"
 
 namespace viduvurar::exec {
 
@@ -56,6 +67,8 @@ struct JoinSpec {
   const CancelToken* token = nullptr;
   // Supplies the values of subquery slots inside the ON condition.
   eval::InputSlotProvider* applier = nullptr;
+  // The WHERE clause decided per output row (see the row filter above).
+  const ScanFilterProgram* where = nullptr;
 };
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
@@ -76,7 +89,8 @@ Result<IntegerJoinOutcome, sql::SqlError> join_integer_key(std::vector<Row> left
                                                            std::uint32_t right_key, std::size_t left_width,
                                                            std::size_t right_width, bool ordered,
                                                            const JoinProjection* projection,
-                                                           JoinCountdown& countdown);
+                                                           JoinCountdown& countdown,
+                                                           const ScanFilterProgram* where = nullptr);
 
 // The map of the integer join: each INTEGER right key to its right
 // positions in row order (NULL keys left out), one countdown step per row;
@@ -90,7 +104,8 @@ Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, 
                                                          const JoinBucketMap& map, JoinType kind,
                                                          std::uint32_t left_key, std::size_t left_width,
                                                          std::size_t right_width, const JoinProjection* projection,
-                                                         JoinCountdown& countdown);
+                                                         JoinCountdown& countdown,
+                                                         const ScanFilterProgram* where = nullptr);
 
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged). The projection applies only when the keys cover the condition.

@@ -4,7 +4,9 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
@@ -86,10 +88,18 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
   return plan;
 }
 
+const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
+  if (!block.where_clause) return nullptr;
+  for (const sql::OrderByItem& o : block.order_by)
+    if (o.output_ordinal) return nullptr;
+  return &**block.where_clause;
+}
+
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
-                                               std::span<const std::optional<sql::Expr>> filters) {
+                                               std::span<const std::optional<sql::Expr>> filters,
+                                               const sql::Expr* where) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
   VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
@@ -102,6 +112,13 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
   const bool ordered = pk.size() == 1;
   OutputColumns layout = concat_source_columns(sources.first(1));
   std::size_t left_width = sources[0].table->columns.size();
+  // The layout of the last join's rows: narrowed when its keys cover its ON
+  // condition and there is a plan (the projection then applies).
+  bool narrowed = false;
+  // The WHERE program and the scope it reads by; built for the last join.
+  std::optional<OutputColumns> final_layout;
+  std::optional<eval::ColumnScope> where_scope;
+  std::optional<ScanFilterProgram> where_program;
 
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const sql::TableSchema& right_table = *sources[i + 1].table;
@@ -111,6 +128,13 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     std::optional<JoinProjection> projection;
     if (plan && i + 1 == joins.size()) projection = build_join_projection(plan->output_columns, left_width);
     const JoinKeys keys = extract_join_keys(joins[i], layout, left_width);
+    const bool last = i + 1 == joins.size();
+    if (last) narrowed = plan && keys.covers_condition;
+    if (last && where) {
+      final_layout = narrowed ? select_join_columns(layout, plan->output_columns) : layout;
+      where_scope = eval::build_column_scope(*final_layout);
+      where_program = ScanFilterProgram::compile(*where, *where_scope);
+    }
 
     JoinSpec spec;
     spec.kind = joins[i].join_type;
@@ -123,16 +147,18 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.projection = projection ? &*projection : nullptr;
     spec.keys = &keys;
     spec.token = token;
+    spec.where = where_program ? &*where_program : nullptr;
     rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
     left_width += right_width;
   }
 
   JoinedTableRows out;
-  const bool narrowed =
-      plan && (rows.empty() ? plan->output_columns.empty() : rows[0].size() == plan->output_columns.size()) &&
-      !joins.empty();
-  out.columns = narrowed ? select_join_columns(layout, plan->output_columns) : std::move(layout);
+  if (final_layout)
+    out.columns = std::move(*final_layout);
+  else
+    out.columns = narrowed ? select_join_columns(layout, plan->output_columns) : std::move(layout);
   out.rows = std::move(rows);
+  out.where_applied = where_program.has_value();
   return out;
 }
 
@@ -153,11 +179,48 @@ plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Ex
   return plan::FullScan{};
 }
 
+namespace {
+
+// The rows a source's reader hands the join under its pushed filter: those
+// the filter does not find FALSE or NULL. `scan(filter)` reads the source's
+// path whole, testing `filter` when given. The filtered read usually
+// answers; when the filter fails on some row, the path is read again
+// without it and every row tested here, a failing row kept for the WHERE
+// clause on the joined rows to report (see source_filters.hpp). A
+// cancellation still ends the read.
+template <class Scan>
+Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& table, const sql::Expr& filter,
+                                                     const CancelToken* token, Scan&& scan) {
+  Result<ScanOutput, SqlError> filtered = scan(&filter);
+  if (filtered.ok()) return std::move(filtered->rows);
+  if (filtered.error().is_interrupted()) return Err{std::move(filtered).error()};
+  std::vector<Row> rows = VIDU_TRY(scan_rows(scan(nullptr)));
+  const plan::RowDecoder whole = plan::build_full_decoder(table);
+  const ScanFilterProgram program = ScanFilterProgram::compile(filter, *whole.scope);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Result<bool, SqlError> passes = program.passes(rows[i], token);
+    if (!passes.ok() && passes.error().is_interrupted()) return Err{std::move(passes).error()};
+    if (passes.ok() && !*passes) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                         const std::vector<std::uint16_t>* columns,
                                                         const sql::Expr* filter) {
-  if (filter)
-    return scan_rows(scan_index_keys(snapshot, table, filter, std::nullopt, source_filter_path(table, filter, true)));
+  if (filter) {
+    const plan::AccessPath path = source_filter_path(table, filter, true);
+    const CancelTokenRef token = snapshot.cancel();
+    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
+      return scan_index_keys(snapshot, table, f, std::nullopt, path);
+    });
+  }
   if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -167,10 +230,16 @@ Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapsh
 Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const std::vector<std::uint16_t>* columns,
                                                          const sql::Expr* filter) {
-  // The write transaction's scan plans its own path: a filter that would
-  // choose an index (and its order) is left to the WHERE clause.
-  if (filter && !std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, false)))
-    return scan_rows(scan_in_write_txn(txn, table, filter, std::nullopt));
+  // The path is the read side's (a primary-key one or a full scan, so rows
+  // keep the key's order), not the one the write transaction's own scan
+  // would plan (which may choose an index).
+  if (filter) {
+    const plan::AccessPath path = source_filter_path(table, filter, false);
+    const CancelTokenRef token = txn.cancel();
+    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
+      return scan_path_in_write_txn(txn, table, f, std::nullopt, path);
+    });
+  }
   if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -179,28 +248,30 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
 
 Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                                   std::span<const std::optional<sql::Expr>> filters) {
+                                                   std::span<const std::optional<sql::Expr>> filters,
+                                                   const sql::Expr* where) {
   const CancelTokenRef token = snapshot.cancel();
   return join_sources(
       joins, sources, plan,
       [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return snapshot_source_rows(snapshot, t, c, f);
       },
-      token.get(), filters);
+      token.get(), filters, where);
 }
 
 Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
                                                             std::span<const sql::JoinClause> joins,
                                                             std::span<const JoinSource> sources,
                                                             const JoinColumnPlan* plan,
-                                                            std::span<const std::optional<sql::Expr>> filters) {
+                                                            std::span<const std::optional<sql::Expr>> filters,
+                                                            const sql::Expr* where) {
   const CancelTokenRef token = txn.cancel();
   return join_sources(
       joins, sources, plan,
       [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return write_txn_source_rows(txn, t, c, f);
       },
-      token.get(), filters);
+      token.get(), filters, where);
 }
 
 }  // namespace viduvurar::exec

@@ -52,10 +52,12 @@ struct JoinColumnPlan {
   std::vector<std::uint32_t> output_columns;
 };
 
-// The joined rows and the layout that describes them.
+// The joined rows and the layout that describes them; `where_applied` when
+// the rows passed the block's WHERE clause already (see join_sources).
 struct JoinedTableRows {
   OutputColumns columns;
   std::vector<Row> rows;
+  bool where_applied = false;
 };
 
 // The FROM table, then every JOIN table, each with its qualifier.
@@ -78,11 +80,21 @@ using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
 plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted);
 
 // The chain driver over any row reader. `filters` (one per source, or
-// empty) are handed to the reader.
+// empty) are handed to the reader. A `where` (the block's whole WHERE
+// clause, when the caller would filter the joined rows with it next) is
+// decided by the last join on each row it builds, so rows that fail it are
+// never stored; the result then says `where_applied`. The caller passes it
+// only where filtering right after the join is what it would do anyway.
+// The block's WHERE clause when a join may decide it on the rows it builds:
+// the select pipeline filters joined rows with it first thing, unless an
+// ORDER BY output ordinal has to be checked before (that error comes first).
+const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
+
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token,
-                                                    std::span<const std::optional<sql::Expr>> filters = {});
+                                                    std::span<const std::optional<sql::Expr>> filters = {},
+                                                    const sql::Expr* where = nullptr);
 
 Result<std::vector<Row>, sql::SqlError> snapshot_source_rows(storage::ReadTxn& snapshot,
                                                              const sql::TableSchema& table,
@@ -97,10 +109,12 @@ Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapsh
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,
-                                                        std::span<const std::optional<sql::Expr>> filters = {});
+                                                        std::span<const std::optional<sql::Expr>> filters = {},
+                                                        const sql::Expr* where = nullptr);
 // The chain inside the write transaction.
 Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(
     storage::WriteTxn& txn, std::span<const sql::JoinClause> joins, std::span<const JoinSource> sources,
-    const JoinColumnPlan* plan, std::span<const std::optional<sql::Expr>> filters = {});
+    const JoinColumnPlan* plan, std::span<const std::optional<sql::Expr>> filters = {},
+    const sql::Expr* where = nullptr);
 
 }  // namespace viduvurar::exec

@@ -139,6 +139,11 @@ Row concat_join_row(std::span<const sql::Value> left, std::span<const sql::Value
 Row project_join_row(const JoinProjection& p, const Row* left, const Row* right) {
   Row out;
   out.reserve(p.entries.size());
+  append_projected_values(out, p, left, right);
+  return out;
+}
+
+void append_projected_values(Row& out, const JoinProjection& p, const Row* left, const Row* right) {
   for (const JoinPick& e : p.entries) {
     const Row* side = e.from_right ? right : left;
     if (!side) {
@@ -148,7 +153,6 @@ Row project_join_row(const JoinProjection& p, const Row* left, const Row* right)
     VIDU_ASSERT(e.index < side->size(), "join pick outside its row");
     out.push_back((*side)[e.index]);
   }
-  return out;
 }
 
 Row take_projected_row(const JoinProjection& p, Row&& left, Row&& right) {
@@ -218,6 +222,12 @@ Row right_padded_row(std::size_t left_width, std::span<const sql::Value> right) 
   out.resize(left_width);
   out.insert(out.end(), right.begin(), right.end());
   return out;
+}
+
+void append_padded_values(Row& out, std::span<const sql::Value> values, std::size_t width) {
+  VIDU_ASSERT(values.size() <= width, "joined row part wider than its width");
+  out.insert(out.end(), values.begin(), values.end());
+  out.resize(out.size() + (width - values.size()));
 }
 
 Result<void, sql::SqlError> sort_positions_by_int_key(std::span<sort::Position> positions,

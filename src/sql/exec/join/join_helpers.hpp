@@ -88,6 +88,8 @@ class JoinCountdown {
 Row concat_join_row(std::span<const sql::Value> left, std::span<const sql::Value> right);
 // One copied value per pick; a missing side gives NULL for its picks.
 Row project_join_row(const JoinProjection& p, const Row* left, const Row* right);
+// The same appended to `out` (a reused row keeps its storage).
+void append_projected_values(Row& out, const JoinProjection& p, const Row* left, const Row* right);
 // The projected row of two consumed rows: values moved when the projection
 // is `distinct`, else copied.
 Row take_projected_row(const JoinProjection& p, Row&& left, Row&& right);
@@ -102,6 +104,9 @@ Row right_only_join_row(const JoinProjection& p, const Row& right);
 void append_moved_values(Row& to, Row&& from);
 // Left-width NULLs, then copies of the right values.
 Row right_padded_row(std::size_t left_width, std::span<const sql::Value> right);
+// Copies of the values of a row of `width` values appended to `out`: the
+// given values, then NULLs up to the width.
+void append_padded_values(Row& out, std::span<const sql::Value> values, std::size_t width);
 
 // ---- Integer-key sort -----------------------------------------------------
 

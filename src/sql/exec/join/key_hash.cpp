@@ -107,6 +107,10 @@ void JoinBucketMap::insert(std::uint64_t key, std::uint32_t position) {
   lists_[s.list].push_back(position);
 }
 
+void JoinBucketMap::prefetch(std::uint64_t key) const noexcept {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[sql::mix_hash64(key) & (slots_.size() - 1)]);
+}
+
 std::span<const std::uint32_t> JoinBucketMap::find(std::uint64_t key) const noexcept {
   if (slots_.empty()) return {};
   const Slot& s = slots_[find_slot(key)];

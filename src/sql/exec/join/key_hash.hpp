@@ -77,6 +77,8 @@ class JoinBucketMap {
   void insert(std::uint64_t key, std::uint32_t position);
   // The positions of a key, in insertion order; empty when absent.
   std::span<const std::uint32_t> find(std::uint64_t key) const noexcept;
+  // Asks the processor to load the key's home slot ahead of a find.
+  void prefetch(std::uint64_t key) const noexcept;
   std::size_t size() const noexcept { return used_; }
 
  private:

@@ -147,7 +147,12 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
   }
   std::sort(fp.needed_.begin(), fp.needed_.end());
   fp.needed_.erase(std::unique(fp.needed_.begin(), fp.needed_.end()), fp.needed_.end());
-  for (Item& i : fp.items_) i.slot = fp.slot_of(i.physical);
+  for (Item& i : fp.items_) {
+    i.slot = fp.slot_of(i.physical);
+    if (!i.column.key) i.column.slot = fp.slot_of(i.column.physical);
+  }
+  for (Term& t : fp.terms_)
+    if (!t.column.key) t.column.slot = fp.slot_of(t.column.physical);
   fp.located_.resize(fp.needed_.size());
   fp.values_.resize(fp.items_.size());
   return fp;
@@ -163,6 +168,8 @@ bool FastPatch::bind(std::span<const sql::Value> parameters) {
   bound_ = true;
   for (Term& t : terms_) bound_ = bound_ && resolve(t.operand);
   for (Item& i : items_) bound_ = bound_ && resolve(i.operand);
+  integer_operands_.clear();
+  for (const Term& t : terms_) integer_operands_.push_back(t.operand.value.tag() == sql::ValueTag::Integer);
   return bound_;
 }
 
@@ -175,7 +182,7 @@ bool FastPatch::read(ByteView record, const Source& s, const sql::Value& key, sq
     out = key;
     return true;
   }
-  const Located& at = located_[slot_of(s.physical)];
+  const Located& at = located_[s.slot];
   if (at.null) {
     out = sql::Value::null();
     return true;
@@ -191,6 +198,18 @@ bool FastPatch::read(ByteView record, const Source& s, const sql::Value& key, sq
     return true;
   }
   return false;
+}
+
+std::optional<bool> FastPatch::integer_term(const Term& t, ByteView record, std::int64_t key) const {
+  std::int64_t column = key;
+  if (!t.column.key) {
+    const Located& at = located_[t.column.slot];
+    if (at.null) return false;  // a comparison with NULL is NULL: the row does not pass
+    if (record[at.tag_offset] != static_cast<std::uint8_t>(sql::KeyTag::Integer)) return std::nullopt;
+    column = static_cast<std::int64_t>(load_le64(record.data() + at.tag_offset + 1));
+  }
+  const std::int64_t constant = t.operand.value.i64_unchecked();
+  return eval::comparison_holds(t.op, t.column_left ? column <=> constant : constant <=> column);
 }
 
 FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) {
@@ -209,16 +228,19 @@ FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) 
     const bool null = sql::record_position_is_null(record, slot);
     const bool wanted = needed_[next] == slot;
     if (!null) {
+      if (pos >= record.size()) return Outcome::Declined;
+      const std::uint8_t tag = record[pos];
       if (wanted) {
         // Only fixed 8-byte INTEGER / REAL cells are read here.
-        const std::uint8_t tag = record[pos];
         if ((tag != static_cast<std::uint8_t>(sql::KeyTag::Integer) &&
              tag != static_cast<std::uint8_t>(sql::KeyTag::Real)) ||
             record.size() - pos < 9)
           return Outcome::Declined;
       }
-      const std::size_t after = sql::record_cell_after(record, pos, true);
-      if (after == 0) return Outcome::Declined;
+      // A fixed-width cell's end without the out-of-line walk.
+      const std::size_t after = sql::is_fixed_width_tag(tag) ? pos + 1 + sql::fixed_width_of(tag)
+                                                             : sql::record_cell_after(record, pos, true);
+      if (after == 0 || after > record.size()) return Outcome::Declined;
       if (wanted) located_[next] = Located{pos, false};
       pos = after;
     } else if (wanted) {
@@ -229,15 +251,24 @@ FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) 
   if (next < needed_.size()) return Outcome::Declined;
 
   sql::Value key_value;
+  std::int64_t key_int = 0;
   if (needs_key_) {
     if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer)) return Outcome::Declined;
     auto decoded = sql::decode_key_int(key.subspan(1));
     if (!decoded.ok()) return Outcome::Declined;
-    key_value = sql::Value::integer(decoded->value);
+    key_int = decoded->value;
+    key_value = sql::Value::integer(key_int);
   }
 
   sql::Value lhs, rhs;
-  for (const Term& t : terms_) {
+  for (std::size_t n = 0; n < terms_.size(); ++n) {
+    const Term& t = terms_[n];
+    if (integer_operands_[n]) {
+      if (const std::optional<bool> holds = integer_term(t, record, key_int)) {
+        if (!*holds) return Outcome::Filtered;
+        continue;
+      }
+    }
     if (!read(record, t.column, key_value, lhs)) return Outcome::Declined;
     auto verdict = t.column_left ? eval::eval_binary_op(lhs, t.op, t.operand.value, nullptr)
                                  : eval::eval_binary_op(t.operand.value, t.op, lhs, nullptr);

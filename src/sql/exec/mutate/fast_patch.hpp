@@ -73,6 +73,7 @@ class FastPatch {
   struct Source {
     std::uint32_t physical = 0;
     bool key = false;
+    std::size_t slot = 0;  // index in `needed_` (a stored position)
   };
   // A numeric literal, or a parameter number (the value bound per execution).
   struct Operand {
@@ -85,6 +86,9 @@ class FastPatch {
     Operand operand;
     bool column_left = true;
   };
+  // Whether a term holds for the row: true/false, or nothing when the
+  // general operator routine must answer (and the row is declined on error).
+  std::optional<bool> integer_term(const Term& t, ByteView record, std::int64_t key) const;
   struct Item {
     enum class Shape : std::uint8_t { Operand, ColumnOp, OpColumn };
     Shape shape = Shape::Operand;
@@ -109,6 +113,7 @@ class FastPatch {
   std::vector<Located> located_;       // per needed position, for the current record
   std::vector<sql::Value> values_;     // per SET item, the new value of the current record
   std::size_t physical_columns_ = 0;
+  std::vector<std::uint8_t> integer_operands_;  // per term: its bound operand is an INTEGER
   bool strict_ = false;
   bool needs_key_ = false;
   bool bound_ = false;

@@ -1,5 +1,7 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
+#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
@@ -17,7 +19,8 @@ inline constexpr std::size_t kRowPoll = 256;
 
 // Folds one stored row into the states: the stored-row update without a
 // WHERE; with one, the row's test first (stored bytes, else the WHERE over
-// the decoded filter columns), then the decoded arguments.
+// the decoded filter columns), then the decoded arguments. Expression
+// arguments are programs over the decoded row, evaluated per passing row.
 class AggregateRowStep {
  public:
   AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, const sql::TableSchema& table,
@@ -31,21 +34,46 @@ class AggregateRowStep {
         args_(plan.stored_arguments()) {
     // A WHERE the plan's key filter does not decide runs as a program
     // compiled once over the decoded row's layout, not by name per row.
-    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter))
+    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+      // Rows the stored number cells already reject are never decoded.
+      cell_tests_ = CellTests::of_filter(**s.where_clause, table);
+      jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
+    }
+    for (const std::optional<sql::Expr>& a : plan.arguments) {
+      arguments_.emplace_back();
+      if (a) {
+        arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope);
+        expressions_ = true;
+      }
+    }
+    evaluation_failed_.assign(plan.arguments.size(), false);
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
     if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    if (!select_.where_clause) {
+    if (!select_.where_clause && !expressions_) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
     bool tested = true;
-    if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
+    if (!select_.where_clause) {
+      // Expression arguments without a WHERE: every row passes.
+    } else if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
+    } else if (jsonb_) {
+      // `column @> constant` decided on the stored cell; the rare undecided
+      // record goes through the program.
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
+      if (v == JsonbVerdict::No) return ScanStep::Continue;
+      tested = v == JsonbVerdict::Yes;
+    } else if (cell_tests_) {
+      // The WHERE decided on the stored number cells, else by the program.
+      const CellVerdict v = cell_tests_->decide(record);
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      tested = v == CellVerdict::Holds;
     } else {
       tested = false;
     }
@@ -74,6 +102,20 @@ class AggregateRowStep {
       return ScanStep::Continue;
     }
     for (std::size_t i = 0; i < states_.size(); ++i) {
+      if (arguments_[i]) {
+        // The general path evaluates an aggregate's argument over every row
+        // before folding: an evaluation error replaces an earlier fold error.
+        if (evaluation_failed_[i]) continue;
+        auto v = arguments_[i]->eval(row_, cancel_);
+        if (!v) {
+          if (v.error().is_interrupted()) return Err{std::move(v).error()};
+          errors_[i] = std::move(v).error();
+          evaluation_failed_[i] = true;
+          continue;
+        }
+        if (!errors_[i]) VIDU_TRY(defer_error(aggregate_state_update_value(states_[i], *v), errors_, i));
+        continue;
+      }
       if (errors_[i]) continue;
       const AggregateSpec& spec = plan_.specs[i];
       VIDU_TRY(defer_error(
@@ -92,6 +134,11 @@ class AggregateRowStep {
   const CancelToken* cancel_;
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
+  std::optional<CellTests> cell_tests_;
+  std::optional<JsonbContainsPushdown> jsonb_;
+  std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
+  std::vector<bool> evaluation_failed_;
+  bool expressions_ = false;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;

@@ -176,6 +176,11 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
   return Out();
 }
 
+// Whether a block rewritten over a table function's rows would go straight
+// to select_from_named_result (no join, no FROM subquery): then it is run over
+// the rows themselves, which no other reader of the statement sees.
+bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.empty() && !s.from_subquery; }
+
 }  // namespace
 
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -184,8 +189,13 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
+      if (runs_over_function_rows_alone(rw->block)) {
+        ReadSnapshotSubqueries inner(snapshot, catalog, rw->named);
+        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
+      }
       return execute_select(snapshot, catalog, rw->block, rw->named);
+    }
   }
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
@@ -231,8 +241,13 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
     WriteTxnSubqueries runner(txn, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get())))
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
+      if (runs_over_function_rows_alone(rw->block)) {
+        WriteTxnSubqueries inner(txn, catalog, rw->named);
+        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
+      }
       return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
+    }
   }
   {
     WriteTxnSubqueries runner(txn, catalog, named);

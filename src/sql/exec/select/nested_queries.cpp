@@ -2,6 +2,8 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -170,7 +172,12 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(stora
                                                                            const sql::SelectStmt& block,
                                                                            const SharedNameMap& named) {
   const CancelTokenRef token = txn.cancel();
-  const SourceLoader loader = [&](std::string_view lowered) { return open_source_in_write_txn(txn, catalog, lowered); };
+  const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, sql::SqlError> {
+    if (const sql::TableSchema* t = catalog::find_table(catalog, lowered))
+      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t))
+        return LoadedSource{*t, VIDU_TRY(write_txn_source_rows(txn, *t, &*columns))};
+    return open_source_in_write_txn(txn, catalog, lowered);
+  };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
   WriteTxnSubqueries runner(txn, catalog, named);
   return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);

@@ -1,7 +1,10 @@
 #include "sql/exec/select/query_step.hpp"
 
+#include <string>
+#include <unordered_set>
+
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -20,13 +23,6 @@ struct ItemRef {
   const std::string& name;
   const std::optional<std::string>& alias;
 };
-
-// The combined "qualifier.column" layout of the first n sources.
-std::vector<sql::ColumnDef> combined_layout(const JoinSources& s, std::size_t n) {
-  std::vector<sql::ColumnDef> out;
-  for (std::size_t i = 0; i < n; ++i) sql::append_qualified_columns(out, eval::to_ascii_lowercase(s.qualifiers[i]), s.tables[i]);
-  return out;
-}
 
 }  // namespace
 
@@ -86,35 +82,42 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
     if (has_subquery_under_case(**j.on_clause)) continue;
     j.on_clause = sql::Box<sql::Expr>(VIDU_TRY(rewrite_expression(**j.on_clause, runner)));
   }
-  std::vector<Row> left = std::move(sources.rows[0]);
-  for (std::size_t i = 0; i < copy.joins.size() && i + 1 < sources.tables.size(); ++i) {
-    const std::vector<sql::ColumnDef> combined = combined_layout(sources, i + 2);
-    std::size_t left_width = 0;
-    if (!left.empty())
-      left_width = left[0].size();
-    else
-      for (std::size_t k = 0; k <= i; ++k) left_width += sources.tables[k].columns.size();
-    const std::size_t right_width = sources.tables[i + 1].columns.size();
-    const JoinKeys keys = extract_join_keys(copy.joins[i], combined, left_width);
-    JoinSpec spec;
-    spec.kind = copy.joins[i].join_type;
-    spec.on = copy.joins[i].on_clause ? copy.joins[i].on_clause->get() : nullptr;
-    spec.layout = &combined;
-    spec.left_width = left_width;
-    spec.right_width = right_width;
-    spec.keys = &keys;
-    spec.token = cancel;
-    left = VIDU_TRY(execute_join(std::move(left), sources.rows[i + 1], spec));
-  }
-  const std::vector<sql::ColumnDef> layout = combined_layout(sources, sources.tables.size());
-  if (query_has_subquery(copy)) return apply_correlated_filter(copy, std::move(left), layout, runner, cancel);
+  // The chain driver joins the loaded rows (handed over in source order):
+  // with a column plan the last join keeps only the columns the block reads,
+  // and without subqueries it decides the WHERE clause on the rows it builds.
+  std::vector<JoinSource> chain;
+  for (std::size_t i = 0; i < sources.tables.size(); ++i)
+    chain.push_back(JoinSource{eval::to_ascii_lowercase(sources.qualifiers[i]), &sources.tables[i]});
+  const bool correlated = query_has_subquery(copy);
+  // Results may name two columns alike (names compare without case); a plan
+  // would keep one of them and hide the ambiguity the pipeline reports over
+  // the full layout.
+  const OutputColumns full = concat_source_columns(chain);
+  std::unordered_set<std::string> seen;
+  bool repeated = false;
+  for (const sql::ColumnDef& c : full) repeated = !seen.insert(eval::to_ascii_lowercase(c.name)).second || repeated;
+  const std::optional<JoinColumnPlan> plan = correlated || repeated ? std::nullopt : prepare_join(copy, chain);
+  std::size_t next = 0;
+  const SourceRowReader loaded = [&](const sql::TableSchema& table, const std::vector<std::uint16_t>*,
+                                     const sql::Expr*) -> Result<std::vector<Row>, sql::SqlError> {
+    VIDU_ASSERT(next < sources.rows.size() && &table == &sources.tables[next], "sources are read in order");
+    return std::move(sources.rows[next++]);
+  };
+  const std::span<const sql::JoinClause> joins(copy.joins.data(),
+                                               std::min(copy.joins.size(), sources.tables.size() - 1));
+  JoinedTableRows joined =
+      VIDU_TRY(join_sources(joins, std::span<const JoinSource>(chain).first(joins.size() + 1),
+                            plan ? &*plan : nullptr, loaded, cancel, {},
+                            correlated ? nullptr : where_decided_by_join(copy)));
+  if (correlated) return apply_correlated_filter(copy, std::move(joined.rows), joined.columns, runner, cancel);
   PipelineInput in;
-  in.columns = layout;
+  in.columns = joined.columns;
   in.stmt = &copy;
-  in.width = layout.size();
+  in.width = joined.columns.size();
   in.cancel = cancel;
   in.subqueries = &runner;
-  return run_select_pipeline(std::move(left), in);
+  in.where_applied = joined.where_applied;
+  return run_select_pipeline(std::move(joined.rows), in);
 }
 
 }  // namespace viduvurar::exec

@@ -23,8 +23,13 @@ Result<Projection, sql::SqlError> WriteTxnSelectRunner::execute_select(const sql
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
                                                             const IntermediateResult& source,
                                                             SubqueryRunner& runner, const CancelToken* cancel) {
+  return select_from_named_result(block, source, VIDU_TRY(clone_rows(source.rows, cancel)), runner, cancel);
+}
+
+Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
+                                                            const IntermediateResult& source, std::vector<Row> rows,
+                                                            SubqueryRunner& runner, const CancelToken* cancel) {
   const sql::TableSchema layout = VIDU_TRY(schema_of_result("", source));
-  std::vector<Row> rows = VIDU_TRY(clone_rows(source.rows, cancel));
   // Subqueries that read the current row run per row.
   if (query_has_subquery(block)) {
     OuterLayout outer;

@@ -56,5 +56,9 @@ class WriteTxnSelectRunner final : public SelectRunner {
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
                                                             const IntermediateResult& source,
                                                             SubqueryRunner& runner, const CancelToken* cancel);
+// The same over `rows`, the source's rows handed over (laid out as `source`).
+Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
+                                                            const IntermediateResult& source, std::vector<Row> rows,
+                                                            SubqueryRunner& runner, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

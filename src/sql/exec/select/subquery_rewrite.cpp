@@ -98,6 +98,7 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
   in.stmt = &select;
   in.width = joined.columns.size();
   in.cancel = token;
+  in.where_applied = joined.where_applied;
   return run_select_pipeline(std::move(joined.rows), in);
 }
 
@@ -108,7 +109,8 @@ Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapsho
   const CancelTokenRef token = snapshot.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_two_sources(snapshot, select.joins, sources, plan, source_filters(select, sources));
+                              return join_two_sources(snapshot, select.joins, sources, plan, source_filters(select, sources),
+                                                      where_decided_by_join(select));
                             });
 }
 
@@ -118,7 +120,8 @@ Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::Wri
   const CancelTokenRef token = txn.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_sources_in_write_txn(txn, select.joins, sources, plan, source_filters(select, sources));
+                              return join_sources_in_write_txn(txn, select.joins, sources, plan,
+                                                               source_filters(select, sources), where_decided_by_join(select));
                             });
 }
 

@@ -31,9 +31,9 @@ Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_sou
   if (!rows) return std::optional<RewrittenSource>();
   static constexpr const char* kInternalName = "__reduvez_from_0";
   std::vector<sql::Collation> collations(rows->columns.size(), sql::Collation::Binary);
-  auto result = std::make_shared<const IntermediateResult>(
+  auto result = std::make_shared<IntermediateResult>(
       IntermediateResult{std::move(rows->columns), std::move(rows->rows), std::move(collations)});
-  RewrittenSource out{block, named};
+  RewrittenSource out{block, named, result};
   out.named[kInternalName] = std::move(result);
   out.block.from = kInternalName;
   out.block.from_alias = std::move(rows->source_name);

@@ -7,9 +7,13 @@
 // LIMIT apply to the function's rows as to a table's. Every column of the
 // result compares BINARY. Subqueries among the function's arguments (or in
 // JSON_TABLE's context item) are evaluated first through the runner, once.
-// The caller's block and map are never changed.
+// The caller's block and map are never changed. `result` is the registered
+// result itself: a dispatch that runs the rewritten block straight over it
+// (a block without joins reads it nowhere else) may take its rows instead
+// of copying them.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "common/cancel_token.hpp"
@@ -25,6 +29,7 @@ namespace viduvurar::exec {
 struct RewrittenSource {
   sql::SelectStmt block;
   SharedNameMap named;
+  std::shared_ptr<IntermediateResult> result;
 };
 
 // None when the block has no table function and no JSON_TABLE in FROM.

@@ -3,6 +3,7 @@
 
 #include "join_test_util.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
 
 namespace viduvurar::exec::test {
@@ -32,6 +33,7 @@ class HashJoinTest : public ::testing::Test {
     bool ordered = false;
     const CancelToken* token = nullptr;
     std::vector<std::uint32_t> projection;  // combined positions; empty: none
+    std::string where;                      // decided by the join on its rows; empty: none
   };
 
   Result<std::vector<JRow>, sql::SqlError> join(std::string_view from_clause, std::vector<JRow> left,
@@ -55,14 +57,24 @@ class HashJoinTest : public ::testing::Test {
     spec.projection = o.projection.empty() ? nullptr : &proj;
     spec.keys = &keys;
     spec.token = o.token;
+    if (o.where.empty()) return execute_join(std::move(left), right, spec);
+    // The rows' layout: picked only when the keys cover the condition.
+    const bool picked = !o.projection.empty() && keys.covers_condition;
+    const OutputColumns out_layout = picked ? select_join_columns(layout, o.projection) : layout;
+    const eval::ColumnScope scope = eval::build_column_scope(out_layout);
+    const sql::SelectStmt w = parse_block("SELECT * FROM l JOIN r ON true WHERE " + o.where);
+    const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope);
+    spec.where = &program;
     return execute_join(std::move(left), right, spec);
   }
 
-  static Options opt(bool ordered, const CancelToken* token = nullptr, std::vector<std::uint32_t> projection = {}) {
+  static Options opt(bool ordered, const CancelToken* token = nullptr, std::vector<std::uint32_t> projection = {},
+                     std::string where = {}) {
     Options o;
     o.ordered = ordered;
     o.token = token;
     o.projection = std::move(projection);
+    o.where = std::move(where);
     return o;
   }
 
@@ -209,6 +221,70 @@ TEST_F(HashJoinTest, ResidualErrorsAndCancellationEndTheJoin) {
   JoinCountdown countdown(&token);
   for (int i = 0; i < 255; ++i) ASSERT_TRUE(countdown.step().ok());
   EXPECT_FALSE(countdown.step().ok());
+}
+
+TEST_F(HashJoinTest, RowFilterKeepsWhatFilteringTheJoinKeeps) {
+  // Every algorithm (merge, integer map, hash with and without a residual
+  // condition, every kind, with and without picks): the join deciding WHERE
+  // on its rows gives the rows of the unfiltered join that pass it, in order.
+  const char* froms[] = {
+      "l JOIN r ON l.k = r.k",          "l LEFT JOIN r ON l.k = r.k",   "l RIGHT JOIN r ON l.k = r.k",
+      "l FULL OUTER JOIN r ON l.k = r.k", "l JOIN r ON l.id = r.k",     "l LEFT JOIN r ON l.id = r.k",
+      "l CROSS JOIN r",                 "l FULL JOIN r ON l.k + 0 = r.k", "l LEFT JOIN r ON r.x > 2",
+      "l JOIN r ON l.k = r.k AND r.id > 10",
+  };
+  const char* wheres[] = {"r.x IS NULL", "l.x < r.x * 10", "l.id IS NULL OR r.id > 11",
+                          "coalesce(l.x, 0) + coalesce(r.x, 0) > 11", "r.k = 1"};
+  const std::vector<std::uint32_t> picks = {0, 2, 3, 4, 5};  // every column the filters read
+  for (const char* from : froms) {
+    for (const char* where : wheres) {
+      for (bool ordered : {false, true}) {
+        for (bool picked : {false, true}) {
+          SCOPED_TRACE(std::string(from) + " WHERE " + where + (ordered ? " (ordered)" : "") +
+                       (picked ? " (picked)" : ""));
+          const std::vector<std::uint32_t> projection = picked ? picks : std::vector<std::uint32_t>{};
+          auto all = join(from, left_rows(), right_rows(), opt(ordered, nullptr, projection));
+          ASSERT_TRUE(all.ok());
+          // The full width tells whether the picks applied.
+          const bool applied = picked && !all->empty() && (*all)[0].size() == picks.size();
+          std::vector<JoinSource> sources{{"l", &l}, {"r", &r}};
+          const OutputColumns full = concat_source_columns(sources);
+          const OutputColumns layout = applied ? select_join_columns(full, picks) : full;
+          const eval::ColumnScope scope = eval::build_column_scope(layout);
+          const sql::SelectStmt w = parse_block(std::string("SELECT * FROM l JOIN r ON true WHERE ") + where);
+          const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope);
+          std::vector<JRow> expected;
+          for (JRow& row : *all)
+            if (*program.passes(row, nullptr)) expected.push_back(std::move(row));
+          auto got = join(from, left_rows(), right_rows(), opt(ordered, nullptr, projection, where));
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          const std::size_t width = expected.empty() ? 0 : expected[0].size();
+          ASSERT_EQ(got->size(), expected.size());
+          for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ((*got)[i].size(), width);
+            for (std::size_t c = 0; c < width; ++c)
+              EXPECT_TRUE(sql::values_equal((*got)[i][c], expected[i][c])) << "row " << i << " column " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(HashJoinTest, RowFilterErrorsComeAfterTheJoinsOwn) {
+  // The WHERE clause fails on the first joined row; the residual ON condition
+  // fails later (l.id 2 meets no match, so the second pair with r.id 11 is
+  // the division by zero): the join's error is the one reported.
+  EXPECT_EQ(ids("l JOIN r ON l.k = r.k AND 10 / (r.id - 11) >= 0", opt(false, nullptr, {}, "l.x / (r.x - 1) > 0")),
+            "ERROR: division by zero");
+  EXPECT_EQ(ids("l JOIN r ON l.k = r.k", opt(false, nullptr, {}, "CAST('a' || l.x AS INTEGER) > r.x")),
+            "ERROR: invalid value: cannot cast 'a10' to INTEGER");
+  // A failing row the join never builds is never tested.
+  EXPECT_EQ(ids("l JOIN r ON l.k = r.k", opt(false, nullptr, {}, "10 / (l.id - 3) + r.x < 0")), "(1,10)(1,11)");
+  CancelToken token;
+  token.cancel();
+  EXPECT_EQ(ids("l JOIN r ON l.k = r.k", opt(false, &token, {}, "l.x / 0 > 1")),
+            "ERROR: storage error: the operation was cancelled");
 }
 
 // ---- Key index ------------------------------------------------------------

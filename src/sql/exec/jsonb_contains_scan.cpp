@@ -1,0 +1,46 @@
+#include "sql/exec/jsonb_contains_scan.hpp"
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/json/containment.hpp"
+#include "sql/plan/pushdown.hpp"
+
+namespace viduvurar::exec {
+
+std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             const CancelToken* cancel) {
+  const auto* b = filter.as<sql::ex::BinaryOp>();
+  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
+  const auto* c = b->left->as<sql::ex::Column>();
+  if (!c) return std::nullopt;
+  const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
+  if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
+    return std::nullopt;
+  std::optional<std::size_t> physical;
+  for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
+    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
+  if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
+  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
+  if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
+  return JsonbContainsPushdown{std::move(*constant), *physical};
+}
+
+Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
+                                                        const CancelToken* cancel) {
+  const std::optional<sql::ValueRef> cell = VIDU_TRY(sql::decode_column_at(record, p.record_position));
+  if (!cell) return JsonbVerdict::Undecided;
+  if (cell->is_null()) return JsonbVerdict::No;
+  if (cell->tag() != sql::ValueTag::Jsonb) return JsonbVerdict::Undecided;
+  bool yes;
+  if (cancel) {
+    if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    sql::InterruptContext ic{cancel, 0};
+    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
+  } else {
+    yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
+  }
+  return yes ? JsonbVerdict::Yes : JsonbVerdict::No;
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,42 @@
+// The JSONB containment test on stored rows: a WHERE that is exactly
+// `column @> constant`, the column a stored JSONB column and the constant a
+// JSONB value, is decided on the record's cell bytes in place: no row is
+// decoded and no cell copied.
+//
+// The answer is the one the filter over the decoded row gives: a NULL cell
+// does not pass, a JSONB cell passes when jsonb_bytes_contains says so (its
+// errors are the statement's). A record written before the column was added,
+// or a cell stored with another type, is left undecided: the caller runs its
+// general filter on that row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/byte_view.hpp"
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::exec {
+
+// The constant's JSONB bytes and the column's physical record position.
+struct JsonbContainsPushdown {
+  sql::Value constant;
+  std::size_t record_position = 0;
+};
+
+// The test of `filter` over the table's stored rows, when the filter has that shape.
+std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             const CancelToken* cancel);
+
+enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };
+
+Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
+                                                        const CancelToken* cancel);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,222 @@
+// The byte-level shortcut of numeric WHERE comparisons (CellTests) against
+// the evaluator: over random records (NULLs, cells stored with another type,
+// NaN and signed zeros, records older than their last columns, loose
+// records, cut records) and random AND chains, every verdict the shortcut
+// gives must be the evaluator's answer for the decoded row, reached without
+// an error.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/scan_cell_test.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/plan/plan_fixture.hpp"
+
+namespace viduvurar::exec {
+namespace {
+
+using plan::testing::parse_where;
+using sql::Value;
+
+class ScanCellTests : public plan::testing::PlanTest {};
+
+// A record in the loose form: every cell with a u32 length.
+sql::ByteBuffer loose_record(const std::vector<Value>& cells) {
+  sql::ByteBuffer compact;
+  sql::encode_row_record(cells, compact);
+  sql::ByteBuffer out(2 + (cells.size() + 7) / 8);
+  store_le16(out.data(), static_cast<std::uint16_t>(cells.size()));
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (cells[i].is_null()) out[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  for (const Value& v : cells) {
+    if (v.is_null()) continue;
+    sql::ByteBuffer one;
+    sql::encode_column_cell(v, one);
+    const std::uint8_t tag = one[0];
+    const bool fixed = sql::is_fixed_width_tag(tag);
+    const std::size_t payload_at = fixed ? 1 : 5;
+    const std::size_t len = one.size() - payload_at;
+    out.push_back(tag);
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_le32(out.data() + at, static_cast<std::uint32_t>(len));
+    out.insert(out.end(), one.begin() + static_cast<std::ptrdiff_t>(payload_at), one.end());
+  }
+  return out;
+}
+
+TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
+  // Physical positions: a 0, s 1, x 2, b 3 (b has a DEFAULT for old records).
+  const sql::TableSchema t =
+      table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL, b INTEGER DEFAULT 7)", "t");
+  const plan::RowDecoder full = plan::build_full_decoder(t);
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Value> integers = {Value::integer(-2), Value::integer(0), Value::integer(1), Value::integer(2),
+                                       Value::integer(7), Value::integer(INT64_MIN), Value::integer(INT64_MAX)};
+  const std::vector<Value> reals = {Value::real(-2.5), Value::real(-0.0), Value::real(0.0), Value::real(1.0),
+                                    Value::real(2.0), Value::real(nan), Value::real(INFINITY)};
+  const std::vector<Value> texts = {Value::text(""), Value::text("abc"), Value::text(std::string(300, 'z'))};
+  auto any_cell = [&](const std::vector<Value>& usual) -> Value {
+    switch (pick(8)) {
+      case 0: return Value::null();
+      case 1: return reals[pick(reals.size())];      // another numeric type
+      case 2: return texts[pick(texts.size())];      // another type altogether
+      default: return usual[pick(usual.size())];
+    }
+  };
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  const char* constants[] = {"0", "1", "2", "7", "-2", "2.0", "-0.0", "0.5", "9223372036854775807",
+                             "9007199254740993", "$1", "$2"};
+  // Plain columns, and INTEGER columns under arithmetic with an INTEGER
+  // literal (overflowing near the extremes the records hold).
+  const char* columns[] = {"a", "x", "b", "a * 3", "2 * b", "a + 1", "5 - a", "b - 2", "a * -1",
+                           "a * 3 + b", "a - b", "b * a", "(a + 1) * (b - 2)", "a * b * 2 - 7", "x + a"};
+  const Value params[] = {Value::integer(2), Value::real(1.0)};
+  eval::ParameterScope scope{params};
+
+  int decided_holds = 0, decided_fails = 0, undecided = 0;
+  const sql::ByteBuffer key = [] {
+    sql::ByteBuffer k;
+    sql::encode_key_value(Value::integer(1), k);
+    return k;
+  }();
+  for (int round = 0; round < 4000; ++round) {
+    std::string where;
+    const std::size_t conjuncts = 1 + pick(3);
+    for (std::size_t i = 0; i < conjuncts; ++i) {
+      if (i) where += " AND ";
+      const std::string c = columns[pick(std::size(columns))], op = ops[pick(6)], k = constants[pick(std::size(constants))];
+      where += pick(4) == 0 ? k + " " + op + " " + c : c + " " + op + " " + k;
+    }
+    const sql::Expr filter = parse_where(where);
+    const std::optional<CellTests> tests = CellTests::of_filter(filter, t);
+    if (!tests) continue;
+    std::vector<Value> cells = {any_cell(integers), any_cell(texts), any_cell(reals), any_cell(integers)};
+    sql::ByteBuffer record;
+    switch (pick(10)) {
+      case 0: cells.resize(1 + pick(3)); sql::encode_row_record(cells, record); break;  // older record
+      case 1: record = loose_record(cells); break;
+      case 2:
+        sql::encode_row_record(cells, record);
+        record.resize(pick(record.size()));  // cut
+        break;
+      default: sql::encode_row_record(cells, record); break;
+    }
+    const CellVerdict verdict = tests->decide(record);
+    if (verdict == CellVerdict::Undecided) {
+      ++undecided;
+      continue;
+    }
+    // Only the filter's columns, as the scan decodes them before testing.
+    const plan::RowDecoder decoder = plan::build_decode_plan(t, plan::referenced_columns(filter, t), full.scope);
+    const auto row = plan::decode_row_with_plan(decoder, key, record, nullptr);
+    ASSERT_TRUE(row.ok()) << where << ": the shortcut decided a record the decoder refuses: "
+                          << row.error().message();
+    eval::RowContext rc;
+    rc.scope = decoder.scope.get();
+    rc.row = *row;
+    const auto v = eval::eval_expr(filter, eval::EvalContext{rc, nullptr});
+    ASSERT_TRUE(v.ok()) << where << ": the shortcut decided a row the evaluator fails on: " << v.error().message();
+    const bool passes = filter_passes(*v);
+    ASSERT_EQ(verdict == CellVerdict::Holds, passes) << where << " over row round " << round;
+    // A single comparison: the stored-bytes test of the pushed-down
+    // predicate, which takes the same shortcut, agrees.
+    if (conjuncts == 1 && scan_predicate_bounds(filter, t)) {
+      const std::optional<ColumnCompare> c = scan_predicate_bounds(filter, t);
+      const auto stored = compare_scan_keys(*c, key, record);
+      ASSERT_TRUE(stored.ok()) << where << ": " << stored.error().message();
+      ASSERT_EQ(*stored, passes) << where << " over row round " << round;
+    }
+    ++(passes ? decided_holds : decided_fails);
+  }
+  // The table exercised every answer.
+  EXPECT_GT(decided_holds, 50);
+  EXPECT_GT(decided_fails, 50);
+  EXPECT_GT(undecided, 50);
+}
+
+TEST_F(ScanCellTests, BetweenOnStoredNumbersAgreesWithTheEvaluator) {
+  const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL)", "t");
+  const plan::RowDecoder full = plan::build_full_decoder(t);
+  sql::ByteBuffer key;
+  sql::encode_key_value(Value::integer(1), key);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Value as[] = {Value::null(), Value::integer(-1), Value::integer(0), Value::integer(1), Value::integer(2),
+                      Value::integer(INT64_MAX), Value::real(0.5)};
+  const Value xs[] = {Value::null(), Value::real(-0.0), Value::real(0.0), Value::real(1.0), Value::real(2.5),
+                      Value::real(nan), Value::real(INFINITY), Value::integer(1)};
+  const char* filters[] = {"a BETWEEN 0 AND 1", "a NOT BETWEEN 0 AND 1", "a BETWEEN 1 AND 0", "a BETWEEN 0.5 AND 1.5",
+                           "x BETWEEN 0 AND 1.5", "x BETWEEN 0.0 AND 2.5", "x NOT BETWEEN 0.0 AND 2.5",
+                           "x BETWEEN 1 AND 1"};
+  for (const char* where : filters) {
+    const sql::Expr filter = parse_where(where);
+    const std::optional<ColumnBetween> b = scan_between_bounds(filter, t);
+    ASSERT_TRUE(b) << where;
+    for (const Value& a : as) {
+      for (const Value& x : xs) {
+        const std::vector<Value> cells = {a, Value::text("s"), x};
+        sql::ByteBuffer record;
+        sql::encode_row_record(cells, record);
+        const auto row = plan::decode_row_with_plan(full, key, record, nullptr);
+        ASSERT_TRUE(row.ok());
+        eval::RowContext rc;
+        rc.scope = full.scope.get();
+        rc.row = *row;
+        const auto v = eval::eval_expr(filter, eval::EvalContext{rc, nullptr});
+        ASSERT_TRUE(v.ok()) << where << ": " << v.error().message();
+        const auto stored = compare_scan_range(*b, key, record);
+        ASSERT_TRUE(stored.ok()) << where;
+        EXPECT_EQ(*stored, filter_passes(*v)) << where << " a=" << sql::debug_string(a) << " x=" << sql::debug_string(x);
+      }
+    }
+  }
+}
+
+TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
+  const Value params[] = {Value::integer(10)};
+  eval::ParameterScope scope{params};
+  const sql::TableSchema t =
+      table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL, d DATE, n TEXT COLLATE NOCASE)", "t");
+  struct Case {
+    const char* where;
+    bool taken;
+  } cases[] = {
+      {"a = 5", true},
+      {"5 > a AND x <= 2.5", true},
+      {"a = 1 AND a <> 2 AND x > 1.5", true},
+      {"x > -1", false},  // a negated literal is an expression
+      {"id = 5", false},  // the key: decided on the key bytes elsewhere
+      {"a + 1 = 5", true},
+      {"a = 5 OR x = 1", false},
+      {"a = 5 AND s = 'x'", false},
+      {"a = 5 AND a * 2 = 10", true},
+      {"a * 2 = $1 AND 3 - a < 1", true},
+      {"a * 2.0 = 10", false},
+      {"a * 2 = 10.0", false},
+      {"x * 2 = 10", false},
+      {"a * a = 10", true},
+      {"a * 3 + a > 10 AND x < 2.5", true},
+      {"a * 3 + x > 10", false},
+      {"a / 2 = 10", false},
+      {"id * 2 = 10", false},
+      {"d = '2024-01-01'", false},
+      {"x = 'nan'", false},
+      {"a = NULL", false},
+      {"a BETWEEN 1 AND 2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CellTests::of_filter(parse_where(c.where), t).has_value(), c.taken) << c.where;
+}
+
+}  // namespace
+}  // namespace viduvurar::exec
