@@ -7,6 +7,9 @@
 // commit's CPU. The two figures should match: what a large transaction
 // leaves behind must not make later commits dearer.
 //
+// A third benchmark deletes every record of a 100,000-record table, one
+// commit each, the work of autocommit DELETEs by primary key.
+//
 //   build/bench/bench/bench_commit [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include "storage/txn/write_txn.hpp"
 
 namespace vs = viduvurar::storage;
+using viduvurar::ByteView;
 
 namespace {
 
@@ -78,6 +82,43 @@ void single_record_commit(benchmark::State& state, std::uint64_t fill_batch) {
   }
 }
 
+// One commit per deleted record, every record of a 100,000-record table in
+// key order (what autocommit DELETEs by primary key do): the tree shrinks,
+// so commits free more pages than they reuse and the pending-free chain
+// grows past its head page.
+void delete_per_commit(benchmark::State& state) {
+  constexpr std::uint64_t kRows = 100000;
+  const viduvurar::SecretKey32 dek = vs::random_key32();
+  const viduvurar::SecretKey32 mac = vs::random_key32();
+  vs::KeyCheck check{};
+  const vs::Tag32 tag = vs::hmac_sha256_32(mac, dek);
+  std::copy(tag.begin(), tag.end(), check.begin());
+  auto m = must(vs::TxnManager::create_file(std::make_unique<vs::MemoryPageIo>(), dek, mac, 1, 7, check, 16384,
+                                            vs::SyncMode::Full));
+  auto row_key = [](std::uint64_t i) {
+    std::array<std::uint8_t, 8> k{};
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+    return k;
+  };
+  {
+    vs::WriteTxn txn = must(m->begin_write());
+    must(txn.create_table("t"));
+    for (std::uint64_t i = 0; i < kRows; ++i) must(txn.insert("t", row_key(i), ByteView(value().data(), 24)));
+    must(txn.commit());
+  }
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    if (next == kRows) {
+      state.SkipWithError("every record is deleted");
+      break;
+    }
+    vs::WriteTxn txn = must(m->begin_write());
+    if (!must(txn.delete_key("t", row_key(next++)))) std::abort();
+    must(txn.commit());
+  }
+}
+
+BENCHMARK(delete_per_commit)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(single_record_commit, after_one_large_transaction, kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(single_record_commit, never_a_large_transaction, kSmallBatch)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,7 @@
 // Fuzz target: stored JSONB values (`decode_jsonb`, `jsonb_read_header`,
 // `jsonb_array_element`, `jsonb_object_field`) and the encoder that wrote them
 // (`json_to_jsonb`), and the readers that skip the document (`jsonb_to_json_text`,
-// `jsonb_is_canonical`).
+// `jsonb_is_canonical`), and the set-returning functions that read it in place.
 //
 // Input: the bytes of one stored JSONB value, as a row or an index key hands
 // them to the reader.
@@ -21,6 +21,7 @@
 #include "sql/json/json.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/scan.hpp"
+#include "sql/json/set_returning.hpp"
 
 namespace {
 
@@ -50,6 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto canonical_input = jsonb_is_canonical(input);
   FUZZ_CHECK(canonical_input.ok());
   if (*canonical_input) FUZZ_CHECK(decoded.ok() && encode(*decoded) == input);
+
+  // The set-returning functions read the input in place: they give what
+  // decoding it gives, its error or the rows of its canonical encoding.
+  for (const char* name : {"jsonb_each", "jsonb_array_elements_text"}) {
+    const Value given[] = {Value::jsonb(input)};
+    const auto direct = json_set_returning_function(name, given);
+    if (!decoded.ok()) {
+      FUZZ_CHECK(!direct.ok() && direct.error().message() == decoded.error().message());
+      continue;
+    }
+    const Value reencoded[] = {Value::jsonb(encode(*decoded))};
+    const auto reference = json_set_returning_function(name, reencoded);
+    FUZZ_CHECK(direct.ok() == reference.ok());
+    if (!direct.ok()) {
+      FUZZ_CHECK(direct.error().message() == reference.error().message());
+      continue;
+    }
+    FUZZ_CHECK(direct->rows.size() == reference->rows.size());
+    for (std::size_t i = 0; i < direct->rows.size(); ++i)
+      for (std::size_t j = 0; j < direct->rows[i].size(); ++j) {
+        const Value& a = direct->rows[i][j];
+        const Value& b = reference->rows[i][j];
+        FUZZ_CHECK(a.tag() == b.tag() && a.as_bytes() == b.as_bytes());
+      }
+  }
 
   if (!decoded.ok()) return 0;
   const auto header = jsonb_read_header(input);

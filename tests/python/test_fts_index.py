@@ -114,3 +114,37 @@ def test_a_tripped_token_stops_the_index_only_answer(db):
     finally:
         db.set_cancel(None)
     assert db.query("SELECT count(*) FROM docs WHERE id = 1").rows in ([(0,)], [(1,)])
+
+
+def test_index_answers_stay_equal_through_transactions_of_inserts(db):
+    # Entries written by INSERTs inside a transaction meet UPDATEs, DELETEs,
+    # upserts, savepoint rollbacks and whole rollbacks of the same rows.
+    rng = random.Random(4242)
+    last_id = 3000
+    for _ in range(40):
+        db.execute("BEGIN")
+        savepoint = False
+        for _ in range(rng.randint(5, 40)):
+            r = rng.random()
+            title, body = sentence(rng, rng.randint(1, 4)), sentence(rng, rng.randint(3, 30))
+            i = rng.randint(1, last_id)
+            if r < 0.4:
+                last_id += 1
+                db.execute(f"INSERT INTO docs VALUES ($1, $3, {VECTOR})", [last_id, title, body])
+                db.execute(f"INSERT INTO docs2 VALUES ($1 % 7, 'k' || CAST($1 AS TEXT), $3, {VECTOR})",
+                           [last_id, title, body])
+            elif r < 0.55:
+                db.execute("DELETE FROM docs WHERE id = $1", [i])
+                db.execute("DELETE FROM docs2 WHERE b = 'k' || CAST($1 AS TEXT)", [i])
+            elif r < 0.7:
+                db.execute(f"UPDATE docs SET body = $3, tv = {VECTOR} WHERE id = $1", [i, title, body])
+            elif r < 0.85:
+                db.execute(f"INSERT INTO docs VALUES ($1, $3, {VECTOR}) ON CONFLICT (id) DO UPDATE "
+                           "SET body = excluded.body, tv = excluded.tv", [i, title, body])
+            elif not savepoint:
+                db.execute("SAVEPOINT s")
+                savepoint = True
+            else:
+                db.execute("ROLLBACK TO SAVEPOINT s")
+        db.execute("ROLLBACK" if rng.random() < 0.25 else "COMMIT")
+    check_all(db)

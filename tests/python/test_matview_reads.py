@@ -26,6 +26,8 @@ BODIES = [
     "SELECT k, v FROM nk",
     "SELECT v, k FROM nk",
     "SELECT * FROM mix",
+    "SELECT id FROM t WHERE id < 100",
+    "SELECT id, a, id AS again FROM t WHERE id >= 1100",
     "SELECT dt, bl, iv, id, bo FROM mix WHERE id < 30",
     # A first column that repeats or is NULL fails, as in the general pipeline.
     "SELECT a, id FROM t WHERE id < 300",

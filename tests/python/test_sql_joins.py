@@ -45,14 +45,16 @@ def _outcome(db, sql, params):
         return (type(e).__name__, str(e))
 
 
-def test_where_on_joined_rows_agrees_on_every_path(db):
-    """The records of tests/sql/join_where_rows.test, each SELECT run three
+@pytest.mark.parametrize("record_file", ["join_where_rows.test", "join_pushed_filter_errors.test"])
+def test_where_on_joined_rows_agrees_on_every_path(db, record_file):
+    """The records of a join record file under tests/sql (the WHERE clause
+    on joined rows; conjuncts used early that fail), each SELECT run three
     times (its first run takes the general path, later ones the compiled
     plan; outside a transaction a commit to a side table between runs keeps
     the plan from answering out of its result cache) and, outside the file's
     own transaction, once more inside one (the write transaction's join):
     every run must give the recorded rows or error."""
-    records = _record_parser()(pathlib.Path(__file__).resolve().parents[1] / "sql" / "join_where_rows.test")
+    records = _record_parser()(pathlib.Path(__file__).resolve().parents[1] / "sql" / record_file)
     db.execute("CREATE TABLE side (n INTEGER PRIMARY KEY)")
     in_txn = False
     checked = set()

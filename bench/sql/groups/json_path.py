@@ -9,7 +9,8 @@ t7 in about one row in seven), "o" (an object with "k" in half the rows),
 numbers "x" (two decimals) and "y" (an integer), and "ts", a timestamp text of
 2024. Two more queries show where the time goes: the same scan with a filter
 that reads no document (the scan and decode of the rows), and the path `$`
-(that plus compiling a path and decoding each JSONB value).
+(that plus the call, compiling a path and checking each JSONB value before
+it is read in place).
 """
 
 from __future__ import annotations

@@ -236,15 +236,9 @@ Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteT
   return write_index_batch(std::move(entries), in.index, in.cancel, txn, tree);
 }
 
-Result<std::vector<InvertedItem>, SqlError> inverted_index_items(ByteView, const Value& value,
-                                                                 const sql::InvertedKind& kind,
-                                                                 const CancelTokenRef& cancel) {
-  std::vector<sql::InvertedEntry> entries =
-      VIDU_TRY(sql::maintain_fts_index(value, kind.kind, sql::inverted_setting(kind), cancel.get()));
-  std::vector<InvertedItem> items;
-  items.reserve(entries.size());
-  for (sql::InvertedEntry& e : entries) items.push_back(InvertedItem{std::move(e.term), std::move(e.payload)});
-  return items;
+Result<void, SqlError> inverted_index_items(ByteView, const Value& value, const sql::InvertedKind& kind,
+                                           const CancelTokenRef& cancel, sql::InvertedEntryList& out) {
+  return sql::maintain_fts_index_into(value, kind.kind, sql::inverted_setting(kind), cancel.get(), out);
 }
 
 }  // namespace viduvurar::catalog

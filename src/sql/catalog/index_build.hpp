@@ -131,15 +131,11 @@ void encode_index_entry_with(const sql::IndexSchema& index, At&& at, std::span<c
     for (const sql::Value& v : primary_key) sql::encode_key_value(v, value);
 }
 
-// The (term, posting) items of a GIN or full-text index for one value, in
-// ascending term order (sql::maintain_fts_index); an ANN index gives none.
-struct InvertedItem {
-  sql::ByteBuffer term;
-  sql::ByteBuffer posting;
-};
-Result<std::vector<InvertedItem>, sql::SqlError> inverted_index_items(ByteView primary_key,
-                                                                      const sql::Value& value,
-                                                                      const sql::InvertedKind& kind,
-                                                                      const CancelTokenRef& cancel);
+// The (term, posting) entries of a GIN or full-text index for one value, in
+// ascending term order (sql::maintain_fts_index_into), into `out`; an ANN
+// index gives none.
+Result<void, sql::SqlError> inverted_index_items(ByteView primary_key, const sql::Value& value,
+                                                 const sql::InvertedKind& kind, const CancelTokenRef& cancel,
+                                                 sql::InvertedEntryList& out);
 
 }  // namespace viduvurar::catalog

@@ -42,27 +42,29 @@ DeferredRow* last_deferred_row(storage::WriteTxn& txn) noexcept {
 bool has_deferred_inverted_entries(storage::WriteTxn& txn) noexcept { return last_deferred_row(txn) != nullptr; }
 
 Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::string_view tree, ByteView row_key,
-                                                   std::span<const InvertedItem> items) {
-  if (items.empty()) return {};
+                                                   const sql::InvertedEntryList& entries) {
+  if (entries.empty()) return {};
   VIDU_TRY(txn.entry_check());
   auto row = std::make_unique<DeferredRow>();
   row->tree.assign(tree);
-  row->entries.reserve(items.size());
+  row->entries.reserve(entries.size());
   std::size_t total = 0;
-  for (const InvertedItem& item : items) total += item.term.size() + 1 + row_key.size() + item.posting.size();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    total += entries.term(i).size() + 1 + row_key.size() + entries.payload(i).size();
   row->bytes.reserve(total);
-  for (const InvertedItem& item : items) {
-    const std::size_t key_len = item.term.size() + 1 + row_key.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ByteView term = entries.term(i), payload = entries.payload(i);
+    const std::size_t key_len = term.size() + 1 + row_key.size();
     if (key_len > storage::kMaxKeySize)
       return Err{sql::SqlError(storage::StorageError::key_too_large(key_len, storage::kMaxKeySize))};
-    if (item.posting.size() > storage::kMaxValueSize)
-      return Err{sql::SqlError(storage::StorageError::value_too_large(item.posting.size(), storage::kMaxValueSize))};
+    if (payload.size() > storage::kMaxValueSize)
+      return Err{sql::SqlError(storage::StorageError::value_too_large(payload.size(), storage::kMaxValueSize))};
     const auto offset = static_cast<std::uint32_t>(row->bytes.size());
-    row->bytes.insert(row->bytes.end(), item.term.begin(), item.term.end());
+    row->bytes.insert(row->bytes.end(), term.begin(), term.end());
     row->bytes.push_back(sql::kInvertedTermEnd);
     row->bytes.insert(row->bytes.end(), row_key.begin(), row_key.end());
-    row->bytes.insert(row->bytes.end(), item.posting.begin(), item.posting.end());
-    row->entries.push_back({offset, static_cast<std::uint32_t>(key_len), static_cast<std::uint32_t>(item.posting.size())});
+    row->bytes.insert(row->bytes.end(), payload.begin(), payload.end());
+    row->entries.push_back({offset, static_cast<std::uint32_t>(key_len), static_cast<std::uint32_t>(payload.size())});
   }
   const DeferredRow* before = last_deferred_row(txn);
   row->queued_bytes = total + (before ? before->queued_bytes : 0);

@@ -20,7 +20,6 @@
 //   statement that fails after queueing leaves the transaction failed.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "common/byte_view.hpp"
@@ -32,9 +31,9 @@
 namespace viduvurar::catalog {
 
 // Queues one row's entries for index tree `tree`: key term ‖ 0x1F ‖ row_key,
-// value the item's posting.
+// value the entry's payload.
 Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::string_view tree, ByteView row_key,
-                                                   std::span<const InvertedItem> items);
+                                                   const sql::InvertedEntryList& entries);
 
 // Whether entries are queued (cheap).
 bool has_deferred_inverted_entries(storage::WriteTxn& txn) noexcept;

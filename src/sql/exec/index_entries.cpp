@@ -4,6 +4,7 @@
 
 #include "sql/catalog/pending_inverted.hpp"
 #include "sql/catalog/validation.hpp"
+#include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -18,10 +19,9 @@ namespace {
 
 class DefaultInvertedSource final : public InvertedEntrySource {
  public:
-  Result<std::vector<catalog::InvertedItem>, SqlError> items(ByteView primary_key, const Value& value,
-                                                            const sql::InvertedKind& kind,
-                                                            const CancelTokenRef& cancel) override {
-    return catalog::inverted_index_items(primary_key, value, kind, cancel);
+  Result<void, SqlError> items(ByteView primary_key, const Value& value, const sql::InvertedKind& kind,
+                               const CancelTokenRef& cancel, sql::InvertedEntryList& out) override {
+    return catalog::inverted_index_items(primary_key, value, kind, cancel, out);
   }
 };
 
@@ -38,6 +38,7 @@ struct EntryScratch {
   sql::ByteBuffer key;
   sql::ByteBuffer value;
   std::vector<Value> expr_values;
+  sql::InvertedEntryList inverted;
 };
 thread_local EntryScratch t_scratch;
 
@@ -94,23 +95,16 @@ void encode_primary_key(std::span<const Value> primary_key, sql::ByteBuffer& out
   for (const Value& v : primary_key) sql::encode_key_value(v, out);
 }
 
-// The inverted entries of a value: (term ‖ 0x1F ‖ primary key, posting).
-Result<std::vector<catalog::InvertedItem>, SqlError> inverted_items(const sql::IndexSchema& index,
-                                                                   std::span<const Value> row,
-                                                                   std::span<const Value> primary_key,
-                                                                   sql::ByteBuffer& pk_bytes,
-                                                                   const CancelTokenRef& cancel) {
+// The inverted entries of a value into `out`; `pk_bytes` the row's key bytes.
+Result<void, SqlError> inverted_items(const sql::IndexSchema& index, std::span<const Value> row,
+                                      std::span<const Value> primary_key, sql::ByteBuffer& pk_bytes,
+                                      const CancelTokenRef& cancel, sql::InvertedEntryList& out) {
+  out.clear();
   const Value* value = first_column_value(index, row);
   if (value == nullptr) return Err{SqlError::unsupported("inverted index requires at least one column key")};
-  if (value->is_null()) return std::vector<catalog::InvertedItem>{};
+  if (value->is_null()) return {};
   encode_primary_key(primary_key, pk_bytes);
-  return inverted_source().items(pk_bytes, *value, index.kind.inv, cancel);
-}
-
-void inverted_entry_key(const catalog::InvertedItem& item, ByteView pk_bytes, sql::ByteBuffer& key) {
-  key.assign(item.term.begin(), item.term.end());
-  key.push_back(0x1F);
-  key.insert(key.end(), pk_bytes.begin(), pk_bytes.end());
+  return inverted_source().items(pk_bytes, *value, index.kind.inv, cancel, out);
 }
 
 bool any_column_changed(const std::vector<std::uint16_t>& columns, std::span<const Value> old_row,
@@ -172,8 +166,9 @@ Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql:
                                               std::span<const Value> row, std::span<const Value> primary_key,
                                               std::string_view tree, const CancelTokenRef& cancel) {
   sql::ByteBuffer pk_bytes;
-  std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
-  return catalog::defer_inverted_entries(txn, tree, pk_bytes, items);
+  sql::InvertedEntryList& entries = t_scratch.inverted;
+  VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel, entries));
+  return catalog::defer_inverted_entries(txn, tree, pk_bytes, entries);
 }
 
 Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
@@ -226,11 +221,12 @@ Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::T
   // The entries to remove may still be queued.
   VIDU_TRY(catalog::flush_inverted_entries(txn));
   sql::ByteBuffer pk_bytes;
-  std::vector<catalog::InvertedItem> items = VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel));
+  sql::InvertedEntryList& entries = t_scratch.inverted;
+  VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel, entries));
   const std::string tree = s.tree;
   sql::ByteBuffer key;
-  for (const catalog::InvertedItem& item : items) {
-    inverted_entry_key(item, pk_bytes, key);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sql::inverted_entry_key(entries.term(i), pk_bytes, key);
     VIDU_TRY(txn.delete_key(tree, key));
   }
   return {};

@@ -37,17 +37,16 @@
 
 namespace viduvurar::exec {
 
-// The (term, posting) items of one indexed value of a GIN or full-text
-// index, in ascending term order without repeats. The default source asks
-// the text-search and JSON indexing (catalog::inverted_index_items); tests
-// may install their own.
+// The (term, posting) entries of one indexed value of a GIN or full-text
+// index, in ascending term order without repeats, into `out`. The default
+// source asks the text-search and JSON indexing
+// (catalog::inverted_index_items); tests may install their own.
 class InvertedEntrySource {
  public:
   virtual ~InvertedEntrySource() = default;
-  virtual Result<std::vector<catalog::InvertedItem>, sql::SqlError> items(ByteView primary_key,
-                                                                         const sql::Value& value,
-                                                                         const sql::InvertedKind& kind,
-                                                                         const CancelTokenRef& cancel) = 0;
+  virtual Result<void, sql::SqlError> items(ByteView primary_key, const sql::Value& value,
+                                            const sql::InvertedKind& kind, const CancelTokenRef& cancel,
+                                            sql::InvertedEntryList& out) = 0;
 };
 // Installs a source for this thread (nullptr: the default); returns the previous one.
 InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noexcept;

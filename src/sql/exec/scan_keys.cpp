@@ -243,6 +243,16 @@ Result<bool, sql::SqlError> compare_scan_keys(const ColumnCompare& test, ByteVie
 }
 
 Result<bool, sql::SqlError> compare_scan_range(const ColumnBetween& test, ByteView key, ByteView record) {
+  // A NULL fails BETWEEN and NOT BETWEEN alike, so only BETWEEN is the AND of its two bounds.
+  if (!test.on_key && !test.negated) {
+    const std::optional<NumberCellTest> low = NumberCellTest::make(test.record_position, BinOp::GtEq, test.low);
+    const std::optional<NumberCellTest> high = NumberCellTest::make(test.record_position, BinOp::LtEq, test.high);
+    if (low && high) {
+      const NumberCellTest both[] = {*low, *high};
+      const CellVerdict v = decide_number_cells(both, record);
+      if (v != CellVerdict::Undecided) return v == CellVerdict::Holds;
+    }
+  }
   std::optional<sql::ValueRef> cell;
   auto v = VIDU_TRY(column_value_or_cell(test, key, record, cell));
   bool in_range;

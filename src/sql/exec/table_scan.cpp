@@ -285,8 +285,15 @@ Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx
 template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
   return key_order_walk(side, ctx, p.start_key, [&](ByteView key) -> Gate {
-    const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-    switch (first_failing_bound(values.at(0), p.bounds)) {
+    // The key component decides: a one-column INTEGER key is read in place.
+    Value first;
+    if (p.key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+      first = Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
+    } else {
+      auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
+      first = std::move(values.at(0));
+    }
+    switch (first_failing_bound(first, p.bounds)) {
       case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
       case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
       case KeyRangeVerdict::Inside: break;
@@ -381,7 +388,14 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
         if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
+        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
+          if (!p.exact) return range_scan(side, ctx, p);
+          // The bounds express every conjunct: the rows inside are the answer
+          // without evaluating the filter again per row.
+          ScanContext unfiltered = ctx;
+          unfiltered.filter = nullptr;
+          return range_scan(side, unfiltered, p);
+        }
         else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
         else return inverted_scan(side, ctx, p);
       },
@@ -400,7 +414,12 @@ Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const s
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans) {
-  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans);
+}
+
+Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                         plan::AccessPath path, const ScanFilterPlan* plans) {
   WriteSide side{txn};
   return run_scan(side, table, filter, limit, path, plans);
 }

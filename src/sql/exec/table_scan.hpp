@@ -64,5 +64,10 @@ Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const s
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans = nullptr);
+// The same on a path the caller chose (an inverted one is read as a full
+// scan).
+Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
 
 }  // namespace viduvurar::exec

@@ -327,19 +327,26 @@ Result<std::optional<std::string_view>, SqlError> jsonb_array_element(std::strin
   const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
   if (h.type != JsonbType::Array) return std::optional<std::string_view>();
   const std::string_view payload = bytes.substr(h.header_size, h.length);
-  std::vector<std::string_view> all;  // only for a negative index
+  // A negative index counts the elements first (every header read, as for a
+  // missing element), then finds the one it names.
+  std::int64_t target = index;
+  if (index < 0) {
+    std::int64_t n = 0;
+    for (std::size_t at = 0; at < payload.size(); ++n) {
+      VIDU_TRY(counted_poll(ctx));
+      at += VIDU_TRY(jsonb_read_header(payload.substr(at))).item_size();
+    }
+    if (n + index < 0) return std::optional<std::string_view>();
+    target = n + index;
+  }
   std::int64_t n = 0;
-  for (std::size_t at = 0; at < payload.size();) {
+  for (std::size_t at = 0; at < payload.size(); ++n) {
     VIDU_TRY(counted_poll(ctx));
     const JsonbHeader e = VIDU_TRY(jsonb_read_header(payload.substr(at)));
-    const std::string_view item = payload.substr(at, e.item_size());
-    if (index >= 0 && n == index) return std::optional<std::string_view>(item);
-    if (index < 0) all.push_back(item);
-    ++n;
+    if (n == target) return std::optional<std::string_view>(payload.substr(at, e.item_size()));
     at += e.item_size();
   }
-  if (index >= 0 || n + index < 0) return std::optional<std::string_view>();
-  return std::optional<std::string_view>(all[static_cast<std::size_t>(n + index)]);
+  return std::optional<std::string_view>();
 }
 
 Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string_view bytes, std::string_view key,

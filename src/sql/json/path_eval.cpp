@@ -833,6 +833,7 @@ Result<bool, JsonPathError> json_path_has_items(const ParsedPath& path, const Js
 
 bool path_readable_in_place(const ParsedPath& path) {
   // `.keyvalue()` numbers objects by their node in the decoded document.
+  if (path.calls_keyvalue) return !*path.calls_keyvalue;
   return !path_uses_method(path, MethodKind::Keyvalue);
 }
 

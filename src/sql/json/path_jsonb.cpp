@@ -28,36 +28,10 @@ bool valid_text(const char* p, std::size_t n) noexcept {
 
 namespace {
 
-// One item's header at `p`, inside [p, end): checked as jsonb_read_header
-// checks it (type tag, extended length bytes present, payload inside for
-// the types that have one).
-struct Header {
-  JsonbType type;
-  std::size_t header;
-  std::size_t length;
-};
-
-inline bool read_header(const char* p, const char* end, Header& h) noexcept {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  if (left == 0) return false;
-  const unsigned b = static_cast<unsigned char>(*p);
-  if (b >= 0x80) return false;
-  h.type = static_cast<JsonbType>(b >> 4);
-  const unsigned code = b & 15;
-  std::uint64_t length = code;
-  h.header = 1;
-  if (code >= 12) {
-    static constexpr int kExtra[4] = {1, 2, 4, 8};
-    const int extra = kExtra[code - 12];
-    if (left - 1 < static_cast<std::size_t>(extra)) return false;
-    h.header = 1 + static_cast<std::size_t>(extra);
-    length = path_jsonb_detail::read_le(p + 1, extra);
-  }
-  if (h.type <= JsonbType::False) length = 0;
-  else if (h.type <= JsonbType::Real) length = 8;
-  if (h.type >= JsonbType::Integer && length > left - h.header) return false;
-  h.length = static_cast<std::size_t>(length);
-  return true;
+// One item's header at `p`, inside [p, end), checked as jsonb_read_header
+// checks it.
+inline bool read_header(const char* p, const char* end, JsonbHeader& h) noexcept {
+  return jsonb_try_header(std::string_view(p, static_cast<std::size_t>(end - p)), h);
 }
 
 // The items of one container's payload [p, end), recursively (depth is
@@ -66,18 +40,18 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
   const char* last_key = nullptr;
   std::size_t last_key_len = 0;
   while (p < end) {
-    Header h;
+    JsonbHeader h;
     if (object) {  // the key: a string above the previous one
       if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
-      const char* key = p + h.header;
+      const char* key = p + h.header_size;
       if (!valid_text(key, h.length)) return false;
-      if (last_key && key_compare({last_key, last_key_len}, {key, h.length}) >= 0) return false;
+      if (last_key && key_compare({last_key, last_key_len}, {key, static_cast<std::size_t>(h.length)}) >= 0) return false;
       last_key = key;
-      last_key_len = h.length;
+      last_key_len = static_cast<std::size_t>(h.length);
       p = key + h.length;
     }
     if (!read_header(p, end, h)) return false;  // a key without its value fails here too
-    const char* payload = p + h.header;
+    const char* payload = p + h.header_size;
     switch (h.type) {
       case JsonbType::Real:
         if (!std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)))) return false;
@@ -102,9 +76,9 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
 bool jsonb_readable_in_place(std::string_view bytes) noexcept {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
-  Header h;
+  JsonbHeader h;
   if (!read_header(p, end, h)) return false;
-  const char* payload = p + h.header;
+  const char* payload = p + h.header_size;
   if (payload + h.length != end) return false;  // trailing bytes
   switch (h.type) {
     case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
@@ -132,7 +106,7 @@ JsonbRef JsonbRef::find(std::string_view key) const noexcept {
   for (JsonbRef k = first(); k.data() < stop;) {
     const JsonbRef v = k.next();
     const std::string_view stored = k.text();
-    if (stored.size() == key.size() && key_compare(stored, key) == 0) return v;
+    if (json_key_equal(stored, key)) return v;
     if (key_compare(key, stored) < 0) break;  // keys ascend
     k = v.next();
   }

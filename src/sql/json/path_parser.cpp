@@ -968,6 +968,7 @@ bool only_unicode_space(std::string_view t) {
 // under a subscript.
 struct Placement {
   const char* error = nullptr;
+  bool keyvalue = false;  // a `.keyvalue()` step seen
   void expr(const PathExpr& e, bool cur, bool last) {
     if (error) return;
     switch (e.kind) {
@@ -987,6 +988,8 @@ struct Placement {
           }
         } else if (e.accessor.kind == AccessorOp::Kind::PathFilter) {
           pred(*e.accessor.predicate, true, last);
+        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method.kind == MethodKind::Keyvalue) {
+          keyvalue = true;
         }
         return;
       case PathExpr::Kind::Unary:
@@ -1062,6 +1065,7 @@ Result<ParsedPath, PathParseError> placed(ParsedPath out) {
   Placement check;
   check.either(out.root, false, false);
   if (check.error) return Err{PathParseError{check.error, 0}};
+  out.calls_keyvalue = check.keyvalue;
   return out;
 }
 

@@ -149,6 +149,9 @@ struct ExprOrPredicate {
 struct ParsedPath {
   ExprOrPredicate root;
   PathMode mode = PathMode::Lax;
+  // Whether the path calls `.keyvalue()`: known when `parse_json_path`
+  // made the tree (its placement walk notes it), else none.
+  std::optional<bool> calls_keyvalue;
 };
 
 // True when the path calls `.time_tz()` anywhere (statement translation

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/panic.hpp"
 #include "common/result.hpp"
 #include "storage/error.hpp"
 #include "storage/page_id.hpp"
@@ -46,6 +47,11 @@ class FreeList {
 
   std::optional<PageId> pop();
   std::optional<PageId> peek() const;
+  // Pops ids from the top while `pred(id)` holds for the next one: the same
+  // as `while (peek() && pred(*peek())) pop();`, walking a chunk's ids in
+  // place instead of one call each.
+  template <class Pred>
+  void pop_while(Pred&& pred);
 
   std::uint64_t total() const noexcept { return total_; }
   bool empty() const noexcept { return total_ == 0; }
@@ -67,6 +73,27 @@ class FreeList {
   std::uint64_t total_ = 0;
   std::uint64_t zeros_ = 0;
 };
+
+template <class Pred>
+void FreeList::pop_while(Pred&& pred) {
+  for (;;) {
+    normalize();
+    if (zeros_ > 0) {
+      if (!pred(PageId{0})) return;
+      --zeros_;
+      --total_;
+      continue;
+    }
+    if (remaining_ == 0) return;
+    VIDU_ASSERT(chunk_ && remaining_ <= chunk_->size(), "free list remaining count exceeds its chunk");
+    const PageId* ids = chunk_->data();
+    std::size_t left = remaining_;
+    while (left > 0 && pred(ids[left - 1])) --left;
+    total_ -= remaining_ - left;
+    remaining_ = left;
+    if (left > 0) return;
+  }
+}
 
 class PageAllocator {
  public:

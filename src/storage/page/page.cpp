@@ -26,13 +26,17 @@ void reset_cell_area(std::uint8_t* b) noexcept {
 
 }  // namespace
 
-void Page::init_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept {
+void Page::init_staged_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept {
   std::uint8_t* b = body.data();
   std::memset(b, 0, kPageBodySize);
   store_le32(b + kPageIdOffset, page);
   store_le16(b + kPageTypeOffset, static_cast<std::uint16_t>(type));
   store_le64(b + kPageTxnIdOffset, txn_id);
   reset_cell_area(b);
+}
+
+void Page::init_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept {
+  init_staged_into(body, page, type, txn_id);
   store_checksum(body);
 }
 

@@ -59,6 +59,9 @@ struct Page {
   // cell-area start 8160, free space 8096, link 0, and the checksum.
   static PageBody init(PageId page, PageType type, std::uint64_t txn_id) noexcept;
   static void init_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept;
+  // The same without the checksum (left 0): for pages staged for a commit,
+  // which fills the checksum in when it writes them.
+  static void init_staged_into(PageSpan body, PageId page, PageType type, std::uint64_t txn_id) noexcept;
 
   // Header fields.
   static std::uint64_t checksum(ConstPageSpan b) noexcept {

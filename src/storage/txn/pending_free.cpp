@@ -19,9 +19,9 @@ const ChainPageRecord& chain_record(const CommittedPendingFree& index, PageId pa
 }
 
 const EntryLocation& location_of(const CommittedPendingFree& index, PageId page) {
-  auto it = index.locations.find(page);
-  VIDU_ASSERT(it != index.locations.end(), "no entry found for key");
-  return it->second;
+  const EntryLocation* at = index.locations.find(page);
+  VIDU_ASSERT(at != nullptr, "no entry found for key");
+  return *at;
 }
 
 struct Noted {
@@ -40,9 +40,9 @@ std::vector<PageId> CommittedPendingFree::chain_page_ids() const {
 }
 
 std::pair<bool, std::uint64_t> CommittedPendingFree::is_ready_entry(PageId page) const {
-  auto it = locations.find(page);
-  if (it == locations.end() || !it->second.ready) return {false, 0};
-  return {true, it->second.entry.freed_at};
+  const EntryLocation* at = locations.find(page);
+  if (at == nullptr || !at->ready) return {false, 0};
+  return {true, at->entry.freed_at};
 }
 
 void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
@@ -50,25 +50,24 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
     *this = std::move(*update.replacement);
   } else {
     for (PageId p : update.dropped_locations) {
-      auto it = locations.find(p);
-      if (it == locations.end()) continue;
-      (it->second.ready ? ready : waiting).erase(it->second.entry);
-      locations.erase(it);
+      const EntryLocation* at = locations.find(p);
+      if (at == nullptr) continue;
+      (at->ready ? ready : waiting).erase(at->entry);
+      locations.erase(p);
     }
     for (PageId c : update.dropped_chain_pages) pages.erase(c);
     for (auto& [id, record] : update.written) {
       for (std::size_t i = 0; i < record.entries.size(); ++i) {
         const PendingEntry& e = record.entries[i];
-        auto it = locations.find(e.page);
-        if (it != locations.end()) {
-          it->second.chain_page = id;
-          it->second.index = i;
+        if (EntryLocation* at = locations.find(e.page)) {
+          at->chain_page = id;
+          at->index = i;
           continue;
         }
         const bool is_ready = e.freed_at == update.txn &&
                               std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
                                         e.page) != update.dropped_chain_pages.end();
-        locations.emplace(e.page, EntryLocation{e, i, id, is_ready});
+        locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready});
         (is_ready ? ready : waiting).insert(e);
       }
       pages.insert_or_assign(id, std::move(record));
@@ -98,7 +97,7 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
                 "a pending-free page holds at most 674 entries");
     SharedPage page = new_page();
     const PageSpan body = page->span();
-    Page::init_into(body, ids[i], PageType::PendingFree, txn);
+    Page::init_staged_into(body, ids[i], PageType::PendingFree, txn);
     const PageId next = i + 1 < k ? ids[i + 1] : next_of_last;
     Page::set_link(body, next);
     store_le32(body.data() + kPendingFreeCountOffset, static_cast<std::uint32_t>(take));
@@ -110,7 +109,6 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
       store_le32(e, record.entries[j].page);
       store_le64(e + 4, record.entries[j].freed_at);
     }
-    Page::store_checksum(body);
     pages.insert_or_assign(ids[i], std::move(page));
     record.txn = txn;
     record.run = k - i;
@@ -156,7 +154,7 @@ Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free
           entry.freed_at > in.committed_txn || index->locations.contains(entry.page)) {
         return Err{StorageError::database_corrupted()};
       }
-      index->locations.emplace(entry.page, EntryLocation{entry, j, p, false});
+      index->locations.insert_or_assign(entry.page, EntryLocation{entry, j, p, false});
       index->waiting.insert(entry);
       record.entries.push_back(entry);
     }
@@ -188,12 +186,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     return Err{StorageError::database_corrupted()};
 
   // Reused pages: allocated below the committed high-water mark, i.e. from the free list.
-  std::unordered_set<PageId> reused;
+  PageSet reused;
   for (PageId id : alloc.allocated()) {
-    if (id < in.committed_hwm) reused.insert(id);
-  }
-  for (PageId id : reused) {
+    if (id >= in.committed_hwm) continue;
     if (!I.locations.contains(id)) return Err{StorageError::database_corrupted()};
+    reused.insert_or_assign(id, true);
   }
 
   // Freed pages become waiting entries of this commit.
@@ -222,9 +219,29 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     return e.freed_at <= I.txn && ready && at == e.freed_at;
   };
 
+  // The entry list of a rewritten head: (T, old head), the old head's ripe
+  // entries (the split falls after them), the freed pages, then its other
+  // entries, each group in page order; entries of `skip` are left out.
+  std::vector<PendingEntry> later;
+  auto merged_head = [&](PageId old_head, const std::vector<PendingEntry>& entries, const PageSet* skip,
+                         std::size_t& split) {
+    std::vector<PendingEntry> list;
+    list.reserve(1 + entries.size() + freed.size());
+    list.push_back({T, old_head});
+    later.clear();
+    for (const PendingEntry& e : entries) {
+      if (skip != nullptr && skip->contains(e.page)) continue;
+      (ripe(e) ? list : later).push_back(e);
+    }
+    split = list.size();
+    for (PageId p : freed) list.push_back({T, p});
+    list.insert(list.end(), later.begin(), later.end());
+    return list;
+  };
+
   PendingFreePrep prep;
   prep.release_bound = B;
-  std::unordered_set<PageId>& Rp = prep.reused;
+  PageSet& Rp = prep.reused;
   Rp = reused;
 
   auto allocate_chain_pages = [&](std::size_t count) -> Result<std::vector<PageId>, StorageError> {
@@ -238,15 +255,14 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   if (rewrite && I.head != kNoPage && !reused.empty()) {
     const ChainPageRecord& head = chain_record(I, I.head);
     bool all_in_head = true;
-    for (PageId r : reused) all_in_head = all_in_head && location_of(I, r).chain_page == I.head;
+    reused.for_each([&](PageId r, bool) { all_in_head = all_in_head && location_of(I, r).chain_page == I.head; });
     if (all_in_head) {
       const std::optional<PageId> top = fl.peek();
       if (!top) {
         head_possible = true;
       } else {
-        auto it = I.locations.find(*top);
-        head_possible = it != I.locations.end() && it->second.chain_page == I.head &&
-                        !reused.contains(*top) &&
+        const EntryLocation* at = I.locations.find(*top);
+        head_possible = at != nullptr && at->chain_page == I.head && !reused.contains(*top) &&
                         head.entries.size() + freed.size() - reused.size() <= kPendingFreeMaxEntries;
       }
     }
@@ -256,11 +272,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     // Full rewrite of the whole chain.
     const std::vector<PageId> C = I.chain_page_ids();
     std::vector<PendingEntry> E;
-    std::unordered_map<PageId, std::size_t> position;
+    OpenMap<PageId, std::size_t> position(I.locations.size());
     for (PageId c : C) {
       for (const PendingEntry& e : chain_record(I, c).entries) {
         if (reused.contains(e.page)) continue;
-        position.emplace(e.page, E.size());
+        position.insert_or_assign(e.page, E.size());
         E.push_back(e);
       }
     }
@@ -270,34 +286,34 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     while (taken.size() < need()) {
       const std::optional<PageId> p = fl.pop();
       if (!p) break;
-      auto it = position.find(*p);
-      if (it == position.end()) return Err{StorageError::database_corrupted()};
-      const std::size_t at = it->second;
-      position.erase(it);
+      const std::size_t* found = position.find(*p);
+      if (found == nullptr) return Err{StorageError::database_corrupted()};
+      const std::size_t at = *found;
+      position.erase(*p);
       aside.push_back(E[at]);
       if (at + 1 != E.size()) {
         E[at] = E.back();
-        position[E[at].page] = at;
+        position.insert_or_assign(E[at].page, at);
       }
       E.pop_back();
       taken.push_back(*p);
     }
     while (taken.size() > need()) {
-      position.emplace(aside.back().page, E.size());
+      position.insert_or_assign(aside.back().page, E.size());
       E.push_back(aside.back());
       aside.pop_back();
       fl.push_one(taken.back());
       taken.pop_back();
     }
-    for (PageId p : taken) Rp.insert(p);
+    for (PageId p : taken) Rp.insert_or_assign(p, true);
     if (taken.size() < need()) {
       const std::vector<PageId> more = VIDU_TRY(allocate_chain_pages(need() - taken.size()));
       taken.insert(taken.end(), more.begin(), more.end());
     }
-    std::unordered_map<PageId, std::uint64_t> M;
+    OpenMap<PageId, std::uint64_t> M;
     for (const PendingEntry& e : E) {
       const auto [ready, at] = I.is_ready_entry(e.page);
-      if (ready && at == e.freed_at) M.emplace(e.page, e.freed_at);
+      if (ready && at == e.freed_at) M.insert_or_assign(e.page, e.freed_at);
     }
     for (PageId c : C) M.insert_or_assign(c, T);
     std::vector<PendingEntry> list;
@@ -318,12 +334,13 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     prep.new_head = written.empty() ? kNoPage : written.front().first;
 
     auto full = std::make_unique<CommittedPendingFree>();
+    full->locations.reserve(list.size());
     for (auto& [id, record] : written) {
       for (std::size_t i = 0; i < record.entries.size(); ++i) {
         const PendingEntry& e = record.entries[i];
-        auto m = M.find(e.page);
-        const bool is_ready = m != M.end() && m->second == e.freed_at;
-        full->locations.emplace(e.page, EntryLocation{e, i, id, is_ready});
+        const std::uint64_t* m = M.find(e.page);
+        const bool is_ready = m != nullptr && *m == e.freed_at;
+        full->locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready});
         (is_ready ? full->ready : full->waiting).insert(e);
       }
       full->pages.emplace(id, std::move(record));
@@ -348,17 +365,10 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     std::optional<PageId> popped;
     if (fl.peek()) {
       popped = fl.pop();
-      Rp.insert(*popped);
+      Rp.insert_or_assign(*popped, true);
     }
-    std::vector<PendingEntry> list{{T, I.head}};
-    for (const PendingEntry& e : head.entries) {
-      if (!Rp.contains(e.page) && ripe(e)) list.push_back(e);
-    }
-    const std::size_t split = list.size();
-    for (PageId p : freed) list.push_back({T, p});
-    for (const PendingEntry& e : head.entries) {
-      if (!Rp.contains(e.page) && !ripe(e)) list.push_back(e);
-    }
+    std::size_t split = 0;
+    const std::vector<PendingEntry> list = merged_head(I.head, head.entries, &Rp, split);
     std::vector<PageId> ids;
     if (popped) {
       ids.push_back(*popped);
@@ -373,15 +383,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     PageId next_of_last = I.head;
     if (I.head != kNoPage && !freed.empty()) {
       const ChainPageRecord& head = chain_record(I, I.head);
-      list.push_back({T, I.head});
-      for (const PendingEntry& e : head.entries) {
-        if (ripe(e)) list.push_back(e);
-      }
-      split = list.size();
-      for (PageId p : freed) list.push_back({T, p});
-      for (const PendingEntry& e : head.entries) {
-        if (!ripe(e)) list.push_back(e);
-      }
+      list = merged_head(I.head, head.entries, nullptr, split);
       next_of_last = head.next;
       head_replaced = true;
     } else {
@@ -413,11 +415,10 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   scan(I.waiting, I.released_through, B);
   scan(I.ready, I.ready_released_through, I.txn);
   if (found) {
-    while (const std::optional<PageId> top = fl.peek()) {
-      auto it = I.locations.find(*top);
-      if (it == I.locations.end() || it->second.chain_page != I.head) break;
-      (void)fl.pop();
-    }
+    fl.pop_while([&](PageId top) {
+      const EntryLocation* at = I.locations.find(top);
+      return at != nullptr && at->chain_page == I.head;
+    });
     std::vector<PageId> push;
     auto take = [&](const std::vector<PendingEntry>& entries) {
       for (const PendingEntry& e : entries) {
@@ -437,7 +438,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   }
 
   PendingFreeUpdate& u = prep.update;
-  u.dropped_locations.assign(Rp.begin(), Rp.end());
+  u.dropped_locations.reserve(Rp.size());
+  Rp.for_each([&](PageId p, bool) { u.dropped_locations.push_back(p); });
   if (head_replaced) u.dropped_chain_pages.push_back(I.head);
   u.written = std::move(written);
   u.txn = T;

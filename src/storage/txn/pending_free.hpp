@@ -20,11 +20,11 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
 #include "storage/buffer/allocator.hpp"
+#include "storage/buffer/open_map.hpp"
 #include "storage/buffer/page_ref.hpp"
 #include "storage/error.hpp"
 
@@ -52,9 +52,11 @@ struct EntryLocation {
 
 struct PendingFreeUpdate;
 
+// Locations are looked up for every entry of the head page at each commit,
+// so they live in a flat open-addressing table (no node per entry).
 struct CommittedPendingFree {
   std::unordered_map<PageId, ChainPageRecord> pages;
-  std::unordered_map<PageId, EntryLocation> locations;
+  OpenMap<PageId, EntryLocation> locations;
   std::uint64_t txn = 0;
   std::set<PendingEntry> waiting;
   std::set<PendingEntry> ready;
@@ -98,7 +100,7 @@ struct PendingFreeInputs {
 struct PendingFreePrep {
   PageId new_head = kNoPage;
   PendingFreeUpdate update;
-  std::unordered_set<PageId> reused;  // R': reused pages, chain pages taken from the free list included
+  PageSet reused;  // R': reused pages, chain pages taken from the free list included
   std::uint64_t release_bound = 0;
 };
 

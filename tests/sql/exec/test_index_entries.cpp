@@ -128,11 +128,13 @@ TEST_F(IndexEntries, UniqueIndexRefusesRepeatsButNotNulls) {
 
 class RecordingSource final : public InvertedEntrySource {
  public:
-  Result<std::vector<catalog::InvertedItem>, sql::SqlError> items(ByteView, const Value& value,
-                                                                 const sql::InvertedKind&,
-                                                                 const CancelTokenRef&) override {
+  Result<void, sql::SqlError> items(ByteView, const Value& value, const sql::InvertedKind&, const CancelTokenRef&,
+                                    sql::InvertedEntryList& out) override {
     seen.push_back(value);
-    return std::vector<catalog::InvertedItem>{catalog::InvertedItem{{'a'}, {}}, catalog::InvertedItem{{'b'}, {}}};
+    out.clear();
+    out.add_term("a");
+    out.add_term("b");
+    return {};
   }
   std::vector<Value> seen;
 };

@@ -78,7 +78,10 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
   const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
   const char* constants[] = {"0", "1", "2", "7", "-2", "2.0", "-0.0", "0.5", "9223372036854775807",
                              "9007199254740993", "$1", "$2"};
-  const char* columns[] = {"a", "x", "b"};
+  // Plain columns, and INTEGER columns under arithmetic with an INTEGER
+  // literal (overflowing near the extremes the records hold).
+  const char* columns[] = {"a", "x", "b", "a * 3", "2 * b", "a + 1", "5 - a", "b - 2", "a * -1",
+                           "a * 3 + b", "a - b", "b * a", "(a + 1) * (b - 2)", "a * b * 2 - 7", "x + a"};
   const Value params[] = {Value::integer(2), Value::real(1.0)};
   eval::ParameterScope scope{params};
 
@@ -93,7 +96,7 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
     const std::size_t conjuncts = 1 + pick(3);
     for (std::size_t i = 0; i < conjuncts; ++i) {
       if (i) where += " AND ";
-      const std::string c = columns[pick(3)], op = ops[pick(6)], k = constants[pick(std::size(constants))];
+      const std::string c = columns[pick(std::size(columns))], op = ops[pick(6)], k = constants[pick(std::size(constants))];
       where += pick(4) == 0 ? k + " " + op + " " + c : c + " " + op + " " + k;
     }
     const sql::Expr filter = parse_where(where);
@@ -129,9 +132,8 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
     ASSERT_EQ(verdict == CellVerdict::Holds, passes) << where << " over row round " << round;
     // A single comparison: the stored-bytes test of the pushed-down
     // predicate, which takes the same shortcut, agrees.
-    if (conjuncts == 1) {
+    if (conjuncts == 1 && scan_predicate_bounds(filter, t)) {
       const std::optional<ColumnCompare> c = scan_predicate_bounds(filter, t);
-      ASSERT_TRUE(c) << where;
       const auto stored = compare_scan_keys(*c, key, record);
       ASSERT_TRUE(stored.ok()) << where << ": " << stored.error().message();
       ASSERT_EQ(*stored, passes) << where << " over row round " << round;
@@ -144,7 +146,46 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
   EXPECT_GT(undecided, 50);
 }
 
+TEST_F(ScanCellTests, BetweenOnStoredNumbersAgreesWithTheEvaluator) {
+  const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL)", "t");
+  const plan::RowDecoder full = plan::build_full_decoder(t);
+  sql::ByteBuffer key;
+  sql::encode_key_value(Value::integer(1), key);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Value as[] = {Value::null(), Value::integer(-1), Value::integer(0), Value::integer(1), Value::integer(2),
+                      Value::integer(INT64_MAX), Value::real(0.5)};
+  const Value xs[] = {Value::null(), Value::real(-0.0), Value::real(0.0), Value::real(1.0), Value::real(2.5),
+                      Value::real(nan), Value::real(INFINITY), Value::integer(1)};
+  const char* filters[] = {"a BETWEEN 0 AND 1", "a NOT BETWEEN 0 AND 1", "a BETWEEN 1 AND 0", "a BETWEEN 0.5 AND 1.5",
+                           "x BETWEEN 0 AND 1.5", "x BETWEEN 0.0 AND 2.5", "x NOT BETWEEN 0.0 AND 2.5",
+                           "x BETWEEN 1 AND 1"};
+  for (const char* where : filters) {
+    const sql::Expr filter = parse_where(where);
+    const std::optional<ColumnBetween> b = scan_between_bounds(filter, t);
+    ASSERT_TRUE(b) << where;
+    for (const Value& a : as) {
+      for (const Value& x : xs) {
+        const std::vector<Value> cells = {a, Value::text("s"), x};
+        sql::ByteBuffer record;
+        sql::encode_row_record(cells, record);
+        const auto row = plan::decode_row_with_plan(full, key, record, nullptr);
+        ASSERT_TRUE(row.ok());
+        eval::RowContext rc;
+        rc.scope = full.scope.get();
+        rc.row = *row;
+        const auto v = eval::eval_expr(filter, eval::EvalContext{rc, nullptr});
+        ASSERT_TRUE(v.ok()) << where << ": " << v.error().message();
+        const auto stored = compare_scan_range(*b, key, record);
+        ASSERT_TRUE(stored.ok()) << where;
+        EXPECT_EQ(*stored, filter_passes(*v)) << where << " a=" << sql::debug_string(a) << " x=" << sql::debug_string(x);
+      }
+    }
+  }
+}
+
 TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
+  const Value params[] = {Value::integer(10)};
+  eval::ParameterScope scope{params};
   const sql::TableSchema t =
       table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL, d DATE, n TEXT COLLATE NOCASE)", "t");
   struct Case {
@@ -156,10 +197,19 @@ TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
       {"a = 1 AND a <> 2 AND x > 1.5", true},
       {"x > -1", false},  // a negated literal is an expression
       {"id = 5", false},  // the key: decided on the key bytes elsewhere
-      {"a + 1 = 5", false},
+      {"a + 1 = 5", true},
       {"a = 5 OR x = 1", false},
       {"a = 5 AND s = 'x'", false},
-      {"a = 5 AND a * 2 = 10", false},
+      {"a = 5 AND a * 2 = 10", true},
+      {"a * 2 = $1 AND 3 - a < 1", true},
+      {"a * 2.0 = 10", false},
+      {"a * 2 = 10.0", false},
+      {"x * 2 = 10", false},
+      {"a * a = 10", true},
+      {"a * 3 + a > 10 AND x < 2.5", true},
+      {"a * 3 + x > 10", false},
+      {"a / 2 = 10", false},
+      {"id * 2 = 10", false},
       {"d = '2024-01-01'", false},
       {"x = 'nan'", false},
       {"a = NULL", false},

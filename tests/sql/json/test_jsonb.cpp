@@ -152,6 +152,12 @@ TEST(Jsonb, ArrayElementAndObjectFieldReadHeadersOnly) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->has_value() ? hex_of(**r) : "", c.hex) << c.index;
     }
+    // An element cut short: found before it, an error for any negative index
+    // (every element is counted first) and for a position past it.
+    const std::string cut = bytes_of_hex("63 10 00 30");
+    EXPECT_EQ(hex_of(**jsonb_array_element(cut, 1, ctx)), "00");
+    for (std::int64_t i : {-1, -3, -9, 2, 5})
+      EXPECT_EQ(jsonb_array_element(cut, i, ctx).error().message(), "invalid value: JSONB payload truncated") << i;
     const std::string obj = encode(R"({"a":1,"bb":[true],"b":"x"})");
     EXPECT_FALSE(jsonb_array_element(obj, 0, ctx)->has_value());
     EXPECT_EQ(hex_of(**jsonb_object_field(obj, "bb", ctx)), "61 10");

@@ -5,6 +5,8 @@
 // and strict mode, with and without the first-item flag.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -121,12 +123,70 @@ TEST(JsonPathInPlace, ReadableOnlyWhenDecodingAgrees) {
   for (const auto& r : refused) EXPECT_FALSE(jsonb_readable_in_place(r.bytes)) << r.what;
 }
 
+// Damaged bytes (a byte changed, cut short or lengthened): whenever the check
+// accepts them, decoding must accept them too and give the same items, so
+// accepted bytes never read past their end or differ from the decoder.
+TEST(JsonPathInPlace, DamagedBytesAreRefusedOrReadAsDecoded) {
+  const char* const paths[] = {"$.**", "strict $.*[*]", "$.tags[*] ? (@ == \"t7\")", "$ ? (@.x * @.y > 1)",
+                               "$[*].type()", "$.k[*].k"};
+  std::vector<ParsedPath> parsed;
+  for (const char* p : paths) parsed.push_back(parse_json_path(p).value());
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int accepted = 0;
+  for (const char* doc_text : kDocs) {
+    std::string bytes;
+    ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes));
+    for (int round = 0; round < 400; ++round) {
+      std::string m = bytes;
+      switch (next() % 3) {
+        case 0: m[next() % m.size()] = static_cast<char>(next()); break;
+        case 1: m.resize(next() % m.size()); break;
+        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
+      }
+      if (!jsonb_readable_in_place(m)) continue;
+      ++accepted;
+      auto decoded = decode_jsonb(m);
+      ASSERT_TRUE(decoded) << doc_text << " round " << round;
+      for (const ParsedPath& path : parsed) {
+        PathRunOptions opts;
+        EXPECT_EQ(testing::path_items_text(run_json_path_in_place(path, m, opts)),
+                  testing::path_items_text(run_json_path(path, decoded.value(), opts)))
+            << doc_text << " round " << round;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);  // some damage leaves valid bytes (a changed number or letter)
+}
+
 // `.keyvalue()` numbers objects by their node in the decoded document, so
 // paths calling it are evaluated over that document.
 TEST(JsonPathInPlace, KeyvalueIsLeftToTheDecodedDocument) {
-  EXPECT_FALSE(path_readable_in_place(parse_json_path("$.a.keyvalue()").value()));
-  EXPECT_FALSE(path_readable_in_place(parse_json_path("$ ? (@.keyvalue().key == \"a\")").value()));
-  EXPECT_TRUE(path_readable_in_place(parse_json_path("$.a.type()").value()));
+  // The parser notes `.keyvalue()` wherever it is (both parsing routes); a
+  // tree made otherwise is walked.
+  const std::pair<const char*, bool> cases[] = {
+      {"$.a.keyvalue()", true},          {"$.keyvalue().key", true},
+      {"$ ? (@.keyvalue().key == \"a\")", true}, {"$[$.keyvalue().size()]", true},
+      {"($.a.keyvalue())", true},        {"-$.keyvalue().id", true},
+      {"1 + $.keyvalue().id", true},     {"exists($.a ? (exists(@.keyvalue())))", true},
+      {"$.a.type()", false},             {"$.keyvalue", false},
+      {"$.**{1 to last} ? (@ like_regex \"k\")", false},
+  };
+  for (const auto& [text, calls] : cases) {
+    const ParsedPath path = parse_json_path(text).value();
+    ASSERT_TRUE(path.calls_keyvalue) << text;
+    EXPECT_EQ(*path.calls_keyvalue, calls) << text;
+    EXPECT_EQ(path_uses_method(path, MethodKind::Keyvalue), calls) << text;
+    EXPECT_EQ(path_readable_in_place(path), !calls) << text;
+    ParsedPath unnoted = path;
+    unnoted.calls_keyvalue.reset();
+    EXPECT_EQ(path_readable_in_place(unnoted), !calls) << text;
+  }
 }
 
 }  // namespace

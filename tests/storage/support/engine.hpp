@@ -405,6 +405,61 @@ auto take(R&& r) {
 
 namespace viduvurar::testing_support {
 
+// Visits every page the snapshot of `r` reaches: the default tree, the
+// table directory and every named table `tables` lists, with their overflow
+// chains. `visit` answers false to stop the walk (a page seen twice would
+// otherwise loop); the answer is the first read failure, "" without one.
+inline std::string walk_snapshot_pages(ReadTxn& r, const std::vector<std::string>& tables,
+                                       const std::function<bool(PageId)>& visit) {
+  const CommitSlot& s = r.snapshot();
+  std::string problem;
+  bool stopped = false;
+  std::function<void(PageId)> walk = [&](PageId p) {
+    if (stopped || !problem.empty()) return;
+    if (!visit(p)) {
+      stopped = true;
+      return;
+    }
+    auto page = r.page(p);
+    if (!page.ok()) {
+      problem = page.error().message();
+      return;
+    }
+    const ConstPageSpan b = (*page)->span();
+    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
+      for (std::size_t i = 0; i <= Page::cell_count(b); ++i) walk(branch_child_at(b, i));
+      return;
+    }
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+      const LeafCell c = leaf_cell_at(b, i);
+      if (c.value_type != ValueType::Overflow) continue;
+      for (PageId q = load_le32(c.value.data()); q != 0 && problem.empty() && !stopped;) {
+        if (!visit(q)) {
+          stopped = true;
+          return;
+        }
+        auto chain = r.page(q);
+        if (!chain.ok()) {
+          problem = chain.error().message();
+          return;
+        }
+        q = Page::link((*chain)->span());
+      }
+    }
+  };
+  walk(s.root);
+  if (s.directory_root != kNoPage) {
+    walk(s.directory_root);
+    for (const std::string& name : tables) {
+      if (stopped || !problem.empty()) break;
+      auto e = r.open_table(name);
+      if (!e.ok()) return e.error().message();
+      walk(e->root);
+    }
+  }
+  return problem;
+}
+
 // Every page below the committed high-water mark is exactly one of: a page
 // of a live tree or overflow chain, a pending-free chain page, or a
 // pending-free entry. Returns a description of the first violation.
@@ -424,44 +479,18 @@ inline std::string check_page_accounting(TxnManager& m) {
       owner[p] = what;
     }
   };
-  std::function<void(PageId)> walk = [&](PageId p) {
-    claim(p, 1);
-    if (!problem.empty()) return;
-    auto page = r.page(p);
-    if (!page.ok()) {
-      problem = page.error().message();
-      return;
-    }
-    const ConstPageSpan b = (*page)->span();
-    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
-      for (std::size_t i = 0; i <= Page::cell_count(b); ++i) walk(branch_child_at(b, i));
-      return;
-    }
-    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
-      const LeafCell c = leaf_cell_at(b, i);
-      if (c.value_type != ValueType::Overflow) continue;
-      for (PageId q = load_le32(c.value.data()); q != 0 && problem.empty();) {
-        claim(q, 1);
-        auto chain = r.page(q);
-        if (!chain.ok()) {
-          problem = chain.error().message();
-          return;
-        }
-        q = Page::link((*chain)->span());
-      }
-    }
-  };
-  walk(s.root);
+  std::vector<std::string> tables;
   if (s.directory_root != kNoPage) {
-    walk(s.directory_root);
-    auto tables = m.list_named_tables();
-    if (!tables.ok()) return tables.error().message();
-    for (const NamedTableInfo& t : *tables) {
-      auto e = r.open_table(t.name);
-      if (!e.ok()) return e.error().message();
-      walk(e->root);
-    }
+    auto listed = m.list_named_tables();
+    if (!listed.ok()) return listed.error().message();
+    for (const NamedTableInfo& t : *listed) tables.push_back(t.name);
   }
+  const std::string unreadable = walk_snapshot_pages(r, tables, [&](PageId p) {
+    claim(p, 1);
+    return problem.empty();
+  });
+  if (!problem.empty()) return problem;
+  if (!unreadable.empty()) return unreadable;
   for (PageId p = s.pending_free_head; p != kNoPage && problem.empty();) {
     claim(p, 2);
     auto page = r.manager().fetch_page(p);

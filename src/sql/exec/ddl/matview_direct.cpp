@@ -7,7 +7,6 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/types/text_util.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan_keys.hpp"
@@ -17,6 +16,7 @@
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/scan_projection.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 

@@ -9,13 +9,6 @@
 
 namespace viduvurar::exec {
 
-int compare_key_bytes(ByteView a, ByteView b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0)
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 bool MatviewRowBytes::add_values(std::span<const sql::Value> row, std::size_t columns) {
   width = columns;
   auto key = check_matview_row(columns, row);
@@ -36,6 +29,7 @@ bool MatviewRowBytes::add_values(std::span<const sql::Value> row, std::size_t co
 void MatviewRowBytes::order_by_key() {
   order.resize(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (strictly_ascending) return;
   const auto less = [&](std::uint32_t a, std::uint32_t b) {
     const int c = compare_key_bytes(key(a), key(b));
     return c < 0 || (c == 0 && a < b);
@@ -46,9 +40,10 @@ void MatviewRowBytes::order_by_key() {
 Result<void, sql::SqlError> check_row_bytes(const MatviewRowBytes& rows, std::size_t columns) {
   if (rows.width != columns && (!rows.rows.empty() || rows.failed))
     return Err{sql::SqlError::invalid_value("materialized view row width changed")};
-  for (std::size_t i = 1; i < rows.order.size(); ++i)
-    if (compare_key_bytes(rows.key(rows.order[i - 1]), rows.key(rows.order[i])) == 0)
-      return Err{sql::SqlError::duplicate_key()};
+  if (!rows.strictly_ascending)
+    for (std::size_t i = 1; i < rows.order.size(); ++i)
+      if (compare_key_bytes(rows.key(rows.order[i - 1]), rows.key(rows.order[i])) == 0)
+        return Err{sql::SqlError::duplicate_key()};
   if (rows.failed) return Err{*rows.failed};
   return {};
 }

@@ -13,7 +13,9 @@
 // the kept failure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +28,14 @@
 
 namespace viduvurar::exec {
 
+// Byte-wise order of two keys (shorter first on a common prefix).
+inline int compare_key_bytes(ByteView a, ByteView b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0)
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 struct MatviewRowBytes {
   struct Row {
     std::size_t key_at = 0;
@@ -37,6 +47,7 @@ struct MatviewRowBytes {
   std::vector<Row> rows;             // result order
   std::vector<std::uint32_t> order;  // key order (set by `order_by_key`)
   std::optional<sql::SqlError> failed;
+  bool strictly_ascending = true;  // every key above the one before it (no repeats, already in order)
 
   ByteView key(std::size_t i) const { return ByteView(arena.data() + rows[i].key_at, rows[i].key_len); }
   ByteView record(std::size_t i) const {
@@ -47,6 +58,8 @@ struct MatviewRowBytes {
   void add_row(std::size_t key_at, std::size_t key_len) {
     rows.push_back(Row{key_at, static_cast<std::uint32_t>(key_len),
                        static_cast<std::uint32_t>(arena.size() - key_at - key_len)});
+    if (rows.size() > 1 && strictly_ascending)
+      strictly_ascending = compare_key_bytes(key(rows.size() - 2), key(rows.size() - 1)) < 0;
   }
   // Encodes a row of values (key value first) for a view of `columns`
   // columns; a row the view cannot store (check_matview_row) is kept as the
@@ -66,7 +79,5 @@ struct MatviewRows {
   bool empty() const noexcept { return bytes ? bytes->rows.empty() && !bytes->failed : values.empty(); }
 };
 
-// Byte-wise order of two keys (shorter first on a common prefix).
-int compare_key_bytes(ByteView a, ByteView b) noexcept;
 
 }  // namespace viduvurar::exec

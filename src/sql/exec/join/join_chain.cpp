@@ -6,6 +6,7 @@
 #include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
@@ -178,11 +179,48 @@ plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Ex
   return plan::FullScan{};
 }
 
+namespace {
+
+// The rows a source's reader hands the join under its pushed filter: those
+// the filter does not find FALSE or NULL. `scan(filter)` reads the source's
+// path whole, testing `filter` when given. The filtered read usually
+// answers; when the filter fails on some row, the path is read again
+// without it and every row tested here, a failing row kept for the WHERE
+// clause on the joined rows to report (see source_filters.hpp). A
+// cancellation still ends the read.
+template <class Scan>
+Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& table, const sql::Expr& filter,
+                                                     const CancelToken* token, Scan&& scan) {
+  Result<ScanOutput, SqlError> filtered = scan(&filter);
+  if (filtered.ok()) return std::move(filtered->rows);
+  if (filtered.error().is_interrupted()) return Err{std::move(filtered).error()};
+  std::vector<Row> rows = VIDU_TRY(scan_rows(scan(nullptr)));
+  const plan::RowDecoder whole = plan::build_full_decoder(table);
+  const ScanFilterProgram program = ScanFilterProgram::compile(filter, *whole.scope);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Result<bool, SqlError> passes = program.passes(rows[i], token);
+    if (!passes.ok() && passes.error().is_interrupted()) return Err{std::move(passes).error()};
+    if (passes.ok() && !*passes) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                         const std::vector<std::uint16_t>* columns,
                                                         const sql::Expr* filter) {
-  if (filter)
-    return scan_rows(scan_index_keys(snapshot, table, filter, std::nullopt, source_filter_path(table, filter, true)));
+  if (filter) {
+    const plan::AccessPath path = source_filter_path(table, filter, true);
+    const CancelTokenRef token = snapshot.cancel();
+    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
+      return scan_index_keys(snapshot, table, f, std::nullopt, path);
+    });
+  }
   if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};
@@ -192,10 +230,16 @@ Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapsh
 Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const std::vector<std::uint16_t>* columns,
                                                          const sql::Expr* filter) {
-  // The write transaction's scan plans its own path: a filter that would
-  // choose an index (and its order) is left to the WHERE clause.
-  if (filter && !std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, false)))
-    return scan_rows(scan_in_write_txn(txn, table, filter, std::nullopt));
+  // The path is the read side's (a primary-key one or a full scan, so rows
+  // keep the key's order), not the one the write transaction's own scan
+  // would plan (which may choose an index).
+  if (filter) {
+    const plan::AccessPath path = source_filter_path(table, filter, false);
+    const CancelTokenRef token = txn.cancel();
+    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
+      return scan_path_in_write_txn(txn, table, f, std::nullopt, path);
+    });
+  }
   if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr};

@@ -1,6 +1,9 @@
 #include "sql/exec/join/source_filters.hpp"
 
+#include <algorithm>
+
 #include "sql/encoding/decode.hpp"
+#include "sql/eval/binary_ops.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/pushdown.hpp"
@@ -61,6 +64,52 @@ std::optional<std::size_t> conjunct_owner(const sql::Expr& conjunct, const Outpu
   return owner;
 }
 
+// Whether a column reference names exactly one layout entry.
+bool resolves_once(const sql::Expr& column, const OutputColumns& layout) {
+  std::vector<bool> marked(layout.size(), false);
+  sql::collect_column_refs(column, layout, marked);
+  return std::count(marked.begin(), marked.end(), true) == 1;
+}
+
+// A value read without any computation: a column the layout resolves, a
+// literal or a parameter.
+bool is_plain_operand(const sql::Expr& e, const OutputColumns& layout) {
+  if (e.is<sql::ex::Column>() || e.is<sql::ex::QualifiedColumn>()) return resolves_once(e, layout);
+  return e.is<sql::ex::Literal>() || e.is<sql::ex::Parameter>();
+}
+
+// Whether evaluating `e` on any joined row gives TRUE, FALSE or NULL and
+// never an error: comparisons, IS [NOT] NULL and IS [NOT] DISTINCT FROM of
+// plain operands, combined by AND, OR and NOT, and BOOLEAN or NULL
+// literals. Anything else (arithmetic, casts, calls ...) may fail on some
+// row's values.
+bool never_fails(const sql::Expr& e, const OutputColumns& layout) {
+  if (const auto* lit = e.as<sql::ex::Literal>())
+    return lit->value.is_null() || lit->value.is(sql::ValueTag::Boolean);
+  if (const auto* n = e.as<sql::ex::IsNull>()) return is_plain_operand(*n->expr, layout);
+  if (const auto* n = e.as<sql::ex::IsNotNull>()) return is_plain_operand(*n->expr, layout);
+  if (const auto* d = e.as<sql::ex::IsDistinctFrom>())
+    return is_plain_operand(*d->left, layout) && is_plain_operand(*d->right, layout);
+  if (const auto* u = e.as<sql::ex::UnaryOp>())
+    return u->op == sql::UnaryOpKind::Not && never_fails(*u->expr, layout);
+  if (const auto* b = e.as<sql::ex::BinaryOp>()) {
+    if (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)
+      return never_fails(*b->left, layout) && never_fails(*b->right, layout);
+    return eval::is_comparison(b->op) && is_plain_operand(*b->left, layout) && is_plain_operand(*b->right, layout);
+  }
+  return false;
+}
+
+// Whether neither an ON condition nor the WHERE clause can fail on a row:
+// only then may rows of a joined table be left out early, since any row
+// left out could otherwise have been the one whose error the statement
+// reports (the evaluator computes every conjunct, FALSE ones included).
+bool block_never_fails(const sql::SelectStmt& block, const OutputColumns& layout) {
+  for (const sql::JoinClause& j : block.joins)
+    if (j.on_clause && !never_fails(**j.on_clause, layout)) return false;
+  return !block.where_clause || never_fails(**block.where_clause, layout);
+}
+
 sql::Expr without_qualifiers(const sql::Expr& conjunct) {
   sql::Expr out = conjunct;
   sql::walk_expr(
@@ -87,9 +136,10 @@ std::vector<std::optional<sql::Expr>> source_filters(const sql::SelectStmt& bloc
     starts.push_back(start);
     start += s.table->columns.size();
   }
+  const bool joined_tables_filtered = block_never_fails(block, layout);
   for (const sql::Expr* conjunct : plan::split_conjuncts(**block.where_clause)) {
     const std::optional<std::size_t> owner = conjunct_owner(*conjunct, layout, starts);
-    if (!owner || nullable[*owner]) continue;
+    if (!owner || nullable[*owner] || (*owner > 0 && !joined_tables_filtered)) continue;
     sql::Expr pushed = without_qualifiers(*conjunct);
     std::optional<sql::Expr>& slot = out[*owner];
     slot = slot ? sql::make_binary(std::move(*slot), sql::BinOp::And, std::move(pushed)) : std::move(pushed);

@@ -5,6 +5,17 @@
 // rows, so a pushed filter only removes source rows that no output row could
 // keep.
 //
+// Errors: a pushed filter never fails a statement. The source's reader keeps
+// a row whose filter fails (only rows it finds FALSE or NULL are left out),
+// so the WHERE clause on the joined rows reports that error, if a joined row
+// holds it, in the order the unfiltered join would. The FROM table's filter
+// is the one the compiled join plan drives by too, so both leave out the
+// same rows. A JOIN table gets a filter only when no ON condition and no
+// WHERE conjunct can fail on any row (see block_never_fails): otherwise a
+// row left out could carry the error the statement reports (every conjunct
+// is computed, FALSE ones included), and the compiled plan, which reads
+// JOIN tables whole, would report it.
+//
 // A source gets no filter when null extension can put NULLs in its columns:
 // the right side of a LEFT or FULL join, and every source left of a later
 // RIGHT or FULL join (there a removed row would turn its partner into a

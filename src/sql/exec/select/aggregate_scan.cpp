@@ -19,7 +19,8 @@ inline constexpr std::size_t kRowPoll = 256;
 
 // Folds one stored row into the states: the stored-row update without a
 // WHERE; with one, the row's test first (stored bytes, else the WHERE over
-// the decoded filter columns), then the decoded arguments.
+// the decoded filter columns), then the decoded arguments. Expression
+// arguments are programs over the decoded row, evaluated per passing row.
 class AggregateRowStep {
  public:
   AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, const sql::TableSchema& table,
@@ -39,16 +40,26 @@ class AggregateRowStep {
       cell_tests_ = CellTests::of_filter(**s.where_clause, table);
       jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
     }
+    for (const std::optional<sql::Expr>& a : plan.arguments) {
+      arguments_.emplace_back();
+      if (a) {
+        arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope);
+        expressions_ = true;
+      }
+    }
+    evaluation_failed_.assign(plan.arguments.size(), false);
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
     if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    if (!select_.where_clause) {
+    if (!select_.where_clause && !expressions_) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
     bool tested = true;
-    if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
+    if (!select_.where_clause) {
+      // Expression arguments without a WHERE: every row passes.
+    } else if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
@@ -58,6 +69,11 @@ class AggregateRowStep {
       const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
       if (v == JsonbVerdict::No) return ScanStep::Continue;
       tested = v == JsonbVerdict::Yes;
+    } else if (cell_tests_) {
+      // The WHERE decided on the stored number cells, else by the program.
+      const CellVerdict v = cell_tests_->decide(record);
+      if (v == CellVerdict::Fails) return ScanStep::Continue;
+      tested = v == CellVerdict::Holds;
     } else {
       tested = false;
     }
@@ -69,7 +85,6 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
-    if (!tested && cell_tests_ && cell_tests_->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
     if (plan_.filter_layout) {
       VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
@@ -87,6 +102,20 @@ class AggregateRowStep {
       return ScanStep::Continue;
     }
     for (std::size_t i = 0; i < states_.size(); ++i) {
+      if (arguments_[i]) {
+        // The general path evaluates an aggregate's argument over every row
+        // before folding: an evaluation error replaces an earlier fold error.
+        if (evaluation_failed_[i]) continue;
+        auto v = arguments_[i]->eval(row_, cancel_);
+        if (!v) {
+          if (v.error().is_interrupted()) return Err{std::move(v).error()};
+          errors_[i] = std::move(v).error();
+          evaluation_failed_[i] = true;
+          continue;
+        }
+        if (!errors_[i]) VIDU_TRY(defer_error(aggregate_state_update_value(states_[i], *v), errors_, i));
+        continue;
+      }
       if (errors_[i]) continue;
       const AggregateSpec& spec = plan_.specs[i];
       VIDU_TRY(defer_error(
@@ -107,6 +136,9 @@ class AggregateRowStep {
   std::optional<ScanFilterProgram> program_;
   std::optional<CellTests> cell_tests_;
   std::optional<JsonbContainsPushdown> jsonb_;
+  std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
+  std::vector<bool> evaluation_failed_;
+  bool expressions_ = false;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   sql::Value null_;
   std::size_t rows_ = 0;

@@ -8,6 +8,7 @@
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/output_columns.hpp"
 #include "sql/exec/select/shared_routines.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -123,6 +124,36 @@ bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
   return layout && layout->fixed.has_value();
 }
 
+// Whether an aggregate argument is an expression the one-row aggregate scan
+// evaluates over the decoded row (see the header).
+bool streamable_argument(const sql::Expr& e, const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (e.is<sql::ex::Literal>()) return true;
+  if (e.is<sql::ex::Column>()) {
+    const sql::ColumnDef* col = select_table_column(e, s, table);
+    return col && col->generated_kind != sql::GeneratedColumnKind::Virtual;
+  }
+  if (const auto* b = e.as<sql::ex::BinaryOp>())
+    return streamable_argument(*b->left, s, table) && streamable_argument(*b->right, s, table);
+  if (const auto* u = e.as<sql::ex::UnaryOp>()) return streamable_argument(*u->expr, s, table);
+  if (const auto* c = e.as<sql::ex::Cast>()) return streamable_argument(*c->expr, s, table);
+  if (const auto* f = e.as<sql::ex::Function>())
+    return sql::ascii_upper(f->name) == "LENGTH" && !f->distinct && !f->filter && f->args.size() == 1 &&
+           streamable_argument(f->args.front(), s, table);
+  return false;
+}
+
+// COUNT, SUM or AVG over such an expression (a plain column is aggregate_call's).
+std::optional<std::pair<AggregateKind, const sql::Expr*>> expression_call(const sql::Expr& e,
+                                                                          const sql::SelectStmt& s,
+                                                                          const sql::TableSchema& table) {
+  const auto* f = e.as<sql::ex::Function>();
+  if (!f || f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
+  const auto kind = aggregate_kind(sql::ascii_upper(f->name));
+  if (!kind || *kind == AggregateKind::Min || *kind == AggregateKind::Max) return std::nullopt;
+  if (f->args.front().is<sql::ex::Column>() || !streamable_argument(f->args.front(), s, table)) return std::nullopt;
+  return std::pair{*kind, &f->args.front()};
+}
+
 bool from_is_plain_table(const sql::SelectStmt& s) {
   return !s.from_subquery && !s.from_args && !s.from_json_table && s.joins.empty();
 }
@@ -171,15 +202,29 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   plan.count_only = true;
   plan.stored_fold = true;
   std::vector<std::uint16_t> needed;
+  bool expressions = false;
   for (const sql::SelectItem& item : s.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr || !item.expr) return Out();
     const auto call = aggregate_call(**item.expr, s, table);
-    if (!call) return Out();
+    if (!call) {
+      const auto ex = expression_call(**item.expr, s, table);
+      if (!ex) return Out();
+      AggregateSpec spec;
+      spec.kind = ex->first;
+      plan.specs.push_back(spec);
+      plan.arg_sources.push_back(ArgumentSource{});
+      plan.defaults.push_back(std::nullopt);
+      plan.arguments.push_back(*ex->second);
+      append_referenced(*ex->second, table, needed);
+      expressions = true;
+      continue;
+    }
     auto arg = argument_of(table, *call);
     if (!arg) return Out();
     plan.specs.push_back(spec_of(*call));
     plan.arg_sources.push_back(arg->first);
     plan.defaults.push_back(std::move(arg->second));
+    plan.arguments.push_back(std::nullopt);
     plan.parallel_safe = plan.parallel_safe && merges_exactly(*call);
     if (call->column) {
       plan.count_only = false;
@@ -187,15 +232,18 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
       plan.stored_fold = plan.stored_fold && !refuses_by_type(*call);
     }
   }
+  if (expressions) plan.count_only = plan.stored_fold = plan.parallel_safe = false;
   plan.names = projection_names(table.columns, s.columns);
   plan.key_columns = table.primary_key.size();
   plan.record_positions = record_positions_of(plan.arg_sources);
-  if (s.where_clause) {
-    plan.key_filter = build_scan_predicate(**s.where_clause, table);
-    if (!std::holds_alternative<std::monostate>(plan.key_filter) && where_cells_fixed(**s.where_clause, table))
-      plan.key_filter = std::monostate{};
-    if (plan.stored_fold) needed.clear();
-    if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
+  if (s.where_clause || expressions) {
+    if (s.where_clause) {
+      plan.key_filter = build_scan_predicate(**s.where_clause, table);
+      if (!std::holds_alternative<std::monostate>(plan.key_filter) && where_cells_fixed(**s.where_clause, table))
+        plan.key_filter = std::monostate{};
+      if (plan.stored_fold) needed.clear();
+      if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
+    }
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};

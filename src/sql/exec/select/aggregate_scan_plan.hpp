@@ -8,6 +8,15 @@
 // the column's declared collation. A record argument whose DEFAULT is not
 // pushdown-safe or fails to evaluate gives no plan.
 //
+// plan_aggregate_scan also takes COUNT, SUM and AVG over an expression made
+// only of the table's columns (unqualified, stored), literals, unary and
+// binary operators, CAST and LENGTH: the row's columns it reads are decoded
+// and the expression evaluated per passing row, as the general path would
+// (its errors deferred like fold errors, an evaluation error of an aggregate
+// taking the place of an earlier fold error of the same aggregate, since the
+// general path evaluates every argument before it folds any); such a plan is
+// neither count-only, stored-fold nor parallel.
+//
 // plan_aggregate_scan: a select list of aggregate calls only; no GROUP BY,
 // HAVING, JOIN or ORDER BY (a one-row result needs no order; the general
 // path keeps the ORDER BY checks). WHERE, DISTINCT, LIMIT and OFFSET are
@@ -55,9 +64,12 @@ struct AggregateScanPlan {
   std::vector<std::string> names;
   std::vector<ArgumentSource> arg_sources;
   std::vector<std::optional<sql::Value>> defaults;
+  // Per aggregate: an argument that is an expression over the row (see
+  // plan_aggregate_scan), evaluated over the decoded row; none for a column.
+  std::vector<std::optional<sql::Expr>> arguments;
   std::size_t key_columns = 0;
   std::vector<std::size_t> record_positions;
-  // WHERE present: the stored-bytes test when one applies, and the decoder
+  // WHERE or an expression argument present: the stored-bytes test when one applies, and the decoder
   // of the argument and filter columns (absent: every column).
   ScanPredicate key_filter;
   bool count_only = false;

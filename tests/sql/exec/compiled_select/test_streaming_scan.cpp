@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sql/connection/connection.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/catalog/catalog_fixture.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
@@ -174,6 +176,39 @@ TEST_F(StreamingScan, VisitedEntriesAreCountedOnceWhenTheStreamGoes) {
     EXPECT_EQ(manager_count.load() - before, visited);
     EXPECT_EQ(scoped, visited);
   }
+}
+
+TEST_F(StreamingScan, ADamagedRowIsAnErrorAndTheNextRowFollows) {
+  run("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER)");
+  run("INSERT INTO d VALUES (1, 10), (3, 30)");
+  {
+    // Row 2 stored with a record cut inside its INTEGER cell.
+    auto w = db_->begin_write();
+    ASSERT_TRUE(w.ok());
+    sql::ByteBuffer key, record;
+    sql::encode_key_value(Value::integer(2), key);
+    const Value cells[] = {Value::integer(20)};
+    sql::encode_row_record(cells, record);
+    record.resize(record.size() - 3);
+    ASSERT_TRUE(w->insert("d", key, record).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  const sql::Statement s = statement("SELECT a FROM d");
+  auto opened = select_plan_streaming_scan(*plan_of(s), db_->begin_read(), conn_->catalog, s);
+  ASSERT_TRUE(opened.ok() && opened->stream);
+  TrivialRowStream& stream = *opened->stream;
+  auto first = stream.next();
+  ASSERT_TRUE(first.ok() && *first);
+  EXPECT_EQ((**first)[0].as_int(), 10);
+  auto damaged = stream.next();
+  EXPECT_FALSE(damaged.ok());
+  auto third = stream.next();
+  ASSERT_TRUE(third.ok() && *third) << (third.ok() ? "end" : third.error().message());
+  EXPECT_EQ((**third)[0].as_int(), 30);
+  auto end = stream.next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(stream.visited(), 3u);
 }
 
 TEST_F(StreamingScan, Cancellation) {
