@@ -34,6 +34,14 @@
 
 namespace {
 
+// "c17" and the like, appended rather than built with a literal + string
+// (GCC 12 warns falsely about the latter in optimised builds).
+std::string numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+
 using viduvurar::connection::Connection;
 using viduvurar::sql::Value;
 
@@ -80,8 +88,8 @@ struct Ours {
     for (int i = 1; i <= kRows; ++i) {
       run("INSERT INTO t VALUES ($1, $2)", {Value::integer(i), Value::integer(i * 7)});
       run("INSERT INTO small VALUES ($1, $2, $3, $4, $5)",
-          {Value::integer(i), Value::text("c" + std::to_string(i)), Value::integer(i % 97),
-           Value::integer(i % kCats + 1), Value::text("name" + std::to_string(i))});
+          {Value::integer(i), Value::text(numbered("c", i)), Value::integer(i % 97),
+           Value::integer(i % kCats + 1), Value::text(numbered("name", i))});
     }
     for (int i = 1; i <= kCats; ++i) run("INSERT INTO cats VALUES ($1, $2)", {Value::integer(i), Value::integer(i % 2)});
     run("COMMIT");
@@ -192,7 +200,7 @@ struct Lite {
       sqlite3_bind_int64(t, 2, i * 7);
       must(sqlite3_step(t) == SQLITE_DONE, "insert t");
       sqlite3_reset(t);
-      const std::string code = "c" + std::to_string(i), name = "name" + std::to_string(i);
+      const std::string code = numbered("c", i), name = numbered("name", i);
       sqlite3_bind_int64(s, 1, i);
       sqlite3_bind_text(s, 2, code.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(s, 3, i % 97);

@@ -189,10 +189,10 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
           const std::uint32_t i = fresh.order[next++];
           matched[i] = true;
           if (VIDU_TRY(same_row_values(v, fresh.record(i)))) return storage::ScanStep::Continue;
-          changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), i});
+          changes.push_back(Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), i, {}});
         } else {
           changes.push_back(
-              Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), std::nullopt});
+              Change{sql::ByteBuffer(k.begin(), k.end()), sql::ByteBuffer(v.begin(), v.end()), std::nullopt, {}});
         }
         return storage::ScanStep::Continue;
       }));
