@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sql/json/document.hpp"
@@ -15,10 +16,17 @@
 namespace viduvurar::sql {
 namespace {
 
+// ASCII by words first: the general check only for text with high bytes.
 inline bool utf8_ok(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8(s);
-  return true;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0 || is_valid_utf8(s);
 }
 
 class CanonicalTextWriter {
@@ -103,7 +111,12 @@ class CanonicalTextWriter {
     str_.clear();
   }
   void string_whole(std::string_view s) {
-    finish_string(s);
+    // The reader found nothing to escape in it: quoted as it stands, which
+    // is what write_json_string writes for such a string.
+    if (!utf8_ok(s)) bail = true;
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
     if (is_key_) key_done(static_cast<std::size_t>(s.data() - text_.data()), s.size(), false);
   }
   void string_piece(std::string_view s) { str_.append(s); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -20,11 +21,10 @@
 namespace viduvurar::sql {
 
 inline std::uint64_t json_key_prefix(std::string_view key) noexcept {
-  unsigned char b[8] = {};
-  std::memcpy(b, key.data(), std::min<std::size_t>(8, key.size()));
-  std::uint64_t prefix = 0;
-  for (unsigned char c : b) prefix = (prefix << 8) | c;
-  return prefix;
+  std::uint64_t w = 0;
+  std::memcpy(&w, key.data(), std::min<std::size_t>(8, key.size()));
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+  return w;
 }
 
 template <class Less>
