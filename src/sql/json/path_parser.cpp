@@ -101,9 +101,12 @@ class MemoTable {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  explicit Parser(std::string_view t) : t_(t), nodes_(std::make_shared<PathNodeArena>()) {}
 
   std::string_view t_;
+  // Every node this parse builds, kept or not (failed alternatives and memo
+  // entries included): handed to the result.
+  std::shared_ptr<PathNodeArena> nodes_;
   std::size_t fail_ = 0;
   bool hard_ = false;
   std::string hard_msg_;  // empty: a syntax error at fail_
@@ -322,18 +325,18 @@ class Parser {
     PathExpr expr;
     if (or_predicate(q, pred, e)) {
       inner.is_predicate = true;
-      inner.predicate = PathBox<PathPredicate>(std::move(pred));
+      inner.predicate = nodes_->box(std::move(pred));
     } else if (hard_) {
       return false;
     } else if (additive(q, expr, e)) {
-      inner.expr = PathBox<PathExpr>(std::move(expr));
+      inner.expr = nodes_->box(std::move(expr));
     } else {
       return false;
     }
     q = ws(e);
     if (at(q) != ')') return fail(q);
     out.kind = PathPrimary::Kind::Parenthesized;
-    out.inner = PathBox<ExprOrPredicate>(std::move(inner));
+    out.inner = nodes_->box(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -532,7 +535,7 @@ class Parser {
       q = ws(e);
       if (at(q) != ')') return fail(q);
       out.kind = AccessorOp::Kind::PathFilter;
-      out.predicate = PathBox<PathPredicate>(std::move(pred));
+      out.predicate = nodes_->box(std::move(pred));
       end = q + 1;
       return true;
     }
@@ -549,14 +552,14 @@ class Parser {
     PathExpr to;
     if (kw(r, "to", k) && additive(ws(k), to, e)) {
       out.is_range = true;
-      out.from = PathBox<PathExpr>(std::move(from));
-      out.to = PathBox<PathExpr>(std::move(to));
+      out.from = nodes_->box(std::move(from));
+      out.to = nodes_->box(std::move(to));
       end = ws(e);
       return true;
     }
     if (hard_) return false;
     out.is_range = false;
-    out.from = PathBox<PathExpr>(std::move(from));
+    out.from = nodes_->box(std::move(from));
     end = r;
     return true;
   }
@@ -584,7 +587,7 @@ class Parser {
         PathExpr next;
         next.kind = PathExpr::Kind::Accessor;
         next.accessor = std::move(op);
-        next.left = PathBox<PathExpr>(std::move(cur));
+        next.left = nodes_->box(std::move(cur));
         cur = std::move(next);
         e = a;
       }
@@ -605,7 +608,7 @@ class Parser {
         out = PathExpr{};
         out.kind = PathExpr::Kind::Unary;
         out.unary_op = minus ? PathUnaryOp::Minus : PathUnaryOp::Plus;
-        out.left = PathBox<PathExpr>(std::move(operand));
+        out.left = nodes_->box(std::move(operand));
       }
       end = e;
       return true;
@@ -631,8 +634,8 @@ class Parser {
       PathExpr next;
       next.kind = PathExpr::Kind::Infix;
       next.binary_op = op;
-      next.left = PathBox<PathExpr>(std::move(cur));
-      next.right = PathBox<PathExpr>(std::move(rhs));
+      next.left = nodes_->box(std::move(cur));
+      next.right = nodes_->box(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -688,8 +691,8 @@ class Parser {
       }
       PathPredicate next;
       next.kind = kind;
-      next.first = PathBox<PathPredicate>(std::move(cur));
-      next.second = PathBox<PathPredicate>(std::move(rhs));
+      next.first = nodes_->box(std::move(cur));
+      next.second = nodes_->box(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -746,8 +749,8 @@ class Parser {
       if (compare_op(q, op, k) && additive(ws(k), right, e)) {
         out.kind = PathPredicate::Kind::Compare;
         out.op = op;
-        out.left = PathBox<PathExpr>(left);
-        out.right = PathBox<PathExpr>(std::move(right));
+        out.left = nodes_->box(left);
+        out.right = nodes_->box(std::move(right));
         end = e;
         return true;
       }
@@ -764,7 +767,7 @@ class Parser {
         std::size_t q = ws(e);
         if (at(q) == ')' && kw(ws(q + 1), "is", k) && kw(ws(k), "unknown", e)) {
           out.kind = PathPredicate::Kind::IsUnknown;
-          out.first = PathBox<PathPredicate>(std::move(inner));
+          out.first = nodes_->box(std::move(inner));
           end = e;
           return true;
         }
@@ -778,7 +781,7 @@ class Parser {
         std::string s;
         if (string_literal(r, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = PathBox<PathExpr>(left);
+          out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::String;
           out.prefix.text = std::move(s);
           end = e;
@@ -787,7 +790,7 @@ class Parser {
         if (hard_) return false;
         if (at(r) == '$' && identifier(r + 1, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = PathBox<PathExpr>(left);
+          out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::Variable;
           out.prefix.text = std::move(s);
           end = e;
@@ -810,7 +813,7 @@ class Parser {
           out.regex = compile_like_regex(pattern, flags);
           if (!out.regex) return hard(p);
           out.kind = PathPredicate::Kind::LikeRegex;
-          out.left = PathBox<PathExpr>(std::move(left));
+          out.left = nodes_->box(std::move(left));
           out.pattern = std::move(pattern);
           out.flags = std::move(flags);
           end = e;
@@ -825,7 +828,7 @@ class Parser {
       PathPredicate inner;
       if (delimited_predicate(ws(p + 1), inner, e)) {
         out.kind = PathPredicate::Kind::Not;
-        out.first = PathBox<PathPredicate>(std::move(inner));
+        out.first = nodes_->box(std::move(inner));
         end = e;
         return true;
       }
@@ -903,7 +906,7 @@ class Parser {
     if (at(q) != ')') return fail(q);
     out = PathPredicate{};
     out.kind = PathPredicate::Kind::Exists;
-    out.left = PathBox<PathExpr>(std::move(inner));
+    out.left = nodes_->box(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -1080,6 +1083,7 @@ Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text
   if (only_unicode_space(text)) return Err{PathParseError{"empty jsonpath", 0}};
   Parser ps(text);
   ParsedPath out;
+  out.nodes = ps.nodes_;
   std::size_t p = ps.ws(0);
   std::size_t e = 0;
   if (ps.kw(p, "strict", e)) {
@@ -1092,14 +1096,14 @@ Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text
   PathPredicate pred;
   if (ps.or_predicate(p, pred, e) && ps.ws(e) == text.size()) {
     out.root.is_predicate = true;
-    out.root.predicate = PathBox<PathPredicate>(std::move(pred));
+    out.root.predicate = ps.nodes_->box(std::move(pred));
   } else {
     if (ps.hard_) return Err{ps.failure()};
     PathExpr expr;
     if (!ps.additive(p, expr, e)) return Err{ps.failure()};
     std::size_t rest = ps.ws(e);
     if (rest != text.size()) return Err{ps.error_at(rest)};
-    out.root.expr = PathBox<PathExpr>(std::move(expr));
+    out.root.expr = ps.nodes_->box(std::move(expr));
   }
   return placed(std::move(out));
 }
