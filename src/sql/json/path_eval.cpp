@@ -386,7 +386,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Subscripts: return subscripts(c, item, op);
-    case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels);
+    case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels());
     case AccessorOp::Kind::PathFilter: {
       if (c.strict || kind != JsonKind::Array) {  // one candidate: the item itself
         PATH_STEP();
@@ -412,14 +412,14 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
     }
     case AccessorOp::Kind::Method: {
       const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
-      if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method, env);
+      if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method(), env);
       // In place or borrowed: a datetime method reads the string's text; any
       // other method gets an owned copy of the item.
-      if (kind == JsonKind::String && is_datetime_method(op.method.kind))
-        return apply_datetime_method_to_text(string_of(item), op.method, env);
+      if (kind == JsonKind::String && is_datetime_method(op.method().kind))
+        return apply_datetime_method_to_text(string_of(item), op.method(), env);
       auto owned = to_owned(item, interrupt_);
       if (!owned) return Err{std::move(owned.error())};
-      return apply_item_method(own(std::move(owned.value())), op.method, env);
+      return apply_item_method(own(std::move(owned.value())), op.method(), env);
     }
   }
   return Seq{};
@@ -455,7 +455,7 @@ SeqResult Evaluator::subscripts(const Ctx& c, const PathItem& item, const Access
     return item.jsonb ? in_place(in_place_elements[at]) : child(item, item.value->items()[at]);
   };
   Seq out;
-  for (const Subscript& s : op.subscripts) {
+  for (const Subscript& s : op.subscripts()) {
     auto f = subscript_index(c, *s.from, len);
     if (!f) return Err{std::move(f.error())};
     if (!s.is_range) {
@@ -782,7 +782,7 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
           const std::string_view subject = string_of(x);
           if (subject.size() >= kInterruptChunk && interrupt_ && interrupt_->cancelled())
             return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
-          t = truth(re2::RE2::PartialMatch(subject, *p.regex));
+          t = truth(re2::RE2::PartialMatch(subject, *p.like->regex));
         }
         if (acc.add(t)) return acc.running;
       }

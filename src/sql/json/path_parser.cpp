@@ -456,12 +456,14 @@ class Parser {
     std::size_t e = 0;
     if (t_.substr(p, 3) == ".**") {
       out.kind = AccessorOp::Kind::AnyLevel;
-      if (level_clause(p + 3, out.levels, e)) {
+      AccessorDetail d;
+      if (level_clause(p + 3, d.levels, e)) {
         end = e;
       } else {
-        out.levels = LevelRange{};
+        d.levels = LevelRange{};
         end = p + 3;
       }
+      out.detail = nodes_->box(std::move(d));
       return true;
     }
     if (t_.substr(p, 2) == ".*") {
@@ -490,7 +492,9 @@ class Parser {
         m.kind = kMethodKinds[i];
         if (method_args(m.kind, r + 1, m, e)) {
           out.kind = AccessorOp::Kind::Method;
-          out.method = std::move(m);
+          AccessorDetail d;
+          d.method = std::move(m);
+          out.detail = nodes_->box(std::move(d));
           end = e;
           return true;
         }
@@ -510,10 +514,11 @@ class Parser {
       if (!open(p)) return false;
     DepthGuard guard(depth_);
       std::size_t q = p + 1;
+      AccessorDetail d;
       for (;;) {
         Subscript s;
         if (!subscript(q, s, e)) return false;
-        out.subscripts.push_back(std::move(s));
+        d.subscripts.push_back(std::move(s));
         if (at(e) == ',') {
           q = e + 1;
           continue;
@@ -522,6 +527,7 @@ class Parser {
         break;
       }
       out.kind = AccessorOp::Kind::Subscripts;
+      out.detail = nodes_->box(std::move(d));
       end = e + 1;
       return true;
     }
@@ -810,12 +816,14 @@ class Parser {
             flags.clear();
           }
           if (!like_regex_flags(p, flags)) return false;
-          out.regex = compile_like_regex(pattern, flags);
-          if (!out.regex) return hard(p);
+          PathRegex like;
+          like.regex = compile_like_regex(pattern, flags);
+          if (!like.regex) return hard(p);
           out.kind = PathPredicate::Kind::LikeRegex;
           out.left = nodes_->box(std::move(left));
-          out.pattern = std::move(pattern);
-          out.flags = std::move(flags);
+          like.pattern = std::move(pattern);
+          like.flags = std::move(flags);
+          out.like = nodes_->box(std::move(like));
           end = e;
           return true;
         }
@@ -985,13 +993,13 @@ struct Placement {
       case PathExpr::Kind::Accessor:
         expr(*e.left, cur, last);
         if (e.accessor.kind == AccessorOp::Kind::Subscripts) {
-          for (const Subscript& s : e.accessor.subscripts) {
+          for (const Subscript& s : e.accessor.subscripts()) {
             expr(*s.from, true, true);
             if (s.is_range) expr(*s.to, true, true);
           }
         } else if (e.accessor.kind == AccessorOp::Kind::PathFilter) {
           pred(*e.accessor.predicate, true, last);
-        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method.kind == MethodKind::Keyvalue) {
+        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method().kind == MethodKind::Keyvalue) {
           keyvalue = true;
         }
         return;
@@ -1029,9 +1037,9 @@ bool uses_method(const PathExpr& e, MethodKind m) {
                                            : uses_method(*e.primary.inner->expr, m);
     case PathExpr::Kind::Accessor: {
       const AccessorOp& a = e.accessor;
-      if (a.kind == AccessorOp::Kind::Method && a.method.kind == m) return true;
+      if (a.kind == AccessorOp::Kind::Method && a.method().kind == m) return true;
       if (a.kind == AccessorOp::Kind::PathFilter && uses_method(*a.predicate, m)) return true;
-      for (const Subscript& s : a.subscripts)
+      for (const Subscript& s : a.subscripts())
         if (uses_method(*s.from, m) || (s.is_range && uses_method(*s.to, m))) return true;
       return uses_method(*e.left, m);
     }

@@ -138,12 +138,14 @@ class Simple {
     if (!found) return false;
     std::size_t q = ws(open + 1);
     op.kind = AccessorOp::Kind::Method;
-    op.method.kind = *found;
+    AccessorDetail* d = a_.make<AccessorDetail>();
+    d->method.kind = *found;
+    op.detail = PathNodeArena::hold(d);
     if (*found == MethodKind::Datetime && at(q) == '"') {
       std::string tmpl;
       std::size_t e = 0;
       if (!string_literal(q, tmpl, e)) return false;
-      op.method.template_text = std::move(tmpl);
+      d->method.template_text = std::move(tmpl);
       q = ws(e);
     }
     if (at(q) != ')') return false;

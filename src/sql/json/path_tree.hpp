@@ -105,14 +105,26 @@ struct ItemMethod {
   std::optional<std::int64_t> scale;         // decimal
 };
 
+// The operands of the rarer accessors, apart so that every node stays small.
+struct AccessorDetail {
+  LevelRange levels;                 // AnyLevel
+  std::vector<Subscript> subscripts;  // Subscripts
+  ItemMethod method;                 // Method
+};
+
 struct AccessorOp {
   enum class Kind : std::uint8_t { AnyMember, AnyLevel, AnyElement, Member, Subscripts, PathFilter, Method };
   Kind kind = Kind::AnyMember;
-  LevelRange levels;
-  std::string key;
-  std::vector<Subscript> subscripts;
-  PathBox<PathPredicate> predicate;
-  ItemMethod method;
+  std::string key;                  // Member
+  PathBox<PathPredicate> predicate;  // PathFilter
+  PathBox<AccessorDetail> detail;    // AnyLevel, Subscripts, Method
+
+  const LevelRange& levels() const { return detail ? detail->levels : kNoDetail.levels; }
+  const std::vector<Subscript>& subscripts() const { return detail ? detail->subscripts : kNoDetail.subscripts; }
+  const ItemMethod& method() const { return detail ? detail->method : kNoDetail.method; }
+
+ private:
+  static inline const AccessorDetail kNoDetail{};
 };
 
 struct PathExpr {
@@ -126,6 +138,14 @@ struct PathExpr {
   PathBox<PathExpr> right;  // Infix only
 };
 
+struct PathRegex {
+  std::string pattern;  // as written (escapes resolved)
+  std::string flags;    // flag letters, each once, first occurrence order
+  // The compiled expression, shared read-only by copies of the tree
+  // (matching is thread-safe).
+  std::shared_ptr<const re2::RE2> regex;
+};
+
 struct PathPredicate {
   enum class Kind : std::uint8_t { Compare, Exists, And, Or, Not, IsUnknown, StartsWith, LikeRegex };
   Kind kind = Kind::Compare;
@@ -135,11 +155,7 @@ struct PathPredicate {
   PathBox<PathPredicate> first;   // And, Or, Not, IsUnknown
   PathBox<PathPredicate> second;  // And, Or
   PathValue prefix;           // StartsWith: String or Variable
-  std::string pattern;        // LikeRegex: the pattern as written (escapes resolved)
-  std::string flags;          // LikeRegex: flag letters, each once, first occurrence order
-  // LikeRegex: the compiled expression, shared read-only by copies of the
-  // tree (matching is thread-safe).
-  std::shared_ptr<const re2::RE2> regex;
+  PathBox<PathRegex> like;    // LikeRegex
 };
 
 struct ExprOrPredicate {
@@ -214,10 +230,14 @@ class PathNodeArena {
   auto& pool() {
     if constexpr (std::is_same_v<T, PathExpr>) return exprs_;
     else if constexpr (std::is_same_v<T, PathPredicate>) return preds_;
+    else if constexpr (std::is_same_v<T, AccessorDetail>) return details_;
+    else if constexpr (std::is_same_v<T, PathRegex>) return regexes_;
     else return inners_;
   }
   PathNodePool<PathExpr, 8> exprs_;
   PathNodePool<PathPredicate, 4> preds_;
+  PathNodePool<AccessorDetail, 2> details_;
+  PathNodePool<PathRegex, 1> regexes_;
   PathNodePool<ExprOrPredicate, 2> inners_;
 };
 

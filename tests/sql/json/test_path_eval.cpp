@@ -170,8 +170,8 @@ TEST(JsonPathEval, LiteralsAndComputedNumbersAsItems) {
   std::string doc = R"({"a":[)", want = "[";
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(10000000000000000LL + i * 7919);
-    doc += (i ? "," : "") + n;
-    want += (i ? ",-" : "-") + n;
+    doc.append(i ? "," : "").append(n);
+    want.append(i ? ",-" : "-").append(n);
   }
   doc += "]}";
   want += "]";
@@ -321,7 +321,8 @@ TEST(JsonPathEval, ItemMethodsAndRegexPollInside) {
   }
   object += "}";
   array += "]";
-  const std::string text = "\"" + std::string(100000, 'a') + "\"";
+  std::string text(100002, 'a');  // a JSON string of 100,000 'a'
+  text.front() = text.back() = '"';
   const std::pair<const std::string*, std::string_view> cases[] = {
       {&object, "exists($.keyvalue())"},
       {&array, "exists($.abs())"},
