@@ -40,7 +40,7 @@ class Footprint {
     switch (op.kind) {
       case AccessorOp::Kind::Subscripts:
         // `@` inside a subscript is the item subscripted, never the root here.
-        for (const Subscript& s : op.subscripts)
+        for (const Subscript& s : op.subscripts())
           if (!expr(*s.from, false) || (s.to && !expr(*s.to, false))) return false;
         return true;
       case AccessorOp::Kind::PathFilter: return pred(*op.predicate, false);
