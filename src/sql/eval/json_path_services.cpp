@@ -6,6 +6,7 @@
 // errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
 
+#include <array>
 #include <type_traits>
 
 #include "sql/eval/datetime_functions.hpp"
@@ -128,6 +129,16 @@ Result<PathOutcome, SqlError> run_compiled(const CompiledJsonPath& compiled, con
   return call_result(sql::run_json_path(compiled.path, doc, opts), silent, silenced);
 }
 
+// Whether the path may read these JSONB bytes in place: checked only as far
+// as the path can observe them (the members its footprint names), since the
+// decoding route below decodes no more than that either.
+bool readable_in_place(const sql::ParsedPath& path, std::string_view jsonb, bool existence_only) {
+  std::array<std::string_view, 8> keys;
+  if (auto n = sql::path_root_member_views(path, existence_only, keys))
+    return sql::jsonb_members_readable_in_place(jsonb, std::span(keys.data(), *n));
+  return sql::jsonb_readable_in_place(jsonb);
+}
+
 // `existence_only`: the caller asks only whether an item exists.
 Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path,
                                         const JsonValue* vars, bool silent, bool first, bool tz,
@@ -138,7 +149,7 @@ Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_vi
   if (target.doc)
     return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
                         silenced ? silenced : &unused);
-  if (sql::path_readable_in_place(compiled.path) && sql::jsonb_readable_in_place(target.jsonb)) {
+  if (sql::path_readable_in_place(compiled.path) && readable_in_place(compiled.path, target.jsonb, existence_only)) {
     const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
     if (existence_only)
       return call_result(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts), silent,

@@ -235,6 +235,21 @@ class Evaluator {
   Result<std::optional<Seq>, JsonPathError> operand(const Ctx& c, const PathExpr& e, bool first);
 };
 
+// The one item of `$` or `@` (what `expr` would yield alone, without error),
+// else null.
+const PathItem* context_item(const Ctx& c, const PathExpr& e) {
+  if (e.kind != PathExpr::Kind::Primary) return nullptr;
+  if (e.primary.kind == PathPrimary::Kind::Root) return c.root;
+  if (e.primary.kind == PathPrimary::Kind::Current) return c.current;
+  return nullptr;
+}
+
+// A literal other than a variable: one item, never an error.
+bool is_constant(const PathExpr& e) {
+  return e.kind == PathExpr::Kind::Primary && e.primary.kind == PathPrimary::Kind::Value &&
+         e.primary.value.kind != PathValue::Kind::Variable;
+}
+
 Seq candidates(const Ctx& c, const PathItem& item) {
   Seq out;
   if (!c.strict && kind_of(item) == JsonKind::Array) {
@@ -305,6 +320,13 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       return Seq{};
     }
     case PathExpr::Kind::Accessor: {
+      // A base of `$` or `@` is that one item: no sequence to build.
+      if (const PathItem* only = context_item(c, *e.left)) {
+        PATH_STEP();
+        Ctx ic = c;
+        ic.current = only;
+        return accessor(ic, *only, e.accessor);
+      }
       Ctx bc = c;
       bc.first = false;
       auto base = expr(bc, *e.left);
@@ -696,6 +718,19 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
 }
 
 TruthResult Evaluator::compare(const Ctx& c, const PathPredicate& p) {
+  // One item against one item (`@`, `$` or a literal on both sides): the
+  // pair alone, as the general loop below would take it.
+  PathItem lconst, rconst;
+  const PathItem* l1 = context_item(c, *p.left);
+  if (!l1 && is_constant(*p.left)) l1 = &(lconst = value(c, p.left->primary.value).value());
+  if (l1) {
+    const PathItem* r1 = context_item(c, *p.right);
+    if (!r1 && is_constant(*p.right)) r1 = &(rconst = value(c, p.right->primary.value).value());
+    if (r1) {
+      PATH_STEP();
+      return compare_items(p.op, *l1, *r1, *c.session);
+    }
+  }
   auto l = operand(c, *p.left, false);
   if (!l) return Err{std::move(l.error())};
   auto r = operand(c, *p.right, false);
