@@ -127,6 +127,25 @@ TEST(JsonPathInPlace, ReadableOnlyWhenDecodingAgrees) {
   for (const auto& r : refused) EXPECT_FALSE(jsonb_readable_in_place(r.bytes)) << r.what;
 }
 
+// Seeded damage to bytes: one byte changed, the bytes cut short, or one
+// byte inserted.
+struct Damage {
+  std::uint64_t seed;
+  std::uint64_t next() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+  void apply(std::string& m) {
+    switch (next() % 3) {
+      case 0: m[next() % m.size()] = static_cast<char>(next()); break;
+      case 1: m.resize(next() % m.size()); break;
+      default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
+    }
+  }
+};
+
 // Damaged bytes (a byte changed, cut short or lengthened): whenever the check
 // accepts them, decoding must accept them too and give the same items, so
 // accepted bytes never read past their end or differ from the decoder.
@@ -135,24 +154,14 @@ TEST(JsonPathInPlace, DamagedBytesAreRefusedOrReadAsDecoded) {
                                "$[*].type()", "$.k[*].k"};
   std::vector<ParsedPath> parsed;
   for (const char* p : paths) parsed.push_back(parse_json_path(p).value());
-  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Damage damage{0x9E3779B97F4A7C15ULL};
   int accepted = 0;
   for (const char* doc_text : kDocs) {
     std::string bytes;
     ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes));
     for (int round = 0; round < 400; ++round) {
       std::string m = bytes;
-      switch (next() % 3) {
-        case 0: m[next() % m.size()] = static_cast<char>(next()); break;
-        case 1: m.resize(next() % m.size()); break;
-        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
-      }
+      damage.apply(m);
       if (!jsonb_readable_in_place(m)) continue;
       ++accepted;
       auto decoded = decode_jsonb(m);
@@ -177,13 +186,7 @@ TEST(JsonPathInPlace, DamagedBytesAreRefusedOrReadAsDecoded) {
 TEST(JsonPathInPlace, FootprintCheckReadsAsTheMembersDecoded) {
   std::vector<ParsedPath> parsed;
   for (const char* p : kPaths) parsed.push_back(parse_json_path(p).value());
-  std::uint64_t seed = 0xD1B54A32D192ED03ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Damage damage{0xD1B54A32D192ED03ULL};
   const JsonValue vars = parse_json(R"({"min":"t3"})").value();
   int compared = 0, narrower = 0;
   for (const char* doc_text : kDocs) {
@@ -191,13 +194,7 @@ TEST(JsonPathInPlace, FootprintCheckReadsAsTheMembersDecoded) {
     ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes));
     for (int round = 0; round < 300; ++round) {
       std::string m = bytes;
-      if (round > 0) {  // round 0: the bytes undamaged
-        switch (next() % 3) {
-          case 0: m[next() % m.size()] = static_cast<char>(next()); break;
-          case 1: m.resize(next() % m.size()); break;
-          default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
-        }
-      }
+      if (round > 0) damage.apply(m);  // round 0: the bytes undamaged
       for (std::size_t i = 0; i < parsed.size(); ++i) {
         const ParsedPath& path = parsed[i];
         if (!path_readable_in_place(path)) continue;
