@@ -164,6 +164,13 @@ Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_vi
   return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
 }
 
+// The path argument's text, borrowed from the argument (which outlives the
+// call); any other type fails as `path_argument_text` says.
+Result<std::string_view, SqlError> path_text(const Value& v, InterruptContext* c) {
+  if (v.tag() == ValueTag::Text || v.tag() == ValueTag::Json) return v.as_text();
+  return Err{sql::path_argument_text(v, c).error()};
+}
+
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
   return sql::json_to_sql_value(std::move(doc), DataType::of(ValueTag::Jsonb), ctx);
 }
@@ -177,7 +184,7 @@ Result<PathOutcome, SqlError> plain_path_items(const Value& target, const Value&
   InterruptContext* c = cancel ? &ctx : nullptr;
   VIDU_TRY(ctx.poll());
   const PathTarget doc = VIDU_TRY(read_target(target, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  const std::string_view text = VIDU_TRY(path_text(path, c));
   VIDU_TRY(ctx.poll());
   PathOutcome out = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
   VIDU_TRY(ctx.poll());
@@ -198,7 +205,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   const std::string_view name = kNames[static_cast<int>(f)];
   if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
   const PathTarget doc = VIDU_TRY(read_target(args[0], c));
-  const std::string path = VIDU_TRY(sql::path_argument_text(args[1], c));
+  const std::string_view path = VIDU_TRY(path_text(args[1], c));
   std::optional<JsonValue> vars;
   if (args.size() >= 3 && !args[2].is_null()) {
     vars = VIDU_TRY(sql::value_as_json(args[2], c));
@@ -279,7 +286,7 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
 
 Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
   const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  const std::string_view text = VIDU_TRY(path_text(path, interrupt));
   return VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt)).any;
 }
 
