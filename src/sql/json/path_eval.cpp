@@ -224,6 +224,11 @@ class Evaluator {
   }
   Result<PathItem, JsonPathError> value(const Ctx& c, const PathValue& v);
   SeqResult accessor(const Ctx& c, const PathItem& item, const AccessorOp& op);
+  // The accessor over each base item in turn, results in order (lax with
+  // the first-item flag: up to the first base item that yields any).
+  SeqResult each_item(const Ctx& c, const Seq& base, const AccessorOp& op);
+  // A filter over the elements `[*]` yields from one item, read one by one.
+  SeqResult filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter);
   SeqResult subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op);
   Result<std::int64_t, JsonPathError> subscript_index(const Ctx& c, const PathExpr& e, std::int64_t len);
   SeqResult any_level(const Ctx& c, const PathItem& item, const LevelRange& levels);
@@ -327,32 +332,74 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
         ic.current = only;
         return accessor(ic, *only, e.accessor);
       }
+      const bool filter_over_elements = e.accessor.kind == AccessorOp::Kind::PathFilter &&
+                                        e.left->kind == PathExpr::Kind::Accessor &&
+                                        e.left->accessor.kind == AccessorOp::Kind::AnyElement;
       Ctx bc = c;
       bc.first = false;
+      if (filter_over_elements) {
+        // `...[*] ? (...)`: the elements of one array are filtered as they
+        // are read instead of gathered first (same items, order and errors).
+        auto arrays = expr(bc, *e.left->left);
+        if (!arrays) return arrays;
+        if (arrays.value().size() == 1) return filter_elements(c, arrays.value()[0], e.accessor);
+        auto base = each_item(bc, arrays.value(), e.left->accessor);
+        if (!base) return base;
+        return each_item(c, base.value(), e.accessor);
+      }
       auto base = expr(bc, *e.left);
       if (!base) return base;
-      if (base.value().size() == 1) {  // the common case, without gathering
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &base.value()[0];
-        return accessor(ic, base.value()[0], e.accessor);
-      }
-      Seq out;
-      for (const PathItem& item : base.value()) {
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &item;
-        auto r = accessor(ic, item, e.accessor);
-        if (!r) return r;
-        for (PathItem& x : r.value()) out.push_back(std::move(x));
-        if (!c.strict && c.first && !out.empty()) break;
-      }
-      return out;
+      return each_item(c, base.value(), e.accessor);
     }
     case PathExpr::Kind::Unary: return unary(c, e);
     case PathExpr::Kind::Infix: return binary(c, e);
   }
   return Seq{};
+}
+
+SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& op) {
+  if (base.size() == 1) {  // the common case, without gathering
+    PATH_STEP();
+    Ctx ic = c;
+    ic.current = &base[0];
+    return accessor(ic, base[0], op);
+  }
+  Seq out;
+  for (const PathItem& item : base) {
+    PATH_STEP();
+    Ctx ic = c;
+    ic.current = &item;
+    auto r = accessor(ic, item, op);
+    if (!r) return r;
+    for (PathItem& x : r.value()) out.push_back(std::move(x));
+    if (!c.strict && c.first && !out.empty()) break;
+  }
+  return out;
+}
+
+SeqResult Evaluator::filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter) {
+  PATH_STEP();  // the step of `[*]` over its one base item
+  if (kind_of(array) != JsonKind::Array) {
+    if (c.strict) return Err{err(JsonPathErrorKind::WildcardArrayAccessorNotArray)};
+    PATH_STEP();  // the filter's step over the one item `[*]` yields
+    Ctx ic = c;
+    ic.current = &array;
+    return accessor(ic, array, filter);
+  }
+  Seq out;
+  Children ch(array);
+  PathItem el;
+  while (ch.next(el)) {
+    PATH_STEP();  // `[*]` reading the element
+    PATH_STEP();  // the filter's step over it
+    Ctx ic = c;
+    ic.current = &el;
+    auto r = accessor(ic, el, filter);
+    if (!r) return r;
+    for (PathItem& x : r.value()) out.push_back(std::move(x));
+    if (!c.strict && c.first && !out.empty()) break;
+  }
+  return out;
 }
 
 SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const AccessorOp& op) {
