@@ -227,6 +227,9 @@ class Evaluator {
   // The accessor over each base item in turn, results in order (lax with
   // the first-item flag: up to the first base item that yields any).
   SeqResult each_item(const Ctx& c, const Seq& base, const AccessorOp& op);
+  // The accessor over the items `next(item)` gives, each after `polls` polls.
+  template <class Next>
+  SeqResult over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next);
   // A filter over the elements `[*]` yields from one item, read one by one.
   SeqResult filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter);
   SeqResult subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op);
@@ -357,16 +360,12 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
   return Seq{};
 }
 
-SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& op) {
-  if (base.size() == 1) {  // the common case, without gathering
-    PATH_STEP();
-    Ctx ic = c;
-    ic.current = &base[0];
-    return accessor(ic, base[0], op);
-  }
+template <class Next>
+SeqResult Evaluator::over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next) {
   Seq out;
-  for (const PathItem& item : base) {
-    PATH_STEP();
+  PathItem item;
+  while (next(item)) {
+    for (int i = 0; i < polls; ++i) PATH_STEP();
     Ctx ic = c;
     ic.current = &item;
     auto r = accessor(ic, item, op);
@@ -375,6 +374,21 @@ SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& 
     if (!c.strict && c.first && !out.empty()) break;
   }
   return out;
+}
+
+SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& op) {
+  if (base.size() == 1) {  // the common case, without gathering
+    PATH_STEP();
+    Ctx ic = c;
+    ic.current = &base[0];
+    return accessor(ic, base[0], op);
+  }
+  const PathItem* at = base.begin();
+  return over_items(c, op, 1, [&](PathItem& x) {
+    if (at == base.end()) return false;
+    x = *at++;
+    return true;
+  });
 }
 
 SeqResult Evaluator::filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter) {
@@ -386,20 +400,9 @@ SeqResult Evaluator::filter_elements(const Ctx& c, const PathItem& array, const 
     ic.current = &array;
     return accessor(ic, array, filter);
   }
-  Seq out;
+  // Two polls per element: `[*]` reading it and the filter's step over it.
   Children ch(array);
-  PathItem el;
-  while (ch.next(el)) {
-    PATH_STEP();  // `[*]` reading the element
-    PATH_STEP();  // the filter's step over it
-    Ctx ic = c;
-    ic.current = &el;
-    auto r = accessor(ic, el, filter);
-    if (!r) return r;
-    for (PathItem& x : r.value()) out.push_back(std::move(x));
-    if (!c.strict && c.first && !out.empty()) break;
-  }
-  return out;
+  return over_items(c, filter, 2, [&](PathItem& x) { return ch.next(x); });
 }
 
 SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const AccessorOp& op) {
