@@ -125,10 +125,17 @@ void JsonbRef::number_text(std::string& out) const {
 JsonbRef JsonbRef::find(std::string_view key) const noexcept {
   const char* stop = end();
   for (JsonbRef k = first(); k.data() < stop;) {
-    const JsonbRef v = k.next();
     const std::string_view stored = k.text();
-    if (json_key_equal(stored, key)) return v;
-    if (key_compare(key, stored) < 0) break;  // keys ascend
+    const JsonbRef v(stored.data() + stored.size());
+    // Most keys differ from the wanted one in their first byte.
+    if (!key.empty() && !stored.empty() && key[0] != stored[0]) {
+      if (static_cast<unsigned char>(key[0]) < static_cast<unsigned char>(stored[0])) break;  // keys ascend
+      k = v.next();
+      continue;
+    }
+    const int c = key_compare(key, stored);
+    if (c == 0) return v;
+    if (c < 0) break;
     k = v.next();
   }
   return JsonbRef();
