@@ -224,6 +224,14 @@ class Evaluator {
   }
   Result<PathItem, JsonPathError> value(const Ctx& c, const PathValue& v);
   SeqResult accessor(const Ctx& c, const PathItem& item, const AccessorOp& op);
+  // The accessor over each base item in turn, results in order (lax with
+  // the first-item flag: up to the first base item that yields any).
+  SeqResult each_item(const Ctx& c, const Seq& base, const AccessorOp& op);
+  // The accessor over the items `next(item)` gives, each after `polls` polls.
+  template <class Next>
+  SeqResult over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next);
+  // A filter over the elements `[*]` yields from one item, read one by one.
+  SeqResult filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter);
   SeqResult subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op);
   Result<std::int64_t, JsonPathError> subscript_index(const Ctx& c, const PathExpr& e, std::int64_t len);
   SeqResult any_level(const Ctx& c, const PathItem& item, const LevelRange& levels);
@@ -234,6 +242,21 @@ class Evaluator {
   // VariableNotFound and the kinds that are not path errors.
   Result<std::optional<Seq>, JsonPathError> operand(const Ctx& c, const PathExpr& e, bool first);
 };
+
+// The one item of `$` or `@` (what `expr` would yield alone, without error),
+// else null.
+const PathItem* context_item(const Ctx& c, const PathExpr& e) {
+  if (e.kind != PathExpr::Kind::Primary) return nullptr;
+  if (e.primary.kind == PathPrimary::Kind::Root) return c.root;
+  if (e.primary.kind == PathPrimary::Kind::Current) return c.current;
+  return nullptr;
+}
+
+// A literal other than a variable: one item, never an error.
+bool is_constant(const PathExpr& e) {
+  return e.kind == PathExpr::Kind::Primary && e.primary.kind == PathPrimary::Kind::Value &&
+         e.primary.value.kind != PathValue::Kind::Variable;
+}
 
 Seq candidates(const Ctx& c, const PathItem& item) {
   Seq out;
@@ -305,32 +328,81 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       return Seq{};
     }
     case PathExpr::Kind::Accessor: {
+      // A base of `$` or `@` is that one item: no sequence to build.
+      if (const PathItem* only = context_item(c, *e.left)) {
+        PATH_STEP();
+        Ctx ic = c;
+        ic.current = only;
+        return accessor(ic, *only, e.accessor);
+      }
+      const bool filter_over_elements = e.accessor.kind == AccessorOp::Kind::PathFilter &&
+                                        e.left->kind == PathExpr::Kind::Accessor &&
+                                        e.left->accessor.kind == AccessorOp::Kind::AnyElement;
       Ctx bc = c;
       bc.first = false;
+      if (filter_over_elements) {
+        // `...[*] ? (...)`: the elements of one array are filtered as they
+        // are read instead of gathered first (same items, order and errors).
+        auto arrays = expr(bc, *e.left->left);
+        if (!arrays) return arrays;
+        if (arrays.value().size() == 1) return filter_elements(c, arrays.value()[0], e.accessor);
+        auto base = each_item(bc, arrays.value(), e.left->accessor);
+        if (!base) return base;
+        return each_item(c, base.value(), e.accessor);
+      }
       auto base = expr(bc, *e.left);
       if (!base) return base;
-      if (base.value().size() == 1) {  // the common case, without gathering
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &base.value()[0];
-        return accessor(ic, base.value()[0], e.accessor);
-      }
-      Seq out;
-      for (const PathItem& item : base.value()) {
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &item;
-        auto r = accessor(ic, item, e.accessor);
-        if (!r) return r;
-        for (PathItem& x : r.value()) out.push_back(std::move(x));
-        if (!c.strict && c.first && !out.empty()) break;
-      }
-      return out;
+      return each_item(c, base.value(), e.accessor);
     }
     case PathExpr::Kind::Unary: return unary(c, e);
     case PathExpr::Kind::Infix: return binary(c, e);
   }
   return Seq{};
+}
+
+template <class Next>
+SeqResult Evaluator::over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next) {
+  Seq out;
+  PathItem item;
+  while (next(item)) {
+    for (int i = 0; i < polls; ++i) PATH_STEP();
+    Ctx ic = c;
+    ic.current = &item;
+    auto r = accessor(ic, item, op);
+    if (!r) return r;
+    for (PathItem& x : r.value()) out.push_back(std::move(x));
+    if (!c.strict && c.first && !out.empty()) break;
+  }
+  return out;
+}
+
+SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& op) {
+  if (base.size() == 1) {  // the common case, without gathering
+    PATH_STEP();
+    Ctx ic = c;
+    ic.current = &base[0];
+    return accessor(ic, base[0], op);
+  }
+  const PathItem* at = base.begin();
+  return over_items(c, op, 1, [&](PathItem& x) {
+    if (at == base.end()) return false;
+    x = *at++;
+    return true;
+  });
+}
+
+SeqResult Evaluator::filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter) {
+  PATH_STEP();  // the step of `[*]` over its one base item
+  if (kind_of(array) != JsonKind::Array) {
+    if (c.strict) return Err{err(JsonPathErrorKind::WildcardArrayAccessorNotArray)};
+    PATH_STEP();  // the filter's step over the one item `[*]` yields
+    Ctx ic = c;
+    ic.current = &array;
+    return accessor(ic, array, filter);
+  }
+  // Two polls per element: `[*]` reading it and the filter's step over it.
+  Children ch(array);
+  return over_items(c, filter, 2, [&](PathItem& x) { return ch.next(x); });
 }
 
 SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const AccessorOp& op) {
@@ -696,6 +768,19 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
 }
 
 TruthResult Evaluator::compare(const Ctx& c, const PathPredicate& p) {
+  // One item against one item (`@`, `$` or a literal on both sides): the
+  // pair alone, as the general loop below would take it.
+  PathItem lconst, rconst;
+  const PathItem* l1 = context_item(c, *p.left);
+  if (!l1 && is_constant(*p.left)) l1 = &(lconst = value(c, p.left->primary.value).value());
+  if (l1) {
+    const PathItem* r1 = context_item(c, *p.right);
+    if (!r1 && is_constant(*p.right)) r1 = &(rconst = value(c, p.right->primary.value).value());
+    if (r1) {
+      PATH_STEP();
+      return compare_items(p.op, *l1, *r1, *c.session);
+    }
+  }
   auto l = operand(c, *p.left, false);
   if (!l) return Err{std::move(l.error())};
   auto r = operand(c, *p.right, false);

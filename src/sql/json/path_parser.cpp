@@ -1083,7 +1083,14 @@ Result<ParsedPath, PathParseError> placed(ParsedPath out) {
 }  // namespace
 
 Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
-  if (auto simple = parse_simple_json_path(text)) return placed(std::move(*simple));
+  SimpleRouteNotes notes;
+  if (auto simple = parse_simple_json_path(text, &notes)) {
+    // The simple route has no subscripts and notes `@` outside filters
+    // itself: only then is the placement walk needed (for its error).
+    if (notes.current_at_root) return placed(std::move(*simple));
+    simple->calls_keyvalue = notes.calls_keyvalue;
+    return std::move(*simple);
+  }
   return parse_json_path_general(text);
 }
 

@@ -38,6 +38,7 @@ using PredPtr = PathPredicate*;
 class Simple {
  public:
   Simple(std::string_view t, PathNodeArena& a) : t_(t), a_(a) {}
+  SimpleRouteNotes notes_;
 
   std::string_view t_;
   PathNodeArena& a_;
@@ -82,6 +83,7 @@ class Simple {
         ++p_;
         return true;
       case '@':
+        if (depth_ == 0) notes_.current_at_root = true;
         prim.kind = PathPrimary::Kind::Current;
         ++p_;
         return true;
@@ -140,6 +142,7 @@ class Simple {
     op.kind = AccessorOp::Kind::Method;
     AccessorDetail* d = a_.make<AccessorDetail>();
     d->method.kind = *found;
+    if (*found == MethodKind::Keyvalue) notes_.calls_keyvalue = true;
     op.detail = PathNodeArena::hold(d);
     if (*found == MethodKind::Datetime && at(q) == '"') {
       std::string tmpl;
@@ -310,7 +313,7 @@ class Simple {
 
 }  // namespace
 
-std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
+std::optional<ParsedPath> parse_simple_json_path(std::string_view text, SimpleRouteNotes* notes) {
   auto nodes = std::make_shared<PathNodeArena>();
   Simple s(text, *nodes);
   const std::size_t start = s.ws(0);
@@ -322,6 +325,7 @@ std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
   std::size_t end = s.ws(s.p_);
   if (end == text.size()) {
     out.root.expr = PathNodeArena::hold<PathExpr>(expr);
+    if (notes) *notes = s.notes_;
     return out;
   }
   // Not a whole expression: perhaps a predicate (read again from the start).
@@ -333,6 +337,7 @@ std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
   if (!s.or_predicate(pred) || s.ws(s.p_) != text.size()) return std::nullopt;
   out.root.is_predicate = true;
   out.root.predicate = PathNodeArena::hold<PathPredicate>(pred);
+  if (notes) *notes = s.notes_;
   return out;
 }
 

@@ -179,6 +179,30 @@ TEST(JsonPathEval, LiteralsAndComputedNumbersAsItems) {
   EXPECT_EQ(run(doc, "-$.a", true), want);
 }
 
+// A filter right after `[*]`: over one array, several, a non-array, nested
+// arrays (lax unwraps them for the filter), strict, and the first item only.
+TEST(JsonPathEval, FilterOverElements) {
+  const Case cases[] = {
+      {R"({"a":[1,5,2,7]})", "$.a[*] ? (@ > 1)", "[5,2,7]"},
+      {R"({"a":[]})", "$.a[*] ? (@ > 1)", "[]"},
+      {R"({"a":3})", "$.a[*] ? (@ > 1)", "[3]"},
+      {R"({"a":3})", "strict $.a[*] ? (@ > 1)", "ERR jsonpath wildcard array accessor can only be applied to an array"},
+      {R"({"a":[[1,4],[5],6]})", "$.a[*] ? (@ > 3)", "[4,5,6]"},
+      {R"({"a":[[1,4],[5],6]})", "strict $.a[*] ? (@ > 3)", "[6]"},
+      {R"([{"k":[1,2]},{"k":[3]},{"k":4}])", "$[*].k[*] ? (@ >= 2)", "[2,3,4]"},
+      {R"([{"k":[1,2]},{"k":4}])", "strict $[*].k[*] ? (@ >= 2)",
+       "ERR jsonpath wildcard array accessor can only be applied to an array"},
+      {R"({"a":[1,"x",3]})", "strict $.a[*] ? (@ + 1 > 1)", "[1,3]"},
+      {R"({"a":[{"b":1},{"c":2},{"b":3}]})", "strict $.a[*] ? (@.b > 0)", "[{\"b\":1},{\"b\":3}]"},
+      {R"({"a":[{"b":1},{"c":2},{"b":3}]})", "$.a[*] ? (@.b > 0).b", "[1,3]"},
+      {"[1,2,3]", "$[*] ? (@ > 1)", "[2,3]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
+  EXPECT_EQ(run(R"({"a":[1,5,2,7]})", "$.a[*] ? (@ > 1)", true), "[5]");
+  EXPECT_EQ(run(R"({"a":[[1,4],[5]]})", "$.a[*] ? (@ > 1)", true), "[4]");
+  EXPECT_EQ(run(R"([{"k":[1,2]},{"k":[3]}])", "$[*].k[*] ? (@ >= 2)", true), "[2]");
+}
+
 TEST(JsonPathEval, ItemMethods) {
   const Case cases[] = {
       {"[1]", "$.type()", R"(["array"])"},

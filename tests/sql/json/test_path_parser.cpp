@@ -275,7 +275,7 @@ TEST(JsonPathParser, SimpleRouteMatchesGeneralParser) {
       "8 - 2 - 1", "1-1", "$.a-1", "$.a*2", "\"x\" == \"y\"", "true == false", "null", "$.a == null", "0", "0.5",
       "10.00", "$.a <> 1", "$.a<=1", "$.a<1", "$.a>=1", "$.a>1", "$.a!=1", "$ ? (@ == 1) ? (@ == 2)",
       "$.a == 1 || $.b == 2 && $.c == 3", "$.a ? (@.b ? (@ != 1) == true)", "@ == 1", "@", "$.type", "$.decimal()",
-      "$._x", "1 .type()", "$.keyvalue().key", deep_filters(10),
+      "$._x", "1 .type()", "$.keyvalue().key", "$ ? (@.keyvalue().key == \"a\")", deep_filters(10),
   };
   for (const std::string& text : simple) EXPECT_TRUE(parse_simple_json_path(text)) << text;
   // Texts near the subset's edges, valid and invalid.
@@ -302,6 +302,12 @@ TEST(JsonPathParser, SimpleRouteMatchesGeneralParser) {
     // through its error above.)
     if (fast && general.rfind("ERR ", 0) != 0) {
       EXPECT_EQ(show(fast->root), general) << text;
+    }
+    // Either route notes `.keyvalue()` calls alike.
+    auto routed = parse_json_path(text);
+    auto slow = parse_json_path_general(text);
+    if (routed && slow) {
+      EXPECT_EQ(routed.value().calls_keyvalue, slow.value().calls_keyvalue) << text;
     }
   }
 }
