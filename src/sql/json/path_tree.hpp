@@ -230,6 +230,20 @@ class PathNodePool {
   Chunk* last_ = &first_;
 };
 
+// Nodes of a rare kind, each allocated alone.
+template <class T>
+class PathHeapPool {
+ public:
+  template <class... Args>
+  T* make(Args&&... args) {
+    nodes_.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+    return nodes_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<T>> nodes_;
+};
+
 class PathNodeArena {
  public:
   // Nothing is zeroed: slots and text space are raw until used.
@@ -275,12 +289,14 @@ class PathNodeArena {
     else if constexpr (std::is_same_v<T, PathRegex>) return regexes_;
     else return inners_;
   }
-  PathNodePool<PathExpr, 8> exprs_;
-  PathNodePool<PathPredicate, 4> preds_;
-  PathNodePool<AccessorDetail, 2> details_;
-  PathNodePool<PathRegex, 1> regexes_;
-  PathNodePool<ExprOrPredicate, 2> inners_;
-  char chars_[128];
+  // Inline room for the nodes of a short path, small enough that the whole
+  // arena stays within the allocator's per-thread cache of small blocks.
+  PathNodePool<PathExpr, 4> exprs_;
+  PathNodePool<PathPredicate, 2> preds_;
+  PathNodePool<AccessorDetail, 1> details_;
+  PathHeapPool<PathRegex> regexes_;
+  PathNodePool<ExprOrPredicate, 1> inners_;
+  char chars_[48];
   std::size_t chars_used_ = 0;
   std::vector<std::unique_ptr<char[]>> more_chars_;
 };
