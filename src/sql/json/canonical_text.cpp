@@ -186,15 +186,22 @@ class CanonicalTextWriter {
     if (sorted) return;
     order_members(n, [&](std::size_t a, std::size_t b) { return key_less(members_[first + a], members_[first + b]); },
                   order_);
-    moved_.clear();
+    // The members as written, copied aside once, then copied back in key
+    // order over them: never longer than what was there (the same members,
+    // fewer when keys repeat).
+    const std::size_t base = f.pos + 1;
+    moved_.assign(out_, base, out_.size() - base);
+    char* w = out_.data() + base;
+    bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
       const Member& m = members_[first + order_[i]];
       if (i + 1 < n && same_key(m, members_[first + order_[i + 1]])) continue;
-      if (!moved_.empty()) moved_.push_back(',');
-      moved_.append(out_, m.at, m.end - m.at);
+      if (any) *w++ = ',';
+      any = true;
+      std::memcpy(w, moved_.data() + (m.at - base), m.end - m.at);
+      w += m.end - m.at;
     }
-    out_.resize(f.pos + 1);
-    out_.append(moved_);
+    out_.resize(static_cast<std::size_t>(w - out_.data()));
   }
 
   std::string_view text_;

@@ -21,10 +21,18 @@
 namespace viduvurar::sql {
 
 inline std::uint64_t json_key_prefix(std::string_view key) noexcept {
-  std::uint64_t w = 0;
-  std::memcpy(&w, key.data(), std::min<std::size_t>(8, key.size()));
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
-  return w;
+  const std::size_t n = key.size();
+  if (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
+  // Byte by byte: a short copy into a word would stall the load that follows.
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
+  return prefix;
 }
 
 template <class Less>
@@ -32,8 +40,12 @@ void order_members(std::size_t n, Less less, std::vector<std::size_t>& order) {
   order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   if (n <= 32) {  // insertion sort: stable, and no buffer
-    for (std::size_t i = 1; i < n; ++i)
-      for (std::size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::size_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
   } else {
     std::stable_sort(order.begin(), order.end(), less);
   }
