@@ -34,38 +34,44 @@ inline bool read_header(const char* p, const char* end, JsonbHeader& h) noexcept
   return jsonb_try_header(std::string_view(p, static_cast<std::size_t>(end - p)), h);
 }
 
-// The items of one container's payload [p, end), recursively (depth is
-// bounded by kJsonbInPlaceDepth).
+bool readable_items(const char* p, const char* end, bool object, int depth) noexcept;
+
+// One item's payload, its header `h` read and fitting; containers at
+// `depth` (bounded by kJsonbInPlaceDepth).
+bool readable_payload(const JsonbHeader& h, const char* payload, int depth) noexcept {
+  switch (h.type) {
+    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
+    case JsonbType::String: return valid_text(payload, h.length);
+    case JsonbType::Array:
+    case JsonbType::Object:
+      if (depth >= kJsonbInPlaceDepth) return false;
+      return readable_items(payload, payload + h.length, h.type == JsonbType::Object, depth);
+    default: return true;
+  }
+}
+
+// An object's key at `p`: a string item above the previous key (`last`,
+// null for the first), UTF-8. Moves `p` past it and `last` onto it.
+bool readable_key(const char*& p, const char* end, std::string_view& last, bool first) noexcept {
+  JsonbHeader h;
+  if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
+  const std::string_view key(p + h.header_size, static_cast<std::size_t>(h.length));
+  if (!valid_text(key.data(), key.size())) return false;
+  if (!first && key_compare(last, key) >= 0) return false;
+  last = key;
+  p = key.data() + key.size();
+  return true;
+}
+
+// The items of one container's payload [p, end), recursively.
 bool readable_items(const char* p, const char* end, bool object, int depth) noexcept {
-  const char* last_key = nullptr;
-  std::size_t last_key_len = 0;
-  while (p < end) {
+  std::string_view last_key;
+  for (bool first = true; p < end; first = false) {
+    if (object && !readable_key(p, end, last_key, first)) return false;
     JsonbHeader h;
-    if (object) {  // the key: a string above the previous one
-      if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
-      const char* key = p + h.header_size;
-      if (!valid_text(key, h.length)) return false;
-      if (last_key && key_compare({last_key, last_key_len}, {key, static_cast<std::size_t>(h.length)}) >= 0) return false;
-      last_key = key;
-      last_key_len = static_cast<std::size_t>(h.length);
-      p = key + h.length;
-    }
     if (!read_header(p, end, h)) return false;  // a key without its value fails here too
     const char* payload = p + h.header_size;
-    switch (h.type) {
-      case JsonbType::Real:
-        if (!std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)))) return false;
-        break;
-      case JsonbType::String:
-        if (!valid_text(payload, h.length)) return false;
-        break;
-      case JsonbType::Array:
-      case JsonbType::Object:
-        if (depth + 1 >= kJsonbInPlaceDepth) return false;
-        if (!readable_items(payload, payload + h.length, h.type == JsonbType::Object, depth + 1)) return false;
-        break;
-      default: break;
-    }
+    if (!readable_payload(h, payload, depth + 1)) return false;
     p = payload + h.length;
   }
   return true;
@@ -80,13 +86,28 @@ bool jsonb_readable_in_place(std::string_view bytes) noexcept {
   if (!read_header(p, end, h)) return false;
   const char* payload = p + h.header_size;
   if (payload + h.length != end) return false;  // trailing bytes
-  switch (h.type) {
-    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
-    case JsonbType::String: return valid_text(payload, h.length);
-    case JsonbType::Array:
-    case JsonbType::Object: return readable_items(payload, end, h.type == JsonbType::Object, 0);
-    default: return true;
+  return readable_payload(h, payload, 0);
+}
+
+bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std::string_view> keys) noexcept {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  JsonbHeader h;
+  if (!read_header(p, end, h)) return false;
+  if (h.type != JsonbType::Object) return jsonb_readable_in_place(bytes);
+  p += h.header_size;
+  if (p + h.length != end) return false;  // trailing bytes
+  std::string_view last_key;
+  for (bool first = true; p < end; first = false) {
+    if (!readable_key(p, end, last_key, first)) return false;
+    if (!read_header(p, end, h)) return false;
+    const char* payload = p + h.header_size;
+    bool read = false;
+    for (const std::string_view want : keys) read = read || want == last_key;
+    if (read && !readable_payload(h, payload, 1)) return false;
+    p = payload + h.length;
   }
+  return true;
 }
 
 void JsonbRef::number_text(std::string& out) const {
@@ -104,10 +125,17 @@ void JsonbRef::number_text(std::string& out) const {
 JsonbRef JsonbRef::find(std::string_view key) const noexcept {
   const char* stop = end();
   for (JsonbRef k = first(); k.data() < stop;) {
-    const JsonbRef v = k.next();
     const std::string_view stored = k.text();
-    if (json_key_equal(stored, key)) return v;
-    if (key_compare(key, stored) < 0) break;  // keys ascend
+    const JsonbRef v(stored.data() + stored.size());
+    // Most keys differ from the wanted one in their first byte.
+    if (!key.empty() && !stored.empty() && key[0] != stored[0]) {
+      if (static_cast<unsigned char>(key[0]) < static_cast<unsigned char>(stored[0])) break;  // keys ascend
+      k = v.next();
+      continue;
+    }
+    const int c = key_compare(key, stored);
+    if (c == 0) return v;
+    if (c < 0) break;
     k = v.next();
   }
   return JsonbRef();

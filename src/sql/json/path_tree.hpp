@@ -2,9 +2,9 @@
 //
 // Invariants:
 // - The tree never changes after parsing: evaluation only reads it.
-// - Nodes are immutable once built and children are shared between copies
-//   (`PathBox`), so a copied tree is independent of the original all the
-//   same, and copies may be read from several threads.
+// - Nodes are immutable once built and live in the arena of their parse
+//   (`PathNodeArena`), which `ParsedPath` holds: a tree is valid while some
+//   copy of its `ParsedPath` is, and may be read from several threads.
 // - A parenthesized primary never wraps another primary: the parser returns
 //   the inner primary itself (`(($))` is `$`).
 // - `@` appears only inside filters or subscripts and `last` only inside
@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace re2 {
@@ -26,25 +28,25 @@ class RE2;
 
 namespace viduvurar::sql {
 
-// A nullable pointer to an immutable child node. Nodes never change once
-// built, so copies share their children: copying a node (the parser's memo
-// hands out copies) costs one node, not its subtree. (sql/box.hpp's Box
-// always holds a value, which a recursive node with optional children
-// cannot.)
+class PathNodeArena;
+
+// A nullable pointer to an immutable child node, owned by the arena of the
+// parse that made it (`PathNodeArena`, held by `ParsedPath`). Copying a node
+// (the parser's memo hands out copies) shares its children and costs one
+// node, not its subtree.
 template <class T>
 class PathBox {
  public:
   PathBox() = default;
-  explicit PathBox(T v) : p_(std::make_shared<const T>(std::move(v))) {}
-  // Takes a node built in place (no copy of the node).
-  explicit PathBox(std::shared_ptr<const T> p) : p_(std::move(p)) {}
   const T& operator*() const { return *p_; }
-  const T* operator->() const { return p_.get(); }
-  const T* get() const { return p_.get(); }
+  const T* operator->() const { return p_; }
+  const T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
-  std::shared_ptr<const T> p_;
+  friend class PathNodeArena;
+  explicit PathBox(const T* p) : p_(p) {}
+  const T* p_ = nullptr;
 };
 
 enum class PathMode : std::uint8_t { Lax, Strict };
@@ -103,14 +105,26 @@ struct ItemMethod {
   std::optional<std::int64_t> scale;         // decimal
 };
 
+// The operands of the rarer accessors, apart so that every node stays small.
+struct AccessorDetail {
+  LevelRange levels;                 // AnyLevel
+  std::vector<Subscript> subscripts;  // Subscripts
+  ItemMethod method;                 // Method
+};
+
 struct AccessorOp {
   enum class Kind : std::uint8_t { AnyMember, AnyLevel, AnyElement, Member, Subscripts, PathFilter, Method };
   Kind kind = Kind::AnyMember;
-  LevelRange levels;
-  std::string key;
-  std::vector<Subscript> subscripts;
-  PathBox<PathPredicate> predicate;
-  ItemMethod method;
+  std::string key;                  // Member
+  PathBox<PathPredicate> predicate;  // PathFilter
+  PathBox<AccessorDetail> detail;    // AnyLevel, Subscripts, Method
+
+  const LevelRange& levels() const { return detail ? detail->levels : kNoDetail.levels; }
+  const std::vector<Subscript>& subscripts() const { return detail ? detail->subscripts : kNoDetail.subscripts; }
+  const ItemMethod& method() const { return detail ? detail->method : kNoDetail.method; }
+
+ private:
+  static inline const AccessorDetail kNoDetail{};
 };
 
 struct PathExpr {
@@ -124,6 +138,14 @@ struct PathExpr {
   PathBox<PathExpr> right;  // Infix only
 };
 
+struct PathRegex {
+  std::string pattern;  // as written (escapes resolved)
+  std::string flags;    // flag letters, each once, first occurrence order
+  // The compiled expression, shared read-only by copies of the tree
+  // (matching is thread-safe).
+  std::shared_ptr<const re2::RE2> regex;
+};
+
 struct PathPredicate {
   enum class Kind : std::uint8_t { Compare, Exists, And, Or, Not, IsUnknown, StartsWith, LikeRegex };
   Kind kind = Kind::Compare;
@@ -133,11 +155,7 @@ struct PathPredicate {
   PathBox<PathPredicate> first;   // And, Or, Not, IsUnknown
   PathBox<PathPredicate> second;  // And, Or
   PathValue prefix;           // StartsWith: String or Variable
-  std::string pattern;        // LikeRegex: the pattern as written (escapes resolved)
-  std::string flags;          // LikeRegex: flag letters, each once, first occurrence order
-  // LikeRegex: the compiled expression, shared read-only by copies of the
-  // tree (matching is thread-safe).
-  std::shared_ptr<const re2::RE2> regex;
+  PathBox<PathRegex> like;    // LikeRegex
 };
 
 struct ExprOrPredicate {
@@ -146,7 +164,86 @@ struct ExprOrPredicate {
   PathBox<PathPredicate> predicate;
 };
 
+// Storage of one parse's nodes: a few inline slots per node kind, then
+// chunks, so a short path costs one allocation for all its nodes. Nodes are
+// built in place and never move; all are destroyed with the arena. Neither
+// copied nor moved (a tree points into it).
+template <class T, std::size_t N>
+class PathNodePool {
+ public:
+  PathNodePool() = default;
+  PathNodePool(const PathNodePool&) = delete;
+  PathNodePool& operator=(const PathNodePool&) = delete;
+  ~PathNodePool() {
+    for (Chunk* c = &first_; c != nullptr;) {
+      for (std::size_t i = c->used; i > 0; --i) c->slots[i - 1].node.~T();
+      Chunk* next = c->next;
+      if (c != &first_) delete c;
+      c = next;
+    }
+  }
+  template <class... Args>
+  T* make(Args&&... args) {
+    if (last_->used == N) {
+      last_->next = new Chunk;
+      last_ = last_->next;
+    }
+    T* n = new (&last_->slots[last_->used].node) T(std::forward<Args>(args)...);
+    ++last_->used;  // after construction: a throwing constructor leaves nothing to destroy
+    return n;
+  }
+
+ private:
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    T node;
+  };
+  struct Chunk {
+    Slot slots[N];
+    Chunk* next = nullptr;
+    std::size_t used = 0;
+  };
+  Chunk first_;
+  Chunk* last_ = &first_;
+};
+
+class PathNodeArena {
+ public:
+  // A node built in place; fill it, then `box` it.
+  template <class T>
+  T* make() {
+    return pool<T>().make();
+  }
+  // A node moved or copied in.
+  template <class V, class T = std::remove_cvref_t<V>>
+  PathBox<T> box(V&& v) {
+    return PathBox<T>(pool<T>().make(std::forward<V>(v)));
+  }
+  template <class T>
+  static PathBox<T> hold(const T* built) {
+    return PathBox<T>(built);
+  }
+
+ private:
+  template <class T>
+  auto& pool() {
+    if constexpr (std::is_same_v<T, PathExpr>) return exprs_;
+    else if constexpr (std::is_same_v<T, PathPredicate>) return preds_;
+    else if constexpr (std::is_same_v<T, AccessorDetail>) return details_;
+    else if constexpr (std::is_same_v<T, PathRegex>) return regexes_;
+    else return inners_;
+  }
+  PathNodePool<PathExpr, 8> exprs_;
+  PathNodePool<PathPredicate, 4> preds_;
+  PathNodePool<AccessorDetail, 2> details_;
+  PathNodePool<PathRegex, 1> regexes_;
+  PathNodePool<ExprOrPredicate, 2> inners_;
+};
+
 struct ParsedPath {
+  // Owns every node of `root` (shared by copies of this path).
+  std::shared_ptr<const PathNodeArena> nodes;
   ExprOrPredicate root;
   PathMode mode = PathMode::Lax;
   // Whether the path calls `.keyvalue()`: known when `parse_json_path`
