@@ -216,6 +216,13 @@ class WriteTxn {
   // Inserts or replaces; true for a new key.
   Result<bool, StorageError> insert(std::string_view name, ByteView key, ByteView value,
                                     bool invalidate = true);
+  // `insert` of each pair of a batch in ascending key order, with one
+  // descent per leaf the batch lands on (write_txn_batch.cpp): the same
+  // tree contents and entry count as inserting the pairs one by one.
+  // Returns the number of new keys. A failure past the limit checks
+  // poisons the transaction.
+  Result<std::uint64_t, StorageError> insert_sorted_batch(std::string_view name,
+                                                          std::span<const std::pair<ByteView, ByteView>> pairs);
   // Inserts when no live entry holds the key; otherwise writes nothing and
   // returns the existing value in full.
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> insert_or_get(std::string_view name,
