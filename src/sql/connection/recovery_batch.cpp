@@ -45,9 +45,9 @@ Result<std::vector<ExecutionResult>, sql::SqlError> execute_recovery_statement(
     statements.push_back(std::move(s));
   }
 
-  auto begun = db.begin_write();
+  auto begun = db.begin_write_boxed();
   if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
-  auto txn = std::make_unique<storage::WriteTxn>(std::move(begun).value());
+  auto txn = std::move(begun).value();
   txn->set_cancel(nullptr);
   auto loaded = catalog::load_catalog(c.catalog, db, *txn);
   if (!loaded.ok()) return Err{std::move(loaded).error()};

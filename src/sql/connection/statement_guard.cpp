@@ -18,6 +18,18 @@ namespace {
 
 bool is_tripped(const CancelTokenRef& token) { return token && token->is_cancelled(); }
 
+// Transaction control evaluates no expression, so it needs no statement
+// context; a COMMIT with deferred foreign-key checks decodes rows (virtual
+// columns may read the context) and keeps it.
+bool evaluates_nothing(const Connection& c, const sql::Statement& s) {
+  if (s.is<sql::stmt::Commit>()) {
+    storage::WriteTxn* write = c.txn_slot.write();
+    return write == nullptr || write->pending_fk_checks().empty();
+  }
+  return s.is<sql::stmt::Begin>() || s.is<sql::stmt::Rollback>() || s.is<sql::stmt::Savepoint>() ||
+         s.is<sql::stmt::ReleaseSavepoint>() || s.is<sql::stmt::RollbackTo>();
+}
+
 // What a failed statement-owned transaction puts back.
 struct RestorePoint {
   std::optional<catalog::CatalogSnapshot> catalog;
@@ -60,9 +72,9 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
   storage::Database& db = *c.database;
   RestorePoint restore;
   if (statement_is_mutating(s)) {
-    auto begun = db.begin_write();
+    auto begun = db.begin_write_boxed();
     if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
-    auto txn = std::make_unique<storage::WriteTxn>(std::move(begun).value());
+    auto txn = std::move(begun).value();
     auto loaded = catalog::load_catalog(c.catalog, db, *txn);
     if (!loaded.ok()) return Err{std::move(loaded).error()};
     restore.catalog = std::move(*loaded);
@@ -173,6 +185,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& 
   // installed; when it declines, the statement runs below under the full
   // context (the general executor it falls back to may read every slot).
   if (auto done = VIDU_TRY(dispatch_without_context(c, s, parameters))) return std::move(*done);
+  if (evaluates_nothing(c, s)) return execute_statement(c, s, parameters);
   eval::StatementContextScope scope(statement_inputs_of(c, parameters));
   return execute_statement(c, s, parameters);
 }

@@ -62,9 +62,9 @@ Result<ExecutionResult, sql::SqlError> execute_begin(Connection& c, const sql::s
       return Err{std::move(reloaded).error()};
     }
   } else {
-    auto begun = db.begin_write();
+    auto begun = db.begin_write_boxed();
     if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
-    auto txn = std::make_unique<storage::WriteTxn>(std::move(begun).value());
+    auto txn = std::move(begun).value();
     VIDU_TRY(catalog::load_catalog(c.catalog, db, *txn));
     c.txn_slot.put_write(std::move(txn));
   }

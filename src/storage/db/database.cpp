@@ -91,6 +91,12 @@ Result<WriteTxn, StorageError> Database::begin_write() {
   return txn;
 }
 
+Result<std::unique_ptr<WriteTxn>, StorageError> Database::begin_write_boxed() {
+  std::unique_ptr<WriteTxn> txn = VIDU_TRY(manager_->begin_write_boxed());
+  txn->set_cancel(current_cancel_token());
+  return txn;
+}
+
 CancelTokenRef Database::current_cancel_token() const {
   if (CancelTokenRef scoped = scoped_cancel_token(*this)) return scoped;
   std::lock_guard lock(token_mu_);

@@ -147,6 +147,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // The one write transaction (WriteTransactionActive, ReopenRequired,
   // TxnIdExhausted), carrying current_cancel_token().
   Result<WriteTxn, StorageError> begin_write();
+  // The same writer in its own allocation (see TxnManager::begin_write_boxed).
+  Result<std::unique_ptr<WriteTxn>, StorageError> begin_write_boxed();
   // The innermost token scoped on the calling thread for this database, else
   // the database-wide token, else none.
   CancelTokenRef current_cancel_token() const;

@@ -214,8 +214,8 @@ Result<std::uint64_t, StorageError> TxnManager::reserve_txn_id() {
   }
 }
 
-Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write_impl(bool conditional,
-                                                                           std::uint64_t expected) {
+Result<std::optional<TxnManager::WriterStart>, StorageError> TxnManager::start_writer(bool conditional,
+                                                                                      std::uint64_t expected) {
   if (!try_take_writer_gate()) return Err{StorageError::write_transaction_active()};
   if (durability_unknown()) {
     release_writer_gate();
@@ -223,32 +223,46 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write_impl(bool 
   }
   if (conditional && generation() != expected) {
     release_writer_gate();
-    return std::optional<WriteTxn>();
+    return std::optional<WriterStart>();
   }
   auto id = reserve_txn_id();
   if (!id.ok()) {
     release_writer_gate();
     return Err{std::move(id).error()};
   }
-  std::shared_ptr<const CommitSlot> committed;
-  FreeList free_list;
+  std::optional<WriterStart> start(std::in_place);
+  start->txn_id = *id;
   std::optional<PageMap> spare;
   {
     std::lock_guard lock(state_mu_);
-    committed = state_.committed;
-    free_list = state_.free_list;
+    start->committed = state_.committed;
+    start->free_list = state_.free_list;
     spare = std::move(state_.spare_pages);
     state_.spare_pages.reset();
   }
-  PageMap pages;
   if (spare) {
-    pages = std::move(*spare);
-    pages.clear();
+    start->pages = std::move(*spare);
+    start->pages.clear();
   } else {
-    pages.reserve(28);
+    start->pages.reserve(28);
   }
-  return std::optional<WriteTxn>(
-      WriteTxn(shared_from_this(), std::move(committed), std::move(free_list), std::move(pages), *id));
+  return start;
+}
+
+Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write_impl(bool conditional,
+                                                                           std::uint64_t expected) {
+  std::optional<WriterStart> start = VIDU_TRY(start_writer(conditional, expected));
+  if (!start) return std::optional<WriteTxn>();
+  return std::optional<WriteTxn>(WriteTxn(shared_from_this(), std::move(start->committed),
+                                          std::move(start->free_list), std::move(start->pages), start->txn_id));
+}
+
+Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write_boxed() {
+  std::optional<WriterStart> start = VIDU_TRY(start_writer(false, 0));
+  VIDU_ASSERT(start.has_value(), "an unconditional writer has no generation mismatch");
+  return std::unique_ptr<WriteTxn>(new WriteTxn(shared_from_this(), std::move(start->committed),
+                                                std::move(start->free_list), std::move(start->pages),
+                                                start->txn_id));
 }
 
 Result<WriteTxn, StorageError> TxnManager::begin_write() {

@@ -85,6 +85,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // taken, ReopenRequired after a commit of unknown durability,
   // TxnIdExhausted when the id space is used up.
   Result<WriteTxn, StorageError> begin_write();
+  // The same writer built in its own allocation, for owners that keep it
+  // behind a pointer: the transaction is never moved on its way there.
+  Result<std::unique_ptr<WriteTxn>, StorageError> begin_write_boxed();
   // A conditional writer: no transaction when a commit happened since the
   // caller observed `expected_generation`.
   Result<std::optional<WriteTxn>, StorageError> begin_write_if(std::uint64_t expected_generation);
@@ -180,6 +183,16 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   TxnManager(std::unique_ptr<PageIo> io, const SecretKey32& dek, const SecretKey32& mac_key,
              std::uint32_t mac_domain, std::uint64_t cache_size, SyncMode sync_mode);
 
+  // What a new writer starts from, taken with the writer gate held.
+  struct WriterStart {
+    std::shared_ptr<const CommitSlot> committed;
+    FreeList free_list;
+    PageMap pages;
+    std::uint64_t txn_id = 0;
+  };
+  // Takes the gate and the start of a writer; none (gate released) when a
+  // conditional writer finds a newer generation than `expected`.
+  Result<std::optional<WriterStart>, StorageError> start_writer(bool conditional, std::uint64_t expected);
   Result<std::optional<WriteTxn>, StorageError> begin_write_impl(bool conditional, std::uint64_t expected);
   void release_reader(std::uint64_t snapshot_txn);
   // Overwrites the key material with zeros; only the destructor calls it,

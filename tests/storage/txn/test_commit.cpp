@@ -110,6 +110,33 @@ TEST(WriterGate, SecondWriterFailsAtOnce) {
   }
 }
 
+// The writer built in its own allocation holds the same gate: a second
+// writer of either kind is refused while it lives, dropping it uncommitted
+// frees the gate and keeps nothing, and its commit is seen by the next
+// snapshot.
+TEST(WriterGate, BoxedWriterHoldsTheGate) {
+  TestDb db = TestDb::memory();
+  {
+    std::unique_ptr<WriteTxn> w = take(db.m().begin_write_boxed());
+    ASSERT_TRUE(w->create_table("t").ok());
+    EXPECT_ERR(db.m().begin_write(), WriteTransactionActive);
+    EXPECT_ERR(db.m().begin_write_boxed(), WriteTransactionActive);
+  }
+  {
+    ReadTxn r = db.m().begin_read();
+    EXPECT_FALSE(take(r.table_root("t")).has_value());
+  }
+  std::unique_ptr<WriteTxn> w = take(db.m().begin_write_boxed());
+  ASSERT_TRUE(w->create_table("t").ok());
+  ASSERT_TRUE(w->insert("t", bytes_of("k"), bytes_of("v")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_TRUE(db.m().begin_write().ok());
+  ReadTxn r = db.m().begin_read();
+  auto got = r.get("t", bytes_of("k"));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+}
+
 // A transaction that has committed (or failed to) no longer holds the gate:
 // every later use answers "no write transaction active" instead of touching
 // state it gave up.
