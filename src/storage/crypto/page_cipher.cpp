@@ -1,6 +1,10 @@
 #include "storage/crypto/page_cipher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "storage/crypto/aes_ctr.hpp"
 #include "common/panic.hpp"
@@ -18,6 +22,41 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
 }
 
 namespace {
+
+// Forks seen by this process (its child side), counted by an at-fork
+// handler installed on first use.
+std::atomic<std::uint64_t> forks_seen{0};
+void count_fork() noexcept { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t fork_generation() noexcept {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    VIDU_ASSERT(pthread_atfork(nullptr, nullptr, count_fork) == 0, "the at-fork handler installs");
+  });
+  return forks_seen.load(std::memory_order_relaxed);
+}
+
+// IVs drawn ahead for the sealers of one thread, a batch per call of the
+// random generator, each handed out once. IVs are not secret (they are
+// stored in the frame); what matters is that none is used twice under a
+// key, so a child process made by fork draws afresh instead of using the
+// ones its parent will use.
+struct IvStock {
+  std::array<std::uint8_t, PageSealer::kBatch * kIvLen> ivs{};
+  std::size_t next = PageSealer::kBatch;
+  std::uint64_t drawn_in = 0;
+};
+
+void take_stocked_iv(std::span<std::uint8_t, kIvLen> out) {
+  thread_local IvStock stock;
+  const std::uint64_t generation = fork_generation();
+  if (stock.next == PageSealer::kBatch || stock.drawn_in != generation) {
+    random_bytes(stock.ivs);
+    stock.next = 0;
+    stock.drawn_in = generation;
+  }
+  std::copy_n(stock.ivs.data() + stock.next * kIvLen, kIvLen, out.begin());
+  ++stock.next;
+}
 
 // The frame of `body` under the IV already in the frame's first bytes:
 // `encrypt(iv, in, out, len)` writes the ciphertext, then the tag follows.
@@ -51,9 +90,12 @@ void PageSealer::prepare(std::size_t count) {
 }
 
 void PageSealer::seal(PageId page, PageBodyIn body, FrameOut frame) {
-  if (next_ == drawn_) prepare(1);
-  std::copy_n(ivs_.data() + next_ * kIvLen, kIvLen, frame.begin());
-  ++next_;
+  if (next_ < drawn_) {
+    std::copy_n(ivs_.data() + next_ * kIvLen, kIvLen, frame.begin());
+    ++next_;
+  } else {
+    take_stocked_iv(frame.first<kIvLen>());
+  }
   seal_under_iv(mac_, page, body, frame,
                 [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
                   aes_.apply(iv, in, out, len);

@@ -42,8 +42,10 @@ void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, 
 // Seals a run of pages under one file's keys, as a commit writes them: the
 // AES context is keyed once for the run, and the IVs of up to kBatch pages
 // come from one call of the random generator (each page still gets 16 fresh
-// random bytes of its own). A frame is exactly what encrypt_page gives for
-// the same IV. For one thread at a time; the key schedule is wiped when the
+// random bytes of its own, never used twice). IVs not prepared for the
+// sealer come from a stock kept per thread across sealers (so across
+// commits), drawn a batch at a time; a process made by fork draws its own.
+// A frame is exactly what encrypt_page gives for the same IV. For one thread at a time; the key schedule is wiped when the
 // sealer goes. Holds a reference to `mac`, which must outlive it.
 class PageSealer {
  public:
@@ -52,7 +54,7 @@ class PageSealer {
   PageSealer(const SecretKey32& dek, const PageMacState& mac);
 
   // Draws the IVs of the next `count` seals (at most kBatch) in one call.
-  // Optional: a seal without a drawn IV left draws one for itself.
+  // Optional: a seal without a drawn IV left takes one from the stock.
   void prepare(std::size_t count);
   // Encrypts body as page `page` into frame under the next fresh IV.
   void seal(PageId page, PageBodyIn body, FrameOut frame);

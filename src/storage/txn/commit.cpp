@@ -21,6 +21,10 @@ constexpr std::uint64_t kNoReader = std::numeric_limits<std::uint64_t>::max();
 // Slots of the largest page map kept for the next writer (a transaction of
 // up to about 900 pages fits).
 constexpr std::size_t kSparePageMapBuckets = 1024;
+// A kept map has at most this many slots per page the transaction held (at
+// least kSpareMinPages counted): 64 slots for a small transaction.
+constexpr std::size_t kSpareSlotsPerPage = 4;
+constexpr std::size_t kSpareMinPages = 16;
 
 // The named-table entries of the new slot: entries the catalog does not
 // describe (stale, flagged) always; others while there is room.
@@ -257,12 +261,12 @@ Result<void, StorageError> TxnManager::flush_frames(CommitRun& run) {
   if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
   std::vector<PageRef> refs;
   refs.reserve(batch);
-  // One key schedule for the whole flush, one draw of IVs per batch.
+  // One key schedule for the whole flush; the IVs come from the thread's
+  // stock, drawn from the random generator a batch at a time.
   PageSealer sealer(dek_, page_mac_);
   for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
     const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
     refs.clear();
-    sealer.prepare(n);
     for (std::size_t i = 0; i < n; ++i) {
       const WriteItem& w = writes[at + i];
       const FrameSpan frame(scratch_.data() + i * kPageFrameSize, kPageFrameSize);
@@ -408,9 +412,12 @@ std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
       cache.insert(w.page, std::move(*p));
     }
   });
-  // The map goes back for the next writer, unless a large transaction grew
-  // it: every later commit would walk its slots.
-  if (pages.bucket_count() > kSparePageMapBuckets) {
+  // The map goes back for the next writer, unless it is much larger than
+  // this transaction needed (a large or a medium one grew it): every later
+  // commit walks its slots several times, so a small commit would pay for
+  // the largest transaction since the map was last dropped.
+  if (pages.bucket_count() > kSparePageMapBuckets ||
+      pages.bucket_count() > kSpareSlotsPerPage * std::max(pages.size(), kSpareMinPages)) {
     pages = PageMap();
   } else {
     pages.clear();

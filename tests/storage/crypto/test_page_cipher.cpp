@@ -1,6 +1,8 @@
 // AES-256-CTR counter rule, the page cipher, sealed blobs and slot MACs.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -214,6 +216,47 @@ TEST_F(PageCipherTest, SealerFramesOpenAsTheirPagesUnderDistinctIvs) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin() + kFrameBodyOffset)) << id;
   }
   EXPECT_EQ(ivs.size(), frames.size());
+}
+
+// IVs drawn ahead are kept per thread for later seals, across sealers (so
+// across commits); a child process made by fork must not seal under the ones
+// its parent will use. The child and the parent each seal one page right
+// after the fork, and the child sends its IV back through a pipe: the two
+// differ, and no IV repeats in the parent over several draws and sealers.
+TEST_F(PageCipherTest, StockedIvsAreNeverSharedWithAForkedChildOrReused) {
+  std::vector<std::uint8_t> f(kPageFrameSize);
+  PageSealer(dek, mac).seal(1, body_in(), FrameOut(f.data(), kPageFrameSize));  // the stock is drawn
+  std::set<std::string> ivs{hex(std::span(f).first(kIvLen))};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::uint8_t> g(kPageFrameSize);
+    PageSealer(dek, mac).seal(2, body_in(), FrameOut(g.data(), kPageFrameSize));
+    const bool written = write(fds[1], g.data(), kIvLen) == static_cast<ssize_t>(kIvLen);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<std::uint8_t, kIvLen> child_iv{};
+  ASSERT_EQ(read(fds[0], child_iv.data(), kIvLen), static_cast<ssize_t>(kIvLen));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::uint8_t> back(kPageBodySize);
+  for (PageId page = 2; page < 2 + 3 * PageSealer::kBatch; page += 5) {
+    PageSealer sealer(dek, mac);  // a commit of five pages
+    for (PageId p = page; p < page + 5; ++p) {
+      sealer.seal(p, body_in(), FrameOut(f.data(), kPageFrameSize));
+      EXPECT_TRUE(ivs.insert(hex(std::span(f).first(kIvLen))).second) << p;
+      if (p == 2) {
+        EXPECT_NE(hex(std::span(f).first(kIvLen)), hex(child_iv));
+      }
+      ASSERT_TRUE(decrypt_page(dek, mac, p, in(f), out(back)).ok()) << p;
+      EXPECT_EQ(back, body);
+    }
+  }
 }
 
 TEST_F(PageCipherTest, ThreadsShareOnePreparedState) {
