@@ -36,6 +36,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sql/error.hpp"
 #include "sql/interrupt.hpp"
 
@@ -58,9 +62,25 @@ inline int hex_value(char c) noexcept {
 
 // The first byte in [p, end) that ends a run of plain string content ('"',
 // '\\' or a byte below 0x20), or `end`: the bytes a reader must look at and
-// a writer must escape. Eight bytes at a time; in each word the lowest
-// flagged byte is exact (a borrow only ever flags bytes above a true one).
+// a writer must escape. Sixteen bytes at a time with SSE2, then eight; in
+// each word the lowest flagged byte is exact (a borrow only ever flags bytes
+// above a true one).
 inline const char* find_json_string_stop(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where that many are left: a quote, a backslash,
+  // or a byte at most 0x1F (max(x, 0x1F) == 0x1F).
+  {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask) return p + std::countr_zero(mask);
+      p += 16;
+    }
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t w;

@@ -15,6 +15,7 @@
 #include "sql/json/json.hpp"
 #include "sql/json/operators.hpp"
 #include "sql/json/parse.hpp"
+#include "sql/json/reader.hpp"
 #include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
 #include "sql/json/set_returning.hpp"
@@ -420,6 +421,32 @@ TEST(JsonScan, PathAccessOverStoredBytesAgreesWithTheTreeRoute) {
                     outcome(json_get_path(widened, Value::text(path), text_mode, ctx), show_value))
               << text << " " << path << " " << text_mode;
         });
+      }
+    }
+  }
+}
+
+// The stop search by blocks against a byte-at-a-time search: a stop byte at
+// every position of buffers on both sides of the block sizes, amid bytes
+// that are no stop (high bytes included), and buffers with none.
+TEST(JsonScan, StringStopSearchFindsTheFirstStopByte) {
+  auto naive = [](const char* p, const char* end) {
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+  };
+  const char fill[] = {'a', ' ', '\x7f', '\x80', '\xff', '\x20', '!'};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (char f : fill) {
+      std::string buf(len, f);
+      EXPECT_EQ(find_json_string_stop(buf.data(), buf.data() + len), buf.data() + len) << len;
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int c : std::initializer_list<int>{'"', '\\', 0x00, 0x01, 0x1f}) {
+          std::string b = buf;
+          b[at] = static_cast<char>(c);
+          if (at + 3 < len) b[at + 3] = '"';  // a later stop does not win
+          EXPECT_EQ(find_json_string_stop(b.data(), b.data() + len), naive(b.data(), b.data() + len))
+              << len << " " << at << " " << c;
+        }
       }
     }
   }
