@@ -84,6 +84,10 @@ Result<PathTarget, SqlError> read_target(const Value& v, InterruptContext* c) {
 struct PathOutcome {
   std::vector<JsonValue> items;
   bool any = false;
+  // The first item's JSONB bytes, borrowed from the target, when a caller
+  // returning it as JSONB asked and they are exactly its encoding (`items`
+  // is then empty).
+  std::string_view first_jsonb;
 };
 
 // The evaluation's result as a call sees it: the outcome, or an error
@@ -99,10 +103,16 @@ Result<PathOutcome, SqlError> call_result(Result<T, sql::JsonPathError> r, bool 
     return Err{eval_error(r.error())};
   }
   if constexpr (std::is_same_v<T, bool>) {
-    return PathOutcome{{}, r.value()};
+    return PathOutcome{{}, r.value(), {}};
+  } else if constexpr (std::is_same_v<T, sql::PathFirstJsonb>) {
+    PathOutcome out;
+    out.first_jsonb = r.value().jsonb;
+    if (r.value().value) out.items.push_back(std::move(*r.value().value));
+    out.any = !out.first_jsonb.empty() || !out.items.empty();
+    return out;
   } else {
     const bool any = !r.value().empty();
-    return PathOutcome{std::move(r.value()), any};
+    return PathOutcome{std::move(r.value()), any, {}};
   }
 }
 
@@ -139,11 +149,12 @@ bool readable_in_place(const sql::ParsedPath& path, std::string_view jsonb, bool
   return sql::jsonb_readable_in_place(jsonb);
 }
 
-// `existence_only`: the caller asks only whether an item exists.
+// `existence_only`: the caller asks only whether an item exists;
+// `first_as_jsonb`: it returns the first item as JSONB (see PathOutcome).
 Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path,
                                         const JsonValue* vars, bool silent, bool first, bool tz,
                                                    bool existence_only, InterruptContext* interrupt,
-                                                   bool* silenced = nullptr) {
+                                                   bool* silenced = nullptr, bool first_as_jsonb = false) {
   const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   bool unused = false;
   if (target.doc)
@@ -153,6 +164,9 @@ Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_vi
     const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
     if (existence_only)
       return call_result(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts), silent,
+                         silenced ? silenced : &unused);
+    if (first_as_jsonb)
+      return call_result(sql::first_json_path_item_in_place(compiled.path, target.jsonb, opts), silent,
                          silenced ? silenced : &unused);
     return call_result(sql::run_json_path_in_place(compiled.path, target.jsonb, opts), silent,
                        silenced ? silenced : &unused);
@@ -224,7 +238,9 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
                      f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
   bool silenced = false;
   const bool exists = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz;
-  PathOutcome out = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced));
+  const bool first_jsonb = f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
+  PathOutcome out =
+      VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced, first_jsonb));
   std::vector<JsonValue>& items = out.items;
   VIDU_TRY(ctx.poll());
   switch (f) {
@@ -247,6 +263,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
     }
     case JsonPathFunction::QueryFirst:
     case JsonPathFunction::QueryFirstTz:
+      if (!out.first_jsonb.empty()) return Value::jsonb(out.first_jsonb);
       if (items.empty()) return Value::null();
       return to_jsonb(std::move(items[0]), c);
     case JsonPathFunction::QueryArray:

@@ -975,4 +975,22 @@ Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path,
   return run_has_items(path, in_place_root(jsonb), opts);
 }
 
+Result<PathFirstJsonb, JsonPathError> first_json_path_item_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                                    const PathRunOptions& opts) {
+  return evaluate(path, in_place_root(jsonb), opts, [&](const Seq& items) -> Result<PathFirstJsonb, JsonPathError> {
+    if (!poll_step(opts.interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
+    PathFirstJsonb out;
+    if (items.empty()) return out;
+    const PathItem& x = items[0];
+    if (x.jsonb && x.jsonb.encodes_as_stored()) {
+      out.jsonb = x.jsonb.bytes();
+      return out;
+    }
+    auto v = to_owned(x, opts.interrupt);
+    if (!v) return Err{std::move(v.error())};
+    out.value = std::move(v.value());
+    return out;
+  });
+}
+
 }  // namespace viduvurar::sql

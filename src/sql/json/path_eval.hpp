@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,5 +127,17 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path_in_place(const Parse
                                                                      const PathRunOptions& opts);
 Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path, std::string_view jsonb,
                                                          const PathRunOptions& opts);
+
+// The first item over JSONB read in place, for a caller that returns it as
+// JSONB: `jsonb` is its stored bytes (inside the caller's) when they are
+// exactly what encoding its decoded value writes
+// (`JsonbRef::encodes_as_stored`), else `value` holds an owned copy; neither
+// when there is no item.
+struct PathFirstJsonb {
+  std::string_view jsonb;
+  std::optional<JsonValue> value;
+};
+Result<PathFirstJsonb, JsonPathError> first_json_path_item_in_place(const ParsedPath& path, std::string_view jsonb,
+                                                                    const PathRunOptions& opts);
 
 }  // namespace viduvurar::sql

@@ -125,6 +125,22 @@ class JsonbRef {
   // The value of an object's member, or a null reference.
   JsonbRef find(std::string_view key) const noexcept;
 
+  // Whether these bytes are exactly what encoding the decoded item writes:
+  // null, true, false and integers with their one-byte header, strings with
+  // the shortest header for their length. Reals and containers answer false
+  // (they are encoded anew from the decoded value).
+  bool encodes_as_stored() const noexcept {
+    const auto b = static_cast<unsigned char>(*p_);
+    switch (type()) {
+      case JsonbType::Null:
+      case JsonbType::True:
+      case JsonbType::False:
+      case JsonbType::Integer: return (b & 15) == 0;
+      case JsonbType::String: return header_size() == jsonb_header_size_for(payload_size());
+      default: return false;
+    }
+  }
+
   // An owned copy (decodes the item).
   Result<JsonValue, SqlError> decode(InterruptContext* ctx = nullptr) const;
 

@@ -266,6 +266,75 @@ TEST(JsonPathInPlace, FootprintCheckKeepsTheRootObjectWhole) {
   EXPECT_TRUE(jsonb_members_readable_in_place(std::string("\x61\x10", 2), keys));
 }
 
+// The first item returned as JSONB: its stored bytes when they are exactly
+// its encoding, else encoded from its decoded value; either way the bytes
+// the decoding route gives (its first item, encoded).
+TEST(JsonPathInPlace, FirstItemAsJsonbMatchesItsEncoding) {
+  auto expected = [](const std::string& bytes, const ParsedPath& path) {
+    auto decoded = decode_jsonb(bytes);
+    EXPECT_TRUE(decoded);
+    PathRunOptions opts;
+    opts.first_item = true;
+    auto items = run_json_path(path, decoded.value(), opts);
+    if (!items) return "ERR " + items.error().message;
+    if (items.value().empty()) return std::string("none");
+    std::string out;
+    EXPECT_TRUE(json_to_jsonb(items.value()[0], out));
+    return out;
+  };
+  auto actual = [](const std::string& bytes, const ParsedPath& path, int& stored) {
+    PathRunOptions opts;
+    opts.first_item = true;
+    auto r = first_json_path_item_in_place(path, bytes, opts);
+    if (!r) return "ERR " + r.error().message;
+    if (!r.value().jsonb.empty()) {
+      ++stored;
+      return std::string(r.value().jsonb);
+    }
+    if (!r.value().value) return std::string("none");
+    std::string out;
+    EXPECT_TRUE(json_to_jsonb(*r.value().value, out));
+    return out;
+  };
+  std::vector<std::string> docs;
+  for (const char* d : kDocs) docs.emplace_back(d);
+  docs.push_back(R"({"a":[-9223372036854775808,9223372036854775807,0,-1,1e19,-0.0,0.1,"",)"
+                 R"("0123456789ab","\u00e9\u4e2d",true,false,null,{"b":[]}]})");
+  docs.push_back(R"({"a":[")" + std::string(300, 'x') + R"("]})");
+  int compared = 0, stored = 0;
+  for (const std::string& doc_text : docs) {
+    std::string bytes;
+    ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes)) << doc_text;
+    ASSERT_TRUE(jsonb_readable_in_place(bytes));
+    for (const char* path_text : kPaths) {
+      const ParsedPath path = parse_json_path(path_text).value();
+      if (!path_readable_in_place(path)) continue;
+      EXPECT_EQ(actual(bytes, path, stored), expected(bytes, path)) << doc_text << " | " << path_text;
+      ++compared;
+    }
+    for (int i = 0; i < 16; ++i) {
+      const ParsedPath path = parse_json_path("$.a[" + std::to_string(i) + "]").value();
+      EXPECT_EQ(actual(bytes, path, stored), expected(bytes, path)) << doc_text << " | $.a[" << i << "]";
+    }
+  }
+  // Readable bytes not in the encoder's form: longer headers than needed.
+  const std::string longer[] = {
+      std::string("\x05", 1),                                           // null declaring a length
+      std::string("\x3c\x08\x2a\x00\x00\x00\x00\x00\x00\x00", 10),      // 42 with a two-byte header
+      std::string("\x5c\x01\x61", 3),                                   // "a" with a two-byte header
+      std::string("\x5d\x01\x00\x61", 4),                               // "a" with a three-byte header
+  };
+  const ParsedPath root = parse_json_path("$").value();
+  for (const std::string& bytes : longer) {
+    ASSERT_TRUE(jsonb_readable_in_place(bytes));
+    int before = stored;
+    EXPECT_EQ(actual(bytes, root, stored), expected(bytes, root));
+    EXPECT_EQ(stored, before);  // encoded anew, not copied
+  }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(stored, 0);
+}
+
 // `.keyvalue()` numbers objects by their node in the decoded document, so
 // paths calling it are evaluated over that document.
 TEST(JsonPathInPlace, KeyvalueIsLeftToTheDecodedDocument) {
