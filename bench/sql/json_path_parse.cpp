@@ -135,6 +135,10 @@ void BM_SqlCall(benchmark::State& state) {
   state.SetLabel(kWorkloadPaths[state.range(0)]);
 }
 BENCHMARK(BM_SqlCall)->DenseRange(0, 5);
+// A fixed number of calls, for counting instructions per call under
+// callgrind (`--toggle-collect='viduvurar::eval::eval_jsonb_path_function*'`),
+// which a busy machine does not disturb.
+BENCHMARK(BM_SqlCall)->Name("BM_SqlCallCounted")->DenseRange(0, 5)->Iterations(2000);
 
 void BM_CheckInPlace(benchmark::State& state) {
   const std::string row = workload_row();

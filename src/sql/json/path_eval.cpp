@@ -137,7 +137,7 @@ class Children {
 };
 
 // An object item's member, or false.
-bool find_member(const PathItem& obj, const std::string& key, PathItem& out) {
+bool find_member(const PathItem& obj, std::string_view key, PathItem& out) {
   if (obj.jsonb) {
     const JsonbRef v = obj.jsonb.find(key);
     if (!v) return false;
@@ -273,7 +273,7 @@ Seq candidates(const Ctx& c, const PathItem& item) {
 // The member `key` of one candidate of a member accessor, into `out`. Lax:
 // false when it has none (the accessor then yields nothing at all); strict:
 // an error.
-Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, const std::string& key, PathItem& out) {
+Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, std::string_view key, PathItem& out) {
   if (kind_of(cand) != JsonKind::Object) {
     if (c.strict) return Err{err(JsonPathErrorKind::MemberAccessorNotObject)};
     return false;
@@ -294,7 +294,7 @@ Result<PathItem, JsonPathError> Evaluator::value(const Ctx& c, const PathValue& 
     case PathValue::Kind::Variable: {
       const JsonValue* found = c.vars && c.vars->kind() == JsonKind::Object ? c.vars->find(v.text) : nullptr;
       if (!found)
-        return Err{err(JsonPathErrorKind::VariableNotFound, fmt::format("could not find jsonpath variable \"{}\"", v.text))};
+        return Err{err(JsonPathErrorKind::VariableNotFound, fmt::format("could not find jsonpath variable \"{}\"", v.text.view()))};
       return PathItem{nullptr, found};
     }
   }

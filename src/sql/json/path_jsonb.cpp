@@ -28,51 +28,73 @@ bool valid_text(const char* p, std::size_t n) noexcept {
 
 namespace {
 
-// One item's header at `p`, inside [p, end), checked as jsonb_read_header
-// checks it.
-inline bool read_header(const char* p, const char* end, JsonbHeader& h) noexcept {
-  return jsonb_try_header(std::string_view(p, static_cast<std::size_t>(end - p)), h);
+// One item at `p` (p < end): its type, payload and payload length, checked
+// as jsonb_try_header checks a header (well formed, payload inside [p, end)).
+struct Item {
+  JsonbType type;
+  const char* payload;
+  std::uint64_t length;
+};
+
+inline bool item_at(const char* p, const char* end, Item& it) noexcept {
+  const unsigned b = static_cast<unsigned char>(*p);
+  if (b >= 0x80) return false;
+  const auto type = static_cast<JsonbType>(b >> 4);
+  const unsigned code = b & 15;
+  const char* payload = p + 1;
+  std::uint64_t n = code;
+  if (code >= 12) [[unlikely]] {
+    static constexpr int kExtra[4] = {1, 2, 4, 8};
+    const int extra = kExtra[code - 12];
+    if (end - payload < extra) return false;
+    n = path_jsonb_detail::read_le(payload, extra);
+    payload += extra;
+  }
+  if (type <= JsonbType::False) n = 0;
+  else if (type <= JsonbType::Real) n = 8;
+  if (type >= JsonbType::Integer && n > static_cast<std::uint64_t>(end - payload)) return false;
+  it = Item{type, payload, n};
+  return true;
+}
+
+// An object's key at `p` (p < end): a UTF-8 string item above the previous
+// key (`last`, null before the first). Moves `p` past it, `last` onto it.
+inline bool readable_key(const char*& p, const char* end, const char*& last, std::size_t& last_len) noexcept {
+  Item k;
+  if (!item_at(p, end, k) || k.type != JsonbType::String) return false;
+  const auto n = static_cast<std::size_t>(k.length);
+  if (!valid_text(k.payload, n)) return false;
+  if (last && key_compare({last, last_len}, {k.payload, n}) >= 0) return false;
+  last = k.payload;
+  last_len = n;
+  p = k.payload + n;
+  return true;
 }
 
 bool readable_items(const char* p, const char* end, bool object, int depth) noexcept;
 
-// One item's payload, its header `h` read and fitting; containers at
-// `depth` (bounded by kJsonbInPlaceDepth).
-bool readable_payload(const JsonbHeader& h, const char* payload, int depth) noexcept {
-  switch (h.type) {
-    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
-    case JsonbType::String: return valid_text(payload, h.length);
+// One item's payload; containers at `depth` (bounded by kJsonbInPlaceDepth).
+inline bool readable_payload(const Item& it, int depth) noexcept {
+  switch (it.type) {
+    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(it.payload, 8)));
+    case JsonbType::String: return valid_text(it.payload, static_cast<std::size_t>(it.length));
     case JsonbType::Array:
     case JsonbType::Object:
       if (depth >= kJsonbInPlaceDepth) return false;
-      return readable_items(payload, payload + h.length, h.type == JsonbType::Object, depth);
+      return readable_items(it.payload, it.payload + it.length, it.type == JsonbType::Object, depth);
     default: return true;
   }
 }
 
-// An object's key at `p`: a string item above the previous key (`last`,
-// null for the first), UTF-8. Moves `p` past it and `last` onto it.
-bool readable_key(const char*& p, const char* end, std::string_view& last, bool first) noexcept {
-  JsonbHeader h;
-  if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
-  const std::string_view key(p + h.header_size, static_cast<std::size_t>(h.length));
-  if (!valid_text(key.data(), key.size())) return false;
-  if (!first && key_compare(last, key) >= 0) return false;
-  last = key;
-  p = key.data() + key.size();
-  return true;
-}
-
 // The items of one container's payload [p, end), recursively.
 bool readable_items(const char* p, const char* end, bool object, int depth) noexcept {
-  std::string_view last_key;
-  for (bool first = true; p < end; first = false) {
-    if (object && !readable_key(p, end, last_key, first)) return false;
-    JsonbHeader h;
-    if (!read_header(p, end, h)) return false;  // a key without its value fails here too
-    const char* payload = p + h.header_size;
-    if (!readable_payload(h, payload, depth + 1)) return false;
-    p = payload + h.length;
+  const char* last_key = nullptr;
+  std::size_t last_len = 0;
+  while (p < end) {
+    if (object && (!readable_key(p, end, last_key, last_len) || p >= end)) return false;  // a key needs its value
+    Item it;
+    if (!item_at(p, end, it) || !readable_payload(it, depth + 1)) return false;
+    p = it.payload + it.length;
   }
   return true;
 }
@@ -80,32 +102,33 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
 }  // namespace
 
 bool jsonb_readable_in_place(std::string_view bytes) noexcept {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  JsonbHeader h;
-  if (!read_header(p, end, h)) return false;
-  const char* payload = p + h.header_size;
-  if (payload + h.length != end) return false;  // trailing bytes
-  return readable_payload(h, payload, 0);
+  if (bytes.empty()) return false;
+  const char* end = bytes.data() + bytes.size();
+  Item it;
+  if (!item_at(bytes.data(), end, it)) return false;
+  if (it.payload + it.length != end) return false;  // trailing bytes
+  return readable_payload(it, 0);
 }
 
 bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std::string_view> keys) noexcept {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  JsonbHeader h;
-  if (!read_header(p, end, h)) return false;
-  if (h.type != JsonbType::Object) return jsonb_readable_in_place(bytes);
-  p += h.header_size;
-  if (p + h.length != end) return false;  // trailing bytes
-  std::string_view last_key;
-  for (bool first = true; p < end; first = false) {
-    if (!readable_key(p, end, last_key, first)) return false;
-    if (!read_header(p, end, h)) return false;
-    const char* payload = p + h.header_size;
+  if (bytes.empty()) return false;
+  const char* end = bytes.data() + bytes.size();
+  Item root;
+  if (!item_at(bytes.data(), end, root)) return false;
+  if (root.type != JsonbType::Object) return jsonb_readable_in_place(bytes);
+  if (root.payload + root.length != end) return false;  // trailing bytes
+  const char* p = root.payload;
+  const char* last_key = nullptr;
+  std::size_t last_len = 0;
+  while (p < end) {
+    if (!readable_key(p, end, last_key, last_len) || p >= end) return false;
+    Item it;
+    if (!item_at(p, end, it)) return false;
+    const std::string_view key(last_key, last_len);
     bool read = false;
-    for (const std::string_view want : keys) read = read || want == last_key;
-    if (read && !readable_payload(h, payload, 1)) return false;
-    p = payload + h.length;
+    for (const std::string_view want : keys) read = read || want == key;
+    if (read && !readable_payload(it, 1)) return false;
+    p = it.payload + it.length;
   }
   return true;
 }

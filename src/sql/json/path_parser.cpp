@@ -215,7 +215,7 @@ class Parser {
       char b = lower(at(p + 1));
       base = b == 'b' ? 2 : b == 'o' ? 8 : b == 'x' ? 16 : 10;
       if (base == 10) {
-        decimal = "0";
+        decimal.assign(1, '0');
         end = p + 1;
         return true;
       }
@@ -226,7 +226,7 @@ class Parser {
     std::string digits;
     std::size_t e = digit_run(q, base, &digits);
     if (e == q) return fail(p);
-    decimal = "0";
+    decimal.assign(1, '0');
     for (char c : digits) mul_add(decimal, base, digit_value(c, base));
     std::size_t nz = decimal.find_first_not_of('0');
     decimal = nz == std::string::npos ? "0" : decimal.substr(nz);
@@ -304,12 +304,12 @@ class Parser {
     if (lit(p, "true", e)) { value(PathValue::Kind::Boolean); out.value.boolean = true; end = e; return true; }
     if (lit(p, "false", e)) { value(PathValue::Kind::Boolean); end = e; return true; }
     std::string s;
-    if (number_literal(p, s, e)) { value(PathValue::Kind::Number); out.value.text = std::move(s); end = e; return true; }
-    if (string_literal(p, s, e)) { value(PathValue::Kind::String); out.value.text = std::move(s); end = e; return true; }
+    if (number_literal(p, s, e)) { value(PathValue::Kind::Number); out.value.text = nodes_->text(s); end = e; return true; }
+    if (string_literal(p, s, e)) { value(PathValue::Kind::String); out.value.text = nodes_->text(s); end = e; return true; }
     if (hard_) return false;
     if (at(p) == '$' && identifier(p + 1, s, e)) {
       value(PathValue::Kind::Variable);
-      out.value.text = std::move(s);
+      out.value.text = nodes_->text(s);
       end = e;
       return true;
     }
@@ -504,7 +504,7 @@ class Parser {
       std::string key;
       if (string_literal(q, key, e) || (!hard_ && identifier(q, key, e))) {
         out.kind = AccessorOp::Kind::Member;
-        out.key = std::move(key);
+        out.key = nodes_->text(key);
         end = e;
         return true;
       }
@@ -789,7 +789,7 @@ class Parser {
           out.kind = PathPredicate::Kind::StartsWith;
           out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::String;
-          out.prefix.text = std::move(s);
+          out.prefix.text = nodes_->text(s);
           end = e;
           return true;
         }
@@ -798,7 +798,7 @@ class Parser {
           out.kind = PathPredicate::Kind::StartsWith;
           out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::Variable;
-          out.prefix.text = std::move(s);
+          out.prefix.text = nodes_->text(s);
           end = e;
           return true;
         }

@@ -51,8 +51,9 @@ class Simple {
     return p;
   }
 
-  // A string literal without escapes at p (p at the opening quote).
-  bool string_literal(std::size_t p, std::string& out, std::size_t& end) const {
+  // A string literal without escapes at p (p at the opening quote): its
+  // content, a view into the text.
+  bool string_literal(std::size_t p, std::string_view& out, std::size_t& end) const {
     std::size_t q = p + 1;
     for (;; ++q) {
       if (q >= t_.size()) return false;
@@ -60,7 +61,7 @@ class Simple {
       if (c == '"') break;
       if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }
-    out.assign(t_.substr(p + 1, q - p - 1));
+    out = t_.substr(p + 1, q - p - 1);
     end = q + 1;
     return true;
   }
@@ -89,7 +90,9 @@ class Simple {
         return true;
       case '"': {
         std::size_t e = 0;
-        if (!string_literal(p_, prim.value.text, e)) return false;
+        std::string_view s;
+        if (!string_literal(p_, s, e)) return false;
+        prim.value.text = a_.text(s);
         prim.kind = PathPrimary::Kind::Value;
         prim.value.kind = PathValue::Kind::String;
         p_ = e;
@@ -120,7 +123,7 @@ class Simple {
     if (at(q) == '.' || is_ident(at(q))) return false;  // exponent, underscore, base prefix, "1."
     prim.kind = PathPrimary::Kind::Value;
     prim.value.kind = PathValue::Kind::Number;
-    prim.value.text.assign(t_.substr(p_, q - p_));
+    prim.value.text = a_.text(t_.substr(p_, q - p_));
     p_ = q;
     return true;
   }
@@ -145,10 +148,10 @@ class Simple {
     if (*found == MethodKind::Keyvalue) notes_.calls_keyvalue = true;
     op.detail = PathNodeArena::hold(d);
     if (*found == MethodKind::Datetime && at(q) == '"') {
-      std::string tmpl;
+      std::string_view tmpl;
       std::size_t e = 0;
       if (!string_literal(q, tmpl, e)) return false;
-      d->method.template_text = std::move(tmpl);
+      d->method.template_text = std::string(tmpl);
       q = ws(e);
     }
     if (at(q) != ')') return false;
@@ -170,7 +173,9 @@ class Simple {
       }
       if (d == '"') {
         std::size_t e = 0;
-        if (!string_literal(q + 1, op.key, e)) return bail = true, false;
+        std::string_view key;
+        if (!string_literal(q + 1, key, e)) return bail = true, false;
+        op.key = a_.text(key);
         op.kind = AccessorOp::Kind::Member;
         p_ = e;
         return true;
@@ -185,7 +190,7 @@ class Simple {
         return true;
       }
       op.kind = AccessorOp::Kind::Member;
-      op.key.assign(word);
+      op.key = a_.text(word);
       p_ = s;
       return true;
     }

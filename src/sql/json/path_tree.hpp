@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,6 +31,25 @@ class RE2;
 namespace viduvurar::sql {
 
 class PathNodeArena;
+
+// Text of a parse (a literal's content, a variable name, a member key),
+// copied into its arena: a view valid as long as the tree. Nodes holding it
+// stay trivially destructible.
+class PathText {
+ public:
+  PathText() = default;
+  operator std::string_view() const noexcept { return {p_, n_}; }
+  std::string_view view() const noexcept { return {p_, n_}; }
+  const char* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+
+ private:
+  friend class PathNodeArena;
+  PathText(const char* p, std::size_t n) : p_(p), n_(n) {}
+  const char* p_ = "";
+  std::size_t n_ = 0;
+};
 
 // A nullable pointer to an immutable child node, owned by the arena of the
 // parse that made it (`PathNodeArena`, held by `ParsedPath`). Copying a node
@@ -62,7 +83,7 @@ struct PathValue {
   enum class Kind : std::uint8_t { Null, Boolean, Number, String, Variable };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // number text, string content or variable name
+  PathText text;  // number text, string content or variable name
 };
 
 struct PathPrimary {
@@ -115,7 +136,7 @@ struct AccessorDetail {
 struct AccessorOp {
   enum class Kind : std::uint8_t { AnyMember, AnyLevel, AnyElement, Member, Subscripts, PathFilter, Method };
   Kind kind = Kind::AnyMember;
-  std::string key;                  // Member
+  PathText key;                     // Member
   PathBox<PathPredicate> predicate;  // PathFilter
   PathBox<AccessorDetail> detail;    // AnyLevel, Subscripts, Method
 
@@ -176,7 +197,8 @@ class PathNodePool {
   PathNodePool& operator=(const PathNodePool&) = delete;
   ~PathNodePool() {
     for (Chunk* c = &first_; c != nullptr;) {
-      for (std::size_t i = c->used; i > 0; --i) c->slots[i - 1].node.~T();
+      if constexpr (!std::is_trivially_destructible_v<T>)
+        for (std::size_t i = c->used; i > 0; --i) c->slots[i - 1].node.~T();
       Chunk* next = c->next;
       if (c != &first_) delete c;
       c = next;
@@ -208,8 +230,27 @@ class PathNodePool {
   Chunk* last_ = &first_;
 };
 
+// Nodes of a rare kind, each allocated alone.
+template <class T>
+class PathHeapPool {
+ public:
+  template <class... Args>
+  T* make(Args&&... args) {
+    nodes_.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+    return nodes_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<T>> nodes_;
+};
+
 class PathNodeArena {
  public:
+  // Nothing is zeroed: slots and text space are raw until used.
+  PathNodeArena() {}
+  PathNodeArena(const PathNodeArena&) = delete;
+  PathNodeArena& operator=(const PathNodeArena&) = delete;
+
   // A node built in place; fill it, then `box` it.
   template <class T>
   T* make() {
@@ -219,6 +260,20 @@ class PathNodeArena {
   template <class V, class T = std::remove_cvref_t<V>>
   PathBox<T> box(V&& v) {
     return PathBox<T>(pool<T>().make(std::forward<V>(v)));
+  }
+  // A copy of `s` that lives as long as the arena.
+  PathText text(std::string_view s) {
+    if (s.empty()) return PathText();
+    char* p;
+    if (s.size() <= sizeof chars_ - chars_used_) {
+      p = chars_ + chars_used_;
+      chars_used_ += s.size();
+    } else {
+      more_chars_.push_back(std::make_unique<char[]>(s.size()));
+      p = more_chars_.back().get();
+    }
+    std::memcpy(p, s.data(), s.size());
+    return PathText(p, s.size());
   }
   template <class T>
   static PathBox<T> hold(const T* built) {
@@ -234,12 +289,21 @@ class PathNodeArena {
     else if constexpr (std::is_same_v<T, PathRegex>) return regexes_;
     else return inners_;
   }
-  PathNodePool<PathExpr, 8> exprs_;
-  PathNodePool<PathPredicate, 4> preds_;
-  PathNodePool<AccessorDetail, 2> details_;
-  PathNodePool<PathRegex, 1> regexes_;
-  PathNodePool<ExprOrPredicate, 2> inners_;
+  // Inline room for the nodes of a short path, small enough that the whole
+  // arena stays within the allocator's per-thread cache of small blocks.
+  PathNodePool<PathExpr, 4> exprs_;
+  PathNodePool<PathPredicate, 2> preds_;
+  PathNodePool<AccessorDetail, 1> details_;
+  PathHeapPool<PathRegex> regexes_;
+  PathNodePool<ExprOrPredicate, 1> inners_;
+  char chars_[48];
+  std::size_t chars_used_ = 0;
+  std::vector<std::unique_ptr<char[]>> more_chars_;
 };
+
+// Kept trivially destructible: an arena drops them without a destructor call.
+static_assert(std::is_trivially_destructible_v<PathExpr> && std::is_trivially_destructible_v<PathPredicate> &&
+              std::is_trivially_destructible_v<ExprOrPredicate>);
 
 struct ParsedPath {
   // Owns every node of `root` (shared by copies of this path).

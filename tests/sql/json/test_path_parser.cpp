@@ -30,9 +30,9 @@ std::string show(const PathExpr& e) {
           switch (p.value.kind) {
             case PathValue::Kind::Null: return "null";
             case PathValue::Kind::Boolean: return p.value.boolean ? "true" : "false";
-            case PathValue::Kind::Number: return "#" + p.value.text;
-            case PathValue::Kind::String: return "\"" + p.value.text + "\"";
-            case PathValue::Kind::Variable: return "$" + p.value.text;
+            case PathValue::Kind::Number: return "#" + std::string(p.value.text);
+            case PathValue::Kind::String: return "\"" + std::string(p.value.text) + "\"";
+            case PathValue::Kind::Variable: return "$" + std::string(p.value.text);
           }
       }
       return "?";
@@ -43,7 +43,7 @@ std::string show(const PathExpr& e) {
       switch (a.kind) {
         case AccessorOp::Kind::AnyMember: return base + ".*";
         case AccessorOp::Kind::AnyElement: return base + "[*]";
-        case AccessorOp::Kind::Member: return base + ".<" + a.key + ">";
+        case AccessorOp::Kind::Member: return base + ".<" + std::string(a.key) + ">";
         case AccessorOp::Kind::AnyLevel:
           if (a.levels().kind == LevelRange::Kind::All) return base + ".**";
           if (a.levels().kind == LevelRange::Kind::Single) return base + ".**{" + show_level(a.levels().from) + "}";
@@ -90,7 +90,7 @@ std::string show(const PathPredicate& p) {
     case PathPredicate::Kind::IsUnknown: return "unknown(" + show(*p.first) + ")";
     case PathPredicate::Kind::StartsWith:
       return "starts(" + show(*p.left) + ", " +
-             (p.prefix.kind == PathValue::Kind::Variable ? "$" + p.prefix.text : "\"" + p.prefix.text + "\"") + ")";
+             (p.prefix.kind == PathValue::Kind::Variable ? "$" + std::string(p.prefix.text) : "\"" + std::string(p.prefix.text) + "\"") + ")";
     case PathPredicate::Kind::LikeRegex: return "like(" + show(*p.left) + ", " + p.like->pattern + ", " + p.like->flags + ")";
   }
   return "?";
