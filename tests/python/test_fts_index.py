@@ -148,3 +148,20 @@ def test_index_answers_stay_equal_through_transactions_of_inserts(db):
                 db.execute("ROLLBACK TO SAVEPOINT s")
         db.execute("ROLLBACK" if rng.random() < 0.25 else "COMMIT")
     check_all(db)
+
+
+def test_index_answers_stay_equal_after_inserts_out_of_key_order(db):
+    # One transaction's rows queued in shuffled key order (the entries of a
+    # term then arrive out of key order and must still land in place), with
+    # terms that are prefixes of one another (cat, cats, catting).
+    rng = random.Random(515)
+    ids = list(range(6001, 6401))
+    rng.shuffle(ids)
+    db.execute("BEGIN")
+    for i in ids:
+        title, body = sentence(rng, rng.randint(1, 4)), sentence(rng, rng.randint(3, 30))
+        db.execute(f"INSERT INTO docs VALUES ($1, $3, {VECTOR})", [i, title, body])
+        db.execute(f"INSERT INTO docs2 VALUES ($1 % 7, 'k' || CAST($1 AS TEXT), $3, {VECTOR})", [i, title, body])
+    db.execute("COMMIT")
+    assert db.query("SELECT count(*) FROM docs WHERE id > 6000").rows == [(400,)]
+    check_all(db)

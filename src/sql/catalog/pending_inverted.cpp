@@ -1,12 +1,14 @@
 #include "sql/catalog/pending_inverted.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "sql/catalog/btree_entries.hpp"
 #include "sql/encoding/inverted_entries.hpp"
+#include "sql/fts/string_table.hpp"
 #include "storage/format.hpp"
+#include "storage/page/page.hpp"
 
 namespace viduvurar::catalog {
 namespace {
@@ -26,11 +28,72 @@ class DeferredRow final : public storage::SqlRecord {
   std::string tree;
   sql::ByteBuffer bytes;
   std::vector<Entry> entries;
+  std::uint32_t row_key_len = 0;
   std::size_t queued_bytes = 0;  // this row's and every row's queued before it since the last flush
 };
 
 // Every row record before this one has been written.
 class FlushMark final : public storage::SqlRecord {};
+
+// One tree's queued entries since the last flush, in queue order, each
+// numbered by its term prefix (term, 0x1F).
+class TreeQueue {
+ public:
+  void add(const DeferredRow& row) {
+    const ByteView bytes(row.bytes);
+    for (const DeferredRow::Entry& e : row.entries) {
+      const ByteView key = bytes.subspan(e.offset, e.key_len);
+      const std::string_view prefix(reinterpret_cast<const char*>(key.data()), e.key_len - row.row_key_len);
+      bool added = false;
+      const std::uint32_t term = terms_.intern(prefix, sql::hash_word(prefix), added);
+      entries_.push_back({key, bytes.subspan(e.offset + e.key_len, e.value_len), term});
+    }
+  }
+
+  // The entries in ascending key order; equal keys stay in queue order, so
+  // the batch write keeps the last, as writing them one by one would. The
+  // term prefixes are ordered once and the entries placed under them by a
+  // counting pass; a term's entries, queued row by row, already ascend when
+  // rows came in key order and are sorted only when they do not.
+  std::vector<std::pair<ByteView, ByteView>> in_key_order() const {
+    const std::size_t t = terms_.size();
+    std::vector<std::uint32_t> by_prefix(t);
+    for (std::uint32_t i = 0; i < t; ++i) by_prefix[i] = i;
+    std::sort(by_prefix.begin(), by_prefix.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return key_less(as_bytes(terms_.at(a)), as_bytes(terms_.at(b)));
+    });
+    std::vector<std::uint32_t> rank(t);
+    for (std::uint32_t r = 0; r < t; ++r) rank[by_prefix[r]] = r;
+    std::vector<std::uint32_t> start(t + 1, 0);
+    for (const Queued& e : entries_) ++start[rank[e.term] + 1];
+    for (std::size_t r = 0; r < t; ++r) start[r + 1] += start[r];
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<std::pair<ByteView, ByteView>> out(entries_.size());
+    for (const Queued& e : entries_) out[next[rank[e.term]]++] = {e.key, e.value};
+    const auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+    for (std::size_t r = 0; r < t; ++r) {
+      const auto first = out.begin() + start[r], last = out.begin() + start[r + 1];
+      if (!std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
+    }
+    return out;
+  }
+
+ private:
+  struct Queued {
+    ByteView key;
+    ByteView value;
+    std::uint32_t term;
+  };
+  static bool key_less(ByteView a, ByteView b) noexcept {
+    return storage::compare_keys(a.data(), a.size(), b.data(), b.size()) < 0;
+  }
+  static ByteView as_bytes(std::string_view s) noexcept {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+
+  sql::StringTable terms_;
+  std::vector<Queued> entries_;
+};
 
 DeferredRow* last_deferred_row(storage::WriteTxn& txn) noexcept {
   auto& records = txn.sql_records();
@@ -47,6 +110,7 @@ Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::
   VIDU_TRY(txn.entry_check());
   auto row = std::make_unique<DeferredRow>();
   row->tree.assign(tree);
+  row->row_key_len = static_cast<std::uint32_t>(row_key.size());
   row->entries.reserve(entries.size());
   std::size_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -80,22 +144,13 @@ Result<void, sql::SqlError> flush_inverted_entries(storage::WriteTxn& txn) {
   auto& records = txn.sql_records();
   std::size_t first = records.size();
   while (first > 0 && dynamic_cast<FlushMark*>(records[first - 1].get()) == nullptr) --first;
-  std::map<std::string, BTreeEntries, std::less<>> trees;
+  std::map<std::string, TreeQueue, std::less<>> trees;
   for (std::size_t i = first; i < records.size(); ++i) {
     const auto* row = dynamic_cast<const DeferredRow*>(records[i].get());
-    if (row == nullptr) continue;
-    BTreeEntries& entries = trees[row->tree];
-    for (const DeferredRow::Entry& e : row->entries) {
-      const ByteView bytes(row->bytes);
-      entries.add(bytes.subspan(e.offset, e.key_len), bytes.subspan(e.offset + e.key_len, e.value_len));
-    }
+    if (row != nullptr) trees[row->tree].add(*row);
   }
-  std::vector<std::pair<ByteView, ByteView>> batch;
-  for (auto& [tree, entries] : trees) {
-    entries.sort_by_key();
-    batch.clear();
-    batch.reserve(entries.size());
-    for (const BTreeEntries::Entry e : entries) batch.emplace_back(e.key, e.value);
+  for (const auto& [tree, queue] : trees) {
+    const std::vector<std::pair<ByteView, ByteView>> batch = queue.in_key_order();
     VIDU_TRY(txn.insert_sorted_batch(tree, batch));
   }
   txn.push_sql_record(std::make_unique<FlushMark>());
