@@ -49,19 +49,30 @@ test-crash: build
 	  $(BUILD)/tests/test_durability --gtest_brief=1
 
 # The default suites under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of
-# their own (the long "slow" runs stay out). pytest loads the sanitized extension from
-# build/asan/pkg with the sanitizer runtimes preloaded into the interpreter; leak
-# detection is off there, since the interpreter keeps objects until the process ends.
+# their own (the long "slow" runs stay out): every ctest entry, then the Python suites
+# of `make test` (tests/python, tests/scripts, tests/sql) against the sanitized
+# extension, loaded from build/asan/pkg with the sanitizer runtimes preloaded into the
+# interpreter (the run first checks that the module it imports is that one). Python
+# allocates through malloc there, so that reads past a Python buffer are caught too;
+# leak detection is off there, since the interpreter keeps objects until the process
+# ends. Both parts run even when the first fails; the status is non-zero when either
+# failed (any sanitizer report aborts its process: -fno-sanitize-recover). -O1 keeps
+# the instrumented build affordable; the checks are the same as at -O2.
 SANITIZER_RUNTIMES = $$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)
 sanitize: bootstrap
-	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build build/asan
-	@cd build/asan && ctest --output-on-failure -j $(JOBS) -LE slow
 	@mkdir -p build/asan/pkg/viduvurar
 	@cp python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
-	@LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ROOT)/build/asan/pkg \
-	  VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY) -m pytest -p no:cacheprovider tests/python
+	@status=0; \
+	(cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE slow) || status=1; \
+	export LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONMALLOC=malloc PYTHONPATH=$(ROOT)/build/asan/pkg VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python; \
+	$(PY) -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith("$(ROOT)/build/asan/pkg/") \
+	  else "the sanitized run imported " + m.__file__)' || status=1; \
+	$(PY) -m pytest -p no:cacheprovider tests/python tests/scripts tests/sql || status=1; \
+	exit $$status
 
 bench: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -hEv '^\s*(#|$$)' scripts/apt-packages-bench.txt scripts/apt-packages-bench-sql.txt)

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sql/eval/json_services.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
 #include "sql/json/path_eval.hpp"
@@ -117,6 +118,27 @@ void BM_EvalDecoded(benchmark::State& state) {
   state.SetLabel(kWorkloadPaths[state.range(0)]);
 }
 BENCHMARK(BM_EvalDecoded)->DenseRange(0, 5);
+
+// The whole SQL call a row pays for (outside a statement: no cancel token,
+// zone from the clock fallback): argument checks, compiling the path,
+// checking the bytes, evaluating, the result value.
+void BM_SqlCall(benchmark::State& state) {
+  const std::string row = workload_row();
+  const bool first = state.range(0) == 1;
+  const eval::Value args[] = {eval::Value::jsonb(row), eval::Value::text(kWorkloadPaths[state.range(0)])};
+  const auto f = first ? eval::JsonPathFunction::QueryFirst : eval::JsonPathFunction::Exists;
+  for (auto _ : state) {
+    auto r = eval::eval_jsonb_path_function(f, args, nullptr);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(kWorkloadPaths[state.range(0)]);
+}
+BENCHMARK(BM_SqlCall)->DenseRange(0, 5);
+// A fixed number of calls, for counting instructions per call under
+// callgrind (`--toggle-collect='viduvurar::eval::eval_jsonb_path_function*'`),
+// which a busy machine does not disturb.
+BENCHMARK(BM_SqlCall)->Name("BM_SqlCallCounted")->DenseRange(0, 5)->Iterations(2000);
 
 void BM_CheckInPlace(benchmark::State& state) {
   const std::string row = workload_row();

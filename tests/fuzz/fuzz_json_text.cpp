@@ -7,11 +7,13 @@
 // with its message; the direct JSONB encoding equals the parse-then-encode
 // route (bytes or error); `->` and `->>` steps found in the text equal the
 // steps over the parsed document; and the encoded bytes are canonical and
-// written back as the parsed document renders.
+// written back as the parsed document renders; the one-pass minified text,
+// when it answers, is the text of those bytes.
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "sql/json/canonical_text.hpp"
 #include "sql/json/json.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/operators.hpp"
@@ -63,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(canonical.ok() && *canonical == is_valid_utf8(text));
     FUZZ_CHECK(outcome(jsonb_to_json_text(direct->as_bytes(), nullptr, true)) ==
                outcome(jsonb_to_json_text_tree(direct->as_bytes(), nullptr, true)));
+  }
+  std::string minified;
+  if (json_text_to_canonical_text(text, minified)) {
+    FUZZ_CHECK(direct.ok());
+    const auto rendered = jsonb_to_json_text(direct->as_bytes(), nullptr, true);
+    FUZZ_CHECK(rendered.ok() && *rendered == minified);
   }
 
   const Value doc = Value::json(text);

@@ -18,4 +18,6 @@ set(VIDUVURAR_FUZZ_TARGETS
   jsonb
   json_text
   catalog_record
+  json_path
+  sql_text
 )

@@ -90,12 +90,13 @@ Result<void, sql::SqlError> flush_inverted_entries(storage::WriteTxn& txn) {
       entries.add(bytes.subspan(e.offset, e.key_len), bytes.subspan(e.offset + e.key_len, e.value_len));
     }
   }
+  std::vector<std::pair<ByteView, ByteView>> batch;
   for (auto& [tree, entries] : trees) {
     entries.sort_by_key();
-    VIDU_TRY(entries.for_each([&](BTreeEntries::Entry e) -> Result<void, sql::SqlError> {
-      VIDU_TRY(txn.insert(tree, e.key, e.value));
-      return {};
-    }));
+    batch.clear();
+    batch.reserve(entries.size());
+    for (const BTreeEntries::Entry e : entries) batch.emplace_back(e.key, e.value);
+    VIDU_TRY(txn.insert_sorted_batch(tree, batch));
   }
   txn.push_sql_record(std::make_unique<FlushMark>());
   return {};

@@ -5,7 +5,8 @@
 //
 // A row's entries land on many leaves of a large index tree, one entry per
 // term; written row by row, every entry walks to a cold leaf. Written as one
-// sorted stream, consecutive entries share leaves and paths.
+// sorted batch (WriteTxn::insert_sorted_batch), the entries that land on one
+// leaf take one descent and one copy of that leaf between them.
 //
 // Invariants:
 // - Queued entries are read by nothing: write-transaction scans never use

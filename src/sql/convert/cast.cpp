@@ -12,6 +12,7 @@
 #include "sql/convert/render.hpp"
 #include "sql/datetime/date_conversions.hpp"
 #include "sql/datetime/parse.hpp"
+#include "sql/json/canonical_text.hpp"
 #include "sql/json/json.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -464,6 +465,22 @@ Result<Value, SqlError> eval_cast(const Value& v, DataType target, InterruptCont
   }
   VIDU_TRY(ctx->poll());
   return out;
+}
+
+Result<Value, SqlError> eval_cast_twice(const Value& v, DataType inner, DataType target, InterruptContext* ctx) {
+  const bool text_in = v.is(ValueTag::Text) || v.is(ValueTag::Json);
+  const bool text_out = target.tag == ValueTag::Text || target.tag == ValueTag::Json;
+  if (text_in && inner.tag == ValueTag::Jsonb && text_out && (!ctx || !ctx->token)) {
+    thread_local std::string buffer;  // reused: the value copies what it needs
+    buffer.clear();
+    if (json_text_to_canonical_text(v.as_text(), buffer)) {
+      Value out = Value::bytes(target.tag, buffer);
+      if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no large buffer
+      return out;
+    }
+  }
+  const Value mid = VIDU_TRY(eval_cast(v, inner, ctx));
+  return eval_cast(mid, target, ctx);
 }
 
 }  // namespace viduvurar::sql

@@ -27,6 +27,12 @@ namespace viduvurar::sql {
 
 Result<Value, SqlError> cast_value(const Value& v, DataType target);
 Result<Value, SqlError> eval_cast(const Value& v, DataType target, InterruptContext* ctx);
+// CAST(CAST(v AS inner) AS target) as the evaluator runs it: exactly what
+// the two eval_cast calls give. TEXT or JSON through JSONB to TEXT or JSON
+// (how JSON text is minified) is written in one pass without the JSONB
+// value when no token is installed and the text has nothing unusual
+// (canonical_text.hpp); everything else takes the two casts.
+Result<Value, SqlError> eval_cast_twice(const Value& v, DataType inner, DataType target, InterruptContext* ctx);
 std::optional<Value> coerce_value(Value v, DataType target);
 std::optional<Value> coerce_value_ref(const Value& v, DataType target);
 Result<Value, SqlError> coerce_checked(Value v, DataType target, bool strict);

@@ -214,8 +214,12 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
     }
     case 21: {
       const auto& c = *e.as<ex::Cast>();
-      const Value v = VIDU_TRY(eval_expr(*c.expr, ctx));
       sql::InterruptContext ic{row.cancel, 0};
+      if (const auto* inner = c.expr->as<ex::Cast>()) {  // a cast of a cast: JSON minifying skips the middle value
+        const Value v = VIDU_TRY(eval_expr(*inner->expr, ctx));
+        return sql::eval_cast_twice(v, inner->data_type, c.data_type, &ic);
+      }
+      const Value v = VIDU_TRY(eval_expr(*c.expr, ctx));
       return sql::eval_cast(v, c.data_type, &ic);
     }
     case 22: return eval_parameter(e.as<ex::Parameter>()->index, row);

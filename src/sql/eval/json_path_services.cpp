@@ -6,6 +6,7 @@
 // errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
 
+#include <array>
 #include <type_traits>
 
 #include "sql/eval/datetime_functions.hpp"
@@ -128,6 +129,16 @@ Result<PathOutcome, SqlError> run_compiled(const CompiledJsonPath& compiled, con
   return call_result(sql::run_json_path(compiled.path, doc, opts), silent, silenced);
 }
 
+// Whether the path may read these JSONB bytes in place: checked only as far
+// as the path can observe them (the members its footprint names), since the
+// decoding route below decodes no more than that either.
+bool readable_in_place(const sql::ParsedPath& path, std::string_view jsonb, bool existence_only) {
+  std::array<std::string_view, 8> keys;
+  if (auto n = sql::path_root_member_views(path, existence_only, keys))
+    return sql::jsonb_members_readable_in_place(jsonb, std::span(keys.data(), *n));
+  return sql::jsonb_readable_in_place(jsonb);
+}
+
 // `existence_only`: the caller asks only whether an item exists.
 Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path,
                                         const JsonValue* vars, bool silent, bool first, bool tz,
@@ -138,7 +149,7 @@ Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_vi
   if (target.doc)
     return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
                         silenced ? silenced : &unused);
-  if (sql::path_readable_in_place(compiled.path) && sql::jsonb_readable_in_place(target.jsonb)) {
+  if (sql::path_readable_in_place(compiled.path) && readable_in_place(compiled.path, target.jsonb, existence_only)) {
     const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
     if (existence_only)
       return call_result(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts), silent,
@@ -151,6 +162,13 @@ Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_vi
     doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
   if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
   return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
+}
+
+// The path argument's text, borrowed from the argument (which outlives the
+// call); any other type fails as `path_argument_text` says.
+Result<std::string_view, SqlError> path_text(const Value& v, InterruptContext* c) {
+  if (v.tag() == ValueTag::Text || v.tag() == ValueTag::Json) return v.as_text();
+  return Err{sql::path_argument_text(v, c).error()};
 }
 
 Result<Value, SqlError> to_jsonb(JsonValue doc, InterruptContext* ctx) {
@@ -166,7 +184,7 @@ Result<PathOutcome, SqlError> plain_path_items(const Value& target, const Value&
   InterruptContext* c = cancel ? &ctx : nullptr;
   VIDU_TRY(ctx.poll());
   const PathTarget doc = VIDU_TRY(read_target(target, c));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, c));
+  const std::string_view text = VIDU_TRY(path_text(path, c));
   VIDU_TRY(ctx.poll());
   PathOutcome out = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
   VIDU_TRY(ctx.poll());
@@ -187,7 +205,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   const std::string_view name = kNames[static_cast<int>(f)];
   if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
   const PathTarget doc = VIDU_TRY(read_target(args[0], c));
-  const std::string path = VIDU_TRY(sql::path_argument_text(args[1], c));
+  const std::string_view path = VIDU_TRY(path_text(args[1], c));
   std::optional<JsonValue> vars;
   if (args.size() >= 3 && !args[2].is_null()) {
     vars = VIDU_TRY(sql::value_as_json(args[2], c));
@@ -268,7 +286,7 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
 
 Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
   const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
-  const std::string text = VIDU_TRY(sql::path_argument_text(path, interrupt));
+  const std::string_view text = VIDU_TRY(path_text(path, interrupt));
   return VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt)).any;
 }
 

@@ -395,24 +395,26 @@ void append_json_float(std::string& out, double x) {
     s.remove_prefix(1);
   }
   const std::size_t e_at = s.find('e');
-  std::string digits;
+  char digit_buf[32];  // at most 17 significant digits
+  std::size_t nd = 0;
   for (char c : s.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[nd++] = c;
+  const std::string_view digits(digit_buf, nd);
   int e = 0;
   std::string_view exp = s.substr(e_at + 1);
   const bool neg_exp = exp.front() == '-';
   if (exp.front() == '+' || exp.front() == '-') exp.remove_prefix(1);
   std::from_chars(exp.data(), exp.data() + exp.size(), e);
   if (neg_exp) e = -e;
-  const int n = static_cast<int>(digits.size());
+  const int n = static_cast<int>(nd);
   if (e >= -5 && e <= 15 && e >= n - 1) {
     out.append(digits);
     out.append(static_cast<std::size_t>(e - n + 1), '0');
     out.append(".0");
   } else if (e >= 0 && e < n - 1) {
-    out.append(digits, 0, static_cast<std::size_t>(e + 1));
+    out.append(digits.substr(0, static_cast<std::size_t>(e + 1)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(e + 1));
+    out.append(digits.substr(static_cast<std::size_t>(e + 1)));
   } else if (e >= -5 && e < 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-e - 1), '0');
@@ -421,11 +423,13 @@ void append_json_float(std::string& out, double x) {
     out.push_back(digits[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     out.push_back(e < 0 ? '-' : '+');
-    out.append(std::to_string(e < 0 ? -e : e));
+    char ebuf[8];
+    const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, e < 0 ? -e : e);
+    out.append(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
   }
 }
 

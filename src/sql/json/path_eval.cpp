@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "common/panic.hpp"
 #include "sql/json/path_datetime_methods.hpp"
@@ -55,13 +57,33 @@ PathItem in_place(JsonbRef r) {
   x.jsonb = r;
   return x;
 }
+// A borrowed scalar: `text` must outlive the evaluation's use of the item.
+PathItem scalar_item(JsonKind kind, std::string_view text = {}, bool boolean = false) {
+  PathItem x;
+  x.scalar = PathScalar{text.data(), text.size(), kind, boolean, true};
+  return x;
+}
+PathItem truth_item(bool unknown, bool value) {
+  return unknown ? scalar_item(JsonKind::Null) : scalar_item(JsonKind::Boolean, {}, value);
+}
 
-// Reading an item, whether a node of a document or JSONB read in place.
-JsonKind kind_of(const PathItem& x) { return x.jsonb ? x.jsonb.kind() : x.value->kind(); }
-bool bool_of(const PathItem& x) { return x.jsonb ? x.jsonb.as_bool() : x.value->as_bool(); }
-std::string_view string_of(const PathItem& x) { return x.jsonb ? x.jsonb.text() : std::string_view(x.value->text()); }
+// Reading an item, whether a node of a document, JSONB read in place or a
+// borrowed scalar.
+JsonKind kind_of(const PathItem& x) {
+  if (x.jsonb) return x.jsonb.kind();
+  return x.is_scalar() ? x.scalar.kind : x.value->kind();
+}
+bool bool_of(const PathItem& x) {
+  if (x.jsonb) return x.jsonb.as_bool();
+  return x.is_scalar() ? x.scalar.boolean : x.value->as_bool();
+}
+std::string_view string_of(const PathItem& x) {
+  if (x.jsonb) return x.jsonb.text();
+  return x.is_scalar() ? x.scalar.view() : std::string_view(x.value->text());
+}
 // A number's text; an in-place number is written into `scratch`.
 std::string_view number_of(const PathItem& x, std::string& scratch) {
+  if (x.is_scalar()) return x.scalar.view();
   if (!x.jsonb) return x.value->text();
   x.jsonb.number_text(scratch);
   return scratch;
@@ -115,7 +137,7 @@ class Children {
 };
 
 // An object item's member, or false.
-bool find_member(const PathItem& obj, const std::string& key, PathItem& out) {
+bool find_member(const PathItem& obj, std::string_view key, PathItem& out) {
   if (obj.jsonb) {
     const JsonbRef v = obj.jsonb.find(key);
     if (!v) return false;
@@ -130,6 +152,14 @@ bool find_member(const PathItem& obj, const std::string& key, PathItem& out) {
 
 // An owned copy of a JSON item (a datetime item's `value` is its text).
 Result<JsonValue, JsonPathError> to_owned(const PathItem& x, InterruptContext* interrupt) {
+  if (x.is_scalar()) {
+    switch (x.scalar.kind) {
+      case JsonKind::Boolean: return JsonValue::boolean(x.scalar.boolean);
+      case JsonKind::Number: return JsonValue::number(std::string(x.scalar.view()));
+      case JsonKind::String: return JsonValue::string(std::string(x.scalar.view()));
+      default: return JsonValue::null();
+    }
+  }
   if (!x.jsonb) return *x.value;
   auto v = x.jsonb.decode(interrupt);
   if (!v) {
@@ -154,6 +184,29 @@ struct Ctx {
 
 const char kBinarySymbols[] = "+-*/%";
 
+// The texts of numbers an evaluation computes: its scalar items borrow them
+// until the evaluation ends.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view s) {
+    char* p;
+    if (s.size() <= sizeof inline_ - used_) {
+      p = inline_ + used_;
+      used_ += s.size();
+    } else {
+      spill_.push_back(std::make_unique<char[]>(s.size() + 1));
+      p = spill_.back().get();
+    }
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+
+ private:
+  char inline_[192];
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> spill_;
+};
+
 class Evaluator {
  public:
   explicit Evaluator(InterruptContext* interrupt) : interrupt_(interrupt) {}
@@ -162,15 +215,8 @@ class Evaluator {
 
  private:
   InterruptContext* interrupt_;
-  // The items of literals already read in this evaluation, by node: a
-  // literal in a filter is made once, not once per item filtered. (Items are
-  // immutable, and a scalar has no identity that sharing could change.)
-  struct Literal {
-    const PathValue* node = nullptr;
-    PathItem item;
-  };
-  std::array<Literal, 4> literals_{};
-  std::size_t literal_count_ = 0;
+  TextStore texts_;
+  PathItem computed_number(std::string_view text) { return scalar_item(JsonKind::Number, texts_.keep(text)); }
   // One counted cancellation poll.
   Result<void, JsonPathError> step() {
     if (!poll_step(interrupt_)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
@@ -178,6 +224,14 @@ class Evaluator {
   }
   Result<PathItem, JsonPathError> value(const Ctx& c, const PathValue& v);
   SeqResult accessor(const Ctx& c, const PathItem& item, const AccessorOp& op);
+  // The accessor over each base item in turn, results in order (lax with
+  // the first-item flag: up to the first base item that yields any).
+  SeqResult each_item(const Ctx& c, const Seq& base, const AccessorOp& op);
+  // The accessor over the items `next(item)` gives, each after `polls` polls.
+  template <class Next>
+  SeqResult over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next);
+  // A filter over the elements `[*]` yields from one item, read one by one.
+  SeqResult filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter);
   SeqResult subscripts(const Ctx& c, const PathItem& item, const AccessorOp& op);
   Result<std::int64_t, JsonPathError> subscript_index(const Ctx& c, const PathExpr& e, std::int64_t len);
   SeqResult any_level(const Ctx& c, const PathItem& item, const LevelRange& levels);
@@ -188,6 +242,21 @@ class Evaluator {
   // VariableNotFound and the kinds that are not path errors.
   Result<std::optional<Seq>, JsonPathError> operand(const Ctx& c, const PathExpr& e, bool first);
 };
+
+// The one item of `$` or `@` (what `expr` would yield alone, without error),
+// else null.
+const PathItem* context_item(const Ctx& c, const PathExpr& e) {
+  if (e.kind != PathExpr::Kind::Primary) return nullptr;
+  if (e.primary.kind == PathPrimary::Kind::Root) return c.root;
+  if (e.primary.kind == PathPrimary::Kind::Current) return c.current;
+  return nullptr;
+}
+
+// A literal other than a variable: one item, never an error.
+bool is_constant(const PathExpr& e) {
+  return e.kind == PathExpr::Kind::Primary && e.primary.kind == PathPrimary::Kind::Value &&
+         e.primary.value.kind != PathValue::Kind::Variable;
+}
 
 Seq candidates(const Ctx& c, const PathItem& item) {
   Seq out;
@@ -204,7 +273,7 @@ Seq candidates(const Ctx& c, const PathItem& item) {
 // The member `key` of one candidate of a member accessor, into `out`. Lax:
 // false when it has none (the accessor then yields nothing at all); strict:
 // an error.
-Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, const std::string& key, PathItem& out) {
+Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, std::string_view key, PathItem& out) {
   if (kind_of(cand) != JsonKind::Object) {
     if (c.strict) return Err{err(JsonPathErrorKind::MemberAccessorNotObject)};
     return false;
@@ -216,27 +285,20 @@ Result<bool, JsonPathError> member_of(const Ctx& c, const PathItem& cand, const 
 }
 
 Result<PathItem, JsonPathError> Evaluator::value(const Ctx& c, const PathValue& v) {
-  if (v.kind != PathValue::Kind::Variable) {
-    for (std::size_t i = 0; i < literal_count_; ++i)
-      if (literals_[i].node == &v) return literals_[i].item;
-  }
-  auto keep = [&](PathItem x) {
-    if (literal_count_ < literals_.size()) literals_[literal_count_++] = Literal{&v, x};
-    return x;
-  };
+  // A literal borrows its text from the tree (no copy per item filtered).
   switch (v.kind) {
-    case PathValue::Kind::Null: return keep(own(JsonValue::null()));
-    case PathValue::Kind::Boolean: return keep(own(JsonValue::boolean(v.boolean)));
-    case PathValue::Kind::Number: return keep(own(JsonValue::number(v.text)));
-    case PathValue::Kind::String: return keep(own(JsonValue::string(v.text)));
+    case PathValue::Kind::Null: return scalar_item(JsonKind::Null);
+    case PathValue::Kind::Boolean: return scalar_item(JsonKind::Boolean, {}, v.boolean);
+    case PathValue::Kind::Number: return scalar_item(JsonKind::Number, v.text);
+    case PathValue::Kind::String: return scalar_item(JsonKind::String, v.text);
     case PathValue::Kind::Variable: {
       const JsonValue* found = c.vars && c.vars->kind() == JsonKind::Object ? c.vars->find(v.text) : nullptr;
       if (!found)
-        return Err{err(JsonPathErrorKind::VariableNotFound, fmt::format("could not find jsonpath variable \"{}\"", v.text))};
+        return Err{err(JsonPathErrorKind::VariableNotFound, fmt::format("could not find jsonpath variable \"{}\"", v.text.view()))};
       return PathItem{nullptr, found};
     }
   }
-  return own(JsonValue::null());
+  return scalar_item(JsonKind::Null);
 }
 
 SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
@@ -246,7 +308,11 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
       switch (p.kind) {
         case PathPrimary::Kind::Root: return Seq{*c.root};
         case PathPrimary::Kind::Current: return Seq{*c.current};
-        case PathPrimary::Kind::Last: return Seq{own(JsonValue::number(std::to_string(c.array_len - 1)))};
+        case PathPrimary::Kind::Last: {
+          char buf[24];
+          const auto end = std::to_chars(buf, buf + sizeof buf, c.array_len - 1).ptr;
+          return Seq{computed_number(std::string_view(buf, static_cast<std::size_t>(end - buf)))};
+        }
         case PathPrimary::Kind::Value: {
           auto v = value(c, p.value);
           if (!v) return Err{std::move(v.error())};
@@ -256,38 +322,87 @@ SeqResult Evaluator::expr(const Ctx& c, const PathExpr& e) {
           if (!p.inner->is_predicate) return expr(c, *p.inner->expr);
           auto t = pred(c, *p.inner->predicate);
           if (!t) return Err{std::move(t.error())};
-          return Seq{own(t.value() == Truth::Unknown ? JsonValue::null() : JsonValue::boolean(t.value() == Truth::True))};
+          return Seq{truth_item(t.value() == Truth::Unknown, t.value() == Truth::True)};
         }
       }
       return Seq{};
     }
     case PathExpr::Kind::Accessor: {
+      // A base of `$` or `@` is that one item: no sequence to build.
+      if (const PathItem* only = context_item(c, *e.left)) {
+        PATH_STEP();
+        Ctx ic = c;
+        ic.current = only;
+        return accessor(ic, *only, e.accessor);
+      }
+      const bool filter_over_elements = e.accessor.kind == AccessorOp::Kind::PathFilter &&
+                                        e.left->kind == PathExpr::Kind::Accessor &&
+                                        e.left->accessor.kind == AccessorOp::Kind::AnyElement;
       Ctx bc = c;
       bc.first = false;
+      if (filter_over_elements) {
+        // `...[*] ? (...)`: the elements of one array are filtered as they
+        // are read instead of gathered first (same items, order and errors).
+        auto arrays = expr(bc, *e.left->left);
+        if (!arrays) return arrays;
+        if (arrays.value().size() == 1) return filter_elements(c, arrays.value()[0], e.accessor);
+        auto base = each_item(bc, arrays.value(), e.left->accessor);
+        if (!base) return base;
+        return each_item(c, base.value(), e.accessor);
+      }
       auto base = expr(bc, *e.left);
       if (!base) return base;
-      if (base.value().size() == 1) {  // the common case, without gathering
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &base.value()[0];
-        return accessor(ic, base.value()[0], e.accessor);
-      }
-      Seq out;
-      for (const PathItem& item : base.value()) {
-        PATH_STEP();
-        Ctx ic = c;
-        ic.current = &item;
-        auto r = accessor(ic, item, e.accessor);
-        if (!r) return r;
-        for (PathItem& x : r.value()) out.push_back(std::move(x));
-        if (!c.strict && c.first && !out.empty()) break;
-      }
-      return out;
+      return each_item(c, base.value(), e.accessor);
     }
     case PathExpr::Kind::Unary: return unary(c, e);
     case PathExpr::Kind::Infix: return binary(c, e);
   }
   return Seq{};
+}
+
+template <class Next>
+SeqResult Evaluator::over_items(const Ctx& c, const AccessorOp& op, int polls, Next&& next) {
+  Seq out;
+  PathItem item;
+  while (next(item)) {
+    for (int i = 0; i < polls; ++i) PATH_STEP();
+    Ctx ic = c;
+    ic.current = &item;
+    auto r = accessor(ic, item, op);
+    if (!r) return r;
+    for (PathItem& x : r.value()) out.push_back(std::move(x));
+    if (!c.strict && c.first && !out.empty()) break;
+  }
+  return out;
+}
+
+SeqResult Evaluator::each_item(const Ctx& c, const Seq& base, const AccessorOp& op) {
+  if (base.size() == 1) {  // the common case, without gathering
+    PATH_STEP();
+    Ctx ic = c;
+    ic.current = &base[0];
+    return accessor(ic, base[0], op);
+  }
+  const PathItem* at = base.begin();
+  return over_items(c, op, 1, [&](PathItem& x) {
+    if (at == base.end()) return false;
+    x = *at++;
+    return true;
+  });
+}
+
+SeqResult Evaluator::filter_elements(const Ctx& c, const PathItem& array, const AccessorOp& filter) {
+  PATH_STEP();  // the step of `[*]` over its one base item
+  if (kind_of(array) != JsonKind::Array) {
+    if (c.strict) return Err{err(JsonPathErrorKind::WildcardArrayAccessorNotArray)};
+    PATH_STEP();  // the filter's step over the one item `[*]` yields
+    Ctx ic = c;
+    ic.current = &array;
+    return accessor(ic, array, filter);
+  }
+  // Two polls per element: `[*]` reading it and the filter's step over it.
+  Children ch(array);
+  return over_items(c, filter, 2, [&](PathItem& x) { return ch.next(x); });
 }
 
 SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const AccessorOp& op) {
@@ -343,7 +458,7 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Subscripts: return subscripts(c, item, op);
-    case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels);
+    case AccessorOp::Kind::AnyLevel: return any_level(c, item, op.levels());
     case AccessorOp::Kind::PathFilter: {
       if (c.strict || kind != JsonKind::Array) {  // one candidate: the item itself
         PATH_STEP();
@@ -369,14 +484,14 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
     }
     case AccessorOp::Kind::Method: {
       const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
-      if (!item.jsonb) return apply_item_method(item, op.method, env);
-      // In place: a datetime method reads the string's text; any other
-      // method gets an owned copy of the item.
-      if (kind == JsonKind::String && is_datetime_method(op.method.kind))
-        return apply_datetime_method_to_text(item.jsonb.text(), op.method, env);
+      if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method(), env);
+      // In place or borrowed: a datetime method reads the string's text; any
+      // other method gets an owned copy of the item.
+      if (kind == JsonKind::String && is_datetime_method(op.method().kind))
+        return apply_datetime_method_to_text(string_of(item), op.method(), env);
       auto owned = to_owned(item, interrupt_);
       if (!owned) return Err{std::move(owned.error())};
-      return apply_item_method(own(std::move(owned.value())), op.method, env);
+      return apply_item_method(own(std::move(owned.value())), op.method(), env);
     }
   }
   return Seq{};
@@ -412,7 +527,7 @@ SeqResult Evaluator::subscripts(const Ctx& c, const PathItem& item, const Access
     return item.jsonb ? in_place(in_place_elements[at]) : child(item, item.value->items()[at]);
   };
   Seq out;
-  for (const Subscript& s : op.subscripts) {
+  for (const Subscript& s : op.subscripts()) {
     auto f = subscript_index(c, *s.from, len);
     if (!f) return Err{std::move(f.error())};
     if (!s.is_range) {
@@ -502,13 +617,13 @@ SeqResult Evaluator::unary(const Ctx& c, const PathExpr& e) {
       return Err{err(JsonPathErrorKind::UnaryOperandNotNumeric,
                      fmt::format("operand of unary jsonpath operator {} is not a numeric value", sym))};
     if (sym == '+') {
-      out.push_back(own(JsonValue::number(std::string(number_of(x, scratch)))));
+      out.push_back(computed_number(number_of(x, scratch)));
       continue;
     }
     auto n = read_number(number_of(x, scratch));
     if (!n) return Err{std::move(n.error())};
     n.value().value = -n.value().value;
-    out.push_back(own(JsonValue::number(render_path_numeric(n.value()))));
+    out.push_back(computed_number(render_path_numeric(n.value())));
   }
   return out;
 }
@@ -549,7 +664,7 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
       const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
                              : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
                                                                 : small_numeric_mul(*sa, *sb);
-      return Seq{own(JsonValue::number(render_small_numeric(r)))};
+      return Seq{computed_number(render_small_numeric(r))};
     }
   }
   auto a = read_number(ltext);
@@ -567,7 +682,7 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!res)
     return Err{err(res.error() == NumericFailure::DivisionByZero ? JsonPathErrorKind::PathDivisionByZero
                                                                  : JsonPathErrorKind::NumericOverflow)};
-  return Seq{own(JsonValue::number(render_path_numeric(res.value())))};
+  return Seq{computed_number(render_path_numeric(res.value()))};
 }
 
 bool propagates(const JsonPathError& e) {
@@ -653,6 +768,19 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
 }
 
 TruthResult Evaluator::compare(const Ctx& c, const PathPredicate& p) {
+  // One item against one item (`@`, `$` or a literal on both sides): the
+  // pair alone, as the general loop below would take it.
+  PathItem lconst, rconst;
+  const PathItem* l1 = context_item(c, *p.left);
+  if (!l1 && is_constant(*p.left)) l1 = &(lconst = value(c, p.left->primary.value).value());
+  if (l1) {
+    const PathItem* r1 = context_item(c, *p.right);
+    if (!r1 && is_constant(*p.right)) r1 = &(rconst = value(c, p.right->primary.value).value());
+    if (r1) {
+      PATH_STEP();
+      return compare_items(p.op, *l1, *r1, *c.session);
+    }
+  }
   auto l = operand(c, *p.left, false);
   if (!l) return Err{std::move(l.error())};
   auto r = operand(c, *p.right, false);
@@ -739,7 +867,7 @@ TruthResult Evaluator::pred(const Ctx& c, const PathPredicate& p) {
           const std::string_view subject = string_of(x);
           if (subject.size() >= kInterruptChunk && interrupt_ && interrupt_->cancelled())
             return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
-          t = truth(re2::RE2::PartialMatch(subject, *p.regex));
+          t = truth(re2::RE2::PartialMatch(subject, *p.like->regex));
         }
         if (acc.add(t)) return acc.running;
       }
@@ -786,7 +914,7 @@ auto evaluate(const ParsedPath& path, const PathItem& root, const PathRunOptions
   if (path.root.is_predicate) {
     auto t = ev.pred(c, *path.root.predicate);
     if (!t) return Err{std::move(t.error())};
-    return done(Seq{own(t.value() == Truth::Unknown ? JsonValue::null() : JsonValue::boolean(t.value() == Truth::True))});
+    return done(Seq{truth_item(t.value() == Truth::Unknown, t.value() == Truth::True)});
   }
   auto r = ev.expr(c, *path.root.expr);
   if (!r) return Err{std::move(r.error())};

@@ -27,15 +27,31 @@
 
 namespace viduvurar::sql {
 
+// A scalar borrowed for one evaluation: a literal's text from the path's
+// tree, or a number the evaluation computed (its text kept by the
+// evaluation). `text` is a number's text or a string's content.
+struct PathScalar {
+  const char* text = nullptr;
+  std::size_t size = 0;
+  JsonKind kind = JsonKind::Null;
+  bool boolean = false;
+  bool present = false;  // the item is this scalar
+  std::string_view view() const noexcept { return {text, size}; }
+};
+
 // A JSON item, or a datetime item: `datetime` set and `value` an owned JSON
 // string holding its canonical text (what the item becomes as a result);
 // `owner` keeps both alive. An item of a JSONB target read in place has
-// `jsonb` set and no `value`.
+// `jsonb` set and no `value`; a borrowed scalar (`is_scalar()`) has neither
+// and lives only inside the evaluation that made it (results are copied out
+// before it ends).
 struct PathItem {
   std::shared_ptr<const JsonValue> owner;  // null for document references
   const JsonValue* value = nullptr;
   const PathDatetime* datetime = nullptr;
   JsonbRef jsonb;
+  PathScalar scalar;
+  bool is_scalar() const noexcept { return scalar.present; }
 };
 
 // A sequence of items: most steps yield exactly one, which is kept in place

@@ -10,8 +10,11 @@ namespace {
 
 class Footprint {
  public:
-  explicit Footprint(bool existence_only) : existence_only_(existence_only) {}
-  std::vector<std::string> keys;
+  // Keys go to `all` when given, else into `fixed` (`overflow` once full).
+  Footprint(bool existence_only, std::vector<std::string_view>* all, std::span<std::string_view> fixed)
+      : existence_only_(existence_only), all_(all), fixed_(fixed) {}
+  std::size_t fixed_count = 0;
+  bool overflow = false;
 
   // `at_root`: `@` denotes the root object here.
   bool expr(const PathExpr& e, bool at_root) {
@@ -28,7 +31,7 @@ class Footprint {
                           (base.primary.kind == PathPrimary::Kind::Current && at_root));
     if (is_root) {
       if (op.kind == AccessorOp::Kind::Member) {
-        keys.push_back(op.key);
+        add(op.key);
         return true;
       }
       // A filter on the root yields the root itself: only its existence may count.
@@ -40,7 +43,7 @@ class Footprint {
     switch (op.kind) {
       case AccessorOp::Kind::Subscripts:
         // `@` inside a subscript is the item subscripted, never the root here.
-        for (const Subscript& s : op.subscripts)
+        for (const Subscript& s : op.subscripts())
           if (!expr(*s.from, false) || (s.to && !expr(*s.to, false))) return false;
         return true;
       case AccessorOp::Kind::PathFilter: return pred(*op.predicate, false);
@@ -67,18 +70,42 @@ class Footprint {
     }
   }
 
+  void add(std::string_view key) {
+    if (all_) all_->push_back(key);
+    else if (fixed_count < fixed_.size()) fixed_[fixed_count++] = key;
+    else overflow = true;
+  }
+
   bool existence_only_;
+  std::vector<std::string_view>* all_;
+  std::span<std::string_view> fixed_;
 };
+
+bool walk(Footprint& f, const ParsedPath& path) {
+  return path.root.is_predicate ? f.pred(*path.root.predicate, false) : f.expr(*path.root.expr, false);
+}
+
+// Ascending and distinct, in place; the new count.
+std::size_t sort_unique(std::string_view* first, std::string_view* last) {
+  std::sort(first, last);
+  return static_cast<std::size_t>(std::unique(first, last) - first);
+}
 
 }  // namespace
 
 std::optional<std::vector<std::string>> path_root_members(const ParsedPath& path, bool existence_only) {
-  Footprint f(existence_only);
-  const bool ok = path.root.is_predicate ? f.pred(*path.root.predicate, false) : f.expr(*path.root.expr, false);
-  if (!ok) return std::nullopt;
-  std::sort(f.keys.begin(), f.keys.end());
-  f.keys.erase(std::unique(f.keys.begin(), f.keys.end()), f.keys.end());
-  return std::move(f.keys);
+  std::vector<std::string_view> keys;
+  Footprint f(existence_only, &keys, {});
+  if (!walk(f, path)) return std::nullopt;
+  keys.resize(sort_unique(keys.data(), keys.data() + keys.size()));
+  return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+std::optional<std::size_t> path_root_member_views(const ParsedPath& path, bool existence_only,
+                                                  std::span<std::string_view> out) {
+  Footprint f(existence_only, nullptr, out);
+  if (!walk(f, path) || f.overflow) return std::nullopt;
+  return sort_unique(out.data(), out.data() + f.fixed_count);
 }
 
 Result<std::optional<JsonValue>, SqlError> decode_jsonb_members(std::string_view bytes,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ namespace viduvurar::sql {
 
 // The root members the path reads, or none when it may observe more.
 std::optional<std::vector<std::string>> path_root_members(const ParsedPath& path, bool existence_only);
+// The same as views into the path's tree, written to `out` (ascending,
+// distinct): their count, or none when the path may observe more or reads
+// more members than `out` holds.
+std::optional<std::size_t> path_root_member_views(const ParsedPath& path, bool existence_only,
+                                                  std::span<std::string_view> out);
 
 // The object of those members of a JSONB object (absent ones left out);
 // none when the JSONB value is not an object.

@@ -28,45 +28,73 @@ bool valid_text(const char* p, std::size_t n) noexcept {
 
 namespace {
 
-// One item's header at `p`, inside [p, end), checked as jsonb_read_header
-// checks it.
-inline bool read_header(const char* p, const char* end, JsonbHeader& h) noexcept {
-  return jsonb_try_header(std::string_view(p, static_cast<std::size_t>(end - p)), h);
+// One item at `p` (p < end): its type, payload and payload length, checked
+// as jsonb_try_header checks a header (well formed, payload inside [p, end)).
+struct Item {
+  JsonbType type;
+  const char* payload;
+  std::uint64_t length;
+};
+
+inline bool item_at(const char* p, const char* end, Item& it) noexcept {
+  const unsigned b = static_cast<unsigned char>(*p);
+  if (b >= 0x80) return false;
+  const auto type = static_cast<JsonbType>(b >> 4);
+  const unsigned code = b & 15;
+  const char* payload = p + 1;
+  std::uint64_t n = code;
+  if (code >= 12) [[unlikely]] {
+    static constexpr int kExtra[4] = {1, 2, 4, 8};
+    const int extra = kExtra[code - 12];
+    if (end - payload < extra) return false;
+    n = path_jsonb_detail::read_le(payload, extra);
+    payload += extra;
+  }
+  if (type <= JsonbType::False) n = 0;
+  else if (type <= JsonbType::Real) n = 8;
+  if (type >= JsonbType::Integer && n > static_cast<std::uint64_t>(end - payload)) return false;
+  it = Item{type, payload, n};
+  return true;
 }
 
-// The items of one container's payload [p, end), recursively (depth is
-// bounded by kJsonbInPlaceDepth).
+// An object's key at `p` (p < end): a UTF-8 string item above the previous
+// key (`last`, null before the first). Moves `p` past it, `last` onto it.
+inline bool readable_key(const char*& p, const char* end, const char*& last, std::size_t& last_len) noexcept {
+  Item k;
+  if (!item_at(p, end, k) || k.type != JsonbType::String) return false;
+  const auto n = static_cast<std::size_t>(k.length);
+  if (!valid_text(k.payload, n)) return false;
+  if (last && key_compare({last, last_len}, {k.payload, n}) >= 0) return false;
+  last = k.payload;
+  last_len = n;
+  p = k.payload + n;
+  return true;
+}
+
+bool readable_items(const char* p, const char* end, bool object, int depth) noexcept;
+
+// One item's payload; containers at `depth` (bounded by kJsonbInPlaceDepth).
+inline bool readable_payload(const Item& it, int depth) noexcept {
+  switch (it.type) {
+    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(it.payload, 8)));
+    case JsonbType::String: return valid_text(it.payload, static_cast<std::size_t>(it.length));
+    case JsonbType::Array:
+    case JsonbType::Object:
+      if (depth >= kJsonbInPlaceDepth) return false;
+      return readable_items(it.payload, it.payload + it.length, it.type == JsonbType::Object, depth);
+    default: return true;
+  }
+}
+
+// The items of one container's payload [p, end), recursively.
 bool readable_items(const char* p, const char* end, bool object, int depth) noexcept {
   const char* last_key = nullptr;
-  std::size_t last_key_len = 0;
+  std::size_t last_len = 0;
   while (p < end) {
-    JsonbHeader h;
-    if (object) {  // the key: a string above the previous one
-      if (!read_header(p, end, h) || h.type != JsonbType::String) return false;
-      const char* key = p + h.header_size;
-      if (!valid_text(key, h.length)) return false;
-      if (last_key && key_compare({last_key, last_key_len}, {key, static_cast<std::size_t>(h.length)}) >= 0) return false;
-      last_key = key;
-      last_key_len = static_cast<std::size_t>(h.length);
-      p = key + h.length;
-    }
-    if (!read_header(p, end, h)) return false;  // a key without its value fails here too
-    const char* payload = p + h.header_size;
-    switch (h.type) {
-      case JsonbType::Real:
-        if (!std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)))) return false;
-        break;
-      case JsonbType::String:
-        if (!valid_text(payload, h.length)) return false;
-        break;
-      case JsonbType::Array:
-      case JsonbType::Object:
-        if (depth + 1 >= kJsonbInPlaceDepth) return false;
-        if (!readable_items(payload, payload + h.length, h.type == JsonbType::Object, depth + 1)) return false;
-        break;
-      default: break;
-    }
-    p = payload + h.length;
+    if (object && (!readable_key(p, end, last_key, last_len) || p >= end)) return false;  // a key needs its value
+    Item it;
+    if (!item_at(p, end, it) || !readable_payload(it, depth + 1)) return false;
+    p = it.payload + it.length;
   }
   return true;
 }
@@ -74,19 +102,35 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
 }  // namespace
 
 bool jsonb_readable_in_place(std::string_view bytes) noexcept {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  JsonbHeader h;
-  if (!read_header(p, end, h)) return false;
-  const char* payload = p + h.header_size;
-  if (payload + h.length != end) return false;  // trailing bytes
-  switch (h.type) {
-    case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(payload, 8)));
-    case JsonbType::String: return valid_text(payload, h.length);
-    case JsonbType::Array:
-    case JsonbType::Object: return readable_items(payload, end, h.type == JsonbType::Object, 0);
-    default: return true;
+  if (bytes.empty()) return false;
+  const char* end = bytes.data() + bytes.size();
+  Item it;
+  if (!item_at(bytes.data(), end, it)) return false;
+  if (it.payload + it.length != end) return false;  // trailing bytes
+  return readable_payload(it, 0);
+}
+
+bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std::string_view> keys) noexcept {
+  if (bytes.empty()) return false;
+  const char* end = bytes.data() + bytes.size();
+  Item root;
+  if (!item_at(bytes.data(), end, root)) return false;
+  if (root.type != JsonbType::Object) return jsonb_readable_in_place(bytes);
+  if (root.payload + root.length != end) return false;  // trailing bytes
+  const char* p = root.payload;
+  const char* last_key = nullptr;
+  std::size_t last_len = 0;
+  while (p < end) {
+    if (!readable_key(p, end, last_key, last_len) || p >= end) return false;
+    Item it;
+    if (!item_at(p, end, it)) return false;
+    const std::string_view key(last_key, last_len);
+    bool read = false;
+    for (const std::string_view want : keys) read = read || want == key;
+    if (read && !readable_payload(it, 1)) return false;
+    p = it.payload + it.length;
   }
+  return true;
 }
 
 void JsonbRef::number_text(std::string& out) const {
@@ -104,10 +148,17 @@ void JsonbRef::number_text(std::string& out) const {
 JsonbRef JsonbRef::find(std::string_view key) const noexcept {
   const char* stop = end();
   for (JsonbRef k = first(); k.data() < stop;) {
-    const JsonbRef v = k.next();
     const std::string_view stored = k.text();
-    if (json_key_equal(stored, key)) return v;
-    if (key_compare(key, stored) < 0) break;  // keys ascend
+    const JsonbRef v(stored.data() + stored.size());
+    // Most keys differ from the wanted one in their first byte.
+    if (!key.empty() && !stored.empty() && key[0] != stored[0]) {
+      if (static_cast<unsigned char>(key[0]) < static_cast<unsigned char>(stored[0])) break;  // keys ascend
+      k = v.next();
+      continue;
+    }
+    const int c = key_compare(key, stored);
+    if (c == 0) return v;
+    if (c < 0) break;
     k = v.next();
   }
   return JsonbRef();

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ namespace viduvurar::sql {
 inline constexpr int kJsonbInPlaceDepth = 64;
 
 bool jsonb_readable_in_place(std::string_view bytes) noexcept;
+
+// The same check limited to what a path with a root footprint
+// (path_footprint.hpp: it observes a root object only through the members
+// `keys`, ascending) can read: the root object's headers, keys and key order
+// in full, and only the values of those members in depth. The decoding route
+// of such a path decodes just those members, so bytes accepted here read in
+// place exactly as that route decodes them. A root that is no object gets the
+// full check (that route then decodes it whole).
+bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std::string_view> keys) noexcept;
 
 namespace path_jsonb_detail {
 

@@ -338,7 +338,7 @@ std::int64_t ObjectIdRegistry::id_of(const PathItem& object) {
 PathItem make_owned_item(JsonValue v) {
   auto sp = std::make_shared<const JsonValue>(std::move(v));
   const JsonValue* p = sp.get();
-  return PathItem{std::move(sp), p, nullptr, {}};
+  return PathItem{std::move(sp), p, nullptr, {}, {}};
 }
 
 PathItem make_datetime_item(PathDatetime v) {
@@ -350,7 +350,7 @@ PathItem make_datetime_item(PathDatetime v) {
   JsonValue json = JsonValue::string(v.text);
   auto both = std::make_shared<const Both>(Both{std::move(json), std::move(v)});
   std::shared_ptr<const JsonValue> owner(both, &both->json);
-  return PathItem{std::move(owner), &both->json, &both->datetime, {}};
+  return PathItem{std::move(owner), &both->json, &both->datetime, {}, {}};
 }
 
 SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const MethodEnv& env) {
@@ -359,7 +359,7 @@ SeqResult apply_item_method(const PathItem& item, const ItemMethod& m, const Met
     Seq out;
     for (const JsonValue& el : item.value->items()) {
       if (!poll_step(env.interrupt)) return Err{interrupted()};
-      auto r = apply_item_method(PathItem{item.owner, &el, nullptr, {}}, m, env);
+      auto r = apply_item_method(PathItem{item.owner, &el, nullptr, {}, {}}, m, env);
       if (!r) return r;
       for (PathItem& x : r.value()) out.push_back(std::move(x));
     }

@@ -101,9 +101,12 @@ class MemoTable {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  explicit Parser(std::string_view t) : t_(t), nodes_(std::make_shared<PathNodeArena>()) {}
 
   std::string_view t_;
+  // Every node this parse builds, kept or not (failed alternatives and memo
+  // entries included): handed to the result.
+  std::shared_ptr<PathNodeArena> nodes_;
   std::size_t fail_ = 0;
   bool hard_ = false;
   std::string hard_msg_;  // empty: a syntax error at fail_
@@ -212,7 +215,7 @@ class Parser {
       char b = lower(at(p + 1));
       base = b == 'b' ? 2 : b == 'o' ? 8 : b == 'x' ? 16 : 10;
       if (base == 10) {
-        decimal = "0";
+        decimal.assign(1, '0');
         end = p + 1;
         return true;
       }
@@ -223,7 +226,7 @@ class Parser {
     std::string digits;
     std::size_t e = digit_run(q, base, &digits);
     if (e == q) return fail(p);
-    decimal = "0";
+    decimal.assign(1, '0');
     for (char c : digits) mul_add(decimal, base, digit_value(c, base));
     std::size_t nz = decimal.find_first_not_of('0');
     decimal = nz == std::string::npos ? "0" : decimal.substr(nz);
@@ -301,12 +304,12 @@ class Parser {
     if (lit(p, "true", e)) { value(PathValue::Kind::Boolean); out.value.boolean = true; end = e; return true; }
     if (lit(p, "false", e)) { value(PathValue::Kind::Boolean); end = e; return true; }
     std::string s;
-    if (number_literal(p, s, e)) { value(PathValue::Kind::Number); out.value.text = std::move(s); end = e; return true; }
-    if (string_literal(p, s, e)) { value(PathValue::Kind::String); out.value.text = std::move(s); end = e; return true; }
+    if (number_literal(p, s, e)) { value(PathValue::Kind::Number); out.value.text = nodes_->text(s); end = e; return true; }
+    if (string_literal(p, s, e)) { value(PathValue::Kind::String); out.value.text = nodes_->text(s); end = e; return true; }
     if (hard_) return false;
     if (at(p) == '$' && identifier(p + 1, s, e)) {
       value(PathValue::Kind::Variable);
-      out.value.text = std::move(s);
+      out.value.text = nodes_->text(s);
       end = e;
       return true;
     }
@@ -322,18 +325,18 @@ class Parser {
     PathExpr expr;
     if (or_predicate(q, pred, e)) {
       inner.is_predicate = true;
-      inner.predicate = PathBox<PathPredicate>(std::move(pred));
+      inner.predicate = nodes_->box(std::move(pred));
     } else if (hard_) {
       return false;
     } else if (additive(q, expr, e)) {
-      inner.expr = PathBox<PathExpr>(std::move(expr));
+      inner.expr = nodes_->box(std::move(expr));
     } else {
       return false;
     }
     q = ws(e);
     if (at(q) != ')') return fail(q);
     out.kind = PathPrimary::Kind::Parenthesized;
-    out.inner = PathBox<ExprOrPredicate>(std::move(inner));
+    out.inner = nodes_->box(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -453,12 +456,14 @@ class Parser {
     std::size_t e = 0;
     if (t_.substr(p, 3) == ".**") {
       out.kind = AccessorOp::Kind::AnyLevel;
-      if (level_clause(p + 3, out.levels, e)) {
+      AccessorDetail d;
+      if (level_clause(p + 3, d.levels, e)) {
         end = e;
       } else {
-        out.levels = LevelRange{};
+        d.levels = LevelRange{};
         end = p + 3;
       }
+      out.detail = nodes_->box(std::move(d));
       return true;
     }
     if (t_.substr(p, 2) == ".*") {
@@ -487,7 +492,9 @@ class Parser {
         m.kind = kMethodKinds[i];
         if (method_args(m.kind, r + 1, m, e)) {
           out.kind = AccessorOp::Kind::Method;
-          out.method = std::move(m);
+          AccessorDetail d;
+          d.method = std::move(m);
+          out.detail = nodes_->box(std::move(d));
           end = e;
           return true;
         }
@@ -497,7 +504,7 @@ class Parser {
       std::string key;
       if (string_literal(q, key, e) || (!hard_ && identifier(q, key, e))) {
         out.kind = AccessorOp::Kind::Member;
-        out.key = std::move(key);
+        out.key = nodes_->text(key);
         end = e;
         return true;
       }
@@ -507,10 +514,11 @@ class Parser {
       if (!open(p)) return false;
     DepthGuard guard(depth_);
       std::size_t q = p + 1;
+      AccessorDetail d;
       for (;;) {
         Subscript s;
         if (!subscript(q, s, e)) return false;
-        out.subscripts.push_back(std::move(s));
+        d.subscripts.push_back(std::move(s));
         if (at(e) == ',') {
           q = e + 1;
           continue;
@@ -519,6 +527,7 @@ class Parser {
         break;
       }
       out.kind = AccessorOp::Kind::Subscripts;
+      out.detail = nodes_->box(std::move(d));
       end = e + 1;
       return true;
     }
@@ -532,7 +541,7 @@ class Parser {
       q = ws(e);
       if (at(q) != ')') return fail(q);
       out.kind = AccessorOp::Kind::PathFilter;
-      out.predicate = PathBox<PathPredicate>(std::move(pred));
+      out.predicate = nodes_->box(std::move(pred));
       end = q + 1;
       return true;
     }
@@ -549,14 +558,14 @@ class Parser {
     PathExpr to;
     if (kw(r, "to", k) && additive(ws(k), to, e)) {
       out.is_range = true;
-      out.from = PathBox<PathExpr>(std::move(from));
-      out.to = PathBox<PathExpr>(std::move(to));
+      out.from = nodes_->box(std::move(from));
+      out.to = nodes_->box(std::move(to));
       end = ws(e);
       return true;
     }
     if (hard_) return false;
     out.is_range = false;
-    out.from = PathBox<PathExpr>(std::move(from));
+    out.from = nodes_->box(std::move(from));
     end = r;
     return true;
   }
@@ -584,7 +593,7 @@ class Parser {
         PathExpr next;
         next.kind = PathExpr::Kind::Accessor;
         next.accessor = std::move(op);
-        next.left = PathBox<PathExpr>(std::move(cur));
+        next.left = nodes_->box(std::move(cur));
         cur = std::move(next);
         e = a;
       }
@@ -605,7 +614,7 @@ class Parser {
         out = PathExpr{};
         out.kind = PathExpr::Kind::Unary;
         out.unary_op = minus ? PathUnaryOp::Minus : PathUnaryOp::Plus;
-        out.left = PathBox<PathExpr>(std::move(operand));
+        out.left = nodes_->box(std::move(operand));
       }
       end = e;
       return true;
@@ -631,8 +640,8 @@ class Parser {
       PathExpr next;
       next.kind = PathExpr::Kind::Infix;
       next.binary_op = op;
-      next.left = PathBox<PathExpr>(std::move(cur));
-      next.right = PathBox<PathExpr>(std::move(rhs));
+      next.left = nodes_->box(std::move(cur));
+      next.right = nodes_->box(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -688,8 +697,8 @@ class Parser {
       }
       PathPredicate next;
       next.kind = kind;
-      next.first = PathBox<PathPredicate>(std::move(cur));
-      next.second = PathBox<PathPredicate>(std::move(rhs));
+      next.first = nodes_->box(std::move(cur));
+      next.second = nodes_->box(std::move(rhs));
       cur = std::move(next);
       e = r;
     }
@@ -746,8 +755,8 @@ class Parser {
       if (compare_op(q, op, k) && additive(ws(k), right, e)) {
         out.kind = PathPredicate::Kind::Compare;
         out.op = op;
-        out.left = PathBox<PathExpr>(left);
-        out.right = PathBox<PathExpr>(std::move(right));
+        out.left = nodes_->box(left);
+        out.right = nodes_->box(std::move(right));
         end = e;
         return true;
       }
@@ -764,7 +773,7 @@ class Parser {
         std::size_t q = ws(e);
         if (at(q) == ')' && kw(ws(q + 1), "is", k) && kw(ws(k), "unknown", e)) {
           out.kind = PathPredicate::Kind::IsUnknown;
-          out.first = PathBox<PathPredicate>(std::move(inner));
+          out.first = nodes_->box(std::move(inner));
           end = e;
           return true;
         }
@@ -778,18 +787,18 @@ class Parser {
         std::string s;
         if (string_literal(r, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = PathBox<PathExpr>(left);
+          out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::String;
-          out.prefix.text = std::move(s);
+          out.prefix.text = nodes_->text(s);
           end = e;
           return true;
         }
         if (hard_) return false;
         if (at(r) == '$' && identifier(r + 1, s, e)) {
           out.kind = PathPredicate::Kind::StartsWith;
-          out.left = PathBox<PathExpr>(left);
+          out.left = nodes_->box(left);
           out.prefix.kind = PathValue::Kind::Variable;
-          out.prefix.text = std::move(s);
+          out.prefix.text = nodes_->text(s);
           end = e;
           return true;
         }
@@ -807,12 +816,14 @@ class Parser {
             flags.clear();
           }
           if (!like_regex_flags(p, flags)) return false;
-          out.regex = compile_like_regex(pattern, flags);
-          if (!out.regex) return hard(p);
+          PathRegex like;
+          like.regex = compile_like_regex(pattern, flags);
+          if (!like.regex) return hard(p);
           out.kind = PathPredicate::Kind::LikeRegex;
-          out.left = PathBox<PathExpr>(std::move(left));
-          out.pattern = std::move(pattern);
-          out.flags = std::move(flags);
+          out.left = nodes_->box(std::move(left));
+          like.pattern = std::move(pattern);
+          like.flags = std::move(flags);
+          out.like = nodes_->box(std::move(like));
           end = e;
           return true;
         }
@@ -825,7 +836,7 @@ class Parser {
       PathPredicate inner;
       if (delimited_predicate(ws(p + 1), inner, e)) {
         out.kind = PathPredicate::Kind::Not;
-        out.first = PathBox<PathPredicate>(std::move(inner));
+        out.first = nodes_->box(std::move(inner));
         end = e;
         return true;
       }
@@ -903,7 +914,7 @@ class Parser {
     if (at(q) != ')') return fail(q);
     out = PathPredicate{};
     out.kind = PathPredicate::Kind::Exists;
-    out.left = PathBox<PathExpr>(std::move(inner));
+    out.left = nodes_->box(std::move(inner));
     end = q + 1;
     return true;
   }
@@ -982,13 +993,13 @@ struct Placement {
       case PathExpr::Kind::Accessor:
         expr(*e.left, cur, last);
         if (e.accessor.kind == AccessorOp::Kind::Subscripts) {
-          for (const Subscript& s : e.accessor.subscripts) {
+          for (const Subscript& s : e.accessor.subscripts()) {
             expr(*s.from, true, true);
             if (s.is_range) expr(*s.to, true, true);
           }
         } else if (e.accessor.kind == AccessorOp::Kind::PathFilter) {
           pred(*e.accessor.predicate, true, last);
-        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method.kind == MethodKind::Keyvalue) {
+        } else if (e.accessor.kind == AccessorOp::Kind::Method && e.accessor.method().kind == MethodKind::Keyvalue) {
           keyvalue = true;
         }
         return;
@@ -1026,9 +1037,9 @@ bool uses_method(const PathExpr& e, MethodKind m) {
                                            : uses_method(*e.primary.inner->expr, m);
     case PathExpr::Kind::Accessor: {
       const AccessorOp& a = e.accessor;
-      if (a.kind == AccessorOp::Kind::Method && a.method.kind == m) return true;
+      if (a.kind == AccessorOp::Kind::Method && a.method().kind == m) return true;
       if (a.kind == AccessorOp::Kind::PathFilter && uses_method(*a.predicate, m)) return true;
-      for (const Subscript& s : a.subscripts)
+      for (const Subscript& s : a.subscripts())
         if (uses_method(*s.from, m) || (s.is_range && uses_method(*s.to, m))) return true;
       return uses_method(*e.left, m);
     }
@@ -1072,7 +1083,14 @@ Result<ParsedPath, PathParseError> placed(ParsedPath out) {
 }  // namespace
 
 Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
-  if (auto simple = parse_simple_json_path(text)) return placed(std::move(*simple));
+  SimpleRouteNotes notes;
+  if (auto simple = parse_simple_json_path(text, &notes)) {
+    // The simple route has no subscripts and notes `@` outside filters
+    // itself: only then is the placement walk needed (for its error).
+    if (notes.current_at_root) return placed(std::move(*simple));
+    simple->calls_keyvalue = notes.calls_keyvalue;
+    return std::move(*simple);
+  }
   return parse_json_path_general(text);
 }
 
@@ -1080,6 +1098,7 @@ Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text
   if (only_unicode_space(text)) return Err{PathParseError{"empty jsonpath", 0}};
   Parser ps(text);
   ParsedPath out;
+  out.nodes = ps.nodes_;
   std::size_t p = ps.ws(0);
   std::size_t e = 0;
   if (ps.kw(p, "strict", e)) {
@@ -1092,14 +1111,14 @@ Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text
   PathPredicate pred;
   if (ps.or_predicate(p, pred, e) && ps.ws(e) == text.size()) {
     out.root.is_predicate = true;
-    out.root.predicate = PathBox<PathPredicate>(std::move(pred));
+    out.root.predicate = ps.nodes_->box(std::move(pred));
   } else {
     if (ps.hard_) return Err{ps.failure()};
     PathExpr expr;
     if (!ps.additive(p, expr, e)) return Err{ps.failure()};
     std::size_t rest = ps.ws(e);
     if (rest != text.size()) return Err{ps.error_at(rest)};
-    out.root.expr = PathBox<PathExpr>(std::move(expr));
+    out.root.expr = ps.nodes_->box(std::move(expr));
   }
   return placed(std::move(out));
 }

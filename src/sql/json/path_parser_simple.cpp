@@ -30,20 +30,18 @@ bool same_word_ci(std::string_view word, const char* keyword) {
   return i == word.size();
 }
 
-// Nodes are built in place and boxed without a copy.
-using ExprPtr = std::shared_ptr<PathExpr>;
-using PredPtr = std::shared_ptr<PathPredicate>;
-template <class T>
-PathBox<T> box(std::shared_ptr<T> p) {
-  return PathBox<T>(std::shared_ptr<const T>(std::move(p)));
-}
+// Nodes are built in place in the parse's arena and boxed without a copy.
+using ExprPtr = PathExpr*;
+using PredPtr = PathPredicate*;
 
 // Each method returns false to hand the whole text to the general parser.
 class Simple {
  public:
-  explicit Simple(std::string_view t) : t_(t) {}
+  Simple(std::string_view t, PathNodeArena& a) : t_(t), a_(a) {}
+  SimpleRouteNotes notes_;
 
   std::string_view t_;
+  PathNodeArena& a_;
   std::size_t p_ = 0;
   int depth_ = 0;
 
@@ -53,8 +51,9 @@ class Simple {
     return p;
   }
 
-  // A string literal without escapes at p (p at the opening quote).
-  bool string_literal(std::size_t p, std::string& out, std::size_t& end) const {
+  // A string literal without escapes at p (p at the opening quote): its
+  // content, a view into the text.
+  bool string_literal(std::size_t p, std::string_view& out, std::size_t& end) const {
     std::size_t q = p + 1;
     for (;; ++q) {
       if (q >= t_.size()) return false;
@@ -62,7 +61,7 @@ class Simple {
       if (c == '"') break;
       if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }
-    out.assign(t_.substr(p + 1, q - p - 1));
+    out = t_.substr(p + 1, q - p - 1);
     end = q + 1;
     return true;
   }
@@ -85,12 +84,15 @@ class Simple {
         ++p_;
         return true;
       case '@':
+        if (depth_ == 0) notes_.current_at_root = true;
         prim.kind = PathPrimary::Kind::Current;
         ++p_;
         return true;
       case '"': {
         std::size_t e = 0;
-        if (!string_literal(p_, prim.value.text, e)) return false;
+        std::string_view s;
+        if (!string_literal(p_, s, e)) return false;
+        prim.value.text = a_.text(s);
         prim.kind = PathPrimary::Kind::Value;
         prim.value.kind = PathValue::Kind::String;
         p_ = e;
@@ -121,7 +123,7 @@ class Simple {
     if (at(q) == '.' || is_ident(at(q))) return false;  // exponent, underscore, base prefix, "1."
     prim.kind = PathPrimary::Kind::Value;
     prim.value.kind = PathValue::Kind::Number;
-    prim.value.text.assign(t_.substr(p_, q - p_));
+    prim.value.text = a_.text(t_.substr(p_, q - p_));
     p_ = q;
     return true;
   }
@@ -141,12 +143,15 @@ class Simple {
     if (!found) return false;
     std::size_t q = ws(open + 1);
     op.kind = AccessorOp::Kind::Method;
-    op.method.kind = *found;
+    AccessorDetail* d = a_.make<AccessorDetail>();
+    d->method.kind = *found;
+    if (*found == MethodKind::Keyvalue) notes_.calls_keyvalue = true;
+    op.detail = PathNodeArena::hold(d);
     if (*found == MethodKind::Datetime && at(q) == '"') {
-      std::string tmpl;
+      std::string_view tmpl;
       std::size_t e = 0;
       if (!string_literal(q, tmpl, e)) return false;
-      op.method.template_text = std::move(tmpl);
+      d->method.template_text = std::string(tmpl);
       q = ws(e);
     }
     if (at(q) != ')') return false;
@@ -168,7 +173,9 @@ class Simple {
       }
       if (d == '"') {
         std::size_t e = 0;
-        if (!string_literal(q + 1, op.key, e)) return bail = true, false;
+        std::string_view key;
+        if (!string_literal(q + 1, key, e)) return bail = true, false;
+        op.key = a_.text(key);
         op.kind = AccessorOp::Kind::Member;
         p_ = e;
         return true;
@@ -183,7 +190,7 @@ class Simple {
         return true;
       }
       op.kind = AccessorOp::Kind::Member;
-      op.key.assign(word);
+      op.key = a_.text(word);
       p_ = s;
       return true;
     }
@@ -204,7 +211,7 @@ class Simple {
       r = ws(p_);
       if (at(r) != ')') return bail = true, false;
       op.kind = AccessorOp::Kind::PathFilter;
-      op.predicate = box(std::move(pred));
+      op.predicate = PathNodeArena::hold(pred);
       p_ = r + 1;
       return true;
     }
@@ -212,17 +219,17 @@ class Simple {
   }
 
   bool unary(ExprPtr& out) {
-    out = std::make_shared<PathExpr>();
+    out = a_.make<PathExpr>();
     if (!primary(*out)) return false;
     for (;;) {
       const std::size_t q = ws(p_);
       const char c = at(q);
       if (c != '.' && c != '[' && c != '?') return true;
-      auto next = std::make_shared<PathExpr>();
+      auto next = a_.make<PathExpr>();
       bool bail = false;
       if (!accessor(q, next->accessor, bail)) return !bail;
       next->kind = PathExpr::Kind::Accessor;
-      next->left = box(std::move(out));
+      next->left = PathNodeArena::hold(out);
       out = std::move(next);
     }
   }
@@ -237,11 +244,11 @@ class Simple {
       p_ = ws(q + 1);
       ExprPtr rhs;
       if (!(this->*sub)(rhs)) return false;
-      auto next = std::make_shared<PathExpr>();
+      auto next = a_.make<PathExpr>();
       next->kind = PathExpr::Kind::Infix;
       next->binary_op = op;
-      next->left = box(std::move(out));
-      next->right = box(std::move(rhs));
+      next->left = PathNodeArena::hold(out);
+      next->right = PathNodeArena::hold(rhs);
       out = std::move(next);
     }
   }
@@ -276,11 +283,11 @@ class Simple {
     p_ = ws(k);
     ExprPtr right;
     if (!additive(right)) return false;
-    out = std::make_shared<PathPredicate>();
+    out = a_.make<PathPredicate>();
     out->kind = PathPredicate::Kind::Compare;
     out->op = op;
-    out->left = box(std::move(left));
-    out->right = box(std::move(right));
+    out->left = PathNodeArena::hold(left);
+    out->right = PathNodeArena::hold(right);
     return true;
   }
 
@@ -293,10 +300,10 @@ class Simple {
       p_ = ws(q + 2);
       PredPtr rhs;
       if (!(this->*sub)(rhs)) return false;
-      auto next = std::make_shared<PathPredicate>();
+      auto next = a_.make<PathPredicate>();
       next->kind = kind;
-      next->first = box(std::move(out));
-      next->second = box(std::move(rhs));
+      next->first = PathNodeArena::hold(out);
+      next->second = PathNodeArena::hold(rhs);
       out = std::move(next);
     }
   }
@@ -311,16 +318,19 @@ class Simple {
 
 }  // namespace
 
-std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
-  Simple s(text);
+std::optional<ParsedPath> parse_simple_json_path(std::string_view text, SimpleRouteNotes* notes) {
+  auto nodes = std::make_shared<PathNodeArena>();
+  Simple s(text, *nodes);
   const std::size_t start = s.ws(0);
   s.p_ = start;
   ParsedPath out;
+  out.nodes = nodes;
   ExprPtr expr;
   if (!s.additive(expr)) return std::nullopt;
   std::size_t end = s.ws(s.p_);
   if (end == text.size()) {
-    out.root.expr = box(std::move(expr));
+    out.root.expr = PathNodeArena::hold<PathExpr>(expr);
+    if (notes) *notes = s.notes_;
     return out;
   }
   // Not a whole expression: perhaps a predicate (read again from the start).
@@ -331,7 +341,8 @@ std::optional<ParsedPath> parse_simple_json_path(std::string_view text) {
   PredPtr pred;
   if (!s.or_predicate(pred) || s.ws(s.p_) != text.size()) return std::nullopt;
   out.root.is_predicate = true;
-  out.root.predicate = box(std::move(pred));
+  out.root.predicate = PathNodeArena::hold<PathPredicate>(pred);
+  if (notes) *notes = s.notes_;
   return out;
 }
 

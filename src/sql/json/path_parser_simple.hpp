@@ -22,6 +22,14 @@
 
 namespace viduvurar::sql {
 
-std::optional<ParsedPath> parse_simple_json_path(std::string_view text);
+// What the simple route saw while parsing, so the caller can skip the
+// placement walk: whether `@` appears outside every filter (the walk then
+// reports it) and whether `.keyvalue()` is called.
+struct SimpleRouteNotes {
+  bool current_at_root = false;
+  bool calls_keyvalue = false;
+};
+
+std::optional<ParsedPath> parse_simple_json_path(std::string_view text, SimpleRouteNotes* notes = nullptr);
 
 }  // namespace viduvurar::sql

@@ -110,7 +110,19 @@ class JsonReader {
 
   char peek() const { return text_[pos_]; }
 
-  void skip_ws() {
+  // Inlined at every use: most calls find no whitespace or one space.
+  [[gnu::always_inline]] void skip_ws() {
+    while (pos_ < limit_) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
+      ++pos_;
+    }
+    skip_ws_past_limit();
+  }
+
+  // At the end of the bytes made available: the same loop through more(),
+  // which makes the next chunk available under a token.
+  [[gnu::noinline]] void skip_ws_past_limit() {
     while (more()) {
       const char c = peek();
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/json/jsonb.hpp"
+#include "sql/json/member_order.hpp"
 #include "sql/json/reader.hpp"
 #include "sql/json/walk_stack.hpp"
 #include "sql/json/render.hpp"
@@ -148,7 +149,7 @@ class JsonbWriter {
   void object_end() {
     const Frame f = frames_.back();
     frames_.pop_back();
-    const bool rewritten = order_members(f);
+    const bool rewritten = reorder_object(f);
     members_.resize(f.first_member);
     if (!rewritten) close(f.pos, JsonbType::Object);
   }
@@ -159,10 +160,7 @@ class JsonbWriter {
       Member& m = members_.back();
       m.key_at = content_at;
       m.key_size = out_.size() - m.key_at;
-      unsigned char b[8] = {};
-      std::memcpy(b, out_.data() + m.key_at, std::min<std::size_t>(8, m.key_size));
-      m.prefix = 0;
-      for (unsigned char c : b) m.prefix = (m.prefix << 8) | c;
+      m.prefix = json_key_prefix(key(m));
     }
   }
 
@@ -196,22 +194,16 @@ class JsonbWriter {
   // Puts the object's members in key order, keeping the last of repeated
   // keys, when they were not written that way; then the object is written
   // anew with its final header (true).
-  bool order_members(const Frame& f) {
+  bool reorder_object(const Frame& f) {
     const std::size_t first = f.first_member, n = members_.size() - first;
     bool sorted = true;
     for (std::size_t i = first + 1; i < members_.size() && sorted; ++i)
       sorted = key_less(members_[i - 1], members_[i]);
     if (sorted) return false;
     const std::size_t end = out_.size();
-    order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
-    auto less = [&](std::size_t a, std::size_t b) { return key_less(members_[a], members_[b]); };
-    if (n <= 32) {  // insertion sort: stable, and no buffer
-      for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
-    } else {
-      std::stable_sort(order_.begin(), order_.end(), less);
-    }
+    order_members(n, [&](std::size_t a, std::size_t b) { return key_less(members_[first + a], members_[first + b]); },
+                  order_);
+    for (std::size_t& i : order_) i += first;
     scratch_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t m = order_[i];

@@ -105,9 +105,11 @@ Result<bool, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_vie
   out.rows.reserve(arrays ? items : items / 2);
   std::string_view last_key;
   std::size_t row = 0;
+  // Without a token the cells are made in place (no copy in pieces to poll between).
+  const bool plain = !ctx || !ctx->token;
   for (std::size_t at = 0; at < payload.size(); ++row) {
     VIDU_TRY(row_poll(row, ctx));
-    JsonRow cells;
+    JsonRow& cells = out.rows.emplace_back();
     cells.reserve(width);
     if (!arrays) {
       JsonbHeader k;
@@ -117,7 +119,8 @@ Result<bool, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_vie
       if ((last_key.data() && !json_key_less(last_key, key)) || !VIDU_TRY(jsonb_is_canonical(key_item, ctx)))
         return false;
       last_key = key;
-      cells.push_back(VIDU_TRY(bytes_value(ValueTag::Text, key, ctx)));
+      if (plain) cells.emplace_back(Value::bytes(ValueTag::Text, key));
+      else cells.push_back(VIDU_TRY(bytes_value(ValueTag::Text, key, ctx)));
       at += key_item.size();
       if (at == payload.size()) return false;  // a key without its value
     }
@@ -126,8 +129,9 @@ Result<bool, SqlError> rows_of_canonical_jsonb(const SrfSpec& f, std::string_vie
     const std::string_view item = payload.substr(at, static_cast<std::size_t>(v.item_size()));
     if (!VIDU_TRY(jsonb_is_canonical(item, ctx))) return false;
     at += item.size();
-    if (f.shape != Shape::ObjectKeys) cells.push_back(VIDU_TRY(item_cell(item, f.form, ctx)));
-    out.rows.push_back(std::move(cells));
+    if (f.shape == Shape::ObjectKeys) continue;
+    if (plain && f.form == ValueForm::Jsonb) cells.emplace_back(Value::bytes(ValueTag::Jsonb, item));
+    else cells.push_back(VIDU_TRY(item_cell(item, f.form, ctx)));
   }
   return true;
 }

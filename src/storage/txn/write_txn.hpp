@@ -216,6 +216,13 @@ class WriteTxn {
   // Inserts or replaces; true for a new key.
   Result<bool, StorageError> insert(std::string_view name, ByteView key, ByteView value,
                                     bool invalidate = true);
+  // `insert` of each pair of a batch in ascending key order, with one
+  // descent per leaf the batch lands on (write_txn_batch.cpp): the same
+  // tree contents and entry count as inserting the pairs one by one.
+  // Returns the number of new keys. A failure past the limit checks
+  // poisons the transaction.
+  Result<std::uint64_t, StorageError> insert_sorted_batch(std::string_view name,
+                                                          std::span<const std::pair<ByteView, ByteView>> pairs);
   // Inserts when no live entry holds the key; otherwise writes nothing and
   // returns the existing value in full.
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> insert_or_get(std::string_view name,
@@ -291,6 +298,18 @@ class WriteTxn {
   Result<std::uint64_t, E> rewrite_in_place_compiled(
       std::string_view name, ByteView start, std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& queued,
       Step&& step);
+
+  // ---- removal of a key range (write_range_delete.hpp) -----------------------
+  // What the key step of a range removal answers for one live key.
+  enum class RangeCell : std::uint8_t { Keep = 0, Remove = 1, Stop = 2 };
+  // Removes the live entries from `start` on whose key `classify(key)`
+  // (answering Result<RangeCell, E>) marks Remove, leaf by leaf, until Stop
+  // or the end of the table; returns the entries removed. A leaf losing
+  // every cell is unlinked and freed without being copied; a leaf losing
+  // some is made writable once and edited once. Overflow chains of removed
+  // values are freed. The step must not use the transaction.
+  template <class E, class Classify>
+  Result<std::uint64_t, E> delete_range(std::string_view name, ByteView start, Classify&& classify);
 
   // ---- foreign-key bookkeeping of the SQL layer ------------------------------
   // The deferred checks, first in first out.
@@ -417,6 +436,14 @@ class WriteTxn {
   // the page map and, while no reader is registered, the buffer pool: its
   // bytes stay in the file for any later reader, and memory holds one copy.
   Result<void, StorageError> make_leaf_writable(TreeState& state, RewriteLeaf& at);
+  // Removes the cells of the leaf `at` flagged in `marks` (`marked` of
+  // them): the whole leaf unlinked and freed when every cell goes and it is
+  // not the root, else the leaf made writable and edited in place. Returns
+  // the live entries removed; the overflow heads of removed values go to
+  // `heads`.
+  Result<std::uint64_t, StorageError> remove_marked_cells(TreeState& state, RewriteLeaf& at,
+                                                          std::span<const std::uint8_t> marks, std::size_t marked,
+                                                          std::vector<PageId>& heads);
   // Stores a patched overflow value of cell `index` as a new chain and frees
   // the old one.
   Result<void, StorageError> restage_overflow_cell(PageId leaf, std::size_t index, ByteView value,
@@ -425,6 +452,7 @@ class WriteTxn {
 
 }  // namespace viduvurar::storage
 
+#include "storage/txn/write_range_delete.hpp"  // IWYU pragma: export
 #include "storage/txn/write_rewrite.hpp"  // IWYU pragma: export
 #include "storage/txn/write_rows.hpp"  // IWYU pragma: export
 #include "storage/txn/write_scan.hpp"  // IWYU pragma: export

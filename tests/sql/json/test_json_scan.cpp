@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "json_test_util.hpp"
+#include "sql/convert/cast.hpp"
+#include "sql/json/canonical_text.hpp"
 #include "sql/json/json.hpp"
 #include "sql/json/operators.hpp"
 #include "sql/json/parse.hpp"
@@ -194,6 +198,92 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
       }
     }
   }
+}
+
+// Seeded documents of the shapes minifying meets: objects with keys out of
+// order, repeated (also through escapes) and sharing long prefixes, nested
+// objects that reorder inside a member, numbers of every written form,
+// strings with escapes and multi-byte characters, whitespace everywhere.
+std::vector<std::string> generated_documents() {
+  std::mt19937 rnd(2929);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  static const char* const kKeys[] = {"a", "b", "B", "aa", "\\u0061", "k\\\"q", "é", "\\u00e9", "abcdefgh0",
+                                      "abcdefgh", "abcdefgh1", "", "z", "\\n"};
+  static const char* const kNumbers[] = {"0", "-0", "7", "-12", "1.50", "0.10", "1E5", "1e-7", "-0.0", "12.5",
+                                         "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+                                         "123456789012345678", "-12345678901234567", "1234567890123456789", "2e+3",
+                                         "4.9e-324", "1e400"};
+  static const char* const kStrings[] = {"\"x\"", "\"\"", "\"a\\tb\"", "\"\\u00e9\\ud83d\\ude00\"", "\"é\"",
+                                         "\"\\/\\\\\"", "\"\\u0000\"", "\"long string with spaces\""};
+  static const char* const kSpace[] = {"", "", " ", "\n  "};
+  std::vector<std::string> out;
+  for (int n = 0; n < 400; ++n) {
+    std::string doc;
+    std::function<void(int)> value = [&](int depth) {
+      doc += kSpace[pick(4)];
+      const int kind = depth > 3 ? pick(4) : pick(7);
+      if (kind == 0) doc += kNumbers[pick(19)];
+      else if (kind == 1) doc += kStrings[pick(8)];
+      else if (kind == 2) doc += pick(2) ? "null" : "true";
+      else if (kind == 3) doc += "false";
+      else if (kind == 4) {
+        doc += "[";
+        for (int i = 0, m = pick(4); i < m; ++i) {
+          if (i) doc += ",";
+          value(depth + 1);
+        }
+        doc += "]";
+      } else {
+        doc += "{";
+        for (int i = 0, m = pick(7); i < m; ++i) {
+          if (i) doc += ",";
+          doc += kSpace[pick(4)];
+          doc += fmt::format("\"{}\"", kKeys[pick(14)]);
+          doc += kSpace[pick(4)];
+          doc += ":";
+          value(depth + 1);
+        }
+        doc += "}";
+      }
+      doc += kSpace[pick(4)];
+    };
+    value(0);
+    out.push_back(doc);
+  }
+  return out;
+}
+
+TEST(JsonScan, OnePassMinifyAgreesWithTheTwoCasts) {
+  std::vector<std::string> texts = documents();
+  for (std::string& g : generated_documents()) texts.push_back(std::move(g));
+  const DataType jsonb = DataType::of(ValueTag::Jsonb);
+  std::size_t one_pass = 0;
+  for (const std::string& text : texts) {
+    // The writer alone: when it answers, it answers what the JSONB route writes.
+    std::string direct;
+    if (json_text_to_canonical_text(text, direct)) {
+      ++one_pass;
+      const auto bytes = json_text_to_jsonb(text);
+      ASSERT_TRUE(bytes.ok()) << text.substr(0, 200);
+      EXPECT_EQ(direct, outcome(jsonb_to_json_text(bytes->as_bytes(), nullptr, true), show_text)) << text.substr(0, 200);
+    }
+    // The cast of a cast, as the evaluator runs it, against the two casts.
+    for (ValueTag in : {ValueTag::Text, ValueTag::Json}) {
+      for (ValueTag to : {ValueTag::Text, ValueTag::Json}) {
+        const Value v = Value::bytes(in, text);
+        with_and_without_token([&](InterruptContext* ctx) {
+          InterruptContext a{ctx ? ctx->token : nullptr}, b{ctx ? ctx->token : nullptr};
+          auto two = [&]() -> Result<Value, SqlError> {
+            const Value mid = VIDU_TRY(eval_cast(v, jsonb, &a));
+            return eval_cast(mid, DataType::of(to), &a);
+          };
+          EXPECT_EQ(outcome(eval_cast_twice(v, jsonb, DataType::of(to), &b), show_value), outcome(two(), show_value))
+              << text.substr(0, 200);
+        });
+      }
+    }
+  }
+  EXPECT_GT(one_pass, texts.size() / 2);  // the one pass is taken, not only the fallback
 }
 
 TEST(JsonScan, CanonicalBytesAreTheirOwnReencoding) {

@@ -135,6 +135,74 @@ TEST(JsonPathEval, Arithmetic) {
   EXPECT_EQ(big, "[1" + std::string(399, '0') + "1]");
 }
 
+// Literals and numbers the evaluation computes are items of their own:
+// results, method inputs, comparison operands and subscripts.
+TEST(JsonPathEval, LiteralsAndComputedNumbersAsItems) {
+  const Case cases[] = {
+      {"{}", R"("abc")", R"(["abc"])"},
+      {"{}", "null", "[null]"},
+      {"{}", "true", "[true]"},
+      {"{}", "1 > 2", "[false]"},
+      {"{}", R"("a" < 1)", "[null]"},
+      {"{}", "$.a == 1", "[false]"},
+      {"{}", R"("abc".type())", R"(["string"])"},
+      {"{}", R"("abc".size())", "[1]"},
+      {"{}", "(1 + 2).type()", R"(["number"])"},
+      {"{}", "(1.5 * 2).string()", R"(["3.0"])"},
+      {"{}", "(2 - 5).abs()", "[3]"},
+      {"{}", "+(1.50)", "[1.50]"},
+      {"{}", "-(1.50)", "[-1.50]"},
+      {"{}", R"("12.5".number() + 1)", "[13.5]"},
+      {"{}", R"("2024-03-05".datetime().type())", R"(["date"])"},
+      {"{}", R"("2024-03-05".datetime())", R"(["2024-03-05"])"},
+      {"{}", R"("xy" starts with "x")", "[true]"},
+      {R"({"a":"xy"})", R"($.a starts with "x")", "[true]"},
+      {"[1,2,3]", "$[last - 1]", "[2]"},
+      {"[1,2,3]", "$[last - 1 to last]", "[2,3]"},
+      {R"({"a":[1,2,3]})", "$.a[*] ? (@ > 1 + 0.5)", "[2,3]"},
+      {R"({"a":[1,2,3]})", "$.a[*] ? (@ == $.a.size())", "[3]"},
+      {"{}", "(1 + 1) + (2 + 2) * (3 - 1)", "[10]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
+  EXPECT_EQ(run("{}", "1 + 2", true), "[3]");
+  // Many computed numbers held at once, their texts together far longer
+  // than any inline buffer: each item keeps its own text.
+  std::string doc = R"({"a":[)", want = "[";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(10000000000000000LL + i * 7919);
+    doc.append(i ? "," : "").append(n);
+    want.append(i ? ",-" : "-").append(n);
+  }
+  doc += "]}";
+  want += "]";
+  EXPECT_EQ(run(doc, "-$.a"), want);
+  EXPECT_EQ(run(doc, "-$.a", true), want);
+}
+
+// A filter right after `[*]`: over one array, several, a non-array, nested
+// arrays (lax unwraps them for the filter), strict, and the first item only.
+TEST(JsonPathEval, FilterOverElements) {
+  const Case cases[] = {
+      {R"({"a":[1,5,2,7]})", "$.a[*] ? (@ > 1)", "[5,2,7]"},
+      {R"({"a":[]})", "$.a[*] ? (@ > 1)", "[]"},
+      {R"({"a":3})", "$.a[*] ? (@ > 1)", "[3]"},
+      {R"({"a":3})", "strict $.a[*] ? (@ > 1)", "ERR jsonpath wildcard array accessor can only be applied to an array"},
+      {R"({"a":[[1,4],[5],6]})", "$.a[*] ? (@ > 3)", "[4,5,6]"},
+      {R"({"a":[[1,4],[5],6]})", "strict $.a[*] ? (@ > 3)", "[6]"},
+      {R"([{"k":[1,2]},{"k":[3]},{"k":4}])", "$[*].k[*] ? (@ >= 2)", "[2,3,4]"},
+      {R"([{"k":[1,2]},{"k":4}])", "strict $[*].k[*] ? (@ >= 2)",
+       "ERR jsonpath wildcard array accessor can only be applied to an array"},
+      {R"({"a":[1,"x",3]})", "strict $.a[*] ? (@ + 1 > 1)", "[1,3]"},
+      {R"({"a":[{"b":1},{"c":2},{"b":3}]})", "strict $.a[*] ? (@.b > 0)", "[{\"b\":1},{\"b\":3}]"},
+      {R"({"a":[{"b":1},{"c":2},{"b":3}]})", "$.a[*] ? (@.b > 0).b", "[1,3]"},
+      {"[1,2,3]", "$[*] ? (@ > 1)", "[2,3]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.path), c.want) << c.doc << " " << c.path;
+  EXPECT_EQ(run(R"({"a":[1,5,2,7]})", "$.a[*] ? (@ > 1)", true), "[5]");
+  EXPECT_EQ(run(R"({"a":[[1,4],[5]]})", "$.a[*] ? (@ > 1)", true), "[4]");
+  EXPECT_EQ(run(R"([{"k":[1,2]},{"k":[3]}])", "$[*].k[*] ? (@ >= 2)", true), "[2]");
+}
+
 TEST(JsonPathEval, ItemMethods) {
   const Case cases[] = {
       {"[1]", "$.type()", R"(["array"])"},
@@ -277,7 +345,8 @@ TEST(JsonPathEval, ItemMethodsAndRegexPollInside) {
   }
   object += "}";
   array += "]";
-  const std::string text = "\"" + std::string(100000, 'a') + "\"";
+  std::string text(100002, 'a');  // a JSON string of 100,000 'a'
+  text.front() = text.back() = '"';
   const std::pair<const std::string*, std::string_view> cases[] = {
       {&object, "exists($.keyvalue())"},
       {&array, "exists($.abs())"},

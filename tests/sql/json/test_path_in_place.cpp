@@ -5,7 +5,10 @@
 // and strict mode, with and without the first-item flag.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
 #include "sql/json/path_eval.hpp"
+#include "sql/json/path_footprint.hpp"
 #include "sql/json/path_jsonb.hpp"
 #include "sql/json/path_parser.hpp"
 
@@ -99,8 +103,8 @@ TEST(JsonPathInPlace, ReadableOnlyWhenDecodingAgrees) {
   EXPECT_TRUE(jsonb_readable_in_place(jsonb("[]")));
 
   // {"b":1,"a":2} written in that order (unsorted) and {"a":1,"a":2}: decoding sorts and keeps the last.
-  const std::string unsorted("\x74\x51\x62\x10\x51\x61\x20", 7);
-  const std::string repeated("\x74\x51\x61\x10\x51\x61\x20", 7);
+  const std::string unsorted("\x76\x51\x62\x10\x51\x61\x20", 7);
+  const std::string repeated("\x76\x51\x61\x10\x51\x61\x20", 7);
   std::string deep;
   for (int i = 0; i <= kJsonbInPlaceDepth; ++i) deep = "[" + deep + "]";
   std::string nan_real("\x40\x00\x00\x00\x00\x00\x00\xf8\x7f", 9);
@@ -123,6 +127,25 @@ TEST(JsonPathInPlace, ReadableOnlyWhenDecodingAgrees) {
   for (const auto& r : refused) EXPECT_FALSE(jsonb_readable_in_place(r.bytes)) << r.what;
 }
 
+// Seeded damage to bytes: one byte changed, the bytes cut short, or one
+// byte inserted.
+struct Damage {
+  std::uint64_t seed;
+  std::uint64_t next() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+  void apply(std::string& m) {
+    switch (next() % 3) {
+      case 0: m[next() % m.size()] = static_cast<char>(next()); break;
+      case 1: m.resize(next() % m.size()); break;
+      default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
+    }
+  }
+};
+
 // Damaged bytes (a byte changed, cut short or lengthened): whenever the check
 // accepts them, decoding must accept them too and give the same items, so
 // accepted bytes never read past their end or differ from the decoder.
@@ -131,24 +154,14 @@ TEST(JsonPathInPlace, DamagedBytesAreRefusedOrReadAsDecoded) {
                                "$[*].type()", "$.k[*].k"};
   std::vector<ParsedPath> parsed;
   for (const char* p : paths) parsed.push_back(parse_json_path(p).value());
-  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Damage damage{0x9E3779B97F4A7C15ULL};
   int accepted = 0;
   for (const char* doc_text : kDocs) {
     std::string bytes;
     ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes));
     for (int round = 0; round < 400; ++round) {
       std::string m = bytes;
-      switch (next() % 3) {
-        case 0: m[next() % m.size()] = static_cast<char>(next()); break;
-        case 1: m.resize(next() % m.size()); break;
-        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(next() % (m.size() + 1)), static_cast<char>(next()));
-      }
+      damage.apply(m);
       if (!jsonb_readable_in_place(m)) continue;
       ++accepted;
       auto decoded = decode_jsonb(m);
@@ -162,6 +175,95 @@ TEST(JsonPathInPlace, DamagedBytesAreRefusedOrReadAsDecoded) {
     }
   }
   EXPECT_GT(accepted, 0);  // some damage leaves valid bytes (a changed number or letter)
+}
+
+// A path that observes the root object only through some members is checked
+// only that far (`jsonb_members_readable_in_place`); its decoding route
+// decodes only those members (`decode_jsonb_members`). Damaged bytes, mostly
+// outside those members: whenever the narrower check accepts them, the
+// decoding route must succeed and give the same items, existence and errors,
+// with and without the existence-only footprint.
+TEST(JsonPathInPlace, FootprintCheckReadsAsTheMembersDecoded) {
+  std::vector<ParsedPath> parsed;
+  for (const char* p : kPaths) parsed.push_back(parse_json_path(p).value());
+  Damage damage{0xD1B54A32D192ED03ULL};
+  const JsonValue vars = parse_json(R"({"min":"t3"})").value();
+  int compared = 0, narrower = 0;
+  for (const char* doc_text : kDocs) {
+    std::string bytes;
+    ASSERT_TRUE(json_to_jsonb(parse_json(doc_text).value(), bytes));
+    for (int round = 0; round < 300; ++round) {
+      std::string m = bytes;
+      if (round > 0) damage.apply(m);  // round 0: the bytes undamaged
+      for (std::size_t i = 0; i < parsed.size(); ++i) {
+        const ParsedPath& path = parsed[i];
+        if (!path_readable_in_place(path)) continue;
+        for (bool existence_only : {false, true}) {
+          std::array<std::string_view, 8> keys;
+          const auto n = path_root_member_views(path, existence_only, keys);
+          if (!n) continue;
+          const auto owned = path_root_members(path, existence_only);
+          ASSERT_TRUE(owned);
+          ASSERT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(*n)), *owned);
+          if (!jsonb_members_readable_in_place(m, std::span(keys.data(), *n))) continue;
+          if (!jsonb_readable_in_place(m)) ++narrower;
+          auto members = decode_jsonb_members(m, *owned, nullptr);
+          ASSERT_TRUE(members) << doc_text << " round " << round << " " << kPaths[i];
+          std::optional<JsonValue> doc = std::move(members.value());
+          if (!doc) {
+            auto whole = decode_jsonb(m);
+            ASSERT_TRUE(whole) << doc_text << " round " << round << " " << kPaths[i];
+            doc = std::move(whole.value());
+          }
+          PathRunOptions opts;
+          opts.vars = &vars;
+          opts.first_item = existence_only;
+          const std::string where = std::string(doc_text) + " round " + std::to_string(round) + " | " + kPaths[i];
+          if (existence_only)
+            EXPECT_EQ(testing::has_items_text(json_path_has_items_in_place(path, m, opts)),
+                      testing::has_items_text(json_path_has_items(path, *doc, opts)))
+                << where;
+          else
+            EXPECT_EQ(testing::path_items_text(run_json_path_in_place(path, m, opts)),
+                      testing::path_items_text(run_json_path(path, *doc, opts)))
+                << where;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(narrower, 0);  // damage the full check refuses and this one need not
+}
+
+// Keys of the root object past the footprint are still read in full: their
+// headers, that they are strings, their UTF-8 and their order.
+TEST(JsonPathInPlace, FootprintCheckKeepsTheRootObjectWhole) {
+  const std::string_view keys[] = {"a"};
+  // {"a":true,"b":false}, then the same with its second member damaged.
+  const std::string ok("\x76\x51\x61\x10\x51\x62\x20", 7);
+  EXPECT_TRUE(jsonb_members_readable_in_place(ok, keys));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } refused[] = {
+      {"unsorted keys", std::string("\x76\x51\x62\x10\x51\x61\x20", 7)},
+      {"repeated key", std::string("\x76\x51\x61\x10\x51\x61\x20", 7)},
+      {"key not a string", std::string("\x76\x51\x61\x10\x10\x20\x20", 7)},
+      {"key not UTF-8", std::string("\x76\x51\x61\x10\x51\xff\x20", 7)},
+      {"key without value", std::string("\x75\x51\x61\x10\x51\x62", 6)},
+      {"value past the object", std::string("\x76\x51\x61\x10\x51\x62\x52", 7)},
+      {"trailing bytes", ok + std::string(1, '\0')},
+      {"read member not UTF-8", std::string("\x77\x51\x61\x51\xff\x51\x62\x20", 8)},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(jsonb_members_readable_in_place(r.bytes, keys)) << r.what;
+  // {"a":true,"b":"\xff"}: a member the path does not read is not looked into.
+  const std::string other_damaged("\x77\x51\x61\x10\x51\x62\x51\xff", 8);
+  EXPECT_TRUE(jsonb_members_readable_in_place(other_damaged, keys));
+  EXPECT_FALSE(jsonb_readable_in_place(other_damaged));
+  // A root that is no object gets the full check.
+  EXPECT_FALSE(jsonb_members_readable_in_place(std::string("\x62\x51\xff", 3), keys));
+  EXPECT_TRUE(jsonb_members_readable_in_place(std::string("\x61\x10", 2), keys));
 }
 
 // `.keyvalue()` numbers objects by their node in the decoded document, so

@@ -30,9 +30,9 @@ std::string show(const PathExpr& e) {
           switch (p.value.kind) {
             case PathValue::Kind::Null: return "null";
             case PathValue::Kind::Boolean: return p.value.boolean ? "true" : "false";
-            case PathValue::Kind::Number: return "#" + p.value.text;
-            case PathValue::Kind::String: return "\"" + p.value.text + "\"";
-            case PathValue::Kind::Variable: return "$" + p.value.text;
+            case PathValue::Kind::Number: return "#" + std::string(p.value.text);
+            case PathValue::Kind::String: return "\"" + std::string(p.value.text) + "\"";
+            case PathValue::Kind::Variable: return "$" + std::string(p.value.text);
           }
       }
       return "?";
@@ -43,14 +43,14 @@ std::string show(const PathExpr& e) {
       switch (a.kind) {
         case AccessorOp::Kind::AnyMember: return base + ".*";
         case AccessorOp::Kind::AnyElement: return base + "[*]";
-        case AccessorOp::Kind::Member: return base + ".<" + a.key + ">";
+        case AccessorOp::Kind::Member: return base + ".<" + std::string(a.key) + ">";
         case AccessorOp::Kind::AnyLevel:
-          if (a.levels.kind == LevelRange::Kind::All) return base + ".**";
-          if (a.levels.kind == LevelRange::Kind::Single) return base + ".**{" + show_level(a.levels.from) + "}";
-          return base + ".**{" + show_level(a.levels.from) + " to " + show_level(a.levels.to) + "}";
+          if (a.levels().kind == LevelRange::Kind::All) return base + ".**";
+          if (a.levels().kind == LevelRange::Kind::Single) return base + ".**{" + show_level(a.levels().from) + "}";
+          return base + ".**{" + show_level(a.levels().from) + " to " + show_level(a.levels().to) + "}";
         case AccessorOp::Kind::Subscripts: {
           std::string s = base + "[";
-          for (const Subscript& sub : a.subscripts) {
+          for (const Subscript& sub : a.subscripts()) {
             s += show(*sub.from);
             if (sub.is_range) s += " to " + show(*sub.to);
             s += ";";
@@ -59,10 +59,10 @@ std::string show(const PathExpr& e) {
         }
         case AccessorOp::Kind::PathFilter: return base + "?(" + show(*a.predicate) + ")";
         case AccessorOp::Kind::Method: {
-          std::string s = base + "." + method_keyword(a.method.kind) + "(";
-          if (a.method.template_text) s += "'" + *a.method.template_text + "'";
-          if (a.method.precision) s += std::to_string(*a.method.precision);
-          if (a.method.scale) s += "," + std::to_string(*a.method.scale);
+          std::string s = base + "." + method_keyword(a.method().kind) + "(";
+          if (a.method().template_text) s += "'" + *a.method().template_text + "'";
+          if (a.method().precision) s += std::to_string(*a.method().precision);
+          if (a.method().scale) s += "," + std::to_string(*a.method().scale);
           return s + ")";
         }
       }
@@ -90,8 +90,8 @@ std::string show(const PathPredicate& p) {
     case PathPredicate::Kind::IsUnknown: return "unknown(" + show(*p.first) + ")";
     case PathPredicate::Kind::StartsWith:
       return "starts(" + show(*p.left) + ", " +
-             (p.prefix.kind == PathValue::Kind::Variable ? "$" + p.prefix.text : "\"" + p.prefix.text + "\"") + ")";
-    case PathPredicate::Kind::LikeRegex: return "like(" + show(*p.left) + ", " + p.pattern + ", " + p.flags + ")";
+             (p.prefix.kind == PathValue::Kind::Variable ? "$" + std::string(p.prefix.text) : "\"" + std::string(p.prefix.text) + "\"") + ")";
+    case PathPredicate::Kind::LikeRegex: return "like(" + show(*p.left) + ", " + p.like->pattern + ", " + p.like->flags + ")";
   }
   return "?";
 }
@@ -275,7 +275,7 @@ TEST(JsonPathParser, SimpleRouteMatchesGeneralParser) {
       "8 - 2 - 1", "1-1", "$.a-1", "$.a*2", "\"x\" == \"y\"", "true == false", "null", "$.a == null", "0", "0.5",
       "10.00", "$.a <> 1", "$.a<=1", "$.a<1", "$.a>=1", "$.a>1", "$.a!=1", "$ ? (@ == 1) ? (@ == 2)",
       "$.a == 1 || $.b == 2 && $.c == 3", "$.a ? (@.b ? (@ != 1) == true)", "@ == 1", "@", "$.type", "$.decimal()",
-      "$._x", "1 .type()", "$.keyvalue().key", deep_filters(10),
+      "$._x", "1 .type()", "$.keyvalue().key", "$ ? (@.keyvalue().key == \"a\")", deep_filters(10),
   };
   for (const std::string& text : simple) EXPECT_TRUE(parse_simple_json_path(text)) << text;
   // Texts near the subset's edges, valid and invalid.
@@ -302,6 +302,12 @@ TEST(JsonPathParser, SimpleRouteMatchesGeneralParser) {
     // through its error above.)
     if (fast && general.rfind("ERR ", 0) != 0) {
       EXPECT_EQ(show(fast->root), general) << text;
+    }
+    // Either route notes `.keyvalue()` calls alike.
+    auto routed = parse_json_path(text);
+    auto slow = parse_json_path_general(text);
+    if (routed && slow) {
+      EXPECT_EQ(routed.value().calls_keyvalue, slow.value().calls_keyvalue) << text;
     }
   }
 }

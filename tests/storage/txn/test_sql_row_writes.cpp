@@ -117,9 +117,10 @@ TEST(SqlRowWrites, ReplaceBatchSkipsAbsentKeysAndFreesTheirChains) {
   ASSERT_OK(w.create_table("t"));
   for (int i = 0; i < 600; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i))));
   const std::string k1 = key_of(10), k2 = key_of(11), k3 = key_of(400);
-  const Bytes v2 = big(9000, 'z');
+  // The values outlive `pairs`, which only points at them.
+  const Bytes v2 = big(9000, 'z'), v3 = big(9000, 'y');
   const std::vector<std::pair<ByteView, ByteView>> pairs = {
-      {bytes_of(k1), bytes_of("ten")}, {bytes_of(k2), ByteView(v2)}, {bytes_of(k3), big(9000, 'y')}};
+      {bytes_of(k1), bytes_of("ten")}, {bytes_of(k2), ByteView(v2)}, {bytes_of(k3), ByteView(v3)}};
   const std::uint64_t entries = take(w.table_entry_count("t"));
   EXPECT_EQ(take(w.replace_batch("t", pairs)), 3u);
   EXPECT_EQ(text_of(*take(w.get("t", bytes_of(k1)))), "ten");

@@ -6,6 +6,7 @@
 // reopens. After every commit each tree is walked and its shape checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -251,6 +252,79 @@ TEST_P(TreeModel, RandomWorkKeepsContentsAndShape) {
 INSTANTIATE_TEST_SUITE_P(Modes, TreeModel,
                          ::testing::Values(ModelCase{SyncMode::Normal, 2}, ModelCase{SyncMode::Off, 2},
                                            ModelCase{SyncMode::Off, 8}));
+
+}  // namespace
+}  // namespace viduvurar::testing_support
+
+namespace viduvurar::testing_support {
+namespace {
+
+// Sorted batches of inserts against the model: keys new and present (inline
+// and overflow values replaced), values too large to stay inline, equal
+// neighbours and now and then a key out of order, over short keys (many
+// cells per leaf, the append split at the right edge) and long ones (deep
+// trees, branch splits). Each batch must leave what inserting its pairs one
+// by one leaves; every commit is checked for contents and shape.
+TEST(TreeModelBatch, SortedBatchInsertKeepsContentsAndShape) {
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "batch.db", SyncMode::Off, 32);
+  std::mt19937_64 rng(20261215);
+  Model model;
+  for (int round = 0; round < 40; ++round) {
+    WriteTxn w = take(db.m().begin_write());
+    Model next = model;
+    for (const std::string table : {"t0", "t1"}) {
+      if (!next.contains(table)) {
+        ASSERT_OK(w.create_table(table));
+        next[table];
+      }
+      auto& rows = next[table];
+      // Holes first, so batches land between survivors.
+      for (int d = static_cast<int>(rng() % 30); d-- > 0;) {
+        const std::uint64_t k = rng() % 1200;
+        ASSERT_EQ(take(w.delete_key(table, bytes_of(model_key(table, k)))), rows.erase(k) == 1);
+      }
+      // The window moves right over the rounds, so the right edge keeps growing.
+      const std::uint64_t base = static_cast<std::uint64_t>(round) * 25;
+      std::vector<std::uint64_t> ks(1 + rng() % 500);
+      for (auto& k : ks) k = base + rng() % 700;
+      std::sort(ks.begin(), ks.end());
+      if (rng() % 4 == 0) std::swap(ks[rng() % ks.size()], ks[rng() % ks.size()]);
+      std::vector<std::string> keys, values;
+      std::uint64_t expect_new = 0;
+      std::map<std::uint64_t, std::string> seen = rows;
+      for (const std::uint64_t k : ks) {
+        const std::size_t len = rng() % 20 == 0 ? 1921 + rng() % 9000 : rng() % 200;
+        keys.push_back(model_key(table, k));
+        values.push_back(value_of(k, len, round * 10000 + values.size()));
+        if (!seen.contains(k)) ++expect_new;
+        seen[k] = values.back();
+      }
+      std::vector<std::pair<ByteView, ByteView>> pairs;
+      for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(bytes_of(keys[i]), bytes_of(values[i]));
+      const std::uint64_t mutations = w.mutations();
+      ASSERT_EQ(take(w.insert_sorted_batch(table, pairs)), expect_new) << table << " round " << round;
+      EXPECT_EQ(w.mutations(), mutations + pairs.size());
+      rows = std::move(seen);
+      ASSERT_EQ(take(w.table_entry_count(table)), rows.size()) << table;
+      // The transaction's own point reads see the batch.
+      for (std::size_t i = 0; i < keys.size(); i += 37) {
+        const auto got = take(w.get(table, bytes_of(keys[i])));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(text_of(*got), rows[ks[i]]);
+      }
+    }
+    if (rng() % 8 == 0) continue;  // dropped without a commit
+    ASSERT_OK(w.commit());
+    model = std::move(next);
+    expect_matches(db.m(), model, "after round " + std::to_string(round));
+    ASSERT_EQ(check_page_accounting(db.m()), "") << "after round " << round;
+    if (round % 10 == 9) {
+      const IntegrityReport report = take(db.m().integrity_check());
+      ASSERT_TRUE(report.ok()) << report.findings[0].message();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace viduvurar::testing_support

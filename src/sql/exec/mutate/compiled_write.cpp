@@ -8,6 +8,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/range_delete.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -292,26 +293,13 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
   }
   auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
   if (!bounds) return general();
-  const sql::ByteBuffer start = plan::largest_lower_bound_key({}, *bounds).value_or(sql::ByteBuffer{});
+  plan::PrimaryKeyRange range;
+  range.start_key = plan::largest_lower_bound_key({}, *bounds).value_or(sql::ByteBuffer{});
+  range.bounds = std::move(*bounds);
+  range.exact = true;
   catalog::note_table_written(catalog, found->name);
-  const std::string name = found->name;
-  // Every key first; no entry is removed while the walk runs.
-  std::vector<sql::ByteBuffer> keys;
-  std::optional<SqlError> held;
-  VIDU_TRY(txn.for_each_from<SqlError>(name, start, [&](ByteView key, ByteView) {
-    auto at = check_range_bounds(key, p.integer_key, 1, *bounds);
-    if (!at.ok()) {
-      held = std::move(at).error();
-      return storage::ScanStep::Stop;
-    }
-    if (*at == RangePosition::Past) return storage::ScanStep::Stop;
-    if (*at == RangePosition::Inside) keys.emplace_back(key.begin(), key.end());
-    return storage::ScanStep::Continue;
-  }));
-  if (held) return Err{std::move(*held)};
-  std::uint64_t count = 0;
-  for (const sql::ByteBuffer& key : keys) count += VIDU_TRY(storage_result(txn.delete_key(name, key)));
-  return Out(BodyResult::count(count));
+  const sql::TableSchema table_copy = *found;
+  return Out(BodyResult::count(VIDU_TRY(delete_key_range(txn, table_copy, range))));
 }
 
 std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog& catalog,

@@ -5,8 +5,8 @@
 // observes on delete (no secondary index, no referencing table, no enabled
 // BEFORE or AFTER DELETE trigger) removes its keys straight from the table's
 // tree: the point form with one delete (or one read and one delete with
-// RETURNING), the range form by collecting every key inside the bounds
-// first and removing them afterwards, in key order.
+// RETURNING), the range form by removing the range leaf by leaf
+// (delete_key_range, range_delete.hpp).
 //
 // CompiledUpdate: an UPDATE of non-key columns of a table without secondary
 // index, foreign key (declared or referencing it), CHECK or UPDATE trigger,

@@ -5,6 +5,7 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/mutate/range_delete.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
@@ -65,6 +66,12 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
   if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
     return std::move(*done);
+  if (auto count = VIDU_TRY(try_delete_key_range(txn, catalog, table, catalog::fold_name(stmt.table), where,
+                                                 stmt.returning.has_value()))) {
+    WriteOutcome out;
+    out.count = *count;
+    return out;
+  }
 
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));

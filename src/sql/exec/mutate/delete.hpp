@@ -6,7 +6,10 @@
 // row-mutation engine's. The one exception is the truncate fast path: a
 // DELETE without WHERE of a table nothing observes (no referencing tables,
 // no enabled BEFORE or AFTER DELETE trigger, and with RETURNING no foreign
-// keys of its own) empties the table's and its indexes' trees directly.
+// keys of its own) empties the table's and its indexes' trees directly;
+// and a WHERE that is exactly a primary-key range over such a table without
+// secondary index or RETURNING removes the range leaf by leaf
+// (range_delete.hpp).
 #pragma once
 
 #include "common/result.hpp"

@@ -1,0 +1,45 @@
+// DELETE of an exact primary-key range, removed leaf by leaf
+// (WriteTxn::delete_range) instead of row by row.
+//
+// It applies only where no row needs work of its own: a table without
+// secondary index (so no index entry to remove), that no table references
+// (no foreign-key action or check) and without an enabled BEFORE or AFTER
+// DELETE trigger, and a statement without RETURNING whose WHERE the key
+// range states exactly (every row inside the bounds is deleted, no other
+// condition is evaluated). Then deleting a row is removing its entry, and
+// removing the entries of a range at once gives the same rows, count and
+// stored contents as removing them one by one; errors come only from the
+// bounds (resolved before anything is written) and from the storage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/plan/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/expr.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+// No secondary index, no referencing table (by its name or `folded`), no
+// enabled BEFORE or AFTER DELETE trigger.
+bool delete_is_unobserved(catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded);
+
+// Removes every row whose key lies inside the exact range; returns the count.
+Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                      const plan::PrimaryKeyRange& range);
+
+// The general DELETE's range form: the row count when it applies, nothing
+// (before anything is read or written) when it does not.
+Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(storage::WriteTxn& txn,
+                                                                         catalog::Catalog& catalog,
+                                                                         const sql::TableSchema& table,
+                                                                         std::string_view folded,
+                                                                         const sql::Expr* where, bool returning);
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,272 @@
+#include "sql/json/canonical_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "sql/json/document.hpp"
+#include "sql/json/jsonb.hpp"
+#include "sql/json/member_order.hpp"
+#include "sql/json/reader.hpp"
+#include "sql/json/render.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+// ASCII by words first: the general check only for text with high bytes.
+inline bool utf8_ok(std::string_view s) noexcept {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0 || is_valid_utf8(s);
+}
+
+// Appends into a std::string kept longer than what is written: one bounds
+// check per write, no size or terminator store per byte. `finish` cuts the
+// string to what was written.
+class TextOut {
+ public:
+  explicit TextOut(std::string& s) : s_(s), len_(s.size()) { grow(0); }
+  std::size_t size() const noexcept { return len_; }
+  char* data() noexcept { return p_; }
+  void put(char c) {
+    if (len_ == cap_) grow(1);
+    p_[len_++] = c;
+  }
+  void put(std::string_view v) {
+    if (cap_ - len_ < v.size()) grow(v.size());
+    std::memcpy(p_ + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+  void cut(std::size_t n) noexcept { len_ = n; }  // n <= size()
+  void finish() { s_.resize(len_); }
+
+ private:
+  void grow(std::size_t n) {
+    s_.resize(std::max({s_.capacity(), 2 * s_.size(), len_ + n + 256}));
+    p_ = s_.data();
+    cap_ = s_.size();
+  }
+  std::string& s_;
+  char* p_ = nullptr;
+  std::size_t len_, cap_ = 0;
+};
+
+class CanonicalTextWriter {
+ public:
+  struct Frame {
+    std::size_t pos;  // the opening bracket
+    std::size_t first_member;
+    bool object;
+    bool first;  // no element or member written yet
+  };
+  struct Member {
+    std::size_t at;   // the key's opening quote
+    std::size_t end;  // one past the value
+    std::size_t key_off;
+    std::size_t key_len;
+    std::uint64_t prefix;
+    bool key_in_arena;  // decoded from escapes into `keys`, else a view of the input
+  };
+  // Working memory kept by the caller across calls.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+    std::string moved, num, str, keys, piece;
+  };
+
+  CanonicalTextWriter(std::string_view text, std::string& out, Scratch& s)
+      : text_(text), out_(out), frames_(s.frames), members_(s.members), order_(s.order), moved_(s.moved),
+        num_(s.num), str_(s.str), keys_(s.keys), piece_(s.piece) {
+    frames_.clear();
+    members_.clear();
+    keys_.clear();
+  }
+
+  bool bail = false;  // the two steps have something else to say
+
+  void finish() { out_.finish(); }
+
+  void value_begin(std::size_t, int) {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    if (f.object) return;  // members get their comma with the key
+    if (!f.first) out_.put(',');
+    f.first = false;
+  }
+  void value_end(std::size_t, int) {
+    if (!frames_.empty() && frames_.back().object) members_.back().end = out_.size();
+  }
+  void null_value() { out_.put(std::string_view("null", 4)); }
+  void bool_value(bool b) { out_.put(b ? std::string_view("true", 4) : std::string_view("false", 5)); }
+
+  void number(std::string_view mantissa, char exp_sign, std::string_view exp_digits) {
+    // A plain integer of at most 18 digits is an i64 written as read (the
+    // grammar allows no leading zeros); "-0" is 0.
+    if (exp_sign == 0 && mantissa.size() <= 18 && mantissa.find('.') == std::string_view::npos) {
+      if (mantissa == "-0") out_.put('0');
+      else out_.put(mantissa);
+      return;
+    }
+    num_.clear();
+    append_json_number_text(num_, mantissa, exp_sign, exp_digits);
+    if (auto i = json_number_as_i64(num_)) {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, *i);
+      out_.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      return;
+    }
+    const auto d = json_number_as_f64(num_);
+    if (!d || !std::isfinite(*d)) {
+      bail = true;
+      return;
+    }
+    piece_.clear();
+    append_json_float(piece_, *d);
+    out_.put(piece_);
+  }
+
+  void string_begin(bool is_key) {
+    is_key_ = is_key;
+    if (is_key) {
+      Frame& f = frames_.back();
+      if (!f.first) out_.put(',');
+      f.first = false;
+      members_.push_back(Member{out_.size(), 0, 0, 0, 0, false});
+    }
+    str_.clear();
+  }
+  void string_whole(std::string_view s) {
+    // The reader found nothing to escape in it: quoted as it stands, which
+    // is what write_json_string writes for such a string.
+    if (!utf8_ok(s)) bail = true;
+    out_.put('"');
+    out_.put(s);
+    out_.put('"');
+    if (is_key_) key_done(static_cast<std::size_t>(s.data() - text_.data()), s.size(), false);
+  }
+  void string_piece(std::string_view s) { str_.append(s); }
+  void string_code_point(std::uint32_t cp) {
+    if (cp == 0) bail = true;
+    append_utf8_code_point(str_, cp);
+  }
+  void string_end() {
+    finish_string(str_);
+    if (is_key_) {
+      const std::size_t off = keys_.size();
+      keys_.append(str_);
+      key_done(off, str_.size(), true);
+    }
+  }
+
+  void array_begin() { open(false); }
+  void object_begin() { open(true); }
+  void array_end() {
+    frames_.pop_back();
+    out_.put(']');
+  }
+  void object_end() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    reorder(f);
+    members_.resize(f.first_member);
+    out_.put('}');
+  }
+
+ private:
+  void finish_string(std::string_view s) {
+    if (!utf8_ok(s)) bail = true;
+    piece_.clear();
+    write_json_string(s, piece_);
+    out_.put(piece_);
+  }
+
+  void key_done(std::size_t off, std::size_t len, bool in_arena) {
+    Member& m = members_.back();
+    m.key_off = off;
+    m.key_len = len;
+    m.key_in_arena = in_arena;
+    m.prefix = json_key_prefix(key(m));
+    out_.put(':');
+  }
+
+  void open(bool object) {
+    frames_.push_back(Frame{out_.size(), members_.size(), object, true});
+    out_.put(object ? '{' : '[');
+  }
+
+  std::string_view key(const Member& m) const {
+    return m.key_in_arena ? std::string_view(keys_).substr(m.key_off, m.key_len) : text_.substr(m.key_off, m.key_len);
+  }
+  bool key_less(const Member& a, const Member& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return json_key_less(key(a), key(b));
+  }
+  bool same_key(const Member& a, const Member& b) const { return a.prefix == b.prefix && key(a) == key(b); }
+
+  // Writes the members of the object opened at f.pos back in key order, the
+  // last of repeated keys kept, unless they already are strictly ascending.
+  void reorder(const Frame& f) {
+    const std::size_t first = f.first_member, n = members_.size() - first;
+    bool sorted = true;
+    for (std::size_t i = first + 1; i < members_.size() && sorted; ++i)
+      sorted = key_less(members_[i - 1], members_[i]);
+    if (sorted) return;
+    order_members(n, [&](std::size_t a, std::size_t b) { return key_less(members_[first + a], members_[first + b]); },
+                  order_);
+    // The members as written, copied aside once, then copied back in key
+    // order over them: never longer than what was there (the same members,
+    // fewer when keys repeat).
+    const std::size_t base = f.pos + 1;
+    moved_.assign(out_.data() + base, out_.size() - base);
+    char* w = out_.data() + base;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Member& m = members_[first + order_[i]];
+      if (i + 1 < n && same_key(m, members_[first + order_[i + 1]])) continue;
+      if (any) *w++ = ',';
+      any = true;
+      std::memcpy(w, moved_.data() + (m.at - base), m.end - m.at);
+      w += m.end - m.at;
+    }
+    out_.cut(static_cast<std::size_t>(w - out_.data()));
+  }
+
+  std::string_view text_;
+  TextOut out_;
+  std::vector<Frame>& frames_;
+  std::vector<Member>& members_;
+  std::vector<std::size_t>& order_;
+  std::string& moved_;
+  std::string& num_;
+  std::string& str_;
+  std::string& keys_;
+  std::string& piece_;  // a float's or an escaped string's text, before it is put out
+  bool is_key_ = false;
+};
+
+}  // namespace
+
+bool json_text_to_canonical_text(std::string_view text, std::string& out) {
+  thread_local CanonicalTextWriter::Scratch scratch;
+  CanonicalTextWriter writer(text, out, scratch);
+  const bool ok = JsonReader<CanonicalTextWriter>(text, nullptr, writer).run().ok() && !writer.bail;
+  writer.finish();
+  if (scratch.members.capacity() > 4096 || scratch.moved.capacity() > (std::size_t{1} << 20) ||
+      scratch.keys.capacity() > (std::size_t{1} << 20) || scratch.str.capacity() > (std::size_t{1} << 20) ||
+      scratch.piece.capacity() > (std::size_t{1} << 20))
+    scratch = CanonicalTextWriter::Scratch();  // keep no large working memory
+  return ok;
+}
+
+}  // namespace viduvurar::sql
