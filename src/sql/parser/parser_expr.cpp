@@ -441,7 +441,13 @@ PResult<Expr> Parser::parse_prefix() {
     case Tok::XString:
     case Tok::BString:
     case Tok::UString:
-    case Tok::Placeholder: return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+    case Tok::Placeholder: {
+      // Filled in place: a literal's two strings are not moved through
+      // the node wrappers.
+      Expr e{ex::Lit{}};
+      std::get<ex::Lit>(e.node).value = VIDU_TRY(parse_literal_token());
+      return e;
+    }
     case Tok::LParen: return parse_paren_prefix();
     case Tok::LBrace: return parse_dictionary(false);
     case Tok::LBracket: {
