@@ -39,46 +39,48 @@ constexpr auto kTexts = [] {
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-// Compares an arbitrary-case word with an upper-case keyword.
-inline int compare_upper(std::string_view word, std::string_view kw) {
-  size_t n = std::min(word.size(), kw.size());
-  for (size_t i = 0; i < n; ++i) {
-    char a = upper(word[i]);
-    if (a != kw[i]) return static_cast<unsigned char>(a) < static_cast<unsigned char>(kw[i]) ? -1 : 1;
-  }
-  if (word.size() == kw.size()) return 0;
-  return word.size() < kw.size() ? -1 : 1;
-}
+// Keywords are found through an open-addressing hash table built at compile
+// time: FNV-1a over the upper-cased bytes, linear probing, slots holding an
+// entry index + 1 (0 marks an empty slot). The table is a quarter full, so a
+// lookup nearly always settles on its first slot.
+constexpr size_t kSlots = 2048;
+static_assert(kEntries.size() * 4 <= kSlots, "keyword table too full");
 
-// For each first letter, the range of entries that start with it.
-constexpr auto kLetterRanges = [] {
-  std::array<std::pair<uint16_t, uint16_t>, 26> r{};
+constexpr uint32_t kw_hash_step(uint32_t h, char upper_c) {
+  return (h ^ static_cast<unsigned char>(upper_c)) * 16777619u;
+}
+constexpr uint32_t kFnvBasis = 2166136261u;
+
+constexpr auto kTable = [] {
+  std::array<uint16_t, kSlots> t{};
   for (size_t i = 0; i < kEntries.size(); ++i) {
-    size_t l = static_cast<size_t>(kEntries[i].text[0] - 'A');
-    if (r[l].second == 0) r[l].first = static_cast<uint16_t>(i);
-    r[l].second = static_cast<uint16_t>(i + 1);
+    uint32_t h = kFnvBasis;
+    for (char c : kEntries[i].text) h = kw_hash_step(h, c);
+    size_t slot = h & (kSlots - 1);
+    while (t[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    t[slot] = static_cast<uint16_t>(i + 1);
   }
-  return r;
+  return t;
 }();
 
 }  // namespace
 
 Kw lookup_keyword(std::string_view word) noexcept {
-  if (word.size() < 2 || word.size() > 16) return Kw::None;
-  char first = upper(word[0]);
-  if (first < 'A' || first > 'Z') return Kw::None;
-  auto [lo_, hi_] = kLetterRanges[static_cast<size_t>(first - 'A')];
-  size_t lo = lo_, hi = hi_;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = compare_upper(word, kEntries[mid].text);
-    if (c == 0) return kEntries[mid].kw;
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
+  constexpr size_t kMaxLen = 16;
+  if (word.size() < 2 || word.size() > kMaxLen) return Kw::None;
+  char buf[kMaxLen];
+  uint32_t h = kFnvBasis;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = upper(word[i]);
+    buf[i] = c;
+    h = kw_hash_step(h, c);
   }
-  return Kw::None;
+  const std::string_view up(buf, word.size());
+  for (size_t slot = h & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+    uint16_t e = kTable[slot];
+    if (e == 0) return Kw::None;
+    if (kEntries[e - 1u].text == up) return kEntries[e - 1u].kw;
+  }
 }
 
 std::string_view keyword_text(Kw kw) noexcept { return kTexts[static_cast<size_t>(kw)]; }

@@ -14,19 +14,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool Parser::is_word(std::string_view w, size_t at) const {
-  const Token& t = peek(at);
-  if (t.kind != Tok::Word || t.len != w.size()) return false;
-  std::string_view s = text(t);
-  for (size_t i = 0; i < w.size(); ++i) {
-    char a = s[i], b = w[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 ParserError Parser::expected(std::string_view what) const {
   const Token& t = peek();
   std::string found;

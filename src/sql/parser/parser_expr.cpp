@@ -71,15 +71,11 @@ Parser::Infix Parser::infix_at() const {
           return in;
         case Kw::OPERATOR:
           if (is(Tok::LParen, 1)) {
-            // OPERATOR(schema.op): the whole construct is the operator text.
-            std::string op = "OPERATOR(";
+            // OPERATOR(schema.op): the whole construct is the operator text
+            // (built by infix_text).
             int n = 2;
-            while (peek(n).kind != Tok::RParen && peek(n).kind != Tok::Eof) {
-              op += text(peek(n));
-              ++n;
-            }
-            op += ")";
-            return {kOther, true, op, n + 1};
+            while (peek(n).kind != Tok::RParen && peek(n).kind != Tok::Eof) ++n;
+            return {kOther, true, {}, n + 1, true};
           }
           return in;
         default: return in;
@@ -105,20 +101,28 @@ Parser::Infix Parser::infix_at() const {
             w = w.size() >= 2 ? w.substr(1, w.size() - 2) : std::string_view{};
           bool tz =
               (w.size() == 3 && w[0] == '_' && (w[1] == 't' || w[1] == 'T') && (w[2] == 'z' || w[2] == 'Z'));
-          if (tz) return {kOther, true, std::string(s) + "_tz", 2};
+          if (tz) return {kOther, true, s == "@?" ? "@?_tz" : "@@_tz", 2};
         }
       }
       if (s == "=" || s == "<" || s == ">" || s == "<=" || s == ">=" || s == "<>" || s == "!=")
-        return {kCmp, true, std::string(s), 1};
+        return {kCmp, true, s, 1};
       if (s == "<#>") return {kCmp, true, "<#>", 1};
       if (s == "|>") return in;  // a query pipe, not an operator
-      if (s == "+" || s == "-") return {kAdd, true, std::string(s), 1};
-      if (s == "*" || s == "/" || s == "%") return {kMul, true, std::string(s), 1};
+      if (s == "+" || s == "-") return {kAdd, true, s, 1};
+      if (s == "*" || s == "/" || s == "%") return {kMul, true, s, 1};
       if (s == "^") return {kPow, true, "^", 1};
-      return {kOther, true, std::string(s), 1};
+      return {kOther, true, s, 1};
     }
     default: return in;
   }
+}
+
+std::string Parser::infix_text(const Infix& in) const {
+  if (!in.operator_form) return std::string(in.op);
+  std::string op = "OPERATOR(";
+  for (int n = 2; n + 1 < in.ntok; ++n) op += text(peek(static_cast<size_t>(n)));
+  op += ")";
+  return op;
 }
 
 bool Parser::operand_after_word_op(size_t k) const {
@@ -157,10 +161,12 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
       const int level = in.prec;
       ex::Chain chain;
       chain.level = static_cast<uint8_t>(level);
+      chain.operands.reserve(4);  // most chains are short: one allocation, no regrowth
       chain.operands.push_back(std::move(left));
       while (true) {
         Infix cur = infix_at();
         if (!cur.chain || cur.prec != level) break;
+        std::string op = infix_text(cur);
         for (int i = 0; i < cur.ntok; ++i) next();
         // x op ANY/SOME/ALL (...): a quantified comparison over everything so far.
         if ((is_kw(Kw::ANY) || is_kw(Kw::SOME) || is_kw(Kw::ALL)) && is(Tok::LParen, 1)) {
@@ -176,7 +182,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
             q.right = VIDU_TRY(parse_expr());
           }
           VIDU_TRY(expect(Tok::RParen, "')'"));
-          q.op = cur.op;
+          q.op = std::move(op);
           if (chain.operands.size() == 1) {
             q.left = std::move(chain.operands[0]);
           } else {
@@ -189,7 +195,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
           chain.operands.push_back(make(std::move(q)));
           continue;
         }
-        chain.ops.push_back(std::move(cur.op));
+        chain.ops.push_back(std::move(op));
         chain.operands.push_back(VIDU_TRY(parse_expr(level)));
       }
       if (chain.operands.size() == 1)
@@ -323,7 +329,7 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
     } else if (eat_kw(Kw::IN)) {
       VIDU_TRY(expect(Tok::LParen, "'(' after IN"));
       if (query_fills_parens(true)) {
-        Query sub = VIDU_TRY(parse_query());
+        Box<Query> sub = VIDU_TRY(parse_query());
         ex::InSubquery s{std::move(left), std::move(sub), neg};
         left = make(std::move(s));
       } else {
@@ -435,7 +441,13 @@ PResult<Expr> Parser::parse_prefix() {
     case Tok::XString:
     case Tok::BString:
     case Tok::UString:
-    case Tok::Placeholder: return make(ex::Lit{VIDU_TRY(parse_literal_token())});
+    case Tok::Placeholder: {
+      // Filled in place: a literal's two strings are not moved through
+      // the node wrappers.
+      Expr e{ex::Lit{}};
+      std::get<ex::Lit>(e.node).value = VIDU_TRY(parse_literal_token());
+      return e;
+    }
     case Tok::LParen: return parse_paren_prefix();
     case Tok::LBrace: return parse_dictionary(false);
     case Tok::LBracket: {

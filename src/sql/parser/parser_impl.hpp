@@ -20,7 +20,7 @@ class Parser {
   PResult<std::vector<Statement>> parse_statements();
   PResult<Statement> parse_statement();
   PResult<Expr> parse_expr(int min_prec = 0);
-  PResult<Query> parse_query();
+  PResult<Box<Query>> parse_query();
   PResult<ObjectName> parse_object_name();
   size_t pos() const { return pos_; }
   void set_pos(size_t p) { pos_ = p; }
@@ -65,7 +65,19 @@ class Parser {
     return true;
   }
   // A word whose text equals `w` (ASCII case-insensitive), keyword or not.
-  bool is_word(std::string_view w, size_t at = 0) const;
+  // Inline: the parser asks this of most tokens it looks at.
+  bool is_word(std::string_view w, size_t at = 0) const {
+    const Token& t = peek(at);
+    if (t.kind != Tok::Word || t.len != w.size()) return false;
+    const char* s = src_.data() + t.offset;
+    for (size_t i = 0; i < w.size(); ++i) {
+      char a = s[i], b = w[i];
+      if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+      if (a != b) return false;
+    }
+    return true;
+  }
   bool eat_word(std::string_view w) {
     if (!is_word(w)) return false;
     next();
@@ -113,13 +125,18 @@ class Parser {
   PResult<std::vector<Expr>> parse_expr_list();
   // The infix operator at the cursor: its precedence (0 when none) and, for
   // chain operators, its canonical text and token count.
+  // `op` views static text or the source; OPERATOR(schema.op) sets
+  // `operator_form` instead, its text built from its tokens.
   struct Infix {
     int prec = 0;
     bool chain = false;
-    std::string op;
+    std::string_view op;
     int ntok = 1;
+    bool operator_form = false;
   };
   Infix infix_at() const;
+  // The canonical text of a chain operator, read before its tokens are consumed.
+  std::string infix_text(const Infix& in) const;
   // Does the token at `k` start the right operand of a word operator (XOR,
   // DIV)? Tokens that may follow an implicit alias or an index operator
   // class (clause words, NULLS, ',', ')', ...) do not, so `SELECT a xor FROM t`
@@ -127,9 +144,10 @@ class Parser {
   bool operand_after_word_op(size_t k) const;
 
   // ---- queries
-  PResult<SetExpr> parse_set_expr(int min_prec);
-  PResult<SetExpr> parse_set_primary();
-  PResult<Select> parse_select();
+  PResult<Box<SetExpr>> parse_set_expr(int min_prec);
+  PResult<Box<SetExpr>> parse_set_primary();
+  // Reads a SELECT block into `s`, a default Select.
+  PResult<void> parse_select(Select& s);
   PResult<void> parse_select_tail(Select& s);
   PResult<std::vector<WildcardOption>> parse_wildcard_options();
   // The operand of a wildcard option or of EXCLUDE: a parenthesised list as
@@ -141,8 +159,10 @@ class Parser {
   PResult<SelectItem> parse_select_item();
   PResult<std::vector<SelectItem>> parse_select_items();
   PResult<TableWithJoins> parse_table_with_joins();
-  PResult<TableFactor> parse_table_factor();
-  PResult<TableFactor> parse_table_factor_inner();
+  // The in-place forms fill a default node (the table factors are large).
+  PResult<void> parse_table_with_joins(TableWithJoins& twj);
+  PResult<void> parse_table_factor(TableFactor& f);
+  PResult<void> parse_table_factor_inner(TableFactor& out);
   // PIVOT / UNPIVOT / MATCH_RECOGNIZE ( at the cursor.
   bool at_relation_operator() const;
   PResult<std::vector<JsonTableColumn>> parse_json_table_columns();

@@ -121,11 +121,31 @@ bool Parser::at_cte_from() const {
   }
 }
 
-PResult<Query> Parser::parse_query() {
+PResult<Box<Query>> Parser::parse_query() {
   VIDU_PARSER_DEPTH();
-  Query q;
-  if (is_kw(Kw::WITH)) q.with = VIDU_TRY(parse_with());
-  q.body = VIDU_TRY(parse_set_expr(0));
+  // The body is parsed before the Query is made so that the Query's body box
+  // is built once from it (a default-constructed box would allocate a body
+  // only to free it again).
+  std::optional<With> with;
+  if (is_kw(Kw::WITH)) with = VIDU_TRY(parse_with());
+  Box<SetExpr> body = VIDU_TRY(parse_set_expr(0));
+  Box<Query> boxed{Query{.with = std::move(with),
+                         .body = std::move(body),
+                         .order_by = {},
+                         .order_by_all = false,
+                         .limit = {},
+                         .limit_all = false,
+                         .limit_comma = false,
+                         .offset = {},
+                         .fetch = {},
+                         .locks = {},
+                         .interpolate = {},
+                         .limit_by = {},
+                         .for_clause = {},
+                         .settings = {},
+                         .format = {},
+                         .pipes = {}}};
+  Query& q = *boxed;
   if (is_kw(Kw::ORDER) && is_kw(Kw::BY, 1)) {
     next();
     next();
@@ -228,11 +248,11 @@ PResult<Query> Parser::parse_query() {
     if (op.empty()) return Err{expected("a pipe operator after |>")};
     q.pipes.push_back(std::move(op));
   }
-  return q;
+  return boxed;
 }
 
-PResult<SetExpr> Parser::parse_set_expr(int min_prec) {
-  SetExpr left = VIDU_TRY(parse_set_primary());
+PResult<Box<SetExpr>> Parser::parse_set_expr(int min_prec) {
+  Box<SetExpr> left = VIDU_TRY(parse_set_primary());
   int count = 0;
   while (true) {
     int prec = 0;
@@ -265,13 +285,18 @@ PResult<SetExpr> Parser::parse_set_expr(int min_prec) {
     }
     s.left = std::move(left);
     s.right = VIDU_TRY(parse_set_expr(prec));
-    left = SetExpr{std::move(s)};
+    left = Box<SetExpr>(SetExpr{std::move(s)});
   }
   return left;
 }
 
-PResult<SetExpr> Parser::parse_set_primary() {
-  if (is_kw(Kw::SELECT) || is_kw(Kw::FROM)) return SetExpr{VIDU_TRY(parse_select())};
+PResult<Box<SetExpr>> Parser::parse_set_primary() {
+  if (is_kw(Kw::SELECT) || is_kw(Kw::FROM)) {
+    // The block is read in place: a SELECT is the largest node of the tree.
+    Box<SetExpr> block;
+    VIDU_TRY(parse_select(std::get<Select>(block->node)));
+    return block;
+  }
   if (eat_kw(Kw::VALUES)) {
     se::Values v;
     do {
@@ -282,21 +307,21 @@ PResult<SetExpr> Parser::parse_set_primary() {
       VIDU_TRY(expect(Tok::RParen, "')'"));
       v.rows.push_back(std::move(row));
     } while (eat(Tok::Comma));
-    return SetExpr{std::move(v)};
+    return Box<SetExpr>(SetExpr{std::move(v)});
   }
   if (is_kw(Kw::TABLE) && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1))) {
     next();
-    return SetExpr{se::Table{VIDU_TRY(parse_object_name())}};
+    return Box<SetExpr>(SetExpr{se::Table{VIDU_TRY(parse_object_name())}});
   }
   if (is(Tok::LParen)) {
     next();
-    Query inner = VIDU_TRY(parse_query());
+    Box<Query> inner = VIDU_TRY(parse_query());
     VIDU_TRY(expect(Tok::RParen, "')'"));
-    return SetExpr{Box<Query>(std::move(inner))};
+    return Box<SetExpr>(SetExpr{std::move(inner)});
   }
   if (is_kw(Kw::INSERT) || is_kw(Kw::UPDATE) || is_kw(Kw::DELETE)) {
     Statement st = VIDU_TRY(parse_statement());
-    return SetExpr{Box<Statement>(std::move(st))};
+    return Box<SetExpr>(SetExpr{Box<Statement>(std::move(st))});
   }
   return Err{expected("SELECT, VALUES or '('")};
 }
@@ -419,18 +444,17 @@ PResult<std::vector<Expr>> Parser::parse_group_by_items() {
   return out;
 }
 
-PResult<Select> Parser::parse_select() {
-  Select s;
+PResult<void> Parser::parse_select(Select& s) {
   if (eat_kw(Kw::FROM)) {
     // FROM-first block: FROM t [SELECT ...]
     s.from_first = true;
     do {
-      s.from.push_back(VIDU_TRY(parse_table_with_joins()));
+      VIDU_TRY(parse_table_with_joins(s.from.emplace_back()));
     } while (eat(Tok::Comma));
     if (!is_kw(Kw::SELECT)) {
       s.no_select = true;
       VIDU_TRY(parse_select_tail(s));
-      return s;
+      return {};
     }
   }
   VIDU_TRY(expect_kw(Kw::SELECT));
@@ -480,11 +504,11 @@ PResult<Select> Parser::parse_select() {
   }
   if (!s.from_first && eat_kw(Kw::FROM)) {
     do {
-      s.from.push_back(VIDU_TRY(parse_table_with_joins()));
+      VIDU_TRY(parse_table_with_joins(s.from.emplace_back()));
     } while (eat(Tok::Comma));
   }
   VIDU_TRY(parse_select_tail(s));
-  return s;
+  return {};
 }
 
 PResult<void> Parser::parse_select_tail(Select& s) {
@@ -571,7 +595,7 @@ bool Parser::at_relation_operator() const {
   return (is_word("PIVOT") || is_word("UNPIVOT") || is_word("MATCH_RECOGNIZE")) && is(Tok::LParen, 1);
 }
 
-PResult<TableFactor> Parser::parse_table_factor() {
+PResult<void> Parser::parse_table_factor(TableFactor& f) {
   if ((is_kw(Kw::TABLE) || is_word("XMLTABLE")) && is(Tok::LParen, 1)) {
     tf::Other o;
     o.text = upper_ascii(text(next())) + " (";
@@ -579,9 +603,10 @@ PResult<TableFactor> Parser::parse_table_factor() {
     o.text += capture_tokens() + ")";
     VIDU_TRY(expect(Tok::RParen, "')'"));
     o.alias = VIDU_TRY(parse_table_alias());
-    return TableFactor{std::move(o)};
+    f.node = std::move(o);
+    return {};
   }
-  TableFactor f = VIDU_TRY(parse_table_factor_inner());
+  VIDU_TRY(parse_table_factor_inner(f));
   for (int wraps = 0; at_relation_operator(); ++wraps) {
     if (wraps == kMaxRelationOperators) return Err{error_here("too many relation operators")};
     tf::Other o;
@@ -591,12 +616,12 @@ PResult<TableFactor> Parser::parse_table_factor() {
     VIDU_TRY(expect(Tok::RParen, "')'"));
     o.base = Box<TableFactor>(std::move(f));
     o.alias = VIDU_TRY(parse_table_alias());
-    f = TableFactor{std::move(o)};
+    f.node = std::move(o);
   }
-  return f;
+  return {};
 }
 
-PResult<TableFactor> Parser::parse_table_factor_inner() {
+PResult<void> Parser::parse_table_factor_inner(TableFactor& out) {
   VIDU_PARSER_DEPTH();
   bool lateral = eat_kw(Kw::LATERAL);
   if (is(Tok::LParen)) {
@@ -610,7 +635,8 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
         d.lateral = lateral;
         d.query = std::move(*q);
         d.alias = VIDU_TRY(parse_table_alias());
-        return TableFactor{std::move(d)};
+        out.node = std::move(d);
+        return {};
       }
       if (!q.ok() && q.error().kind == ParserError::Kind::RecursionLimit) return Err{std::move(q).error()};
       if (at_query_start(1)) {
@@ -624,7 +650,8 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
     nj.inner = VIDU_TRY(parse_table_with_joins());
     VIDU_TRY(expect(Tok::RParen, "')'"));
     nj.alias = VIDU_TRY(parse_table_alias());
-    return TableFactor{std::move(nj)};
+    out.node = std::move(nj);
+    return {};
   }
   if (is_kw(Kw::JSON_TABLE) && is(Tok::LParen, 1)) {
     next();
@@ -638,7 +665,8 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
     jt.columns = VIDU_TRY(parse_json_table_columns());
     VIDU_TRY(expect(Tok::RParen, "')'"));
     jt.alias = VIDU_TRY(parse_table_alias());
-    return TableFactor{std::move(jt)};
+    out.node = std::move(jt);
+    return {};
   }
   if (is_word("UNNEST") && is(Tok::LParen, 1)) {
     next();
@@ -651,10 +679,12 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
       u.with_ordinality = true;
     }
     u.alias = VIDU_TRY(parse_table_alias());
-    return TableFactor{std::move(u)};
+    out.node = std::move(u);
+    return {};
   }
   if (is(Tok::Word) && is_reserved_for_alias(peek().kw)) return Err{expected("a table name")};
-  tf::Table t;
+  // A named table, the common case, is built in place.
+  tf::Table& t = out.node.emplace<tf::Table>();
   t.lateral = lateral;
   t.only = eat_kw(Kw::ONLY);
   t.name = VIDU_TRY(parse_object_name());
@@ -732,7 +762,7 @@ PResult<TableFactor> Parser::parse_table_factor_inner() {
       VIDU_TRY(expect(Tok::RParen, "')'"));
     }
   }
-  return TableFactor{std::move(t)};
+  return {};
 }
 
 PResult<std::vector<JsonTableColumn>> Parser::parse_json_table_columns() {
@@ -776,7 +806,12 @@ PResult<std::vector<JsonTableColumn>> Parser::parse_json_table_columns() {
 
 PResult<TableWithJoins> Parser::parse_table_with_joins() {
   TableWithJoins twj;
-  twj.relation = VIDU_TRY(parse_table_factor());
+  VIDU_TRY(parse_table_with_joins(twj));
+  return twj;
+}
+
+PResult<void> Parser::parse_table_with_joins(TableWithJoins& twj) {
+  VIDU_TRY(parse_table_factor(twj.relation));
   while (true) {
     Join j;
     j.global = is_kw(Kw::GLOBAL) && (is(Tok::Word, 1));
@@ -820,7 +855,7 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
       if (j.global) return Err{expected("JOIN after GLOBAL")};
       break;
     }
-    j.relation = VIDU_TRY(parse_table_factor());
+    VIDU_TRY(parse_table_factor(j.relation));
     if (natural) {
       j.constraint = Join::Constraint::Natural;
     } else if (eat_kw(Kw::ON)) {
@@ -832,7 +867,7 @@ PResult<TableWithJoins> Parser::parse_table_with_joins() {
     }
     twj.joins.push_back(std::move(j));
   }
-  return twj;
+  return {};
 }
 
 }  // namespace viduvurar::sql::parser::detail

@@ -25,7 +25,7 @@ PResult<Statement> Parser::parse_statement() {
   const Token& t = peek();
   if (t.kind == Tok::LParen || t.kw == Kw::SELECT || t.kw == Kw::WITH || t.kw == Kw::VALUES ||
       t.kw == Kw::FROM || (t.kw == Kw::TABLE && (is(Tok::Word, 1) || is(Tok::QuotedIdent, 1)))) {
-    if (t.kind != Tok::LParen || at_query_start()) return Statement{Box<Query>(VIDU_TRY(parse_query()))};
+    if (t.kind != Tok::LParen || at_query_start()) return Statement{VIDU_TRY(parse_query())};
   }
   if (t.kind != Tok::Word) return Err{expected("a statement")};
   switch (t.kw) {

@@ -31,7 +31,9 @@ class Lexer {
 
   Result<std::vector<Token>, ParserError> run() {
     std::vector<Token> out;
-    out.reserve(s_.size() / 4 + 2);
+    // Short statements average about one token per three bytes; room for
+    // one per two keeps them from regrowing (tokens are 12 bytes).
+    out.reserve(s_.size() / 2 + 2);
     while (true) {
       VIDU_TRY(skip_space());
       if (i_ >= s_.size()) break;

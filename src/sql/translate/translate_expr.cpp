@@ -169,11 +169,19 @@ Result<Expr, SqlError> build_balanced(std::vector<Expr>& xs, size_t lo, size_t h
 
 Result<Expr, SqlError> translate_chain(const ps::ex::Chain& c) {
   const size_t n = c.operands.size();
-  std::vector<BinOp> ops(c.ops.size());
+  // Most chains are short: their operators go into a buffer on the stack.
+  BinOp small[8];
+  std::vector<BinOp> large;
+  BinOp* ops = small;
+  if (c.ops.size() > std::size(small)) {
+    large.resize(c.ops.size());
+    ops = large.data();
+  }
   // The outermost operator is mapped first, as a left-deep tree would be walked.
   for (size_t i = c.ops.size(); i-- > 0;) ops[i] = VIDU_TRY(translate_binary_op(c.ops[i]));
   bool same_logical = true;
-  for (BinOp op : ops) same_logical = same_logical && op == ops[0] && (op == BinOp::And || op == BinOp::Or);
+  for (size_t i = 0; i < c.ops.size(); ++i)
+    same_logical = same_logical && ops[i] == ops[0] && (ops[i] == BinOp::And || ops[i] == BinOp::Or);
   if (same_logical && n > kBalanceThreshold) {
     int levels = 1;
     while ((size_t{1} << levels) < n) ++levels;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "sql/parser/keywords.hpp"
 #include "sql/parser/parser.hpp"
 #include "sql/parser/script_splitter.hpp"
 #include "sql/parser/sql_printer.hpp"
@@ -391,6 +392,43 @@ TEST(SyntaxParser, PrintedTokensStayApart) {
     ASSERT_TRUE(second.ok()) << printed << ": " << second.error().message;
     EXPECT_TRUE(*first == *second) << "printed: " << printed;
   }
+}
+
+// Every keyword is found in any letter case, and words that differ from a
+// keyword by one letter, a missing or an extra character are not taken for it.
+TEST(SyntaxParser, KeywordLookup) {
+  const Kw all[] = {
+#define VIDU_KW_LIST(k) Kw::k,
+      VIDU_SQL_KEYWORDS(VIDU_KW_LIST)
+#undef VIDU_KW_LIST
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+  };
+  auto found_as = [](const std::string& w) {
+    Kw k = lookup_keyword(w);
+    return k == Kw::None ? std::string("-") : std::string(keyword_text(k));
+  };
+  for (Kw kw : all) {
+    const std::string text(keyword_text(kw));
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(lookup_keyword(text), kw);
+    EXPECT_EQ(lookup_keyword(lower(text)), kw);
+    std::string mixed = lower(text);
+    mixed[0] = text[0];
+    EXPECT_EQ(lookup_keyword(mixed), kw);
+    // Near misses are either no keyword or exactly the keyword they spell.
+    for (const std::string& w : {text + "X", text.substr(0, text.size() - 1), "_" + text,
+                                 text.substr(0, text.size() - 1) + (text.back() == 'Q' ? "R" : "Q")}) {
+      std::string got = found_as(w);
+      EXPECT_TRUE(got == "-" || got == w) << w << " read as " << got;
+    }
+  }
+  for (const char* w : {"", "a", "x", "selectt", "sel", "abcdefghijklmnopq", "\xc3\xa9", "SELECT_"})
+    EXPECT_EQ(lookup_keyword(w), Kw::None) << w;
 }
 
 }  // namespace
