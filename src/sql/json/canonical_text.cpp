@@ -17,19 +17,6 @@
 namespace viduvurar::sql {
 namespace {
 
-// ASCII by words first: the general check only for text with high bytes.
-inline bool utf8_ok(std::string_view s) noexcept {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0 || is_valid_utf8(s);
-}
-
 // Appends into a std::string kept longer than what is written: one bounds
 // check per write, no size or terminator store per byte. `finish` cuts the
 // string to what was written.
@@ -149,7 +136,7 @@ class CanonicalTextWriter {
   void string_whole(std::string_view s) {
     // The reader found nothing to escape in it: quoted as it stands, which
     // is what write_json_string writes for such a string.
-    if (!utf8_ok(s)) bail = true;
+    if (!is_valid_utf8(s)) bail = true;
     out_.put('"');
     out_.put(s);
     out_.put('"');
@@ -185,7 +172,7 @@ class CanonicalTextWriter {
 
  private:
   void finish_string(std::string_view s) {
-    if (!utf8_ok(s)) bail = true;
+    if (!is_valid_utf8(s)) bail = true;
     piece_.clear();
     write_json_string(s, piece_);
     out_.put(piece_);
