@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sql/json/document.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/member_order.hpp"
 #include "sql/json/reader.hpp"
@@ -313,7 +314,128 @@ Result<std::optional<std::string_view>, SqlError> find_step(std::string_view tex
   return std::optional<std::string_view>(text.substr(finder.found->first, finder.found->second - finder.found->first));
 }
 
+// ---------------------------------------------------------------- skimming valid text
+
+// Skimming reads text that is already known to be valid JSON and checks
+// nothing it steps over: values are skipped by their delimiters alone (a
+// string to its closing quote, a container to its matching bracket, a
+// scalar to the next structural byte). Anything it does not expect makes it
+// give up (nullptr / false) and the caller reads the text in full.
+inline bool is_json_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const char* skim_ws(const char* p, const char* end) noexcept {
+  while (p < end && is_json_ws(*p)) ++p;
+  return p;
+}
+
+// One past the closing quote of the string whose opening quote is at `p`.
+inline const char* skim_string(const char* p, const char* end) noexcept {
+  ++p;
+  for (;;) {
+    p = find_json_string_stop(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2) return nullptr;  // a raw control byte: not valid text
+    p += 2;
+  }
+}
+
+// One past the value starting at `p` (no whitespace before it), which may
+// open at most `levels` levels of nesting. Deeper text is left to the full
+// reader, whose depth limit then decides.
+const char* skim_value(const char* p, const char* end, int levels) noexcept {
+  if (p == end) return nullptr;
+  switch (*p) {
+    case '"': return skim_string(p, end);
+    case '[':
+    case '{': {
+      int depth = 0;
+      while (p < end) {
+        switch (*p) {
+          case '"':
+            p = skim_string(p, end);
+            if (!p) return nullptr;
+            continue;
+          case '[':
+          case '{':
+            if (++depth > levels) return nullptr;
+            break;
+          case ']':
+          case '}':
+            if (--depth == 0) return p + 1;
+            break;
+          default: break;
+        }
+        ++p;
+      }
+      return nullptr;
+    }
+    default: {
+      const char* q = p;
+      while (q < end && *q != ',' && *q != '}' && *q != ']' && !is_json_ws(*q)) ++q;
+      return q == p ? nullptr : q;
+    }
+  }
+}
+
+// Levels a root member or element may open: the root holds one of the
+// reader's levels; one more is kept back so that no text at the limit is
+// ever answered here.
+constexpr int kSkimLevels = kJsonMaxDepth - 2;
+
+// Steps through the root container that `open` starts: `entry(p, end)`
+// reads one member or element from `p` (no whitespace before it) and gives
+// one past it, or nullptr when it cannot decide. False when the text does
+// not look as expected.
+template <class Entry>
+bool skim_root(std::string_view text, char open, char close, Entry&& entry) {
+  const char* const end = text.data() + text.size();
+  const char* p = skim_ws(text.data(), end);
+  if (p == end || *p != open) return false;
+  p = skim_ws(p + 1, end);
+  if (p < end && *p == close) return true;
+  for (;;) {
+    if (p == end) return false;
+    p = entry(p, end);
+    if (!p) return false;
+    p = skim_ws(p, end);
+    if (p == end) return false;
+    if (*p == close) return true;
+    if (*p != ',') return false;
+    p = skim_ws(p + 1, end);
+  }
+}
+
 }  // namespace
+
+bool json_text_member_skim(std::string_view text, std::string_view key, std::optional<std::string_view>& out) {
+  out.reset();
+  return skim_root(text, '{', '}', [&](const char* p, const char* end) -> const char* {
+    if (*p != '"') return nullptr;
+    const char* const k = p + 1;
+    const char* const k_end = find_json_string_stop(k, end);
+    if (k_end == end || *k_end != '"') return nullptr;  // an escaped key is compared by the full reader
+    p = skim_ws(k_end + 1, end);
+    if (p == end || *p != ':') return nullptr;
+    const char* const v = skim_ws(p + 1, end);
+    p = skim_value(v, end, kSkimLevels);
+    if (p && json_key_equal(std::string_view(k, static_cast<std::size_t>(k_end - k)), key))
+      out = std::string_view(v, static_cast<std::size_t>(p - v));  // a later repeat replaces it
+    return p;
+  });
+}
+
+bool json_text_element_skim(std::string_view text, std::uint64_t index, std::optional<std::string_view>& out) {
+  out.reset();
+  // Every element is stepped over, also after the one wanted: the full
+  // reader fails on text nested too deeply anywhere, and so must this.
+  std::uint64_t i = 0;
+  return skim_root(text, '[', ']', [&](const char* v, const char* end) -> const char* {
+    const char* const p = skim_value(v, end, kSkimLevels);
+    if (p && i++ == index) out = std::string_view(v, static_cast<std::size_t>(p - v));
+    return p;
+  });
+}
 
 Result<void, SqlError> scan_json_text(std::string_view text, const InterruptContext* ctx) {
   JsonNoEvents none;
