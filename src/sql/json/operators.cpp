@@ -7,6 +7,7 @@
 #include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
+#include "sql/json/skim.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"

@@ -41,18 +41,6 @@ namespace viduvurar::sql {
 
 Result<void, SqlError> scan_json_text(std::string_view text, const InterruptContext* ctx = nullptr);
 
-// The same spans as `json_text_member` / `json_text_element` for text that
-// is already valid JSON (every JSON value is: casts and the parameter bridge
-// check it, the writers write it), found by skimming: values before and
-// around the one wanted are stepped over by their delimiters without being
-// read. False when skimming cannot decide (the root is not an object /
-// array, a root key holds an escape, nesting comes near the reader's depth
-// limit — a JSON value built by the functions may be deeper than text may
-// be read — or the text is not what valid JSON looks like): the caller then
-// reads the text in full. No polling: for calls without a token.
-bool json_text_member_skim(std::string_view text, std::string_view key, std::optional<std::string_view>& out);
-bool json_text_element_skim(std::string_view text, std::uint64_t index, std::optional<std::string_view>& out);
-
 // Appends the JSONB item of the text to `out`; false (with `out` in any
 // state) when the caller must take the tree route.
 Result<bool, SqlError> jsonb_from_json_text(std::string_view text, std::string& out,

@@ -203,6 +203,29 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
     texts.push_back(cat({R"({"k":)", repeat("{\"a\":", inner - 1), "{}", repeat("}", inner - 1), R"(,"a":2})"}));
     texts.push_back(cat({"[0,", repeat("[", inner), repeat("]", inner), ",2]"}));
   }
+  // Long objects, read 64 bytes at a time: strings, brackets, colons and
+  // quotes falling across block edges, the key as a nested key and as a
+  // string value (also after ": "), repeats, and some escapes late in the
+  // text (stepped through instead).
+  std::mt19937 rnd(2930);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  static const char* const kKeys[] = {"a", "b", "aa", "k", "x"};
+  static const char* const kValues[] = {"1", "-0", "1.50", "null", "true", R"("a")", R"("k")", R"("[{:,}]")",
+                                        R"({"a":[1,{"k":"]"}],"b":"}"})", R"([["a"],{"x":{}}])", R"("é€")", "[]"};
+  static const char* const kSpace[] = {"", "", " ", "\n  "};
+  for (int n = 0; n < 300; ++n) {
+    std::string doc = "{";
+    const int members = 1 + pick(24);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += cat({kSpace[pick(4)], ",", kSpace[pick(4)]});
+      doc += cat({"\"", kKeys[pick(5)], "\"", kSpace[pick(4)], ":", kSpace[pick(4)]});
+      if (pick(3) == 0) doc += cat({"\"", std::string(static_cast<std::size_t>(pick(70)), 'p'), "\""});
+      else doc += kValues[pick(12)];
+    }
+    if (pick(6) == 0) doc += R"(,"e":"\"\\")";
+    doc += cat({kSpace[pick(4)], "}"});
+    texts.push_back(doc);
+  }
   std::vector<Value> keys = {Value::text("a"), Value::text("b"),  Value::text("c"),  Value::text("d"),
                              Value::text("e"), Value::text("f"),  Value::text("g"),  Value::text("h"),
                              Value::text("k"), Value::text("é"),  Value::text(""),   Value::text("a\"b"),
