@@ -1,10 +1,11 @@
-"""One-row aggregates over the set-returning JSON functions, folded while the
-function walks its document, against the general pipeline over the same
-rows: each query runs as written and with an ORDER BY (which the folding
-route leaves to the general path), on a read snapshot and inside a write
-transaction, over seeded documents (repeated keys in the text, nested and
-deep containers, every value kind), and must give the same columns, rows,
-types and errors."""
+"""Blocks over the set-returning JSON functions that take the rows while the
+function walks its document (one-row aggregates folded, WHERE filters applied
+as rows are made) against the general pipeline over the same rows: each query
+runs as written and with an uncorrelated EXISTS conjunct first in its WHERE
+(or, for aggregates, with an ORDER BY), either of which leaves it to the
+general path; on a read snapshot and inside a write transaction, over seeded
+documents (repeated keys in the text, nested and deep containers, every value
+kind); columns, rows, types and errors must be the same."""
 import json
 import random
 import threading
@@ -83,6 +84,22 @@ QUERIES = [
     "SELECT count(*) FROM {arr}({doc}) WHERE value = value{order}",
 ]
 
+# Row-returning blocks with a WHERE: filtered while the rows are made.
+FILTERS = [
+    "SELECT key, value FROM {obj}({doc}) WHERE key > 'k0100' ORDER BY key",
+    "SELECT e.value FROM {arr_text}({doc}) AS e WHERE e.value LIKE '%1%'",
+    "SELECT value FROM {arr_text}({doc}) WHERE CAST(value AS INTEGER) > 0 LIMIT 2",
+    "SELECT value FROM {arr_text}({doc}) WHERE CAST(value AS INTEGER) > 0 ORDER BY 2",
+    "SELECT key, count(*) FROM {obj_text}({doc}) WHERE value <> 'null' GROUP BY key ORDER BY 2 DESC, 1 LIMIT 3",
+    "SELECT DISTINCT value FROM {arr}({doc}) WHERE value = value ORDER BY 1",
+    "SELECT key, row_number() OVER (ORDER BY key DESC) FROM {keys}({doc}) WHERE key < 'k0050' ORDER BY 1",
+    "SELECT * FROM {obj}({doc}) WHERE value IS NULL OR key = 'a'",
+]
+
+
+def with_exists(sql):
+    return sql.replace(" WHERE ", " WHERE EXISTS (SELECT 1) AND ", 1)
+
 SPELLINGS = [
     dict(arr="jsonb_array_elements", arr_text="jsonb_array_elements_text", obj="jsonb_each",
          obj_text="jsonb_each_text", keys="jsonb_object_keys", doc="CAST($1 AS JSONB)"),
@@ -102,13 +119,21 @@ def db():
     return d
 
 
+def pairs():
+    for query in QUERIES:
+        yield query.format(order="", **names), query.format(order=" ORDER BY 1", **names)
+        if " WHERE " in query:
+            yield query.format(order="", **names), with_exists(query.format(order="", **names))
+    for query in FILTERS:
+        yield query.format(**names), with_exists(query.format(**names))
+
+
 @pytest.mark.parametrize("spelling", range(len(SPELLINGS)))
-def test_folded_aggregates_agree_with_the_general_path(db, spelling):
+def test_streamed_blocks_agree_with_the_general_path(db, spelling):
+    global names
     names = SPELLINGS[spelling]
     compared = 0
-    for query in QUERIES:
-        folded = query.format(order="", **names)
-        general = query.format(order=" ORDER BY 1", **names)
+    for folded, general in pairs():
         for i, text in enumerate(DOCUMENTS):
             params = [i] if "$1)" in names["doc"] and "docs" in names["doc"] else [text]
             want = outcome(db, general, params)
@@ -119,7 +144,7 @@ def test_folded_aggregates_agree_with_the_general_path(db, spelling):
             finally:
                 db.execute("ROLLBACK")
             compared += want[0] not in ("DataError", "NotSupportedError")
-    assert compared > len(QUERIES)  # most pairs gave rows, not only errors
+    assert compared > len(QUERIES) + len(FILTERS)  # most pairs gave rows, not only errors
 
 
 def test_a_where_error_yields_to_the_documents_own_error(db):

@@ -83,6 +83,26 @@ class FunctionRowFold {
   std::vector<sql::Value> row_;
 };
 
+// Every row of the cursor to `on_row`, `on_restart` when the cursor starts
+// over; then the held error, if any (a WHERE error yields to the cursor's).
+template <class Restart, class OnRow>
+Result<void, sql::SqlError> walk_function_rows(sql::JsonRowCursor& rows, const CancelToken* cancel,
+                                               Restart on_restart, OnRow on_row,
+                                               std::optional<sql::SqlError>& held) {
+  for (;;) {
+    const sql::JsonRowStep step = VIDU_TRY(rows.next());
+    if (step == sql::JsonRowStep::End) break;
+    if (step == sql::JsonRowStep::Restart) {
+      on_restart();
+      continue;
+    }
+    VIDU_TRY(on_row(rows.cells()));
+  }
+  if (held) return Err{std::move(*held)};
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return {};
+}
+
 }  // namespace
 
 Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPlan& plan,
@@ -92,18 +112,44 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
   FunctionRowFold fold(plan, block, layout, cancel);
   sql::InterruptContext ctx{cancel, 0};
   const sql::InterruptContext* c = cancel ? &ctx : nullptr;
-  for (;;) {
-    const sql::JsonRowStep step = VIDU_TRY(rows.next());
-    if (step == sql::JsonRowStep::End) break;
-    if (step == sql::JsonRowStep::Restart) {
-      fold.reset();
-      continue;
-    }
-    VIDU_TRY(fold.fold(rows.cells(), c));
-  }
-  if (fold.held()) return Err{std::move(*fold.held())};
-  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  VIDU_TRY(walk_function_rows(
+      rows, cancel, [&] { fold.reset(); }, [&](std::span<const sql::JsonCell> cells) { return fold.fold(cells, c); },
+      fold.held()));
   return fold.finish(block);
+}
+
+Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
+                                                             sql::JsonRowCursor& rows, const CancelToken* cancel) {
+  const eval::ColumnScope scope = eval::build_column_scope(layout.columns);
+  const ScanFilterProgram program = ScanFilterProgram::compile(where, scope);
+  sql::InterruptContext ctx{cancel, 0};
+  const sql::InterruptContext* c = cancel ? &ctx : nullptr;
+  std::vector<Row> kept;
+  Row row(layout.columns.size());
+  std::optional<sql::SqlError> held;
+  const auto keep = [&](std::span<const sql::JsonCell> cells) -> Result<void, sql::SqlError> {
+    if (held) return {};
+    for (std::size_t i = 0; i < cells.size(); ++i) row[i] = VIDU_TRY(sql::json_cell_value(cells[i], c));
+    auto passes = program.passes(row, cancel);
+    if (!passes) {
+      if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
+      held = std::move(passes).error();
+      return {};
+    }
+    if (*passes) {
+      kept.push_back(std::move(row));
+      row.assign(layout.columns.size(), sql::Value());
+    }
+    return {};
+  };
+  VIDU_TRY(walk_function_rows(
+      rows, cancel,
+      [&] {
+        kept.clear();
+        held.reset();
+      },
+      keep, held));
+  return kept;
 }
 
 }  // namespace viduvurar::exec

@@ -1,5 +1,8 @@
-// A one-row aggregate over the rows of a set-returning JSON function, folded
-// while the function's cursor walks the document: no row is kept.
+// The consumers of a set-returning JSON function's rows that take them one
+// at a time while the function's cursor walks the document.
+//
+// `aggregate_function_rows`: a one-row aggregate, folded as the rows come;
+// no row is kept.
 //
 // The block is the one the pipeline would run over the function's rows (the
 // FROM item renamed to the registered result, see table_function_rewrite),
@@ -24,6 +27,11 @@
 // - an aggregate's fold error is deferred (the first failed aggregate in
 //   select-list order reports it when the states are finished), an
 //   argument's evaluation error replaces its aggregate's earlier fold error.
+// `filter_function_rows`: the rows the WHERE keeps (same truth rule, values
+// and errors as the pipeline's WHERE), as values; only those are built to
+// stay. The held WHERE error and `Restart` go as above (a restart drops the
+// rows kept so far).
+//
 // Cancellation: the cursor's polls (every 256th row, at the end) and the
 // programs'; a cancelled call returns no row.
 #pragma once
@@ -32,6 +40,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/json/set_returning_cursor.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -44,5 +53,8 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
                                                            const sql::SelectStmt& block,
                                                            const sql::TableSchema& layout, sql::JsonRowCursor& rows,
                                                            const CancelToken* cancel);
+
+Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
+                                                             sql::JsonRowCursor& rows, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

@@ -12,7 +12,9 @@
 // (a block without joins reads it nowhere else) may take its rows instead
 // of copying them. A one-row aggregate over a set-returning JSON function
 // (function_rows_aggregate.hpp) is answered while the function's rows are
-// made: then `answered` holds the result and nothing is registered.
+// made: then `answered` holds the result and nothing is registered; with a
+// WHERE (and no aggregate), the function's rows are filtered as they are
+// made and only the kept rows registered, the block's WHERE dropped.
 #pragma once
 
 #include <memory>
