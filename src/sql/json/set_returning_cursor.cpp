@@ -166,6 +166,12 @@ Result<JsonRowStep, SqlError> JsonRowCursor::next() {
 // the decoded item.
 Result<void, SqlError> JsonRowCursor::set_value_cell(std::size_t at, std::string_view item) {
   const ValueForm form = static_cast<ValueForm>(form_);
+  if (skip_values_) {
+    cells_[at] = JsonCell{form == ValueForm::Json ? ValueTag::Json : form == ValueForm::Jsonb ? ValueTag::Jsonb
+                                                                                               : ValueTag::Text,
+                          {}, nullptr};
+    return {};
+  }
   if (form == ValueForm::Jsonb) {
     cells_[at] = JsonCell{ValueTag::Jsonb, item, nullptr};
     return {};

@@ -73,6 +73,10 @@ class JsonRowCursor {
   // The next row, End after the last (repeatedly), or Restart (see above).
   Result<JsonRowStep, SqlError> next();
   std::span<const JsonCell> cells() const noexcept { return {cells_.data(), width_}; }
+  // For consumers that only count rows and non-NULL cells: from now on the
+  // in-place route checks each row as before but leaves a value cell's bytes
+  // empty (its type stays), so no text form is rendered.
+  void skip_value_bytes() noexcept { skip_values_ = true; }
 
  private:
   enum class Route : std::uint8_t { Empty, InPlace, Decoded };
@@ -102,6 +106,7 @@ class JsonRowCursor {
   std::optional<JsonValue> doc_;  // decoded
   std::size_t row_ = 0;
   bool ended_ = false;
+  bool skip_values_ = false;
   std::string scratch_;
   std::array<Value, 2> owned_;
   std::array<JsonCell, 2> cells_{};

@@ -42,6 +42,7 @@ class FunctionRowFold {
   }
 
   std::optional<sql::SqlError>& held() { return held_; }
+  bool counting() const noexcept { return counting_; }
 
   Result<void, sql::SqlError> fold(std::span<const sql::JsonCell> cells, const sql::InterruptContext* ctx) {
     if (held_) return {};  // the walk only goes on to find an earlier error of the cursor
@@ -110,6 +111,7 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
                                                            const sql::TableSchema& layout, sql::JsonRowCursor& rows,
                                                            const CancelToken* cancel) {
   FunctionRowFold fold(plan, block, layout, cancel);
+  if (fold.counting()) rows.skip_value_bytes();
   sql::InterruptContext ctx{cancel, 0};
   const sql::InterruptContext* c = cancel ? &ctx : nullptr;
   VIDU_TRY(walk_function_rows(

@@ -12,7 +12,8 @@
 // ORDER BY or join; the caller leaves out blocks with subqueries.
 //
 // Per row: without a WHERE and with only COUNTs, the cells are counted as
-// they are (never NULL-tested through values); otherwise the row's cells
+// they are (the cursor renders no value cell: cells are never NULL);
+// otherwise the row's cells
 // become values in one reused row, the WHERE (a compiled program) decides,
 // and the arguments are evaluated and folded as the stored-table aggregate
 // scan folds them. Results and errors are the general path's, which reads
