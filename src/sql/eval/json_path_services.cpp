@@ -206,14 +206,62 @@ Result<PathOutcome, SqlError> eval_parsed(const PathTarget& target, const sql::P
   return run_compiled(path, opts, *doc, flags.silent, flags.existence_only, silenced);
 }
 
-// The path text compiled for this call, then evaluated.
+// The path texts this thread parsed last. A statement calls the same
+// constant path on every row, and parsing a text again gives the same tree
+// (parsing reads nothing but the text), so a text seen again reuses its
+// parsed path and how that path reads JSONB in place, for either kind of
+// call. Only successful parses are kept (a text that fails is parsed again,
+// with the same error); the zone and date are still read at every call.
+// Texts longer than kMaxText are parsed at every call.
+class RecentPaths {
+ public:
+  static constexpr std::size_t kMaxText = 1024;
+  struct Entry {
+    std::string text;
+    sql::ParsedPath path;
+    PathReading reading[2];  // [existence_only]
+  };
+
+  const Entry* find(std::string_view text) const noexcept {
+    for (const Entry& e : entries_)
+      if (e.path.nodes && e.text == text) return &e;
+    return nullptr;
+  }
+  // The entry stays valid until the next `add` on this thread.
+  const Entry& add(std::string_view text, sql::ParsedPath path) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.text.assign(text);
+    e.path = std::move(path);
+    e.reading[0] = path_reading(e.path, false);
+    e.reading[1] = path_reading(e.path, true);
+    return e;
+  }
+
+ private:
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+// The path text compiled for this call (or found parsed before on this
+// thread), then evaluated.
 Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path, const JsonValue* vars,
                                         PathCallFlags flags, InterruptContext* interrupt,
                                         bool* silenced = nullptr) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
   bool unused = false;
-  return eval_parsed(target, compiled.path, compiled.zone, nullptr, vars, flags, interrupt,
-                     silenced ? silenced : &unused);
+  if (!silenced) silenced = &unused;
+  if (path.size() > RecentPaths::kMaxText) {
+    const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
+    return eval_parsed(target, compiled.path, compiled.zone, nullptr, vars, flags, interrupt, silenced);
+  }
+  thread_local RecentPaths recent;
+  const RecentPaths::Entry* entry = recent.find(path);
+  if (!entry) entry = &recent.add(path, VIDU_TRY(parse_path(path)));
+  // Copies: the parsed path keeps its nodes (and so the reading's key views)
+  // alive whatever the cache does meanwhile.
+  const sql::ParsedPath parsed = entry->path;
+  const PathReading reading = entry->reading[flags.existence_only ? 1 : 0];
+  return eval_parsed(target, parsed, statement_path_zone(), &reading, vars, flags, interrupt, silenced);
 }
 
 // The path argument's text, borrowed from the argument (which outlives the
@@ -342,7 +390,11 @@ std::optional<JsonPathFunction> jsonb_path_function_named(std::string_view upper
 }
 
 JsonbPathCall::JsonbPathCall(JsonPathFunction f, sql::ParsedPath path)
-    : f_(f), path_(std::move(path)), reading_(path_reading(path_, function_flags(f, false).existence_only)) {}
+    : f_(f), path_(std::move(path)), reading_(path_reading(path_, function_flags(f, false).existence_only)) {
+  PathZone z = statement_path_zone();
+  zone_ = std::move(z.zone);
+  date_ = z.date;
+}
 
 std::optional<JsonbPathCall> JsonbPathCall::prepare(JsonPathFunction f, std::string_view path) {
   auto parsed = parse_path(path);
@@ -359,8 +411,9 @@ JsonResult JsonbPathCall::call(std::string_view jsonb, const CancelToken* cancel
   VIDU_TRY(sql::jsonb_read_header(jsonb));
   VIDU_TRY(ctx.poll());
   bool silenced = false;
-  PathOutcome out = VIDU_TRY(eval_parsed(PathTarget{std::nullopt, jsonb}, path_, statement_path_zone(), &reading_,
-                                         nullptr, function_flags(f_, false), c, &silenced));
+  const PathZone zone{zone_, date_};
+  PathOutcome out = VIDU_TRY(eval_parsed(PathTarget{std::nullopt, jsonb}, path_, zone, &reading_, nullptr,
+                                         function_flags(f_, false), c, &silenced));
   VIDU_TRY(ctx.poll());
   return function_value(f_, out, silenced, false, c);
 }

@@ -25,7 +25,9 @@
 #include "sql/error.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/datetime/zone.hpp"
 #include "sql/json/document.hpp"
+#include "sql/json/path_datetime.hpp"
 #include "sql/json/path_tree.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
@@ -85,13 +87,14 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
                                     const CancelToken* cancel);
 
 // A two-argument jsonb_path call whose path is a constant text, for a scan
-// that calls it once per row: the path is parsed once, with what reading a
-// target in place needs, instead of at every call. Each call gives exactly
-// the value or error of eval_jsonb_path_function over the same two
-// arguments (a JSONB target and that text); the statement's SQL/JSON path
-// zone and date are still read at each call, as a fresh compile reads them.
-// The parsed path is read-only after `prepare`: one prepared call may serve
-// several threads at once.
+// that calls it once per row: the path is compiled once, with what reading
+// a target in place needs, instead of at every call. `prepare` reads the
+// zone and date of the statement's SQL/JSON path slot as a compile does, so
+// it must run inside the statement whose rows it is called on (a scan
+// prepares it per execution); each call then gives exactly the value or
+// error of eval_jsonb_path_function over the same two arguments (a JSONB
+// target and that text) in that statement. Read-only after `prepare`: one
+// prepared call may serve several threads at once.
 class JsonbPathCall {
  public:
   // None when the text is no valid path: the general call then raises the
@@ -115,6 +118,8 @@ class JsonbPathCall {
   JsonPathFunction f_;
   sql::ParsedPath path_;
   Reading reading_;  // views into `path_`'s nodes, which the shared arena keeps in place
+  sql::TimeZone zone_;
+  sql::PathDate date_;
 };
 
 // The JSON operators JsonGet .. JsonPathMatchTz.
