@@ -494,7 +494,9 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Method: {
-      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
+      // A borrowed string scalar is a literal of the path.
+      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_,
+                          item.is_scalar() && kind == JsonKind::String};
       if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method(), env);
       // In place or borrowed: a datetime method reads the string's text; any
       // other method gets an owned copy of the item.

@@ -437,15 +437,36 @@ Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view 
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
-  const DatetimeTemplate t = VIDU_TRY(read_datetime_template(templ));
-  return parse_datetime_with_template(input, t);
+  const std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!held->read) return Err{held->read.error()};
+  return parse_datetime_with_template(input, held->read.value());
+}
+
+std::shared_ptr<const HeldTemplate> held_datetime_template(std::string_view templ) {
+  constexpr std::size_t kSlots = 8;
+  struct Cache {
+    std::shared_ptr<const HeldTemplate> slots[kSlots];
+    std::size_t next = 0;
+  };
+  thread_local Cache cache;
+  for (const auto& slot : cache.slots)
+    if (slot && slot->text == templ) return slot;
+  auto held = std::make_shared<const HeldTemplate>(HeldTemplate{std::string(templ), read_datetime_template(templ)});
+  if (templ.size() <= kHeldTemplateText) cache.slots[cache.next++ % kSlots] = held;
+  return held;
 }
 
 const Result<DatetimeTemplate, JsonPathError>& DatetimeTemplateMemo::get(std::string_view templ) {
-  for (const Entry& e : entries_)
-    if (e.text == templ) return e.read;
-  entries_.push_back(Entry{templ, read_datetime_template(templ)});
-  return entries_.back().read;
+  if (first_ && first_->text == templ) return first_->read;
+  for (const auto& h : more_)
+    if (h->text == templ) return h->read;
+  std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!first_) {
+    first_ = std::move(held);
+    return first_->read;
+  }
+  more_.push_back(std::move(held));
+  return more_.back()->read;
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& templ) {
@@ -538,7 +559,10 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date
                                           : (has_zone ? DatetimeKind::TimeTz : DatetimeKind::Time);
-  return PathDatetime{kind, std::move(text)};
+  PathDatetime out{kind, std::move(text)};
+  key_path_datetime(out, static_cast<std::int32_t>(year), f.month, f.day,
+                    ((hour * 60 + f.minute) * 60 + f.second) * 1'000'000'000 + nanos);
+  return out;
 }
 
 }  // namespace viduvurar::sql
