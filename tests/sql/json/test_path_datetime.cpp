@@ -150,6 +150,11 @@ TEST(PathDatetime, Templates) {
       {"05 x", "DD J", "ERR invalid datetime input: expected digits"},
       {"05 Foo", "DD MONTH", "ERR invalid datetime input: unknown month: Foo"},
       {"05x", "DD", "ERR trailing characters remain in input string after datetime format"},
+      {" 2024-03-05\t", "YYYY-MM-DD", "date 2024-03-05"},
+      {"\u00a02024-03-05 10:20:30\u2003", "YYYY-MM-DD HH24:MI:SS", "timestamp 2024-03-05T10:20:30"},
+      {"2024-03-05 1:20:30", "YYYY-MM-DD HH24:MI:SS", "ERR invalid value \"1:\" for \"HH24\""},
+      {"2024-03-05 10:20:3", "YYYY-MM-DD HH24:MI:SS", "ERR input string is too short for datetime format"},
+      {"12:30 AM", "HH12:MI AM", "time 00:30:00"},
   };
   for (const auto& [input, t, want] : cases) EXPECT_EQ(templ(input, t), want) << input << " / " << t;
 }
