@@ -20,4 +20,5 @@ set(VIDUVURAR_FUZZ_TARGETS
   catalog_record
   json_path
   sql_text
+  fts_text
 )
