@@ -21,4 +21,5 @@ set(VIDUVURAR_FUZZ_TARGETS
   json_path
   sql_text
   fts_text
+  fts_value
 )
