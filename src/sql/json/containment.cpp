@@ -342,7 +342,8 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
     } else {
       Item d_key, d_val, c_val;
       if (!w.item(dp.substr(f.d_at), d_key) || !w.item(dp.substr(f.d_at + d_key.bytes.size()), d_val)) break;
-      if (d_key.h.type != JsonbType::String) return Err{SqlError::invalid_value("JSONB object key not string")};
+      if (d_key.h.type != JsonbType::String)
+        return Err{SqlError::invalid_value("JSONB object key not string")};
       bool found;
       if (!w.find_member(cp, d_key.payload(), c_val, found)) break;
       if (!found || c_val.h.type != d_val.h.type) {
