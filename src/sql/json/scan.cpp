@@ -50,7 +50,6 @@ inline bool canonical_scalar(const char* base, std::size_t pos, const JsonbHeade
   return jsonb_header_size_for(h.length) == h.header_size && (is_ascii_short(text) || is_valid_utf8(text));
 }
 
-SqlError nul_escape_error() { return SqlError::invalid_value("unsupported Unicode escape sequence \\u0000"); }
 
 // ---------------------------------------------------------------- text -> JSONB
 
@@ -328,8 +327,9 @@ Result<bool, SqlError> jsonb_from_json_text(std::string_view text, std::string& 
   if (scratch.members.capacity() > 4096 || scratch.moved.capacity() > (std::size_t{1} << 20))
     scratch = JsonbWriter::Scratch();  // keep no large working memory
   VIDU_TRY(std::move(read));
-  if (writer.nul) return Err{nul_escape_error()};
-  return !writer.out_of_range;
+  // A U+0000 or an out-of-range number may sit in a member a later repeat
+  // replaces, which the tree route never reports: it decides.
+  return !writer.nul && !writer.out_of_range;
 }
 
 Result<std::optional<std::string_view>, SqlError> json_text_member(std::string_view text, std::string_view key,

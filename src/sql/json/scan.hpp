@@ -9,10 +9,11 @@
 //   written with a one-byte header that is widened in place when they close,
 //   and an object's members, encoded in input order, are reordered by key
 //   (the last of repeated keys kept) only when they are not already in
-//   order. Failures come in the tree route's order: the read failure, then a
-//   string holding U+0000. A number beyond a double answers false: which
-//   such number the tree route reports depends on member order and on
-//   repeated keys, so the caller runs the tree route for its exact error.
+//   order. A read failure is reported as the tree route reports it. A
+//   string holding U+0000 or a number beyond a double answers false: whether
+//   and which the tree route reports depends on member order and on repeated
+//   keys (a later repeat drops the member), so the caller runs the tree route
+//   for its exact result or error.
 // - `jsonb_to_text` writes JSONB bytes as compact JSON text; it answers false
 //   (the caller decodes and renders for the exact result or error) on any
 //   malformed item, a non-finite float, a string that is not UTF-8, or an
