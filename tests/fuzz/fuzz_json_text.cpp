@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (direct.ok()) {
     FUZZ_CHECK(direct->as_bytes() == tree->as_bytes());
     const auto canonical = jsonb_is_canonical(direct->as_bytes());
-    FUZZ_CHECK(canonical.ok() && *canonical == is_valid_utf8(text));
+    // Bytes that are not UTF-8 make the encoding non-canonical unless they
+    // sit in a member a later repeat drops.
+    FUZZ_CHECK(canonical.ok() && (*canonical || !is_valid_utf8(text)));
     FUZZ_CHECK(outcome(jsonb_to_json_text(direct->as_bytes(), nullptr, true)) ==
                outcome(jsonb_to_json_text_tree(direct->as_bytes(), nullptr, true)));
   }
@@ -76,9 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Without a token `->` skims the text, trusting it to be what a JSON value
   // holds: valid text, or text nested deeper than may be read (the functions
-  // build such values). Under a token it is read whole, whatever it is.
+  // build such values). Under a token it is read whole, whatever its
+  // structure; but a token's rendering also checks UTF-8, which the
+  // reference here does not, and a JSON value is always UTF-8.
   const bool value_text =
       scanned.ok() || scanned.error().message().find("recursion limit exceeded") != std::string::npos;
+  const bool utf8 = is_valid_utf8(text);
   CancelToken token;
   InterruptContext polled{&token};
   const Value doc = Value::json(text);
@@ -87,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool text_mode : {false, true}) {
       const std::string expected = shown(step_by_tree(doc, key, text_mode));
       if (value_text) FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, nullptr)) == expected);
-      FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, &polled)) == expected);
+      if (utf8) FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, &polled)) == expected);
     }
   }
   return 0;
