@@ -2,6 +2,10 @@
 // malformed inputs both walks must survive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "json_test_util.hpp"
 #include "sql/json/containment.hpp"
 #include "sql/json/functions.hpp"
@@ -66,6 +70,60 @@ TEST(Containment, BothRoutesAgree) {
   }
 }
 
+// Seeded documents of small integers, strings, literals, arrays and objects
+// (integers read alike by both routes): the JSONB walk answers as the walk
+// over parsed documents, for pairs where one is often cut from the other.
+TEST(Containment, BothRoutesAgreeOnSeededDocuments) {
+  std::mt19937 rnd(2931);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  static const char* const kScalars[] = {"0", "1", "2", "\"a\"", "\"b\"", "true", "false", "null"};
+  static const char* const kKeys[] = {"a", "b", "tags", "k"};
+  std::function<std::string(int)> doc = [&](int depth) -> std::string {
+    const int kind = depth > 3 ? 0 : pick(4);
+    if (kind <= 1) return kScalars[pick(8)];
+    std::string out(1, kind == 2 ? '[' : '{');
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (kind == 3) out += std::string("\"") + kKeys[pick(4)] + "\":";
+      out += doc(depth + 1);
+    }
+    out += kind == 2 ? ']' : '}';
+    return out;
+  };
+  // A part of a document: a member or element, or the document with some
+  // members or elements left out.
+  std::function<JsonValue(const JsonValue&)> part = [&](const JsonValue& v) -> JsonValue {
+    if (v.kind() == JsonKind::Array && !v.items().empty() && pick(3) == 0)
+      return part(v.items()[pick(static_cast<int>(v.items().size()))]);
+    if (v.kind() == JsonKind::Array) {
+      JsonValue out = JsonValue::array();
+      for (const JsonValue& e : v.items())
+        if (pick(2)) out.items().push_back(part(e));
+      if (pick(2)) std::reverse(out.items().begin(), out.items().end());  // order does not count
+      return out;
+    }
+    if (v.kind() == JsonKind::Object) {
+      JsonValue out = JsonValue::object();
+      for (const JsonMember& m : v.members())
+        if (pick(2)) out.set(m.key, part(m.value));
+      return out;
+    }
+    return v;
+  };
+  for (int n = 0; n < 600; ++n) {
+    const JsonValue a = *parse_json(doc(0));
+    const JsonValue b = pick(3) == 0 ? *parse_json(doc(0)) : part(a);
+    const std::string a_text = render_json(a, false).value(), b_text = render_json(b, false).value();
+    with_and_without_token([&](InterruptContext* ctx) {
+      const auto parsed = json_value_contains(a, b, ctx);
+      const auto bytes = jsonb_bytes_contains(jsonb_of(a_text), jsonb_of(b_text), ctx);
+      ASSERT_TRUE(parsed.ok() && bytes.ok());
+      EXPECT_EQ(*bytes, *parsed) << a_text << " @> " << b_text;
+    });
+  }
+}
+
 TEST(Containment, NumbersDifferBetweenRoutes) {
   // Parsed numbers compare by text; JSONB integer and float items never match.
   EXPECT_FALSE(json_value_contains(*parse_json("[1]"), *parse_json("[1.0]")));
@@ -123,7 +181,8 @@ TEST(Containment, MillionLevelDocument) {
   ASSERT_TRUE(strip_json_nulls(doc).ok());
   // The innermost member held null: its object is now empty.
   const JsonValue* cur = &doc;
-  for (int i = 0; i < depth - 1; ++i) cur = cur->kind() == JsonKind::Array ? &cur->items()[0] : &cur->members()[0].value;
+  for (int i = 0; i < depth - 1; ++i)
+    cur = cur->kind() == JsonKind::Array ? &cur->items()[0] : &cur->members()[0].value;
   EXPECT_EQ(cur->kind(), JsonKind::Object);
   EXPECT_EQ(cur->size(), 0u);
 }
