@@ -51,8 +51,14 @@ Result<sql::TableSchema, sql::SqlError> layout_of(const IntermediateResult& regi
   return catalog::new_table_schema("", named_columns.columns, {}, {}, {}, {}, {});
 }
 
+bool has_expression_arguments(const AggregateScanPlan& plan) {
+  return std::any_of(plan.arguments.begin(), plan.arguments.end(),
+                     [](const std::optional<sql::Expr>& a) { return a.has_value(); });
+}
+
 // A one-row aggregate over JSON_TABLE's rows, folded as each row item's rows
-// are made; none for any other block (or columns no layout takes).
+// are made; none for any other block (or columns no layout takes), and none
+// when an aggregate's argument is an expression.
 Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const sql::SelectStmt& source,
                                                                           const sql::SelectStmt& block,
                                                                           const CancelToken* cancel) {
@@ -65,7 +71,8 @@ Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const
   auto layout = layout_of(shape);
   if (!layout) return Out();
   const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, *layout, cancel));
-  if (!plan) return Out();
+  // Expression arguments cost the fold more than keeping the rows saves.
+  if (!plan || has_expression_arguments(*plan)) return Out();
   RewrittenSource out;
   out.answered = VIDU_TRY(aggregate_json_table_rows(*plan, over, *layout, **source.from_json_table, cancel));
   return Out(std::move(out));
@@ -94,7 +101,10 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
   for (std::string_view c : *columns) registered->columns.emplace_back(c);
   registered->collations.assign(registered->columns.size(), sql::Collation::Binary);
   const sql::TableSchema layout = VIDU_TRY(layout_of(*registered));
-  const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, cancel));
+  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, cancel));
+  // With a WHERE, expression arguments cost the fold more than keeping only
+  // the rows the WHERE passes saves: those blocks are filtered instead.
+  if (plan && over.where_clause && has_expression_arguments(*plan)) plan.reset();
   if (!plan && !over.where_clause) return Out();
   // The pipeline checks ORDER BY ordinals after the function's rows are made
   // and before its WHERE: a block whose check fails is left to it.
