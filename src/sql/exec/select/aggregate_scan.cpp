@@ -1,6 +1,6 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
-#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
@@ -38,7 +38,7 @@ class AggregateRowStep {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
       // Rows the stored number cells already reject are never decoded.
       cell_tests_ = CellTests::of_filter(**s.where_clause, table);
-      jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
+      jsonb_ = jsonb_cell_pushdown(**s.where_clause, table, cancel);
     }
     for (const std::optional<sql::Expr>& a : plan.arguments) {
       arguments_.emplace_back();
@@ -66,7 +66,7 @@ class AggregateRowStep {
     } else if (jsonb_) {
       // `column @> constant` decided on the stored cell; the rare undecided
       // record goes through the program.
-      const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_cell(*jsonb_, record, cancel_));
       if (v == JsonbVerdict::No) return ScanStep::Continue;
       tested = v == JsonbVerdict::Yes;
     } else if (cell_tests_) {
@@ -115,7 +115,7 @@ class AggregateRowStep {
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
   std::optional<CellTests> cell_tests_;
-  std::optional<JsonbContainsPushdown> jsonb_;
+  std::optional<JsonbCellPushdown> jsonb_;
   std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
   std::vector<bool> evaluation_failed_;
   bool expressions_ = false;
