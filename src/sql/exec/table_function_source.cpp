@@ -20,12 +20,7 @@ using sql::Value;
 
 Result<TableFunctionRows, SqlError> set_returning(const sql::SelectStmt& block, const std::vector<sql::Expr>& args,
                                                   InterruptContext& ctx) {
-  std::vector<Value> values;
-  values.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i % 256 == 0) VIDU_TRY(ctx.poll());
-    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], ctx.token)));
-  }
+  const std::vector<Value> values = VIDU_TRY(evaluate_function_arguments(args, ctx));
   sql::JsonRowSet set = VIDU_TRY(sql::json_set_returning_function(block.from, values, ctx.token ? &ctx : nullptr));
   return TableFunctionRows{std::move(set.columns), std::move(set.rows), {}};
 }
@@ -87,6 +82,17 @@ Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, I
 }
 
 }  // namespace
+
+Result<std::vector<Value>, SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                 InterruptContext& ctx) {
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i % 256 == 0) VIDU_TRY(ctx.poll());
+    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], ctx.token)));
+  }
+  return values;
+}
 
 Result<std::optional<TableFunctionRows>, SqlError> evaluate_table_function_source(const catalog::Catalog& catalog,
                                                                                   const sql::SelectStmt& block,

@@ -32,6 +32,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/tree/query.hpp"
 #include "sql/types/value.hpp"
 
@@ -45,5 +46,9 @@ struct TableFunctionRows {
 
 Result<std::optional<TableFunctionRows>, sql::SqlError> evaluate_table_function_source(
     const catalog::Catalog& catalog, const sql::SelectStmt& block, const CancelToken* cancel);
+
+// A call's argument values, evaluated as above (a poll before every 256th).
+Result<std::vector<sql::Value>, sql::SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                          sql::InterruptContext& ctx);
 
 }  // namespace viduvurar::exec

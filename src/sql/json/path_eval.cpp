@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -87,6 +88,16 @@ std::string_view number_of(const PathItem& x, std::string& scratch) {
   if (!x.jsonb) return x.value->text();
   x.jsonb.number_text(scratch);
   return scratch;
+}
+
+// A number item as a short plain decimal, or none when it takes the
+// arbitrary-precision route; an in-place JSONB number is read without
+// writing its text (the same value and scale its text reads as).
+std::optional<SmallNumeric> small_number_of(const PathItem& x) {
+  if (!x.jsonb) return parse_small_numeric(x.is_scalar() ? x.scalar.view() : std::string_view(x.value->text()));
+  const std::uint64_t bits = path_jsonb_detail::read_le(x.jsonb.payload(), 8);
+  return x.jsonb.type() == JsonbType::Integer ? small_numeric_of_integer(static_cast<std::int64_t>(bits))
+                                              : small_numeric_of_double(std::bit_cast<double>(bits));
 }
 
 // The elements of an array item, or the member values of an object item,
@@ -483,7 +494,9 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Method: {
-      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
+      // A borrowed string scalar is a literal of the path.
+      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_,
+                          item.is_scalar() && kind == JsonKind::String};
       if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method(), env);
       // In place or borrowed: a datetime method reads the string's text; any
       // other method gets an owned copy of the item.
@@ -653,20 +666,21 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!rv) return Err{std::move(rv.error())};
   if (kind_of(lv.value()) != JsonKind::Number) return Err{bad(true)};
   if (kind_of(rv.value()) != JsonKind::Number) return Err{bad(false)};
-  std::string lscratch, rscratch;
-  const std::string_view ltext = number_of(lv.value(), lscratch);
-  const std::string_view rtext = number_of(rv.value(), rscratch);
   if (e.binary_op == PathBinaryOp::Add || e.binary_op == PathBinaryOp::Sub || e.binary_op == PathBinaryOp::Mul) {
     // Short plain operands: exact in 128 bits, same text as below.
-    auto sa = parse_small_numeric(ltext);
-    auto sb = sa ? parse_small_numeric(rtext) : std::nullopt;
+    auto sa = small_number_of(lv.value());
+    auto sb = sa ? small_number_of(rv.value()) : std::nullopt;
     if (sb) {
       const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
                              : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
                                                                 : small_numeric_mul(*sa, *sb);
-      return Seq{computed_number(render_small_numeric(r))};
+      char text[kSmallNumericTextMax];
+      return Seq{computed_number(std::string_view(text, write_small_numeric(r, text)))};
     }
   }
+  std::string lscratch, rscratch;
+  const std::string_view ltext = number_of(lv.value(), lscratch);
+  const std::string_view rtext = number_of(rv.value(), rscratch);
   auto a = read_number(ltext);
   if (!a) return Err{std::move(a.error())};
   auto b = read_number(rtext);
@@ -753,10 +767,10 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
       return compare_ordering(op, c);
     }
     case JsonKind::Number: {
+      if (auto sa = small_number_of(li))
+        if (auto sb = small_number_of(ri)) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       std::string lscratch, rscratch;
       const std::string_view l = number_of(li, lscratch), r = number_of(ri, rscratch);
-      if (auto sa = parse_small_numeric(l))
-        if (auto sb = parse_small_numeric(r)) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       auto a = read_number(l);
       if (!a) return Err{std::move(a.error())};
       auto b = read_number(r);

@@ -394,6 +394,43 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
   return {};
 }
 
+// The fixed-width digit fields (year, month, day, hours, minutes, seconds)
+// when the input holds all their digits: exactly what `match_directive`
+// sets for them, without building a result; false (nothing taken) for
+// every other directive and input, which `match_directive` then reads.
+bool take_plain_digits(const Form& form, std::string_view& in, Fields& f) {
+  std::size_t width = 2;
+  switch (form.dir) {
+    case Dir::Year4: width = 4; break;
+    case Dir::Month2: case Dir::Day2: case Dir::Hour24: case Dir::Hour: case Dir::Minute: case Dir::Second: break;
+    default: return false;
+  }
+  if (in.size() < width) return false;
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (!is_digit(in[i])) return false;
+    v = v * 10 + (in[i] - '0');
+  }
+  in.remove_prefix(width);
+  switch (form.dir) {
+    case Dir::Year4: f.year = v; break;
+    case Dir::Month2: f.month = static_cast<int>(v); break;
+    case Dir::Day2: f.day = static_cast<int>(v); break;
+    case Dir::Minute: f.minute = v; break;
+    case Dir::Second: f.second = v; break;
+    default: f.hour = v; break;  // Hour24, Hour
+  }
+  return true;
+}
+
+// Unicode white space at either end, as `trim_unicode_white_space` removes
+// it; an input framed by printable ASCII has none.
+std::string_view trim_input(std::string_view input) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!input.empty() && printable(input.front()) && printable(input.back())) return input;
+  return trim_unicode_white_space(input);
+}
+
 // Appends a non-negative value in decimal, zero-padded to `width` digits
 // (as "{:0N}" writes it).
 void append_padded(std::string& out, std::int64_t v, int width) {
@@ -437,21 +474,42 @@ Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view 
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
-  const DatetimeTemplate t = VIDU_TRY(read_datetime_template(templ));
-  return parse_datetime_with_template(input, t);
+  const std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!held->read) return Err{held->read.error()};
+  return parse_datetime_with_template(input, held->read.value());
+}
+
+std::shared_ptr<const HeldTemplate> held_datetime_template(std::string_view templ) {
+  constexpr std::size_t kSlots = 8;
+  struct Cache {
+    std::shared_ptr<const HeldTemplate> slots[kSlots];
+    std::size_t next = 0;
+  };
+  thread_local Cache cache;
+  for (const auto& slot : cache.slots)
+    if (slot && slot->text == templ) return slot;
+  auto held = std::make_shared<const HeldTemplate>(HeldTemplate{std::string(templ), read_datetime_template(templ)});
+  if (templ.size() <= kHeldTemplateText) cache.slots[cache.next++ % kSlots] = held;
+  return held;
 }
 
 const Result<DatetimeTemplate, JsonPathError>& DatetimeTemplateMemo::get(std::string_view templ) {
-  for (const Entry& e : entries_)
-    if (e.text == templ) return e.read;
-  entries_.push_back(Entry{templ, read_datetime_template(templ)});
-  return entries_.back().read;
+  if (first_ && first_->text == templ) return first_->read;
+  for (const auto& h : more_)
+    if (h->text == templ) return h->read;
+  std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!first_) {
+    first_ = std::move(held);
+    return first_->read;
+  }
+  more_.push_back(std::move(held));
+  return more_.back()->read;
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& templ) {
   const std::vector<Token>& tokens = templ.tokens;
   const bool has_date = templ.has_date, has_time = templ.has_time, has_zone = templ.has_zone;
-  std::string_view in = trim_unicode_white_space(input);
+  std::string_view in = trim_input(input);
   Fields f;
   for (const Token& t : tokens) {
     switch (t.kind) {
@@ -467,7 +525,9 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
                            fmt::format("unmatched format character \"{}\"", char_at(t.text, 0)))};
         in.remove_prefix(t.text.size());
         break;
-      case Token::Kind::Directive: VIDU_TRY(match_directive(*t.form, in, f)); break;
+      case Token::Kind::Directive:
+        if (!take_plain_digits(*t.form, in, f)) VIDU_TRY(match_directive(*t.form, in, f));
+        break;
     }
   }
   if (!in.empty())
@@ -538,7 +598,10 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date
                                           : (has_zone ? DatetimeKind::TimeTz : DatetimeKind::Time);
-  return PathDatetime{kind, std::move(text)};
+  PathDatetime out{kind, std::move(text)};
+  key_path_datetime(out, static_cast<std::int32_t>(year), f.month, f.day,
+                    ((hour * 60 + f.minute) * 60 + f.second) * 1'000'000'000 + nanos);
+  return out;
 }
 
 }  // namespace viduvurar::sql
