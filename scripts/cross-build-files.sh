@@ -31,19 +31,24 @@ export PATH="$root/.venv/bin:$PATH"
 echo "== building file_exchange at $old_rev"
 git -C "$root" worktree add --detach "$old_tree" "$old_rev" >/dev/null
 cp "$root/tests/tools/file_exchange.cpp" "$old_tree/tests/tools/"
-if ! grep -q "file_exchange" "$old_tree/tests/CMakeLists.txt"; then
-  cat >>"$old_tree/tests/CMakeLists.txt" <<'EOF'
-add_executable(file_exchange tools/file_exchange.cpp)
-target_include_directories(file_exchange PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(file_exchange PRIVATE viduvurar_engine)
+# The tool needs only the storage layers: a library of src/common and
+# src/storage (declared in src/, so per-file compile options apply) spares
+# building the SQL layers of the older tree.
+cat >>"$old_tree/src/CMakeLists.txt" <<'EOF'
+file(GLOB_RECURSE FILE_EXCHANGE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/common/*.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/storage/*.cpp)
+add_library(file_exchange_storage STATIC ${FILE_EXCHANGE_SOURCES})
+target_include_directories(file_exchange_storage PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(file_exchange_storage PUBLIC $<TARGET_PROPERTY:viduvurar_engine,INTERFACE_LINK_LIBRARIES>)
+add_executable(file_exchange ${CMAKE_SOURCE_DIR}/tests/tools/file_exchange.cpp)
+target_link_libraries(file_exchange PRIVATE file_exchange_storage)
 EOF
-fi
-cmake -S "$old_tree" -B "$work/old-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_TESTS=ON \
+cmake -S "$old_tree" -B "$work/old-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_TESTS=OFF \
   -DVIDUVURAR_BUILD_PYTHON=OFF -DVIDUVURAR_BUILD_BENCH=OFF >"$work/old-configure.log" 2>&1 ||
   { cat "$work/old-configure.log"; exit 1; }
 cmake --build "$work/old-build" -j "$jobs" --target file_exchange >"$work/old-build.log" 2>&1 ||
   { tail -40 "$work/old-build.log"; exit 1; }
-old_bin="$work/old-build/tests/file_exchange"
+old_bin="$work/old-build/src/file_exchange"
 
 echo "== building file_exchange in this tree"
 cmake --build "$root/build/py" -j "$jobs" --target file_exchange >"$work/new-build.log" 2>&1 ||

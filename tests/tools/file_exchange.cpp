@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,7 @@ void verify(Store& s, const Model& model, const char* when) {
     auto it = rows.begin();
     std::uint64_t seen = 0;
     must(r.for_each_from(name, {},
-                         [&](viduvurar::ByteView k, viduvurar::ByteView v) {
+                         [&](std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
                            if (it == rows.end() || !std::equal(k.begin(), k.end(), it->first.begin(), it->first.end(), [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }) ||
                                !std::equal(v.begin(), v.end(), it->second.begin(), it->second.end())) {
                              fail(std::string(when) + ": table " + name + " differs at row " + std::to_string(seen));
