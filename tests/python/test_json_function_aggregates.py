@@ -82,6 +82,16 @@ QUERIES = [
     "SELECT sum(CAST(value AS INTEGER)) FROM {obj_text}({doc}) WHERE key <> 'a'{order}",
     "SELECT DISTINCT count(*) FROM {keys}({doc}) WHERE length(key) = 5{order}",
     "SELECT count(*) FROM {arr}({doc}) WHERE value = value{order}",
+    # JSON_TABLE's rows, folded a row item at a time.
+    "SELECT count(*), max(n), count(v), min(v) FROM JSON_TABLE({doc}, '$[*]' COLUMNS (n FOR ORDINALITY, "
+    "v TEXT PATH '$', e INTEGER EXISTS PATH '$.k0001')){order}",
+    "SELECT count(*), sum(i) FROM JSON_TABLE({doc}, '$[*]' COLUMNS (i INTEGER PATH '$')) AS t{order}",
+    "SELECT count(*), sum(length(v)) FROM JSON_TABLE({doc}, '$[*]' COLUMNS (v TEXT PATH '$.k0001')) AS t "
+    "WHERE v IS NOT NULL{order}",
+    "SELECT count(*), sum(CAST(v AS INTEGER)) FROM JSON_TABLE({doc}, '$[*]' COLUMNS (v TEXT PATH '$')) AS t "
+    "WHERE t.v LIKE '1%'{order}",
+    "SELECT count(*), count(q), sum(i) FROM JSON_TABLE({doc}, '$' COLUMNS (NESTED PATH '$[*]' COLUMNS "
+    "(i FOR ORDINALITY, q TEXT PATH '$'), NESTED PATH '$.*' COLUMNS (z TEXT PATH '$'))){order}",
 ]
 
 # Row-returning blocks with a WHERE: filtered while the rows are made.
@@ -155,6 +165,13 @@ def test_a_where_error_yields_to_the_documents_own_error(db):
         assert outcome(db, sql.format(""), [doc]) == outcome(db, sql.format(" ORDER BY 1"), [doc])
     with pytest.raises(v.DataError, match="jsonb_each_text requires JSON object"):
         db.query(sql.format(""), ["[1]"])
+    # JSON_TABLE's error on a later row item comes before the WHERE's on an earlier row.
+    sql = ("SELECT count(*) FROM JSON_TABLE(CAST($1 AS JSONB), '$[*]' COLUMNS (v TEXT PATH '$', i INTEGER PATH '$.a'))"
+           " WHERE CAST(v AS INTEGER) > 0{}")
+    for doc in ['["x", {"a": 1.5}]', '["x", {"a": 1}]', '["1", {"a": 1}]']:
+        assert outcome(db, sql.format(""), [doc]) == outcome(db, sql.format(" ORDER BY 1"), [doc])
+    with pytest.raises(v.DataError, match="JSON_TABLE: number not i64"):
+        db.query(sql.format(""), ['["x", {"a": 1.5}]'])
 
 
 def test_a_tripped_token_stops_a_folded_walk(db):

@@ -71,19 +71,31 @@ struct BytesFrame {
 };
 
 // What one comparison gave: an answer, a frame pushed for the loop, or a
-// failure (kept in the walk's `error`).
+// failure (kept in the walk).
 enum class Step : std::uint8_t { False, True, Pushed, Failed };
 
+// The first failure of a walk, made into its error only when the walk ends:
+// a malformed header (at `at`), a key that is not a string, or the flag set.
+enum class Failure : std::uint8_t { None, Header, KeyNotString, Interrupted };
+
 // The walk over JSONB bytes. Its steps answer in plain values and keep the
-// first failure in `error`: the per-row scan test runs this walk for every
+// first failure aside: the per-row scan test runs this walk for every
 // stored row, and results carrying an error through each step cost more
 // than the comparisons themselves.
 class BytesWalk {
  public:
   explicit BytesWalk(InterruptContext* ctx) : ctx_(ctx) {}
 
-  std::optional<SqlError> error;
   WalkStack<BytesFrame> stack;
+
+  bool failed() const noexcept { return failure_ != Failure::None; }
+  SqlError error() const {
+    switch (failure_) {
+      case Failure::Header: return jsonb_header_error(failed_at_);
+      case Failure::KeyNotString: return SqlError::invalid_value("JSONB object key not string");
+      default: return SqlError::interrupted();
+    }
+  }
 
   bool poll() {
     if (!ctx_) [[likely]]
@@ -94,7 +106,7 @@ class BytesWalk {
   // The item at the start of `at`.
   bool item(std::string_view at, Item& out) {
     if (!jsonb_try_header(at, out.h)) [[unlikely]]
-      return fail(jsonb_header_error(at));
+      return header_failure(at);
     out.bytes = at.substr(0, static_cast<std::size_t>(out.h.item_size()));
     return true;
   }
@@ -105,7 +117,10 @@ class BytesWalk {
       return true;
     }
     auto r = bytes_equal_interruptible(a, b, ctx_);
-    if (!r) return fail(std::move(r).error());
+    if (!r) {  // it fails only with the interrupted error
+      failure_ = Failure::Interrupted;
+      return false;
+    }
     eq = *r;
     return true;
   }
@@ -121,13 +136,15 @@ class BytesWalk {
       JsonbHeader kh, vh;
       const std::string_view key_at = cp.substr(at);
       if (!jsonb_try_header(key_at, kh)) [[unlikely]]
-        return fail(jsonb_header_error(key_at));
+        return header_failure(key_at);
       const std::size_t value_pos = at + static_cast<std::size_t>(kh.item_size());
       const std::string_view value_at = cp.substr(value_pos);
       if (!jsonb_try_header(value_at, vh)) [[unlikely]]
-        return fail(jsonb_header_error(value_at));
-      if (kh.type != JsonbType::String) [[unlikely]]
-        return fail(SqlError::invalid_value("JSONB object key not string"));
+        return header_failure(value_at);
+      if (kh.type != JsonbType::String) [[unlikely]] {
+        failure_ = Failure::KeyNotString;
+        return false;
+      }
       at = value_pos + static_cast<std::size_t>(vh.item_size());
       if (kh.length != key.size()) continue;
       const std::string_view stored = key_at.substr(kh.header_size, key.size());
@@ -177,13 +194,16 @@ class BytesWalk {
   }
 
  private:
-  bool fail(SqlError e) {
-    error.emplace(std::move(e));
+  bool header_failure(std::string_view at) {
+    failure_ = Failure::Header;
+    failed_at_ = at;
     return false;
   }
-  bool keep(Result<void, SqlError> r) {
+  // Polls fail only with the interrupted error.
+  bool keep(const Result<void, SqlError>& r) {
     if (r) return true;
-    return fail(std::move(r).error());
+    failure_ = Failure::Interrupted;
+    return false;
   }
   Step push(const Item& c, const Item& d) {
     stack.push_back({c, d});
@@ -191,6 +211,8 @@ class BytesWalk {
   }
 
   InterruptContext* ctx_;
+  Failure failure_ = Failure::None;
+  std::string_view failed_at_;
 };
 
 }  // namespace
@@ -284,7 +306,7 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
   if (ctx && !ctx->token) ctx = nullptr;  // nothing to poll
   BytesWalk w(ctx);
   Item c, d;
-  if (!w.item(container, c) || !w.item(contained, d)) return Err{std::move(*w.error)};
+  if (!w.item(container, c) || !w.item(contained, d)) return Err{w.error()};
   Step child = w.start(c, d);
   // `child` is the answer of the comparison the top frame started last.
   while (child != Step::Failed && !w.stack.empty()) {
@@ -331,7 +353,7 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
         }
         f.c_at += candidate.bytes.size();
       }
-      if (w.error) break;
+      if (w.failed()) break;
       if (!found) {
         w.stack.pop_back();
         child = Step::False;
@@ -342,7 +364,8 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
     } else {
       Item d_key, d_val, c_val;
       if (!w.item(dp.substr(f.d_at), d_key) || !w.item(dp.substr(f.d_at + d_key.bytes.size()), d_val)) break;
-      if (d_key.h.type != JsonbType::String) return Err{SqlError::invalid_value("JSONB object key not string")};
+      if (d_key.h.type != JsonbType::String)
+        return Err{SqlError::invalid_value("JSONB object key not string")};
       bool found;
       if (!w.find_member(cp, d_key.payload(), c_val, found)) break;
       if (!found || c_val.h.type != d_val.h.type) {
@@ -354,7 +377,7 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
       child = w.start(c_val, d_val);
     }
   }
-  if (w.error) return Err{std::move(*w.error)};
+  if (w.failed()) return Err{w.error()};
   return child == Step::True;
 }
 

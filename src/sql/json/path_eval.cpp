@@ -961,6 +961,40 @@ PathItem in_place_root(std::string_view jsonb) {
   return in_place(JsonbRef(jsonb.data()));
 }
 
+// `lax $.k1.k2...` (member steps only, from the root, at most eight) read in
+// place without the evaluator: while every step meets an object or a
+// scalar there is one candidate per step, so an object gives its member (a
+// missing key: no item) and a scalar gives no item, as the lax member
+// accessor does. A step meeting an array (lax unwrapping) is left to the
+// evaluator. No step polls here: a call's counted polls read the flag only
+// every 256 steps, far more than such a chain takes.
+enum class MemberChain : std::uint8_t { Item, NoItem, Evaluate };
+
+MemberChain lax_member_chain(const ParsedPath& path, const PathRunOptions& opts, JsonbRef& at) {
+  if (path.mode != PathMode::Lax || path.root.is_predicate) return MemberChain::Evaluate;
+  if (opts.vars && opts.vars->kind() != JsonKind::Object) return MemberChain::Evaluate;  // the evaluator's error
+  std::array<std::string_view, 8> keys;
+  std::size_t n = 0;
+  const PathExpr* e = path.root.expr.get();
+  for (; e->kind == PathExpr::Kind::Accessor; e = e->left.get()) {
+    if (e->accessor.kind != AccessorOp::Kind::Member || n == keys.size()) return MemberChain::Evaluate;
+    keys[n++] = e->accessor.key;
+  }
+  if (n == 0 || e->kind != PathExpr::Kind::Primary || e->primary.kind != PathPrimary::Kind::Root)
+    return MemberChain::Evaluate;
+  while (n > 0) {  // keys were gathered from the last step back
+    switch (at.type()) {
+      case JsonbType::Object:
+        at = at.find(keys[--n]);
+        if (!at) return MemberChain::NoItem;
+        break;
+      case JsonbType::Array: return MemberChain::Evaluate;
+      default: return MemberChain::NoItem;
+    }
+  }
+  return MemberChain::Item;
+}
+
 }  // namespace
 
 Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& path, const JsonValue& doc,
@@ -986,25 +1020,42 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path_in_place(const Parse
 
 Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path, std::string_view jsonb,
                                                          const PathRunOptions& opts) {
-  return run_has_items(path, in_place_root(jsonb), opts);
+  const PathItem root = in_place_root(jsonb);
+  JsonbRef at = root.jsonb;
+  switch (lax_member_chain(path, opts, at)) {
+    case MemberChain::Item: return true;
+    case MemberChain::NoItem: return false;
+    case MemberChain::Evaluate: break;
+  }
+  return run_has_items(path, root, opts);
 }
 
 Result<PathFirstJsonb, JsonPathError> first_json_path_item_in_place(const ParsedPath& path, std::string_view jsonb,
                                                                     const PathRunOptions& opts) {
-  return evaluate(path, in_place_root(jsonb), opts, [&](const Seq& items) -> Result<PathFirstJsonb, JsonPathError> {
+  auto first = [&](const PathItem* x) -> Result<PathFirstJsonb, JsonPathError> {
     if (!poll_step(opts.interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
     PathFirstJsonb out;
-    if (items.empty()) return out;
-    const PathItem& x = items[0];
-    if (x.jsonb && x.jsonb.encodes_as_stored()) {
-      out.jsonb = x.jsonb.bytes();
+    if (!x) return out;
+    if (x->jsonb && x->jsonb.encodes_as_stored()) {
+      out.jsonb = x->jsonb.bytes();
       return out;
     }
-    auto v = to_owned(x, opts.interrupt);
+    auto v = to_owned(*x, opts.interrupt);
     if (!v) return Err{std::move(v.error())};
     out.value = std::move(v.value());
     return out;
-  });
+  };
+  const PathItem root = in_place_root(jsonb);
+  JsonbRef at = root.jsonb;
+  switch (lax_member_chain(path, opts, at)) {
+    case MemberChain::Item: {
+      const PathItem x = in_place(at);
+      return first(&x);
+    }
+    case MemberChain::NoItem: return first(nullptr);
+    case MemberChain::Evaluate: break;
+  }
+  return evaluate(path, root, opts, [&](const Seq& items) { return first(items.empty() ? nullptr : &items[0]); });
 }
 
 }  // namespace viduvurar::sql

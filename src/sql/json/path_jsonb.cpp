@@ -145,8 +145,23 @@ bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std
   // Stored keys ascend strictly (readable_key checks it) and so do `keys`:
   // one merge finds the members read.
   std::size_t next = 0;
+  constexpr unsigned kShortKey = static_cast<unsigned>(JsonbType::String) << 4;
   while (p < end) {
-    if (!readable_key(p, end, last_key, last_len) || p >= end) return false;
+    const unsigned kb = static_cast<unsigned char>(*p);
+    if ((kb & 0xF0) == kShortKey && (kb & 15) < 12) {
+      // The common key: a string of fewer than 12 bytes with a one-byte
+      // header, checked inline as readable_key checks it.
+      const std::size_t n = kb & 15;
+      const char* k = p + 1;
+      if (static_cast<std::size_t>(end - k) <= n) return false;  // the key and its value's header
+      if (!valid_key_text(k, n, end)) return false;
+      if (last_key && !key_below({last_key, last_len}, {k, n})) return false;
+      last_key = k;
+      last_len = n;
+      p = k + n;
+    } else if (!readable_key(p, end, last_key, last_len) || p >= end) {
+      return false;
+    }
     Item it;
     if (!item_at(p, end, it)) return false;
     bool read = false;

@@ -431,28 +431,42 @@ std::string_view trim_input(std::string_view input) {
   return trim_unicode_white_space(input);
 }
 
-// Appends a non-negative value in decimal, zero-padded to `width` digits
-// (as "{:0N}" writes it).
-void append_padded(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  auto u = static_cast<std::uint64_t>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  for (int k = n; k < width; ++k) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void append_year6(std::string& out, std::int64_t y) {
-  if (y < 0) {
-    out.push_back('-');
-    append_padded(out, -y, 6);
-  } else {
-    append_padded(out, y, 4);
+// A result text written into a fixed buffer: the longest is a six-digit
+// year, nine fraction digits and an offset of at most three hour digits,
+// well inside it.
+class TextBuffer {
+ public:
+  void put(char c) { buf_[n_++] = c; }
+  // A non-negative value in decimal, zero-padded to `width` digits (as
+  // "{:0N}" writes it).
+  void padded(std::int64_t v, int width) {
+    char digits[20];
+    int n = 0;
+    auto u = static_cast<std::uint64_t>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    for (int k = n; k < width; ++k) put('0');
+    while (n > 0) put(digits[--n]);
   }
-}
+  void year6(std::int64_t y) {
+    if (y < 0) {
+      put('-');
+      padded(-y, 6);
+    } else {
+      padded(y, 4);
+    }
+  }
+  std::size_t size() const { return n_; }
+  char back() const { return buf_[n_ - 1]; }
+  void pop_back() { --n_; }
+  std::string str() const { return std::string(buf_, n_); }
+
+ private:
+  char buf_[96];
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -563,26 +577,25 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   }
 
   // Every field is in range here (the zone's hours at most 99), so none is negative.
-  std::string text;
-  text.reserve(40);
+  TextBuffer text;
   if (has_date) {
-    append_year6(text, year);
-    text.push_back('-');
-    append_padded(text, f.month, 2);
-    text.push_back('-');
-    append_padded(text, f.day, 2);
+    text.year6(year);
+    text.put('-');
+    text.padded(f.month, 2);
+    text.put('-');
+    text.padded(f.day, 2);
   }
-  if (has_date && has_time) text += 'T';
+  if (has_date && has_time) text.put('T');
   if (has_time) {
-    append_padded(text, hour, 2);
-    text.push_back(':');
-    append_padded(text, f.minute, 2);
-    text.push_back(':');
-    append_padded(text, f.second, 2);
+    text.padded(hour, 2);
+    text.put(':');
+    text.padded(f.minute, 2);
+    text.put(':');
+    text.padded(f.second, 2);
     if (nanos != 0) {
       const std::size_t dot = text.size();
-      text.push_back('.');
-      append_padded(text, nanos, 9);
+      text.put('.');
+      text.padded(nanos, 9);
       while (text.back() == '0') text.pop_back();
       VIDU_ASSERT(text.size() > dot + 1, "a non-zero fraction keeps a digit");
     }
@@ -590,15 +603,15 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   const std::int32_t offset = f.offset.value_or(0);
   if (has_zone) {
     const std::int64_t mag = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
-    text.push_back(offset < 0 ? '-' : '+');
-    append_padded(text, mag / 3600, 2);
-    text.push_back(':');
-    append_padded(text, mag / 60 % 60, 2);
+    text.put(offset < 0 ? '-' : '+');
+    text.padded(mag / 3600, 2);
+    text.put(':');
+    text.padded(mag / 60 % 60, 2);
   }
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date
                                           : (has_zone ? DatetimeKind::TimeTz : DatetimeKind::Time);
-  PathDatetime out{kind, std::move(text)};
+  PathDatetime out{kind, text.str()};
   key_path_datetime(out, static_cast<std::int32_t>(year), f.month, f.day,
                     ((hour * 60 + f.minute) * 60 + f.second) * 1'000'000'000 + nanos);
   return out;

@@ -99,7 +99,6 @@ bool skim_root(std::string_view text, char open, char close, Entry&& entry) {
   }
 }
 
-
 #if defined(__SSE2__)
 // The bits of one 64-byte block.
 struct BlockBits {
@@ -147,7 +146,7 @@ Blocks member_by_blocks(std::string_view text, std::string_view key, std::option
   const std::size_t n = text.size();
   const char* const root = skim_ws(base, end);
   if (root == end || *root != '{') return Blocks::Undecided;
-  std::uint64_t in_string = 0;   // all ones when the block starts inside a string
+  std::uint64_t in_string = 0;    // all ones when the block starts inside a string
   std::uint64_t after_colon = 0;  // bit 0: the previous block ended with a colon
   int depth = 0;
   // The string whose opening quote is at `i`, at the root's depth: the
@@ -184,7 +183,8 @@ Blocks member_by_blocks(std::string_view text, std::string_view key, std::option
     if (!brackets) {
       if (depth != 1) continue;
       for (; quotes; quotes &= quotes - 1)
-        if (!at_root_string(at + static_cast<std::size_t>(std::countr_zero(quotes)))) return Blocks::Undecided;
+        if (!at_root_string(at + static_cast<std::size_t>(std::countr_zero(quotes))))
+          return Blocks::Undecided;
       continue;
     }
     for (std::uint64_t events = brackets | quotes; events; events &= events - 1) {
@@ -205,7 +205,8 @@ Blocks member_by_blocks(std::string_view text, std::string_view key, std::option
 
 }  // namespace
 
-bool json_text_member_skim(std::string_view text, std::string_view key, std::optional<std::string_view>& out) {
+bool json_text_member_skim(std::string_view text, std::string_view key,
+                           std::optional<std::string_view>& out) {
   out.reset();
 #if defined(__SSE2__)
   // A key holding a quote or a backslash only matches text with escapes.
@@ -229,7 +230,8 @@ bool json_text_member_skim(std::string_view text, std::string_view key, std::opt
   });
 }
 
-bool json_text_element_skim(std::string_view text, std::uint64_t index, std::optional<std::string_view>& out) {
+bool json_text_element_skim(std::string_view text, std::uint64_t index,
+                            std::optional<std::string_view>& out) {
   out.reset();
   // Every element is stepped over, also after the one wanted: the full
   // reader fails on text nested too deeply anywhere, and so must this.

@@ -28,5 +28,4 @@ namespace viduvurar::sql {
 bool json_text_member_skim(std::string_view text, std::string_view key, std::optional<std::string_view>& out);
 bool json_text_element_skim(std::string_view text, std::uint64_t index, std::optional<std::string_view>& out);
 
-
 }  // namespace viduvurar::sql

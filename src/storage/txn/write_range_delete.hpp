@@ -40,9 +40,7 @@ namespace viduvurar::storage {
 template <class E, class Classify>
 Result<std::uint64_t, E> WriteTxn::delete_range(std::string_view name, ByteView start, Classify&& classify) {
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
+  VIDU_TRY(begin_tree_write(name));
   std::uint64_t removed = 0;
   std::vector<std::uint8_t> seek(start.begin(), start.end());
   std::vector<std::uint8_t> marks;

@@ -25,9 +25,7 @@ namespace viduvurar::storage {
 template <class E, class Step>
 Result<std::uint64_t, E> WriteTxn::rewrite_in_place(std::string_view name, ByteView start, Step&& step) {
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
+  VIDU_TRY(begin_tree_write(name));
   auto fail = [this](auto error) {
     if (poison_ == kHealthy) poison_ = kPoisonFailed;
     return Err{E(std::move(error))};

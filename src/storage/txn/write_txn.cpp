@@ -163,6 +163,15 @@ TreeState* WriteTxn::find_table_state(std::string_view name) {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
+Result<TreeState*, StorageError> WriteTxn::begin_tree_write(std::string_view name, bool forget_cached_name) {
+  if (forget_cached_name && !name_cache_.empty()) forget_name(name);
+  forget_verified_parent(name);
+  VIDU_TRY(ensure_table(name));
+  TreeState* state = find_table_state(name);
+  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  return state;
+}
+
 TreeState& WriteTxn::directory_state() {
   VIDU_ASSERT(directory_.has_value(), "the table directory is loaded");
   return *directory_;

@@ -371,6 +371,10 @@ class WriteTxn {
   Result<void, StorageError> poison_error() const;
   Result<void, StorageError> test_cancel() const;
   void release() noexcept;
+  // The start of every write into the named tree `name`: forgets the cached
+  // name look-up (unless `forget_cached_name` is false) and the tree's
+  // verified parent key, opens the tree, and returns its state.
+  Result<TreeState*, StorageError> begin_tree_write(std::string_view name, bool forget_cached_name = true);
   // The directory's state once loaded.
   TreeState& directory_state();
   // A new empty leaf under a fresh id (tables and the directory root).

@@ -32,9 +32,7 @@ Result<std::uint64_t, StorageError> WriteTxn::insert_sorted_batch(
     if (key.size() > kMaxKeySize) return Err{StorageError::key_too_large(key.size(), kMaxKeySize)};
     if (value.size() > kMaxValueSize) return Err{StorageError::value_too_large(value.size(), kMaxValueSize)};
   }
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
+  VIDU_TRY(begin_tree_write(name));
 
   std::uint64_t inserted = 0;
   std::size_t done = 0;  // pairs written here (each one mutation, as `insert` counts them)

@@ -36,11 +36,7 @@ Result<bool, StorageError> WriteTxn::insert_row(std::string_view name, ByteView 
   VIDU_TRY(entry_check());
   VIDU_TRY(check_key(key));
   VIDU_TRY(check_value(value));
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
-  TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  TreeState* state = VIDU_TRY(begin_tree_write(name));
   if (VIDU_TRY(put_in_tree(*state, key, value))) {
     VIDU_TRY(success_epilogue());
     return true;
@@ -70,11 +66,7 @@ Result<WriteTxn::RowProbe, StorageError> WriteTxn::probe_row(std::string_view na
   VIDU_TRY(entry_check());
   VIDU_TRY(check_key(key));
   if (value_len > kMaxValueSize) return Err{StorageError::value_too_large(value_len, kMaxValueSize)};
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
-  TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  TreeState* state = VIDU_TRY(begin_tree_write(name));
   RowProbe probe;
   probe.location = VIDU_TRY(locate_unless_append(*state, key, value_len));
   if (probe.location) {
@@ -99,9 +91,7 @@ Result<std::uint64_t, StorageError> WriteTxn::replace_batch(std::string_view nam
                                                             std::span<const std::pair<ByteView, ByteView>> pairs) {
   if (pairs.empty()) return std::uint64_t{0};
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
+  VIDU_TRY(begin_tree_write(name));
   const CancelTokenRef cancel = cancel_;
   // Warm-up: load each leaf the batch touches once.
   for (std::size_t i = 0; i < pairs.size();) {

@@ -207,11 +207,8 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
 
 Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
+  const PageId root = VIDU_TRY(begin_tree_write(name))->root;
   VIDU_TRY(load_directory());
-  const PageId root = find_table_state(name)->root;
   VIDU_TRY(find_leaf(directory_state().root, as_bytes(name)));
   VIDU_TRY(free_tree(root));
   tables_.erase(tables_.find(name));
@@ -249,10 +246,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::st
 
 Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name) {
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
-  const TreeState old = *find_table_state(name);
+  const TreeState old = *VIDU_TRY(begin_tree_write(name));
   VIDU_TRY(free_tree(old.root));
   auto root = new_empty_leaf();
   if (!root.ok()) return Err{poison_with(std::move(root).error())};

@@ -186,11 +186,7 @@ Result<bool, StorageError> WriteTxn::insert(std::string_view name, ByteView key,
                                             bool invalidate) {
   VIDU_TRY(entry_check());
   VIDU_TRY(check_limits(key, value));
-  if (invalidate && !name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
-  TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  TreeState* state = VIDU_TRY(begin_tree_write(name, invalidate));
   bool inserted = false;
   const bool appended = VIDU_TRY(put_in_tree(*state, key, value));
   if (appended) {
@@ -209,11 +205,7 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::insert_
   using Out = std::optional<std::vector<std::uint8_t>>;
   VIDU_TRY(entry_check());
   VIDU_TRY(check_limits(key, value));
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  if (!tables_.contains(name)) VIDU_TRY(ensure_table(name));
-  TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  TreeState* state = VIDU_TRY(begin_tree_write(name));
   Out result;
   bool inserted = VIDU_TRY(put_in_tree(*state, key, value));
   if (!inserted) {
@@ -262,10 +254,7 @@ bool WriteTxn::last_leaf_covers(const TreeState& s, ByteView key) const {
 
 Result<bool, StorageError> WriteTxn::delete_key(std::string_view name, ByteView key) {
   VIDU_TRY(entry_check());
-  if (!name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
-  VIDU_TRY(ensure_table(name));
-  TreeState& s = *find_table_state(name);
+  TreeState& s = *VIDU_TRY(begin_tree_write(name));
   TreePages tp = tree_pages();
   bool existed = false;
   std::optional<PageId> head;

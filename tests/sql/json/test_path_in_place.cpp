@@ -43,6 +43,9 @@ const char* const kPaths[] = {
     "$[-1]", "$[1.7]", "$.a.b[*].c", "$.a.*", "$.a.\"\"", "$.a.\"a b\"", "$.arr[*][*]", "$.arr[*].size()",
     "$.**", "$.**{1}", "$.**{2 to last}", "$.**{last}", "strict $.**", "$.k.k.k", "$.k[*].k[*].k", "$.kk.**.k",
     "$.e[*]", "$.eo.*", "$.one + 1", "$[2].three", "$[3][1][0]", "lax $.tags.x", "strict $.tags.x",
+    // member chains from the root: objects, scalars, arrays and missing keys on the way
+    "$.kk.k.k", "$.kk.k", "$.a.b", "$.a.\"\".x", "$.o.k.x", "$.name.x", "$.k.k", "$.a.b.c", "strict $.o.k",
+    "$.eo.x", "$.a.\"a b\"", "$.one.x",
     // filters and predicates
     "$.tags[*] ? (@ == \"t7\")", "$.tags ? (@ == \"t7\")", "$ ? (@.x * @.y > 100.5)", "$ ? (@.y == 0)",
     "$ ? (@.name starts with \"user-00000\")", "$.name ? (@ like_regex \"^user-00[0-4]\")",

@@ -5,6 +5,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
+#include "sql/exec/table_function_source.hpp"
 
 namespace viduvurar::exec {
 
@@ -45,24 +46,16 @@ class FunctionRowFold {
   bool counting() const noexcept { return counting_; }
 
   Result<void, sql::SqlError> fold(std::span<const sql::JsonCell> cells, const sql::InterruptContext* ctx) {
-    if (held_) return {};  // the walk only goes on to find an earlier error of the cursor
-    if (counting_) {
-      for (std::size_t i = 0; i < states_.size(); ++i)
-        if (plan_.specs[i].kind == AggregateKind::CountStar || cells[plan_.specs[i].column].tag != sql::ValueTag::Null)
-          ++states_[i].count;
-      return {};
-    }
+    if (held_) return {};  // the walk only goes on to find an earlier error of the rows' maker
+    if (counting_) return count([&](std::size_t c) { return cells[c].tag == sql::ValueTag::Null; });
     for (std::size_t c = 0; c < cells.size(); ++c) row_[c] = VIDU_TRY(sql::json_cell_value(cells[c], ctx));
-    if (where_) {
-      auto passes = where_->passes(row_, cancel_);
-      if (!passes) {
-        if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
-        held_ = std::move(passes).error();
-        return {};
-      }
-      if (!*passes) return {};
-    }
-    return fold_passing_row(plan_, arguments_, row_, states_, errors_, evaluation_failed_, cancel_);
+    return fold_row(row_);
+  }
+
+  Result<void, sql::SqlError> fold_values(std::span<const sql::Value> row) {
+    if (held_) return {};
+    if (counting_) return count([&](std::size_t c) { return row[c].is_null(); });
+    return fold_row(row);
   }
 
   Result<QueryResult, sql::SqlError> finish(const sql::SelectStmt& block) {
@@ -70,6 +63,26 @@ class FunctionRowFold {
   }
 
  private:
+  template <class IsNull>
+  Result<void, sql::SqlError> count(IsNull null_at) {
+    for (std::size_t i = 0; i < states_.size(); ++i)
+      if (plan_.specs[i].kind == AggregateKind::CountStar || !null_at(plan_.specs[i].column)) ++states_[i].count;
+    return {};
+  }
+
+  Result<void, sql::SqlError> fold_row(std::span<const sql::Value> row) {
+    if (where_) {
+      auto passes = where_->passes(row, cancel_);
+      if (!passes) {
+        if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
+        held_ = std::move(passes).error();
+        return {};
+      }
+      if (!*passes) return {};
+    }
+    return fold_passing_row(plan_, arguments_, row, states_, errors_, evaluation_failed_, cancel_);
+  }
+
   const AggregateScanPlan& plan_;
   eval::ColumnScope scope_;
   const CancelToken* cancel_;
@@ -117,6 +130,22 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
   VIDU_TRY(walk_function_rows(
       rows, cancel, [&] { fold.reset(); }, [&](std::span<const sql::JsonCell> cells) { return fold.fold(cells, c); },
       fold.held()));
+  return fold.finish(block);
+}
+
+Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScanPlan& plan,
+                                                             const sql::SelectStmt& block,
+                                                             const sql::TableSchema& layout,
+                                                             const sql::JsonTableSpec& spec, const CancelToken* cancel) {
+  FunctionRowFold fold(plan, block, layout, cancel);
+  sql::InterruptContext ctx{cancel, 0};
+  std::vector<std::string> columns;
+  VIDU_TRY(json_table_rows_each(spec, ctx, columns, [&](std::vector<Row>& rows) -> Result<void, sql::SqlError> {
+    for (const Row& row : rows) VIDU_TRY(fold.fold_values(row));
+    return {};
+  }));
+  if (fold.held()) return Err{std::move(*fold.held())};
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   return fold.finish(block);
 }
 

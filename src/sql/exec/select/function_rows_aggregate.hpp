@@ -1,5 +1,5 @@
-// The consumers of a set-returning JSON function's rows that take them one
-// at a time while the function's cursor walks the document.
+// The consumers of a set-returning JSON function's rows (and of
+// JSON_TABLE's) that take them one at a time while the document is walked.
 //
 // `aggregate_function_rows`: a one-row aggregate, folded as the rows come;
 // no row is kept.
@@ -54,6 +54,14 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
                                                            const sql::SelectStmt& block,
                                                            const sql::TableSchema& layout, sql::JsonRowCursor& rows,
                                                            const CancelToken* cancel);
+
+// The same fold over JSON_TABLE's rows (json_table_rows_each), a row item's
+// rows at a time; JSON_TABLE's errors come first as above (it never
+// restarts).
+Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScanPlan& plan,
+                                                             const sql::SelectStmt& block,
+                                                             const sql::TableSchema& layout,
+                                                             const sql::JsonTableSpec& spec, const CancelToken* cancel);
 
 Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
                                                              sql::JsonRowCursor& rows, const CancelToken* cancel);

@@ -11,6 +11,7 @@
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_function_source.hpp"
+#include "sql/eval/json_rows.hpp"
 #include "sql/json/set_returning_cursor.hpp"
 #include "sql/sort/row_sorts.hpp"
 #include "sql/types/text_util.hpp"
@@ -43,6 +44,40 @@ sql::SelectStmt over_registered_rows(const sql::SelectStmt& block, std::string s
   return out;
 }
 
+// The registered rows' columns as a table layout (each column its own record
+// position), which the aggregate planner reads.
+Result<sql::TableSchema, sql::SqlError> layout_of(const IntermediateResult& registered) {
+  const sql::TableSchema named_columns = VIDU_TRY(schema_of_result("", registered));
+  return catalog::new_table_schema("", named_columns.columns, {}, {}, {}, {}, {});
+}
+
+bool has_expression_arguments(const AggregateScanPlan& plan) {
+  return std::any_of(plan.arguments.begin(), plan.arguments.end(),
+                     [](const std::optional<sql::Expr>& a) { return a.has_value(); });
+}
+
+// A one-row aggregate over JSON_TABLE's rows, folded as each row item's rows
+// are made; none for any other block (or columns no layout takes), and none
+// when an aggregate's argument is an expression.
+Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const sql::SelectStmt& source,
+                                                                          const sql::SelectStmt& block,
+                                                                          const CancelToken* cancel) {
+  using Out = std::optional<RewrittenSource>;
+  const sql::SelectStmt over = over_registered_rows(block, block.from_alias ? *block.from_alias : block.from);
+  if (query_has_subquery(over)) return Out();
+  IntermediateResult shape;
+  shape.columns = eval::json_table_column_names((*source.from_json_table)->columns);
+  shape.collations.assign(shape.columns.size(), sql::Collation::Binary);
+  auto layout = layout_of(shape);
+  if (!layout) return Out();
+  const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, *layout, cancel));
+  // Expression arguments cost the fold more than keeping the rows saves.
+  if (!plan || has_expression_arguments(*plan)) return Out();
+  RewrittenSource out;
+  out.answered = VIDU_TRY(aggregate_json_table_rows(*plan, over, *layout, **source.from_json_table, cancel));
+  return Out(std::move(out));
+}
+
 // A block over a set-returning JSON function whose rows it takes one at a
 // time while the function's cursor walks the document
 // (function_rows_aggregate.hpp): a one-row aggregate is answered; a WHERE
@@ -54,7 +89,9 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
                                                                                const SharedNameMap& named,
                                                                                const CancelToken* cancel) {
   using Out = std::optional<RewrittenSource>;
-  if (!source.from_args || source.from_json_table || !source.joins.empty() || source.from_subquery) return Out();
+  if (!source.joins.empty() || source.from_subquery) return Out();
+  if (source.from_json_table) return json_table_aggregate(source, block, cancel);
+  if (!source.from_args) return Out();
   const auto columns = sql::JsonRowCursor::columns_of(sql::ascii_upper(source.from));
   if (!columns) return Out();
   const std::string source_name = block.from_alias ? *block.from_alias : sql::ascii_lower(block.from);
@@ -63,9 +100,11 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
   auto registered = std::make_shared<IntermediateResult>();
   for (std::string_view c : *columns) registered->columns.emplace_back(c);
   registered->collations.assign(registered->columns.size(), sql::Collation::Binary);
-  const sql::TableSchema named_columns = VIDU_TRY(schema_of_result("", *registered));
-  const sql::TableSchema layout = VIDU_TRY(catalog::new_table_schema("", named_columns.columns, {}, {}, {}, {}, {}));
-  const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, cancel));
+  const sql::TableSchema layout = VIDU_TRY(layout_of(*registered));
+  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, cancel));
+  // With a WHERE, expression arguments cost the fold more than keeping only
+  // the rows the WHERE passes saves: those blocks are filtered instead.
+  if (plan && over.where_clause && has_expression_arguments(*plan)) plan.reset();
   if (!plan && !over.where_clause) return Out();
   // The pipeline checks ORDER BY ordinals after the function's rows are made
   // and before its WHERE: a block whose check fails is left to it.

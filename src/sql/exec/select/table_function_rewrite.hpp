@@ -12,9 +12,12 @@
 // (a block without joins reads it nowhere else) may take its rows instead
 // of copying them. A one-row aggregate over a set-returning JSON function
 // (function_rows_aggregate.hpp) is answered while the function's rows are
-// made: then `answered` holds the result and nothing is registered; with a
-// WHERE (and no aggregate), the function's rows are filtered as they are
-// made and only the kept rows registered, the block's WHERE dropped.
+// made (unless it has both a WHERE and an aggregate over an expression), as
+// is one over JSON_TABLE whose aggregates read plain columns: then
+// `answered` holds the result and nothing is registered. Any other block
+// with a WHERE over a set-returning JSON function has the function's rows
+// filtered as they are made, only the kept rows registered and the block's
+// WHERE dropped.
 #pragma once
 
 #include <memory>
