@@ -8,11 +8,10 @@
 // token already tripped on entry, or tripped by the time an operator's result
 // is built, gives the interrupted error.
 //
-// The SQL/JSON path language is not built yet: JSON_VALUE, JSON_QUERY,
-// JSON_EXISTS, the jsonb_path family and the operators @?, @@ and their _tz
-// forms (through eval_path_exists and eval_match_operator below) answer
-// Unsupported naming the function or operator; none invents a result. The
-// path implementation replaces those stand-ins (json_path_services.cpp).
+// JSON_VALUE, JSON_QUERY, JSON_EXISTS, the jsonb_path family and the
+// operators @?, @@ and their _tz forms (through eval_path_exists and
+// eval_match_operator below) evaluate the SQL/JSON path language
+// (json_path_services.cpp).
 #pragma once
 
 #include <array>

@@ -115,11 +115,15 @@ Result<void, sql::SqlError> remove_gathered(storage::WriteTxn& txn, const sql::T
   std::size_t next = 0;
   auto removed = txn.delete_range<storage::StorageError>(
       tree, keys.front(), [&](ByteView cell) -> Result<Cell, storage::StorageError> {
-        while (next < keys.size() && storage::compare_keys(keys[next], cell) < 0) ++next;
-        if (next == keys.size()) return Cell::Stop;
-        if (storage::compare_keys(keys[next], cell) > 0) return Cell::Keep;
-        ++next;
-        return Cell::Remove;
+        for (; next < keys.size(); ++next) {
+          const int c = storage::compare_keys(keys[next], cell);
+          if (c > 0) return Cell::Keep;
+          if (c == 0) {
+            ++next;
+            return Cell::Remove;
+          }
+        }
+        return Cell::Stop;
       });
   if (!removed.ok()) return fail(std::move(removed).error());
   return {};
