@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::uint64_t kRecords = 1000000;
 constexpr std::uint64_t kSmallBatch = 500;
+// Room for either database and its later commits (each holds about 180 MB).
+constexpr std::uint64_t kStoreBytes = std::uint64_t{512} << 20;
 
 std::array<std::uint8_t, 16> key_of(std::uint64_t i) {
   std::array<std::uint8_t, 16> k{};
@@ -59,14 +61,25 @@ void must(viduvurar::Result<void, vs::StorageError> r) {
   if (!r.ok()) std::abort();
 }
 
-std::shared_ptr<vs::TxnManager> filled(std::uint64_t batch) {
+// A new database over `io` under fresh random keys.
+std::shared_ptr<vs::TxnManager> create_store(std::unique_ptr<vs::PageIo> io, std::uint64_t cache_pages,
+                                             vs::SyncMode mode) {
   const viduvurar::SecretKey32 dek = vs::random_key32();
   const viduvurar::SecretKey32 mac = vs::random_key32();
   vs::KeyCheck check{};
   const vs::Tag32 tag = vs::hmac_sha256_32(mac, dek);
   std::copy(tag.begin(), tag.end(), check.begin());
-  auto m = must(vs::TxnManager::create_file(std::make_unique<vs::MemoryPageIo>(), dek, mac, 1, 7, check,
-                                            kRecords / 40, vs::SyncMode::Full));
+  return must(vs::TxnManager::create_file(std::move(io), dek, mac, 1, 7, check, cache_pages, mode));
+}
+
+std::shared_ptr<vs::TxnManager> filled(std::uint64_t batch) {
+  // The in-memory store gets its room up front. Growing it copies all of
+  // it (a file grows without any such copy), and a copy falling inside the
+  // timed loop would be charged to whichever commit crossed the boundary:
+  // it made the first database's figure 20-40 % dearer in some runs.
+  auto io = std::make_unique<vs::MemoryPageIo>();
+  must(io->set_len(kStoreBytes));
+  auto m = create_store(std::move(io), kRecords / 40, vs::SyncMode::Full);
   for (std::uint64_t from = 0; from < kRecords; from += batch) {
     vs::WriteTxn txn = must(m->begin_write());
     if (from == 0) must(txn.create_table("t"));
@@ -102,13 +115,8 @@ void commit_on_file(benchmark::State& state, bool rewrite_first) {
     state.SkipWithError("no benchmark directory");
     return;
   }
-  const viduvurar::SecretKey32 dek = vs::random_key32();
-  const viduvurar::SecretKey32 mac = vs::random_key32();
-  vs::KeyCheck check{};
-  const vs::Tag32 tag = vs::hmac_sha256_32(mac, dek);
-  std::copy(tag.begin(), tag.end(), check.begin());
-  auto io = must(vs::MmapPageIo::open(must(vs::open_data_file(dir / "commit.vdb", true))));
-  auto m = must(vs::TxnManager::create_file(std::move(io), dek, mac, 1, 7, check, kRecords / 40, vs::SyncMode::Off));
+  auto m = create_store(must(vs::MmapPageIo::open(must(vs::open_data_file(dir / "commit.vdb", true)))),
+                        kRecords / 40, vs::SyncMode::Off);
   {
     vs::WriteTxn txn = must(m->begin_write());
     must(txn.create_table("t"));
@@ -138,13 +146,7 @@ void commit_on_file(benchmark::State& state, bool rewrite_first) {
 // grows past its head page.
 void delete_per_commit(benchmark::State& state) {
   constexpr std::uint64_t kRows = 100000;
-  const viduvurar::SecretKey32 dek = vs::random_key32();
-  const viduvurar::SecretKey32 mac = vs::random_key32();
-  vs::KeyCheck check{};
-  const vs::Tag32 tag = vs::hmac_sha256_32(mac, dek);
-  std::copy(tag.begin(), tag.end(), check.begin());
-  auto m = must(vs::TxnManager::create_file(std::make_unique<vs::MemoryPageIo>(), dek, mac, 1, 7, check, 16384,
-                                            vs::SyncMode::Full));
+  auto m = create_store(std::make_unique<vs::MemoryPageIo>(), 16384, vs::SyncMode::Full);
   auto row_key = [](std::uint64_t i) {
     std::array<std::uint8_t, 8> k{};
     for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
