@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench bench-sql fuzz fuzz-seeds format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench bench-sql fuzz fuzz-seeds cross-build-files format clean
 
 all: build
 
@@ -101,6 +101,12 @@ fuzz: bootstrap
 # Rewrites the seed corpora of tests/fuzz/corpus/ with inputs made by the engine.
 fuzz-seeds: bootstrap
 	@scripts/fuzz.sh seeds
+
+# Files of an older build and of this tree opened by each other (needs a
+# second build of the engine; OLD_COMMIT picks the older tree).
+OLD_COMMIT ?= 387ff41
+cross-build-files: build
+	@JOBS=$(JOBS) scripts/cross-build-files.sh $(OLD_COMMIT)
 
 format:
 	@APT_INSTALL_TAG=format scripts/apt-install.sh clang-format

@@ -5,8 +5,9 @@
 //
 // Oracles: validation accepts exactly what `parse_json` accepts and fails
 // with its message; the direct JSONB encoding equals the parse-then-encode
-// route (bytes or error); `->` and `->>` steps found in the text equal the
-// steps over the parsed document; and the encoded bytes are canonical and
+// route (bytes or error); `->` and `->>` steps found in the text (skimmed
+// without a token, read whole under one) equal the steps over the parsed
+// document; and the encoded bytes are canonical and
 // written back as the parsed document renders; the one-pass minified text,
 // when it answers, is the text of those bytes.
 #include <string>
@@ -73,11 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rendered.ok() && *rendered == minified);
   }
 
+  // Without a token `->` skims the text, trusting it to be what a JSON value
+  // holds: valid text, or text nested deeper than may be read (the functions
+  // build such values). Under a token it is read whole, whatever it is.
+  const bool value_text =
+      scanned.ok() || scanned.error().message().find("recursion limit exceeded") != std::string::npos;
+  CancelToken token;
+  InterruptContext polled{&token};
   const Value doc = Value::json(text);
   for (const Value& key : {Value::text("a"), Value::text(""), Value::text("é"), Value::integer(0), Value::integer(1),
                            Value::integer(-1)}) {
-    for (bool text_mode : {false, true})
-      FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, nullptr)) == shown(step_by_tree(doc, key, text_mode)));
+    for (bool text_mode : {false, true}) {
+      const std::string expected = shown(step_by_tree(doc, key, text_mode));
+      if (value_text) FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, nullptr)) == expected);
+      FUZZ_CHECK(shown(json_get_step(doc, key, text_mode, &polled)) == expected);
+    }
   }
   return 0;
 }

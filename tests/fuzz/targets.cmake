@@ -20,4 +20,6 @@ set(VIDUVURAR_FUZZ_TARGETS
   catalog_record
   json_path
   sql_text
+  fts_text
+  fts_value
 )

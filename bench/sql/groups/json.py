@@ -145,8 +145,11 @@ def document_table(h):
     return setup
 
 
-def no_tables(e, d):
+def big_text_setup(e, d):
+    """No tables: the large text is made here, untimed (the first engine to
+    run would otherwise pay for building it inside its timed run)."""
     _duck_no_downloads(e)
+    big_array_text(d)
 
 
 # ---------------------------------------------------------------- runs
@@ -217,7 +220,7 @@ def workloads(h):
             postgresql=EACH_GET.format(fn="jsonb_array_elements", alias=" AS e(value)")),
           reads=True, pg=True, target="<= 1.5"),
         # (a) JSON_VALID of one large text, bound as a parameter
-        W("json_valid_100mb", "json", no_tables, json_valid(False), reads=True, target="<= 1.5"),
-        W("json_valid_100mb_token", "json", no_tables, json_valid(True), reads=True, target="<= 1.5"),
+        W("json_valid_100mb", "json", big_text_setup, json_valid(False), reads=True, target="<= 1.5"),
+        W("json_valid_100mb_token", "json", big_text_setup, json_valid(True), reads=True, target="<= 1.5"),
     ]
     return out

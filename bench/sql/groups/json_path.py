@@ -2,7 +2,8 @@
 
 Neither sqlite3 nor DuckDB evaluates SQL/JSON paths, so the peer is PostgreSQL
 15 running the same SQL. Each query is one count(*) over every row with a path
-function in WHERE; the path text is compiled on every call by both engines.
+function in WHERE; PostgreSQL casts the constant path once per query, and so
+does viduvurar (once per scan).
 
 Rows are objects of about 150 bytes: "name", "tags" (one to three of t0..t19,
 t7 in about one row in seven), "o" (an object with "k" in half the rows),

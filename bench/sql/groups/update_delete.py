@@ -1,6 +1,7 @@
 """UPDATE and DELETE: single-row statements by primary key (the compiled
 point forms) in autocommit and inside one transaction, a 10% primary-key
-range updated in place and deleted, an UPDATE selected by a non-indexed
+range updated in place and deleted (also from a table with two secondary
+indexes, whose entries go too), an UPDATE selected by a non-indexed
 column, and ON DELETE CASCADE of one parent with `inserts` children.
 
 Peak memory: while a workload of this group runs, a sampling thread reads the
@@ -107,6 +108,12 @@ def workloads(h):
         lo = d.rows * 45 // 100
         return [lo, lo + d.rows // 10]
 
+    def indexed_range_table(e, d):
+        range_table(e, d)
+        e.execute("CREATE INDEX r_n ON r (n)")
+        e.execute("CREATE INDEX r_s ON r (s)")
+        settle(e, "r")
+
     def range_update(e, d):
         e.execute("UPDATE r SET n = n + 1 WHERE id > $1 AND id <= $2", tenth(d))
 
@@ -134,6 +141,7 @@ def workloads(h):
         ("delete_point_txn", point_table, point_delete(True), "<= 1.0"),
         ("update_range_10pct", range_table, range_update, "<= 1.5"),
         ("delete_range_10pct", range_table, range_delete, "<= 1.5"),
+        ("delete_range_10pct_indexed", indexed_range_table, range_delete, "<= 1.5"),
         ("update_by_nonindexed", range_table, scan_update, "<= 1.5"),
         ("delete_cascade_children", cascade_setup, cascade_run, "<= 1.5"),
     ]

@@ -1,7 +1,8 @@
 // The SQL face of the SQL/JSON path language: the jsonb_path functions,
 // JSON_EXISTS / JSON_VALUE / JSON_QUERY and the `@?` / `@@` operators. Each
-// call compiles its path text afresh, evaluates it over the document and
-// turns the items into SQL values. Evaluation errors become InvalidValue
+// call compiles its path text afresh (a scan's JsonbPathCall parses a
+// constant path once and then runs the same steps per row), evaluates it
+// over the document and turns the items into SQL values. Evaluation errors become InvalidValue
 // "JSON path eval: ..." unless the call's silent flag swallows them; syntax
 // errors are "invalid JSON path: at position N, ...".
 #include <fmt/format.h>
@@ -31,29 +32,43 @@ using sql::JsonValue;
 using sql::SqlError;
 using sql::ValueTag;
 
-// A parsed path with the zone and current date of the statement's SQL/JSON
-// path slot, read once here; outside a statement UTC and today's UTC date
-// from the system clock.
-struct CompiledJsonPath {
-  sql::ParsedPath path;
+// The zone and current date of the statement's SQL/JSON path slot, read
+// once per compiled path; outside a statement UTC and today's UTC date from
+// the system clock.
+struct PathZone {
   sql::TimeZone zone;
   sql::PathDate date;
 };
 
-Result<CompiledJsonPath, SqlError> compile_json_path(std::string_view text) {
-  auto p = sql::parse_json_path(text);
-  if (!p) return Err{SqlError::invalid_value(fmt::format("invalid JSON path: {}", sql::format_path_parse_error(p.error())))};
-  CompiledJsonPath c{std::move(p.value()), sql::TimeZone::utc(), {}};
+PathZone statement_path_zone() {
+  PathZone z{sql::TimeZone::utc(), {}};
   const auto& slot = StatementContext::current().json_path_zone();
   CivilDay day;
   if (slot) {
-    c.zone = to_datetime_zone(slot->zone);
+    z.zone = to_datetime_zone(slot->zone);
     day = slot->date;
   } else {
     day = current_date_in_zone(TimeZone::utc(), system_time_micros());
   }
-  c.date = sql::PathDate{day.year, day.month, day.day};
-  return c;
+  z.date = sql::PathDate{day.year, day.month, day.day};
+  return z;
+}
+
+Result<sql::ParsedPath, SqlError> parse_path(std::string_view text) {
+  auto p = sql::parse_json_path(text);
+  if (!p) return Err{SqlError::invalid_value(fmt::format("invalid JSON path: {}", sql::format_path_parse_error(p.error())))};
+  return std::move(p.value());
+}
+
+// A parsed path with the zone and date of the statement it runs in.
+struct CompiledJsonPath {
+  sql::ParsedPath path;
+  PathZone zone;
+};
+
+Result<CompiledJsonPath, SqlError> compile_json_path(std::string_view text) {
+  sql::ParsedPath path = VIDU_TRY(parse_path(text));
+  return CompiledJsonPath{std::move(path), statement_path_zone()};
 }
 
 SqlError eval_error(const sql::JsonPathError& e) {
@@ -116,14 +131,14 @@ Result<PathOutcome, SqlError> call_result(Result<T, sql::JsonPathError> r, bool 
   }
 }
 
-sql::PathRunOptions run_options(const CompiledJsonPath& compiled, const JsonValue* vars, bool first, bool tz,
+sql::PathRunOptions run_options(const PathZone& zone, const JsonValue* vars, bool first, bool tz,
                                 InterruptContext* interrupt) {
   sql::PathRunOptions opts;
   opts.vars = vars;
   opts.first_item = first;
   opts.tz = tz;
-  opts.zone = compiled.zone;
-  opts.current_date = compiled.date;
+  opts.zone = zone.zone;
+  opts.current_date = zone.date;
   opts.interrupt = interrupt;
   return opts;
 }
@@ -131,51 +146,122 @@ sql::PathRunOptions run_options(const CompiledJsonPath& compiled, const JsonValu
 // The items of the path over a document; `silenced` tells an error swallowed
 // by the silent flag (the items are then empty). `interrupt` (nullable) is
 // polled during the evaluation.
-Result<PathOutcome, SqlError> run_compiled(const CompiledJsonPath& compiled, const JsonValue& doc,
-                                           const JsonValue* vars, bool silent, bool first, bool tz,
-                                           bool existence_only, InterruptContext* interrupt, bool* silenced) {
-  const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
-  if (existence_only) return call_result(sql::json_path_has_items(compiled.path, doc, opts), silent, silenced);
-  return call_result(sql::run_json_path(compiled.path, doc, opts), silent, silenced);
+Result<PathOutcome, SqlError> run_compiled(const sql::ParsedPath& path, const sql::PathRunOptions& opts,
+                                           const JsonValue& doc, bool silent, bool existence_only,
+                                           bool* silenced) {
+  if (existence_only) return call_result(sql::json_path_has_items(path, doc, opts), silent, silenced);
+  return call_result(sql::run_json_path(path, doc, opts), silent, silenced);
 }
 
-// Whether the path may read these JSONB bytes in place: checked only as far
-// as the path can observe them (the members its footprint names), since the
-// decoding route below decodes no more than that either.
-bool readable_in_place(const sql::ParsedPath& path, std::string_view jsonb, bool existence_only) {
-  std::array<std::string_view, 8> keys;
-  if (auto n = sql::path_root_member_views(path, existence_only, keys))
-    return sql::jsonb_members_readable_in_place(jsonb, std::span(keys.data(), *n));
+using PathReading = JsonbPathCall::Reading;
+
+// Whether and how far the path reads JSONB in place: only as far as it can
+// observe the bytes (the members its footprint names), since the decoding
+// route below decodes no more than that either.
+PathReading path_reading(const sql::ParsedPath& path, bool existence_only) {
+  PathReading r;
+  r.in_place = sql::path_readable_in_place(path);
+  if (r.in_place) r.members = sql::path_root_member_views(path, existence_only, r.keys);
+  return r;
+}
+
+bool readable_in_place(const PathReading& r, std::string_view jsonb) {
+  if (r.members) return sql::jsonb_members_readable_in_place(jsonb, std::span(r.keys.data(), *r.members));
   return sql::jsonb_readable_in_place(jsonb);
 }
 
-// `existence_only`: the caller asks only whether an item exists;
-// `first_as_jsonb`: it returns the first item as JSONB (see PathOutcome).
-Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path,
-                                        const JsonValue* vars, bool silent, bool first, bool tz,
-                                                   bool existence_only, InterruptContext* interrupt,
-                                                   bool* silenced = nullptr, bool first_as_jsonb = false) {
-  const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
-  bool unused = false;
-  if (target.doc)
-    return run_compiled(compiled, *target.doc, vars, silent, first, tz, existence_only, interrupt,
-                        silenced ? silenced : &unused);
-  if (sql::path_readable_in_place(compiled.path) && readable_in_place(compiled.path, target.jsonb, existence_only)) {
-    const sql::PathRunOptions opts = run_options(compiled, vars, first, tz, interrupt);
-    if (existence_only)
-      return call_result(sql::json_path_has_items_in_place(compiled.path, target.jsonb, opts), silent,
-                         silenced ? silenced : &unused);
-    if (first_as_jsonb)
-      return call_result(sql::first_json_path_item_in_place(compiled.path, target.jsonb, opts), silent,
-                         silenced ? silenced : &unused);
-    return call_result(sql::run_json_path_in_place(compiled.path, target.jsonb, opts), silent,
-                       silenced ? silenced : &unused);
+// What a call asks of an evaluation.
+struct PathCallFlags {
+  bool silent = false;
+  bool first = false;           // the first-item flag
+  bool tz = false;              // the _tz forms
+  bool existence_only = false;  // only whether an item exists
+  bool first_as_jsonb = false;  // the first item returned as JSONB (see PathOutcome)
+};
+
+// The evaluation of a parsed path over a target. `reading`: how the path
+// reads JSONB in place, when the caller worked it out already.
+Result<PathOutcome, SqlError> eval_parsed(const PathTarget& target, const sql::ParsedPath& path,
+                                          const PathZone& zone, const PathReading* reading,
+                                          const JsonValue* vars, PathCallFlags flags,
+                                          InterruptContext* interrupt, bool* silenced) {
+  const sql::PathRunOptions opts = run_options(zone, vars, flags.first, flags.tz, interrupt);
+  if (target.doc) return run_compiled(path, opts, *target.doc, flags.silent, flags.existence_only, silenced);
+  PathReading computed;
+  if (!reading) {
+    computed = path_reading(path, flags.existence_only);
+    reading = &computed;
+  }
+  if (reading->in_place && readable_in_place(*reading, target.jsonb)) {
+    if (flags.existence_only)
+      return call_result(sql::json_path_has_items_in_place(path, target.jsonb, opts), flags.silent, silenced);
+    if (flags.first_as_jsonb)
+      return call_result(sql::first_json_path_item_in_place(path, target.jsonb, opts), flags.silent, silenced);
+    return call_result(sql::run_json_path_in_place(path, target.jsonb, opts), flags.silent, silenced);
   }
   std::optional<JsonValue> doc;
-  if (auto keys = sql::path_root_members(compiled.path, existence_only))
+  if (auto keys = sql::path_root_members(path, flags.existence_only))
     doc = VIDU_TRY(sql::decode_jsonb_members(target.jsonb, *keys, interrupt));
   if (!doc) doc = VIDU_TRY(sql::decode_jsonb(target.jsonb, interrupt));
-  return run_compiled(compiled, *doc, vars, silent, first, tz, existence_only, interrupt, silenced ? silenced : &unused);
+  return run_compiled(path, opts, *doc, flags.silent, flags.existence_only, silenced);
+}
+
+// The path texts this thread parsed last. A statement calls the same
+// constant path on every row, and parsing a text again gives the same tree
+// (parsing reads nothing but the text), so a text seen again reuses its
+// parsed path and how that path reads JSONB in place, for either kind of
+// call. Only successful parses are kept (a text that fails is parsed again,
+// with the same error); the zone and date are still read at every call.
+// Texts longer than kMaxText are parsed at every call.
+class RecentPaths {
+ public:
+  static constexpr std::size_t kMaxText = 1024;
+  struct Entry {
+    std::string text;
+    sql::ParsedPath path;
+    PathReading reading[2];  // [existence_only]
+  };
+
+  const Entry* find(std::string_view text) const noexcept {
+    for (const Entry& e : entries_)
+      if (e.path.nodes && e.text == text) return &e;
+    return nullptr;
+  }
+  // The entry stays valid until the next `add` on this thread.
+  const Entry& add(std::string_view text, sql::ParsedPath path) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.text.assign(text);
+    e.path = std::move(path);
+    e.reading[0] = path_reading(e.path, false);
+    e.reading[1] = path_reading(e.path, true);
+    return e;
+  }
+
+ private:
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+// The path text compiled for this call (or found parsed before on this
+// thread), then evaluated.
+Result<PathOutcome, SqlError> eval_path(const PathTarget& target, std::string_view path, const JsonValue* vars,
+                                        PathCallFlags flags, InterruptContext* interrupt,
+                                        bool* silenced = nullptr) {
+  bool unused = false;
+  if (!silenced) silenced = &unused;
+  if (path.size() > RecentPaths::kMaxText) {
+    const CompiledJsonPath compiled = VIDU_TRY(compile_json_path(path));
+    return eval_parsed(target, compiled.path, compiled.zone, nullptr, vars, flags, interrupt, silenced);
+  }
+  thread_local RecentPaths recent;
+  const RecentPaths::Entry* entry = recent.find(path);
+  if (!entry) entry = &recent.add(path, VIDU_TRY(parse_path(path)));
+  // Copies: the parsed path keeps its nodes (and so the reading's key views)
+  // alive whatever the cache does meanwhile.
+  const sql::ParsedPath parsed = entry->path;
+  const PathReading reading = entry->reading[flags.existence_only ? 1 : 0];
+  return eval_parsed(target, parsed, statement_path_zone(), &reading, vars, flags, interrupt, silenced);
 }
 
 // The path argument's text, borrowed from the argument (which outlives the
@@ -200,7 +286,10 @@ Result<PathOutcome, SqlError> plain_path_items(const Value& target, const Value&
   const PathTarget doc = VIDU_TRY(read_target(target, c));
   const std::string_view text = VIDU_TRY(path_text(path, c));
   VIDU_TRY(ctx.poll());
-  PathOutcome out = VIDU_TRY(eval_path(doc, text, nullptr, false, first, false, existence_only, c));
+  PathCallFlags flags;
+  flags.first = first;
+  flags.existence_only = existence_only;
+  PathOutcome out = VIDU_TRY(eval_path(doc, text, nullptr, flags, c));
   VIDU_TRY(ctx.poll());
   return out;
 }
@@ -210,39 +299,21 @@ constexpr std::string_view kNames[] = {"jsonb_path_exists",         "jsonb_path_
                                        "jsonb_path_exists_tz",      "jsonb_path_match_tz",
                                        "jsonb_path_query_array_tz", "jsonb_path_query_first_tz"};
 
-}  // namespace
+// What the function asks of an evaluation (`silent` from its fourth argument).
+PathCallFlags function_flags(JsonPathFunction f, bool silent) {
+  PathCallFlags flags;
+  flags.silent = silent;
+  flags.tz = f >= JsonPathFunction::ExistsTz;
+  flags.existence_only = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz;
+  flags.first_as_jsonb = f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
+  flags.first = flags.existence_only || flags.first_as_jsonb;
+  return flags;
+}
 
-JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args, const CancelToken* cancel) {
-  InterruptContext ctx{cancel, 0};
-  InterruptContext* c = cancel ? &ctx : nullptr;
-  VIDU_TRY(ctx.poll());
+// The function's value from its evaluation's outcome.
+JsonResult function_value(JsonPathFunction f, PathOutcome& out, bool silenced, bool silent, InterruptContext* c) {
   const std::string_view name = kNames[static_cast<int>(f)];
-  if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
-  const PathTarget doc = VIDU_TRY(read_target(args[0], c));
-  const std::string_view path = VIDU_TRY(path_text(args[1], c));
-  std::optional<JsonValue> vars;
-  if (args.size() >= 3 && !args[2].is_null()) {
-    vars = VIDU_TRY(sql::value_as_json(args[2], c));
-    if (vars->kind() != JsonKind::Object)
-      return Err{SqlError::invalid_value("jsonpath vars argument must be a JSONB object")};
-  }
-  bool silent = false;
-  if (args.size() == 4 && !args[3].is_null()) {
-    if (args[3].tag() != ValueTag::Boolean)
-      return Err{SqlError::type_mismatch("BOOLEAN", sql::fmt_data_type(DataType::of(args[3].tag())))};
-    silent = args[3].as_bool();
-  }
-  VIDU_TRY(ctx.poll());
-  const bool tz = f >= JsonPathFunction::ExistsTz;
-  const bool first = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz ||
-                     f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
-  bool silenced = false;
-  const bool exists = f == JsonPathFunction::Exists || f == JsonPathFunction::ExistsTz;
-  const bool first_jsonb = f == JsonPathFunction::QueryFirst || f == JsonPathFunction::QueryFirstTz;
-  PathOutcome out =
-      VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, silent, first, tz, exists, c, &silenced, first_jsonb));
   std::vector<JsonValue>& items = out.items;
-  VIDU_TRY(ctx.poll());
   switch (f) {
     case JsonPathFunction::Exists:
     case JsonPathFunction::ExistsTz:
@@ -276,6 +347,77 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   return Value::null();
 }
 
+}  // namespace
+
+JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args, const CancelToken* cancel) {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  const std::string_view name = kNames[static_cast<int>(f)];
+  if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
+  const PathTarget doc = VIDU_TRY(read_target(args[0], c));
+  const std::string_view path = VIDU_TRY(path_text(args[1], c));
+  std::optional<JsonValue> vars;
+  if (args.size() >= 3 && !args[2].is_null()) {
+    vars = VIDU_TRY(sql::value_as_json(args[2], c));
+    if (vars->kind() != JsonKind::Object)
+      return Err{SqlError::invalid_value("jsonpath vars argument must be a JSONB object")};
+  }
+  bool silent = false;
+  if (args.size() == 4 && !args[3].is_null()) {
+    if (args[3].tag() != ValueTag::Boolean)
+      return Err{SqlError::type_mismatch("BOOLEAN", sql::fmt_data_type(DataType::of(args[3].tag())))};
+    silent = args[3].as_bool();
+  }
+  VIDU_TRY(ctx.poll());
+  bool silenced = false;
+  PathOutcome out = VIDU_TRY(eval_path(doc, path, vars ? &*vars : nullptr, function_flags(f, silent), c, &silenced));
+  VIDU_TRY(ctx.poll());
+  return function_value(f, out, silenced, silent, c);
+}
+
+std::optional<JsonPathFunction> jsonb_path_function_of(ScalarFunction f) noexcept {
+  using F = ScalarFunction;
+  if (f < F::JSONB_PATH_EXISTS || f > F::JSONB_PATH_QUERY_TZ) return std::nullopt;
+  if (f == F::JSONB_PATH_QUERY_TZ) return JsonPathFunction::QueryFirstTz;
+  return static_cast<JsonPathFunction>(static_cast<int>(f) - static_cast<int>(F::JSONB_PATH_EXISTS));
+}
+
+std::optional<JsonPathFunction> jsonb_path_function_named(std::string_view upper_name) noexcept {
+  const std::optional<ScalarFunction> f = recognise_scalar_function(upper_name);
+  if (!f) return std::nullopt;
+  return jsonb_path_function_of(*f);
+}
+
+JsonbPathCall::JsonbPathCall(JsonPathFunction f, sql::ParsedPath path)
+    : f_(f), path_(std::move(path)), reading_(path_reading(path_, function_flags(f, false).existence_only)) {
+  PathZone z = statement_path_zone();
+  zone_ = std::move(z.zone);
+  date_ = z.date;
+}
+
+std::optional<JsonbPathCall> JsonbPathCall::prepare(JsonPathFunction f, std::string_view path) {
+  auto parsed = parse_path(path);
+  if (!parsed) return std::nullopt;
+  return JsonbPathCall(f, std::move(parsed.value()));
+}
+
+// The steps of eval_jsonb_path_function for a JSONB target, the path text
+// and no further argument, with the parse done once before.
+JsonResult JsonbPathCall::call(std::string_view jsonb, const CancelToken* cancel) const {
+  InterruptContext ctx{cancel, 0};
+  InterruptContext* c = cancel ? &ctx : nullptr;
+  VIDU_TRY(ctx.poll());
+  VIDU_TRY(sql::jsonb_read_header(jsonb));
+  VIDU_TRY(ctx.poll());
+  bool silenced = false;
+  const PathZone zone{zone_, date_};
+  PathOutcome out = VIDU_TRY(eval_parsed(PathTarget{std::nullopt, jsonb}, path_, zone, &reading_, nullptr,
+                                         function_flags(f_, false), c, &silenced));
+  VIDU_TRY(ctx.poll());
+  return function_value(f_, out, silenced, false, c);
+}
+
 JsonResult eval_json_exists(const Value& target, const Value& path, const CancelToken* cancel) {
   return Value::boolean(VIDU_TRY(plain_path_items(target, path, cancel, true, true)).any);
 }
@@ -304,7 +446,10 @@ JsonResult eval_json_query(const Value& target, const Value& path, const CancelT
 Result<bool, sql::SqlError> eval_path_exists(const Value& target, const Value& path, sql::InterruptContext* interrupt) {
   const PathTarget doc = VIDU_TRY(read_target(target, interrupt));
   const std::string_view text = VIDU_TRY(path_text(path, interrupt));
-  return VIDU_TRY(eval_path(doc, text, nullptr, false, true, false, true, interrupt)).any;
+  PathCallFlags flags;
+  flags.first = true;
+  flags.existence_only = true;
+  return VIDU_TRY(eval_path(doc, text, nullptr, flags, interrupt)).any;
 }
 
 JsonResult eval_json_path_match(const Value& left, const Value& right, const CancelToken* cancel) {

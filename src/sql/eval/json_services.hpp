@@ -8,21 +8,26 @@
 // token already tripped on entry, or tripped by the time an operator's result
 // is built, gives the interrupted error.
 //
-// The SQL/JSON path language is not built yet: JSON_VALUE, JSON_QUERY,
-// JSON_EXISTS, the jsonb_path family and the operators @?, @@ and their _tz
-// forms (through eval_path_exists and eval_match_operator below) answer
-// Unsupported naming the function or operator; none invents a result. The
-// path implementation replaces those stand-ins (json_path_services.cpp).
+// JSON_VALUE, JSON_QUERY, JSON_EXISTS, the jsonb_path family and the
+// operators @?, @@ and their _tz forms (through eval_path_exists and
+// eval_match_operator below) evaluate the SQL/JSON path language
+// (json_path_services.cpp).
 #pragma once
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/function_names.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/datetime/zone.hpp"
 #include "sql/json/document.hpp"
+#include "sql/json/path_datetime.hpp"
+#include "sql/json/path_tree.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
@@ -73,8 +78,48 @@ enum class JsonPathFunction : std::uint8_t {
   QueryArrayTz,
   QueryFirstTz
 };
+// The function of an upper-case SQL name of the jsonb_path family
+// (JSONB_PATH_QUERY_TZ is JSONB_PATH_QUERY_FIRST_TZ), or none.
+std::optional<JsonPathFunction> jsonb_path_function_named(std::string_view upper_name) noexcept;
+std::optional<JsonPathFunction> jsonb_path_function_of(ScalarFunction f) noexcept;
 JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> args,
                                     const CancelToken* cancel);
+
+// A two-argument jsonb_path call whose path is a constant text, for a scan
+// that calls it once per row: the path is compiled once, with what reading
+// a target in place needs, instead of at every call. `prepare` reads the
+// zone and date of the statement's SQL/JSON path slot as a compile does, so
+// it must run inside the statement whose rows it is called on (a scan
+// prepares it per execution); each call then gives exactly the value or
+// error of eval_jsonb_path_function over the same two arguments (a JSONB
+// target and that text) in that statement. Read-only after `prepare`: one
+// prepared call may serve several threads at once.
+class JsonbPathCall {
+ public:
+  // None when the text is no valid path: the general call then raises the
+  // syntax error for each row it is called on, as it always did.
+  static std::optional<JsonbPathCall> prepare(JsonPathFunction f, std::string_view path);
+  // The call over a JSONB target's bytes.
+  JsonResult call(std::string_view jsonb, const CancelToken* cancel) const;
+  JsonPathFunction function() const noexcept { return f_; }
+
+  // How the path reads a JSONB target in place: whether it may at all, and
+  // the root members it can observe (`members`: their count in `keys`;
+  // none: the whole document is checked).
+  struct Reading {
+    bool in_place = false;
+    std::optional<std::size_t> members;
+    std::array<std::string_view, 8> keys{};
+  };
+
+ private:
+  JsonbPathCall(JsonPathFunction f, sql::ParsedPath path);
+  JsonPathFunction f_;
+  sql::ParsedPath path_;
+  Reading reading_;  // views into `path_`'s nodes, which the shared arena keeps in place
+  sql::TimeZone zone_;
+  sql::PathDate date_;
+};
 
 // The JSON operators JsonGet .. JsonPathMatchTz.
 JsonResult eval_json_binary_op(const Value& left, sql::BinOp op, const Value& right,

@@ -190,11 +190,7 @@ ValueResult json_function(F f, std::string_view name, std::span<const Value> a, 
     case F::JSONB_PATH_QUERY_TZ: {
       VIDU_TRY(check_min_arity(name, n, 2));
       if (a[0].is_null() || a[1].is_null()) return Value::null();
-      const auto which =
-          f == F::JSONB_PATH_QUERY_TZ
-              ? JsonPathFunction::QueryFirstTz
-              : static_cast<JsonPathFunction>(static_cast<int>(f) - static_cast<int>(F::JSONB_PATH_EXISTS));
-      return eval_jsonb_path_function(which, a, cancel);
+      return eval_jsonb_path_function(*jsonb_path_function_of(f), a, cancel);
     }
     default: break;
   }

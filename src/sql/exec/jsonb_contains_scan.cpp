@@ -8,18 +8,22 @@
 
 namespace viduvurar::exec {
 
-std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                             const CancelToken* cancel) {
-  const auto* b = filter.as<sql::ex::BinaryOp>();
-  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
-  const auto* c = b->left->as<sql::ex::Column>();
+std::optional<std::size_t> stored_jsonb_column(const sql::Expr& e, const sql::TableSchema& table) {
+  const auto* c = e.as<sql::ex::Column>();
   if (!c) return std::nullopt;
   const sql::ColumnDef* col = catalog::find_column(table.columns, c->name);
   if (!col || col->data_type.tag != sql::ValueTag::Jsonb || col->generated_kind == sql::GeneratedColumnKind::Virtual)
     return std::nullopt;
-  std::optional<std::size_t> physical;
   for (std::size_t j = 0; j < table.non_key_columns.size(); ++j)
-    if (table.non_key_columns[j] == col->position) physical = table.physical_position_of[j];
+    if (table.non_key_columns[j] == col->position) return table.physical_position_of[j];
+  return std::nullopt;
+}
+
+std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             const CancelToken* cancel) {
+  const auto* b = filter.as<sql::ex::BinaryOp>();
+  if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
+  const std::optional<std::size_t> physical = stored_jsonb_column(*b->left, table);
   if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
   auto constant = eval::eval_with_fresh_context(*b->right, cancel);
   if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;

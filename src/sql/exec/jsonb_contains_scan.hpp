@@ -30,6 +30,10 @@ struct JsonbContainsPushdown {
   std::size_t record_position = 0;
 };
 
+// The physical record position of a stored (not virtual) JSONB column that
+// `e` names, or none.
+std::optional<std::size_t> stored_jsonb_column(const sql::Expr& e, const sql::TableSchema& table);
+
 // The test of `filter` over the table's stored rows, when the filter has that shape.
 std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
                                                              const CancelToken* cancel);

@@ -248,6 +248,8 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
         likes_.push_back(std::move(*runs));
       }
     }
+  } else if (const auto* f = e.as<ex::Function>(); f && add_path_call(*f, n)) {
+    // n is the PathCall node.
   } else if (const auto* par = e.as<ex::Parameter>()) {
     // The statement's parameters do not change while one scan runs: a
     // parameter that exists is a constant of this program (read once, not
@@ -271,6 +273,24 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
   return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
+
+bool ScanFilterProgram::add_path_call(const ex::Function& f, Node& n) {
+  if (f.distinct || f.filter || f.args.size() != 2) return false;
+  const std::optional<eval::JsonPathFunction> which = eval::jsonb_path_function_named(f.name);
+  if (!which) return false;
+  // The path must be a constant of this program before anything is added.
+  const Value* path = nullptr;
+  if (const auto* l = f.args[1].as<ex::Literal>()) path = &l->value;
+  if (!path || !(path->is(ValueTag::Text) || path->is(ValueTag::Json))) return false;
+  std::optional<eval::JsonbPathCall> call = eval::JsonbPathCall::prepare(*which, path->as_text());
+  if (!call) return false;
+  n.kind = Kind::PathCall;
+  n.left = add(f.args[0]);
+  n.right = add(f.args[1]);
+  n.set = static_cast<std::int32_t>(paths_.size());
+  paths_.push_back(std::move(*call));
+  return true;
+}
 
 void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
@@ -387,6 +407,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::InList: return in_node(n, r, out);
     case Kind::Between: return between_node(n, at, r, out);
     case Kind::Like: return like(n, at, r, out);
+    case Kind::PathCall: return path_call(n, at, r, out);
     case Kind::Fallback: {
       eval::RowContext rc;
       rc.scope = scope_;
@@ -606,6 +627,23 @@ bool ScanFilterProgram::like(const Node& n, std::uint32_t at, Run& r, Operand& o
                  eval::eval_like(value_of(v, tv), value_of(p, tp), n.has_escape ? &value_of(e, te) : nullptr,
                                  n.negated),
                  out);
+}
+
+// A jsonb_path call: both arguments, then NULL for a NULL target (the path
+// is never NULL), the prepared call for a JSONB target, the function itself
+// for any other.
+bool ScanFilterProgram::path_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  Operand t, p;
+  if (!operand(n.left, r, t) || !operand(n.right, r, p)) return false;
+  if (t.kind == OK::Null) {
+    set_null(out);
+    return true;
+  }
+  const eval::JsonbPathCall& call = paths_[static_cast<std::size_t>(n.set)];
+  if (t.kind == OK::Other && t.v->is(ValueTag::Jsonb)) return general(at, r, call.call(t.v->bytes_unchecked(), r.cancel), out);
+  Value tt, tp;
+  const Value args[2] = {value_of(t, tt), value_of(p, tp)};
+  return general(at, r, eval::eval_jsonb_path_function(call.function(), args, r.cancel), out);
 }
 
 bool ScanFilterProgram::run(Run& r, Operand& out) const {

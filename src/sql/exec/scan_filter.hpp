@@ -16,6 +16,10 @@
 //   Between   [NOT] BETWEEN of three children, a collation per bound
 //   Like      [NOT] LIKE of a value, a pattern and an optional escape; a
 //             constant pattern is prepared once (eval::LikeRuns)
+//   PathCall  a two-argument jsonb_path function whose path is a constant
+//             TEXT or JSON value that parses: the path is compiled once for
+//             the program (eval::JsonbPathCall) and a JSONB target is handed
+//             over as it lies; any other target goes to the function itself
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
 //
@@ -49,6 +53,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/json_services.hpp"
 #include "sql/eval/like.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
@@ -58,7 +63,7 @@ namespace viduvurar::exec {
 class ScanFilterProgram {
  public:
   enum class Kind : std::uint8_t {
-    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, Fallback
+    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, PathCall, Fallback
   };
   struct Node {
     Kind kind = Kind::Const;
@@ -67,14 +72,16 @@ class ScanFilterProgram {
     eval::OptCollation collation;
     std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
                               // Fallback: expression index; Case: first entry in `lists_`
-    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern
+    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern;
+                              // PathCall: the path child (PathCall's target is `left`)
     std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there;
                               // Like: the escape child (when `has_escape`); Case: the operand child
     bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
     bool has_escape = false;  // Like
     bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
-    std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`
+    std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`;
+                              // PathCall: in `paths_`
     std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -120,6 +127,9 @@ class ScanFilterProgram {
   bool in_node(const Node& n, Run& r, Operand& out) const;
   bool between_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool path_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  // A PathCall node for `e` when it has that shape (its children added), else false.
+  bool add_path_call(const sql::ex::Function& f, Node& n);
   bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
@@ -128,6 +138,7 @@ class ScanFilterProgram {
   std::vector<std::vector<std::int64_t>> int_sets_;  // sorted
   std::vector<std::vector<std::string>> text_sets_;  // sorted by bytes
   std::vector<eval::LikeRuns> likes_;
+  std::vector<eval::JsonbPathCall> paths_;
   std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;

@@ -20,12 +20,7 @@ using sql::Value;
 
 Result<TableFunctionRows, SqlError> set_returning(const sql::SelectStmt& block, const std::vector<sql::Expr>& args,
                                                   InterruptContext& ctx) {
-  std::vector<Value> values;
-  values.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i % 256 == 0) VIDU_TRY(ctx.poll());
-    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], ctx.token)));
-  }
+  const std::vector<Value> values = VIDU_TRY(evaluate_function_arguments(args, ctx));
   sql::JsonRowSet set = VIDU_TRY(sql::json_set_returning_function(block.from, values, ctx.token ? &ctx : nullptr));
   return TableFunctionRows{std::move(set.columns), std::move(set.rows), {}};
 }
@@ -57,12 +52,24 @@ Result<TableFunctionRows, SqlError> populate(const catalog::Catalog& catalog, co
 }
 
 Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, InterruptContext& ctx) {
+  TableFunctionRows out;
+  VIDU_TRY(json_table_rows_each(spec, ctx, out.columns, [&](std::vector<std::vector<Value>>& rows) {
+    for (std::vector<Value>& row : rows) out.rows.push_back(std::move(row));
+    return Result<void, SqlError>();
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<void, SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, InterruptContext& ctx,
+                                            std::vector<std::string>& columns, const JsonTableRowSink& sink) {
   const Value source = VIDU_TRY(eval::eval_with_fresh_context(*spec.source, ctx.token));
   VIDU_TRY(ctx.poll());
-  TableFunctionRows out;
-  out.columns = eval::json_table_column_names(spec.columns);
-  if (source.is_null()) return out;
+  columns = eval::json_table_column_names(spec.columns);
+  if (source.is_null()) return {};
   InterruptContext* c = ctx.token ? &ctx : nullptr;
+  std::vector<std::vector<Value>> rows;
   // Canonical JSONB (what the engine writes) is read in place; anything else
   // is decoded first, for the decoder's exact result or error.
   if (source.is(sql::ValueTag::Jsonb) && VIDU_TRY(sql::jsonb_is_canonical(source.as_bytes(), c))) {
@@ -70,23 +77,34 @@ Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, I
     const auto items = VIDU_TRY(sql::jsonb_select_path_items(source.as_bytes(), root, c));
     for (std::size_t i = 0; i < items.size(); ++i) {
       VIDU_TRY(sql::poll_step(c));
-      VIDU_TRY(eval::jsonb_table_rows(items[i], spec.columns, static_cast<std::int64_t>(i + 1), out.rows, c));
+      rows.clear();
+      VIDU_TRY(eval::jsonb_table_rows(items[i], spec.columns, static_cast<std::int64_t>(i + 1), rows, c));
+      VIDU_TRY(sink(rows));
     }
-    VIDU_TRY(ctx.poll());
-    return out;
+    return ctx.poll();
   }
   const sql::JsonValue doc = VIDU_TRY(sql::value_as_json(source, c));
   const sql::TextPath root = VIDU_TRY(sql::parse_json_text_path(spec.root_path, c));
   const auto items = VIDU_TRY(sql::select_path_items(doc, root, c));
   for (std::size_t i = 0; i < items.size(); ++i) {
     VIDU_TRY(sql::poll_step(c));
-    VIDU_TRY(eval::json_table_rows(*items[i], spec.columns, static_cast<std::int64_t>(i + 1), out.rows, c));
+    rows.clear();
+    VIDU_TRY(eval::json_table_rows(*items[i], spec.columns, static_cast<std::int64_t>(i + 1), rows, c));
+    VIDU_TRY(sink(rows));
   }
-  VIDU_TRY(ctx.poll());
-  return out;
+  return ctx.poll();
 }
 
-}  // namespace
+Result<std::vector<Value>, SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                 InterruptContext& ctx) {
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i % 256 == 0) VIDU_TRY(ctx.poll());
+    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], ctx.token)));
+  }
+  return values;
+}
 
 Result<std::optional<TableFunctionRows>, SqlError> evaluate_table_function_source(const catalog::Catalog& catalog,
                                                                                   const sql::SelectStmt& block,

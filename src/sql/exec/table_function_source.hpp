@@ -24,6 +24,7 @@
 // block to read it (so WHERE, joins, grouping, ordering and LIMIT apply).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/interrupt.hpp"
 #include "sql/tree/query.hpp"
 #include "sql/types/value.hpp"
 
@@ -45,5 +47,17 @@ struct TableFunctionRows {
 
 Result<std::optional<TableFunctionRows>, sql::SqlError> evaluate_table_function_source(
     const catalog::Catalog& catalog, const sql::SelectStmt& block, const CancelToken* cancel);
+
+// JSON_TABLE's rows as evaluate_table_function_source makes them (same
+// order, polls and errors), handed to `sink` one row item at a time: the
+// rows that item makes, which the sink may take; `columns` gets the column
+// names before any row. A sink's error ends the walk.
+using JsonTableRowSink = std::function<Result<void, sql::SqlError>(std::vector<std::vector<sql::Value>>& rows)>;
+Result<void, sql::SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, sql::InterruptContext& ctx,
+                                                 std::vector<std::string>& columns, const JsonTableRowSink& sink);
+
+// A call's argument values, evaluated as above (a poll before every 256th).
+Result<std::vector<sql::Value>, sql::SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                          sql::InterruptContext& ctx);
 
 }  // namespace viduvurar::exec

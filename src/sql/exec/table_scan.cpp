@@ -8,7 +8,7 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
-#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
@@ -151,8 +151,8 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   // pushed down; BETWEEN is evaluated.
   if (!Side::kReserves && !ctx.plans && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
   const bool no_pushdown = std::holds_alternative<std::monostate>(pred);
-  std::optional<JsonbContainsPushdown> jsonb;
-  if (ctx.filter && no_pushdown) jsonb = jsonb_contains_pushdown(*ctx.filter, ctx.table, ctx.cancel);
+  std::optional<JsonbCellPushdown> jsonb;
+  if (ctx.filter && no_pushdown) jsonb = jsonb_cell_pushdown(*ctx.filter, ctx.table, ctx.cancel);
   // The decoders of the compiled filter: the filter's columns, then the rest.
   const RowDecoder* first = nullptr;
   const RowDecoder* second = nullptr;
@@ -220,7 +220,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
       if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
     } else if (jsonb) {
-      switch (VIDU_TRY(test_jsonb_contains(*jsonb, record, ctx.cancel))) {
+      switch (VIDU_TRY(test_jsonb_cell(*jsonb, record, ctx.cancel))) {
         case JsonbVerdict::No: break;
         case JsonbVerdict::Yes: out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record))); break;
         case JsonbVerdict::Undecided:

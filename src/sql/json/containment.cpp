@@ -63,39 +63,6 @@ struct Item {
   std::string_view payload() const { return bytes.substr(h.header_size, h.length); }
 };
 
-Result<Item, SqlError> read_item(std::string_view at) {
-  JsonbHeader h;
-  if (!jsonb_try_header(at, h)) [[unlikely]]
-    return Err{jsonb_header_error(at)};
-  return Item{at.substr(0, static_cast<std::size_t>(h.item_size())), h};
-}
-
-// The value of the first member of an object's payload `cp` whose key is
-// `key`, or none; the first malformed key or value item (in order) or a key
-// that is not a string fails. Members are read header by header, the key
-// compared only when its length matches.
-Result<std::optional<Item>, SqlError> find_member(std::string_view cp, std::string_view key, InterruptContext* ctx) {
-  for (std::size_t at = 0; at < cp.size();) {
-    if (ctx) VIDU_TRY(ctx->poll_counted());
-    JsonbHeader kh, vh;
-    const std::string_view key_at = cp.substr(at);
-    if (!jsonb_try_header(key_at, kh)) [[unlikely]]
-      return Err{jsonb_header_error(key_at)};
-    const std::size_t value_pos = at + static_cast<std::size_t>(kh.item_size());
-    const std::string_view value_at = cp.substr(value_pos);
-    if (!jsonb_try_header(value_at, vh)) [[unlikely]]
-      return Err{jsonb_header_error(value_at)};
-    if (kh.type != JsonbType::String) [[unlikely]]
-      return Err{SqlError::invalid_value("JSONB object key not string")};
-    at = value_pos + static_cast<std::size_t>(vh.item_size());
-    if (kh.length != key.size()) continue;
-    const std::string_view stored = key_at.substr(kh.header_size, key.size());
-    if (ctx ? VIDU_TRY(bytes_equal_interruptible(stored, key, ctx)) : stored == key)
-      return std::optional<Item>(Item{value_at.substr(0, static_cast<std::size_t>(vh.item_size())), vh});
-  }
-  return std::optional<Item>();
-}
-
 struct BytesFrame {
   Item c;
   Item d;
@@ -103,35 +70,150 @@ struct BytesFrame {
   std::size_t c_at = 0;  // offset of the next candidate element of c (arrays)
 };
 
-Result<std::optional<bool>, SqlError> start_bytes(const Item& c, const Item& d, WalkStack<BytesFrame>& stack,
-                                                  InterruptContext* ctx) {
-  VIDU_TRY(poll_step(ctx));
-  if (c.h.type == JsonbType::Object) {
-    if (d.h.type != JsonbType::Object) return std::optional<bool>(false);
-    if (d.h.length == 0) return std::optional<bool>(true);
-    if (c.h.length == 0) return std::optional<bool>(false);
-    stack.push_back({c, d});
-    return std::optional<bool>();
-  }
-  if (c.h.type == JsonbType::Array) {
-    if (d.h.type == JsonbType::Object) return std::optional<bool>(false);
-    if (d.h.type == JsonbType::Array) {
-      if (d.h.length == 0) return std::optional<bool>(true);
-      if (c.h.length == 0) return std::optional<bool>(false);
-      stack.push_back({c, d});
-      return std::optional<bool>();
+// What one comparison gave: an answer, a frame pushed for the loop, or a
+// failure (kept in the walk).
+enum class Step : std::uint8_t { False, True, Pushed, Failed };
+
+// The first failure of a walk, made into its error only when the walk ends:
+// a malformed header (at `at`), a key that is not a string, or the flag set.
+enum class Failure : std::uint8_t { None, Header, KeyNotString, Interrupted };
+
+// The walk over JSONB bytes. Its steps answer in plain values and keep the
+// first failure aside: the per-row scan test runs this walk for every
+// stored row, and results carrying an error through each step cost more
+// than the comparisons themselves.
+class BytesWalk {
+ public:
+  explicit BytesWalk(InterruptContext* ctx) : ctx_(ctx) {}
+
+  WalkStack<BytesFrame> stack;
+
+  bool failed() const noexcept { return failure_ != Failure::None; }
+  SqlError error() const {
+    switch (failure_) {
+      case Failure::Header: return jsonb_header_error(failed_at_);
+      case Failure::KeyNotString: return SqlError::invalid_value("JSONB object key not string");
+      default: return SqlError::interrupted();
     }
-    const std::string_view cp = c.payload();
+  }
+
+  bool poll() {
+    if (!ctx_) [[likely]]
+      return true;
+    return keep(ctx_->poll_counted());
+  }
+
+  // The item at the start of `at`.
+  bool item(std::string_view at, Item& out) {
+    if (!jsonb_try_header(at, out.h)) [[unlikely]]
+      return header_failure(at);
+    out.bytes = at.substr(0, static_cast<std::size_t>(out.h.item_size()));
+    return true;
+  }
+
+  bool equal(std::string_view a, std::string_view b, bool& eq) {
+    if (!ctx_) [[likely]] {
+      eq = a == b;
+      return true;
+    }
+    auto r = bytes_equal_interruptible(a, b, ctx_);
+    if (!r) {  // it fails only with the interrupted error
+      failure_ = Failure::Interrupted;
+      return false;
+    }
+    eq = *r;
+    return true;
+  }
+
+  // The value of the first member of an object's payload `cp` whose key is
+  // `key` into `out` (`found` false when none); the first malformed key or
+  // value item (in order) or a key that is not a string fails. Members are
+  // read header by header, the key compared only when its length matches.
+  bool find_member(std::string_view cp, std::string_view key, Item& out, bool& found) {
+    found = false;
     for (std::size_t at = 0; at < cp.size();) {
-      VIDU_TRY(poll_step(ctx));
-      const Item e = VIDU_TRY(read_item(cp.substr(at)));
-      if (VIDU_TRY(bytes_equal_interruptible(e.bytes, d.bytes, ctx))) return std::optional<bool>(true);
-      at += e.bytes.size();
+      if (ctx_ && !keep(ctx_->poll_counted())) return false;
+      JsonbHeader kh, vh;
+      const std::string_view key_at = cp.substr(at);
+      if (!jsonb_try_header(key_at, kh)) [[unlikely]]
+        return header_failure(key_at);
+      const std::size_t value_pos = at + static_cast<std::size_t>(kh.item_size());
+      const std::string_view value_at = cp.substr(value_pos);
+      if (!jsonb_try_header(value_at, vh)) [[unlikely]]
+        return header_failure(value_at);
+      if (kh.type != JsonbType::String) [[unlikely]] {
+        failure_ = Failure::KeyNotString;
+        return false;
+      }
+      at = value_pos + static_cast<std::size_t>(vh.item_size());
+      if (kh.length != key.size()) continue;
+      const std::string_view stored = key_at.substr(kh.header_size, key.size());
+      bool eq;
+      if (ctx_) {
+        if (!equal(stored, key, eq)) return false;
+      } else {
+        eq = json_key_equal(stored, key);
+      }
+      if (eq) {
+        out = Item{value_at.substr(0, static_cast<std::size_t>(vh.item_size())), vh};
+        found = true;
+        return true;
+      }
     }
-    return std::optional<bool>(false);
+    return true;
   }
-  return std::optional<bool>(VIDU_TRY(bytes_equal_interruptible(c.bytes, d.bytes, ctx)));
-}
+
+  Step start(const Item& c, const Item& d) {
+    if (!poll()) return Step::Failed;
+    if (c.h.type == JsonbType::Object) {
+      if (d.h.type != JsonbType::Object) return Step::False;
+      if (d.h.length == 0) return Step::True;
+      if (c.h.length == 0) return Step::False;
+      return push(c, d);
+    }
+    if (c.h.type == JsonbType::Array) {
+      if (d.h.type == JsonbType::Object) return Step::False;
+      if (d.h.type == JsonbType::Array) {
+        if (d.h.length == 0) return Step::True;
+        if (c.h.length == 0) return Step::False;
+        return push(c, d);
+      }
+      const std::string_view cp = c.payload();
+      for (std::size_t at = 0; at < cp.size();) {
+        Item e;
+        bool eq;
+        if (!poll() || !item(cp.substr(at), e) || !equal(e.bytes, d.bytes, eq)) return Step::Failed;
+        if (eq) return Step::True;
+        at += e.bytes.size();
+      }
+      return Step::False;
+    }
+    bool eq;
+    if (!equal(c.bytes, d.bytes, eq)) return Step::Failed;
+    return eq ? Step::True : Step::False;
+  }
+
+ private:
+  bool header_failure(std::string_view at) {
+    failure_ = Failure::Header;
+    failed_at_ = at;
+    return false;
+  }
+  // Polls fail only with the interrupted error.
+  bool keep(const Result<void, SqlError>& r) {
+    if (r) return true;
+    failure_ = Failure::Interrupted;
+    return false;
+  }
+  Step push(const Item& c, const Item& d) {
+    stack.push_back({c, d});
+    return Step::Pushed;
+  }
+
+  InterruptContext* ctx_;
+  Failure failure_ = Failure::None;
+  std::string_view failed_at_;
+};
 
 }  // namespace
 
@@ -222,78 +304,81 @@ bool json_value_contains(const JsonValue& container, const JsonValue& contained)
 Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::string_view contained,
                                             InterruptContext* ctx) {
   if (ctx && !ctx->token) ctx = nullptr;  // nothing to poll
-  const Item c = VIDU_TRY(read_item(container));
-  const Item d = VIDU_TRY(read_item(contained));
-  WalkStack<BytesFrame> stack;
-  std::optional<bool> r = VIDU_TRY(start_bytes(c, d, stack, ctx));
-  if (r) return *r;
-  std::optional<bool> child;
-  while (!stack.empty()) {
-    const std::size_t top = stack.size() - 1;
-    BytesFrame f = stack[top];
+  BytesWalk w(ctx);
+  Item c, d;
+  if (!w.item(container, c) || !w.item(contained, d)) return Err{w.error()};
+  Step child = w.start(c, d);
+  // `child` is the answer of the comparison the top frame started last.
+  while (child != Step::Failed && !w.stack.empty()) {
+    const std::size_t top = w.stack.size() - 1;
+    BytesFrame f = w.stack[top];
     const bool is_array = f.c.h.type == JsonbType::Array;
     const std::string_view cp = f.c.payload();
     const std::string_view dp = f.d.payload();
-    if (child) {
-      if (!*child && !is_array) {
-        stack.pop_back();
-        continue;
+    if (child != Step::Pushed) {
+      if (child == Step::False && !is_array) {
+        w.stack.pop_back();
+        continue;  // child stays false
       }
       if (is_array) {
-        if (*child) {
-          const Item done = VIDU_TRY(read_item(dp.substr(f.d_at)));
-          f.d_at += done.bytes.size();
+        Item passed;
+        if (child == Step::True) {
+          if (!w.item(dp.substr(f.d_at), passed)) break;
+          f.d_at += passed.bytes.size();
           f.c_at = 0;
         } else {
-          const Item skipped = VIDU_TRY(read_item(cp.substr(f.c_at)));
-          f.c_at += skipped.bytes.size();
+          if (!w.item(cp.substr(f.c_at), passed)) break;
+          f.c_at += passed.bytes.size();
         }
       } else {
-        const Item key = VIDU_TRY(read_item(dp.substr(f.d_at)));
-        const Item value = VIDU_TRY(read_item(dp.substr(f.d_at + key.bytes.size())));
+        Item key, value;
+        if (!w.item(dp.substr(f.d_at), key) || !w.item(dp.substr(f.d_at + key.bytes.size()), value)) break;
         f.d_at += key.bytes.size() + value.bytes.size();
       }
-      child.reset();
     }
     if (f.d_at >= dp.size()) {
-      stack.pop_back();
-      child = true;
+      w.stack.pop_back();
+      child = Step::True;
       continue;
     }
     if (is_array) {
-      const Item d_el = VIDU_TRY(read_item(dp.substr(f.d_at)));
-      std::optional<Item> candidate;
+      Item d_el, candidate;
+      if (!w.item(dp.substr(f.d_at), d_el)) break;
+      bool found = false;
       while (f.c_at < cp.size()) {
-        VIDU_TRY(poll_step(ctx));
-        const Item c_el = VIDU_TRY(read_item(cp.substr(f.c_at)));
-        if (c_el.h.type == d_el.h.type) {
-          candidate = c_el;
+        if (!w.poll() || !w.item(cp.substr(f.c_at), candidate)) break;
+        if (candidate.h.type == d_el.h.type) {
+          found = true;
           break;
         }
-        f.c_at += c_el.bytes.size();
+        f.c_at += candidate.bytes.size();
       }
-      if (!candidate) {
-        stack.pop_back();
-        child = false;
+      if (w.failed()) break;
+      if (!found) {
+        w.stack.pop_back();
+        child = Step::False;
         continue;
       }
-      stack[top] = f;
-      child = VIDU_TRY(start_bytes(*candidate, d_el, stack, ctx));
+      w.stack[top] = f;
+      child = w.start(candidate, d_el);
     } else {
-      const Item d_key = VIDU_TRY(read_item(dp.substr(f.d_at)));
-      const Item d_val = VIDU_TRY(read_item(dp.substr(f.d_at + d_key.bytes.size())));
-      if (d_key.h.type != JsonbType::String) return Err{SqlError::invalid_value("JSONB object key not string")};
-      const std::optional<Item> c_val = VIDU_TRY(find_member(cp, d_key.payload(), ctx));
-      if (!c_val || c_val->h.type != d_val.h.type) {
-        stack.pop_back();
-        child = false;
+      Item d_key, d_val, c_val;
+      if (!w.item(dp.substr(f.d_at), d_key) || !w.item(dp.substr(f.d_at + d_key.bytes.size()), d_val)) break;
+      if (d_key.h.type != JsonbType::String)
+        return Err{SqlError::invalid_value("JSONB object key not string")};
+      bool found;
+      if (!w.find_member(cp, d_key.payload(), c_val, found)) break;
+      if (!found || c_val.h.type != d_val.h.type) {
+        w.stack.pop_back();
+        child = Step::False;
         continue;
       }
-      stack[top] = f;
-      child = VIDU_TRY(start_bytes(*c_val, d_val, stack, ctx));
+      w.stack[top] = f;
+      child = w.start(c_val, d_val);
     }
   }
-  return *child;
+  if (w.failed()) return Err{w.error()};
+  return child == Step::True;
 }
 
 }  // namespace viduvurar::sql

@@ -7,6 +7,7 @@
 #include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
+#include "sql/json/skim.hpp"
 #include "sql/json/text_path.hpp"
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"
@@ -109,10 +110,13 @@ Result<Value, SqlError> json_get_step(const Value& doc, const Value& key, bool t
   if (!(key.is(ValueTag::Integer) && key.as_int() < 0)) {  // a negative position needs the element count
     const std::string_view text = doc.as_text();
     std::optional<std::string_view> span;
+    const bool plain = !ctx || !ctx->token;  // skimming does not poll
     if (key.is(ValueTag::Text)) {
-      span = VIDU_TRY(json_text_member(text, key.as_text(), ctx));
+      if (!plain || !json_text_member_skim(text, key.as_text(), span))
+        span = VIDU_TRY(json_text_member(text, key.as_text(), ctx));
     } else if (key.is(ValueTag::Integer)) {
-      span = VIDU_TRY(json_text_element(text, static_cast<std::uint64_t>(key.as_int()), ctx));
+      const auto index = static_cast<std::uint64_t>(key.as_int());
+      if (!plain || !json_text_element_skim(text, index, span)) span = VIDU_TRY(json_text_element(text, index, ctx));
     } else {
       VIDU_TRY(scan_json_text(text, ctx));
     }

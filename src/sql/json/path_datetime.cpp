@@ -342,6 +342,28 @@ std::int64_t path_days_since_2000(const PathDate& d) {
   return days_from_civil(d.year, d.month, d.day) - kDaysFrom1970To2000;
 }
 
+void key_path_datetime(PathDatetime& v, std::int32_t year, int month, int day, std::int64_t nanos_of_day) {
+  constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+  if (v.kind == DatetimeKind::Time) {
+    if (nanos_of_day < 0 || nanos_of_day >= kNanosPerDay) return;
+    v.key = nanos_of_day;
+    v.keyed = true;
+    return;
+  }
+  if (year < 1 || year > 9999) return;
+  const std::int64_t days =
+      path_days_since_2000(PathDate{year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)});
+  if (v.kind == DatetimeKind::Date) {
+    v.key = days;
+    v.keyed = true;
+  } else if (v.kind == DatetimeKind::Timestamp) {
+    // The text keeps at most six fraction digits only for whole microseconds.
+    if (nanos_of_day < 0 || nanos_of_day >= kNanosPerDay || nanos_of_day % 1000 != 0) return;
+    v.key = days * kMicrosPerDay + nanos_of_day / 1000;
+    v.keyed = true;
+  }
+}
+
 std::optional<std::int32_t> parse_offset_suffix(std::string_view t) {
   if (t.size() != 6 && t.size() != 9) return std::nullopt;
   if (t[0] != '+' && t[0] != '-') return std::nullopt;

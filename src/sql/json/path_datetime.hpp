@@ -1,8 +1,10 @@
 // Datetime values of SQL/JSON paths and the recognition of datetime text.
 //
-// A `PathDatetime` is a kind and its canonical text; nothing else. Every
-// conversion, rounding and comparison reads the text again with the small
-// parsers below, which return none and never raise.
+// A `PathDatetime` is a kind and its canonical text. Every conversion and
+// rounding reads the text again with the small parsers below, which return
+// none and never raise. A maker that knows what comparing reads back from
+// the text may note it as the value's `key` (see there); comparisons of two
+// keyed values use the keys instead of reading the texts.
 //
 // Canonical texts by kind:
 //   Date         2024-03-05                 (year: 4 digits zero-padded, "-0043", all digits above 9999)
@@ -40,7 +42,21 @@ const char* datetime_type_name(DatetimeKind k);
 struct PathDatetime {
   DatetimeKind kind = DatetimeKind::Date;
   std::string text;
+  // When `keyed`: exactly what the comparison reads back from `text` —
+  // days since 2000-01-01 (Date, `parse_plain_date`), nanoseconds of the
+  // day (Time, `parse_time_of_day`), microseconds since 2000-01-01
+  // (Timestamp, `timestamp_micros`), the text read back successfully. Unset
+  // for the zoned kinds and wherever the maker did not note it; a value
+  // whose text changes is made anew, so the key never goes stale.
+  std::int64_t key = 0;
+  bool keyed = false;
 };
+
+// The same value, keyed as its kind's comparison reads it, for makers that
+// hold the fields: a date of years 1..9999 (already within the calendar),
+// a time of day below 24:00 and a timestamp of both. Other years (written
+// with a sign or six digits) stay unkeyed and are read back when compared.
+void key_path_datetime(PathDatetime& v, std::int32_t year, int month, int day, std::int64_t nanos_of_day);
 
 inline constexpr std::int64_t kPathMinTimestamp = -211813488000000000;  // -4713-11-24 00:00:00
 inline constexpr std::int64_t kPathEndTimestamp = 9223371331200000000;  // 294277-01-01 00:00:00

@@ -226,6 +226,11 @@ Result<std::optional<int>, JsonPathError> compare_path_datetimes(const PathDatet
     if (!p || !q) return std::nullopt;
     return sign_of(*p - *q);
   };
+  if (l.keyed && r.keyed) {  // the keys are what the texts read back as
+    if (a == b) return Out{sign_of(l.key - r.key)};
+    if (a == Kind::Date && b == Kind::Timestamp) return Out{sign_of(l.key * kMicrosPerDay - r.key)};
+    if (a == Kind::Timestamp && b == Kind::Date) return Out{sign_of(l.key - r.key * kMicrosPerDay)};
+  }
   if (a == b) {
     switch (a) {
       case Kind::Date: {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -87,6 +88,16 @@ std::string_view number_of(const PathItem& x, std::string& scratch) {
   if (!x.jsonb) return x.value->text();
   x.jsonb.number_text(scratch);
   return scratch;
+}
+
+// A number item as a short plain decimal, or none when it takes the
+// arbitrary-precision route; an in-place JSONB number is read without
+// writing its text (the same value and scale its text reads as).
+std::optional<SmallNumeric> small_number_of(const PathItem& x) {
+  if (!x.jsonb) return parse_small_numeric(x.is_scalar() ? x.scalar.view() : std::string_view(x.value->text()));
+  const std::uint64_t bits = path_jsonb_detail::read_le(x.jsonb.payload(), 8);
+  return x.jsonb.type() == JsonbType::Integer ? small_numeric_of_integer(static_cast<std::int64_t>(bits))
+                                              : small_numeric_of_double(std::bit_cast<double>(bits));
 }
 
 // The elements of an array item, or the member values of an object item,
@@ -483,7 +494,9 @@ SeqResult Evaluator::accessor(const Ctx& c, const PathItem& item, const Accessor
       return out;
     }
     case AccessorOp::Kind::Method: {
-      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_};
+      // A borrowed string scalar is a literal of the path.
+      const MethodEnv env{c.strict, c.session, c.registry, c.templates, interrupt_,
+                          item.is_scalar() && kind == JsonKind::String};
       if (!item.jsonb && !item.is_scalar()) return apply_item_method(item, op.method(), env);
       // In place or borrowed: a datetime method reads the string's text; any
       // other method gets an owned copy of the item.
@@ -653,20 +666,21 @@ SeqResult Evaluator::binary(const Ctx& c, const PathExpr& e) {
   if (!rv) return Err{std::move(rv.error())};
   if (kind_of(lv.value()) != JsonKind::Number) return Err{bad(true)};
   if (kind_of(rv.value()) != JsonKind::Number) return Err{bad(false)};
-  std::string lscratch, rscratch;
-  const std::string_view ltext = number_of(lv.value(), lscratch);
-  const std::string_view rtext = number_of(rv.value(), rscratch);
   if (e.binary_op == PathBinaryOp::Add || e.binary_op == PathBinaryOp::Sub || e.binary_op == PathBinaryOp::Mul) {
     // Short plain operands: exact in 128 bits, same text as below.
-    auto sa = parse_small_numeric(ltext);
-    auto sb = sa ? parse_small_numeric(rtext) : std::nullopt;
+    auto sa = small_number_of(lv.value());
+    auto sb = sa ? small_number_of(rv.value()) : std::nullopt;
     if (sb) {
       const SmallNumeric r = e.binary_op == PathBinaryOp::Add   ? small_numeric_add(*sa, *sb)
                              : e.binary_op == PathBinaryOp::Sub ? small_numeric_sub(*sa, *sb)
                                                                 : small_numeric_mul(*sa, *sb);
-      return Seq{computed_number(render_small_numeric(r))};
+      char text[kSmallNumericTextMax];
+      return Seq{computed_number(std::string_view(text, write_small_numeric(r, text)))};
     }
   }
+  std::string lscratch, rscratch;
+  const std::string_view ltext = number_of(lv.value(), lscratch);
+  const std::string_view rtext = number_of(rv.value(), rscratch);
   auto a = read_number(ltext);
   if (!a) return Err{std::move(a.error())};
   auto b = read_number(rtext);
@@ -753,10 +767,10 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
       return compare_ordering(op, c);
     }
     case JsonKind::Number: {
+      if (auto sa = small_number_of(li))
+        if (auto sb = small_number_of(ri)) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       std::string lscratch, rscratch;
       const std::string_view l = number_of(li, lscratch), r = number_of(ri, rscratch);
-      if (auto sa = parse_small_numeric(l))
-        if (auto sb = parse_small_numeric(r)) return compare_ordering(op, compare_small_numeric(*sa, *sb));
       auto a = read_number(l);
       if (!a) return Err{std::move(a.error())};
       auto b = read_number(r);
@@ -947,6 +961,40 @@ PathItem in_place_root(std::string_view jsonb) {
   return in_place(JsonbRef(jsonb.data()));
 }
 
+// `lax $.k1.k2...` (member steps only, from the root, at most eight) read in
+// place without the evaluator: while every step meets an object or a
+// scalar there is one candidate per step, so an object gives its member (a
+// missing key: no item) and a scalar gives no item, as the lax member
+// accessor does. A step meeting an array (lax unwrapping) is left to the
+// evaluator. No step polls here: a call's counted polls read the flag only
+// every 256 steps, far more than such a chain takes.
+enum class MemberChain : std::uint8_t { Item, NoItem, Evaluate };
+
+MemberChain lax_member_chain(const ParsedPath& path, const PathRunOptions& opts, JsonbRef& at) {
+  if (path.mode != PathMode::Lax || path.root.is_predicate) return MemberChain::Evaluate;
+  if (opts.vars && opts.vars->kind() != JsonKind::Object) return MemberChain::Evaluate;  // the evaluator's error
+  std::array<std::string_view, 8> keys;
+  std::size_t n = 0;
+  const PathExpr* e = path.root.expr.get();
+  for (; e->kind == PathExpr::Kind::Accessor; e = e->left.get()) {
+    if (e->accessor.kind != AccessorOp::Kind::Member || n == keys.size()) return MemberChain::Evaluate;
+    keys[n++] = e->accessor.key;
+  }
+  if (n == 0 || e->kind != PathExpr::Kind::Primary || e->primary.kind != PathPrimary::Kind::Root)
+    return MemberChain::Evaluate;
+  while (n > 0) {  // keys were gathered from the last step back
+    switch (at.type()) {
+      case JsonbType::Object:
+        at = at.find(keys[--n]);
+        if (!at) return MemberChain::NoItem;
+        break;
+      case JsonbType::Array: return MemberChain::Evaluate;
+      default: return MemberChain::NoItem;
+    }
+  }
+  return MemberChain::Item;
+}
+
 }  // namespace
 
 Result<std::vector<JsonValue>, JsonPathError> run_json_path(const ParsedPath& path, const JsonValue& doc,
@@ -972,25 +1020,42 @@ Result<std::vector<JsonValue>, JsonPathError> run_json_path_in_place(const Parse
 
 Result<bool, JsonPathError> json_path_has_items_in_place(const ParsedPath& path, std::string_view jsonb,
                                                          const PathRunOptions& opts) {
-  return run_has_items(path, in_place_root(jsonb), opts);
+  const PathItem root = in_place_root(jsonb);
+  JsonbRef at = root.jsonb;
+  switch (lax_member_chain(path, opts, at)) {
+    case MemberChain::Item: return true;
+    case MemberChain::NoItem: return false;
+    case MemberChain::Evaluate: break;
+  }
+  return run_has_items(path, root, opts);
 }
 
 Result<PathFirstJsonb, JsonPathError> first_json_path_item_in_place(const ParsedPath& path, std::string_view jsonb,
                                                                     const PathRunOptions& opts) {
-  return evaluate(path, in_place_root(jsonb), opts, [&](const Seq& items) -> Result<PathFirstJsonb, JsonPathError> {
+  auto first = [&](const PathItem* x) -> Result<PathFirstJsonb, JsonPathError> {
     if (!poll_step(opts.interrupt)) return Err{err(JsonPathErrorKind::Interrupted, "statement interrupted")};
     PathFirstJsonb out;
-    if (items.empty()) return out;
-    const PathItem& x = items[0];
-    if (x.jsonb && x.jsonb.encodes_as_stored()) {
-      out.jsonb = x.jsonb.bytes();
+    if (!x) return out;
+    if (x->jsonb && x->jsonb.encodes_as_stored()) {
+      out.jsonb = x->jsonb.bytes();
       return out;
     }
-    auto v = to_owned(x, opts.interrupt);
+    auto v = to_owned(*x, opts.interrupt);
     if (!v) return Err{std::move(v.error())};
     out.value = std::move(v.value());
     return out;
-  });
+  };
+  const PathItem root = in_place_root(jsonb);
+  JsonbRef at = root.jsonb;
+  switch (lax_member_chain(path, opts, at)) {
+    case MemberChain::Item: {
+      const PathItem x = in_place(at);
+      return first(&x);
+    }
+    case MemberChain::NoItem: return first(nullptr);
+    case MemberChain::Evaluate: break;
+  }
+  return evaluate(path, root, opts, [&](const Seq& items) { return first(items.empty() ? nullptr : &items[0]); });
 }
 
 }  // namespace viduvurar::sql

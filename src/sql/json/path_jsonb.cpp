@@ -57,14 +57,36 @@ inline bool item_at(const char* p, const char* end, Item& it) noexcept {
   return true;
 }
 
+// A key's UTF-8 check: most keys are short ASCII, tested with one 8-byte
+// load when the value's bytes extend that far (bytes past the key masked off).
+inline bool valid_key_text(const char* p, std::size_t n, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n <= 8 && end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+      if ((w & mask & 0x8080808080808080ULL) == 0) return true;
+      return is_valid_utf8(std::string_view(p, n));
+    }
+  }
+  return valid_text(p, n);
+}
+
+// key_compare(a, b) < 0, deciding on the first bytes when they differ.
+inline bool key_below(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return key_compare(a, b) < 0;
+}
+
 // An object's key at `p` (p < end): a UTF-8 string item above the previous
 // key (`last`, null before the first). Moves `p` past it, `last` onto it.
 inline bool readable_key(const char*& p, const char* end, const char*& last, std::size_t& last_len) noexcept {
   Item k;
   if (!item_at(p, end, k) || k.type != JsonbType::String) return false;
   const auto n = static_cast<std::size_t>(k.length);
-  if (!valid_text(k.payload, n)) return false;
-  if (last && key_compare({last, last_len}, {k.payload, n}) >= 0) return false;
+  if (!valid_key_text(k.payload, n, end)) return false;
+  if (last && !key_below({last, last_len}, {k.payload, n})) return false;
   last = k.payload;
   last_len = n;
   p = k.payload + n;
@@ -120,13 +142,34 @@ bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std
   const char* p = root.payload;
   const char* last_key = nullptr;
   std::size_t last_len = 0;
+  // Stored keys ascend strictly (readable_key checks it) and so do `keys`:
+  // one merge finds the members read.
+  std::size_t next = 0;
+  constexpr unsigned kShortKey = static_cast<unsigned>(JsonbType::String) << 4;
   while (p < end) {
-    if (!readable_key(p, end, last_key, last_len) || p >= end) return false;
+    const unsigned kb = static_cast<unsigned char>(*p);
+    if ((kb & 0xF0) == kShortKey && (kb & 15) < 12) {
+      // The common key: a string of fewer than 12 bytes with a one-byte
+      // header, checked inline as readable_key checks it.
+      const std::size_t n = kb & 15;
+      const char* k = p + 1;
+      if (static_cast<std::size_t>(end - k) <= n) return false;  // the key and its value's header
+      if (!valid_key_text(k, n, end)) return false;
+      if (last_key && !key_below({last_key, last_len}, {k, n})) return false;
+      last_key = k;
+      last_len = n;
+      p = k + n;
+    } else if (!readable_key(p, end, last_key, last_len) || p >= end) {
+      return false;
+    }
     Item it;
     if (!item_at(p, end, it)) return false;
-    const std::string_view key(last_key, last_len);
     bool read = false;
-    for (const std::string_view want : keys) read = read || want == key;
+    if (next < keys.size()) {
+      const std::string_view key(last_key, last_len);
+      while (next < keys.size() && key_below(keys[next], key)) ++next;
+      read = next < keys.size() && keys[next] == key;
+    }
     if (read && !readable_payload(it, 1)) return false;
     p = it.payload + it.length;
   }

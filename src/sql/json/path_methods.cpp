@@ -173,6 +173,64 @@ Result<void, JsonPathError> poll_long_text(const MethodEnv& env, std::string_vie
   return {};
 }
 
+// The items `.datetime()` and `.datetime(template)` made of path literals
+// on this thread, by input and template text: the same texts always give
+// the same item (the methods read nothing else), and a literal is met again
+// on every row. Only items are kept, never errors; texts are short.
+class LiteralDatetimes {
+ public:
+  static constexpr std::size_t kMaxText = 128;
+  const PathItem* find(std::string_view input, const std::optional<std::string>& templ) const {
+    for (const Slot& s : slots_)
+      if (s.item.datetime && s.input == input && s.has_template == templ.has_value() &&
+          (!templ || s.templ == *templ))
+        return &s.item;
+    return nullptr;
+  }
+  void keep(std::string_view input, const std::optional<std::string>& templ, const PathItem& item) {
+    if (input.size() > kMaxText || (templ && templ->size() > kMaxText)) return;
+    Slot& s = slots_[next_++ % std::size(slots_)];
+    s.input.assign(input);
+    s.has_template = templ.has_value();
+    s.templ.assign(templ ? *templ : std::string());
+    s.item = item;
+  }
+
+ private:
+  struct Slot {
+    std::string input, templ;
+    bool has_template = false;
+    PathItem item;
+  };
+  Slot slots_[4];
+  std::size_t next_ = 0;
+};
+
+LiteralDatetimes& literal_datetimes() {
+  thread_local LiteralDatetimes cache;
+  return cache;
+}
+
+// `.datetime()` and `.datetime(template)` of a string.
+SeqResult datetime_of_text(std::string_view text, const ItemMethod& m, const MethodEnv& env) {
+  if (m.template_text) {
+    VIDU_TRY(poll_long_text(env, *m.template_text));
+    if (env.templates) {
+      const Result<DatetimeTemplate, JsonPathError>& t = env.templates->get(*m.template_text);
+      if (!t) return Err{t.error()};
+      PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, t.value()));
+      return Seq{make_datetime_item(std::move(d))};
+    }
+    PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, *m.template_text));
+    return Seq{make_datetime_item(std::move(d))};
+  }
+  auto d = parse_path_datetime(text);
+  if (!d)
+    return Err{JsonPathError{K::DatetimeFormatNotRecognized,
+                             fmt::format("datetime format is not recognized: {}", d.error().quoted_input)}};
+  return Seq{make_datetime_item(std::move(d.value()))};
+}
+
 // `.datetime()`, `.datetime(template)` and the five kind methods; `text`
 // is the item's text when it is a JSON string (`is_string`).
 SeqResult datetime_method(bool is_string, std::string_view text, const ItemMethod& m, const MethodEnv& env) {
@@ -180,22 +238,11 @@ SeqResult datetime_method(bool is_string, std::string_view text, const ItemMetho
     if (!is_string)
       return Err{JsonPathError{K::DatetimeNeedsString, "jsonpath item method .datetime() can only be applied to a string"}};
     VIDU_TRY(poll_long_text(env, text));
-    if (m.template_text) {
-      VIDU_TRY(poll_long_text(env, *m.template_text));
-      if (env.templates) {
-        const Result<DatetimeTemplate, JsonPathError>& t = env.templates->get(*m.template_text);
-        if (!t) return Err{t.error()};
-        PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, t.value()));
-        return Seq{make_datetime_item(std::move(d))};
-      }
-      PathDatetime d = VIDU_TRY(parse_datetime_with_template(text, *m.template_text));
-      return Seq{make_datetime_item(std::move(d))};
-    }
-    auto d = parse_path_datetime(text);
-    if (!d)
-      return Err{JsonPathError{K::DatetimeFormatNotRecognized,
-                               fmt::format("datetime format is not recognized: {}", d.error().quoted_input)}};
-    return Seq{make_datetime_item(std::move(d.value()))};
+    if (!env.literal_input) return datetime_of_text(text, m, env);
+    if (const PathItem* kept = literal_datetimes().find(text, m.template_text)) return Seq{*kept};
+    SeqResult made = datetime_of_text(text, m, env);
+    if (made && made.value().size() == 1) literal_datetimes().keep(text, m.template_text, made.value()[0]);
+    return made;
   }
   if (!is_string)
     return Err{JsonPathError{K::MethodNeedsString, fmt::format("jsonpath item method .{}() can only be applied to a string",

@@ -44,6 +44,11 @@ struct MethodEnv {
   // Polled per element unwrapped, per member of `.keyvalue()` and before
   // converting a long string; null: nothing polls.
   InterruptContext* interrupt = nullptr;
+  // The input is a string literal of the path, met again with the same
+  // text on every row that compiles the path anew: `.datetime()` and
+  // `.datetime(template)` keep the last few such items per thread (both
+  // depend on the texts alone) instead of reading the literal every time.
+  bool literal_input = false;
 };
 
 Result<PathItems, JsonPathError> apply_item_method(const PathItem& item, const ItemMethod& m,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 namespace viduvurar::sql {
 
@@ -412,26 +414,97 @@ int compare_small_numeric(const SmallNumeric& a, const SmallNumeric& b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-std::string render_small_numeric(const SmallNumeric& n) {
+std::size_t write_small_numeric(const SmallNumeric& n, char* out) {
+  // Digits right to left; magnitudes below 2^64 (all read operands and most
+  // results) divide in 64 bits.
   Int128 mag = n.value < 0 ? -n.value : n.value;
-  char buf[48];
-  char* end = buf + sizeof buf;
+  char buf[kSmallNumericTextMax];
+  char* const end = buf + sizeof buf;
   char* p = end;
-  do {
+  while (mag > static_cast<Int128>(UINT64_MAX)) {
     *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
     mag /= 10;
-  } while (mag != 0);
+  }
+  auto low = static_cast<std::uint64_t>(mag);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  } while (low != 0);
   const std::size_t us = static_cast<std::size_t>(n.scale);
   while (static_cast<std::size_t>(end - p) <= us) *--p = '0';
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - p) + 2);
-  if (n.value < 0) out.push_back('-');
-  out.append(p, static_cast<std::size_t>(end - p) - us);
+  char* o = out;
+  if (n.value < 0) *o++ = '-';
+  const std::size_t whole = static_cast<std::size_t>(end - p) - us;
+  std::memcpy(o, p, whole);
+  o += whole;
   if (us > 0) {
-    out.push_back('.');
-    out.append(end - us, us);
+    *o++ = '.';
+    std::memcpy(o, end - us, us);
+    o += us;
   }
-  return out;
+  return static_cast<std::size_t>(o - out);
+}
+
+std::string render_small_numeric(const SmallNumeric& n) {
+  char buf[kSmallNumericTextMax];
+  return std::string(buf, write_small_numeric(n, buf));
+}
+
+namespace {
+
+constexpr std::int64_t kSmallIntegerLimit = 999'999'999'999'999'999;  // 18 digits
+
+constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+std::optional<SmallNumeric> small_numeric_of_integer(std::int64_t v) {
+  if (v > kSmallIntegerLimit || v < -kSmallIntegerLimit) return std::nullopt;
+  return SmallNumeric{v, 0};
+}
+
+// The shortest round-trip decimal of a double d is the one with the fewest
+// fraction digits s among the decimals m / 10^s that read back as d (fewer
+// fraction digits at the same magnitude are fewer significant digits; where
+// the candidates straddle a power of ten, that power itself is the shortest
+// and has the fewest fraction digits). Below 2^52 every candidate m is an
+// exact double, as is 10^s (s <= 22), so `m / 10^s == d` is exactly the
+// correctly rounded reading of that decimal. The candidate nearest d * 10^s
+// lies within one of its rounding, so m - 1, m and m + 1 are tried; two that
+// read back as d at the fewest digits would need the nearest of them, which
+// is left to the text.
+std::optional<SmallNumeric> small_numeric_of_double(double d) {
+  if (d == 0) return SmallNumeric{0, 1};  // "0.0" and "-0.0"
+  const double a = std::fabs(d);
+  constexpr double kExactLimit = 4503599627370496.0;  // 2^52
+  if (!(a >= 1e-5 && a < kExactLimit)) return std::nullopt;  // NaN fails too
+  for (std::size_t s = 0; s < std::size(kPow10Double); ++s) {
+    const double p = kPow10Double[s];
+    const double scaled = a * p;
+    if (scaled >= kExactLimit) return std::nullopt;
+    const double r = std::nearbyint(scaled);
+    int hits = 0;
+    double m = 0;
+    for (const double c : {r - 1, r, r + 1})
+      if (c > 0 && c / p == a) {
+        ++hits;
+        m = c;
+      }
+    if (hits == 0) continue;
+    if (hits > 1) return std::nullopt;
+    auto digits = static_cast<std::int64_t>(m);
+    // Below 1e-5 the text is written with an exponent; below 1 it starts
+    // "0." and s digits follow, too many for a short decimal from s = 18 on.
+    if ((s > 5 && digits < kPow10[s - 5]) || s >= 18) return std::nullopt;
+    std::int32_t scale = static_cast<std::int32_t>(s);
+    if (s == 0) {  // an integral real is written with ".0"
+      digits *= 10;
+      scale = 1;
+    }
+    return SmallNumeric{d < 0 ? -digits : digits, scale};
+  }
+  return std::nullopt;
 }
 
 }  // namespace viduvurar::sql

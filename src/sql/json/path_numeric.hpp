@@ -103,5 +103,20 @@ SmallNumeric small_numeric_mul(const SmallNumeric& a, const SmallNumeric& b);
 int compare_small_numeric(const SmallNumeric& a, const SmallNumeric& b);
 // The text `render_path_numeric` writes for the same value and scale.
 std::string render_small_numeric(const SmallNumeric& n);
+// The same text written into `out` (room for kSmallNumericTextMax bytes);
+// returns its length.
+inline constexpr std::size_t kSmallNumericTextMax = 48;
+std::size_t write_small_numeric(const SmallNumeric& n, char* out);
+
+// The numbers JSONB holds, read without their decoded text: exactly what
+// `parse_small_numeric` gives for that text (a decimal integer; a real in
+// `append_json_float`'s form, its shortest round-trip digits with at least
+// one fraction digit: 12.25 is 1225 at scale 2, 100.0 is 1000 at scale 1,
+// -0.0 is 0 at scale 1). None where that text is no short plain decimal
+// (19 or more digits, exponent forms below 1e-5 or from 1e16 on) and for
+// the reals whose digits are not settled cheaply here (magnitudes from 2^52
+// on, or more than one candidate); the caller then takes the text.
+std::optional<SmallNumeric> small_numeric_of_integer(std::int64_t v);
+std::optional<SmallNumeric> small_numeric_of_double(double d);
 
 }  // namespace viduvurar::sql

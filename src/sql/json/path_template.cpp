@@ -394,28 +394,79 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
   return {};
 }
 
-// Appends a non-negative value in decimal, zero-padded to `width` digits
-// (as "{:0N}" writes it).
-void append_padded(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  auto u = static_cast<std::uint64_t>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  for (int k = n; k < width; ++k) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+// The fixed-width digit fields (year, month, day, hours, minutes, seconds)
+// when the input holds all their digits: exactly what `match_directive`
+// sets for them, without building a result; false (nothing taken) for
+// every other directive and input, which `match_directive` then reads.
+bool take_plain_digits(const Form& form, std::string_view& in, Fields& f) {
+  std::size_t width = 2;
+  switch (form.dir) {
+    case Dir::Year4: width = 4; break;
+    case Dir::Month2: case Dir::Day2: case Dir::Hour24: case Dir::Hour: case Dir::Minute: case Dir::Second: break;
+    default: return false;
+  }
+  if (in.size() < width) return false;
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (!is_digit(in[i])) return false;
+    v = v * 10 + (in[i] - '0');
+  }
+  in.remove_prefix(width);
+  switch (form.dir) {
+    case Dir::Year4: f.year = v; break;
+    case Dir::Month2: f.month = static_cast<int>(v); break;
+    case Dir::Day2: f.day = static_cast<int>(v); break;
+    case Dir::Minute: f.minute = v; break;
+    case Dir::Second: f.second = v; break;
+    default: f.hour = v; break;  // Hour24, Hour
+  }
+  return true;
 }
 
-void append_year6(std::string& out, std::int64_t y) {
-  if (y < 0) {
-    out.push_back('-');
-    append_padded(out, -y, 6);
-  } else {
-    append_padded(out, y, 4);
-  }
+// Unicode white space at either end, as `trim_unicode_white_space` removes
+// it; an input framed by printable ASCII has none.
+std::string_view trim_input(std::string_view input) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!input.empty() && printable(input.front()) && printable(input.back())) return input;
+  return trim_unicode_white_space(input);
 }
+
+// A result text written into a fixed buffer: the longest is a six-digit
+// year, nine fraction digits and an offset of at most three hour digits,
+// well inside it.
+class TextBuffer {
+ public:
+  void put(char c) { buf_[n_++] = c; }
+  // A non-negative value in decimal, zero-padded to `width` digits (as
+  // "{:0N}" writes it).
+  void padded(std::int64_t v, int width) {
+    char digits[20];
+    int n = 0;
+    auto u = static_cast<std::uint64_t>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    for (int k = n; k < width; ++k) put('0');
+    while (n > 0) put(digits[--n]);
+  }
+  void year6(std::int64_t y) {
+    if (y < 0) {
+      put('-');
+      padded(-y, 6);
+    } else {
+      padded(y, 4);
+    }
+  }
+  std::size_t size() const { return n_; }
+  char back() const { return buf_[n_ - 1]; }
+  void pop_back() { --n_; }
+  std::string str() const { return std::string(buf_, n_); }
+
+ private:
+  char buf_[96];
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -437,21 +488,42 @@ Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view 
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ) {
-  const DatetimeTemplate t = VIDU_TRY(read_datetime_template(templ));
-  return parse_datetime_with_template(input, t);
+  const std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!held->read) return Err{held->read.error()};
+  return parse_datetime_with_template(input, held->read.value());
+}
+
+std::shared_ptr<const HeldTemplate> held_datetime_template(std::string_view templ) {
+  constexpr std::size_t kSlots = 8;
+  struct Cache {
+    std::shared_ptr<const HeldTemplate> slots[kSlots];
+    std::size_t next = 0;
+  };
+  thread_local Cache cache;
+  for (const auto& slot : cache.slots)
+    if (slot && slot->text == templ) return slot;
+  auto held = std::make_shared<const HeldTemplate>(HeldTemplate{std::string(templ), read_datetime_template(templ)});
+  if (templ.size() <= kHeldTemplateText) cache.slots[cache.next++ % kSlots] = held;
+  return held;
 }
 
 const Result<DatetimeTemplate, JsonPathError>& DatetimeTemplateMemo::get(std::string_view templ) {
-  for (const Entry& e : entries_)
-    if (e.text == templ) return e.read;
-  entries_.push_back(Entry{templ, read_datetime_template(templ)});
-  return entries_.back().read;
+  if (first_ && first_->text == templ) return first_->read;
+  for (const auto& h : more_)
+    if (h->text == templ) return h->read;
+  std::shared_ptr<const HeldTemplate> held = held_datetime_template(templ);
+  if (!first_) {
+    first_ = std::move(held);
+    return first_->read;
+  }
+  more_.push_back(std::move(held));
+  return more_.back()->read;
 }
 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& templ) {
   const std::vector<Token>& tokens = templ.tokens;
   const bool has_date = templ.has_date, has_time = templ.has_time, has_zone = templ.has_zone;
-  std::string_view in = trim_unicode_white_space(input);
+  std::string_view in = trim_input(input);
   Fields f;
   for (const Token& t : tokens) {
     switch (t.kind) {
@@ -467,7 +539,9 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
                            fmt::format("unmatched format character \"{}\"", char_at(t.text, 0)))};
         in.remove_prefix(t.text.size());
         break;
-      case Token::Kind::Directive: VIDU_TRY(match_directive(*t.form, in, f)); break;
+      case Token::Kind::Directive:
+        if (!take_plain_digits(*t.form, in, f)) VIDU_TRY(match_directive(*t.form, in, f));
+        break;
     }
   }
   if (!in.empty())
@@ -503,26 +577,25 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   }
 
   // Every field is in range here (the zone's hours at most 99), so none is negative.
-  std::string text;
-  text.reserve(40);
+  TextBuffer text;
   if (has_date) {
-    append_year6(text, year);
-    text.push_back('-');
-    append_padded(text, f.month, 2);
-    text.push_back('-');
-    append_padded(text, f.day, 2);
+    text.year6(year);
+    text.put('-');
+    text.padded(f.month, 2);
+    text.put('-');
+    text.padded(f.day, 2);
   }
-  if (has_date && has_time) text += 'T';
+  if (has_date && has_time) text.put('T');
   if (has_time) {
-    append_padded(text, hour, 2);
-    text.push_back(':');
-    append_padded(text, f.minute, 2);
-    text.push_back(':');
-    append_padded(text, f.second, 2);
+    text.padded(hour, 2);
+    text.put(':');
+    text.padded(f.minute, 2);
+    text.put(':');
+    text.padded(f.second, 2);
     if (nanos != 0) {
       const std::size_t dot = text.size();
-      text.push_back('.');
-      append_padded(text, nanos, 9);
+      text.put('.');
+      text.padded(nanos, 9);
       while (text.back() == '0') text.pop_back();
       VIDU_ASSERT(text.size() > dot + 1, "a non-zero fraction keeps a digit");
     }
@@ -530,15 +603,18 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   const std::int32_t offset = f.offset.value_or(0);
   if (has_zone) {
     const std::int64_t mag = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
-    text.push_back(offset < 0 ? '-' : '+');
-    append_padded(text, mag / 3600, 2);
-    text.push_back(':');
-    append_padded(text, mag / 60 % 60, 2);
+    text.put(offset < 0 ? '-' : '+');
+    text.padded(mag / 3600, 2);
+    text.put(':');
+    text.padded(mag / 60 % 60, 2);
   }
   DatetimeKind kind = has_date && has_time ? (has_zone ? DatetimeKind::TimestampTz : DatetimeKind::Timestamp)
                       : has_date          ? DatetimeKind::Date
                                           : (has_zone ? DatetimeKind::TimeTz : DatetimeKind::Time);
-  return PathDatetime{kind, std::move(text)};
+  PathDatetime out{kind, text.str()};
+  key_path_datetime(out, static_cast<std::int32_t>(year), f.month, f.day,
+                    ((hour * 60 + f.minute) * 60 + f.second) * 1'000'000'000 + nanos);
+  return out;
 }
 
 }  // namespace viduvurar::sql

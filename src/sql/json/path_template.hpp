@@ -15,12 +15,17 @@
 // A template can be read once (`read_datetime_template`) and applied to
 // several inputs; reading reports the template's own errors (directives,
 // separators, literals, missing or zoned-only fields), applying the input's.
-// `DatetimeTemplateMemo` keeps the templates read during one evaluation by
-// text, so a template met twice is read once; it belongs to that
-// evaluation and is dropped with it.
+// Reading depends on the template's text alone, so each thread keeps the
+// last few templates it read (texts up to `kHeldTemplateText` bytes), and a
+// path compiled anew for every row reads its templates once per thread, not
+// once per row. `DatetimeTemplateMemo` holds the templates one evaluation
+// uses: a template met twice is looked up once, and what it holds stays
+// alive until the evaluation drops the memo, whatever the thread's cache
+// lets go meanwhile.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,18 +54,26 @@ Result<DatetimeTemplate, JsonPathError> read_datetime_template(std::string_view 
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, const DatetimeTemplate& t);
 Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_view input, std::string_view templ);
 
+inline constexpr std::size_t kHeldTemplateText = 256;
+
+// A template's text and what reading it gave, shared by the thread's cache
+// and the memos holding it.
+struct HeldTemplate {
+  std::string text;
+  Result<DatetimeTemplate, JsonPathError> read;
+};
+
+// The template of this text from the thread's cache, read there on a miss.
+std::shared_ptr<const HeldTemplate> held_datetime_template(std::string_view templ);
+
 class DatetimeTemplateMemo {
  public:
-  // The template of this text, read at its first use. The text must outlive
-  // the memo (the path's tree does).
+  // The template of this text, held from its first use to the memo's end.
   const Result<DatetimeTemplate, JsonPathError>& get(std::string_view templ);
 
  private:
-  struct Entry {
-    std::string_view text;
-    Result<DatetimeTemplate, JsonPathError> read;
-  };
-  std::vector<Entry> entries_;
+  std::shared_ptr<const HeldTemplate> first_;  // most paths use one template
+  std::vector<std::shared_ptr<const HeldTemplate>> more_;
 };
 
 }  // namespace viduvurar::sql

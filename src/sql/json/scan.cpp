@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sql/json/document.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/member_order.hpp"
 #include "sql/json/reader.hpp"

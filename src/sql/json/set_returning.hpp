@@ -2,18 +2,10 @@
 // JSON[B]_OBJECT_KEYS, JSON[B]_ARRAY_ELEMENTS and their _TEXT forms) and the
 // row-item selection of JSON_TABLE.
 //
-// `json_set_returning_function` matches the name after ASCII upper-casing
-// (any other name is Unsupported "set-returning function: {}" with the name
-// as written), then checks in this order: exactly one argument ("{} requires
-// 1 argument"), NULL (the columns and no rows: also how callers learn the
-// columns), the document (JSON or JSONB), the shape ("{} requires JSON
-// object" / "{} requires JSON array"). Rows come in key order for objects and
-// element order for arrays; a "key" column is TEXT; a value column is JSON or
-// JSONB by the name's prefix, or TEXT for _TEXT forms (a string's characters,
-// the compact text of anything else, "null" for JSON null). Canonical JSONB
-// (scan.hpp) is read in place, every item handed out as stored; other
-// arguments are parsed or decoded first. The whole result is built in memory; the flag is read every 256 rows and after the last, and
-// a cancelled call returns no rows.
+// `json_set_returning_function` is every row of the call's cursor
+// (set_returning_cursor.hpp: the checks, the rows, the two routes) built in
+// memory as values; a cancelled call returns no rows. Consumers that can
+// take rows one at a time read the cursor itself.
 #pragma once
 
 #include <span>

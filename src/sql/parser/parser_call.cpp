@@ -357,12 +357,19 @@ PResult<TypeName> Parser::parse_type() {
   if (is(Tok::LParen)) {
     next();
     do {
-      std::string m;
+      // A modifier is its source text from its first token to its last, so
+      // that token boundaries survive: `VECTOR(1 2)` is "1 2", not "12", and
+      // the printed type parses back to the same modifiers.
+      std::size_t begin = 0, end = 0;
+      bool any = false;
       while (!is(Tok::Comma) && !is(Tok::RParen)) {
         if (is(Tok::Eof)) return Err{expected("')'")};
-        m += text(next());
+        const Token& t = next();
+        if (!any) begin = t.offset;
+        any = true;
+        end = t.offset + t.len;
       }
-      ty.modifiers.push_back(std::move(m));
+      ty.modifiers.emplace_back(any ? src_.substr(begin, end - begin) : std::string_view{});
     } while (eat(Tok::Comma));
     VIDU_TRY(expect(Tok::RParen, "')'"));
   }

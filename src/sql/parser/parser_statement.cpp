@@ -173,7 +173,8 @@ PResult<Statement> Parser::parse_set() {
   if (is_kw(Kw::TIME) && is_kw(Kw::ZONE, 1)) {
     next();
     next();
-    st::SetTimeZone s{local, VIDU_TRY(value())};
+    Expr zone = VIDU_TRY(value());
+    st::SetTimeZone s{local, std::move(zone)};
     return Statement{std::move(s)};
   }
   st::SetVariable s;

@@ -210,9 +210,13 @@ Result<Expr, SqlError> translate_unary(const ps::ex::Unary& u) {
     if (const auto* lit = u.expr->as<ps::ex::Lit>();
         lit && lit->value.kind == ps::Literal::Kind::Number && lit->value.text == "9223372036854775808")
       return make_literal(Value::integer(std::numeric_limits<std::int64_t>::min()));
-    return Expr{ex::UnaryOp{UnaryOpKind::Neg, VIDU_TRY(translate_expr(*u.expr))}};
+    Expr operand = VIDU_TRY(translate_expr(*u.expr));
+    return Expr{ex::UnaryOp{UnaryOpKind::Neg, std::move(operand)}};
   }
-  if (u.op == "NOT") return Expr{ex::UnaryOp{UnaryOpKind::Not, VIDU_TRY(translate_expr(*u.expr))}};
+  if (u.op == "NOT") {
+    Expr operand = VIDU_TRY(translate_expr(*u.expr));
+    return Expr{ex::UnaryOp{UnaryOpKind::Not, std::move(operand)}};
+  }
   if (u.op == "PRIOR") return Err{SqlError::unsupported("expression: PRIOR " + ps::to_sql(*u.expr))};
   return Err{SqlError::unsupported("unary op: " + u.op)};
 }

@@ -248,8 +248,8 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
     if (directory_hashes_.contains(e.name_hash) || (e.root == 0 && e.depth == 0)) {
       slot.named_tables.push_back(NamedTableEntry{e.count(), e.name_hash, 0, 0});
     } else {
-      slot.named_tables.push_back(
-          NamedTableEntry{e.count() | kNamedTableCountFlag, e.name_hash, VIDU_TRY(mapped(e.root)), e.depth});
+      const PageId root = VIDU_TRY(mapped(e.root));
+      slot.named_tables.push_back(NamedTableEntry{e.count() | kNamedTableCountFlag, e.name_hash, root, e.depth});
     }
   }
   VIDU_TRY(write_copy_header(m_, destination, std::move(slot)));

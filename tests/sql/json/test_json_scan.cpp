@@ -11,6 +11,7 @@
 
 #include "json_test_util.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/json/canonical_text.hpp"
 #include "sql/json/json.hpp"
 #include "sql/json/operators.hpp"
@@ -38,6 +39,7 @@ std::string outcome(const Result<T, SqlError>& r, std::string (*show)(const T&))
 std::string show_value(const Value& v) {
   if (v.is_null()) return "NULL";
   if (v.is(ValueTag::Jsonb)) return "jsonb " + hex_of(v.as_bytes());
+  if (!v.is(ValueTag::Json) && !v.is(ValueTag::Text)) return fmt::format("{}", v);  // keys: numbers, booleans
   return std::string(v.is(ValueTag::Json) ? "json " : "text ") + std::string(v.as_text());
 }
 std::string show_text(const std::string& s) { return s; }
@@ -175,12 +177,55 @@ Result<Value, SqlError> step_by_tree(const Value& doc, const Value& key, bool te
   return json_operator_result(*found, DataType::of(ValueTag::Json), ctx);
 }
 
+// Whether `text` may be what a JSON value holds: valid JSON text, or text
+// nested deeper than the reader's limit (the functions build such values).
+// Without a token `->` on JSON skims the text, trusting it to be one of
+// those; other text is compared under a token only, where it is read whole.
+bool json_value_text(std::string_view text) {
+  const auto read = scan_json_text(text);
+  return read.ok() || read.error().message().find("recursion limit exceeded") != std::string::npos;
+}
+
 TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
   std::vector<std::string> texts = documents();
   for (const char* t : {R"({"a":"x","b":"y\"z","c":-0,"d":1E5,"e":[1, 2],"f":{"z":1,"a":2},"g":null,"h":true})",
                         R"({"a":"\u00e9","a":"plain","b":"\/","c":-12,"c":0.5,"d":"")",
-                        R"([ "x" , -0 , 12 , 1.0 , null , false , {"k" : "v"} , [ ] , "\n" ])"})
+                        R"([ "x" , -0 , 12 , 1.0 , null , false , {"k" : "v"} , [ ] , "\n" ])",
+                        // brackets, quotes and separators inside skipped strings; a repeat after a container
+                        R"( { "a" : 1 , "b" : { "x" : "}\"],{" , "y" : [ "]" , { } ] } , "a" : [ "{" ] , "k" : "\\" } )",
+                        R"({"a\u0062":1,"ab":2,"a":{"a":3}})", R"(["a\"]",{"]":[1,{"x":"["}]},"\\",[],-1.5e+3,true])"})
     texts.push_back(t);
+  // Nesting around the reader's limit of 127 levels, before and after the
+  // member or element found: 126 and 127 levels read, 128 fail.
+  for (int levels : {126, 127, 128}) {
+    const int inner = levels - 1;
+    texts.push_back(cat({R"({"a":1,"k":)", repeat("[", inner), repeat("]", inner), "}"}));
+    texts.push_back(cat({R"({"k":)", repeat("{\"a\":", inner - 1), "{}", repeat("}", inner - 1), R"(,"a":2})"}));
+    texts.push_back(cat({"[0,", repeat("[", inner), repeat("]", inner), ",2]"}));
+  }
+  // Long objects, read 64 bytes at a time: strings, brackets, colons and
+  // quotes falling across block edges, the key as a nested key and as a
+  // string value (also after ": "), repeats, and some escapes late in the
+  // text (stepped through instead).
+  std::mt19937 rnd(2930);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  static const char* const kKeys[] = {"a", "b", "aa", "k", "x"};
+  static const char* const kValues[] = {"1", "-0", "1.50", "null", "true", R"("a")", R"("k")", R"("[{:,}]")",
+                                        R"({"a":[1,{"k":"]"}],"b":"}"})", R"([["a"],{"x":{}}])", R"("é€")", "[]"};
+  static const char* const kSpace[] = {"", "", " ", "\n  "};
+  for (int n = 0; n < 300; ++n) {
+    std::string doc = "{";
+    const int members = 1 + pick(24);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += cat({kSpace[pick(4)], ",", kSpace[pick(4)]});
+      doc += cat({"\"", kKeys[pick(5)], "\"", kSpace[pick(4)], ":", kSpace[pick(4)]});
+      if (pick(3) == 0) doc += cat({"\"", std::string(static_cast<std::size_t>(pick(70)), 'p'), "\""});
+      else doc += kValues[pick(12)];
+    }
+    if (pick(6) == 0) doc += R"(,"e":"\"\\")";
+    doc += cat({kSpace[pick(4)], "}"});
+    texts.push_back(doc);
+  }
   std::vector<Value> keys = {Value::text("a"), Value::text("b"),  Value::text("c"),  Value::text("d"),
                              Value::text("e"), Value::text("f"),  Value::text("g"),  Value::text("h"),
                              Value::text("k"), Value::text("é"),  Value::text(""),   Value::text("a\"b"),
@@ -192,6 +237,7 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
     for (const Value& key : keys) {
       for (bool text_mode : {false, true}) {
         with_and_without_token([&](InterruptContext* ctx) {
+          if (!ctx && !json_value_text(text)) return;
           EXPECT_EQ(outcome(json_get_step(doc, key, text_mode, ctx), show_value),
                     outcome(step_by_tree(doc, key, text_mode, ctx), show_value))
               << text.substr(0, 200) << " key " << show_value(key) << " text_mode " << text_mode;

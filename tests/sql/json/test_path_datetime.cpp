@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sql/json/parse.hpp"
 #include "sql/json/path_datetime.hpp"
@@ -148,6 +150,11 @@ TEST(PathDatetime, Templates) {
       {"05 x", "DD J", "ERR invalid datetime input: expected digits"},
       {"05 Foo", "DD MONTH", "ERR invalid datetime input: unknown month: Foo"},
       {"05x", "DD", "ERR trailing characters remain in input string after datetime format"},
+      {" 2024-03-05\t", "YYYY-MM-DD", "date 2024-03-05"},
+      {"\u00a02024-03-05 10:20:30\u2003", "YYYY-MM-DD HH24:MI:SS", "timestamp 2024-03-05T10:20:30"},
+      {"2024-03-05 1:20:30", "YYYY-MM-DD HH24:MI:SS", "ERR invalid value \"1:\" for \"HH24\""},
+      {"2024-03-05 10:20:3", "YYYY-MM-DD HH24:MI:SS", "ERR input string is too short for datetime format"},
+      {"12:30 AM", "HH12:MI AM", "time 00:30:00"},
   };
   for (const auto& [input, t, want] : cases) EXPECT_EQ(templ(input, t), want) << input << " / " << t;
 }
@@ -265,6 +272,62 @@ TEST(PathDatetime, Comparisons) {
     EXPECT_EQ(r.error().kind, JsonPathErrorKind::TimeZoneUsage);
     EXPECT_NE(r.error().message.find(words), std::string::npos) << r.error().message;
     EXPECT_FALSE(json_path_error_silenceable(r.error()));
+  }
+}
+
+// Values read through templates carry comparison keys; comparing with the
+// keys must give exactly what reading the texts back gives, for every pair
+// of kinds (unknown pairs and zone refusals included).
+TEST(PathDatetime, KeyedComparisonsMatchTheTexts) {
+  const std::pair<std::string_view, std::string_view> inputs[] = {
+      {"2024-03-05 10:20:30", "YYYY-MM-DD HH24:MI:SS"},
+      {"2024-03-05 10:20:30", "YYYY-MM-DD HH24:MI:SS"},  // equal pair
+      {"2024-03-05 00:00:00", "YYYY-MM-DD HH24:MI:SS"},
+      {"2024-03-05 10:20:30.000001", "YYYY-MM-DD HH24:MI:SS.US"},
+      {"2024-03-05 10:20:29.999999", "YYYY-MM-DD HH24:MI:SS.US"},
+      {"0001-01-01 00:00:00", "YYYY-MM-DD HH24:MI:SS"},
+      {"9999-12-31 23:59:59.999999", "YYYY-MM-DD HH24:MI:SS.US"},
+      {"1999-12-31 11:59:59 PM", "YYYY-MM-DD HH12:MI:SS PM"},
+      {"0044 BC 03-15 12:00:00", "YYYY BC MM-DD HH24:MI:SS"},  // negative year: read back
+      {"0001 BC", "YYYY BC"},                                    // year 0
+      {"2024-03-05", "YYYY-MM-DD"},
+      {"2024-03-04", "YYYY-MM-DD"},
+      {"1970-01-01", "YYYY-MM-DD"},
+      {"0044 BC", "YYYY BC"},
+      {"10:20:30", "HH24:MI:SS"},
+      {"10:20:30.5", "HH24:MI:SS.FF1"},
+      {"00:00:00", "HH24:MI:SS"},
+      {"23:59:59.999999", "HH24:MI:SS.US"},
+      {"86399", "SSSSS"},
+      {"10:20:30 +01:00", "HH24:MI:SS TZH:TZM"},
+      {"2024-03-05 10:20:30 -05:00", "YYYY-MM-DD HH24:MI:SS TZH:TZM"},
+      {"2024-03-05 10:20:30 +99", "YYYY-MM-DD HH24:MI:SS TZH"},
+  };
+  std::vector<PathDatetime> values;
+  for (const auto& [input, t] : inputs) {
+    auto v = parse_datetime_with_template(input, t);
+    ASSERT_TRUE(v) << input << " / " << t << ": " << v.error().message;
+    values.push_back(v.value());
+  }
+  EXPECT_TRUE(values[0].keyed && values[10].keyed && values[14].keyed);  // timestamp, date, time
+  EXPECT_FALSE(values[8].keyed || values[9].keyed || values[13].keyed);  // years written with a sign or as 0
+  EXPECT_FALSE(values[19].keyed || values[20].keyed);                     // zoned kinds
+  for (bool tz : {false, true}) {
+    const DatetimeSession session{TimeZone::utc(), PathDate{2024, 3, 5}, tz};
+    for (const PathDatetime& a : values)
+      for (const PathDatetime& b : values) {
+        PathDatetime ta = a, tb = b;
+        ta.keyed = tb.keyed = false;
+        ta.key = tb.key = 0x5a5a;
+        auto keyed = compare_path_datetimes(a, b, session);
+        auto texts = compare_path_datetimes(ta, tb, session);
+        ASSERT_EQ(static_cast<bool>(keyed), static_cast<bool>(texts)) << a.text << " / " << b.text;
+        if (keyed) {
+          EXPECT_EQ(keyed.value(), texts.value()) << a.text << " / " << b.text;
+        } else {
+          EXPECT_EQ(keyed.error().message, texts.error().message);
+        }
+      }
   }
 }
 

@@ -43,6 +43,9 @@ const char* const kPaths[] = {
     "$[-1]", "$[1.7]", "$.a.b[*].c", "$.a.*", "$.a.\"\"", "$.a.\"a b\"", "$.arr[*][*]", "$.arr[*].size()",
     "$.**", "$.**{1}", "$.**{2 to last}", "$.**{last}", "strict $.**", "$.k.k.k", "$.k[*].k[*].k", "$.kk.**.k",
     "$.e[*]", "$.eo.*", "$.one + 1", "$[2].three", "$[3][1][0]", "lax $.tags.x", "strict $.tags.x",
+    // member chains from the root: objects, scalars, arrays and missing keys on the way
+    "$.kk.k.k", "$.kk.k", "$.a.b", "$.a.\"\".x", "$.o.k.x", "$.name.x", "$.k.k", "$.a.b.c", "strict $.o.k",
+    "$.eo.x", "$.a.\"a b\"", "$.one.x",
     // filters and predicates
     "$.tags[*] ? (@ == \"t7\")", "$.tags ? (@ == \"t7\")", "$ ? (@.x * @.y > 100.5)", "$ ? (@.y == 0)",
     "$ ? (@.name starts with \"user-00000\")", "$.name ? (@ like_regex \"^user-00[0-4]\")",
@@ -261,6 +264,18 @@ TEST(JsonPathInPlace, FootprintCheckKeepsTheRootObjectWhole) {
   const std::string other_damaged("\x77\x51\x61\x10\x51\x62\x51\xff", 8);
   EXPECT_TRUE(jsonb_members_readable_in_place(other_damaged, keys));
   EXPECT_FALSE(jsonb_readable_in_place(other_damaged));
+  // {"a":true,"b":"\xff","c":"\xff"}: exactly the named members are looked into,
+  // wherever they stand among the stored keys.
+  const std::string two_damaged("\x7b\x51\x61\x10\x51\x62\x51\xff\x51\x63\x51\xff", 12);
+  const struct {
+    std::vector<std::string_view> keys;
+    bool readable;
+  } footprints[] = {
+      {{"a"}, true},  {{"b"}, false},      {{"c"}, false},      {{"a", "c"}, false},
+      {{"0", "z"}, true}, {{"a", "bb"}, true}, {{"ab", "c"}, false}, {{}, true},
+  };
+  for (const auto& f : footprints)
+    EXPECT_EQ(jsonb_members_readable_in_place(two_damaged, f.keys), f.readable) << f.keys.size();
   // A root that is no object gets the full check.
   EXPECT_FALSE(jsonb_members_readable_in_place(std::string("\x62\x51\xff", 3), keys));
   EXPECT_TRUE(jsonb_members_readable_in_place(std::string("\x61\x10", 2), keys));

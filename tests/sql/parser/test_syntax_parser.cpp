@@ -247,6 +247,7 @@ TEST(SyntaxParser, CanonicalText) {
       {"select x::numeric(10,2), cast(y as double precision) from t",
        "SELECT x::NUMERIC(10, 2), CAST(y AS DOUBLE PRECISION) FROM t"},
       {"select - 1, -(-1), not not a", "SELECT -1, -(-1), NOT NOT a"},
+      {"select x::vector( 1  2 ), cast(y as foo(a /* c */ b,+3))", "SELECT x::vector(1  2), CAST(y AS foo(a /* c */ b, +3))"},
       {"create trigger tr after insert on t begin update u set n = n + 1; end",
        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET n = n + 1; END"},
       {"create trigger tr after insert on t for each row when (new.q > 0) insert into log values (new.id)",
@@ -378,6 +379,10 @@ TEST(SyntaxParser, PrintedTokensStayApart) {
       "SELECT a[1:$1], a[:$2], a[$1:]",
       "SELECT - - - a",
       "SELECT 1 FROM t WHERE a = -- c\n -1",
+      // Type modifiers keep the spacing between their tokens.
+      "SELECT CAST(x AS foo($ $))",
+      "SELECT x::foo(a $$b c$$ d, 1 2)",
+      "SELECT x::vector(+ 3)",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

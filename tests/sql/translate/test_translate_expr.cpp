@@ -169,6 +169,8 @@ TEST(TranslateExpr, RefusalsNameTheConstruct) {
       {"SELECT x::vector", "parse error: VECTOR requires exactly one dimension argument"},
       {"SELECT x::vector(0)", "parse error: VECTOR dimension must be >= 1"},
       {"SELECT x::vector(70000)", "parse error: VECTOR dimension must be a positive integer, got '70000'"},
+      {"SELECT x::vector(1 2)", "parse error: VECTOR dimension must be a positive integer, got '1 2'"},
+      {"SELECT CAST(x AS vector(+ 3))", "parse error: VECTOR dimension must be a positive integer, got '+ 3'"},
       {"SELECT $0", "parse error: placeholder index must be >= 1"},
       {"SELECT $x", "parse error: invalid placeholder index: $x"},
       {"SELECT ?", "parse error: invalid placeholder: ?"},

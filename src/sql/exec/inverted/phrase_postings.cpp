@@ -199,7 +199,8 @@ Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn&
   std::vector<Scanned> lists;
   for (std::size_t i = 0; i < lexemes.size(); ++i) {
     VIDU_TRY(poll_every_256(token, i));
-    Scanned s{i, VIDU_TRY(collect_posting_keys_positions(txn, tree, term_of(lexemes[i])))};
+    auto entries = VIDU_TRY(collect_posting_keys_positions(txn, tree, term_of(lexemes[i])));
+    Scanned s{i, std::move(entries)};
     if (s.entries.empty()) return std::optional<PostingKeys>();
     lists.push_back(std::move(s));
   }

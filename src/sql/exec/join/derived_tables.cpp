@@ -82,8 +82,10 @@ Result<QueryResult, SqlError> execute_with_derived_tables_in_write_txn(storage::
 
 Result<LoadedSource, SqlError> open_from_source(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                 std::string_view name) {
-  if (const sql::TableSchema* t = catalog::find_table(catalog, name))
-    return LoadedSource{*t, VIDU_TRY(snapshot_source_rows(snapshot, *t, nullptr))};
+  if (const sql::TableSchema* t = catalog::find_table(catalog, name)) {
+    std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, *t, nullptr));
+    return LoadedSource{*t, std::move(rows)};
+  }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
     SnapshotSelectRunner context(snapshot, catalog);
     const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
@@ -134,8 +136,10 @@ Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadTxn& snaps
   const CancelTokenRef token = snapshot.cancel();
   const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, SqlError> {
     if (const sql::TableSchema* t = catalog::find_table(catalog, lowered))
-      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t))
-        return LoadedSource{*t, VIDU_TRY(snapshot_source_rows(snapshot, *t, &*columns))};
+      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t)) {
+        std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, *t, &*columns));
+        return LoadedSource{*t, std::move(rows)};
+      }
     return open_from_source(snapshot, catalog, lowered);
   };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));

@@ -1,16 +1,139 @@
 #include "sql/exec/mutate/range_delete.hpp"
 
+#include <algorithm>
 #include <variant>
+#include <vector>
 
+#include "sql/catalog/constraint_indexes.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
+namespace {
+
+using Cell = storage::WriteTxn::RangeCell;
+
+Cell verdict_of(RangePosition at) {
+  switch (at) {
+    case RangePosition::Inside: return Cell::Remove;
+    case RangePosition::Before: return Cell::Keep;
+    case RangePosition::Past: break;
+  }
+  return Cell::Stop;
+}
+
+// The range's verdict for each key, handed to `run` as one callable: the
+// INTEGER comparison for INTEGER bounds of an INTEGER key, else the general one.
+template <class Run>
+auto with_classifier(const sql::TableSchema& table, const plan::PrimaryKeyRange& range, Run&& run) {
+  const bool integer_key = table.primary_key.size() == 1 &&
+                           table.columns[table.primary_key[0]].data_type.tag == sql::ValueTag::Integer;
+  if (integer_key) {
+    if (const auto bounds = integer_key_bounds(range.bounds)) {
+      return run([&](ByteView key) -> Result<Cell, sql::SqlError> {
+        return verdict_of(VIDU_TRY(check_integer_range_bounds(key, *bounds)));
+      });
+    }
+  }
+  return run([&](ByteView key) -> Result<Cell, sql::SqlError> {
+    return verdict_of(VIDU_TRY(check_range_bounds(key, integer_key, range.key_columns, range.bounds)));
+  });
+}
+
+// The entry keys of one index for the rows of the range, packed.
+struct GatheredKeys {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // offset, length
+};
+
+// Reads the rows of the range and gathers every index's entry keys.
+template <class Classify>
+Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::WriteTxn& txn,
+                                                                   const sql::TableSchema& table,
+                                                                   const plan::PrimaryKeyRange& range,
+                                                                   Classify& classify) {
+  std::vector<GatheredKeys> out(table.indexes.size());
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const CancelTokenRef cancel = txn.cancel();
+  std::vector<sql::Value> key_values(table.primary_key.size());
+  sql::ByteBuffer entry_key, entry_value;
+  VIDU_TRY(txn.for_each_from<sql::SqlError>(
+      table.name, range.start_key, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
+        switch (VIDU_TRY(classify(key))) {
+          case Cell::Stop: return storage::ScanStep::Stop;
+          case Cell::Keep: return storage::ScanStep::Continue;
+          case Cell::Remove: break;
+        }
+        const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel.get()));
+        for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = row[table.primary_key[p]];
+        for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+          const sql::IndexSchema& index = table.indexes[i];
+          if (!VIDU_TRY(index_holds_row(index, &scope, row, cancel))) continue;
+          VIDU_TRY(build_index_entry(index, &scope, row, key_values, cancel, entry_key, entry_value));
+          GatheredKeys& g = out[i];
+          g.spans.emplace_back(static_cast<std::uint32_t>(g.bytes.size()),
+                               static_cast<std::uint32_t>(entry_key.size()));
+          g.bytes.insert(g.bytes.end(), entry_key.begin(), entry_key.end());
+        }
+        return storage::ScanStep::Continue;
+      }));
+  return out;
+}
+
+// Below one removed entry per this many entries of an index, its entries
+// go key by key; from there on, in one walk over the index's leaves (a leaf
+// holding none of them is only read).
+constexpr std::uint64_t kWalkDensity = 32;
+
+// Removes one index's gathered entries: sorted, then in one walk from the
+// first to the last (WriteTxn::delete_range, each cell matched against the
+// sorted keys; an absent key is passed over as delete_key passes over it),
+// or key by key when they are few against the index's size. Either way the
+// index holds the same entries as after removing them row by row.
+Result<void, sql::SqlError> remove_gathered(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                            const sql::IndexSchema& index, const GatheredKeys& gathered) {
+  if (gathered.spans.empty()) return {};
+  std::vector<ByteView> keys;
+  keys.reserve(gathered.spans.size());
+  for (const auto& [offset, length] : gathered.spans) keys.emplace_back(gathered.bytes.data() + offset, length);
+  std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
+  const std::string tree = catalog::index_tree_name(table.name, index.name);
+  auto fail = [](storage::StorageError e) { return Err{sql::SqlError::storage(std::move(e))}; };
+  auto entries = txn.table_entry_count(tree);
+  if (!entries.ok()) return fail(std::move(entries).error());
+  if (keys.size() * kWalkDensity < *entries) {
+    for (ByteView key : keys)
+      if (auto done = txn.delete_key(tree, key); !done.ok()) return fail(std::move(done).error());
+    return {};
+  }
+  std::size_t next = 0;
+  auto removed = txn.delete_range<storage::StorageError>(
+      tree, keys.front(), [&](ByteView cell) -> Result<Cell, storage::StorageError> {
+        for (; next < keys.size(); ++next) {
+          const int c = storage::compare_keys(keys[next], cell);
+          if (c > 0) return Cell::Keep;
+          if (c == 0) {
+            ++next;
+            return Cell::Remove;
+          }
+        }
+        return Cell::Stop;
+      });
+  if (!removed.ok()) return fail(std::move(removed).error());
+  return {};
+}
+
+}  // namespace
+
 bool delete_is_unobserved(catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded) {
-  if (!table.indexes.empty()) return false;
+  for (const sql::IndexSchema& index : table.indexes)
+    if (index.kind.inverted) return false;
   if (!fk_child_tables(catalog, table.name).empty()) return false;
   if (folded != table.name && !fk_child_tables(catalog, folded).empty()) return false;
   return !has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Delete, std::nullopt);
@@ -19,29 +142,14 @@ bool delete_is_unobserved(catalog::Catalog& catalog, const sql::TableSchema& tab
 Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                       const plan::PrimaryKeyRange& range) {
   VIDU_ASSERT(range.exact, "a range removal deletes every row inside its bounds");
-  using Cell = storage::WriteTxn::RangeCell;
-  const bool integer_key = table.primary_key.size() == 1 &&
-                           table.columns[table.primary_key[0]].data_type.tag == sql::ValueTag::Integer;
-  auto verdict = [](RangePosition at) {
-    switch (at) {
-      case RangePosition::Inside: return Cell::Remove;
-      case RangePosition::Before: return Cell::Keep;
-      case RangePosition::Past: break;
-    }
-    return Cell::Stop;
-  };
-  if (integer_key) {
-    if (const auto bounds = integer_key_bounds(range.bounds)) {
-      return txn.delete_range<sql::SqlError>(table.name, range.start_key,
-                                             [&](ByteView key) -> Result<Cell, sql::SqlError> {
-                                               return verdict(VIDU_TRY(check_integer_range_bounds(key, *bounds)));
-                                             });
-    }
-  }
-  return txn.delete_range<sql::SqlError>(
-      table.name, range.start_key, [&](ByteView key) -> Result<Cell, sql::SqlError> {
-        return verdict(VIDU_TRY(check_range_bounds(key, integer_key, range.key_columns, range.bounds)));
-      });
+  return with_classifier(table, range, [&](auto&& classify) -> Result<std::uint64_t, sql::SqlError> {
+    std::vector<GatheredKeys> gathered;
+    if (!table.indexes.empty()) gathered = VIDU_TRY(gather_index_keys(txn, table, range, classify));
+    const std::uint64_t count = VIDU_TRY(txn.delete_range<sql::SqlError>(table.name, range.start_key, classify));
+    for (std::size_t i = 0; i < gathered.size(); ++i)
+      VIDU_TRY(remove_gathered(txn, table, table.indexes[i], gathered[i]));
+    return count;
+  });
 }
 
 Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(storage::WriteTxn& txn,

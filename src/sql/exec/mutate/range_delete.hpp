@@ -1,15 +1,21 @@
 // DELETE of an exact primary-key range, removed leaf by leaf
 // (WriteTxn::delete_range) instead of row by row.
 //
-// It applies only where no row needs work of its own: a table without
-// secondary index (so no index entry to remove), that no table references
-// (no foreign-key action or check) and without an enabled BEFORE or AFTER
-// DELETE trigger, and a statement without RETURNING whose WHERE the key
-// range states exactly (every row inside the bounds is deleted, no other
-// condition is evaluated). Then deleting a row is removing its entry, and
-// removing the entries of a range at once gives the same rows, count and
-// stored contents as removing them one by one; errors come only from the
-// bounds (resolved before anything is written) and from the storage.
+// It applies only where no row needs work of its own beyond its index
+// entries: a table whose secondary indexes are all B-tree indexes, that no
+// table references (no foreign-key action or check) and without an enabled
+// BEFORE or AFTER DELETE trigger, and a statement without RETURNING whose
+// WHERE the key range states exactly (every row inside the bounds is
+// deleted, no other condition is evaluated). Then deleting a row is
+// removing its entry and its index entries. With indexes, the rows of the
+// range are read first and each index's entries gathered (a partial index
+// only for the rows its predicate holds for), sorted, and removed per index
+// in one walk over its leaves (or key by key when they are few) after the
+// range itself: the same rows,
+// count and stored contents as removing them one by one. Errors come from
+// the bounds and from building the index entries (both before anything is
+// written, in key order as the row-by-row path meets them) and from the
+// storage.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +32,12 @@
 
 namespace viduvurar::exec {
 
-// No secondary index, no referencing table (by its name or `folded`), no
-// enabled BEFORE or AFTER DELETE trigger.
+// Only B-tree secondary indexes, no referencing table (by its name or
+// `folded`), no enabled BEFORE or AFTER DELETE trigger.
 bool delete_is_unobserved(catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded);
 
-// Removes every row whose key lies inside the exact range; returns the count.
+// Removes every row whose key lies inside the exact range, with its index
+// entries; returns the count.
 Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                       const plan::PrimaryKeyRange& range);
 

@@ -247,8 +247,8 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     const bool reads = sql::contains_subquery(a.value) && !subquery_under_case_or_coalesce(a.value) &&
                        VIDU_TRY(reads_target(a.value, catalog, named, outer));
     per_row.push_back(reads);
-    out.set_list.push_back(
-        sql::Assignment{a.column, reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner))});
+    sql::Expr value = reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner));
+    out.set_list.push_back(sql::Assignment{a.column, std::move(value)});
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
     out.row_binder = RowBinder{&catalog, std::make_shared<const sql::TableSchema>(table), outer.qualifier,

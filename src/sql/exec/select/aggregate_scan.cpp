@@ -1,6 +1,6 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
-#include "sql/exec/jsonb_contains_scan.hpp"
+#include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/scan_keys.hpp"
@@ -38,7 +38,7 @@ class AggregateRowStep {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
       // Rows the stored number cells already reject are never decoded.
       cell_tests_ = CellTests::of_filter(**s.where_clause, table);
-      jsonb_ = jsonb_contains_pushdown(**s.where_clause, table, cancel);
+      jsonb_ = jsonb_cell_pushdown(**s.where_clause, table, cancel);
     }
     for (const std::optional<sql::Expr>& a : plan.arguments) {
       arguments_.emplace_back();
@@ -66,7 +66,7 @@ class AggregateRowStep {
     } else if (jsonb_) {
       // `column @> constant` decided on the stored cell; the rare undecided
       // record goes through the program.
-      const JsonbVerdict v = VIDU_TRY(test_jsonb_contains(*jsonb_, record, cancel_));
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_cell(*jsonb_, record, cancel_));
       if (v == JsonbVerdict::No) return ScanStep::Continue;
       tested = v == JsonbVerdict::Yes;
     } else if (cell_tests_) {
@@ -101,27 +101,7 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
-    for (std::size_t i = 0; i < states_.size(); ++i) {
-      if (arguments_[i]) {
-        // The general path evaluates an aggregate's argument over every row
-        // before folding: an evaluation error replaces an earlier fold error.
-        if (evaluation_failed_[i]) continue;
-        auto v = arguments_[i]->eval(row_, cancel_);
-        if (!v) {
-          if (v.error().is_interrupted()) return Err{std::move(v).error()};
-          errors_[i] = std::move(v).error();
-          evaluation_failed_[i] = true;
-          continue;
-        }
-        if (!errors_[i]) VIDU_TRY(defer_error(aggregate_state_update_value(states_[i], *v), errors_, i));
-        continue;
-      }
-      if (errors_[i]) continue;
-      const AggregateSpec& spec = plan_.specs[i];
-      VIDU_TRY(defer_error(
-          aggregate_state_update_value(states_[i], spec.kind == AggregateKind::CountStar ? null_ : row_[spec.column]),
-          errors_, i));
-    }
+    VIDU_TRY(fold_passing_row(plan_, arguments_, row_, states_, errors_, evaluation_failed_, cancel_));
     return ScanStep::Continue;
   }
 
@@ -135,16 +115,45 @@ class AggregateRowStep {
   StoredRowArguments args_;
   std::optional<ScanFilterProgram> program_;
   std::optional<CellTests> cell_tests_;
-  std::optional<JsonbContainsPushdown> jsonb_;
+  std::optional<JsonbCellPushdown> jsonb_;
   std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
   std::vector<bool> evaluation_failed_;
   bool expressions_ = false;
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
-  sql::Value null_;
   std::size_t rows_ = 0;
 };
 
 }  // namespace
+
+Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
+                                             std::span<const std::optional<ScanFilterProgram>> arguments,
+                                             std::span<const sql::Value> row, std::span<AggregateState> states,
+                                             DeferredErrors errors, std::vector<bool>& evaluation_failed,
+                                             const CancelToken* cancel) {
+  static const sql::Value null;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (arguments[i]) {
+      // The general path evaluates an aggregate's argument over every row
+      // before folding: an evaluation error replaces an earlier fold error.
+      if (evaluation_failed[i]) continue;
+      auto v = arguments[i]->eval(row, cancel);
+      if (!v) {
+        if (v.error().is_interrupted()) return Err{std::move(v).error()};
+        errors[i] = std::move(v).error();
+        evaluation_failed[i] = true;
+        continue;
+      }
+      if (!errors[i]) VIDU_TRY(defer_error(aggregate_state_update_value(states[i], *v), errors, i));
+      continue;
+    }
+    if (errors[i]) continue;
+    const AggregateSpec& spec = plan.specs[i];
+    VIDU_TRY(defer_error(
+        aggregate_state_update_value(states[i], spec.kind == AggregateKind::CountStar ? null : row[spec.column]),
+        errors, i));
+  }
+  return {};
+}
 
 Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
                                                          std::span<const AggregateState> states,

@@ -39,6 +39,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/tree/tree.hpp"
@@ -53,6 +54,18 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
                                                                const sql::TableSchema& table,
                                                                const AggregateScanPlan& plan);
+// Folds one decoded row that passed the WHERE (its values in the plan's
+// column order): each expression argument (`arguments`, per aggregate)
+// evaluated over the row, each column argument read from it; fold errors
+// deferred, and an evaluation error taking the place of an earlier fold
+// error of its aggregate, once (`evaluation_failed`), as the general path
+// evaluates every argument before it folds any. Only an interruption ends
+// the fold.
+Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
+                                             std::span<const std::optional<ScanFilterProgram>> arguments,
+                                             std::span<const sql::Value> row, std::span<AggregateState> states,
+                                             DeferredErrors errors, std::vector<bool>& evaluation_failed,
+                                             const CancelToken* cancel);
 Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
                                                          std::span<const AggregateState> states,
                                                          std::span<const std::optional<sql::SqlError>> errors,

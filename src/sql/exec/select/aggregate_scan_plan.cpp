@@ -248,11 +248,13 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     plan.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-    if (needed.size() < table.columns.size()) {
-      plan.decode_plan = plan::build_decode_plan(table, std::move(needed), plan.scope);
-      plan::drop_unneeded_key_slots(*plan.decode_plan, table);
-      plan.filter_layout = plan::decoder_cell_layout(table, *plan.decode_plan);
-    }
+    const bool every_column = needed.size() >= table.columns.size();
+    plan.decode_plan = plan::build_decode_plan(table, std::move(needed), plan.scope);
+    plan::drop_unneeded_key_slots(*plan.decode_plan, table);
+    plan.filter_layout = plan::decoder_cell_layout(table, *plan.decode_plan);
+    // A filter naming every column still reads the cells straight into
+    // their slots when it can; otherwise the whole row is decoded as ever.
+    if (every_column && !plan.filter_layout) plan.decode_plan.reset();
   }
   return Out(std::move(plan));
 }

@@ -161,8 +161,8 @@ Result<SharedResult, SqlError> evaluate_recursive(const sql::CteDefinition& cte,
   if (!compound || compound->op != sql::SetOperator::Union) return Err{SqlError::recursive_cte_no_union(cte.name)};
 
   CteBody anchor = VIDU_TRY(executor(*compound->left, accumulated));
-  Recursion r{cte, VIDU_TRY(cte_column_names(cte, std::move(anchor.columns))), std::move(anchor.collations),
-              std::move(anchor.rows), std::nullopt, 0, cancel};
+  std::vector<std::string> columns = VIDU_TRY(cte_column_names(cte, std::move(anchor.columns)));
+  Recursion r{cte, std::move(columns), std::move(anchor.collations), std::move(anchor.rows), std::nullopt, 0, cancel};
   if (!compound->all) {
     r.seen.emplace(r.collations, r.result.size());
     for (std::size_t i = 0; i < r.result.size(); ++i) {

@@ -190,6 +190,7 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
     VIDU_TRY(refuse_join_table_functions(s));
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
+      if (rw->answered) return std::move(*rw->answered);
       if (runs_over_function_rows_alone(rw->block)) {
         ReadSnapshotSubqueries inner(snapshot, catalog, rw->named);
         return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
@@ -242,6 +243,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
     VIDU_TRY(refuse_join_table_functions(s));
     WriteTxnSubqueries runner(txn, catalog, named);
     if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
+      if (rw->answered) return std::move(*rw->answered);
       if (runs_over_function_rows_alone(rw->block)) {
         WriteTxnSubqueries inner(txn, catalog, rw->named);
         return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());

@@ -49,12 +49,16 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
         using T = std::decay_t<decltype(n)>;
         namespace ex = sql::ex;
         if constexpr (std::is_same_v<T, ex::BinaryOp>) {
-          return Expr{ex::BinaryOp{VIDU_TRY(rewrite_box(n.left, runner)), n.op, VIDU_TRY(rewrite_box(n.right, runner))}};
+          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
+          Box<Expr> right = VIDU_TRY(rewrite_box(n.right, runner));
+          return Expr{ex::BinaryOp{std::move(left), n.op, std::move(right)}};
         } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
-          return Expr{ex::IsDistinctFrom{VIDU_TRY(rewrite_box(n.left, runner)), VIDU_TRY(rewrite_box(n.right, runner)),
-                                         n.negated}};
+          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
+          Box<Expr> right = VIDU_TRY(rewrite_box(n.right, runner));
+          return Expr{ex::IsDistinctFrom{std::move(left), std::move(right), n.negated}};
         } else if constexpr (std::is_same_v<T, ex::UnaryOp>) {
-          return Expr{ex::UnaryOp{n.op, VIDU_TRY(rewrite_box(n.expr, runner))}};
+          Box<Expr> operand = VIDU_TRY(rewrite_box(n.expr, runner));
+          return Expr{ex::UnaryOp{n.op, std::move(operand)}};
         } else if constexpr (std::is_same_v<T, ex::IsNull>) {
           return Expr{ex::IsNull{VIDU_TRY(rewrite_box(n.expr, runner))}};
         } else if constexpr (std::is_same_v<T, ex::IsNotNull>) {
@@ -72,7 +76,8 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           return Expr{std::move(f)};
         } else if constexpr (std::is_same_v<T, ex::InList>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          return Expr{ex::InList{std::move(tested), VIDU_TRY(rewrite_list(n.list, runner)), n.negated}};
+          std::vector<Expr> list = VIDU_TRY(rewrite_list(n.list, runner));
+          return Expr{ex::InList{std::move(tested), std::move(list), n.negated}};
         } else if constexpr (std::is_same_v<T, ex::InSet>) {
           ex::InSet s = n;
           s.expr = VIDU_TRY(rewrite_box(n.expr, runner));
@@ -80,11 +85,13 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
         } else if constexpr (std::is_same_v<T, ex::Between>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
           Box<Expr> low = VIDU_TRY(rewrite_box(n.low, runner));
-          return Expr{ex::Between{std::move(tested), std::move(low), VIDU_TRY(rewrite_box(n.high, runner)), n.negated}};
+          Box<Expr> high = VIDU_TRY(rewrite_box(n.high, runner));
+          return Expr{ex::Between{std::move(tested), std::move(low), std::move(high), n.negated}};
         } else if constexpr (std::is_same_v<T, ex::Like>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
           Box<Expr> pattern = VIDU_TRY(rewrite_box(n.pattern, runner));
-          return Expr{ex::Like{std::move(tested), std::move(pattern), VIDU_TRY(rewrite_opt(n.escape, runner)), n.negated}};
+          std::optional<Box<Expr>> escape = VIDU_TRY(rewrite_opt(n.escape, runner));
+          return Expr{ex::Like{std::move(tested), std::move(pattern), std::move(escape), n.negated}};
         } else if constexpr (std::is_same_v<T, ex::Case>) {
           ex::Case c;
           c.operand = VIDU_TRY(rewrite_opt(n.operand, runner));

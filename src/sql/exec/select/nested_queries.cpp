@@ -174,8 +174,10 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources_in_write_txn(stora
   const CancelTokenRef token = txn.cancel();
   const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, sql::SqlError> {
     if (const sql::TableSchema* t = catalog::find_table(catalog, lowered))
-      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t))
-        return LoadedSource{*t, VIDU_TRY(write_txn_source_rows(txn, *t, &*columns))};
+      if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t)) {
+        std::vector<Row> rows = VIDU_TRY(write_txn_source_rows(txn, *t, &*columns));
+        return LoadedSource{*t, std::move(rows)};
+      }
     return open_source_in_write_txn(txn, catalog, lowered);
   };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));

@@ -105,8 +105,10 @@ Result<std::vector<sql::CteDefinition>, sql::SqlError> rewrite_cte_definitions(
     const std::vector<sql::CteDefinition>& definitions, SubqueryRunner& runner) {
   std::vector<sql::CteDefinition> out;
   out.reserve(definitions.size());
-  for (const sql::CteDefinition& d : definitions)
-    out.push_back(sql::CteDefinition{d.name, d.column_aliases, VIDU_TRY(rewrite_query_body(d.body, runner))});
+  for (const sql::CteDefinition& d : definitions) {
+    sql::SelectBody body = VIDU_TRY(rewrite_query_body(d.body, runner));
+    out.push_back(sql::CteDefinition{d.name, d.column_aliases, std::move(body)});
+  }
   return out;
 }
 

@@ -10,7 +10,14 @@
 // The caller's block and map are never changed. `result` is the registered
 // result itself: a dispatch that runs the rewritten block straight over it
 // (a block without joins reads it nowhere else) may take its rows instead
-// of copying them.
+// of copying them. A one-row aggregate over a set-returning JSON function
+// (function_rows_aggregate.hpp) is answered while the function's rows are
+// made (unless it has both a WHERE and an aggregate over an expression), as
+// is one over JSON_TABLE whose aggregates read plain columns: then
+// `answered` holds the result and nothing is registered. Any other block
+// with a WHERE over a set-returning JSON function has the function's rows
+// filtered as they are made, only the kept rows registered and the block's
+// WHERE dropped.
 #pragma once
 
 #include <memory>
@@ -21,6 +28,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/query.hpp"
 
@@ -30,6 +38,7 @@ struct RewrittenSource {
   sql::SelectStmt block;
   SharedNameMap named;
   std::shared_ptr<IntermediateResult> result;
+  std::optional<QueryResult> answered;
 };
 
 // None when the block has no table function and no JSON_TABLE in FROM.

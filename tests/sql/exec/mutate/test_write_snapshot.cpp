@@ -22,8 +22,12 @@ class WriteSnapshot : public testing::MutateTest {
   }
 };
 
-TEST_F(WriteSnapshot, KeepsTheOldPageBodiesAfterLaterWrites) {
-  setup({"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)"});
+// A nullable v goes through the write-back batch; a NOT NULL INTEGER v is
+// patched where it lies in the leaves the transaction already owns.
+class WriteSnapshotLayouts : public WriteSnapshot, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WriteSnapshotLayouts, KeepsTheOldPageBodiesAfterLaterWrites) {
+  setup({GetParam()});
   std::vector<std::vector<Value>> rows_in;
   for (std::int64_t i = 1; i <= 400; ++i) rows_in.push_back(ints({i, i}));
   put("t", rows_in);  // uncommitted: the pages live only in the writer's map
@@ -43,6 +47,10 @@ TEST_F(WriteSnapshot, KeepsTheOldPageBodiesAfterLaterWrites) {
   EXPECT_EQ(rows("t").front(), "(1,1001)");
   EXPECT_EQ(rows("t").size(), 300u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, WriteSnapshotLayouts,
+                         ::testing::Values("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)",
+                                           "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)"));
 
 TEST_F(WriteSnapshot, RefusedOnACancelledTransaction) {
   setup({"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)"});
