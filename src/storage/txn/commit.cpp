@@ -103,6 +103,9 @@ struct TxnManager::CommitRun {
   std::vector<WriteItem> writes;
   std::uint64_t largest = 0;
   MerkleDigest merkle_root{};
+  // The kept children of changed branches, moved into the manager's cache
+  // when the commit is published (by remember_digests, which reads the run).
+  mutable BranchDigestRun branches;
   std::uint64_t scrub_waiting = 0;
   std::uint64_t scrub_ready = 0;
   unsigned new_index = 0;
@@ -232,12 +235,19 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
    private:
     TxnManager& m_;
   } committed(*this);
-  run.merkle_root = VIDU_TRY(page_digest(run.txn.default_state_.root, pages, run.start_id, committed));
+  // The branches the transaction frees are the old copies of the ones it
+  // changed: their kept children stand in for look-ups of unchanged children.
+  BranchDigestRun& branches = run.branches;
+  for (PageId p : run.txn.alloc_.freed()) {
+    if (const BranchChildren* kept = branch_digests_.find(p)) branches.origins.push_back(kept);
+  }
+  run.merkle_root =
+      VIDU_TRY(page_digest(run.txn.default_state_.root, pages, run.start_id, committed, &branches));
   for (const auto& [name, state] : run.txn.tables_) {
-    if (state.root != kNoPage) VIDU_TRY(page_digest(state.root, pages, run.start_id, committed));
+    if (state.root != kNoPage) VIDU_TRY(page_digest(state.root, pages, run.start_id, committed, &branches));
   }
   if (run.directory_root != kNoPage && run.directory_root != run.base.directory_root) {
-    VIDU_TRY(page_digest(run.directory_root, pages, run.start_id, committed));
+    VIDU_TRY(page_digest(run.directory_root, pages, run.start_id, committed, &branches));
   }
   return {};
 }
@@ -383,7 +393,10 @@ Result<void, StorageError> TxnManager::write_commit_slot(CommitRun& run, CommitS
 
 void TxnManager::remember_digests(const CommitRun& run) {
   const bool digested = run.durable_mode && run.base.merkle_scheme == 1;
-  for (PageId p : run.txn.alloc_.freed()) committed_digests_.erase(p);
+  for (PageId p : run.txn.alloc_.freed()) {
+    committed_digests_.erase(p);
+    branch_digests_.erase(p);
+  }
   for (const WriteItem& w : run.writes) {
     const ConstPageSpan body = (*run.txn.pages_.find(w.page))->span();
     const std::uint16_t type = Page::page_type(body);
@@ -395,7 +408,10 @@ void TxnManager::remember_digests(const CommitRun& run) {
     } else {
       committed_digests_.erase(w.page);
     }
+    if (!digested) branch_digests_.erase(w.page);
   }
+  // Only branches digested by this commit were recorded; each is written now.
+  for (auto& [page, children] : run.branches.computed) branch_digests_.put(page, std::move(children));
 }
 
 std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {

@@ -43,6 +43,7 @@
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
 #include "storage/txn/integrity_finding.hpp"
+#include "storage/txn/merkle_branch_cache.hpp"
 #include "storage/txn/tables.hpp"
 
 namespace viduvurar::storage {
@@ -252,6 +253,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // Lets a commit digest a changed branch without fetching its unchanged
   // children. Touched only by the committing writer (under the writer gate).
   OpenMap<PageId, std::array<std::uint8_t, kMerkleRootSize>> committed_digests_;
+  // The children's digests of committed branches (merkle_branch_cache.hpp),
+  // kept in step with committed_digests_.
+  BranchDigestCache branch_digests_;
 
   std::atomic<bool> writer_active_{false};
   std::atomic<bool> durability_unknown_{false};

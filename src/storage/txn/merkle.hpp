@@ -17,6 +17,7 @@
 #include "storage/buffer/page_ref.hpp"
 #include "storage/crypto/blake3.hpp"
 #include "storage/error.hpp"
+#include "storage/txn/merkle_branch_cache.hpp"
 
 namespace viduvurar::storage {
 
@@ -88,12 +89,27 @@ class CommittedDigestSource {
   ~CommittedDigestSource() = default;
 };
 
+// What the digests of one commit take from and give to the kept children of
+// committed branches (merkle_branch_cache.hpp).
+struct BranchDigestRun {
+  // The kept children of the committed branches the transaction frees: a
+  // changed branch is matched against them to find the old copy it came from.
+  std::vector<const BranchChildren*> origins;
+  // The children and digests of every changed branch, in the order digested,
+  // to be kept once the commit is published.
+  std::vector<std::pair<PageId, std::unique_ptr<BranchChildren>>> computed;
+};
+
 // Computes, for the tree under `root`, the digest of every page the
 // transaction changed (stamp >= start_id) and stores it in the page; pages
 // not in `pages` or stamped earlier give their stored digest, taken from
-// `committed.get(id)` for pages outside the map.
+// `committed.get(id)` for pages outside the map. With `branches`, an
+// unchanged child of a changed branch gives the digest kept for it in the
+// branch's old copy where one matches, and the children of every changed
+// branch are recorded there.
 Result<MerkleDigest, StorageError> page_digest(PageId root, PageMap& pages, std::uint64_t start_id,
-                                               CommittedDigestSource& committed);
+                                               CommittedDigestSource& committed,
+                                               BranchDigestRun* branches = nullptr);
 
 }  // namespace viduvurar::storage
 

@@ -532,5 +532,79 @@ TEST(Reclamation, LongChainsAreRewrittenAndReused) {
   EXPECT_TRUE(holds_round(r, "t", kRecords, 7));
 }
 
+
+// Single-record commits into a three-level table, each changed branch taking
+// its unchanged children's digests from the children kept for its old copy:
+// inserts into one region split its leaves (the branch gains a child), deletes
+// from another empty and unlink leaves (it loses one), replacements turn
+// values into overflow chains and back, savepoints roll back, one commit
+// fails at its page writes, and the database is reopened (nothing kept). The
+// integrity check recomputes every digest from the pages and must agree.
+TEST(MerkleDigests, KeptBranchChildrenAgreeWithRecomputedDigests) {
+  TestDb db = TestDb::memory(SyncMode::Full, 4096);
+  constexpr std::uint64_t kRecords = 40000;  // about 600 leaves under two branch levels
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < kRecords; ++i)
+      ASSERT_OK(w.insert("t", bytes_of(key_of(2 * i)), bytes_of(value_of(i, 100))));
+    ASSERT_OK(w.commit());
+  }
+  std::mt19937_64 rng(5);
+  std::uint64_t grow = 2 * 9000 + 1;  // odd keys go in here, in order
+  std::uint64_t drain = 2 * 30000;    // even keys go from here, in order
+  auto check = [&](const char* when, int commit) {
+    const IntegrityReport report = take(db.m().integrity_check());
+    ASSERT_TRUE(report.ok()) << when << " " << commit << ": " << report.findings.size() << " findings";
+  };
+  for (int commit = 0; commit < 700; ++commit) {
+    if (commit == 350) {
+      // A commit that fails after its digests were computed keeps nothing.
+      db.io().fail = [](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+        if ((op == IoOp::WritePageRefs || op == IoOp::WritePage) && offset >= kFileHeaderSize)
+          return injected_io_error();
+        return std::nullopt;
+      };
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.insert("t", bytes_of(key_of(2 * 5000 + 1)), bytes_of(value_of(1, 100))));
+      EXPECT_ERR(w.commit(), Io);
+      db.io().fail = nullptr;
+    }
+    WriteTxn w = take(db.m().begin_write());
+    const std::uint64_t pick = 2 * (rng() % kRecords);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+        ASSERT_OK(w.insert("t", bytes_of(key_of(grow)), bytes_of(value_of(grow, 100))));
+        grow += 2;
+        break;
+      case 2:
+      case 3:
+        ASSERT_OK(w.delete_key("t", bytes_of(key_of(drain))));
+        drain += 2;
+        break;
+      case 4:
+        ASSERT_OK(w.insert("t", bytes_of(key_of(pick)), bytes_of(value_of(pick, 3000 + rng() % 9000, 1))));
+        break;
+      case 5: {
+        Savepoint sp = take(w.savepoint());
+        ASSERT_OK(w.delete_key("t", bytes_of(key_of(pick))));
+        ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+        ASSERT_OK(w.insert("t", bytes_of(key_of(pick + 1)), bytes_of(value_of(pick, 60))));
+        break;
+      }
+      default:
+        ASSERT_OK(w.insert("t", bytes_of(key_of(pick)), bytes_of(value_of(pick, 100, 2))));
+    }
+    ASSERT_OK(w.commit());
+    if (commit % 100 == 99) check("after commit", commit);
+    if (commit == 500) {
+      ASSERT_OK(db.reopen());
+      check("after reopen", commit);
+    }
+  }
+  check("at the end", 700);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
