@@ -315,6 +315,16 @@ struct ParsedPath {
   std::optional<bool> calls_keyvalue;
 };
 
+// The placement rules of a parsed tree: `@` only under a filter or a
+// subscript, `last` only under a subscript. `error` is the message of the
+// first breach (position 0), else null; `calls_keyvalue` notes a
+// `.keyvalue()` step met on the way.
+struct PathPlacement {
+  const char* error = nullptr;
+  bool calls_keyvalue = false;
+};
+PathPlacement check_path_placement(const ExprOrPredicate& root);
+
 // True when the path calls `.time_tz()` anywhere (statement translation
 // refuses such paths in stored definitions).
 bool path_uses_time_tz(const ParsedPath& path);
