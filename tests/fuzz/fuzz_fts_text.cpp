@@ -22,6 +22,7 @@
 
 #include "common/cancel_token.hpp"
 #include "fuzz_support.hpp"
+#include "sql_outcomes.hpp"
 #include "sql/convert/render.hpp"
 #include "sql/fts/functions.hpp"
 #include "sql/fts/lexeme_groups.hpp"
@@ -38,16 +39,8 @@ namespace {
 using namespace viduvurar;
 using namespace viduvurar::sql;
 
-template <class T>
-std::string outcome(const Result<T, SqlError>& r) {
-  return r ? std::string("ok") : "error: " + r.error().message();
-}
-
-std::string shown(const Result<Value, SqlError>& r) {
-  if (!r) return "error: " + r.error().message();
-  if (r->is_null()) return "NULL";
-  return "ok: " + fmt::format("{}", *r);
-}
+using fuzzing::outcome;
+using fuzzing::shown;
 
 std::string shown(const Result<double, SqlError>& r) {
   if (!r) return "error: " + r.error().message();

@@ -19,6 +19,7 @@
 
 #include "common/cancel_token.hpp"
 #include "fuzz_support.hpp"
+#include "sql_outcomes.hpp"
 #include "sql/convert/render.hpp"
 #include "sql/fts/functions.hpp"
 #include "sql/fts/lexeme_map.hpp"
@@ -30,16 +31,8 @@ namespace {
 using namespace viduvurar;
 using namespace viduvurar::sql;
 
-template <class T>
-std::string outcome(const Result<T, SqlError>& r) {
-  return r ? std::string("ok") : "error: " + r.error().message();
-}
-
-std::string shown(const Result<Value, SqlError>& r) {
-  if (!r) return "error: " + r.error().message();
-  if (r->is_null()) return "NULL";
-  return "ok: " + fmt::format("{}", *r);
-}
+using fuzzing::outcome;
+using fuzzing::shown;
 
 std::string shown(const Result<std::string, SqlError>& r) { return r ? "ok: " + *r : "error: " + r.error().message(); }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "sql_outcomes.hpp"
 #include "sql/json/canonical_text.hpp"
 #include "sql/json/json.hpp"
 #include "sql/json/jsonb.hpp"
@@ -29,11 +30,7 @@ namespace {
 using namespace viduvurar;
 using namespace viduvurar::sql;
 
-template <class T>
-std::string outcome(const Result<T, SqlError>& r) {
-  if (!r) return "error: " + r.error().message();
-  return "ok";
-}
+using fuzzing::outcome;
 
 std::string shown(const Result<Value, SqlError>& r) {
   if (!r) return "error: " + r.error().message();

@@ -8,6 +8,7 @@
 #include "sql/hex.hpp"
 #include "sql/interrupt.hpp"
 #include "sql/json/document.hpp"
+#include "sql/json/jsonb.hpp"
 
 namespace viduvurar::sql::testing {
 
@@ -18,6 +19,18 @@ inline std::string bytes_of_hex(std::string_view h) {
 
 inline std::string hex_of(std::string_view b) {
   return hex(std::vector<std::uint8_t>(b.begin(), b.end()));
+}
+
+// The same JSONB document with its root header written in the longest length
+// form: it decodes alike but is not canonical, so readers take the decoding
+// route.
+inline std::string widened_root(std::string_view bytes) {
+  const auto h = jsonb_read_header(bytes);
+  if (!h || h->type < JsonbType::String) return std::string(bytes);
+  std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
+  out.append(bytes.substr(h->header_size));
+  return out;
 }
 
 // Calls f(ctx) once with no context and once with a context holding a live token.

@@ -19,6 +19,7 @@ namespace viduvurar::sql {
 namespace {
 
 using testing::hex_of;
+using testing::widened_root;
 using testing::with_and_without_token;
 
 constexpr const char* kNames[] = {"json_each",           "JSONB_EACH",          "json_each_text",
@@ -67,17 +68,6 @@ std::string walk(std::string_view name, const Value& arg, InterruptContext* ctx,
   EXPECT_TRUE(again && *again == JsonRowStep::End);
   if (out) *out = w;
   return w.rows;
-}
-
-// The root header rewritten in its longest form: bytes that are not
-// canonical, so the cursor decodes them at open.
-std::string widened_root(std::string_view bytes) {
-  const auto h = jsonb_read_header(bytes);
-  if (!h || h->type < JsonbType::String) return std::string(bytes);
-  std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
-  out.append(bytes.substr(h->header_size));
-  return out;
 }
 
 // A random JSON text: containers nest up to `depth`, object keys are drawn

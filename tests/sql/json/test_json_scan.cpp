@@ -28,6 +28,7 @@ namespace {
 
 using testing::bytes_of_hex;
 using testing::hex_of;
+using testing::widened_root;
 using testing::with_and_without_token;
 
 template <class T>
@@ -349,17 +350,6 @@ TEST(JsonScan, CanonicalBytesAreTheirOwnReencoding) {
     });
   }
   EXPECT_GT(canonical, 0);
-}
-
-// The same document with its root header written in the longest length
-// form: it decodes alike but is not canonical, so readers take the tree route.
-std::string widened_root(std::string_view bytes) {
-  const auto h = jsonb_read_header(bytes);
-  if (!h || h->type < JsonbType::String) return std::string(bytes);
-  std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
-  out.append(bytes.substr(h->header_size));
-  return out;
 }
 
 std::string show_rows(const JsonRowSet& set) {
