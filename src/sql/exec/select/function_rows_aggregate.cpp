@@ -1,6 +1,8 @@
 #include "sql/exec/select/function_rows_aggregate.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/scan_filter.hpp"
@@ -15,6 +17,26 @@ bool counts_only(const AggregateScanPlan& plan) {
   return std::all_of(plan.specs.begin(), plan.specs.end(), [](const AggregateSpec& s) {
     return s.kind == AggregateKind::CountStar || s.kind == AggregateKind::Count;
   });
+}
+
+// Whether `row` passes `where`. A WHERE error other than an interruption is
+// held and the row dropped: the rows' maker may still report an earlier
+// error of its own, which then comes first.
+Result<bool, sql::SqlError> passes_or_hold(const ScanFilterProgram& where, std::span<const sql::Value> row,
+                                           const CancelToken* cancel, std::optional<sql::SqlError>& held) {
+  auto passes = where.passes(row, cancel);
+  if (passes) return *passes;
+  if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
+  held = std::move(passes).error();
+  return false;
+}
+
+// After the last row: the held WHERE error, else an interruption the last
+// rows did not poll for.
+Result<void, sql::SqlError> end_of_rows(std::optional<sql::SqlError>& held, const CancelToken* cancel) {
+  if (held) return Err{std::move(*held)};
+  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  return {};
 }
 
 // The running fold: states, deferred errors, and a held WHERE error.
@@ -71,15 +93,7 @@ class FunctionRowFold {
   }
 
   Result<void, sql::SqlError> fold_row(std::span<const sql::Value> row) {
-    if (where_) {
-      auto passes = where_->passes(row, cancel_);
-      if (!passes) {
-        if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
-        held_ = std::move(passes).error();
-        return {};
-      }
-      if (!*passes) return {};
-    }
+    if (where_ && !VIDU_TRY(passes_or_hold(*where_, row, cancel_, held_))) return {};
     return fold_passing_row(plan_, arguments_, row, states_, errors_, evaluation_failed_, cancel_);
   }
 
@@ -112,9 +126,7 @@ Result<void, sql::SqlError> walk_function_rows(sql::JsonRowCursor& rows, const C
     }
     VIDU_TRY(on_row(rows.cells()));
   }
-  if (held) return Err{std::move(*held)};
-  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
+  return end_of_rows(held, cancel);
 }
 
 }  // namespace
@@ -144,8 +156,7 @@ Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScan
     for (const Row& row : rows) VIDU_TRY(fold.fold_values(row));
     return {};
   }));
-  if (fold.held()) return Err{std::move(*fold.held())};
-  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+  VIDU_TRY(end_of_rows(fold.held(), cancel));
   return fold.finish(block);
 }
 
@@ -161,13 +172,7 @@ Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& wh
   const auto keep = [&](std::span<const sql::JsonCell> cells) -> Result<void, sql::SqlError> {
     if (held) return {};
     for (std::size_t i = 0; i < cells.size(); ++i) row[i] = VIDU_TRY(sql::json_cell_value(cells[i], c));
-    auto passes = program.passes(row, cancel);
-    if (!passes) {
-      if (passes.error().is_interrupted()) return Err{std::move(passes).error()};
-      held = std::move(passes).error();
-      return {};
-    }
-    if (*passes) {
+    if (VIDU_TRY(passes_or_hold(program, row, cancel, held))) {
       kept.push_back(std::move(row));
       row.assign(layout.columns.size(), sql::Value());
     }
