@@ -37,7 +37,7 @@ fi
 mkdir -p "$build/pkg/viduvurar"
 cp python/viduvurar/*.py "$build"/src/python/_core*.so "$build/pkg/viduvurar/"
 
-export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_EXTRA_OPTIONS:-}"
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=7 ${TSAN_EXTRA_OPTIONS:-}"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow -R "$tests") || status=1
 
