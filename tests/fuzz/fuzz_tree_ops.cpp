@@ -45,7 +45,7 @@ namespace {
 
 using testing_support::bytes_of;
 using Rows = std::map<std::string, std::string>;  // key -> value (bytewise order, as the trees)
-using Model = std::map<std::string, Rows>;         // table -> rows
+using Model = std::map<std::string, Rows>;        // table -> rows
 
 constexpr const char* kTables[] = {"short", "long", "mixed"};
 constexpr std::size_t kKeySpace = 640;
@@ -81,8 +81,8 @@ std::string key_of(std::size_t t, std::size_t i) {
 }
 
 std::size_t value_size(fuzz::Input& in) {
-  static const std::size_t boundaries[] = {0,    1,    kMaxInlineValueSize, kMaxInlineValueSize + 1,
-                                           8092, 8093, 16184,              16185};
+  static const std::size_t boundaries[] = {
+      0, 1, kMaxInlineValueSize, kMaxInlineValueSize + 1, 8092, 8093, 16184, 16185};
   const std::uint8_t c = in.u8();
   switch (c % 8) {
     case 0: return boundaries[(c >> 3) % std::size(boundaries)];
@@ -141,7 +141,8 @@ class Run {
     if (!txn_) begin();
     commit();
     const IntegrityReport report = must(manager_->integrity_check(), "integrity check");
-    for (const IntegrityFinding& f : report.findings) std::fprintf(stderr, "finding: %s\n", f.message().c_str());
+    for (const IntegrityFinding& f : report.findings)
+      std::fprintf(stderr, "finding: %s\n", f.message().c_str());
     FUZZ_CHECK(report.ok());
   }
 
@@ -225,7 +226,8 @@ class Run {
   void remove() {
     const std::size_t t = table();
     const std::string k = key_of(t, index());
-    FUZZ_CHECK(must(w().delete_key(kTables[t], bytes_of(k)), "delete") == (working_[kTables[t]].erase(k) == 1));
+    FUZZ_CHECK(must(w().delete_key(kTables[t], bytes_of(k)), "delete") ==
+               (working_[kTables[t]].erase(k) == 1));
     check_table(t);
   }
 
@@ -278,15 +280,15 @@ class Run {
     std::size_t seen = 0;
     std::string prev;
     const std::uint64_t removed = must(
-        w().delete_range<StorageError>(
-            kTables[t], bytes_of(from),
-            [&](ByteView key) -> Result<WriteTxn::RangeCell, StorageError> {
-              const std::string k(key.begin(), key.end());
-              FUZZ_CHECK(k >= from && (seen == 0 || k > prev));
-              prev = k;
-              if (k >= to) return WriteTxn::RangeCell::Stop;
-              return (pattern >> (seen++ % 8) & 1) ? WriteTxn::RangeCell::Remove : WriteTxn::RangeCell::Keep;
-            }),
+        w().delete_range<StorageError>(kTables[t], bytes_of(from),
+                                       [&](ByteView key) -> Result<WriteTxn::RangeCell, StorageError> {
+                                         const std::string k(key.begin(), key.end());
+                                         FUZZ_CHECK(k >= from && (seen == 0 || k > prev));
+                                         prev = k;
+                                         if (k >= to) return WriteTxn::RangeCell::Stop;
+                                         return (pattern >> (seen++ % 8) & 1) ? WriteTxn::RangeCell::Remove
+                                                                              : WriteTxn::RangeCell::Keep;
+                                       }),
         "delete_range");
     FUZZ_CHECK(removed == expected);
     check_table(t);
@@ -305,7 +307,7 @@ class Run {
     for (std::size_t j = 0; j < n && at < kKeySpace; ++j, at += step) {
       keys.push_back(key_of(t, at));
       const std::size_t len = size_class % 8 == 0 && j % 5 == 0 ? kMaxInlineValueSize + 1 + (at * 97) % 9000
-                                                                 : (at * 13 + j) % (1 + size_class);
+                                                                : (at * 13 + j) % (1 + size_class);
       values.push_back(value(len));
     }
     if (swap && keys.size() > 1) std::swap(keys[in_.u8() % keys.size()], keys[in_.u8() % keys.size()]);
@@ -359,16 +361,16 @@ class Run {
       ++expected;
     }
     std::size_t seen = 0;
-    const std::uint64_t patched = must(
-        w().rewrite_in_place<StorageError>(
-            kTables[t], bytes_of(from),
-            [&](ByteView, std::span<std::uint8_t> v) -> Result<WriteTxn::CellRewrite, StorageError> {
-              if (seen == limit) return WriteTxn::CellRewrite::Stop;
-              if (seen++ % skip == 0) return WriteTxn::CellRewrite::Leave;
-              for (std::uint8_t& c : v) c ^= flip;
-              return WriteTxn::CellRewrite::Patched;
-            }),
-        "rewrite_in_place");
+    const std::uint64_t patched =
+        must(w().rewrite_in_place<StorageError>(
+                 kTables[t], bytes_of(from),
+                 [&](ByteView, std::span<std::uint8_t> v) -> Result<WriteTxn::CellRewrite, StorageError> {
+                   if (seen == limit) return WriteTxn::CellRewrite::Stop;
+                   if (seen++ % skip == 0) return WriteTxn::CellRewrite::Leave;
+                   for (std::uint8_t& c : v) c ^= flip;
+                   return WriteTxn::CellRewrite::Patched;
+                 }),
+             "rewrite_in_place");
     FUZZ_CHECK(patched == expected);
     check_table(t);
   }
@@ -445,7 +447,8 @@ class Run {
   void check_committed(const char* when) {
     ReadTxn r = manager_->begin_read();
     std::vector<std::string> listed;
-    for (const NamedTableInfo& info : must(manager_->list_named_tables(), "list tables")) listed.push_back(info.name);
+    for (const NamedTableInfo& info : must(manager_->list_named_tables(), "list tables"))
+      listed.push_back(info.name);
     std::vector<std::string> expected;
     for (const auto& [name, rows] : committed_) expected.push_back(name);
     std::sort(listed.begin(), listed.end());

@@ -47,10 +47,10 @@ enum class TreeOp : std::uint8_t {
 };
 
 inline constexpr TreeOp kTreeOpOf[kTreeOpCount] = {
-    TreeOp::Insert,      TreeOp::Insert,       TreeOp::Insert,      TreeOp::Insert,    TreeOp::Delete,
-    TreeOp::Delete,      TreeOp::InsertOrGet,  TreeOp::Get,         TreeOp::RangeDelete, TreeOp::SortedBatch,
-    TreeOp::SortedBatch, TreeOp::ReplaceBatch, TreeOp::Rewrite,     TreeOp::Savepoint, TreeOp::RollbackTo,
-    TreeOp::Commit,      TreeOp::Commit,       TreeOp::Rollback,    TreeOp::Reopen,    TreeOp::DropOrClear,
+    TreeOp::Insert,      TreeOp::Insert,       TreeOp::Insert,   TreeOp::Insert,      TreeOp::Delete,
+    TreeOp::Delete,      TreeOp::InsertOrGet,  TreeOp::Get,      TreeOp::RangeDelete, TreeOp::SortedBatch,
+    TreeOp::SortedBatch, TreeOp::ReplaceBatch, TreeOp::Rewrite,  TreeOp::Savepoint,   TreeOp::RollbackTo,
+    TreeOp::Commit,      TreeOp::Commit,       TreeOp::Rollback, TreeOp::Reopen,      TreeOp::DropOrClear,
 };
 
 }  // namespace viduvurar::fuzz

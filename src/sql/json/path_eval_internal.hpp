@@ -36,9 +36,9 @@ inline JsonPathError err(JsonPathErrorKind k, std::string msg) { return JsonPath
 JsonPathError err(JsonPathErrorKind k);
 
 // One counted cancellation poll of an Evaluator member, returning its error.
-#define PATH_STEP()                          \
-  do {                                       \
-    auto step_r_ = step();                   \
+#define PATH_STEP()                                       \
+  do {                                                    \
+    auto step_r_ = step();                                \
     if (!step_r_) return Err{std::move(step_r_.error())}; \
   } while (0)
 
@@ -93,7 +93,8 @@ inline std::string_view number_of(const PathItem& x, std::string& scratch) {
 // arbitrary-precision route; an in-place JSONB number is read without
 // writing its text (the same value and scale its text reads as).
 inline std::optional<SmallNumeric> small_number_of(const PathItem& x) {
-  if (!x.jsonb) return parse_small_numeric(x.is_scalar() ? x.scalar.view() : std::string_view(x.value->text()));
+  if (!x.jsonb)
+    return parse_small_numeric(x.is_scalar() ? x.scalar.view() : std::string_view(x.value->text()));
   const std::uint64_t bits = path_jsonb_detail::read_le(x.jsonb.payload(), 8);
   return x.jsonb.type() == JsonbType::Integer ? small_numeric_of_integer(static_cast<std::int64_t>(bits))
                                               : small_numeric_of_double(std::bit_cast<double>(bits));
@@ -165,7 +166,7 @@ Result<JsonValue, JsonPathError> to_owned(const PathItem& x, InterruptContext* i
 
 struct Ctx {
   const PathItem* current = nullptr;  // held by the caller for the step
-  std::int64_t array_len = -1;  // >= 0 inside a subscript
+  std::int64_t array_len = -1;        // >= 0 inside a subscript
   bool strict = false;
   bool first = false;
   bool tz = false;
