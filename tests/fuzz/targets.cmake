@@ -22,4 +22,5 @@ set(VIDUVURAR_FUZZ_TARGETS
   sql_text
   fts_text
   fts_value
+  tree_ops
 )
