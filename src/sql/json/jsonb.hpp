@@ -124,6 +124,10 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
 // The float text form of a finite double: "0.0", "-0.0", "100.0", "1.5",
 // "0.00001", "1e+16", "1e-6", "1.5e-7" (shortest round-trip digits).
 void append_json_float(std::string& out, double x);
+// The same text from the number's shortest round-trip digits (no leading or
+// trailing zero, at least one digit) and the decimal exponent of the first
+// digit: 1.5 is ("15", 0), 0.001 is ("1", -3).
+void append_json_float_digits(std::string& out, bool negative, std::string_view digits, int e);
 std::string json_float_text(double x);
 
 // A number text read as an i64 (optional sign, digits only, in range).
