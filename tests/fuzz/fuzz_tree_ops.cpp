@@ -18,6 +18,7 @@
 // has a sound shape (tree_checks.hpp) and every page is accounted for; the
 // run ends with a commit and an integrity check that finds nothing.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -92,13 +93,15 @@ std::size_t value_size(fuzz::Input& in) {
   }
 }
 
+// Eight bytes a step: values run to tens of kilobytes, and every loop step
+// is a traced comparison in the instrumented build.
 std::string value_of(std::size_t len, std::uint64_t seed) {
   std::string v(len, '\0');
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (char& ch : v) {
+  for (std::size_t at = 0; at < len; at += 8) {
     x ^= x >> 27;
     x *= 0x2545F4914F6CDD1Dull;
-    ch = static_cast<char>(x >> 56);
+    std::memcpy(v.data() + at, &x, std::min<std::size_t>(8, len - at));
   }
   return v;
 }

@@ -1,6 +1,7 @@
 #include "sql/json/canonical_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,15 @@ class TextOut {
     if (len_ == cap_) grow(1);
     p_[len_++] = c;
   }
-  void put(std::string_view v) {
+  // `v` between two quotes, then `after` when it is not 0.
+  void put_quoted(std::string_view v, char after) {
+    if (cap_ - len_ < v.size() + 3) grow(v.size() + 3);
+    p_[len_++] = '"';
+    put(v);
+    p_[len_++] = '"';
+    if (after) p_[len_++] = after;
+  }
+  [[gnu::always_inline]] void put(std::string_view v) {
     const std::size_t n = v.size();
     if (cap_ - len_ < n) grow(n);
     char* to = p_ + len_;
@@ -147,23 +156,48 @@ class CanonicalTextWriter {
       f.first = false;
       members_.push_back(Member{out_.size(), 0, 0, 0, 0, false});
     }
-    str_.clear();
   }
   void string_whole(std::string_view s) {
     // The reader found nothing to escape in it: quoted as it stands, which
     // is what write_json_string writes for such a string. (Its bytes are
     // UTF-8: see json_text_to_canonical_text.)
-    out_.put('"');
-    out_.put(s);
-    out_.put('"');
-    if (is_key_) key_done(static_cast<std::size_t>(s.data() - text_.data()), s.size(), false);
+    if (!is_key_) {
+      out_.put_quoted(s, 0);
+      return;
+    }
+    out_.put_quoted(s, ':');
+    Member& m = members_.back();
+    m.key_off = static_cast<std::size_t>(s.data() - text_.data());
+    m.key_len = s.size();
+    m.key_in_arena = false;
+    // A key inside the text is followed by its quote at least: eight bytes
+    // from its start can be read when the text has them.
+    if (m.key_off + 8 <= text_.size() && s.size() < 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      m.prefix = s.empty() ? 0 : w & (~std::uint64_t{0} << (8 * (8 - s.size())));
+    } else {
+      m.prefix = json_key_prefix(s);
+    }
   }
-  void string_piece(std::string_view s) { str_.append(s); }
+  void string_piece(std::string_view s) {
+    if (!escaped_) {
+      escaped_ = true;
+      str_.clear();
+    }
+    str_.append(s);
+  }
   void string_code_point(std::uint32_t cp) {
     if (cp == 0) bail = true;
+    if (!escaped_) {
+      escaped_ = true;
+      str_.clear();
+    }
     append_utf8_code_point(str_, cp);
   }
   void string_end() {
+    escaped_ = false;
     finish_string(str_);
     if (is_key_) {
       const std::size_t off = keys_.size();
@@ -294,6 +328,7 @@ class CanonicalTextWriter {
   std::string& keys_;
   std::string& piece_;  // a float's or an escaped string's text, before it is put out
   bool is_key_ = false;
+  bool escaped_ = false;  // str_ holds the string being decoded from escapes
 };
 
 }  // namespace

@@ -98,44 +98,21 @@ JsonbContainsProbe::Answer JsonbContainsProbe::start(const Item& c, const Node& 
   return c.bytes == item_bytes(d) ? Answer::True : Answer::False;
 }
 
-// Members with a one-byte key header and a value header of at most three
-// bytes (nearly all) are stepped over inline; any other header goes through
-// jsonb_try_header. True with the value in `out`, False when
+// Members jsonb_short_member reads (nearly all) are stepped over inline;
+// any other goes through jsonb_try_header. True with the value in `out`, False when
 // no key is equal, Unsure at a header that cannot be read or a key that is
 // not a string.
 JsonbContainsProbe::Answer JsonbContainsProbe::first_member(std::string_view cp, std::string_view key, Item& out) {
   const char* p = cp.data();
   const char* const end = p + cp.size();
   while (p < end) {
-    const auto kb = static_cast<unsigned char>(*p);
-    if ((kb >> 4) == 5 && (kb & 15) < 12 && end - (p + 1) > (kb & 15)) {
-      const std::size_t key_len = kb & 15;
-      const auto* const vp = reinterpret_cast<const unsigned char*>(p + 1 + key_len);
-      const std::size_t left = static_cast<std::size_t>(end - reinterpret_cast<const char*>(vp));
-      const unsigned vb = vp[0], type = vb >> 4, code = vb & 15;
-      std::size_t header = 1, value_len = code;
-      if (code == 12 && left >= 2) {
-        header = 2;
-        value_len = vp[1];
-      } else if (code == 13 && left >= 3) {
-        header = 3;
-        value_len = vp[1] | (static_cast<std::size_t>(vp[2]) << 8);
-      } else if (code >= 12) {
-        header = 0;  // wider or cut short: the general reading below
-      }
-      if (type <= 2) value_len = 0;
-      else if (type <= 4) value_len = 8;
-      if (header != 0 && vb < 0x80 && value_len <= left - header) {
-        p = reinterpret_cast<const char*>(vp) + header + value_len;
-        if (key_len == key.size() && json_key_equal(std::string_view(reinterpret_cast<const char*>(vp) - key_len, key_len), key)) {
-          out.bytes = std::string_view(reinterpret_cast<const char*>(vp), header + value_len);
-          out.h.header_size = header;
-          out.h.type = static_cast<JsonbType>(type);
-          out.h.length = value_len;
-          return Answer::True;
-        }
-        continue;
-      }
+    JsonbShortMember m;
+    if (jsonb_short_member(p, end, m)) {
+      p = m.next;
+      if (!json_key_equal(m.key, key)) continue;
+      out.bytes = m.value;
+      out.h = m.value_header;
+      return Answer::True;
     }
     JsonbHeader kh, vh;
     const std::string_view key_at(p, static_cast<std::size_t>(end - p));

@@ -356,7 +356,16 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
   const std::string_view payload = bytes.substr(h.header_size, h.length);
   const bool chunked = ctx && ctx->token;
   for (std::size_t at = 0; at < payload.size();) {
-    if (chunked) VIDU_TRY(counted_poll(ctx));
+    if (chunked) {
+      VIDU_TRY(counted_poll(ctx));
+    } else {
+      JsonbShortMember m;
+      if (jsonb_short_member(payload.data() + at, payload.data() + payload.size(), m)) {
+        at = static_cast<std::size_t>(m.next - payload.data());
+        if (json_key_equal(m.key, key)) return std::optional<std::string_view>(m.value);
+        continue;
+      }
+    }
     JsonbHeader k, v;
     if (!jsonb_try_header(payload.substr(at), k)) [[unlikely]]
       return Err{jsonb_header_error(payload.substr(at))};
