@@ -156,3 +156,23 @@ def test_leaf_walk_in_a_transaction_with_savepoints(tmp_path):
     reopened = v.connect(str(tmp_path / "plain.db"), key="k", options=v.DatabaseOptions(argon2_profile="iot"))
     assert contents(reopened) == want
     assert reopened.integrity_check()["ok"]
+
+
+@pytest.mark.parametrize("watched", [False, True])
+def test_failed_update_inside_a_transaction_is_undone_whole(watched):
+    # Rows before and after the overflowing one span many leaves: the rows
+    # patched before the failure must come back, and the transaction goes on.
+    db = pair()[1 if watched else 0]
+    db.execute("BEGIN")
+    db.execute("INSERT INTO w VALUES " + ", ".join("(%d, %d, %r, NULL, NULL, FALSE)" % (i, i, i * 0.5)
+                                                    for i in range(1, 5001)))
+    db.execute("UPDATE w SET n = %d WHERE id = 4000" % BIG)
+    before = contents(db)
+    for sql in ("UPDATE w SET n = n + 1", "UPDATE w SET n = n + 1 WHERE id > 10 AND id <= 4500",
+                "UPDATE w SET x = x + 1, n = n * 2 WHERE x >= 0"):
+        with pytest.raises(v.DataError, match="integer overflow"):
+            db.execute(sql)
+        assert contents(db) == before
+    assert db.execute("UPDATE w SET x = x + 1 WHERE n < 100") == 99
+    db.execute("COMMIT")
+    assert db.query("SELECT count(*) FROM w WHERE x = n * 0.5 + 1").rows == [(99,)]

@@ -55,7 +55,9 @@ struct FastPatchTarget {
   std::uint32_t physical = 0;
 };
 
-class FastPatch {
+// Hidden: its calls stay direct (and inlinable) inside the module, being
+// made once per stored row.
+class [[gnu::visibility("hidden")]] FastPatch {
  public:
   enum class Outcome : std::uint8_t { Patched, Filtered, Declined };
 

@@ -217,16 +217,17 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
   if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
   const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
-  // A row failing half-way (an overflow, a cancellation) leaves the rows
-  // patched before it and poisons the transaction; the statement is undone
-  // as a whole instead, as on the general path, so a transaction goes on
-  // after a failed UPDATE.
+  // A row failing half-way (an overflow, a type mismatch) would leave the
+  // rows patched before it and poison the transaction; such a statement is
+  // undone as a whole instead, as on the general path, so a transaction goes
+  // on after a failed UPDATE. A storage failure or a cancellation keeps the
+  // storage's poison rule, as everywhere else.
   auto before = rw.txn.savepoint();
   if (!before.ok()) return Err{sql::SqlError(std::move(before).error())};
   auto done = rw.txn.rewrite_in_place_compiled<sql::SqlError>(
       rw.table.name, start, rw.queued, [&](ByteView key, ByteView value) { return rw.decide_cell(key, value, range); },
       [&](std::span<std::uint8_t> value) { rw.write_cell(value); });
-  if (!done.ok()) (void)rw.txn.rollback_to_savepoint(std::move(*before));
+  if (!done.ok() && done.error().storage_error() == nullptr) (void)rw.txn.rollback_to_savepoint(std::move(*before));
   return done;
 }
 
