@@ -74,12 +74,15 @@ sanitize: bootstrap
 	$(PY) -m pytest -p no:cacheprovider tests/python tests/scripts tests/sql || status=1; \
 	exit $$status
 
-# The default suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
-# -O1 -g1): every ctest entry but the "slow" ones (TSAN_TESTS=<ctest -R regex> picks
+# The GoogleTest suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
+# -O1 -g1): test_common, test_storage and test_sql, which hold the threaded tests
+# (TSAN_ALL=1: every ctest entry but the "slow" ones; TSAN_TESTS=<ctest -R regex> picks
 # some), then the Python tests that start threads (TSAN_PYTHON_TESTS) against the
 # instrumented extension, with libtsan preloaded into the interpreter. What TSan
-# cannot see inside the uninstrumented oneTBB and CPython is muted by
-# scripts/tsan.supp, each entry with its reason. Any report fails the run.
+# cannot see inside the uninstrumented oneTBB and glibc is muted by
+# scripts/tsan.supp, each entry with its reason. Any report fails the run. Cost on a
+# busy machine: about an hour to build, test_storage and test_sql about nine minutes
+# each, the Python part about a minute (not part of CI).
 tsan: bootstrap
 	@JOBS=$(JOBS) scripts/tsan.sh
 

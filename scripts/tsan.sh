@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The GoogleTest suites and the threaded Python tests under ThreadSanitizer,
-# in a build tree of their own (build/tsan, GCC, -O1 -g).
+# in a build tree of their own (build/tsan, GCC, -O1 -g1).
 #
 # Part 1: the GoogleTest suites, which hold the threaded tests (readers
 # beside the writer, the worker pool, cross-thread cancellation), against the
@@ -11,7 +11,7 @@
 # ids) against the instrumented extension, loaded from build/tsan/pkg into the
 # uninstrumented interpreter with libtsan preloaded. The interpreter's own
 # accesses are not instrumented, so TSan sees only our module's side of a race;
-# what CPython and libtbb do among themselves is muted by scripts/tsan.supp
+# what libtbb and glibc do out of its sight is muted by scripts/tsan.supp
 # (every entry there says why; none names our code).
 #
 # Any report makes its process exit non-zero (TSAN_OPTIONS halt_on_error=0,
@@ -47,6 +47,13 @@ export LD_PRELOAD="$(c++ -print-file-name=libtsan.so)" PYTHONPATH="$build/pkg" \
   VIDUVURAR_PROBE_DIR="$build/tests/python"
 "$py" -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith(sys.argv[1]) \
   else "the instrumented run imported " + m.__file__)' "$build/pkg/" || status=1
+# pytest captures what a test writes to stderr, so the reports go to files.
+rm -f "$build"/tsan-python-report.*
+export TSAN_OPTIONS="$TSAN_OPTIONS log_path=$build/tsan-python-report"
 # shellcheck disable=SC2086
 "$py" -m pytest -p no:cacheprovider -q $python_tests || status=1
+if compgen -G "$build/tsan-python-report.*" >/dev/null; then
+  cat "$build"/tsan-python-report.*
+  status=1
+fi
 exit $status
