@@ -2,8 +2,11 @@
 # The GoogleTest suites and the threaded Python tests under ThreadSanitizer,
 # in a build tree of their own (build/tsan, GCC, -O1 -g).
 #
-# Part 1: every ctest entry of the default run (the "slow" label stays out)
-# against the instrumented engine. TSAN_TESTS narrows it to a ctest -R regex.
+# Part 1: the GoogleTest suites, which hold the threaded tests (readers
+# beside the writer, the worker pool, cross-thread cancellation), against the
+# instrumented engine. TSAN_ALL=1 builds and runs every ctest entry of the
+# default run instead (the durability suites and fuzz corpus replays too; the
+# "slow" label stays out); TSAN_TESTS=<ctest -R regex> picks entries.
 # Part 2: the Python tests that start threads (TSAN_PYTHON_TESTS, pytest node
 # ids) against the instrumented extension, loaded from build/tsan/pkg into the
 # uninstrumented interpreter with libtsan preloaded. The interpreter's own
@@ -24,13 +27,19 @@ build="$root/build/tsan"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVIDUVURAR_SANITIZE=thread -DVIDUVURAR_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$py" >/dev/null || exit 1
-cmake --build "$build" -j "$jobs" || exit 1
+if [ -n "${TSAN_ALL:-}" ]; then
+  cmake --build "$build" -j "$jobs" || exit 1
+  tests="${TSAN_TESTS:-.}"
+else
+  cmake --build "$build" -j "$jobs" --target test_common test_storage test_sql _core _binding_probe || exit 1
+  tests="${TSAN_TESTS:-^test_(common|storage|sql)\$}"
+fi
 mkdir -p "$build/pkg/viduvurar"
 cp python/viduvurar/*.py "$build"/src/python/_core*.so "$build/pkg/viduvurar/"
 
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_EXTRA_OPTIONS:-}"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow ${TSAN_TESTS:+-R "$TSAN_TESTS"}) || status=1
+(cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow -R "$tests") || status=1
 
 # The Python tests that start threads of their own.
 python_tests="${TSAN_PYTHON_TESTS:-tests/python/test_cancel_token.py tests/python/test_database.py tests/python/test_module.py tests/python/test_binding.py tests/python/test_concurrent_databases.py}"

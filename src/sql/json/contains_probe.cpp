@@ -107,13 +107,12 @@ JsonbContainsProbe::Answer JsonbContainsProbe::first_member(std::string_view cp,
   const char* const end = p + cp.size();
   while (p < end) {
     JsonbShortMember m;
-    if (jsonb_short_member(p, end, m)) {
-      p = m.next;
-      if (!json_key_equal(m.key, key)) continue;
+    if (jsonb_find_short_member(p, end, key, m)) {
       out.bytes = m.value;
       out.h = m.value_header;
       return Answer::True;
     }
+    if (p == end) break;
     JsonbHeader kh, vh;
     const std::string_view key_at(p, static_cast<std::size_t>(end - p));
     if (!jsonb_try_header(key_at, kh)) [[unlikely]]

@@ -360,11 +360,11 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
       VIDU_TRY(counted_poll(ctx));
     } else {
       JsonbShortMember m;
-      if (jsonb_short_member(payload.data() + at, payload.data() + payload.size(), m)) {
-        at = static_cast<std::size_t>(m.next - payload.data());
-        if (json_key_equal(m.key, key)) return std::optional<std::string_view>(m.value);
-        continue;
-      }
+      const char* p = payload.data() + at;
+      if (jsonb_find_short_member(p, payload.data() + payload.size(), key, m))
+        return std::optional<std::string_view>(m.value);
+      at = static_cast<std::size_t>(p - payload.data());
+      if (at == payload.size()) break;
     }
     JsonbHeader k, v;
     if (!jsonb_try_header(payload.substr(at), k)) [[unlikely]]

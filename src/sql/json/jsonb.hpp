@@ -129,6 +129,18 @@ inline bool jsonb_short_member(const char* p, const char* end, JsonbShortMember&
   return true;
 }
 
+// Steps over members from `p` with jsonb_short_member while their keys
+// differ from `key`: true with the member that has it in `m`, or false with
+// `p` at the first member jsonb_short_member does not read (or at `end`).
+inline bool jsonb_find_short_member(const char*& p, const char* end, std::string_view key,
+                                    JsonbShortMember& m) noexcept {
+  while (p < end && jsonb_short_member(p, end, m)) {
+    p = m.next;
+    if (json_key_equal(m.key, key)) return true;
+  }
+  return false;
+}
+
 // Why the header at the start of `s` is malformed: "empty JSONB", "invalid
 // JSONB type tag", "truncated JSONB header", "JSONB payload truncated".
 SqlError jsonb_header_error(std::string_view s);
