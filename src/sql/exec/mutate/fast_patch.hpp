@@ -100,7 +100,7 @@ class [[gnu::visibility("hidden")]] FastPatch {
   };
   // Whether a term holds for the row: true/false, or nothing when the
   // general operator routine must answer (and the row is declined on error).
-  std::optional<bool> integer_term(const Term& t, ByteView record, std::int64_t key) const;
+  [[gnu::always_inline]] inline std::optional<bool> integer_term(const Term& t, ByteView record, std::int64_t key) const;
   struct Item {
     enum class Shape : std::uint8_t { Operand, ColumnOp, OpColumn };
     Shape shape = Shape::Operand;
