@@ -99,27 +99,29 @@ struct JsonbShortMember {
   const char* next;
 };
 inline bool jsonb_short_member(const char* p, const char* end, JsonbShortMember& m) noexcept {
-  const auto kb = static_cast<unsigned char>(*p);
-  const std::size_t key_len = kb & 15;
-  if ((kb >> 4) != 5 || key_len >= 12 || static_cast<std::size_t>(end - p) <= 1 + key_len) return false;
+  // A string key of at most 11 bytes has a header byte 0x50..0x5B.
+  const std::size_t key_len = static_cast<std::size_t>(static_cast<unsigned char>(*p)) - 0x50;
+  if (key_len >= 12 || static_cast<std::size_t>(end - p) <= 1 + key_len) return false;
   const auto* const vp = reinterpret_cast<const unsigned char*>(p + 1 + key_len);
   const std::size_t left = static_cast<std::size_t>(end - reinterpret_cast<const char*>(vp));
   const unsigned vb = vp[0], type = vb >> 4, code = vb & 15;
+  if (vb >= 0x80) return false;
   std::size_t header = 1, value_len = code;
-  if (code == 12) {
-    if (left < 2) return false;
-    header = 2;
-    value_len = vp[1];
-  } else if (code == 13) {
-    if (left < 3) return false;
-    header = 3;
-    value_len = vp[1] | (static_cast<std::size_t>(vp[2]) << 8);
-  } else if (code > 13) {
-    return false;
+  if (code >= 12) [[unlikely]] {
+    if (code == 12 && left >= 2) {
+      header = 2;
+      value_len = vp[1];
+    } else if (code == 13 && left >= 3) {
+      header = 3;
+      value_len = vp[1] | (static_cast<std::size_t>(vp[2]) << 8);
+    } else {
+      return false;
+    }
   }
-  if (type <= 2) value_len = 0;
-  else if (type <= 4) value_len = 8;
-  if (vb >= 0x80 || value_len > left - header) return false;
+  // null, true, false: no payload; integer, real: eight bytes whatever the code says.
+  static constexpr unsigned char kFixedLength[8] = {0, 0, 0, 8, 8, 0xFF, 0xFF, 0xFF};
+  if (kFixedLength[type] != 0xFF) value_len = kFixedLength[type];
+  if (value_len > left - header) return false;
   m.key = std::string_view(p + 1, key_len);
   m.value = std::string_view(reinterpret_cast<const char*>(vp), header + value_len);
   m.value_header.header_size = header;
