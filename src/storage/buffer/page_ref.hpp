@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "storage/buffer/open_map.hpp"
+#include "storage/buffer/page_blocks.hpp"
 #include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
@@ -28,7 +29,7 @@ struct PageBuf {
 using SharedPage = std::shared_ptr<PageBuf>;
 
 // A new page whose body the caller fills completely.
-inline SharedPage new_page() { return std::make_shared_for_overwrite<PageBuf>(); }
+inline SharedPage new_page() { return std::allocate_shared_for_overwrite<PageBuf>(PageBlockAllocator<PageBuf>()); }
 
 inline SharedPage clone_page(const PageBuf& page) {
   SharedPage copy = new_page();

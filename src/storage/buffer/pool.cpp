@@ -7,9 +7,14 @@
 namespace viduvurar::storage {
 
 Result<void, StorageError> read_page_body(PageIo& io, PageKeys keys, PageId page, PageSpan out) {
-  std::array<std::uint8_t, kPageFrameSize> frame{};
+  // Filled whole by the read (or not used at all), so not zeroed first.
+  std::array<std::uint8_t, kPageFrameSize> frame;
   VIDU_TRY(io.read_page(page_frame_offset(page), frame));
-  VIDU_TRY(decrypt_page(keys.dek, keys.mac, page, frame, out));
+  if (keys.aes != nullptr) {
+    VIDU_TRY(decrypt_page(*keys.aes, keys.mac, page, frame, out));
+  } else {
+    VIDU_TRY(decrypt_page(keys.dek, keys.mac, page, frame, out));
+  }
   if (!Page::checksum_ok(out)) return Err{StorageError::checksum_mismatch(page)};
   return {};
 }

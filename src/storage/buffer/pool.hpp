@@ -14,16 +14,20 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 #include "storage/buffer/sieve.hpp"
+#include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/error.hpp"
 #include "storage/io/page_io.hpp"
 
 namespace viduvurar::storage {
 
-// The page keys of an open data file: the DEK and the prepared page-MAC state.
+// The page keys of an open data file: the DEK and the prepared page-MAC
+// state, and AES contexts keyed with the DEK when the owner keeps them (an
+// open file's manager does; without them each page keys AES afresh).
 struct PageKeys {
   const SecretKey32& dek;
   const PageMacState& mac;
+  const Aes256CtrContexts* aes = nullptr;
 };
 
 // Reads frame `page` through `io`, authenticates and decrypts it into a
@@ -45,8 +49,9 @@ class BufferPool {
     return cache_.get(page);
   }
   void insert(PageId page, SharedPage handle) {
+    SharedPage evicted;  // released once the mutex is free again
     std::lock_guard lock(mu_);
-    cache_.insert(page, std::move(handle));
+    cache_.insert(page, std::move(handle), &evicted);
   }
   void remove(PageId page) {
     std::lock_guard lock(mu_);

@@ -18,7 +18,7 @@ SharedPage SieveCache::get(PageId page) {
 bool SieveCache::evict(SharedPage& evicted) {
   for (std::size_t step = 0; step < 2 * capacity_; ++step) {
     const std::size_t s = hand_;
-    hand_ = (hand_ + 1) % capacity_;
+    hand_ = hand_ + 1 == capacity_ ? 0 : hand_ + 1;
     Slot& slot = entries_[s];
     if (!slot.page) continue;
     if (slot.visited) {
@@ -34,12 +34,12 @@ bool SieveCache::evict(SharedPage& evicted) {
   return false;
 }
 
-void SieveCache::insert(PageId page, SharedPage handle) {
+void SieveCache::insert(PageId page, SharedPage handle, SharedPage* evicted_out) {
   const std::uint64_t key = page_frame_offset(page);
   if (index_.contains(key)) return;
   SharedPage evicted;  // released after the new entry is in place
   if (len_ >= capacity_) {
-    if (capacity_ == 0 || !evict(evicted)) return;
+    if (capacity_ == 0 || !evict(evicted_out != nullptr ? *evicted_out : evicted)) return;
   }
   VIDU_ASSERT(!free_slots_.empty(), "a free slot exists whenever len < capacity or evict() just vacated one");
   const std::uint32_t s = free_slots_.back();

@@ -28,8 +28,10 @@ class SieveCache {
   // A new reference to the cached page (its visited flag set), or null.
   SharedPage get(PageId page);
   // Caches the page unless the id is cached already (then the first page
-  // stays, its flag unchanged). Evicts by the hand when full.
-  void insert(PageId page, SharedPage handle);
+  // stays, its flag unchanged). Evicts by the hand when full; the evicted
+  // handle is released after the new entry is in place, or, when `evicted`
+  // is given, moved there for the caller to release (outside its lock).
+  void insert(PageId page, SharedPage handle, SharedPage* evicted = nullptr);
   // Drops the page's entry, if any.
   void remove(PageId page);
 

@@ -98,4 +98,33 @@ void Aes256CtrKeyed::apply(const std::uint8_t* iv16, const std::uint8_t* in, std
   apply_keystream(ctx, in, out, len);
 }
 
+void Aes256CtrContexts::apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
+                              std::size_t len) const {
+  std::unique_ptr<Aes256CtrKeyed> ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      ctx = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!ctx) ctx = std::make_unique<Aes256CtrKeyed>(key_);
+  ctx->apply(iv16, in, out, len);
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(ctx));
+}
+
+void Aes256CtrContexts::clear() noexcept {
+  std::vector<std::unique_ptr<Aes256CtrKeyed>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
+std::size_t Aes256CtrContexts::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 }  // namespace viduvurar::storage

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/secret.hpp"
 
@@ -34,6 +37,36 @@ class Aes256CtrKeyed {
 
  private:
   void* ctx_;  // EVP_CIPHER_CTX
+};
+
+// Keyed AES-256-CTR contexts under one key, lent to one thread at a time:
+// the page loads of an open file (several threads at once during parallel
+// scans) take a context keyed when it was made instead of building and
+// wiping the key schedule for every page. A call takes an idle context (or
+// keys a new one), applies it and gives it back; at most kMaxIdle idle
+// contexts are kept. clear() and the destructor free every idle context,
+// which wipes its key schedule; the owner clears while no call is running.
+// The key is borrowed and must outlive the object.
+class Aes256CtrContexts {
+ public:
+  static constexpr std::size_t kMaxIdle = 64;
+
+  explicit Aes256CtrContexts(const SecretKey32& key) noexcept : key_(key) {}
+  Aes256CtrContexts(const Aes256CtrContexts&) = delete;
+  Aes256CtrContexts& operator=(const Aes256CtrContexts&) = delete;
+  ~Aes256CtrContexts() = default;
+
+  // out = in xor keystream(key, iv); in and out may be the same buffer.
+  // Any number of threads may call it at once.
+  void apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out, std::size_t len) const;
+  // Frees every idle context.
+  void clear() noexcept;
+  std::size_t idle_count() const;
+
+ private:
+  const SecretKey32& key_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Aes256CtrKeyed>> idle_;
 };
 
 }  // namespace viduvurar::storage

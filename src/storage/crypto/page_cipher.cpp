@@ -107,16 +107,38 @@ void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, 
   encrypt_page(dek, hmac_sha256_start_u32(mac_key, mac_domain), page, body, frame);
 }
 
-Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page,
-                                        FrameIn frame, PageBodyOut body_out) {
+namespace {
+
+// Verifies the tag, then `decrypt(iv, in, out, len)` writes the body.
+template <class Decrypt>
+Result<void, StorageError> open_frame(const PageMacState& mac, PageId page, FrameIn frame, PageBodyOut body_out,
+                                      Decrypt&& decrypt) {
   const auto iv = frame.first<kIvLen>();
   const auto ciphertext = frame.subspan<kFrameBodyOffset, kPageBodySize>();
   const Tag32 expected = page_mac(mac, page, iv, ciphertext);
   if (!ct_eq_32(expected.data(), frame.subspan<kFrameTagOffset, kMacLen>().data())) {
     return Err{StorageError::page_tampered(page)};
   }
-  aes256_ctr(dek, iv.data(), ciphertext.data(), body_out.data(), kPageBodySize);
+  decrypt(iv.data(), ciphertext.data(), body_out.data(), kPageBodySize);
   return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page,
+                                        FrameIn frame, PageBodyOut body_out) {
+  return open_frame(mac, page, frame, body_out,
+                    [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                      aes256_ctr(dek, iv, in, out, len);
+                    });
+}
+
+Result<void, StorageError> decrypt_page(const Aes256CtrContexts& aes, const PageMacState& mac, PageId page,
+                                        FrameIn frame, PageBodyOut body_out) {
+  return open_frame(mac, page, frame, body_out,
+                    [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                      aes.apply(iv, in, out, len);
+                    });
 }
 
 }  // namespace viduvurar::storage

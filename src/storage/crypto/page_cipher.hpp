@@ -71,5 +71,9 @@ class PageSealer {
 // PageTampered(page) when the tag does not match; body_out is then untouched.
 Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page,
                                         FrameIn frame, PageBodyOut body_out);
+// The same with AES contexts already keyed with the DEK (an open file's page
+// loads): no key schedule is built or wiped per page.
+Result<void, StorageError> decrypt_page(const Aes256CtrContexts& aes, const PageMacState& mac, PageId page,
+                                        FrameIn frame, PageBodyOut body_out);
 
 }  // namespace viduvurar::storage

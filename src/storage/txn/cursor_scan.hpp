@@ -6,7 +6,7 @@
 // counted in the tally, tombstones included, and no tombstone is shown. An
 // inline value is charged to the budget and shown in place; an overflow value
 // is read whole through the source (the chain read charges and polls itself)
-// into a buffer freed when the visitor returns. The visitor answers ScanStep,
+// into a buffer the scan reuses for the next overflow value. The visitor answers ScanStep,
 // Result<ScanStep, E>, nothing, or Result<void, E>.
 #pragma once
 
@@ -46,6 +46,7 @@ Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const C
                             const ReadBudgetRef& budget, ScanTally& tally, Visitor& visitor) {
   Cursor cursor = VIDU_TRY(Cursor::seek(source, root, start));
   if (!cursor.on_cell) return {};
+  OverflowScratch scratch;
   for (;;) {
     if (Poll == ScanPoll::PerLeaf && is_cancelled(cancel)) return Err{StorageError::interrupted()};
     VIDU_TRY(source.load(cursor.leaf));
@@ -64,10 +65,11 @@ Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const C
         step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, cell.value));
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
-        const std::vector<std::uint8_t> value = VIDU_TRY(read_overflow_value(
-            [&](PageId p) { return source.load(p); }, [&](PageId p) { return source.get(p); },
-            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel, budget));
-        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, ByteView(value)));
+        VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.load(p); },
+                                          [&](PageId p) { return source.get(p); }, load_le32(cell.value.data()),
+                                          load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
+        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, ByteView(scratch.value)));
+        scratch.done_with_entry();
       }
       if (step == ScanStep::Stop) return {};
     }

@@ -35,12 +35,13 @@ TxnManager::TxnManager(std::unique_ptr<PageIo> io, const SecretKey32& dek, const
       mac_domain_(mac_domain),
       io_(std::move(io)),
       manager_id_(next_manager_id()),
-      pool_(static_cast<std::size_t>(cache_size), *io_, PageKeys{dek_, page_mac_}),
+      pool_(static_cast<std::size_t>(cache_size), *io_, PageKeys{dek_, page_mac_, &page_aes_}),
       sync_mode_(sync_mode) {}
 
 TxnManager::~TxnManager() { zeroize_keys(); }
 
 void TxnManager::zeroize_keys() noexcept {
+  page_aes_.clear();
   dek_.clear();
   mac_key_.clear();
   page_mac_.wipe();

@@ -38,6 +38,7 @@
 #include "common/secret.hpp"
 #include "storage/buffer/allocator.hpp"
 #include "storage/buffer/pool.hpp"
+#include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/error.hpp"
 #include "storage/io/commit_slot.hpp"
@@ -151,7 +152,7 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
 
   PageIo& io() noexcept { return *io_; }
   BufferPool& pool() noexcept { return pool_; }
-  PageKeys page_keys() const noexcept { return PageKeys{dek_, page_mac_}; }
+  PageKeys page_keys() const noexcept { return PageKeys{dek_, page_mac_, &page_aes_}; }
   const SecretKey32& dek() const noexcept { return dek_; }
   const SecretKey32& mac_key() const noexcept { return mac_key_; }
 
@@ -229,6 +230,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   SecretKey32 dek_;
   SecretKey32 mac_key_;
   PageMacState page_mac_;
+  // AES contexts keyed with dek_ for page loads, freed with the keys.
+  Aes256CtrContexts page_aes_{dek_};
   std::uint32_t mac_domain_;
   std::unique_ptr<PageIo> io_;
   std::uint64_t manager_id_;

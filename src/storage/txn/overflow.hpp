@@ -48,18 +48,20 @@ inline std::uint64_t overflow_page_allowance(std::uint64_t length) noexcept {
   return length == 0 ? 1 : (length + kOverflowMaxData - 1) / kOverflowMaxData;
 }
 
+// The chain's value into `out`, replacing what it held (its capacity is
+// reused: scans read one value after another into one buffer). On failure
+// `out` holds an unspecified part of the value.
 template <class Fetch, class Lookup>
-Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetch, Lookup&& lookup,
-                                                                    PageId first, std::uint32_t length,
-                                                                    const CancelTokenRef& cancel,
-                                                                    const ReadBudgetRef& budget) {
+Result<void, StorageError> read_overflow_value_into(Fetch&& fetch, Lookup&& lookup, PageId first,
+                                                    std::uint32_t length, const CancelTokenRef& cancel,
+                                                    const ReadBudgetRef& budget, std::vector<std::uint8_t>& out) {
+  out.clear();
   if (length > kMaxValueSize) {
     return Err{StorageError::corrupt_overflow_chain(
         fmt::format("declared length {} exceeds maximum {}", length, kMaxValueSize))};
   }
   if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
   VIDU_TRY(charge_value_read(budget, length));
-  std::vector<std::uint8_t> out;
   out.reserve(length);
   const std::uint64_t allowance = overflow_page_allowance(length);
   std::uint64_t pages = 0;
@@ -95,7 +97,32 @@ Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetc
     return Err{StorageError::corrupt_overflow_chain(
         fmt::format("chain length mismatch (expected {} bytes, got {})", length, out.size()))};
   }
+  return {};
+}
+
+template <class Fetch, class Lookup>
+Result<std::vector<std::uint8_t>, StorageError> read_overflow_value(Fetch&& fetch, Lookup&& lookup,
+                                                                    PageId first, std::uint32_t length,
+                                                                    const CancelTokenRef& cancel,
+                                                                    const ReadBudgetRef& budget) {
+  std::vector<std::uint8_t> out;
+  VIDU_TRY(read_overflow_value_into(fetch, lookup, first, length, cancel, budget, out));
   return out;
 }
+
+// The buffers a scan reads overflow entries into, one entry after another:
+// the key copy and the value. A buffer grown past kKeepBytes by one large
+// value is given back after that entry instead of being kept for the rest
+// of the scan.
+struct OverflowScratch {
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+
+  void done_with_entry() noexcept {
+    if (value.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(value);
+    if (key.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(key);
+  }
+};
 
 }  // namespace viduvurar::storage

@@ -280,6 +280,7 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
   TreeWalk walk(entry.root);
   ScanTally tally(attach_read_counters(), manager_->entries_read());
   SnapshotPageSource source(*this);
+  OverflowScratch scratch;
   for (;;) {
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     if (walk.stack.empty()) return {};
@@ -306,16 +307,17 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
         step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
-        const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
-        const std::vector<std::uint8_t> value = VIDU_TRY(read_overflow_value(
-            [&](PageId p) { return source.fetch(p); }, [&](PageId p) { return source.lookup(p); },
-            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel_, budget_));
+        scratch.key.assign(cell.key.begin(), cell.key.end());
+        VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.fetch(p); },
+                                          [&](PageId p) { return source.lookup(p); }, load_le32(cell.value.data()),
+                                          load_le32(cell.value.data() + 4), cancel_, budget_, scratch.value));
         using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
         if constexpr (std::is_same_v<R, ScanStep>) {
-          step = visitor(ByteView(key), ByteView(value));
+          step = visitor(ByteView(scratch.key), ByteView(scratch.value));
         } else {
-          step = VIDU_TRY(visitor(ByteView(key), ByteView(value)));
+          step = VIDU_TRY(visitor(ByteView(scratch.key), ByteView(scratch.value)));
         }
+        scratch.done_with_entry();
       }
       if (step == ScanStep::Stop) return {};
     }

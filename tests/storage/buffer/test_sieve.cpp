@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/buffer/page_ref.hpp"
@@ -60,6 +62,53 @@ TEST(SieveCache, SmallCapacitiesAndRepeatedIds) {
   EXPECT_EQ(cache.get(7), nullptr);
   cache.insert(7, page_tagged(7, 12));
   EXPECT_EQ(Page::txn_id(cache.get(7)->span()), 12u);
+}
+
+// An insertion that hands its victim back evicts what a plain insertion
+// evicts, and the victim is the caller's last reference to release.
+TEST(SieveCache, EvictedPageIsHandedBackWhenAsked) {
+  SieveCache plain(3);
+  SieveCache handing(3);
+  for (PageId id = 1; id <= 12; ++id) {
+    if (id % 4 == 0) {
+      (void)plain.get(id - 2);
+      (void)handing.get(id - 2);
+    }
+    plain.insert(id, page_tagged(id, 1));
+    SharedPage evicted;
+    handing.insert(id, page_tagged(id, 1), &evicted);
+    EXPECT_EQ(evicted != nullptr, id > 3) << id;
+    if (evicted) {
+      EXPECT_EQ(evicted.use_count(), 1) << id;
+      EXPECT_FALSE(handing.contains(Page::page_id(evicted->span()))) << id;
+    }
+    for (PageId k = 1; k <= id; ++k) EXPECT_EQ(plain.contains(k), handing.contains(k)) << id << " " << k;
+    EXPECT_EQ(plain.hand(), handing.hand());
+  }
+}
+
+// Page images freed on a thread are handed out again by that thread's next
+// allocations, up to the stock's bound; a block freed past the bound goes
+// back to the heap.
+TEST(PageBlocks, FreedPagesAreReusedUpToTheStockBound) {
+  std::vector<SharedPage> held;
+  for (std::size_t i = 0; i < page_blocks::kStockBlocks + 4; ++i) held.push_back(new_page());
+  const std::size_t before = page_blocks::stocked();
+  std::vector<const PageBuf*> freed;
+  for (std::size_t i = 0; i < 3; ++i) {
+    freed.push_back(held.back().get());
+    held.pop_back();
+  }
+  EXPECT_EQ(page_blocks::stocked(), std::min(before + 3, page_blocks::kStockBlocks));
+  // Last freed, first reused.
+  const SharedPage again = new_page();
+  EXPECT_EQ(again.get(), freed.back());
+  held.clear();
+  EXPECT_EQ(page_blocks::stocked(), page_blocks::kStockBlocks);
+  // Another thread starts with a stock of its own.
+  std::size_t other = 99;
+  std::thread([&] { other = page_blocks::stocked(); }).join();
+  EXPECT_EQ(other, 0u);
 }
 
 TEST(SieveCache, ManyPagesKeepInvariants) {

@@ -67,6 +67,7 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
   // One keyed context serves every message in turn: a counter or a buffered
   // keystream byte left over from the previous message would show here.
   Aes256CtrKeyed keyed(key);
+  const Aes256CtrContexts shared(key);
   for (const auto& iv : {all_ff, low32_wraps, low64_wraps, zero}) {
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                             std::size_t{100}, kPageBodySize}) {
@@ -83,12 +84,56 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
       std::vector<std::uint8_t> by_keyed(len);
       keyed.apply(iv.data(), in.data(), by_keyed.data(), len);
       EXPECT_EQ(by_keyed, out) << "keyed, len " << len << " iv " << hex(iv);
+      std::vector<std::uint8_t> by_shared(len);
+      shared.apply(iv.data(), in.data(), by_shared.data(), len);
+      EXPECT_EQ(by_shared, out) << "shared, len " << len << " iv " << hex(iv);
     }
   }
 }
 
+// Contexts lent to several threads at once give every thread the keystream
+// of its own IV (a context shared by two threads, or a counter left over
+// from another thread's message, would show), and clear() frees them all.
+TEST(AesCtr, SharedContextsServeThreadsAtOnceAndAreFreedByClear) {
+  const SecretKey32 key = key_from(5);
+  const Aes256CtrContexts shared(key);
+  constexpr int kThreads = 4;
+  std::array<int, kThreads> mismatches{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::array<std::uint8_t, 16> iv;
+        random_bytes(iv);
+        const std::size_t len = i % 3 == 0 ? kPageBodySize : static_cast<std::size_t>(1 + (i * 37 + t) % 700);
+        const auto in = pattern(len, static_cast<std::uint8_t>(i + t));
+        std::vector<std::uint8_t> want(len);
+        std::vector<std::uint8_t> got(len);
+        aes256_ctr(key, iv.data(), in.data(), want.data(), len);
+        shared.apply(iv.data(), in.data(), got.data(), len);
+        if (got != want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::array<int, kThreads>{}));
+  EXPECT_GE(shared.idle_count(), 1u);
+  EXPECT_LE(shared.idle_count(), static_cast<std::size_t>(kThreads));
+  const_cast<Aes256CtrContexts&>(shared).clear();
+  EXPECT_EQ(shared.idle_count(), 0u);
+  // A call after clear() keys a fresh context.
+  const std::array<std::uint8_t, 16> iv{};
+  const auto in = pattern(kPageBodySize, 3);
+  std::vector<std::uint8_t> want(kPageBodySize), got(kPageBodySize);
+  aes256_ctr(key, iv.data(), in.data(), want.data(), in.size());
+  shared.apply(iv.data(), in.data(), got.data(), in.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(shared.idle_count(), 1u);
+}
+
 struct PageCipherTest : ::testing::Test {
   SecretKey32 dek = key_from(2);
+  Aes256CtrContexts dek_contexts{dek};
   SecretKey32 mac_key = key_from(3);
   PageMacState mac = hmac_sha256_start_u32(mac_key, kDefaultMacDomain);
   std::vector<std::uint8_t> body = pattern(kPageBodySize, 9);
@@ -110,6 +155,9 @@ TEST_F(PageCipherTest, RoundTripsUnderFreshIvs) {
     std::vector<std::uint8_t> back(kPageBodySize);
     ASSERT_TRUE(decrypt_page(dek, mac, 5, in(*f), out(back)).ok());
     EXPECT_EQ(back, body);
+    std::vector<std::uint8_t> by_contexts(kPageBodySize);
+    ASSERT_TRUE(decrypt_page(dek_contexts, mac, 5, in(*f), out(by_contexts)).ok());
+    EXPECT_EQ(by_contexts, body);
   }
   // The ciphertext is not the body.
   EXPECT_NE(hex(std::span(frame).subspan(kFrameBodyOffset, 64)), hex(std::span(body).first(64)));
@@ -135,6 +183,9 @@ TEST_F(PageCipherTest, EverySingleBitFlipIsDetectedAndLeavesOutputAlone) {
       frame[byte] ^= static_cast<std::uint8_t>(1u << bit);
       auto r = decrypt_page(dek, mac, 77, in(frame), out(back));
       if (r.ok() || !r.error().is(StorageError::Kind::PageTampered) || r.error().page() != 77) ++undetected;
+      auto keyed = decrypt_page(dek_contexts, mac, 77, in(frame), out(back));
+      if (keyed.ok() || !keyed.error().is(StorageError::Kind::PageTampered) || keyed.error().page() != 77)
+        ++undetected;
       frame[byte] ^= static_cast<std::uint8_t>(1u << bit);
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "storage/support/engine.hpp"
@@ -279,6 +280,52 @@ TEST_F(ReadScans, WalksReadCachedLeavesAhead) {
   // Asking for a page other than the next one drops everything fetched ahead.
   ASSERT_OK(source.fetch_page(take(fresh.open_table("t")).root, upcoming));
   EXPECT_EQ(source.ahead_count(), 0u);
+}
+
+// Scans read one overflow value after another into one buffer: a longer
+// value before a shorter one, a value of exactly one page and one byte more,
+// and one large enough to be given back after its entry must each come out
+// whole and alone, in both scan forms.
+TEST(ReadScanOverflow, ValuesOfMixedLengthsComeOutWholeInEveryScanForm) {
+  TestDb db = TestDb::memory();
+  const std::vector<std::size_t> lengths = {20000, 9000, 30000, 100, 8093, 8092, 3 << 20, 5000, 1};
+  std::map<std::string, std::string> want;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const std::string k = key_of(static_cast<int>(i));
+      want[k] = value_of(static_cast<int>(i), lengths[i]);
+      ASSERT_OK(w.insert("t", bytes_of(k), bytes_of(want[k])));
+    }
+    ASSERT_OK(w.commit());
+  }
+  auto collect = [](std::map<std::string, std::string>& got) {
+    return [&got](ByteView k, ByteView v) {
+      got[std::string(as_text(k))] = std::string(as_text(v));
+      return ScanStep::Continue;
+    };
+  };
+  ReadTxn r = db.m().begin_read();
+  std::map<std::string, std::string> walked, cursored;
+  ASSERT_OK(r.walk_entries("t", collect(walked)));
+  ASSERT_OK(r.for_each_from("t", {}, collect(cursored)));
+  EXPECT_EQ(walked, want);
+  EXPECT_EQ(cursored, want);
+  // A cancelled scan leaves the next one unharmed.
+  auto token = std::make_shared<CancelToken>();
+  r.set_cancel(token);
+  int seen = 0;
+  EXPECT_ERR(r.walk_entries("t",
+                            [&](ByteView, ByteView) {
+                              if (++seen == 2) token->cancel();
+                              return ScanStep::Continue;
+                            }),
+             Interrupted);
+  r.set_cancel(nullptr);
+  walked.clear();
+  ASSERT_OK(r.walk_entries("t", collect(walked)));
+  EXPECT_EQ(walked, want);
 }
 
 TEST_F(ReadScans, CatalogScanAndTableRoots) {

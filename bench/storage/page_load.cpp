@@ -1,0 +1,128 @@
+// The buffer pool's miss path against its floor. A scan of a table larger
+// than the cache reads every page through BufferPool::fetch (frame read,
+// authentication, decryption, checksum and structure check) and enters it
+// into the cache, evicting another. The peer of each benchmark is the part
+// of that work no implementation can skip: HMAC-SHA256 over the frame and
+// AES-256-CTR of the body, straight on OpenSSL, keyed once, on a frame copy.
+//
+//   build/bench/bench/bench_page_load
+//
+// page_open: one frame into a page body (read_page_body), with the file's
+// keyed AES contexts / with AES keyed afresh per page (the load path before
+// the contexts were kept). page_miss: fetch + cache insert over 4096 leaf
+// frames cycling through a 1024-page cache, so every fetch misses and every
+// insert evicts.
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "ratio_reporter.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/random.hpp"
+#include "storage/io/memory_io.hpp"
+#include "storage/page/page.hpp"
+
+namespace vs = viduvurar::storage;
+
+namespace {
+
+constexpr vs::PageId kPages = 4096;
+constexpr std::size_t kCachePages = 1024;
+
+struct Store {
+  viduvurar::SecretKey32 dek = vs::random_key32();
+  viduvurar::SecretKey32 mac_key = vs::random_key32();
+  vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key, 1);
+  vs::Aes256CtrContexts contexts{dek};
+  vs::MemoryPageIo io;
+
+  Store() {
+    vs::PageBody body{};
+    std::vector<std::uint8_t> frame(vs::kPageFrameSize);
+    for (vs::PageId id = 1; id <= kPages; ++id) {
+      body.fill(0);
+      vs::Page::init_into(body, id, vs::PageType::Leaf, 1);
+      vs::Page::store_checksum(body);
+      vs::encrypt_page(dek, mac, id, vs::PageBodyIn(body), vs::FrameOut(frame.data(), vs::kPageFrameSize));
+      if (!io.write_page(vs::page_frame_offset(id), vs::ConstFrameSpan(frame.data(), vs::kPageFrameSize)).ok())
+        std::abort();
+    }
+  }
+  vs::PageKeys keys(bool keyed) const { return vs::PageKeys{dek, mac, keyed ? &contexts : nullptr}; }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void page_open(benchmark::State& state, bool keyed) {
+  Store& s = store();
+  vs::PageBody body;
+  vs::PageId id = 1;
+  for (auto _ : state) {
+    if (!vs::read_page_body(s.io, s.keys(keyed), id, body).ok()) state.SkipWithError("page did not open");
+    benchmark::DoNotOptimize(body.data());
+    id = id == kPages ? 1 : id + 1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageFrameSize);
+}
+
+void page_miss(benchmark::State& state) {
+  Store& s = store();
+  vs::BufferPool pool(kCachePages, s.io, s.keys(true));
+  vs::PageId id = 1;
+  for (auto _ : state) {
+    auto page = pool.fetch(id);
+    if (!page.ok()) state.SkipWithError("page did not load");
+    pool.insert(id, *page);
+    benchmark::DoNotOptimize(page->get());
+    id = id == kPages ? 1 : id + 1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageFrameSize);
+}
+
+// The floor: copy the frame out of the store, HMAC it from a prepared state,
+// compare, decrypt with a context keyed once.
+void page_floor(benchmark::State& state) {
+  Store& s = store();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex2(dec, cipher, s.dek.data(), nullptr, nullptr);
+  std::vector<std::uint8_t> frame(vs::kPageFrameSize);
+  vs::PageBody body;
+  vs::PageId id = 1;
+  for (auto _ : state) {
+    if (!s.io.read_page(vs::page_frame_offset(id), vs::FrameSpan(frame.data(), vs::kPageFrameSize)).ok())
+      state.SkipWithError("read failed");
+    vs::HmacSha256 h = s.mac;
+    h.update_u32_le(id);
+    h.update(std::span<const std::uint8_t>(frame.data(), vs::kFrameTagOffset));
+    const vs::Tag32 tag = h.finish();
+    if (CRYPTO_memcmp(tag.data(), frame.data() + vs::kFrameTagOffset, 32) != 0) state.SkipWithError("tag");
+    int len = 0;
+    EVP_DecryptInit_ex2(dec, nullptr, nullptr, frame.data(), nullptr);
+    EVP_DecryptUpdate(dec, body.data(), &len, frame.data() + vs::kFrameBodyOffset,
+                      static_cast<int>(vs::kPageBodySize));
+    benchmark::DoNotOptimize(body.data());
+    id = id == kPages ? 1 : id + 1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageFrameSize);
+  EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_free(cipher);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("page_open/ours", page_open, true);
+  benchmark::RegisterBenchmark("page_open_rekeyed/ours", page_open, false);
+  benchmark::RegisterBenchmark("page_miss/ours", page_miss);
+  for (const char* name : {"page_open/peer", "page_open_rekeyed/peer", "page_miss/peer"})
+    benchmark::RegisterBenchmark(name, page_floor);
+  return viduvurar::bench::run_with_ratios(argc, argv);
+}
