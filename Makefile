@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize bench bench-sql fuzz fuzz-seeds cross-build-files format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize tsan bench bench-sql fuzz fuzz-seeds cross-build-files format clean
 
 all: build
 
@@ -73,6 +73,18 @@ sanitize: bootstrap
 	  else "the sanitized run imported " + m.__file__)' || status=1; \
 	$(PY) -m pytest -p no:cacheprovider tests/python tests/scripts tests/sql || status=1; \
 	exit $$status
+
+# The GoogleTest suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
+# -O1 -g1): test_common, test_storage and test_sql, which hold the threaded tests
+# (TSAN_ALL=1: every ctest entry but the "slow" ones; TSAN_TESTS=<ctest -R regex> picks
+# some), then the Python tests that start threads (TSAN_PYTHON_TESTS) against the
+# instrumented extension, with libtsan preloaded into the interpreter. What TSan
+# cannot see inside the uninstrumented oneTBB and glibc is muted by
+# scripts/tsan.supp, each entry with its reason. Any report fails the run. Cost on a
+# busy machine: about an hour to build, test_storage and test_sql about nine minutes
+# each, the Python part about a minute (not part of CI).
+tsan: bootstrap
+	@JOBS=$(JOBS) scripts/tsan.sh
 
 bench: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -hEv '^\s*(#|$$)' scripts/apt-packages-bench.txt scripts/apt-packages-bench-sql.txt)

@@ -5,7 +5,9 @@
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
-# FUZZ_JOBS targets run at a time (default 1). New inputs that grow coverage
+# FUZZ_JOBS targets run at a time (default 1); the build uses
+# CMAKE_BUILD_PARALLEL_LEVEL compile jobs (default 3: the machine is shared
+# and the instrumented engine is heavy to compile). New inputs that grow coverage
 # are kept in build/fuzz/corpus/<target>/ (the seeds in tests/fuzz/corpus/
 # are only read); a crash leaves its reproducer in build/fuzz/artifacts/
 # <target>/ and makes the script fail. `seeds` as the only argument rewrites
@@ -20,13 +22,14 @@ APT_INSTALL_TAG=fuzz scripts/apt-install.sh clang-14 libclang-rt-14-dev
 
 # 2. The build (only what this call runs, so other runs of built targets go on).
 build=build/fuzz
+build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVIDUVURAR_BUILD_FUZZ=ON -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 fi
 
 if [ "${1:-}" = seeds ]; then
-  cmake --build "$build" --target fuzz_make_seeds
+  cmake --build "$build" -j "$build_jobs" --target fuzz_make_seeds
   "$build/tests/fuzz/fuzz_make_seeds" tests/fuzz/corpus
   log "seed corpora rewritten in tests/fuzz/corpus/"
   exit 0
@@ -35,11 +38,19 @@ fi
 # 3. The runs.
 seconds="${1:-60}"
 shift || true
-mapfile -t all < <(sed -n '/^set(VIDUVURAR_FUZZ_TARGETS/,/^)/{/^  /s/^ *//p}' tests/fuzz/targets.cmake)
+target_list() { sed -n "/^set($1/,/^)/{/^  /s/^ *//p}" tests/fuzz/targets.cmake; }
+mapfile -t all < <(target_list VIDUVURAR_FUZZ_TARGETS)
+mapfile -t storage < <(target_list VIDUVURAR_FUZZ_STORAGE_TARGETS)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 jobs="${FUZZ_JOBS:-1}"
-cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+# The storage targets link without the SQL layers: they are built first and
+# run while the rest builds.
+first=()
+rest=()
+for t in "${targets[@]}"; do
+  if [[ " ${storage[*]} " == *" $t "* ]]; then first+=("$t"); else rest+=("$t"); fi
+done
 
 run_one() {
   local t="$1" work="$build/corpus/$1" art="$build/artifacts/$1/"
@@ -57,13 +68,33 @@ run_one() {
 
 status=0
 pids=()
-for t in "${targets[@]}"; do
-  run_one "$t" &
-  pids+=($!)
-  if ((${#pids[@]} >= jobs)); then
-    wait "${pids[0]}" || status=1
-    pids=("${pids[@]:1}")
+# Starts runs of the given targets, at most `jobs` at a time.
+run_queue() {
+  for t in "$@"; do
+    if ((${#pids[@]} >= jobs)); then
+      wait "${pids[0]}" || status=1
+      pids=("${pids[@]:1}")
+    fi
+    run_one "$t" &
+    pids+=($!)
+  done
+}
+build_targets() { cmake --build "$build" -j "$build_jobs" --target "${@/#/fuzz_}"; }
+
+if ((${#first[@]})); then build_targets "${first[@]}"; fi
+rest_build=
+if ((${#rest[@]})); then
+  build_targets "${rest[@]}" &
+  rest_build=$!
+fi
+run_queue "${first[@]}"
+if [ -n "$rest_build" ]; then
+  if wait "$rest_build"; then
+    run_queue "${rest[@]}"
+  else
+    log "build failed: ${rest[*]}"
+    status=1
   fi
-done
+fi
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 exit $status

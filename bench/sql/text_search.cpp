@@ -3,6 +3,7 @@
 // against a query, and both ranking functions over one stored vector.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,36 @@ void BM_Rank(benchmark::State& state) {
   state.SetLabel(cover ? "ts_rank_cd" : "ts_rank");
 }
 BENCHMARK(BM_Rank)->Arg(0)->Arg(1);
+
+// Word `n` of a made-up vocabulary: three to six letters spread over the
+// alphabet from the first letter on, as the corpus's words are.
+std::string corpus_word(unsigned n) {
+  std::string w;
+  unsigned x = n * 2654435761u;
+  for (int i = 0; i < 3 + static_cast<int>(n % 4); ++i, x = x / 26 + 7 * n) w += static_cast<char>('a' + x % 26);
+  return w;
+}
+
+// A document shaped like the SQL benchmark's corpus rows: about 120 words
+// drawn from 2,000 with a Zipf-like skew (most lexemes once or twice), ranked
+// against a common and a rarer word; the row's share of `ts_rank(tv, q)`.
+void BM_RankCorpusRow(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::string text;
+  for (int i = 0; i < 120; ++i) {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    text += corpus_word(static_cast<unsigned>(std::pow(2000.0, u))) + " ";
+  }
+  text += corpus_word(3) + " " + corpus_word(60);
+  const std::string vector(text_to_tsvector(0, text, nullptr)->as_bytes());
+  const std::string query(eval_to_tsquery(0, corpus_word(3) + " & " + corpus_word(60), nullptr)->as_bytes());
+  const bool cover = state.range(0) != 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cover ? rank_cover_density(vector, query, 0, nullptr)
+                                   : rank_basic(vector, query, 0, nullptr));
+  state.SetLabel(cover ? "ts_rank_cd" : "ts_rank");
+}
+BENCHMARK(BM_RankCorpusRow)->Arg(0)->Arg(1);
 
 }  // namespace
 

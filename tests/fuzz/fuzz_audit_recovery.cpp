@@ -11,8 +11,9 @@
 // was; a settled rotation leaves no work directory and no pending recovery.
 // When every segment file of the input (live, rotated, staged) verifies
 // whole (header, unbroken chain, nothing after the last entry), the recovery
-// succeeds; when besides the settled generations have no gaps, the open
-// succeeds and leave a live segment that still verifies whole
+// succeeds; when besides the settled generations have no gaps and form one
+// history with the live segment (one file id, each seed the older tip), the
+// open succeeds and leaves a live segment that still verifies whole
 // after the upgrade and the append, its last entry the writer's last
 // sequence, and the history opens for verification; an upgrade keeps every
 // entry of the version-1 segment. (A live segment that verifies whole after
@@ -65,6 +66,23 @@ std::optional<SegmentVerification> verify_whole(const fs::path& path) {
   }
   if (offset != bytes.size() || count != verified->entries_verified) return std::nullopt;
   return verified.value();
+}
+
+// The settled segments (the live one first, then the rotated generations,
+// newest first) form one history: every one carries `file_id`, and a
+// version-2 segment's seed is the tip of the older version-2 segment below
+// it. An empty live segment resumes its numbering from the generations below
+// it, and the open refuses a predecessor of another file or with another tip.
+bool one_history(const GenerationListing& listing, std::uint64_t file_id) {
+  std::optional<AuditSegmentHeader> newer;
+  for (const AuditGeneration& g : listing.generations) {
+    const auto v = AuditLog::verify_segment_file(g.path, audit_key());
+    if (!v.ok() || v->header.file_id != file_id) return false;
+    if (newer && newer->version == kAuditVersion2 && v->header.version == kAuditVersion2 && newer->seed != v->tip)
+      return false;
+    newer = v->header;
+  }
+  return true;
 }
 
 bool on_disk(const fs::path& p) {
@@ -124,9 +142,10 @@ void run(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(ensure_no_pending_audit_recovery(live).ok());
   if (!on_disk(live)) return;
   const auto live_clean = verify_whole(live);
-  // Gaps in the rotated generations are refused at open, rightly.
+  // Gaps in the rotated generations are refused at open, rightly, and so
+  // are generations of another file or another chain.
   const auto listing = AuditLog::list_generations(live);
-  const bool complete = listing.ok() && listing->complete();
+  const bool complete = listing.ok() && listing->complete() && one_history(*listing, file_id);
 
   AuditSettings settings;
   if (control & 2) settings.segment_bytes = kAuditHeaderSize + 1;

@@ -16,6 +16,7 @@
 #include "fuzz_fixtures.hpp"
 #include "fuzz_support.hpp"
 #include "store_image.hpp"
+#include "tree_ops.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/catalog/catalog_records.hpp"
@@ -575,6 +576,58 @@ void write_all() {
 // Key-slot stores
 // ---------------------------------------------------------------------------
 
+// Programs of the tree operations target (tree_ops.hpp).
+namespace treeops {
+
+using fuzz::TreeOp;
+
+struct Program {
+  Bytes bytes;
+  explicit Program(std::uint8_t setup) : bytes{setup} {}
+  Program& op(TreeOp o, std::initializer_list<std::uint8_t> args = {}) {
+    bytes.push_back(static_cast<std::uint8_t>(o));
+    bytes.insert(bytes.end(), args);
+    return *this;
+  }
+};
+
+void write_all() {
+  // Long keys filled one by one (deep trees, branch splits), values of the
+  // boundary sizes, point reads and deletes, a reopen, more commits.
+  Program deep(1);
+  for (std::uint8_t i = 0; i < 120; ++i)
+    deep.op(TreeOp::Insert, {1, static_cast<std::uint8_t>(i * 2), static_cast<std::uint8_t>(i % 16 == 0 ? (i / 16) << 3 : 40)});
+  deep.op(TreeOp::Commit).op(TreeOp::Get, {1, 10}).op(TreeOp::Delete, {1, 10}).op(TreeOp::Delete, {1, 12});
+  deep.op(TreeOp::Reopen);
+  for (std::uint8_t i = 0; i < 40; ++i) deep.op(TreeOp::Delete, {1, static_cast<std::uint8_t>(i * 3)});
+  deep.op(TreeOp::Commit);
+  write_seed("tree_ops", "deep-long-keys", deep.bytes);
+
+  // Sorted batches over short and mixed keys, then range removals (whole and
+  // patterned), a batch replace and an in-place rewrite.
+  Program batches(2 | 4);
+  batches.op(TreeOp::SortedBatch, {0, 95, 1, 1, 40, 0}).op(TreeOp::SortedBatch, {2, 60, 2, 1, 8, 3});
+  batches.op(TreeOp::SortedBatch, {0, 30, 0, 0, 16, 100});
+  batches.op(TreeOp::Commit).op(TreeOp::RangeDelete, {0, 10, 60, 0}).op(TreeOp::RangeDelete, {2, 0, 200, 1, 0x55});
+  batches.op(TreeOp::ReplaceBatch, {0, 20, 1, 50, 1, 0x20, 0x00, 9, 40, 8, 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  batches.op(TreeOp::Rewrite, {2, 0, 40, 3, 0x21}).op(TreeOp::Commit).op(TreeOp::Reopen);
+  batches.op(TreeOp::DropOrClear, {2, 1}).op(TreeOp::DropOrClear, {0, 0}).op(TreeOp::Commit);
+  write_seed("tree_ops", "batches-and-ranges", batches.bytes);
+
+  // Nested savepoints rolled back and released, a dropped transaction,
+  // overflow values replaced and removed.
+  Program saves(0);
+  saves.op(TreeOp::Insert, {0, 1, 1, 0x40, 0x1f}).op(TreeOp::Insert, {0, 2, 8}).op(TreeOp::Savepoint);
+  saves.op(TreeOp::Insert, {0, 1, 24}).op(TreeOp::Insert, {1, 3, 1, 0x10, 0x27}).op(TreeOp::Savepoint);
+  saves.op(TreeOp::Delete, {0, 2}).op(TreeOp::SortedBatch, {1, 40, 1, 0, 0, 5}).op(TreeOp::RollbackTo, {1});
+  saves.op(TreeOp::InsertOrGet, {0, 1, 16}).op(TreeOp::RollbackTo, {0}).op(TreeOp::Commit);
+  saves.op(TreeOp::Insert, {0, 7, 48}).op(TreeOp::Rollback).op(TreeOp::Insert, {0, 1, 0x38});
+  saves.op(TreeOp::Delete, {0, 1}).op(TreeOp::Commit);
+  write_seed("tree_ops", "savepoints", saves.bytes);
+}
+
+}  // namespace treeops
+
 namespace stores {
 
 using namespace storage;
@@ -854,6 +907,7 @@ int main(int argc, char** argv) {
   viduvurar::catalogseeds::write_all();
   viduvurar::audit::write_all();
   viduvurar::stores::write_all();
+  viduvurar::treeops::write_all();
   viduvurar::frames::write_all();
   return 0;
 }

@@ -22,4 +22,23 @@ set(VIDUVURAR_FUZZ_TARGETS
   sql_text
   fts_text
   fts_value
+  tree_ops
+)
+
+# The targets that read only what the storage layers make: they link the
+# engine's common and storage objects alone (tests/fuzz/CMakeLists.txt), so
+# a first `make fuzz` builds and runs them without waiting for the SQL layers.
+set(VIDUVURAR_FUZZ_STORAGE_TARGETS
+  page
+  file_header
+  key_file
+  key_backup
+  audit_segment
+  rotation_record
+  key_store
+  page_frame
+  store_image
+  sealed_blob
+  audit_recovery
+  tree_ops
 )

@@ -1,6 +1,7 @@
 // HEX, UPPER, LOWER, TRIM, LTRIM, RTRIM, SUBSTR, SUBSTRING, LENGTH, INSTR,
 // REPLACE, CONCAT, TYPEOF.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "sql/convert/render.hpp"
@@ -40,10 +41,19 @@ class TextForm {
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Bytes less continuation bytes (10xxxxxx), eight at a time: a byte's bit 7
+// set and bit 6 (shifted up into bit 7) clear gives that byte a 1, and one
+// multiplication sums the eight bytes into the top one (no popcnt needed).
 std::int64_t count_chars(std::string_view s) noexcept {
-  std::int64_t n = 0;
-  for (char c : s) n += !is_continuation(c);
-  return n;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL, ones = 0x0101010101010101ULL;
+  std::size_t i = 0, continuations = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    continuations += static_cast<std::size_t>((((w & ~(w << 1) & highs) >> 7) * ones) >> 56);
+  }
+  for (; i < s.size(); ++i) continuations += is_continuation(s[i]);
+  return static_cast<std::int64_t>(s.size() - continuations);
 }
 
 // The byte offset of character `chars` (clamped to the end).

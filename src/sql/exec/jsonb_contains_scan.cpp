@@ -27,7 +27,8 @@ std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& fi
   if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
   auto constant = eval::eval_with_fresh_context(*b->right, cancel);
   if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
-  return JsonbContainsPushdown{std::move(*constant), *physical};
+  std::optional<sql::JsonbContainsProbe> probe = sql::JsonbContainsProbe::prepare(constant->as_bytes());
+  return JsonbContainsPushdown{std::move(*constant), *physical, std::move(probe)};
 }
 
 Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushdown& p, ByteView record,
@@ -41,6 +42,8 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_contains(const JsonbContainsPushd
     if (cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     sql::InterruptContext ic{cancel, 0};
     yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes(), &ic));
+  } else if (p.probe) {
+    yes = VIDU_TRY(p.probe->contains(cell->bytes()));
   } else {
     yes = VIDU_TRY(sql::jsonb_bytes_contains(cell->bytes(), p.constant.as_bytes()));
   }

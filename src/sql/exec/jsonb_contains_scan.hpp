@@ -18,16 +18,20 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/json/contains_probe.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::exec {
 
-// The constant's JSONB bytes and the column's physical record position.
+// The constant's JSONB bytes and the column's physical record position;
+// `probe` is the constant read once (none where it cannot be prepared: the
+// cells are then tested by jsonb_bytes_contains itself).
 struct JsonbContainsPushdown {
   sql::Value constant;
   std::size_t record_position = 0;
+  std::optional<sql::JsonbContainsProbe> probe;
 };
 
 // The physical record position of a stored (not virtual) JSONB column that

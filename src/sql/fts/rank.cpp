@@ -7,6 +7,7 @@
 #include "sql/fts/lexeme_map.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/fts/match.hpp"
+#include "sql/fts/rank_terms.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -116,54 +117,15 @@ struct CoverItem {
   std::uint8_t weight = 0;
 };
 
-}  // namespace
-
-double ts_rank_weight(std::uint16_t position_word) noexcept { return kWeights[position_word >> 14]; }
-
-double ts_rank_term_score(double weight_sum, std::size_t count) noexcept {
-  return weight_sum * (1.0 + std::log(1.0 + static_cast<double>(count)));
+CoverItem cover_item(std::size_t term, std::uint16_t word) noexcept {
+  return {term, static_cast<std::uint16_t>(word & kTsPositionMask), static_cast<std::uint8_t>(word >> 14)};
 }
 
-Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "simple") return std::uint8_t{0};
-  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
-  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
-}
-
-Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
+// The densest cover over items sorted by position: the sliding window of
+// every term (`counters` holds one zeroed counter per term).
+Result<double, SqlError> best_cover(std::span<const CoverItem> items, std::span<std::uint64_t> counters,
                                     InterruptContext* ctx) {
-  TsEntryLease lease;
-  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
-  double score = 0;
-  VIDU_TRY(basic_walk(*in.query, true, in, score, ctx));
-  score = normalise(score, mask, in.length, in.entries.size());
-  if (ctx) VIDU_TRY(ctx->poll());
-  return score;
-}
-
-Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
-                                            InterruptContext* ctx) {
-  TsEntryLease lease;
-  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
-  std::vector<TsPositions> lists;
-  VIDU_TRY(collect_terms(*in.query, in, lists, ctx));
-  if (lists.empty()) return 0.0;
-  for (const auto& l : lists)
-    if (l.empty()) return 0.0;
-  std::vector<CoverItem> items;
-  for (std::size_t t = 0; t < lists.size(); ++t)
-    for (std::uint16_t w : lists[t]) {
-      if (ctx) VIDU_TRY(ctx->poll_counted());
-      items.push_back({t, static_cast<std::uint16_t>(w & kTsPositionMask), static_cast<std::uint8_t>(w >> 14)});
-    }
-  // Stable in every case: the order of equal positions changes the score.
-  items = VIDU_TRY(sort_interruptible(std::move(items), ctx ? ctx->token : nullptr,
-                                      [](const CoverItem& a, const CoverItem& b) { return a.position <=> b.position; }));
-  const std::size_t k = lists.size();
-  std::vector<std::uint64_t> counters(k, 0);
+  const std::size_t k = counters.size();
   std::size_t covered = 0, left = 0;
   double best = 0.0;
   double running = 0.0;  // the window's weight sum, kept for long windows
@@ -190,6 +152,149 @@ Result<double, SqlError> rank_cover_density(std::string_view vector, std::string
     }
     covered = k - 1;
   }
+  return best;
+}
+
+// The prepared terms of a query without prefix lexemes, or null: a query
+// with one, or one that does not decode (the general path reads the vector
+// first and so reports the vector's error before the query's).
+std::shared_ptr<const RankTerms> prepared_terms(std::string_view query, InterruptContext* ctx) {
+  auto terms = rank_terms_of(query, ctx);
+  if (!terms.ok() || !(*terms)->in_place) return nullptr;
+  return std::move(*terms);
+}
+
+// Working lists of the in-place rankers, kept by the thread between rows
+// (ranking never runs inside ranking); a list grown past a bound is given
+// back after the row.
+struct RankScratch {
+  std::vector<FoundLexeme> found;
+  std::vector<CoverItem> items;
+  std::vector<std::uint64_t> counters;
+  void trim() {
+    constexpr std::size_t kKept = 4096;
+    if (found.capacity() > kKept) std::vector<FoundLexeme>().swap(found);
+    if (items.capacity() > kKept) std::vector<CoverItem>().swap(items);
+    if (counters.capacity() > kKept) std::vector<std::uint64_t>().swap(counters);
+  }
+};
+thread_local RankScratch t_scratch;
+
+struct ScratchTrim {
+  ~ScratchTrim() { t_scratch.trim(); }
+};
+
+Result<double, SqlError> rank_basic_in_place(std::string_view vector, const RankTerms& terms, std::int64_t mask,
+                                             InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  const ScratchTrim trim;
+  std::vector<FoundLexeme>& found = t_scratch.found;
+  found.resize(terms.lexemes.size());
+  const RankDocument doc = VIDU_TRY(find_rank_lexemes(vector, terms, found, ctx));
+  double score = 0;
+  for (const RankTerm& t : terms.scored) {
+    if (ctx) VIDU_TRY(ctx->poll_counted());
+    const FoundLexeme& f = found[t.slot];
+    if (!f.present) continue;
+    // The admitted positions of the entry in stored order, as the general
+    // path sums them.
+    double s = 0;
+    std::size_t count = 0;
+    for (std::uint16_t w : f.positions) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      if (!admitted(w, t.weights)) continue;
+      s += ts_rank_weight(w);
+      ++count;
+    }
+    if (count > 0) score += ts_rank_term_score(s, count);
+  }
+  score = normalise(score, mask, doc.length, doc.distinct);
+  if (ctx) VIDU_TRY(ctx->poll());
+  return score;
+}
+
+Result<double, SqlError> rank_cover_density_in_place(std::string_view vector, const RankTerms& terms,
+                                                     std::int64_t mask, InterruptContext* ctx) {
+  if (ctx) VIDU_TRY(ctx->poll());
+  const ScratchTrim trim;
+  std::vector<FoundLexeme>& found = t_scratch.found;
+  found.resize(terms.lexemes.size());
+  const RankDocument doc = VIDU_TRY(find_rank_lexemes(vector, terms, found, ctx));
+  const std::size_t k = terms.covered.size();
+  if (k == 0) return 0.0;
+  // Items list by list in collection order, then sorted stably by position.
+  std::vector<CoverItem>& items = t_scratch.items;
+  items.clear();
+  for (std::size_t t = 0; t < k; ++t) {
+    const FoundLexeme& f = found[terms.covered[t].slot];
+    const std::size_t before = items.size();
+    if (f.present)
+      for (std::uint16_t w : f.positions) {
+        if (ctx) VIDU_TRY(ctx->poll_counted());
+        if (admitted(w, terms.covered[t].weights)) items.push_back(cover_item(t, w));
+      }
+    if (items.size() == before) return 0.0;  // a term the document lacks
+  }
+  items = VIDU_TRY(sort_interruptible(std::move(items), ctx ? ctx->token : nullptr,
+                                      [](const CoverItem& a, const CoverItem& b) { return a.position <=> b.position; }));
+  std::vector<std::uint64_t>& counters = t_scratch.counters;
+  counters.assign(k, 0);
+  const double best = VIDU_TRY(best_cover(items, counters, ctx));
+  const double score = normalise(best, mask, doc.length, doc.distinct);
+  if (ctx) VIDU_TRY(ctx->poll());
+  return score;
+}
+
+}  // namespace
+
+double ts_rank_weight(std::uint16_t position_word) noexcept { return kWeights[position_word >> 14]; }
+
+double ts_rank_term_score(double weight_sum, std::size_t count) noexcept {
+  return weight_sum * (1.0 + std::log(1.0 + static_cast<double>(count)));
+}
+
+Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "simple") return std::uint8_t{0};
+  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
+  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
+}
+
+Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
+                                    InterruptContext* ctx) {
+  if (auto terms = prepared_terms(query, ctx)) return rank_basic_in_place(vector, *terms, mask, ctx);
+  TsEntryLease lease;
+  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
+  double score = 0;
+  VIDU_TRY(basic_walk(*in.query, true, in, score, ctx));
+  score = normalise(score, mask, in.length, in.entries.size());
+  if (ctx) VIDU_TRY(ctx->poll());
+  return score;
+}
+
+Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
+                                            InterruptContext* ctx) {
+  if (auto terms = prepared_terms(query, ctx)) return rank_cover_density_in_place(vector, *terms, mask, ctx);
+  TsEntryLease lease;
+  const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
+  std::vector<TsPositions> lists;
+  VIDU_TRY(collect_terms(*in.query, in, lists, ctx));
+  if (lists.empty()) return 0.0;
+  for (const auto& l : lists)
+    if (l.empty()) return 0.0;
+  std::vector<CoverItem> items;
+  for (std::size_t t = 0; t < lists.size(); ++t)
+    for (std::uint16_t w : lists[t]) {
+      if (ctx) VIDU_TRY(ctx->poll_counted());
+      items.push_back(cover_item(t, w));
+    }
+  // Stable in every case: the order of equal positions changes the score.
+  items = VIDU_TRY(sort_interruptible(std::move(items), ctx ? ctx->token : nullptr,
+                                      [](const CoverItem& a, const CoverItem& b) { return a.position <=> b.position; }));
+  std::vector<std::uint64_t> counters(lists.size(), 0);
+  const double best = VIDU_TRY(best_cover(items, counters, ctx));
   const double score = normalise(best, mask, in.length, in.entries.size());
   if (ctx) VIDU_TRY(ctx->poll());
   return score;

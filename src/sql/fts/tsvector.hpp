@@ -84,31 +84,30 @@ class TsVectorReader {
   Result<bool, SqlError> next(TsVectorEntry& entry) {
     if (remaining_ == 0) return false;
     --remaining_;
-    if (left() < 2) return Err{truncated("truncated tsvector lex")};
-    const std::size_t len = load16(pos_);
-    pos_ += 2;
-    if (left() < len) return Err{truncated("truncated lex bytes")};
-    entry.lexeme = bytes_.substr(pos_, len);
-    pos_ += len;
-    if (left() < 2) return Err{truncated("truncated pos count")};
-    const std::size_t count = load16(pos_);
-    pos_ += 2;
-    if (left() < 2 * count) return Err{truncated("truncated positions")};
-    entry.positions = TsPositionView(bytes_.substr(pos_, 2 * count));
-    pos_ += 2 * count;
+    if (end_ - at_ < 2) return Err{truncated("truncated tsvector lex")};
+    const std::size_t len = load16(at_);
+    at_ += 2;
+    if (static_cast<std::size_t>(end_ - at_) < len) return Err{truncated("truncated lex bytes")};
+    entry.lexeme = std::string_view(at_, len);
+    at_ += len;
+    if (end_ - at_ < 2) return Err{truncated("truncated pos count")};
+    const std::size_t count = load16(at_);
+    at_ += 2;
+    if (static_cast<std::size_t>(end_ - at_) < 2 * count) return Err{truncated("truncated positions")};
+    entry.positions = TsPositionView(std::string_view(at_, 2 * count));
+    at_ += 2 * count;
     return true;
   }
 
  private:
-  std::size_t left() const noexcept { return bytes_.size() - pos_; }
-  std::size_t load16(std::size_t at) const noexcept {
-    return static_cast<std::size_t>(static_cast<unsigned char>(bytes_[at]) |
-                                    (static_cast<unsigned>(static_cast<unsigned char>(bytes_[at + 1])) << 8));
+  static std::size_t load16(const char* p) noexcept {
+    return static_cast<std::size_t>(static_cast<unsigned char>(p[0]) |
+                                    (static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8));
   }
   static SqlError truncated(const char* what);
 
-  std::string_view bytes_;
-  std::size_t pos_ = 5;
+  const char* at_ = nullptr;   // the next record
+  const char* end_ = nullptr;  // the end of the value
   std::uint8_t flags_ = 0;
   std::uint32_t count_ = 0;
   std::uint32_t remaining_ = 0;

@@ -1,6 +1,7 @@
 #include "sql/json/canonical_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,10 +30,33 @@ class TextOut {
     if (len_ == cap_) grow(1);
     p_[len_++] = c;
   }
-  void put(std::string_view v) {
-    if (cap_ - len_ < v.size()) grow(v.size());
-    std::memcpy(p_ + len_, v.data(), v.size());
-    len_ += v.size();
+  // `v` between two quotes, then `after` when it is not 0.
+  void put_quoted(std::string_view v, char after) {
+    if (cap_ - len_ < v.size() + 3) grow(v.size() + 3);
+    p_[len_++] = '"';
+    put(v);
+    p_[len_++] = '"';
+    if (after) p_[len_++] = after;
+  }
+  [[gnu::always_inline]] void put(std::string_view v) {
+    const std::size_t n = v.size();
+    if (cap_ - len_ < n) grow(n);
+    char* to = p_ + len_;
+    const char* from = v.data();
+    // Most pieces are short keys, strings and numbers: two overlapping
+    // fixed-size copies instead of a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+    len_ += n;
   }
   void cut(std::size_t n) noexcept { len_ = n; }  // n <= size()
   void finish() { s_.resize(len_); }
@@ -105,6 +129,7 @@ class CanonicalTextWriter {
       else out_.put(mantissa);
       return;
     }
+    if (exp_sign == 0 && short_decimal(mantissa)) return;
     num_.clear();
     append_json_number_text(num_, mantissa, exp_sign, exp_digits);
     if (auto i = json_number_as_i64(num_)) {
@@ -131,23 +156,48 @@ class CanonicalTextWriter {
       f.first = false;
       members_.push_back(Member{out_.size(), 0, 0, 0, 0, false});
     }
-    str_.clear();
   }
   void string_whole(std::string_view s) {
     // The reader found nothing to escape in it: quoted as it stands, which
-    // is what write_json_string writes for such a string.
-    if (!is_valid_utf8(s)) bail = true;
-    out_.put('"');
-    out_.put(s);
-    out_.put('"');
-    if (is_key_) key_done(static_cast<std::size_t>(s.data() - text_.data()), s.size(), false);
+    // is what write_json_string writes for such a string. (Its bytes are
+    // UTF-8: see json_text_to_canonical_text.)
+    if (!is_key_) {
+      out_.put_quoted(s, 0);
+      return;
+    }
+    out_.put_quoted(s, ':');
+    Member& m = members_.back();
+    m.key_off = static_cast<std::size_t>(s.data() - text_.data());
+    m.key_len = s.size();
+    m.key_in_arena = false;
+    // A key inside the text is followed by its quote at least: eight bytes
+    // from its start can be read when the text has them.
+    if (m.key_off + 8 <= text_.size() && s.size() < 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      m.prefix = s.empty() ? 0 : w & (~std::uint64_t{0} << (8 * (8 - s.size())));
+    } else {
+      m.prefix = json_key_prefix(s);
+    }
   }
-  void string_piece(std::string_view s) { str_.append(s); }
+  void string_piece(std::string_view s) {
+    if (!escaped_) {
+      escaped_ = true;
+      str_.clear();
+    }
+    str_.append(s);
+  }
   void string_code_point(std::uint32_t cp) {
     if (cp == 0) bail = true;
+    if (!escaped_) {
+      escaped_ = true;
+      str_.clear();
+    }
     append_utf8_code_point(str_, cp);
   }
   void string_end() {
+    escaped_ = false;
     finish_string(str_);
     if (is_key_) {
       const std::size_t off = keys_.size();
@@ -172,10 +222,48 @@ class CanonicalTextWriter {
 
  private:
   void finish_string(std::string_view s) {
-    if (!is_valid_utf8(s)) bail = true;
     piece_.clear();
     write_json_string(s, piece_);
     out_.put(piece_);
+  }
+
+  // A number with a fraction and without an exponent, of at most 15
+  // significant digits: written from its own digits. Any decimal of at most
+  // 15 significant digits (DBL_DIG) reads to a double whose shortest
+  // round-trip digits are exactly those digits (a shorter or different
+  // string of at most 15 digits reading to the same double would contradict
+  // the round trip), so this is the text the double's route writes, without
+  // reading or printing the double. Anything else answers false.
+  bool short_decimal(std::string_view mantissa) {
+    if (mantissa.size() > 40) return false;  // keeps the exponent well inside the normal range
+    const bool negative = mantissa.front() == '-';
+    const std::string_view body = negative ? mantissa.substr(1) : mantissa;
+    const std::size_t point = body.find('.');
+    if (point == std::string_view::npos) return false;
+    char digits[40];
+    std::size_t n = 0, first = std::string_view::npos;
+    int e = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (i == point) continue;
+      const char c = body[i];
+      if (first == std::string_view::npos) {
+        if (c == '0') continue;
+        first = i;
+        // The power of ten of the first significant digit.
+        e = i < point ? static_cast<int>(point - i) - 1 : -static_cast<int>(i - point);
+      }
+      digits[n++] = c;
+    }
+    if (first == std::string_view::npos) {  // zero: the double is 0.0 or -0.0
+      out_.put(negative ? std::string_view("-0.0", 4) : std::string_view("0.0", 3));
+      return true;
+    }
+    while (digits[n - 1] == '0') --n;
+    if (n > 15) return false;
+    piece_.clear();
+    append_json_float_digits(piece_, negative, std::string_view(digits, n), e);
+    out_.put(piece_);
+    return true;
   }
 
   void key_done(std::size_t off, std::size_t len, bool in_arena) {
@@ -240,11 +328,18 @@ class CanonicalTextWriter {
   std::string& keys_;
   std::string& piece_;  // a float's or an escaped string's text, before it is put out
   bool is_key_ = false;
+  bool escaped_ = false;  // str_ holds the string being decoded from escapes
 };
 
 }  // namespace
 
 bool json_text_to_canonical_text(std::string_view text, std::string& out) {
+  // The whole text is checked once, so the strings and keys need no check of
+  // their own: a plain string is a piece of it between two quotes (ASCII),
+  // and an escaped one joins such pieces with the code points of escapes,
+  // which the reader only hands out as scalar values (surrogates paired).
+  // Text that is not UTF-8 is the two steps' to report.
+  if (!is_valid_utf8(text)) return false;
   thread_local CanonicalTextWriter::Scratch scratch;
   CanonicalTextWriter writer(text, out, scratch);
   const bool ok = JsonReader<CanonicalTextWriter>(text, nullptr, writer).run().ok() && !writer.bail;

@@ -356,7 +356,16 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
   const std::string_view payload = bytes.substr(h.header_size, h.length);
   const bool chunked = ctx && ctx->token;
   for (std::size_t at = 0; at < payload.size();) {
-    if (chunked) VIDU_TRY(counted_poll(ctx));
+    if (chunked) {
+      VIDU_TRY(counted_poll(ctx));
+    } else {
+      JsonbShortMember m;
+      const char* p = payload.data() + at;
+      if (jsonb_find_short_member(p, payload.data() + payload.size(), key, m))
+        return std::optional<std::string_view>(m.value);
+      at = static_cast<std::size_t>(p - payload.data());
+      if (at == payload.size()) break;
+    }
     JsonbHeader k, v;
     if (!jsonb_try_header(payload.substr(at), k)) [[unlikely]]
       return Err{jsonb_header_error(payload.substr(at))};
@@ -390,23 +399,25 @@ void append_json_float(std::string& out, double x) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));  // like -1.2345e-07
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
+  const bool negative = s.front() == '-';
+  if (negative) s.remove_prefix(1);
   const std::size_t e_at = s.find('e');
   char digit_buf[32];  // at most 17 significant digits
   std::size_t nd = 0;
   for (char c : s.substr(0, e_at))
     if (c != '.') digit_buf[nd++] = c;
-  const std::string_view digits(digit_buf, nd);
   int e = 0;
   std::string_view exp = s.substr(e_at + 1);
   const bool neg_exp = exp.front() == '-';
   if (exp.front() == '+' || exp.front() == '-') exp.remove_prefix(1);
   std::from_chars(exp.data(), exp.data() + exp.size(), e);
   if (neg_exp) e = -e;
-  const int n = static_cast<int>(nd);
+  append_json_float_digits(out, negative, std::string_view(digit_buf, nd), e);
+}
+
+void append_json_float_digits(std::string& out, bool negative, std::string_view digits, int e) {
+  if (negative) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
   if (e >= -5 && e <= 15 && e >= n - 1) {
     out.append(digits);
     out.append(static_cast<std::size_t>(e - n + 1), '0');

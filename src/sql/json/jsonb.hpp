@@ -86,6 +86,61 @@ inline bool jsonb_try_header(std::string_view s, JsonbHeader& h) noexcept {
   return h.type < JsonbType::Integer || h.length <= s.size() - h.header_size;
 }
 
+// One object member read inline when its key header is a single byte (a
+// string of at most 11 bytes) and its value header at most three bytes, all
+// inside [p, end): the key's bytes, the value's header and full item, and
+// where the next member starts. False (nothing set) for any other member,
+// which the caller reads header by header; what it answers is what
+// jsonb_try_header gives for the same bytes.
+struct JsonbShortMember {
+  std::string_view key;
+  std::string_view value;  // header and payload
+  JsonbHeader value_header;
+  const char* next;
+};
+inline bool jsonb_short_member(const char* p, const char* end, JsonbShortMember& m) noexcept {
+  const auto kb = static_cast<unsigned char>(*p);
+  const std::size_t key_len = kb & 15;
+  if ((kb >> 4) != 5 || key_len >= 12 || static_cast<std::size_t>(end - p) <= 1 + key_len) return false;
+  const auto* const vp = reinterpret_cast<const unsigned char*>(p + 1 + key_len);
+  const std::size_t left = static_cast<std::size_t>(end - reinterpret_cast<const char*>(vp));
+  const unsigned vb = vp[0], type = vb >> 4, code = vb & 15;
+  std::size_t header = 1, value_len = code;
+  if (code == 12) {
+    if (left < 2) return false;
+    header = 2;
+    value_len = vp[1];
+  } else if (code == 13) {
+    if (left < 3) return false;
+    header = 3;
+    value_len = vp[1] | (static_cast<std::size_t>(vp[2]) << 8);
+  } else if (code > 13) {
+    return false;
+  }
+  if (type <= 2) value_len = 0;
+  else if (type <= 4) value_len = 8;
+  if (vb >= 0x80 || value_len > left - header) return false;
+  m.key = std::string_view(p + 1, key_len);
+  m.value = std::string_view(reinterpret_cast<const char*>(vp), header + value_len);
+  m.value_header.header_size = header;
+  m.value_header.type = static_cast<JsonbType>(type);
+  m.value_header.length = value_len;
+  m.next = m.value.data() + m.value.size();
+  return true;
+}
+
+// Steps over members from `p` with jsonb_short_member while their keys
+// differ from `key`: true with the member that has it in `m`, or false with
+// `p` at the first member jsonb_short_member does not read (or at `end`).
+inline bool jsonb_find_short_member(const char*& p, const char* end, std::string_view key,
+                                    JsonbShortMember& m) noexcept {
+  while (p < end && jsonb_short_member(p, end, m)) {
+    p = m.next;
+    if (json_key_equal(m.key, key)) return true;
+  }
+  return false;
+}
+
 // Why the header at the start of `s` is malformed: "empty JSONB", "invalid
 // JSONB type tag", "truncated JSONB header", "JSONB payload truncated".
 SqlError jsonb_header_error(std::string_view s);
@@ -124,6 +179,10 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
 // The float text form of a finite double: "0.0", "-0.0", "100.0", "1.5",
 // "0.00001", "1e+16", "1e-6", "1.5e-7" (shortest round-trip digits).
 void append_json_float(std::string& out, double x);
+// The same text from the number's shortest round-trip digits (no leading or
+// trailing zero, at least one digit) and the decimal exponent of the first
+// digit: 1.5 is ("15", 0), 0.001 is ("1", -3).
+void append_json_float_digits(std::string& out, bool negative, std::string_view digits, int e);
 std::string json_float_text(double x);
 
 // A number text read as an i64 (optional sign, digits only, in range).

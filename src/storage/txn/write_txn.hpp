@@ -291,13 +291,21 @@ class WriteTxn {
   // already patched stay patched until the caller rolls back.
   template <class E, class Step>
   Result<std::uint64_t, E> rewrite_in_place(std::string_view name, ByteView start, Step&& step);
-  // The same walk, then the rows the step queued in `queued` (ascending
+  // The same walk without a copy per cell: `decide(key, value)` (answering
+  // Result<CellRewrite, E>) reads the value where it lies (an overflow value
+  // read whole), the views valid during the call only; on Patched the leaf
+  // is made writable and `write(bytes)` (which cannot fail) is handed the
+  // value's bytes, equal to those `decide` read, to change without changing
+  // their length. An overflow value is then stored as rewrite_in_place does.
+  template <class E, class Decide, class Write>
+  Result<std::uint64_t, E> patch_in_place(std::string_view name, ByteView start, Decide&& decide, Write&& write);
+  // patch_in_place, then the rows the steps queued in `queued` (ascending
   // keys, values whose length changed) applied with replace_batch; returns
   // the cells patched plus the pairs the batch was given.
-  template <class E, class Step>
+  template <class E, class Decide, class Write>
   Result<std::uint64_t, E> rewrite_in_place_compiled(
       std::string_view name, ByteView start, std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& queued,
-      Step&& step);
+      Decide&& decide, Write&& write);
 
   // ---- removal of a key range (write_range_delete.hpp) -----------------------
   // What the key step of a range removal answers for one live key.

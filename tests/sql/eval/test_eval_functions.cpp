@@ -103,6 +103,15 @@ TEST(EvalFunctions, Strings) {
       {"LOWER(TRUE)", "Text(\"true\")"},
       {"LENGTH(123)", "Integer(3)"},
       {"LENGTH('héllo')", "Integer(5)"},
+      // Characters counted by words and a tail: multi-byte characters across
+      // word edges, at both ends, and in the tail.
+      {"LENGTH('')", "Integer(0)"},
+      {"LENGTH('abcdefgh')", "Integer(8)"},
+      {"LENGTH('abcdefgé')", "Integer(8)"},
+      {"LENGTH('éééééééééé')", "Integer(10)"},
+      {"LENGTH('a😀b😀c😀d😀e😀')", "Integer(10)"},
+      {"LENGTH('€abcdefghijklmno€')", "Integer(17)"},
+      {"LENGTH('😀😀😀😀😀😀😀😀😀')", "Integer(9)"},
       {"HEX('aé')", "Text(\"61C3A9\")"},
       {"TRIM('  x  ')", "Text(\"x\")"},
       {"TRIM('xxhixx', 'x')", "Text(\"hi\")"},

@@ -2,6 +2,8 @@
 // (untripped) cancellation token, and byte strings written in hex.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "sql/interrupt.hpp"
 #include "sql/json/document.hpp"
 #include "sql/json/jsonb.hpp"
+#include "sql/json/parse.hpp"
 
 namespace viduvurar::sql::testing {
 
@@ -30,6 +33,14 @@ inline std::string widened_root(std::string_view bytes) {
   std::string out(1, static_cast<char>((static_cast<unsigned>(h->type) << 4) | 15));
   for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((h->length >> (8 * k)) & 0xFF));
   out.append(bytes.substr(h->header_size));
+  return out;
+}
+
+// The JSONB bytes of a JSON text (which must parse).
+inline std::string jsonb_of(std::string_view text) {
+  std::string out;
+  const auto doc = parse_json(text);
+  EXPECT_TRUE(doc.ok() && json_to_jsonb(*doc, out).ok()) << text;
   return out;
 }
 

@@ -17,14 +17,9 @@ namespace viduvurar::sql {
 namespace {
 
 using testing::bytes_of_hex;
+using testing::jsonb_of;
 using testing::nested_document;
 using testing::with_and_without_token;
-
-std::string jsonb_of(std::string_view text) {
-  std::string out;
-  EXPECT_TRUE(json_to_jsonb(*parse_json(text), out).ok()) << text;
-  return out;
-}
 
 TEST(Containment, BothRoutesAgree) {
   struct Case {

@@ -334,6 +334,59 @@ TEST(JsonScan, OnePassMinifyAgreesWithTheTwoCasts) {
   EXPECT_GT(one_pass, texts.size() / 2);  // the one pass is taken, not only the fallback
 }
 
+// The one pass writes short decimals from their own digits: seeded numbers
+// of every digit count around the 15-digit edge, with leading and trailing
+// zeros, both signs and all-zero forms, each against the double's route.
+TEST(JsonScan, OnePassMinifyNumbersAgreeWithTheTwoCasts) {
+  std::mt19937_64 rnd(2930);
+  auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rnd() % 10));
+    return d;
+  };
+  std::vector<std::string> numbers = {"0.0", "-0.0", "0.000", "-0.000000", "1.0", "1.50", "0.10", "100.0",
+                                      "123456789012345.0", "1234567890123456.0", "0.000001", "0.0000001",
+                                      "0.00001", "999999999999999.9", "0.1234567890123456", "12.34",
+                                      "9007199254740993.0", "0.30000000000000004", "1000000000000000.0"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string whole = digits(1 + rnd() % 18), frac = digits(1 + rnd() % 20);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));  // no leading zeros
+    if (rnd() % 3 == 0) whole = "0";
+    if (rnd() % 4 == 0) frac = std::string(rnd() % 8, '0') + frac;   // leading zeros in the fraction
+    if (rnd() % 4 == 0) frac += std::string(rnd() % 6, '0');          // trailing zeros
+    numbers.push_back((rnd() % 2 ? "-" : "") + whole + "." + frac);
+  }
+  for (const std::string& n : numbers) {
+    const std::string text = "[" + n + "]";
+    std::string direct;
+    ASSERT_TRUE(json_text_to_canonical_text(text, direct)) << n;
+    const auto bytes = json_text_to_jsonb(text);
+    ASSERT_TRUE(bytes.ok()) << n;
+    ASSERT_EQ(direct, outcome(jsonb_to_json_text(bytes->as_bytes(), nullptr, true), show_text)) << n;
+  }
+}
+
+// Bytes that are not UTF-8, inside strings, keys or between values: the one
+// pass declines and the cast fails as the two casts do.
+TEST(JsonScan, OnePassMinifyLeavesBadUtf8ToTheTwoCasts) {
+  const std::string texts[] = {"[\"a\xff\"]", "{\"\xc3\":1}", "[1,\xe2\x82]", "\"\xed\xa0\x80\"",
+                               "{\"b\":\"x\\n\xf0\x9f\x98\"}", "[\"\xc3\xa9\",\"\x80\"]"};
+  const DataType jsonb = DataType::of(ValueTag::Jsonb);
+  for (const std::string& text : texts) {
+    std::string direct;
+    EXPECT_FALSE(json_text_to_canonical_text(text, direct)) << text;
+    const Value v = Value::bytes(ValueTag::Json, text);
+    InterruptContext a{nullptr}, b{nullptr};
+    auto two = [&]() -> Result<Value, SqlError> {
+      const Value mid = VIDU_TRY(eval_cast(v, jsonb, &a));
+      return eval_cast(mid, DataType::of(ValueTag::Text), &a);
+    };
+    const auto once = eval_cast_twice(v, jsonb, DataType::of(ValueTag::Text), &b);
+    EXPECT_FALSE(once.ok()) << text;
+    EXPECT_EQ(outcome(once, show_value), outcome(two(), show_value)) << text;
+  }
+}
+
 TEST(JsonScan, CanonicalBytesAreTheirOwnReencoding) {
   // Canonical bytes decode and encode back to themselves; bytes that are
   // not canonical either fail to decode or encode to other bytes.

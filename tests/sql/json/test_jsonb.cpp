@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,68 @@ TEST(Jsonb, ObjectFieldFindsExactlyItsKeyAmongNearMisses) {
     EXPECT_FALSE(jsonb_object_field(obj, "abcdefghijklm", ctx)->has_value());
     EXPECT_FALSE(jsonb_object_field(obj, "abcdefgh\xff", ctx)->has_value());
   });
+}
+
+// Members are stepped over inline where their headers are short, header by
+// header otherwise; under a token always header by header. Both must give
+// the same member or the same error: objects with values of every type and
+// of sizes around each header width, keys around 11/12 bytes, widened
+// headers, and every object cut short or with a byte replaced.
+TEST(Jsonb, ObjectFieldInlineStepsAgreeWithHeaderByHeader) {
+  auto quoted = [](std::size_t n) {
+    std::string s(n + 2, 'v');
+    s.front() = s.back() = '"';
+    return s;
+  };
+  std::string long_array(302, '1');
+  long_array.front() = '[';
+  long_array.back() = ']';
+  const std::string values[] = {"null",     "true",     "false",     "7",         "1.5",     quoted(0),
+                                quoted(11), quoted(12), quoted(255), quoted(256), quoted(70000), "[1,[2]]",
+                                "{\"q\":{\"r\":null}}", long_array};
+  const std::string keys[] = {"", "a", "k777", "abcdefghijk", "abcdefghijkl", std::string(300, 'k')};
+  std::vector<std::string> objects;
+  for (std::size_t shift = 0; shift < std::size(values); ++shift) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+      text += fmt::format("{}\"{}\":{}", i ? "," : "", keys[i], values[(i + shift) % std::size(values)]);
+    objects.push_back(encode(text + "}"));
+  }
+  // Widened: a key, then a value, written with 9-byte headers.
+  objects.push_back(bytes_of_hex("7C1F 5F0100000000000000 61 5F0100000000000000 78 5162 3007000000 00000000"));
+  objects.push_back(bytes_of_hex("7C1E 5161 0F0000000000000000 5162 3F0000000000000000 0700000000000000"));
+  ASSERT_TRUE(decode_jsonb(objects[objects.size() - 2]).ok());
+  ASSERT_TRUE(decode_jsonb(objects.back()).ok());
+  std::mt19937 rnd(2933);
+  std::vector<std::string> inputs;
+  for (const std::string& obj : objects) {
+    inputs.push_back(obj);
+    for (std::size_t n = 0; n < std::min<std::size_t>(obj.size(), 400); ++n) inputs.push_back(obj.substr(0, n));
+    // The payload cut short under a header that declares the cut length:
+    // the members themselves run past the end.
+    const std::string payload = obj.substr((*jsonb_read_header(obj)).header_size);
+    for (std::size_t n = 0; n < std::min<std::size_t>(payload.size(), 400); ++n) {
+      std::string cut;
+      jsonb_write_header(JsonbType::Object, n, cut);
+      inputs.push_back(cut + payload.substr(0, n));
+    }
+    for (int k = 0; k < 60; ++k) {
+      std::string bad = obj;
+      bad[rnd() % std::min<std::size_t>(bad.size(), 400)] = static_cast<char>(rnd());
+      inputs.push_back(std::move(bad));
+    }
+  }
+  auto show = [](const Result<std::optional<std::string_view>, SqlError>& r) -> std::string {
+    if (!r) return "error: " + r.error().message();
+    return *r ? hex_of(**r) : "none";
+  };
+  CancelToken token;
+  for (const std::string& in : inputs) {
+    for (const std::string& key : {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], std::string("b")}) {
+      InterruptContext ctx{&token};
+      ASSERT_EQ(show(jsonb_object_field(in, key)), show(jsonb_object_field(in, key, &ctx))) << hex_of(in.substr(0, 64));
+    }
+  }
 }
 
 TEST(Jsonb, FloatTextForm) {

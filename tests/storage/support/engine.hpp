@@ -20,6 +20,7 @@
 #include "storage/io/fs.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
+#include "storage/support/tree_checks.hpp"
 #include "storage/txn/merkle.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -360,7 +361,6 @@ inline std::pair<std::string, std::string> colliding_names() {
   }
 }
 
-inline ByteView bytes_of(std::string_view s) { return as_bytes(s); }
 inline std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // A 16-byte key for record i: order-preserving big-endian number with a prefix.
@@ -399,112 +399,6 @@ template <class R>
 auto take(R&& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error().message());
   return std::move(r).value();
-}
-
-}  // namespace viduvurar::testing_support
-
-namespace viduvurar::testing_support {
-
-// Visits every page the snapshot of `r` reaches: the default tree, the
-// table directory and every named table `tables` lists, with their overflow
-// chains. `visit` answers false to stop the walk (a page seen twice would
-// otherwise loop); the answer is the first read failure, "" without one.
-inline std::string walk_snapshot_pages(ReadTxn& r, const std::vector<std::string>& tables,
-                                       const std::function<bool(PageId)>& visit) {
-  const CommitSlot& s = r.snapshot();
-  std::string problem;
-  bool stopped = false;
-  std::function<void(PageId)> walk = [&](PageId p) {
-    if (stopped || !problem.empty()) return;
-    if (!visit(p)) {
-      stopped = true;
-      return;
-    }
-    auto page = r.page(p);
-    if (!page.ok()) {
-      problem = page.error().message();
-      return;
-    }
-    const ConstPageSpan b = (*page)->span();
-    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Branch)) {
-      for (std::size_t i = 0; i <= Page::cell_count(b); ++i) walk(branch_child_at(b, i));
-      return;
-    }
-    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
-      const LeafCell c = leaf_cell_at(b, i);
-      if (c.value_type != ValueType::Overflow) continue;
-      for (PageId q = load_le32(c.value.data()); q != 0 && problem.empty() && !stopped;) {
-        if (!visit(q)) {
-          stopped = true;
-          return;
-        }
-        auto chain = r.page(q);
-        if (!chain.ok()) {
-          problem = chain.error().message();
-          return;
-        }
-        q = Page::link((*chain)->span());
-      }
-    }
-  };
-  walk(s.root);
-  if (s.directory_root != kNoPage) {
-    walk(s.directory_root);
-    for (const std::string& name : tables) {
-      if (stopped || !problem.empty()) break;
-      auto e = r.open_table(name);
-      if (!e.ok()) return e.error().message();
-      walk(e->root);
-    }
-  }
-  return problem;
-}
-
-// Every page below the committed high-water mark is exactly one of: a page
-// of a live tree or overflow chain, a pending-free chain page, or a
-// pending-free entry. Returns a description of the first violation.
-inline std::string check_page_accounting(TxnManager& m) {
-  ReadTxn r = m.begin_read();
-  const CommitSlot& s = r.snapshot();
-  std::vector<int> owner(s.high_water_mark, 0);  // 0 none, 1 tree, 2 chain page, 3 entry
-  std::string problem;
-  auto claim = [&](PageId p, int what) {
-    if (!problem.empty()) return;
-    if (p >= owner.size()) {
-      problem = "page " + std::to_string(p) + " beyond the high-water mark";
-    } else if (owner[p] != 0) {
-      problem = "page " + std::to_string(p) + " claimed twice (" + std::to_string(owner[p]) + ", " +
-                std::to_string(what) + ")";
-    } else {
-      owner[p] = what;
-    }
-  };
-  std::vector<std::string> tables;
-  if (s.directory_root != kNoPage) {
-    auto listed = m.list_named_tables();
-    if (!listed.ok()) return listed.error().message();
-    for (const NamedTableInfo& t : *listed) tables.push_back(t.name);
-  }
-  const std::string unreadable = walk_snapshot_pages(r, tables, [&](PageId p) {
-    claim(p, 1);
-    return problem.empty();
-  });
-  if (!problem.empty()) return problem;
-  if (!unreadable.empty()) return unreadable;
-  for (PageId p = s.pending_free_head; p != kNoPage && problem.empty();) {
-    claim(p, 2);
-    auto page = r.manager().fetch_page(p);
-    if (!page.ok()) return page.error().message();
-    const ConstPageSpan b = (*page)->span();
-    const std::uint32_t n = load_le32(b.data() + kPendingFreeCountOffset);
-    for (std::uint32_t j = 0; j < n; ++j)
-      claim(load_le32(b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize), 3);
-    p = Page::link(b);
-  }
-  for (PageId p = 0; p < owner.size() && problem.empty(); ++p) {
-    if (owner[p] == 0) problem = "page " + std::to_string(p) + " is neither live nor pending free (leaked)";
-  }
-  return problem;
 }
 
 }  // namespace viduvurar::testing_support

@@ -41,67 +41,6 @@ std::size_t value_size(std::mt19937_64& rng) {
   }
 }
 
-// Checks one committed tree: keys strictly ascending within the bounds the
-// separators above them set, no empty leaf below a branch, no branch without
-// separators. Returns the number of live entries, or a description of the
-// first fault.
-struct ShapeCheck {
-  explicit ShapeCheck(ReadTxn& txn) : r(txn) {}
-  ReadTxn& r;
-  std::string fault;
-  std::uint64_t entries = 0;
-  std::size_t max_depth = 0;
-  std::size_t min_depth = ~std::size_t{0};
-
-  void walk(PageId id, std::optional<std::string> lo, std::optional<std::string> hi, std::size_t level,
-            bool root) {
-    if (!fault.empty()) return;
-    auto page = r.page(id);
-    if (!page.ok()) {
-      fault = page.error().message();
-      return;
-    }
-    const ConstPageSpan b = (*page)->span();
-    const std::size_t n = Page::cell_count(b);
-    auto in_bounds = [&](const std::string& k) {
-      return (!lo || compare_keys(bytes_of(*lo), bytes_of(k)) <= 0) &&
-             (!hi || compare_keys(bytes_of(k), bytes_of(*hi)) < 0);
-    };
-    if (Page::page_type(b) == static_cast<std::uint16_t>(PageType::Leaf)) {
-      if (n == 0 && !root) fault = "empty leaf " + std::to_string(id) + " below a branch";
-      std::optional<std::string> prev;
-      for (std::size_t i = 0; i < n && fault.empty(); ++i) {
-        const LeafCell c = leaf_cell_at(b, i);
-        const std::string k(as_text(c.key));
-        if (prev && compare_keys(bytes_of(*prev), c.key) >= 0)
-          fault = "leaf keys out of order on " + std::to_string(id);
-        if (!in_bounds(k)) fault = "leaf key outside its separators on " + std::to_string(id);
-        if (c.value_type != ValueType::Tombstone) ++entries;
-        prev = k;
-      }
-      max_depth = std::max(max_depth, level);
-      min_depth = std::min(min_depth, level);
-      return;
-    }
-    if (n == 0) {
-      fault = "branch " + std::to_string(id) + " without separators";
-      return;
-    }
-    std::optional<std::string> left = lo;
-    for (std::size_t i = 0; i <= n && fault.empty(); ++i) {
-      std::optional<std::string> right = hi;
-      if (i < n) {
-        right = std::string(as_text(branch_cell_at(b, i).key));
-        if (left && compare_keys(bytes_of(*left), bytes_of(*right)) >= 0 && i > 0) {
-          fault = "separators out of order on " + std::to_string(id);
-        }
-      }
-      walk(branch_child_at(b, i), left, right, level + 1, false);
-      left = right;
-    }
-  }
-};
-
 void expect_matches(TxnManager& m, const Model& model, const std::string& when) {
   ReadTxn r = m.begin_read();
   for (const auto& [table, rows] : model) {

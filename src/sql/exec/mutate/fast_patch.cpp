@@ -154,7 +154,7 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
   for (Term& t : fp.terms_)
     if (!t.column.key) t.column.slot = fp.slot_of(t.column.physical);
   fp.located_.resize(fp.needed_.size());
-  fp.values_.resize(fp.items_.size());
+  fp.payloads_.resize(fp.items_.size());
   return fp;
 }
 
@@ -209,12 +209,70 @@ std::optional<bool> FastPatch::integer_term(const Term& t, ByteView record, std:
     column = static_cast<std::int64_t>(load_le64(record.data() + at.tag_offset + 1));
   }
   const std::int64_t constant = t.operand.value.i64_unchecked();
-  return eval::comparison_holds(t.op, t.column_left ? column <=> constant : constant <=> column);
+  const std::int64_t l = t.column_left ? column : constant;
+  const std::int64_t r = t.column_left ? constant : column;
+  switch (t.op) {
+    case sql::BinOp::Eq: return l == r;
+    case sql::BinOp::NotEq: return l != r;
+    case sql::BinOp::Lt: return l < r;
+    case sql::BinOp::LtEq: return l <= r;
+    case sql::BinOp::Gt: return l > r;
+    case sql::BinOp::GtEq: return l >= r;
+    default: return std::nullopt;
+  }
 }
 
-FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) {
+std::optional<FastPatch::Number> FastPatch::number(ByteView record, const Source& s, std::int64_t key) const {
+  if (s.key) return Number{true, key, 0};
+  const Located& at = located_[s.slot];
+  if (at.null) return std::nullopt;
+  const std::uint8_t tag = record[at.tag_offset];
+  const std::uint64_t bits = load_le64(record.data() + at.tag_offset + 1);
+  if (tag == static_cast<std::uint8_t>(sql::KeyTag::Integer)) return Number{true, static_cast<std::int64_t>(bits), 0};
+  if (tag == static_cast<std::uint8_t>(sql::KeyTag::Real)) return Number{false, 0, std::bit_cast<double>(bits)};
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> FastPatch::raw_value(const Item& item, ByteView record, std::int64_t key) const {
+  const sql::ValueTag want = item.target->data_type.tag;
+  if (item.target->data_type != sql::DataType::of(want)) return std::nullopt;
+  const sql::Value& o = item.operand.value;
+  const Number operand = o.tag() == sql::ValueTag::Integer ? Number{true, o.i64_unchecked(), 0}
+                                                           : Number{false, 0, o.real_unchecked()};
+  if (item.shape == Item::Shape::Operand) {
+    if (operand.integer != (want == sql::ValueTag::Integer)) return std::nullopt;
+    return operand.integer ? static_cast<std::uint64_t>(operand.i) : std::bit_cast<std::uint64_t>(operand.r);
+  }
+  const std::optional<Number> column = number(record, item.column, key);
+  if (!column) return std::nullopt;
+  const Number& l = item.shape == Item::Shape::ColumnOp ? *column : operand;
+  const Number& r = item.shape == Item::Shape::ColumnOp ? operand : *column;
+  if (l.integer && r.integer) {
+    if (want != sql::ValueTag::Integer) return std::nullopt;
+    std::int64_t out = 0;
+    bool overflow = false;
+    switch (item.op) {
+      case sql::BinOp::Add: overflow = __builtin_add_overflow(l.i, r.i, &out); break;
+      case sql::BinOp::Sub: overflow = __builtin_sub_overflow(l.i, r.i, &out); break;
+      case sql::BinOp::Mul: overflow = __builtin_mul_overflow(l.i, r.i, &out); break;
+      default: return std::nullopt;
+    }
+    if (overflow) return std::nullopt;  // the evaluator reports it
+    return static_cast<std::uint64_t>(out);
+  }
+  if (want != sql::ValueTag::Real) return std::nullopt;
+  const double a = l.integer ? static_cast<double>(l.i) : l.r;
+  const double b = r.integer ? static_cast<double>(r.i) : r.r;
+  switch (item.op) {
+    case sql::BinOp::Add: return std::bit_cast<std::uint64_t>(a + b);
+    case sql::BinOp::Sub: return std::bit_cast<std::uint64_t>(a - b);
+    case sql::BinOp::Mul: return std::bit_cast<std::uint64_t>(a * b);
+    default: return std::nullopt;
+  }
+}
+
+FastPatch::Outcome FastPatch::decide(ByteView key, ByteView record) {
   if (!bound_) return Outcome::Declined;
-  const ByteView record(bytes.data(), bytes.size());
   // Header: the current layout, compact.
   if (record.size() < 2) return Outcome::Declined;
   const std::uint16_t raw = load_le16(record.data());
@@ -282,6 +340,10 @@ FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) 
     const Located& at = located_[item.slot];
     if (at.null || sql::value_tag_of(static_cast<sql::KeyTag>(record[at.tag_offset])) != item.target->data_type.tag)
       return Outcome::Declined;
+    if (const std::optional<std::uint64_t> raw = raw_value(item, record, key_int)) {
+      payloads_[n] = *raw;
+      continue;
+    }
     sql::Value v;
     if (item.shape == Item::Shape::Operand) {
       v = item.operand.value;
@@ -294,15 +356,26 @@ FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> bytes) 
     }
     auto coerced = coerce_for_column(std::move(v), *item.target, strict_);
     if (!coerced.ok() || coerced->tag() != item.target->data_type.tag) return Outcome::Declined;
-    values_[n] = std::move(*coerced);
-  }
-  for (std::size_t n = 0; n < items_.size(); ++n) {
-    const std::size_t tag_offset = located_[items_[n].slot].tag_offset;
-    const bool written = sql::patch_cell_in_place(bytes, sql::CellLocation{tag_offset, tag_offset + 1, tag_offset + 9},
-                                                  true, values_[n]);
-    VIDU_ASSERT(written, "an 8-byte numeric cell takes a value of its own type");
+    payloads_[n] = coerced->tag() == sql::ValueTag::Integer ? static_cast<std::uint64_t>(coerced->i64_unchecked())
+                                                            : std::bit_cast<std::uint64_t>(coerced->real_unchecked());
   }
   return Outcome::Patched;
+}
+
+void FastPatch::write(std::span<std::uint8_t> record) const {
+  // The target cells hold 8-byte payloads of their own type (checked by
+  // decide): only the payloads change.
+  for (std::size_t n = 0; n < items_.size(); ++n) {
+    const std::size_t tag_offset = located_[items_[n].slot].tag_offset;
+    VIDU_ASSERT(tag_offset + 9 <= record.size(), "a located cell lies inside the record");
+    store_le64(record.data() + tag_offset + 1, payloads_[n]);
+  }
+}
+
+FastPatch::Outcome FastPatch::step(ByteView key, std::span<std::uint8_t> record) {
+  const Outcome out = decide(key, ByteView(record.data(), record.size()));
+  if (out == Outcome::Patched) write(record);
+  return out;
 }
 
 }  // namespace viduvurar::exec

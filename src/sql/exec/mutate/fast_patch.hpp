@@ -17,11 +17,15 @@
 // At execution `bind` takes the parameter values; a parameter that is
 // missing or not INTEGER/REAL turns the fast step off for that execution.
 //
-// Per cell, `step` reads the needed cells of the stored record (a column
-// holds NULL, an INTEGER or a REAL; anything else declines), compares and
-// computes with the evaluator's own operator routines (eval_binary_op,
-// filter_passes, coerce_for_column), and patches the 8-byte payloads with
-// patch_cell_in_place. It declines (changing nothing) whenever the general
+// Per cell, `decide` reads the needed cells of the stored record where it
+// lies (a column holds NULL, an INTEGER or a REAL; anything else declines),
+// compares and computes, and keeps the new 8-byte payloads; `write` then
+// stores them into the record's bytes (the leaf made writable by then).
+// INTEGER comparisons, INTEGER arithmetic (overflow declines) and REAL
+// arithmetic (an INTEGER operand widened, as the evaluator's arith_numeric
+// does) whose result is exactly the target's type are done on the numbers;
+// every other case goes through the evaluator's own operator routines
+// (eval_binary_op, filter_passes, coerce_for_column). It declines (changing nothing) whenever the general
 // step could differ: a record in an older layout or not compact, a damaged
 // record, a key that is not an INTEGER key, an operator error (overflow,
 // type mismatch), a target cell that is NULL or of another type, or a new
@@ -51,7 +55,9 @@ struct FastPatchTarget {
   std::uint32_t physical = 0;
 };
 
-class FastPatch {
+// Hidden: its calls stay direct (and inlinable) inside the module, being
+// made once per stored row.
+class [[gnu::visibility("hidden")]] FastPatch {
  public:
   enum class Outcome : std::uint8_t { Patched, Filtered, Declined };
 
@@ -65,7 +71,13 @@ class FastPatch {
   // cannot run with them.
   bool bind(std::span<const sql::Value> parameters);
 
-  // One stored (key, record); the record bytes are patched only on Patched.
+  // One stored (key, record), read only. On Patched the new payloads are
+  // kept for `write`.
+  Outcome decide(ByteView key, ByteView record);
+  // Stores the payloads of the last Patched decision into `record`, bytes
+  // equal to those `decide` read (their location in a writable leaf).
+  void write(std::span<std::uint8_t> record) const;
+  // decide, then write into the same bytes.
   Outcome step(ByteView key, std::span<std::uint8_t> record);
 
  private:
@@ -103,6 +115,18 @@ class FastPatch {
     std::size_t tag_offset = 0;
     bool null = true;
   };
+  // A numeric cell or operand as raw number.
+  struct Number {
+    bool integer = true;
+    std::int64_t i = 0;
+    double r = 0;
+  };
+  // The number of a non-NULL INTEGER/REAL source cell (or the key), or
+  // nothing (a NULL cell or another type).
+  std::optional<Number> number(ByteView record, const Source& s, std::int64_t key) const;
+  // The new payload of an item from raw numbers, or nothing when the
+  // evaluator must compute it.
+  std::optional<std::uint64_t> raw_value(const Item& item, ByteView record, std::int64_t key) const;
 
   bool read(ByteView record, const Source& s, const sql::Value& key, sql::Value& out) const;
   std::size_t slot_of(std::uint32_t physical) const;
@@ -111,7 +135,7 @@ class FastPatch {
   std::vector<Item> items_;
   std::vector<std::uint32_t> needed_;  // stored positions read, ascending
   std::vector<Located> located_;       // per needed position, for the current record
-  std::vector<sql::Value> values_;     // per SET item, the new value of the current record
+  std::vector<std::uint64_t> payloads_;  // per SET item, the new payload of the current record
   std::size_t physical_columns_ = 0;
   std::vector<std::uint8_t> integer_operands_;  // per term: its bound operand is an INTEGER
   bool strict_ = false;

@@ -114,11 +114,13 @@ struct Rewriter {
     return !v.is_null() && v.tag() == column.data_type.tag;
   }
 
-  // One cell of the in-place range walk: patched in the leaf (or overflow
-  // buffer) when every touched cell already holds a value of its column's
-  // type, else rewritten into an owned copy queued for the write-back.
-  Result<storage::WriteTxn::CellRewrite, sql::SqlError> patch_cell(ByteView key, std::span<std::uint8_t> value,
-                                                                   const plan::PrimaryKeyRange* range) {
+  // One cell of the in-place range walk, read where it lies: patched in the
+  // leaf (or overflow buffer) when every touched cell already holds a value
+  // of its column's type, else rewritten into an owned copy queued for the
+  // write-back. On Patched the new bytes are ready for `write_cell`: the
+  // fast step's payloads, or the general step's rewritten copy.
+  Result<storage::WriteTxn::CellRewrite, sql::SqlError> decide_cell(ByteView key, ByteView stored,
+                                                                    const plan::PrimaryKeyRange* range) {
     using Answer = storage::WriteTxn::CellRewrite;
     if (range != nullptr) {
       const RangePosition at =
@@ -128,13 +130,13 @@ struct Rewriter {
       if (at == RangePosition::Before) return Answer::Leave;
     }
     if (fast) {
-      switch (fast->step(key, value)) {
-        case FastPatch::Outcome::Patched: return Answer::Patched;
+      switch (fast->decide(key, stored)) {
+        case FastPatch::Outcome::Patched: fast_patched = true; return Answer::Patched;
         case FastPatch::Outcome::Filtered: return Answer::Leave;
         case FastPatch::Outcome::Declined: break;
       }
     }
-    const ByteView stored(value.data(), value.size());
+    fast_patched = false;
     std::optional<sql::ByteBuffer> owned = VIDU_TRY(normalize_record_layout(table, key, stored));
     std::fill(slots.begin(), slots.end(), sql::Value::null());
     VIDU_TRY(key_into_slots(key));
@@ -162,8 +164,12 @@ struct Rewriter {
       if (!fits) owned.emplace(stored.begin(), stored.end());
     }
     if (!owned) {
-      RecordHandle record = RecordHandle::view(value);
+      // Patched on a copy: the stored bytes change only once the leaf is
+      // writable and nothing can fail any more.
+      patched_copy.assign(stored.begin(), stored.end());
+      RecordHandle record = RecordHandle::view(std::span<std::uint8_t>(patched_copy));
       VIDU_TRY(apply(record));
+      VIDU_ASSERT(patched_copy.size() == stored.size(), "a fixed-width patch keeps the record length");
       return Answer::Patched;
     }
     RecordHandle record = RecordHandle::owned(std::move(*owned));
@@ -171,6 +177,17 @@ struct Rewriter {
     queued.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()), record.take_owned());
     return Answer::Leave;
   }
+
+  // The bytes of the cell `decide_cell` last answered Patched.
+  void write_cell(std::span<std::uint8_t> value) const {
+    if (fast_patched) {
+      fast->write(value);
+      return;
+    }
+    std::copy(patched_copy.begin(), patched_copy.end(), value.begin());
+  }
+  bool fast_patched = false;
+  std::vector<std::uint8_t> patched_copy;
   std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> queued;
   std::optional<std::vector<InputColumn>> where_inputs;  // the stored columns a simple WHERE reads
   std::optional<FastPatch> fast;                          // the numeric fast step, when it applies
@@ -200,9 +217,18 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
   if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
   const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
-  return rw.txn.rewrite_in_place_compiled<sql::SqlError>(
-      rw.table.name, start, rw.queued,
-      [&](ByteView key, std::span<std::uint8_t> value) { return rw.patch_cell(key, value, range); });
+  // A row failing half-way (an overflow, a type mismatch) would leave the
+  // rows patched before it and poison the transaction; such a statement is
+  // undone as a whole instead, as on the general path, so a transaction goes
+  // on after a failed UPDATE. A storage failure or a cancellation keeps the
+  // storage's poison rule, as everywhere else.
+  auto before = rw.txn.savepoint();
+  if (!before.ok()) return Err{sql::SqlError(std::move(before).error())};
+  auto done = rw.txn.rewrite_in_place_compiled<sql::SqlError>(
+      rw.table.name, start, rw.queued, [&](ByteView key, ByteView value) { return rw.decide_cell(key, value, range); },
+      [&](std::span<std::uint8_t> value) { rw.write_cell(value); });
+  if (!done.ok() && done.error().storage_error() == nullptr) (void)rw.txn.rollback_to_savepoint(std::move(*before));
+  return done;
 }
 
 }  // namespace
@@ -213,7 +239,7 @@ Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& t
                                                             const StoredGeneratedPlans& generated,
                                                             std::span<const InputColumn> inputs,
                                                             const plan::PrimaryKeyRange& range) {
-  Rewriter rw{txn, nullptr, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
+  Rewriter rw{txn, nullptr, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}};
   rw.assignments.assign(set.begin(), set.end());
   rw.generated = generated;
   rw.inputs.assign(inputs.begin(), inputs.end());
@@ -243,7 +269,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
   using Out = std::optional<std::uint64_t>;
   if (!applies(catalog, stmt, table)) return Out();
   const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
-  Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, {}, {}, {}, {}};
+  Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}};
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     std::optional<std::uint16_t> idx;

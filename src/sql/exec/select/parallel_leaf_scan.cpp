@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/pool_handoff.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/txn/overflow.hpp"
@@ -215,8 +216,10 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
   if (!parallel) runs.front() = fresh_run(0);
   auto chunk_end = [&](std::size_t c) { return parallel ? std::min(pages.size(), (c + 1) * chunk_pages) : pages.size(); };
   if (parallel) {
+    pool_handoff_release(&runs);
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, chunk_count, 1),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                pool_handoff_acquire(&runs);
                                 for (std::size_t c = r.begin(); c != r.end(); ++c) {
                                   // Built on the worker, written back once: no two threads
                                   // update neighbouring memory per row.
@@ -224,7 +227,9 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
                                   scan_pages<Overflow>(pages, chunk_end(c), args, cancel, budget, run, nullptr);
                                   runs[c] = std::move(run);
                                 }
+                                pool_handoff_release(&runs);
                               });
+    pool_handoff_acquire(&runs);
   }
   std::uint64_t cells = 0;
   std::optional<sql::SqlError> failure;

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The GoogleTest suites and the threaded Python tests under ThreadSanitizer,
+# in a build tree of their own (build/tsan, GCC, -O1 -g1).
+#
+# Part 1: the GoogleTest suites, which hold the threaded tests (readers
+# beside the writer, the worker pool, cross-thread cancellation), against the
+# instrumented engine. TSAN_ALL=1 builds and runs every ctest entry of the
+# default run instead (the durability suites and fuzz corpus replays too; the
+# "slow" label stays out); TSAN_TESTS=<ctest -R regex> picks entries.
+# Part 2: the Python tests that start threads (TSAN_PYTHON_TESTS, pytest node
+# ids) against the instrumented extension, loaded from build/tsan/pkg into the
+# uninstrumented interpreter with libtsan preloaded. The interpreter's own
+# accesses are not instrumented, so TSan sees only our module's side of a race;
+# what libtbb and glibc do out of its sight is muted by scripts/tsan.supp
+# (every entry there says why; none names our code).
+#
+# Any report makes its process exit non-zero (TSAN_OPTIONS halt_on_error=0,
+# exitcode=66: the run goes on to show every report, then fails). Both parts
+# run even when the first fails.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="${JOBS:-$(nproc)}"
+py="$root/.venv/bin/python"
+build="$root/build/tsan"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVIDUVURAR_SANITIZE=thread -DVIDUVURAR_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$py" >/dev/null || exit 1
+if [ -n "${TSAN_ALL:-}" ]; then
+  cmake --build "$build" -j "$jobs" || exit 1
+  tests="${TSAN_TESTS:-.}"
+else
+  cmake --build "$build" -j "$jobs" --target test_common test_storage test_sql _core _binding_probe || exit 1
+  tests="${TSAN_TESTS:-^test_(common|storage|sql)\$}"
+fi
+mkdir -p "$build/pkg/viduvurar"
+cp python/viduvurar/*.py "$build"/src/python/_core*.so "$build/pkg/viduvurar/"
+
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=7 ${TSAN_EXTRA_OPTIONS:-}"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow -R "$tests") || status=1
+
+# The Python tests that start threads of their own.
+python_tests="${TSAN_PYTHON_TESTS:-tests/python/test_cancel_token.py tests/python/test_database.py tests/python/test_module.py tests/python/test_binding.py tests/python/test_concurrent_databases.py}"
+export LD_PRELOAD="$(c++ -print-file-name=libtsan.so)" PYTHONPATH="$build/pkg" \
+  VIDUVURAR_PROBE_DIR="$build/tests/python"
+"$py" -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith(sys.argv[1]) \
+  else "the instrumented run imported " + m.__file__)' "$build/pkg/" || status=1
+# pytest captures what a test writes to stderr, so the reports go to files.
+rm -f "$build"/tsan-python-report.*
+export TSAN_OPTIONS="$TSAN_OPTIONS log_path=$build/tsan-python-report"
+# shellcheck disable=SC2086
+"$py" -m pytest -p no:cacheprovider -q $python_tests || status=1
+if compgen -G "$build/tsan-python-report.*" >/dev/null; then
+  cat "$build"/tsan-python-report.*
+  status=1
+fi
+exit $status

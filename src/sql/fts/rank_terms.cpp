@@ -1,0 +1,114 @@
+#include "sql/fts/rank_terms.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace viduvurar::sql {
+namespace {
+
+using Kind = TsQueryNode::Kind;
+
+struct PendingTerm {
+  std::string_view text;
+  std::uint8_t weights;
+  bool scored;   // under an even number of NOTs
+  bool covered;  // under no NOT
+};
+
+// The lexemes in walk order (left before right), with their polarity. An
+// explicit stack: trees are at most 64 deep, but the walk need not recurse.
+Result<std::vector<PendingTerm>, SqlError> walk_lexemes(const TsQueryNode& root, bool& has_prefix,
+                                                        InterruptContext* ctx) {
+  struct Frame {
+    const TsQueryNode* node;
+    std::uint32_t nots;
+  };
+  std::vector<PendingTerm> out;
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    VIDU_TRY(poll_step(ctx));
+    const Frame f = stack.back();
+    stack.pop_back();
+    const TsQueryNode& n = *f.node;
+    switch (n.kind) {
+      case Kind::Lexeme:
+        if (n.prefix) has_prefix = true;
+        out.push_back({n.text, n.weights, f.nots % 2 == 0, f.nots == 0});
+        break;
+      case Kind::Not: stack.push_back({n.left.get(), f.nots + 1}); break;
+      default:
+        stack.push_back({n.right.get(), f.nots});
+        stack.push_back({n.left.get(), f.nots});
+        break;
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const RankTerms>, SqlError> prepare(std::shared_ptr<const TsQueryNode> tree,
+                                                           InterruptContext* ctx) {
+  auto terms = std::make_shared<RankTerms>();
+  bool has_prefix = false;
+  const std::vector<PendingTerm> pending = VIDU_TRY(walk_lexemes(*tree, has_prefix, ctx));
+  terms->tree = std::move(tree);
+  if (has_prefix) return std::shared_ptr<const RankTerms>(std::move(terms));
+  for (const PendingTerm& p : pending) terms->lexemes.push_back(p.text);
+  std::sort(terms->lexemes.begin(), terms->lexemes.end());
+  terms->lexemes.erase(std::unique(terms->lexemes.begin(), terms->lexemes.end()), terms->lexemes.end());
+  for (const PendingTerm& p : pending) {
+    const auto at = std::lower_bound(terms->lexemes.begin(), terms->lexemes.end(), p.text);
+    const RankTerm t{static_cast<std::uint32_t>(at - terms->lexemes.begin()), p.weights};
+    if (p.scored) terms->scored.push_back(t);
+    if (p.covered) terms->covered.push_back(t);
+  }
+  terms->in_place = true;
+  return std::shared_ptr<const RankTerms>(std::move(terms));
+}
+
+// Three-way unsigned byte order of two lexemes, settled by the first bytes
+// when they differ (most records of a vector differ from the sought lexeme
+// there).
+int compare_lexemes(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RankTerms>, SqlError> rank_terms_of(std::string_view query, InterruptContext* ctx) {
+  std::shared_ptr<const TsQueryNode> tree = VIDU_TRY(decode_tsquery_shared(query, ctx));
+  thread_local std::shared_ptr<const RankTerms> last;
+  if (last && last->tree == tree) return last;
+  std::shared_ptr<const RankTerms> terms = VIDU_TRY(prepare(std::move(tree), ctx));
+  last = terms;
+  return terms;
+}
+
+Result<RankDocument, SqlError> find_rank_lexemes(std::string_view vector, const RankTerms& terms,
+                                                 std::span<FoundLexeme> found, InterruptContext* ctx) {
+  std::fill(found.begin(), found.end(), FoundLexeme{});
+  auto reader = VIDU_TRY(TsVectorReader::open(vector));
+  RankDocument doc;
+  const std::span<const std::string_view> sought = terms.lexemes;
+  std::size_t next = 0;  // the first sought lexeme not yet passed
+  TsVectorEntry e;
+  for (std::size_t i = 0;; ++i) {
+    if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
+    if (!VIDU_TRY(reader.next(e))) break;
+    ++doc.distinct;
+    doc.length += e.positions.size();
+    while (next < sought.size()) {
+      const int c = compare_lexemes(sought[next], e.lexeme);
+      if (c > 0) break;
+      if (c == 0) found[next] = {e.positions, true};
+      ++next;
+      if (c == 0) break;
+    }
+  }
+  return doc;
+}
+
+}  // namespace viduvurar::sql
