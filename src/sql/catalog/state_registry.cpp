@@ -18,9 +18,26 @@ const T* get_as(const StateRegistry& r, std::string_view key) {
   return v == nullptr ? nullptr : v->get<T>();
 }
 
+// Bookkeeping values are made here as non-const objects (shared as const),
+// so that `updatable` may change one in place.
 template <class T>
 void put(StateRegistry& r, std::string key, T value) {
-  r.insert(std::move(key), RegistryValue::of(std::make_shared<const T>(std::move(value))));
+  r.insert(std::move(key), RegistryValue::of<T>(std::make_shared<T>(std::move(value))));
+}
+
+// The T of `key`, ready to be changed: in place when nobody but the registry
+// holds it (no reader can see it change; the caller holds the lock, so no
+// reference can be taken meanwhile), else a new copy of it (or a new T when
+// the key holds none) that replaces it in the registry.
+template <class T>
+T& updatable(StateRegistry& r, const std::string& key) {
+  const RegistryValue* v = r.get(key);
+  const T* old = v == nullptr ? nullptr : v->get<T>();
+  if (old != nullptr && v->value.use_count() == 1) return const_cast<T&>(*old);
+  auto made = old != nullptr ? std::make_shared<T>(*old) : std::make_shared<T>();
+  T& out = *made;
+  r.insert(key, RegistryValue::of<T>(std::move(made)));
+  return out;
 }
 
 }  // namespace
@@ -71,24 +88,19 @@ std::optional<CommitCounter> ann_dml_gen_get(const StateRegistry& r, std::string
 
 void ann_add_pending(StateRegistry& r, std::string_view table, WriteTxnId txn) {
   const std::string key = ann_pending_key(table);
-  AnnPendingCommits list;
-  if (const AnnPendingCommits* old = get_as<AnnPendingCommits>(r, key)) list = *old;
+  AnnPendingCommits& list = updatable<AnnPendingCommits>(r, key);
   if (std::find(list.ids.begin(), list.ids.end(), txn) == list.ids.end()) list.ids.push_back(txn);
-  put(r, key, std::move(list));
 }
 
 void ann_remove_pending(StateRegistry& r, std::string_view table, WriteTxnId txn) {
   const std::string key = ann_pending_key(table);
   const AnnPendingCommits* old = get_as<AnnPendingCommits>(r, key);
   if (old == nullptr) return;
-  AnnPendingCommits list;
-  for (WriteTxnId id : old->ids)
-    if (id != txn) list.ids.push_back(id);
-  if (list.ids.empty()) {
+  if (old->ids.size() == 1 && old->ids.front() == txn) {
     r.remove(key);
-  } else {
-    put(r, key, std::move(list));
+    return;
   }
+  std::erase(updatable<AnnPendingCommits>(r, key).ids, txn);
 }
 
 void ann_mark_failed_commit(StateRegistry& r, WriteTxnId txn, std::string_view table) {
@@ -110,17 +122,19 @@ bool ann_clear_failed_commit_before(StateRegistry& r, std::string_view table, Wr
 
 void ann_bump_dml_gen(StateRegistry& r, std::string_view table, CommitCounter commit) {
   r.remove_prefix(ann_cache_prefix(table));
-  CommitCounter g = commit;
-  if (std::optional<CommitCounter> old = ann_dml_gen_get(r, table)) g = std::max(g, *old);
-  put(r, ann_dml_gen_key(table), AnnDmlGeneration{g});
+  const std::string key = ann_dml_gen_key(table);
+  const bool had = get_as<AnnDmlGeneration>(r, key) != nullptr;
+  AnnDmlGeneration& g = updatable<AnnDmlGeneration>(r, key);
+  g.generation = had ? std::max(g.generation, commit) : commit;
 }
 
 bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter commit, std::int64_t min_key) {
   const std::string key = ann_append_history_key(table);
-  AnnAppendHistory h;
-  if (const AnnAppendHistory* old = get_as<AnnAppendHistory>(r, key)) h = *old;
-  auto at = std::find_if(h.entries.begin(), h.entries.end(),
-                         [&](const AnnAppendEntry& e) { return !(e.commit < commit); });
+  AnnAppendHistory& h = updatable<AnnAppendHistory>(r, key);
+  // Commits come in ascending order: the place is found by halving, not by
+  // walking the history.
+  auto at = std::lower_bound(h.entries.begin(), h.entries.end(), commit,
+                             [](const AnnAppendEntry& e, CommitCounter c) { return e.commit < c; });
   if (at != h.entries.end() && at->commit == commit) {
     at->min_key = std::min(at->min_key, min_key);
   } else {
@@ -132,7 +146,6 @@ bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter c
       h.base_min_key = h.base_min_key ? std::min(*h.base_min_key, oldest.min_key) : oldest.min_key;
     }
   }
-  put(r, key, h);
 
   bool all_absorb = true;
   r.for_each_prefix(ann_cache_prefix(table), [&](const std::string&, const RegistryValue& v) {

@@ -6,9 +6,11 @@
 //
 // Locking: one mutex, taken by the caller around a short section (`lock()`);
 // no operation below locks by itself, and none runs while a storage commit
-// is in progress. Values are never changed in place: every update builds a
-// new value and replaces the old one, so a reader holding a reference keeps a
-// consistent copy. A lookup for one type treats a value of another type as
+// is in progress. A value someone else holds a reference to is never changed
+// in place: the update builds a new value and replaces the old one, so a
+// reader holding a reference keeps a consistent copy. The bookkeeping values
+// below that only the registry holds are updated in place (every SQL commit
+// touches them). A lookup for one type treats a value of another type as
 // absent.
 //
 // Bookkeeping keys (table names ASCII-lowercased by the key builders, except

@@ -271,9 +271,9 @@ Result<void, StorageError> TxnManager::flush_frames(CommitRun& run) {
   if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
   std::vector<PageRef> refs;
   refs.reserve(batch);
-  // One key schedule for the whole flush; the IVs come from the thread's
-  // stock, drawn from the random generator a batch at a time.
-  PageSealer sealer(dek_, page_mac_);
+  // The manager's sealer (keyed once); the IVs come from the thread's stock,
+  // drawn from the random generator a batch at a time.
+  PageSealer& sealer = sealer_;
   for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
     const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
     refs.clear();

@@ -36,6 +36,7 @@ TxnManager::TxnManager(std::unique_ptr<PageIo> io, const SecretKey32& dek, const
       io_(std::move(io)),
       manager_id_(next_manager_id()),
       pool_(static_cast<std::size_t>(cache_size), *io_, PageKeys{dek_, page_mac_, &page_aes_}),
+      sealer_(dek_, page_mac_),
       sync_mode_(sync_mode) {}
 
 TxnManager::~TxnManager() { zeroize_keys(); }

@@ -40,6 +40,7 @@
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hmac.hpp"
+#include "storage/crypto/page_cipher.hpp"
 #include "storage/error.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
@@ -249,6 +250,9 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
 
   std::mutex scratch_mu_;
   std::vector<std::uint8_t> scratch_;
+  // The commit's sealer, keyed once for the life of the manager (its AES key
+  // schedule is wiped when the manager goes); used under scratch_mu_.
+  PageSealer sealer_;
 
   // The stored digest of committed tree pages (Branch, Leaf, Overflow), by
   // page id, as the last commit that wrote each page left it; filled by

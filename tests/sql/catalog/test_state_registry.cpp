@@ -86,6 +86,53 @@ TEST(StateRegistry, AppendHistoryAndAbsorption) {
   EXPECT_TRUE(ann_record_append(none, "a", CommitCounter{3}, 0));  // no cached state: nothing to refuse
 }
 
+// Values only the registry holds are updated in place; a value someone holds
+// a reference to stays as it was while the registry moves on to a new copy.
+TEST(StateRegistry, HeldValuesKeepTheirContents) {
+  StateRegistry r;
+  auto lock = r.lock();
+  for (std::uint64_t c = 1; c <= 3; ++c) {
+    ann_add_pending(r, "t", WriteTxnId{c});
+    ann_bump_dml_gen(r, "t", CommitCounter{c});
+    ann_record_append(r, "t", CommitCounter{c}, static_cast<std::int64_t>(c));
+  }
+  const RegistryValue held_pending = *r.get(ann_pending_key("t"));
+  const RegistryValue held_gen = *r.get(ann_dml_gen_key("t"));
+  const RegistryValue held_history = *r.get(ann_append_history_key("t"));
+  ann_add_pending(r, "t", WriteTxnId{4});
+  ann_remove_pending(r, "t", WriteTxnId{1});
+  ann_bump_dml_gen(r, "t", CommitCounter{9});
+  ann_record_append(r, "t", CommitCounter{9}, 9);
+  ann_record_append(r, "t", CommitCounter{3}, 0);
+
+  const std::vector<WriteTxnId> before{WriteTxnId{1}, WriteTxnId{2}, WriteTxnId{3}};
+  const std::vector<WriteTxnId> after{WriteTxnId{2}, WriteTxnId{3}, WriteTxnId{4}};
+  EXPECT_EQ(held_pending.get<AnnPendingCommits>()->ids, before);
+  EXPECT_EQ(r.get(ann_pending_key("t"))->get<AnnPendingCommits>()->ids, after);
+  EXPECT_EQ(held_gen.get<AnnDmlGeneration>()->generation, CommitCounter{3});
+  EXPECT_EQ(*ann_dml_gen_get(r, "t"), CommitCounter{9});
+  const auto* old = held_history.get<AnnAppendHistory>();
+  ASSERT_EQ(old->entries.size(), 3u);
+  EXPECT_EQ(old->entries[2].min_key, 3);
+  const AnnAppendHistory* now = history(r, "t");
+  ASSERT_EQ(now->entries.size(), 4u);
+  EXPECT_EQ(now->entries[2].min_key, 0);
+  EXPECT_EQ(now->entries[3].commit, CommitCounter{9});
+
+  // Nobody holds them any more: the next updates change the registry's own
+  // values, which the registry still answers with.
+  for (std::uint64_t c = 10; c <= 12; ++c) {
+    ann_add_pending(r, "t", WriteTxnId{c});
+    ann_remove_pending(r, "t", WriteTxnId{c});
+    ann_bump_dml_gen(r, "t", CommitCounter{c});
+    ann_record_append(r, "t", CommitCounter{c}, static_cast<std::int64_t>(c));
+  }
+  EXPECT_EQ(r.get(ann_pending_key("t"))->get<AnnPendingCommits>()->ids, after);
+  EXPECT_EQ(*ann_dml_gen_get(r, "t"), CommitCounter{12});
+  EXPECT_EQ(history(r, "t")->entries.size(), 7u);
+  EXPECT_EQ(history(r, "t")->entries.back().commit, CommitCounter{12});
+}
+
 class SqlCommit : public CatalogTest {};
 
 TEST_F(SqlCommit, WrittenAndAppendedTables) {
