@@ -1,6 +1,7 @@
 #include "storage/txn/pending_free.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "storage/format.hpp"
 
@@ -56,18 +57,27 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
       locations.erase(p);
     }
     for (PageId c : update.dropped_chain_pages) pages.erase(c);
+    // The written pages hold the old head's entries (less the dropped ones)
+    // and this commit's: the first page is the new head, so an old entry
+    // that lands there keeps its mark and only those moved to later pages
+    // (the head overflowed) get a place.
     for (auto& [id, record] : update.written) {
+      const bool head_page = id == update.head;
       for (std::size_t i = 0; i < record.entries.size(); ++i) {
         const PendingEntry& e = record.entries[i];
-        if (EntryLocation* at = locations.find(e.page)) {
+        if (e.freed_at != update.txn) {
+          if (head_page) continue;
+          EntryLocation* at = locations.find(e.page);
+          VIDU_ASSERT(at != nullptr && at->in_head,
+                      "an older entry of a written chain page comes from the head");
           at->chain_page = id;
           at->index = i;
+          at->in_head = false;
           continue;
         }
-        const bool is_ready = e.freed_at == update.txn &&
-                              std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
+        const bool is_ready = std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
                                         e.page) != update.dropped_chain_pages.end();
-        locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready});
+        locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, head_page});
         (is_ready ? ready : waiting).insert(e);
       }
       pages.insert_or_assign(id, std::move(record));
@@ -154,7 +164,8 @@ Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free
           entry.freed_at > in.committed_txn || index->locations.contains(entry.page)) {
         return Err{StorageError::database_corrupted()};
       }
-      index->locations.insert_or_assign(entry.page, EntryLocation{entry, j, p, false});
+      index->locations.insert_or_assign(entry.page,
+                                        EntryLocation{entry, j, p, false, p == in.committed_head});
       index->waiting.insert(entry);
       record.entries.push_back(entry);
     }
@@ -255,14 +266,14 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   if (rewrite && I.head != kNoPage && !reused.empty()) {
     const ChainPageRecord& head = chain_record(I, I.head);
     bool all_in_head = true;
-    reused.for_each([&](PageId r, bool) { all_in_head = all_in_head && location_of(I, r).chain_page == I.head; });
+    reused.for_each([&](PageId r, bool) { all_in_head = all_in_head && location_of(I, r).in_head; });
     if (all_in_head) {
       const std::optional<PageId> top = fl.peek();
       if (!top) {
         head_possible = true;
       } else {
         const EntryLocation* at = I.locations.find(*top);
-        head_possible = at != nullptr && at->chain_page == I.head && !reused.contains(*top) &&
+        head_possible = at != nullptr && at->in_head && !reused.contains(*top) &&
                         head.entries.size() + freed.size() - reused.size() <= kPendingFreeMaxEntries;
       }
     }
@@ -307,8 +318,15 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     }
     for (PageId p : taken) Rp.insert_or_assign(p, true);
     if (taken.size() < need()) {
-      const std::vector<PageId> more = VIDU_TRY(allocate_chain_pages(need() - taken.size()));
-      taken.insert(taken.end(), more.begin(), more.end());
+      // The missing pages are new ones, never the free list's: when the free
+      // list is not dry here, its top is a page just given back because its
+      // entry, back in E, tipped the count of pages needed, and a chain page
+      // must not also be one of the chain's entries.
+      FreeList kept = std::exchange(fl, FreeList{});
+      Result<std::vector<PageId>, StorageError> more = allocate_chain_pages(need() - taken.size());
+      fl = std::move(kept);
+      const std::vector<PageId> fresh = VIDU_TRY(std::move(more));
+      taken.insert(taken.end(), fresh.begin(), fresh.end());
     }
     OpenMap<PageId, std::uint64_t> M;
     for (const PendingEntry& e : E) {
@@ -340,7 +358,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
         const PendingEntry& e = record.entries[i];
         const std::uint64_t* m = M.find(e.page);
         const bool is_ready = m != nullptr && *m == e.freed_at;
-        full->locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready});
+        full->locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, id == prep.new_head});
         (is_ready ? full->ready : full->waiting).insert(e);
       }
       full->pages.emplace(id, std::move(record));
@@ -407,7 +425,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       if (Rp.contains(it->page)) continue;
       found = true;
       const EntryLocation& loc = location_of(I, it->page);
-      if (loc.chain_page == I.head) continue;
+      if (loc.in_head) continue;
       const ChainPageRecord& rec = chain_record(I, loc.chain_page);
       noted.push_back({rec.txn, rec.run, loc.index, it->page});
     }
@@ -417,7 +435,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   if (found) {
     fl.pop_while([&](PageId top) {
       const EntryLocation* at = I.locations.find(top);
-      return at != nullptr && at->chain_page == I.head;
+      return at != nullptr && at->in_head;
     });
     std::vector<PageId> push;
     auto take = [&](const std::vector<PendingEntry>& entries) {

@@ -43,11 +43,18 @@ struct ChainPageRecord {
   PageId next = kNoPage;
 };
 
+// Where an entry of the committed chain lies. Entries of the head page are
+// only marked `in_head`: a commit rewrites the head (in a new page, its
+// entries in a new order) far more often than any other chain page, and the
+// head's entries are found through the head itself, so their page and
+// position are not kept and rewriting the head touches only the entries it
+// adds or drops. `chain_page` and `index` hold for entries of other pages.
 struct EntryLocation {
   PendingEntry entry;
-  std::uint64_t index = 0;  // position in its chain page
+  std::uint64_t index = 0;  // position in its chain page (not in the head)
   PageId chain_page = kNoPage;
   bool ready = false;
+  bool in_head = false;
 };
 
 struct PendingFreeUpdate;

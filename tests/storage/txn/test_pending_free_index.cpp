@@ -1,0 +1,214 @@
+// The pending-free index kept between commits, against the chain it
+// describes. A small commit driver calls the preparation and the apply
+// directly over an in-memory set of chain pages (no tree, no file), so
+// sequences the engine meets rarely are cheap to reach: full rewrites whose
+// page count tips back and forth, heads that overflow into several pages,
+// readers that hold entries back while the chain grows and shrinks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "storage/format.hpp"
+#include "storage/support/engine.hpp"
+#include "storage/txn/pending_free.hpp"
+
+namespace viduvurar::testing_support {
+namespace {
+
+constexpr std::uint64_t kNoReader = std::numeric_limits<std::uint64_t>::max();
+
+// The committed state the commits of the driver go from and to.
+struct Store {
+  std::map<PageId, SharedPage> chain_pages;  // every chain page ever written, by id
+  PageId head = kNoPage;
+  std::uint32_t hwm = 0;
+  std::uint64_t txn = 0;
+  FreeList free_list;
+  std::unique_ptr<CommittedPendingFree> index;
+  std::set<PageId> live;  // pages in use outside the chain
+};
+
+// One commit: `take` pages from the allocator (the free list first), frees
+// `freed` (live pages), with `oldest` the oldest reader's snapshot.
+Result<void, StorageError> commit(Store& s, std::size_t take, const std::vector<PageId>& freed,
+                                  std::uint64_t oldest) {
+  PageAllocator alloc(s.free_list, s.hwm);
+  std::vector<PageId> used;
+  for (std::size_t i = 0; i < take; ++i) used.push_back(VIDU_TRY(alloc.allocate()));
+  for (PageId p : freed) alloc.free_page(p);
+  PageMap staged;
+  PendingFreeInputs in{s.head,  s.hwm, s.txn, s.txn + 1, staged, alloc, oldest,
+                       [&](PageId p) -> Result<SharedPage, StorageError> {
+                         auto it = s.chain_pages.find(p);
+                         if (it == s.chain_pages.end()) return Err{StorageError::page_out_of_bounds(p)};
+                         return it->second;
+                       }};
+  PendingFreePrep prep = VIDU_TRY(prepare_pending_free(in, s.index));
+  staged.for_each([&](PageId id, const SharedPage& page) { s.chain_pages[id] = page; });
+  s.index->apply(std::move(prep.update), alloc.next_page_id());
+  s.head = prep.new_head;
+  s.hwm = alloc.next_page_id();
+  s.txn += 1;
+  s.free_list = alloc.free_list();
+  for (PageId p : used) s.live.insert(p);
+  for (PageId p : freed) s.live.erase(p);
+  return {};
+}
+
+// Every entry of the chain has its location (its page and position, or the
+// head mark), nothing else has one, no page is listed twice or is both a
+// chain page and an entry, and the free list holds entries only.
+std::string check_index(const Store& s) {
+  const CommittedPendingFree& index = *s.index;
+  if (index.head != s.head) return "the index names another head";
+  enum : std::uint8_t { kChain = 1, kEntry = 2, kFree = 4 };
+  std::vector<std::uint8_t> seen(s.hwm, 0);
+  std::size_t entries = 0;
+  for (PageId p = s.head; p != kNoPage;) {
+    if (p >= s.hwm || (seen[p] & kChain) != 0) return "chain page " + std::to_string(p) + " out of place";
+    seen[p] |= kChain;
+    const ConstPageSpan b = s.chain_pages.at(p)->span();
+    const std::uint32_t count = load_le32(b.data() + kPendingFreeCountOffset);
+    for (std::uint32_t j = 0; j < count; ++j, ++entries) {
+      const std::uint8_t* e = b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
+      const PageId page = load_le32(e);
+      auto at_text = [&] {
+        return "entry " + std::to_string(page) + " at " + std::to_string(p) + "[" + std::to_string(j) + "]";
+      };
+      if (page >= s.hwm || (seen[page] & kEntry) != 0) return at_text() + " out of bounds or listed twice";
+      seen[page] |= kEntry;
+      const EntryLocation* at = index.locations.find(page);
+      if (at == nullptr) return at_text() + " has no location";
+      if (at->entry.freed_at != load_le64(e + 4)) return at_text() + " has another freed_at in the index";
+      if (at->in_head != (p == s.head)) return at_text() + " has a wrong head mark";
+      if (!at->in_head && (at->chain_page != p || at->index != j)) return at_text() + " is located elsewhere";
+    }
+    p = Page::link(b);
+  }
+  if (index.locations.size() != entries) return "the index locates pages the chain does not list";
+  if (index.waiting.size() + index.ready.size() != entries) return "waiting and ready sets miscount";
+  for (PageId p = 0; p < s.hwm; ++p) {
+    if (seen[p] == (kChain | kEntry)) return "chain page " + std::to_string(p) + " is also an entry";
+  }
+  for (PageId p : s.live) {
+    if (seen[p] != 0) return "live page " + std::to_string(p) + " is in the chain";
+  }
+  FreeList fl = s.free_list;
+  while (const std::optional<PageId> p = fl.pop()) {
+    auto id = [&] { return "free page " + std::to_string(*p); };
+    if (*p >= s.hwm || (seen[*p] & kEntry) == 0) return id() + " is not an entry";
+    if ((seen[*p] & kFree) != 0) return id() + " listed twice";
+    seen[*p] |= kFree;
+  }
+  return "";
+}
+
+// A full rewrite (a reused page outside the head) whose chain shrinks by one
+// page when a page of the free list becomes a chain page and its entry
+// leaves: the page is given back, and the page still missing must not be
+// that one again (it would be a chain page and an entry at once, and a later
+// commit or the index rebuilt at the next open refuses the file).
+TEST(PendingFreeIndex, FullRewriteNeverTakesAGivenBackPageAgain) {
+  struct Case {
+    std::size_t entries;  // entries of the committed chain
+    bool tips;            // the count of chain pages tips back when one is taken
+  };
+  // Chain pages needed: ceil((entries - 1 reused + old chain pages) / 674).
+  const std::vector<Case> cases = {{675, true}, {1349, true}, {800, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.entries << " entries");
+    Store s;
+    s.txn = 10;
+    s.hwm = 5000;
+    std::vector<PendingEntry> list;
+    for (std::size_t i = 0; i < c.entries; ++i) list.push_back({5, static_cast<PageId>(100 + i)});
+    std::vector<PageId> ids;
+    for (std::size_t i = 0; i < (c.entries + kPendingFreeMaxEntries - 1) / kPendingFreeMaxEntries; ++i)
+      ids.push_back(static_cast<PageId>(10 + i));
+    PageMap written;
+    write_pending_free_pages(list, ids, kNoPage, list.size(), s.txn, written);
+    written.for_each([&](PageId id, const SharedPage& page) { s.chain_pages[id] = page; });
+    s.head = ids.front();
+    // The last entry (outside the head) is reused first; the head's entries follow.
+    s.free_list = FreeList::from_ids({list.back().page, 100, 101, 102, 103});
+    ASSERT_OK(commit(s, 1, {}, kNoReader));
+    ASSERT_EQ(check_index(s), "");
+    const std::vector<PageId> chain = s.index->chain_page_ids();
+    const bool fresh = std::any_of(chain.begin(), chain.end(), [&](PageId p) { return p >= 5000; });
+    EXPECT_EQ(fresh, c.tips);
+    // The next commits go on from it.
+    ASSERT_OK(commit(s, 3, {}, kNoReader));
+    ASSERT_EQ(check_index(s), "");
+  }
+}
+
+// Many commits with the index kept incrementally: tables that shrink (more
+// pages freed than taken, the head fills and overflows), grow (the free list
+// drains, full rewrites), and readers held across stretches of commits.
+TEST(PendingFreeIndex, StaysExactThroughManyCommitsWithReaders) {
+  for (std::uint64_t seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    Store s;
+    s.txn = 1;
+    s.hwm = 6000;
+    for (PageId p = 10; p < 6000; ++p) s.live.insert(p);
+    std::multiset<std::uint64_t> readers;
+    std::vector<std::pair<std::uint64_t, int>> held;  // (snapshot, commit it ends after)
+    int full_rewrites = 0, long_chains = 0;
+    for (int c = 0; c < 2500; ++c) {
+      const int phase = (c / 250) % 3;  // shrinking, steady, growing
+      std::size_t take = rng() % 4, frees = rng() % 4;
+      if (phase == 0) frees += rng() % 12;
+      if (phase == 2) take += rng() % 30;
+      if (rng() % 50 == 0) frees += 200 + rng() % 500;  // a range deleted
+      std::vector<PageId> freed;
+      for (std::size_t i = 0; i < frees && !s.live.empty(); ++i) {
+        auto it = s.live.lower_bound(static_cast<PageId>(rng() % s.hwm));
+        if (it == s.live.end()) it = s.live.begin();
+        if (std::find(freed.begin(), freed.end(), *it) == freed.end()) freed.push_back(*it);
+      }
+      const std::uint64_t oldest = readers.empty() ? kNoReader : *readers.begin();
+      const std::vector<PageId> before = s.index ? s.index->chain_page_ids() : std::vector<PageId>{};
+      ASSERT_OK(commit(s, take, freed, oldest));
+      ASSERT_EQ(check_index(s), "") << "after commit " << c;
+      const std::vector<PageId> after = s.index->chain_page_ids();
+      if (after.size() > 1) ++long_chains;
+      if (before.size() > 1 && std::none_of(before.begin(), before.end(), [&](PageId p) {
+            return std::find(after.begin(), after.end(), p) != after.end();
+          }))
+        ++full_rewrites;
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->second > c) {
+          ++it;
+          continue;
+        }
+        readers.erase(readers.find(it->first));
+        it = held.erase(it);
+      }
+      if (held.size() < 3 && rng() % 30 == 0) {
+        held.emplace_back(s.txn, c + 5 + static_cast<int>(rng() % 300));
+        readers.insert(s.txn);
+      }
+      if (c % 500 == 499) {
+        // As after an open: no reader, an empty free list, the index rebuilt
+        // from the chain by the next commit.
+        held.clear();
+        readers.clear();
+        s.index.reset();
+        s.free_list = FreeList();
+      }
+    }
+    // The workload reached what it is about.
+    EXPECT_GT(long_chains, 0);
+    EXPECT_GT(full_rewrites, 0);
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::testing_support
