@@ -240,8 +240,12 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     list.reserve(1 + entries.size() + freed.size());
     list.push_back({T, old_head});
     later.clear();
+    // `skip` holds a handful of pages against up to 674 entries: a word with
+    // one bit per page id modulo 64 rules out most entries without a look-up.
+    std::uint64_t may_skip = 0;
+    if (skip != nullptr) skip->for_each([&](PageId p, bool) { may_skip |= std::uint64_t{1} << (p & 63); });
     for (const PendingEntry& e : entries) {
-      if (skip != nullptr && skip->contains(e.page)) continue;
+      if (((may_skip >> (e.page & 63)) & 1) != 0 && skip->contains(e.page)) continue;
       (ripe(e) ? list : later).push_back(e);
     }
     split = list.size();
