@@ -306,10 +306,13 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       taken.pop_back();
     }
     for (PageId p : taken) Rp.insert_or_assign(p, true);
-    if (taken.size() < need()) {
-      const std::vector<PageId> more = VIDU_TRY(allocate_chain_pages(need() - taken.size()));
-      taken.insert(taken.end(), more.begin(), more.end());
-    }
+    // The pages still missing come from the high-water mark. Every page left
+    // on the free list is still an entry of E: one taken from there now
+    // would be written as a chain page and released as a free page at once.
+    // (Giving the last page back can leave one page short: when taking it
+    // dropped the entry count onto a page boundary, the count needed fell
+    // by one with it and rises again when it is given back.)
+    while (taken.size() < need()) taken.push_back(VIDU_TRY(alloc.allocate_new()));
     OpenMap<PageId, std::uint64_t> M;
     for (const PendingEntry& e : E) {
       const auto [ready, at] = I.is_ready_entry(e.page);
