@@ -153,6 +153,13 @@ Result<PageId, StorageError> PageAllocator::allocate() {
   return id;
 }
 
+Result<PageId, StorageError> PageAllocator::allocate_new() {
+  if (next_page_id_ == kNoPage) return Err{StorageError::page_id_exhausted()};
+  const PageId id = next_page_id_++;
+  allocated_.push_back(id);
+  return id;
+}
+
 Result<PageId, StorageError> PageAllocator::allocate_nonzero() {
   FreeList& fl = free_list_;
   if (next_page_id_ == 0) {

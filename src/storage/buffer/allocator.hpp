@@ -107,6 +107,9 @@ class PageAllocator {
   // The same, but never page 0 (overflow chains): page 0 becomes a pending
   // free entry instead.
   Result<PageId, StorageError> allocate_nonzero();
+  // A new id from the high-water mark, leaving the free list untouched;
+  // PageIdExhausted (nothing changed) when the mark has reached 0xFFFFFFFF.
+  Result<PageId, StorageError> allocate_new();
 
   // Ids this transaction released; the commit takes them over.
   std::vector<PageId>& freed() noexcept { return freed_; }

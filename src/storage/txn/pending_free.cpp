@@ -1,7 +1,6 @@
 #include "storage/txn/pending_free.hpp"
 
 #include <algorithm>
-#include <utility>
 
 #include "storage/format.hpp"
 
@@ -321,17 +320,13 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       taken.pop_back();
     }
     for (PageId p : taken) Rp.insert_or_assign(p, true);
-    if (taken.size() < need()) {
-      // The missing pages are new ones, never the free list's: when the free
-      // list is not dry here, its top is a page just given back because its
-      // entry, back in E, tipped the count of pages needed, and a chain page
-      // must not also be one of the chain's entries.
-      FreeList kept = std::exchange(fl, FreeList{});
-      Result<std::vector<PageId>, StorageError> more = allocate_chain_pages(need() - taken.size());
-      fl = std::move(kept);
-      const std::vector<PageId> fresh = VIDU_TRY(std::move(more));
-      taken.insert(taken.end(), fresh.begin(), fresh.end());
-    }
+    // The pages still missing come from the high-water mark. Every page left
+    // on the free list is still an entry of E: one taken from there now
+    // would be written as a chain page and released as a free page at once.
+    // (Giving the last page back can leave one page short: when taking it
+    // dropped the entry count onto a page boundary, the count needed fell
+    // by one with it and rises again when it is given back.)
+    while (taken.size() < need()) taken.push_back(VIDU_TRY(alloc.allocate_new()));
     OpenMap<PageId, std::uint64_t> M;
     for (const PendingEntry& e : E) {
       const auto [ready, at] = I.is_ready_entry(e.page);

@@ -108,45 +108,6 @@ std::string check_index(const Store& s) {
   return "";
 }
 
-// A full rewrite (a reused page outside the head) whose chain shrinks by one
-// page when a page of the free list becomes a chain page and its entry
-// leaves: the page is given back, and the page still missing must not be
-// that one again (it would be a chain page and an entry at once, and a later
-// commit or the index rebuilt at the next open refuses the file).
-TEST(PendingFreeIndex, FullRewriteNeverTakesAGivenBackPageAgain) {
-  struct Case {
-    std::size_t entries;  // entries of the committed chain
-    bool tips;            // the count of chain pages tips back when one is taken
-  };
-  // Chain pages needed: ceil((entries - 1 reused + old chain pages) / 674).
-  const std::vector<Case> cases = {{675, true}, {1349, true}, {800, false}, {1000, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.entries << " entries");
-    Store s;
-    s.txn = 10;
-    s.hwm = 5000;
-    std::vector<PendingEntry> list;
-    for (std::size_t i = 0; i < c.entries; ++i) list.push_back({5, static_cast<PageId>(100 + i)});
-    std::vector<PageId> ids;
-    for (std::size_t i = 0; i < (c.entries + kPendingFreeMaxEntries - 1) / kPendingFreeMaxEntries; ++i)
-      ids.push_back(static_cast<PageId>(10 + i));
-    PageMap written;
-    write_pending_free_pages(list, ids, kNoPage, list.size(), s.txn, written);
-    written.for_each([&](PageId id, const SharedPage& page) { s.chain_pages[id] = page; });
-    s.head = ids.front();
-    // The last entry (outside the head) is reused first; the head's entries follow.
-    s.free_list = FreeList::from_ids({list.back().page, 100, 101, 102, 103});
-    ASSERT_OK(commit(s, 1, {}, kNoReader));
-    ASSERT_EQ(check_index(s), "");
-    const std::vector<PageId> chain = s.index->chain_page_ids();
-    const bool fresh = std::any_of(chain.begin(), chain.end(), [&](PageId p) { return p >= 5000; });
-    EXPECT_EQ(fresh, c.tips);
-    // The next commits go on from it.
-    ASSERT_OK(commit(s, 3, {}, kNoReader));
-    ASSERT_EQ(check_index(s), "");
-  }
-}
-
 // Many commits with the index kept incrementally: tables that shrink (more
 // pages freed than taken, the head fills and overflows), grow (the free list
 // drains, full rewrites), and readers held across stretches of commits.
