@@ -7,6 +7,8 @@
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
@@ -125,6 +127,11 @@ class AggregateRowStep {
 
 }  // namespace
 
+plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.where_clause) return plan::FullScan{};
+  return plan::plan_access_path(table, s.where_clause->get(), false);
+}
+
 Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
                                              std::span<const std::optional<ScanFilterProgram>> arguments,
                                              std::span<const sql::Value> row, std::span<AggregateState> states,
@@ -173,8 +180,9 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
+  const plan::AccessPath path = where_access_path(s, table);
   if (s.where_clause && plan.count_only) {
-    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table))) {
+    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table, path))) {
       for (AggregateState& st : states) st.count = *counted;
       return finish_aggregate_scan(plan, states, errors, s);
     }
@@ -185,7 +193,11 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
     return finish_aggregate_scan(plan, merged.states, merged.errors, s);
   }
   AggregateRowStep step(plan, s, table, states, errors, token.get());
-  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
+  }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }
@@ -198,7 +210,12 @@ Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
   AggregateRowStep step(plan, s, table, states, errors, token.get());
-  VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
+  const plan::AccessPath path = where_access_path(s, table);
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
+  }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }

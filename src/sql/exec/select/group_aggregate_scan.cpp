@@ -6,6 +6,7 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/order_by.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "storage/buffer/open_map.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -152,22 +153,31 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
 }  // namespace
 
 Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
-                                                   std::string_view table_name) {
+                                                   const sql::TableSchema& table, const plan::AccessPath& path) {
   const CancelTokenRef token = snapshot.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
-  VIDU_TRY(snapshot.walk_entries<SqlError>(table_name, step));
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(snapshot.walk_entries<SqlError>(table.name, step));
+  }
   return emit_groups(plan, groups, token.get());
 }
 
 Result<QueryResult, SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
-                                                                storage::WriteTxn& txn, std::string_view table_name) {
+                                                                storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                                const plan::AccessPath& path) {
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
-  VIDU_TRY(txn.for_each_from<SqlError>(table_name, ByteView(), step));
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(txn.for_each_from<SqlError>(table.name, ByteView(), step));
+  }
   return emit_groups(plan, groups, token.get());
 }
 
