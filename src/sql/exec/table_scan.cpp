@@ -469,6 +469,11 @@ bool path_narrows(const plan::AccessPath& path) {
   return !std::holds_alternative<plan::FullScan>(path) && !std::holds_alternative<plan::InvertedScan>(path);
 }
 
+bool path_is_exact(const plan::AccessPath& path) {
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
+  return range != nullptr && range->exact;
+}
+
 Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                const plan::AccessPath& path, const EntryVisitor& visit) {
   ReadSide side{txn};

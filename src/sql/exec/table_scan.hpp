@@ -85,6 +85,10 @@ using EntryVisitor = std::function<Result<storage::ScanStep, sql::SqlError>(Byte
 // Whether the path reads less than the whole table: a key search, key
 // prefix, key range or index range.
 bool path_narrows(const plan::AccessPath& path);
+// Whether the entries visit_path_entries hands over are exactly the rows the
+// WHERE selects (a primary-key range that expresses every conjunct), so a
+// visitor need not test them again.
+bool path_is_exact(const plan::AccessPath& path);
 
 Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                const plan::AccessPath& path, const EntryVisitor& visit);

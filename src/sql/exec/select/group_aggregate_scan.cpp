@@ -111,11 +111,13 @@ struct GroupRowStep {
   GroupTable& groups;
   const CancelToken* cancel;
   StoredRowArguments args;
+  bool where_answered = false;  // the entries are exactly the WHERE's rows
   std::size_t rows = 0;
 
   Result<ScanStep, SqlError> operator()(ByteView key, ByteView record) {
     if ((rows++ % kPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
-    if (plan.key_filter && !VIDU_TRY(compare_scan_keys(*plan.key_filter, key, record))) return ScanStep::Continue;
+    if (plan.key_filter && !where_answered && !VIDU_TRY(compare_scan_keys(*plan.key_filter, key, record)))
+      return ScanStep::Continue;
     const std::optional<std::int64_t> g = VIDU_TRY(group_key_of(plan, key, record));
     const std::uint32_t n = groups.group_of(g);
     VIDU_TRY(update_group_aggregates(args, key, record, groups.states(n), groups.deferred(n)));
@@ -157,7 +159,7 @@ Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& pla
   const CancelTokenRef token = snapshot.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
-  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
+  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
   if (path_narrows(path)) {
     VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
   } else {
@@ -172,7 +174,7 @@ Result<QueryResult, SqlError> scan_group_aggregate_in_write_txn(const GroupAggre
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
-  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
+  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
   if (path_narrows(path)) {
     VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
   } else {
