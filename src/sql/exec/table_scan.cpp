@@ -83,7 +83,10 @@ struct WriteSide {
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
   }
-  std::uint64_t entry_count(std::string_view) { return 0; }
+  std::uint64_t entry_count(std::string_view name) {
+    auto n = txn.table_entry_count(name);
+    return n.ok() ? *n : 0;
+  }
 };
 
 struct ScanContext {
@@ -444,13 +447,24 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     const sql::IndexSchema* schema = catalog::find_index(table, index->index_name);
     const std::size_t index_columns = schema ? schema->key_parts.size() : index->key_columns.size();
     const auto lower = encode_bound_key(index->prefix, index->bounds);
+    // Fetching a row by its key costs about ten times reading it in a walk
+    // of the table: a range found to hold more than a twentieth of the
+    // entries is given up for that walk (the index entries read to find
+    // out cost less than the fetches they save on a range below that).
+    const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
     std::vector<ByteBuffer> keys;
+    bool too_many = false;
     VIDU_TRY(side.index_walk(index->tree_name, lower ? *lower : index->prefix, [&](ByteView key, ByteView value) -> Step {
       if (const std::optional<ScanStep> decided = VIDU_TRY(index_gate(*index, index_columns, key))) return *decided;
+      if (keys.size() >= most) {
+        too_many = true;
+        return ScanStep::Stop;
+      }
       keys.push_back(
           VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
       return ScanStep::Continue;
     }));
+    if (too_many) return side.full_walk(table.name, visit);
     // In primary-key order, as a walk of the table would hand them over.
     std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
     for (const ByteBuffer& pk : keys) {

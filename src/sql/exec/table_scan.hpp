@@ -76,7 +76,10 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 // record) in the path's order with no filter applied: the one entry of a
 // key search, the entries of a key prefix or key range, the rows an index
 // range points at. Entries come in primary-key order on every path, as a
-// walk of the whole table would hand them over. A superset of the rows the WHERE
+// walk of the whole table would hand them over. An index range found to
+// hold more than a twentieth of the table's entries (at least 256; each
+// row fetched by its key costs about ten reads of a walk) is given up, once
+// that many index entries are read, for a walk of every entry. A superset of the rows the WHERE
 // selects, so the visitor still tests each. FullScan and InvertedScan visit
 // every entry. `visit` returning Stop ends the walk. Cancellation as for the
 // scans above.

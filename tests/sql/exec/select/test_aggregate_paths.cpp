@@ -60,6 +60,9 @@ TEST_F(AggregatePaths, ReadOnlyTheEntriesOfThePath) {
       {"SELECT COUNT(*), SUM(x) FROM r WHERE u = 21 AND x > 0", "1|14", 2},
       {"SELECT COUNT(*), SUM(x) FROM r WHERE u > 300 AND u <= 330 AND n > 0", "10|2110", 22},
       {"SELECT MIN(id) FROM r WHERE u >= 2995", "999", 4},
+      // An index range over nearly every row: given up for one walk of the
+      // table after at most 256 index entries.
+      {"SELECT COUNT(*), SUM(x) FROM r WHERE u > 3 AND n >= 0", "999|1000998", 1000 + 260},
       // The grouped scan takes the path of its one comparison too.
       {"SELECT n, COUNT(*) FROM r WHERE id <= 3 GROUP BY n", "1|1 2|1 3|1", 5},
   };
