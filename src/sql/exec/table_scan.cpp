@@ -465,8 +465,10 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
       return ScanStep::Continue;
     }));
     if (too_many) return side.full_walk(table.name, visit);
-    // In primary-key order, as a walk of the table would hand them over.
+    // In primary-key order, as a walk of the table would hand them over,
+    // each row once.
     std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (const ByteBuffer& pk : keys) {
       if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
       auto value = VIDU_TRY(side.get(table.name, pk));

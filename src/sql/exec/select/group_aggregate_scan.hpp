@@ -23,7 +23,6 @@
 // Interrupted and no row.
 #pragma once
 
-
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
