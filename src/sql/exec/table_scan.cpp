@@ -83,7 +83,10 @@ struct WriteSide {
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
   }
-  std::uint64_t entry_count(std::string_view) { return 0; }
+  std::uint64_t entry_count(std::string_view name) {
+    auto n = txn.table_entry_count(name);
+    return n.ok() ? *n : 0;
+  }
 };
 
 struct ScanContext {
@@ -136,8 +139,48 @@ struct ScanContext {
 
 bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
 
+// Per key of a walk in key order: a step that passes the entry over or ends
+// the walk, or nothing when the entry is inside.
+using Gate = Result<std::optional<ScanStep>, sql::SqlError>;
+
 bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// The first failing bound decides: an upper bound ends the walk, a lower
+// bound passes the entry over.
+Gate range_gate(const plan::PrimaryKeyRange& p, ByteView key) {
+  // The key component decides: a one-column INTEGER key is read in place.
+  Value first;
+  if (p.key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+    first = Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
+  } else {
+    auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
+    first = std::move(values.at(0));
+  }
+  switch (first_failing_bound(first, p.bounds)) {
+    case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
+    case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
+    case KeyRangeVerdict::Inside: break;
+  }
+  return std::optional<ScanStep>();
+}
+
+Gate prefix_gate(const ByteBuffer& prefix, ByteView key) {
+  if (!starts_with(key, prefix)) return std::optional<ScanStep>(ScanStep::Stop);
+  return std::optional<ScanStep>();
+}
+
+// An index entry: outside the equality prefix ends the walk, then the
+// range verdict of the key part after it.
+Gate index_gate(const plan::IndexScan& p, std::size_t index_columns, ByteView key) {
+  if (!starts_with(key, p.prefix)) return std::optional<ScanStep>(ScanStep::Stop);
+  switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
+    case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
+    case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
+    case KeyRangeVerdict::Inside: break;
+  }
+  return std::optional<ScanStep>();
 }
 
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
@@ -270,36 +313,16 @@ Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& 
   return out;
 }
 
-using Gate = Result<std::optional<ScanStep>, sql::SqlError>;
-
 template <class Side>
 Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx, const ByteBuffer& prefix) {
-  return key_order_walk(side, ctx, prefix, [&](ByteView key) -> Gate {
-    if (!starts_with(key, prefix)) return std::optional<ScanStep>(ScanStep::Stop);
-    return std::optional<ScanStep>();
-  });
+  return key_order_walk(side, ctx, prefix, [&](ByteView key) { return prefix_gate(prefix, key); });
 }
 
 // The first failing bound decides: an upper bound ends the walk, a lower
 // bound passes the entry over.
 template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
-  return key_order_walk(side, ctx, p.start_key, [&](ByteView key) -> Gate {
-    // The key component decides: a one-column INTEGER key is read in place.
-    Value first;
-    if (p.key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
-      first = Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
-    } else {
-      auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-      first = std::move(values.at(0));
-    }
-    switch (first_failing_bound(first, p.bounds)) {
-      case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
-      case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
-      case KeyRangeVerdict::Inside: break;
-    }
-    return std::optional<ScanStep>();
-  });
+  return key_order_walk(side, ctx, p.start_key, [&](ByteView key) { return range_gate(p, key); });
 }
 
 template <class Side>
@@ -324,14 +347,9 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
     keys.clear();
     if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
     VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
-      if (!starts_with(key, p.prefix)) return ScanStep::Stop;
       if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
         return ScanStep::Continue;
-      switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
-        case KeyRangeVerdict::Stop: return ScanStep::Stop;
-        case KeyRangeVerdict::Skip: return ScanStep::Continue;
-        case KeyRangeVerdict::Inside: break;
-      }
+      if (const std::optional<ScanStep> decided = VIDU_TRY(index_gate(p, index_columns, key))) return *decided;
       keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
       if (batch_limit && keys.size() >= *batch_limit) {
         next_resume = ByteBuffer(key.begin(), key.end());
@@ -402,7 +420,87 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
       path);
 }
 
+// The entries a narrowing path can hold, handed to `visit` unfiltered;
+// see visit_path_entries.
+template <class Side>
+Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& table, const plan::AccessPath& path,
+                                          const EntryVisitor& visit) {
+  const CancelToken* cancel = side.cancel();
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  const auto gated = [&](ByteView start, auto&& gate) {
+    return side.table_walk(table.name, start, [&](ByteView key, ByteView record) -> Step {
+      if (const std::optional<ScanStep> decided = VIDU_TRY(gate(key))) return *decided;
+      return visit(key, record);
+    });
+  };
+  if (const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path)) {
+    ByteBuffer key;
+    for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
+    if (auto value = VIDU_TRY(side.get(table.name, key))) VIDU_TRY(visit(key, *value));
+    return {};
+  }
+  if (const auto* prefix = std::get_if<plan::PrimaryKeyPrefix>(&path))
+    return gated(prefix->prefix, [&](ByteView key) { return prefix_gate(prefix->prefix, key); });
+  if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path))
+    return gated(range->start_key, [&](ByteView key) { return range_gate(*range, key); });
+  if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
+    const sql::IndexSchema* schema = catalog::find_index(table, index->index_name);
+    const std::size_t index_columns = schema ? schema->key_parts.size() : index->key_columns.size();
+    const auto lower = encode_bound_key(index->prefix, index->bounds);
+    // Fetching a row by its key costs about ten times reading it in a walk
+    // of the table: a range found to hold more than a twentieth of the
+    // entries is given up for that walk (the index entries read to find
+    // out cost less than the fetches they save on a range below that).
+    const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+    std::vector<ByteBuffer> keys;
+    bool too_many = false;
+    VIDU_TRY(side.index_walk(index->tree_name, lower ? *lower : index->prefix, [&](ByteView key, ByteView value) -> Step {
+      if (const std::optional<ScanStep> decided = VIDU_TRY(index_gate(*index, index_columns, key))) return *decided;
+      if (keys.size() >= most) {
+        too_many = true;
+        return ScanStep::Stop;
+      }
+      keys.push_back(
+          VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
+      return ScanStep::Continue;
+    }));
+    if (too_many) return side.full_walk(table.name, visit);
+    // In primary-key order, as a walk of the table would hand them over,
+    // each row once.
+    std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const ByteBuffer& pk : keys) {
+      if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+      auto value = VIDU_TRY(side.get(table.name, pk));
+      if (value && VIDU_TRY(visit(pk, *value)) == ScanStep::Stop) break;
+    }
+    return {};
+  }
+  return side.full_walk(table.name, visit);
+}
+
 }  // namespace
+
+bool path_narrows(const plan::AccessPath& path) {
+  return !std::holds_alternative<plan::FullScan>(path) && !std::holds_alternative<plan::InvertedScan>(path);
+}
+
+bool path_is_exact(const plan::AccessPath& path) {
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
+  return range != nullptr && range->exact;
+}
+
+Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                               const plan::AccessPath& path, const EntryVisitor& visit) {
+  ReadSide side{txn};
+  return visit_entries(side, table, path, visit);
+}
+
+Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                            const plan::AccessPath& path, const EntryVisitor& visit) {
+  WriteSide side{txn};
+  return visit_entries(side, table, path, visit);
+}
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -69,5 +70,32 @@ Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, cons
 Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                          plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
+
+// Entry by entry for the fused scans that test the WHERE themselves: every
+// stored entry the path can hold, handed to `visit` as (primary key,
+// record) in the path's order with no filter applied: the one entry of a
+// key search, the entries of a key prefix or key range, the rows an index
+// range points at. Entries come in primary-key order on every path, as a
+// walk of the whole table would hand them over. An index range found to
+// hold more than a twentieth of the table's entries (at least 256; each
+// row fetched by its key costs about ten reads of a walk) is given up, once
+// that many index entries are read, for a walk of every entry. A superset of the rows the WHERE
+// selects, so the visitor still tests each. FullScan and InvertedScan visit
+// every entry. `visit` returning Stop ends the walk. Cancellation as for the
+// scans above.
+using EntryVisitor = std::function<Result<storage::ScanStep, sql::SqlError>(ByteView key, ByteView record)>;
+
+// Whether the path reads less than the whole table: a key search, key
+// prefix, key range or index range.
+bool path_narrows(const plan::AccessPath& path);
+// Whether the entries visit_path_entries hands over are exactly the rows the
+// WHERE selects (a primary-key range that expresses every conjunct), so a
+// visitor need not test them again.
+bool path_is_exact(const plan::AccessPath& path);
+
+Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                               const plan::AccessPath& path, const EntryVisitor& visit);
+Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                            const plan::AccessPath& path, const EntryVisitor& visit);
 
 }  // namespace viduvurar::exec

@@ -1,8 +1,33 @@
 // The leaf steps of the in-place rewrite (write_rewrite.hpp).
+#include <atomic>
+
 #include "storage/txn/overflow.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::storage {
+
+namespace {
+
+// cow_page_for_write of a committed leaf the walk held outside the page map
+// (`body`, already gone from the pool): when nothing else holds the body,
+// the body itself becomes the copy under its new id (no clone of the page);
+// otherwise it enters the map and is copied as usual.
+Result<PageId, StorageError> cow_held_page(TreePages& tp, PageId id, SharedPage body) {
+  if (body.use_count() != 1) {
+    tp.pages.insert_or_assign(id, std::move(body));
+    return cow_page_for_write(tp, id);
+  }
+  // Pairs with the release of the last other holder's drop (page_make_mut).
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const PageId fresh = VIDU_TRY(tp.alloc.allocate());
+  Page::set_page_id(body->span(), fresh);
+  Page::set_txn_id(body->span(), tp.page_version);
+  tp.pages.insert_or_assign(fresh, std::move(body));
+  tp.alloc.free_page(id);
+  return fresh;
+}
+
+}  // namespace
 
 Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState& state, ByteView seek) {
   RewriteLeaf out;
@@ -16,6 +41,10 @@ Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState
     }
     const ConstPageSpan b = body->span();
     if (VIDU_TRY(node_is_leaf(b, current))) {
+      // The walk reads every cell of the leaf, in key order, which after
+      // random inserts is no order in the page: ask for the whole body at
+      // once instead of meeting one cache miss per cell.
+      for (std::size_t off = 0; off < kPageBodySize; off += 64) __builtin_prefetch(b.data() + off);
       out.leaf = current;
       out.held = std::move(held);
       out.body = body;
@@ -41,9 +70,17 @@ Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState
 Result<void, StorageError> WriteTxn::make_leaf_writable(TreeState& state, RewriteLeaf& at) {
   if (at.writable) return {};
   const PageId old = at.leaf;
-  if (at.held) pages_.insert_or_assign(old, at.held);
+  const bool held = at.held != nullptr;
   TreePages tp = tree_pages();
-  const PageId copy = VIDU_TRY(cow_page_for_write(tp, old));
+  PageId copy = old;
+  if (held) {
+    // While no reader is registered the pool lets the committed leaf go
+    // before it is copied, so the body the walk held may be the copy.
+    if (manager_->readers().empty()) manager_->pool().remove(old);
+    copy = VIDU_TRY(cow_held_page(tp, old, std::move(at.held)));
+  } else {
+    copy = VIDU_TRY(cow_page_for_write(tp, old));
+  }
   if (copy != old) {
     state.root = VIDU_TRY(btree::propagate_child(tp, at.path, copy));
     // Cached positions may name the pages just copied.
@@ -51,13 +88,10 @@ Result<void, StorageError> WriteTxn::make_leaf_writable(TreeState& state, Rewrit
     state.lookup_hint.reset();
     state.append_leaf = kNoPage;
     state.last_leaf = kNoPage;
+    // A held leaf leaves the map (its body is the copy, or was copied).
+    if (held) pages_.erase(old);
     at.leaf = copy;
-    if (at.held) {
-      pages_.erase(old);
-      if (manager_->readers().empty()) manager_->pool().remove(old);
-    }
   }
-  at.held.reset();
   at.body = page_map_get(pages_, at.leaf);
   at.writable = true;
   return {};

@@ -7,6 +7,8 @@
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/planner.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
@@ -23,10 +25,14 @@ inline constexpr std::size_t kRowPoll = 256;
 // arguments are programs over the decoded row, evaluated per passing row.
 class AggregateRowStep {
  public:
+  // `where_answered`: the entries handed over are exactly the WHERE's rows
+  // (an exact key range), so no row is tested again.
   AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, const sql::TableSchema& table,
-                   std::span<AggregateState> states, DeferredErrors errors, const CancelToken* cancel)
+                   std::span<AggregateState> states, DeferredErrors errors, const CancelToken* cancel,
+                   bool where_answered = false)
       : plan_(plan),
-        select_(s),
+        where_(static_cast<bool>(s.where_clause)),
+        test_rows_(where_ && !where_answered),
         table_(table),
         states_(states),
         errors_(errors),
@@ -34,7 +40,7 @@ class AggregateRowStep {
         args_(plan.stored_arguments()) {
     // A WHERE the plan's key filter does not decide runs as a program
     // compiled once over the decoded row's layout, not by name per row.
-    if (s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
+    if (test_rows_ && std::holds_alternative<std::monostate>(plan.key_filter)) {
       program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
       // Rows the stored number cells already reject are never decoded.
       cell_tests_ = CellTests::of_filter(**s.where_clause, table);
@@ -52,13 +58,14 @@ class AggregateRowStep {
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
     if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    if (!select_.where_clause && !expressions_) {
+    if (!where_ && !expressions_) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
     bool tested = true;
-    if (!select_.where_clause) {
-      // Expression arguments without a WHERE: every row passes.
+    if (!test_rows_) {
+      // Expression arguments without a WHERE, or rows the path already
+      // chose by the WHERE: every row passes (and folds as a passing row).
     } else if (const auto* c = std::get_if<ColumnCompare>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
@@ -107,7 +114,8 @@ class AggregateRowStep {
 
  private:
   const AggregateScanPlan& plan_;
-  const sql::SelectStmt& select_;
+  bool where_;
+  bool test_rows_;
   const sql::TableSchema& table_;
   std::span<AggregateState> states_;
   DeferredErrors errors_;
@@ -124,6 +132,11 @@ class AggregateRowStep {
 };
 
 }  // namespace
+
+plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.where_clause) return plan::FullScan{};
+  return plan::plan_access_path(table, s.where_clause->get(), false);
+}
 
 Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
                                              std::span<const std::optional<ScanFilterProgram>> arguments,
@@ -173,8 +186,9 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
+  const plan::AccessPath path = where_access_path(s, table);
   if (s.where_clause && plan.count_only) {
-    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table))) {
+    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table, path))) {
       for (AggregateState& st : states) st.count = *counted;
       return finish_aggregate_scan(plan, states, errors, s);
     }
@@ -184,8 +198,12 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
     if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
     return finish_aggregate_scan(plan, merged.states, merged.errors, s);
   }
-  AggregateRowStep step(plan, s, table, states, errors, token.get());
-  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
+  AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
+  }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }
@@ -197,8 +215,13 @@ Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
-  AggregateRowStep step(plan, s, table, states, errors, token.get());
-  VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
+  const plan::AccessPath path = where_access_path(s, table);
+  AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
+  }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }

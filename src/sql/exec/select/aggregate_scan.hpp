@@ -14,11 +14,13 @@
 //   - WHERE, COUNT(*) only, and a B-tree index whose equality prefix and
 //     range on the next key part answer the whole WHERE: the index entries
 //     in range are counted (entries whose ranged part is NULL never count);
-//   - WHERE otherwise: one walk, each row tested on its stored bytes (the
-//     pushed-down comparison) or by the WHERE evaluated on the decoded
-//     filter columns before it is folded (decoded values, so a SUM over TEXT
-//     reports the type name).
-// Inside the write transaction one walk of the transaction's own view
+//   - WHERE otherwise: the entries of the planner's access path for it (the
+//     one EXPLAIN reports: a key search, key prefix, key range or index
+//     range; every entry when it has none), each row tested on its stored
+//     bytes (the pushed-down comparison) or by the WHERE evaluated on the
+//     decoded filter columns before it is folded (decoded values, so a SUM
+//     over TEXT reports the type name).
+// Inside the write transaction the same walks of the transaction's own view
 // (uncommitted rows included) without pool or index count.
 //
 // Then finish_aggregate_scan: the states finished in select-list order (SUM
@@ -42,6 +44,7 @@
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/query_result.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -54,6 +57,10 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
                                                                const sql::TableSchema& table,
                                                                const AggregateScanPlan& plan);
+// The path the planner reads the WHERE's rows by (FullScan without a WHERE);
+// scans of the write transaction never take an inverted one.
+plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);
+
 // Folds one decoded row that passed the WHERE (its values in the plan's
 // column order): each expression argument (`arguments`, per aggregate)
 // evaluated over the row, each column argument read from it; fold errors

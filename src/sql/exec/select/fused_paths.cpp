@@ -16,7 +16,7 @@ Result<Out, sql::SqlError> run_fused_read_paths(storage::ReadTxn& snapshot, cons
   if (auto plan = VIDU_TRY(plan_aggregate_scan(s, table, token.get())))
     return Out(VIDU_TRY(execute_aggregate_scan(snapshot, s, table, *plan)));
   if (auto plan = VIDU_TRY(plan_group_aggregate(s, table)))
-    return Out(VIDU_TRY(scan_group_aggregate(*plan, snapshot, table.name)));
+    return Out(VIDU_TRY(scan_group_aggregate(*plan, snapshot, table, where_access_path(s, table))));
   if (auto r = VIDU_TRY(select_distinct_columns(snapshot, s, table))) return Out(std::move(*r));
   return select_distinct_expressions(snapshot, s, table);
 }
@@ -27,7 +27,7 @@ Result<Out, sql::SqlError> run_fused_write_paths(storage::WriteTxn& txn, const s
   if (auto plan = VIDU_TRY(plan_aggregate_scan(s, table, nullptr)))
     return Out(VIDU_TRY(aggregate_scan_in_write_txn(txn, s, table, *plan)));
   if (auto plan = VIDU_TRY(plan_group_aggregate(s, table)))
-    return Out(VIDU_TRY(scan_group_aggregate_in_write_txn(*plan, txn, table.name)));
+    return Out(VIDU_TRY(scan_group_aggregate_in_write_txn(*plan, txn, table, where_access_path(s, table))));
   return Out();
 }
 

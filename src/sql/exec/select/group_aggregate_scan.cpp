@@ -6,6 +6,7 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/order_by.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "storage/buffer/open_map.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -110,11 +111,13 @@ struct GroupRowStep {
   GroupTable& groups;
   const CancelToken* cancel;
   StoredRowArguments args;
+  bool where_answered = false;  // the entries are exactly the WHERE's rows
   std::size_t rows = 0;
 
   Result<ScanStep, SqlError> operator()(ByteView key, ByteView record) {
     if ((rows++ % kPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
-    if (plan.key_filter && !VIDU_TRY(compare_scan_keys(*plan.key_filter, key, record))) return ScanStep::Continue;
+    if (plan.key_filter && !where_answered && !VIDU_TRY(compare_scan_keys(*plan.key_filter, key, record)))
+      return ScanStep::Continue;
     const std::optional<std::int64_t> g = VIDU_TRY(group_key_of(plan, key, record));
     const std::uint32_t n = groups.group_of(g);
     VIDU_TRY(update_group_aggregates(args, key, record, groups.states(n), groups.deferred(n)));
@@ -152,22 +155,31 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
 }  // namespace
 
 Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
-                                                   std::string_view table_name) {
+                                                   const sql::TableSchema& table, const plan::AccessPath& path) {
   const CancelTokenRef token = snapshot.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
-  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
-  VIDU_TRY(snapshot.walk_entries<SqlError>(table_name, step));
+  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(snapshot.walk_entries<SqlError>(table.name, step));
+  }
   return emit_groups(plan, groups, token.get());
 }
 
 Result<QueryResult, SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
-                                                                storage::WriteTxn& txn, std::string_view table_name) {
+                                                                storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                                const plan::AccessPath& path) {
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
-  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments()};
-  VIDU_TRY(txn.for_each_from<SqlError>(table_name, ByteView(), step));
+  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
+  if (path_narrows(path)) {
+    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
+  } else {
+    VIDU_TRY(txn.for_each_from<SqlError>(table.name, ByteView(), step));
+  }
   return emit_groups(plan, groups, token.get());
 }
 

@@ -23,21 +23,24 @@
 // Interrupted and no row.
 #pragma once
 
-#include <string_view>
-
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/query_result.hpp"
+#include "sql/plan/access_path.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
+// `path`: the planner's access path for the block's WHERE (FullScan
+// without one); a key search, key range or index range reads only the
+// entries it can hold, in primary-key order (visit_path_entries).
 Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
-                                                        std::string_view table_name);
+                                                        const sql::TableSchema& table, const plan::AccessPath& path);
 Result<QueryResult, sql::SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
                                                                      storage::WriteTxn& txn,
-                                                                     std::string_view table_name);
+                                                                     const sql::TableSchema& table,
+                                                                     const plan::AccessPath& path);
 
 }  // namespace viduvurar::exec

@@ -5,7 +5,6 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/plan/conjuncts.hpp"
-#include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
@@ -118,10 +117,10 @@ ScanStep count_index_entry(const IndexCountRange& r, ByteView key, std::uint64_t
 
 Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
                                                                       const sql::SelectStmt& s,
-                                                                      const sql::TableSchema& table) {
+                                                                      const sql::TableSchema& table,
+                                                                      const plan::AccessPath& path) {
   using Out = std::optional<std::uint64_t>;
   if (!s.where_clause) return Out();
-  const plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), false);
   const auto* ix_path = std::get_if<plan::IndexScan>(&path);
   if (!ix_path) return Out();
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
