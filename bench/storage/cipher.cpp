@@ -101,6 +101,53 @@ void page_seal_open_peer(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
+// A commit's batch of pages (kCommitBatchPages): bodies and frames laid out
+// as the commit's scratch buffer holds them.
+struct SealBatch {
+  static constexpr std::size_t kPages = vs::PageSealer::kBatch;
+  std::vector<std::uint8_t> bodies = std::vector<std::uint8_t>(kPages * vs::kPageBodySize, 0x42);
+  std::vector<std::uint8_t> frames = std::vector<std::uint8_t>(kPages * vs::kPageFrameSize);
+  std::vector<vs::PageId> pages;
+  std::vector<const std::uint8_t*> body_ptrs;
+  std::vector<std::uint8_t*> frame_ptrs;
+  SealBatch() {
+    for (std::size_t i = 0; i < kPages; ++i) {
+      pages.push_back(static_cast<vs::PageId>(i + 1));
+      body_ptrs.push_back(bodies.data() + i * vs::kPageBodySize);
+      frame_ptrs.push_back(frames.data() + i * vs::kPageFrameSize);
+    }
+  }
+};
+
+// Ours: PageSealer::seal_batch of a commit batch (encrypt all, then the tags
+// lane-wise, 16 frames at a time).
+void page_seal_batch_ours(benchmark::State& state) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  vs::PageSealer sealer(dek(), mac);
+  SealBatch b;
+  for (auto _ : state) {
+    sealer.seal_batch(b.pages, b.body_ptrs, b.frame_ptrs);
+    benchmark::DoNotOptimize(b.frames.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
+}
+
+// Peer: the same batch sealed page by page (PageSealer::seal: AES-256-CTR
+// and one SHA-NI HMAC stream per page), as commits did before.
+void page_seal_batch_peer(benchmark::State& state) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  vs::PageSealer sealer(dek(), mac);
+  SealBatch b;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < SealBatch::kPages; ++i) {
+      sealer.seal(b.pages[i], vs::PageBodyIn(b.body_ptrs[i], vs::kPageBodySize),
+                  vs::FrameOut(b.frame_ptrs[i], vs::kPageFrameSize));
+    }
+    benchmark::DoNotOptimize(b.frames.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
+}
+
 const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
 constexpr std::uint64_t kFileId = 42;
 
@@ -166,6 +213,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("page_seal_batch64/ours", page_seal_batch_ours)->UseRealTime();
+  benchmark::RegisterBenchmark("page_seal_batch64/peer", page_seal_batch_peer)->UseRealTime();
   for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {
     const std::string name = fmt::format("unlock_argon2id_{}", p.name);
     benchmark::RegisterBenchmark((name + "/ours").c_str(), unlock_ours, p.params())
