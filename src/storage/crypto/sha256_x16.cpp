@@ -6,6 +6,8 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace viduvurar::storage {
 
@@ -141,7 +143,11 @@ std::atomic<bool> lanes_disabled{false};
 }
 
 bool sha256_x16_supported() noexcept {
-  static const bool cpu_has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  static const bool cpu_has = [] {
+    const char* setting = std::getenv("VIDUVURAR_SHA256_LANES");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
   return cpu_has && !lanes_disabled.load(std::memory_order_relaxed);
 }
 

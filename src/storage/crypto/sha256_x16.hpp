@@ -24,7 +24,10 @@ struct alignas(64) Sha256Lanes {
 };
 
 // True when the CPU runs the lane kernel (AVX-512F and AVX-512BW) and it
-// has not been switched off.
+// has not been switched off. VIDUVURAR_SHA256_LANES=0 in the environment
+// switches it off for the process (read once), like OpenSSL's capability
+// mask: for hosts where 512-bit code slows its neighbours more than it
+// gains, and for timing the one-stream path against the lanes.
 bool sha256_x16_supported() noexcept;
 
 // Switches the lane kernel off (or back on where the CPU has it) for every
