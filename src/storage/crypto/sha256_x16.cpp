@@ -46,6 +46,10 @@ VIDU_X16_TARGET inline __m512i small_sigma1(__m512i x) {
   return xor3(_mm512_ror_epi32(x, 17), _mm512_ror_epi32(x, 19), _mm512_srli_epi32(x, 10));
 }
 
+VIDU_X16_TARGET inline __m512i plus_k(__m512i w, std::uint32_t k) {
+  return _mm512_add_epi32(w, _mm512_set1_epi32(static_cast<int>(k)));
+}
+
 // Loads block `block` of the 16 inputs and turns it lane-wise: w[j] holds the
 // big-endian word j of every lane. A 16x16 transpose of 32-bit elements in
 // three steps (32-bit and 64-bit unpacks inside 128-bit lanes, then two
@@ -95,12 +99,15 @@ VIDU_X16_TARGET inline void load_transposed(const std::array<const std::uint8_t*
 
 VIDU_X16_TARGET void compress_blocks(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
                                      std::size_t blocks) {
-  __m512i s[8];
-  for (int i = 0; i < 8; ++i) s[i] = _mm512_load_si512(state.h[i]);
+  // The chaining values stay in memory between blocks: the 32 registers go
+  // to the working variables and the 16 schedule words.
   for (std::size_t block = 0; block < blocks; ++block) {
     __m512i w[16];
     load_transposed(input, block * kShaBlock, w);
-    __m512i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+    __m512i a = _mm512_load_si512(state.h[0]), b = _mm512_load_si512(state.h[1]);
+    __m512i c = _mm512_load_si512(state.h[2]), d = _mm512_load_si512(state.h[3]);
+    __m512i e = _mm512_load_si512(state.h[4]), f = _mm512_load_si512(state.h[5]);
+    __m512i g = _mm512_load_si512(state.h[6]), h = _mm512_load_si512(state.h[7]);
     for (int base = 0; base < 64; base += 16) {
       if (base > 0) {
         // The schedule of the next 16 rounds, in place over the ring of 16.
@@ -109,29 +116,23 @@ VIDU_X16_TARGET void compress_blocks(Sha256Lanes& state, const std::array<const 
                                   _mm512_add_epi32(small_sigma0(w[(j + 1) & 15]), w[(j + 9) & 15]));
         }
       }
-      __m512i kw[16];
-      for (int j = 0; j < 16; ++j) kw[j] = _mm512_add_epi32(w[j], _mm512_set1_epi32(static_cast<int>(kRoundK[base + j])));
+      const std::uint32_t* k = kRoundK + base;
       for (int j = 0; j < 16; j += 8) {
-        VIDU_X16_ROUND(a, b, c, d, e, f, g, h, kw[j + 0]);
-        VIDU_X16_ROUND(h, a, b, c, d, e, f, g, kw[j + 1]);
-        VIDU_X16_ROUND(g, h, a, b, c, d, e, f, kw[j + 2]);
-        VIDU_X16_ROUND(f, g, h, a, b, c, d, e, kw[j + 3]);
-        VIDU_X16_ROUND(e, f, g, h, a, b, c, d, kw[j + 4]);
-        VIDU_X16_ROUND(d, e, f, g, h, a, b, c, kw[j + 5]);
-        VIDU_X16_ROUND(c, d, e, f, g, h, a, b, kw[j + 6]);
-        VIDU_X16_ROUND(b, c, d, e, f, g, h, a, kw[j + 7]);
+        VIDU_X16_ROUND(a, b, c, d, e, f, g, h, plus_k(w[j + 0], k[j + 0]));
+        VIDU_X16_ROUND(h, a, b, c, d, e, f, g, plus_k(w[j + 1], k[j + 1]));
+        VIDU_X16_ROUND(g, h, a, b, c, d, e, f, plus_k(w[j + 2], k[j + 2]));
+        VIDU_X16_ROUND(f, g, h, a, b, c, d, e, plus_k(w[j + 3], k[j + 3]));
+        VIDU_X16_ROUND(e, f, g, h, a, b, c, d, plus_k(w[j + 4], k[j + 4]));
+        VIDU_X16_ROUND(d, e, f, g, h, a, b, c, plus_k(w[j + 5], k[j + 5]));
+        VIDU_X16_ROUND(c, d, e, f, g, h, a, b, plus_k(w[j + 6], k[j + 6]));
+        VIDU_X16_ROUND(b, c, d, e, f, g, h, a, plus_k(w[j + 7], k[j + 7]));
       }
     }
-    s[0] = _mm512_add_epi32(s[0], a);
-    s[1] = _mm512_add_epi32(s[1], b);
-    s[2] = _mm512_add_epi32(s[2], c);
-    s[3] = _mm512_add_epi32(s[3], d);
-    s[4] = _mm512_add_epi32(s[4], e);
-    s[5] = _mm512_add_epi32(s[5], f);
-    s[6] = _mm512_add_epi32(s[6], g);
-    s[7] = _mm512_add_epi32(s[7], h);
+    const __m512i out[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i) {
+      _mm512_store_si512(state.h[i], _mm512_add_epi32(_mm512_load_si512(state.h[i]), out[i]));
+    }
   }
-  for (int i = 0; i < 8; ++i) _mm512_store_si512(state.h[i], s[i]);
 }
 
 #undef VIDU_X16_ROUND
