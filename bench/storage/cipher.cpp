@@ -13,6 +13,7 @@
 #include <argon2.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,34 @@ void page_seal_batch_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
 }
 
+// The tags alone of 16 frames: page_mac_batch (one lane pass) against
+// page_mac per frame (the OpenSSL SHA-NI stream).
+void page_mac16(benchmark::State& state, bool batched) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  constexpr std::size_t kFrames = 16;
+  std::vector<std::uint8_t> frames(kFrames * vs::kPageFrameSize, 0x5a);
+  std::array<vs::PageId, kFrames> pages;
+  std::array<const std::uint8_t*, kFrames> ivs, cts;
+  std::array<vs::Tag32, kFrames> tags;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    pages[i] = static_cast<vs::PageId>(i + 1);
+    ivs[i] = frames.data() + i * vs::kPageFrameSize;
+    cts[i] = ivs[i] + vs::kFrameBodyOffset;
+  }
+  for (auto _ : state) {
+    if (batched) {
+      vs::page_mac_batch(mac, pages, ivs, cts, tags);
+    } else {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        tags[i] = vs::page_mac(mac, pages[i], std::span<const std::uint8_t, vs::kIvLen>(ivs[i], vs::kIvLen),
+                               std::span<const std::uint8_t, vs::kPageBodySize>(cts[i], vs::kPageBodySize));
+      }
+    }
+    benchmark::DoNotOptimize(tags.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * vs::kPageBodySize));
+}
+
 const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
 constexpr std::uint64_t kFileId = 42;
 
@@ -213,6 +242,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("page_mac16/ours", page_mac16, true)->UseRealTime();
+  benchmark::RegisterBenchmark("page_mac16/peer", page_mac16, false)->UseRealTime();
   benchmark::RegisterBenchmark("page_seal_batch64/ours", page_seal_batch_ours)->UseRealTime();
   benchmark::RegisterBenchmark("page_seal_batch64/peer", page_seal_batch_peer)->UseRealTime();
   for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {

@@ -28,9 +28,10 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
 
 namespace {
 
-// Fewer frames than this are tagged one by one: the lane pass costs about
-// the same whether 4 or 16 lanes carry a frame.
-constexpr std::size_t kMinLaneFrames = 4;
+// Fewer frames than this are tagged one by one: a lane pass costs the same
+// whether 1 or 16 lanes carry a frame, about what 7.7 one-stream (SHA-NI)
+// page tags cost (bench_cipher page_mac16: 37.9 us against 4.9 us a frame).
+constexpr std::size_t kMinLaneFrames = 8;
 
 // The inner message after the prepared state is: the bytes the state still
 // holds (mac_domain, not yet a whole block), page id, IV, ciphertext. Lane-
