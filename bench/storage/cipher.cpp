@@ -13,6 +13,7 @@
 #include <argon2.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,81 @@ void page_seal_open_peer(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
+// A commit's batch of pages (kCommitBatchPages): bodies and frames laid out
+// as the commit's scratch buffer holds them.
+struct SealBatch {
+  static constexpr std::size_t kPages = vs::PageSealer::kBatch;
+  std::vector<std::uint8_t> bodies = std::vector<std::uint8_t>(kPages * vs::kPageBodySize, 0x42);
+  std::vector<std::uint8_t> frames = std::vector<std::uint8_t>(kPages * vs::kPageFrameSize);
+  std::vector<vs::PageId> pages;
+  std::vector<const std::uint8_t*> body_ptrs;
+  std::vector<std::uint8_t*> frame_ptrs;
+  SealBatch() {
+    for (std::size_t i = 0; i < kPages; ++i) {
+      pages.push_back(static_cast<vs::PageId>(i + 1));
+      body_ptrs.push_back(bodies.data() + i * vs::kPageBodySize);
+      frame_ptrs.push_back(frames.data() + i * vs::kPageFrameSize);
+    }
+  }
+};
+
+// Ours: PageSealer::seal_batch of a commit batch (encrypt all, then the tags
+// lane-wise, 16 frames at a time).
+void page_seal_batch_ours(benchmark::State& state) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  vs::PageSealer sealer(dek(), mac);
+  SealBatch b;
+  for (auto _ : state) {
+    sealer.seal_batch(b.pages, b.body_ptrs, b.frame_ptrs);
+    benchmark::DoNotOptimize(b.frames.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
+}
+
+// Peer: the same batch sealed page by page (PageSealer::seal: AES-256-CTR
+// and one SHA-NI HMAC stream per page), as commits did before.
+void page_seal_batch_peer(benchmark::State& state) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  vs::PageSealer sealer(dek(), mac);
+  SealBatch b;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < SealBatch::kPages; ++i) {
+      sealer.seal(b.pages[i], vs::PageBodyIn(b.body_ptrs[i], vs::kPageBodySize),
+                  vs::FrameOut(b.frame_ptrs[i], vs::kPageFrameSize));
+    }
+    benchmark::DoNotOptimize(b.frames.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
+}
+
+// The tags alone of 16 frames: page_mac_batch (one lane pass) against
+// page_mac per frame (the OpenSSL SHA-NI stream).
+void page_mac16(benchmark::State& state, bool batched) {
+  const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
+  constexpr std::size_t kFrames = 16;
+  std::vector<std::uint8_t> frames(kFrames * vs::kPageFrameSize, 0x5a);
+  std::array<vs::PageId, kFrames> pages;
+  std::array<const std::uint8_t*, kFrames> ivs, cts;
+  std::array<vs::Tag32, kFrames> tags;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    pages[i] = static_cast<vs::PageId>(i + 1);
+    ivs[i] = frames.data() + i * vs::kPageFrameSize;
+    cts[i] = ivs[i] + vs::kFrameBodyOffset;
+  }
+  for (auto _ : state) {
+    if (batched) {
+      vs::page_mac_batch(mac, pages, ivs, cts, tags);
+    } else {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        tags[i] = vs::page_mac(mac, pages[i], std::span<const std::uint8_t, vs::kIvLen>(ivs[i], vs::kIvLen),
+                               std::span<const std::uint8_t, vs::kPageBodySize>(cts[i], vs::kPageBodySize));
+      }
+    }
+    benchmark::DoNotOptimize(tags.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * vs::kPageBodySize));
+}
+
 const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
 constexpr std::uint64_t kFileId = 42;
 
@@ -166,6 +242,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("page_mac16/ours", page_mac16, true)->UseRealTime();
+  benchmark::RegisterBenchmark("page_mac16/peer", page_mac16, false)->UseRealTime();
+  benchmark::RegisterBenchmark("page_seal_batch64/ours", page_seal_batch_ours)->UseRealTime();
+  benchmark::RegisterBenchmark("page_seal_batch64/peer", page_seal_batch_peer)->UseRealTime();
   for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {
     const std::string name = fmt::format("unlock_argon2id_{}", p.name);
     benchmark::RegisterBenchmark((name + "/ours").c_str(), unlock_ours, p.params())

@@ -45,6 +45,11 @@ class HmacSha256 {
   // Overwrites the state with zeros.
   void wipe() noexcept;
 
+  // The inner and outer SHA-256 mid-states, for code that continues them by
+  // other means (the lane-wise page MACs). Key material: copies are wiped.
+  const SHA256_CTX& inner_state() const noexcept { return inner_; }
+  const SHA256_CTX& outer_state() const noexcept { return outer_; }
+
  private:
   friend void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                                        std::uint32_t, SecretKey32&);

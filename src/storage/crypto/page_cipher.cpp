@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
+#include "common/bytes.hpp"
 #include "storage/crypto/aes_ctr.hpp"
 #include "common/panic.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/crypto/sha256_x16.hpp"
 
 namespace viduvurar::storage {
 
@@ -19,6 +24,133 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
   state.update(iv);
   state.update(ciphertext);
   return state.finish();
+}
+
+namespace {
+
+// Fewer frames than this are tagged one by one: a lane pass costs the same
+// whether 1 or 16 lanes carry a frame, about what 7.7 one-stream (SHA-NI)
+// page tags cost (bench_cipher page_mac16: 37.9 us against 4.9 us a frame).
+constexpr std::size_t kMinLaneFrames = 8;
+
+// The inner message after the prepared state is: the bytes the state still
+// holds (mac_domain, not yet a whole block), page id, IV, ciphertext. Lane-
+// wise it is absorbed as a head (those bytes and the ciphertext's first bytes
+// up to a block boundary, copied per lane), the ciphertext's whole blocks in
+// place, and a tail (the ciphertext's last bytes and the SHA-256 padding,
+// copied per lane). The outer hash is one more block: inner digest, padding.
+struct LaneLayout {
+  std::size_t pending = 0;     // bytes held by the inner state
+  std::size_t head_len = 0;    // 64 or 128
+  std::size_t from_ct = 0;     // ciphertext bytes in the head
+  std::size_t body_blocks = 0; // whole ciphertext blocks absorbed in place
+  std::size_t rest = 0;        // ciphertext bytes in the tail
+  std::size_t tail_len = 0;    // 64 or 128
+  std::uint64_t inner_bits = 0;
+  std::uint64_t outer_bits = 0;
+};
+
+std::uint64_t bits_of(const SHA256_CTX& ctx) { return (std::uint64_t{ctx.Nh} << 32) | ctx.Nl; }
+
+LaneLayout lane_layout(const PageMacState& mac) {
+  const SHA256_CTX& inner = mac.inner_state();
+  LaneLayout l;
+  l.pending = inner.num;
+  const std::size_t prefix = l.pending + 4 + kIvLen;
+  l.head_len = (prefix + kShaBlock - 1) / kShaBlock * kShaBlock;
+  l.from_ct = l.head_len - prefix;
+  l.body_blocks = (kPageBodySize - l.from_ct) / kShaBlock;
+  l.rest = kPageBodySize - l.from_ct - l.body_blocks * kShaBlock;
+  l.tail_len = l.rest + 9 <= kShaBlock ? kShaBlock : 2 * kShaBlock;
+  l.inner_bits = bits_of(inner) + 8 * (4 + kIvLen + kPageBodySize);
+  l.outer_bits = bits_of(mac.outer_state()) + 8 * 32;
+  return l;
+}
+
+// The lane pass needs the outer state at a block boundary (it always is: the
+// HMAC key block is exactly one block).
+bool lanes_fit(const PageMacState& mac) { return mac.outer_state().num == 0 && sha256_x16_supported(); }
+
+void start_lanes(Sha256Lanes& lanes, const SHA256_CTX& from) {
+  for (std::size_t w = 0; w < 8; ++w) std::fill_n(lanes.h[w], kShaLanes, from.h[w]);
+}
+
+// The SHA-256 digest of one lane: its chaining words, big-endian.
+void store_digest(std::uint8_t* out32, const Sha256Lanes& lanes, std::size_t lane) {
+  for (std::size_t w = 0; w < 8; ++w) store_be<std::uint32_t>(out32 + 4 * w, lanes.h[w][lane]);
+}
+
+// Tags of frames [0, count) (1 <= count <= 16) in one lane pass; unused lanes
+// repeat lane 0 and their results are dropped.
+void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, const PageId* pages,
+               const std::uint8_t* const* ivs, const std::uint8_t* const* cts, Tag32* tags) {
+  alignas(64) std::uint8_t head[kShaLanes][2 * kShaBlock];
+  alignas(64) std::uint8_t tail[kShaLanes][2 * kShaBlock];
+  alignas(64) std::uint8_t outer[kShaLanes][kShaBlock];
+  Sha256Lanes lanes;
+  std::array<const std::uint8_t*, kShaLanes> in{};
+  const std::uint8_t* pending = reinterpret_cast<const std::uint8_t*>(mac.inner_state().data);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* h = head[i];
+    std::memcpy(h, pending, l.pending);
+    store_le32(h + l.pending, pages[i]);
+    std::memcpy(h + l.pending + 4, ivs[i], kIvLen);
+    std::memcpy(h + l.pending + 4 + kIvLen, cts[i], l.from_ct);
+    std::uint8_t* t = tail[i];
+    std::memcpy(t, cts[i] + kPageBodySize - l.rest, l.rest);
+    t[l.rest] = 0x80;
+    std::memset(t + l.rest + 1, 0, l.tail_len - l.rest - 1 - 8);
+    store_be<std::uint64_t>(t + l.tail_len - 8, l.inner_bits);
+  }
+  auto lane_of = [&](std::size_t lane) { return lane < count ? lane : 0; };
+
+  start_lanes(lanes, mac.inner_state());
+  for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = head[lane_of(lane)];
+  sha256_x16_blocks(lanes, in, l.head_len / kShaBlock);
+  for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = cts[lane_of(lane)] + l.from_ct;
+  sha256_x16_blocks(lanes, in, l.body_blocks);
+  for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = tail[lane_of(lane)];
+  sha256_x16_blocks(lanes, in, l.tail_len / kShaBlock);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* o = outer[i];
+    store_digest(o, lanes, i);
+    o[32] = 0x80;
+    std::memset(o + 33, 0, kShaBlock - 33 - 8);
+    store_be<std::uint64_t>(o + kShaBlock - 8, l.outer_bits);
+  }
+  start_lanes(lanes, mac.outer_state());
+  for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = outer[lane_of(lane)];
+  sha256_x16_blocks(lanes, in, 1);
+  for (std::size_t i = 0; i < count; ++i) store_digest(tags[i].data(), lanes, i);
+
+  // Lane states started from the keyed mid-states; the outer blocks hold
+  // inner digests.
+  OPENSSL_cleanse(&lanes, sizeof lanes);
+  OPENSSL_cleanse(outer, sizeof outer);
+}
+
+}  // namespace
+
+void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
+                    std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
+                    std::span<Tag32> tags) {
+  const std::size_t n = pages.size();
+  VIDU_ASSERT(ivs.size() == n && ciphertexts.size() == n && tags.size() == n,
+              "a batch has one IV, ciphertext and tag per page");
+  std::size_t at = 0;
+  if (n >= kMinLaneFrames && lanes_fit(mac)) {
+    const LaneLayout layout = lane_layout(mac);
+    while (n - at >= kMinLaneFrames) {
+      const std::size_t count = std::min(kShaLanes, n - at);
+      mac_lanes(mac, layout, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at);
+      at += count;
+    }
+  }
+  for (; at < n; ++at) {
+    tags[at] = page_mac(mac, pages[at], std::span<const std::uint8_t, kIvLen>(ivs[at], kIvLen),
+                        std::span<const std::uint8_t, kPageBodySize>(ciphertexts[at], kPageBodySize));
+  }
 }
 
 namespace {
@@ -89,17 +221,39 @@ void PageSealer::prepare(std::size_t count) {
   drawn_ = count;
 }
 
-void PageSealer::seal(PageId page, PageBodyIn body, FrameOut frame) {
+void PageSealer::take_iv(std::span<std::uint8_t, kIvLen> out) {
   if (next_ < drawn_) {
-    std::copy_n(ivs_.data() + next_ * kIvLen, kIvLen, frame.begin());
+    std::copy_n(ivs_.data() + next_ * kIvLen, kIvLen, out.begin());
     ++next_;
   } else {
-    take_stocked_iv(frame.first<kIvLen>());
+    take_stocked_iv(out);
   }
+}
+
+void PageSealer::seal(PageId page, PageBodyIn body, FrameOut frame) {
+  take_iv(frame.first<kIvLen>());
   seal_under_iv(mac_, page, body, frame,
                 [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
                   aes_.apply(iv, in, out, len);
                 });
+}
+
+void PageSealer::seal_batch(std::span<const PageId> pages, std::span<const std::uint8_t* const> bodies,
+                            std::span<std::uint8_t* const> frames) {
+  const std::size_t n = pages.size();
+  VIDU_ASSERT(bodies.size() == n && frames.size() == n && n <= kBatch, "a sealed batch has a body and frame per page");
+  std::array<const std::uint8_t*, kBatch> ivs;
+  std::array<const std::uint8_t*, kBatch> cts;
+  std::array<Tag32, kBatch> tags;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* frame = frames[i];
+    take_iv(std::span<std::uint8_t, kIvLen>(frame, kIvLen));
+    aes_.apply(frame, bodies[i], frame + kFrameBodyOffset, kPageBodySize);
+    ivs[i] = frame;
+    cts[i] = frame + kFrameBodyOffset;
+  }
+  page_mac_batch(mac_, pages, std::span(ivs.data(), n), std::span(cts.data(), n), std::span(tags.data(), n));
+  for (std::size_t i = 0; i < n; ++i) std::copy(tags[i].begin(), tags[i].end(), frames[i] + kFrameTagOffset);
 }
 
 void encrypt_page_with_keys(const SecretKey32& dek, const SecretKey32& mac_key, PageId page,

@@ -30,6 +30,15 @@ using FrameOut = std::span<std::uint8_t, kPageFrameSize>;
 Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_t, kIvLen> iv,
                std::span<const std::uint8_t, kPageBodySize> ciphertext);
 
+// The tags of many frames at once: tags[i] = page_mac(mac, pages[i], iv i,
+// ciphertext i) where ivs[i] and ciphertexts[i] point at the frame's IV and
+// ciphertext. Up to 16 frames share one pass of the lane-wise SHA-256 where
+// the CPU has it; fewer than 8 frames (where one pass would cost more than
+// their one-stream tags) and other CPUs take page_mac per frame.
+void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
+                    std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
+                    std::span<Tag32> tags);
+
 // Encrypts body as page `page` into frame under a fresh random IV. Cannot fail.
 void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
                   FrameOut frame);
@@ -58,6 +67,11 @@ class PageSealer {
   void prepare(std::size_t count);
   // Encrypts body as page `page` into frame under the next fresh IV.
   void seal(PageId page, PageBodyIn body, FrameOut frame);
+  // The same for pages[i], bodies[i] -> frames[i] (at most kBatch pages,
+  // each body and frame of full size): all encrypted first, then all tagged
+  // by page_mac_batch. The frames equal seal's for the same IVs.
+  void seal_batch(std::span<const PageId> pages, std::span<const std::uint8_t* const> bodies,
+                  std::span<std::uint8_t* const> frames);
 
  private:
   Aes256CtrKeyed aes_;
@@ -65,6 +79,8 @@ class PageSealer {
   std::array<std::uint8_t, kBatch * kIvLen> ivs_{};
   std::size_t next_ = 0;
   std::size_t drawn_ = 0;
+
+  void take_iv(std::span<std::uint8_t, kIvLen> out);
 };
 
 // Verifies the frame's tag as page `page` and decrypts it into body_out.

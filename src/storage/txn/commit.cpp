@@ -271,18 +271,24 @@ Result<void, StorageError> TxnManager::flush_frames(CommitRun& run) {
   if (scratch_.size() < batch * kPageFrameSize) scratch_.resize(batch * kPageFrameSize, 0);
   std::vector<PageRef> refs;
   refs.reserve(batch);
+  std::array<PageId, kCommitBatchPages> pages;
+  std::array<const std::uint8_t*, kCommitBatchPages> bodies;
+  std::array<std::uint8_t*, kCommitBatchPages> frames;
   // The manager's sealer (keyed once); the IVs come from the thread's stock,
-  // drawn from the random generator a batch at a time.
+  // drawn from the random generator a batch at a time, and a batch's tags
+  // are computed together.
   PageSealer& sealer = sealer_;
   for (std::size_t at = 0; at < writes.size(); at += kCommitBatchPages) {
     const std::size_t n = std::min(kCommitBatchPages, writes.size() - at);
     refs.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const WriteItem& w = writes[at + i];
-      const FrameSpan frame(scratch_.data() + i * kPageFrameSize, kPageFrameSize);
-      sealer.seal(w.page, (*run.txn.pages_.find(w.page))->span(), frame);
-      refs.push_back(PageRef{w.offset, frame});
+      pages[i] = w.page;
+      bodies[i] = (*run.txn.pages_.find(w.page))->span().data();
+      frames[i] = scratch_.data() + i * kPageFrameSize;
+      refs.push_back(PageRef{w.offset, FrameSpan(frames[i], kPageFrameSize)});
     }
+    sealer.seal_batch(std::span(pages.data(), n), std::span(bodies.data(), n), std::span(frames.data(), n));
     if (n == 1) {
       VIDU_TRY(io_->write_page(refs[0].offset, refs[0].frame));
     } else {

@@ -4,8 +4,11 @@
 // new committed state.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "storage/buffer/cursor.hpp"
 #include "storage/crypto/page_cipher.hpp"
@@ -212,22 +215,42 @@ Result<void, StorageError> Compaction::run(PageIo& destination) {
   auto root_digest = node_digests_.find(s_.root);
   if (root_digest == node_digests_.end()) return Err{StorageError::database_corrupted()};
 
-  // Phase 3: the pages, renumbered and re-encrypted.
+  // Phase 3: the pages, renumbered and re-encrypted a sealer batch at a time
+  // (one keyed sealer for the copy, the batch's tags computed together).
   VIDU_TRY(destination.set_len(kFileHeaderSize + std::uint64_t{next_} * kPageFrameSize));
-  PageBody body;
-  std::array<std::uint8_t, kPageFrameSize> frame{};
-  for (PageId old : order_) {
-    VIDU_TRY(load_verified_page(m_, old, s_, body));
-    VIDU_TRY(rewrite_page(old, body));
-    const PageId fresh = map_.at(old);
-    if (auto d = node_digests_.find(old); d != node_digests_.end()) {
-      std::copy(d->second.begin(), d->second.end(), body.begin() + kPageMerkleOffset);
-    } else if (auto o = payload_digests_.find(old); o != payload_digests_.end()) {
-      std::copy(o->second.begin(), o->second.end(), body.begin() + kPageMerkleOffset);
+  const PageMacState mac = hmac_sha256_start_u32(m_.mac_key(), m_.mac_domain());
+  PageSealer sealer(m_.dek(), mac);
+  constexpr std::size_t kBatch = PageSealer::kBatch;
+  std::vector<PageBody> bodies(kBatch);
+  std::vector<std::uint8_t> frames(kBatch * kPageFrameSize);
+  std::array<PageId, kBatch> fresh_ids;
+  std::array<const std::uint8_t*, kBatch> body_ptrs;
+  std::array<std::uint8_t*, kBatch> frame_ptrs;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    body_ptrs[i] = bodies[i].data();
+    frame_ptrs[i] = frames.data() + i * kPageFrameSize;
+  }
+  for (std::size_t at = 0; at < order_.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, order_.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PageId old = order_[at + i];
+      PageBody& body = bodies[i];
+      VIDU_TRY(load_verified_page(m_, old, s_, body));
+      VIDU_TRY(rewrite_page(old, body));
+      fresh_ids[i] = map_.at(old);
+      if (auto d = node_digests_.find(old); d != node_digests_.end()) {
+        std::copy(d->second.begin(), d->second.end(), body.begin() + kPageMerkleOffset);
+      } else if (auto o = payload_digests_.find(old); o != payload_digests_.end()) {
+        std::copy(o->second.begin(), o->second.end(), body.begin() + kPageMerkleOffset);
+      }
+      Page::store_checksum(body);
     }
-    Page::store_checksum(body);
-    encrypt_page_with_keys(m_.dek(), m_.mac_key(), fresh, m_.mac_domain(), body, frame);
-    VIDU_TRY(destination.write_at(page_frame_offset(fresh), frame));
+    sealer.seal_batch(std::span(fresh_ids.data(), n), std::span(body_ptrs.data(), n),
+                      std::span(frame_ptrs.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      VIDU_TRY(destination.write_at(page_frame_offset(fresh_ids[i]),
+                                    std::span<const std::uint8_t>(frame_ptrs[i], kPageFrameSize)));
+    }
   }
 
   // Phase 4: the header with both slots holding the new state.

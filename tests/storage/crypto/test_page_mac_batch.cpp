@@ -1,0 +1,193 @@
+// Tags of many frames at once (the lane-wise SHA-256 and its fallback) against
+// one-shot HMAC-SHA256 and page_mac frame by frame.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/random.hpp"
+#include "storage/crypto/sha256_x16.hpp"
+
+namespace viduvurar::storage {
+namespace {
+
+// Frames with random IVs and ciphertexts (the MAC does not care whether
+// the bytes are a real encryption) and random page ids.
+struct Batch {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<PageId> pages;
+
+  Batch(std::size_t n, std::mt19937& rng) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> f(kPageFrameSize);
+      for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+      frames.push_back(std::move(f));
+      pages.push_back(static_cast<PageId>(rng()));
+    }
+  }
+  std::vector<Tag32> tags(const PageMacState& mac) const {
+    std::vector<const std::uint8_t*> ivs, cts;
+    for (const auto& f : frames) {
+      ivs.push_back(f.data());
+      cts.push_back(f.data() + kFrameBodyOffset);
+    }
+    std::vector<Tag32> out(frames.size());
+    page_mac_batch(mac, pages, ivs, cts, out);
+    return out;
+  }
+  Tag32 one(const PageMacState& mac, std::size_t i) const {
+    return page_mac(mac, pages[i], std::span<const std::uint8_t, kIvLen>(frames[i].data(), kIvLen),
+                    std::span<const std::uint8_t, kPageBodySize>(frames[i].data() + kFrameBodyOffset, kPageBodySize));
+  }
+};
+
+// HMAC-SHA256 in one call of OpenSSL over prefix || page id || IV || ciphertext.
+Tag32 reference_tag(const SecretKey32& key, const std::vector<std::uint8_t>& prefix, PageId page,
+                    const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> msg(prefix);
+  std::uint8_t id[4];
+  store_le32(id, page);
+  msg.insert(msg.end(), id, id + 4);
+  msg.insert(msg.end(), frame.begin(), frame.begin() + kFrameTagOffset);
+  Tag32 out;
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len);
+  return out;
+}
+
+// Runs the body with the lane kernel on and then forced off (the lane run
+// is skipped on a CPU without it).
+class PageMacBatchTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    sha256_x16_set_disabled(!GetParam());
+  }
+  void TearDown() override { sha256_x16_set_disabled(false); }
+  std::mt19937 rng_{20261215};
+};
+
+TEST_P(PageMacBatchTest, EveryBatchSizeMatchesPageMacAndOneShotHmac) {
+  const SecretKey32 key = random_key32();
+  const std::uint32_t domain = static_cast<std::uint32_t>(rng_());
+  const PageMacState mac = hmac_sha256_start_u32(key, domain);
+  std::vector<std::uint8_t> prefix(4);
+  store_le32(prefix.data(), domain);
+  // Below, at and past one lane pass; a remainder tagged one by one (23) and
+  // by a second pass (24, 40).
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 17; ++n) sizes.push_back(n);
+  sizes.insert(sizes.end(), {23, 24, 40});
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const Batch batch(n, rng_);
+    const std::vector<Tag32> tags = batch.tags(mac);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(tags[i], batch.one(mac, i)) << "frame " << i;
+      EXPECT_EQ(tags[i], reference_tag(key, prefix, batch.pages[i], batch.frames[i])) << "frame " << i;
+    }
+  }
+}
+
+// The head and tail of the lane layout depend on how many bytes the keyed
+// state still holds: lengths that make the head or the padded tail take one
+// block or two.
+TEST_P(PageMacBatchTest, AnyPendingPrefixLengthMatchesOneShotHmac) {
+  const SecretKey32 key = random_key32();
+  const Batch batch(16, rng_);
+  for (std::size_t len : {0, 1, 4, 40, 44, 45, 52, 63, 64, 100}) {
+    SCOPED_TRACE(len);
+    std::vector<std::uint8_t> prefix(len);
+    for (auto& b : prefix) b = static_cast<std::uint8_t>(rng_());
+    HmacSha256 mac(key.span());
+    mac.update(std::span<const std::uint8_t>(prefix));
+    const std::vector<Tag32> tags = batch.tags(mac);
+    for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+      EXPECT_EQ(tags[i], reference_tag(key, prefix, batch.pages[i], batch.frames[i])) << "frame " << i;
+    }
+  }
+}
+
+TEST_P(PageMacBatchTest, AChangedByteChangesOnlyThatFramesTag) {
+  const PageMacState mac = hmac_sha256_start_u32(random_key32(), 1);
+  const Batch base(16, rng_);
+  const std::vector<Tag32> before = base.tags(mac);
+  struct Change {
+    const char* what;
+    std::size_t frame;
+    std::size_t offset;  // into the frame; kPageFrameSize means the page id
+  };
+  const Change changes[] = {
+      {"page id", 3, kPageFrameSize},
+      {"first IV byte", 0, 0},
+      {"last IV byte", 15, kIvLen - 1},
+      {"first ciphertext byte", 7, kFrameBodyOffset},
+      {"a ciphertext byte in the middle", 9, kFrameBodyOffset + 4000},
+      {"last ciphertext byte", 12, kFrameTagOffset - 1},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    Batch changed = base;
+    if (c.offset == kPageFrameSize) {
+      changed.pages[c.frame] ^= 1;
+    } else {
+      changed.frames[c.frame][c.offset] ^= 0x01;
+    }
+    const std::vector<Tag32> after = changed.tags(mac);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (i == c.frame) {
+        EXPECT_NE(after[i], before[i]);
+        EXPECT_EQ(after[i], changed.one(mac, i));
+      } else {
+        EXPECT_EQ(after[i], before[i]) << "frame " << i;
+      }
+    }
+  }
+}
+
+TEST_P(PageMacBatchTest, SealedBatchFramesOpenAsTheirPages) {
+  const SecretKey32 dek = random_key32();
+  const PageMacState mac = hmac_sha256_start_u32(random_key32(), 7);
+  PageSealer sealer(dek, mac);
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{16}, std::size_t{21}, PageSealer::kBatch}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<std::uint8_t>> bodies(n, std::vector<std::uint8_t>(kPageBodySize));
+    std::vector<std::vector<std::uint8_t>> frames(n, std::vector<std::uint8_t>(kPageFrameSize));
+    std::vector<PageId> pages;
+    std::vector<const std::uint8_t*> in;
+    std::vector<std::uint8_t*> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (auto& b : bodies[i]) b = static_cast<std::uint8_t>(rng_());
+      pages.push_back(static_cast<PageId>(100 + i));
+      in.push_back(bodies[i].data());
+      out.push_back(frames[i].data());
+    }
+    if (n > 2) sealer.prepare(n / 2);
+    sealer.seal_batch(pages, in, out);
+    std::vector<std::uint8_t> back(kPageBodySize);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FrameIn frame(frames[i].data(), kPageFrameSize);
+      ASSERT_TRUE(decrypt_page(dek, mac, pages[i], frame, PageBodyOut(back.data(), kPageBodySize)).ok());
+      EXPECT_EQ(back, bodies[i]);
+      // Opened as another page, the frame is tampered.
+      EXPECT_FALSE(decrypt_page(dek, mac, pages[i] + 1, frame, PageBodyOut(back.data(), kPageBodySize)).ok());
+      if (i > 0) {
+        EXPECT_NE(0, std::memcmp(frames[i].data(), frames[i - 1].data(), kIvLen)) << "IVs differ";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, PageMacBatchTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Lanes") : std::string("Fallback");
+                         });
+
+}  // namespace
+}  // namespace viduvurar::storage
