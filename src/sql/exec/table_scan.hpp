@@ -31,6 +31,7 @@
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_scan.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
@@ -97,5 +98,23 @@ Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql:
                                                const plan::AccessPath& path, const EntryVisitor& visit);
 Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                             const plan::AccessPath& path, const EntryVisitor& visit);
+
+// The entries of `path` handed to `step` (as visit_path_entries), except
+// that a path reading the whole table walks it with `step` called directly:
+// the per-row call of a full walk does not go through an EntryVisitor.
+template <class Step>
+Result<void, sql::SqlError> walk_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                              const plan::AccessPath& path, Step& step) {
+  if (path_narrows(path)) return visit_path_entries(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); });
+  return txn.walk_entries<sql::SqlError>(table.name, step);
+}
+template <class Step>
+Result<void, sql::SqlError> walk_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                           const plan::AccessPath& path, Step& step) {
+  if (path_narrows(path)) {
+    return visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); });
+  }
+  return txn.for_each_from<sql::SqlError>(table.name, ByteView(), step);
+}
 
 }  // namespace viduvurar::exec

@@ -199,11 +199,7 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
     return finish_aggregate_scan(plan, merged.states, merged.errors, s);
   }
   AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
-  if (path_narrows(path)) {
-    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
-  } else {
-    VIDU_TRY(snapshot.walk_entries<sql::SqlError>(table.name, step));
-  }
+  VIDU_TRY(walk_path_entries(snapshot, table, path, step));
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }
@@ -217,11 +213,7 @@ Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn
   std::vector<std::optional<sql::SqlError>> errors(states.size());
   const plan::AccessPath path = where_access_path(s, table);
   AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
-  if (path_narrows(path)) {
-    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
-  } else {
-    VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, ByteView(), step));
-  }
+  VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }

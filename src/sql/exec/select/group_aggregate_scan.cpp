@@ -160,11 +160,7 @@ Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& pla
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
-  if (path_narrows(path)) {
-    VIDU_TRY(visit_path_entries(snapshot, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
-  } else {
-    VIDU_TRY(snapshot.walk_entries<SqlError>(table.name, step));
-  }
+  VIDU_TRY(walk_path_entries(snapshot, table, path, step));
   return emit_groups(plan, groups, token.get());
 }
 
@@ -175,11 +171,7 @@ Result<QueryResult, SqlError> scan_group_aggregate_in_write_txn(const GroupAggre
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
-  if (path_narrows(path)) {
-    VIDU_TRY(visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); }));
-  } else {
-    VIDU_TRY(txn.for_each_from<SqlError>(table.name, ByteView(), step));
-  }
+  VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
   return emit_groups(plan, groups, token.get());
 }
 
