@@ -1,6 +1,7 @@
 #include "storage/buffer/pool.hpp"
 
 #include <array>
+#include <memory>
 
 #include "storage/crypto/page_cipher.hpp"
 
@@ -25,6 +26,92 @@ Result<SharedPage, StorageError> load_page_from_file(PageIo& io, PageKeys keys, 
   VIDU_TRY(read_page_body(io, keys, page, fresh->span()));
   VIDU_TRY(checked_decode(fresh->span(), page));
   return fresh;
+}
+
+namespace {
+
+// The frames of one batch load, kept per thread.
+std::uint8_t* batch_frames() {
+  thread_local std::unique_ptr<std::uint8_t[]> frames(new std::uint8_t[kLoadBatch * kPageFrameSize]);
+  return frames.get();
+}
+
+// Loads pages (at most kLoadBatch) into out.
+void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
+  const std::size_t n = pages.size();
+  std::uint8_t* const frames = batch_frames();
+  std::array<PageId, kLoadBatch> read_ids;
+  std::array<const std::uint8_t*, kLoadBatch> read_frames;
+  std::array<SharedPage, kLoadBatch> fresh;
+  std::array<std::uint8_t*, kLoadBatch> bodies;
+  std::array<std::size_t, kLoadBatch> slot;
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // One read per frame: the mapped backend copies frame by frame either
+    // way, and each read stays one read_page for the store's wrappers.
+    std::uint8_t* at = frames + i * kPageFrameSize;
+    if (!io.read_page(page_frame_offset(pages[i]), FrameSpan(at, kPageFrameSize)).ok()) continue;
+    read_ids[read] = pages[i];
+    read_frames[read] = at;
+    fresh[read] = new_page();
+    bodies[read] = fresh[read]->body.data();
+    slot[read] = i;
+    ++read;
+  }
+  std::array<bool, kLoadBatch> opened{};
+  const std::span<const PageId> ids(read_ids.data(), read);
+  const std::span<const std::uint8_t* const> in(read_frames.data(), read);
+  const std::span<std::uint8_t* const> body_out(bodies.data(), read);
+  if (keys.aes != nullptr) {
+    open_frames(*keys.aes, keys.mac, ids, in, body_out, std::span(opened.data(), read));
+  } else {
+    open_frames(keys.dek, keys.mac, ids, in, body_out, std::span(opened.data(), read));
+  }
+  for (std::size_t r = 0; r < read; ++r) {
+    if (!opened[r]) continue;
+    const PageSpan body = fresh[r]->span();
+    if (!Page::checksum_ok(body) || !checked_decode(body, read_ids[r]).ok()) continue;
+    out[slot[r]] = std::move(fresh[r]);
+  }
+}
+
+}  // namespace
+
+void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
+  VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");
+  for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
+    const std::size_t count = std::min(kLoadBatch, pages.size() - at);
+    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count));
+  }
+}
+
+void BufferPool::get_or_load(std::span<const PageId> pages, std::span<SharedPage> out) {
+  const std::size_t n = pages.size();
+  VIDU_ASSERT(n == out.size() && n <= kLoadBatch, "a cached batch has one slot per page, at most a batch");
+  std::array<PageId, kLoadBatch> miss_ids;
+  std::array<std::size_t, kLoadBatch> miss_slot;
+  std::size_t misses = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = cache_.get(pages[i]);
+      if (!out[i]) {
+        miss_ids[misses] = pages[i];
+        miss_slot[misses] = i;
+        ++misses;
+      }
+    }
+  }
+  if (misses == 0) return;
+  std::array<SharedPage, kLoadBatch> loaded;
+  load_pages_from_file(io_, keys_, std::span<const PageId>(miss_ids.data(), misses), std::span(loaded.data(), misses));
+  std::array<SharedPage, kLoadBatch> evicted;  // released once the mutex is free again
+  std::lock_guard lock(mu_);
+  for (std::size_t m = 0; m < misses; ++m) {
+    if (!loaded[m]) continue;
+    cache_.insert(miss_ids[m], loaded[m], &evicted[m]);
+    out[miss_slot[m]] = std::move(loaded[m]);
+  }
 }
 
 }  // namespace viduvurar::storage

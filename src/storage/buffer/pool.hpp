@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <span>
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
@@ -40,6 +41,20 @@ Result<SharedPage, StorageError> load_page_from_file(PageIo& io, PageKeys keys, 
 // check what they need themselves).
 Result<void, StorageError> read_page_body(PageIo& io, PageKeys keys, PageId page, PageSpan out);
 
+// Pages loaded at most this many at a time by one batch: their frames are
+// read into one per-thread buffer (kLoadBatch frames, 131 KiB, kept for the
+// thread's life) and authenticated in one pass.
+inline constexpr std::size_t kLoadBatch = 16;
+
+// The batch form of load_page_from_file, a prefetch: out[i] is page
+// pages[i] read, authenticated, decrypted and checked exactly as the
+// one-page load does, or empty when any of that failed (its read, tag,
+// checksum or structure). Errors are not reported here: a caller takes
+// the one-page load for an empty slot, which reports them. Each frame is
+// one read_page of `io`. pages and out have the same size (any size;
+// batches of kLoadBatch are loaded one after another).
+void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out);
+
 class BufferPool {
  public:
   BufferPool(std::size_t capacity, PageIo& io, PageKeys keys) : cache_(capacity), io_(io), keys_(keys) {}
@@ -63,6 +78,12 @@ class BufferPool {
     std::lock_guard lock(mu_);
     return f(cache_);
   }
+
+  // Pages through the cache, a prefetch: out[i] is the cached page
+  // pages[i] (all looked up under one hold), else the page batch-loaded
+  // and then inserted (as fetch + insert would), else empty (its load
+  // failed; the one-page path reports why). At most kLoadBatch ids.
+  void get_or_load(std::span<const PageId> pages, std::span<SharedPage> out);
 
   // Reads, verifies and decrypts one page; does not touch the cache.
   Result<SharedPage, StorageError> fetch(PageId page) const { return load_page_from_file(io_, keys_, page); }

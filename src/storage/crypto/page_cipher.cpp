@@ -295,4 +295,57 @@ Result<void, StorageError> decrypt_page(const Aes256CtrContexts& aes, const Page
                     });
 }
 
+namespace {
+
+// Frames tagged per page_mac_batch call of open_frames.
+constexpr std::size_t kOpenBatch = kShaLanes;
+
+// open_frames with `decrypt(iv, in, out, len)` writing a body.
+template <class Decrypt>
+void open_frames_with(const PageMacState& mac, std::span<const PageId> pages,
+                      std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
+                      std::span<bool> opened, Decrypt&& decrypt) {
+  const std::size_t n = pages.size();
+  VIDU_ASSERT(frames.size() == n && bodies.size() == n && opened.size() == n,
+              "a batch has one frame, body and outcome per page");
+  std::array<const std::uint8_t*, kOpenBatch> ivs;
+  std::array<const std::uint8_t*, kOpenBatch> cts;
+  std::array<Tag32, kOpenBatch> tags;
+  for (std::size_t at = 0; at < n; at += kOpenBatch) {
+    const std::size_t count = std::min(kOpenBatch, n - at);
+    for (std::size_t i = 0; i < count; ++i) {
+      ivs[i] = frames[at + i];
+      cts[i] = frames[at + i] + kFrameBodyOffset;
+    }
+    page_mac_batch(mac, pages.subspan(at, count), std::span(ivs.data(), count), std::span(cts.data(), count),
+                   std::span(tags.data(), count));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* frame = frames[at + i];
+      opened[at + i] = ct_eq_32(tags[i].data(), frame + kFrameTagOffset);
+      if (opened[at + i]) decrypt(frame, frame + kFrameBodyOffset, bodies[at + i], kPageBodySize);
+    }
+  }
+}
+
+}  // namespace
+
+void open_frames(const Aes256CtrContexts& aes, const PageMacState& mac, std::span<const PageId> pages,
+                 std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
+                 std::span<bool> opened) {
+  open_frames_with(mac, pages, frames, bodies, opened,
+                   [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                     aes.apply(iv, in, out, len);
+                   });
+}
+
+void open_frames(const SecretKey32& dek, const PageMacState& mac, std::span<const PageId> pages,
+                 std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
+                 std::span<bool> opened) {
+  Aes256CtrKeyed aes(dek);
+  open_frames_with(mac, pages, frames, bodies, opened,
+                   [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+                     aes.apply(iv, in, out, len);
+                   });
+}
+
 }  // namespace viduvurar::storage

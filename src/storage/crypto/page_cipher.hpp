@@ -92,4 +92,19 @@ Result<void, StorageError> decrypt_page(const SecretKey32& dek, const PageMacSta
 Result<void, StorageError> decrypt_page(const Aes256CtrContexts& aes, const PageMacState& mac, PageId page,
                                         FrameIn frame, PageBodyOut body_out);
 
+// Opens a batch of frames: frames[i] as page pages[i] into bodies[i] (each
+// frame and body of full size). All tags come from one page_mac_batch;
+// each is compared with the stored tag in constant time, and only a frame
+// whose tag matched is decrypted (opened[i] = true). A frame whose tag does
+// not match leaves its body untouched and opened[i] = false: the caller
+// reports it through the one-page path (PageTampered). The AES contexts
+// are those of decrypt_page's keyed form.
+void open_frames(const Aes256CtrContexts& aes, const PageMacState& mac, std::span<const PageId> pages,
+                 std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
+                 std::span<bool> opened);
+// The same, keying AES from the DEK once for the batch.
+void open_frames(const SecretKey32& dek, const PageMacState& mac, std::span<const PageId> pages,
+                 std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
+                 std::span<bool> opened);
+
 }  // namespace viduvurar::storage

@@ -6,7 +6,9 @@
 // counted in the tally, tombstones included, and no tombstone is shown. An
 // inline value is charged to the budget and shown in place; an overflow value
 // is read whole through the source (the chain read charges and polls itself)
-// into a buffer the scan reuses for the next overflow value. The visitor answers ScanStep,
+// into a buffer the scan reuses for the next overflow value. A source that
+// loads overflow pages ahead (load_chains_ahead, end_leaf) is told where
+// the scan's values are. The visitor answers ScanStep,
 // Result<ScanStep, E>, nothing, or Result<void, E>.
 #pragma once
 
@@ -65,6 +67,7 @@ Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const C
         step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, cell.value));
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+        if constexpr (requires { source.load_chains_ahead(b, i); }) source.load_chains_ahead(b, i);
         VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.load(p); },
                                           [&](PageId p) { return source.get(p); }, load_le32(cell.value.data()),
                                           load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
@@ -73,6 +76,7 @@ Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const C
       }
       if (step == ScanStep::Stop) return {};
     }
+    if constexpr (requires { source.end_leaf(); }) source.end_leaf();
     cursor.index = static_cast<std::uint16_t>(n);
     const bool more = VIDU_TRY(cursor.next_leaf(source));
     if (!more) return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 #include "storage/page/overflow.hpp"
@@ -78,8 +79,30 @@ Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& con
   return body;
 }
 
-Result<void, StorageError> ReadPageSource::load(PageId id) { return txn_.load_page(id); }
+const SharedPage* ReadTxn::held_ahead(const PagesAhead& ahead, PageId id) const {
+  if (ahead.empty()) return nullptr;
+  const SharedPage* held = ahead.find(id);
+  if (held == nullptr || !page_identity_ok((*held)->span(), id, snapshot_->txn_id)) return nullptr;
+  return held;
+}
+
+// Loads the chains ahead unless the value's first page is at hand already.
+void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell) {
+  const LeafCell at = leaf_cell_at(leaf, cell);
+  const PageId first = load_le32(at.value.data());
+  if (pages_.contains(first) || ahead.find(first) != nullptr) return;
+  ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell);
+}
+
+Result<void, StorageError> ReadPageSource::load(PageId id) {
+  if (const SharedPage* held = txn_.held_ahead(chains_, id); held != nullptr && !txn_.pages_.contains(id)) {
+    txn_.pages_.insert_or_assign(id, *held);
+    return {};
+  }
+  return txn_.load_page(id);
+}
 const PageBuf* ReadPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
+void ReadPageSource::load_chains_ahead(ConstPageSpan leaf, std::size_t cell) { txn_.chains_ahead(chains_, leaf, cell); }
 
 Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::span<const PageId> upcoming) {
   SharedPage served;
@@ -122,17 +145,45 @@ Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::
   });
   if (identity_failed) return Err{StorageError::database_corrupted()};
   if (hit) return hit;
-  SharedPage loaded = VIDU_TRY(txn_.manager_->load_page_from_file(id));
+  return load_run(id, upcoming);
+}
+
+Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::span<const PageId> upcoming) {
+  const std::uint64_t snap = txn_.snapshot_->txn_id;
+  const PageId hwm = txn_.snapshot_->high_water_mark;
+  std::array<PageId, kLoadBatch> ids{id};
+  std::size_t count = 1;
+  for (std::size_t k = upcoming.size(); k-- > 0 && count < kLoadBatch;) {
+    const PageId next = upcoming[k];
+    if (next >= hwm || txn_.pages_.contains(next)) break;
+    ids[count++] = next;
+  }
+  std::array<SharedPage, kLoadBatch> got;
+  if (count > 1) txn_.manager_->pool().get_or_load(std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
+  // The first page not loaded ends the run served ahead; a failed load of
+  // `id` itself is read again one page at a time, which reports it.
+  SharedPage loaded = std::move(got[0]);
+  if (!loaded) loaded = VIDU_TRY(txn_.manager_->load_page_from_file(id));
   if (!page_identity_ok(loaded->span(), id, snap)) return Err{StorageError::database_corrupted()};
+  std::size_t run = 1;
+  while (run < count && got[run]) ++run;
+  ahead_.clear();
+  for (std::size_t k = run; k-- > 1;) ahead_.emplace_back(ids[k], std::move(got[k]));
   return loaded;
 }
 
 Result<void, StorageError> SnapshotPageSource::fetch(PageId id) {
   if (txn_.pages_.contains(id)) return {};
   if (current_ && Page::page_id(current_->span()) == id) return {};
+  if (const SharedPage* held = txn_.held_ahead(chains_, id)) {
+    current_ = *held;
+    return {};
+  }
   current_ = VIDU_TRY(txn_.fetch_checked(id));
   return {};
 }
+
+void SnapshotPageSource::load_chains_ahead(ConstPageSpan leaf, std::size_t cell) { txn_.chains_ahead(chains_, leaf, cell); }
 
 const PageBuf* SnapshotPageSource::lookup(PageId id) const {
   if (const PageBuf* p = page_map_get(txn_.pages_, id)) return p;

@@ -29,6 +29,7 @@
 #include "storage/txn/cursor_scan.hpp"
 #include "storage/txn/manager.hpp"
 #include "storage/txn/overflow.hpp"
+#include "storage/txn/pages_ahead.hpp"
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/tables.hpp"
 
@@ -77,19 +78,27 @@ struct VerifiedReadContext {
 };
 Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id);
 
-// The page source of cursors over a snapshot.
+// The page source of cursors over a snapshot: every page loaded enters the
+// snapshot's page map (overflow pages loaded ahead only once they are read).
 class ReadPageSource {
  public:
   explicit ReadPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
   Result<void, StorageError> load(PageId id);
   const PageBuf* get(PageId id) const;
+  // Loads ahead the overflow chains of `leaf`'s values from cell `cell` on
+  // unless the first page of that cell's value is already at hand.
+  void load_chains_ahead(ConstPageSpan leaf, std::size_t cell);
+  void end_leaf() noexcept { chains_.clear(); }
 
  private:
   ReadTxn& txn_;
+  PagesAhead chains_;
 };
 
-// The fetch state of tree walks and of overflow reads on read views: pages
-// fetched ahead of need (the next expected last) and the current page.
+// The fetch state of tree walks and of overflow reads on read views: leaves
+// fetched ahead of need (the next expected last), overflow pages of the
+// current leaf loaded ahead, and the current page. A leaf that misses the
+// cache is loaded in one batch with the walk's next ids.
 class SnapshotPageSource {
  public:
   explicit SnapshotPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
@@ -101,11 +110,18 @@ class SnapshotPageSource {
   Result<void, StorageError> fetch(PageId id);
   const PageBuf* lookup(PageId id) const;
   std::size_t ahead_count() const noexcept { return ahead_.size(); }
+  // As ReadPageSource's.
+  void load_chains_ahead(ConstPageSpan leaf, std::size_t cell);
+  void end_leaf() noexcept { chains_.clear(); }
 
  private:
   ReadTxn& txn_;
   std::vector<std::pair<PageId, SharedPage>> ahead_;
+  PagesAhead chains_;
   SharedPage current_;
+
+  // The miss path of fetch_page: `id` and the next upcoming ids in one batch.
+  Result<SharedPage, StorageError> load_run(PageId id, std::span<const PageId> upcoming);
 };
 
 class ReadTxn {
@@ -192,6 +208,12 @@ class ReadTxn {
   friend class TxnManager;
   friend class ReadPageSource;
   friend class SnapshotPageSource;
+
+  // A page loaded ahead that may be served as `id` (identity checked), or null.
+  const SharedPage* held_ahead(const PagesAhead& ahead, PageId id) const;
+  // Loads ahead the chains of `leaf`'s overflow values from `cell` on,
+  // unless that cell's first page is in the page map or held already.
+  void chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell);
 
   ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> snapshot,
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
@@ -308,6 +330,7 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         scratch.key.assign(cell.key.begin(), cell.key.end());
+        source.load_chains_ahead(b, i);
         VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.fetch(p); },
                                           [&](PageId p) { return source.lookup(p); }, load_le32(cell.value.data()),
                                           load_le32(cell.value.data() + 4), cancel_, budget_, scratch.value));
@@ -321,6 +344,7 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
       }
       if (step == ScanStep::Stop) return {};
     }
+    source.end_leaf();
   }
 }
 

@@ -1,0 +1,273 @@
+// Pages read in batches (one MAC pass over many frames) against the one-page
+// load; the damaged frames a batch meets; scans that load their leaves and
+// overflow chains in batches, with the lane-wise MAC on and forced off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "storage/crypto/sha256_x16.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/support/engine.hpp"
+#include "storage/support/temp_dir.hpp"
+
+namespace viduvurar::testing_support {
+namespace {
+
+// Value sizes of the table's rows, by row number modulo 5: inline, one
+// overflow page, two, many (seven), and a short inline one.
+std::size_t value_size(int i) {
+  static constexpr std::size_t kSizes[] = {120, 5000, 12000, 50000, 16};
+  return kSizes[i % 5];
+}
+
+// A file database (cache of 16 pages, so scans miss) holding table "t" of
+// kRows rows with random bodies and long keys (about 35 to a leaf); the parameter turns the lane-wise MAC on
+// (skipped without AVX-512) or forces the one-stream fallback.
+class BatchReads : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr int kRows = 400;
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "db", SyncMode::Full, 16);
+  std::map<std::string, std::vector<std::uint8_t>> rows;
+
+  void SetUp() override {
+    if (GetParam() && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    sha256_x16_set_disabled(!GetParam());
+    std::mt19937 rng(20261215);
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < kRows; ++i) {
+      std::vector<std::uint8_t> value(value_size(i));
+      for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+      const std::string key = key_of(i) + std::string(200, 'k');
+      ASSERT_OK(w.insert("t", bytes_of(key), value));
+      rows.emplace(key, std::move(value));
+    }
+    ASSERT_OK(w.commit());
+    ASSERT_OK(db.reopen());
+  }
+  void TearDown() override { sha256_x16_set_disabled(false); }
+
+  std::vector<PageId> leaves() {
+    ReadTxn r = db.m().begin_read();
+    std::vector<PageId> out;
+    for (const SharedPage& p : take(r.collect_tree_pages("t"))) out.push_back(Page::page_id(p->span()));
+    return out;
+  }
+  // The first pages of the overflow values of `leaf`, and the second page
+  // of its first two-page-or-longer chain.
+  std::pair<std::vector<PageId>, PageId> chains_of(PageId leaf) {
+    std::vector<PageId> firsts;
+    PageId second = 0;
+    const SharedPage page = take(load_page_from_file(db.m().io(), db.m().page_keys(), leaf));
+    for (std::size_t i = 0; i < Page::cell_count(page->span()); ++i) {
+      const LeafCell cell = leaf_cell_at(page->span(), i);
+      if (cell.value_type != ValueType::Overflow) continue;
+      const PageId first = load_le32(cell.value.data());
+      firsts.push_back(first);
+      const SharedPage head = take(load_page_from_file(db.m().io(), db.m().page_keys(), first));
+      if (second == 0) second = Page::link(head->span());
+    }
+    return {firsts, second};
+  }
+
+  // Loads `ids` as a batch and one by one: each slot holds the page the
+  // one-page load gives, or is empty where that load fails.
+  void expect_batch_matches(const std::vector<PageId>& ids) {
+    std::vector<SharedPage> out(ids.size());
+    load_pages_from_file(db.m().io(), db.m().page_keys(), ids, out);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto one = load_page_from_file(db.m().io(), db.m().page_keys(), ids[i]);
+      if (!one.ok()) {
+        EXPECT_FALSE(out[i]) << "page " << ids[i] << " failed alone: " << one.error().message();
+        continue;
+      }
+      ASSERT_TRUE(out[i]) << "page " << ids[i] << " loads alone but not in the batch";
+      EXPECT_EQ(std::memcmp(out[i]->body.data(), (*one)->body.data(), kPageBodySize), 0) << ids[i];
+    }
+  }
+
+  // Every row of "t" read by both scan forms, or the first error.
+  Result<std::map<std::string, std::vector<std::uint8_t>>, StorageError> scan(bool cursor) {
+    ReadTxn r = db.m().begin_read();
+    std::map<std::string, std::vector<std::uint8_t>> seen;
+    auto visit = [&](ByteView k, ByteView v) {
+      seen.emplace(std::string(as_text(k)), std::vector<std::uint8_t>(v.begin(), v.end()));
+      return ScanStep::Continue;
+    };
+    if (cursor) {
+      VIDU_TRY(r.for_each_from("t", ByteView(), visit));
+    } else {
+      VIDU_TRY(r.walk_entries("t", visit));
+    }
+    return seen;
+  }
+};
+
+TEST_P(BatchReads, ABatchLoadGivesWhatOnePageLoadsGive) {
+  const PageId hwm = db.m().committed_state().high_water_mark;
+  ASSERT_GT(hwm, 60u);
+  std::mt19937 rng(7);
+  for (std::size_t n = 1; n <= 20; ++n) {
+    // adjacent ids from a random start, running past the high-water mark
+    // for the starts near it
+    const PageId start = static_cast<PageId>(rng() % (hwm + 4));
+    std::vector<PageId> adjacent;
+    for (std::size_t i = 0; i < n; ++i) adjacent.push_back(start + static_cast<PageId>(i));
+    expect_batch_matches(adjacent);
+    // scattered ids, some past the high-water mark, some repeated
+    std::vector<PageId> scattered;
+    for (std::size_t i = 0; i < n; ++i) scattered.push_back(static_cast<PageId>(rng() % (hwm + 8)));
+    if (n > 2) scattered[n - 1] = scattered[0];
+    expect_batch_matches(scattered);
+  }
+  // ids far past the end of the file read nothing
+  expect_batch_matches({hwm + 100000, 1, hwm + 200000});
+}
+
+// One frame of a batch damaged in each way a frame can be: its slot stays
+// empty, the others load, and a scan over the table fails with what the
+// one-page load of that page reports.
+TEST_P(BatchReads, ADamagedFrameLeavesOnlyItsSlotEmptyAndTheScanReportsIt) {
+  const std::vector<PageId> leaf_ids = leaves();
+  ASSERT_GE(leaf_ids.size(), 5u);
+  const PageId leaf = leaf_ids[leaf_ids.size() / 2];
+  const auto [firsts, second] = chains_of(leaf);
+  ASSERT_GE(firsts.size(), 3u);
+  ASSERT_NE(second, 0u);
+  const PageId other = leaf_ids.front();
+
+  using Edit = std::function<void(PageId)>;
+  auto flip = [&](std::size_t offset) {
+    return [this, offset](PageId id) {
+      std::array<std::uint8_t, kPageFrameSize> frame{};
+      ASSERT_OK(db.store().read_page(page_frame_offset(id), frame));
+      frame[offset] ^= 0x20;
+      ASSERT_OK(db.store().write_page(page_frame_offset(id), frame));
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    StorageError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"IV byte", flip(3), StorageError::Kind::PageTampered},
+      {"ciphertext byte", flip(kFrameBodyOffset + 4000), StorageError::Kind::PageTampered},
+      {"tag byte", flip(kFrameTagOffset + 31), StorageError::Kind::PageTampered},
+      {"another page's valid frame",
+       [this, other](PageId id) {
+         std::array<std::uint8_t, kPageFrameSize> frame{};
+         ASSERT_OK(db.store().read_page(page_frame_offset(other), frame));
+         ASSERT_OK(db.store().write_page(page_frame_offset(id), frame));
+       },
+       StorageError::Kind::PageTampered},
+      {"valid tag over a bad checksum",
+       [this](PageId id) {
+         tamper_page(db.store(), db.keys(), id, [](PageSpan b) {
+           b[kPageBodySize - 1] ^= 1;
+           return false;
+         });
+       },
+       StorageError::Kind::ChecksumMismatch},
+  };
+  const std::vector<std::pair<const char*, PageId>> victims = {
+      {"leaf", leaf}, {"first overflow page", firsts[1]}, {"second overflow page", second}};
+  for (const auto& [where, victim] : victims) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " of the " + where + " " + std::to_string(victim));
+      std::array<std::uint8_t, kPageFrameSize> original{};
+      ASSERT_OK(db.store().read_page(page_frame_offset(victim), original));
+      c.edit(victim);
+      ASSERT_OK(db.reopen());
+
+      auto alone = load_page_from_file(db.m().io(), db.m().page_keys(), victim);
+      ASSERT_FALSE(alone.ok());
+      EXPECT_EQ(alone.error().kind(), c.kind);
+      std::vector<PageId> batch = firsts;
+      batch.insert(batch.begin() + 1, {victim, leaf, second});
+      std::vector<SharedPage> out(batch.size());
+      load_pages_from_file(db.m().io(), db.m().page_keys(), batch, out);
+      for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(bool(out[i]), batch[i] != victim) << batch[i];
+
+      for (bool cursor : {false, true}) {
+        auto scanned = scan(cursor);
+        ASSERT_FALSE(scanned.ok()) << (cursor ? "cursor scan" : "walk");
+        EXPECT_EQ(scanned.error().message(), alone.error().message());
+      }
+      ASSERT_OK(db.store().write_page(page_frame_offset(victim), ConstFrameSpan(original.data(), kPageFrameSize)));
+      ASSERT_OK(db.reopen());
+    }
+  }
+  // and all is well again
+  EXPECT_EQ(take(scan(false)), rows);
+}
+
+// Chains of one, two and seven pages, inline values among them, read by
+// both scan forms with the pool far smaller than the table.
+TEST_P(BatchReads, ScansReturnEveryValueWhole) {
+  for (bool cursor : {false, true}) {
+    EXPECT_EQ(take(scan(cursor)), rows) << (cursor ? "cursor scan" : "walk");
+    EXPECT_EQ(take(scan(cursor)), rows) << "second pass, some pages cached";
+  }
+}
+
+// A read budget and a cancellation fire at the same entry as value-by-value
+// reads would: loading a leaf's chains ahead charges nothing and reads no
+// token. Every value's charge is its length; the token is read before each
+// overflow value.
+TEST_P(BatchReads, BudgetAndCancellationFireAtTheSameEntry) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& [key, value] : rows) sizes.push_back(value.size());
+  struct Case {
+    std::uint64_t budget;  // 0: none
+    std::size_t cancel_after;  // 0: never
+  };
+  std::uint64_t first_ten = 0;
+  for (std::size_t i = 0; i < 10; ++i) first_ten += sizes[i];
+  const std::vector<Case> cases = {{first_ten, 0}, {first_ten - 1, 0}, {sizes[0] + sizes[1] + 1, 0},
+                                   {0, 2}, {0, 17}, {0, 61}};
+  for (bool cursor : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(cursor ? "cursor scan" : "walk") + ", budget " + std::to_string(c.budget) +
+                   ", cancel after " + std::to_string(c.cancel_after));
+      ASSERT_OK(db.reopen());
+      ReadTxn r = db.m().begin_read();
+      auto budget = c.budget ? std::make_shared<ReadBudget>(c.budget, 1 << 20) : nullptr;
+      r.swap_budget(budget);
+      auto token = std::make_shared<CancelToken>();
+      r.set_cancel(token);
+      std::size_t visits = 0;
+      auto visit = [&](ByteView, ByteView) {
+        if (++visits == c.cancel_after) token->cancel();
+        return ScanStep::Continue;
+      };
+      auto scanned = cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit);
+      ASSERT_FALSE(scanned.ok());
+      if (c.budget != 0) {
+        std::size_t fit = 0;
+        std::uint64_t used = 0;
+        while (used + sizes[fit] <= c.budget) used += sizes[fit++];
+        EXPECT_EQ(scanned.error().kind(), StorageError::Kind::ReadBudgetExceeded);
+        EXPECT_EQ(visits, fit);
+        EXPECT_EQ(budget->remaining(), c.budget - used);
+      } else {
+        EXPECT_EQ(scanned.error().kind(), StorageError::Kind::Interrupted);
+        // the next overflow value after the cancelling entry is refused
+        std::size_t next = c.cancel_after;
+        while (sizes[next] < 2000) ++next;
+        EXPECT_LE(visits, next);
+        EXPECT_GE(visits, c.cancel_after);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "lanes" : "one_stream"; });
+
+}  // namespace
+}  // namespace viduvurar::testing_support
