@@ -11,11 +11,14 @@
 // keyed AES contexts / with AES keyed afresh per page (the load path before
 // the contexts were kept). page_miss: fetch + cache insert over 4096 leaf
 // frames cycling through a 1024-page cache, so every fetch misses and every
-// insert evicts.
+// insert evicts. page_miss_batch16: the same misses 16 at a time through
+// BufferPool::get_or_load (one lane-wise MAC pass per batch) against 16
+// one-page misses (its peer); _one_stream with the lane kernel turned off.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/crypto/sha256_x16.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/page/page.hpp"
 
@@ -86,6 +90,53 @@ void page_miss(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageFrameSize);
 }
 
+constexpr std::size_t kBatch = vs::kLoadBatch;
+
+// Ids first, first + 1, ... of a batch, wrapping within [1, kPages].
+std::array<vs::PageId, kBatch> batch_ids(vs::PageId first) {
+  std::array<vs::PageId, kBatch> ids;
+  for (std::size_t i = 0; i < kBatch; ++i) ids[i] = static_cast<vs::PageId>((first - 1 + i) % kPages + 1);
+  return ids;
+}
+
+void page_miss_batch(benchmark::State& state, bool lanes) {
+  Store& s = store();
+  vs::sha256_x16_set_disabled(!lanes);
+  vs::BufferPool pool(kCachePages, s.io, s.keys(true));
+  vs::PageId first = 1;
+  std::array<vs::SharedPage, kBatch> out;
+  for (auto _ : state) {
+    const auto ids = batch_ids(first);
+    pool.get_or_load(ids, out);
+    for (const vs::SharedPage& p : out) {
+      if (!p) state.SkipWithError("page did not load");
+    }
+    benchmark::DoNotOptimize(out[0].get());
+    out.fill(nullptr);
+    first = ids.back() % kPages + 1;
+  }
+  vs::sha256_x16_set_disabled(false);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
+// The same misses one page at a time.
+void page_miss_singly(benchmark::State& state) {
+  Store& s = store();
+  vs::BufferPool pool(kCachePages, s.io, s.keys(true));
+  vs::PageId first = 1;
+  for (auto _ : state) {
+    const auto ids = batch_ids(first);
+    for (vs::PageId id : ids) {
+      auto page = pool.fetch(id);
+      if (!page.ok()) state.SkipWithError("page did not load");
+      pool.insert(id, *page);
+      benchmark::DoNotOptimize(page->get());
+    }
+    first = ids.back() % kPages + 1;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
 // The floor: copy the frame out of the store, HMAC it from a prepared state,
 // compare, decrypt with a context keyed once.
 void page_floor(benchmark::State& state) {
@@ -122,6 +173,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("page_open/ours", page_open, true);
   benchmark::RegisterBenchmark("page_open_rekeyed/ours", page_open, false);
   benchmark::RegisterBenchmark("page_miss/ours", page_miss);
+  benchmark::RegisterBenchmark("page_miss_batch16/ours", page_miss_batch, true);
+  benchmark::RegisterBenchmark("page_miss_batch16/peer", page_miss_singly);
+  benchmark::RegisterBenchmark("page_miss_batch16_one_stream/ours", page_miss_batch, false);
+  benchmark::RegisterBenchmark("page_miss_batch16_one_stream/peer", page_miss_singly);
   for (const char* name : {"page_open/peer", "page_open_rekeyed/peer", "page_miss/peer"})
     benchmark::RegisterBenchmark(name, page_floor);
   return viduvurar::bench::run_with_ratios(argc, argv);

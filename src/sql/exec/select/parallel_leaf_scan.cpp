@@ -4,6 +4,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <array>
+
 #include "common/pool_handoff.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -33,6 +35,14 @@ struct ChunkRun {
   std::uint64_t cells = 0;
 };
 
+// Leaves [first, first + count) of a scan, loaded in one batch by the
+// thread scanning them (each slot emptied when its leaf is taken).
+struct LeavesAhead {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::array<SharedPage, storage::kLoadBatch> pages;
+};
+
 // The leaves of one scan, by position: pages the snapshot collected, or
 // page ids fetched through the buffer pool by whichever thread scans them
 // (bounds, identity and page type checked), which lets pool threads load
@@ -50,7 +60,35 @@ class LeafSource {
     if (ids_.empty()) return pages_[i];
     const storage::PageId id = ids_[i];
     if (id >= snapshot_.high_water_mark()) return Err{storage::StorageError::page_out_of_bounds(id)};
-    SharedPage page = VIDU_TRY(snapshot_.manager().fetch_page(id));
+    return checked_leaf(VIDU_TRY(snapshot_.manager().fetch_page(id)), id);
+  }
+
+  // Leaf i, taking the leaves [i, end) of a scanning thread's range into
+  // `ahead` a batch at a time (one lane-wise MAC pass for the pool's
+  // misses); a leaf the batch did not load is fetched alone, which
+  // reports why.
+  Result<SharedPage, storage::StorageError> leaf(std::size_t i, std::size_t end, LeavesAhead& ahead) const {
+    if (ids_.empty()) return pages_[i];
+    if (i < ahead.first || i >= ahead.first + ahead.count) {
+      ahead.first = i;
+      ahead.count = 0;
+      std::array<storage::PageId, storage::kLoadBatch> ids;
+      for (std::size_t k = i; k < end && ahead.count < ids.size(); ++k) {
+        if (ids_[k] >= snapshot_.high_water_mark()) break;
+        ids[ahead.count++] = ids_[k];
+      }
+      ahead.pages.fill(nullptr);
+      snapshot_.manager().pool().get_or_load(std::span<const storage::PageId>(ids.data(), ahead.count),
+                                             std::span(ahead.pages.data(), ahead.count));
+    }
+    if (i < ahead.first + ahead.count) {
+      if (SharedPage page = std::move(ahead.pages[i - ahead.first])) return checked_leaf(std::move(page), ids_[i]);
+    }
+    return leaf(i);
+  }
+
+ private:
+  Result<SharedPage, storage::StorageError> checked_leaf(SharedPage page, storage::PageId id) const {
     const ConstPageSpan b = page->span();
     if (!storage::page_identity_ok(b, id, snapshot_.snapshot_txn()))
       return Err{storage::StorageError::database_corrupted()};
@@ -59,7 +97,6 @@ class LeafSource {
     return page;
   }
 
- private:
   storage::ReadTxn& snapshot_;
   std::vector<SharedPage> pages_;
   std::vector<storage::PageId> ids_;
@@ -111,12 +148,13 @@ void scan_pages(const LeafSource& leaves, std::size_t end, const StoredRowArgume
                 const CancelTokenRef& cancel, const storage::ReadBudgetRef& budget, ChunkRun& run,
                 ReadOverflow* overflow) {
   run.paused = false;
+  LeavesAhead ahead;
   for (; run.page < end; ++run.page, run.cell = 0) {
     if (run.cell == 0 && is_cancelled(cancel)) {
       run.error = sql::SqlError::interrupted();
       return;
     }
-    auto fetched = leaves.leaf(run.page);
+    auto fetched = leaves.leaf(run.page, end, ahead);
     if (!fetched.ok()) {
       run.error = sql::SqlError::storage(std::move(fetched).error());
       return;
@@ -168,7 +206,7 @@ void scan_pages(const LeafSource& leaves, std::size_t end, const StoredRowArgume
       } else {
         VIDU_ASSERT(cell.value.size() >= storage::kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
-        auto value = (*overflow)(load_le32(cell.value.data()), load_le32(cell.value.data() + 4));
+        auto value = (*overflow)(b, run.cell);
         if (!value.ok()) {
           run.error = sql::SqlError::storage(std::move(value).error());
           return;
@@ -195,10 +233,15 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
                                                   : LeafSource(snapshot, VIDU_TRY(leaf_page_ids(snapshot, tree)));
   storage::ScanTally tally(snapshot.attach_read_counters(), snapshot.manager().entries_read());
   const StoredRowArguments args = plan.stored_arguments();
-  auto read_overflow = [&](storage::PageId first, std::uint32_t length) {
-    return storage::read_overflow_value([&](storage::PageId id) { return snapshot.load_page(id); },
-                                        [&](storage::PageId id) { return storage::page_map_get(snapshot.pages(), id); },
-                                        first, length, cancel, budget);
+  // Overflow values are read on the calling thread, through the page map,
+  // the chains of a leaf's next values loaded ahead in batches.
+  storage::ReadPageSource chains(snapshot);
+  auto read_overflow = [&](ConstPageSpan leaf, std::size_t cell) {
+    const LeafCell at = storage::leaf_cell_at(leaf, cell);
+    chains.load_chains_ahead(leaf, cell);
+    return storage::read_overflow_value([&](storage::PageId id) { return chains.load(id); },
+                                        [&](storage::PageId id) { return chains.get(id); },
+                                        load_le32(at.value.data()), load_le32(at.value.data() + 4), cancel, budget);
   };
   using Overflow = decltype(read_overflow);
 
