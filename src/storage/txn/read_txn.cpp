@@ -89,6 +89,7 @@ const SharedPage* ReadTxn::held_ahead(const PagesAhead& ahead, PageId id) const 
 // Loads the chains ahead unless the value's first page is at hand already.
 void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell) {
   const LeafCell at = leaf_cell_at(leaf, cell);
+  if (at.value_type != ValueType::Overflow || at.value.size() < kOverflowRefSize) return;
   const PageId first = load_le32(at.value.data());
   if (pages_.contains(first) || ahead.find(first) != nullptr) return;
   ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell);

@@ -239,8 +239,11 @@ class ReadTxn {
                                                         bool& found);
   // An inline or overflow value of a leaf cell, charged to the budget.
   Result<void, StorageError> materialize(const LeafCell& cell, std::vector<std::uint8_t>& out);
+  // Shows a leaf cell's value to the visitor: inline in place; an overflow
+  // value by the verified chain reader without `source`, else through the
+  // page map by `source`.
   template <class E, class Visitor>
-  Result<ScanStep, E> visit_cell(const LeafCell& cell, Visitor& visitor, bool verified_chain);
+  Result<ScanStep, E> visit_cell(const LeafCell& cell, Visitor& visitor, ReadPageSource* source);
 
   // First, so that it is released last: everything below may still refer
   // to the manager while it is torn down.
@@ -257,7 +260,7 @@ class ReadTxn {
 };
 
 template <class E, class Visitor>
-Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, bool verified_chain) {
+Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, ReadPageSource* source) {
   using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
   auto call = [&](ByteView key, ByteView value) -> Result<ScanStep, E> {
     if constexpr (std::is_same_v<R, ScanStep>) {
@@ -275,12 +278,12 @@ Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, 
   const std::uint32_t length = load_le32(cell.value.data() + 4);
   const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
   std::vector<std::uint8_t> value;
-  if (verified_chain) {
+  if (source == nullptr) {
     value = VIDU_TRY(read_overflow(first, length));
   } else {
-    value = VIDU_TRY(read_overflow_value([&](PageId id) { return load_page(id); },
-                                         [&](PageId id) { return page_map_get(pages_, id); }, first, length,
-                                         cancel_, budget_));
+    value = VIDU_TRY(read_overflow_value([&](PageId id) { return source->load(id); },
+                                         [&](PageId id) { return source->get(id); }, first, length, cancel_,
+                                         budget_));
   }
   return call(key, value);
 }
@@ -326,7 +329,7 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
       if (cell.value_type == ValueType::Tombstone) continue;
       ScanStep step;
       if (cell.value_type == ValueType::Inline) {
-        step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
+        step = VIDU_TRY(visit_cell<E>(cell, visitor, nullptr));
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         scratch.key.assign(cell.key.begin(), cell.key.end());
@@ -382,7 +385,7 @@ Result<void, E> ReadTxn::load_catalog_scan(std::string_view name, Visitor&& visi
       const LeafCell cell = leaf_cell_at(b, i);
       tally.count();
       if (cell.value_type == ValueType::Tombstone) continue;
-      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, true));
+      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, nullptr));
       if (step == ScanStep::Stop) return {};
     }
     cursor.index = static_cast<std::uint16_t>(n);
@@ -394,6 +397,7 @@ Result<void, E> ReadTxn::load_catalog_scan(std::string_view name, Visitor&& visi
 template <class E, class Visitor>
 Result<void, E> ReadTxn::for_each_in_leaves(std::span<const SharedPage> leaves, Visitor&& visitor) {
   ScanTally tally(attach_read_counters(), manager_->entries_read());
+  ReadPageSource source(*this);
   for (const SharedPage& leaf : leaves) {
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     const ConstPageSpan b = leaf->span();
@@ -402,9 +406,11 @@ Result<void, E> ReadTxn::for_each_in_leaves(std::span<const SharedPage> leaves, 
       const LeafCell cell = leaf_cell_at(b, i);
       tally.count();
       if (cell.value_type == ValueType::Tombstone) continue;
-      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, false));
+      if (cell.value_type == ValueType::Overflow) source.load_chains_ahead(b, i);
+      const ScanStep step = VIDU_TRY(visit_cell<E>(cell, visitor, &source));
       if (step == ScanStep::Stop) return {};
     }
+    source.end_leaf();
   }
   return {};
 }
