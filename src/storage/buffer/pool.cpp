@@ -39,6 +39,14 @@ std::uint8_t* batch_frames() {
 // Loads pages (at most kLoadBatch) into out.
 void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
   const std::size_t n = pages.size();
+  if (!page_mac_batch_in_lanes(n)) {
+    // Tags one frame at a time either way: each page's whole load runs on
+    // its own frame while it is hot in the core's cache.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto loaded = load_page_from_file(io, keys, pages[i]); loaded.ok()) out[i] = std::move(loaded).value();
+    }
+    return;
+  }
   std::uint8_t* const frames = batch_frames();
   std::array<PageId, kLoadBatch> read_ids;
   std::array<const std::uint8_t*, kLoadBatch> read_frames;

@@ -51,7 +51,8 @@ inline constexpr std::size_t kLoadBatch = 16;
 // one-page load does, or empty when any of that failed (its read, tag,
 // checksum or structure). Errors are not reported here: a caller takes
 // the one-page load for an empty slot, which reports them. Each frame is
-// one read_page of `io`. pages and out have the same size (any size;
+// one read_page of `io`. Batches too small for a lane pass of the page
+// MAC (or on CPUs without one) are loaded page by page. pages and out have the same size (any size;
 // batches of kLoadBatch are loaded one after another).
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out);
 

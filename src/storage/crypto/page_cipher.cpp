@@ -132,6 +132,10 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
 
 }  // namespace
 
+bool page_mac_batch_in_lanes(std::size_t frames) noexcept {
+  return frames >= kMinLaneFrames && sha256_x16_supported();
+}
+
 void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
                     std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
                     std::span<Tag32> tags) {

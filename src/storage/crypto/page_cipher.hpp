@@ -39,6 +39,10 @@ void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
                     std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
                     std::span<Tag32> tags);
 
+// Whether page_mac_batch tags `frames` frames in lane passes (enough of
+// them, and the CPU's lane kernel on) rather than one frame at a time.
+bool page_mac_batch_in_lanes(std::size_t frames) noexcept;
+
 // Encrypts body as page `page` into frame under a fresh random IV. Cannot fail.
 void encrypt_page(const SecretKey32& dek, const PageMacState& mac, PageId page, PageBodyIn body,
                   FrameOut frame);

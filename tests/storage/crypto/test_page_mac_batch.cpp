@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -179,6 +180,58 @@ TEST_P(PageMacBatchTest, SealedBatchFramesOpenAsTheirPages) {
       EXPECT_FALSE(decrypt_page(dek, mac, pages[i] + 1, frame, PageBodyOut(back.data(), kPageBodySize)).ok());
       if (i > 0) {
         EXPECT_NE(0, std::memcmp(frames[i].data(), frames[i - 1].data(), kIvLen)) << "IVs differ";
+      }
+    }
+  }
+}
+
+// A batch open against decrypt_page frame by frame: every frame whose tag
+// matches is decrypted; a frame with one changed byte (IV, ciphertext, tag)
+// or opened under another id is refused and its body left as it was.
+TEST_P(PageMacBatchTest, OpenedFramesAreExactlyThoseDecryptPageOpens) {
+  const SecretKey32 dek = random_key32();
+  const PageMacState mac = hmac_sha256_start_u32(random_key32(), 9);
+  const Aes256CtrContexts aes(dek);
+  const std::size_t damage_at[] = {0, 5, kFrameBodyOffset + 77, kFrameTagOffset + 3};
+  for (std::size_t n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<std::uint8_t>> bodies(n, std::vector<std::uint8_t>(kPageBodySize));
+    std::vector<std::vector<std::uint8_t>> frames(n, std::vector<std::uint8_t>(kPageFrameSize));
+    std::vector<PageId> pages;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (auto& b : bodies[i]) b = static_cast<std::uint8_t>(rng_());
+      pages.push_back(static_cast<PageId>(rng_() % 1000));
+      encrypt_page(dek, mac, pages[i], PageBodyIn(bodies[i].data(), kPageBodySize),
+                   FrameOut(frames[i].data(), kPageFrameSize));
+    }
+    // one frame damaged (the 0 offset: left whole but opened as another id)
+    const std::size_t victim = n / 2;
+    const std::size_t offset = damage_at[n % 4];
+    if (offset == 0) {
+      pages[victim] += 1;
+    } else {
+      frames[victim][offset] ^= 0x01;
+    }
+    std::vector<std::vector<std::uint8_t>> out(n, std::vector<std::uint8_t>(kPageBodySize, 0xEE));
+    std::vector<const std::uint8_t*> in;
+    std::vector<std::uint8_t*> body_out;
+    for (std::size_t i = 0; i < n; ++i) {
+      in.push_back(frames[i].data());
+      body_out.push_back(out[i].data());
+    }
+    std::unique_ptr<bool[]> opened(new bool[n]);
+    open_frames(aes, mac, pages, in, body_out, std::span(opened.get(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> one(kPageBodySize);
+      const bool ok =
+          decrypt_page(dek, mac, pages[i], FrameIn(frames[i].data(), kPageFrameSize), PageBodyOut(one.data(), kPageBodySize))
+              .ok();
+      EXPECT_EQ(opened[i], ok) << i;
+      EXPECT_EQ(ok, i != victim) << i;
+      if (ok) {
+        EXPECT_EQ(out[i], bodies[i]) << i;
+      } else {
+        EXPECT_EQ(out[i], std::vector<std::uint8_t>(kPageBodySize, 0xEE)) << "a refused frame's body is untouched";
       }
     }
   }
