@@ -85,6 +85,8 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
 
 }  // namespace
 
+bool batch_loads_pay() noexcept { return page_mac_batch_in_lanes(kLoadBatch); }
+
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
   VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");
   for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {

@@ -46,6 +46,12 @@ Result<void, StorageError> read_page_body(PageIo& io, PageKeys keys, PageId page
 // thread's life) and authenticated in one pass.
 inline constexpr std::size_t kLoadBatch = 16;
 
+// Whether loading pages ahead in batches pays on this host: a full batch
+// is tagged in lane passes. Without them a batch costs what its pages
+// cost one by one, and the pages loaded ahead only leave the core's cache
+// before they are read, so scans load page by page.
+bool batch_loads_pay() noexcept;
+
 // The batch form of load_page_from_file, a prefetch: out[i] is page
 // pages[i] read, authenticated, decrypted and checked exactly as the
 // one-page load does, or empty when any of that failed (its read, tag,

@@ -91,7 +91,7 @@ void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t ce
   const LeafCell at = leaf_cell_at(leaf, cell);
   if (at.value_type != ValueType::Overflow || at.value.size() < kOverflowRefSize) return;
   const PageId first = load_le32(at.value.data());
-  if (pages_.contains(first) || ahead.find(first) != nullptr) return;
+  if (pages_.contains(first) || ahead.find(first) != nullptr || !batch_loads_pay()) return;
   ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell);
 }
 
@@ -160,7 +160,9 @@ Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::sp
     ids[count++] = next;
   }
   std::array<SharedPage, kLoadBatch> got;
-  if (count > 1) txn_.manager_->pool().get_or_load(std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
+  if (count > 1 && batch_loads_pay()) {
+    txn_.manager_->pool().get_or_load(std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
+  }
   // The first page not loaded ends the run served ahead; a failed load of
   // `id` itself is read again one page at a time, which reports it.
   SharedPage loaded = std::move(got[0]);

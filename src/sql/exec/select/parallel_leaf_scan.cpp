@@ -69,6 +69,7 @@ class LeafSource {
   // reports why.
   Result<SharedPage, storage::StorageError> leaf(std::size_t i, std::size_t end, LeavesAhead& ahead) const {
     if (ids_.empty()) return pages_[i];
+    if (!storage::batch_loads_pay()) return leaf(i);
     if (i < ahead.first || i >= ahead.first + ahead.count) {
       ahead.first = i;
       ahead.count = 0;
