@@ -92,6 +92,11 @@ void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t ce
   if (at.value_type != ValueType::Overflow || at.value.size() < kOverflowRefSize) return;
   const PageId first = load_le32(at.value.data());
   if (pages_.contains(first) || ahead.find(first) != nullptr || !batch_loads_pay()) return;
+  // A value the chain reader is about to refuse (cancelled, or over the
+  // budget) needs no pages.
+  if (is_cancelled(cancel_)) return;
+  const std::uint32_t length = load_le32(at.value.data() + 4);
+  if (budget_ && (budget_->remaining() < length || budget_->max_value() < length)) return;
   ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell);
 }
 
