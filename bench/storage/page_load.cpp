@@ -14,11 +14,19 @@
 // insert evicts. page_miss_batch16: the same misses 16 at a time through
 // BufferPool::get_or_load (one lane-wise MAC pass per batch) against 16
 // one-page misses (its peer); _one_stream with the lane kernel turned off.
+// frames_read16: the reads of one batch, 16 adjacent frames of a data
+// file in the OS page cache, copied out of the mapping frame by frame
+// (read_page, as the batch load reads) against one preadv of all 16.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -27,7 +35,9 @@
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/crypto/sha256_x16.hpp"
+#include "storage/io/fs.hpp"
 #include "storage/io/memory_io.hpp"
+#include "storage/io/mmap_io.hpp"
 #include "storage/page/page.hpp"
 
 namespace vs = viduvurar::storage;
@@ -137,6 +147,72 @@ void page_miss_singly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
+// A data file of kPages frames (copied from the memory store), mapped.
+struct FileStore {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / "vidu_bench_page_load.db";
+  std::unique_ptr<vs::MmapPageIo> io;
+  int fd = -1;
+
+  FileStore() {
+    std::filesystem::remove(path);
+    auto opened = vs::open_data_file(path, true);
+    if (!opened.ok()) std::abort();
+    auto mapped = vs::MmapPageIo::open(std::move(*opened));
+    if (!mapped.ok()) std::abort();
+    io = std::move(*mapped);
+    std::vector<std::uint8_t> frame(vs::kPageFrameSize);
+    for (vs::PageId id = 1; id <= kPages; ++id) {
+      if (!store().io.read_page(vs::page_frame_offset(id), vs::FrameSpan(frame.data(), vs::kPageFrameSize)).ok() ||
+          !io->write_page(vs::page_frame_offset(id), vs::ConstFrameSpan(frame.data(), vs::kPageFrameSize)).ok())
+        std::abort();
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~FileStore() {
+    ::close(fd);
+    io.reset();
+    std::filesystem::remove(path);
+  }
+};
+
+FileStore& file_store() {
+  static FileStore f;
+  return f;
+}
+
+void frames_read16_mapped(benchmark::State& state) {
+  FileStore& f = file_store();
+  std::vector<std::uint8_t> buf(kBatch * vs::kPageFrameSize);
+  vs::PageId first = 1;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      if (!f.io->read_page(vs::page_frame_offset(first + static_cast<vs::PageId>(i)),
+                           vs::FrameSpan(buf.data() + i * vs::kPageFrameSize, vs::kPageFrameSize))
+               .ok())
+        state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(buf.data());
+    first = first + kBatch > kPages ? 1 : first + static_cast<vs::PageId>(kBatch);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
+void frames_read16_preadv(benchmark::State& state) {
+  FileStore& f = file_store();
+  std::vector<std::uint8_t> buf(kBatch * vs::kPageFrameSize);
+  std::array<iovec, kBatch> iov;
+  for (std::size_t i = 0; i < kBatch; ++i) iov[i] = {buf.data() + i * vs::kPageFrameSize, vs::kPageFrameSize};
+  vs::PageId first = 1;
+  for (auto _ : state) {
+    const ssize_t got = ::preadv(f.fd, iov.data(), static_cast<int>(kBatch),
+                                 static_cast<off_t>(vs::page_frame_offset(first)));
+    if (got != static_cast<ssize_t>(kBatch * vs::kPageFrameSize)) state.SkipWithError("preadv failed");
+    benchmark::DoNotOptimize(buf.data());
+    first = first + kBatch > kPages ? 1 : first + static_cast<vs::PageId>(kBatch);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
 // The floor: copy the frame out of the store, HMAC it from a prepared state,
 // compare, decrypt with a context keyed once.
 void page_floor(benchmark::State& state) {
@@ -177,6 +253,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("page_miss_batch16/peer", page_miss_singly);
   benchmark::RegisterBenchmark("page_miss_batch16_one_stream/ours", page_miss_batch, false);
   benchmark::RegisterBenchmark("page_miss_batch16_one_stream/peer", page_miss_singly);
+  benchmark::RegisterBenchmark("frames_read16/ours", frames_read16_mapped);
+  benchmark::RegisterBenchmark("frames_read16/peer", frames_read16_preadv);
   for (const char* name : {"page_open/peer", "page_open_rekeyed/peer", "page_miss/peer"})
     benchmark::RegisterBenchmark(name, page_floor);
   return viduvurar::bench::run_with_ratios(argc, argv);
