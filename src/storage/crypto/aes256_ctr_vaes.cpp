@@ -104,10 +104,10 @@ VIDU_VAES_TARGET inline __attribute__((always_inline)) __m512i round_key(const A
 // the last register, whose load and store are masked to the bytes there.
 //
 // The round keys are loaded from the schedule where each round uses them
-// (a broadcast load costs no ALU slot) rather than held across passes: 15
-// round keys beside 8 states and the counters do not fit the registers, and
-// the compiler would spill some round keys to the stack, where they would
-// outlive the call.
+// (a broadcast load costs no ALU slot) rather than held across passes: held
+// in registers beside the 8 states and the counter constants, some of them
+// were spilled to the stack by the compiler, where they would outlive the
+// call.
 template <std::size_t N, bool kTail>
 VIDU_VAES_TARGET inline __attribute__((always_inline)) void xor_keystream(const Aes256Schedule& ks,
                                                                          std::uint64_t lo, std::uint64_t hi,
