@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ratio_reporter.hpp"
+#include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
@@ -99,6 +100,46 @@ void page_seal_open_peer(benchmark::State& state) {
   EVP_MAC_free(hmac);
   EVP_CIPHER_CTX_free(enc);
   EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_free(cipher);
+}
+
+// AES-256-CTR alone over one page body, the IV reset per page. Ours: a keyed
+// object (Aes256CtrKeyed, as the commit's sealer holds) or the shared
+// contexts of page loads (Aes256CtrContexts); with VAES both run the
+// 512-bit kernel. Peer: OpenSSL's EVP AES-256-CTR keyed once, only the IV
+// reset per page.
+void aes_ctr_page_ours(benchmark::State& state, bool shared) {
+  vs::Aes256CtrKeyed keyed(dek());
+  const vs::Aes256CtrContexts contexts(dek());
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42);
+  std::array<std::uint8_t, 16> iv{};
+  for (auto _ : state) {
+    ++iv[15];
+    if (shared) {
+      contexts.apply(iv.data(), body.data(), body.data(), body.size());
+    } else {
+      keyed.apply(iv.data(), body.data(), body.data(), body.size());
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
+}
+
+void aes_ctr_page_peer(benchmark::State& state) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, cipher, dek().data(), nullptr, nullptr);
+  std::vector<std::uint8_t> body(vs::kPageBodySize, 0x42);
+  std::array<std::uint8_t, 16> iv{};
+  for (auto _ : state) {
+    ++iv[15];
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv.data(), nullptr);
+    EVP_EncryptUpdate(ctx, body.data(), &len, body.data(), static_cast<int>(vs::kPageBodySize));
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * vs::kPageBodySize);
+  EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
 }
 
@@ -242,6 +283,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("page_seal_open/peer", page_seal_open_peer)->Threads(threads)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("aes_ctr_page/ours", aes_ctr_page_ours, false)->UseRealTime();
+  benchmark::RegisterBenchmark("aes_ctr_page/peer", aes_ctr_page_peer)->UseRealTime();
+  benchmark::RegisterBenchmark("aes_ctr_page_contexts/ours", aes_ctr_page_ours, true)->UseRealTime();
+  benchmark::RegisterBenchmark("aes_ctr_page_contexts/peer", aes_ctr_page_peer)->UseRealTime();
   benchmark::RegisterBenchmark("page_mac16/ours", page_mac16, true)->UseRealTime();
   benchmark::RegisterBenchmark("page_mac16/peer", page_mac16, false)->UseRealTime();
   benchmark::RegisterBenchmark("page_seal_batch64/ours", page_seal_batch_ours)->UseRealTime();

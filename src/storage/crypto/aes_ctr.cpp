@@ -11,8 +11,9 @@ namespace viduvurar::storage {
 
 namespace {
 
-// OpenSSL picks the AES implementation once per process (AES-NI or VAES when
-// the processor has them, a constant-time vector-permute fallback otherwise).
+// The path without the VAES kernel. OpenSSL picks the AES implementation once
+// per process (AES-NI when the processor has it, a constant-time
+// vector-permute fallback otherwise).
 const EVP_CIPHER* ctr_cipher() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   VIDU_ASSERT(cipher != nullptr, "AES-256-CTR is available");
@@ -71,6 +72,13 @@ void apply_keystream(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* 
 
 void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t len) {
+  if (aes256_ctr_vaes_supported()) {
+    Aes256Schedule schedule;
+    aes256_expand_key(key, schedule);
+    aes256_ctr_vaes(schedule, iv16, in, out, len);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+    return;
+  }
   thread_local ThreadCtx tls;
   EVP_CIPHER_CTX* ctx = tls.get();
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv16, nullptr) == 1, "AES-256-CTR keys");
@@ -81,25 +89,49 @@ void aes256_ctr(const SecretKey32& key, const std::uint8_t* iv16, const std::uin
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, kZero, kZero, nullptr) == 1, "AES-256-CTR context scrubs");
 }
 
-Aes256CtrKeyed::Aes256CtrKeyed(const SecretKey32& key) : ctx_(EVP_CIPHER_CTX_new()) {
+Aes256CtrKeyed::Aes256CtrKeyed(const SecretKey32& key) : ctx_(nullptr), schedule_{} {
+  if (aes256_ctr_vaes_supported()) {
+    aes256_expand_key(key, schedule_);
+    return;
+  }
+  ctx_ = EVP_CIPHER_CTX_new();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   VIDU_ASSERT(ctx != nullptr, "cipher context allocation succeeds");
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, ctr_cipher(), key.data(), nullptr, nullptr) == 1, "AES-256-CTR keys");
 }
 
 Aes256CtrKeyed::~Aes256CtrKeyed() {
+  OPENSSL_cleanse(&schedule_, sizeof schedule_);
   // Freeing the context cleanses its key schedule.
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
 }
 
 void Aes256CtrKeyed::apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  if (ctx_ == nullptr) {
+    aes256_ctr_vaes(schedule_, iv16, in, out, len);
+    return;
+  }
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   VIDU_ASSERT(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv16, nullptr) == 1, "AES-256-CTR counter resets");
   apply_keystream(ctx, in, out, len);
 }
 
+Aes256CtrContexts::~Aes256CtrContexts() { clear(); }
+
+void Aes256CtrContexts::key_schedule() const {
+  std::lock_guard lock(mu_);
+  if (keyed_.load(std::memory_order_relaxed)) return;
+  aes256_expand_key(key_, schedule_);
+  keyed_.store(true, std::memory_order_release);
+}
+
 void Aes256CtrContexts::apply(const std::uint8_t* iv16, const std::uint8_t* in, std::uint8_t* out,
                               std::size_t len) const {
+  if (aes256_ctr_vaes_supported()) {
+    if (!keyed_.load(std::memory_order_acquire)) key_schedule();
+    aes256_ctr_vaes(schedule_, iv16, in, out, len);
+    return;
+  }
   std::unique_ptr<Aes256CtrKeyed> ctx;
   {
     std::lock_guard lock(mu_);
@@ -119,12 +151,14 @@ void Aes256CtrContexts::clear() noexcept {
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
+    OPENSSL_cleanse(&schedule_, sizeof schedule_);
+    keyed_.store(false, std::memory_order_relaxed);
   }
 }
 
 std::size_t Aes256CtrContexts::idle_count() const {
   std::lock_guard lock(mu_);
-  return idle_.size();
+  return idle_.size() + (keyed_.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 }  // namespace viduvurar::storage

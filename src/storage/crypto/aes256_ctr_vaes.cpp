@@ -1,0 +1,198 @@
+#include "storage/crypto/aes256_ctr_vaes.hpp"
+
+// GCC 12 reports the "undefined" source operands inside the AVX-512
+// intrinsics as maybe-uninitialized once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace viduvurar::storage {
+
+namespace {
+
+#define VIDU_AESNI_TARGET __attribute__((target("aes,sse4.1")))
+#define VIDU_VAES_TARGET __attribute__((target("avx512f,avx512bw,vaes")))
+
+// ---- key expansion (FIPS 197 section 5.2 with the AES-NI assist) ----
+
+// Folds w0..w3 of `prev` into a running xor (w0, w0^w1, w0^w1^w2, ...) and
+// adds the broadcast assist word: one step of the schedule.
+VIDU_AESNI_TARGET inline __m128i fold(__m128i prev, __m128i assist_word) {
+  __m128i t = _mm_slli_si128(prev, 4);
+  prev = _mm_xor_si128(prev, t);
+  t = _mm_slli_si128(t, 4);
+  prev = _mm_xor_si128(prev, t);
+  t = _mm_slli_si128(t, 4);
+  prev = _mm_xor_si128(prev, t);
+  return _mm_xor_si128(prev, assist_word);
+}
+
+// Even round keys: RotWord(SubWord(last word)) xor rcon.
+#define VIDU_AES_EVEN(prev_even, prev_odd, rcon) \
+  fold(prev_even, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(prev_odd, rcon), 0xff))
+// Odd round keys: SubWord(last word), no rotation and no rcon.
+#define VIDU_AES_ODD(prev_odd, new_even) \
+  fold(prev_odd, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(new_even, 0x00), 0xaa))
+
+VIDU_AESNI_TARGET inline void store_round_key(Aes256Schedule& s, std::size_t r, __m128i k) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.round_key[r]), k);
+}
+
+// Round keys r and r + 1 from the two before them.
+template <int kRcon>
+VIDU_AESNI_TARGET inline void expand_pair(Aes256Schedule& s, std::size_t r, __m128i& even, __m128i& odd) {
+  even = VIDU_AES_EVEN(even, odd, kRcon);
+  store_round_key(s, r, even);
+  odd = VIDU_AES_ODD(odd, even);
+  store_round_key(s, r + 1, odd);
+}
+
+// Each round key goes to the schedule as soon as it is made, and only the
+// last two stay live: nothing of the key is left in a spill slot.
+VIDU_AESNI_TARGET void expand(const std::uint8_t* key, Aes256Schedule& s) {
+  __m128i even = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  __m128i odd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  store_round_key(s, 0, even);
+  store_round_key(s, 1, odd);
+  expand_pair<0x01>(s, 2, even, odd);
+  expand_pair<0x02>(s, 4, even, odd);
+  expand_pair<0x04>(s, 6, even, odd);
+  expand_pair<0x08>(s, 8, even, odd);
+  expand_pair<0x10>(s, 10, even, odd);
+  expand_pair<0x20>(s, 12, even, odd);
+  store_round_key(s, 14, VIDU_AES_EVEN(even, odd, 0x40));
+}
+
+#undef VIDU_AES_EVEN
+#undef VIDU_AES_ODD
+
+// ---- counter mode ----
+
+constexpr std::size_t kLanes = 8;                // zmm streams in flight
+constexpr std::size_t kChunk = kLanes * 64;      // bytes per pass
+constexpr std::uint64_t kChunkBlocks = kLanes * 4;
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The counter blocks value + first .. value + first + 3, where value is the
+// 128-bit integer hi:lo, in AES byte order (big-endian per block). A lane
+// whose low half wraps carries one into its high half.
+VIDU_VAES_TARGET inline __attribute__((always_inline)) __m512i counter_blocks(__m512i value, std::uint64_t first) {
+  const auto f = static_cast<long long>(first);
+  const __m512i add = _mm512_set_epi64(0, f + 3, 0, f + 2, 0, f + 1, 0, f);
+  __m512i sum = _mm512_add_epi64(value, add);
+  const auto carry = static_cast<__mmask8>(_mm512_cmplt_epu64_mask(sum, add) & 0x55);
+  sum = _mm512_mask_add_epi64(sum, static_cast<__mmask8>(carry << 1), sum, _mm512_set1_epi64(1));
+  const __m512i reverse = _mm512_set4_epi32(0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f);
+  return _mm512_shuffle_epi8(sum, reverse);
+}
+
+// Round key r of the schedule in all four 128-bit lanes.
+VIDU_VAES_TARGET inline __attribute__((always_inline)) __m512i round_key(const Aes256Schedule& s, std::size_t r) {
+  return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(s.round_key[r])));
+}
+
+// out = in xor the keystream of N registers (4N blocks) from the counter
+// hi:lo. With kTail, `bytes` (at most 64N, more than 64(N-1)) may end inside
+// the last register, whose load and store are masked to the bytes there.
+//
+// The round keys are loaded from the schedule where each round uses them
+// (a broadcast load costs no ALU slot) rather than held across passes: held
+// in registers beside the 8 states and the counter constants, some of them
+// were spilled to the stack by the compiler, where they would outlive the
+// call.
+template <std::size_t N, bool kTail>
+VIDU_VAES_TARGET inline __attribute__((always_inline)) void xor_keystream(const Aes256Schedule& ks,
+                                                                         std::uint64_t lo, std::uint64_t hi,
+                                                                         const std::uint8_t* in,
+                                                                         std::uint8_t* out, std::size_t bytes) {
+  const __m512i value = _mm512_set_epi64(static_cast<long long>(hi), static_cast<long long>(lo),
+                                         static_cast<long long>(hi), static_cast<long long>(lo),
+                                         static_cast<long long>(hi), static_cast<long long>(lo),
+                                         static_cast<long long>(hi), static_cast<long long>(lo));
+  __m512i s[N];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_xor_si512(counter_blocks(value, 4 * j), round_key(ks, 0));
+#pragma GCC unroll 14
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) {
+    const __m512i rk = round_key(ks, r);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesenc_epi128(s[j], rk);
+  }
+  const __m512i last = round_key(ks, kAes256Rounds);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesenclast_epi128(s[j], last);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) {
+    if (!kTail || j + 1 < N) {
+      const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(in + 64 * j), s[j]);
+      _mm512_storeu_si512(out + 64 * j, x);
+    } else {
+      const std::size_t n = bytes - 64 * j;
+      const __mmask64 m = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+      const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in + 64 * j), s[j]);
+      _mm512_mask_storeu_epi8(out + 64 * j, m, x);
+    }
+  }
+}
+
+VIDU_VAES_TARGET void ctr(const Aes256Schedule& schedule, const std::uint8_t* iv16, const std::uint8_t* in,
+                          std::uint8_t* out, std::size_t len) {
+  const Aes256Schedule* keys = &schedule;
+  std::uint64_t hi = load_be64(iv16);
+  std::uint64_t lo = load_be64(iv16 + 8);
+  for (; len >= kChunk; len -= kChunk, in += kChunk, out += kChunk) {
+    // The empty asm hides from the compiler that the schedule's address is
+    // the same every pass, so the round keys are loaded afresh each pass
+    // instead of being hoisted out of the loop (and spilled).
+    asm("" : "+r"(keys));
+    xor_keystream<kLanes, false>(*keys, lo, hi, in, out, kChunk);
+    lo += kChunkBlocks;
+    hi += lo < kChunkBlocks ? 1 : 0;
+  }
+  switch ((len + 63) / 64) {
+    case 0: break;
+    case 1: xor_keystream<1, true>(*keys, lo, hi, in, out, len); break;
+    case 2: xor_keystream<2, true>(*keys, lo, hi, in, out, len); break;
+    case 3: xor_keystream<3, true>(*keys, lo, hi, in, out, len); break;
+    case 4: xor_keystream<4, true>(*keys, lo, hi, in, out, len); break;
+    case 5: xor_keystream<5, true>(*keys, lo, hi, in, out, len); break;
+    case 6: xor_keystream<6, true>(*keys, lo, hi, in, out, len); break;
+    case 7: xor_keystream<7, true>(*keys, lo, hi, in, out, len); break;
+    default: xor_keystream<8, true>(*keys, lo, hi, in, out, len); break;
+  }
+}
+
+std::atomic<bool> kernel_disabled{false};
+
+}  // namespace
+
+bool aes256_ctr_vaes_supported() noexcept {
+  static const bool cpu_has = [] {
+    const char* setting = std::getenv("VIDUVURAR_AES_VAES");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("aes");
+  }();
+  return cpu_has && !kernel_disabled.load(std::memory_order_relaxed);
+}
+
+void aes256_ctr_vaes_set_disabled(bool disabled) noexcept {
+  kernel_disabled.store(disabled, std::memory_order_relaxed);
+}
+
+void aes256_expand_key(const SecretKey32& key, Aes256Schedule& schedule) noexcept { expand(key.data(), schedule); }
+
+void aes256_ctr_vaes(const Aes256Schedule& schedule, const std::uint8_t* iv16, const std::uint8_t* in,
+                     std::uint8_t* out, std::size_t len) noexcept {
+  ctr(schedule, iv16, in, out, len);
+}
+
+}  // namespace viduvurar::storage
