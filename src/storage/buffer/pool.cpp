@@ -75,10 +75,22 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
   } else {
     open_frames(keys.dek, keys.mac, ids, in, body_out, std::span(opened.data(), read));
   }
+  // Checksums of the opened bodies together (a failed tag leaves its body
+  // unchecked and unused).
+  std::array<const std::uint8_t*, kLoadBatch> checked;
+  std::array<std::size_t, kLoadBatch> checked_of;
+  std::size_t m = 0;
   for (std::size_t r = 0; r < read; ++r) {
     if (!opened[r]) continue;
+    checked[m] = bodies[r];
+    checked_of[m++] = r;
+  }
+  std::array<bool, kLoadBatch> sum_ok{};
+  Page::checksums_ok(std::span<const std::uint8_t* const>(checked.data(), m), std::span(sum_ok.data(), m));
+  for (std::size_t c = 0; c < m; ++c) {
+    const std::size_t r = checked_of[c];
     const PageSpan body = fresh[r]->span();
-    if (!Page::checksum_ok(body) || !checked_decode(body, read_ids[r]).ok()) continue;
+    if (!sum_ok[c] || !checked_decode(body, read_ids[r]).ok()) continue;
     out[slot[r]] = std::move(fresh[r]);
   }
 }

@@ -1,5 +1,7 @@
 #include "storage/page/page.hpp"
 
+#include "storage/page/xxh64_x8.hpp"
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -48,6 +50,18 @@ PageBody Page::init(PageId page, PageType type, std::uint64_t txn_id) noexcept {
 
 std::uint64_t Page::compute_checksum(ConstPageSpan b) noexcept {
   return XXH64(b.data() + kPageChecksumStart, kPageBodySize - kPageChecksumStart, 0);
+}
+
+void Page::checksums_ok(std::span<const std::uint8_t* const> bodies, std::span<bool> ok) noexcept {
+  VIDU_ASSERT(bodies.size() == ok.size(), "one outcome per body");
+  for (std::size_t at = 0; at < bodies.size(); at += kXxh64Lanes) {
+    const std::size_t count = std::min(kXxh64Lanes, bodies.size() - at);
+    const std::uint8_t* covered[kXxh64Lanes];
+    std::uint64_t sums[kXxh64Lanes];
+    for (std::size_t i = 0; i < count; ++i) covered[i] = bodies[at + i] + kPageChecksumStart;
+    xxh64_x8(covered, count, kPageBodySize - kPageChecksumStart, 0, sums);
+    for (std::size_t i = 0; i < count; ++i) ok[at + i] = load_le64(bodies[at + i] + kPageChecksumOffset) == sums[i];
+  }
 }
 
 void Page::store_checksum(PageSpan b) noexcept {

@@ -99,6 +99,9 @@ struct Page {
   static std::uint64_t compute_checksum(ConstPageSpan b) noexcept;
   static void store_checksum(PageSpan b) noexcept;
   static bool checksum_ok(ConstPageSpan b) noexcept { return checksum(b) == compute_checksum(b); }
+  // checksum_ok of many bodies at once (ok[i] for bodies[i]), eight
+  // checksums per lane-wise pass where the CPU has it.
+  static void checksums_ok(std::span<const std::uint8_t* const> bodies, std::span<bool> ok) noexcept;
 
   // Pointer i of the cell pointer array.
   static std::uint16_t cell_offset(ConstPageSpan b, std::size_t i) noexcept {

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "storage/page/page.hpp"
+#include "storage/page/xxh64_x8.hpp"
+
+namespace viduvurar::storage {
+namespace {
+
+// Eight inputs at distinct, unaligned offsets of one buffer.
+struct Inputs {
+  std::vector<std::uint8_t> bytes;
+  std::vector<const std::uint8_t*> at;
+};
+
+Inputs random_inputs(std::mt19937_64& rng, std::size_t count, std::size_t len) {
+  Inputs in;
+  in.bytes.resize(count * (len + 3) + 8);
+  for (auto& b : in.bytes) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < count; ++i) in.at.push_back(in.bytes.data() + 1 + i * (len + 3));
+  return in;
+}
+
+TEST(Xxh64Lanes, EqualsTheLibraryForEveryCountLengthAndSeed) {
+  std::mt19937_64 rng(7);
+  // Shorter than a stripe, whole stripes, every tail shape (8-, 4- and
+  // 1-byte steps), and the page checksum's own length.
+  const std::size_t lengths[] = {0, 1, 31, 32, 33, 36, 39, 40, 63, 64, 95, 255, 1000, 8152, 8160};
+  const std::uint64_t seeds[] = {0, 1, 0x9E3779B185EBCA87ULL, ~0ULL};
+  for (std::size_t len : lengths) {
+    for (std::uint64_t seed : seeds) {
+      for (std::size_t count = 1; count <= kXxh64Lanes; ++count) {
+        const Inputs in = random_inputs(rng, count, len);
+        std::uint64_t out[kXxh64Lanes] = {};
+        xxh64_x8(in.at.data(), count, len, seed, out);
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(out[i], XXH64(in.at[i], len, seed)) << "len " << len << " seed " << seed << " count " << count
+                                                        << " input " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Xxh64Lanes, OneChangedByteChangesOnlyItsInput) {
+  std::mt19937_64 rng(11);
+  Inputs in = random_inputs(rng, kXxh64Lanes, 8152);
+  std::uint64_t before[kXxh64Lanes], after[kXxh64Lanes];
+  xxh64_x8(in.at.data(), kXxh64Lanes, 8152, 0, before);
+  // A byte in the stripes of input 5 and one in the tail of input 2.
+  const_cast<std::uint8_t*>(in.at[5])[4000] ^= 0x01;
+  const_cast<std::uint8_t*>(in.at[2])[8151] ^= 0x80;
+  xxh64_x8(in.at.data(), kXxh64Lanes, 8152, 0, after);
+  for (std::size_t i = 0; i < kXxh64Lanes; ++i) {
+    if (i == 5 || i == 2) {
+      EXPECT_NE(before[i], after[i]) << i;
+    } else {
+      EXPECT_EQ(before[i], after[i]) << i;
+    }
+  }
+}
+
+TEST(Xxh64Lanes, PageChecksumsOfABatchMatchTheOneAtATimeCheck) {
+  std::vector<PageBody> bodies(19);
+  std::vector<const std::uint8_t*> ptrs;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    bodies[i] = Page::init(static_cast<PageId>(i + 2), PageType::Leaf, 3);
+    bodies[i][100 + i] = static_cast<std::uint8_t>(i);
+    Page::store_checksum(bodies[i]);
+    ptrs.push_back(bodies[i].data());
+  }
+  bodies[3][5000] ^= 1;                  // body changed after its checksum
+  bodies[9][kPageChecksumOffset] ^= 1;  // the stored checksum itself
+  bodies[17][kPageBodySize - 1] ^= 1;   // the last byte covered
+  bool flags[19];
+  Page::checksums_ok(ptrs, std::span<bool>(flags, 19));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(flags[i], Page::checksum_ok(bodies[i])) << i;
+    EXPECT_EQ(flags[i], i != 3 && i != 9 && i != 17) << i;
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::storage
