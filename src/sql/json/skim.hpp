@@ -14,9 +14,12 @@
 // A member is looked for by 64-byte blocks where the text has no backslash:
 // quote, bracket and colon bits per block, the bits inside strings by a
 // prefix XOR of the quote bits, the depth from the brackets outside strings;
-// only strings opening at the root's depth and not after a colon are
-// compared with the key. Text with a backslash is stepped through value by
-// value instead.
+// only strings opening at the root's depth, not after a colon and with the
+// key's first and last bytes and a closing quote where the key would put
+// them are compared with the key. Text with a backslash is stepped through
+// value by value instead. The block bits come from the widest kernel the
+// processor has (SSE2, AVX2 or AVX-512BW, picked once); every kernel gives
+// the same bits, so the same spans.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,14 @@
 namespace viduvurar::sql {
 
 bool json_text_member_skim(std::string_view text, std::string_view key, std::optional<std::string_view>& out);
+
+// The block kernels, for a caller that picks one (tests compare them); a
+// kernel the processor lacks is not available and its skim steps through
+// the text value by value.
+enum class SkimBlocks : std::uint8_t { Sse2, Avx2, Avx512 };
+bool skim_blocks_available(SkimBlocks kernel) noexcept;
+bool json_text_member_skim_with(SkimBlocks kernel, std::string_view text, std::string_view key,
+                                std::optional<std::string_view>& out);
 bool json_text_element_skim(std::string_view text, std::uint64_t index, std::optional<std::string_view>& out);
 
 }  // namespace viduvurar::sql

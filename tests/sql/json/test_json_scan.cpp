@@ -20,6 +20,7 @@
 #include "sql/json/render.hpp"
 #include "sql/json/scan.hpp"
 #include "sql/json/set_returning.hpp"
+#include "sql/json/skim.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/value_json.hpp"
 
@@ -243,6 +244,50 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
                     outcome(step_by_tree(doc, key, text_mode, ctx), show_value))
               << text.substr(0, 200) << " key " << show_value(key) << " text_mode " << text_mode;
         });
+      }
+    }
+  }
+}
+
+// Every block kernel the processor has finds what the reader finds. The
+// texts move each quote, backslash, bracket, colon and key byte across the
+// 64-byte block edges by a run of padding: keys repeated (the last wins),
+// the key inside nested values and inside strings, keys that share its
+// first or last byte or are one byte longer or shorter, escapes (stepped
+// through), non-ASCII bytes, and keys longer than a block.
+TEST(JsonScan, SkimKernelsAgreeWithTheReader) {
+  static const char* const kShapes[] = {
+      R"({"{P}":0,"k077":"abc","k0777":1,"k07":2,"k177":3})",
+      R"({"k077":1,"{P}":"k077","k077":{"k077":5},"k077":"last"})",
+      R"({ "{P}" : [ "k077" , { "k077" : 1 } ] , "k077" : "x" , "z":"\"k077\":9"})",
+      R"({"n":{"{P}":{"k077":1}},"k077" :2,"s":"{\"k077\":[","e":[]})",
+      R"({"{P}\"":1,"k077":2})",
+      R"({"{P}":1,"k\u0030077":"escaped","k077":"plain"})",
+      R"({"é{P}":"€","k077":"é","":"empty","{P}":[{"":{}}]})",
+      R"({"a":"{P}","b":["]","}",":"],"k077":{"x":"{"},"c":1.5e3})",
+      R"({"{P}":null,"{P}":true,"k077":false})",
+      R"(  {"k077":[[[[{"k077":"deep"}]]]],"{P}":-0}  )",
+  };
+  static const std::string_view kKeys[] = {"k077", "k07", "k0777", "k177", "", "n", "z", "é", "\"", "a\\b"};
+  std::vector<SkimBlocks> kernels;
+  for (SkimBlocks k : {SkimBlocks::Sse2, SkimBlocks::Avx2, SkimBlocks::Avx512})
+    if (skim_blocks_available(k)) kernels.push_back(k);
+  for (const char* shape : kShapes) {
+    for (int pad = 0; pad <= 140; ++pad) {
+      const std::string padding(static_cast<std::size_t>(pad), 'p');
+      std::string text = shape;
+      for (std::size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, padding);
+      ASSERT_TRUE(scan_json_text(text).ok()) << text;
+      std::vector<std::string_view> keys(std::begin(kKeys), std::end(kKeys));
+      keys.push_back(padding);  // longer than a block from 63 on
+      for (std::string_view key : keys) {
+        const auto read = json_text_member(text, key);
+        ASSERT_TRUE(read.ok()) << text;
+        for (SkimBlocks kernel : kernels) {
+          std::optional<std::string_view> span;
+          if (!json_text_member_skim_with(kernel, text, key, span)) continue;
+          EXPECT_EQ(span, *read) << text << " key " << key << " kernel " << static_cast<int>(kernel);
+        }
       }
     }
   }
