@@ -5,9 +5,12 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/function_names.hpp"
+#include "sql/eval/text_search_services.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_keys.hpp"
+#include "sql/fts/functions.hpp"
 
 namespace viduvurar::exec {
 
@@ -250,6 +253,8 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     }
   } else if (const auto* f = e.as<ex::Function>(); f && add_path_call(*f, n)) {
     // n is the PathCall node.
+  } else if (const auto* f = e.as<ex::Function>(); f && add_rank_call(*f, n)) {
+    // n is the RankCall node.
   } else if (const auto* par = e.as<ex::Parameter>()) {
     // The statement's parameters do not change while one scan runs: a
     // parameter that exists is a constant of this program (read once, not
@@ -289,6 +294,48 @@ bool ScanFilterProgram::add_path_call(const ex::Function& f, Node& n) {
   n.right = add(f.args[1]);
   n.set = static_cast<std::int32_t>(paths_.size());
   paths_.push_back(std::move(*call));
+  return true;
+}
+
+namespace {
+
+// The query of a ranking call when it is the same on every row: a query
+// builder whose arguments are all literals, built here once (builders are
+// pure). A builder that fails gives nothing, so that its error is raised
+// where the evaluator raises it.
+std::optional<Value> constant_rank_query(const sql::Expr& e) {
+  const auto* f = e.as<ex::Function>();
+  if (!f || f->distinct || f->filter) return std::nullopt;
+  const std::optional<eval::ScalarFunction> which = eval::recognise_scalar_function(f->name);
+  using F = eval::ScalarFunction;
+  if (!which || *which < F::TO_TSQUERY || *which > F::WEBSEARCH_TO_TSQUERY) return std::nullopt;
+  for (const sql::Expr& a : f->args)
+    if (!a.as<ex::Literal>()) return std::nullopt;
+  const eval::RowContext rc;
+  auto built = eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+  if (!built.ok() || !built->is(ValueTag::TsQuery)) return std::nullopt;
+  return std::move(*built);
+}
+
+}  // namespace
+
+bool ScanFilterProgram::add_rank_call(const ex::Function& f, Node& n) {
+  if (f.distinct || f.filter || (f.args.size() != 2 && f.args.size() != 3)) return false;
+  const std::optional<eval::ScalarFunction> which = eval::recognise_scalar_function(f.name);
+  if (!which || (*which != eval::ScalarFunction::TS_RANK && *which != eval::ScalarFunction::TS_RANK_CD)) return false;
+  std::optional<Value> query = constant_rank_query(f.args[1]);
+  if (!query) return false;
+  n.kind = Kind::RankCall;
+  n.negated = *which == eval::ScalarFunction::TS_RANK_CD;
+  n.left = add(f.args[0]);
+  Node q;
+  q.constant = std::move(*query);
+  nodes_.push_back(std::move(q));
+  n.right = static_cast<std::uint32_t>(nodes_.size() - 1);
+  if (f.args.size() == 3) {
+    n.has_escape = true;
+    n.list = add(f.args[2]);
+  }
   return true;
 }
 
@@ -408,6 +455,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::Between: return between_node(n, at, r, out);
     case Kind::Like: return like(n, at, r, out);
     case Kind::PathCall: return path_call(n, at, r, out);
+    case Kind::RankCall: return rank_call(n, at, r, out);
     case Kind::Fallback: {
       eval::RowContext rc;
       rc.scope = scope_;
@@ -644,6 +692,31 @@ bool ScanFilterProgram::path_call(const Node& n, std::uint32_t at, Run& r, Opera
   Value tt, tp;
   const Value args[2] = {value_of(t, tt), value_of(p, tp)};
   return general(at, r, eval::eval_jsonb_path_function(call.function(), args, r.cancel), out);
+}
+
+// A ranking call: the arguments in order, then a TSVECTOR target with no
+// normalisation or an INTEGER one ranked against the constant query in
+// place; anything else (NULLs, other types) goes to the function itself.
+bool ScanFilterProgram::rank_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  Operand t, q, m;
+  if (!operand(n.left, r, t) || !operand(n.right, r, q) || (n.has_escape && !operand(n.list, r, m))) return false;
+  if (t.kind == OK::Other && t.v->is(ValueTag::TsVector) && (!n.has_escape || m.kind == OK::Integer)) {
+    const std::int64_t mask = n.has_escape ? m.i : 0;
+    sql::InterruptContext ctx{r.cancel, 0};
+    sql::InterruptContext* c = r.cancel ? &ctx : nullptr;
+    const std::string_view vector = t.v->bytes_unchecked(), query = q.v->bytes_unchecked();
+    auto score = n.negated ? sql::rank_cover_density(vector, query, mask, c) : sql::rank_basic(vector, query, mask, c);
+    if (!score.ok()) {
+      r.error = std::move(score).error();
+      return false;
+    }
+    set_real(out, *score);
+    return true;
+  }
+  Value tt, tq, tm;
+  const Value args[3] = {value_of(t, tt), value_of(q, tq), n.has_escape ? value_of(m, tm) : Value::null()};
+  return general(at, r, eval::eval_ts_rank(std::span<const Value>(args, n.has_escape ? 3 : 2), n.negated, r.cancel),
+                 out);
 }
 
 bool ScanFilterProgram::run(Run& r, Operand& out) const {

@@ -20,6 +20,10 @@
 //             TEXT or JSON value that parses: the path is compiled once for
 //             the program (eval::JsonbPathCall) and a JSONB target is handed
 //             over as it lies; any other target goes to the function itself
+//   RankCall  TS_RANK / TS_RANK_CD whose query is a constant of the program:
+//             a query builder over literals, built once here (a builder that fails stays a Fallback, so its
+//             error still comes per row); a TSVECTOR target is ranked as
+//             it lies, any other arguments go to the function itself
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
 //
@@ -63,7 +67,8 @@ namespace viduvurar::exec {
 class ScanFilterProgram {
  public:
   enum class Kind : std::uint8_t {
-    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, PathCall, Fallback
+    Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, PathCall, RankCall,
+    Fallback
   };
   struct Node {
     Kind kind = Kind::Const;
@@ -73,11 +78,14 @@ class ScanFilterProgram {
     std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
                               // Fallback: expression index; Case: first entry in `lists_`
     std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern;
-                              // PathCall: the path child (PathCall's target is `left`)
+                              // PathCall: the path child (PathCall's target is `left`);
+                              // RankCall: the query constant (its vector is `left`)
     std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there;
-                              // Like: the escape child (when `has_escape`); Case: the operand child
-    bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry)
-    bool has_escape = false;  // Like
+                              // Like: the escape child (when `has_escape`); Case: the operand child;
+                              // RankCall: the normalisation child (when `has_escape`)
+    bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry);
+                              // RankCall: TS_RANK_CD
+    bool has_escape = false;  // Like; RankCall: a third argument
     bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`;
@@ -128,8 +136,11 @@ class ScanFilterProgram {
   bool between_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool path_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool rank_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   // A PathCall node for `e` when it has that shape (its children added), else false.
   bool add_path_call(const sql::ex::Function& f, Node& n);
+  // A RankCall node for `e` when it has that shape (its children added), else false.
+  bool add_rank_call(const sql::ex::Function& f, Node& n);
   bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
