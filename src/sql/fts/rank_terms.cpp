@@ -1,7 +1,6 @@
 #include "sql/fts/rank_terms.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace viduvurar::sql {
 namespace {
@@ -67,12 +66,12 @@ Result<std::shared_ptr<const RankTerms>, SqlError> prepare(std::shared_ptr<const
 
 // Three-way unsigned byte order of two lexemes, settled by the first bytes
 // when they differ (most records of a vector differ from the sought lexeme
-// there).
+// there) and otherwise byte by byte in place: lexemes are short and part
+// within a few bytes, where a library call costs more than the compare.
 int compare_lexemes(std::string_view a, std::string_view b) noexcept {
-  if (!a.empty() && !b.empty() && a[0] != b[0])
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
   const std::size_t n = std::min(a.size(), b.size());
-  if (const int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return c;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
