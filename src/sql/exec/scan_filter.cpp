@@ -10,7 +10,6 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_keys.hpp"
-#include "sql/fts/functions.hpp"
 
 namespace viduvurar::exec {
 
@@ -327,6 +326,8 @@ bool ScanFilterProgram::add_rank_call(const ex::Function& f, Node& n) {
   if (!query) return false;
   n.kind = Kind::RankCall;
   n.negated = *which == eval::ScalarFunction::TS_RANK_CD;
+  n.set = static_cast<std::int32_t>(ranks_.size());
+  ranks_.push_back(sql::prepare_rank_query(query->bytes_unchecked()));
   n.left = add(f.args[0]);
   Node q;
   q.constant = std::move(*query);
@@ -704,7 +705,8 @@ bool ScanFilterProgram::rank_call(const Node& n, std::uint32_t at, Run& r, Opera
     const std::int64_t mask = n.has_escape ? m.i : 0;
     sql::InterruptContext ctx{r.cancel, 0};
     sql::InterruptContext* c = r.cancel ? &ctx : nullptr;
-    const std::string_view vector = t.v->bytes_unchecked(), query = q.v->bytes_unchecked();
+    const std::string_view vector = t.v->bytes_unchecked();
+    const sql::RankQuery& query = ranks_[static_cast<std::size_t>(n.set)];
     auto score = n.negated ? sql::rank_cover_density(vector, query, mask, c) : sql::rank_basic(vector, query, mask, c);
     if (!score.ok()) {
       r.error = std::move(score).error();

@@ -21,7 +21,7 @@
 //             the program (eval::JsonbPathCall) and a JSONB target is handed
 //             over as it lies; any other target goes to the function itself
 //   RankCall  TS_RANK / TS_RANK_CD whose query is a constant of the program:
-//             a query builder over literals, built once here (a builder that fails stays a Fallback, so its
+//             a query builder over literals, built and prepared once here (a builder that fails stays a Fallback, so its
 //             error still comes per row); a TSVECTOR target is ranked as
 //             it lies, any other arguments go to the function itself
 //   Fallback  any other expression, evaluated by the general evaluator over
@@ -59,6 +59,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/like.hpp"
+#include "sql/fts/functions.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
 
@@ -89,7 +90,7 @@ class ScanFilterProgram {
     bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`;
-                              // PathCall: in `paths_`
+                              // PathCall: in `paths_`; RankCall: in `ranks_`
     std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -150,6 +151,7 @@ class ScanFilterProgram {
   std::vector<std::vector<std::string>> text_sets_;  // sorted by bytes
   std::vector<eval::LikeRuns> likes_;
   std::vector<eval::JsonbPathCall> paths_;
+  std::vector<sql::RankQuery> ranks_;
   std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;

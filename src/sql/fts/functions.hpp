@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -36,6 +38,20 @@ Result<double, SqlError> rank_basic(std::string_view vector, std::string_view qu
 Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
                                             InterruptContext* ctx);
 Result<Value, SqlError> eval_ts_rank(std::span<const Value> args, bool cover_density, InterruptContext* ctx);
+
+// A query ranked against many vectors, prepared once: the two rankers over
+// it give what they give over its bytes, without looking the query up per
+// vector.
+struct RankTerms;
+struct RankQuery {
+  std::string bytes;                         // the encoded query
+  std::shared_ptr<const RankTerms> terms;    // null: ranked by the general path
+};
+RankQuery prepare_rank_query(std::string_view query);
+Result<double, SqlError> rank_basic(std::string_view vector, const RankQuery& query, std::int64_t mask,
+                                    InterruptContext* ctx);
+Result<double, SqlError> rank_cover_density(std::string_view vector, const RankQuery& query, std::int64_t mask,
+                                            InterruptContext* ctx);
 
 Result<std::string, SqlError> build_headline(std::uint8_t config, std::string_view document, std::string_view query,
                                              InterruptContext* ctx);

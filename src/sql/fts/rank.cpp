@@ -245,26 +245,10 @@ Result<double, SqlError> rank_cover_density_in_place(std::string_view vector, co
   return score;
 }
 
-}  // namespace
-
-double ts_rank_weight(std::uint16_t position_word) noexcept { return kWeights[position_word >> 14]; }
-
-double ts_rank_term_score(double weight_sum, std::size_t count) noexcept {
-  return weight_sum * (1.0 + std::log(1.0 + static_cast<double>(count)));
-}
-
-Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "simple") return std::uint8_t{0};
-  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
-  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
-}
-
-Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
-                                    InterruptContext* ctx) {
-  if (auto terms = prepared_terms(query, ctx)) return rank_basic_in_place(vector, *terms, mask, ctx);
+// The rankers over the vector's entry list: prefix queries, and queries that
+// do not decode (the vector's errors come first).
+Result<double, SqlError> rank_basic_general(std::string_view vector, std::string_view query, std::int64_t mask,
+                                            InterruptContext* ctx) {
   TsEntryLease lease;
   const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
   double score = 0;
@@ -274,9 +258,8 @@ Result<double, SqlError> rank_basic(std::string_view vector, std::string_view qu
   return score;
 }
 
-Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
-                                            InterruptContext* ctx) {
-  if (auto terms = prepared_terms(query, ctx)) return rank_cover_density_in_place(vector, *terms, mask, ctx);
+Result<double, SqlError> rank_cover_density_general(std::string_view vector, std::string_view query,
+                                                    std::int64_t mask, InterruptContext* ctx) {
   TsEntryLease lease;
   const RankInput in = VIDU_TRY(read_input(vector, query, lease, ctx));
   std::vector<TsPositions> lists;
@@ -298,6 +281,51 @@ Result<double, SqlError> rank_cover_density(std::string_view vector, std::string
   const double score = normalise(best, mask, in.length, in.entries.size());
   if (ctx) VIDU_TRY(ctx->poll());
   return score;
+}
+
+}  // namespace
+
+double ts_rank_weight(std::uint16_t position_word) noexcept { return kWeights[position_word >> 14]; }
+
+double ts_rank_term_score(double weight_sum, std::size_t count) noexcept {
+  return weight_sum * (1.0 + std::log(1.0 + static_cast<double>(count)));
+}
+
+Result<std::uint8_t, SqlError> resolve_text_search_config(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "simple") return std::uint8_t{0};
+  if (lower == "english" || lower == "pg_catalog.english") return std::uint8_t{1};
+  return Err{SqlError::unsupported(fmt::format("unknown text search configuration: {}", lower))};
+}
+
+Result<double, SqlError> rank_basic(std::string_view vector, std::string_view query, std::int64_t mask,
+                                    InterruptContext* ctx) {
+  if (auto terms = prepared_terms(query, ctx)) return rank_basic_in_place(vector, *terms, mask, ctx);
+  return rank_basic_general(vector, query, mask, ctx);
+}
+
+Result<double, SqlError> rank_cover_density(std::string_view vector, std::string_view query, std::int64_t mask,
+                                            InterruptContext* ctx) {
+  if (auto terms = prepared_terms(query, ctx)) return rank_cover_density_in_place(vector, *terms, mask, ctx);
+  return rank_cover_density_general(vector, query, mask, ctx);
+}
+
+RankQuery prepare_rank_query(std::string_view query) {
+  return RankQuery{std::string(query), prepared_terms(query, nullptr)};
+}
+
+Result<double, SqlError> rank_basic(std::string_view vector, const RankQuery& query, std::int64_t mask,
+                                    InterruptContext* ctx) {
+  if (query.terms) return rank_basic_in_place(vector, *query.terms, mask, ctx);
+  return rank_basic_general(vector, query.bytes, mask, ctx);
+}
+
+Result<double, SqlError> rank_cover_density(std::string_view vector, const RankQuery& query, std::int64_t mask,
+                                            InterruptContext* ctx) {
+  if (query.terms) return rank_cover_density_in_place(vector, *query.terms, mask, ctx);
+  return rank_cover_density_general(vector, query.bytes, mask, ctx);
 }
 
 Result<Value, SqlError> eval_ts_rank(std::span<const Value> args, bool cover_density, InterruptContext* ctx) {

@@ -151,6 +151,7 @@ TEST(RankInPlace, ScoresEqualTheReferenceOnRandomVectorsAndQueries) {
     auto tree = parse_tsquery(text, nullptr);
     ASSERT_TRUE(tree.ok()) << text;
     const std::string query = *encode_tsquery(**tree);
+    const RankQuery prepared = prepare_rank_query(query);  // prepared once, as a scan does
     for (std::int64_t mask : {0, 1, 2, 8, 16, 32, 1 | 8 | 32}) {
       double basic = 0;
       reference_basic(**tree, true, entries, basic);
@@ -163,6 +164,11 @@ TEST(RankInPlace, ScoresEqualTheReferenceOnRandomVectorsAndQueries) {
         ASSERT_TRUE(b.ok() && cd.ok()) << text;
         EXPECT_EQ(*b, basic) << text << " mask " << mask;
         EXPECT_EQ(*cd, cover) << text << " mask " << mask;
+        auto pb = rank_basic(vec, prepared, mask, c);
+        auto pcd = rank_cover_density(vec, prepared, mask, c);
+        ASSERT_TRUE(pb.ok() && pcd.ok()) << text;
+        EXPECT_EQ(*pb, basic) << text << " mask " << mask;
+        EXPECT_EQ(*pcd, cover) << text << " mask " << mask;
       }
     }
   }
@@ -214,10 +220,16 @@ TEST(RankInPlace, DamagedVectorsFailAsAFullReadDoes) {
       EXPECT_EQ(r.error().message(), full.error().message());
     }
   }
-  // A damaged vector with a damaged query reports the vector.
+  // A damaged vector with a damaged query reports the vector, also when the
+  // query was prepared (it is not, and is read with the vector).
   auto r = rank_basic(cut, "\x05", 0, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), read_tsvector_entries(cut, nullptr).error().message());
+  const RankQuery damaged = prepare_rank_query("\x05");
+  EXPECT_EQ(damaged.terms, nullptr);
+  auto rp = rank_cover_density(cut, damaged, 0, nullptr);
+  ASSERT_FALSE(rp.ok());
+  EXPECT_EQ(rp.error().message(), r.error().message());
 }
 
 }  // namespace
