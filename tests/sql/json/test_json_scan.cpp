@@ -188,27 +188,12 @@ bool json_value_text(std::string_view text) {
   return read.ok() || read.error().message().find("recursion limit exceeded") != std::string::npos;
 }
 
-TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
-  std::vector<std::string> texts = documents();
-  for (const char* t : {R"({"a":"x","b":"y\"z","c":-0,"d":1E5,"e":[1, 2],"f":{"z":1,"a":2},"g":null,"h":true})",
-                        R"({"a":"\u00e9","a":"plain","b":"\/","c":-12,"c":0.5,"d":"")",
-                        R"([ "x" , -0 , 12 , 1.0 , null , false , {"k" : "v"} , [ ] , "\n" ])",
-                        // brackets, quotes and separators inside skipped strings; a repeat after a container
-                        R"( { "a" : 1 , "b" : { "x" : "}\"],{" , "y" : [ "]" , { } ] } , "a" : [ "{" ] , "k" : "\\" } )",
-                        R"({"a\u0062":1,"ab":2,"a":{"a":3}})", R"(["a\"]",{"]":[1,{"x":"["}]},"\\",[],-1.5e+3,true])"})
-    texts.push_back(t);
-  // Nesting around the reader's limit of 127 levels, before and after the
-  // member or element found: 126 and 127 levels read, 128 fail.
-  for (int levels : {126, 127, 128}) {
-    const int inner = levels - 1;
-    texts.push_back(cat({R"({"a":1,"k":)", repeat("[", inner), repeat("]", inner), "}"}));
-    texts.push_back(cat({R"({"k":)", repeat("{\"a\":", inner - 1), "{}", repeat("}", inner - 1), R"(,"a":2})"}));
-    texts.push_back(cat({"[0,", repeat("[", inner), repeat("]", inner), ",2]"}));
-  }
-  // Long objects, read 64 bytes at a time: strings, brackets, colons and
-  // quotes falling across block edges, the key as a nested key and as a
-  // string value (also after ": "), repeats, and some escapes late in the
-  // text (stepped through instead).
+// Long objects, read 64 bytes at a time: strings, brackets, colons and
+// quotes falling across block edges, the key as a nested key and as a
+// string value (also after ": "), repeats, and some escapes late in the
+// text (stepped through instead).
+std::vector<std::string> seeded_long_objects() {
+  std::vector<std::string> out;
   std::mt19937 rnd(2930);
   auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
   static const char* const kKeys[] = {"a", "b", "aa", "k", "x"};
@@ -226,8 +211,30 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
     }
     if (pick(6) == 0) doc += R"(,"e":"\"\\")";
     doc += cat({kSpace[pick(4)], "}"});
-    texts.push_back(doc);
+    out.push_back(doc);
   }
+  return out;
+}
+
+TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
+  std::vector<std::string> texts = documents();
+  for (const char* t : {R"({"a":"x","b":"y\"z","c":-0,"d":1E5,"e":[1, 2],"f":{"z":1,"a":2},"g":null,"h":true})",
+                        R"({"a":"\u00e9","a":"plain","b":"\/","c":-12,"c":0.5,"d":"")",
+                        R"([ "x" , -0 , 12 , 1.0 , null , false , {"k" : "v"} , [ ] , "\n" ])",
+                        // brackets, quotes and separators inside skipped strings; a repeat after a container
+                        R"( { "a" : 1 , "b" : { "x" : "}\"],{" , "y" : [ "]" , { } ] } , "a" : [ "{" ] , "k" : "\\" } )",
+                        R"({"a\u0062":1,"ab":2,"a":{"a":3}})", R"(["a\"]",{"]":[1,{"x":"["}]},"\\",[],-1.5e+3,true])"})
+    texts.push_back(t);
+  // Nesting around the reader's limit of 127 levels, before and after the
+  // member or element found: 126 and 127 levels read, 128 fail.
+  for (int levels : {126, 127, 128}) {
+    const int inner = levels - 1;
+    texts.push_back(cat({R"({"a":1,"k":)", repeat("[", inner), repeat("]", inner), "}"}));
+    texts.push_back(cat({R"({"k":)", repeat("{\"a\":", inner - 1), "{}", repeat("}", inner - 1), R"(,"a":2})"}));
+    texts.push_back(cat({"[0,", repeat("[", inner), repeat("]", inner), ",2]"}));
+  }
+  const std::vector<std::string> long_objects = seeded_long_objects();
+  texts.insert(texts.end(), long_objects.begin(), long_objects.end());
   std::vector<Value> keys = {Value::text("a"), Value::text("b"),  Value::text("c"),  Value::text("d"),
                              Value::text("e"), Value::text("f"),  Value::text("g"),  Value::text("h"),
                              Value::text("k"), Value::text("é"),  Value::text(""),   Value::text("a\"b"),
@@ -249,12 +256,13 @@ TEST(JsonScan, ArrowOnJsonTextAgreesWithTheTreeRoute) {
   }
 }
 
-// Every block kernel the processor has finds what the reader finds. The
-// texts move each quote, backslash, bracket, colon and key byte across the
-// 64-byte block edges by a run of padding: keys repeated (the last wins),
-// the key inside nested values and inside strings, keys that share its
-// first or last byte or are one byte longer or shorter, escapes (stepped
-// through), non-ASCII bytes, and keys longer than a block.
+// Every block kernel the processor has finds what the reader finds, over
+// the seeded long objects and over texts that move each quote, backslash,
+// bracket, colon and key byte across the 64-byte block edges by a run of
+// padding: keys repeated (the last wins), the key inside nested values and
+// inside strings, keys that share its first or last byte or are one byte
+// longer or shorter, escapes (stepped through), non-ASCII bytes, and keys
+// longer than a block.
 TEST(JsonScan, SkimKernelsAgreeWithTheReader) {
   static const char* const kShapes[] = {
       R"({"{P}":0,"k077":"abc","k0777":1,"k07":2,"k177":3})",
@@ -272,6 +280,16 @@ TEST(JsonScan, SkimKernelsAgreeWithTheReader) {
   std::vector<SkimBlocks> kernels;
   for (SkimBlocks k : {SkimBlocks::Sse2, SkimBlocks::Avx2, SkimBlocks::Avx512})
     if (skim_blocks_available(k)) kernels.push_back(k);
+  for (const std::string& text : seeded_long_objects())
+    for (std::string_view key : {"a", "b", "aa", "k", "x", "e"}) {
+      const auto read = json_text_member(text, key);
+      ASSERT_TRUE(read.ok()) << text;
+      for (SkimBlocks kernel : kernels) {
+        std::optional<std::string_view> span;
+        if (!json_text_member_skim_with(kernel, text, key, span)) continue;
+        EXPECT_EQ(span, *read) << text << " key " << key << " kernel " << static_cast<int>(kernel);
+      }
+    }
   for (const char* shape : kShapes) {
     for (int pad = 0; pad <= 140; ++pad) {
       const std::string padding(static_cast<std::size_t>(pad), 'p');
@@ -396,8 +414,8 @@ TEST(JsonScan, OnePassMinifyNumbersAgreeWithTheTwoCasts) {
   for (int i = 0; i < 20000; ++i) {
     std::string whole = digits(1 + rnd() % 18), frac = digits(1 + rnd() % 20);
     whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));  // no leading zeros
-    if (rnd() % 3 == 0) whole = "0";
-    if (rnd() % 4 == 0) frac = std::string(rnd() % 8, '0') + frac;   // leading zeros in the fraction
+    if (rnd() % 3 == 0) whole.assign(1, '0');
+    if (rnd() % 4 == 0) frac.insert(0, rnd() % 8, '0');               // leading zeros in the fraction
     if (rnd() % 4 == 0) frac += std::string(rnd() % 6, '0');          // trailing zeros
     numbers.push_back((rnd() % 2 ? "-" : "") + whole + "." + frac);
   }
