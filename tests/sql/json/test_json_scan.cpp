@@ -280,16 +280,19 @@ TEST(JsonScan, SkimKernelsAgreeWithTheReader) {
   std::vector<SkimBlocks> kernels;
   for (SkimBlocks k : {SkimBlocks::Sse2, SkimBlocks::Avx2, SkimBlocks::Avx512})
     if (skim_blocks_available(k)) kernels.push_back(k);
-  for (const std::string& text : seeded_long_objects())
-    for (std::string_view key : {"a", "b", "aa", "k", "x", "e"}) {
-      const auto read = json_text_member(text, key);
-      ASSERT_TRUE(read.ok()) << text;
-      for (SkimBlocks kernel : kernels) {
-        std::optional<std::string_view> span;
-        if (!json_text_member_skim_with(kernel, text, key, span)) continue;
-        EXPECT_EQ(span, *read) << text << " key " << key << " kernel " << static_cast<int>(kernel);
-      }
+  // What each kernel decides equals what the reader finds (a kernel may
+  // leave the text to the step-through, which other tests compare).
+  auto agree = [&](const std::string& text, std::string_view key) {
+    const auto read = json_text_member(text, key);
+    ASSERT_TRUE(read.ok()) << text;
+    for (SkimBlocks kernel : kernels) {
+      std::optional<std::string_view> span;
+      if (!json_text_member_skim_with(kernel, text, key, span)) continue;
+      EXPECT_EQ(span, *read) << text << " key " << key << " kernel " << static_cast<int>(kernel);
     }
+  };
+  for (const std::string& text : seeded_long_objects())
+    for (std::string_view key : {"a", "b", "aa", "k", "x", "e"}) agree(text, key);
   for (const char* shape : kShapes) {
     for (int pad = 0; pad <= 140; ++pad) {
       const std::string padding(static_cast<std::size_t>(pad), 'p');
@@ -298,15 +301,7 @@ TEST(JsonScan, SkimKernelsAgreeWithTheReader) {
       ASSERT_TRUE(scan_json_text(text).ok()) << text;
       std::vector<std::string_view> keys(std::begin(kKeys), std::end(kKeys));
       keys.push_back(padding);  // longer than a block from 63 on
-      for (std::string_view key : keys) {
-        const auto read = json_text_member(text, key);
-        ASSERT_TRUE(read.ok()) << text;
-        for (SkimBlocks kernel : kernels) {
-          std::optional<std::string_view> span;
-          if (!json_text_member_skim_with(kernel, text, key, span)) continue;
-          EXPECT_EQ(span, *read) << text << " key " << key << " kernel " << static_cast<int>(kernel);
-        }
-      }
+      for (std::string_view key : keys) agree(text, key);
     }
   }
 }
