@@ -1,5 +1,7 @@
 #include "storage/crypto/aes256_ctr_vaes.hpp"
 
+#include "storage/crypto/clear_vector_registers.hpp"
+
 // GCC 12 reports the "undefined" source operands inside the AVX-512
 // intrinsics as maybe-uninitialized once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -15,42 +17,6 @@ namespace {
 
 #define VIDU_AESNI_TARGET __attribute__((target("aes,sse4.1")))
 #define VIDU_VAES_TARGET __attribute__((target("avx512f,avx512bw,vaes")))
-
-// Round keys stay in the vector registers the expansion and the kernel used
-// after they return, until other code happens to overwrite them; a signal
-// frame or a later spill would copy them to memory nobody wipes. Both clear
-// every register they may have used before returning (the compiler keeps
-// no value in them across the asm).
-VIDU_AESNI_TARGET inline __attribute__((always_inline)) void clear_xmm_registers() {
-  asm volatile(
-      "pxor %%xmm0, %%xmm0\n\t pxor %%xmm1, %%xmm1\n\t pxor %%xmm2, %%xmm2\n\t pxor %%xmm3, %%xmm3\n\t"
-      "pxor %%xmm4, %%xmm4\n\t pxor %%xmm5, %%xmm5\n\t pxor %%xmm6, %%xmm6\n\t pxor %%xmm7, %%xmm7\n\t"
-      "pxor %%xmm8, %%xmm8\n\t pxor %%xmm9, %%xmm9\n\t pxor %%xmm10, %%xmm10\n\t pxor %%xmm11, %%xmm11\n\t"
-      "pxor %%xmm12, %%xmm12\n\t pxor %%xmm13, %%xmm13\n\t pxor %%xmm14, %%xmm14\n\t pxor %%xmm15, %%xmm15"
-      :
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
-        "xmm13", "xmm14", "xmm15");
-}
-
-// vzeroall clears zmm0-15 whole; zmm16-31 are cleared one by one.
-VIDU_VAES_TARGET inline __attribute__((always_inline)) void clear_zmm_registers() {
-  asm volatile(
-      "vzeroall\n\t"
-      "vpxord %%zmm16, %%zmm16, %%zmm16\n\t vpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-      "vpxord %%zmm18, %%zmm18, %%zmm18\n\t vpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-      "vpxord %%zmm20, %%zmm20, %%zmm20\n\t vpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-      "vpxord %%zmm22, %%zmm22, %%zmm22\n\t vpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-      "vpxord %%zmm24, %%zmm24, %%zmm24\n\t vpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-      "vpxord %%zmm26, %%zmm26, %%zmm26\n\t vpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-      "vpxord %%zmm28, %%zmm28, %%zmm28\n\t vpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-      "vpxord %%zmm30, %%zmm30, %%zmm30\n\t vpxord %%zmm31, %%zmm31, %%zmm31"
-      :
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
-        "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
-        "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "memory");
-}
 
 // ---- key expansion (FIPS 197 section 5.2 with the AES-NI assist) ----
 
@@ -100,6 +66,7 @@ VIDU_AESNI_TARGET void expand(const std::uint8_t* key, Aes256Schedule& s) {
   expand_pair<0x10>(s, 10, even, odd);
   expand_pair<0x20>(s, 12, even, odd);
   store_round_key(s, 14, VIDU_AES_EVEN(even, odd, 0x40));
+  // The last round keys are still in registers.
   clear_xmm_registers();
 }
 
@@ -205,6 +172,7 @@ VIDU_VAES_TARGET void ctr(const Aes256Schedule& schedule, const std::uint8_t* iv
     case 7: xor_keystream<7, true>(*keys, lo, hi, in, out, len); break;
     default: xor_keystream<8, true>(*keys, lo, hi, in, out, len); break;
   }
+  // Round keys and keystream are still in registers.
   clear_zmm_registers();
 }
 
