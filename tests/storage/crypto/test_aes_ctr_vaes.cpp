@@ -14,6 +14,7 @@
 #include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hex.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/support/vector_registers.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -138,28 +139,6 @@ TEST(AesCtrVaes, KeyScheduleMatchesFips197) {
             "fe4890d1e6188d0b046df344706c631e");
 }
 
-// The 32 vector registers as the last call left them, stored right after
-// `call` returns (no vector code runs in between: this function does none).
-__attribute__((target("avx512f"), noinline)) void vector_registers_after(void (*call)(void*), void* arg,
-                                                                        std::uint8_t (*regs)[64]) {
-  call(arg);
-  asm volatile(
-      "vmovdqu64 %%zmm0, 0*64(%0)\n\t vmovdqu64 %%zmm1, 1*64(%0)\n\t vmovdqu64 %%zmm2, 2*64(%0)\n\t"
-      "vmovdqu64 %%zmm3, 3*64(%0)\n\t vmovdqu64 %%zmm4, 4*64(%0)\n\t vmovdqu64 %%zmm5, 5*64(%0)\n\t"
-      "vmovdqu64 %%zmm6, 6*64(%0)\n\t vmovdqu64 %%zmm7, 7*64(%0)\n\t vmovdqu64 %%zmm8, 8*64(%0)\n\t"
-      "vmovdqu64 %%zmm9, 9*64(%0)\n\t vmovdqu64 %%zmm10, 10*64(%0)\n\t vmovdqu64 %%zmm11, 11*64(%0)\n\t"
-      "vmovdqu64 %%zmm12, 12*64(%0)\n\t vmovdqu64 %%zmm13, 13*64(%0)\n\t vmovdqu64 %%zmm14, 14*64(%0)\n\t"
-      "vmovdqu64 %%zmm15, 15*64(%0)\n\t vmovdqu64 %%zmm16, 16*64(%0)\n\t vmovdqu64 %%zmm17, 17*64(%0)\n\t"
-      "vmovdqu64 %%zmm18, 18*64(%0)\n\t vmovdqu64 %%zmm19, 19*64(%0)\n\t vmovdqu64 %%zmm20, 20*64(%0)\n\t"
-      "vmovdqu64 %%zmm21, 21*64(%0)\n\t vmovdqu64 %%zmm22, 22*64(%0)\n\t vmovdqu64 %%zmm23, 23*64(%0)\n\t"
-      "vmovdqu64 %%zmm24, 24*64(%0)\n\t vmovdqu64 %%zmm25, 25*64(%0)\n\t vmovdqu64 %%zmm26, 26*64(%0)\n\t"
-      "vmovdqu64 %%zmm27, 27*64(%0)\n\t vmovdqu64 %%zmm28, 28*64(%0)\n\t vmovdqu64 %%zmm29, 29*64(%0)\n\t"
-      "vmovdqu64 %%zmm30, 30*64(%0)\n\t vmovdqu64 %%zmm31, 31*64(%0)\n\t"
-      :
-      : "r"(regs)
-      : "memory");
-}
-
 // Round keys are key material: neither the key expansion nor the kernel
 // leaves one in a vector register when it returns, where the next signal
 // frame or spill would copy it to memory that is never wiped (OpenSSL's
@@ -172,26 +151,26 @@ TEST(AesCtrVaes, NoRoundKeyIsLeftInAVectorRegister) {
     Iv iv = random_iv();
     std::vector<std::uint8_t> data;
   };
-  auto holds_a_round_key = [](const Aes256Schedule& schedule, const std::uint8_t (*regs)[64]) {
-    for (std::size_t r = 0; r < 32; ++r) {
+  auto holds_a_round_key = [](const Aes256Schedule& schedule, const testing_support::VectorRegisters& regs) {
+    for (std::size_t r = 0; r < regs.size(); ++r) {
       for (std::size_t at = 0; at < 64; at += 16) {
         for (const auto& round_key : schedule.round_key) {
-          if (std::memcmp(regs[r] + at, round_key, 16) == 0) return "register " + std::to_string(r);
+          if (std::memcmp(regs[r].data() + at, round_key, 16) == 0) return "register " + std::to_string(r);
         }
       }
     }
     return std::string();
   };
-  alignas(64) std::uint8_t regs[32][64];
+  testing_support::VectorRegisters regs;
   Call c;
-  vector_registers_after([](void* p) {
+  testing_support::vector_registers_after([](void* p) {
     auto& c = *static_cast<Call*>(p);
     aes256_expand_key(c.key, c.schedule);
   }, &c, regs);
   EXPECT_EQ(holds_a_round_key(c.schedule, regs), "") << "after the key expansion";
   for (std::size_t len : {std::size_t{0}, std::size_t{16}, std::size_t{100}, std::size_t{512}, std::size_t{8160}}) {
     c.data = random_data(len);
-    vector_registers_after([](void* p) {
+    testing_support::vector_registers_after([](void* p) {
       auto& c = *static_cast<Call*>(p);
       aes256_ctr_vaes(c.schedule, c.iv.data(), c.data.data(), c.data.data(), c.data.size());
     }, &c, regs);
