@@ -1,5 +1,7 @@
 #include "storage/crypto/aes256_ctr_vaes.hpp"
 
+#include "storage/crypto/clear_vector_registers.hpp"
+
 // GCC 12 reports the "undefined" source operands inside the AVX-512
 // intrinsics as maybe-uninitialized once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -64,6 +66,8 @@ VIDU_AESNI_TARGET void expand(const std::uint8_t* key, Aes256Schedule& s) {
   expand_pair<0x10>(s, 10, even, odd);
   expand_pair<0x20>(s, 12, even, odd);
   store_round_key(s, 14, VIDU_AES_EVEN(even, odd, 0x40));
+  // The last round keys are still in registers.
+  clear_xmm_registers();
 }
 
 #undef VIDU_AES_EVEN
@@ -168,6 +172,8 @@ VIDU_VAES_TARGET void ctr(const Aes256Schedule& schedule, const std::uint8_t* iv
     case 7: xor_keystream<7, true>(*keys, lo, hi, in, out, len); break;
     default: xor_keystream<8, true>(*keys, lo, hi, in, out, len); break;
   }
+  // Round keys and keystream are still in registers.
+  clear_zmm_registers();
 }
 
 std::atomic<bool> kernel_disabled{false};

@@ -9,7 +9,8 @@
 // The expanded key lives in an Aes256Schedule owned by the caller; it is key
 // material, and the owner wipes it (OPENSSL_cleanse) before its memory goes.
 // The kernel keeps round keys and keystream in registers only: it writes no
-// key-derived data anywhere but `out`.
+// key-derived data anywhere but `out`, and the key expansion and the kernel
+// both clear the vector registers they used before returning.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "storage/crypto/sha256_x16.hpp"
 
+#include "storage/crypto/clear_vector_registers.hpp"
+
 // GCC 12 reports the "undefined" source operands inside the AVX-512
 // intrinsics as maybe-uninitialized once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -133,6 +135,8 @@ VIDU_X16_TARGET void compress_blocks(Sha256Lanes& state, const std::array<const 
       _mm512_store_si512(state.h[i], _mm512_add_epi32(_mm512_load_si512(state.h[i]), out[i]));
     }
   }
+  // Chaining values of keyed mid-states are still in registers.
+  clear_zmm_registers();
 }
 
 #undef VIDU_X16_ROUND

@@ -1,6 +1,8 @@
 #include "storage/txn/pages_ahead.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/bytes.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -15,8 +17,9 @@ void PagesAhead::load_leaf_chains(BufferPool& pool, PageId high_water_mark, cons
   auto wanted = [&](PageId id) {
     return id != 0 && id < high_water_mark && !mapped.contains(id) && find(id) == nullptr;
   };
+  const std::size_t covered = std::exchange(cells_, std::min(2 * cells_, kLoadBatch));
   const std::size_t cells = Page::cell_count(leaf);
-  for (std::size_t i = from; i < cells && count < kLoadBatch; ++i) {
+  for (std::size_t i = from; i < cells && count < covered; ++i) {
     const LeafCell cell = leaf_cell_at(leaf, i);
     if (cell.value_type != ValueType::Overflow || cell.value.size() < kOverflowRefSize) continue;
     const PageId first = load_le32(cell.value.data());

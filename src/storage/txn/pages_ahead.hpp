@@ -18,6 +18,10 @@
 // - at most kMaxPages pages are held, and the set is emptied when a new
 //   leaf's pages are loaded or the owner ends the leaf, so pages not
 //   consumed do not outlive the leaf;
+// - a load covers the chains of one overflow cell the first time, then
+//   twice as many cells each time after, up to kLoadBatch: a scan that
+//   stops after a few values (a LIMIT) reads hardly more than their pages,
+//   and a long scan soon loads in full batches;
 // - nothing is charged to a read budget and no token is read here: the
 //   chain reader charges and polls per value as it consumes pages.
 #pragma once
@@ -47,14 +51,16 @@ class PagesAhead {
   void clear() noexcept { pages_.clear(); }
 
   // Replaces the held pages with the overflow chains of `leaf`'s cells from
-  // `from` on: the first pages of up to kLoadBatch overflow cells, then,
-  // level by level, the pages the loaded ones link to, up to kMaxPages in
-  // all. Pages at or past `high_water_mark` or in `mapped` are not loaded.
+  // `from` on: the first pages of the next overflow cells (as many as this
+  // load covers), then, level by level, the pages the loaded ones link to,
+  // up to kMaxPages in all. Pages at or past `high_water_mark` or in
+  // `mapped` are not loaded.
   void load_leaf_chains(BufferPool& pool, PageId high_water_mark, const PageMap& mapped, ConstPageSpan leaf,
                         std::size_t from);
 
  private:
   std::vector<std::pair<PageId, SharedPage>> pages_;
+  std::size_t cells_ = 1;  // overflow cells the next load covers
 };
 
 }  // namespace viduvurar::storage

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -159,7 +160,7 @@ Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::sp
   const PageId hwm = txn_.snapshot_->high_water_mark;
   std::array<PageId, kLoadBatch> ids{id};
   std::size_t count = 1;
-  for (std::size_t k = upcoming.size(); k-- > 0 && count < kLoadBatch;) {
+  for (std::size_t k = upcoming.size(); k-- > 0 && count < run_ids_;) {
     const PageId next = upcoming[k];
     if (next >= hwm || txn_.pages_.contains(next)) break;
     ids[count++] = next;
@@ -173,6 +174,9 @@ Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::sp
   SharedPage loaded = std::move(got[0]);
   if (!loaded) loaded = VIDU_TRY(txn_.manager_->load_page_from_file(id));
   if (!page_identity_ok(loaded->span(), id, snap)) return Err{StorageError::database_corrupted()};
+  if (Page::page_type(loaded->span()) == static_cast<std::uint16_t>(PageType::Leaf)) {
+    run_ids_ = std::min(2 * run_ids_, kLoadBatch);
+  }
   std::size_t run = 1;
   while (run < count && got[run]) ++run;
   ahead_.clear();

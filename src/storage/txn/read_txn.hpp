@@ -98,7 +98,10 @@ class ReadPageSource {
 // The fetch state of tree walks and of overflow reads on read views: leaves
 // fetched ahead of need (the next expected last), overflow pages of the
 // current leaf loaded ahead, and the current page. A leaf that misses the
-// cache is loaded in one batch with the walk's next ids.
+// cache is loaded in one batch with the walk's next ids: alone until a
+// leaf has been loaded, then with twice as many ids after each leaf loaded,
+// up to kLoadBatch, so that a walk that stops early reads hardly more than
+// the pages it uses.
 class SnapshotPageSource {
  public:
   explicit SnapshotPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
@@ -119,6 +122,7 @@ class SnapshotPageSource {
   std::vector<std::pair<PageId, SharedPage>> ahead_;
   PagesAhead chains_;
   SharedPage current_;
+  std::size_t run_ids_ = 1;  // ids a miss loads together
 
   // The miss path of fetch_page: `id` and the next upcoming ids in one batch.
   Result<SharedPage, StorageError> load_run(PageId id, std::span<const PageId> upcoming);

@@ -14,6 +14,7 @@
 #include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/hex.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/support/vector_registers.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -136,6 +137,45 @@ TEST(AesCtrVaes, KeyScheduleMatchesFips197) {
   aes256_expand_key(a3_key, schedule);
   EXPECT_EQ(testing::hex(std::vector<std::uint8_t>(schedule.round_key[14], schedule.round_key[14] + 16)),
             "fe4890d1e6188d0b046df344706c631e");
+}
+
+// Round keys are key material: neither the key expansion nor the kernel
+// leaves one in a vector register when it returns, where the next signal
+// frame or spill would copy it to memory that is never wiped (OpenSSL's
+// AES-NI code clears its register bank the same way).
+TEST(AesCtrVaes, NoRoundKeyIsLeftInAVectorRegister) {
+  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES/AVX-512 on this CPU (or switched off)";
+  struct Call {
+    SecretKey32 key = random_key();
+    Aes256Schedule schedule;
+    Iv iv = random_iv();
+    std::vector<std::uint8_t> data;
+  };
+  auto holds_a_round_key = [](const Aes256Schedule& schedule, const testing_support::VectorRegisters& regs) {
+    for (std::size_t r = 0; r < regs.size(); ++r) {
+      for (std::size_t at = 0; at < 64; at += 16) {
+        for (const auto& round_key : schedule.round_key) {
+          if (std::memcmp(regs[r].data() + at, round_key, 16) == 0) return "register " + std::to_string(r);
+        }
+      }
+    }
+    return std::string();
+  };
+  testing_support::VectorRegisters regs;
+  Call c;
+  testing_support::vector_registers_after([](void* p) {
+    auto& c = *static_cast<Call*>(p);
+    aes256_expand_key(c.key, c.schedule);
+  }, &c, regs);
+  EXPECT_EQ(holds_a_round_key(c.schedule, regs), "") << "after the key expansion";
+  for (std::size_t len : {std::size_t{0}, std::size_t{16}, std::size_t{100}, std::size_t{512}, std::size_t{8160}}) {
+    c.data = random_data(len);
+    testing_support::vector_registers_after([](void* p) {
+      auto& c = *static_cast<Call*>(p);
+      aes256_ctr_vaes(c.schedule, c.iv.data(), c.data.data(), c.data.data(), c.data.size());
+    }, &c, regs);
+    EXPECT_EQ(holds_a_round_key(c.schedule, regs), "") << "after the kernel over " << len << " bytes";
+  }
 }
 
 // The three entry points with the kernel on (where the CPU has it) and

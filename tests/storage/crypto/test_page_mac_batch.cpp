@@ -14,6 +14,7 @@
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
 #include "storage/crypto/sha256_x16.hpp"
+#include "storage/support/vector_registers.hpp"
 
 namespace viduvurar::storage {
 namespace {
@@ -232,6 +233,34 @@ TEST_P(PageMacBatchTest, OpenedFramesAreExactlyThoseDecryptPageOpens) {
         EXPECT_EQ(out[i], bodies[i]) << i;
       } else {
         EXPECT_EQ(out[i], std::vector<std::uint8_t>(kPageBodySize, 0xEE)) << "a refused frame's body is untouched";
+      }
+    }
+  }
+}
+
+// The HMAC mid-states are key material: no word of either is left in every
+// lane of a vector register once a lane pass returns (the pass broadcasts
+// each word of a mid-state over a register), where the next signal frame
+// or spill would copy it to memory that is never wiped.
+TEST(PageMacBatchLanes, NoMidStateIsLeftInAVectorRegister) {
+  if (!sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  std::mt19937 rng(11);
+  struct Call {
+    PageMacState mac;
+    Batch batch;
+  } call{hmac_sha256_start_u32(random_key32(), 7), Batch(16, rng)};
+  testing_support::VectorRegisters regs;
+  testing_support::vector_registers_after([](void* p) {
+    auto& c = *static_cast<Call*>(p);
+    (void)c.batch.tags(c.mac);
+  }, &call, regs);
+  for (const SHA256_CTX* state : {&call.mac.inner_state(), &call.mac.outer_state()}) {
+    for (std::size_t w = 0; w < 8; ++w) {
+      for (std::size_t r = 0; r < regs.size(); ++r) {
+        std::size_t lanes = 0;
+        for (std::size_t l = 0; l < 16; ++l) lanes += load_le32(regs[r].data() + 4 * l) == state->h[w] ? 1 : 0;
+        EXPECT_LT(lanes, 16u) << (state == &call.mac.inner_state() ? "inner" : "outer") << " word " << w
+                              << " in register " << r;
       }
     }
   }

@@ -266,6 +266,49 @@ TEST_P(BatchReads, BudgetAndCancellationFireAtTheSameEntry) {
   }
 }
 
+// Loading ahead costs a scan that stops early next to nothing: one stopped
+// at its first long value reads that value's chain besides the pages the
+// scan reads to reach it (a stop at the entry before), not the chains of the
+// leaf's later values; a walk stopped at its first entry reads no more
+// leaves than the cursor scan, not the walk's next ids in a batch.
+TEST_P(BatchReads, AScanStoppedEarlyReadsLittleMoreThanThePagesItUses) {
+  std::size_t first_long = 0;
+  for (const auto& [key, value] : rows) {
+    if (value.size() >= 5000) break;
+    ++first_long;
+  }
+  ASSERT_GT(first_long, 0u);
+  std::size_t chain_pages = 0;
+  for (const auto& [key, value] : rows) {
+    if (value.size() >= 5000) {
+      chain_pages = (value.size() + kOverflowMaxData - 1) / kOverflowMaxData;
+      break;
+    }
+  }
+  // Frames read (cold cache) by a scan stopped after `entries` entries.
+  auto frames_read = [&](bool cursor, std::size_t entries) {
+    EXPECT_TRUE(db.reopen().ok());
+    std::size_t reads = 0;
+    db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+      if (op == IoOp::ReadPage) ++reads;
+      return std::nullopt;
+    };
+    ReadTxn r = db.m().begin_read();
+    std::size_t visits = 0;
+    auto visit = [&](ByteView, ByteView) { return ++visits == entries ? ScanStep::Stop : ScanStep::Continue; };
+    EXPECT_TRUE((cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit)).ok());
+    db.io().fail = nullptr;
+    return reads;
+  };
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor scan" : "walk");
+    const std::size_t before = frames_read(cursor, first_long);
+    const std::size_t at = frames_read(cursor, first_long + 1);
+    EXPECT_LE(at, before + chain_pages) << "the first long value has " << chain_pages << " pages";
+  }
+  EXPECT_LE(frames_read(false, 1), frames_read(true, 1)) << "a walk and a cursor scan stopped at the first entry";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "lanes" : "one_stream"; });
 
