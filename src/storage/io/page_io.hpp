@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "common/result.hpp"
 #include "storage/error.hpp"
@@ -53,7 +54,7 @@ using LentFrames = std::span<const std::uint8_t* const>;
 class LentFramesUse {
  public:
   template <class F>
-    requires std::invocable<F&, LentFrames>
+    requires(std::invocable<F&, LentFrames> && !std::same_as<std::remove_cv_t<F>, LentFramesUse>)
   LentFramesUse(F& f) noexcept  // NOLINT(google-explicit-constructor): passed as a callable
       : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* target, LentFrames frames) { (*static_cast<F*>(target))(frames); }) {}
