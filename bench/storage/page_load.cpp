@@ -17,6 +17,12 @@
 // frames_read16: the reads of one batch, 16 adjacent frames of a data
 // file in the OS page cache, copied out of the mapping frame by frame
 // (read_page, as the batch load reads) against one preadv of all 16.
+// page_load_batch16_mapped: load_pages_from_file over a mapped data file
+// larger than the last-level cache (so each batch streams its frames from
+// memory), the frames lent by the mapping and copied as they are tagged,
+// against the same batches read into private frames first and then tagged
+// (the backend declining to lend); the counter hold_us is the time the
+// mapping's shared hold is kept per lent batch.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,6 +32,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -54,15 +61,17 @@ struct Store {
   vs::Aes256CtrContexts contexts{dek};
   vs::MemoryPageIo io;
 
-  Store() {
+  Store() { seal_leaves(io, kPages); }
+  // Writes pages 1..count into `to`, each an empty leaf sealed as its id.
+  void seal_leaves(vs::PageIo& to, vs::PageId count) const {
     vs::PageBody body{};
     std::vector<std::uint8_t> frame(vs::kPageFrameSize);
-    for (vs::PageId id = 1; id <= kPages; ++id) {
+    for (vs::PageId id = 1; id <= count; ++id) {
       body.fill(0);
       vs::Page::init_into(body, id, vs::PageType::Leaf, 1);
       vs::Page::store_checksum(body);
       vs::encrypt_page(dek, mac, id, vs::PageBodyIn(body), vs::FrameOut(frame.data(), vs::kPageFrameSize));
-      if (!io.write_page(vs::page_frame_offset(id), vs::ConstFrameSpan(frame.data(), vs::kPageFrameSize)).ok())
+      if (!to.write_page(vs::page_frame_offset(id), vs::ConstFrameSpan(frame.data(), vs::kPageFrameSize)).ok())
         std::abort();
     }
   }
@@ -147,6 +156,16 @@ void page_miss_singly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
+// A new, empty data file at `path`, mapped.
+std::unique_ptr<vs::MmapPageIo> new_mapped_file(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  auto opened = vs::open_data_file(path, true);
+  if (!opened.ok()) std::abort();
+  auto mapped = vs::MmapPageIo::open(std::move(*opened));
+  if (!mapped.ok()) std::abort();
+  return std::move(*mapped);
+}
+
 // A data file of kPages frames (copied from the memory store), mapped.
 struct FileStore {
   std::filesystem::path path = std::filesystem::temp_directory_path() / "vidu_bench_page_load.db";
@@ -154,12 +173,7 @@ struct FileStore {
   int fd = -1;
 
   FileStore() {
-    std::filesystem::remove(path);
-    auto opened = vs::open_data_file(path, true);
-    if (!opened.ok()) std::abort();
-    auto mapped = vs::MmapPageIo::open(std::move(*opened));
-    if (!mapped.ok()) std::abort();
-    io = std::move(*mapped);
+    io = new_mapped_file(path);
     std::vector<std::uint8_t> frame(vs::kPageFrameSize);
     for (vs::PageId id = 1; id <= kPages; ++id) {
       if (!store().io.read_page(vs::page_frame_offset(id), vs::FrameSpan(frame.data(), vs::kPageFrameSize)).ok() ||
@@ -213,6 +227,82 @@ void frames_read16_preadv(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
+// A data file of kBigPages sealed pages, mapped: 538 MB, past the last-level
+// cache, so a scan over it reads every frame from memory.
+constexpr vs::PageId kBigPages = 65536;
+
+struct BigFile {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / "vidu_bench_page_load_big.db";
+  std::unique_ptr<vs::MmapPageIo> io;
+
+  BigFile() {
+    io = new_mapped_file(path);
+    if (!io->set_len(vs::page_frame_offset(kBigPages + 1)).ok()) std::abort();
+    store().seal_leaves(*io, kBigPages);
+  }
+  ~BigFile() {
+    io.reset();
+    std::filesystem::remove(path);
+  }
+};
+
+BigFile& big_file() {
+  static BigFile f;
+  return f;
+}
+
+// Reads and lends through the mapped file, or declines to lend (the
+// read-then-open path); times every lend.
+class LendingIo final : public vs::PageIoBase {
+ public:
+  LendingIo(vs::MmapPageIo& inner, bool lend) : inner_(inner), lend_(lend) {}
+  std::uint64_t lent_ns = 0;
+  std::uint64_t lends = 0;
+
+  viduvurar::Result<void, vs::StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return inner_.read_at(offset, out);
+  }
+  viduvurar::Result<void, vs::StorageError> sync() override { return inner_.sync(); }
+  viduvurar::Result<std::uint64_t, vs::StorageError> len() override { return inner_.len(); }
+  viduvurar::Result<void, vs::StorageError> set_len(std::uint64_t) override { std::abort(); }
+  bool with_mapped_frames(std::span<const std::uint64_t> offsets, vs::LentFramesUse use) override {
+    if (!lend_) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const bool lent = inner_.with_mapped_frames(offsets, use);
+    lent_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    ++lends;
+    return lent;
+  }
+
+ private:
+  viduvurar::Result<void, vs::StorageError> apply_write(std::uint64_t, std::span<const WriteSegment>) override {
+    std::abort();
+  }
+  vs::MmapPageIo& inner_;
+  bool lend_;
+};
+
+void page_load_batch_mapped(benchmark::State& state, bool lend) {
+  Store& s = store();
+  LendingIo io(*big_file().io, lend);
+  vs::PageId first = 1;
+  std::array<vs::PageId, kBatch> ids;
+  std::array<vs::SharedPage, kBatch> out;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) ids[i] = first + static_cast<vs::PageId>(i);
+    vs::load_pages_from_file(io, s.keys(true), ids, out);
+    for (const vs::SharedPage& p : out) {
+      if (!p) state.SkipWithError("page did not load");
+    }
+    benchmark::DoNotOptimize(out[0].get());
+    out.fill(nullptr);
+    first = first + 2 * kBatch > kBigPages ? 1 : first + static_cast<vs::PageId>(kBatch);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  if (io.lends > 0) state.counters["hold_us"] = static_cast<double>(io.lent_ns) / static_cast<double>(io.lends) / 1e3;
+}
+
 // The floor: copy the frame out of the store, HMAC it from a prepared state,
 // compare, decrypt with a context keyed once.
 void page_floor(benchmark::State& state) {
@@ -255,6 +345,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("page_miss_batch16_one_stream/peer", page_miss_singly);
   benchmark::RegisterBenchmark("frames_read16/ours", frames_read16_mapped);
   benchmark::RegisterBenchmark("frames_read16/peer", frames_read16_preadv);
+  benchmark::RegisterBenchmark("page_load_batch16_mapped/ours", page_load_batch_mapped, true);
+  benchmark::RegisterBenchmark("page_load_batch16_mapped/peer", page_load_batch_mapped, false);
   for (const char* name : {"page_open/peer", "page_open_rekeyed/peer", "page_miss/peer"})
     benchmark::RegisterBenchmark(name, page_floor);
   return viduvurar::bench::run_with_ratios(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <tuple>
 
 #include "storage/crypto/page_cipher.hpp"
 
@@ -49,31 +50,63 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
   }
   std::uint8_t* const frames = batch_frames();
   std::array<PageId, kLoadBatch> read_ids;
-  std::array<const std::uint8_t*, kLoadBatch> read_frames;
+  std::array<std::uint8_t*, kLoadBatch> read_frames;
   std::array<SharedPage, kLoadBatch> fresh;
   std::array<std::uint8_t*, kLoadBatch> bodies;
   std::array<std::size_t, kLoadBatch> slot;
+  std::array<bool, kLoadBatch> opened{};
   std::size_t read = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // One read per frame: the mapped backend copies frame by frame either
-    // way, and each read stays one read_page for the store's wrappers.
-    std::uint8_t* at = frames + i * kPageFrameSize;
-    if (!io.read_page(page_frame_offset(pages[i]), FrameSpan(at, kPageFrameSize)).ok()) continue;
+  // Page i joins the batch with its frame in slot i of the private frames.
+  auto join = [&](std::size_t i) {
     read_ids[read] = pages[i];
-    read_frames[read] = at;
+    read_frames[read] = frames + i * kPageFrameSize;
     fresh[read] = new_page();
     bodies[read] = fresh[read]->body.data();
     slot[read] = i;
     ++read;
-  }
-  std::array<bool, kLoadBatch> opened{};
-  const std::span<const PageId> ids(read_ids.data(), read);
-  const std::span<const std::uint8_t* const> in(read_frames.data(), read);
-  const std::span<std::uint8_t* const> body_out(bodies.data(), read);
-  if (keys.aes != nullptr) {
-    open_frames(*keys.aes, keys.mac, ids, in, body_out, std::span(opened.data(), read));
-  } else {
-    open_frames(keys.dek, keys.mac, ids, in, body_out, std::span(opened.data(), read));
+  };
+  auto batch = [&] {
+    return std::tuple(std::span<const PageId>(read_ids.data(), read),
+                      std::span<std::uint8_t* const>(read_frames.data(), read),
+                      std::span<std::uint8_t* const>(bodies.data(), read), std::span(opened.data(), read));
+  };
+
+  // Where the backend lends the frames from its mapping, each is copied
+  // into the private frames in the same pass that authenticates it (the
+  // frames stream from memory once, not once for a copy and again for the
+  // MAC); a frame past the end of the file stays out of the batch.
+  std::array<std::uint64_t, kLoadBatch> offsets;
+  for (std::size_t i = 0; i < n; ++i) offsets[i] = page_frame_offset(pages[i]);
+  auto open_lent = [&](LentFrames mapped) {
+    std::array<const std::uint8_t*, kLoadBatch> sources;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (mapped[i] == nullptr) continue;
+      sources[read] = mapped[i];
+      join(i);
+    }
+    const auto [ids, to, body_out, ok] = batch();
+    const std::span<const std::uint8_t* const> from(sources.data(), read);
+    if (keys.aes != nullptr) {
+      open_frames_copying(*keys.aes, keys.mac, ids, from, to, body_out, ok);
+    } else {
+      open_frames_copying(keys.dek, keys.mac, ids, from, to, body_out, ok);
+    }
+  };
+  static_assert(kLoadBatch <= kMaxLentFrames);
+  if (!io.with_mapped_frames(std::span<const std::uint64_t>(offsets.data(), n), open_lent)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      // One read per frame, so each stays one read_page for the store's
+      // wrappers.
+      if (!io.read_page(offsets[i], FrameSpan(frames + i * kPageFrameSize, kPageFrameSize)).ok()) continue;
+      join(i);
+    }
+    const auto [ids, to, body_out, ok] = batch();
+    const std::span<const std::uint8_t* const> in(const_cast<const std::uint8_t* const*>(to.data()), read);
+    if (keys.aes != nullptr) {
+      open_frames(*keys.aes, keys.mac, ids, in, body_out, ok);
+    } else {
+      open_frames(keys.dek, keys.mac, ids, in, body_out, ok);
+    }
   }
   // Checksums of the opened bodies together (a failed tag leaves its body
   // unchecked and unused).

@@ -80,10 +80,21 @@ void store_digest(std::uint8_t* out32, const Sha256Lanes& lanes, std::size_t lan
   for (std::size_t w = 0; w < 8; ++w) store_be<std::uint32_t>(out32 + 4 * w, lanes.h[w][lane]);
 }
 
+// Frames a batch tags while copying them: from[i] (full frames, in memory
+// others may write) into to[i] (private, full size).
+struct FrameCopy {
+  const std::uint8_t* const* from;
+  std::uint8_t* const* to;
+};
+
 // Tags of frames [0, count) (1 <= count <= 16) in one lane pass; unused lanes
-// repeat lane 0 and their results are dropped.
+// repeat lane 0 and their results are dropped. With `copy`, ivs and cts point
+// into the private frames copy->to, whose bytes outside the ciphertext's
+// whole blocks are already there; the whole blocks are copied from
+// copy->from as they are hashed.
 void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, const PageId* pages,
-               const std::uint8_t* const* ivs, const std::uint8_t* const* cts, Tag32* tags) {
+               const std::uint8_t* const* ivs, const std::uint8_t* const* cts, Tag32* tags,
+               const FrameCopy* copy) {
   alignas(64) std::uint8_t head[kShaLanes][2 * kShaBlock];
   alignas(64) std::uint8_t tail[kShaLanes][2 * kShaBlock];
   alignas(64) std::uint8_t outer[kShaLanes][kShaBlock];
@@ -107,8 +118,18 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
   start_lanes(lanes, mac.inner_state());
   for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = head[lane_of(lane)];
   sha256_x16_blocks(lanes, in, l.head_len / kShaBlock);
-  for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = cts[lane_of(lane)] + l.from_ct;
-  sha256_x16_blocks(lanes, in, l.body_blocks);
+  if (copy == nullptr) {
+    for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = cts[lane_of(lane)] + l.from_ct;
+    sha256_x16_blocks(lanes, in, l.body_blocks);
+  } else {
+    const std::size_t at = kFrameBodyOffset + l.from_ct;
+    std::array<std::uint8_t*, kShaLanes> out{};
+    for (std::size_t lane = 0; lane < kShaLanes; ++lane) {
+      in[lane] = copy->from[lane_of(lane)] + at;
+      if (lane < count) out[lane] = copy->to[lane] + at;
+    }
+    sha256_x16_blocks_copying(lanes, in, out, l.body_blocks);
+  }
   for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = tail[lane_of(lane)];
   sha256_x16_blocks(lanes, in, l.tail_len / kShaBlock);
 
@@ -136,25 +157,51 @@ bool page_mac_batch_in_lanes(std::size_t frames) noexcept {
   return frames >= kMinLaneFrames && sha256_x16_supported();
 }
 
-void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
-                    std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
-                    std::span<Tag32> tags) {
+namespace {
+
+// page_mac_batch; with `copy`, over frames copied as they are tagged (see
+// mac_lanes): the bytes of a frame outside the ciphertext's whole blocks are
+// copied first and tagged from the copy, and a frame tagged on its own is
+// copied whole first.
+void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span<const std::uint8_t* const> ivs,
+               std::span<const std::uint8_t* const> ciphertexts, std::span<Tag32> tags, const FrameCopy* copy) {
   const std::size_t n = pages.size();
   VIDU_ASSERT(ivs.size() == n && ciphertexts.size() == n && tags.size() == n,
               "a batch has one IV, ciphertext and tag per page");
   std::size_t at = 0;
   if (n >= kMinLaneFrames && lanes_fit(mac)) {
     const LaneLayout layout = lane_layout(mac);
+    // The frame bytes before and after the ciphertext's whole blocks.
+    const std::size_t head = kFrameBodyOffset + layout.from_ct;
+    const std::size_t tail = head + layout.body_blocks * kShaBlock;
     while (n - at >= kMinLaneFrames) {
       const std::size_t count = std::min(kShaLanes, n - at);
-      mac_lanes(mac, layout, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at);
+      FrameCopy part{};
+      if (copy != nullptr) {
+        part = FrameCopy{copy->from + at, copy->to + at};
+        for (std::size_t i = 0; i < count; ++i) {
+          std::memcpy(part.to[i], part.from[i], head);
+          std::memcpy(part.to[i] + tail, part.from[i] + tail, kPageFrameSize - tail);
+        }
+      }
+      mac_lanes(mac, layout, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at,
+                copy == nullptr ? nullptr : &part);
       at += count;
     }
   }
   for (; at < n; ++at) {
+    if (copy != nullptr) std::memcpy(copy->to[at], copy->from[at], kPageFrameSize);
     tags[at] = page_mac(mac, pages[at], std::span<const std::uint8_t, kIvLen>(ivs[at], kIvLen),
                         std::span<const std::uint8_t, kPageBodySize>(ciphertexts[at], kPageBodySize));
   }
+}
+
+}  // namespace
+
+void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
+                    std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
+                    std::span<Tag32> tags) {
+  mac_batch(mac, pages, ivs, ciphertexts, tags, nullptr);
 }
 
 namespace {
@@ -304,11 +351,13 @@ namespace {
 // Frames tagged per page_mac_batch call of open_frames.
 constexpr std::size_t kOpenBatch = kShaLanes;
 
-// open_frames with `decrypt(iv, in, out, len)` writing a body.
+// open_frames with `decrypt(iv, in, out, len)` writing a body; with `copy`
+// (copy->to[i] == frames[i]), each frame is copied from copy->from[i] as it
+// is tagged, and only the private copy is read after that.
 template <class Decrypt>
 void open_frames_with(const PageMacState& mac, std::span<const PageId> pages,
                       std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
-                      std::span<bool> opened, Decrypt&& decrypt) {
+                      std::span<bool> opened, const FrameCopy* copy, Decrypt&& decrypt) {
   const std::size_t n = pages.size();
   VIDU_ASSERT(frames.size() == n && bodies.size() == n && opened.size() == n,
               "a batch has one frame, body and outcome per page");
@@ -321,8 +370,9 @@ void open_frames_with(const PageMacState& mac, std::span<const PageId> pages,
       ivs[i] = frames[at + i];
       cts[i] = frames[at + i] + kFrameBodyOffset;
     }
-    page_mac_batch(mac, pages.subspan(at, count), std::span(ivs.data(), count), std::span(cts.data(), count),
-                   std::span(tags.data(), count));
+    const FrameCopy part = copy == nullptr ? FrameCopy{} : FrameCopy{copy->from + at, copy->to + at};
+    mac_batch(mac, pages.subspan(at, count), std::span(ivs.data(), count), std::span(cts.data(), count),
+              std::span(tags.data(), count), copy == nullptr ? nullptr : &part);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* frame = frames[at + i];
       opened[at + i] = ct_eq_32(tags[i].data(), frame + kFrameTagOffset);
@@ -331,25 +381,49 @@ void open_frames_with(const PageMacState& mac, std::span<const PageId> pages,
   }
 }
 
+// The decryption of open_frames_with by keyed AES contexts.
+template <class Aes>
+auto decrypt_by(Aes& aes) {
+  return [&aes](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+    aes.apply(iv, in, out, len);
+  };
+}
+
+// The private frames of a copying open, read-only from here on.
+std::span<const std::uint8_t* const> as_read_only(std::span<std::uint8_t* const> frames) {
+  return {const_cast<const std::uint8_t* const*>(frames.data()), frames.size()};
+}
+
 }  // namespace
 
 void open_frames(const Aes256CtrContexts& aes, const PageMacState& mac, std::span<const PageId> pages,
                  std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
                  std::span<bool> opened) {
-  open_frames_with(mac, pages, frames, bodies, opened,
-                   [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
-                     aes.apply(iv, in, out, len);
-                   });
+  open_frames_with(mac, pages, frames, bodies, opened, nullptr, decrypt_by(aes));
 }
 
 void open_frames(const SecretKey32& dek, const PageMacState& mac, std::span<const PageId> pages,
                  std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
                  std::span<bool> opened) {
   Aes256CtrKeyed aes(dek);
-  open_frames_with(mac, pages, frames, bodies, opened,
-                   [&](const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
-                     aes.apply(iv, in, out, len);
-                   });
+  open_frames_with(mac, pages, frames, bodies, opened, nullptr, decrypt_by(aes));
+}
+
+void open_frames_copying(const Aes256CtrContexts& aes, const PageMacState& mac, std::span<const PageId> pages,
+                         std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> frames,
+                         std::span<std::uint8_t* const> bodies, std::span<bool> opened) {
+  VIDU_ASSERT(sources.size() == frames.size(), "a copying open has one source per frame");
+  const FrameCopy copy{sources.data(), frames.data()};
+  open_frames_with(mac, pages, as_read_only(frames), bodies, opened, &copy, decrypt_by(aes));
+}
+
+void open_frames_copying(const SecretKey32& dek, const PageMacState& mac, std::span<const PageId> pages,
+                         std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> frames,
+                         std::span<std::uint8_t* const> bodies, std::span<bool> opened) {
+  VIDU_ASSERT(sources.size() == frames.size(), "a copying open has one source per frame");
+  Aes256CtrKeyed aes(dek);
+  const FrameCopy copy{sources.data(), frames.data()};
+  open_frames_with(mac, pages, as_read_only(frames), bodies, opened, &copy, decrypt_by(aes));
 }
 
 }  // namespace viduvurar::storage

@@ -111,4 +111,21 @@ void open_frames(const SecretKey32& dek, const PageMacState& mac, std::span<cons
                  std::span<const std::uint8_t* const> frames, std::span<std::uint8_t* const> bodies,
                  std::span<bool> opened);
 
+// open_frames over frames that live in memory another process may write
+// (the data file's shared mapping): sources[i] is copied into frames[i]
+// (private, full size) in the same pass that tags it, each byte tagged
+// exactly as it was copied, and after that only frames[i] is read: the
+// stored tag compared, the IV, the ciphertext decrypted. So a page that
+// opens is the decryption of bytes that were authenticated, whatever
+// happens to its source meanwhile. Outcomes as open_frames' over the
+// copies; a frame that does not open leaves frames[i] holding what was
+// tagged.
+void open_frames_copying(const Aes256CtrContexts& aes, const PageMacState& mac, std::span<const PageId> pages,
+                         std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> frames,
+                         std::span<std::uint8_t* const> bodies, std::span<bool> opened);
+// The same, keying AES from the DEK once for the batch.
+void open_frames_copying(const SecretKey32& dek, const PageMacState& mac, std::span<const PageId> pages,
+                         std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> frames,
+                         std::span<std::uint8_t* const> bodies, std::span<bool> opened);
+
 }  // namespace viduvurar::storage

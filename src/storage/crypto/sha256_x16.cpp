@@ -52,14 +52,39 @@ VIDU_X16_TARGET inline __m512i plus_k(__m512i w, std::uint32_t k) {
   return _mm512_add_epi32(w, _mm512_set1_epi32(static_cast<int>(k)));
 }
 
+// Blocks ahead of the one being hashed that a copying pass asks the memory
+// system for, per lane: its sources are far from the cache (a file mapping
+// scanned once), and the hardware streamers stop at each 4 KiB page. A
+// prefetch past the end of an input is harmless (it never faults). Two
+// blocks ahead (about 0.6 us of lane work) measured best on a scan of 8 KiB
+// overflow pages: -10% against -4.5% without prefetching, -7% at eight.
+constexpr std::size_t kPrefetchAhead = 2;
+
 // Loads block `block` of the 16 inputs and turns it lane-wise: w[j] holds the
 // big-endian word j of every lane. A 16x16 transpose of 32-bit elements in
 // three steps (32-bit and 64-bit unpacks inside 128-bit lanes, then two
 // 128-bit lane shuffles), followed by the byte swap.
+//
+// With kCopy, each lane's 64 loaded bytes are also stored to output[lane] +
+// offset (a null output skips the store) from the very register that feeds
+// the transpose: the empty asm makes the loaded value opaque, so the
+// compiler can neither load the input a second time for the hash nor forward
+// a different load to the store. What is hashed is what was copied, whatever
+// another writer does to the input meanwhile.
+template <bool kCopy>
 VIDU_X16_TARGET inline void load_transposed(const std::array<const std::uint8_t*, kShaLanes>& input,
+                                            const std::array<std::uint8_t*, kShaLanes>* output,
                                             std::size_t offset, __m512i w[16]) {
   __m512i r[16];
   for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(input[i] + offset);
+  if constexpr (kCopy) {
+    for (int i = 0; i < 16; ++i) {
+      __asm__ volatile("" : "+v"(r[i]));
+      std::uint8_t* to = (*output)[i];
+      if (to != nullptr) _mm512_storeu_si512(to + offset, r[i]);
+      _mm_prefetch(reinterpret_cast<const char*>(input[i] + offset + kPrefetchAhead * kShaBlock), _MM_HINT_T0);
+    }
+  }
   __m512i t[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
@@ -99,13 +124,14 @@ VIDU_X16_TARGET inline void load_transposed(const std::array<const std::uint8_t*
     h = _mm512_add_epi32(t1, t2);                                                                          \
   } while (0)
 
+template <bool kCopy>
 VIDU_X16_TARGET void compress_blocks(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
-                                     std::size_t blocks) {
+                                     const std::array<std::uint8_t*, kShaLanes>* output, std::size_t blocks) {
   // The chaining values stay in memory between blocks: the 32 registers go
   // to the working variables and the 16 schedule words.
   for (std::size_t block = 0; block < blocks; ++block) {
     __m512i w[16];
-    load_transposed(input, block * kShaBlock, w);
+    load_transposed<kCopy>(input, output, block * kShaBlock, w);
     __m512i a = _mm512_load_si512(state.h[0]), b = _mm512_load_si512(state.h[1]);
     __m512i c = _mm512_load_si512(state.h[2]), d = _mm512_load_si512(state.h[3]);
     __m512i e = _mm512_load_si512(state.h[4]), f = _mm512_load_si512(state.h[5]);
@@ -162,7 +188,12 @@ void sha256_x16_set_disabled(bool disabled) noexcept {
 
 void sha256_x16_blocks(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
                        std::size_t blocks) noexcept {
-  compress_blocks(state, input, blocks);
+  compress_blocks<false>(state, input, nullptr, blocks);
+}
+
+void sha256_x16_blocks_copying(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
+                               const std::array<std::uint8_t*, kShaLanes>& output, std::size_t blocks) noexcept {
+  compress_blocks<true>(state, input, &output, blocks);
 }
 
 }  // namespace viduvurar::storage

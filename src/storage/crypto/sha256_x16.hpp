@@ -41,4 +41,15 @@ void sha256_x16_set_disabled(bool disabled) noexcept;
 void sha256_x16_blocks(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
                        std::size_t blocks) noexcept;
 
+// The same, also copying each lane's input to output[lane] (blocks * 64
+// bytes, overlapping no input) in the same pass: every 64-byte block is
+// loaded once, and the register loaded is both stored and hashed, so the
+// digest is that of the bytes copied even when the input changes meanwhile
+// (memory another process may write, such as a shared file mapping). A lane
+// with a null output is hashed only (the unused lanes of a short batch: two
+// lanes copying the same input to one output could store different bytes
+// from the ones either hashed).
+void sha256_x16_blocks_copying(Sha256Lanes& state, const std::array<const std::uint8_t*, kShaLanes>& input,
+                               const std::array<std::uint8_t*, kShaLanes>& output, std::size_t blocks) noexcept;
+
 }  // namespace viduvurar::storage

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "common/panic.hpp"
 #include "storage/io/fs.hpp"
 
 namespace viduvurar::storage {
@@ -100,11 +102,34 @@ Result<void, StorageError> MmapPageIo::read_at(std::uint64_t offset, std::span<s
   return {};
 }
 
+std::unique_lock<std::shared_mutex> MmapPageIo::lock_exclusive() {
+  exclusive_waiting_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock guard(lock_);
+  exclusive_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return guard;
+}
+
+bool MmapPageIo::with_mapped_frames(std::span<const std::uint64_t> offsets, LentFramesUse use) {
+  VIDU_ASSERT(offsets.size() <= kMaxLentFrames, "at most kMaxLentFrames frames are lent at once");
+  // A lend holds the mapping for tens of microseconds, and threads that scan
+  // side by side could keep it held without a gap: while a write waits, the
+  // caller reads instead (short holds, as any read).
+  if (exclusive_waiting_.load(std::memory_order_relaxed) > 0) return false;
+  std::array<const std::uint8_t*, kMaxLentFrames> frames;
+  std::shared_lock guard(lock_);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const auto end = io_range_end(offsets[i], kPageFrameSize);
+    frames[i] = end.ok() && *end <= file_len_ ? map_ + offsets[i] : nullptr;
+  }
+  use(LentFrames(frames.data(), offsets.size()));
+  return true;
+}
+
 Result<void, StorageError> MmapPageIo::apply_write(std::uint64_t end,
                                                    std::span<const WriteSegment> segments) {
   for (;;) {
     {
-      std::unique_lock guard(lock_);
+      const auto guard = lock_exclusive();
       if (file_len_ >= end) {
         // Segments in the caller's order; adjacent ones go out in one call.
         struct iovec iov[IOV_MAX];
@@ -135,7 +160,7 @@ Result<void, StorageError> MmapPageIo::grow_to(std::uint64_t end) {
     if (file_len_ >= end) return {};  // another writer grew it
   }
   std::lock_guard resize(resize_lock_);
-  std::unique_lock guard(lock_);
+  const auto guard = lock_exclusive();
   if (file_len_ >= end) return {};
   const std::uint64_t size = VIDU_TRY(file_size(fd_.get()));
   return remap_locked(std::max(end, size));
@@ -186,7 +211,7 @@ Result<void, StorageError> MmapPageIo::remap_locked(std::uint64_t new_len) {
 
 Result<void, StorageError> MmapPageIo::set_len(std::uint64_t new_len) {
   std::lock_guard resize(resize_lock_);
-  std::unique_lock guard(lock_);
+  const auto guard = lock_exclusive();
   return remap_locked(new_len);
 }
 

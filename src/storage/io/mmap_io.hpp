@@ -12,7 +12,9 @@
 // length query and the sync of an empty file, and is always taken before
 // `lock_`, the reader/writer lock over the mapping fields. Reads and the
 // sync of a non-empty file share `lock_`; every write holds it exclusively,
-// so a write never overlaps a remap.
+// so a write never overlaps a remap. A batch load may borrow frames of the
+// mapping itself (with_mapped_frames) for as long as it copies and
+// authenticates them, under the same shared hold.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,11 @@ class MmapPageIo final : public PageIoBase {
   ~MmapPageIo() override;
 
   Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  // Lends frames of the mapping under the shared hold reads take, so the
+  // mapping stays where it is (a growth remaps it) until `use` returns.
+  // Declines while a write or length change waits for the mapping, so that
+  // lends back to back cannot keep it from ever getting its turn.
+  bool with_mapped_frames(std::span<const std::uint64_t> offsets, LentFramesUse use) override;
   Result<void, StorageError> sync() override;
   // The file's size as the system reports it.
   Result<std::uint64_t, StorageError> len() override;
@@ -52,6 +59,8 @@ class MmapPageIo final : public PageIoBase {
   Result<void, StorageError> remap_locked(std::uint64_t new_len);
   // Flushes the file's written data to stable storage; lock_ held.
   Result<void, StorageError> flush_mapping();
+  // Takes lock_ exclusively, counted in exclusive_waiting_ while it waits.
+  std::unique_lock<std::shared_mutex> lock_exclusive();
 
   std::shared_mutex lock_;
   std::uint8_t* map_;
@@ -62,6 +71,8 @@ class MmapPageIo final : public PageIoBase {
   // Set after the first full flush: later flushes only need the data and
   // the metadata that finds it (fdatasync), not the timestamps.
   std::atomic<bool> flushed_once_{false};
+  // Threads waiting to take lock_ exclusively.
+  std::atomic<int> exclusive_waiting_{0};
 };
 
 }  // namespace viduvurar::storage

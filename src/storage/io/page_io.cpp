@@ -37,6 +37,8 @@ Result<void, StorageError> grow_target_len(PageIo& io, std::uint64_t last_page_o
   return io.set_len(std::max(target, current + step));
 }
 
+bool PageIo::with_mapped_frames(std::span<const std::uint64_t>, LentFramesUse) { return false; }
+
 Result<void, StorageError> PageIoBase::read_page(std::uint64_t offset, FrameSpan out) {
   return read_at(offset, out);
 }

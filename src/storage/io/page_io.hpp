@@ -2,7 +2,9 @@
 // growable byte space with the 512-byte header at offset 0 and page frame N
 // at 512 + N * 8208. Two backends implement it: MmapPageIo (the data file,
 // read through a shared mapping, written with pwritev) and MemoryPageIo (a byte vector for
-// in-memory databases). Every failure is StorageError Io.
+// in-memory databases). Every failure is StorageError Io. A batch load may
+// borrow frames straight from the file backend's mapping
+// (with_mapped_frames); every other store declines and is read.
 //
 // Any number of threads may call the operations of one object. A write is
 // never partly done for want of length: the length check and the copy run
@@ -11,8 +13,11 @@
 
 #include <array>
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
 
 #include "common/result.hpp"
 #include "storage/error.hpp"
@@ -34,6 +39,31 @@ static_assert(sizeof(PageWrite) == 8 + kPageFrameSize);
 struct PageRef {
   std::uint64_t offset;
   ConstFrameSpan frame;
+};
+
+// Most frames one with_mapped_frames call lends.
+inline constexpr std::size_t kMaxLentFrames = 16;
+
+// The frames with_mapped_frames lends: frames[i] is the kPageFrameSize bytes
+// at offsets[i], or null where that frame would pass the end of the byte
+// space.
+using LentFrames = std::span<const std::uint8_t* const>;
+
+// What with_mapped_frames calls with the lent frames: a borrowed callable
+// (not owned, so it need only outlive the call it is passed to).
+class LentFramesUse {
+ public:
+  template <class F>
+    requires(std::invocable<F&, LentFrames> && !std::same_as<std::remove_cv_t<F>, LentFramesUse>)
+  LentFramesUse(F& f) noexcept  // NOLINT(google-explicit-constructor): passed as a callable
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* target, LentFrames frames) { (*static_cast<F*>(target))(frames); }) {}
+
+  void operator()(LentFrames frames) const { call_(target_, frames); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, LentFrames);
 };
 
 class PageIo {
@@ -61,6 +91,17 @@ class PageIo {
   virtual Result<void, StorageError> write_at_then_set_byte(std::uint64_t byte_offset, std::uint8_t value,
                                                             std::uint64_t offset,
                                                             std::span<const std::uint8_t> data) = 0;
+
+  // Lends the frames at `offsets` (at most kMaxLentFrames) straight from the
+  // backend's memory for the duration of `use`, which runs on this thread
+  // while the backend keeps that memory in place (writes and length changes
+  // of this object wait; keep `use` short). The bytes are shared with
+  // whatever else writes the file, other processes included, and may change
+  // while `use` reads them: copy what is to be authenticated, and use only
+  // the copy. Returns false, without calling `use`, where the backend has no
+  // such memory to lend (the default) or will not lend it now; callers then
+  // read the frames.
+  virtual bool with_mapped_frames(std::span<const std::uint64_t> offsets, LentFramesUse use);
 };
 
 // Makes the byte space long enough for a frame at `last_page_offset`,

@@ -1,8 +1,13 @@
 // Tags of many frames at once (the lane-wise SHA-256 and its fallback) against
-// one-shot HMAC-SHA256 and page_mac frame by frame.
+// one-shot HMAC-SHA256 and page_mac frame by frame; frames tagged as they are
+// copied.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -264,6 +269,201 @@ TEST(PageMacBatchLanes, NoMidStateIsLeftInAVectorRegister) {
       }
     }
   }
+}
+
+// Frames tagged while they are copied out of memory another process may
+// write: the copying lane kernel against the plain one, and the copying
+// batch open against open_frames, including a source rewritten by another
+// process during the open.
+
+std::vector<std::uint8_t> random_bytes_of(std::size_t n, std::mt19937& rng) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Digests and copies for every count of copying lanes (the rest hashed only,
+// with a null output) and block counts around a frame's 126.
+TEST(Sha256LanesCopying, DigestsEqualThePlainKernelsAndCopiesEqualTheSources) {
+  if (!sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  std::mt19937 rng(41);
+  for (std::size_t blocks : {1, 2, 7, 126, 129}) {
+    std::vector<std::vector<std::uint8_t>> sources;
+    std::array<const std::uint8_t*, kShaLanes> in{};
+    for (std::size_t lane = 0; lane < kShaLanes; ++lane) {
+      sources.push_back(random_bytes_of(blocks * kShaBlock, rng));
+      in[lane] = sources[lane].data();
+    }
+    Sha256Lanes start;
+    for (auto& word : start.h) {
+      for (auto& lane_word : word) lane_word = static_cast<std::uint32_t>(rng());
+    }
+    Sha256Lanes plain = start;
+    sha256_x16_blocks(plain, in, blocks);
+    for (std::size_t copying = 0; copying <= kShaLanes; ++copying) {
+      SCOPED_TRACE(testing::Message() << blocks << " blocks, " << copying << " copying lanes");
+      // One guard byte on each side of every copy.
+      std::vector<std::vector<std::uint8_t>> copies(kShaLanes, std::vector<std::uint8_t>(blocks * kShaBlock + 2, 0xA5));
+      std::array<std::uint8_t*, kShaLanes> out{};
+      for (std::size_t lane = 0; lane < copying; ++lane) out[lane] = copies[lane].data() + 1;
+      Sha256Lanes fused = start;
+      sha256_x16_blocks_copying(fused, in, out, blocks);
+      EXPECT_EQ(std::memcmp(fused.h, plain.h, sizeof plain.h), 0);
+      for (std::size_t lane = 0; lane < kShaLanes; ++lane) {
+        const std::vector<std::uint8_t>& c = copies[lane];
+        EXPECT_EQ(c.front(), 0xA5) << lane;
+        EXPECT_EQ(c.back(), 0xA5) << lane;
+        if (lane < copying) {
+          EXPECT_EQ(std::memcmp(c.data() + 1, sources[lane].data(), blocks * kShaBlock), 0) << lane;
+        } else {
+          EXPECT_EQ(c, std::vector<std::uint8_t>(blocks * kShaBlock + 2, 0xA5)) << "lane " << lane << " is not copied";
+        }
+      }
+    }
+  }
+}
+
+// Sealed pages in source frames, and the private frames and bodies a copying
+// open fills.
+struct Sealed {
+  std::vector<PageId> pages;
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::vector<std::vector<std::uint8_t>> sources;
+
+  Sealed(std::size_t n, const SecretKey32& dek, const PageMacState& mac, std::mt19937& rng) {
+    for (std::size_t i = 0; i < n; ++i) {
+      pages.push_back(static_cast<PageId>(rng() % 5000));
+      bodies.push_back(random_bytes_of(kPageBodySize, rng));
+      sources.emplace_back(kPageFrameSize);
+      encrypt_page(dek, mac, pages[i], PageBodyIn(bodies[i].data(), kPageBodySize),
+                   FrameOut(sources[i].data(), kPageFrameSize));
+    }
+  }
+};
+
+struct Opened {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::unique_ptr<bool[]> opened;
+};
+
+// open_frames_copying over `from` (one source frame per page).
+Opened open_copying(const Aes256CtrContexts& aes, const PageMacState& mac, const std::vector<PageId>& pages,
+                    const std::vector<const std::uint8_t*>& from) {
+  const std::size_t n = pages.size();
+  Opened o{std::vector<std::vector<std::uint8_t>>(n, std::vector<std::uint8_t>(kPageFrameSize, 0xCC)),
+           std::vector<std::vector<std::uint8_t>>(n, std::vector<std::uint8_t>(kPageBodySize, 0xEE)),
+           std::unique_ptr<bool[]>(new bool[n])};
+  std::vector<std::uint8_t*> to, body_out;
+  for (std::size_t i = 0; i < n; ++i) {
+    to.push_back(o.frames[i].data());
+    body_out.push_back(o.bodies[i].data());
+  }
+  open_frames_copying(aes, mac, pages, from, to, body_out, std::span(o.opened.get(), n));
+  return o;
+}
+
+// Every batch size, and keyed prefixes of lengths that move where the
+// ciphertext's whole blocks start and end in the frame (so the bytes copied
+// before the pass, head and tail, differ in length): the same outcomes and
+// bodies as open_frames, each private frame a copy of its source, and a
+// source damaged before the call refused with its copy holding the damage.
+TEST_P(PageMacBatchTest, OpensWhatOpenFramesOpensFromExactCopies) {
+  const SecretKey32 dek = random_key32();
+  const SecretKey32 key = random_key32();
+  const Aes256CtrContexts aes(dek);
+  const std::size_t damage_at[] = {3, kFrameBodyOffset + 20, kFrameBodyOffset + 4000, kFrameTagOffset - 1,
+                                   kFrameTagOffset + 31};
+  for (std::size_t prefix : {4, 0, 40, 45, 63}) {
+    HmacSha256 mac(key.span());
+    mac.update(std::span<const std::uint8_t>(random_bytes_of(prefix, rng_)));
+    for (std::size_t n = 1; n <= 20; ++n) {
+      SCOPED_TRACE(testing::Message() << n << " frames, prefix " << prefix);
+      Sealed sealed(n, dek, mac, rng_);
+      const std::size_t victim = n / 2;
+      if (n % 3 != 0) sealed.sources[victim][damage_at[n % 5]] ^= 0x10;
+      std::vector<const std::uint8_t*> from;
+      for (const auto& s : sealed.sources) from.push_back(s.data());
+      const Opened got = open_copying(aes, mac, sealed.pages, from);
+
+      std::vector<std::vector<std::uint8_t>> plain(n, std::vector<std::uint8_t>(kPageBodySize, 0xEE));
+      std::vector<std::uint8_t*> plain_out;
+      for (auto& b : plain) plain_out.push_back(b.data());
+      std::unique_ptr<bool[]> plain_opened(new bool[n]);
+      open_frames(aes, mac, sealed.pages, from, plain_out, std::span(plain_opened.get(), n));
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got.frames[i], sealed.sources[i]) << "frame " << i << " copied whole";
+        EXPECT_EQ(got.opened[i], plain_opened[i]) << i;
+        EXPECT_EQ(got.opened[i], n % 3 == 0 || i != victim) << i;
+        EXPECT_EQ(got.bodies[i], plain[i]) << i;
+        if (got.opened[i]) {
+          EXPECT_EQ(got.bodies[i], sealed.bodies[i]) << i;
+        }
+      }
+    }
+  }
+}
+
+// Another process rewrites ciphertext bytes of the shared source frames
+// (flipping them and back) all through many copying opens. A frame that
+// opens must be the sealed frame exactly, copy and body both: tagging the
+// source and decrypting a second read of it would let a flipped byte
+// through into an opened body.
+TEST_P(PageMacBatchTest, ASourceRewrittenDuringTheOpenNeverYieldsUnauthenticatedBytes) {
+  const SecretKey32 dek = random_key32();
+  const PageMacState mac = hmac_sha256_start_u32(random_key32(), 3);
+  const Aes256CtrContexts aes(dek);
+  constexpr std::size_t kFrames = 16;
+  Sealed sealed(kFrames, dek, mac, rng_);
+  const std::size_t bytes = kFrames * kPageFrameSize;
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* frames = static_cast<std::uint8_t*>(shared);
+  std::vector<const std::uint8_t*> from;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    std::memcpy(frames + i * kPageFrameSize, sealed.sources[i].data(), kPageFrameSize);
+    from.push_back(frames + i * kPageFrameSize);
+  }
+  // Killed however the test ends.
+  struct Writer {
+    pid_t pid = ::fork();
+    ~Writer() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } writer;
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    // Flips one byte at a time in every frame's ciphertext, holds it a
+    // while, and flips it back.
+    volatile std::uint8_t* v = frames;
+    for (std::uint64_t k = 0;; ++k) {
+      const std::size_t at = (k % kFrames) * kPageFrameSize + kFrameBodyOffset + (k * 977) % kPageBodySize;
+      v[at] = static_cast<std::uint8_t>(v[at] ^ 0x04);
+      for (int spin = 0; spin < 200; ++spin) (void)v[at];
+      v[at] = static_cast<std::uint8_t>(v[at] ^ 0x04);
+    }
+  }
+  std::size_t opened = 0, refused = 0;
+  for (int round = 0; round < 3000 && (round < 300 || refused == 0); ++round) {
+    const Opened got = open_copying(aes, mac, sealed.pages, from);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      if (!got.opened[i]) {
+        ++refused;
+        continue;
+      }
+      ++opened;
+      ASSERT_EQ(got.frames[i], sealed.sources[i]) << "round " << round << ", frame " << i;
+      ASSERT_EQ(got.bodies[i], sealed.bodies[i]) << "round " << round << ", frame " << i;
+    }
+  }
+  ::kill(writer.pid, SIGKILL);
+  ::munmap(shared, bytes);
+  // Both outcomes occur, or the race was never run.
+  EXPECT_GT(opened, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, PageMacBatchTest, testing::Values(true, false),

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,13 +40,14 @@ struct Backend {
   std::function<std::unique_ptr<PageIo>(const TempDir&)> make;
   std::uint64_t initial_len;
   const char* past_end_message;
+  bool lends_frames;  // with_mapped_frames lends rather than declines
 };
 
 const Backend kBackends[] = {
     {"mmap", [](const TempDir& dir) { return open_mmap(dir / "data.db"); }, MiB,
-     "I/O error: read past end of mapping"},
+     "I/O error: read past end of mapping", true},
     {"memory", [](const TempDir&) { return std::unique_ptr<PageIo>(new MemoryPageIo()); }, 0,
-     "I/O error: read past end of memory"},
+     "I/O error: read past end of memory", false},
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
@@ -226,12 +229,77 @@ TEST_P(PageIoTest, ConcurrentWritersAndReadersSeeWholeFrames) {
   }
 }
 
+// The mapped backend lends the file's own bytes (a null frame where one
+// would pass the end, or the addressable range); the others decline without
+// calling back, and the caller reads instead.
+TEST_P(PageIoTest, LentFramesAreTheFilesBytesUpToItsEnd) {
+  for (PageId page = 0; page < 4; ++page) {
+    auto w = frame_at(page_frame_offset(page), static_cast<std::uint8_t>(10 + page));
+    ASSERT_TRUE(io_->write_page(w->offset, w->frame).ok());
+  }
+  const std::uint64_t end = len();
+  const std::vector<std::uint64_t> offsets = {page_frame_offset(2),       page_frame_offset(0),
+                                              end - kPageFrameSize,       end - kPageFrameSize + 1,
+                                              page_frame_offset(2),       kMaxIoOffset - 10,
+                                              page_frame_offset(3)};
+  int calls = 0;
+  auto use = [&](LentFrames frames) {
+    ++calls;
+    ASSERT_EQ(frames.size(), offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (offsets[i] + kPageFrameSize > end) {
+        EXPECT_EQ(frames[i], nullptr);
+        continue;
+      }
+      ASSERT_NE(frames[i], nullptr);
+      EXPECT_EQ(std::vector<std::uint8_t>(frames[i], frames[i] + kPageFrameSize),
+                read(*io_, offsets[i], kPageFrameSize));
+    }
+  };
+  EXPECT_EQ(io_->with_mapped_frames(offsets, use), GetParam().lends_frames);
+  EXPECT_EQ(calls, GetParam().lends_frames ? 1 : 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PageIoTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The file backend on its own.
 // ---------------------------------------------------------------------------
+
+// A write that grows the file (and so moves the mapping) waits until the
+// frames lent before it are given back; the lent bytes stay readable, and
+// no further frames are lent while it waits.
+TEST(MmapPageIo, AGrowingWriteWaitsForLentFramesAndStopsFurtherLends) {
+  TempDir dir;
+  auto io = open_mmap(dir / "data.db");
+  auto first = frame_at(page_frame_offset(1), 7);
+  ASSERT_TRUE(io->write_page(first->offset, first->frame).ok());
+  const std::uint64_t offset = first->offset;
+  std::atomic<bool> grown{false};
+  std::thread grower;
+  auto use = [&](LentFrames frames) {
+    grower = std::thread([&] {
+      auto far = frame_at(8 * MiB, 9);
+      EXPECT_TRUE(io->write_page(far->offset, far->frame).ok());
+      grown = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(grown.load());
+    EXPECT_TRUE(std::equal(first->frame.begin(), first->frame.end(), frames[0]));
+    auto never = [](LentFrames) { ADD_FAILURE() << "lent while a write waits"; };
+    EXPECT_FALSE(io->with_mapped_frames(std::span(&offset, 1), never));
+  };
+  ASSERT_TRUE(io->with_mapped_frames(std::span(&offset, 1), use));
+  grower.join();
+  EXPECT_TRUE(grown.load());
+  int lent = 0;
+  auto count = [&](LentFrames) { ++lent; };
+  EXPECT_TRUE(io->with_mapped_frames(std::span(&offset, 1), count));
+  EXPECT_EQ(lent, 1);
+  EXPECT_EQ(read(*io, 8 * MiB, kPageFrameSize), pattern(kPageFrameSize, 9));
+}
 
 TEST(MmapPageIo, OpeningExtendsAShortFileAndWritesReachTheFile) {
   TempDir dir;

@@ -82,6 +82,11 @@ class CountingIo final : public PageIo {
   // so the flags-byte flip is no longer ordered after the pages and slot.
   bool skip_sync_after_slot_write = false;
 
+  // Lends the store's mapped frames for batch loads (the default declines,
+  // so every read is a read_page this wrapper counts and can fail). Declined
+  // whatever this says while `fail` is set.
+  bool lend_mapped_frames = false;
+
   void reset_counts() {
     syncs = writes = flag_writes = 0;
     flag_values.clear();
@@ -90,6 +95,10 @@ class CountingIo final : public PageIo {
   Result<void, StorageError> read_page(std::uint64_t offset, FrameSpan out) override {
     VIDU_TRY(check(IoOp::ReadPage, offset));
     return inner_->read_page(offset, out);
+  }
+  bool with_mapped_frames(std::span<const std::uint64_t> offsets, LentFramesUse use) override {
+    if (!lend_mapped_frames || fail) return false;
+    return inner_->with_mapped_frames(offsets, use);
   }
   Result<void, StorageError> write_page(std::uint64_t offset, ConstFrameSpan frame) override {
     const PageRef ref{offset, frame};
@@ -280,6 +289,12 @@ class TestDb {
   const TestKeys& keys() const { return *keys_; }
   const std::shared_ptr<const TestKeys>& shared_keys() const { return keys_; }
   bool is_open() const { return manager_ != nullptr; }
+  // Whether the manager's store wrapper lends mapped frames (see
+  // CountingIo::lend_mapped_frames), from now on and after reopening.
+  void lend_mapped_frames(bool lend) {
+    lend_mapped_ = lend;
+    if (io_ != nullptr) io_->lend_mapped_frames = lend;
+  }
 
   // Drops the manager (and, for a file, its mapping and lock) and opens the store again.
   Result<void, StorageError> reopen(bool key_file_requires_authenticated = true) {
@@ -290,6 +305,7 @@ class TestDb {
       store_ = open_file_store(false);
     }
     auto io = std::make_unique<CountingIo>(store_, journal_);
+    io->lend_mapped_frames = lend_mapped_;
     CountingIo* raw = io.get();
     auto opened = TxnManager::open_file(std::move(io), keys_->dek, keys_->mac, kDefaultMacDomain, cache_,
                                         mode_, key_file_requires_authenticated);
@@ -333,6 +349,7 @@ class TestDb {
   std::shared_ptr<IoJournal> journal_;
   std::shared_ptr<TxnManager> manager_;
   CountingIo* io_ = nullptr;
+  bool lend_mapped_ = false;
 };
 
 // Rewrites committed page `id` in the store: decrypted, changed by `edit`,

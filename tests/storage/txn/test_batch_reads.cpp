@@ -1,12 +1,15 @@
 // Pages read in batches (one MAC pass over many frames) against the one-page
 // load; the damaged frames a batch meets; scans that load their leaves and
-// overflow chains in batches, with the lane-wise MAC on and forced off.
+// overflow chains in batches, with the lane-wise MAC on and forced off, and
+// frames read into private memory first or copied from the file's mapping
+// as they are authenticated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "storage/crypto/sha256_x16.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -24,9 +27,11 @@ std::size_t value_size(int i) {
 }
 
 // A file database (cache of 16 pages, so scans miss) holding table "t" of
-// kRows rows with random bodies and long keys (about 35 to a leaf); the parameter turns the lane-wise MAC on
-// (skipped without AVX-512) or forces the one-stream fallback.
-class BatchReads : public ::testing::TestWithParam<bool> {
+// kRows rows with random bodies and long keys (about 35 to a leaf). The
+// parameters: the lane-wise MAC on (skipped without AVX-512) or forced to
+// the one-stream fallback; batch loads through the mapped frames the store
+// lends, or through reads.
+class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   static constexpr int kRows = 400;
   TempDir dir;
@@ -34,8 +39,10 @@ class BatchReads : public ::testing::TestWithParam<bool> {
   std::map<std::string, std::vector<std::uint8_t>> rows;
 
   void SetUp() override {
-    if (GetParam() && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
-    sha256_x16_set_disabled(!GetParam());
+    const auto [lanes, lent] = GetParam();
+    if (lanes && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    sha256_x16_set_disabled(!lanes);
+    db.lend_mapped_frames(lent);
     std::mt19937 rng(20261215);
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
@@ -309,8 +316,11 @@ TEST_P(BatchReads, AScanStoppedEarlyReadsLittleMoreThanThePagesItUses) {
   EXPECT_LE(frames_read(false, 1), frames_read(true, 1)) << "a walk and a cursor scan stopped at the first entry";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "lanes" : "one_stream"; });
+INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "lanes" : "one_stream") +
+                                  (std::get<1>(info.param) ? "_lent" : "_read");
+                         });
 
 }  // namespace
 }  // namespace viduvurar::testing_support
