@@ -46,7 +46,14 @@ void clear_written_tables(Catalog& c) {
   c.appended_tables.clear();
 }
 
-WrittenTablesSnapshot snapshot_written_tables(const Catalog& c) { return {c.written_tables, c.appended_tables}; }
+WrittenTablesSnapshot snapshot_written_tables(const Catalog& c) {
+  // Between transactions both are empty: a copy of an emptied hash table
+  // would still allocate its bucket array, at every autocommit statement.
+  WrittenTablesSnapshot s;
+  if (!c.written_tables.empty()) s.written = c.written_tables;
+  if (!c.appended_tables.empty()) s.appended = c.appended_tables;
+  return s;
+}
 
 void restore_written_tables(Catalog& c, WrittenTablesSnapshot s) {
   c.written_tables = std::move(s.written);

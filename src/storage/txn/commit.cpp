@@ -35,10 +35,11 @@ std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tabl
   auto first_base = [&](std::uint32_t h) { return first_named_entry(base.named_tables, h); };
   std::vector<NamedTableEntry> stale;
   std::vector<NamedTableEntry> plain;
-  std::unordered_set<std::uint32_t> seen_hashes;
+  NameHashList seen_hashes;
+  seen_hashes.reserve(tables.size() + opened_at.size());
   for (const auto& [name, state] : tables) {
     const std::uint32_t h = named_table_hash(name);
-    seen_hashes.insert(h);
+    seen_hashes.add(h);
     NamedTableEntry e{state.entry_count & ~kNamedTableCountFlag, h, state.root, state.depth};
     if (!changed.empty() && changed.contains(h)) {
       plain.push_back(e);
@@ -58,7 +59,8 @@ std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tabl
     }
     plain.push_back(e);
   }
-  for (const auto& [name, where] : opened_at) seen_hashes.insert(named_table_hash(name));
+  for (const auto& [name, where] : opened_at) seen_hashes.add(named_table_hash(name));
+  seen_hashes.finish();
   for (const NamedTableEntry& be : base.named_tables) {
     if (seen_hashes.contains(be.name_hash)) continue;
     const NamedTableEntry* f = first_base(be.name_hash);
@@ -185,6 +187,7 @@ Result<void, StorageError> TxnManager::mark_commit_in_flight(const CommitRun& ru
 }
 
 void TxnManager::build_write_list(CommitRun& run) {
+  run.writes.reserve(run.txn.pages_.size());
   run.txn.pages_.for_each([&](std::uint32_t id, const SharedPage& p) {
     if (Page::txn_id(p->span()) >= run.start_id) {
       run.writes.push_back({page_frame_offset(id), id});

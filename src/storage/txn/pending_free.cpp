@@ -1,6 +1,7 @@
 #include "storage/txn/pending_free.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "storage/format.hpp"
 
@@ -49,13 +50,33 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
   if (update.replacement) {
     *this = std::move(*update.replacement);
   } else {
+    // A commit drops about as many entries and chain pages as it adds: the
+    // nodes of dropped ones are kept (a few) and hold the added ones, so that
+    // a small commit allocates no node here.
+    constexpr std::size_t kSpareNodes = 8;
+    std::array<std::set<PendingEntry>::node_type, kSpareNodes> spare_entries;
+    std::size_t spare_entry_count = 0;
     for (PageId p : update.dropped_locations) {
       const EntryLocation* at = locations.find(p);
       if (at == nullptr) continue;
-      (at->ready ? ready : waiting).erase(at->entry);
+      auto node = (at->ready ? ready : waiting).extract(at->entry);
+      if (!node.empty() && spare_entry_count < kSpareNodes) spare_entries[spare_entry_count++] = std::move(node);
       locations.erase(p);
     }
-    for (PageId c : update.dropped_chain_pages) pages.erase(c);
+    auto add_entry = [&](std::set<PendingEntry>& set, const PendingEntry& e) {
+      if (spare_entry_count == 0) {
+        set.insert(e);
+        return;
+      }
+      auto node = std::move(spare_entries[--spare_entry_count]);
+      node.value() = e;
+      set.insert(std::move(node));
+    };
+    decltype(pages)::node_type spare_page;
+    for (PageId c : update.dropped_chain_pages) {
+      auto node = pages.extract(c);
+      if (!node.empty()) spare_page = std::move(node);
+    }
     // The written pages hold the old head's entries (less the dropped ones)
     // and this commit's: the first page is the new head, so an old entry
     // that lands there keeps its mark and only those moved to later pages
@@ -77,9 +98,16 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
         const bool is_ready = std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
                                         e.page) != update.dropped_chain_pages.end();
         locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, head_page});
-        (is_ready ? ready : waiting).insert(e);
+        add_entry(is_ready ? ready : waiting, e);
       }
-      pages.insert_or_assign(id, std::move(record));
+      if (spare_page.empty() || pages.contains(id)) {
+        pages.insert_or_assign(id, std::move(record));
+      } else {
+        spare_page.key() = id;
+        spare_page.mapped() = std::move(record);
+        pages.insert(std::move(spare_page));
+        spare_page = {};
+      }
     }
   }
   head = update.head;
@@ -90,12 +118,13 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
 }
 
 std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
-    const std::vector<PendingEntry>& entries, const std::vector<PageId>& ids, PageId next_of_last,
-    std::size_t split, std::uint64_t txn, PageMap& pages) {
+    std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids, PageId next_of_last, std::size_t split,
+    std::uint64_t txn, PageMap& pages) {
   std::vector<std::pair<PageId, ChainPageRecord>> out;
   const std::size_t n = entries.size();
   if (n == 0) return out;
   const std::size_t k = ids.size();
+  out.reserve(k);
   VIDU_ASSERT(k == pages_for(n), "a pending-free page holds at most 674 entries");
   const std::size_t first =
       std::max((n - 1) % kPendingFreeMaxEntries + 1, std::min(split, kPendingFreeMaxEntries));
@@ -111,8 +140,13 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
     Page::set_link(body, next);
     store_le32(body.data() + kPendingFreeCountOffset, static_cast<std::uint32_t>(take));
     ChainPageRecord record;
-    record.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
-                          entries.begin() + static_cast<std::ptrdiff_t>(at + take));
+    if (k == 1) {
+      // One page (the common head rewrite): its record keeps the list itself.
+      record.entries = std::move(entries);
+    } else {
+      record.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                            entries.begin() + static_cast<std::ptrdiff_t>(at + take));
+    }
     for (std::size_t j = 0; j < take; ++j) {
       std::uint8_t* e = body.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
       store_le32(e, record.entries[j].page);
@@ -195,8 +229,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   if (T == 0 || alloc.next_page_id() < I.high_water_mark || T <= I.txn)
     return Err{StorageError::database_corrupted()};
 
-  // Reused pages: allocated below the committed high-water mark, i.e. from the free list.
-  PageSet reused;
+  PendingFreePrep prep;
+  // Reused pages: allocated below the committed high-water mark, i.e. from the
+  // free list. The set grows into R' (the chain pages this commit takes from
+  // the free list join it below); until then it holds exactly these pages.
+  PageSet& reused = prep.reused;
   for (PageId id : alloc.allocated()) {
     if (id >= in.committed_hwm) continue;
     if (!I.locations.contains(id)) return Err{StorageError::database_corrupted()};
@@ -206,11 +243,19 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   // Freed pages become waiting entries of this commit.
   const std::vector<PageId>& freed = alloc.freed();
   {
-    PageSet seen;
     const std::uint32_t hwm = alloc.next_page_id();
-    for (PageId p : freed) {
+    // A small commit frees a handful of pages: a repeat is found by comparing
+    // with the ones before it; a set is built only for a large list.
+    constexpr std::size_t kCompareFreed = 16;
+    PageSet seen;
+    for (std::size_t i = 0; i < freed.size(); ++i) {
+      const PageId p = freed[i];
       in.pages.erase(p);
-      if (p == kNoPage || p >= hwm || page_set_insert(seen, p) || I.pages.contains(p) ||
+      const bool repeated = freed.size() <= kCompareFreed
+                                ? std::find(freed.begin(), freed.begin() + static_cast<std::ptrdiff_t>(i), p) !=
+                                      freed.begin() + static_cast<std::ptrdiff_t>(i)
+                                : page_set_insert(seen, p);
+      if (p == kNoPage || p >= hwm || repeated || I.pages.contains(p) ||
           (I.locations.contains(p) && !reused.contains(p))) {
         return Err{StorageError::database_corrupted()};
       }
@@ -253,10 +298,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     return list;
   };
 
-  PendingFreePrep prep;
   prep.release_bound = B;
   PageSet& Rp = prep.reused;
-  Rp = reused;
 
   auto allocate_chain_pages = [&](std::size_t count) -> Result<std::vector<PageId>, StorageError> {
     std::vector<PageId> ids;
@@ -347,7 +390,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     std::vector<PageId> released;
     for (std::size_t i = C.size(); i < split; ++i) released.push_back(list[i].page);
     fl = FreeList::from_ids(std::move(released));
-    auto written = write_pending_free_pages(list, taken, kNoPage, split, T, in.pages);
+    auto written = write_pending_free_pages(std::move(list), taken, kNoPage, split, T, in.pages);
     prep.new_head = written.empty() ? kNoPage : written.front().first;
 
     auto full = std::make_unique<CommittedPendingFree>();
@@ -385,14 +428,14 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       Rp.insert_or_assign(*popped, true);
     }
     std::size_t split = 0;
-    const std::vector<PendingEntry> list = merged_head(I.head, head.entries, &Rp, split);
+    std::vector<PendingEntry> list = merged_head(I.head, head.entries, &Rp, split);
     std::vector<PageId> ids;
     if (popped) {
       ids.push_back(*popped);
     } else {
       ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
     }
-    written = write_pending_free_pages(list, ids, head.next, split, T, in.pages);
+    written = write_pending_free_pages(std::move(list), ids, head.next, split, T, in.pages);
     head_replaced = true;
   } else {
     std::vector<PendingEntry> list;
@@ -409,7 +452,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     if (!list.empty()) {
       std::vector<PageId> ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
       std::reverse(ids.begin(), ids.end());
-      written = write_pending_free_pages(list, ids, next_of_last, split, T, in.pages);
+      written = write_pending_free_pages(std::move(list), ids, next_of_last, split, T, in.pages);
     }
   }
   prep.new_head = written.empty() ? I.head : written.front().first;

@@ -121,9 +121,10 @@ Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free
 Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in,
                                                            std::unique_ptr<CommittedPendingFree>& index);
 
-// Writes `entries` into chain pages `ids` (the last pointing at `next_of_last`).
+// Writes `entries` into chain pages `ids` (the last pointing at `next_of_last`);
+// the records returned take the list's storage where one page holds it all.
 std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
-    const std::vector<PendingEntry>& entries, const std::vector<PageId>& ids, PageId next_of_last,
-    std::size_t split, std::uint64_t txn, PageMap& pages);
+    std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids, PageId next_of_last, std::size_t split,
+    std::uint64_t txn, PageMap& pages);
 
 }  // namespace viduvurar::storage

@@ -8,6 +8,7 @@
 // root, depth and count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,24 @@ auto first_named_entry(const Entries& entries, std::uint32_t hash) -> decltype(&
   }
   return nullptr;
 }
+
+// The name hashes of the tables a transaction opened or changed: a commit
+// names a few tables, so they are kept in one sorted array (one allocation)
+// rather than a hash set. Add them all, then `finish` before any look-up.
+class NameHashList {
+ public:
+  void reserve(std::size_t n) { hashes_.reserve(n); }
+  void add(std::uint32_t hash) { hashes_.push_back(hash); }
+  // Sorts the hashes and drops repeats.
+  void finish() {
+    std::sort(hashes_.begin(), hashes_.end());
+    hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+  }
+  bool contains(std::uint32_t hash) const { return std::binary_search(hashes_.begin(), hashes_.end(), hash); }
+
+ private:
+  std::vector<std::uint32_t> hashes_;
+};
 
 // Name hashes shared by two directory names: hash -> (first, second) in walk order.
 using CollisionIndex = std::unordered_map<std::uint32_t, std::pair<std::string, std::string>>;

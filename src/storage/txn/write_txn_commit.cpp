@@ -8,15 +8,17 @@
 namespace viduvurar::storage {
 
 Result<bool, StorageError> WriteTxn::tables_fit_slot() {
-  std::unordered_set<std::uint32_t> hashes;
+  NameHashList hashes;
+  hashes.reserve(tables_.size() + opened_at_.size());
   for (const auto& [name, state] : tables_) {
     VIDU_TRY(entry_check());
-    hashes.insert(named_table_hash(name));
+    hashes.add(named_table_hash(name));
   }
   for (const auto& [name, where] : opened_at_) {
     VIDU_TRY(entry_check());
-    hashes.insert(named_table_hash(name));
+    hashes.add(named_table_hash(name));
   }
+  hashes.finish();
   if (committed_->named_tables.empty()) return tables_.size() < kLegacySlotMaxTables;
   VIDU_TRY(poison_error());
   std::size_t carried = 0;

@@ -458,7 +458,7 @@ TEST(PendingFreePages, FirstPageTakesTheReleasedEntries) {
     std::vector<PageId> ids;
     for (std::size_t i = 0; i < c.per_page.size(); ++i) ids.push_back(static_cast<PageId>(50 + i));
     PageMap pages;
-    const auto written = write_pending_free_pages(entries, ids, 7, c.split, 99, pages);
+    const auto written = write_pending_free_pages(std::vector<PendingEntry>(entries), ids, 7, c.split, 99, pages);
     ASSERT_EQ(written.size(), c.per_page.size());
     std::size_t at = 0;
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -480,6 +480,7 @@ TEST(PendingFreePages, FirstPageTakesTheReleasedEntries) {
         const std::uint8_t* e = b.data() + kPendingFreeEntriesOffset + j * kPendingFreeEntrySize;
         ASSERT_EQ(load_le32(e), entries[at].page);
         ASSERT_EQ(load_le64(e + 4), entries[at].freed_at);
+        ASSERT_EQ(record.entries[j], entries[at]);
       }
     }
     EXPECT_EQ(at, c.entries);
