@@ -25,6 +25,9 @@ const EntryLocation& location_of(const CommittedPendingFree& index, PageId page)
   return *at;
 }
 
+// The most entries a kept list may have room for: a head page's and a few.
+constexpr std::size_t kKeptListCapacity = kPendingFreeMaxEntries + 64;
+
 struct Noted {
   std::uint64_t txn;
   std::uint64_t run;
@@ -103,6 +106,11 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
       if (spare_page.empty() || pages.contains(id)) {
         pages.insert_or_assign(id, std::move(record));
       } else {
+        std::vector<PendingEntry>& replaced = spare_page.mapped().entries;
+        if (replaced.capacity() <= kKeptListCapacity) {
+          spare_list = std::move(replaced);
+          spare_list.clear();
+        }
         spare_page.key() = id;
         spare_page.mapped() = std::move(record);
         pages.insert(std::move(spare_page));
@@ -221,6 +229,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       index->txn != in.committed_txn) {
     index = VIDU_TRY(rebuild_pending_free(in));
   }
+  std::vector<PendingEntry> spare_list = std::move(index->spare_list);
   const CommittedPendingFree& I = *index;
   const std::uint64_t T = in.new_txn;
   PageAllocator& alloc = in.alloc;
@@ -280,7 +289,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   std::vector<PendingEntry> later;
   auto merged_head = [&](PageId old_head, const std::vector<PendingEntry>& entries, const PageSet* skip,
                          std::size_t& split) {
-    std::vector<PendingEntry> list;
+    std::vector<PendingEntry> list = std::move(spare_list);
+    list.clear();
     list.reserve(1 + entries.size() + freed.size());
     list.push_back({T, old_head});
     later.clear();
@@ -479,7 +489,16 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       const EntryLocation* at = I.locations.find(top);
       return at != nullptr && at->in_head;
     });
+    // The list becomes a chunk of the free list: sized once (the head may
+    // hold hundreds of entries, and growing it by doubling copies each time).
+    std::size_t most = noted.size();
+    if (!written.empty()) {
+      for (const auto& [id, record] : written) most += record.entries.size();
+    } else if (I.head != kNoPage) {
+      most += chain_record(I, I.head).entries.size();
+    }
     std::vector<PageId> push;
+    push.reserve(most);
     auto take = [&](const std::vector<PendingEntry>& entries) {
       for (const PendingEntry& e : entries) {
         if (released_now(e)) push.push_back(e.page);

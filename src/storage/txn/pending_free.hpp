@@ -71,6 +71,10 @@ struct CommittedPendingFree {
   std::uint64_t ready_released_through = 0;
   PageId head = kNoPage;
   std::uint32_t high_water_mark = 0;
+  // The entry storage of the head record the last commit replaced, empty,
+  // for the next head rewrite to build its list in (at most about a page's
+  // worth is kept).
+  std::vector<PendingEntry> spare_list;
 
   // Applies a prepared update and stores the transaction's high-water mark.
   void apply(PendingFreeUpdate update, std::uint32_t high_water_mark);
