@@ -95,6 +95,20 @@ Result<void, StorageError> WriteTxn::load_directory() {
   }
   // Entries: a walk of the whole directory (tombstones count as absent).
   std::uint64_t entries = 0;
+  auto count_leaf = [&](ConstPageSpan b) {
+    for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
+      if (leaf_cell_at(b, i).value_type != ValueType::Tombstone) ++entries;
+    }
+  };
+  if (depth == 1) {
+    // The root is the one leaf (the depth walk above loaded and checked it):
+    // the walk is that page, and needs no stack or visited set, which every
+    // write transaction that opens a table would otherwise allocate.
+    VIDU_TRY(entry_check());
+    count_leaf(page_map_get(pages_, root)->span());
+    directory_ = TreeState::at(root, 1, entries);
+    return {};
+  }
   std::vector<PageId> stack{root};
   PageSet visited;
   while (!stack.empty()) {
@@ -106,9 +120,7 @@ Result<void, StorageError> WriteTxn::load_directory() {
     const ConstPageSpan b = page_map_get(pages_, w)->span();
     const std::uint16_t type = Page::page_type(b);
     if (type == static_cast<std::uint16_t>(PageType::Leaf)) {
-      for (std::size_t i = 0; i < Page::cell_count(b); ++i) {
-        if (leaf_cell_at(b, i).value_type != ValueType::Tombstone) ++entries;
-      }
+      count_leaf(b);
     } else if (type == static_cast<std::uint16_t>(PageType::Branch)) {
       push_children(stack, b);
     } else {
