@@ -7,6 +7,19 @@
 
 namespace viduvurar::storage {
 
+namespace {
+
+// A small transaction hands out a few ids: the first reserves room for
+// several, so the list is not regrown at the second and the third.
+constexpr std::size_t kFirstAllocatedCapacity = 8;
+
+void note_allocated(std::vector<PageId>& allocated, PageId id) {
+  if (allocated.capacity() == 0) allocated.reserve(kFirstAllocatedCapacity);
+  allocated.push_back(id);
+}
+
+}  // namespace
+
 struct FreeList::Node {
   FreeList list;
 };
@@ -149,14 +162,14 @@ Result<PageId, StorageError> PageAllocator::allocate() {
     if (next_page_id_ == kNoPage) return Err{StorageError::page_id_exhausted()};
     id = next_page_id_++;
   }
-  allocated_.push_back(id);
+  note_allocated(allocated_, id);
   return id;
 }
 
 Result<PageId, StorageError> PageAllocator::allocate_new() {
   if (next_page_id_ == kNoPage) return Err{StorageError::page_id_exhausted()};
   const PageId id = next_page_id_++;
-  allocated_.push_back(id);
+  note_allocated(allocated_, id);
   return id;
 }
 
@@ -196,7 +209,7 @@ Result<PageId, StorageError> PageAllocator::allocate_nonzero() {
     if (next_page_id_ == kNoPage) return Err{StorageError::page_id_exhausted()};
     found = next_page_id_++;
   }
-  allocated_.push_back(*found);
+  note_allocated(allocated_, *found);
   return *found;
 }
 
