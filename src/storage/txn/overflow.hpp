@@ -1,4 +1,5 @@
-// Reading overflow chains back into one buffer.
+// Reading overflow chains back into one buffer (or, for scans, a value of
+// one page as a view of that page: read_overflow_value_view).
 //
 // read_overflow_value is generic over a page source given as two callables:
 // `fetch(id)` makes a page available (or fails), `lookup(id)` returns its
