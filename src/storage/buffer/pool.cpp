@@ -148,6 +148,8 @@ void BufferPool::get_or_load(std::span<const PageId> pages, std::span<SharedPage
   std::size_t misses = 0;
   {
     std::lock_guard lock(mu_);
+    // The index slots of a scan's pages are rarely in the processor's caches.
+    for (std::size_t i = 0; i < n; ++i) cache_.prefetch(pages[i]);
     for (std::size_t i = 0; i < n; ++i) {
       out[i] = cache_.get(pages[i]);
       if (!out[i]) {
@@ -161,12 +163,28 @@ void BufferPool::get_or_load(std::span<const PageId> pages, std::span<SharedPage
   std::array<SharedPage, kLoadBatch> loaded;
   load_pages_from_file(io_, keys_, std::span<const PageId>(miss_ids.data(), misses), std::span(loaded.data(), misses));
   std::array<SharedPage, kLoadBatch> evicted;  // released once the mutex is free again
-  std::lock_guard lock(mu_);
-  for (std::size_t m = 0; m < misses; ++m) {
-    if (!loaded[m]) continue;
-    cache_.insert(miss_ids[m], loaded[m], &evicted[m]);
-    out[miss_slot[m]] = std::move(loaded[m]);
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t m = 0; m < misses; ++m) {
+      if (!loaded[m]) continue;
+      cache_.insert(miss_ids[m], loaded[m], &evicted[m]);
+      out[miss_slot[m]] = std::move(loaded[m]);
+    }
   }
+  release_evicted(std::span(evicted.data(), misses));
+}
+
+void release_evicted(std::span<SharedPage> evicted) noexcept {
+  // A page a scan evicts was loaded about a cache's worth of pages ago, so
+  // its reference count is no longer in the processor's caches, and each
+  // release is a locked decrement that waits for its line before the next
+  // one starts. Asking for all the lines first lets those misses overlap.
+  // The count sits in the control block allocate_shared puts in front of
+  // the page (new_page); the address is only a hint, a prefetch cannot fault.
+  for (const SharedPage& page : evicted) {
+    if (page) __builtin_prefetch(reinterpret_cast<const char*>(page.get()) - 8, 1);
+  }
+  for (SharedPage& page : evicted) page.reset();
 }
 
 }  // namespace viduvurar::storage

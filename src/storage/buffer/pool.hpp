@@ -62,6 +62,10 @@ bool batch_loads_pay() noexcept;
 // batches of kLoadBatch are loaded one after another).
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out);
 
+// Drops the handles of pages just evicted, their reference counts fetched
+// together first (see pool.cpp).
+void release_evicted(std::span<SharedPage> evicted) noexcept;
+
 class BufferPool {
  public:
   BufferPool(std::size_t capacity, PageIo& io, PageKeys keys) : cache_(capacity), io_(io), keys_(keys) {}

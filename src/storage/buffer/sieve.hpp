@@ -27,6 +27,8 @@ class SieveCache {
 
   // A new reference to the cached page (its visited flag set), or null.
   SharedPage get(PageId page);
+  // Starts loading the index slot get(page) reads first (see OpenMap::prefetch).
+  void prefetch(PageId page) const noexcept { index_.prefetch(page_frame_offset(page)); }
   // Caches the page unless the id is cached already (then the first page
   // stays, its flag unchanged). Evicts by the hand when full; the evicted
   // handle is released after the new entry is in place, or, when `evicted`

@@ -5,8 +5,10 @@
 // counted) or once per leaf (ScanPoll::PerLeaf); every entry passed is
 // counted in the tally, tombstones included, and no tombstone is shown. An
 // inline value is charged to the budget and shown in place; an overflow value
-// is read whole through the source (the chain read charges and polls itself)
-// into a buffer the scan reuses for the next overflow value. A source that
+// is read whole through the source (the chain read charges and polls itself):
+// a value of one page is shown in that page, a longer one in a buffer the scan
+// reuses for the next overflow value (either view lasts until the visitor
+// returns). A source that
 // loads overflow pages ahead (load_chains_ahead, end_leaf) is told where
 // the scan's values are. The visitor answers ScanStep,
 // Result<ScanStep, E>, nothing, or Result<void, E>.
@@ -68,10 +70,11 @@ Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const C
       } else {
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         if constexpr (requires { source.load_chains_ahead(b, i); }) source.load_chains_ahead(b, i);
-        VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.load(p); },
-                                          [&](PageId p) { return source.get(p); }, load_le32(cell.value.data()),
-                                          load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
-        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, ByteView(scratch.value)));
+        // A one-page value is viewed in its page, which the source keeps as it keeps the leaf.
+        const ByteView value = VIDU_TRY(read_overflow_value_view(
+            [&](PageId p) { return source.load(p); }, [&](PageId p) { return source.get(p); },
+            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
+        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, value));
         scratch.done_with_entry();
       }
       if (step == ScanStep::Stop) return {};

@@ -1,4 +1,5 @@
-// Reading overflow chains back into one buffer.
+// Reading overflow chains back into one buffer (or, for scans, a value of
+// one page as a view of that page: read_overflow_value_view).
 //
 // read_overflow_value is generic over a page source given as two callables:
 // `fetch(id)` makes a page available (or fails), `lookup(id)` returns its
@@ -48,13 +49,16 @@ inline std::uint64_t overflow_page_allowance(std::uint64_t length) noexcept {
   return length == 0 ? 1 : (length + kOverflowMaxData - 1) / kOverflowMaxData;
 }
 
-// The chain's value into `out`, replacing what it held (its capacity is
-// reused: scans read one value after another into one buffer). On failure
-// `out` holds an unspecified part of the value.
-template <class Fetch, class Lookup>
-Result<void, StorageError> read_overflow_value_into(Fetch&& fetch, Lookup&& lookup, PageId first,
-                                                    std::uint32_t length, const CancelTokenRef& cancel,
-                                                    const ReadBudgetRef& budget, std::vector<std::uint8_t>& out) {
+namespace overflow_detail {
+
+// The chain walk of both readers below. With kView, a chain of one page is
+// answered as a view of that page's data and `out` stays empty; any other
+// chain (and every chain without kView) is gathered into `out`. The checks
+// and the errors are the same either way.
+template <bool kView, class Fetch, class Lookup>
+Result<ByteView, StorageError> read_chain(Fetch&& fetch, Lookup&& lookup, PageId first, std::uint32_t length,
+                                          const CancelTokenRef& cancel, const ReadBudgetRef& budget,
+                                          std::vector<std::uint8_t>& out) {
   out.clear();
   if (length > kMaxValueSize) {
     return Err{StorageError::corrupt_overflow_chain(
@@ -62,9 +66,11 @@ Result<void, StorageError> read_overflow_value_into(Fetch&& fetch, Lookup&& look
   }
   if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
   VIDU_TRY(charge_value_read(budget, length));
-  out.reserve(length);
+  if constexpr (!kView) out.reserve(length);
   const std::uint64_t allowance = overflow_page_allowance(length);
   std::uint64_t pages = 0;
+  std::uint64_t got = 0;  // bytes of the value read so far
+  ByteView single;        // kView: the data of a chain's only page
   for (PageId id = first; id != 0;) {
     if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
     if (++pages > allowance) {
@@ -84,20 +90,58 @@ Result<void, StorageError> read_overflow_value_into(Fetch&& fetch, Lookup&& look
       return Err{StorageError::corrupt_overflow_chain(fmt::format(
           "page {} declares {} data bytes (capacity {})", page_id_text(id), count, kOverflowMaxData))};
     }
-    const std::uint64_t left = out.size() > length ? 0 : length - out.size();
+    const std::uint64_t left = got > length ? 0 : length - got;
     if (count > left) {
       return Err{StorageError::corrupt_overflow_chain(
           fmt::format("page {} exceeds declared total length {}", page_id_text(id), length))};
     }
-    out.insert(out.end(), b.data() + kOverflowDataOffset, b.data() + kOverflowDataOffset + count);
+    const ByteView data(b.data() + kOverflowDataOffset, count);
     id = Page::link(b);
+    if constexpr (kView) {
+      if (pages == 1 && id == 0) {
+        single = data;
+      } else {
+        if (pages == 1) out.reserve(length);
+        out.insert(out.end(), data.begin(), data.end());
+      }
+    } else {
+      out.insert(out.end(), data.begin(), data.end());
+    }
+    got += count;
   }
   if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
-  if (out.size() != length) {
+  if (got != length) {
     return Err{StorageError::corrupt_overflow_chain(
-        fmt::format("chain length mismatch (expected {} bytes, got {})", length, out.size()))};
+        fmt::format("chain length mismatch (expected {} bytes, got {})", length, got))};
   }
+  if (kView && pages == 1) return single;
+  return ByteView(out);
+}
+
+}  // namespace overflow_detail
+
+// The chain's value into `out`, replacing what it held (its capacity is
+// reused: scans read one value after another into one buffer). On failure
+// `out` holds an unspecified part of the value.
+template <class Fetch, class Lookup>
+Result<void, StorageError> read_overflow_value_into(Fetch&& fetch, Lookup&& lookup, PageId first,
+                                                    std::uint32_t length, const CancelTokenRef& cancel,
+                                                    const ReadBudgetRef& budget, std::vector<std::uint8_t>& out) {
+  VIDU_TRY(overflow_detail::read_chain<false>(fetch, lookup, first, length, cancel, budget, out));
   return {};
+}
+
+// The chain's value as read_overflow_value_into reads it, without copying a
+// chain of one page: the answer is then a view of that page's data, valid
+// while the source keeps the page it last fetched (scans hand it to their
+// visitor before fetching again); a longer chain is gathered into `scratch`
+// and the answer views it. Same checks, same errors.
+template <class Fetch, class Lookup>
+Result<ByteView, StorageError> read_overflow_value_view(Fetch&& fetch, Lookup&& lookup, PageId first,
+                                                        std::uint32_t length, const CancelTokenRef& cancel,
+                                                        const ReadBudgetRef& budget,
+                                                        std::vector<std::uint8_t>& scratch) {
+  return overflow_detail::read_chain<true>(fetch, lookup, first, length, cancel, budget, scratch);
 }
 
 template <class Fetch, class Lookup>

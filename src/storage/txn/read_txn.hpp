@@ -338,14 +338,15 @@ Result<void, E> ReadTxn::walk_entries(std::string_view name, Visitor&& visitor) 
         VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
         scratch.key.assign(cell.key.begin(), cell.key.end());
         source.load_chains_ahead(b, i);
-        VIDU_TRY(read_overflow_value_into([&](PageId p) { return source.fetch(p); },
-                                          [&](PageId p) { return source.lookup(p); }, load_le32(cell.value.data()),
-                                          load_le32(cell.value.data() + 4), cancel_, budget_, scratch.value));
+        // A one-page value is viewed in its page (the source's current page until the next fetch).
+        const ByteView value = VIDU_TRY(read_overflow_value_view(
+            [&](PageId p) { return source.fetch(p); }, [&](PageId p) { return source.lookup(p); },
+            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel_, budget_, scratch.value));
         using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
         if constexpr (std::is_same_v<R, ScanStep>) {
-          step = visitor(ByteView(scratch.key), ByteView(scratch.value));
+          step = visitor(ByteView(scratch.key), value);
         } else {
-          step = VIDU_TRY(visitor(ByteView(scratch.key), ByteView(scratch.value)));
+          step = VIDU_TRY(visitor(ByteView(scratch.key), value));
         }
         scratch.done_with_entry();
       }

@@ -14,8 +14,8 @@
 // before every entry (an entry seen cancelled is not counted), count every
 // entry they pass, tombstones included, and never show a tombstone. An inline
 // value is charged to the read budget and shown in place; an overflow value is
-// read whole (the chain read charges and polls itself) into a buffer freed
-// when the visitor returns. The count is published once when the scan ends,
+// read whole (the chain read charges and polls itself) and shown in its page
+// when it has one, else in a buffer freed when the visitor returns. The count is published once when the scan ends,
 // however it ends. A scan never changes `poison`; the visitor must not write
 // through the transaction while a scan runs (callers that need to collect
 // first: update_read_current, for_each_batch).
