@@ -81,8 +81,8 @@ sanitize: bootstrap
 # instrumented extension, with libtsan preloaded into the interpreter. What TSan
 # cannot see inside the uninstrumented oneTBB and glibc is muted by
 # scripts/tsan.supp, each entry with its reason. Any report fails the run. Cost on a
-# busy machine: about an hour to build, test_storage and test_sql about nine minutes
-# each, the Python part about a minute (not part of CI).
+# busy machine: about an hour to build, test_storage about thirteen minutes and
+# test_sql about nine under it, the Python part about a minute and a half (not part of CI).
 tsan: bootstrap
 	@JOBS=$(JOBS) scripts/tsan.sh
 

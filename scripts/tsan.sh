@@ -41,8 +41,14 @@ export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=0 exitco
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow -R "$tests") || status=1
 
-# The Python tests that start threads of their own.
-python_tests="${TSAN_PYTHON_TESTS:-tests/python/test_cancel_token.py tests/python/test_database.py tests/python/test_module.py tests/python/test_binding.py tests/python/test_concurrent_databases.py}"
+# The Python tests that start threads of their own: whole files, and the
+# tests elsewhere that trip a token from a timer thread while a query runs.
+python_tests="${TSAN_PYTHON_TESTS:-tests/python/test_cancel_token.py tests/python/test_database.py tests/python/test_module.py tests/python/test_binding.py tests/python/test_concurrent_databases.py
+  tests/python/test_json_limits.py::test_json_valid_of_100_mb_stops_soon_after_the_token_trips
+  tests/python/test_json_function_aggregates.py::test_a_tripped_token_stops_a_folded_walk
+  tests/python/test_sql_decorrelated.py::test_stored_row_filter_stops_on_a_tripped_token
+  tests/python/test_sql_joins.py::test_a_join_without_key_pairs_stops_when_cancelled
+  tests/python/test_sql_correlated.py::test_a_correlated_exists_stops_when_cancelled}"
 export LD_PRELOAD="$(c++ -print-file-name=libtsan.so)" PYTHONPATH="$build/pkg" \
   VIDUVURAR_PROBE_DIR="$build/tests/python"
 "$py" -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith(sys.argv[1]) \

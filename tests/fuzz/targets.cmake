@@ -17,6 +17,7 @@ set(VIDUVURAR_FUZZ_TARGETS
   audit_recovery
   jsonb
   json_text
+  json_skim
   catalog_record
   json_path
   sql_text

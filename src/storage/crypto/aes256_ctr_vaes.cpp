@@ -3,8 +3,12 @@
 #include "storage/crypto/clear_vector_registers.hpp"
 
 // GCC 12 reports the "undefined" source operands inside the AVX-512
-// intrinsics as maybe-uninitialized once they are inlined here.
+// intrinsics as maybe-uninitialized once they are inlined here (clang has
+// no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <atomic>
@@ -178,14 +182,22 @@ VIDU_VAES_TARGET void ctr(const Aes256Schedule& schedule, const std::uint8_t* iv
 
 std::atomic<bool> kernel_disabled{false};
 
+// VAES from CPUID (leaf 7, ECX bit 9): clang before 16 has no "vaes" for
+// __builtin_cpu_supports. Whether the OS saves the 512-bit state is the
+// check of __builtin_cpu_supports("avx512f"), asked beside it.
+bool cpu_has_vaes() noexcept {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1U << 9)) != 0;
+}
+
 }  // namespace
 
 bool aes256_ctr_vaes_supported() noexcept {
   static const bool cpu_has = [] {
     const char* setting = std::getenv("VIDUVURAR_AES_VAES");
     if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-    return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("aes");
+    return cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("aes");
   }();
   return cpu_has && !kernel_disabled.load(std::memory_order_relaxed);
 }

@@ -3,8 +3,11 @@
 #include "storage/crypto/clear_vector_registers.hpp"
 
 // GCC 12 reports the "undefined" source operands inside the AVX-512
-// intrinsics as maybe-uninitialized once they are inlined here.
+// intrinsics as maybe-uninitialized once they are inlined here (clang has
+// no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <atomic>

@@ -1,8 +1,11 @@
 #include "storage/page/xxh64_x8.hpp"
 
 // GCC 12 reports the "undefined" source operands inside the AVX-512
-// intrinsics as maybe-uninitialized once they are inlined here.
+// intrinsics as maybe-uninitialized once they are inlined here (clang has
+// no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #include <xxhash.h>
 

@@ -38,7 +38,7 @@ TEST(AuditVerify, OneSegment) {
       {"entry 3 removed",
        [&](auto& b) { b.erase(b.begin() + static_cast<long>(at(3)), b.begin() + static_cast<long>(at(4))); },
        {false, 4, 2}},
-      {"last entry torn", [](auto& b) { b.resize(b.size() - 7); }, {true, std::nullopt, 4}},
+      {"last entry torn", [](auto& b) { b.erase(b.end() - 7, b.end()); }, {true, std::nullopt, 4}},
       {"ten garbage bytes after entry 2",
        [&](auto& b) { b.insert(b.begin() + static_cast<long>(at(3)), 10, std::uint8_t{0x33}); },
        {false, 3, 2}},
