@@ -429,6 +429,14 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     }
   }
   const bool skip_to_general = !plan.do_update && plan.target == ConflictTargetKind::AnyConflict && !plain_table;
+  bool fks_checked = ctx.fk_probes == nullptr || ctx.fk_probes->empty();
+  const auto check_fks = [&]() -> Result<void, SqlError> {
+    if (fks_checked) return {};
+    fks_checked = true;
+    for (const FkProbe& probe : *ctx.fk_probes)
+      VIDU_TRY(check_row_foreign_key(txn, probe, proposed.row, *ctx.fk_key, ctx.cancel));
+    return {};
+  };
   if (!skip_to_general && target != nullptr) {
     auto colliding = VIDU_TRY(find_conflicting_row(ctx, *target, proposed.row, proposed.key_values));
     if (colliding) {
@@ -436,6 +444,8 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
       VIDU_TRY(complete_virtual_columns(ctx, proposed.row));
       return update_conflicting_row(ctx, *colliding, proposed.row);
     }
+    // No collision on the target: the row is written or fails.
+    VIDU_TRY(check_fks());
   }
   if (!skip_to_general) {
     if (!plan.do_update && plan.target != ConflictTargetKind::UniqueIndex && plain_table) {
@@ -484,7 +494,10 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     const std::vector<std::uint8_t> stored_key(proposed.key->begin(), proposed.key->end());
     return execute_do_update_row(ctx, stored_key, old_row, proposed.row);
   }
-  if (table.indexes.empty()) return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  if (table.indexes.empty()) {
+    VIDU_TRY(check_fks());
+    return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  }
   std::vector<std::size_t> written;
   std::optional<std::size_t> conflict;
   sql::ByteBuffer key, value;
@@ -512,7 +525,10 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     }
     written.push_back(i);
   }
-  if (!conflict) return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  if (!conflict) {
+    VIDU_TRY(check_fks());
+    return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  }
   const std::size_t p = *conflict;
   const sql::IndexSchema& hit = table.indexes[p];
   const bool on_target = plan.target == ConflictTargetKind::AnyConflict ||
