@@ -17,7 +17,9 @@ Every statement runs on four databases:
     template path for single-row inserts, compiled plans otherwise);
   - `general`: as `literal`, on a database whose catalog holds a trigger
     (on a table the workload never touches), which keeps every statement off
-    the compiled plans and on the general executors;
+    the compiled plans, and an empty table referencing each table nothing
+    else references, which keeps them off the in-place and range forms: the
+    general executors;
   - `sqlite`: sqlite3 with STRICT tables and foreign keys on.
 The three viduvurar databases must agree exactly (outcome, count, RETURNING
 rows, error class and message, contents); sqlite3 must agree on outcome,
@@ -39,7 +41,8 @@ import sqlite3
 import viduvurar as v
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
-TEXTS = ["a", "b", "c", "ab", "x y", "it's"]
+TEXTS = ["a", "b", "cat", "dog cat", "x y", "it's"]
+FTS_WORDS = ["cat", "dog"]
 REALS = [0.5, 1.5, -2.25, 3.0, 10.125]
 
 
@@ -121,10 +124,16 @@ class Schema:
         self.add(Table("tk", ["k"], ["k", "v", "pid"], dict(k="text", v="int", pid="int"), {"k"}, [["k"]],
                        [(["pid"], "p", ["id"])]),
                  ["k TEXT NOT NULL PRIMARY KEY", "v INTEGER", "pid INTEGER REFERENCES p(id) ON DELETE %s" % act()])
+        # Integers only, no foreign keys, defaults or checks: the table the
+        # compiled INSERT program, its DO NOTHING / DO UPDATE increments and
+        # the in-place UPDATE patches take.
+        self.add(Table("kv", ["id"], ["id", "a", "b"], dict(id="int", a="int", b="int"), {"id"}, [["id"]], []),
+                 ["id INTEGER PRIMARY KEY", "a INTEGER", "b INTEGER"])
 
         choices = [
             ("CREATE INDEX p_n ON p (n)", ("p", "n"), None),
             ("CREATE INDEX t_parent ON t (parent)", ("t", "parent"), None),
+            ("CREATE INDEX kv_a ON kv (a)", ("kv", "a"), None),
             ("CREATE UNIQUE INDEX tk_v ON tk (v)", ("tk", "v"), ["v"]),
             ("CREATE UNIQUE INDEX p_s ON p (s) WHERE n > 0", ("p", "s"), None),
             ("CREATE INDEX p_nr ON p (n, r)", ("p", "r"), None),
@@ -138,6 +147,11 @@ class Schema:
             ("CREATE INDEX q_w ON q (w) WHERE w > 5", ("q", "w"), None),
             ("CREATE UNIQUE INDEX q_w2 ON q ((w + a))", ("q", "w + a"), None),
         ]
+        # A full-text index on p(s) exists on our side only; its probes
+        # compare with word matching on sqlite's.
+        self.fts = rng.random() < 0.35
+        if self.fts:
+            self.statements.append(("CREATE INDEX p_fts ON p USING FTS (s)", None))
         for ddl, probe, unique in rng.sample(choices, rng.randrange(0, 7)):
             self.statements.append((ddl, ddl))
             self.index_probes.append(probe)
@@ -199,7 +213,7 @@ class Generator:
         if self.wide and rng.random() < 0.3:
             # An indexed text stays under the 2,048-byte key limit.
             indexed = (table, col) in self.schema.index_probes
-            return rng.choice(TEXTS) * rng.choice([100, 300] if indexed else [100, 700, 3000])
+            return " ".join([rng.choice(TEXTS)] * rng.choice([100, 200] if indexed else [100, 500, 2000]))
         return rng.choice(TEXTS)
 
     def key_value(self, table=None, col=None):
@@ -259,6 +273,8 @@ class Generator:
                 if c in self.schema.unique_touching(table) and rng.random() < 0.5:
                     continue
                 src = rng.choice(["excluded.%s" % c, "%s.%s" % (table, c), "$%d" % 0])
+                if t.kinds[c] == "int" and c not in self.schema.unique_touching(table) and rng.random() < 0.4:
+                    src = "%s.%s %s %d" % (table, c, rng.choice(["+", "-"]), rng.randrange(1, 4))
                 sets.append((c, src))
             if not sets:
                 conflict = " ON CONFLICT (%s) DO NOTHING" % ", ".join(target)
@@ -292,7 +308,7 @@ class Generator:
              self.predicate("c")),
             ("q", "INSERT INTO q (a, b, w) SELECT id, %d, n FROM p WHERE %s" % (rng.randrange(0, 3),
                                                                                    self.predicate("p"))),
-            ("d", "INSERT INTO d (id, a, b) SELECT a * 100 + b + %d, a, b FROM q WHERE %s" % (
+            ("d", "INSERT INTO d (id, a, b) SELECT a * 1000 + b + %d, a, b FROM q WHERE %s" % (
                 rng.choice([0, 100]), self.predicate("q"))),
         ]
         table, sql = rng.choice(choices)
@@ -531,6 +547,11 @@ class Ours:
             self.db.execute("CREATE TABLE zz_guard (id INTEGER PRIMARY KEY)")
             self.db.execute("CREATE TRIGGER zz_guard_t AFTER INSERT ON zz_guard FOR EACH ROW "
                             "INSERT INTO zz_guard VALUES (NEW.id + 1)")
+            # Empty referencing tables keep the unreferenced tables off the
+            # in-place and range forms of the executors too.
+            for table, key in (("kv", "id"), ("d", "id"), ("tk", "k")):
+                self.db.execute("CREATE TABLE zz_watch_%s (id INTEGER PRIMARY KEY, ref %s REFERENCES %s(%s))" % (
+                    table, "TEXT" if key == "k" else "INTEGER", table, key))
 
     def run(self, sql, params):
         text = sql if self.mode == "param" else splice(sql, params)
@@ -631,7 +652,8 @@ def _run_case(seed, folder, steps, log, history):
         history.append(ddl + ";")
         for o in ours.values():
             o.db.execute(ddl)
-        lite.db.execute(sqlite_ddl)
+        if sqlite_ddl is not None:
+            lite.db.execute(sqlite_ddl)
     for o in ours.values():
         o.setup_extra()
 
@@ -655,6 +677,14 @@ def _run_case(seed, folder, steps, log, history):
                 got = o.query(sql)
                 if got != want:
                     fail("%s: index probe %s differs on %s\n ours %r\n sqlite %r" % (where, sql, o.mode, got, want))
+
+        if schema.fts:
+            word = rng.choice(FTS_WORDS)
+            want = lite.query("SELECT * FROM p WHERE ' ' || s || ' ' LIKE '%% %s %%'" % word)
+            for o in ours.values():
+                got = o.query("SELECT * FROM p WHERE s @@ to_tsquery('english', '%s')" % word)
+                if got != want:
+                    fail("%s: full-text probe %r differs on %s\n ours %r\n sqlite %r" % (where, word, o.mode, got, want))
 
     for step in range(steps):
         sql, params, kind = gen.step()
