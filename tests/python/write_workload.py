@@ -124,6 +124,13 @@ class Schema:
         self.add(Table("tk", ["k"], ["k", "v", "pid"], dict(k="text", v="int", pid="int"), {"k"}, [["k"]],
                        [(["pid"], "p", ["id"])]),
                  ["k TEXT NOT NULL PRIMARY KEY", "v INTEGER", "pid INTEGER REFERENCES p(id) ON DELETE %s" % act()])
+        # Foreign keys checked at commit (NO ACTION) or acted on at once.
+        self.add(Table("e", ["id"], ["id", "pid", "pu"], dict(id="int", pid="int", pu="int"), {"id"}, [["id"]],
+                       [(["pid"], "p", ["id"]), (["pu"], "p", ["u"])]),
+                 ["id INTEGER PRIMARY KEY",
+                  "pid INTEGER REFERENCES p(id)%s DEFERRABLE INITIALLY DEFERRED" % rng.choice(
+                      ["", "", " ON DELETE CASCADE", " ON UPDATE SET NULL"]),
+                  "pu INTEGER REFERENCES p(u) DEFERRABLE INITIALLY DEFERRED"])
         # Integers only, no foreign keys, defaults or checks: the table the
         # compiled INSERT program, its DO NOTHING / DO UPDATE increments and
         # the in-place UPDATE patches take.
@@ -708,6 +715,13 @@ def _run_case(seed, folder, steps, log, history):
             pass  # sqlite checks foreign keys at the statement's end, we check each row as it is written
         elif a != b:
             fail("step %d: ours and sqlite differ\n ours %r\n sqlite %r" % (step, first, want))
+        if kind == "tx" and sql == "COMMIT" and first[0] == "error":
+            # A deferred foreign key refused the commit: ours has rolled
+            # the transaction back, sqlite3 keeps it open.
+            history.append("ROLLBACK;  -- sqlite3 only, after the refused commit")
+            lite.run("ROLLBACK", [])
+            compare_contents("step %d (after the refused commit)" % step)
+            continue
         if first[0] == "error" and gen.in_tx:
             # A failed write poisons an explicit transaction once it has
             # changed something: then only a rollback (to a savepoint taken
@@ -728,9 +742,13 @@ def _run_case(seed, folder, steps, log, history):
             compare_contents("step %d" % step)
     if gen.in_tx:
         history.append("COMMIT;")
-        for o in ours.values():
-            o.run("COMMIT", [])
-        lite.run("COMMIT", [])
+        done = {o.run("COMMIT", [])[0] for o in ours.values()}
+        if lite.run("COMMIT", [])[0] == "error" or "error" in done:
+            history.append("ROLLBACK;  -- after the refused commit")
+            lite.run("ROLLBACK", [])
+            for o in ours.values():
+                if o.db.in_transaction():
+                    o.run("ROLLBACK", [])
     compare_contents("end")
     for o in ours.values():
         o.reopen()
