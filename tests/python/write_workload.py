@@ -506,6 +506,26 @@ class Generator:
         self.key_span = 400 if self.wide else 12
         return "COMMIT" if roll < 0.8 else "ROLLBACK"
 
+    def refused(self):
+        """A statement ours must refuse whenever it would change a row
+        (integer overflow, division by zero, a value of the wrong type),
+        run on our side only: it fails or changes nothing."""
+        rng = self.rng
+        big = 9223372036854775807
+        k = self.key_value()
+        choices = [
+            ("UPDATE kv SET b = 1, a = a + %d WHERE a > 7" % (big - 7), []),
+            ("UPDATE p SET r = 0.5, n = n * %d WHERE n > 1 OR n < -1" % (2 ** 62), []),
+            ("UPDATE c SET k = 1 / (k - k) WHERE id BETWEEN $1 AND $2", [k, k + rng.randrange(0, 5)]),
+            ("INSERT INTO kv (id, a) VALUES ($1, 1), ($2, %d + 1)" % big, [k, k + 1]),
+            ("INSERT INTO kv (id, a, b) VALUES ($1, 'abc', 2)", [k]),
+            ("INSERT INTO q (a, b, w) SELECT id + 500, 0, n * %d FROM p WHERE n > 1 ORDER BY id" % (2 ** 62), []),
+            ("DELETE FROM kv WHERE id = $1 AND a / (b - b) = 1", [k]),
+            ("INSERT INTO kv (id, a) SELECT id, 2 FROM kv WHERE id = $1 AND a >= 1 ON CONFLICT (id) DO UPDATE "
+             "SET a = kv.a + %d" % big, [k]),
+        ]
+        return rng.choice(choices)
+
     def step(self):
         """The next (sql, params, kind)."""
         rng = self.rng
@@ -514,6 +534,9 @@ class Generator:
             return self.tx(), [], "tx"
         if roll < 0.1 and not self.in_tx:
             return None, [], "reopen"
+        if roll < 0.13:
+            sql, params = self.refused()
+            return sql, params, "refused"
         if roll < 0.45:
             sql, params = self.insert()
         elif roll < 0.52:
@@ -703,7 +726,17 @@ def _run_case(seed, folder, steps, log, history):
             continue
         history.append("%s;%s" % (splice(sql, params), "" if not params else "  -- params %r" % (params,)))
         results = {m: o.run(sql, params) for m, o in ours.items()}
-        want = lite.run(sql, params)
+        if kind == "refused":
+            history[-1] += "  -- ours only"
+            first = results["param"]
+            for m, got in results.items():
+                if got != first:
+                    fail("step %d: %s and param differ\n %s %r\n param %r" % (step, m, m, got, first))
+            if first not in (("count", 0), ("rows", [])) and first[0] != "error":
+                fail("step %d: a statement that must fail or change nothing gave %r" % (step, first))
+            want = first
+        else:
+            want = lite.run(sql, params)
         if log is not None:
             log.append((sql, params, results["param"], want))
         first = results["param"]
