@@ -78,6 +78,10 @@ class Table:
     sqlite_ddl: str = ""
 
 
+def index_name(ddl):
+    return re.search(r"INDEX (\w+)", ddl).group(1)
+
+
 class Schema:
     """The random schema of one case: tables with DDL for both dialects and
     the indexes over them."""
@@ -159,19 +163,55 @@ class Schema:
         self.fts = rng.random() < 0.35
         if self.fts:
             self.statements.append(("CREATE INDEX p_fts ON p USING FTS (s)", None))
-        for ddl, probe, unique in rng.sample(choices, rng.randrange(0, 7)):
-            self.statements.append((ddl, ddl))
-            self.index_probes.append(probe)
-            if unique:
-                self.tables[probe[0]].unique_cols.append(unique)
-            if ddl.startswith("CREATE UNIQUE INDEX q_w2"):
-                # w + a: one constant w over rows of different a can collide
-                # with a row the statement has not reached yet, so multi-row
-                # updates leave w alone.
-                self.tables["q"].unique_cols.append(["w", "a"])
-                self.fixed_in_multi.add(("q", "w"))
-            if ddl.startswith("CREATE UNIQUE INDEX p_s"):
-                self.tables["p"].unique_cols.append(["s", "n"])
+        self.optional_indexes = choices
+        self.present = {}  # index name -> its entry of `choices`
+        for entry in rng.sample(choices, rng.randrange(0, 7)):
+            self.statements.append((entry[0], entry[0]))
+            self.index_created(entry)
+
+    def index_created(self, entry):
+        ddl, probe, unique = entry
+        self.present[index_name(ddl)] = entry
+        self.index_probes.append(probe)
+        # What a unique index adds to the generator's rules is kept after
+        # the index is dropped: the rules only get stricter.
+        if unique:
+            self.tables[probe[0]].unique_cols.append(unique)
+        if ddl.startswith("CREATE UNIQUE INDEX q_w2"):
+            # w + a: one constant w over rows of different a can collide
+            # with a row the statement has not reached yet, so multi-row
+            # updates leave w alone.
+            self.tables["q"].unique_cols.append(["w", "a"])
+            self.fixed_in_multi.add(("q", "w"))
+        if ddl.startswith("CREATE UNIQUE INDEX p_s"):
+            self.tables["p"].unique_cols.append(["s", "n"])
+
+    def index_dropped(self, name):
+        entry = self.present.pop(name)
+        self.index_probes.remove(entry[1])
+
+    def ddl(self):
+        """Creates or drops one optional index, or adds a column to kv:
+        compiled plans of the old catalog must not run any more."""
+        rng = self.rng
+        kv = self.tables["kv"]
+        if "z" not in kv.columns and rng.random() < 0.2:
+            return "ALTER TABLE kv ADD COLUMN z INTEGER DEFAULT 5", ("column", "kv", "z")
+        entry = rng.choice(self.optional_indexes)
+        name = index_name(entry[0])
+        if name in self.present:
+            return "DROP INDEX " + name, ("drop", name)
+        return entry[0], ("create", entry)
+
+    def ddl_done(self, change):
+        if change[0] == "column":
+            t = self.tables[change[1]]
+            t.columns.append(change[2])
+            t.kinds[change[2]] = "int"
+        elif change[0] == "drop":
+            self.index_dropped(change[1])
+        else:
+            self.index_created(change[1])
 
     def add(self, table, parts):
         body = ", ".join(parts)
@@ -537,6 +577,9 @@ class Generator:
         if roll < 0.13:
             sql, params = self.refused()
             return sql, params, "refused"
+        if roll < 0.15 and not self.in_tx:
+            sql, self.pending_ddl = self.schema.ddl()
+            return sql, [], "ddl"
         if roll < 0.45:
             sql, params = self.insert()
         elif roll < 0.52:
@@ -629,7 +672,7 @@ class Lite:
             return ("error", type(e).__name__, str(e))
         if cur.description is not None and " RETURNING " in sql:
             return ("rows", sorted(rows, key=sort_key))
-        if re.match(r"(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE)\b", sql):
+        if re.match(r"(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|CREATE|DROP|ALTER)\b", sql):
             return ("count", None)
         return ("count", cur.rowcount)
 
@@ -748,6 +791,10 @@ def _run_case(seed, folder, steps, log, history):
             pass  # sqlite checks foreign keys at the statement's end, we check each row as it is written
         elif a != b:
             fail("step %d: ours and sqlite differ\n ours %r\n sqlite %r" % (step, first, want))
+        if kind == "ddl" and first[0] != "error":
+            schema.ddl_done(gen.pending_ddl)
+            compare_contents("step %d (after %s)" % (step, sql))
+            continue
         if kind == "tx" and sql == "COMMIT" and first[0] == "error":
             # A deferred foreign key refused the commit: ours has rolled
             # the transaction back, sqlite3 keeps it open.
