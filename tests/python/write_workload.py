@@ -343,7 +343,10 @@ class Generator:
             c = re.search(r"(\w+) = \$0", conflict).group(1)
             params.append(self.value(table, c))
             conflict = conflict.replace("$0", "$%d" % len(params), 1)
-        sql = "INSERT INTO %s (%s) VALUES %s%s" % (table, ", ".join(cols), ", ".join(groups), conflict)
+        if cols == t.columns and rng.random() < 0.5:
+            sql = "INSERT INTO %s VALUES %s%s" % (table, ", ".join(groups), conflict)
+        else:
+            sql = "INSERT INTO %s (%s) VALUES %s%s" % (table, ", ".join(cols), ", ".join(groups), conflict)
         return sql + self.returning(table), params
 
     def insert_select(self):
@@ -375,9 +378,14 @@ class Generator:
         roll = self.rng.random()
         if roll < 0.15:
             return " RETURNING *"
+        t = self.schema.tables[table]
         if roll < 0.25:
-            t = self.schema.tables[table]
             return " RETURNING " + ", ".join(self.rng.sample(t.columns, 2))
+        if roll < 0.3:
+            ints = [c for c in t.columns if t.kinds[c] == "int"]
+            # (sqlite3 3.40 answers `x IS NULL` wrongly in RETURNING on a text-keyed table.)
+            return " RETURNING %s * 2 + 1, coalesce(%s, -1), %s" % (self.rng.choice(ints), self.rng.choice(ints),
+                                                               t.key[0])
         return ""
 
     def predicate(self, table, qualify=None):
@@ -411,6 +419,8 @@ class Generator:
         roll = rng.random()
         k0 = t.key[0]
         self.point = roll < 0.4
+        if roll > 0.985:
+            return "TRUE"
         if self.point:
             parts = []
             for k in t.key:
@@ -481,8 +491,10 @@ class Generator:
             if c in t.key:
                 params.append(self.key_value(table, c))
                 sets.append("%s = $%d" % (c, len(params)))
-            elif t.kinds[c] == "int" and roll < 0.4:
+            elif t.kinds[c] == "int" and roll < 0.33:
                 sets.append("%s = %s %s %d" % (c, c, rng.choice(["+", "-", "*"]), rng.randrange(1, 3)))
+            elif t.kinds[c] == "int" and roll < 0.4:
+                sets.append("%s = CASE WHEN %s > %d THEN %s - 1 ELSE NULL END" % (c, c, rng.randrange(0, 6), c))
             elif roll < 0.5 and c in ("n", "k"):
                 other = "k" if c == "n" else "n"
                 sets.append("%s = %s" % (c, other if other in t.columns else c))
