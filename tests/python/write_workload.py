@@ -125,9 +125,10 @@ class Schema:
                        [["id"]], [(["parent"], "t", ["id"])]),
                  ["id INTEGER PRIMARY KEY", "parent INTEGER REFERENCES t(id) ON DELETE %s ON UPDATE %s" % (
                      self_act(), self_act()), "v INTEGER"])
-        self.add(Table("tk", ["k"], ["k", "v", "pid"], dict(k="text", v="int", pid="int"), {"k"}, [["k"]],
-                       [(["pid"], "p", ["id"])]),
-                 ["k TEXT NOT NULL PRIMARY KEY", "v INTEGER", "pid INTEGER REFERENCES p(id) ON DELETE %s" % act()])
+        self.add(Table("tk", ["k"], ["k", "v", "pid", "note"], dict(k="text", v="int", pid="int", note="text"), {"k"},
+                       [["k"]], [(["pid"], "p", ["id"])]),
+                 ["k TEXT NOT NULL PRIMARY KEY", "v INTEGER", "pid INTEGER REFERENCES p(id) ON DELETE %s" % act(),
+                  "note TEXT"])
         # Foreign keys checked at commit (NO ACTION) or acted on at once.
         self.add(Table("e", ["id"], ["id", "pid", "pu"], dict(id="int", pid="int", pu="int"), {"id"}, [["id"]],
                        [(["pid"], "p", ["id"]), (["pu"], "p", ["u"])]),
@@ -258,8 +259,8 @@ class Generator:
         if kind == "real":
             return rng.choice(REALS)
         if self.wide and rng.random() < 0.3:
-            # An indexed text stays under the 2,048-byte key limit.
-            indexed = (table, col) in self.schema.index_probes
+            # A text an index may cover stays under the 2,048-byte key limit.
+            indexed = (table, col) in [e[1] for e in self.schema.optional_indexes]
             return " ".join([rng.choice(TEXTS)] * rng.choice([100, 200] if indexed else [100, 500, 2000]))
         return rng.choice(TEXTS)
 
@@ -567,8 +568,8 @@ class Generator:
         k = self.key_value()
         choices = [
             ("UPDATE kv SET b = 1, a = a + %d WHERE a > 7" % (big - 7), []),
-            ("UPDATE p SET r = 0.5, n = n * %d WHERE n > 1 OR n < -1" % (2 ** 62), []),
-            ("UPDATE c SET k = 1 / (k - k) WHERE id BETWEEN $1 AND $2", [k, k + rng.randrange(0, 5)]),
+            ("UPDATE p SET r = 0.5, n = n * %d WHERE n > 1 OR n < -2" % (2 ** 62), []),
+            ("UPDATE c SET k = 1 / (k - k) WHERE k IS NOT NULL AND id BETWEEN $1 AND $2", [k, k + rng.randrange(0, 5)]),
             ("INSERT INTO kv (id, a) VALUES ($1, 1), ($2, %d + 1)" % big, [k, k + 1]),
             ("INSERT INTO kv (id, a, b) VALUES ($1, 'abc', 2)", [k]),
             ("INSERT INTO q (a, b, w) SELECT id + 500, 0, n * %d FROM p WHERE n > 1 ORDER BY id" % (2 ** 62), []),
