@@ -821,6 +821,8 @@ def _run_case(seed, folder, steps, log, history):
             # before it, or of the whole transaction) goes on. A statement
             # that failed before changing anything leaves it usable.
             poisoned = {m: o.poisoned() for m, o in ours.items()}
+            if len(set(poisoned.values())) > 1:
+                fail("step %d: the failure poisoned some of our transactions only: %r" % (step, poisoned))
             if not any(poisoned.values()):
                 compare_contents("step %d (failed, not poisoned)" % step)
             undo = "ROLLBACK TO SAVEPOINT " + gen.savepoints[-1] if gen.savepoints else "ROLLBACK"
