@@ -187,6 +187,19 @@ class Schema:
         if ddl.startswith("CREATE UNIQUE INDEX p_s"):
             self.tables["p"].unique_cols.append(["s", "n"])
 
+    def conflict_targets(self, table):
+        """Column lists ON CONFLICT may name: the key, a UNIQUE column, a
+        plain unique index that exists now."""
+        t = self.tables[table]
+        out = [list(t.key)]
+        if table == "p":
+            out.append(["u"])
+        if table == "c" and "c_pk" in self.present:
+            out.append(["pid", "k"])
+        if table == "tk" and "tk_v" in self.present:
+            out.append(["v"])
+        return out
+
     def index_dropped(self, name):
         entry = self.present.pop(name)
         self.index_probes.remove(entry[1])
@@ -297,24 +310,24 @@ class Generator:
         if roll < 0.15:
             conflict = " ON CONFLICT DO NOTHING"
         elif roll < 0.3:
-            target = rng.choice(t.unique_cols[:2] if table == "p" else t.unique_cols[:1])
+            target = rng.choice(self.schema.conflict_targets(table))
             conflict = " ON CONFLICT (%s) DO NOTHING" % ", ".join(target)
         elif roll < 0.5:
-            target = t.unique_cols[0] if table != "p" else rng.choice([["id"], ["u"]])
+            target = rng.choice(self.schema.conflict_targets(table))
+            if not set(target) <= set(cols):
+                target = t.key
             # No two rows with the same conflict key: DO UPDATE may touch a row once.
             seen, kept = set(), []
             for r in rows:
-                k = tuple(r[cols.index(c)] if c in cols else None for c in target)
-                if None in k and target == ["u"]:
+                k = tuple(r[cols.index(c)] for c in target)
+                if None in k:
                     kept.append(r)  # NULL never conflicts
                     continue
-                if k in seen or None in k:
+                if k in seen:
                     continue
                 seen.add(k)
                 kept.append(r)
-            rows = kept or rows[:1]
-            if target == ["u"] and "u" not in cols:
-                target = ["id"]
+            rows = kept
             sets = []
             nonkey = [c for c in t.columns if c not in t.key and c not in target]
             for c in rng.sample(nonkey, rng.randrange(1, len(nonkey) + 1)) if nonkey else []:
