@@ -677,8 +677,18 @@ class Ours:
     def query(self, sql):
         return sorted(self.db.query(sql).rows, key=sort_key)
 
-    def reopen(self):
-        self.db.close()
+    def reopen(self, compact=False):
+        """Closes and opens the file again; with `compact`, goes on in a
+        compacted copy of it."""
+        if compact:
+            self.generation = getattr(self, "generation", 0) + 1
+            copy = "%s.c%d" % (self.path, self.generation)
+            self.db.compact(copy)
+            self.db.close()
+            os.remove(self.path)
+            self.path = copy
+        else:
+            self.db.close()
         self.db = v.connect(self.path, key="k", options=v.DatabaseOptions(**OPTIONS))
 
     def close(self):
@@ -788,9 +798,10 @@ def _run_case(seed, folder, steps, log, history):
     for step in range(steps):
         sql, params, kind = gen.step()
         if kind == "reopen":
-            history.append("-- reopen")
-            for o in ours.values():
-                o.reopen()
+            compacted = rng.choice(list(ours) + [None])
+            history.append("-- reopen" + (" (%s compacted)" % compacted if compacted else ""))
+            for m, o in ours.items():
+                o.reopen(compact=m == compacted)
             compare_contents("after reopen at step %d" % step)
             continue
         history.append("%s;%s" % (splice(sql, params), "" if not params else "  -- params %r" % (params,)))
