@@ -76,6 +76,10 @@ class Table:
     parents: list        # (columns, parent table, parent columns)
     ddl: str = ""
     sqlite_ddl: str = ""
+    generated: set = dataclasses.field(default_factory=set)  # computed columns, never written
+
+    def writable(self):
+        return [c for c in self.columns if c not in self.generated]
 
 
 def index_name(ddl):
@@ -100,9 +104,14 @@ class Schema:
         self.add(Table("p", ["id"], ["id", "u", "n", "s", "r"],
                        dict(id="int", u="int", n="int", s="text", r="real"), {"id", "n"}, [["id"], ["u"]], []),
                  p_cols + ([p_check] if p_check else []))
-        self.add(Table("q", ["a", "b"], ["a", "b", "w"], dict(a="int", b="int", w="int"), {"a", "b"},
-                       [["a", "b"]], []),
-                 ["a INTEGER NOT NULL", "b INTEGER NOT NULL", "w INTEGER DEFAULT 7", "PRIMARY KEY (a, b)"])
+        q = Table("q", ["a", "b"], ["a", "b", "w"], dict(a="int", b="int", w="int"), {"a", "b"}, [["a", "b"]], [])
+        q_cols = ["a INTEGER NOT NULL", "b INTEGER NOT NULL", "w INTEGER DEFAULT 7"]
+        if rng.random() < 0.4:
+            q_cols.append("wv INTEGER GENERATED ALWAYS AS (w * 3) VIRTUAL")
+            q.columns.append("wv")
+            q.kinds["wv"] = "int"
+            q.generated.add("wv")
+        self.add(q, q_cols + ["PRIMARY KEY (a, b)"])
         c_pid = "pid INTEGER DEFAULT %s REFERENCES p(id) ON DELETE %s ON UPDATE %s" % (
             rng.choice(["1", "NULL", "2"]), act(), act())
         c_pu = "pu INTEGER REFERENCES p(u) ON DELETE %s ON UPDATE %s" % (act(), act())
@@ -139,8 +148,17 @@ class Schema:
         # Integers only, no foreign keys, defaults or checks: the table the
         # compiled INSERT program, its DO NOTHING / DO UPDATE increments and
         # the in-place UPDATE patches take.
-        self.add(Table("kv", ["id"], ["id", "a", "b"], dict(id="int", a="int", b="int"), {"id"}, [["id"]], []),
-                 ["id INTEGER PRIMARY KEY", "a INTEGER", "b INTEGER"])
+        kv = Table("kv", ["id"], ["id", "a", "b"], dict(id="int", a="int", b="int"), {"id"}, [["id"]], [])
+        kv_cols = ["id INTEGER PRIMARY KEY", "a INTEGER", "b INTEGER"]
+        kv_generated = rng.random() < 0.5
+        if kv_generated:
+            # The two computed forms the compiled INSERT program patches in.
+            kv_cols += ["g INTEGER GENERATED ALWAYS AS (a * 2 + 1) STORED",
+                        "h INTEGER GENERATED ALWAYS AS (a + b) STORED"]
+            kv.columns += ["g", "h"]
+            kv.kinds.update(g="int", h="int")
+            kv.generated |= {"g", "h"}
+        self.add(kv, kv_cols)
 
         choices = [
             ("CREATE INDEX p_n ON p (n)", ("p", "n"), None),
@@ -158,7 +176,7 @@ class Schema:
             ("CREATE INDEX d_ab ON d (a, b)", ("d", "a"), None),
             ("CREATE INDEX q_w ON q (w) WHERE w > 5", ("q", "w"), None),
             ("CREATE UNIQUE INDEX q_w2 ON q ((w + a))", ("q", "w + a"), None),
-        ]
+        ] + ([("CREATE INDEX kv_g ON kv (g)", ("kv", "g"), None)] if kv_generated else [])
         # A full-text index on p(s) exists on our side only; its probes
         # compare with word matching on sqlite's.
         self.fts = rng.random() < 0.35
@@ -294,7 +312,7 @@ class Generator:
 
     def pick_cols(self, table):
         t = self.schema.tables[table]
-        rest = [c for c in t.columns if c not in t.key]
+        rest = [c for c in t.writable() if c not in t.key]
         chosen = [c for c in rest if self.rng.random() < 0.7]
         return list(t.key) + chosen
 
@@ -329,7 +347,7 @@ class Generator:
                 kept.append(r)
             rows = kept
             sets = []
-            nonkey = [c for c in t.columns if c not in t.key and c not in target]
+            nonkey = [c for c in t.writable() if c not in t.key and c not in target]
             for c in rng.sample(nonkey, rng.randrange(1, len(nonkey) + 1)) if nonkey else []:
                 if c in self.schema.unique_touching(table) and rng.random() < 0.5:
                     continue
@@ -357,7 +375,9 @@ class Generator:
             c = re.search(r"(\w+) = \$0", conflict).group(1)
             params.append(self.value(table, c))
             conflict = conflict.replace("$0", "$%d" % len(params), 1)
-        if cols == t.columns and rng.random() < 0.5:
+        # Without a column list the values fill the columns in order, computed
+        # ones too (sqlite3 skips those), so only a table without them.
+        if cols == t.columns and not t.generated and rng.random() < 0.5:
             sql = "INSERT INTO %s VALUES %s%s" % (table, ", ".join(groups), conflict)
         else:
             sql = "INSERT INTO %s (%s) VALUES %s%s" % (table, ", ".join(cols), ", ".join(groups), conflict)
@@ -491,7 +511,7 @@ class Generator:
         point = self.point
         uniq = self.schema.unique_touching(table)
         sets = []
-        for c in t.columns:
+        for c in t.writable():
             if rng.random() > 0.4:
                 continue
             if (c in t.key or (table, c) in self.schema.fixed_in_multi) and not point:
@@ -516,7 +536,7 @@ class Generator:
                 params.append(self.value(table, c))
                 sets.append("%s = $%d" % (c, len(params)))
         if not sets:
-            free = [c for c in t.columns if c not in uniq]
+            free = [c for c in t.writable() if c not in uniq]
             if free:
                 c = rng.choice(free)
                 params.append(self.value(table, c))
