@@ -394,6 +394,11 @@ class Generator:
                                                                                    self.predicate("p"))),
             ("d", "INSERT INTO d (id, a, b) SELECT a * 1000 + b + %d, a, b FROM q WHERE %s" % (
                 rng.choice([0, 100]), self.predicate("q"))),
+            # A table copied into itself reads only the rows it had before.
+            ("kv", "INSERT INTO kv (id, a, b) SELECT id + %d, b, a FROM kv WHERE %s" % (
+                rng.choice([1, 500, 5000]), self.predicate("kv"))),
+            ("t", "INSERT INTO t (id, parent, v) SELECT id + %d, id, v FROM t WHERE %s" % (
+                rng.choice([1, 500, 5000]), self.predicate("t"))),
         ]
         table, sql = rng.choice(choices)
         # Rows go in in one order on both sides: which of two colliding
@@ -480,12 +485,23 @@ class Generator:
             params.append(self.key_value(table, k0))
             return "%s IN ($%d, %s, %s)" % (k0, len(params), literal(self.key_value(table, k0)),
                                            literal(self.key_value(table, k0)))
-        if roll < 0.78:
+        if roll < 0.76:
             return self.subquery_predicate(table)
+        if roll < 0.78:
+            t = self.schema.tables[table]
+            col = self.rng.choice([c for c in t.columns if t.kinds[c] == "int"])
+            return "%s %s %s" % (col, self.rng.choice(["=", "<", ">="]), self.scalar_subquery(table))
         if roll < 0.84 and table in EXPRESSIONS:
             expr = rng.choice(EXPRESSIONS[table])
             return "%s %s %d" % (expr, rng.choice(["=", "<", ">="]), rng.randrange(-1, 25))
         return self.predicate(table)
+
+    def scalar_subquery(self, table):
+        """An uncorrelated aggregate over the statement's own table: taken
+        once, before the statement changes anything."""
+        t = self.schema.tables[table]
+        ints = [c for c in t.columns if t.kinds[c] == "int"]
+        return "(SELECT %s(%s) FROM %s)" % (self.rng.choice(["min", "max", "count"]), self.rng.choice(ints), table)
 
     def subquery_predicate(self, table):
         """IN / EXISTS over another table (uncorrelated and correlated)."""
@@ -527,8 +543,10 @@ class Generator:
                 sets.append("%s = $%d" % (c, len(params)))
             elif t.kinds[c] == "int" and roll < 0.33:
                 sets.append("%s = %s %s %d" % (c, c, rng.choice(["+", "-", "*"]), rng.randrange(1, 3)))
-            elif t.kinds[c] == "int" and roll < 0.4:
+            elif t.kinds[c] == "int" and roll < 0.37:
                 sets.append("%s = CASE WHEN %s > %d THEN %s - 1 ELSE NULL END" % (c, c, rng.randrange(0, 6), c))
+            elif t.kinds[c] == "int" and roll < 0.4 and c not in uniq:
+                sets.append("%s = %s" % (c, self.scalar_subquery(table)))
             elif roll < 0.5 and c in ("n", "k"):
                 other = "k" if c == "n" else "n"
                 sets.append("%s = %s" % (c, other if other in t.columns else c))
