@@ -94,7 +94,6 @@ class Schema:
         self.rng = rng
         self.tables = {}
         self.statements = []        # (ours, sqlite's)
-        self.index_probes = []      # (table, expression) an index covers
         self.fixed_in_multi = set()  # (table, column) no multi-row UPDATE sets
         act = lambda: rng.choice(ACTIONS)  # noqa: E731
 
@@ -166,13 +165,13 @@ class Schema:
             ("CREATE INDEX kv_a ON kv (a)", ("kv", "a"), None),
             ("CREATE UNIQUE INDEX tk_v ON tk (v)", ("tk", "v"), ["v"]),
             ("CREATE UNIQUE INDEX p_s ON p (s) WHERE n > 0", ("p", "s"), None),
-            ("CREATE INDEX p_nr ON p (n, r)", ("p", "r"), None),
+            ("CREATE INDEX p_nr ON p (n, r)", ("p", "n"), None),
             ("CREATE INDEX p_expr ON p ((n * 2 + 1))", ("p", "n * 2 + 1"), None),
             ("CREATE UNIQUE INDEX p_ul ON p ((u + 1000))", ("p", "u + 1000"), ["u"]),
             ("CREATE INDEX p_part ON p (r) WHERE s IS NOT NULL", ("p", "r"), None),
             ("CREATE INDEX c_k ON c (k)", ("c", "k"), None),
             ("CREATE INDEX c_pid ON c (pid)", ("c", "pid"), None),
-            ("CREATE UNIQUE INDEX c_pk ON c (pid, k)", ("c", "k"), ["pid", "k"]),
+            ("CREATE UNIQUE INDEX c_pk ON c (pid, k)", ("c", "pid"), ["pid", "k"]),
             ("CREATE INDEX d_ab ON d (a, b)", ("d", "a"), None),
             ("CREATE INDEX q_w ON q (w) WHERE w > 5", ("q", "w"), None),
             ("CREATE UNIQUE INDEX q_w2 ON q ((w + a))", ("q", "w + a"), None),
@@ -191,7 +190,6 @@ class Schema:
     def index_created(self, entry):
         ddl, probe, unique = entry
         self.present[index_name(ddl)] = entry
-        self.index_probes.append(probe)
         # What a unique index adds to the generator's rules is kept after
         # the index is dropped: the rules only get stricter.
         if unique:
@@ -219,8 +217,7 @@ class Schema:
         return out
 
     def index_dropped(self, name):
-        entry = self.present.pop(name)
-        self.index_probes.remove(entry[1])
+        del self.present[name]
 
     def ddl(self):
         """Creates or drops one optional index, or adds a column to kv:
@@ -811,19 +808,25 @@ def _run_case(seed, folder, steps, log, history):
                 got = o.contents(name, t.key)
                 if got != want:
                     fail("%s: table %s differs on %s\n ours %r\n sqlite %r" % (where, name, o.mode, got, want))
-        for table, expr in schema.index_probes:
-            val = rng.choice([None, 0, 1, 2, 3, 5, 7, 9, 11, "a", "b", 0.5, 1.5])
-            kind = schema.tables[table].kinds.get(expr)
-            if kind == "text" and not isinstance(val, str) or kind != "text" and isinstance(val, str):
-                continue
-            if isinstance(val, float) and kind != "real":
-                continue
-            sql = "SELECT * FROM %s WHERE %s %s" % (table, expr, "IS NULL" if val is None else "= " + literal(val))
-            want = lite.query(sql)
-            for o in ours.values():
-                got = o.query(sql)
-                if got != want:
-                    fail("%s: index probe %s differs on %s\n ours %r\n sqlite %r" % (where, sql, o.mode, got, want))
+        # Reads through each index (its leading column or expression, under
+        # its predicate when partial): a stale or missing entry shows.
+        for ddl, (table, expr), _ in list(schema.present.values()):
+            partial = re.search(r" WHERE (.*)$", ddl)
+            extra = " AND " + partial.group(1) if partial else ""
+            t = schema.tables[table]
+            values = [r[0] for r in lite.query("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL" % (expr, table, expr))]
+            values = rng.sample(values, min(len(values), 4))
+            sqls = ["SELECT * FROM %s WHERE %s IS NULL%s" % (table, expr, extra)]
+            for val in values:
+                sqls.append("SELECT * FROM %s WHERE %s = %s%s" % (table, expr, literal(val), extra))
+                sqls.append("SELECT %s, %s FROM %s WHERE %s >= %s%s" % (
+                    t.key[0], expr, table, expr, literal(val), extra))
+            for sql in sqls:
+                want = lite.query(sql)
+                for o in ours.values():
+                    got = o.query(sql)
+                    if got != want:
+                        fail("%s: index probe %s differs on %s\n ours %r\n sqlite %r" % (where, sql, o.mode, got, want))
 
         if schema.fts:
             word = rng.choice(FTS_WORDS)
