@@ -3,12 +3,16 @@
 One case builds a small schema (parents with a single and a composite key,
 children referencing them with random ON DELETE / ON UPDATE actions, UNIQUE,
 NOT NULL, CHECK and DEFAULT columns, plain, unique, partial and expression
-indexes), then runs a random sequence of INSERT (one or many rows, literal
-or with parameters, INSERT ... SELECT, ON CONFLICT DO NOTHING / DO UPDATE),
-UPDATE and DELETE (by key, key range or an unindexed predicate, with and
-without RETURNING), and transaction control (BEGIN, COMMIT, ROLLBACK,
-SAVEPOINT, ROLLBACK TO, RELEASE), closing and reopening the files now and
-then.
+indexes, a full-text index, STORED and VIRTUAL computed columns, deferred
+foreign keys), then runs a random sequence of INSERT (one or many rows,
+literal or with parameters, INSERT ... SELECT, also of a table into itself,
+ON CONFLICT DO NOTHING / DO UPDATE ... WHERE), UPDATE and DELETE (by key,
+key range, key shifts, an unindexed or subquery predicate, with and without
+RETURNING), transaction control (BEGIN, COMMIT, ROLLBACK, SAVEPOINT,
+ROLLBACK TO, RELEASE), indexes created and dropped and a column added, and
+statements only ours runs that must fail (overflow, division by zero, a
+wrong type); it closes and reopens the files now and then, sometimes going
+on in a compacted copy.
 
 Every statement runs on four databases:
   - `param`: viduvurar with the values as parameters (statement cache and
@@ -260,7 +264,8 @@ class Schema:
 
 class Generator:
     """Random statements over a schema; each is (sql with $n, params,
-    kind) where kind is "write", "tx" or "reopen"."""
+    kind) where kind is "write", "tx", "reopen", "ddl" or "refused" (ours
+    only)."""
 
     def __init__(self, rng, schema):
         self.rng = rng
@@ -352,6 +357,9 @@ class Generator:
                 if t.kinds[c] == "int" and c not in self.schema.unique_touching(table) and rng.random() < 0.4:
                     src = "%s.%s %s %d" % (table, c, rng.choice(["+", "-"]), rng.randrange(1, 4))
                 sets.append((c, src))
+            if table == "p" and target == ["u"] and rng.random() < 0.25:
+                # DO UPDATE moving the colliding row's key: its children follow their ON UPDATE action.
+                sets.append(("id", "p.id + %d" % rng.choice([1000, 2000])))
             if not sets:
                 conflict = " ON CONFLICT (%s) DO NOTHING" % ", ".join(target)
             else:
