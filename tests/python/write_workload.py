@@ -682,7 +682,10 @@ class Ours:
     def __init__(self, path, mode):
         self.path = path
         self.mode = mode  # "param" | "literal" | "general"
-        self.db = v.connect(path, key="k", options=v.DatabaseOptions(**OPTIONS))
+        # The literal database runs with a page cache of a few pages, so
+        # pages are dropped and read back from the file mid-statement.
+        self.options = dict(OPTIONS, cache_size=8) if mode == "literal" else OPTIONS
+        self.db = v.connect(path, key="k", options=v.DatabaseOptions(**self.options))
 
     def setup_extra(self):
         if self.mode == "general":
@@ -732,7 +735,7 @@ class Ours:
             self.path = copy
         else:
             self.db.close()
-        self.db = v.connect(self.path, key="k", options=v.DatabaseOptions(**OPTIONS))
+        self.db = v.connect(self.path, key="k", options=v.DatabaseOptions(**self.options))
 
     def close(self):
         self.db.close()
