@@ -1,21 +1,27 @@
 """Random write workloads on viduvurar (parameters, literals, the general
 executors) and on sqlite3, compared statement by statement (write_workload.py).
 
-A fixed set of seeds runs here; VIDUVURAR_DIFF_SEEDS=N runs seeds 0..N-1
-instead, and VIDUVURAR_DIFF_STEPS sets the statements per case."""
+Seeds 0..9 run here. VIDUVURAR_DIFF_SEEDS=N runs seeds 0..N-1 instead, or
+FROM:TO seeds FROM..TO-1; VIDUVURAR_DIFF_STEPS sets the statements per case.
+A failure names the seed, the disagreement and the statements that led to it."""
 import os
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from write_workload import run_case  # noqa: E402
+from write_workload import run_case
 
-SEEDS = list(range(int(os.environ["VIDUVURAR_DIFF_SEEDS"]))) if "VIDUVURAR_DIFF_SEEDS" in os.environ \
-    else list(range(10))
+
+def seeds():
+    given = os.environ.get("VIDUVURAR_DIFF_SEEDS")
+    if not given:
+        return range(10)
+    low, _, high = given.rpartition(":")
+    return range(int(low or 0), int(high))
+
+
 STEPS = int(os.environ.get("VIDUVURAR_DIFF_STEPS", "120"))
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", seeds())
 def test_write_workload_matches_sqlite(seed, tmp_path):
     run_case(seed, str(tmp_path), steps=STEPS)
