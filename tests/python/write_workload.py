@@ -46,6 +46,7 @@ import viduvurar as v
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "b", "cat", "dog cat", "x y", "it's"]
+CASED_TEXTS = ["a", "A", "b", "B", "cat", "Cat", "CAT", "x y"]  # for NOCASE columns
 FTS_WORDS = ["cat", "dog"]
 REALS = [0.5, 1.5, -2.25, 3.0, 10.125]
 
@@ -81,6 +82,7 @@ class Table:
     ddl: str = ""
     sqlite_ddl: str = ""
     generated: set = dataclasses.field(default_factory=set)  # computed columns, never written
+    texts: list = dataclasses.field(default_factory=lambda: TEXTS)  # the values of its text columns
 
     def writable(self):
         return [c for c in self.columns if c not in self.generated]
@@ -148,6 +150,15 @@ class Schema:
                   "pid INTEGER REFERENCES p(id)%s DEFERRABLE INITIALLY DEFERRED" % rng.choice(
                       ["", "", " ON DELETE CASCADE", " ON UPDATE SET NULL"]),
                   "pu INTEGER REFERENCES p(u) DEFERRABLE INITIALLY DEFERRED"])
+        # A case-insensitive text key and a table referencing it: keys equal
+        # but for case collide, a change of case only is no change of key.
+        self.add(Table("nk", ["k"], ["k", "v"], dict(k="text", v="int"), {"k"}, [["k"]], [], texts=CASED_TEXTS),
+                 ["k TEXT COLLATE NOCASE NOT NULL PRIMARY KEY", "v INTEGER"])
+        self.add(Table("nc", ["id"], ["id", "r"], dict(id="int", r="text"), {"id"}, [["id"]], [(["r"], "nk", ["k"])],
+                       texts=CASED_TEXTS),
+                 ["id INTEGER PRIMARY KEY", "r TEXT REFERENCES nk(k) ON DELETE %s ON UPDATE %s" % (
+                     rng.choice(["CASCADE", "SET NULL", "NO ACTION", "RESTRICT"]),
+                     rng.choice(["CASCADE", "SET NULL", "NO ACTION"]))])
         # Integers only, no foreign keys, defaults or checks: the table the
         # compiled INSERT program, its DO NOTHING / DO UPDATE increments and
         # the in-place UPDATE patches take.
@@ -167,6 +178,7 @@ class Schema:
             ("CREATE INDEX p_n ON p (n)", ("p", "n"), None),
             ("CREATE INDEX t_parent ON t (parent)", ("t", "parent"), None),
             ("CREATE INDEX kv_a ON kv (a)", ("kv", "a"), None),
+            ("CREATE INDEX nc_r ON nc (r)", ("nc", "r"), None),
             ("CREATE UNIQUE INDEX tk_v ON tk (v)", ("tk", "v"), ["v"]),
             ("CREATE UNIQUE INDEX p_s ON p (s) WHERE n > 0", ("p", "s"), None),
             ("CREATE INDEX p_nr ON p (n, r)", ("p", "n"), None),
@@ -295,11 +307,11 @@ class Generator:
             # A text an index may cover stays under the 2,048-byte key limit.
             indexed = (table, col) in [e[1] for e in self.schema.optional_indexes]
             return " ".join([rng.choice(TEXTS)] * rng.choice([100, 200] if indexed else [100, 500, 2000]))
-        return rng.choice(TEXTS)
+        return rng.choice(self.schema.tables[table].texts)
 
     def key_value(self, table=None, col=None):
         if table is not None and self.schema.tables[table].kinds[col] == "text":
-            return self.rng.choice(TEXTS)
+            return self.rng.choice(self.schema.tables[table].texts)
         return self.rng.randrange(0, self.key_span)
 
     def row(self, table, cols):
@@ -445,7 +457,7 @@ class Generator:
         if roll < 0.25:
             return "%s IS NOT NULL" % name
         if kind == "text":
-            return "%s = %s" % (name, literal(rng.choice(TEXTS)))
+            return "%s = %s" % (name, literal(rng.choice(t.texts)))
         if kind == "real":
             return "%s %s %s" % (name, rng.choice(["<", ">", "="]), literal(rng.choice(REALS)))
         op = rng.choice(["<", "<=", ">", ">=", "=", "<>"])
