@@ -149,6 +149,21 @@ Result<std::optional<std::vector<std::uint8_t>>, SqlError> find_conflicting_row(
   return std::move(*found);
 }
 
+// Whether the proposed row collides with a stored row on its primary key
+// or, when the clause takes any conflict, on a unique index: looked up
+// without writing anything.
+Result<bool, SqlError> collides_before_write(ConflictContext& ctx, const ProposedRow& proposed) {
+  auto stored = ctx.txn->get(ctx.table->name, *proposed.key);
+  if (!stored.ok()) return Err{SqlError(std::move(stored).error())};
+  if (stored->has_value()) return true;
+  if (ctx.plan->target != ConflictTargetKind::AnyConflict) return false;
+  for (const sql::IndexSchema& index : ctx.table->indexes) {
+    if (!index.unique || index.kind.inverted) continue;
+    if (VIDU_TRY(find_conflicting_row(ctx, index, proposed.row, proposed.key_values))) return true;
+  }
+  return false;
+}
+
 SqlError unique_conflict_error(const sql::TableSchema& table, const sql::IndexSchema& index) {
   if (catalog::index_backs_columns(table, index)) return SqlError::duplicate_key();
   return SqlError::unique_violation(index.name);
@@ -447,6 +462,10 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     // No collision on the target: the row is written or fails.
     VIDU_TRY(check_fks());
   }
+  // A row that no stored row collides with is written or fails: its foreign
+  // keys are checked before anything is written, so that a failing check
+  // leaves the transaction as it was.
+  if (!fks_checked && !VIDU_TRY(collides_before_write(ctx, proposed))) VIDU_TRY(check_fks());
   if (!skip_to_general) {
     if (!plan.do_update && plan.target != ConflictTargetKind::UniqueIndex && plain_table) {
       auto inserted = txn.insert_row(table.name, *proposed.key, *proposed.record);

@@ -17,9 +17,10 @@
 //     unique index refuses it; a refusal on the target skips or updates, any
 //     other fails the row.
 // The proposed row's own foreign keys are checked only for a row that is
-// written: before anything is written once the target's probe found no
-// collision, else after the optimistic write met none. A row that is
-// skipped, or whose collision is updated instead, binds nothing.
+// written, before anything is written: once the target's probe, or a lookup
+// of the primary key (and, for any conflict, of every unique index), found
+// no collision. A row that is skipped, or whose collision is updated
+// instead, binds nothing.
 // DO UPDATE evaluates its SET list and WHERE over the stored row and the
 // proposed row ("excluded"); every assignment reads the stored values. The
 // row written by DO UPDATE is never itself subject to the clause.
