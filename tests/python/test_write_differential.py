@@ -25,3 +25,18 @@ STEPS = int(os.environ.get("VIDUVURAR_DIFF_STEPS", "120"))
 @pytest.mark.parametrize("seed", seeds())
 def test_write_workload_matches_sqlite(seed, tmp_path):
     run_case(seed, str(tmp_path), steps=STEPS)
+
+
+# Cases that once disagreed, with the statements it took: each reproduces a
+# fault that is fixed.
+REGRESSIONS = [
+    # Two RESTRICT children of one deleted row: the child named in the error
+    # followed the catalog's hash order, which the general database's extra
+    # tables change.
+    (10130, 250),
+]
+
+
+@pytest.mark.parametrize("seed,steps", REGRESSIONS)
+def test_write_workload_regressions(seed, steps, tmp_path):
+    run_case(seed, str(tmp_path), steps=steps)
