@@ -85,7 +85,10 @@ Result<void, SqlError> check_row(InsertRun& run) {
   for (std::uint16_t p : run.prep.not_null)
     if (row[p].is_null()) return Err{SqlError::not_null_violation(t.columns[p].name)};
   if (run.prep.has_checks) VIDU_TRY(check_constraints(t, *run.scope, row, run.cancel.get()));
-  for (const FkProbe& probe : run.fks) VIDU_TRY(check_row_foreign_key(run.txn, probe, row, run.s.fk_bytes, run.cancel));
+  // Under ON CONFLICT the row's foreign keys are checked only once it is
+  // known to be written (insert_row_on_conflict).
+  if (!run.prep.conflict)
+    for (const FkProbe& probe : run.fks) VIDU_TRY(check_row_foreign_key(run.txn, probe, row, run.s.fk_bytes, run.cancel));
   if (run.row_triggers.before) {
     // The trigger sees a copy: what it does to NEW never reaches the stored row.
     const plan::Row copy = row;
@@ -175,6 +178,7 @@ Result<void, SqlError> store_row(InsertRun& run) {
   ctx.state = &run.state;
   ctx.scope = run.scope_ptr();
   ctx.fk_probes = &run.fks;
+  ctx.fk_key = &s.fk_bytes;
   ctx.cancel = run.cancel;
   ctx.want_row = run.returning;
   ctx.upsert_current = &s.upsert_current;

@@ -149,6 +149,21 @@ Result<std::optional<std::vector<std::uint8_t>>, SqlError> find_conflicting_row(
   return std::move(*found);
 }
 
+// Whether the proposed row collides with a stored row on its primary key
+// or, when the clause takes any conflict, on a unique index: looked up
+// without writing anything.
+Result<bool, SqlError> collides_before_write(ConflictContext& ctx, const ProposedRow& proposed) {
+  auto stored = ctx.txn->get(ctx.table->name, *proposed.key);
+  if (!stored.ok()) return Err{SqlError(std::move(stored).error())};
+  if (stored->has_value()) return true;
+  if (ctx.plan->target != ConflictTargetKind::AnyConflict) return false;
+  for (const sql::IndexSchema& index : ctx.table->indexes) {
+    if (!index.unique || index.kind.inverted) continue;
+    if (VIDU_TRY(find_conflicting_row(ctx, index, proposed.row, proposed.key_values))) return true;
+  }
+  return false;
+}
+
 SqlError unique_conflict_error(const sql::TableSchema& table, const sql::IndexSchema& index) {
   if (catalog::index_backs_columns(table, index)) return SqlError::duplicate_key();
   return SqlError::unique_violation(index.name);
@@ -429,6 +444,14 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     }
   }
   const bool skip_to_general = !plan.do_update && plan.target == ConflictTargetKind::AnyConflict && !plain_table;
+  bool fks_checked = ctx.fk_probes == nullptr || ctx.fk_probes->empty();
+  const auto check_fks = [&]() -> Result<void, SqlError> {
+    if (fks_checked) return {};
+    fks_checked = true;
+    for (const FkProbe& probe : *ctx.fk_probes)
+      VIDU_TRY(check_row_foreign_key(txn, probe, proposed.row, *ctx.fk_key, ctx.cancel));
+    return {};
+  };
   if (!skip_to_general && target != nullptr) {
     auto colliding = VIDU_TRY(find_conflicting_row(ctx, *target, proposed.row, proposed.key_values));
     if (colliding) {
@@ -436,7 +459,13 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
       VIDU_TRY(complete_virtual_columns(ctx, proposed.row));
       return update_conflicting_row(ctx, *colliding, proposed.row);
     }
+    // No collision on the target: the row is written or fails.
+    VIDU_TRY(check_fks());
   }
+  // A row that no stored row collides with is written or fails: its foreign
+  // keys are checked before anything is written, so that a failing check
+  // leaves the transaction as it was.
+  if (!fks_checked && !VIDU_TRY(collides_before_write(ctx, proposed))) VIDU_TRY(check_fks());
   if (!skip_to_general) {
     if (!plan.do_update && plan.target != ConflictTargetKind::UniqueIndex && plain_table) {
       auto inserted = txn.insert_row(table.name, *proposed.key, *proposed.record);
@@ -484,7 +513,10 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     const std::vector<std::uint8_t> stored_key(proposed.key->begin(), proposed.key->end());
     return execute_do_update_row(ctx, stored_key, old_row, proposed.row);
   }
-  if (table.indexes.empty()) return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  if (table.indexes.empty()) {
+    VIDU_TRY(check_fks());
+    return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  }
   std::vector<std::size_t> written;
   std::optional<std::size_t> conflict;
   sql::ByteBuffer key, value;
@@ -512,7 +544,10 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
     }
     written.push_back(i);
   }
-  if (!conflict) return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  if (!conflict) {
+    VIDU_TRY(check_fks());
+    return ConflictOutcome{ConflictOutcomeKind::Inserted, std::nullopt};
+  }
   const std::size_t p = *conflict;
   const sql::IndexSchema& hit = table.indexes[p];
   const bool on_target = plan.target == ConflictTargetKind::AnyConflict ||

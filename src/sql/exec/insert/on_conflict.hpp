@@ -16,6 +16,11 @@
 //     and undone (every index kind, through the entry maintenance) when a
 //     unique index refuses it; a refusal on the target skips or updates, any
 //     other fails the row.
+// The proposed row's own foreign keys are checked only for a row that is
+// written, before anything is written: once the target's probe, or a lookup
+// of the primary key (and, for any conflict, of every unique index), found
+// no collision. A row that is skipped, or whose collision is updated
+// instead, binds nothing.
 // DO UPDATE evaluates its SET list and WHERE over the stored row and the
 // proposed row ("excluded"); every assignment reads the stored values. The
 // row written by DO UPDATE is never itself subject to the clause.
@@ -128,7 +133,8 @@ struct ConflictContext {
   const ConflictPlan* plan = nullptr;
   DoUpdateState* state = nullptr;
   const eval::ColumnScope* scope = nullptr;
-  const std::vector<FkProbe>* fk_probes = nullptr;
+  const std::vector<FkProbe>* fk_probes = nullptr;  // the table's foreign keys, checked for written rows
+  sql::ByteBuffer* fk_key = nullptr;                 // scratch for their probes
   CancelTokenRef cancel;
   bool want_row = false;
   std::vector<std::uint8_t>* upsert_current = nullptr;

@@ -75,6 +75,10 @@ std::vector<FkChild> fk_child_tables(catalog::Catalog& catalog, std::string_view
     for (const auto& [name, def] : catalog.tables)
       for (std::size_t i = 0; i < def.foreign_keys.size(); ++i)
         map[def.foreign_keys[i].foreign_table].emplace_back(name, i);
+    // Children in name order, then key order: which RESTRICT reference a
+    // change reports, and the order of the actions, must not follow the
+    // catalog's hash order (which other tables and the load history move).
+    for (auto& [parent, children] : map) std::sort(children.begin(), children.end());
     cache.children = std::move(map);
     cache.generation = catalog.generation;
   }

@@ -41,6 +41,8 @@ struct FkChild {
   const sql::ForeignKeySchema* fk;     // into the catalog's definition
 };
 
+// The foreign keys that reference `table`, in child-name order, then in
+// the order of each child's keys.
 std::vector<FkChild> fk_child_tables(catalog::Catalog& catalog, std::string_view table);
 
 // The action of a foreign key for a change with new values (ON UPDATE) or
