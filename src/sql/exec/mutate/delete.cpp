@@ -48,7 +48,7 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt) {
+                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
   if (target.view) {
@@ -59,7 +59,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   // A copy: trigger bodies may change the catalog while the statement runs.
   const sql::TableSchema table = *target.table;
   const RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
-      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}));
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {},
+      named ? *named : SharedNameMap{}));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
 
   catalog::note_table_written(catalog, table.name);

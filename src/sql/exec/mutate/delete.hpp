@@ -16,12 +16,14 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/mutate/write_common.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
+// `named`: the results of the WITH clause the statement is the body of.
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt);
+                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named = nullptr);
 
 }  // namespace viduvurar::exec

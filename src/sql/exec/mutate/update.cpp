@@ -33,7 +33,7 @@ Result<void, sql::SqlError> check_set_targets(const sql::TableSchema& table, std
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::UpdateStmt& stmt) {
+                                                   const sql::UpdateStmt& stmt, const SharedNameMap* named) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Update));
   if (target.view) {
@@ -44,7 +44,8 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   const sql::TableSchema table = *target.table;
   VIDU_TRY(check_set_targets(table, stmt.assignments));
   RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
-      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments));
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments,
+      named ? *named : SharedNameMap{}));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
 
   catalog::note_table_written(catalog, table.name);

@@ -61,22 +61,35 @@ void collect_blocks(const sql::Expr& e, std::vector<const sql::SelectStmt*>& out
 
 // Whether a subquery may read the target row: a reference qualified by the
 // target's name, or a bare name that is a column of the target and of no
-// table the subqueries read. Conservative: a source that is not a stored
-// table (a view, a derived table) counts as not having the column.
-bool may_read_target(const catalog::Catalog& catalog, const sql::Expr& e, const sql::TableSchema& target,
-                     std::string_view qualifier) {
+// source the subqueries read (a stored table, or a result of the enclosing
+// WITH clause, which hides a table of its name). Conservative: any other
+// source (a view, a derived table) counts as not having the column.
+bool may_read_target(const catalog::Catalog& catalog, const SharedNameMap& named, const sql::Expr& e,
+                     const sql::TableSchema& target, std::string_view qualifier) {
   std::vector<const sql::SelectStmt*> blocks;
   collect_blocks(e, blocks);
-  std::vector<const sql::TableSchema*> sources;
+  std::vector<const sql::TableSchema*> tables;
+  std::vector<const IntermediateResult*> results;
+  auto add_source = [&](std::string_view name) {
+    const std::string folded = catalog::fold_name(name);
+    if (auto hit = named.find(folded); hit != named.end()) {
+      if (hit->second) results.push_back(hit->second.get());
+      return;
+    }
+    tables.push_back(catalog::find_table(catalog, folded));
+  };
   for (const sql::SelectStmt* b : blocks) {
-    if (!b->from.empty()) sources.push_back(catalog::find_table(catalog, catalog::fold_name(b->from)));
-    for (const sql::JoinClause& j : b->joins) sources.push_back(catalog::find_table(catalog, catalog::fold_name(j.table.name)));
+    if (!b->from.empty()) add_source(b->from);
+    for (const sql::JoinClause& j : b->joins) add_source(j.table.name);
   }
   auto local = [&](std::string_view column) {
-    for (const sql::TableSchema* t : sources)
+    for (const sql::TableSchema* t : tables)
       if (t)
         for (const sql::ColumnDef& c : t->columns)
           if (catalog::names_equal(c.name, column)) return true;
+    for (const IntermediateResult* r : results)
+      for (const std::string& c : r->columns)
+        if (catalog::names_equal(c, column)) return true;
     return false;
   };
   auto of_target = [&](std::string_view column) {
@@ -100,7 +113,7 @@ bool may_read_target(const catalog::Catalog& catalog, const sql::Expr& e, const 
 
 Result<bool, sql::SqlError> reads_target(const sql::Expr& e, catalog::Catalog& catalog, const SharedNameMap& named,
                                          const Outer& outer) {
-  return may_read_target(catalog, e, *outer.table, outer.qualifier) ||
+  return may_read_target(catalog, named, e, *outer.table, outer.qualifier) ||
          VIDU_TRY(subquery_refers_outer_scope(catalog, named, e, outer.source));
 }
 
@@ -139,6 +152,7 @@ struct RowBinder {
   std::string qualifier;
   std::vector<sql::Assignment> list;
   std::vector<bool> per_row;
+  SharedNameMap named;  // the enclosing WITH clause's results (shared, not copied)
   std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
 
   Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
@@ -172,7 +186,6 @@ struct RowBinder {
     layout.columns = table->columns;
     layout.qualifiers.push_back(qualifier);
     layout.catalog = catalog;
-    const SharedNameMap named;
     layout.named = &named;
     WriteTxnSubqueries runner(txn, *catalog, named);
     if (!precomputed->built) VIDU_TRY(precompute(txn, runner, named));
@@ -228,15 +241,15 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
 Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
-                                                               std::span<const sql::Assignment> set_list) {
+                                                               std::span<const sql::Assignment> set_list,
+                                                               const SharedNameMap& named) {
   RewrittenWrite out;
-  const SharedNameMap named;
   const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
                     catalog::fold_name(written)};
   WriteTxnSubqueries runner(txn, catalog, named);
   if (where) {
     const bool correlated = sql::contains_subquery(*where) && !subquery_under_case_or_coalesce(*where) &&
-                            (may_read_target(catalog, *where, table, outer.qualifier) ||
+                            (may_read_target(catalog, named, *where, table, outer.qualifier) ||
                              VIDU_TRY(subquery_refers_outer_scope(catalog, named, *where, outer.source)));
     out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
@@ -252,7 +265,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
     out.row_binder = RowBinder{&catalog, std::make_shared<const sql::TableSchema>(table), outer.qualifier,
-                               out.set_list, std::move(per_row)};
+                               out.set_list, std::move(per_row), named};
   }
   return out;
 }

@@ -27,6 +27,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -42,10 +43,13 @@ struct RewrittenWrite {
 };
 
 // The statement's WHERE and SET list with every subquery replaced by its
-// result; `written` is the target name as the statement wrote it.
+// result; `written` is the target name as the statement wrote it. `named`
+// holds the results of the enclosing WITH clause (none for a statement that
+// has none), which the subqueries may read by name.
 Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
-                                                               std::span<const sql::Assignment> set_list);
+                                                               std::span<const sql::Assignment> set_list,
+                                                               const SharedNameMap& named);
 
 }  // namespace viduvurar::exec

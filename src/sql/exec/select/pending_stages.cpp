@@ -243,12 +243,12 @@ BodyResult body_of(WriteOutcome out) {
 }
 }  // namespace
 Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                  const sql::UpdateStmt& stmt) {
-  return body_of(VIDU_TRY(execute_update(txn, catalog, stmt)));
+                                                  const sql::UpdateStmt& stmt, const SharedNameMap& named) {
+  return body_of(VIDU_TRY(execute_update(txn, catalog, stmt, &named)));
 }
 Result<BodyResult, sql::SqlError> run_delete_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                  const sql::DeleteStmt& stmt) {
-  return body_of(VIDU_TRY(execute_delete(txn, catalog, stmt)));
+                                                  const sql::DeleteStmt& stmt, const SharedNameMap& named) {
+  return body_of(VIDU_TRY(execute_delete(txn, catalog, stmt, &named)));
 }
 
 }  // namespace viduvurar::exec

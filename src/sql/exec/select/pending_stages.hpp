@@ -47,8 +47,8 @@ Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block
 Result<BodyResult, sql::SqlError> run_insert_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                   const sql::InsertStmt& stmt, const SharedNameMap& named);
 Result<BodyResult, sql::SqlError> run_update_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                  const sql::UpdateStmt& stmt);
+                                                  const sql::UpdateStmt& stmt, const SharedNameMap& named);
 Result<BodyResult, sql::SqlError> run_delete_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                  const sql::DeleteStmt& stmt);
+                                                  const sql::DeleteStmt& stmt, const SharedNameMap& named);
 
 }  // namespace viduvurar::exec

@@ -61,10 +61,10 @@ Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog
         VIDU_TRY(execute_compound_select(schema, named, *c, std::move(left), std::move(right), token.get())));
   }
   if (const auto* i = body.as<sql::InsertStmt>()) return run_insert_body(txn, catalog, *i, named);
-  if (const auto* u = body.as<sql::UpdateStmt>()) return run_update_body(txn, catalog, *u);
+  if (const auto* u = body.as<sql::UpdateStmt>()) return run_update_body(txn, catalog, *u, named);
   const auto* d = body.as<sql::DeleteStmt>();
   VIDU_ASSERT(d != nullptr, "a query body is a SELECT, a compound, INSERT, UPDATE or DELETE");
-  return run_delete_body(txn, catalog, *d);
+  return run_delete_body(txn, catalog, *d, named);
 }
 
 Result<QueryResult, sql::SqlError> run_insert_source(storage::WriteTxn& txn, catalog::Catalog& catalog,
