@@ -1,0 +1,196 @@
+"""One viduvurar database and one PostgreSQL 15 database, run side by side.
+
+`Pair` opens a fresh encrypted file and a fresh database of a throw-away
+PostgreSQL cluster (bench/sql/postgres.py: Unix socket only, fsync off,
+timezone UTC, C locale), runs the same statement on both and returns one
+`Outcome` per engine. `differs` says whether two outcomes disagree, after
+`canon` has brought both engines' Python values to one form:
+
+  - NULL, booleans, integers and text compare exactly;
+  - floating-point numbers (and PostgreSQL's NUMERIC, as float) compare with a
+    relative tolerance, NaN equal to NaN;
+  - byte strings as bytes; arrays as tuples; JSON documents as parsed values;
+  - timestamps with a zone as UTC without one;
+  - intervals as (months, days, microseconds) where the engine keeps them apart
+    (ours does; psycopg folds months into days, so an interval the peer returns
+    compares as days only: cast intervals to text to compare them exactly).
+
+Anything else compares by `repr`, so a generator should cast a value whose
+Python form differs between the two engines (tsvector, tsquery, interval) to
+text in the statement itself, which also checks its text form.
+
+Both engines run each statement on its own (autocommit). An error on both
+sides is agreement unless `strict_errors` asks that the error classes match
+as well (`SQLSTATE_CLASS` maps PostgreSQL's two-letter class to ours).
+"""
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import decimal
+import math
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.append(str(ROOT / "bench" / "sql"))
+
+import postgres  # noqa: E402  (bench/sql/postgres.py)
+import viduvurar as v  # noqa: E402
+
+# PostgreSQL's SQLSTATE class -> our exception class.
+SQLSTATE_CLASS = {
+    "22": "DataError",
+    "23": "IntegrityError",
+    "42": "ProgrammingError",
+    "0A": "NotSupportedError",
+    "21": "ProgrammingError",
+    "2B": "IntegrityError",
+    "40": "OperationalError",
+    "54": "OperationalError",
+}
+
+
+@dataclasses.dataclass
+class Query:
+    """One statement of a workload: its text, whether row order counts, its
+    spelling for PostgreSQL where the dialects differ, a float tolerance."""
+    sql: str
+    ordered: bool = False
+    pg_sql: str | None = None
+    rel: float = 1e-9
+    params: list | None = None
+
+
+@dataclasses.dataclass
+class Workload:
+    """What one seed runs: setup statements, then the compared queries."""
+    setup: list = dataclasses.field(default_factory=list)
+    queries: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class Outcome:
+    kind: str                  # "rows" | "error"
+    rows: list | None = None   # list of tuples of canonical values
+    error_class: str = ""      # ours: exception class; PostgreSQL: SQLSTATE
+    message: str = ""
+
+    def short(self) -> str:
+        if self.kind == "error":
+            return "error %s: %s" % (self.error_class, self.message.splitlines()[0] if self.message else "")
+        return repr(self.rows)
+
+
+def canon(x):
+    if x is None or isinstance(x, (bool, int, str)):
+        return x
+    if isinstance(x, float):
+        return ("float", x)
+    if isinstance(x, decimal.Decimal):
+        return ("float", float(x))
+    if isinstance(x, (bytes, bytearray, memoryview)):
+        return bytes(x)
+    if isinstance(x, (list, tuple)):
+        return tuple(canon(y) for y in x)
+    if isinstance(x, dict):
+        if set(x) == {"months", "days", "micros"}:
+            return ("interval", x["months"] * 30 + x["days"], x["micros"])
+        return ("object", tuple(sorted((k, canon(val)) for k, val in x.items())))
+    if isinstance(x, datetime.timedelta):
+        return ("interval", x.days, x.seconds * 1_000_000 + x.microseconds)
+    if isinstance(x, datetime.datetime):
+        if x.tzinfo is not None:
+            x = x.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        return ("timestamp", x.isoformat())
+    if isinstance(x, (datetime.date, datetime.time)):
+        return (type(x).__name__, x.isoformat())
+    return ("repr", repr(x))
+
+
+def same_value(a, b, rel=1e-9) -> bool:
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        if len(a) == 2 and len(b) == 2 and a[0] == "float" and b[0] == "float":
+            x, y = a[1], b[1]
+            if math.isnan(x) or math.isnan(y):
+                return math.isnan(x) and math.isnan(y)
+            return x == y or math.isclose(x, y, rel_tol=rel, abs_tol=1e-300)
+        return len(a) == len(b) and all(same_value(p, q, rel) for p, q in zip(a, b))
+    # An integer on one side and a float on the other (e.g. 2 vs 2.0 from
+    # different result types) counts as a difference: the types disagree.
+    return type(a) is type(b) and a == b
+
+
+def _sort_key(row):
+    return tuple((0, "") if x is None else (1, repr(x)) for x in row)
+
+
+def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9) -> str | None:
+    """None when the outcomes agree, else a one-line description."""
+    if ours.kind == "error" or pg.kind == "error":
+        if ours.kind == pg.kind:
+            if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
+                return "error classes differ: ours %s, postgres %s" % (ours.short(), pg.short())
+            return None
+        return "ours %s; postgres %s" % (ours.short(), pg.short())
+    a, b = ours.rows, pg.rows
+    if not ordered:
+        a, b = sorted(a, key=_sort_key), sorted(b, key=_sort_key)
+    if len(a) != len(b) or not all(same_value(x, y, rel) for x, y in zip(a, b)):
+        return "rows differ: ours %r; postgres %r" % (a[:20], b[:20])
+    return None
+
+
+class Pair:
+    """A fresh viduvurar file and a fresh PostgreSQL database; `close()` drops both."""
+
+    def __init__(self, folder: str | None = None, options: dict | None = None):
+        reason = postgres.missing()
+        if reason:
+            raise RuntimeError("PostgreSQL peer unavailable: " + reason)
+        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="vidu-pgdiff-")
+        self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
+        opts = dict(argon2_profile="iot")
+        opts.update(options or {})
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
+        self.cluster = postgres.cluster()
+        self.dbname = self.cluster.new_database()
+        self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
+
+    def run_ours(self, sql: str, params=None) -> Outcome:
+        try:
+            r = self.ours.execute(sql, params) if params else self.ours.execute(sql)
+        except v.ReduvezError as e:
+            return Outcome("error", error_class=type(e).__name__, message=str(e))
+        if r is None or isinstance(r, int):
+            return Outcome("rows", rows=[] if r is None else [(r,)])
+        return Outcome("rows", rows=[tuple(canon(x) for x in row) for row in r.rows])
+
+    def run_pg(self, sql: str, params=None) -> Outcome:
+        try:
+            cur = self.pg.execute(*postgres.to_pyformat(sql, params)) if params else self.pg.execute(sql)
+        except postgres.psycopg.Error as e:
+            return Outcome("error", error_class=e.sqlstate or "", message=str(e))
+        if cur.description is None:
+            return Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
+        return Outcome("rows", rows=[tuple(canon(x) for x in row) for row in cur.fetchall()])
+
+    def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
+        """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
+        return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
+
+    def close(self):
+        try:
+            self.ours.close()
+            self.pg.close()
+            self.cluster.drop_database(self.dbname)
+        finally:
+            if self._tmp is not None:
+                self._tmp.cleanup()
+
+
+def shutdown():
+    """Stops the PostgreSQL cluster (call once at the end of a run)."""
+    postgres.shutdown()

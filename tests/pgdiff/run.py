@@ -1,0 +1,74 @@
+"""Runs a seeded random workload on viduvurar and PostgreSQL 15 and prints every disagreement.
+
+    .venv/bin/python tests/pgdiff/run.py <area> [--seeds FROM:TO] [--strict-errors] [--max N]
+
+<area> names a module of this folder with a function `workload(rng)` that
+returns a `peer.Workload`: setup statements (run on both engines; a setup
+statement that fails on either side is reported and ends the seed) and
+queries (`peer.Query`: the text, whether row order counts, an optional text for
+PostgreSQL when the dialects spell one thing apart, a float tolerance). Each
+disagreement prints as one block: seed, statement, both outcomes. The exit
+status is 1 when anything disagreed.
+"""
+from __future__ import annotations
+
+import argparse
+import importlib
+import random
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import peer  # noqa: E402
+from peer import Query  # noqa: E402
+
+
+def run_seed(module, seed: int, strict_errors: bool, out) -> int:
+    rng = random.Random(seed)
+    work = module.workload(rng)
+    pair = peer.Pair()
+    found = 0
+    try:
+        for stmt in work.setup:
+            q = stmt if isinstance(stmt, Query) else Query(stmt)
+            ours, pg = pair.both(q.sql, q.params, q.pg_sql)
+            if ours.kind == "error" or pg.kind == "error":
+                print("seed %d: setup failed: %s\n  ours: %s\n  postgres: %s\n" % (
+                    seed, q.sql, ours.short(), pg.short()), file=out)
+                return 1
+        for q in work.queries:
+            q = q if isinstance(q, Query) else Query(q)
+            ours, pg = pair.both(q.sql, q.params, q.pg_sql)
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
+            if why:
+                found += 1
+                print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
+                      file=out)
+    finally:
+        pair.close()
+    return found
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("area")
+    ap.add_argument("--seeds", default="0:20", help="FROM:TO (TO excluded)")
+    ap.add_argument("--strict-errors", action="store_true")
+    ap.add_argument("--max", type=int, default=200, help="stop after this many disagreements")
+    args = ap.parse_args(argv)
+    module = importlib.import_module(args.area)
+    lo, hi = (int(x) for x in args.seeds.split(":"))
+    total = 0
+    try:
+        for seed in range(lo, hi):
+            total += run_seed(module, seed, args.strict_errors, sys.stdout)
+            if total >= args.max:
+                break
+    finally:
+        peer.shutdown()
+    print("%d disagreement(s) over seeds %d:%d" % (total, lo, hi))
+    return 1 if total else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
