@@ -33,6 +33,7 @@ import os
 import sys
 import tempfile
 from pathlib import Path
+from typing import Callable
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.append(str(ROOT / "bench" / "sql"))
@@ -62,13 +63,22 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Maps each PostgreSQL row (canonical values) before the comparison, where
+    # one value is written differently by the two engines on purpose.
+    pg_row: Callable[[tuple], tuple] | None = None
+    # Run this text on ours as the reference instead of asking PostgreSQL:
+    # for results where the engines differ on purpose (e.g. rank formulas),
+    # ours must still agree with itself across access paths.
+    ours_ref: str | None = None
 
 
 @dataclasses.dataclass
 class Workload:
-    """What one seed runs: setup statements, then the compared queries."""
+    """What one seed runs: setup statements, then the compared queries.
+    `pg_ctype` opens the PostgreSQL database with that LC_CTYPE."""
     setup: list = dataclasses.field(default_factory=list)
     queries: list = dataclasses.field(default_factory=list)
+    pg_ctype: str | None = None
 
 
 @dataclasses.dataclass
@@ -146,7 +156,7 @@ def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=
 class Pair:
     """A fresh viduvurar file and a fresh PostgreSQL database; `close()` drops both."""
 
-    def __init__(self, folder: str | None = None, options: dict | None = None):
+    def __init__(self, folder: str | None = None, options: dict | None = None, pg_ctype: str | None = None):
         reason = postgres.missing()
         if reason:
             raise RuntimeError("PostgreSQL peer unavailable: " + reason)
@@ -156,7 +166,7 @@ class Pair:
         opts.update(options or {})
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
-        self.dbname = self.cluster.new_database()
+        self.dbname = self.cluster.new_database(pg_ctype)
         self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
 
     def run_ours(self, sql: str, params=None) -> Outcome:
@@ -180,6 +190,17 @@ class Pair:
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
         return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
+
+    def compare(self, q: "Query") -> tuple[Outcome, Outcome]:
+        """Ours and the reference of one query: PostgreSQL (its rows mapped by
+        `q.pg_row`), or ours again running `q.ours_ref`."""
+        ours = self.run_ours(q.sql, q.params)
+        if q.ours_ref is not None:
+            return ours, self.run_ours(q.ours_ref, q.params)
+        pg = self.run_pg(q.pg_sql or q.sql, q.params)
+        if q.pg_row is not None and pg.kind == "rows":
+            pg.rows = [q.pg_row(r) for r in pg.rows]
+        return ours, pg
 
     def close(self):
         try:

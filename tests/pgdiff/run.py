@@ -26,7 +26,7 @@ from peer import Query  # noqa: E402
 def run_seed(module, seed: int, strict_errors: bool, out) -> int:
     rng = random.Random(seed)
     work = module.workload(rng)
-    pair = peer.Pair()
+    pair = peer.Pair(pg_ctype=work.pg_ctype)
     found = 0
     try:
         for stmt in work.setup:
@@ -38,12 +38,13 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 return 1
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
-            ours, pg = pair.both(q.sql, q.params, q.pg_sql)
+            ours, pg = pair.compare(q)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
             if why:
                 found += 1
-                print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
-                      file=out)
+                ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
+                       else "\n  postgres text: " + q.pg_sql if q.pg_sql else "")
+                print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
     finally:
         pair.close()
     return found

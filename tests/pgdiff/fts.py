@@ -1,0 +1,643 @@
+"""Full-text search: vectors, queries, matching, headlines, utilities and the
+full-text index paths, against PostgreSQL 15.
+
+Documents are English-like text of stemmable words, stop words, numbers,
+punctuation and accented Latin, Greek and Cyrillic words. PostgreSQL runs in a
+C.UTF-8 database so that it knows non-ASCII letters, and is handed every
+non-ASCII text in Normalization Form KD, which this engine's tokenizer applies
+itself; the lexemes of both engines are then the same bytes.
+
+Where the engines differ on purpose the generator keeps out of the way (each
+spot says what differs), or maps PostgreSQL's value to this engine's form:
+  - the text of a TSQUERY: this engine writes every OR in parentheses and
+    nothing else, PostgreSQL parenthesises by precedence (`pg_query_text`
+    re-renders PostgreSQL's text; plain-text builders here join their words as a
+    balanced tree, PostgreSQL as a left-deep one, so those are rebalanced);
+  - ranks: both rank functions use formulas of their own, so ranked top-k
+    through the index is compared with ours over an unindexed copy instead.
+"""
+from __future__ import annotations
+
+import unicodedata
+
+from peer import Query, Workload
+
+STOP = ["the", "a", "an", "and", "or", "not", "no", "of", "in", "is", "it", "to", "over", "under",
+        "very", "only", "own", "same", "s", "t", "was", "by", "with", "from", "at", "on", "he", "she",
+        "they", "this", "that", "all", "do", "does", "more", "most", "off", "once", "then", "there"]
+
+WORDS = ["running", "runs", "runner", "ran", "run", "cats", "cat", "catty", "dogs", "dog", "jumped",
+         "jumps", "jumping", "quick", "quickly", "quicker", "brown", "fox", "foxes", "lazy", "laziness",
+         "connection", "connected", "connecting", "connects", "happy", "happiness", "happily", "flies",
+         "flying", "fly", "generous", "generously", "generosity", "database", "databases", "encrypted",
+         "encryption", "encrypting", "index", "indexes", "indices", "indexing", "search", "searched",
+         "searching", "searcher", "query", "queries", "queried", "rank", "ranking", "ranked", "vector",
+         "vectors", "national", "nationality", "nation", "organization", "organize", "organizing",
+         "agreed", "agreement", "feed", "feeding", "hopping", "hoped", "hoping", "sky", "skies", "dying",
+         "lying", "tied", "argument", "arguing", "generate", "generation", "news", "mice", "mouse",
+         "bus", "buses", "gas", "thesis", "caresses", "ponies", "cry", "crying", "cried",
+         "formality", "sensational", "traditional", "electrical", "hopeful", "goodness", "communism",
+         "activate", "angularity", "homologous", "effective", "bowdlerize", "inning", "outing", "canning",
+         "herring", "earring", "proceed", "exceed", "succeed", "andes", "atlas", "cosmos", "bias", "idly",
+         "gently", "ugly", "early", "singly", "sky", "consign", "consigned", "kneel", "knelt"]
+
+NUMBERS = ["42", "3", "2026", "007", "3.14", "1.5", "100", "0", "65535", "16384", "12.5.7"]
+
+# Non-ASCII words whose lower-case form is the same under full Unicode case
+# mapping and under the C library's one-character mapping.
+UNICODE = ["café", "Café", "naïve", "façade", "résumé", "Ångström", "jalapeño", "crème", "brûlée",
+           "Über", "über", "straße", "ﬁsh", "ＡＢＣ", "σοφία", "λόγος", "москва", "Привет", "zoë",
+           "Éclair", "niño", "cafés", "résumés"]
+
+PUNCT = [",", ".", "!", "?", ";", ":", "(", ")", "\"", "...", " -- "]
+
+CONFIGS = ["english", "simple"]
+
+
+def lit(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+def pglit(s: str) -> str:
+    """A text literal for PostgreSQL: non-ASCII text in Normalization Form KD."""
+    if all(ord(c) < 128 for c in s):
+        return lit(s)
+    return "normalize(%s, NFKD)" % lit(s)
+
+
+def is_stop(word: str) -> bool:
+    return word.lower() in STOP
+
+
+# ---------------------------------------------------------------- documents
+
+
+def pick_word(rng, stop_share=0.3):
+    r = rng.random()
+    if r < stop_share:
+        w = rng.choice(STOP)
+    elif r < stop_share + 0.08:
+        w = rng.choice(NUMBERS)
+    elif r < stop_share + 0.16:
+        w = rng.choice(UNICODE)
+    else:
+        w = rng.choice(WORDS)
+    c = rng.random()
+    if c < 0.15:
+        w = w.capitalize() if w.isascii() else w
+    elif c < 0.2 and w.isascii():
+        w = w.upper()
+    return w
+
+
+def document(rng, n=None):
+    shape = rng.random()
+    if shape < 0.03:
+        return ""
+    if shape < 0.05:
+        return rng.choice(["...", " , ; ", "!!", "\"\""])
+    if shape < 0.09:
+        return " ".join(rng.choice(STOP) for _ in range(rng.randint(1, 5)))
+    if n is None:
+        n = rng.randint(1, 24)
+    out = []
+    for _ in range(n):
+        w = pick_word(rng)
+        p = rng.random()
+        if p < 0.12:
+            w = w + rng.choice(PUNCT[:6])
+        elif p < 0.16:
+            w = "(" + w + ")"
+        elif p < 0.19:
+            w = "\"" + w + "\""
+        out.append(w)
+    sep = [rng.choice([" ", " ", " ", "  ", "\t", "\n", " -- "]) for _ in out]
+    return "".join(w + s for w, s in zip(out, sep)).strip()
+
+
+# ---------------------------------------------------------------- tsquery text of PostgreSQL
+
+
+class _Node:
+    __slots__ = ("kind", "a", "b", "text", "prefix", "weights", "dist")
+
+    def __init__(self, kind, a=None, b=None, text="", prefix=False, weights="", dist=1):
+        self.kind, self.a, self.b = kind, a, b
+        self.text, self.prefix, self.weights, self.dist = text, prefix, weights, dist
+
+
+def _pg_tokens(s):
+    i, out = 0, []
+    while i < len(s):
+        c = s[i]
+        if c == " ":
+            i += 1
+        elif c == "'":
+            j, buf = i + 1, []
+            while True:
+                if s[j] == "'" and j + 1 < len(s) and s[j + 1] == "'":
+                    buf.append("'")
+                    j += 2
+                elif s[j] == "'":
+                    break
+                elif s[j] == "\\":
+                    buf.append(s[j + 1])
+                    j += 2
+                else:
+                    buf.append(s[j])
+                    j += 1
+            j += 1
+            suffix = ""
+            if j < len(s) and s[j] == ":":
+                j += 1
+                while j < len(s) and s[j] in "*ABCD":
+                    suffix += s[j]
+                    j += 1
+            out.append(("lex", "".join(buf), suffix))
+            i = j
+        elif c == "<":
+            j = s.index(">", i)
+            body = s[i + 1:j]
+            out.append(("phrase", 1 if body == "-" else int(body)))
+            i = j + 1
+        else:
+            out.append((c,))
+            i += 1
+    return out
+
+
+def _pg_parse(tokens):
+    pos = [0]
+
+    def peek():
+        return tokens[pos[0]] if pos[0] < len(tokens) else ("end",)
+
+    def take():
+        t = peek()
+        pos[0] += 1
+        return t
+
+    def operand():
+        t = take()
+        if t[0] == "(":
+            n = or_expr()
+            assert take()[0] == ")"
+            return n
+        assert t[0] == "lex", t
+        return _Node("lex", text=t[1], prefix="*" in t[2], weights="".join(x for x in "ABCD" if x in t[2]))
+
+    def unary():
+        if peek()[0] == "!":
+            take()
+            return _Node("not", unary())
+        return operand()
+
+    def phrase():
+        n = unary()
+        while peek()[0] == "phrase":
+            d = take()[1]
+            n = _Node("phrase", n, unary(), dist=d)
+        return n
+
+    def and_expr():
+        n = phrase()
+        while peek()[0] == "&":
+            take()
+            n = _Node("and", n, phrase())
+        return n
+
+    def or_expr():
+        n = and_expr()
+        while peek()[0] == "|":
+            take()
+            n = _Node("or", n, and_expr())
+        return n
+
+    root = or_expr()
+    assert peek()[0] == "end"
+    return root
+
+
+def _rebalance(n):
+    """Chains of one associative operator rebuilt pairwise, level by level."""
+    if n is None or n.kind == "lex":
+        return n
+    if n.kind in ("and", "or"):
+        items = []
+
+        def flat(x):
+            if x.kind == n.kind:
+                flat(x.a)
+                flat(x.b)
+            else:
+                items.append(_rebalance(x))
+        flat(n)
+        while len(items) > 1:
+            nxt = [_Node(n.kind, items[i], items[i + 1]) for i in range(0, len(items) - 1, 2)]
+            if len(items) % 2:
+                nxt.append(items[-1])
+            items = nxt
+        return items[0]
+    n.a = _rebalance(n.a)
+    n.b = _rebalance(n.b)
+    return n
+
+
+def _render(n):
+    if n.kind == "lex":
+        s = "'" + n.text + "'"
+        if n.prefix or n.weights:
+            s += ":" + ("*" if n.prefix else "") + n.weights
+        return s
+    if n.kind == "and":
+        return _render(n.a) + " & " + _render(n.b)
+    if n.kind == "or":
+        return "(" + _render(n.a) + " | " + _render(n.b) + ")"
+    if n.kind == "not":
+        return "!" + _render(n.a)
+    if n.dist == 1:
+        return _render(n.a) + " <-> " + _render(n.b)
+    return "%s <%d> %s" % (_render(n.a), n.dist, _render(n.b))
+
+
+def pg_query_text(text, balanced=False):
+    """PostgreSQL's text of a TSQUERY written the way this engine writes it."""
+    if not isinstance(text, str) or text == "":
+        return text
+    root = _pg_parse(_pg_tokens(text))
+    if balanced:
+        root = _rebalance(root)
+    return _render(root)
+
+
+def map_cols(cols, balanced=False):
+    """A `pg_row` that re-renders the TSQUERY texts in columns `cols`."""
+    def f(row):
+        return tuple(pg_query_text(v, balanced) if i in cols else v for i, v in enumerate(row))
+    return f
+
+
+def nfkd(row):
+    """PostgreSQL's text in the decomposed form this engine's lexemes have."""
+    return tuple(unicodedata.normalize("NFKD", v) if isinstance(v, str) else v for v in row)
+
+
+# ---------------------------------------------------------------- query language
+
+
+def query_word(rng, config, avoid_stop=True):
+    while True:
+        w = pick_word(rng, stop_share=0.0 if (avoid_stop and config == "english") else 0.2)
+        # A bare lexeme of the query language is letters, digits and "_";
+        # a number with a period ends it.
+        if "." in w or "ﬁ" in w or "Ａ" in w:
+            continue
+        return w
+
+
+def gen_query_tree(rng, config, depth=0, in_phrase=False, matchable=True):
+    """A random query as text, in the syntax both engines read alike.
+
+    `matchable`: keep AND, OR and NOT out of phrase operands (this engine
+    refuses to match those)."""
+    r = rng.random()
+    if depth >= 3 or r < 0.35:
+        w = query_word(rng, config)
+        if rng.random() < 0.15:
+            w = "'" + w + "'"
+        s = rng.random()
+        if s < 0.12:
+            w += ":*"
+        elif s < 0.2:
+            w += ":" + "".join(rng.sample("ABCD", rng.randint(1, 2)))
+        elif s < 0.23:
+            w += ":*" + rng.choice("ABCD")
+        return w
+    if in_phrase and matchable:
+        op = "phrase"
+    else:
+        op = rng.choice(["and", "and", "or", "or", "not", "phrase", "group"])
+    if op == "group":
+        return "(" + gen_query_tree(rng, config, depth + 1, False, matchable) + ")"
+    if op == "not":
+        inner = gen_query_tree(rng, config, depth + 1, False, matchable)
+        # "!" here negates the whole phrase chain after it, in PostgreSQL only
+        # its first operand: a group says the same to both.
+        return "!(" + inner + ")" if rng.random() < 0.5 or "<" in inner else "!" + inner
+    if op == "phrase":
+        dist = rng.choice(["<->", "<->", "<2>", "<3>", "<1>"])
+        left = gen_query_tree(rng, config, depth + 1, True, matchable)
+        right = gen_query_tree(rng, config, depth + 1, True, matchable)
+        if not matchable:
+            # The right operand of a phrase must be an operand (a lexeme or a group).
+            if not _is_operand(right):
+                right = "(" + right + ")"
+            if not _is_operand(left) and not _is_phrase_chain(left):
+                left = "(" + left + ")"
+        return "%s %s %s" % (left, dist, right)
+    sym = " & " if op == "and" else " | "
+    a = gen_query_tree(rng, config, depth + 1, False, matchable)
+    b = gen_query_tree(rng, config, depth + 1, False, matchable)
+    if op == "or" and _balanced_group(b) and "|" in _top_level(b[1:-1]):
+        # PostgreSQL writes a | (b | c) as a | b | c, which reads back
+        # left-deep; the same query without the group is left-deep in both.
+        b = b[1:-1]
+    if op == "and":
+        a = a if " | " not in a or a.startswith("(") else "(" + a + ")"
+        b = b if " | " not in b or b.startswith("(") else "(" + b + ")"
+    return a + sym + b
+
+
+def _is_operand(s):
+    return " " not in s and not s.startswith("!") or (s.startswith("(") and _balanced_group(s))
+
+
+def _balanced_group(s):
+    depth = 0
+    for i, c in enumerate(s):
+        depth += c == "("
+        depth -= c == ")"
+        if depth == 0 and i != len(s) - 1:
+            return False
+    return s.endswith(")")
+
+
+def _top_level(s):
+    """The characters of `s` outside parentheses."""
+    depth, out = 0, []
+    for c in s:
+        depth += c == "("
+        if depth == 0:
+            out.append(c)
+        depth -= c == ")"
+    return "".join(out)
+
+
+def _is_phrase_chain(s):
+    return "&" not in s and "|" not in s and "!" not in s
+
+
+# ---------------------------------------------------------------- plain-text queries
+
+
+def plain_text(rng, n_max=8):
+    n = rng.randint(1, n_max)
+    words = [pick_word(rng, stop_share=0.35) for _ in range(n)]
+    if rng.random() < 0.3:
+        words = [w + rng.choice([",", ".", "!", "?"]) if rng.random() < 0.3 else w for w in words]
+    return words
+
+
+def has_content(words, config):
+    return any(not (config == "english" and is_stop(w.strip(",.!?"))) for w in words)
+
+
+def websearch_text(rng, config):
+    """Words, "quoted phrases", -negations and or, without punctuation inside
+    words (this engine normalises a web-search word whole, punctuation
+    included, where PostgreSQL splits it)."""
+    parts, content = [], False
+    for _ in range(rng.randint(1, 7)):
+        r = rng.random()
+        if r < 0.15:
+            parts.append(rng.choice(["or", "OR", "Or"]))
+        elif r < 0.3:
+            ws = [pick_word(rng, 0.3) for _ in range(rng.randint(1, 4))]
+            ws = [w for w in ws if "." not in w] or ["cat"]
+            neg = "-" if rng.random() < 0.25 else ""
+            parts.append(neg + "\"" + " ".join(ws) + "\"")
+            content |= not neg and has_content(ws, config)
+        else:
+            w = pick_word(rng, 0.25)
+            if "." in w:
+                w = "cats"
+            neg = "-" if rng.random() < 0.2 else ""
+            parts.append(neg + w)
+            content |= not neg and not (config == "english" and is_stop(w))
+    if not content:
+        parts.append(rng.choice(WORDS))
+    # An "or" first, last or after another "or" adds nothing here; PostgreSQL
+    # takes it as the word "or" (a lexeme under simple).
+    kept = []
+    for p in parts:
+        if p.lower() == "or" and (not kept or kept[-1].lower() == "or"):
+            continue
+        kept.append(p)
+    while kept and kept[-1].lower() == "or":
+        kept.pop()
+    return " ".join(kept)
+
+
+# ---------------------------------------------------------------- workload
+
+
+def cfg_args(rng, config, text):
+    """(ours, postgres) argument lists with or without the configuration."""
+    if config == "english" and rng.random() < 0.3:
+        return lit(text), pglit(text)
+    return "%s, %s" % (lit(config), lit(text)), "%s, %s" % (lit(config), pglit(text))
+
+
+def workload(rng) -> Workload:
+    w = Workload(pg_ctype="C.UTF-8")
+    q = w.queries
+
+    # Tables: docs without an index; docs_ix with full-text indexes on the text
+    # (english) and on the vector; docs_sx with an index of configuration simple
+    # on the text. PostgreSQL gets GIN indexes over the same vectors.
+    n_rows = rng.randint(6, 24)
+    bodies = [document(rng) for _ in range(n_rows)]
+    tv_cfg = [rng.choice(CONFIGS) for _ in range(n_rows)]
+    weights = [rng.choice(["", "", "A", "B", "C", "D"]) for _ in range(n_rows)]
+    for t in ("docs", "docs_ix", "docs_sx"):
+        w.setup.append("CREATE TABLE %s (id INTEGER PRIMARY KEY, body TEXT, tv TSVECTOR)" % t)
+    index_first = rng.random() < 0.5
+
+    def make_indexes():
+        w.setup.append(Query("CREATE INDEX ix_body ON docs_ix USING FTS (body)",
+                             pg_sql="CREATE INDEX ix_body ON docs_ix USING GIN (to_tsvector('english', body))"))
+        w.setup.append(Query("CREATE INDEX ix_tv ON docs_ix USING FTS (tv)",
+                             pg_sql="CREATE INDEX ix_tv ON docs_ix USING GIN (tv)"))
+        w.setup.append(Query("CREATE INDEX sx_body ON docs_sx USING FTS (body) WITH (config = 'simple')",
+                             pg_sql="CREATE INDEX sx_body ON docs_sx USING GIN (to_tsvector('simple', body))"))
+
+    if index_first:
+        make_indexes()
+
+    def tv_expr(i, pg):
+        body = pglit(bodies[i]) if pg else lit(bodies[i])
+        e = "to_tsvector(%s, %s)" % (lit(tv_cfg[i]), body)
+        if weights[i]:
+            e = "setweight(%s, %s)" % (e, lit(weights[i]))
+        return e
+
+    for t in ("docs", "docs_ix", "docs_sx"):
+        for i in range(n_rows):
+            w.setup.append(Query("INSERT INTO %s VALUES (%d, %s, %s)" % (t, i + 1, lit(bodies[i]), tv_expr(i, False)),
+                                 pg_sql="INSERT INTO %s VALUES (%d, %s, %s)" % (
+                                     t, i + 1, pglit(bodies[i]), tv_expr(i, True))))
+    if not index_first:
+        make_indexes()
+
+    # Some rows change after the index exists.
+    for _ in range(rng.randint(0, 4)):
+        i = rng.randrange(n_rows)
+        if rng.random() < 0.4:
+            for t in ("docs", "docs_ix", "docs_sx"):
+                w.setup.append("DELETE FROM %s WHERE id = %d" % (t, i + 1))
+        else:
+            nb = document(rng)
+            bodies[i] = nb
+            for t in ("docs", "docs_ix", "docs_sx"):
+                w.setup.append(Query("UPDATE %s SET body = %s, tv = %s WHERE id = %d" % (
+                    t, lit(nb), tv_expr(i, False), i + 1),
+                    pg_sql="UPDATE %s SET body = %s, tv = %s WHERE id = %d" % (t, pglit(nb), tv_expr(i, True), i + 1)))
+
+    # to_tsvector and the text form of vectors.
+    for _ in range(6):
+        cfg = rng.choice(CONFIGS)
+        d = document(rng)
+        a, pa = cfg_args(rng, cfg, d)
+        q.append(Query("SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (a, a),
+                       pg_sql="SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (pa, pa), pg_row=nfkd))
+
+    # The query language.
+    for _ in range(8):
+        cfg = rng.choice(CONFIGS)
+        text = gen_query_tree(rng, cfg, matchable=rng.random() < 0.5)
+        a, pa = cfg_args(rng, cfg, text)
+        q.append(Query("SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (a, a),
+                       pg_sql="SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (pa, pa),
+                       pg_row=lambda r: nfkd(map_cols({0})(r))))
+    for bad in rng.sample(["cat &", "& cat", "(cat", "cat)", "cat dog", "cat & | dog", "cat <-", "cat <x> dog",
+                           "cat < 2> dog", "!", "cat:*:", "cat <99999> dog", "((cat)", "cat & (dog"], 3):
+        q.append(Query("SELECT to_tsquery('simple', %s)::text" % lit(bad)))
+
+    # Plain-text, phrase and web-search builders.
+    for _ in range(4):
+        cfg = rng.choice(CONFIGS)
+        words = plain_text(rng)
+        if not has_content(words, cfg):
+            words.append(rng.choice(WORDS))
+        text = " ".join(words)
+        a, pa = cfg_args(rng, cfg, text)
+        q.append(Query("SELECT plainto_tsquery(%s)::text, numnode(plainto_tsquery(%s))" % (a, a),
+                       pg_sql="SELECT plainto_tsquery(%s)::text, numnode(plainto_tsquery(%s))" % (pa, pa),
+                       pg_row=lambda r: nfkd(map_cols({0}, True)(r))))
+        q.append(Query("SELECT phraseto_tsquery(%s)::text, numnode(phraseto_tsquery(%s))" % (a, a),
+                       pg_sql="SELECT phraseto_tsquery(%s)::text, numnode(phraseto_tsquery(%s))" % (pa, pa),
+                       pg_row=lambda r: nfkd(map_cols({0})(r))))
+    for _ in range(4):
+        cfg = rng.choice(CONFIGS)
+        text = websearch_text(rng, cfg)
+        a, pa = cfg_args(rng, cfg, text)
+        q.append(Query("SELECT websearch_to_tsquery(%s)::text" % a,
+                       pg_sql="SELECT websearch_to_tsquery(%s)::text" % pa,
+                       pg_row=lambda r: nfkd(map_cols({0}, True)(r))))
+
+    # Matching, scalar and over the tables (with and without an index).
+    for _ in range(10):
+        cfg = rng.choice(CONFIGS)
+        qtext = gen_query_tree(rng, cfg)
+        qa, pqa = cfg_args(rng, cfg, qtext)
+        d = document(rng)
+        da, pda = cfg_args(rng, cfg, d)
+        q.append(Query("SELECT to_tsvector(%s) @@ to_tsquery(%s)" % (da, qa),
+                       pg_sql="SELECT to_tsvector(%s) @@ to_tsquery(%s)" % (pda, pqa)))
+        tq, ptq = "to_tsquery(%s)" % qa, "to_tsquery(%s)" % pqa
+        for t in ("docs", "docs_ix", "docs_sx"):
+            r = rng.random()
+            if r < 0.4:
+                q.append(Query("SELECT id FROM %s WHERE tv @@ %s ORDER BY id" % (t, tq),
+                               pg_sql="SELECT id FROM %s WHERE tv @@ %s ORDER BY id" % (t, ptq), ordered=True))
+            elif r < 0.7:
+                q.append(Query("SELECT id FROM %s WHERE body @@ %s ORDER BY id" % (t, tq),
+                               pg_sql="SELECT id FROM %s WHERE to_tsvector('english', body) @@ %s ORDER BY id" % (t, ptq),
+                               ordered=True))
+            elif r < 0.85:
+                q.append(Query("SELECT id, length(tv) FROM %s WHERE tv @@ %s" % (t, tq),
+                               pg_sql="SELECT id, length(tv) FROM %s WHERE tv @@ %s" % (t, ptq)))
+            else:
+                lim, off = rng.randint(1, 5), rng.randint(0, 3)
+                q.append(Query("SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (t, tq, lim, off),
+                               pg_sql="SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (
+                                   t, ptq, lim, off), ordered=True))
+    for _ in range(3):
+        words = plain_text(rng, 4)
+        if not has_content(words, "english"):
+            words.append(rng.choice(WORDS))
+        text = " ".join(words)
+        t = rng.choice(["docs", "docs_ix", "docs_sx"])
+        q.append(Query("SELECT id FROM %s WHERE body @@ %s" % (t, lit(text)),
+                       pg_sql="SELECT id FROM %s WHERE body @@ %s" % (t, pglit(text))))
+
+    # Ranked top-k through the index against the same ranks over the unindexed copy.
+    for _ in range(3):
+        terms = [rng.choice(WORDS) for _ in range(rng.randint(1, 3))]
+        qt = "to_tsquery('english', %s)" % lit(" & ".join(terms))
+        rank_q = qt if rng.random() < 0.7 else "to_tsquery('english', %s)" % lit(" & ".join(terms[:1] * 2))
+        k = rng.randint(1, 6)
+        order = rng.choice(["DESC", "ASC"])
+        q.append(Query("SELECT id, ts_rank(tv, %s) FROM docs_ix WHERE tv @@ %s ORDER BY 2 %s LIMIT %d" % (
+            rank_q, qt, order, k),
+            ours_ref="SELECT id, ts_rank(tv, %s) FROM docs WHERE tv @@ %s ORDER BY 2 %s, id LIMIT %d" % (
+                rank_q, qt, order, k), ordered=True))
+        m = rng.randint(0, 63)
+        q.append(Query("SELECT id, ts_rank_cd(tv, %s, %d), ts_rank(tv, %s, %d) FROM docs_ix WHERE tv @@ %s" % (
+            qt, m, qt, m, qt),
+            ours_ref="SELECT id, ts_rank_cd(tv, %s, %d), ts_rank(tv, %s, %d) FROM docs WHERE tv @@ %s" % (
+                qt, m, qt, m, qt)))
+
+    # Headlines: this engine marks every word of the whole document; PostgreSQL
+    # does so with HighlightAll (its fragment options have no counterpart here).
+    for _ in range(4):
+        cfg = rng.choice(CONFIGS)
+        # Both engines get the document decomposed, so that both return the same bytes.
+        d = unicodedata.normalize("NFKD", document(rng))
+        qtext = gen_query_tree(rng, cfg)
+        if "!" in qtext or ":*" in qtext:
+            # PostgreSQL marks negated lexemes and prefix matches too.
+            qtext = " & ".join(x for x in qtext.replace("(", " ").replace(")", " ").replace("!", " ").split()
+                               if x not in ("&", "|", "<->", "<2>", "<3>", "<1>")) or "cat"
+            qtext = qtext.replace(":*", "")
+        opts = rng.choice(["", ", 'MaxWords=5, MinWords=2'", ", 'HighlightAll=true'"])
+        q.append(Query("SELECT ts_headline(%s, %s, to_tsquery(%s, %s)%s)" % (lit(cfg), lit(d), lit(cfg), lit(qtext), opts),
+                       pg_sql="SELECT ts_headline(%s, %s, to_tsquery(%s, %s), 'HighlightAll=true')" % (
+                           lit(cfg), lit(d), lit(cfg), pglit(qtext))))
+
+    # Vector utilities.
+    for _ in range(5):
+        i, j = rng.randrange(n_rows), rng.randrange(n_rows)
+        wt = rng.choice("ABCDabcd")
+        words = [x for x in bodies[i].split()[:3]] + [rng.choice(WORDS)]
+        # The listed lexemes are compared as bytes: decomposed, as the vector holds them.
+        arr = "ARRAY[%s]" % ", ".join(lit(unicodedata.normalize("NFKD", x.lower().strip(",.!?;:()\"")))
+                                      for x in words)
+        q.append(Query("SELECT setweight(tv, %s)::text, strip(tv)::text, length(strip(tv)) FROM docs WHERE id = %d" % (
+            lit(wt), i + 1), pg_row=nfkd))
+        q.append(Query("SELECT setweight(tv, %s, %s)::text FROM docs WHERE id = %d" % (lit(wt), arr, i + 1),
+                       pg_row=nfkd))
+        # PostgreSQL shifts the right operand's positions past the left's; a
+        # stripped left operand has none to shift by.
+        q.append(Query("SELECT (strip(a.tv) || b.tv)::text, (a.tv || strip(b.tv))::text FROM docs a, docs b "
+                       "WHERE a.id = %d AND b.id = %d" % (i + 1, j + 1), pg_row=nfkd))
+    # (PostgreSQL reads only the first letter of a longer weight; this engine refuses it.)
+    for bad in ["E", "", "x"]:
+        if rng.random() < 0.3:
+            q.append(Query("SELECT setweight(to_tsvector('cat'), %s)::text" % lit(bad)))
+    for _ in range(3):
+        cfg = rng.choice(CONFIGS)
+        word = pick_word(rng, 0.3)
+        dict_name = "english_stem" if cfg == "english" else "simple"
+        # ts_lexize here takes a configuration and returns one TEXT;
+        # PostgreSQL's takes a dictionary and returns an array.
+        q.append(Query("SELECT ts_lexize(%s, %s)" % (lit(cfg), lit(word)),
+                       pg_sql="SELECT (ts_lexize(%s, %s))[1]" % (lit(dict_name), pglit(word)), pg_row=nfkd))
+    # NULL arguments.
+    q.append(Query("SELECT to_tsvector(NULL::text), to_tsquery('simple', NULL::text), plainto_tsquery(NULL::text), "
+                   "strip(NULL::tsvector), setweight(NULL::tsvector, 'A'), numnode(NULL::tsquery), "
+                   "ts_rank(NULL::tsvector, to_tsquery('cat')), ts_headline(NULL::text, to_tsquery('cat'))",
+                   pg_sql="SELECT to_tsvector(NULL::text), to_tsquery('simple', NULL::text), plainto_tsquery(NULL::text), "
+                   "strip(NULL::tsvector), setweight(NULL::tsvector, 'A'), numnode(NULL::tsquery), "
+                   "ts_rank(NULL::tsvector, to_tsquery('cat')), ts_headline(NULL::text, to_tsquery('cat'))"))
+    return w
