@@ -409,13 +409,18 @@ def websearch_text(rng, config):
             content |= not neg and has_content(ws, config)
         else:
             w = pick_word(rng, 0.25)
-            if "." in w:
+            if "." in w or w.lower() == "or":
+                # (a negated "or" also separates groups here; PostgreSQL negates the word)
                 w = "cats"
             neg = "-" if rng.random() < 0.2 else ""
             parts.append(neg + w)
             content |= not neg and not (config == "english" and is_stop(w))
     if not content:
         parts.append(rng.choice(WORDS))
+    if rng.random() < 0.1:
+        parts.insert(rng.randrange(len(parts) + 1), "\"\"")
+    if rng.random() < 0.1:
+        parts.append("\"" + " ".join(pick_word(rng, 0.3).replace(".", "") for _ in range(rng.randint(0, 3))))
     # An "or" first, last or after another "or" adds nothing here; PostgreSQL
     # takes it as the word "or" (a lexeme under simple).
     kept = []
@@ -445,8 +450,11 @@ def workload(rng) -> Workload:
     # Tables: docs without an index; docs_ix with full-text indexes on the text
     # (english) and on the vector; docs_sx with an index of configuration simple
     # on the text. PostgreSQL gets GIN indexes over the same vectors.
-    n_rows = rng.randint(6, 24)
-    bodies = [document(rng) for _ in range(n_rows)]
+    n_rows = rng.randint(6, 24) if rng.random() < 0.8 else rng.randint(60, 300)
+    bodies = [document(rng) if rng.random() < 0.97 else document(rng, rng.randint(200, 1500))
+              for _ in range(n_rows)]
+    nulls = {i for i in range(n_rows) if rng.random() < 0.05}
+    shapes = [rng.choice(["", "", "", "", "", "strip", "concat"]) for _ in range(n_rows)]
     tv_cfg = [rng.choice(CONFIGS) for _ in range(n_rows)]
     weights = [rng.choice(["", "", "A", "B", "C", "D"]) for _ in range(n_rows)]
     for t in ("docs", "docs_ix", "docs_sx"):
@@ -464,18 +472,41 @@ def workload(rng) -> Workload:
     if index_first:
         make_indexes()
 
+    def body_lit(i, pg):
+        if i in nulls:
+            return "NULL"
+        return pglit(bodies[i]) if pg else lit(bodies[i])
+
     def tv_expr(i, pg):
-        body = pglit(bodies[i]) if pg else lit(bodies[i])
+        if i in nulls:
+            return "NULL"
+        body = body_lit(i, pg)
         e = "to_tsvector(%s, %s)" % (lit(tv_cfg[i]), body)
         if weights[i]:
             e = "setweight(%s, %s)" % (e, lit(weights[i]))
+        if shapes[i] == "strip":
+            e = "strip(%s)" % e
+        elif shapes[i] == "concat":
+            # A stripped left operand: PostgreSQL shifts the right one by the
+            # left's last position, this engine never shifts.
+            e = "strip(to_tsvector('simple', 'cats dogs Vectors')) || %s" % e
         return e
 
     for t in ("docs", "docs_ix", "docs_sx"):
         for i in range(n_rows):
-            w.setup.append(Query("INSERT INTO %s VALUES (%d, %s, %s)" % (t, i + 1, lit(bodies[i]), tv_expr(i, False)),
+            w.setup.append(Query("INSERT INTO %s VALUES (%d, %s, %s)" % (t, i + 1, body_lit(i, False), tv_expr(i, False)),
                                  pg_sql="INSERT INTO %s VALUES (%d, %s, %s)" % (
-                                     t, i + 1, pglit(bodies[i]), tv_expr(i, True))))
+                                     t, i + 1, body_lit(i, True), tv_expr(i, True))))
+    # The same rows under a text key and under a two-column key, indexed.
+    w.setup.append("CREATE TABLE docs_k (k TEXT PRIMARY KEY, tv TSVECTOR)")
+    w.setup.append("CREATE TABLE docs_k2 (a INTEGER, b TEXT, tv TSVECTOR, PRIMARY KEY (a, b))")
+    w.setup.append(Query("CREATE INDEX k_tv ON docs_k USING FTS (tv)", pg_sql="CREATE INDEX k_tv ON docs_k USING GIN (tv)"))
+    w.setup.append(Query("CREATE INDEX k2_tv ON docs_k2 USING FTS (tv)",
+                         pg_sql="CREATE INDEX k2_tv ON docs_k2 USING GIN (tv)"))
+    for i in range(n_rows):
+        for t, key in (("docs_k", "'k%03d'" % (n_rows - i)), ("docs_k2", "%d, 'b%d'" % (i % 3, i))):
+            w.setup.append(Query("INSERT INTO %s VALUES (%s, %s)" % (t, key, tv_expr(i, False)),
+                                 pg_sql="INSERT INTO %s VALUES (%s, %s)" % (t, key, tv_expr(i, True))))
     if not index_first:
         make_indexes()
 
@@ -501,17 +532,32 @@ def workload(rng) -> Workload:
         q.append(Query("SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (a, a),
                        pg_sql="SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (pa, pa), pg_row=nfkd))
 
+    # Equality of vectors (same lexemes, positions and weights) and of queries.
+    for _ in range(3):
+        cfg = rng.choice(CONFIGS)
+        d1 = document(rng, rng.randint(1, 4))
+        d2 = d1 if rng.random() < 0.3 else " ".join(reversed(d1.split())) if rng.random() < 0.5 else document(rng, 3)
+        q.append(Query("SELECT to_tsvector(%s, %s) = to_tsvector(%s, %s)" % (lit(cfg), lit(d1), lit(cfg), lit(d2)),
+                       pg_sql="SELECT to_tsvector(%s, %s) = to_tsvector(%s, %s)" % (lit(cfg), pglit(d1), lit(cfg), pglit(d2))))
+        t1 = gen_query_tree(rng, cfg)
+        t2 = t1 if rng.random() < 0.5 else t1.replace(" ", "")
+        q.append(Query("SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), lit(t1), lit(cfg), lit(t2)),
+                       pg_sql="SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), pglit(t1), lit(cfg), pglit(t2))))
+
     # The query language.
     for _ in range(8):
         cfg = rng.choice(CONFIGS)
         text = gen_query_tree(rng, cfg, matchable=rng.random() < 0.5)
+        if rng.random() < 0.2:
+            text = text.replace(" ", rng.choice(["\t", "\n", "  ", "\r\n", ""]))
         a, pa = cfg_args(rng, cfg, text)
         q.append(Query("SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (a, a),
                        pg_sql="SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (pa, pa),
                        pg_row=lambda r: nfkd(map_cols({0})(r))))
     for bad in rng.sample(["cat &", "& cat", "(cat", "cat)", "cat dog", "cat & | dog", "cat <-", "cat <x> dog",
                            "cat < 2> dog", "!", "cat:*:", "cat <99999> dog", "((cat)", "cat & (dog"], 3):
-        q.append(Query("SELECT to_tsquery('simple', %s)::text" % lit(bad)))
+        # A malformed query is a value error here, a syntax error in PostgreSQL.
+        q.append(Query("SELECT to_tsquery('simple', %s)::text" % lit(bad), any_error=True))
 
     # Plain-text, phrase and web-search builders.
     for _ in range(4):
@@ -554,14 +600,45 @@ def workload(rng) -> Workload:
                 q.append(Query("SELECT id FROM %s WHERE body @@ %s ORDER BY id" % (t, tq),
                                pg_sql="SELECT id FROM %s WHERE to_tsvector('english', body) @@ %s ORDER BY id" % (t, ptq),
                                ordered=True))
-            elif r < 0.85:
+            elif r < 0.78:
                 q.append(Query("SELECT id, length(tv) FROM %s WHERE tv @@ %s" % (t, tq),
                                pg_sql="SELECT id, length(tv) FROM %s WHERE tv @@ %s" % (t, ptq)))
+            elif r < 0.85:
+                t2 = rng.choice(["docs_k", "docs_k2"])
+                cols = "k" if t2 == "docs_k" else rng.choice(["a, b", "b, a", "b"])
+                q.append(Query("SELECT %s FROM %s WHERE tv @@ %s ORDER BY %s" % (cols, t2, tq, cols),
+                               pg_sql="SELECT %s FROM %s WHERE tv @@ %s ORDER BY %s" % (cols, t2, ptq, cols),
+                               ordered=True))
             else:
                 lim, off = rng.randint(1, 5), rng.randint(0, 3)
                 q.append(Query("SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (t, tq, lim, off),
                                pg_sql="SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (
                                    t, ptq, lim, off), ordered=True))
+        # The same match inside other statement shapes: aggregates, joins,
+        # subqueries, negation (NULL vectors stay out of both).
+        t = rng.choice(["docs", "docs_ix", "docs_sx"])
+        shape = rng.choice([
+            "SELECT count(*) FROM {t} WHERE tv @@ {q}",
+            "SELECT id FROM {t} WHERE tv @@ {q} AND id > 3 ORDER BY id",
+            "SELECT id FROM {t} WHERE NOT (tv @@ {q}) ORDER BY id",
+            "SELECT id, CASE WHEN tv @@ {q} THEN 1 ELSE 0 END FROM {t} ORDER BY id",
+            "SELECT a.id, b.id FROM docs a JOIN {t} b ON a.id = b.id WHERE b.tv @@ {q} ORDER BY a.id",
+            "SELECT id FROM docs WHERE id IN (SELECT id FROM {t} WHERE tv @@ {q}) ORDER BY id",
+            "SELECT id, tv @@ {q} FROM {t} ORDER BY id",
+            "SELECT count(*) FROM {t} a, {t} b WHERE a.tv @@ {q} AND b.tv @@ {q} AND a.id < b.id",
+        ])
+        q.append(Query(shape.format(t=t, q=tq), pg_sql=shape.format(t=t, q=ptq), ordered="ORDER BY" in shape))
+
+    # Cached statements with parameters: one text, several queries.
+    for form in ("SELECT id FROM docs_ix WHERE body @@ plainto_tsquery($1) ORDER BY id",
+                 "SELECT id FROM docs_ix WHERE tv @@ to_tsquery('english', $1) ORDER BY id",
+                 "SELECT id, body IS NULL FROM docs_ix WHERE tv @@ plainto_tsquery('english', $1) ORDER BY id",
+                 "SELECT a, b FROM docs_k2 WHERE tv @@ plainto_tsquery('simple', $1) ORDER BY a, b"):
+        for _ in range(rng.randint(1, 3)):
+            words = [rng.choice(WORDS) for _ in range(rng.randint(1, 2))]
+            text = " & ".join(words) if "to_tsquery('english'" in form else " ".join(words)
+            q.append(Query(form, params=[text], ordered=True))
+
     for _ in range(3):
         words = plain_text(rng, 4)
         if not has_content(words, "english"):
@@ -624,7 +701,8 @@ def workload(rng) -> Workload:
     # (PostgreSQL reads only the first letter of a longer weight; this engine refuses it.)
     for bad in ["E", "", "x"]:
         if rng.random() < 0.3:
-            q.append(Query("SELECT setweight(to_tsvector('cat'), %s)::text" % lit(bad)))
+            # PostgreSQL reports a bad weight as an internal error (XX000).
+            q.append(Query("SELECT setweight(to_tsvector('cat'), %s)::text" % lit(bad), any_error=True))
     for _ in range(3):
         cfg = rng.choice(CONFIGS)
         word = pick_word(rng, 0.3)
@@ -633,6 +711,37 @@ def workload(rng) -> Workload:
         # PostgreSQL's takes a dictionary and returns an array.
         q.append(Query("SELECT ts_lexize(%s, %s)" % (lit(cfg), lit(word)),
                        pg_sql="SELECT (ts_lexize(%s, %s))[1]" % (lit(dict_name), pglit(word)), pg_row=nfkd))
+    # Index maintenance inside an explicit transaction, then rolled back or committed.
+    if rng.random() < 0.5:
+        end = rng.choice(["ROLLBACK", "COMMIT"])
+        nb = document(rng)
+        word = rng.choice(WORDS)
+        tq = "to_tsquery('english', %s)" % lit(word)
+        q.append("BEGIN")
+        q.append(Query("INSERT INTO docs_ix VALUES (1000, %s, to_tsvector('english', %s))" % (lit(nb + " " + word), lit(nb + " " + word)),
+                       pg_sql="INSERT INTO docs_ix VALUES (1000, %s, to_tsvector('english', %s))" % (
+                           pglit(nb + " " + word), pglit(nb + " " + word))))
+        q.append(Query("DELETE FROM docs_ix WHERE id IN (SELECT id FROM docs_ix WHERE tv @@ %s ORDER BY id LIMIT 1)" % tq))
+        q.append(Query("SELECT id FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True))
+        q.append(Query("SELECT id FROM docs_ix WHERE body @@ %s ORDER BY id" % tq,
+                       pg_sql="SELECT id FROM docs_ix WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
+                       ordered=True))
+        q.append(end)
+        q.append(Query("SELECT id FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True))
+        q.append(Query("SELECT id FROM docs_ix WHERE body @@ %s ORDER BY id" % tq,
+                       pg_sql="SELECT id FROM docs_ix WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
+                       ordered=True))
+
+    # Writes chosen by a match (last: they change the copies of docs).
+    if rng.random() < 0.5:
+        tq = "to_tsquery('english', %s)" % lit(rng.choice(WORDS))
+        q.append("DELETE FROM docs_sx WHERE tv @@ %s" % tq)
+        q.append("UPDATE docs_ix SET tv = strip(tv) WHERE tv @@ %s" % tq)
+        q.append(Query("SELECT id, tv::text FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True, pg_row=nfkd))
+        q.append(Query("SELECT id FROM docs_sx WHERE body @@ %s ORDER BY id" % tq,
+                       pg_sql="SELECT id FROM docs_sx WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
+                       ordered=True))
+
     # NULL arguments.
     q.append(Query("SELECT to_tsvector(NULL::text), to_tsquery('simple', NULL::text), plainto_tsquery(NULL::text), "
                    "strip(NULL::tsvector), setweight(NULL::tsvector, 'A'), numnode(NULL::tsquery), "

@@ -70,6 +70,9 @@ class Query:
     # for results where the engines differ on purpose (e.g. rank formulas),
     # ours must still agree with itself across access paths.
     ours_ref: str | None = None
+    # An error on both sides agrees even under strict_errors: the input is
+    # refused by both, with error classes that differ on purpose.
+    any_error: bool = False
 
 
 @dataclasses.dataclass
