@@ -14,13 +14,17 @@ spot says what differs), or maps PostgreSQL's value to this engine's form:
     re-renders PostgreSQL's text; plain-text builders here join their words as a
     balanced tree, PostgreSQL as a left-deep one, so those are rebalanced);
   - ranks: both rank functions use formulas of their own, so ranked top-k
-    through the index is compared with ours over an unindexed copy instead.
+    through the index is compared with ours over an unindexed copy, and the
+    ranks themselves with those formulas computed here (`expected_ranks`)
+    from the vector's text.
 """
 from __future__ import annotations
 
+import math
+import re
 import unicodedata
 
-from peer import Query, Workload
+from peer import Query, Workload, canon
 
 STOP = ["the", "a", "an", "and", "or", "not", "no", "of", "in", "is", "it", "to", "over", "under",
         "very", "only", "own", "same", "s", "t", "was", "by", "with", "from", "at", "on", "he", "she",
@@ -44,10 +48,14 @@ WORDS = ["running", "runs", "runner", "ran", "run", "cats", "cat", "catty", "dog
 NUMBERS = ["42", "3", "2026", "007", "3.14", "1.5", "100", "0", "65535", "16384", "12.5.7"]
 
 # Non-ASCII words whose lower-case form is the same under full Unicode case
-# mapping and under the C library's one-character mapping.
+# mapping and under the C library's one-character mapping, and that both
+# engines cut alike (no ideographs or Thai, which the word-boundary rules cut
+# by dictionary; no final capital sigma).
 UNICODE = ["café", "Café", "naïve", "façade", "résumé", "Ångström", "jalapeño", "crème", "brûlée",
            "Über", "über", "straße", "ﬁsh", "ＡＢＣ", "σοφία", "λόγος", "москва", "Привет", "zoë",
-           "Éclair", "niño", "cafés", "résumés"]
+           "Éclair", "niño", "cafés", "résumés", "x²", "№5", "ﬀort", "Ⅻ", "٣٤", "😀", "ÀÉÎÕÜ", "İstanbul",
+           "ẞ", "Ω", "µ", "ｆｕｌｌ", "ｶﾀｶﾅ", "한국어", "हिन्दी", "עברית", "العربية", "ελληνικά", "Ђорђе",
+           "ǅemal", "ĳ"]
 
 PUNCT = [",", ".", "!", "?", ";", ":", "(", ")", "\"", "...", " -- "]
 
@@ -271,7 +279,7 @@ def pg_query_text(text, balanced=False):
 
 
 def map_cols(cols, balanced=False):
-    """A `pg_row` that re-renders the TSQUERY texts in columns `cols`."""
+    """A `ref_row` that re-renders the TSQUERY texts in columns `cols`."""
     def f(row):
         return tuple(pg_query_text(v, balanced) if i in cols else v for i, v in enumerate(row))
     return f
@@ -291,6 +299,11 @@ def query_word(rng, config, avoid_stop=True):
         # A bare lexeme of the query language is letters, digits and "_";
         # a number with a period ends it.
         if "." in w or "ﬁ" in w or "Ａ" in w:
+            continue
+        # Letters and digits only: a bare lexeme here ends at a character
+        # without the Alphabetic or Numeric property (a virama, a symbol such
+        # as № or an emoji), where PostgreSQL's parser reads on.
+        if not all(unicodedata.category(c)[0] in "LN" for c in w):
             continue
         return w
 
@@ -433,6 +446,174 @@ def websearch_text(rng, config):
     return " ".join(kept)
 
 
+# ---------------------------------------------------------------- ranks
+
+RANK_WORDS = ["cat", "dog", "run", "fox", "quick", "brown", "index", "search", "vector", "rank", "news",
+              "lazi", "connect", "happi", "fli", "generous", "encrypt", "queri", "nation", "organ"]
+WEIGHT = {0: 0.1, 1: 0.2, 2: 0.4, 3: 1.0}
+
+
+def parse_vector_text(text):
+    """{lexeme: [(position, weight code)]} from a vector's text form."""
+    out = {}
+    for m in re.finditer(r"'([^']*)'(?::([0-9A-D,]+))?", text):
+        words = []
+        for p in (m.group(2).split(",") if m.group(2) else []):
+            code = {"A": 3, "B": 2, "C": 1}.get(p[-1], 0)
+            words.append((int(p.rstrip("ABCD")), code))
+        out[m.group(1)] = words
+    return out
+
+
+def parse_simple_query(text):
+    """A query text of lower-case ASCII words read with this engine's grammar
+    (operands: lexemes with :*/weights and groups; "!" over a phrase chain)."""
+    toks = re.findall(r"\(|\)|!|&|\||<->|<\d+>|[a-z0-9_]+(?::[*A-D]*)?", text)
+    pos = [0]
+
+    def peek():
+        return toks[pos[0]] if pos[0] < len(toks) else None
+
+    def take():
+        pos[0] += 1
+        return toks[pos[0] - 1]
+
+    def operand():
+        t = take()
+        if t == "(":
+            n = or_expr()
+            take()
+            return n
+        word, _, suffix = t.partition(":")
+        mask = sum({"A": 8, "B": 4, "C": 2, "D": 1}[c] for c in set(suffix) if c != "*")
+        return ("lex", word, "*" in suffix, mask)
+
+    def phrase():
+        n = operand()
+        while peek() and peek().startswith("<"):
+            take()
+            n = ("phrase", n, operand())
+        return n
+
+    def unary():
+        if peek() == "!":
+            take()
+            return ("not", unary())
+        return phrase()
+
+    def chain(sub, op, kind):
+        n = sub()
+        while peek() == op:
+            take()
+            n = (kind, n, sub())
+        return n
+
+    def and_expr():
+        return chain(unary, "&", "and")
+
+    def or_expr():
+        return chain(and_expr, "|", "or")
+
+    return or_expr()
+
+
+def lexeme_positions(vec, word, prefix, mask):
+    def admitted(ws):
+        return [w for w in ws if not mask or mask & (1 << w[1])]
+    if not prefix:
+        return admitted(vec.get(word, []))
+    out = set()
+    for lex, ws in vec.items():
+        if lex.startswith(word):
+            out.update(admitted(ws))
+    return sorted(out)
+
+
+def expected_ranks(vec_text, query, norm):
+    """TS_RANK and TS_RANK_CD of this engine, from the vector's text."""
+    vec = parse_vector_text(vec_text)
+    length = sum(len(ws) for ws in vec.values())
+    uniq = len(vec)
+
+    def normalise(score):
+        if norm & 1 and length > 1:
+            score /= 1 + math.log(length)
+        if norm & 2 and length > 0:
+            score /= length
+        if norm & 8 and uniq > 0:
+            score /= uniq
+        if norm & 16 and uniq > 1:
+            score /= 1 + math.log(uniq)
+        if norm & 32:
+            score /= 1 + score
+        return score
+
+    basic = 0.0
+    lists = []
+
+    def walk(n, positive, under_not):
+        if n[0] == "lex":
+            p = lexeme_positions(vec, n[1], n[2], n[3])
+            if positive and p:
+                basic_add(sum(WEIGHT[c] for _, c in p) * (1 + math.log(1 + len(p))))
+            if not under_not:
+                lists.append(p)
+        elif n[0] == "not":
+            walk(n[1], not positive, True)
+        else:
+            walk(n[1], positive, under_not)
+            walk(n[2], positive, under_not)
+
+    acc = [0.0]
+
+    def basic_add(x):
+        acc[0] += x
+    walk(query, True, False)
+    basic = normalise(acc[0])
+
+    if not lists or any(not p for p in lists):
+        cd = 0.0
+    else:
+        items = sorted(((pos, c, t) for t, p in enumerate(lists) for pos, c in p), key=lambda x: x[0])
+        k, counts, covered, left, best = len(lists), [0] * len(lists), 0, 0, 0.0
+        for right, (rpos, _, term) in enumerate(items):
+            counts[term] += 1
+            if counts[term] == 1:
+                covered += 1
+            if covered == k:
+                while True:
+                    s = sum(WEIGHT[items[i][1]] for i in range(left, right + 1)) / (rpos - items[left][0] + 1)
+                    best = max(best, s)
+                    counts[items[left][2]] -= 1
+                    gone = counts[items[left][2]] == 0
+                    left += 1
+                    if gone:
+                        break
+                covered = k - 1
+        cd = normalise(best)
+    return basic, cd
+
+
+def rank_query(rng, depth=0):
+    """A query of stems both configurations keep as they are, with
+    prefixes, weights, negations and phrases."""
+    r = rng.random()
+    if depth >= 3 or r < 0.4:
+        w = rng.choice(RANK_WORDS)
+        s = rng.random()
+        if s < 0.15:
+            w = w[:rng.randint(1, len(w))] + ":*"
+        elif s < 0.3:
+            w += ":" + "".join(rng.sample("ABCD", rng.randint(1, 3)))
+        return w
+    op = rng.choice(["&", "&", "|", "!", "<->", "<2>"])
+    if op == "!":
+        return "!(" + rank_query(rng, depth + 1) + ")"
+    if op.startswith("<"):
+        return "%s %s %s" % (rng.choice(RANK_WORDS), op, rng.choice(RANK_WORDS))
+    return "(%s %s %s)" % (rank_query(rng, depth + 1), op, rank_query(rng, depth + 1))
+
+
 # ---------------------------------------------------------------- workload
 
 
@@ -530,7 +711,7 @@ def workload(rng) -> Workload:
         d = document(rng)
         a, pa = cfg_args(rng, cfg, d)
         q.append(Query("SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (a, a),
-                       pg_sql="SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (pa, pa), pg_row=nfkd))
+                       pg_sql="SELECT to_tsvector(%s)::text, length(to_tsvector(%s))" % (pa, pa), ref_row=nfkd))
 
     # Equality of vectors (same lexemes, positions and weights) and of queries.
     for _ in range(3):
@@ -553,7 +734,7 @@ def workload(rng) -> Workload:
         a, pa = cfg_args(rng, cfg, text)
         q.append(Query("SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (a, a),
                        pg_sql="SELECT to_tsquery(%s)::text, numnode(to_tsquery(%s))" % (pa, pa),
-                       pg_row=lambda r: nfkd(map_cols({0})(r))))
+                       ref_row=lambda r: nfkd(map_cols({0})(r))))
     for bad in rng.sample(["cat &", "& cat", "(cat", "cat)", "cat dog", "cat & | dog", "cat <-", "cat <x> dog",
                            "cat < 2> dog", "!", "cat:*:", "cat <99999> dog", "((cat)", "cat & (dog"], 3):
         # A malformed query is a value error here, a syntax error in PostgreSQL.
@@ -569,17 +750,17 @@ def workload(rng) -> Workload:
         a, pa = cfg_args(rng, cfg, text)
         q.append(Query("SELECT plainto_tsquery(%s)::text, numnode(plainto_tsquery(%s))" % (a, a),
                        pg_sql="SELECT plainto_tsquery(%s)::text, numnode(plainto_tsquery(%s))" % (pa, pa),
-                       pg_row=lambda r: nfkd(map_cols({0}, True)(r))))
+                       ref_row=lambda r: nfkd(map_cols({0}, True)(r))))
         q.append(Query("SELECT phraseto_tsquery(%s)::text, numnode(phraseto_tsquery(%s))" % (a, a),
                        pg_sql="SELECT phraseto_tsquery(%s)::text, numnode(phraseto_tsquery(%s))" % (pa, pa),
-                       pg_row=lambda r: nfkd(map_cols({0})(r))))
+                       ref_row=lambda r: nfkd(map_cols({0})(r))))
     for _ in range(4):
         cfg = rng.choice(CONFIGS)
         text = websearch_text(rng, cfg)
         a, pa = cfg_args(rng, cfg, text)
         q.append(Query("SELECT websearch_to_tsquery(%s)::text" % a,
                        pg_sql="SELECT websearch_to_tsquery(%s)::text" % pa,
-                       pg_row=lambda r: nfkd(map_cols({0}, True)(r))))
+                       ref_row=lambda r: nfkd(map_cols({0}, True)(r))))
 
     # Matching, scalar and over the tables (with and without an index).
     for _ in range(10):
@@ -665,6 +846,18 @@ def workload(rng) -> Workload:
             ours_ref="SELECT id, ts_rank_cd(tv, %s, %d), ts_rank(tv, %s, %d) FROM docs WHERE tv @@ %s" % (
                 qt, m, qt, m, qt)))
 
+    # Ranks against the formulas (rank_cd and rank over one row's vector).
+    for _ in range(6):
+        i = rng.randrange(n_rows)
+        qtext = rank_query(rng)
+        norm = rng.choice([0, 0, 1, 2, 4, 8, 16, 32, rng.randint(0, 63)])
+        tree = parse_simple_query(qtext)
+        tq = "to_tsquery('simple', %s)" % lit(qtext)
+        q.append(Query("SELECT ts_rank(tv, %s, %d), ts_rank_cd(tv, %s, %d) FROM docs WHERE id = %d AND tv IS NOT NULL"
+                       % (tq, norm, tq, norm, i + 1),
+                       ours_ref="SELECT tv::text FROM docs WHERE id = %d AND tv IS NOT NULL" % (i + 1),
+                       ref_row=lambda r, tree=tree, norm=norm: canon(expected_ranks(r[0], tree, norm))))
+
     # Headlines: this engine marks every word of the whole document; PostgreSQL
     # does so with HighlightAll (its fragment options have no counterpart here).
     for _ in range(4):
@@ -676,7 +869,7 @@ def workload(rng) -> Workload:
             # PostgreSQL marks negated lexemes and prefix matches too.
             qtext = " & ".join(x for x in qtext.replace("(", " ").replace(")", " ").replace("!", " ").split()
                                if x not in ("&", "|", "<->", "<2>", "<3>", "<1>")) or "cat"
-            qtext = qtext.replace(":*", "")
+            qtext = re.sub(r":[*A-D]*", "", qtext)
         opts = rng.choice(["", ", 'MaxWords=5, MinWords=2'", ", 'HighlightAll=true'"])
         q.append(Query("SELECT ts_headline(%s, %s, to_tsquery(%s, %s)%s)" % (lit(cfg), lit(d), lit(cfg), lit(qtext), opts),
                        pg_sql="SELECT ts_headline(%s, %s, to_tsquery(%s, %s), 'HighlightAll=true')" % (
@@ -691,13 +884,13 @@ def workload(rng) -> Workload:
         arr = "ARRAY[%s]" % ", ".join(lit(unicodedata.normalize("NFKD", x.lower().strip(",.!?;:()\"")))
                                       for x in words)
         q.append(Query("SELECT setweight(tv, %s)::text, strip(tv)::text, length(strip(tv)) FROM docs WHERE id = %d" % (
-            lit(wt), i + 1), pg_row=nfkd))
+            lit(wt), i + 1), ref_row=nfkd))
         q.append(Query("SELECT setweight(tv, %s, %s)::text FROM docs WHERE id = %d" % (lit(wt), arr, i + 1),
-                       pg_row=nfkd))
+                       ref_row=nfkd))
         # PostgreSQL shifts the right operand's positions past the left's; a
         # stripped left operand has none to shift by.
         q.append(Query("SELECT (strip(a.tv) || b.tv)::text, (a.tv || strip(b.tv))::text FROM docs a, docs b "
-                       "WHERE a.id = %d AND b.id = %d" % (i + 1, j + 1), pg_row=nfkd))
+                       "WHERE a.id = %d AND b.id = %d" % (i + 1, j + 1), ref_row=nfkd))
     # (PostgreSQL reads only the first letter of a longer weight; this engine refuses it.)
     for bad in ["E", "", "x"]:
         if rng.random() < 0.3:
@@ -710,7 +903,7 @@ def workload(rng) -> Workload:
         # ts_lexize here takes a configuration and returns one TEXT;
         # PostgreSQL's takes a dictionary and returns an array.
         q.append(Query("SELECT ts_lexize(%s, %s)" % (lit(cfg), lit(word)),
-                       pg_sql="SELECT (ts_lexize(%s, %s))[1]" % (lit(dict_name), pglit(word)), pg_row=nfkd))
+                       pg_sql="SELECT (ts_lexize(%s, %s))[1]" % (lit(dict_name), pglit(word)), ref_row=nfkd))
     # Index maintenance inside an explicit transaction, then rolled back or committed.
     if rng.random() < 0.5:
         end = rng.choice(["ROLLBACK", "COMMIT"])
@@ -737,7 +930,7 @@ def workload(rng) -> Workload:
         tq = "to_tsquery('english', %s)" % lit(rng.choice(WORDS))
         q.append("DELETE FROM docs_sx WHERE tv @@ %s" % tq)
         q.append("UPDATE docs_ix SET tv = strip(tv) WHERE tv @@ %s" % tq)
-        q.append(Query("SELECT id, tv::text FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True, pg_row=nfkd))
+        q.append(Query("SELECT id, tv::text FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True, ref_row=nfkd))
         q.append(Query("SELECT id FROM docs_sx WHERE body @@ %s ORDER BY id" % tq,
                        pg_sql="SELECT id FROM docs_sx WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
                        ordered=True))

@@ -63,9 +63,10 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
-    # Maps each PostgreSQL row (canonical values) before the comparison, where
-    # one value is written differently by the two engines on purpose.
-    pg_row: Callable[[tuple], tuple] | None = None
+    # Maps each row of the reference (canonical values) before the comparison:
+    # a value PostgreSQL writes differently on purpose, or the expected value
+    # computed from what `ours_ref` reads.
+    ref_row: Callable[[tuple], tuple] | None = None
     # Run this text on ours as the reference instead of asking PostgreSQL:
     # for results where the engines differ on purpose (e.g. rank formulas),
     # ours must still agree with itself across access paths.
@@ -195,15 +196,16 @@ class Pair:
         return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
 
     def compare(self, q: "Query") -> tuple[Outcome, Outcome]:
-        """Ours and the reference of one query: PostgreSQL (its rows mapped by
-        `q.pg_row`), or ours again running `q.ours_ref`."""
+        """Ours and the reference of one query: PostgreSQL, or ours again
+        running `q.ours_ref`; the reference's rows mapped by `q.ref_row`."""
         ours = self.run_ours(q.sql, q.params)
         if q.ours_ref is not None:
-            return ours, self.run_ours(q.ours_ref, q.params)
-        pg = self.run_pg(q.pg_sql or q.sql, q.params)
-        if q.pg_row is not None and pg.kind == "rows":
-            pg.rows = [q.pg_row(r) for r in pg.rows]
-        return ours, pg
+            ref = self.run_ours(q.ours_ref, q.params)
+        else:
+            ref = self.run_pg(q.pg_sql or q.sql, q.params)
+        if q.ref_row is not None and ref.kind == "rows":
+            ref.rows = [q.ref_row(r) for r in ref.rows]
+        return ours, ref
 
     def close(self):
         try:
