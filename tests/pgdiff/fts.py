@@ -635,6 +635,12 @@ def workload(rng) -> Workload:
     bodies = [document(rng) if rng.random() < 0.97 else document(rng, rng.randint(200, 1500))
               for _ in range(n_rows)]
     nulls = {i for i in range(n_rows) if rng.random() < 0.05}
+    # Row ids, sometimes negative (the integer key order of the index entries).
+    id_base = 1 if rng.random() < 0.7 else 1 - n_rows // 2
+
+    def ident(i):
+        return i + id_base
+
     shapes = [rng.choice(["", "", "", "", "", "strip", "concat"]) for _ in range(n_rows)]
     tv_cfg = [rng.choice(CONFIGS) for _ in range(n_rows)]
     weights = [rng.choice(["", "", "A", "B", "C", "D"]) for _ in range(n_rows)]
@@ -675,9 +681,9 @@ def workload(rng) -> Workload:
 
     for t in ("docs", "docs_ix", "docs_sx"):
         for i in range(n_rows):
-            w.setup.append(Query("INSERT INTO %s VALUES (%d, %s, %s)" % (t, i + 1, body_lit(i, False), tv_expr(i, False)),
+            w.setup.append(Query("INSERT INTO %s VALUES (%d, %s, %s)" % (t, ident(i), body_lit(i, False), tv_expr(i, False)),
                                  pg_sql="INSERT INTO %s VALUES (%d, %s, %s)" % (
-                                     t, i + 1, body_lit(i, True), tv_expr(i, True))))
+                                     t, ident(i), body_lit(i, True), tv_expr(i, True))))
     # The same rows under a text key and under a two-column key, indexed.
     w.setup.append("CREATE TABLE docs_k (k TEXT PRIMARY KEY, tv TSVECTOR)")
     w.setup.append("CREATE TABLE docs_k2 (a INTEGER, b TEXT, tv TSVECTOR, PRIMARY KEY (a, b))")
@@ -696,14 +702,14 @@ def workload(rng) -> Workload:
         i = rng.randrange(n_rows)
         if rng.random() < 0.4:
             for t in ("docs", "docs_ix", "docs_sx"):
-                w.setup.append("DELETE FROM %s WHERE id = %d" % (t, i + 1))
+                w.setup.append("DELETE FROM %s WHERE id = %d" % (t, ident(i)))
         else:
             nb = document(rng)
             bodies[i] = nb
             for t in ("docs", "docs_ix", "docs_sx"):
                 w.setup.append(Query("UPDATE %s SET body = %s, tv = %s WHERE id = %d" % (
-                    t, lit(nb), tv_expr(i, False), i + 1),
-                    pg_sql="UPDATE %s SET body = %s, tv = %s WHERE id = %d" % (t, pglit(nb), tv_expr(i, True), i + 1)))
+                    t, lit(nb), tv_expr(i, False), ident(i)),
+                    pg_sql="UPDATE %s SET body = %s, tv = %s WHERE id = %d" % (t, pglit(nb), tv_expr(i, True), ident(i))))
 
     # to_tsvector and the text form of vectors.
     for _ in range(6):
@@ -807,8 +813,22 @@ def workload(rng) -> Workload:
             "SELECT id FROM docs WHERE id IN (SELECT id FROM {t} WHERE tv @@ {q}) ORDER BY id",
             "SELECT id, tv @@ {q} FROM {t} ORDER BY id",
             "SELECT count(*) FROM {t} a, {t} b WHERE a.tv @@ {q} AND b.tv @@ {q} AND a.id < b.id",
+            "SELECT id AS k, id FROM {t} WHERE tv @@ {q} ORDER BY k DESC",
+            "SELECT id FROM {t} WHERE tv @@ {q} ORDER BY id LIMIT 2 OFFSET 1",
+            "SELECT id FROM {t} WHERE tv @@ {q} LIMIT 0",
+            "SELECT DISTINCT length(tv) FROM {t} WHERE tv @@ {q} ORDER BY 1",
+            "SELECT b, a FROM docs_k2 WHERE tv @@ {q} ORDER BY a DESC, b DESC",
+            "SELECT k FROM docs_k WHERE tv @@ {q} ORDER BY k DESC LIMIT 3",
         ])
         q.append(Query(shape.format(t=t, q=tq), pg_sql=shape.format(t=t, q=ptq), ordered="ORDER BY" in shape))
+
+    # Ranked top-k as one cached statement with parameters.
+    form = ("SELECT id, ts_rank(tv, to_tsquery('english', $1)) FROM docs_ix "
+            "WHERE tv @@ to_tsquery('english', $1) ORDER BY 2 DESC LIMIT $2")
+    for _ in range(rng.randint(1, 3)):
+        term, k = rng.choice(WORDS), rng.randint(1, 8)
+        q.append(Query(form, params=[term, k], ordered=True,
+                       ours_ref=form.replace("docs_ix", "docs").replace("2 DESC", "2 DESC, id")))
 
     # Cached statements with parameters: one text, several queries.
     for form in ("SELECT id FROM docs_ix WHERE body @@ plainto_tsquery($1) ORDER BY id",
@@ -854,8 +874,8 @@ def workload(rng) -> Workload:
         tree = parse_simple_query(qtext)
         tq = "to_tsquery('simple', %s)" % lit(qtext)
         q.append(Query("SELECT ts_rank(tv, %s, %d), ts_rank_cd(tv, %s, %d) FROM docs WHERE id = %d AND tv IS NOT NULL"
-                       % (tq, norm, tq, norm, i + 1),
-                       ours_ref="SELECT tv::text FROM docs WHERE id = %d AND tv IS NOT NULL" % (i + 1),
+                       % (tq, norm, tq, norm, ident(i)),
+                       ours_ref="SELECT tv::text FROM docs WHERE id = %d AND tv IS NOT NULL" % (ident(i)),
                        ref_row=lambda r, tree=tree, norm=norm: canon(expected_ranks(r[0], tree, norm))))
 
     # Headlines: this engine marks every word of the whole document; PostgreSQL
@@ -884,13 +904,13 @@ def workload(rng) -> Workload:
         arr = "ARRAY[%s]" % ", ".join(lit(unicodedata.normalize("NFKD", x.lower().strip(",.!?;:()\"")))
                                       for x in words)
         q.append(Query("SELECT setweight(tv, %s)::text, strip(tv)::text, length(strip(tv)) FROM docs WHERE id = %d" % (
-            lit(wt), i + 1), ref_row=nfkd))
-        q.append(Query("SELECT setweight(tv, %s, %s)::text FROM docs WHERE id = %d" % (lit(wt), arr, i + 1),
+            lit(wt), ident(i)), ref_row=nfkd))
+        q.append(Query("SELECT setweight(tv, %s, %s)::text FROM docs WHERE id = %d" % (lit(wt), arr, ident(i)),
                        ref_row=nfkd))
         # PostgreSQL shifts the right operand's positions past the left's; a
         # stripped left operand has none to shift by.
         q.append(Query("SELECT (strip(a.tv) || b.tv)::text, (a.tv || strip(b.tv))::text FROM docs a, docs b "
-                       "WHERE a.id = %d AND b.id = %d" % (i + 1, j + 1), ref_row=nfkd))
+                       "WHERE a.id = %d AND b.id = %d" % (ident(i), ident(j)), ref_row=nfkd))
     # (PostgreSQL reads only the first letter of a longer weight; this engine refuses it.)
     for bad in ["E", "", "x"]:
         if rng.random() < 0.3:
