@@ -80,6 +80,11 @@ def is_stop(word: str) -> bool:
 # ---------------------------------------------------------------- documents
 
 
+# The words of the current seed: all of WORDS, or a handful so that phrases
+# and conjunctions match often.
+_vocab = WORDS
+
+
 def pick_word(rng, stop_share=0.3):
     r = rng.random()
     if r < stop_share:
@@ -89,7 +94,7 @@ def pick_word(rng, stop_share=0.3):
     elif r < stop_share + 0.16:
         w = rng.choice(UNICODE)
     else:
-        w = rng.choice(WORDS)
+        w = rng.choice(_vocab)
     c = rng.random()
     if c < 0.15:
         w = w.capitalize() if w.isascii() else w
@@ -422,7 +427,8 @@ def websearch_text(rng, config):
             content |= not neg and has_content(ws, config)
         else:
             w = pick_word(rng, 0.25)
-            if "." in w or w.lower() == "or":
+            if "." in w or w.lower() == "or" or not all(unicodedata.category(c)[0] in "LN" for c in w):
+                # (a web-search word is normalised whole, symbols included)
                 # (a negated "or" also separates groups here; PostgreSQL negates the word)
                 w = "cats"
             neg = "-" if rng.random() < 0.2 else ""
@@ -625,6 +631,8 @@ def cfg_args(rng, config, text):
 
 
 def workload(rng) -> Workload:
+    global _vocab
+    _vocab = WORDS if rng.random() < 0.6 else rng.sample(WORDS, rng.randint(3, 8))
     w = Workload(pg_ctype="C.UTF-8")
     q = w.queries
 
@@ -769,6 +777,7 @@ def workload(rng) -> Workload:
                        ref_row=lambda r: nfkd(map_cols({0}, True)(r))))
 
     # Matching, scalar and over the tables (with and without an index).
+    rerun = []
     for _ in range(10):
         cfg = rng.choice(CONFIGS)
         qtext = gen_query_tree(rng, cfg)
@@ -778,6 +787,7 @@ def workload(rng) -> Workload:
         q.append(Query("SELECT to_tsvector(%s) @@ to_tsquery(%s)" % (da, qa),
                        pg_sql="SELECT to_tsvector(%s) @@ to_tsquery(%s)" % (pda, pqa)))
         tq, ptq = "to_tsquery(%s)" % qa, "to_tsquery(%s)" % pqa
+        first = len(q)
         for t in ("docs", "docs_ix", "docs_sx"):
             r = rng.random()
             if r < 0.4:
@@ -801,6 +811,11 @@ def workload(rng) -> Workload:
                 q.append(Query("SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (t, tq, lim, off),
                                pg_sql="SELECT id FROM %s WHERE tv @@ %s ORDER BY id DESC LIMIT %d OFFSET %d" % (
                                    t, ptq, lim, off), ordered=True))
+        # Run again, the statement now cached with its plan.
+        again = [x for x in q[first:] if rng.random() < 0.3]
+        q.extend(again)
+        rerun.extend(again)
+
         # The same match inside other statement shapes: aggregates, joins,
         # subqueries, negation (NULL vectors stay out of both).
         t = rng.choice(["docs", "docs_ix", "docs_sx"])
@@ -826,7 +841,7 @@ def workload(rng) -> Workload:
     form = ("SELECT id, ts_rank(tv, to_tsquery('english', $1)) FROM docs_ix "
             "WHERE tv @@ to_tsquery('english', $1) ORDER BY 2 DESC LIMIT $2")
     for _ in range(rng.randint(1, 3)):
-        term, k = rng.choice(WORDS), rng.randint(1, 8)
+        term, k = rng.choice(_vocab), rng.randint(1, 8)
         q.append(Query(form, params=[term, k], ordered=True,
                        ours_ref=form.replace("docs_ix", "docs").replace("2 DESC", "2 DESC, id")))
 
@@ -836,7 +851,7 @@ def workload(rng) -> Workload:
                  "SELECT id, body IS NULL FROM docs_ix WHERE tv @@ plainto_tsquery('english', $1) ORDER BY id",
                  "SELECT a, b FROM docs_k2 WHERE tv @@ plainto_tsquery('simple', $1) ORDER BY a, b"):
         for _ in range(rng.randint(1, 3)):
-            words = [rng.choice(WORDS) for _ in range(rng.randint(1, 2))]
+            words = [rng.choice(_vocab) for _ in range(rng.randint(1, 2))]
             text = " & ".join(words) if "to_tsquery('english'" in form else " ".join(words)
             q.append(Query(form, params=[text], ordered=True))
 
@@ -851,7 +866,7 @@ def workload(rng) -> Workload:
 
     # Ranked top-k through the index against the same ranks over the unindexed copy.
     for _ in range(3):
-        terms = [rng.choice(WORDS) for _ in range(rng.randint(1, 3))]
+        terms = [rng.choice(_vocab) for _ in range(rng.randint(1, 3))]
         qt = "to_tsquery('english', %s)" % lit(" & ".join(terms))
         rank_q = qt if rng.random() < 0.7 else "to_tsquery('english', %s)" % lit(" & ".join(terms[:1] * 2))
         k = rng.randint(1, 6)
@@ -928,7 +943,7 @@ def workload(rng) -> Workload:
     if rng.random() < 0.5:
         end = rng.choice(["ROLLBACK", "COMMIT"])
         nb = document(rng)
-        word = rng.choice(WORDS)
+        word = rng.choice(_vocab)
         tq = "to_tsquery('english', %s)" % lit(word)
         q.append("BEGIN")
         q.append(Query("INSERT INTO docs_ix VALUES (1000, %s, to_tsvector('english', %s))" % (lit(nb + " " + word), lit(nb + " " + word)),
@@ -947,13 +962,16 @@ def workload(rng) -> Workload:
 
     # Writes chosen by a match (last: they change the copies of docs).
     if rng.random() < 0.5:
-        tq = "to_tsquery('english', %s)" % lit(rng.choice(WORDS))
+        tq = "to_tsquery('english', %s)" % lit(rng.choice(_vocab))
         q.append("DELETE FROM docs_sx WHERE tv @@ %s" % tq)
         q.append("UPDATE docs_ix SET tv = strip(tv) WHERE tv @@ %s" % tq)
         q.append(Query("SELECT id, tv::text FROM docs_ix WHERE tv @@ %s ORDER BY id" % tq, ordered=True, ref_row=nfkd))
         q.append(Query("SELECT id FROM docs_sx WHERE body @@ %s ORDER BY id" % tq,
                        pg_sql="SELECT id FROM docs_sx WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
                        ordered=True))
+
+    # Cached statements again, after the writes above (a new snapshot, the same plan).
+    q.extend(rng.sample(rerun, min(len(rerun), 5)))
 
     # NULL arguments.
     q.append(Query("SELECT to_tsvector(NULL::text), to_tsquery('simple', NULL::text), plainto_tsquery(NULL::text), "
