@@ -212,19 +212,18 @@ def _pg_parse(tokens):
             n = _Node("phrase", n, unary(), dist=d)
         return n
 
-    def and_expr():
-        n = phrase()
-        while peek()[0] == "&":
+    def chain(sub, op, kind):
+        n = sub()
+        while peek()[0] == op:
             take()
-            n = _Node("and", n, phrase())
+            n = _Node(kind, n, sub())
         return n
 
+    def and_expr():
+        return chain(phrase, "&", "and")
+
     def or_expr():
-        n = and_expr()
-        while peek()[0] == "|":
-            take()
-            n = _Node("or", n, and_expr())
-        return n
+        return chain(and_expr, "|", "or")
 
     root = or_expr()
     assert peek()[0] == "end"
@@ -640,7 +639,9 @@ def workload(rng) -> Workload:
     # (english) and on the vector; docs_sx with an index of configuration simple
     # on the text. PostgreSQL gets GIN indexes over the same vectors.
     n_rows = rng.randint(6, 24) if rng.random() < 0.8 else rng.randint(60, 300)
-    bodies = [document(rng) if rng.random() < 0.97 else document(rng, rng.randint(200, 1500))
+    # Long documents too, but no lexeme past 255 positions (PostgreSQL keeps 256).
+    long_words = 1500 if _vocab is WORDS else 250
+    bodies = [document(rng) if rng.random() < 0.97 else document(rng, rng.randint(200, long_words))
               for _ in range(n_rows)]
     nulls = {i for i in range(n_rows) if rng.random() < 0.05}
     # Row ids, sometimes negative (the integer key order of the index entries).
