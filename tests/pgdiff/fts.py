@@ -626,7 +626,11 @@ def cfg_args(rng, config, text):
     """(ours, postgres) argument lists with or without the configuration."""
     if config == "english" and rng.random() < 0.3:
         return lit(text), pglit(text)
-    return "%s, %s" % (lit(config), lit(text)), "%s, %s" % (lit(config), pglit(text))
+    # Names are matched case-insensitively; "pg_catalog." is known for english
+    # only here.
+    spelled = rng.choice({"english": ["english", "English", "ENGLISH", "pg_catalog.english"],
+                          "simple": ["simple", "Simple", "SIMPLE"]}[config])
+    return "%s, %s" % (lit(spelled), lit(text)), "%s, %s" % (lit(spelled), pglit(text))
 
 
 def workload(rng) -> Workload:
@@ -754,6 +758,12 @@ def workload(rng) -> Workload:
                            "cat < 2> dog", "!", "cat:*:", "cat <99999> dog", "((cat)", "cat & (dog"], 3):
         # A malformed query is a value error here, a syntax error in PostgreSQL.
         q.append(Query("SELECT to_tsquery('simple', %s)::text" % lit(bad), any_error=True))
+
+    # A configuration that does not exist: refused as unsupported here,
+    # as an undefined object by PostgreSQL.
+    if rng.random() < 0.2:
+        fn = rng.choice(["to_tsvector", "to_tsquery", "plainto_tsquery", "phraseto_tsquery", "websearch_to_tsquery"])
+        q.append(Query("SELECT %s('no_such_config', 'cats')::text" % fn, any_error=True))
 
     # Plain-text, phrase and web-search builders.
     for _ in range(4):
