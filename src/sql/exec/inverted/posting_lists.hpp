@@ -56,8 +56,11 @@ struct KeyedPositions {
   std::vector<std::uint16_t> positions;
 };
 
+// The rows holding `term`: a row whose payload records the term only past
+// the positions its vector keeps (sql::payload_past_vector) does not hold it.
 Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term);
-// Document ids; an entry whose row key is not an integer key fails with
+// Document ids of the rows holding `term` (as collect_term_keys); an entry
+// whose row key is not an integer key fails with
 // InvalidValue "not an integer key".
 Result<std::vector<std::int64_t>, sql::SqlError> collect_posting_ids(storage::ReadTxn& txn, std::string_view tree,
                                                                      ByteView term);
