@@ -406,7 +406,10 @@ def plain_text(rng, n_max=8):
 
 
 def has_content(words, config):
-    return any(not (config == "english" and is_stop(w.strip(",.!?"))) for w in words)
+    """Whether some word yields a lexeme (an empty query is an error here,
+    an empty query with a notice in PostgreSQL)."""
+    return any(any(c.isalnum() for c in w) and not (config == "english" and is_stop(w.strip(",.!?")))
+               for w in words)
 
 
 def websearch_text(rng, config):
@@ -980,6 +983,28 @@ def workload(rng) -> Workload:
         q.append(Query("SELECT id FROM docs_sx WHERE body @@ %s ORDER BY id" % tq,
                        pg_sql="SELECT id FROM docs_sx WHERE to_tsvector('english', body) @@ %s ORDER BY id" % tq,
                        ordered=True))
+
+    # Documents past 16,383 words: their vectors leave the later words out,
+    # where PostgreSQL keeps them at its last position; so the index over the
+    # text is checked against ours over an unindexed copy.
+    if rng.random() < 0.15:
+        for t in ("long_ix", "long_plain"):
+            w_setup = Query("CREATE TABLE %s (id INTEGER PRIMARY KEY, body TEXT)" % t)
+            q.append(w_setup)
+        q.append(Query("CREATE INDEX long_body ON long_ix USING FTS (body)",
+                       pg_sql="CREATE INDEX long_body ON long_ix USING GIN (to_tsvector('english', body))"))
+        for i in range(rng.randint(2, 4)):
+            head = " ".join(rng.choice(WORDS[:20]) for _ in range(rng.randint(0, 5)))
+            tail = " ".join(rng.choice(WORDS[:20]) for _ in range(rng.randint(0, 5)))
+            n = rng.choice([10, 16380, 16390, 17000])
+            body = head + " " + " ".join("x%d" % (k % 40) for k in range(n)) + " " + tail
+            for t in ("long_ix", "long_plain"):
+                q.append(Query("INSERT INTO %s VALUES (%d, %s)" % (t, i, lit(body))))
+        for _ in range(4):
+            terms = [rng.choice(WORDS[:20]) for _ in range(rng.randint(1, 3))]
+            tq = "to_tsquery('english', %s)" % lit(" & ".join(terms))
+            for form in ("SELECT id FROM {t} WHERE body @@ %s ORDER BY id", "SELECT id, id + 1 FROM {t} WHERE body @@ %s ORDER BY id"):
+                q.append(Query(form.format(t="long_ix") % tq, ours_ref=form.format(t="long_plain") % tq, ordered=True))
 
     # Cached statements again, after the writes above (a new snapshot, the same plan).
     q.extend(rng.sample(rerun, min(len(rerun), 5)))

@@ -141,19 +141,21 @@ def _sort_key(row):
     return tuple((0, "") if x is None else (1, repr(x)) for x in row)
 
 
-def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9) -> str | None:
-    """None when the outcomes agree, else a one-line description."""
+def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9,
+            ref_name="postgres") -> str | None:
+    """None when the outcomes agree, else a one-line description naming the
+    reference `ref_name`."""
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
             if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
-                return "error classes differ: ours %s, postgres %s" % (ours.short(), pg.short())
+                return "error classes differ: ours %s, %s %s" % (ours.short(), ref_name, pg.short())
             return None
-        return "ours %s; postgres %s" % (ours.short(), pg.short())
+        return "ours %s; %s %s" % (ours.short(), ref_name, pg.short())
     a, b = ours.rows, pg.rows
     if not ordered:
         a, b = sorted(a, key=_sort_key), sorted(b, key=_sort_key)
     if len(a) != len(b) or not all(same_value(x, y, rel) for x, y in zip(a, b)):
-        return "rows differ: ours %r; postgres %r" % (a[:20], b[:20])
+        return "rows differ: ours %r; %s %r" % (a[:20], ref_name, b[:20])
     return None
 
 

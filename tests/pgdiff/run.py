@@ -39,7 +39,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
             ours, pg = pair.compare(q)
-            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel)
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
+                                ref_name="reference" if q.ours_ref is not None else "postgres")
             if why:
                 found += 1
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
