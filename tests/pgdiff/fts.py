@@ -848,6 +848,12 @@ def workload(rng) -> Workload:
             "SELECT DISTINCT length(tv) FROM {t} WHERE tv @@ {q} ORDER BY 1",
             "SELECT b, a FROM docs_k2 WHERE tv @@ {q} ORDER BY a DESC, b DESC",
             "SELECT k FROM docs_k WHERE tv @@ {q} ORDER BY k DESC LIMIT 3",
+            "SELECT a.id, b.id FROM docs a LEFT JOIN {t} b ON a.id = b.id AND b.tv @@ {q} ORDER BY a.id",
+            "WITH m AS (SELECT id FROM {t} WHERE tv @@ {q}) SELECT count(*), min(id), max(id) FROM m",
+            "SELECT id FROM {t} WHERE tv @@ {q} UNION SELECT id FROM docs WHERE id < 3 ORDER BY 1",
+            "SELECT id FROM docs d WHERE EXISTS (SELECT 1 FROM {t} x WHERE x.id = d.id AND x.tv @@ {q}) ORDER BY id",
+            "SELECT id, length(tv) FROM {t} WHERE tv @@ {q} ORDER BY length(tv) DESC, id LIMIT 4",
+            "SELECT length(tv), count(*) FROM {t} WHERE tv @@ {q} GROUP BY length(tv) ORDER BY 1",
         ])
         q.append(Query(shape.format(t=t, q=tq), pg_sql=shape.format(t=t, q=ptq), ordered="ORDER BY" in shape))
 
