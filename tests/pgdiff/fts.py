@@ -747,6 +747,13 @@ def workload(rng) -> Workload:
         q.append(Query("SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), lit(t1), lit(cfg), lit(t2)),
                        pg_sql="SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), pglit(t1), lit(cfg), pglit(t2))))
 
+    # Vectors compared for equality over the table: distinct, grouped, joined.
+    q.append("SELECT count(DISTINCT tv), count(tv), count(*) FROM docs")
+    q.append("SELECT count(*) FROM (SELECT tv FROM docs GROUP BY tv) g")
+    q.append(Query("SELECT a.id, b.id FROM docs a JOIN docs_ix b ON a.tv = b.tv AND a.id <> b.id ORDER BY 1, 2",
+                   ordered=True))
+    q.append("SELECT count(*) FROM docs WHERE tv = to_tsvector('english', 'cats') OR tv = strip(tv)")
+
     # The query language.
     for _ in range(8):
         cfg = rng.choice(CONFIGS)
