@@ -891,6 +891,20 @@ def workload(rng) -> Workload:
         q.append(Query("SELECT id FROM %s WHERE body @@ %s" % (t, lit(text)),
                        pg_sql="SELECT id FROM %s WHERE body @@ %s" % (t, pglit(text))))
 
+    # Stored queries matched against stored vectors.
+    w.setup.append("CREATE TABLE qs (id INTEGER PRIMARY KEY, q TSQUERY)")
+    for k in range(rng.randint(1, 6)):
+        cfg = rng.choice(CONFIGS)
+        text = gen_query_tree(rng, cfg)
+        w.setup.append(Query("INSERT INTO qs VALUES (%d, to_tsquery(%s, %s))" % (k, lit(cfg), lit(text)),
+                             pg_sql="INSERT INTO qs VALUES (%d, to_tsquery(%s, %s))" % (k, lit(cfg), pglit(text))))
+    q.append(Query("SELECT d.id, s.id FROM docs d JOIN qs s ON d.tv @@ s.q ORDER BY 1, 2", ordered=True))
+    q.append(Query("SELECT s.id, count(d.id) FROM qs s LEFT JOIN docs_ix d ON d.tv @@ s.q GROUP BY s.id ORDER BY 1",
+                   ordered=True))
+    q.append(Query("SELECT id, numnode(q), q::text FROM qs ORDER BY id", ordered=True,
+                   ref_row=lambda r: nfkd(map_cols({2})(r))))
+    q.append("SELECT count(DISTINCT q) FROM qs")
+
     # Ranked top-k through the index against the same ranks over the unindexed copy.
     for _ in range(3):
         terms = [rng.choice(_vocab) for _ in range(rng.randint(1, 3))]
