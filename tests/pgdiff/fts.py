@@ -665,7 +665,9 @@ def workload(rng) -> Workload:
     index_first = rng.random() < 0.5
 
     def make_indexes():
-        w.setup.append(Query("CREATE INDEX ix_body ON docs_ix USING FTS (body)",
+        # (CONCURRENTLY builds the same index without holding writers off.)
+        conc = "CONCURRENTLY " if rng.random() < 0.3 else ""
+        w.setup.append(Query("CREATE INDEX %six_body ON docs_ix USING FTS (body)" % conc,
                              pg_sql="CREATE INDEX ix_body ON docs_ix USING GIN (to_tsvector('english', body))"))
         w.setup.append(Query("CREATE INDEX ix_tv ON docs_ix USING FTS (tv)",
                              pg_sql="CREATE INDEX ix_tv ON docs_ix USING GIN (tv)"))
@@ -744,6 +746,7 @@ def workload(rng) -> Workload:
                        pg_sql="SELECT to_tsvector(%s, %s) = to_tsvector(%s, %s)" % (lit(cfg), pglit(d1), lit(cfg), pglit(d2))))
         t1 = gen_query_tree(rng, cfg)
         t2 = t1 if rng.random() < 0.5 else t1.replace(" ", "")
+        t1, t2 = t1.replace(":*", ""), t2.replace(":*", "")
         q.append(Query("SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), lit(t1), lit(cfg), lit(t2)),
                        pg_sql="SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), pglit(t1), lit(cfg), pglit(t2))))
 
@@ -903,7 +906,8 @@ def workload(rng) -> Workload:
                    ordered=True))
     q.append(Query("SELECT id, numnode(q), q::text FROM qs ORDER BY id", ordered=True,
                    ref_row=lambda r: nfkd(map_cols({2})(r))))
-    q.append("SELECT count(DISTINCT q) FROM qs")
+    # (PostgreSQL's query equality ignores the prefix flag: 'a' = 'a':*.)
+    q.append("SELECT count(DISTINCT q::text) FROM qs")
 
     # Ranked top-k through the index against the same ranks over the unindexed copy.
     for _ in range(3):
