@@ -746,7 +746,7 @@ def workload(rng) -> Workload:
                        pg_sql="SELECT to_tsvector(%s, %s) = to_tsvector(%s, %s)" % (lit(cfg), pglit(d1), lit(cfg), pglit(d2))))
         t1 = gen_query_tree(rng, cfg)
         t2 = t1 if rng.random() < 0.5 else t1.replace(" ", "")
-        t1, t2 = t1.replace(":*", ""), t2.replace(":*", "")
+        t1, t2 = t1.replace(":*", ":"), t2.replace(":*", ":")
         q.append(Query("SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), lit(t1), lit(cfg), lit(t2)),
                        pg_sql="SELECT to_tsquery(%s, %s) = to_tsquery(%s, %s)" % (lit(cfg), pglit(t1), lit(cfg), pglit(t2))))
 
