@@ -68,14 +68,14 @@ void sort_vector_order(std::span<std::uint16_t> words) noexcept {
   std::sort(words.begin(), words.end(), before);
 }
 
-// The two collectors of rows that hold a term leave out a row whose vector
-// does not (a TEXT row's word seen only past its 16,383rd word), as a match
-// over the row would; the position collectors keep it, and their phrase
-// walks never use position 0.
-Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term) {
+// The position collectors keep every entry: their phrase walks never use
+// position 0 and tell a word past the vector apart themselves.
+Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term,
+                                                TermRows rows) {
   PostingKeys out;
   VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
-    if (!sql::payload_past_vector(payload)) out.emplace_back(row_key.begin(), row_key.end());
+    if (rows == TermRows::AnyEntry || !sql::payload_past_vector(payload))
+      out.emplace_back(row_key.begin(), row_key.end());
     return {};
   }));
   return out;
