@@ -6,8 +6,11 @@
 returns a `peer.Workload`: setup statements (run on both engines; a setup
 statement that fails on either side is reported and ends the seed) and
 queries (`peer.Query`: the text, whether row order counts, an optional text for
-PostgreSQL when the dialects spell one thing apart, a float tolerance). Each
-disagreement prints as one block: seed, statement, both outcomes. The exit
+PostgreSQL when the dialects spell one thing apart, a float tolerance, and where
+needed a mapping of the reference rows, a reference run on ours instead of
+PostgreSQL, or leave for both to fail with different error classes). A workload
+may ask for PostgreSQL's database in another LC_CTYPE (`Workload.pg_ctype`).
+Each disagreement prints as one block: seed, statement, both outcomes. The exit
 status is 1 when anything disagreed.
 """
 from __future__ import annotations
