@@ -87,9 +87,14 @@ class Cluster:
     def params(self, dbname: str) -> dict:
         return {"host": str(self.tmp), "user": USER, "dbname": dbname}
 
-    def new_database(self) -> str:
+    def new_database(self, ctype: str | None = None) -> str:
+        """A fresh database; `ctype` (e.g. "C.UTF-8") gives it that character
+        classification, so that text search and lower() know non-ASCII letters."""
         name = f"w{next(self._names)}"
-        self.admin.execute(f"CREATE DATABASE {name}")
+        if ctype:
+            self.admin.execute(f"CREATE DATABASE {name} TEMPLATE template0 LC_CTYPE '{ctype}' LC_COLLATE 'C'")
+        else:
+            self.admin.execute(f"CREATE DATABASE {name}")
         return name
 
     def drop_database(self, name: str) -> None:

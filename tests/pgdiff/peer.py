@@ -33,6 +33,7 @@ import os
 import sys
 import tempfile
 from pathlib import Path
+from typing import Callable
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.append(str(ROOT / "bench" / "sql"))
@@ -62,13 +63,26 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Maps each row of the reference (canonical values) before the comparison:
+    # a value PostgreSQL writes differently on purpose, or the expected value
+    # computed from what `ours_ref` reads.
+    ref_row: Callable[[tuple], tuple] | None = None
+    # Run this text on ours as the reference instead of asking PostgreSQL:
+    # for results where the engines differ on purpose (e.g. rank formulas),
+    # ours must still agree with itself across access paths.
+    ours_ref: str | None = None
+    # An error on both sides agrees even under strict_errors: the input is
+    # refused by both, with error classes that differ on purpose.
+    any_error: bool = False
 
 
 @dataclasses.dataclass
 class Workload:
-    """What one seed runs: setup statements, then the compared queries."""
+    """What one seed runs: setup statements, then the compared queries.
+    `pg_ctype` opens the PostgreSQL database with that LC_CTYPE."""
     setup: list = dataclasses.field(default_factory=list)
     queries: list = dataclasses.field(default_factory=list)
+    pg_ctype: str | None = None
 
 
 @dataclasses.dataclass
@@ -127,26 +141,28 @@ def _sort_key(row):
     return tuple((0, "") if x is None else (1, repr(x)) for x in row)
 
 
-def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9) -> str | None:
-    """None when the outcomes agree, else a one-line description."""
+def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9,
+            ref_name="postgres") -> str | None:
+    """None when the outcomes agree, else a one-line description naming the
+    reference `ref_name`."""
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
             if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
-                return "error classes differ: ours %s, postgres %s" % (ours.short(), pg.short())
+                return "error classes differ: ours %s, %s %s" % (ours.short(), ref_name, pg.short())
             return None
-        return "ours %s; postgres %s" % (ours.short(), pg.short())
+        return "ours %s; %s %s" % (ours.short(), ref_name, pg.short())
     a, b = ours.rows, pg.rows
     if not ordered:
         a, b = sorted(a, key=_sort_key), sorted(b, key=_sort_key)
     if len(a) != len(b) or not all(same_value(x, y, rel) for x, y in zip(a, b)):
-        return "rows differ: ours %r; postgres %r" % (a[:20], b[:20])
+        return "rows differ: ours %r; %s %r" % (a[:20], ref_name, b[:20])
     return None
 
 
 class Pair:
     """A fresh viduvurar file and a fresh PostgreSQL database; `close()` drops both."""
 
-    def __init__(self, folder: str | None = None, options: dict | None = None):
+    def __init__(self, folder: str | None = None, options: dict | None = None, pg_ctype: str | None = None):
         reason = postgres.missing()
         if reason:
             raise RuntimeError("PostgreSQL peer unavailable: " + reason)
@@ -156,7 +172,7 @@ class Pair:
         opts.update(options or {})
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
-        self.dbname = self.cluster.new_database()
+        self.dbname = self.cluster.new_database(pg_ctype)
         self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
 
     def run_ours(self, sql: str, params=None) -> Outcome:
@@ -180,6 +196,18 @@ class Pair:
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
         return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
+
+    def compare(self, q: "Query") -> tuple[Outcome, Outcome]:
+        """Ours and the reference of one query: PostgreSQL, or ours again
+        running `q.ours_ref`; the reference's rows mapped by `q.ref_row`."""
+        ours = self.run_ours(q.sql, q.params)
+        if q.ours_ref is not None:
+            ref = self.run_ours(q.ours_ref, q.params)
+        else:
+            ref = self.run_pg(q.pg_sql or q.sql, q.params)
+        if q.ref_row is not None and ref.kind == "rows":
+            ref.rows = [q.ref_row(r) for r in ref.rows]
+        return ours, ref
 
     def close(self):
         try:

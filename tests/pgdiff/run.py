@@ -6,8 +6,11 @@
 returns a `peer.Workload`: setup statements (run on both engines; a setup
 statement that fails on either side is reported and ends the seed) and
 queries (`peer.Query`: the text, whether row order counts, an optional text for
-PostgreSQL when the dialects spell one thing apart, a float tolerance). Each
-disagreement prints as one block: seed, statement, both outcomes. The exit
+PostgreSQL when the dialects spell one thing apart, a float tolerance, and where
+needed a mapping of the reference rows, a reference run on ours instead of
+PostgreSQL, or leave for both to fail with different error classes). A workload
+may ask for PostgreSQL's database in another LC_CTYPE (`Workload.pg_ctype`).
+Each disagreement prints as one block: seed, statement, both outcomes. The exit
 status is 1 when anything disagreed.
 """
 from __future__ import annotations
@@ -26,7 +29,7 @@ from peer import Query  # noqa: E402
 def run_seed(module, seed: int, strict_errors: bool, out) -> int:
     rng = random.Random(seed)
     work = module.workload(rng)
-    pair = peer.Pair()
+    pair = peer.Pair(pg_ctype=work.pg_ctype)
     found = 0
     try:
         for stmt in work.setup:
@@ -38,12 +41,14 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 return 1
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
-            ours, pg = pair.both(q.sql, q.params, q.pg_sql)
-            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
+            ours, pg = pair.compare(q)
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
+                                ref_name="reference" if q.ours_ref is not None else "postgres")
             if why:
                 found += 1
-                print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
-                      file=out)
+                ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
+                       else "\n  postgres text: " + q.pg_sql if q.pg_sql else "")
+                print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
     finally:
         pair.close()
     return found

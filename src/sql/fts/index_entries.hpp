@@ -83,4 +83,14 @@ Result<void, SqlError> fts_index_entries_into(const Value& value, std::uint8_t c
 // The 16-bit words of a payload (a trailing odd byte is ignored).
 void payload_positions(std::span<const std::uint8_t> payload, std::vector<std::uint16_t>& out);
 
+// Whether a payload records the lexeme only past the positions a vector keeps:
+// a TEXT value's word seen nowhere before its 16,384th word (the one word 0,
+// since payload words are distinct and ascending). The value's vector leaves
+// such a word out, so the row does not hold the lexeme. A TSVECTOR value's
+// words are never 0, and an empty payload (a stripped lexeme, a GIN key)
+// records a term the row holds.
+inline bool payload_past_vector(std::span<const std::uint8_t> payload) noexcept {
+  return payload.size() == 2 && payload[0] == 0 && payload[1] == 0;
+}
+
 }  // namespace viduvurar::sql

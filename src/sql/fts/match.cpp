@@ -93,7 +93,7 @@ Result<bool, SqlError> eval_node(const TsQueryNode& n, std::span<const TsVectorE
     case Kind::Not: return !VIDU_TRY(eval_node(*n.left, entries, overflow, ctx, s));
     case Kind::Lexeme: return match_query_lexeme(entries, n, s);
     case Kind::Phrase: {
-      if (overflow) return Err{SqlError::unsupported("tsvector position overflow; phrase queries unreliable")};
+      if (overflow) return Err{phrase_overflow_error()};
       const TsPositions l = VIDU_TRY(phrase_positions(*n.left, entries, ctx, s));
       const TsPositions r = VIDU_TRY(phrase_positions(*n.right, entries, ctx, s));
       return phrase_distance_match(l, r, n.distance);
@@ -126,6 +126,10 @@ Result<TsPositions, SqlError> lexeme_positions(std::span<const TsVectorEntry> en
                                     [](std::uint16_t a, std::uint16_t b) { return position_key(a) <=> position_key(b); }));
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+SqlError phrase_overflow_error() {
+  return SqlError::unsupported("tsvector position overflow; phrase queries unreliable");
 }
 
 Result<bool, SqlError> eval_tsquery(const TsQueryNode& root, std::span<const TsVectorEntry> entries,

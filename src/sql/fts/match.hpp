@@ -52,6 +52,10 @@ Result<TsPositions, SqlError> phrase_follow(std::span<const std::uint16_t> left,
   return out;
 }
 
+// Unsupported "tsvector position overflow; phrase queries unreliable": a
+// phrase over a vector that lost the words past its last position.
+SqlError phrase_overflow_error();
+
 Result<bool, SqlError> eval_tsquery(const TsQueryNode& root, std::span<const TsVectorEntry> entries,
                                     bool position_overflow, InterruptContext* ctx);
 

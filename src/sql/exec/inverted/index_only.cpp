@@ -59,7 +59,7 @@ Result<std::optional<PostingKeys>, SqlError> conjunction_keys(storage::ReadTxn& 
   std::vector<PostingKeys> lists;
   for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
     if (i % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};
-    lists.push_back(VIDU_TRY(collect_term_keys(txn, path.tree_name, term_view(path.lookup_keys[i]))));
+    lists.push_back(VIDU_TRY(collect_term_keys(txn, path.tree_name, term_view(path.lookup_keys[i]), TermRows::InVector)));
     if (lists.back().empty()) return std::optional<PostingKeys>();
   }
   return std::optional<PostingKeys>(VIDU_TRY(intersect_posting_lists(std::move(lists), token)));

@@ -26,6 +26,15 @@ Result<void, SqlError> poll_every_256(const CancelToken* token, std::size_t i) {
   return {};
 }
 
+// Whether a TEXT document's words of a phrase lexeme include one past its
+// 16,383rd word (position 0, first in vector order). A phrase found before
+// that word is a match; one not found might stand past it, where the
+// document's vector holds no words: a match over the row refuses the phrase
+// then, and so does the index rather than answer without the row.
+bool past_vector(Words words, PhrasePositionRule rule) noexcept {
+  return rule.text_column && !words.empty() && (words.front() & sql::kTsPositionMask) == 0;
+}
+
 // The words of one document that take part in phrases (vector order puts
 // the position-0 words first).
 Words phrase_words(Words words, PhrasePositionRule rule) noexcept {
@@ -171,8 +180,12 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(stor
     }
     if (exhausted) break;
     if (!all) continue;
-    for (std::size_t j = 0; j < lists.size(); ++j)
-      runs[j] = phrase_words(lists[j].positions_of(j == driver ? p : cursor[j]), rule);
+    bool past = false;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+      const Words words = lists[j].positions_of(j == driver ? p : cursor[j]);
+      past = past || past_vector(words, rule);
+      runs[j] = phrase_words(words, rule);
+    }
     bool matched = false;
     if (two_leaves) {
       matched = VIDU_TRY(pair_at_distance(runs[program.left->slot], runs[program.right->slot], program.distance,
@@ -182,6 +195,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(stor
       matched = !VIDU_TRY(eval_phrase_program(program, slots, token, steps)).empty();
     }
     if (matched) out.push_back(d);
+    else if (past) return Err{sql::phrase_overflow_error()};
   }
   return std::optional<std::vector<std::int64_t>>(std::move(out));
 }
@@ -208,16 +222,18 @@ Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn&
   struct Candidate {
     ByteBuffer key;
     std::vector<std::vector<std::uint16_t>> slots;
+    bool past_vector = false;  // some lexeme's words reach past the vector
   };
-  const auto words_of = [&](const KeyedPositions& e) {
+  const auto take_words = [&](const KeyedPositions& e, Candidate& c, std::size_t slot) {
+    c.past_vector = c.past_vector || past_vector(e.positions, rule);
     const Words w = phrase_words(e.positions, rule);
-    return std::vector<std::uint16_t>(w.begin(), w.end());
+    c.slots[slot].assign(w.begin(), w.end());
   };
   std::vector<Candidate> candidates;
   candidates.reserve(lists.front().size());
   for (KeyedPositions& e : lists.front().entries) {
     Candidate c{std::move(e.key), std::vector<std::vector<std::uint16_t>>(lexemes.size())};
-    c.slots[lists.front().slot] = words_of(e);
+    take_words(e, c, lists.front().slot);
     candidates.push_back(std::move(c));
   }
   for (std::size_t li = 1; li < lists.size() && !candidates.empty(); ++li) {
@@ -234,7 +250,7 @@ Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn&
       } else if (l.entries[j].key < candidates[i].key) {
         ++j;
       } else {
-        candidates[i].slots[l.slot] = words_of(l.entries[j]);
+        take_words(l.entries[j], candidates[i], l.slot);
         kept.push_back(std::move(candidates[i]));
         ++i;
         ++j;
@@ -248,6 +264,8 @@ Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn&
     VIDU_TRY(poll_every_256(token, i));
     if (!VIDU_TRY(eval_phrase_program(program, candidates[i].slots, token, steps)).empty())
       out.push_back(std::move(candidates[i].key));
+    else if (candidates[i].past_vector)
+      return Err{sql::phrase_overflow_error()};
   }
   return std::optional<PostingKeys>(std::move(out));
 }

@@ -68,10 +68,14 @@ void sort_vector_order(std::span<std::uint16_t> words) noexcept {
   std::sort(words.begin(), words.end(), before);
 }
 
-Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term) {
+// The position collectors keep every entry: their phrase walks never use
+// position 0 and tell a word past the vector apart themselves.
+Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term,
+                                                TermRows rows) {
   PostingKeys out;
-  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView) -> Result<void, SqlError> {
-    out.emplace_back(row_key.begin(), row_key.end());
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    if (rows == TermRows::AnyEntry || !sql::payload_past_vector(payload))
+      out.emplace_back(row_key.begin(), row_key.end());
     return {};
   }));
   return out;
@@ -81,8 +85,8 @@ Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadTxn
                                                                 ByteView term) {
   std::vector<std::int64_t> out;
   out.reserve(1024);
-  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView) -> Result<void, SqlError> {
-    out.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    if (!sql::payload_past_vector(payload)) out.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
     return {};
   }));
   return out;

@@ -56,8 +56,17 @@ struct KeyedPositions {
   std::vector<std::uint16_t> positions;
 };
 
-Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term);
-// Document ids; an entry whose row key is not an integer key fails with
+// Which rows of a term a collector hands out: those whose vector holds it,
+// what a match over the row sees (a row whose payload records the term only
+// past the positions its vector keeps, sql::payload_past_vector, does not
+// hold it); or every row with an entry, candidates that a recheck of the
+// filter decides, so that the recheck meets every row it would refuse.
+enum class TermRows : std::uint8_t { InVector, AnyEntry };
+
+Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term,
+                                                     TermRows rows);
+// Document ids of the rows whose vector holds `term` (TermRows::InVector); an
+// entry whose row key is not an integer key fails with
 // InvalidValue "not an integer key".
 Result<std::vector<std::int64_t>, sql::SqlError> collect_posting_ids(storage::ReadTxn& txn, std::string_view tree,
                                                                      ByteView term);

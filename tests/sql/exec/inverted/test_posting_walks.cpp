@@ -140,8 +140,7 @@ TEST_F(PhraseWalks, PhrasesAreDecidedFromPositions) {
     const char* query;
     std::vector<std::int64_t> ids;
   } cases[] = {
-      {"walrus <-> umbrella", {}},  // walrus stands at position 0
-      {"umbrella <-> x0", {1}},
+      {"umbrella <-> x0", {1}},  // found before x0's words past the vector
       {"big <-> cat", {2}},
       {"cat <-> dog", {3}},
       {"cat <2> dog", {5}},
@@ -178,6 +177,20 @@ TEST_F(PhraseWalks, PhrasesAreDecidedFromPositions) {
             if (id % 2 == parity) expected.push_back(pair_key(id));
         EXPECT_EQ(**keys, expected) << c.query;
       }
+    }
+    // walrus stands only past document 1's 16,383rd word (position 0): the
+    // phrase is not found before it and might stand after it, so the walk
+    // refuses it as a match over the row's vector does.
+    const auto past = query("walrus <-> umbrella");
+    const char* refused = "unsupported: tsvector position overflow; phrase queries unreliable";
+    if (integer_keys) {
+      auto ids = phrase_match_ids(r, kTree, *past, PhrasePositionRule{true});
+      ASSERT_FALSE(ids.ok());
+      EXPECT_EQ(ids.error().message(), refused);
+    } else {
+      auto keys = phrase_match_keys(r, kTree, *past, PhrasePositionRule{true});
+      ASSERT_FALSE(keys.ok());
+      EXPECT_EQ(keys.error().message(), refused);
     }
     // A lexeme without entries ends the walk before any document.
     auto none = phrase_match_ids(r, kTree, *query("cat <-> zebra"), PhrasePositionRule{});
