@@ -62,6 +62,10 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Optional hook called with each value of both engines' rows (in the
+    # canonical form of `canon`); its return value, also canonical, is compared
+    # in its place (e.g. JSON text whose spelling differs by design, parsed).
+    post: object = None
 
 
 @dataclasses.dataclass
@@ -108,6 +112,14 @@ def canon(x):
     if isinstance(x, (datetime.date, datetime.time)):
         return (type(x).__name__, x.isoformat())
     return ("repr", repr(x))
+
+
+def apply_post(outcome: Outcome, post) -> Outcome:
+    """`outcome` with `post` applied to every value of its rows."""
+    if post is None or outcome.kind != "rows":
+        return outcome
+    rows = [tuple(post(x) for x in row) for row in outcome.rows]
+    return Outcome("rows", rows=rows)
 
 
 def same_value(a, b, rel=1e-9) -> bool:
