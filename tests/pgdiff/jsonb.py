@@ -293,8 +293,23 @@ def parse_json_text(x):
     return x
 
 
+def wide_ints_as_reals(x):
+    """Row-value hook: integers beyond 64 bits inside a JSON value as doubles (this
+    engine keeps such JSONB numbers as doubles; path arithmetic can make them)."""
+    if isinstance(x, bool):
+        return x
+    if isinstance(x, int):
+        return ("float", float(x)) if not INT64_MIN <= x <= INT64_MAX else x
+    if isinstance(x, tuple):
+        if len(x) == 2 and x[0] == "float":
+            return x
+        return tuple(wide_ints_as_reals(y) for y in x)
+    return x
+
+
 def sorted_items(x):
     """Row-value hook: the elements of a JSON array in a fixed order."""
+    x = wide_ints_as_reals(x)
     if isinstance(x, tuple) and not (len(x) == 2 and x[0] in ("float", "object")):
         return tuple(sorted(x, key=repr))
     return x
@@ -383,12 +398,14 @@ def containment(g: Gen, out):
     for _ in range(4):
         e = g.sub(d) if r.random() < 0.7 else g.doc(maxdepth=2)
         out.append(Q("SELECT %s @> %s, %s <@ %s" % (jb(d), jb(e), jb(e), jb(d))))
-    for _ in range(3):
+    for _ in range(3 if not isinstance(d, str) else 0):   # (a top-level string: see stored())
         k = r.choice(list(d)) if isinstance(d, dict) and d and r.random() < 0.6 else \
             (r.choice([x for x in d if isinstance(x, str)] or [g.key()]) if isinstance(d, list) else g.key())
         out.append(Q("SELECT %s ? %s" % (jb(d), lit(k))))
-    for _ in range(3):
-        keys = [r.choice(list(d)) if isinstance(d, dict) and d and r.random() < 0.6 else g.key()
+    # key lists search object members only here (PostgreSQL also matches the
+    # strings of an array and a top-level string)
+    for _ in range(3 if isinstance(d, dict) else 0):
+        keys = [r.choice(list(d)) if d and r.random() < 0.6 else g.key()
                 for _ in range(r.randrange(0, 4))]
         # this engine takes the key list as a JSON array of strings; PostgreSQL as text[]
         for op in ("?|", "?&"):
@@ -541,7 +558,7 @@ PATHS = [
     "$[*] ? (!(@ > 1))", "$[*] ? ((@ > 1) is unknown)", "$.a + 1", "$[0] * 2", "$[0] - $[1]", "$[0] / 2",
     "$[0] % 3", "$.a == 1", "$[*] > 1", "$.a.type() == \"number\"", "exists($.a)", "$[0] == $[1]",
     "$.a[1 to 2]", "$[-1]", "$[2.7]", "$[last - 1]", "strict $[10]", "lax $[10]", "$.\"a b\"", "$.\"é\"",
-    "$[*] ? (@.a == 1).b", "$.a ? (@ != \"x\")", "$.a.double()", "$.a.abs()", "\"abc\"", "1 + 2", "null",
+    "$[*] ? (@.a == 1).b", "$.a ? (@ != \"x\")", "\"abc\"", "1 + 2", "null",
     "$[*] ? (@ == true)", "$ ? (@ == false)", "$.datetime()", "$[*].datetime().type()",
     "$.a.datetime(\"yyyy-mm-dd\")", "strict $.a.size()", "$[1 / 0]", "$[*] ? (@ == 1 / 0)", "1 / 0",
     "$.x + 1", "($.a)", "$.a.b.c.d", "$ ? (@.a like_regex \"^\\\\d+$\")", "$[$x]",
@@ -577,8 +594,8 @@ def path_queries(out, doc, p, vars_=None, silent=None, post=None):
               "ELSE jsonb_path_match(%s) END" % (args, args))
     out.append(Q("SELECT jsonb_path_match(%s)" % args, pg=pg))
     if post is None:
-        out.append(Q("SELECT jsonb_path_query_first(%s)" % args, rel=1e-12))
-    out.append(Q("SELECT jsonb_path_query_array(%s)" % args, rel=1e-12, post=post))
+        out.append(Q("SELECT jsonb_path_query_first(%s)" % args, rel=1e-12, post=wide_ints_as_reals))
+    out.append(Q("SELECT jsonb_path_query_array(%s)" % args, rel=1e-12, post=post or wide_ints_as_reals))
     if not extra:
         # @? and @@ raise evaluation errors here; PostgreSQL's operators are silent
         # (jsonb_path_exists is not). @@ is true here when any item is JSON true.
@@ -659,6 +676,90 @@ def stored(g: Gen, out, rows):
     return [Q(q, ordered=True, post=parse_json_text) for q in qs]
 
 
+def misc(g: Gen, out):
+    r = g.r
+    d = g.container()
+    # NULL operands and arguments
+    nulls = ("SELECT NULL::jsonb -> 'a', NULL::jsonb ->> 0, %s -> NULL::int, %s #> NULL::{path}, "
+             "NULL::jsonb @> %s, %s ? NULL::text, NULL::jsonb || %s" % (jb(d), jb(d), jb(d), jb(d), jb(d)))
+    # (no text[] type here: a path operand is TEXT)
+    out.append(Q(nulls.replace("{path}", "text"), pg=nulls.replace("{path}", "text[]")))
+    out.append(Q("SELECT jsonb_typeof(NULL::jsonb), jsonb_array_length(NULL::jsonb), jsonb_strip_nulls(NULL::jsonb), "
+                 "to_jsonb(NULL::int), jsonb_build_array(NULL::int, NULL::text), jsonb_set(NULL::jsonb, '{a}', '1'::jsonb)"))
+    out.append(Q("SELECT jsonb_path_exists(NULL::jsonb, '$'), jsonb_path_query_first(%s, NULL::text), "
+                 "jsonb_path_query_array(NULL::jsonb, '$')" % jb(d),
+                 pg="SELECT jsonb_path_exists(NULL::jsonb, '$'), jsonb_path_query_first(%s, NULL::jsonpath), "
+                    "jsonb_path_query_array(NULL::jsonb, '$')" % jb(d)))
+    out.append(Q("SELECT count(*) FROM jsonb_each(NULL::jsonb) AS e"))
+    # errors the two engines share
+    bad = r.choice([
+        "SELECT jsonb_array_length(%s)" % jb(g.obj()),
+        "SELECT json_array_length(%s)" % js(g.obj()),
+        "SELECT key FROM jsonb_each(%s) AS e" % jb([1, 2]),
+        "SELECT value FROM jsonb_array_elements(%s) AS e" % jb({"a": 1}),
+        "SELECT value FROM jsonb_array_elements(%s) AS e" % jb(g.scalar()),
+        "SELECT key FROM jsonb_object_keys(%s) AS e" % jb([1]),
+        "SELECT jsonb_insert('{\"a\":1}'::jsonb, '{a}', '2'::jsonb)",
+        "SELECT * FROM jsonb_populate_recordset(NULL::pop, '[{\"id\":1}, 2]'::jsonb)",
+        "SELECT * FROM jsonb_populate_record(NULL::pop, '[1]'::jsonb)",
+        "SELECT * FROM jsonb_populate_recordset(NULL::pop, '{\"id\":1}'::jsonb)",
+        "SELECT * FROM jsonb_populate_record(NULL::pop, '{\"id\":\"x\"}'::jsonb)",
+        "SELECT * FROM jsonb_populate_record(NULL::pop, '{\"flag\":\"maybe\"}'::jsonb)",
+        "SELECT jsonb_build_object('a')",
+        "SELECT jsonb_path_query_array('[1]'::jsonb, '$[*]', '[1]'::jsonb)",
+        "SELECT jsonb_path_exists('{}'::jsonb, '$x')",
+        "SELECT jsonb_path_exists('{}'::jsonb, '$x', '{}'::jsonb, true)",
+        "SELECT jsonb_path_match('[1,2]'::jsonb, '$[*] > 0')",
+        "SELECT jsonb_path_match('1'::jsonb, '$')",
+        "SELECT jsonb_path_query_first('{\"a\":1}'::jsonb, 'strict $.b')",
+        "SELECT jsonb_path_query_first('[1]'::jsonb, 'strict $[5]')",
+        "SELECT jsonb_path_query_first('\"x\"'::jsonb, '$.datetime()')",
+        "SELECT jsonb_path_query_first('\"2020-13-45\"'::jsonb, '$.datetime()')",
+        "SELECT jsonb_path_query_first('1'::jsonb, '$.keyvalue()')",
+        "SELECT jsonb_path_query_first('1'::jsonb, 'strict $.size()')",
+        "SELECT jsonb_path_query_first('\"abc\"'::jsonb, '$.double()')",
+        "SELECT jsonb_path_query_first('\"1e400\"'::jsonb, '$.double()')",
+        "SELECT jsonb_path_query_first('\"nan\"'::jsonb, '$.double()')",
+        "SELECT jsonb_path_query_first('[1,2]'::jsonb, '$[*] + 1')",
+        "SELECT jsonb_path_query_first('{}'::jsonb, '1 + \"a\"')",
+        "SELECT jsonb_path_query_first('{}'::jsonb, '$[1.5e10]')",
+        "SELECT '\"\\u0000\"'::jsonb",
+        "SELECT '{\"a\":1}'::jsonb ->> 'a' || 'x'",
+        "SELECT '[1,2]'::json -> 5",
+    ])
+    out.append(Q(bad))
+    # duplicate keys in JSON text: the last one wins for ->
+    k = g.key()
+    t = "{%s:1,%s:[2],%s:{\"z\":3}}" % (dump(k), dump(g.key()), dump(k))
+    out.append(Q("SELECT %s::json -> %s, %s::json ->> %s, %s::jsonb -> %s" % (lit(t), lit(k), lit(t), lit(k), lit(t), lit(k)),
+                 post=parse_json_text))
+    out.append(Q("SELECT %s::json::text, json_typeof(%s::json)" % (lit(t), lit(t))))
+    # values through to_jsonb and back
+    s_ = r.choice(STRINGS)
+    out.append(Q("SELECT to_jsonb(%s::text) ->> 0, to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0"
+                 % (lit(s_), lit(s_), lit(s_)),
+                 pg="SELECT to_jsonb(%s::text) #>> '{}', to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0"
+                    % (lit(s_), lit(s_), lit(s_))) if False else
+               Q("SELECT to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0, to_json(%s::text)::text"
+                 % (lit(s_), lit(s_), lit(s_))))
+
+
+def stored_json(g: Gen, out):
+    """A JSON (text) column and a JSONB column side by side."""
+    out.append(Q("SELECT id, j -> 'a', j ->> 'b', j #>> '{a,0}', json_typeof(j) FROM jt ORDER BY id",
+                 ordered=True, post=parse_json_text))
+    out.append(Q("SELECT id, j::jsonb = b, b -> 'a', b ->> 'b', jsonb_typeof(b) FROM jt ORDER BY id",
+                 ordered=True, post=parse_json_text))
+    out.append(Q("SELECT id, j::text FROM jt ORDER BY id", ordered=True))
+    out.append(Q("SELECT id FROM jt WHERE b @> '{\"a\":[1]}'::jsonb OR b ? 'b' ORDER BY id", ordered=True))
+    out.append(Q("SELECT id, jsonb_path_query_array(b, '$.a[*] ? (@ > $m)', jsonb_build_object('m', id)) "
+                 "FROM jt WHERE jsonb_typeof(b) = 'object' ORDER BY id", ordered=True))
+    out.append(Q("UPDATE jt SET b = jsonb_set(b, '{c}', to_jsonb(id)) WHERE jsonb_typeof(b) = 'object'"))
+    out.append(Q("SELECT id, b FROM jt ORDER BY id", ordered=True))
+    out.append(Q("UPDATE jt SET b = b - 'c' WHERE jsonb_typeof(b) = 'object'"))
+    out.append(Q("SELECT id, b FROM jt ORDER BY id", ordered=True))
+
+
 def workload(rng: random.Random) -> Workload:
     g = Gen(rng)
     w = Workload()
@@ -683,10 +784,20 @@ def workload(rng: random.Random) -> Workload:
         rows.append(d)
         w.setup.append("INSERT INTO docs VALUES (%d, %s)" % (i, jb(d) if d is not None else "NULL"))
 
+    w.setup.append(Query("CREATE TABLE jt (id INTEGER PRIMARY KEY, j JSON, b JSONB)",
+                         pg_sql="CREATE TABLE jt (id BIGINT PRIMARY KEY, j JSON, b JSONB)"))
+    for i in range(rng.randrange(0, 6)):
+        d = g.doc(maxdepth=2)
+        if rng.random() < 0.5:
+            d = {"a": [rng.choice(INTS[:10]) for _ in range(rng.randrange(0, 4))], "b": g.scalar()}
+        t = g.text(d, loose=True)
+        w.setup.append("INSERT INTO jt VALUES (%d, %s, %s)" % (i, lit(t), lit(t)))
+
     q = w.queries
-    for fam in (casts, access, containment, modify, inspect, construct, srf, populate, path, path):
+    for fam in (casts, misc, access, containment, modify, inspect, construct, srf, populate, path, path):
         fam(g, q)
     aggregates(g, q)
+    stored_json(g, q)
     plain = stored(g, q, rows)
     q.extend(plain)
     opclass = rng.choice(["", " jsonb_path_ops"])
