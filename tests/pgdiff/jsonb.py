@@ -637,7 +637,8 @@ def path(g: Gen, out):
     bad = r.choice(["", "$.", "$[]", "$ ? (@ > 1", "@ == 1", "last", "$.a +", "$ a", "$[1,]", "$ ? (@ like_regex \"(\")",
                     "$ ? (@ like_regex \"a\" flag \"x\")", "$ ? (@ like_regex \"a\" flag \"z\")", "lax", "strict",
                     "$.\"abc", "$ ? (last == 1)"])
-    out.append(Q("SELECT jsonb_path_exists('{}'::jsonb, %s)" % lit(bad)))
+    # a path syntax error is an invalid value here (PostgreSQL: a syntax error)
+    out.append(Query("SELECT jsonb_path_exists('{}'::jsonb, %s)" % lit(bad), any_error=True))
 
 
 def aggregates(g: Gen, out):
@@ -720,14 +721,15 @@ def misc(g: Gen, out):
         "SELECT jsonb_path_query_first('\"abc\"'::jsonb, '$.double()')",
         "SELECT jsonb_path_query_first('\"1e400\"'::jsonb, '$.double()')",
         "SELECT jsonb_path_query_first('\"nan\"'::jsonb, '$.double()')",
-        "SELECT jsonb_path_query_first('[1,2]'::jsonb, '$[*] + 1')",
+        "SELECT jsonb_path_query_array('[1,2]'::jsonb, '$[*] + 1')",
         "SELECT jsonb_path_query_first('{}'::jsonb, '1 + \"a\"')",
         "SELECT jsonb_path_query_first('{}'::jsonb, '$[1.5e10]')",
         "SELECT '\"\\u0000\"'::jsonb",
         "SELECT '{\"a\":1}'::jsonb ->> 'a' || 'x'",
         "SELECT '[1,2]'::json -> 5",
     ])
-    out.append(Q(bad))
+    # a missing variable is an invalid value here (PostgreSQL: an undefined object)
+    out.append(Query(bad, any_error="$x" in bad))
     # duplicate keys in JSON text: the last one wins for ->
     k = g.key()
     t = "{%s:1,%s:[2],%s:{\"z\":3}}" % (dump(k), dump(g.key()), dump(k))
@@ -736,12 +738,41 @@ def misc(g: Gen, out):
     out.append(Q("SELECT %s::json::text, json_typeof(%s::json)" % (lit(t), lit(t))))
     # values through to_jsonb and back
     s_ = r.choice(STRINGS)
-    out.append(Q("SELECT to_jsonb(%s::text) ->> 0, to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0"
-                 % (lit(s_), lit(s_), lit(s_)),
-                 pg="SELECT to_jsonb(%s::text) #>> '{}', to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0"
-                    % (lit(s_), lit(s_), lit(s_))) if False else
-               Q("SELECT to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0, to_json(%s::text)::text"
+    out.append(Q("SELECT to_jsonb(%s::text)::text, jsonb_build_array(%s::text) ->> 0, to_json(%s::text)::text"
                  % (lit(s_), lit(s_), lit(s_))))
+
+
+def big(g: Gen, out):
+    """Long strings, keys and containers around the JSONB length-form boundaries."""
+    r = g.r
+    n = r.choice([11, 12, 13, 254, 255, 256, 257, 65533, 65534, 65535, 65536, 70000])
+    ch = r.choice(["x", "é", "😀", "\\"])
+    sval = (ch * n)[:n] if len(ch) == 1 else ch * (n // 2)
+    key = (r.choice(["k", "é"]) * r.choice([1, 11, 12, 255, 256, 300]))
+    m = r.choice([0, 1, 10, 11, 12, 100, 255, 256, 1000])
+    arr = [r.choice(INTS[:12]) if i % 3 else "s%d" % i for i in range(m)]
+    obj = {"%s%d" % (key[:5], i): i for i in range(r.choice([1, 12, 200]))}
+    doc = {key: sval, "arr": arr, "obj": obj, "n": None}
+    d = jb(doc)
+    out.append(Q("SELECT length(%s ->> %s), %s -> 'arr' -> -1, jsonb_array_length(%s -> 'arr')"
+                 % (d, lit(key), d, d)))
+    out.append(Q("SELECT %s @> %s, %s ? %s, %s -> 'obj' ? %s" % (
+        d, jb({key: sval}), d, lit(key), d, lit(r.choice(list(obj))))))
+    out.append(Q("SELECT count(*) FROM jsonb_each(%s -> 'obj') AS e" % d))
+    out.append(Q("SELECT count(*) FROM jsonb_array_elements(%s -> 'arr') AS e" % d))
+    rest = {k: v for k, v in doc.items() if k != "obj"}
+    rest["z"] = arr[-3:]
+    out.append(Q("SELECT (%s - 'obj' || %s) = %s" % (d, jb({"z": arr[-3:]}), jb(rest))))
+    out.append(Q("SELECT jsonb_set(%s, '{arr,0}', %s) -> 'arr' -> 0" % (d, jb(sval[:20]))))
+    out.append(Q("SELECT length(%s::json ->> %s), json_array_length(%s::json -> 'arr')" % (
+        lit(dumps_doc(doc)), lit(key), lit(dumps_doc(doc)))))
+    out.append(Q("SELECT jsonb_path_query_first(%s, '$.arr.size()'), jsonb_path_exists(%s, '$.obj.* ? (@ == 7)')"
+                 % (d, d)))
+    # deep nesting with members (within the parser's depth limit)
+    depth = r.choice([10, 100, 126])
+    t = "".join('{"a":[' for _ in range(depth // 2)) + "1" + "".join("]}" for _ in range(depth // 2))
+    out.append(Q("SELECT %s::jsonb #>> %s, %s::jsonb @> %s::jsonb" % (
+        lit(t), lit("{" + ",".join(["a", "0"] * (depth // 2)) + "}"), lit(t), lit(t))))
 
 
 def stored_json(g: Gen, out):
@@ -794,7 +825,7 @@ def workload(rng: random.Random) -> Workload:
         w.setup.append("INSERT INTO jt VALUES (%d, %s, %s)" % (i, lit(t), lit(t)))
 
     q = w.queries
-    for fam in (casts, misc, access, containment, modify, inspect, construct, srf, populate, path, path):
+    for fam in (casts, misc, big, access, containment, modify, inspect, construct, srf, populate, path, path):
         fam(g, q)
     aggregates(g, q)
     stored_json(g, q)
@@ -805,6 +836,6 @@ def workload(rng: random.Random) -> Workload:
     q.extend(plain)                       # the same queries through the index
     q.append(Query("INSERT INTO docs VALUES (1000, %s)" % jb(g.sub(base))))
     q.append(Query("UPDATE docs SET doc = %s WHERE id %% 3 = 0" % jb(g.sub(base))))
-    q.append(Query("DELETE FROM docs WHERE id %% 5 = 1"))
+    q.append(Query("DELETE FROM docs WHERE id % 5 = 1"))
     q.extend(plain)
     return w

@@ -66,6 +66,9 @@ class Query:
     # canonical form of `canon`); its return value, also canonical, is compared
     # in its place (e.g. JSON text whose spelling differs by design, parsed).
     post: object = None
+    # An error on both sides agrees even under strict_errors (the statement's
+    # error is of another class here by design).
+    any_error: bool = False
 
 
 @dataclasses.dataclass

@@ -40,7 +40,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             q = q if isinstance(q, Query) else Query(q)
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
-            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error,
+                               rel=q.rel)
             if why:
                 found += 1
                 print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
