@@ -742,6 +742,75 @@ def misc(g: Gen, out):
                  % (lit(s_), lit(s_), lit(s_))))
 
 
+def num_text(r: random.Random) -> str:
+    """A decimal literal text: integers, fractions, zeros, long digit runs."""
+    k = r.randrange(8)
+    if k == 0:
+        return r.choice(["0", "0.0", "0.00", "-0", "1", "-1", "10", "100", "0.5", "1.0"])
+    if k == 1:
+        return str(r.choice(INTS))
+    if k == 2:
+        return str(r.randrange(-10 ** r.randrange(1, 25), 10 ** r.randrange(1, 25)))
+    if k == 3:
+        return "%s%d.%s" % (r.choice(["", "-"]), r.randrange(0, 1000), "".join(r.choice("0123456789") for _ in range(r.randrange(1, 25))))
+    if k == 4:
+        return "0.%s%d" % ("0" * r.randrange(0, 12), r.randrange(1, 99999))
+    if k == 5:
+        return "%d.%s" % (r.randrange(1, 10 ** 8), "0" * r.randrange(1, 5))
+    if k == 6:
+        return repr(r.choice([1 / 3, 2 / 3, 0.1, 0.2, 123.456, 1e-05 * 7]))
+    return "%d.%d" % (r.randrange(-99999, 99999), r.randrange(0, 10 ** 6))
+
+
+def path_numbers(g: Gen, out):
+    """Exact decimal arithmetic, comparison and the numeric item methods."""
+    r = g.r
+    for _ in range(4):
+        a, b = num_text(r), num_text(r)
+        if "e" in a + b:
+            continue
+        op = r.choice(["+", "-", "*", "/", "%"])
+        expr = "%s %s %s" % (a, op, b if not b.startswith("-") else "(" + b + ")")
+        # result texts: this engine's JSONB keeps a 64-bit double, so compare the
+        # numbers as floats (exact digits are checked through comparisons below)
+        out.append(Q("SELECT jsonb_path_query_first('{}'::jsonb, %s)" % lit(expr), rel=1e-12, post=as_float))
+        out.append(Q("SELECT jsonb_path_match('{}'::jsonb, %s)" % lit("%s %s %s" % (
+            a, r.choice(["==", "<", ">", "<=", ">=", "!="]), b))))
+        if float(b) != 0:   # (a division by zero makes the predicate unknown: see path_queries)
+            out.append(Q("SELECT jsonb_path_match('{}'::jsonb, %s)" % lit("(%s) == (%s) %s (%s)" % (
+                expr, a, op, b))))
+        m = r.choice(["floor", "ceiling", "abs", "double", "type", "size"])
+        doc = jb([float(a) if "." in a and float(a) != int(float(a)) and len(a) < 16 else int(float(a))
+                  if "." not in a and INT64_MIN <= int(a) <= INT64_MAX else 0])
+        out.append(Q("SELECT jsonb_path_query_first('{}'::jsonb, %s)" % lit("(%s).%s()" % (a, m)),
+                     rel=1e-12, post=as_float))
+        out.append(Q("SELECT jsonb_path_query_array(%s, %s)" % (doc, lit("$[*].%s()" % m)), rel=1e-12, post=as_float))
+    # numeric strings through .double()
+    sv = r.choice(["1.5", " 2 ", "1e3", "-0.25", "abc", "", "inf", "NaN", "1e400", "0x10", "+7", "1_000"])
+    out.append(Q("SELECT jsonb_path_query_first(%s, '$.double()')" % jb(sv), rel=1e-12, post=as_float))
+    # like_regex over strings with line breaks and cases
+    pat = r.choice(["^a", "a$", "^a.c$", "[0-9]+", "(a|b)c", "A", "x*", "^$", "b.", "\\\\.", "日本", "^.*$"])
+    flags = r.choice(["", "i", "s", "m", "q", "is", "iq", "ms"])
+    strs = r.sample(STRINGS + ["abc", "ABC", "a\nc", "xa\nb", "a.c", "abc\nabc", "Bc"], 5)
+    cl = ' flag "%s"' % flags if flags else ""
+    out.append(Q("SELECT jsonb_path_query_array(%s, %s)" % (jb(strs), lit('$[*] ? (@ like_regex "%s"%s)' % (pat, cl)))))
+    out.append(Q("SELECT jsonb_path_query_array(%s, %s)" % (
+        jb(strs), lit('$[*] ? (@ starts with "%s")' % r.choice(["a", "", "ab", "é", "A"])))))
+    out.append(Q("SELECT jsonb_path_query_array(%s, %s)" % (
+        jb(strs), lit('$[*] ? (@ %s "%s")' % (r.choice(["<", ">", "==", "<="]), r.choice(["a", "é", "B", "", "abc"]))))))
+
+
+def as_float(x):
+    """Row-value hook: a JSON number as a double (see path_numbers)."""
+    if isinstance(x, bool):
+        return x
+    if isinstance(x, int):
+        return ("float", float(x))
+    if isinstance(x, tuple) and not (len(x) == 2 and x[0] == "float"):
+        return tuple(as_float(y) for y in x)
+    return x
+
+
 def big(g: Gen, out):
     """Long strings, keys and containers around the JSONB length-form boundaries."""
     r = g.r
@@ -825,7 +894,7 @@ def workload(rng: random.Random) -> Workload:
         w.setup.append("INSERT INTO jt VALUES (%d, %s, %s)" % (i, lit(t), lit(t)))
 
     q = w.queries
-    for fam in (casts, misc, big, access, containment, modify, inspect, construct, srf, populate, path, path):
+    for fam in (casts, misc, big, path_numbers, access, containment, modify, inspect, construct, srf, populate, path, path):
         fam(g, q)
     aggregates(g, q)
     stored_json(g, q)
