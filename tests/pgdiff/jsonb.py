@@ -672,9 +672,30 @@ def stored(g: Gen, out, rows):
     qs.append("SELECT id FROM docs WHERE doc @? '$ ? (@.type() == \"array\")' ORDER BY id")
     qs.append("SELECT id FROM docs WHERE jsonb_path_exists(doc, 'strict $.a', '{}'::jsonb, true) ORDER BY id")
     qs.append("SELECT id, jsonb_typeof(doc) FROM docs ORDER BY id")
+    # containment of queries with few or no index keys: empty containers, scalars,
+    # nulls, and a key list (key lists match object members only here)
+    for e in ({}, [], [[]], [{}], {"a": {}}, {"a": []}, 1, "x", None, True, [1], ["x"], [None], {"a": None}):
+        if r.random() < 0.3:
+            qs.append("SELECT id FROM docs WHERE doc @> %s ORDER BY id" % jb(e))
+            qs.append("SELECT id FROM docs WHERE %s <@ doc ORDER BY id" % jb(e))
+    keys = [g.key() for _ in range(r.randrange(0, 3))]
+    for op in ("?|", "?&"):
+        qs.append(Query("SELECT id FROM docs WHERE doc %s %s AND jsonb_typeof(doc) = 'object' ORDER BY id"
+                        % (op, json_array_of(keys)), ordered=True,
+                        pg_sql="SELECT id FROM docs WHERE doc %s %s AND jsonb_typeof(doc) = 'object' ORDER BY id"
+                        % (op, pg_text_array(keys))))
+    qs.append("SELECT id FROM docs WHERE doc @> %s OR (doc ? %s AND jsonb_typeof(doc) <> 'string') ORDER BY id"
+              % (jb(g.sub(r.choice(rows) or {})), lit(g.key())))
+    qs.append("SELECT id FROM docs WHERE doc @> %s AND id > %d ORDER BY id" % (jb(g.sub(r.choice(rows) or {})), r.randrange(0, 10)))
+    qs.append("SELECT count(*) FROM docs WHERE NOT (doc @> %s)" % jb(g.sub(r.choice(rows) or {})))
+    # JSONB equality in DISTINCT, GROUP BY and set operations
+    qs.append(Q("SELECT count(DISTINCT doc) FROM docs"))
+    qs.append(Q("SELECT doc, count(*) FROM docs GROUP BY doc"))
+    qs.append(Q("SELECT doc -> 'a' FROM docs UNION SELECT doc -> 'b' FROM docs"))
+    qs.append(Q("SELECT d.id FROM docs d JOIN docs e ON d.doc = e.doc AND d.id < e.id"))
     qs.append("SELECT id FROM docs WHERE doc = %s ORDER BY id" % jb(r.choice([x for x in rows if x is not None] or [1])))
     qs.append("SELECT id FROM docs WHERE doc -> 'a' = '1'::jsonb ORDER BY id")
-    return [Q(q, ordered=True, post=parse_json_text) for q in qs]
+    return [q if isinstance(q, Query) else Q(q, ordered=True, post=parse_json_text) for q in qs]
 
 
 def misc(g: Gen, out):
