@@ -531,9 +531,12 @@ def srf(g: Gen, out):
 
 def populate(g: Gen, out):
     r = g.r
-    vals = {"id": [1, -5, INT64_MAX, None, "12"], "name": ["x", "", "é", None, 12],  # a boolean into TEXT is spelt TRUE here
-            "score": [1.5, 2, -0.25, None, "3.5"], "doc": [{"a": 1}, [1, 2], "s", None, 3],
-            "flag": [True, False, None, "true"]}
+    # (a real into INTEGER is cast here, where PostgreSQL refuses "1.5"; the
+    # boolean words here are 1/0, on/off, yes/no, true/false, not single letters)
+    vals = {"id": [1, -5, INT64_MAX, None, "12", "x", " 7 ", "-0"],
+            "name": ["x", "", "é", None, 12, -0.5],  # a boolean into TEXT is spelt TRUE here
+            "score": [1.5, 2, -0.25, None, "3.5", "abc", INT64_MAX, "1e3"], "doc": [{"a": 1}, [1, 2], "s", None, 3],
+            "flag": [True, False, None, "true", "yes", "off", 1, 0, "maybe", " No "]}
     def one():
         o = {}
         for k, vs in vals.items():
@@ -720,7 +723,7 @@ def misc(g: Gen, out):
         "SELECT key FROM jsonb_each(%s) AS e" % jb([1, 2]),
         "SELECT value FROM jsonb_array_elements(%s) AS e" % jb({"a": 1}),
         "SELECT value FROM jsonb_array_elements(%s) AS e" % jb(g.scalar()),
-        "SELECT key FROM jsonb_object_keys(%s) AS e" % jb([1]),
+        "SELECT * FROM jsonb_object_keys(%s) AS e" % jb([1]),
         "SELECT jsonb_insert('{\"a\":1}'::jsonb, '{a}', '2'::jsonb)",
         "SELECT * FROM jsonb_populate_recordset(NULL::pop, '[{\"id\":1}, 2]'::jsonb)",
         "SELECT * FROM jsonb_populate_record(NULL::pop, '[1]'::jsonb)",
