@@ -59,7 +59,13 @@ class Gen:
         if k <= 4:
             return r.choice(INTS)
         if k == 5:
-            return r.choice(REALS)
+            if r.random() < 0.5:
+                return r.choice(REALS)
+            # a random double whose shortest text is plain and has a fraction
+            while True:
+                x = r.uniform(-1, 1) * 10 ** r.randrange(-4, 15)
+                if "e" not in repr(x) and x != int(x):
+                    return x
         return r.choice(STRINGS)
 
     def key(self):
@@ -657,6 +663,9 @@ def aggregates(g: Gen, out):
     out.append(Q("SELECT jsonb_object_agg(k, doc) FROM (SELECT k, doc FROM agg WHERE k IS NOT NULL ORDER BY id) s"))
     out.append(Q("SELECT k, jsonb_agg(v) FROM (SELECT k, v FROM agg ORDER BY id) s GROUP BY k"))
     out.append(Q("SELECT count(*) FROM agg WHERE doc IS NOT NULL AND doc @> '{}'::jsonb"))
+    out.append(Q("SELECT jsonb_agg(DISTINCT k) FROM agg", post=sorted_items))
+    out.append(Q("SELECT json_agg(v) FILTER (WHERE v > 0) FROM (SELECT v FROM agg ORDER BY id) s"))
+    out.append(Q("SELECT k, jsonb_object_agg(id, doc) FROM agg GROUP BY k"))
 
 
 def stored(g: Gen, out, rows):
