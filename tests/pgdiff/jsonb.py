@@ -943,4 +943,9 @@ def workload(rng: random.Random) -> Workload:
     q.append(Query("UPDATE docs SET doc = %s WHERE id %% 3 = 0" % jb(g.sub(base))))
     q.append(Query("DELETE FROM docs WHERE id % 5 = 1"))
     q.extend(plain)
+    # writes whose rows are found through the index
+    q.append(Query("UPDATE docs SET doc = doc || '{\"z\":1}'::jsonb WHERE doc @> %s" % jb(g.sub(base))))
+    q.append(Query("DELETE FROM docs WHERE doc @> %s AND id %% 2 = 0" % jb(g.sub(base))))
+    q.append(Q("SELECT id, doc FROM docs ORDER BY id", ordered=True))
+    q.extend(plain)
     return w
