@@ -321,8 +321,8 @@ def sorted_items(x):
     return x
 
 
-def Q(sql, pg=None, ordered=False, post=None, rel=1e-9):
-    return Query(sql, ordered=ordered, pg_sql=pg, rel=rel, post=post)
+def Q(sql, pg=None, ordered=False, post=None, rel=1e-9, any_error=False):
+    return Query(sql, ordered=ordered, pg_sql=pg, rel=rel, post=post, any_error=any_error)
 
 
 # ---------------------------------------------------------------------------------
@@ -359,6 +359,31 @@ def casts(g: Gen, out):
     n = r.choice([1, 50, 126, 127])
     out.append(Q("SELECT %s::jsonb" % lit("[" * n + "]" * n), post=parse_json_text))
     out.append(Q("SELECT json_typeof(%s::json)" % lit("[" * n + "1" + "]" * n)))
+
+
+def mutations(g: Gen, out):
+    """JSON texts with one random edit: both engines accept or refuse each (as
+    JSON; a text with a \\u escape of a surrogate is left out, see casts())."""
+    r = g.r
+    alphabet = '{}[],:"\\ 0123456789eE+-.atrufnlsx\t\n\r\f\x0b/u'
+    for _ in range(8):
+        t = g.text(g.doc(maxdepth=3), loose=r.random() < 0.5)
+        for _ in range(r.randrange(1, 3)):
+            i = r.randrange(0, len(t) + 1)
+            k = r.randrange(4)
+            if k == 0 and t:
+                t = t[:i] + t[i + 1:]
+            elif k == 1:
+                t = t[:i] + r.choice(alphabet) + t[i:]
+            elif k == 2 and t:
+                j = r.randrange(0, len(t))
+                t = t[:i] + t[j] + t[i:]
+            else:
+                t = t[:i] + r.choice(["\\u00", "\\u0041", "1e", "-0", "00", ".5", "tru", "nul", "]", "}", ",", "\"\""]) + t[i:]
+        if "\\ud8" in t.lower() or "\\udc" in t.lower() or "\\ud9" in t.lower() or "\\uda" in t.lower() \
+                or "\\udb" in t.lower() or "\\udd" in t.lower() or "\\ude" in t.lower() or "\\udf" in t.lower():
+            continue
+        out.append(Q("SELECT %s::json IS NOT NULL" % lit(t), any_error=True))
 
 
 def access(g: Gen, out):
@@ -930,7 +955,7 @@ def workload(rng: random.Random) -> Workload:
         w.setup.append("INSERT INTO jt VALUES (%d, %s, %s)" % (i, lit(t), lit(t)))
 
     q = w.queries
-    for fam in (casts, misc, big, path_numbers, access, containment, modify, inspect, construct, srf, populate, path, path):
+    for fam in (casts, mutations, misc, big, path_numbers, access, containment, modify, inspect, construct, srf, populate, path, path):
         fam(g, q)
     aggregates(g, q)
     stored_json(g, q)
