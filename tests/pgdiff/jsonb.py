@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import json as _json
 import random
+import re
 
 from peer import Query, Workload, canon
 
@@ -657,7 +658,8 @@ def path(g: Gen, out):
         # item methods flatten nested arrays completely here in lax mode (PostgreSQL:
         # one level), so they run over the flat document too
         methods = p.replace(".type()", "").replace(".size()", "")
-        doc = flat if any(op in p for op in ("==", "!=", ">", "<", "starts", "like_regex")) or "()" in methods else d
+        doc = flat if any(op in p for op in ("==", "!=", ">", "<", "starts", "like_regex")) \
+            or re.search(r"\.\w+\(", methods) else d
         vars_ = r.choice([None, None, {"x": r.choice(INTS[:10])}, {"x": "a"}, {"x": 0}])
         silent = r.choice([None, None, "true", "false"])
         if "$x" in p and vars_ is None:
