@@ -942,8 +942,16 @@ def workload(rng: random.Random) -> Workload:
                          pg_sql="CREATE TABLE docs (id BIGINT PRIMARY KEY, doc JSONB)"))
     rows = []
     base = g.obj(maxdepth=2)
+    path_ops = rng.random() < 0.5
     for i in range(rng.randrange(3, 25)):
         d = g.sub(base) if rng.random() < 0.6 else (g.doc(maxdepth=3) if rng.random() < 0.9 else None)
+        if rng.random() < 0.08:
+            # a long document (stored out of line): a long string, many members
+            d = dict(g.sub(base)) if isinstance(base, dict) else {}
+            # (under jsonb_ops an index entry holds the whole string, and an entry
+            # over 2048 bytes is refused here, so long strings go with jsonb_path_ops)
+            d["long"] = rng.choice(["x", "é"]) * (rng.choice([3000, 9000, 70000]) if path_ops else 900)
+            d.update({"m%d" % j: j for j in range(rng.choice([10, 600]))})
         rows.append(d)
         w.setup.append("INSERT INTO docs VALUES (%d, %s)" % (i, jb(d) if d is not None else "NULL"))
 
@@ -963,8 +971,10 @@ def workload(rng: random.Random) -> Workload:
     stored_json(g, q)
     plain = stored(g, q, rows)
     q.extend(plain)
-    opclass = rng.choice(["", " jsonb_path_ops"])
-    q.append(Query("CREATE INDEX docs_gin ON docs USING GIN (doc%s)" % opclass))
+    # the operator class is chosen by WITH (ops = ...) here (one written after the
+    # column is accepted and ignored)
+    q.append(Query("CREATE INDEX docs_gin ON docs USING GIN (doc)" + (" WITH (ops = 'jsonb_path_ops')" if path_ops else ""),
+                   pg_sql="CREATE INDEX docs_gin ON docs USING GIN (doc%s)" % (" jsonb_path_ops" if path_ops else "")))
     q.extend(plain)                       # the same queries through the index
     q.append(Query("INSERT INTO docs VALUES (1000, %s)" % jb(g.sub(base))))
     q.append(Query("UPDATE docs SET doc = %s WHERE id %% 3 = 0" % jb(g.sub(base))))
