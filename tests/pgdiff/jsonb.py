@@ -730,6 +730,16 @@ def stored(g: Gen, out, rows):
               % (jb(g.sub(r.choice(rows) or {})), lit(g.key())))
     qs.append("SELECT id FROM docs WHERE doc @> %s AND id > %d ORDER BY id" % (jb(g.sub(r.choice(rows) or {})), r.randrange(0, 10)))
     qs.append("SELECT count(*) FROM docs WHERE NOT (doc @> %s)" % jb(g.sub(r.choice(rows) or {})))
+    # the same statement text with bound parameters (a cached plan must take each
+    # execution's value)
+    for _ in range(3):
+        e = g.sub(r.choice(rows) or {}) if r.random() < 0.8 else g.doc(maxdepth=1)
+        qs.append(Query("SELECT id FROM docs WHERE doc @> $1::jsonb ORDER BY id", ordered=True,
+                        params=[dumps_doc(e)]))
+        qs.append(Query("SELECT id, doc -> $1, jsonb_path_query_array(doc, $2) FROM docs "
+                        "WHERE jsonb_typeof(doc) = 'object' ORDER BY id", ordered=True,
+                        params=[g.key(), r.choice(["$.*", "$.a", "strict $.b", "$.keyvalue().key"])],
+                        post=sorted_items))
     # JSONB equality in DISTINCT, GROUP BY and set operations
     qs.append(Q("SELECT count(DISTINCT doc) FROM docs"))
     qs.append(Q("SELECT doc, count(*) FROM docs GROUP BY doc"))
