@@ -443,8 +443,14 @@ def containment(g: Gen, out):
         for op in ("?|", "?&"):
             out.append(Q("SELECT %s %s %s" % (jb(d), op, json_array_of(keys)),
                          pg="SELECT %s %s %s" % (jb(d), op, pg_text_array(keys))))
-    out.append(Q("SELECT jsonb_exists(%s, %s)" % (jb(d), lit(g.key()))) if False else
-               Q("SELECT %s = %s, %s <> %s" % (jb(d), jb(g.sub(d)), jb(d), jb(d))))
+    out.append(Q("SELECT %s = %s, %s <> %s" % (jb(d), jb(g.sub(d)), jb(d), jb(d))))
+    if isinstance(d, dict):
+        # the function forms of ?, ?| and ?& (PostgreSQL spells them jsonb_exists...)
+        k, keys = g.key(), [g.key() for _ in range(r.randrange(0, 3))]
+        out.append(Q("SELECT jsonb_has_key(%s, %s), jsonb_has_any_key(%s, %s), json_has_all_keys(%s, %s)"
+                     % (jb(d), lit(k), jb(d), json_array_of(keys), js(d), json_array_of(keys)),
+                     pg="SELECT jsonb_exists(%s, %s), jsonb_exists_any(%s, %s), jsonb_exists_all(%s, %s)"
+                        % (jb(d), lit(k), jb(d), pg_text_array(keys), jb(d), pg_text_array(keys))))
 
 
 def modify(g: Gen, out):
@@ -975,7 +981,8 @@ def workload(rng: random.Random) -> Workload:
         w.setup.append("INSERT INTO jt VALUES (%d, %s, %s)" % (i, lit(t), lit(t)))
 
     q = w.queries
-    for fam in (casts, mutations, misc, big, path_numbers, access, containment, modify, inspect, construct, srf, populate, path, path):
+    for fam in (casts, mutations, misc, big, path_numbers, access, containment, modify, inspect, construct, srf,
+                populate, path, path):
         fam(g, q)
     aggregates(g, q)
     stored_json(g, q)
