@@ -71,6 +71,10 @@ class Query:
     # for results where the engines differ on purpose (e.g. rank formulas),
     # ours must still agree with itself across access paths.
     ours_ref: str | None = None
+    # Optional hook called with each value of both engines' rows (in the
+    # canonical form of `canon`); its return value, also canonical, is compared
+    # in its place (e.g. JSON text whose spelling differs by design, parsed).
+    post: object = None
     # An error on both sides agrees even under strict_errors: the input is
     # refused by both, with error classes that differ on purpose.
     any_error: bool = False
@@ -122,6 +126,14 @@ def canon(x):
     if isinstance(x, (datetime.date, datetime.time)):
         return (type(x).__name__, x.isoformat())
     return ("repr", repr(x))
+
+
+def apply_post(outcome: Outcome, post) -> Outcome:
+    """`outcome` with `post` applied to every value of its rows."""
+    if post is None or outcome.kind != "rows":
+        return outcome
+    rows = [tuple(post(x) for x in row) for row in outcome.rows]
+    return Outcome("rows", rows=rows)
 
 
 def same_value(a, b, rel=1e-9) -> bool:

@@ -42,6 +42,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
             ours, pg = pair.compare(q)
+            ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
                                 ref_name="reference" if q.ours_ref is not None else "postgres")
             if why:

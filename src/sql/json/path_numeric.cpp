@@ -269,9 +269,11 @@ Result<PathNumeric, NumericFailure> path_numeric_mul(const PathNumeric& a, const
 Result<PathNumeric, NumericFailure> path_numeric_div(const PathNumeric& a, const PathNumeric& b) {
   if (b.value == 0) return Err{NumericFailure::DivisionByZero};
   std::int32_t rscale = std::max(a.scale, b.scale);
-  if (a.value != 0) {
+  {
+    // A zero dividend has no leading digit: it counts as group 0 holding 0, as
+    // PostgreSQL's numeric division takes it (0 / 4 has scale 20).
     long w1 = 0, f1 = 0, w2 = 0, f2 = 0;
-    leading_group(a, w1, f1);
+    if (a.value != 0) leading_group(a, w1, f1);
     leading_group(b, w2, f2);
     long q = w1 - w2 - (f1 <= f2 ? 1 : 0);
     long s = 16 - 4 * q;

@@ -4,7 +4,8 @@
 // integer `value` and a scale (count of fraction digits) of 0..16383.
 // Operations keep the scales the path language prescribes: + and - the
 // larger scale, * the sum (rounded to 16383), / a scale derived from the
-// operands' leading digit groups, % the larger scale. Results beyond the
+// operands' leading digit groups (a zero dividend counting as group 0
+// holding 0), % the larger scale. Results beyond the
 // limits (scale over 16383, more than 131072 integer digits) are overflow.
 #pragma once
 
