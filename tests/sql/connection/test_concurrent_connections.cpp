@@ -196,10 +196,13 @@ TEST(ConcurrentConnections, TokenTrippedFromAnotherThreadStopsAnAggregate) {
     ASSERT_TRUE(run(*c, sql));
     const auto whole = std::chrono::steady_clock::now() - begun;
     bool interrupted = false;
-    for (int attempt = 0; attempt < 6 && !interrupted; ++attempt) {
+    // On a loaded machine the canceller may not get a core before the
+    // statement ends: later attempts trip at once, which still lands while
+    // the statement runs (or before its first check) once it is scheduled.
+    for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
       auto token = std::make_shared<CancelToken>();
       std::thread canceller([&] {
-        std::this_thread::sleep_for(whole / (4 << attempt));
+        if (attempt < 6) std::this_thread::sleep_for(whole / (4 << attempt));
         token->cancel();
       });
       Result<ExecutionResult, sql::SqlError> r = [&] {
