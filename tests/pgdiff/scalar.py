@@ -1,0 +1,601 @@
+"""Scalar expressions: integer and floating-point arithmetic, comparisons,
+three-valued logic, CASE/COALESCE/NULLIF, IN and BETWEEN, LIKE, string
+functions, casts, BYTEA from text, and arrays with ANY/ALL.
+
+Every expression is built once as a small typed tree and written out twice,
+once in our dialect and once in PostgreSQL's. The two spellings differ only
+where the engines differ on purpose; each such place says why in a comment.
+Expressions are evaluated both on literals (the constant paths) and over the
+rows of a small table (the scan paths), in the SELECT list and in WHERE.
+
+The PostgreSQL side writes every operand with an explicit type, because
+this engine has one 64-bit INTEGER and one 64-bit REAL: an integer is
+`bigint` and a real is `double precision` there.
+"""
+from __future__ import annotations
+
+import math
+import random
+
+from peer import Query, Workload
+
+INT_MIN = -(1 << 63)
+INT_MAX = (1 << 63) - 1
+
+INTS = [0, 1, -1, 2, -2, 3, 7, -7, 10, 100, 127, -128, 255, 32767, -32768, 65536, 2147483647,
+        -2147483648, 2147483648, 4294967296, 3037000499, 3037000500, -3037000500,
+        INT_MAX, INT_MIN, INT_MAX - 1, INT_MIN + 1, 1 << 62, -(1 << 62), 1000000007]
+SMALL_INTS = [0, 1, -1, 2, 3, 5, 7, -3, 10, -10, 42]
+# Floats without NaN: comparisons treat NaN apart from PostgreSQL on purpose
+# (here NaN equals nothing and is unordered; PostgreSQL sorts it above all).
+# MODERATE ones keep arithmetic finite and away from underflow: PostgreSQL
+# fails on a double-precision overflow or underflow, where this engine gives
+# the IEEE result (infinity, zero) on purpose.
+MODERATE_FLOATS = [0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.1, 0.25, 3.75, -7.125, 100.0, 1e15,
+                   -1e15, 123.456, 1e-3, 0.4, 0.6, -0.6, 2.4999, 9.99]
+TAME_FLOATS = MODERATE_FLOATS + [2.0 ** 52 + 0.5, 1e300, -1e300, 1e-300, math.inf, -math.inf]
+WILD_FLOATS = TAME_FLOATS + [math.nan]
+# Values whose decimal rounding is exact in binary too (ROUND's digits).
+DYADIC = [0.125, -0.125, 1.125, 2.5, -2.5, 0.375, 12.5, -12.5, 1250.0, 1234.5, 0.0625, 7.0, -3.75]
+TEXTS = ["", " ", "a", "abc", "ABC", "aBc", "Straße", "STRASSE", "é", "É", "日本語", "  pad  ",
+         "a%b", "a_b", "100%", "x\\y", "it's", "hello world", "aXbXc", "mississippi", "xxhixx",
+         "\t tab", "😀 emoji", "ab  ", "ab\t", "Ünïcödé", "%", "_", "-"]
+GOOD_INT_TEXTS = ["42", " 42 ", "-7", "+5", "0", "-0", "007", "9223372036854775807", "-9223372036854775808"]
+INT_TEXTS = GOOD_INT_TEXTS + ["abc", "", " ", "1 2", "0x10", "4a"]
+GOOD_FLOAT_TEXTS = ["1.5", " -2.5 ", ".5", "5.", "1e3", "1E-3", "-0", "+3.25", "42",
+                    "NaN", "nan", "inf", "-Infinity", "INFINITY", " infinity ", "-inf"]
+# No hexadecimal floats ('0x1p3'): PostgreSQL reads them, this engine refuses them.
+FLOAT_TEXTS = GOOD_FLOAT_TEXTS + ["abc", "", "1.5x", "1e", "--1"]
+GOOD_BOOL_TEXTS = ["1", "0", "on", "off", "yes", "no", "true", "false", " Yes ", "TRUE", "OFF", "\tno\n"]
+# No prefixes such as 't', 'ye' or 'of': PostgreSQL reads them, this engine refuses them.
+BOOL_TEXTS = GOOD_BOOL_TEXTS + ["maybe", "", "2", "truee", "yess"]
+LIKE_ATOMS = ["a", "b", "c", "A", "x", "é", "É", "日", "%", "_", "ab", "ss", "ß", " "]
+
+TYPES = ("int", "float", "text", "bool")
+
+
+class E:
+    """One expression: our text, PostgreSQL's text, its type, and whether it
+    can be NaN / out of the range the cast rules agree on."""
+    __slots__ = ("o", "p", "t", "wild")
+
+    def __init__(self, o, p, t, wild=False):
+        self.o, self.p, self.t, self.wild = o, p, t, wild
+
+
+def q(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+def int_lit(n: int) -> E:
+    if n == INT_MIN:
+        return E("(-9223372036854775808)", "(-9223372036854775808)::bigint", "int")
+    if n < 0:
+        return E("(%d)" % n, "(%d)::bigint" % n, "int")
+    return E(str(n), "%d::bigint" % n, "int")
+
+
+def float_lit(x: float) -> E:
+    if math.isnan(x) or math.isinf(x):
+        s = "NaN" if math.isnan(x) else ("Infinity" if x > 0 else "-Infinity")
+        return E("CAST('%s' AS DOUBLE PRECISION)" % s, "'%s'::double precision" % s, "float", True)
+    r = repr(x)
+    if x < 0 or r.startswith("-"):
+        return E("(%s)" % r, "('%s'::double precision)" % r, "float", abs(x) > 1e18)
+    return E(r, "'%s'::double precision" % r, "float", abs(x) > 1e18)
+
+
+def text_lit(s: str) -> E:
+    return E(q(s), q(s) + "::text", "text")
+
+
+def null_of(t: str, rng) -> E:
+    pgt = {"int": "bigint", "float": "double precision", "text": "text", "bool": "boolean"}[t]
+    ours = "NULL" if rng.random() < 0.5 else "CAST(NULL AS %s)" % pgt.upper()
+    return E(ours, "NULL::%s" % pgt, t)
+
+
+def lit(t: str, rng, tame=1, small=False) -> E:
+    if rng.random() < 0.12:
+        return null_of(t, rng)
+    if t == "int":
+        return int_lit(rng.choice(INTS if rng.random() < 0.6 and not small else SMALL_INTS))
+    if t == "float":
+        return float_lit(rng.choice((WILD_FLOATS, TAME_FLOATS, MODERATE_FLOATS)[tame]))
+    if t == "text":
+        return text_lit(rng.choice(TEXTS))
+    return E("TRUE", "TRUE", "bool") if rng.random() < 0.5 else E("FALSE", "FALSE", "bool")
+
+
+class Gen:
+    """Builds random expressions; `cols` is False for literal-only queries.
+
+    The expressions never fail: PostgreSQL folds constants when it plans
+    (also inside CASE branches that never run, and a strict operator with a
+    NULL constant operand without looking at the other one) and stops AND
+    and OR early, where this engine evaluates CASE lazily and both operands
+    of every operator. An expression that may fail would then fail in one
+    engine only. So below an arithmetic operator every operand is small
+    (`self.small`), divisors are non-zero constants, and casts from text
+    read valid texts; the failing cases are the separate `risky` queries,
+    whose operands hold no constant NULL."""
+
+    def __init__(self, rng: random.Random, cols: bool):
+        self.rng = rng
+        self.cols = cols
+        self.small = 0
+
+    def under_arith(self, t, d, tame=2):
+        self.small += 1
+        try:
+            return self.gen(t, d, tame)
+        finally:
+            self.small -= 1
+
+    def divisor(self, t):
+        if t == "int":
+            return int_lit(self.rng.choice([v for v in SMALL_INTS if v != 0]))
+        return float_lit(self.rng.choice([v for v in MODERATE_FLOATS if v != 0]))
+
+    def leaf(self, t, tame=1):
+        """tame (REAL only): 0 any value, 1 no NaN, 2 finite and moderate."""
+        rng = self.rng
+        if self.cols and rng.random() < 0.55:
+            if t == "int":
+                return E(rng.choice(["j", "id"] if self.small else ["i", "j", "id"]), None, "int").fix()
+            if t == "float":
+                # f may hold NaN, g infinities and huge values, m only moderate ones.
+                return E(rng.choice((["f", "g", "m"], ["g", "m"], ["m"])[tame]), None, "float").fix()
+            if t == "text":
+                return E(rng.choice(["s", "u"]), None, "text").fix()
+            return E("b", "b", "bool")
+        return lit(t, rng, 2 if self.small else tame, bool(self.small))
+
+    def gen(self, t, depth, tame=1) -> E:
+        if depth <= 0 or self.rng.random() < 0.25:
+            return self.leaf(t, tame)
+        return getattr(self, "gen_" + t)(depth - 1, tame)
+
+    # -- integers ---------------------------------------------------------
+    def gen_int(self, d, tame):
+        rng = self.rng
+        k = rng.randrange(15)
+        if k <= 3:
+            a = self.under_arith("int", d)
+            op = rng.choice(["+", "-", "*", "/", "%", "+", "-", "*"])
+            b = self.divisor("int") if op in "/%" else self.under_arith("int", d)
+            return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "int")
+        if k == 4:
+            a = self.under_arith("int", d)
+            return E("(-(%s))" % a.o, "(-(%s))" % a.p, "int")
+        if k == 5:
+            a = self.under_arith("int", d)
+            return E("ABS(%s)" % a.o, "abs(%s)" % a.p, "int")
+        if k == 6:
+            # CEIL and FLOOR give an INTEGER here (saturating); PostgreSQL a
+            # double: compare on finite values of moderate size.
+            a = self.moderate_float(d)
+            f = rng.choice(["CEIL", "CEILING", "FLOOR"])
+            return E("%s(%s)" % (f, a.o), "%s(%s)::bigint" % (f.lower(), a.p), "int")
+        if k == 7:
+            a = self.moderate_float(d) if rng.random() < 0.5 else self.gen("int", d)
+            return E("SIGN(%s)" % a.o, "sign(%s)::bigint" % a.p, "int")
+        if k == 8:
+            a = self.gen("text", d)
+            return E("LENGTH(%s)" % a.o, "length(%s)::bigint" % a.p, "int")
+        if k == 9:
+            a, b = self.gen("text", d), self.gen("text", d)
+            return E("POSITION(%s IN %s)" % (a.o, b.o), "position(%s in %s)::bigint" % (a.p, b.p), "int")
+        if k == 10:
+            c = rng.randrange(3)
+            if c == 0:
+                # Text to integer: only integer syntax here (this engine also
+                # reads '4.7' as 4, PostgreSQL refuses it).
+                s = text_lit(rng.choice(GOOD_INT_TEXTS[:7] if self.small else GOOD_INT_TEXTS)) \
+                    if rng.random() < 0.8 or not self.cols else E("u", "u", "text")
+                return E("CAST(%s AS BIGINT)" % s.o, "CAST(%s AS bigint)" % s.p, "int")
+            if c == 1:
+                # REAL to INTEGER truncates here; PostgreSQL rounds half to even.
+                a = self.moderate_float(d)
+                return E("CAST(%s AS INTEGER)" % a.o, "trunc(%s)::bigint" % a.p, "int")
+            a = self.gen("bool", d)
+            return E("CAST(%s AS INT)" % a.o, "(%s)::int::bigint" % a.p, "int")
+        return self.gen_common("int", d, tame)
+
+    # -- reals ----------------------------------------------------------------
+    def moderate_float(self, d):
+        """A REAL expression that is finite and within +-1e15 (or NULL)."""
+        rng = self.rng
+        if self.cols and rng.random() < 0.3:
+            return E("m", "m", "float")
+        if rng.random() < 0.7 or d <= 0:
+            x = rng.choice(MODERATE_FLOATS)
+            return float_lit(x) if rng.random() > 0.08 else null_of("float", rng)
+        a = self.moderate_float(d - 1)
+        b = self.moderate_float(d - 1)
+        op = rng.choice(["+", "-", "*"])
+        if op == "*":
+            b = float_lit(rng.choice([0.5, 2.0, -1.5, 3.0]))
+        return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "float")
+
+    def gen_float(self, d, tame):
+        rng = self.rng
+        k = rng.randrange(13)
+        if k <= 3:
+            a = self.under_arith("float", d)
+            b = self.under_arith("float" if rng.random() < 0.6 else "int", d)
+            if rng.random() < 0.5:
+                a, b = b, a
+            op = rng.choice(["+", "-", "*", "/"])
+            if op == "/":
+                b = self.divisor("float" if a.t == "int" else rng.choice(["int", "float"]))
+            return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "float")
+        if k == 4:
+            a = self.gen("float", d, tame)
+            return E("(-(%s))" % a.o, "(-(%s))" % a.p, "float")
+        if k == 5:
+            a = self.gen("float", d, tame)
+            return E("ABS(%s)" % a.o, "abs(%s)" % a.p, "float")
+        if k == 6:
+            # SQRT of a negative number is NULL here; PostgreSQL fails.
+            a = self.gen("float", d, tame)
+            return E("SQRT(%s)" % a.o, "(CASE WHEN (%s) < 0 THEN NULL ELSE sqrt(%s) END)" % (a.p, a.p), "float")
+        if k == 7:
+            # ROUND rounds half away from zero here, as PostgreSQL does for
+            # NUMERIC (its double-precision round goes to even).
+            if rng.random() < 0.5:
+                a = self.moderate_float(d)
+                return E("ROUND(%s)" % a.o, "round((%s)::numeric)::double precision" % a.p, "float")
+            x = float_lit(rng.choice(DYADIC))
+            n = rng.choice([-3, -2, -1, 0, 1, 2, 3])
+            return E("ROUND(%s, %d)" % (x.o, n), "round((%s)::numeric, %d)::double precision" % (x.p, n), "float")
+        if k == 8:
+            a = self.gen("int", d)
+            return E("CAST(%s AS DOUBLE PRECISION)" % a.o, "CAST(%s AS double precision)" % a.p, "float")
+        if k == 9:
+            s = rng.choice(GOOD_FLOAT_TEXTS if tame == 0 else GOOD_FLOAT_TEXTS[:-7])
+            return E("CAST(%s AS DOUBLE PRECISION)" % q(s), "CAST(%s AS double precision)" % q(s), "float")
+        return self.gen_common("float", d, tame)
+
+    # -- texts ------------------------------------------------------------------
+    def gen_text(self, d, tame):
+        rng = self.rng
+        k = rng.randrange(16)
+        if k <= 1:
+            a = self.gen("text", d)
+            b = self.gen(rng.choice(["text", "text", "int"]), d)
+            if rng.random() < 0.3:
+                a, b = b, a
+            return E("(%s || %s)" % (a.o, b.o), "(%s || %s)" % (a.p, b.p), "text")
+        if k == 2:
+            args = [self.gen(rng.choice(["text", "text", "int"]), d) for _ in range(rng.randrange(1, 4))]
+            return E("CONCAT(%s)" % ", ".join(a.o for a in args), "concat(%s)" % ", ".join(a.p for a in args), "text")
+        if k == 3:
+            a = self.gen("text", d)
+            f = rng.choice(["UPPER", "LOWER"])
+            return E("%s(%s)" % (f, a.o), "%s(%s)" % (f.lower(), a.p), "text")
+        if k == 4:
+            a = self.gen("text", d)
+            c = text_lit(rng.choice(["x", "a", " ", "ab", "é", "日本", "", " x"]))
+            form = rng.randrange(7)
+            if form == 0:
+                return E("TRIM(%s)" % a.o, "trim(%s)" % a.p, "text")
+            if form == 1:
+                side = rng.choice(["BOTH", "LEADING", "TRAILING"])
+                return E("TRIM(%s %s FROM %s)" % (side, c.o, a.o), "trim(%s %s from %s)" % (side, c.p, a.p), "text")
+            if form == 2:
+                return E("TRIM(%s, %s)" % (a.o, c.o), "btrim(%s, %s)" % (a.p, c.p), "text")
+            f = rng.choice(["LTRIM", "RTRIM"])
+            if form <= 4:
+                return E("%s(%s)" % (f, a.o), "%s(%s)" % (f.lower(), a.p), "text")
+            return E("%s(%s, %s)" % (f, a.o, c.o), "%s(%s, %s)" % (f.lower(), a.p, c.p), "text")
+        if k in (5, 6):
+            # Start and length at 0 or above: a negative start counts from the
+            # end here and a negative length takes the characters before it,
+            # where PostgreSQL counts positions before the string or fails.
+            a = self.gen("text", d)
+            st = rng.randrange(0, 9)
+            if rng.random() < 0.3:
+                if rng.random() < 0.5:
+                    return E("SUBSTR(%s, %d)" % (a.o, st), "substr(%s, %d)" % (a.p, st), "text")
+                return E("SUBSTRING(%s FROM %d)" % (a.o, st), "substring(%s from %d)" % (a.p, st), "text")
+            ln = rng.randrange(0, 7)
+            if rng.random() < 0.5:
+                return E("SUBSTR(%s, %d, %d)" % (a.o, st, ln), "substr(%s, %d, %d)" % (a.p, st, ln), "text")
+            return E("SUBSTRING(%s FROM %d FOR %d)" % (a.o, st, ln), "substring(%s from %d for %d)" % (a.p, st, ln), "text")
+        if k == 7:
+            # An empty search text inserts the replacement around every
+            # character here; PostgreSQL leaves the text as it is.
+            a = self.gen("text", d)
+            f = text_lit(rng.choice(["a", "s", "ss", "é", "%", " ", "ab", "日本"]))
+            t = self.gen("text", d) if rng.random() < 0.5 else text_lit(rng.choice(["", "-", "ZZ", "ü"]))
+            return E("REPLACE(%s, %s, %s)" % (a.o, f.o, t.o), "replace(%s, %s, %s)" % (a.p, f.p, t.p), "text")
+        if k == 8:
+            a = self.gen("int", d)
+            return E("CAST(%s AS TEXT)" % a.o, "CAST(%s AS text)" % a.p, "text")
+        return self.gen_common("text", d, tame)
+
+    # -- booleans ---------------------------------------------------------------
+    def cmp_operands(self, d):
+        rng = self.rng
+        t = rng.choice(["int", "int", "float", "num", "text", "text", "bool"])
+        if t == "num":
+            a, b = self.gen("int", d), self.gen("float", d)
+            return (a, b) if rng.random() < 0.5 else (b, a)
+        return self.gen(t, d), self.gen(t, d)
+
+    def same_type_list(self, d, n):
+        rng = self.rng
+        t = rng.choice(["int", "int", "float", "text", "text", "bool"])
+        return t, [self.gen(t, d) for _ in range(n)]
+
+    def gen_bool(self, d, tame):
+        rng = self.rng
+        k = rng.randrange(16)
+        if k <= 2:
+            a, b = self.cmp_operands(d)
+            op = rng.choice(["=", "<>", "!=", "<", ">", "<=", ">="])
+            return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "bool")
+        if k == 3:
+            a, b = self.gen("bool", d), self.gen("bool", d)
+            op = rng.choice(["AND", "OR"])
+            return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "bool")
+        if k == 4:
+            a = self.gen("bool", d)
+            return E("(NOT %s)" % a.o, "(NOT %s)" % a.p, "bool")
+        if k == 5:
+            a = self.gen(rng.choice(TYPES), d)
+            n = rng.choice(["IS NULL", "IS NOT NULL"])
+            return E("(%s %s)" % (a.o, n), "(%s %s)" % (a.p, n), "bool")
+        if k == 6:
+            a, b = self.cmp_operands(d)
+            n = rng.choice(["IS DISTINCT FROM", "IS NOT DISTINCT FROM"])
+            return E("(%s %s %s)" % (a.o, n, b.o), "(%s %s %s)" % (a.p, n, b.p), "bool")
+        if k == 7:
+            t, xs = self.same_type_list(d, rng.randrange(2, 6))
+            n = rng.choice(["IN", "NOT IN"])
+            return E("(%s %s (%s))" % (xs[0].o, n, ", ".join(x.o for x in xs[1:])),
+                     "(%s %s (%s))" % (xs[0].p, n, ", ".join(x.p for x in xs[1:])), "bool")
+        if k == 8:
+            t, xs = self.same_type_list(d, 3)
+            n = rng.choice(["BETWEEN", "NOT BETWEEN"])
+            return E("(%s %s %s AND %s)" % (xs[0].o, n, xs[1].o, xs[2].o),
+                     "(%s %s %s AND %s)" % (xs[0].p, n, xs[1].p, xs[2].p), "bool")
+        if k == 9:
+            return self.like(d)
+        if k == 10:
+            t, xs = self.same_type_list(d, rng.randrange(2, 6))
+            op = rng.choice(["=", "<>", "<", ">=", "="])
+            qn = rng.choice(["ANY", "SOME", "ALL"])
+            if t == "bool" or t == "float":
+                # An empty-typed array literal needs no special case: at least one element.
+                pass
+            return E("(%s %s %s(ARRAY[%s]))" % (xs[0].o, op, qn, ", ".join(x.o for x in xs[1:])),
+                     "(%s %s %s(ARRAY[%s]))" % (xs[0].p, op, qn, ", ".join(x.p for x in xs[1:])), "bool")
+        if k == 11:
+            c = rng.randrange(2)
+            if c == 0:
+                # Only the full words: PostgreSQL also takes prefixes such as
+                # 't' or 'ye', which this engine refuses on purpose.
+                s = rng.choice(GOOD_BOOL_TEXTS)
+                return E("CAST(%s AS BOOLEAN)" % q(s), "CAST(%s AS boolean)" % q(s), "bool")
+            a = self.gen("int", d)
+            return E("CAST(%s AS BOOLEAN)" % a.o, "((%s) <> 0)" % a.p, "bool")
+        if k == 12:
+            return self.array_cmp(d)
+        return self.gen_common("bool", d, tame)
+
+    def like(self, d):
+        rng = self.rng
+        a = self.gen("text", d)
+        neg = rng.choice(["", "NOT "])
+        kw = rng.choice(["LIKE", "ILIKE"])
+        if rng.random() < 0.3 and self.cols:
+            p = E("u", "u", "text")
+            esc = None
+        else:
+            parts = [rng.choice(LIKE_ATOMS) for _ in range(rng.randrange(0, 5))]
+            esc = rng.choice([None, None, "!", "\\", "#"])
+            if esc:
+                # Escaped wildcards; the pattern never ends with a lone escape
+                # (PostgreSQL refuses it, here it is an ordinary character).
+                parts = [esc + x if x in "%_" + esc and rng.random() < 0.6 else x for x in parts]
+                if rng.random() < 0.3:
+                    parts.insert(rng.randrange(len(parts) + 1), esc + esc)
+            p = text_lit("".join(parts))
+        # LIKE folds ASCII letters here (always case-insensitive), as ILIKE
+        # does in PostgreSQL's C locale; and there is no default escape
+        # character here, where PostgreSQL's default is the backslash.
+        pe = " ESCAPE %s" % q(esc) if esc else " ESCAPE ''"
+        oe = " ESCAPE %s" % q(esc) if esc else ""
+        return E("(%s %s%s %s%s)" % (a.o, neg, kw, p.o, oe), "(%s %sILIKE %s%s)" % (a.p, neg, p.p, pe), "bool")
+
+    def array_cmp(self, d):
+        rng = self.rng
+        t = rng.choice(["int", "text"])
+        op = rng.choice(["=", "<>", "<", ">", "<=", ">="])
+        null_ok = op in ("=", "<>")
+
+        def arr():
+            xs = []
+            for _ in range(rng.randrange(1, 4)):
+                x = self.gen(t, d)
+                while not null_ok and not _never_null(x):
+                    x = lit(t, rng)
+                xs.append(x)
+            return xs
+        # NULL elements order lowest here and highest in PostgreSQL; only
+        # = and <> may meet them.
+        a, b = arr(), arr()
+        return E("(ARRAY[%s] %s ARRAY[%s])" % (", ".join(x.o for x in a), op, ", ".join(x.o for x in b)),
+                 "(ARRAY[%s] %s ARRAY[%s])" % (", ".join(x.p for x in a), op, ", ".join(x.p for x in b)), "bool")
+
+    # -- statements that may fail ------------------------------------------
+    def risky(self) -> E:
+        """One operator or cast that may fail, over operands that are columns
+        or non-NULL literals (see the class comment)."""
+        rng = self.rng
+
+        def operand(t):
+            if self.cols and rng.random() < 0.5:
+                return E(rng.choice(["i", "j", "id"]) if t == "int" else rng.choice(["f", "g", "m"]), None, t).fix()
+            if t == "int":
+                return int_lit(rng.choice(INTS + SMALL_INTS))
+            return float_lit(rng.choice(MODERATE_FLOATS + [math.inf, -math.inf, math.nan]))
+
+        k = rng.randrange(9)
+        if k <= 2:
+            a, b = operand("int"), operand("int")
+            op = rng.choice(["+", "-", "*", "/", "%"])
+            if op == "%":
+                # PostgreSQL gives 0 for the smallest integer modulo -1; this
+                # engine reports the overflow as for division. Add the quotient
+                # times zero so that PostgreSQL fails on that pair as well.
+                return E("(%s %% %s)" % (a.o, b.o), "((%s) %% (%s) + 0 * ((%s) / (%s)))" % (a.p, b.p, a.p, b.p), "int")
+            return E("(%s %s %s)" % (a.o, op, b.o), "(%s %s %s)" % (a.p, op, b.p), "int")
+        if k == 3:
+            a = operand("int")
+            if rng.random() < 0.5:
+                return E("(-(%s))" % a.o, "(-(%s))" % a.p, "int")
+            return E("ABS(%s)" % a.o, "abs(%s)" % a.p, "int")
+        if k == 4:
+            # Integer syntax within range only: this engine reads other
+            # numbers as REAL and truncates or saturates them.
+            s = rng.choice(INT_TEXTS)
+            return E("CAST(%s AS BIGINT)" % q(s), "CAST(%s AS bigint)" % q(s), "int")
+        if k == 5:
+            s = rng.choice(FLOAT_TEXTS)
+            return E("CAST(%s AS DOUBLE PRECISION)" % q(s), "CAST(%s AS double precision)" % q(s), "float")
+        if k == 6:
+            s = rng.choice(BOOL_TEXTS)
+            return E("CAST(%s AS BOOLEAN)" % q(s), "CAST(%s AS boolean)" % q(s), "bool")
+        if k == 7:
+            a = operand(rng.choice(["int", "float"]))
+            b = operand("float") if rng.random() < 0.5 else float_lit(rng.choice([0.0, -0.0]))
+            if "NaN" in a.o or a.o == "f":
+                # NaN divided by zero is NaN in PostgreSQL and a division by
+                # zero here (the divisor is checked first).
+                a = float_lit(rng.choice(MODERATE_FLOATS))
+            return E("(%s / %s)" % (a.o, b.o), "(%s / %s)" % (a.p, b.p), "float")
+        # A NULL operand gives NULL before the escape is looked at here;
+        # PostgreSQL checks the escape first.
+        a = text_lit(rng.choice(TEXTS))
+        return E("(%s LIKE 'a%%' ESCAPE 'ab')" % a.o, "(%s ILIKE 'a%%' ESCAPE 'ab')" % a.p, "bool")
+
+    # -- shared forms -------------------------------------------------------
+    def gen_common(self, t, d, tame):
+        rng = self.rng
+        k = rng.randrange(6)
+        if k == 0:
+            n = rng.randrange(1, 4)
+            conds = [(self.gen("bool", d), self.gen(t, d, tame)) for _ in range(n)]
+            body = " ".join("WHEN %s THEN %s" % (c.o, r.o) for c, r in conds)
+            pbody = " ".join("WHEN %s THEN %s" % (c.p, r.p) for c, r in conds)
+            if rng.random() < 0.6:
+                e = self.gen(t, d, tame)
+                body += " ELSE " + e.o
+                pbody += " ELSE " + e.p
+            return E("(CASE %s END)" % body, "(CASE %s END)" % pbody, t)
+        if k == 1:
+            ot = rng.choice(["int", "text", "bool"])
+            op = self.gen(ot, d)
+            conds = [(self.gen(ot, d), self.gen(t, d, tame)) for _ in range(rng.randrange(1, 4))]
+            body = " ".join("WHEN %s THEN %s" % (c.o, r.o) for c, r in conds)
+            pbody = " ".join("WHEN %s THEN %s" % (c.p, r.p) for c, r in conds)
+            if rng.random() < 0.5:
+                e = self.gen(t, d, tame)
+                body += " ELSE " + e.o
+                pbody += " ELSE " + e.p
+            return E("(CASE %s %s END)" % (op.o, body), "(CASE %s %s END)" % (op.p, pbody), t)
+        if k == 2:
+            args = [self.gen(t, d, tame) for _ in range(rng.randrange(1, 4))]
+            return E("COALESCE(%s)" % ", ".join(a.o for a in args), "COALESCE(%s)" % ", ".join(a.p for a in args), t)
+        if k == 3:
+            a, b = self.gen(t, d, True), self.gen(t, d, True)
+            return E("NULLIF(%s, %s)" % (a.o, b.o), "NULLIF(%s, %s)" % (a.p, b.p), t)
+        if k == 4 and t != "bool":
+            args = [self.gen(t, d, True) for _ in range(rng.randrange(1, 4))]
+            f = rng.choice(["GREATEST", "LEAST"])
+            return E("%s(%s)" % (f, ", ".join(a.o for a in args)), "%s(%s)" % (f, ", ".join(a.p for a in args)), t)
+        return self.leaf(t, tame)
+
+
+def _never_null(e: E) -> bool:
+    return e.o not in ("i", "j", "s", "u", "b", "f", "g", "m") and "NULL" not in e.o and "(" not in e.o
+
+
+def _fix(self):
+    if self.p is None:
+        self.p = self.o
+    return self
+
+
+E.fix = _fix
+
+
+# -- the table ----------------------------------------------------------------
+SETUP_TYPES = ("id BIGINT PRIMARY KEY, i BIGINT, j BIGINT, f DOUBLE PRECISION, g DOUBLE PRECISION, "
+               "m DOUBLE PRECISION, s TEXT, u TEXT, b BOOLEAN")
+
+
+def _row(rng, rid):
+    def maybe(v):
+        return None if rng.random() < 0.15 else v
+    return dict(id=rid, i=maybe(rng.choice(INTS + SMALL_INTS)), j=maybe(rng.choice([v for v in SMALL_INTS if v != 0])),
+                f=maybe(rng.choice(WILD_FLOATS)), g=maybe(rng.choice(TAME_FLOATS)),
+                m=maybe(rng.choice(MODERATE_FLOATS)),
+                s=maybe(rng.choice(TEXTS)), u=maybe(rng.choice(GOOD_INT_TEXTS)),
+                b=maybe(rng.random() < 0.5))
+
+
+def _val(col, v, pg):
+    if v is None:
+        return "NULL"
+    if col in ("id", "i", "j"):
+        return str(v)
+    if col in ("f", "g", "m"):
+        if math.isnan(v) or math.isinf(v) or not pg:
+            e = float_lit(v)
+            return e.p if pg else e.o
+        return q(repr(v))
+    if col == "b":
+        return "TRUE" if v else "FALSE"
+    return q(v)
+
+
+def workload(rng: random.Random) -> Workload:
+    w = Workload()
+    w.setup.append("CREATE TABLE t (%s)" % SETUP_TYPES)
+    # Indexes make WHERE over these columns take key ranges, where mixed
+    # INTEGER/REAL and text bounds are converted to the key's type.
+    for c in ("i", "g", "s", "j"):
+        if rng.random() < 0.5:
+            w.setup.append("CREATE INDEX t_%s ON t (%s)" % (c, c))
+    cols = ["id", "i", "j", "f", "g", "m", "s", "u", "b"]
+    for rid in range(1, rng.randrange(3, 8)):
+        r = _row(rng, rid)
+        w.setup.append(Query("INSERT INTO t VALUES (%s)" % ", ".join(_val(c, r[c], False) for c in cols),
+                             pg_sql="INSERT INTO t VALUES (%s)" % ", ".join(_val(c, r[c], True) for c in cols)))
+    lits = Gen(rng, cols=False)
+    scan = Gen(rng, cols=True)
+    for _ in range(40):
+        t = rng.choice(TYPES)
+        depth = rng.randrange(1, 4)
+        form = rng.randrange(5)
+        if form <= 1:
+            e = lits.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
+            w.queries.append(Query("SELECT %s" % e.o, pg_sql="SELECT %s" % e.p))
+        elif form <= 3:
+            e = scan.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
+            w.queries.append(Query("SELECT id, %s FROM t" % e.o, pg_sql="SELECT id, %s FROM t" % e.p))
+        else:
+            e = scan.gen("bool", depth)
+            w.queries.append(Query("SELECT id FROM t WHERE %s" % e.o, pg_sql="SELECT id FROM t WHERE %s" % e.p))
+    for _ in range(10):
+        g = rng.choice([lits, scan])
+        e = g.risky()
+        if g is lits:
+            w.queries.append(Query("SELECT %s" % e.o, pg_sql="SELECT %s" % e.p))
+        else:
+            w.queries.append(Query("SELECT id, %s FROM t" % e.o, pg_sql="SELECT id, %s FROM t" % e.p))
+    return w
