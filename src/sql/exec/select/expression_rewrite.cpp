@@ -100,6 +100,8 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           return Expr{std::move(c)};
         } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
           return Expr{ex::Coalesce{VIDU_TRY(rewrite_list(n.args, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
+          return Expr{ex::ArrayLiteral{VIDU_TRY(rewrite_list(n.elements, runner))}};
         } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
           std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
@@ -138,7 +140,7 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           Expr bound{ex::BoundColumn{std::move(array), collation}};
           return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{Box<Expr>(std::move(bound))}}};
         } else {
-          // Leaves, window functions and ARRAY literals are copied whole.
+          // Leaves and window functions are copied whole.
           return e;
         }
       },
