@@ -159,7 +159,19 @@ class Gen:
     # -- integers ---------------------------------------------------------
     def gen_int(self, d, tame):
         rng = self.rng
-        k = rng.randrange(15)
+        k = rng.randrange(17)
+        if k == 15 and self.cols:
+            # A scalar subquery over the same table.
+            agg = rng.choice(["MAX(i)", "MIN(j)", "COUNT(*)", "COUNT(s)", "MAX(id)"])
+            w = self.gen("bool", min(d, 1))
+            return E("(SELECT %s FROM t WHERE %s)" % (agg, w.o), "(SELECT %s FROM t WHERE %s)" % (agg, w.p), "int")
+        if k == 16:
+            # The byte count of a text converted to BYTEA (no backslash in it:
+            # PostgreSQL reads escapes in BYTEA input, this engine takes the
+            # text's bytes as they are).
+            a = self.gen("text", d)
+            a = a if "\\" not in a.o and a.o != "s" else text_lit(rng.choice(TEXTS[:12]))
+            return E("LENGTH(CAST(%s AS BYTEA))" % a.o, "length(CAST(%s AS bytea))::bigint" % a.p, "int")
         if k <= 3:
             a = self.under_arith("int", d)
             op = rng.choice(["+", "-", "*", "/", "%", "+", "-", "*"])
@@ -220,7 +232,20 @@ class Gen:
 
     def gen_float(self, d, tame):
         rng = self.rng
-        k = rng.randrange(13)
+        k = rng.randrange(15)
+        if k == 13:
+            # REAL % REAL is the C remainder here; PostgreSQL has it for
+            # NUMERIC only, which agrees on values exact in binary and decimal.
+            a = float_lit(rng.choice(DYADIC)) if rng.random() < 0.7 else int_lit(rng.choice(SMALL_INTS))
+            b = float_lit(rng.choice([0.5, 2.5, -1.5, 0.25, 3.75, -7.0]))
+            if rng.random() < 0.3:
+                a, b = int_lit(rng.choice(SMALL_INTS)), b
+            return E("(%s %% %s)" % (a.o, b.o), "mod((%s)::numeric, (%s)::numeric)::double precision" % (a.p, b.p), "float")
+        if k == 14:
+            # The text form of a REAL reads back as the same REAL (the forms
+            # differ: PostgreSQL writes exponents, this engine never does).
+            a = self.gen("float", d, tame)
+            return E("CAST(CAST(%s AS TEXT) AS DOUBLE PRECISION)" % a.o, "(%s)" % a.p, "float")
         if k <= 3:
             a = self.under_arith("float", d)
             b = self.under_arith("float" if rng.random() < 0.6 else "int", d)
@@ -260,7 +285,13 @@ class Gen:
     # -- texts ------------------------------------------------------------------
     def gen_text(self, d, tame):
         rng = self.rng
-        k = rng.randrange(16)
+        k = rng.randrange(17)
+        if k == 16:
+            # REAL to TEXT where both engines write the same digits: not an
+            # integral value (here 2.0 is written '2.0'), no exponent.
+            x = rng.choice([0.5, -0.5, 1.5, 0.1, 0.25, 3.75, -7.125, 123.456, 0.001, 2.4999, 9.99, 1e14 + 0.5])
+            e = float_lit(x)
+            return E("CAST(%s AS TEXT)" % e.o, "CAST(%s AS text)" % e.p, "text")
         if k <= 1:
             a = self.gen("text", d)
             b = self.gen(rng.choice(["text", "text", "int"]), d)
@@ -383,6 +414,21 @@ class Gen:
             return E("CAST(%s AS BOOLEAN)" % a.o, "((%s) <> 0)" % a.p, "bool")
         if k == 12:
             return self.array_cmp(d)
+        if k == 13 and self.cols:
+            c, t = rng.choice([("i", "int"), ("j", "int"), ("g", "float"), ("m", "float"), ("s", "text"), ("u", "text"), ("id", "int")])
+            if t == "float":
+                t = rng.choice(["int", "float"])
+            a = self.gen(t, d)
+            w = self.gen("bool", min(d, 1))
+            n = rng.choice(["IN", "NOT IN", "= ANY", "<> ALL"] if t == "int" else ["IN", "NOT IN"])
+            return E("(%s %s (SELECT %s FROM t WHERE %s))" % (a.o, n, c, w.o),
+                     "(%s %s (SELECT %s FROM t WHERE %s))" % (a.p, n, c, w.p), "bool")
+        if k == 14:
+            # BYTEA made from texts without backslashes (see LENGTH above).
+            a, b = (text_lit(rng.choice(TEXTS[:14])) for _ in range(2))
+            op = rng.choice(["=", "<>", "<", ">=", "IS DISTINCT FROM"])
+            return E("(CAST(%s AS BYTEA) %s CAST(%s AS BYTEA))" % (a.o, op, b.o),
+                     "(CAST(%s AS bytea) %s CAST(%s AS bytea))" % (a.p, op, b.p), "bool")
         return self.gen_common("bool", d, tame)
 
     def like(self, d):
@@ -486,27 +532,20 @@ class Gen:
     def gen_common(self, t, d, tame):
         rng = self.rng
         k = rng.randrange(6)
-        if k == 0:
-            n = rng.randrange(1, 4)
-            conds = [(self.gen("bool", d), self.gen(t, d, tame)) for _ in range(n)]
-            body = " ".join("WHEN %s THEN %s" % (c.o, r.o) for c, r in conds)
-            pbody = " ".join("WHEN %s THEN %s" % (c.p, r.p) for c, r in conds)
-            if rng.random() < 0.6:
-                e = self.gen(t, d, tame)
-                body += " ELSE " + e.o
-                pbody += " ELSE " + e.p
-            return E("(CASE %s END)" % body, "(CASE %s END)" % pbody, t)
-        if k == 1:
+        if k <= 1:
+            # Searched CASE (k == 0) or simple CASE over an operand.
             ot = rng.choice(["int", "text", "bool"])
-            op = self.gen(ot, d)
-            conds = [(self.gen(ot, d), self.gen(t, d, tame)) for _ in range(rng.randrange(1, 4))]
-            body = " ".join("WHEN %s THEN %s" % (c.o, r.o) for c, r in conds)
-            pbody = " ".join("WHEN %s THEN %s" % (c.p, r.p) for c, r in conds)
-            if rng.random() < 0.5:
-                e = self.gen(t, d, tame)
-                body += " ELSE " + e.o
-                pbody += " ELSE " + e.p
-            return E("(CASE %s %s END)" % (op.o, body), "(CASE %s %s END)" % (op.p, pbody), t)
+            op = self.gen(ot, d) if k == 1 else None
+            conds = [(self.gen("bool" if op is None else ot, d), self.gen(t, d, tame)) for _ in range(rng.randrange(1, 4))]
+            if rng.random() < 0.6:
+                conds.append((None, self.gen(t, d, tame)))
+
+            def body(side):
+                parts = ["CASE"] + ([getattr(op, side)] if op else [])
+                for c, r in conds:
+                    parts += ["ELSE", getattr(r, side)] if c is None else ["WHEN", getattr(c, side), "THEN", getattr(r, side)]
+                return "(%s END)" % " ".join(parts)
+            return E(body("o"), body("p"), t)
         if k == 2:
             args = [self.gen(t, d, tame) for _ in range(rng.randrange(1, 4))]
             return E("COALESCE(%s)" % ", ".join(a.o for a in args), "COALESCE(%s)" % ", ".join(a.p for a in args), t)
