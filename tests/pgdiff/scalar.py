@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import math
 import random
+import re
 
 from peer import Query, Workload
 
@@ -124,6 +125,7 @@ class Gen:
         self.rng = rng
         self.cols = cols
         self.small = 0
+        self.params = None
 
     def under_arith(self, t, d, tame=2):
         self.small += 1
@@ -149,7 +151,28 @@ class Gen:
             if t == "text":
                 return E(rng.choice(["s", "u"]), None, "text").fix()
             return E("b", "b", "bool")
+        if self.params is not None and rng.random() < 0.3:
+            return self.param(t, 2 if self.small else tame)
         return lit(t, rng, 2 if self.small else tame, bool(self.small))
+
+    def param(self, t, tame):
+        """A bound parameter $n; PostgreSQL is told its type (this engine
+        takes the type of the value)."""
+        rng = self.rng
+        if rng.random() < 0.1:
+            v = None
+        elif t == "int":
+            v = rng.choice(SMALL_INTS if self.small else INTS)
+        elif t == "float":
+            v = rng.choice((WILD_FLOATS, TAME_FLOATS, MODERATE_FLOATS)[tame])
+        elif t == "text":
+            v = rng.choice(TEXTS)
+        else:
+            v = rng.random() < 0.5
+        self.params.append(v)
+        n = len(self.params)
+        pgt = {"int": "bigint", "float": "double precision", "text": "text", "bool": "boolean"}[t]
+        return E("$%d" % n, "$%d::%s" % (n, pgt), t)
 
     def gen(self, t, depth, tame=1) -> E:
         if depth <= 0 or self.rng.random() < 0.25:
@@ -170,7 +193,8 @@ class Gen:
             # PostgreSQL reads escapes in BYTEA input, this engine takes the
             # text's bytes as they are).
             a = self.gen("text", d)
-            a = a if "\\" not in a.o and a.o != "s" else text_lit(rng.choice(TEXTS[:12]))
+            if "\\" in a.o or "$" in a.o or re.search(r"\bs\b", a.o):
+                a = text_lit(rng.choice(TEXTS[:12]))
             return E("LENGTH(CAST(%s AS BYTEA))" % a.o, "length(CAST(%s AS bytea))::bigint" % a.p, "int")
         if k <= 3:
             a = self.under_arith("int", d)
@@ -383,7 +407,9 @@ class Gen:
             n = rng.choice(["IS DISTINCT FROM", "IS NOT DISTINCT FROM"])
             return E("(%s %s %s)" % (a.o, n, b.o), "(%s %s %s)" % (a.p, n, b.p), "bool")
         if k == 7:
-            t, xs = self.same_type_list(d, rng.randrange(2, 6))
+            # At least two items: x IN ((SELECT ...)) reads the parentheses as
+            # a parenthesised query here, which this engine does not run.
+            t, xs = self.same_type_list(d, rng.randrange(3, 6))
             n = rng.choice(["IN", "NOT IN"])
             return E("(%s %s (%s))" % (xs[0].o, n, ", ".join(x.o for x in xs[1:])),
                      "(%s %s (%s))" % (xs[0].p, n, ", ".join(x.p for x in xs[1:])), "bool")
@@ -560,7 +586,20 @@ class Gen:
 
 
 def _never_null(e: E) -> bool:
-    return e.o not in ("i", "j", "s", "u", "b", "f", "g", "m") and "NULL" not in e.o and "(" not in e.o
+    return e.o not in ("i", "j", "s", "u", "b", "f", "g", "m") and "NULL" not in e.o and "(" not in e.o and "$" not in e.o
+
+
+def _used_params(e: E, params: list):
+    """The texts renumbered to the parameters they use (a generator may drop
+    a subexpression it made), and those parameters in order."""
+    order = []
+    for m in re.finditer(r"\$(\d+)", e.o):
+        if int(m.group(1)) not in order:
+            order.append(int(m.group(1)))
+    new = {old: i + 1 for i, old in enumerate(order)}
+    def sub(text):
+        return re.sub(r"\$(\d+)", lambda m: "$%d" % new[int(m.group(1))], text)
+    return sub(e.o), sub(e.p), [params[old - 1] for old in order]
 
 
 def _fix(self):
@@ -622,8 +661,11 @@ def workload(rng: random.Random) -> Workload:
         depth = rng.randrange(1, 4)
         form = rng.randrange(5)
         if form <= 1:
+            lits.params = [] if rng.random() < 0.3 else None
             e = lits.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
-            w.queries.append(Query("SELECT %s" % e.o, pg_sql="SELECT %s" % e.p))
+            o, pg, params = _used_params(e, lits.params or [])
+            w.queries.append(Query("SELECT %s" % o, pg_sql="SELECT %s" % pg, params=params or None))
+            lits.params = None
         elif form <= 3:
             e = scan.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
             w.queries.append(Query("SELECT id, %s FROM t" % e.o, pg_sql="SELECT id, %s FROM t" % e.p))
