@@ -602,6 +602,10 @@ def _used_params(e: E, params: list):
     return sub(e.o), sub(e.p), [params[old - 1] for old in order]
 
 
+def _reads_column(e: E) -> bool:
+    return re.search(r"\b(id|i|j|f|g|m|s|u|b)\b", re.sub(r"'[^']*'", "", e.o)) is not None
+
+
 def _fix(self):
     if self.p is None:
         self.p = self.o
@@ -650,10 +654,14 @@ def workload(rng: random.Random) -> Workload:
         if rng.random() < 0.5:
             w.setup.append("CREATE INDEX t_%s ON t (%s)" % (c, c))
     cols = ["id", "i", "j", "f", "g", "m", "s", "u", "b"]
+    # c starts as a copy of t; UPDATE statements change it.
+    w.setup.append("CREATE TABLE c (%s)" % SETUP_TYPES)
+    w.setup.append("CREATE TABLE r (id BIGINT PRIMARY KEY, x BIGINT, y DOUBLE PRECISION, z TEXT, w BOOLEAN)")
     for rid in range(1, rng.randrange(3, 8)):
         r = _row(rng, rid)
-        w.setup.append(Query("INSERT INTO t VALUES (%s)" % ", ".join(_val(c, r[c], False) for c in cols),
-                             pg_sql="INSERT INTO t VALUES (%s)" % ", ".join(_val(c, r[c], True) for c in cols)))
+        for table in ("t", "c"):
+            w.setup.append(Query("INSERT INTO %s VALUES (%s)" % (table, ", ".join(_val(c, r[c], False) for c in cols)),
+                                 pg_sql="INSERT INTO %s VALUES (%s)" % (table, ", ".join(_val(c, r[c], True) for c in cols))))
     lits = Gen(rng, cols=False)
     scan = Gen(rng, cols=True)
     for _ in range(40):
@@ -672,6 +680,8 @@ def workload(rng: random.Random) -> Workload:
         else:
             e = scan.gen("bool", depth)
             w.queries.append(Query("SELECT id FROM t WHERE %s" % e.o, pg_sql="SELECT id FROM t WHERE %s" % e.p))
+    for n in range(8):
+        _statement_forms(rng, w, scan, n)
     for _ in range(10):
         g = rng.choice([lits, scan])
         e = g.risky()
@@ -680,3 +690,62 @@ def workload(rng: random.Random) -> Workload:
         else:
             w.queries.append(Query("SELECT id, %s FROM t" % e.o, pg_sql="SELECT id, %s FROM t" % e.p))
     return w
+
+
+def _statement_forms(rng, w: Workload, scan: Gen, n: int):
+    """The same kind of expressions in other places of a statement: a view's
+    stored query, GROUP BY, ORDER BY, aggregates, a top-k, INSERT ... SELECT
+    and UPDATE."""
+    def add(ours, pg, ordered=False):
+        w.queries.append(Query(ours, pg_sql=pg, ordered=ordered))
+    t = rng.choice(TYPES)
+    depth = rng.randrange(1, 4)
+    form = rng.randrange(7)
+    if form == 0:
+        e = scan.gen(t, depth)
+        add("CREATE VIEW v%d AS SELECT id, %s AS x FROM t" % (n, e.o), "CREATE VIEW v%d AS SELECT id, %s AS x FROM t" % (n, e.p))
+        add("SELECT id, x FROM v%d" % n, None)
+    elif form == 1:
+        # REAL keys are left out: which of 0.0 and -0.0 names their group is
+        # not defined.
+        e = scan.gen(rng.choice(["int", "text", "bool"]), depth)
+        add("SELECT %s, COUNT(*) FROM t GROUP BY 1" % e.o, "SELECT %s, COUNT(*) FROM t GROUP BY 1" % e.p)
+    elif form == 2:
+        # NULLs last as in PostgreSQL, written out (they sort first here). A
+        # key without a column is left out: a constant ORDER BY key is read as
+        # a column position in different cases by the two engines.
+        e = scan.gen(t, depth)
+        if not _reads_column(e):
+            return
+        add("SELECT id FROM t ORDER BY (%s) IS NULL, %s, id" % (e.o, e.o),
+            "SELECT id FROM t ORDER BY (%s) IS NULL, %s, id" % (e.p, e.p), ordered=True)
+    elif form == 3:
+        e = scan.gen(rng.choice(["int", "text", "float"]), depth)
+        add("SELECT COUNT(%s), MAX(%s), MIN(%s) FROM t" % (e.o, e.o, e.o),
+            "SELECT COUNT(%s), MAX(%s), MIN(%s) FROM t" % (e.p, e.p, e.p))
+    elif form == 4:
+        e = scan.gen(t, depth)
+        k = rng.randrange(1, 4)
+        add("SELECT id, %s AS x FROM t ORDER BY id DESC LIMIT %d" % (e.o, k),
+            "SELECT id, %s AS x FROM t ORDER BY id DESC LIMIT %d" % (e.p, k), ordered=True)
+    elif form == 5:
+        es = [scan.gen(x, depth) for x in ("int", "float", "text", "bool")]
+        add("DELETE FROM r", None)
+        add("INSERT INTO r SELECT id, %s FROM t" % ", ".join(e.o for e in es),
+            "INSERT INTO r SELECT id, %s FROM t" % ", ".join(e.p for e in es))
+        add("SELECT id, x, y, z, w FROM r", None)
+    else:
+        # Only columns whose values the generator makes no assumption about
+        # (j stays small and non-zero, m moderate, u an integer text).
+        # No subqueries: a subquery under CASE or COALESCE in UPDATE is
+        # refused here ("correlated subqueries in the SET of UPDATE and DELETE").
+        for _ in range(20):
+            ei, es, eb = scan.gen("int", depth), scan.gen("text", depth), scan.gen("bool", depth)
+            cond = scan.gen("bool", 1)
+            if not any("(SELECT" in x.o for x in (ei, es, eb, cond)):
+                break
+        else:
+            return
+        add("UPDATE c SET i = %s, s = %s, b = %s WHERE %s" % (ei.o, es.o, eb.o, cond.o),
+            "UPDATE c SET i = %s, s = %s, b = %s WHERE %s" % (ei.p, es.p, eb.p, cond.p))
+        add("SELECT id, i, s, b FROM c", None)
