@@ -126,6 +126,12 @@ class Gen:
         self.cols = cols
         self.small = 0
         self.params = None
+        self.qual = None  # table names to qualify columns with (a join)
+
+    def col(self, name, t):
+        if self.qual:
+            name = self.rng.choice(self.qual) + "." + name
+        return E(name, name, t)
 
     def under_arith(self, t, d, tame=2):
         self.small += 1
@@ -144,13 +150,13 @@ class Gen:
         rng = self.rng
         if self.cols and rng.random() < 0.55:
             if t == "int":
-                return E(rng.choice(["j", "id"] if self.small else ["i", "j", "id"]), None, "int").fix()
+                return self.col(rng.choice(["j", "id"] if self.small else ["i", "j", "id"]), t)
             if t == "float":
                 # f may hold NaN, g infinities and huge values, m only moderate ones.
-                return E(rng.choice((["f", "g", "m"], ["g", "m"], ["m"])[tame]), None, "float").fix()
+                return self.col(rng.choice((["f", "g", "m"], ["g", "m"], ["m"])[tame]), t)
             if t == "text":
-                return E(rng.choice(["s", "u"]), None, "text").fix()
-            return E("b", "b", "bool")
+                return self.col(rng.choice(["s", "u"]), t)
+            return self.col("b", t)
         if self.params is not None and rng.random() < 0.3:
             return self.param(t, 2 if self.small else tame)
         return lit(t, rng, 2 if self.small else tame, bool(self.small))
@@ -158,18 +164,8 @@ class Gen:
     def param(self, t, tame):
         """A bound parameter $n; PostgreSQL is told its type (this engine
         takes the type of the value)."""
-        rng = self.rng
-        if rng.random() < 0.1:
-            v = None
-        elif t == "int":
-            v = rng.choice(SMALL_INTS if self.small else INTS)
-        elif t == "float":
-            v = rng.choice((WILD_FLOATS, TAME_FLOATS, MODERATE_FLOATS)[tame])
-        elif t == "text":
-            v = rng.choice(TEXTS)
-        else:
-            v = rng.random() < 0.5
-        self.params.append(v)
+        spec = (t, tame, bool(self.small))
+        self.params.append((spec, draw_param(self.rng, *spec)))
         n = len(self.params)
         pgt = {"int": "bigint", "float": "double precision", "text": "text", "bool": "boolean"}[t]
         return E("$%d" % n, "$%d::%s" % (n, pgt), t)
@@ -183,7 +179,7 @@ class Gen:
     def gen_int(self, d, tame):
         rng = self.rng
         k = rng.randrange(17)
-        if k == 15 and self.cols:
+        if k == 15 and self.cols and not self.qual:
             # A scalar subquery over the same table.
             agg = rng.choice(["MAX(i)", "MIN(j)", "COUNT(*)", "COUNT(s)", "MAX(id)"])
             w = self.gen("bool", min(d, 1))
@@ -228,7 +224,7 @@ class Gen:
                 # Text to integer: only integer syntax here (this engine also
                 # reads '4.7' as 4, PostgreSQL refuses it).
                 s = text_lit(rng.choice(GOOD_INT_TEXTS[:7] if self.small else GOOD_INT_TEXTS)) \
-                    if rng.random() < 0.8 or not self.cols else E("u", "u", "text")
+                    if rng.random() < 0.8 or not self.cols else self.col("u", "text")
                 return E("CAST(%s AS BIGINT)" % s.o, "CAST(%s AS bigint)" % s.p, "int")
             if c == 1:
                 # REAL to INTEGER truncates here; PostgreSQL rounds half to even.
@@ -243,7 +239,7 @@ class Gen:
         """A REAL expression that is finite and within +-1e15 (or NULL)."""
         rng = self.rng
         if self.cols and rng.random() < 0.3:
-            return E("m", "m", "float")
+            return self.col("m", "float")
         if rng.random() < 0.7 or d <= 0:
             x = rng.choice(MODERATE_FLOATS)
             return float_lit(x) if rng.random() > 0.08 else null_of("float", rng)
@@ -440,7 +436,7 @@ class Gen:
             return E("CAST(%s AS BOOLEAN)" % a.o, "((%s) <> 0)" % a.p, "bool")
         if k == 12:
             return self.array_cmp(d)
-        if k == 13 and self.cols:
+        if k == 13 and self.cols and not self.qual:
             c, t = rng.choice([("i", "int"), ("j", "int"), ("g", "float"), ("m", "float"), ("s", "text"), ("u", "text"), ("id", "int")])
             if t == "float":
                 t = rng.choice(["int", "float"])
@@ -463,7 +459,7 @@ class Gen:
         neg = rng.choice(["", "NOT "])
         kw = rng.choice(["LIKE", "ILIKE"])
         if rng.random() < 0.3 and self.cols:
-            p = E("u", "u", "text")
+            p = self.col("u", "text")
             esc = None
         else:
             parts = [rng.choice(LIKE_ATOMS) for _ in range(rng.randrange(0, 5))]
@@ -586,7 +582,19 @@ class Gen:
 
 
 def _never_null(e: E) -> bool:
-    return e.o not in ("i", "j", "s", "u", "b", "f", "g", "m") and "NULL" not in e.o and "(" not in e.o and "$" not in e.o
+    return not _reads_column(e) and "NULL" not in e.o and "(" not in e.o and "$" not in e.o
+
+
+def draw_param(rng, t, tame, small):
+    if rng.random() < 0.1:
+        return None
+    if t == "int":
+        return rng.choice(SMALL_INTS if small else INTS)
+    if t == "float":
+        return rng.choice((WILD_FLOATS, TAME_FLOATS, MODERATE_FLOATS)[tame])
+    if t == "text":
+        return rng.choice(TEXTS)
+    return rng.random() < 0.5
 
 
 def _used_params(e: E, params: list):
@@ -672,7 +680,12 @@ def workload(rng: random.Random) -> Workload:
             lits.params = [] if rng.random() < 0.3 else None
             e = lits.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
             o, pg, params = _used_params(e, lits.params or [])
-            w.queries.append(Query("SELECT %s" % o, pg_sql="SELECT %s" % pg, params=params or None))
+            w.queries.append(Query("SELECT %s" % o, pg_sql="SELECT %s" % pg, params=[v for _, v in params] or None))
+            if params:
+                # The same text again with other values: the second run may
+                # take the cached plan of the first.
+                w.queries.append(Query("SELECT %s" % o, pg_sql="SELECT %s" % pg,
+                                       params=[draw_param(rng, *spec) for spec, _ in params]))
             lits.params = None
         elif form <= 3:
             e = scan.gen(t, depth, tame=rng.choice([0, 1, 1, 2]))
@@ -700,7 +713,33 @@ def _statement_forms(rng, w: Workload, scan: Gen, n: int):
         w.queries.append(Query(ours, pg_sql=pg, ordered=ordered))
     t = rng.choice(TYPES)
     depth = rng.randrange(1, 4)
-    form = rng.randrange(7)
+    form = rng.randrange(11)
+    if form == 7:
+        # A join of t with its changed copy c: qualified columns of both, in
+        # the SELECT list and in WHERE conjuncts that may be pushed down.
+        jg = Gen(rng, cols=True)
+        jg.qual = ["t", "c"]
+        e, cond = jg.gen(t, depth), jg.gen("bool", depth)
+        add("SELECT t.id, %s FROM t JOIN c ON c.id = t.id WHERE %s" % (e.o, cond.o),
+            "SELECT t.id, %s FROM t JOIN c ON c.id = t.id WHERE %s" % (e.p, cond.p))
+        return
+    if form == 8:
+        e = scan.gen(rng.choice(["int", "text", "bool"]), depth)
+        add("SELECT DISTINCT %s FROM t" % e.o, "SELECT DISTINCT %s FROM t" % e.p)
+        return
+    if form == 9:
+        # HAVING over the group key j and aggregates of expressions.
+        e = scan.gen("int", depth)
+        cond = Gen(rng, cols=False).gen("bool", 1)
+        op = rng.choice(["=", "<>", "<", ">="])
+        add("SELECT j, COUNT(*) FROM t GROUP BY j HAVING (COUNT(%s) %s j) OR %s" % (e.o, op, cond.o),
+            "SELECT j, COUNT(*) FROM t GROUP BY j HAVING (COUNT(%s) %s j) OR %s" % (e.p, op, cond.p))
+        return
+    if form == 10:
+        e, cond = scan.gen(t, depth), scan.gen("bool", depth)
+        add("WITH x AS (SELECT id, %s AS v, j FROM t) SELECT id, v FROM x WHERE (v IS NULL) = (j > 3)" % e.o,
+            "WITH x AS (SELECT id, %s AS v, j FROM t) SELECT id, v FROM x WHERE (v IS NULL) = (j > 3)" % e.p)
+        return
     if form == 0:
         e = scan.gen(t, depth)
         add("CREATE VIEW v%d AS SELECT id, %s AS x FROM t" % (n, e.o), "CREATE VIEW v%d AS SELECT id, %s AS x FROM t" % (n, e.p))
