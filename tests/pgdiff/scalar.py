@@ -224,7 +224,7 @@ class Gen:
                 # Text to integer: only integer syntax here (this engine also
                 # reads '4.7' as 4, PostgreSQL refuses it).
                 s = text_lit(rng.choice(GOOD_INT_TEXTS[:7] if self.small else GOOD_INT_TEXTS)) \
-                    if rng.random() < 0.8 or not self.cols else self.col("u", "text")
+                    if rng.random() < 0.8 or not self.cols or self.small else self.col("u", "text")
                 return E("CAST(%s AS BIGINT)" % s.o, "CAST(%s AS bigint)" % s.p, "int")
             if c == 1:
                 # REAL to INTEGER truncates here; PostgreSQL rounds half to even.
@@ -506,7 +506,9 @@ class Gen:
 
         def operand(t):
             if self.cols and rng.random() < 0.5:
-                return E(rng.choice(["i", "j", "id"]) if t == "int" else rng.choice(["f", "g", "m"]), None, t).fix()
+                # REAL columns: m only (a quotient of f or g may overflow,
+                # which PostgreSQL reports and this engine makes infinite).
+                return E(rng.choice(["i", "j", "id"]) if t == "int" else "m", None, t).fix()
             if t == "int":
                 return int_lit(rng.choice(INTS + SMALL_INTS))
             return float_lit(rng.choice(MODERATE_FLOATS + [math.inf, -math.inf, math.nan]))
@@ -713,7 +715,23 @@ def _statement_forms(rng, w: Workload, scan: Gen, n: int):
         w.queries.append(Query(ours, pg_sql=pg, ordered=ordered))
     t = rng.choice(TYPES)
     depth = rng.randrange(1, 4)
-    form = rng.randrange(11)
+    form = rng.randrange(12)
+    if form == 11:
+        # INSERT ... VALUES of constant expressions and parameters into typed
+        # columns, twice with other parameter values (a cached insert plan).
+        g = Gen(rng, cols=False)
+        g.params = []
+        es = [g.gen(x, depth) for x in ("int", "float", "text", "bool")]
+        whole = E(" ,, ".join(e.o for e in es), " ,, ".join(e.p for e in es), "row")
+        o, pg, params = _used_params(whole, g.params)
+        o, pg = o.replace(" ,, ", ", "), pg.replace(" ,, ", ", ")
+        for k in range(2 if params else 1):
+            values = [v for _, v in params] if k == 0 else [draw_param(rng, *spec) for spec, _ in params]
+            rid = 1000 + 10 * n + k
+            w.queries.append(Query("INSERT INTO r VALUES (%d, %s)" % (rid, o), pg_sql="INSERT INTO r VALUES (%d, %s)" % (rid, pg),
+                                   params=values or None))
+            add("SELECT id, x, y, z, w FROM r WHERE id = %d" % rid, None)
+        return
     if form == 7:
         # A join of t with its changed copy c: qualified columns of both, in
         # the SELECT list and in WHERE conjuncts that may be pushed down.
