@@ -663,6 +663,10 @@ def workload(rng: random.Random) -> Workload:
     for c in ("i", "g", "s", "j"):
         if rng.random() < 0.5:
             w.setup.append("CREATE INDEX t_%s ON t (%s)" % (c, c))
+    # Expression indexes, which WHERE over the same expression may use.
+    for k, (x, _) in enumerate(INDEX_EXPRS):
+        if rng.random() < 0.4:
+            w.setup.append("CREATE INDEX t_x%d ON t ((%s))" % (k, x))
     cols = ["id", "i", "j", "f", "g", "m", "s", "u", "b"]
     # c starts as a copy of t; UPDATE statements change it.
     w.setup.append("CREATE TABLE c (%s)" % SETUP_TYPES)
@@ -707,6 +711,9 @@ def workload(rng: random.Random) -> Workload:
     return w
 
 
+INDEX_EXPRS = [("id * j", "num"), ("LOWER(s)", "text"), ("m * 2", "num"), ("s || u", "text"), ("j - id", "num")]
+
+
 def _statement_forms(rng, w: Workload, scan: Gen, n: int):
     """The same kind of expressions in other places of a statement: a view's
     stored query, GROUP BY, ORDER BY, aggregates, a top-k, INSERT ... SELECT
@@ -715,7 +722,14 @@ def _statement_forms(rng, w: Workload, scan: Gen, n: int):
         w.queries.append(Query(ours, pg_sql=pg, ordered=ordered))
     t = rng.choice(TYPES)
     depth = rng.randrange(1, 4)
-    form = rng.randrange(12)
+    form = rng.randrange(13)
+    if form == 12:
+        x, xt = rng.choice(INDEX_EXPRS)
+        g = Gen(rng, cols=False)
+        bound = g.gen(rng.choice(["int", "float"]) if xt == "num" else "text", 1)
+        op = rng.choice(["=", "<", ">=", "<>", "IS NOT DISTINCT FROM"])
+        add("SELECT id FROM t WHERE (%s) %s %s" % (x, op, bound.o), "SELECT id FROM t WHERE (%s) %s %s" % (x, op, bound.p))
+        return
     if form == 11:
         # INSERT ... VALUES of constant expressions and parameters into typed
         # columns, twice with other parameter values (a cached insert plan).
