@@ -128,6 +128,21 @@ class Gen:
         self.params = None
         self.qual = None  # table names to qualify columns with (a join)
 
+    def ocast(self, x: str, t: str) -> str:
+        """A cast in our dialect, in one of its spellings: every integer type
+        name is the one 64-bit INTEGER here, every floating-point one the one
+        64-bit REAL (PostgreSQL is given bigint and double precision)."""
+        rng = self.rng
+        name = rng.choice({"int": ["INTEGER", "INT", "BIGINT", "INT8", "INT4", "SMALLINT", "INT2", "TINYINT"],
+                           "float": ["DOUBLE PRECISION", "REAL", "FLOAT", "FLOAT4", "FLOAT64", "DOUBLE"],
+                           "text": ["TEXT", "VARCHAR", "STRING"],
+                           "bool": ["BOOLEAN", "BOOL"],
+                           "bytea": ["BYTEA", "BLOB"]}[t])
+        k = rng.randrange(3)
+        if k == 2 and re.fullmatch(r"'(?:[^']|'')*'", x):
+            return "%s %s" % (name, x)
+        return "CAST(%s AS %s)" % (x, name) if k == 0 else "(%s)::%s" % (x, name)
+
     def col(self, name, t):
         if self.qual:
             name = self.rng.choice(self.qual) + "." + name
@@ -191,7 +206,7 @@ class Gen:
             a = self.gen("text", d)
             if "\\" in a.o or "$" in a.o or re.search(r"\bs\b", a.o):
                 a = text_lit(rng.choice(TEXTS[:12]))
-            return E("LENGTH(CAST(%s AS BYTEA))" % a.o, "length(CAST(%s AS bytea))::bigint" % a.p, "int")
+            return E("LENGTH(%s)" % self.ocast(a.o, "bytea"), "length(CAST(%s AS bytea))::bigint" % a.p, "int")
         if k <= 3:
             a = self.under_arith("int", d)
             op = rng.choice(["+", "-", "*", "/", "%", "+", "-", "*"])
@@ -225,13 +240,13 @@ class Gen:
                 # reads '4.7' as 4, PostgreSQL refuses it).
                 s = text_lit(rng.choice(GOOD_INT_TEXTS[:7] if self.small else GOOD_INT_TEXTS)) \
                     if rng.random() < 0.8 or not self.cols or self.small else self.col("u", "text")
-                return E("CAST(%s AS BIGINT)" % s.o, "CAST(%s AS bigint)" % s.p, "int")
+                return E(self.ocast(s.o, "int"), "CAST(%s AS bigint)" % s.p, "int")
             if c == 1:
                 # REAL to INTEGER truncates here; PostgreSQL rounds half to even.
                 a = self.moderate_float(d)
-                return E("CAST(%s AS INTEGER)" % a.o, "trunc(%s)::bigint" % a.p, "int")
+                return E(self.ocast(a.o, "int"), "trunc(%s)::bigint" % a.p, "int")
             a = self.gen("bool", d)
-            return E("CAST(%s AS INT)" % a.o, "(%s)::int::bigint" % a.p, "int")
+            return E(self.ocast(a.o, "int"), "(%s)::int::bigint" % a.p, "int")
         return self.gen_common("int", d, tame)
 
     # -- reals ----------------------------------------------------------------
@@ -265,7 +280,7 @@ class Gen:
             # The text form of a REAL reads back as the same REAL (the forms
             # differ: PostgreSQL writes exponents, this engine never does).
             a = self.gen("float", d, tame)
-            return E("CAST(CAST(%s AS TEXT) AS DOUBLE PRECISION)" % a.o, "(%s)" % a.p, "float")
+            return E(self.ocast(self.ocast(a.o, "text"), "float"), "(%s)" % a.p, "float")
         if k <= 3:
             a = self.under_arith("float", d)
             b = self.under_arith("float" if rng.random() < 0.6 else "int", d)
@@ -296,10 +311,10 @@ class Gen:
             return E("ROUND(%s, %d)" % (x.o, n), "round((%s)::numeric, %d)::double precision" % (x.p, n), "float")
         if k == 8:
             a = self.gen("int", d)
-            return E("CAST(%s AS DOUBLE PRECISION)" % a.o, "CAST(%s AS double precision)" % a.p, "float")
+            return E(self.ocast(a.o, "float"), "CAST(%s AS double precision)" % a.p, "float")
         if k == 9:
             s = rng.choice(GOOD_FLOAT_TEXTS if tame == 0 else GOOD_FLOAT_TEXTS[:-7])
-            return E("CAST(%s AS DOUBLE PRECISION)" % q(s), "CAST(%s AS double precision)" % q(s), "float")
+            return E(self.ocast(q(s), "float"), "CAST(%s AS double precision)" % q(s), "float")
         return self.gen_common("float", d, tame)
 
     # -- texts ------------------------------------------------------------------
@@ -311,7 +326,7 @@ class Gen:
             # integral value (here 2.0 is written '2.0'), no exponent.
             x = rng.choice([0.5, -0.5, 1.5, 0.1, 0.25, 3.75, -7.125, 123.456, 0.001, 2.4999, 9.99, 1e14 + 0.5])
             e = float_lit(x)
-            return E("CAST(%s AS TEXT)" % e.o, "CAST(%s AS text)" % e.p, "text")
+            return E(self.ocast(e.o, "text"), "CAST(%s AS text)" % e.p, "text")
         if k <= 1:
             a = self.gen("text", d)
             b = self.gen(rng.choice(["text", "text", "int"]), d)
@@ -363,7 +378,7 @@ class Gen:
             return E("REPLACE(%s, %s, %s)" % (a.o, f.o, t.o), "replace(%s, %s, %s)" % (a.p, f.p, t.p), "text")
         if k == 8:
             a = self.gen("int", d)
-            return E("CAST(%s AS TEXT)" % a.o, "CAST(%s AS text)" % a.p, "text")
+            return E(self.ocast(a.o, "text"), "CAST(%s AS text)" % a.p, "text")
         return self.gen_common("text", d, tame)
 
     # -- booleans ---------------------------------------------------------------
@@ -431,9 +446,9 @@ class Gen:
                 # Only the full words: PostgreSQL also takes prefixes such as
                 # 't' or 'ye', which this engine refuses on purpose.
                 s = rng.choice(GOOD_BOOL_TEXTS)
-                return E("CAST(%s AS BOOLEAN)" % q(s), "CAST(%s AS boolean)" % q(s), "bool")
+                return E(self.ocast(q(s), "bool"), "CAST(%s AS boolean)" % q(s), "bool")
             a = self.gen("int", d)
-            return E("CAST(%s AS BOOLEAN)" % a.o, "((%s) <> 0)" % a.p, "bool")
+            return E(self.ocast(a.o, "bool"), "((%s) <> 0)" % a.p, "bool")
         if k == 12:
             return self.array_cmp(d)
         if k == 13 and self.cols and not self.qual:
@@ -449,7 +464,7 @@ class Gen:
             # BYTEA made from texts without backslashes (see LENGTH above).
             a, b = (text_lit(rng.choice(TEXTS[:14])) for _ in range(2))
             op = rng.choice(["=", "<>", "<", ">=", "IS DISTINCT FROM"])
-            return E("(CAST(%s AS BYTEA) %s CAST(%s AS BYTEA))" % (a.o, op, b.o),
+            return E("(%s %s %s)" % (self.ocast(a.o, "bytea"), op, self.ocast(b.o, "bytea")),
                      "(CAST(%s AS bytea) %s CAST(%s AS bytea))" % (a.p, op, b.p), "bool")
         return self.gen_common("bool", d, tame)
 
@@ -532,13 +547,13 @@ class Gen:
             # Integer syntax within range only: this engine reads other
             # numbers as REAL and truncates or saturates them.
             s = rng.choice(INT_TEXTS)
-            return E("CAST(%s AS BIGINT)" % q(s), "CAST(%s AS bigint)" % q(s), "int")
+            return E(self.ocast(q(s), "int"), "CAST(%s AS bigint)" % q(s), "int")
         if k == 5:
             s = rng.choice(FLOAT_TEXTS)
-            return E("CAST(%s AS DOUBLE PRECISION)" % q(s), "CAST(%s AS double precision)" % q(s), "float")
+            return E(self.ocast(q(s), "float"), "CAST(%s AS double precision)" % q(s), "float")
         if k == 6:
             s = rng.choice(BOOL_TEXTS)
-            return E("CAST(%s AS BOOLEAN)" % q(s), "CAST(%s AS boolean)" % q(s), "bool")
+            return E(self.ocast(q(s), "bool"), "CAST(%s AS boolean)" % q(s), "bool")
         if k == 7:
             a = operand(rng.choice(["int", "float"]))
             b = operand("float") if rng.random() < 0.5 else float_lit(rng.choice([0.0, -0.0]))
