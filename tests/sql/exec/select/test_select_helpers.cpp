@@ -100,9 +100,9 @@ TEST_F(SelectHelpers, RewriteOffersOnlyWhatItMayReplace) {
   DecliningRunner runner;
   auto r = rewrite_expression(e, runner);
   ASSERT_TRUE(r.ok());
-  // The ARRAY literal's subquery is offered too (left in place it would reach
-  // the evaluator unrun); a window function's arguments are not.
-  EXPECT_EQ(runner.offers, 3);
+  // The subqueries of the ARRAY literal and of the window function's arguments
+  // are offered too: left in place they would reach the evaluator unrun.
+  EXPECT_EQ(runner.offers, 4);
   EXPECT_EQ(sql::expr_to_sql(*r), sql::expr_to_sql(e));
   EXPECT_TRUE(r->is<sql::ex::BinaryOp>());
 }
