@@ -823,12 +823,12 @@ def _statement_forms(rng, w: Workload, scan: Gen, n: int):
     else:
         # Only columns whose values the generator makes no assumption about
         # (j stays small and non-zero, m moderate, u an integer text).
-        # No subqueries: a subquery under CASE or COALESCE in UPDATE is
-        # refused here ("correlated subqueries in the SET of UPDATE and DELETE").
+        # No subquery under CASE or COALESCE in the WHERE: refused here
+        # ("correlated subqueries in the WHERE of UPDATE and DELETE").
+        ei, es, eb = scan.gen("int", depth), scan.gen("text", depth), scan.gen("bool", depth)
         for _ in range(20):
-            ei, es, eb = scan.gen("int", depth), scan.gen("text", depth), scan.gen("bool", depth)
             cond = scan.gen("bool", 1)
-            if not any("(SELECT" in x.o for x in (ei, es, eb, cond)):
+            if "(SELECT" not in cond.o:
                 break
         else:
             return
