@@ -504,12 +504,30 @@ PResult<Expr> Parser::parse_paren_prefix() {
 
 bool Parser::query_fills_parens(bool closed_is_query) const {
   if (is_kw(Kw::SELECT) || is_kw(Kw::WITH) || is_kw(Kw::VALUES)) return true;
-  if (!at_query_start()) return false;
+  if (!at_query_start() || !inner_parens_hold_query()) return false;
   const size_t k = after_paren_group(0);
   if (is(Tok::Eof, k)) return true;  // let the query reading report the error
   if (is(Tok::RParen, k)) return closed_is_query;
+  return continues_query(k);
+}
+
+bool Parser::continues_query(size_t k) const {
   return is_kw(Kw::UNION, k) || is_kw(Kw::INTERSECT, k) || is_kw(Kw::EXCEPT, k) || is_kw(Kw::MINUS, k) ||
          is_kw(Kw::ORDER, k) || is_kw(Kw::LIMIT, k) || is_kw(Kw::OFFSET, k) || is_kw(Kw::FETCH, k);
+}
+
+bool Parser::inner_parens_hold_query() const {
+  size_t n = 0;
+  while (is(Tok::LParen, n)) ++n;
+  // Deeper than any query the parser reads: let the query reading report it.
+  if (n > 64) return true;
+  // ((SELECT 1) - 0) is an expression: each parenthesis inside the outermost
+  // one must close where its enclosing query ends or continues.
+  for (size_t level = n - 1; level >= 1; --level) {
+    const size_t k = after_paren_group(level);
+    if (!is(Tok::RParen, k) && !is(Tok::Eof, k) && !continues_query(k)) return false;
+  }
+  return true;
 }
 
 size_t Parser::after_paren_group(size_t at) const {

@@ -184,6 +184,13 @@ class Parser {
   // followed by the closing parenthesis or by a clause that continues a
   // query; `closed_is_query` decides the reading of ((SELECT 1)) itself.
   bool query_fills_parens(bool closed_is_query) const;
+  // Whether a clause that continues a query (a set operation, ORDER BY,
+  // LIMIT, OFFSET, FETCH) starts at offset k.
+  bool continues_query(size_t k) const;
+  // At a run of opening parentheses that ends in a query: whether each
+  // parenthesis of the run but the first holds a query that reaches the
+  // enclosing parenthesis or continues there, as in ((SELECT 1) UNION ...).
+  bool inner_parens_hold_query() const;
   // The offset just past the parenthesis that closes the one at offset `at`
   // (the offset of the end of input when it is not closed).
   size_t after_paren_group(size_t at) const;

@@ -257,8 +257,10 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   out.set_list.reserve(set_list.size());
   std::vector<bool> per_row;
   for (const sql::Assignment& a : set_list) {
-    const bool reads = sql::contains_subquery(a.value) && !subquery_under_case_or_coalesce(a.value) &&
-                       VIDU_TRY(reads_target(a.value, catalog, named, outer));
+    // A subquery under CASE or COALESCE runs per row too, with the row bound,
+    // whether it reads the row or not.
+    const bool reads = sql::contains_subquery(a.value) &&
+                       (subquery_under_case_or_coalesce(a.value) || VIDU_TRY(reads_target(a.value, catalog, named, outer)));
     per_row.push_back(reads);
     sql::Expr value = reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner));
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});

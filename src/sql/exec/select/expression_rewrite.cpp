@@ -100,6 +100,21 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           return Expr{std::move(c)};
         } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
           return Expr{ex::Coalesce{VIDU_TRY(rewrite_list(n.args, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
+          return Expr{ex::ArrayLiteral{VIDU_TRY(rewrite_list(n.elements, runner))}};
+        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
+          ex::WindowFunction w;
+          w.name = n.name;
+          w.args = VIDU_TRY(rewrite_list(n.args, runner));
+          sql::WindowSpec spec = *n.spec;
+          spec.partition_by = VIDU_TRY(rewrite_list(n.spec->partition_by, runner));
+          for (sql::OrderByItem& o : spec.order_by) o.expr = VIDU_TRY(rewrite_box(o.expr, runner));
+          if (spec.frame) {
+            spec.frame->start.offset = VIDU_TRY(rewrite_opt(spec.frame->start.offset, runner));
+            spec.frame->end.offset = VIDU_TRY(rewrite_opt(spec.frame->end.offset, runner));
+          }
+          w.spec = Box<sql::WindowSpec>(std::move(spec));
+          return Expr{std::move(w)};
         } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
           std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
@@ -138,7 +153,7 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           Expr bound{ex::BoundColumn{std::move(array), collation}};
           return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{Box<Expr>(std::move(bound))}}};
         } else {
-          // Leaves, window functions and ARRAY literals are copied whole.
+          // Leaves are copied whole.
           return e;
         }
       },

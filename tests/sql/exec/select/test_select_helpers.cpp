@@ -94,11 +94,15 @@ TEST_F(SelectHelpers, RewriteExpressionReplacesSubqueriesByValues) {
 }
 
 TEST_F(SelectHelpers, RewriteOffersOnlyWhatItMayReplace) {
-  const sql::Expr e = where_of("a IN (SELECT x FROM u) AND EXISTS (SELECT 1 FROM u) AND ARRAY[(SELECT 1)] IS NOT NULL");
+  const sql::Expr e = where_of(
+      "a IN (SELECT x FROM u) AND EXISTS (SELECT 1 FROM u) AND ARRAY[(SELECT 1)] IS NOT NULL AND "
+      "SUM((SELECT 2)) OVER () > 0");
   DecliningRunner runner;
   auto r = rewrite_expression(e, runner);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(runner.offers, 2);  // the ARRAY literal's subquery is not offered
+  // The subqueries of the ARRAY literal and of the window function's arguments
+  // are offered too: left in place they would reach the evaluator unrun.
+  EXPECT_EQ(runner.offers, 4);
   EXPECT_EQ(sql::expr_to_sql(*r), sql::expr_to_sql(e));
   EXPECT_TRUE(r->is<sql::ex::BinaryOp>());
 }
