@@ -212,20 +212,24 @@ struct RowBinder {
 Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn, const sql::Expr& e,
                                                          const Outer& outer, SubqueryRunner& runner) {
   const sql::TableSchema& table = *outer.table;
-  if (subquery_under_case_or_coalesce(e) || table.primary_key.size() != 1)
+  if (subquery_under_case_or_coalesce(e))
+    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
+  OuterLayout layout;
+  layout.columns = table.columns;
+  layout.qualifiers.push_back(outer.qualifier);
+  layout.catalog = runner.catalog();
+  layout.named = runner.named_results();
+  // The screen above is conservative (a view or derived source counts as
+  // lacking every column); when the binding finds no outer reference the
+  // subqueries are plain ones after all.
+  if (!VIDU_TRY(subqueries_read_outer(e, layout))) return rewrite_expression(e, runner);
+  if (table.primary_key.size() != 1)
     return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
   const sql::ColumnDef& key = table.columns[table.primary_key[0]];
   sql::SelectStmt block;
   block.columns.push_back(sql::SelectItem::of(sql::make_column(key.name), std::nullopt));
   block.from = outer.qualifier;
   block.where_clause = sql::Box<sql::Expr>(e);
-  OuterLayout layout;
-  layout.columns = table.columns;
-  layout.qualifiers.push_back(outer.qualifier);
-  layout.catalog = runner.catalog();
-  layout.named = runner.named_results();
-  if (!VIDU_TRY(subqueries_read_outer(e, layout)))
-    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
   const CancelTokenRef token = txn.cancel();
   ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const QueryResult passed =
