@@ -62,6 +62,11 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Run on both engines, uncompared, when either engine failed the
+    # statement: e.g. "ROLLBACK TO SAVEPOINT x" to bring both transactions
+    # back to one state (PostgreSQL aborts its transaction on any error,
+    # ours only on a failed write).
+    after_error: str | None = None
 
 
 @dataclasses.dataclass

@@ -44,6 +44,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 found += 1
                 print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
                       file=out)
+            if q.after_error and (ours.kind == "error" or pg.kind == "error"):
+                pair.both(q.after_error)
     finally:
         pair.close()
     return found
