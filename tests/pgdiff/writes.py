@@ -80,10 +80,14 @@ class Trigger:
         # PostgreSQL: the body becomes a plpgsql function; a BEFORE row
         # trigger hands the row on unchanged.
         if self.timing == "AFTER" or self.each == "STATEMENT":
-            ret = "NULL"
+            ret = "RETURN NULL;"
+        elif "DELETE" not in self.events:
+            ret = "RETURN NEW;"
+        elif "INSERT" not in self.events and "UPDATE" not in self.events:
+            ret = "RETURN OLD;"
         else:
-            ret = "OLD" if self.events.startswith("DELETE") else "NEW"
-        pg = ("CREATE FUNCTION f_%s() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN %s; RETURN %s; END $$; "
+            ret = "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW;"
+        pg = ("CREATE FUNCTION f_%s() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN %s; %s END $$; "
               "%s EXECUTE FUNCTION f_%s()" % (self.name, body, ret, head, self.name))
         return Query(ours, pg_sql=pg)
 
@@ -218,6 +222,11 @@ class Gen:
                 when = self.pick(conds)
             return Trigger(name, timing, event, table, "ROW", body, when=when)
         # statement triggers
+        if table == "c" and event != "INSERT":
+            # a parent row without children fires no cascade here, so no
+            # statement trigger of the child; PostgreSQL runs the action as
+            # a statement of its own all the same
+            event = "INSERT"
         if timing == "AFTER" and " " not in event and rng.random() < 0.7:
             # transition tables: one event, no column list
             refs = []
