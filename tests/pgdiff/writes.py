@@ -53,7 +53,7 @@ EMAILS = ["a@x", "A@x", "b@x", "B@X", "c@y", None]
 DOCS = ['{"a": 1}', '{"a": 2, "b": [1, 2]}', '{"b": [1]}', '{}', '[]', '{"a": {"c": "d"}}',
         '{"a": null}', '{"t": "cat"}', '[1, {"a": 1}]', '{"a": 1, "deep": [[[{"a": 1}]]]}']
 PROBES = ['{"a": 1}', '{"b": [1]}', '{}', '{"a": {"c": "d"}}', '[{"a": 1}]', '{"a": null}']
-WORDS = ["cat", "dog", "bird", "cat & dog", "cat | bird", "!dog", "dogs"]
+WORDS = ["cat", "dog", "bird", "cat & dog", "cat | bird", "!dog", "dogs", "ca:*", "cat & !bird", "(dog | bird) & cat"]
 
 AUDIT = "INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), "
 
@@ -81,13 +81,16 @@ class Trigger:
         # trigger hands the row on unchanged.
         if self.timing == "AFTER" or self.each == "STATEMENT":
             ret = "RETURN NULL;"
+        elif self.timing == "INSTEAD OF":
+            # a row counts as written when the function hands a row back
+            ret = "RETURN OLD;" if self.events == "DELETE" else "RETURN NEW;"
         elif "DELETE" not in self.events:
             ret = "RETURN NEW;"
         elif "INSERT" not in self.events and "UPDATE" not in self.events:
             ret = "RETURN OLD;"
         else:
             ret = "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW;"
-        pg = ("CREATE FUNCTION f_%s() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN %s; %s END $$; "
+        pg = ("CREATE OR REPLACE FUNCTION f_%s() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN %s; %s END $$; "
               "%s EXECUTE FUNCTION f_%s()" % (self.name, body, ret, head, self.name))
         return Query(ours, pg_sql=pg)
 
@@ -151,6 +154,7 @@ class Gen:
             "CREATE UNIQUE INDEX u_score ON u (score) WHERE score > 0",
             "CREATE VIEW pv AS SELECT id, n, s FROM p WHERE n > 3",
             "CREATE VIEW cv AS SELECT c.id, c.k, p.n FROM c JOIN p ON p.id = c.pid",
+            "CREATE VIEW cw AS SELECT id, pid, k, note FROM c",
         ]
         if rng.random() < 0.8:
             # ours names the full-text index kind; PostgreSQL indexes the
@@ -180,12 +184,30 @@ class Gen:
             if t:
                 self.triggers.append(t)
                 w.setup.append(t.queries())
+        # INSTEAD OF triggers make the view cw writable (without RETURNING,
+        # which a view's write does not produce here)
+        self.view_events = []
+        for event in ("INSERT", "UPDATE", "DELETE"):
+            if rng.random() < 0.6:
+                self.view_events.append(event)
+                w.setup.append(self.view_trigger(event).queries())
         if rng.random() < 0.4:
             # a trigger on the audit table: firings cascade
             self.counter_names.append("big")
             w.setup.append(Trigger("audit_big", "AFTER", "INSERT", "audit", "ROW",
                                    ["UPDATE counters SET n = n + 1 WHERE name = 'big'"],
                                    when="NEW.v > 10").queries())
+
+    def view_trigger(self, event):
+        rng = self.rng
+        if event == "INSERT":
+            body = ["INSERT INTO c VALUES (NEW.id, NEW.pid, coalesce(NEW.k, 0) + %d, NEW.note)" % rng.randrange(3)]
+        elif event == "UPDATE":
+            body = ["UPDATE c SET k = NEW.k, note = coalesce(OLD.note, '') || '>' || coalesce(NEW.note, '') "
+                    "WHERE id = OLD.id"]
+        else:
+            body = [AUDIT + "'cw', 'delete', OLD.id, OLD.k)", "DELETE FROM c WHERE id = OLD.id"]
+        return Trigger("cw_%s" % event.lower(), "INSTEAD OF", event, "cw", "ROW", body)
 
     def trigger(self, name):
         rng = self.rng
@@ -237,7 +259,13 @@ class Gen:
             src = refs[0].split()[-1]
             col = self.pick(LOGGED[table])
             val = (col % src) if "%s" in col else "%s.%s" % (src, col)
-            if rng.random() < 0.5:
+            if event == "UPDATE" and rng.random() < 0.3:
+                body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
+                        "row_number() OVER (ORDER BY o.id), '%s', 'moved', o.id, n.%s - o.%s "
+                        "FROM ot_%s AS o JOIN nt_%s AS n ON n.id = o.id" % (
+                            name, UPDATE_OF[table][1] if table == "u" else "n", UPDATE_OF[table][1] if table == "u" else "n",
+                            name, name)]
+            elif rng.random() < 0.5:
                 body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
                         "row_number() OVER (ORDER BY %s.id), '%s', 'st', %s.id, %s FROM %s" % (
                             src, name, src, val, src)]
@@ -247,6 +275,13 @@ class Gen:
                         "(SELECT CAST(coalesce(sum(%s), -1) AS INTEGER) FROM %s))" % (
                             name, other, val, src)]
             return Trigger(name, "AFTER", event, table, "STATEMENT", body, referencing=" ".join(refs))
+        if table in ("p", "u") and rng.random() < 0.4:
+            # the table as the statement leaves it (AFTER) or finds it
+            # (BEFORE); c is left out: cascades reach it row by row
+            col = "n" if table == "p" else "score"
+            return Trigger(name, timing, event, table, "STATEMENT",
+                           [AUDIT + "'%s', 'count', (SELECT count(*) FROM %s), "
+                            "(SELECT CAST(coalesce(sum(%s), 0) AS INTEGER) FROM %s))" % (name, table, col, table)])
         self.counter_names.append(counter)
         return Trigger(name, timing, event, table, "STATEMENT",
                        ["UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter,
@@ -454,6 +489,43 @@ class Gen:
         return Query("UPDATE u SET score = %d WHERE id < %d%s" % (rng.randrange(-1, 3), rng.randrange(8),
                                                                  self.returning("u")))
 
+    def view_write(self):
+        rng = self.rng
+        # only through INSTEAD OF triggers: PostgreSQL writes a simple view
+        # through to its table on its own, ours refuses
+        if not self.view_events:
+            return self.insert_c()
+        event = rng.choice(self.view_events)
+        if event == "INSERT":
+            rows = rng.choice([1, 1, 2])
+            ids = rng.sample(range(self.key_span * 2), rows)
+            return Query("INSERT INTO cw VALUES " + ", ".join(
+                "(%d, %s, %s, %s)" % (i, self.pid(), self.k_value(), self.text()) for i in ids))
+        if event == "UPDATE":
+            return Query("UPDATE cw SET k = %s, note = %s WHERE %s" % (self.k_value(), self.text(), self.c_pred()))
+        return Query("DELETE FROM cw WHERE %s" % self.c_pred())
+
+    def trigger_ddl(self):
+        rng = self.rng
+        if not self.triggers:
+            return []
+        t = rng.choice(self.triggers)
+        r = rng.random()
+        if r < 0.4:
+            return [Query("ALTER TABLE %s %s TRIGGER %s" % (t.table, rng.choice(["DISABLE", "ENABLE"]), t.name))]
+        if r < 0.5:
+            # PostgreSQL's ALL takes in its own foreign-key triggers; USER
+            # is the triggers a user made
+            verb = rng.choice(["DISABLE", "ENABLE"])
+            return [Query("ALTER TABLE %s %s TRIGGER ALL" % (t.table, verb),
+                          pg_sql="ALTER TABLE %s %s TRIGGER USER" % (t.table, verb))]
+        # dropped, then created again: also inside a transaction that may be
+        # rolled back, which must bring the trigger back
+        q = t.queries()
+        return [Query("DROP TRIGGER %s ON %s" % (t.name, t.table),
+                      pg_sql="DROP TRIGGER %s ON %s; DROP FUNCTION f_%s()" % (t.name, t.table, t.name))] + (
+            [q] if rng.random() < 0.7 else [])
+
     def tx(self):
         rng = self.rng
         if not self.in_tx:
@@ -509,9 +581,13 @@ class Gen:
             return [self.upsert_u()]
         if r < 0.8:
             return [self.update_u()]
-        if r < 0.85:
+        if r < 0.84:
             mv = rng.choice(["mv", "mvp"])
             return [Query("REFRESH MATERIALIZED VIEW " + mv), Query("SELECT * FROM " + mv)]
+        if r < 0.89:
+            return [self.view_write()]
+        if r < 0.91:
+            return self.trigger_ddl()
         return self.tx()
 
 
