@@ -52,7 +52,8 @@ TEXTS = ["cat", "dog", "cat dog", "bird", "", "it's", "café", "日本", "cats a
 EMAILS = ["a@x", "A@x", "b@x", "B@X", "c@y", None]
 DOCS = ['{"a": 1}', '{"a": 2, "b": [1, 2]}', '{"b": [1]}', '{}', '[]', '{"a": {"c": "d"}}',
         '{"a": null}', '{"t": "cat"}', '[1, {"a": 1}]', '{"a": 1, "deep": [[[{"a": 1}]]]}']
-PROBES = ['{"a": 1}', '{"b": [1]}', '{}', '{"a": {"c": "d"}}', '[{"a": 1}]', '{"a": null}']
+PROBES = ['{"a": 1}', '{"b": [1]}', '{}', '{"a": {"c": "d"}}', '[{"a": 1}]', '{"a": null}', '{"t": [3]}',
+          '{"a": 2, "t": [4]}', '[]']
 WORDS = ["cat", "dog", "bird", "cat & dog", "cat | bird", "!dog", "dogs", "ca:*", "cat & !bird", "(dog | bird) & cat"]
 
 AUDIT = "INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), "
@@ -69,6 +70,7 @@ class Trigger:
     def __init__(self, name, timing, events, table, each, body, when=None, referencing=None):
         self.name, self.timing, self.events, self.table = name, timing, events, table
         self.each, self.body, self.when, self.referencing = each, body, when, referencing
+        self.maybe_missing = False
 
     def queries(self):
         when = " WHEN (%s)" % self.when if self.when else ""
@@ -370,6 +372,22 @@ class Gen:
                 sql += " WHERE p.n < %d" % rng.randrange(0, 20)
         return Query(sql + self.returning("p"))
 
+    def bulk(self):
+        """Many rows at once (trees past one page, many index entries), or
+        a range of them gone again."""
+        rng = self.rng
+        lo = rng.choice([100, 150, 200])
+        if rng.random() < 0.35:
+            return Query("DELETE FROM p WHERE id BETWEEN %d AND %d%s" % (lo, lo + rng.randrange(10, 120),
+                                                                        " AND n % 2 = 0" if rng.random() < 0.5 else ""))
+        hi = lo + rng.randrange(20, 150)
+        words = ["cat", "dog bird", "cats and dogs", "the bird", "日本 cat"]
+        return Query(
+            "INSERT INTO p (id, n, s, doc) WITH RECURSIVE r(i) AS (SELECT %d UNION ALL SELECT i + 1 FROM r WHERE i < %d) "
+            "SELECT i, i %% 17 - 3, CASE i %% 6 %s ELSE NULL END, "
+            "CAST('{\"a\": ' || CAST(i %% 3 AS TEXT) || ', \"t\": [' || CAST(i %% 5 AS TEXT) || ']}' AS JSONB) FROM r "
+            "ON CONFLICT DO NOTHING" % (lo, hi, " ".join("WHEN %d THEN '%s'" % (j, w) for j, w in enumerate(words))))
+
     def insert_c(self):
         rng = self.rng
         r = rng.random()
@@ -468,6 +486,9 @@ class Gen:
         ret = self.returning("u")
         if r < 0.3:
             return Query(base + ret)
+        if r < 0.33:
+            # no unique index on the column itself (only on lower(email))
+            return Query(base + " ON CONFLICT (email) DO NOTHING")
         if r < 0.5:
             return Query(base + " ON CONFLICT DO NOTHING" + ret)
         if r < 0.75:
@@ -511,6 +532,11 @@ class Gen:
             return []
         t = rng.choice(self.triggers)
         r = rng.random()
+        # a trigger that may be gone (dropped, the transaction's end not
+        # known here) is only dropped IF EXISTS and made again: a missing
+        # trigger is refused with an error class of our own
+        if t.maybe_missing:
+            r = 1.0
         if r < 0.4:
             return [Query("ALTER TABLE %s %s TRIGGER %s" % (t.table, rng.choice(["DISABLE", "ENABLE"]), t.name))]
         if r < 0.5:
@@ -522,9 +548,12 @@ class Gen:
         # dropped, then created again: also inside a transaction that may be
         # rolled back, which must bring the trigger back
         q = t.queries()
-        return [Query("DROP TRIGGER %s ON %s" % (t.name, t.table),
-                      pg_sql="DROP TRIGGER %s ON %s; DROP FUNCTION f_%s()" % (t.name, t.table, t.name))] + (
-            [q] if rng.random() < 0.7 else [])
+        exists = " IF EXISTS" if t.maybe_missing else ""
+        again = rng.random() < 0.7 or t.maybe_missing
+        t.maybe_missing = not again
+        return [Query("DROP TRIGGER%s %s ON %s" % (exists, t.name, t.table),
+                      pg_sql="DROP TRIGGER%s %s ON %s; DROP FUNCTION IF EXISTS f_%s()" % (exists, t.name, t.table, t.name))] + (
+            [q] if again else [])
 
     def tx(self):
         rng = self.rng
@@ -588,6 +617,8 @@ class Gen:
             return [self.view_write()]
         if r < 0.91:
             return self.trigger_ddl()
+        if r < 0.93:
+            return [self.bulk()]
         return self.tx()
 
 
