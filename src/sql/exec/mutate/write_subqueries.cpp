@@ -206,14 +206,13 @@ struct RowBinder {
   }
 };
 
-// A WHERE whose subqueries read the target row, decided for every row the
-// transaction sees before anything is written: the rows that pass become
-// an IN set over the single-column primary key. Other shapes stay refused.
+// A WHERE whose subqueries read the target row, or sit under CASE or
+// COALESCE, decided for every row the transaction sees before anything is
+// written: the rows that pass become an IN set over the single-column
+// primary key. Other shapes stay refused.
 Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn, const sql::Expr& e,
                                                          const Outer& outer, SubqueryRunner& runner) {
   const sql::TableSchema& table = *outer.table;
-  if (subquery_under_case_or_coalesce(e))
-    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
   OuterLayout layout;
   layout.columns = table.columns;
   layout.qualifiers.push_back(outer.qualifier);
@@ -222,7 +221,8 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
   // The screen above is conservative (a view or derived source counts as
   // lacking every column); when the binding finds no outer reference the
   // subqueries are plain ones after all.
-  if (!VIDU_TRY(subqueries_read_outer(e, layout))) return rewrite_expression(e, runner);
+  if (!subquery_under_case_or_coalesce(e) && !VIDU_TRY(subqueries_read_outer(e, layout)))
+    return rewrite_expression(e, runner);
   if (table.primary_key.size() != 1)
     return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
   const sql::ColumnDef& key = table.columns[table.primary_key[0]];
@@ -252,8 +252,9 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                     catalog::fold_name(written)};
   WriteTxnSubqueries runner(txn, catalog, named);
   if (where) {
-    const bool correlated = sql::contains_subquery(*where) && !subquery_under_case_or_coalesce(*where) &&
-                            (may_read_target(catalog, named, *where, table, outer.qualifier) ||
+    const bool correlated = sql::contains_subquery(*where) &&
+                            (subquery_under_case_or_coalesce(*where) ||
+                             may_read_target(catalog, named, *where, table, outer.qualifier) ||
                              VIDU_TRY(subquery_refers_outer_scope(catalog, named, *where, outer.source)));
     out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
@@ -261,8 +262,11 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   out.set_list.reserve(set_list.size());
   std::vector<bool> per_row;
   for (const sql::Assignment& a : set_list) {
-    const bool reads = sql::contains_subquery(a.value) && !subquery_under_case_or_coalesce(a.value) &&
-                       VIDU_TRY(reads_target(a.value, catalog, named, outer));
+    // A subquery under CASE or COALESCE is evaluated for each row, as one
+    // that reads the row.
+    const bool reads =
+        sql::contains_subquery(a.value) &&
+        (subquery_under_case_or_coalesce(a.value) || VIDU_TRY(reads_target(a.value, catalog, named, outer)));
     per_row.push_back(reads);
     sql::Expr value = reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner));
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});
