@@ -157,6 +157,8 @@ class Gen:
             "CREATE VIEW pv AS SELECT id, n, s FROM p WHERE n > 3",
             "CREATE VIEW cv AS SELECT c.id, c.k, p.n FROM c JOIN p ON p.id = c.pid",
             "CREATE VIEW cw AS SELECT id, pid, k, note FROM c",
+            "CREATE VIEW agg AS SELECT pid, count(*) AS cnt, sum(k) AS sk FROM c GROUP BY pid",
+            "CREATE VIEW pu AS SELECT id FROM p UNION SELECT pid FROM c",
         ]
         if rng.random() < 0.8:
             # ours names the full-text index kind; PostgreSQL indexes the
@@ -292,7 +294,7 @@ class Gen:
     # ---- predicates ----
     def p_pred(self):
         k = self.key_span
-        r = self.rng.randrange(12)
+        r = self.rng.randrange(13)
         if r == 0:
             return "id = %d" % self.rng.randrange(k)
         if r == 1:
@@ -316,6 +318,12 @@ class Gen:
             return "id %% 3 = %d" % self.rng.randrange(3)
         if r == 10:
             return "n * 2 + 1 = g AND id < %d" % self.rng.randrange(k)
+        if r == 11:
+            return self.pick(["id IN (SELECT pid FROM agg WHERE cnt > %d)" % self.rng.randrange(3),
+                              "EXISTS (SELECT 1 FROM pu WHERE pu.id = p.id + %d)" % self.rng.randrange(1, 3),
+                              "n > (SELECT count(*) FROM pv WHERE pv.id <= p.id)",
+                              "id NOT IN (SELECT pid FROM c WHERE pid IS NOT NULL)",
+                              "n < ALL (SELECT k FROM c WHERE c.pid = p.id AND k IS NOT NULL)"])
         return "true"
 
     def fts(self, col="s"):
@@ -323,9 +331,13 @@ class Gen:
         return "%s @@ %s" % (col, q), "to_tsvector('english', %s) @@ %s" % (col, q)
 
     def c_pred(self):
-        r = self.rng.randrange(6)
+        r = self.rng.randrange(8)
         if r == 0:
             return "id = %d" % self.rng.randrange(self.key_span + 1000)
+        if r == 6:
+            return "k > (SELECT count(*) FROM pv WHERE pv.id >= c.pid)"
+        if r == 7:
+            return "EXISTS (SELECT 1 FROM agg WHERE agg.pid = c.pid AND agg.cnt = %d)" % self.rng.randrange(1, 3)
         if r == 1:
             return "k > %d" % self.rng.randrange(-2, 10)
         if r == 2:
@@ -425,7 +437,9 @@ class Gen:
         for c in rng.sample(["n", "s", "doc"], rng.randrange(1, 3)):
             if c == "n":
                 sets.append(rng.choice(["n = n + %d" % rng.randrange(-3, 6), "n = %s" % self.n_value(),
-                                        "n = (SELECT count(*) FROM c WHERE c.pid = p.id)"]))
+                                        "n = (SELECT count(*) FROM c WHERE c.pid = p.id)",
+                                        "n = coalesce((SELECT cnt FROM agg WHERE agg.pid = p.id), -1)",
+                                        "n = CASE WHEN n > 10 THEN n - 10 ELSE n + 1 END"]))
             elif c == "s":
                 sets.append(rng.choice(["s = %s" % self.text(), "s = s || ' cat'", "s = NULL"]))
             else:
