@@ -443,7 +443,13 @@ class Gen:
             elif c == "s":
                 sets.append(rng.choice(["s = %s" % self.text(), "s = s || ' cat'", "s = NULL"]))
             else:
-                sets.append(rng.choice(["doc = %s" % self.doc(), "doc = doc"]))
+                sets.append(rng.choice(["doc = %s" % self.doc(), "doc = doc", "doc = doc || '{\"z\": 1}'::jsonb",
+                                        "doc = doc - 'a'", "doc = doc || '[7]'::jsonb",
+                                        # a key step on an array finds nothing here, PostgreSQL
+                                        # refuses it: paths only into objects
+                                        "doc = CASE WHEN jsonb_typeof(doc) = 'object' THEN "
+                                        "jsonb_set(doc, '{a}', '5'::jsonb) ELSE doc END",
+                                        "doc = CASE WHEN jsonb_typeof(doc) = 'object' THEN doc #- '{a,c}' ELSE doc END"]))
         if rng.random() < 0.02:
             sets.append("g = 1")  # a generated column cannot be assigned
         if rng.random() < 0.15:
@@ -601,6 +607,7 @@ class Gen:
         probe = self.pick(PROBES)
         # a text literal is no document here: the probe is cast
         out.append(Query("SELECT id FROM p WHERE doc @> %s::jsonb" % literal(probe)))
+        out.append(Query("SELECT id FROM p WHERE doc ? %s" % literal(self.pick(["a", "z", "t", "c"]))))
         ours, pg = self.fts()
         out.append(Query("SELECT id, s FROM p WHERE " + ours, pg_sql="SELECT id, s FROM p WHERE " + pg))
         return out
