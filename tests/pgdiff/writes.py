@@ -177,6 +177,10 @@ class Gen:
                        "CAST(sum(k) AS BIGINT) AS sk FROM c GROUP BY pid")
         # (a materialized view is keyed by its first column: no NULL there)
         w.setup.append("CREATE MATERIALIZED VIEW mvp AS SELECT id, n, g FROM p WHERE s IS NOT NULL")
+        # a unique index lets REFRESH ... CONCURRENTLY apply the difference
+        w.setup.append("CREATE UNIQUE INDEX mvp_id ON mvp (id)")
+        if rng.random() < 0.5:
+            w.setup.append("CREATE INDEX mv_cnt ON mv (cnt)")
         self.make_triggers(w)
         w.setup.append("INSERT INTO counters VALUES " + ", ".join(
             "('%s', 0)" % n for n in self.counter_names))
@@ -632,7 +636,10 @@ class Gen:
         if r < 0.8:
             return [self.update_u()]
         if r < 0.84:
-            mv = rng.choice(["mv", "mvp"])
+            mv = rng.choice(["mv", "mvp", "mvp CONCURRENTLY"])
+            if mv.endswith("CONCURRENTLY"):
+                return [Query("REFRESH MATERIALIZED VIEW CONCURRENTLY mvp"), Query("SELECT * FROM mvp"),
+                        Query("SELECT id FROM mvp WHERE n > %d" % rng.randrange(-3, 15))]
             return [Query("REFRESH MATERIALIZED VIEW " + mv), Query("SELECT * FROM " + mv)]
         if r < 0.89:
             return [self.view_write()]
