@@ -60,8 +60,8 @@ AUDIT = "INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit)
 
 # The columns of each subject table a trigger may log, and which it may name
 # in UPDATE OF.
-LOGGED = {"p": ["n", "g", "length(%s.s)"], "c": ["k", "pid"], "u": ["score", "length(%s.email)"]}
-UPDATE_OF = {"p": ["n", "s", "doc"], "c": ["k", "pid"], "u": ["email", "score"]}
+LOGGED = {"p": ["n", "g", "length(%s.s)"], "c": ["k", "pid"], "u": ["score", "length(%s.email)"], "d": ["w", "cid"]}
+UPDATE_OF = {"p": ["n", "s", "doc"], "c": ["k", "pid"], "u": ["email", "score"], "d": ["w", "cid"]}
 
 
 class Trigger:
@@ -152,6 +152,10 @@ class Gen:
             "k INTEGER DEFAULT (length('abc') * 2) CHECK (k <> 13), note TEXT)" % (
                 self.pick(ACTIONS), self.pick(ACTIONS)),
             "CREATE TABLE u (id INTEGER PRIMARY KEY, email TEXT, score INTEGER)",
+            # a second level of cascades, and references checked at commit
+            "CREATE TABLE d (id INTEGER PRIMARY KEY, cid INTEGER REFERENCES c(id) ON DELETE %s ON UPDATE CASCADE, "
+            "w INTEGER NOT NULL DEFAULT 0)" % self.pick(["CASCADE", "SET NULL", "CASCADE", "NO ACTION"]),
+            "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
             "CREATE UNIQUE INDEX u_email ON u ((lower(email)))",
             "CREATE UNIQUE INDEX u_score ON u (score) WHERE score > 0",
             "CREATE VIEW pv AS SELECT id, n, s FROM p WHERE n > 3",
@@ -219,7 +223,7 @@ class Gen:
 
     def trigger(self, name):
         rng = self.rng
-        table = self.pick(["p", "p", "c", "u"])
+        table = self.pick(["p", "p", "c", "u", "d"])
         timing = self.pick(["BEFORE", "AFTER", "AFTER"])
         each = "ROW" if rng.random() < 0.7 else "STATEMENT"
         event = self.pick(["INSERT", "UPDATE", "DELETE", "INSERT OR UPDATE", "UPDATE OR DELETE", "UPDATE OF"])
@@ -252,7 +256,7 @@ class Gen:
                 when = self.pick(conds)
             return Trigger(name, timing, event, table, "ROW", body, when=when)
         # statement triggers
-        if table == "c" and event != "INSERT":
+        if table in ("c", "d") and event != "INSERT":
             # a parent row without children fires no cascade here, so no
             # statement trigger of the child; PostgreSQL runs the action as
             # a statement of its own all the same
@@ -334,14 +338,14 @@ class Gen:
         q = "to_tsquery('english', %s)" % literal(self.pick(WORDS))
         return "%s @@ %s" % (col, q), "to_tsvector('english', %s) @@ %s" % (col, q)
 
-    def c_pred(self):
+    def c_pred(self, name="c"):
         r = self.rng.randrange(8)
         if r == 0:
             return "id = %d" % self.rng.randrange(self.key_span + 1000)
         if r == 6:
-            return "k > (SELECT count(*) FROM pv WHERE pv.id >= c.pid)"
+            return "k > (SELECT count(*) FROM pv WHERE pv.id >= %s.pid)" % name
         if r == 7:
-            return "EXISTS (SELECT 1 FROM agg WHERE agg.pid = c.pid AND agg.cnt = %d)" % self.rng.randrange(1, 3)
+            return "EXISTS (SELECT 1 FROM agg WHERE agg.pid = %s.pid AND agg.cnt = %d)" % (name, self.rng.randrange(1, 3))
         if r == 1:
             return "k > %d" % self.rng.randrange(-2, 10)
         if r == 2:
@@ -466,6 +470,24 @@ class Gen:
             sql = "WITH x AS (SELECT id FROM pv) " + sql + " AND id IN (SELECT id FROM x)"
         return Query(sql + self.returning("p"))
 
+    def write_d_e(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.35:
+            rows = rng.choice([1, 2])
+            ids = rng.sample(range(40), rows)
+            return Query("INSERT INTO d VALUES " + ", ".join(
+                "(%d, %d, %d)" % (i, rng.randrange(self.key_span * 2), rng.randrange(-2, 15)) for i in ids) +
+                self.pick(["", " ON CONFLICT (id) DO UPDATE SET w = d.w + 1", " RETURNING w * 2, cid"]))
+        if r < 0.5:
+            return Query("UPDATE d SET w = w + %d WHERE cid %% 3 = %d" % (rng.randrange(1, 4), rng.randrange(3)))
+        if r < 0.6:
+            return Query("DELETE FROM d WHERE w > %d" % rng.randrange(0, 15))
+        if r < 0.85:
+            # checked when the transaction commits
+            return Query("INSERT INTO e VALUES (%d, %s)" % (rng.randrange(20), self.pid()))
+        return Query("DELETE FROM e WHERE pid %% 2 = %d" % rng.randrange(2))
+
     def update_c(self):
         rng = self.rng
         sets = rng.choice(["k = k + 1", "k = %s" % self.k_value(), "pid = %s" % self.pid(), "note = %s" % self.text(),
@@ -488,8 +510,8 @@ class Gen:
         rng = self.rng
         r = rng.randrange(4)
         if r == 0:
-            return Query("WITH d AS (DELETE FROM c WHERE %s RETURNING id, pid) "
-                         "SELECT count(*), CAST(coalesce(sum(pid), 0) AS BIGINT) FROM d" % self.c_pred())
+            return Query("WITH gone AS (DELETE FROM c WHERE %s RETURNING id, pid) "
+                         "SELECT count(*), CAST(coalesce(sum(pid), 0) AS BIGINT) FROM gone" % self.c_pred())
         if r == 1:
             return Query("WITH x AS (UPDATE p SET n = n + 1 WHERE %s RETURNING id, n) "
                          "SELECT id, n FROM x" % self.p_pred())
@@ -547,8 +569,8 @@ class Gen:
             return Query("INSERT INTO cw VALUES " + ", ".join(
                 "(%d, %s, %s, %s)" % (i, self.pid(), self.k_value(), self.text()) for i in ids))
         if event == "UPDATE":
-            return Query("UPDATE cw SET k = %s, note = %s WHERE %s" % (self.k_value(), self.text(), self.c_pred()))
-        return Query("DELETE FROM cw WHERE %s" % self.c_pred())
+            return Query("UPDATE cw SET k = %s, note = %s WHERE %s" % (self.k_value(), self.text(), self.c_pred("cw")))
+        return Query("DELETE FROM cw WHERE %s" % self.c_pred("cw"))
 
     def trigger_ddl(self):
         rng = self.rng
@@ -606,6 +628,7 @@ class Gen:
 
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
+               Query("SELECT * FROM d"), Query("SELECT * FROM e"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
@@ -647,6 +670,8 @@ class Gen:
             return self.trigger_ddl()
         if r < 0.93:
             return [self.bulk()]
+        if r < 0.97:
+            return [self.write_d_e()]
         return self.tx()
 
 
