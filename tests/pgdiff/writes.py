@@ -15,13 +15,17 @@ definition spelled twice: ours takes the body inline, PostgreSQL a plpgsql
 function (`Query.pg_sql`).
 
 The queries: INSERT (VALUES, INSERT ... SELECT from views with ORDER BY and
-LIMIT, ON CONFLICT on the key, on a partial unique index, DO NOTHING over an
-expression index), UPDATE and DELETE with subquery, view, containment and
-full-text predicates, RETURNING with expressions, WITH ahead of the write
-and data-modifying WITH items, REFRESH MATERIALIZED VIEW, transaction control
-(BEGIN, SAVEPOINT, ROLLBACK TO, RELEASE, COMMIT, ROLLBACK). After every few
-statements every table, the views, and queries the inverted indexes answer
-are compared.
+LIMIT, bulk inserts from a recursive WITH, ON CONFLICT on the key, on a
+partial unique index, DO NOTHING over an expression index), UPDATE and
+DELETE with subquery (correlated, over views, under CASE and COALESCE),
+containment and full-text predicates, JSONB documents rewritten, RETURNING
+with expressions, WITH ahead of the write and data-modifying WITH items,
+writes through INSTEAD OF triggers of a view, a second level of cascades
+(`d` references `c`) and a reference checked at commit (`e`), trigger DDL
+(ENABLE/DISABLE, DROP and CREATE again, also inside transactions), REFRESH
+MATERIALIZED VIEW [CONCURRENTLY], transaction control (BEGIN, SAVEPOINT,
+ROLLBACK TO, RELEASE, COMMIT, ROLLBACK). After every few statements every
+table, the views, and queries the inverted indexes answer are compared.
 
 The generator keeps out of what the two engines do differently on purpose:
   - AFTER row triggers run as each row is written here and at the end of the
@@ -102,7 +106,6 @@ class Gen:
         self.rng = rng
         self.in_tx = False
         self.savepoints = []
-        self.n_stmt = 0
         self.key_span = rng.choice([12, 30])
         self.triggers = []
         self.counter_names = ["total"]
@@ -147,7 +150,7 @@ class Gen:
             "CREATE TABLE counters (name TEXT PRIMARY KEY, n INTEGER NOT NULL)",
             "CREATE TABLE p (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT (2 + 3), "
             "s TEXT DEFAULT 'a' || 'b', doc JSONB, g INTEGER GENERATED ALWAYS AS (n * 2 + 1) STORED, "
-            "CHECK (n > -100), CONSTRAINT n_small CHECK (n < 500))",
+            "CHECK (n > -100), CONSTRAINT n_small CHECK (n < 500), CONSTRAINT s_len CHECK (length(s) <= 302))",
             "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE %s ON UPDATE %s, "
             "k INTEGER DEFAULT (length('abc') * 2) CHECK (k <> 13), note TEXT)" % (
                 self.pick(ACTIONS), self.pick(ACTIONS)),
@@ -297,7 +300,8 @@ class Gen:
         self.counter_names.append(counter)
         return Trigger(name, timing, event, table, "STATEMENT",
                        ["UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter,
-                        "UPDATE counters SET n = n + 1 WHERE name = 'total'"])
+                        "UPDATE counters SET n = n + 1 WHERE name = 'total'"],
+                       when=self.pick([None, None, None, "1 = 1", "1 > 2", "NULL"]))
 
     # ---- predicates ----
     def p_pred(self):
