@@ -109,6 +109,7 @@ class Gen:
         self.key_span = rng.choice([12, 30])
         self.triggers = []
         self.counter_names = ["total"]
+        self.reads_p = False  # a statement trigger reads p whole
         self.ctr = 0
 
     # ---- values ----
@@ -158,7 +159,11 @@ class Gen:
             # a second level of cascades, and references checked at commit
             "CREATE TABLE d (id INTEGER PRIMARY KEY, cid INTEGER REFERENCES c(id) ON DELETE %s ON UPDATE CASCADE, "
             "w INTEGER NOT NULL DEFAULT 0)" % self.pick(["CASCADE", "SET NULL", "CASCADE", "NO ACTION"]),
-            "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
+            # (its own parent: PostgreSQL refuses ALTER TABLE and DROP
+            # TRIGGER on a table with checks pending in the transaction)
+            "CREATE TABLE ep (id INTEGER PRIMARY KEY)",
+            "INSERT INTO ep VALUES (1), (2), (3)",
+            "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES ep(id) DEFERRABLE INITIALLY DEFERRED)",
             "CREATE UNIQUE INDEX u_email ON u ((lower(email)))",
             "CREATE UNIQUE INDEX u_score ON u (score) WHERE score > 0",
             "CREATE VIEW pv AS SELECT id, n, s FROM p WHERE n > 3",
@@ -206,6 +211,14 @@ class Gen:
             if rng.random() < 0.6:
                 self.view_events.append(event)
                 w.setup.append(self.view_trigger(event).queries())
+        if not self.reads_p and rng.random() < 0.3:
+            # an AFTER trigger that rewrites the row just inserted (its own
+            # row only, so the order of firing does not matter); its UPDATE
+            # fires the UPDATE triggers in turn
+            t = Trigger("self_fix", "AFTER", "INSERT", "p", "ROW",
+                        ["UPDATE p SET n = -NEW.n, s = coalesce(NEW.s, 'fixed') WHERE id = NEW.id"], when="NEW.n < 0")
+            self.triggers.append(t)
+            w.setup.append(t.queries())
         if rng.random() < 0.4:
             # a trigger on the audit table: firings cascade
             self.counter_names.append("big")
@@ -294,6 +307,7 @@ class Gen:
             # the table as the statement leaves it (AFTER) or finds it
             # (BEFORE); c is left out: cascades reach it row by row
             col = "n" if table == "p" else "score"
+            self.reads_p |= table == "p"
             return Trigger(name, timing, event, table, "STATEMENT",
                            [AUDIT + "'%s', 'count', (SELECT count(*) FROM %s), "
                             "(SELECT CAST(coalesce(sum(%s), 0) AS INTEGER) FROM %s))" % (name, table, col, table)])
@@ -487,9 +501,11 @@ class Gen:
             return Query("UPDATE d SET w = w + %d WHERE cid %% 3 = %d" % (rng.randrange(1, 4), rng.randrange(3)))
         if r < 0.6:
             return Query("DELETE FROM d WHERE w > %d" % rng.randrange(0, 15))
-        if r < 0.85:
+        if r < 0.8:
             # checked when the transaction commits
-            return Query("INSERT INTO e VALUES (%d, %s)" % (rng.randrange(20), self.pid()))
+            return Query("INSERT INTO e VALUES (%d, %d)" % (rng.randrange(20), rng.randrange(6)))
+        if r < 0.9:
+            return Query(self.pick(["INSERT INTO ep VALUES (%d)", "DELETE FROM ep WHERE id = %d"]) % rng.randrange(6))
         return Query("DELETE FROM e WHERE pid %% 2 = %d" % rng.randrange(2))
 
     def update_c(self):
@@ -632,7 +648,7 @@ class Gen:
 
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
-               Query("SELECT * FROM d"), Query("SELECT * FROM e"),
+               Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
