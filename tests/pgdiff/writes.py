@@ -81,7 +81,10 @@ class Trigger:
         ref = " REFERENCING " + self.referencing if self.referencing else ""
         head = "CREATE TRIGGER %s %s %s ON %s%s FOR EACH %s%s" % (
             self.name, self.timing, self.events, self.table, ref, self.each, when)
-        body = "; ".join(self.body)
+        # a body statement is one text, or (ours, PostgreSQL's) where
+        # plpgsql spells it apart
+        body = "; ".join(b if isinstance(b, str) else b[0] for b in self.body)
+        pg_body = "; ".join(b if isinstance(b, str) else b[1] for b in self.body)
         ours = head + (" BEGIN %s; END" % body if len(self.body) > 1 else " " + body)
         # PostgreSQL: the body becomes a plpgsql function; a BEFORE row
         # trigger hands the row on unchanged.
@@ -97,7 +100,7 @@ class Trigger:
         else:
             ret = "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW;"
         pg = ("CREATE OR REPLACE FUNCTION f_%s() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN %s; %s END $$; "
-              "%s EXECUTE FUNCTION f_%s()" % (self.name, body, ret, head, self.name))
+              "%s EXECUTE FUNCTION f_%s()" % (self.name, pg_body, ret, head, self.name))
         return Query(ours, pg_sql=pg)
 
 
@@ -258,12 +261,18 @@ class Gen:
             if rng.random() < 0.4:
                 self.counter_names.append(counter)
                 body.append("UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter)
+            if table == "p" and rng.random() < 0.15:
+                # a body statement that fails for one value fails the
+                # statement that fired it (plpgsql runs a bare query as PERFORM)
+                q = "1 / (%s.n - 7)" % var
+                body.append(("SELECT " + q, "PERFORM " + q))
             if table == "p" and timing == "AFTER" and var == "NEW" and rng.random() < 0.35:
                 # a child row for a new parent, whose own triggers fire
                 body.append("INSERT INTO c (id, pid, k) VALUES (NEW.id + 1000, NEW.id, %d)" % rng.randrange(0, 5))
             when = None
             if rng.random() < 0.5:
-                conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var]
+                conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var,
+                         "10 / (%s.id - 5) > 0" % var]  # fails for one row
                 if table == "p":
                     conds += ["%s.s IS NOT NULL" % var, "%s.doc @> '{\"a\": 1}'::jsonb" % var]
                 if event.startswith("UPDATE") and var == "NEW":
