@@ -474,6 +474,8 @@ class Gen:
                 sets.append(rng.choice(["n = n + %d" % rng.randrange(-3, 6), "n = %s" % self.n_value(),
                                         "n = (SELECT count(*) FROM c WHERE c.pid = p.id)",
                                         "n = coalesce((SELECT cnt FROM agg WHERE agg.pid = p.id), -1)",
+                                        # the table itself as the statement found it
+                                        "n = coalesce((SELECT max(z.n) FROM p AS z WHERE z.id < p.id), 0) % 50",
                                         "n = CASE WHEN n > 10 THEN n - 10 ELSE n + 1 END"]))
             elif c == "s":
                 sets.append(rng.choice(["s = %s" % self.text(), "s = s || ' cat'", "s = NULL"]))
