@@ -657,6 +657,13 @@ class Gen:
         self.in_tx = False
         return [Query(rng.choice(["COMMIT", "COMMIT", "ROLLBACK"]))]
 
+    def index_probe(self):
+        """One query an inverted index answers: after every write."""
+        if self.rng.random() < 0.5:
+            return Query("SELECT id FROM p WHERE doc @> %s::jsonb" % literal(self.pick(PROBES)))
+        ours, pg = self.fts()
+        return Query("SELECT id FROM p WHERE " + ours, pg_sql="SELECT id FROM p WHERE " + pg)
+
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
                Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"),
@@ -721,6 +728,7 @@ def workload(rng) -> Workload:
                 w.queries.append(Query("RELEASE SAVEPOINT stmt"))
             else:
                 w.queries.append(q)
+        w.queries.append(g.index_probe())
         if step % 4 == 3:
             w.queries += g.checks()
     if g.in_tx:
