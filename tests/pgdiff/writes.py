@@ -419,6 +419,27 @@ class Gen:
                 sql += " WHERE p.n < %d" % rng.randrange(0, 20)
         return Query(sql + self.returning("p"))
 
+    def with_params(self):
+        """The same few texts again and again with new values: cached
+        statements and compiled plans, which a trigger created, dropped,
+        enabled or disabled in between must not outlive."""
+        rng = self.rng
+        r = rng.randrange(5)
+        doc = rng.choice(DOCS + [None])
+        if r == 0:
+            return Query("INSERT INTO p (id, n, s, doc) VALUES ($1, $2, $3, $4)",
+                         params=[rng.randrange(self.key_span + 2), rng.randrange(-5, 25), rng.choice(TEXTS + [None]), doc])
+        if r == 1:
+            return Query("INSERT INTO c (id, pid, k) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET k = excluded.k",
+                         params=[rng.randrange(self.key_span * 2), rng.randrange(self.key_span), rng.randrange(-3, 12)])
+        if r == 2:
+            return Query("UPDATE p SET n = n + $1 WHERE id = $2",
+                         params=[rng.randrange(-3, 6), rng.randrange(self.key_span)])
+        if r == 3:
+            return Query("UPDATE c SET k = $1 WHERE id = $2 RETURNING id, k",
+                         params=[rng.randrange(-3, 12), rng.randrange(self.key_span * 2)])
+        return Query("DELETE FROM c WHERE id = $1", params=[rng.randrange(self.key_span * 2)])
+
     def bulk(self):
         """Many rows at once (trees past one page, many index entries), or
         a range of them gone again."""
@@ -680,6 +701,8 @@ class Gen:
     def statement(self):
         rng = self.rng
         r = rng.random()
+        if r < 0.08:
+            return [self.with_params()]
         if r < 0.16:
             return [self.insert_p()]
         if r < 0.3:
