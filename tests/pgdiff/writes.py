@@ -56,8 +56,13 @@ TEXTS = ["cat", "dog", "cat dog", "bird", "", "it's", "café", "日本", "cats a
 EMAILS = ["a@x", "A@x", "b@x", "B@X", "c@y", None]
 DOCS = ['{"a": 1}', '{"a": 2, "b": [1, 2]}', '{"b": [1]}', '{}', '[]', '{"a": {"c": "d"}}',
         '{"a": null}', '{"t": "cat"}', '[1, {"a": 1}]', '{"a": 1, "deep": [[[{"a": 1}]]]}']
+# large and deep documents: values past one page, many index entries per row
+# (a string stays well under the 2,048-byte key of a jsonb_ops entry here)
+DOCS += ['{"big": [%s], "k": "%s"}' % (", ".join(str(i) for i in range(400)), "é" * 600),
+         '[' * 40 + '{"a": 1}' + ']' * 40,
+         '{%s}' % ", ".join('"k%d": %d' % (i, i) for i in range(300))]
 PROBES = ['{"a": 1}', '{"b": [1]}', '{}', '{"a": {"c": "d"}}', '[{"a": 1}]', '{"a": null}', '{"t": [3]}',
-          '{"a": 2, "t": [4]}', '[]']
+          '{"a": 2, "t": [4]}', '[]', '{"big": [399, 0]}', '{"k299": 299}', '[[[[{"a": 1}]]]]']
 WORDS = ["cat", "dog", "bird", "cat & dog", "cat | bird", "!dog", "dogs", "ca:*", "cat & !bird", "(dog | bird) & cat"]
 
 AUDIT = "INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), "
@@ -181,7 +186,7 @@ class Gen:
             w.setup.append(Query("CREATE INDEX p_fts ON p USING FTS (s)",
                                  pg_sql="CREATE INDEX p_fts ON p USING GIN (to_tsvector('english', s))"))
         if rng.random() < 0.8:
-            w.setup.append("CREATE INDEX p_doc ON p USING GIN (doc)")
+            w.setup.append("CREATE INDEX p_doc ON p USING GIN (doc%s)" % self.pick(["", "", " jsonb_path_ops"]))
         if rng.random() < 0.5:
             w.setup.append("CREATE INDEX c_pid ON c (pid)")
         # a few rows to start from
