@@ -67,6 +67,9 @@ class Query:
     # back to one state (PostgreSQL aborts its transaction on any error,
     # ours only on a failed write).
     after_error: str | None = None
+    # Close our file and open it again before the statement (outside a
+    # transaction): what the statement meets must have been made durable.
+    reopen: bool = False
 
 
 @dataclasses.dataclass
@@ -159,6 +162,7 @@ class Pair:
         self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
         opts = dict(argon2_profile="iot")
         opts.update(options or {})
+        self._opts = opts
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database()
@@ -185,6 +189,11 @@ class Pair:
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
         return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
+
+    def reopen_ours(self):
+        """Closes our database and connects to its file again."""
+        self.ours.close()
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**self._opts))
 
     def close(self):
         try:

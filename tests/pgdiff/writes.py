@@ -24,8 +24,9 @@ writes through INSTEAD OF triggers of a view, a second level of cascades
 (`d` references `c`) and a reference checked at commit (`e`), trigger DDL
 (ENABLE/DISABLE, DROP and CREATE again, also inside transactions), REFRESH
 MATERIALIZED VIEW [CONCURRENTLY], transaction control (BEGIN, SAVEPOINT,
-ROLLBACK TO, RELEASE, COMMIT, ROLLBACK). After every few statements every
-table, the views, and queries the inverted indexes answer are compared.
+ROLLBACK TO, RELEASE, COMMIT, ROLLBACK). After every write a query an
+inverted index answers is compared, after every few statements every table
+and the views (now and then after our file was closed and opened again).
 
 The generator keeps out of what the two engines do differently on purpose:
   - AFTER row triggers run as each row is written here and at the end of the
@@ -758,7 +759,11 @@ def workload(rng) -> Workload:
                 w.queries.append(q)
         w.queries.append(g.index_probe())
         if step % 4 == 3:
-            w.queries += g.checks()
+            checks = g.checks()
+            # now and then the file is closed and opened again first: the
+            # triggers, views and indexes come back from the catalog
+            checks[0].reopen = not g.in_tx and rng.random() < 0.25
+            w.queries += checks
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
     w.queries += g.checks()
