@@ -280,7 +280,9 @@ class Gen:
                 conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var,
                          "10 / (%s.id - 5) > 0" % var]  # fails for one row
                 if table == "p":
-                    conds += ["%s.s IS NOT NULL" % var, "%s.doc @> '{\"a\": 1}'::jsonb" % var]
+                    conds += ["%s.s IS NOT NULL" % var, "%s.doc @> '{\"a\": 1}'::jsonb" % var,
+                              "%s.s = ''" % var, "%s.doc ? 'a'" % var, "length(%s.s) > 3 AND %s.n BETWEEN 0 AND 9" % (var, var),
+                              "%s.s LIKE 'c%%' OR %s.n < 0" % (var, var)]
                 if event.startswith("UPDATE") and var == "NEW":
                     conds.append("OLD.id IS DISTINCT FROM NEW.id OR OLD.%s <> NEW.%s" % (
                         UPDATE_OF[table][0], UPDATE_OF[table][0]))
