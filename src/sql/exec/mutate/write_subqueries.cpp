@@ -208,8 +208,7 @@ struct RowBinder {
 
 // A WHERE whose subqueries read the target row, or sit under CASE or
 // COALESCE, decided for every row the transaction sees before anything is
-// written: the rows that pass become an IN set over the single-column
-// primary key. Other shapes stay refused.
+// written: the rows that pass become an IN set over their primary keys.
 Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn, const sql::Expr& e,
                                                          const Outer& outer, SubqueryRunner& runner) {
   const sql::TableSchema& table = *outer.table;
@@ -223,11 +222,12 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
   // subqueries are plain ones after all.
   if (!subquery_under_case_or_coalesce(e) && !VIDU_TRY(subqueries_read_outer(e, layout)))
     return rewrite_expression(e, runner);
-  if (table.primary_key.size() != 1)
-    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
-  const sql::ColumnDef& key = table.columns[table.primary_key[0]];
+  std::vector<std::string> key_columns;
   sql::SelectStmt block;
-  block.columns.push_back(sql::SelectItem::of(sql::make_column(key.name), std::nullopt));
+  for (const auto position : table.primary_key) {
+    key_columns.push_back(table.columns[position].name);
+    block.columns.push_back(sql::SelectItem::of(sql::make_column(key_columns.back()), std::nullopt));
+  }
   block.from = outer.qualifier;
   block.where_clause = sql::Box<sql::Expr>(e);
   const CancelTokenRef token = txn.cancel();
@@ -236,8 +236,16 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
       VIDU_TRY(apply_correlated_filter(block, std::move(all.rows), table.columns, runner, token.get()));
   std::vector<sql::Value> keys;
   keys.reserve(passed.rows.size());
-  for (const auto& row : passed.rows) keys.push_back(row[0]);
-  return sql::Expr{eval::build_in_set(sql::make_column(key.name), keys, false, sql::Collation::Binary)};
+  if (key_columns.size() == 1) {
+    for (const auto& row : passed.rows) keys.push_back(row[0]);
+    return sql::Expr{eval::build_in_set(sql::make_column(key_columns[0]), keys, false, sql::Collation::Binary)};
+  }
+  // Several key columns: the ARRAY of the row's key values against the
+  // ARRAYs of the kept rows' keys (compared element by element, exactly).
+  sql::ex::ArrayLiteral tested;
+  for (const std::string& column : key_columns) tested.elements.push_back(sql::make_column(column));
+  for (auto& row : passed.rows) keys.push_back(sql::Value::array(std::span<const sql::Value>(row)));
+  return sql::Expr{eval::build_in_set(sql::Expr{std::move(tested)}, keys, false, sql::Collation::Binary)};
 }
 
 }  // namespace

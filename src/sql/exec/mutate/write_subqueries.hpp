@@ -5,9 +5,9 @@
 // A WHERE whose subqueries read the target row (through its name as the
 // statement wrote it), or sit under CASE or COALESCE, is decided for every
 // row the transaction sees before anything is written, by the correlated
-// filter; the passing rows become an IN set over the single-column primary
-// key. Refused with Unsupported naming the feature, never evaluated wrongly:
-// such a WHERE over a table without a single-column key.
+// filter; the passing rows become an IN set over their primary keys (over
+// the key column, or over the ARRAY of the key columns when there are
+// several).
 //
 // A SET value whose subqueries read the target row, or sit under CASE or
 // COALESCE, is left in the list and a row binder is returned: for each row,
