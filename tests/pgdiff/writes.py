@@ -171,6 +171,8 @@ class Gen:
             # (its own parent: PostgreSQL refuses ALTER TABLE and DROP
             # TRIGGER on a table with checks pending in the transaction)
             "CREATE TABLE ep (id INTEGER PRIMARY KEY)",
+            # keyed by two columns: correlated writes match rows on the whole key
+            "CREATE TABLE q (a INTEGER, b TEXT, w INTEGER, PRIMARY KEY (a, b))",
             "INSERT INTO ep VALUES (1), (2), (3)",
             "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES ep(id) DEFERRABLE INITIALLY DEFERRED)",
             "CREATE UNIQUE INDEX u_email ON u ((lower(email)))",
@@ -267,18 +269,22 @@ class Gen:
             if rng.random() < 0.4:
                 self.counter_names.append(counter)
                 body.append("UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter)
-            if table == "p" and rng.random() < 0.15:
+            if table == "u" and rng.random() < 0.3:
                 # a body statement that fails for one value fails the
-                # statement that fired it (plpgsql runs a bare query as PERFORM)
-                q = "1 / (%s.n - 7)" % var
+                # statement that fired it (plpgsql runs a bare query as
+                # PERFORM). On u only: no foreign key of or to it can fail
+                # the same statement, which of two failures comes first
+                # depends on when each engine checks references.
+                q = "1 / (%s.score - 3)" % var
                 body.append(("SELECT " + q, "PERFORM " + q))
             if table == "p" and timing == "AFTER" and var == "NEW" and rng.random() < 0.35:
                 # a child row for a new parent, whose own triggers fire
                 body.append("INSERT INTO c (id, pid, k) VALUES (NEW.id + 1000, NEW.id, %d)" % rng.randrange(0, 5))
             when = None
             if rng.random() < 0.5:
-                conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var,
-                         "10 / (%s.id - 5) > 0" % var]  # fails for one row
+                conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var]
+                if table == "u":
+                    conds.append("10 / (%s.id - 5) > 0" % var)  # fails for one row (see above)
                 if table == "p":
                     conds += ["%s.s IS NOT NULL" % var, "%s.doc @> '{\"a\": 1}'::jsonb" % var,
                               "%s.s = ''" % var, "%s.doc ? 'a'" % var, "length(%s.s) > 3 AND %s.n BETWEEN 0 AND 9" % (var, var),
@@ -548,6 +554,24 @@ class Gen:
             return Query(self.pick(["INSERT INTO ep VALUES (%d)", "DELETE FROM ep WHERE id = %d"]) % rng.randrange(6))
         return Query("DELETE FROM e WHERE pid %% 2 = %d" % rng.randrange(2))
 
+    def write_q(self):
+        rng = self.rng
+        r = rng.randrange(5)
+        if r == 0:
+            rows = {(rng.randrange(8), rng.choice("xyz")) for _ in range(rng.randrange(1, 4))}
+            return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET w = q.w + 1" % ", ".join(
+                "(%d, '%s', %d)" % (a, b, rng.randrange(-2, 9)) for a, b in sorted(rows)))
+        if r == 1:
+            return Query("UPDATE q SET w = w + 1 WHERE EXISTS (SELECT 1 FROM c WHERE c.pid = q.a)%s" % self.pick(
+                ["", " RETURNING a, b, w"]))
+        if r == 2:
+            return Query("DELETE FROM q WHERE w > (SELECT count(*) FROM c WHERE c.k = q.a) AND b <> '%s'%s" % (
+                rng.choice("xyz"), self.pick(["", " RETURNING a, b"])))
+        if r == 3:
+            return Query("UPDATE q SET w = coalesce((SELECT max(k) FROM c WHERE c.pid = q.a), -1) WHERE b = '%s'" %
+                         rng.choice("xyz"))
+        return Query("UPDATE q SET w = 0 WHERE a IN (SELECT id FROM pv) AND q.w < (SELECT count(*) FROM p WHERE p.n > q.a)")
+
     def update_c(self):
         rng = self.rng
         sets = rng.choice(["k = k + 1", "k = %s" % self.k_value(), "pid = %s" % self.pid(), "note = %s" % self.text(),
@@ -695,7 +719,7 @@ class Gen:
 
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
-               Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"),
+               Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"), Query("SELECT * FROM q"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
@@ -739,8 +763,10 @@ class Gen:
             return self.trigger_ddl()
         if r < 0.93:
             return [self.bulk()]
-        if r < 0.97:
+        if r < 0.95:
             return [self.write_d_e()]
+        if r < 0.975:
+            return [self.write_q()]
         return self.tx()
 
 
