@@ -41,6 +41,17 @@ The generator keeps out of what the two engines do differently on purpose:
   - multi-row writes never depend on the order rows are visited (unique
     columns change one row at a time or to one constant; DO UPDATE never
     gets one key twice);
+  - a row's own references are checked as it is written here, at the end
+    of the statement in PostgreSQL: a statement never holds two failures
+    (a trigger that fails for one value only sits where no reference check
+    can fail);
+  - a cascade reaches a child table only for a parent row that has children
+    (PostgreSQL runs the action as a statement of its own anyway), so child
+    tables have no UPDATE/DELETE statement triggers;
+  - PostgreSQL computes generated columns after the BEFORE triggers, writes
+    a simple view through by itself, refuses ALTER TABLE with checks pending
+    in the transaction and a key step on a JSON array; other spots are
+    marked where they are;
   - error messages are our own.
 """
 from __future__ import annotations
