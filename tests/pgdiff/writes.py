@@ -203,6 +203,12 @@ class Gen:
             w.setup.append("CREATE INDEX p_doc ON p USING GIN (doc%s)" % self.pick(["", "", " jsonb_path_ops"]))
         if rng.random() < 0.5:
             w.setup.append("CREATE INDEX c_pid ON c (pid)")
+        # B-tree indexes on an expression and under a predicate, which every
+        # write (and every cascade and trigger) must keep in step
+        if rng.random() < 0.6:
+            w.setup.append("CREATE INDEX p_twice ON p ((n * 2))")
+        if rng.random() < 0.6:
+            w.setup.append("CREATE INDEX p_named ON p (n) WHERE s IS NOT NULL")
         # a few rows to start from
         for i in range(rng.randrange(0, 8)):
             w.setup.append("INSERT INTO p (id, n, s, doc) VALUES (%d, %d, %s, %s)" % (
@@ -327,6 +333,11 @@ class Gen:
                         "FROM ot_%s AS o JOIN nt_%s AS n ON n.id = o.id" % (
                             name, UPDATE_OF[table][1] if table == "u" else "n", UPDATE_OF[table][1] if table == "u" else "n",
                             name, name)]
+            elif rng.random() < 0.2:
+                # a body with a WITH clause, grouping the transition rows
+                body = ["WITH g AS (SELECT %s %% 3 AS r, count(*) AS n FROM %s GROUP BY %s %% 3) "
+                        "INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + row_number() OVER "
+                        "(ORDER BY r), '%s', 'grp', r, n FROM g" % (src + ".id", src, src + ".id", name)]
             elif rng.random() < 0.5:
                 body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
                         "row_number() OVER (ORDER BY %s.id), '%s', 'st', %s.id, %s FROM %s" % (
@@ -658,6 +669,9 @@ class Gen:
         if not self.view_events:
             return self.insert_c()
         event = rng.choice(self.view_events)
+        if event == "INSERT" and rng.random() < 0.3:
+            return Query("INSERT INTO cw SELECT id + %d, id, n %% 12, s FROM pv ORDER BY id%s LIMIT %d" % (
+                rng.randrange(300, 400), rng.choice(["", " DESC"]), rng.randrange(0, 4)))
         if event == "INSERT":
             rows = rng.choice([1, 1, 2])
             ids = rng.sample(range(self.key_span * 2), rows)
@@ -691,7 +705,8 @@ class Gen:
         q = t.queries()
         exists = " IF EXISTS" if t.maybe_missing else ""
         again = rng.random() < 0.7 or t.maybe_missing
-        t.maybe_missing = not again
+        # inside a transaction a later ROLLBACK (TO) may undo either step
+        t.maybe_missing = not again or self.in_tx
         return [Query("DROP TRIGGER%s %s ON %s" % (exists, t.name, t.table),
                       pg_sql="DROP TRIGGER%s %s ON %s; DROP FUNCTION IF EXISTS f_%s()" % (exists, t.name, t.table, t.name))] + (
             [q] if again else [])
@@ -722,8 +737,13 @@ class Gen:
         return [Query(rng.choice(["COMMIT", "COMMIT", "ROLLBACK"]))]
 
     def index_probe(self):
-        """One query an inverted index answers: after every write."""
-        if self.rng.random() < 0.5:
+        """One query an index answers: after every write."""
+        r = self.rng.random()
+        if r < 0.2:
+            return Query("SELECT id FROM p WHERE n * 2 = %d" % (2 * self.rng.randrange(-3, 20)))
+        if r < 0.3:
+            return Query("SELECT id, s FROM p WHERE n = %d AND s IS NOT NULL" % self.rng.randrange(-3, 20))
+        if r < 0.65:
             return Query("SELECT id FROM p WHERE doc @> %s::jsonb" % literal(self.pick(PROBES)))
         ours, pg = self.fts()
         return Query("SELECT id FROM p WHERE " + ours, pg_sql="SELECT id FROM p WHERE " + pg)
