@@ -286,12 +286,13 @@ class Gen:
             if rng.random() < 0.4:
                 self.counter_names.append(counter)
                 body.append("UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter)
-            if table == "u" and rng.random() < 0.3:
+            if table == "u" and "UPDATE" not in event and rng.random() < 0.3:
                 # a body statement that fails for one value fails the
                 # statement that fired it (plpgsql runs a bare query as
-                # PERFORM). On u only: no foreign key of or to it can fail
-                # the same statement, which of two failures comes first
-                # depends on when each engine checks references.
+                # PERFORM). On u's single-row INSERT and DELETE only: no
+                # reference or multi-row unique check can fail the same
+                # statement, and which of two failures comes first depends
+                # on when each engine checks and the order rows are visited.
                 q = "1 / (%s.score - 3)" % var
                 body.append(("SELECT " + q, "PERFORM " + q))
             if table == "p" and timing == "AFTER" and var == "NEW" and rng.random() < 0.35:
@@ -300,7 +301,7 @@ class Gen:
             when = None
             if rng.random() < 0.5:
                 conds = ["%s.id > 3" % var, "%s IS NOT NULL" % val, "%s.id %% 2 = 0" % var]
-                if table == "u":
+                if table == "u" and "UPDATE" not in event:
                     conds.append("10 / (%s.id - 5) > 0" % var)  # fails for one row (see above)
                 if table == "p":
                     conds += ["%s.s IS NOT NULL" % var, "%s.doc @> '{\"a\": 1}'::jsonb" % var,
