@@ -450,7 +450,8 @@ class Gen:
             sets = rng.choice(["n = excluded.n + p.n" if "n" in cols else "n = p.n + 1",
                                "s = excluded.s" if "s" in cols else "s = 'up'",
                                "doc = excluded.doc" if "doc" in cols else "doc = NULL",
-                               "n = p.n + 1, s = coalesce(p.s, '') || 'x'"])
+                               "n = p.n + 1, s = coalesce(p.s, '') || 'x'",
+                               "n = excluded.g % 40 + p.g % 7"])  # generated values of both rows
             sql += " ON CONFLICT (id) DO UPDATE SET " + sets
             if rng.random() < 0.3:
                 sql += " WHERE p.n < %d" % rng.randrange(0, 20)
