@@ -78,6 +78,14 @@ class Query:
     # An error on both sides agrees even under strict_errors: the input is
     # refused by both, with error classes that differ on purpose.
     any_error: bool = False
+    # Run on both engines, uncompared, when either engine failed the
+    # statement: e.g. "ROLLBACK TO SAVEPOINT x" to bring both transactions
+    # back to one state (PostgreSQL aborts its transaction on any error,
+    # ours only on a failed write).
+    after_error: str | None = None
+    # Close our file and open it again before the statement (outside a
+    # transaction): what the statement meets must have been made durable.
+    reopen: bool = False
 
 
 @dataclasses.dataclass
@@ -182,6 +190,7 @@ class Pair:
         self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
         opts = dict(argon2_profile="iot")
         opts.update(options or {})
+        self._opts = opts
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database(pg_ctype)
@@ -220,6 +229,11 @@ class Pair:
         if q.ref_row is not None and ref.kind == "rows":
             ref.rows = [q.ref_row(r) for r in ref.rows]
         return ours, ref
+
+    def reopen_ours(self):
+        """Closes our database and connects to its file again."""
+        self.ours.close()
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**self._opts))
 
     def close(self):
         try:

@@ -41,6 +41,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 return 1
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
+            if q.reopen:
+                pair.reopen_ours()
             ours, pg = pair.compare(q)
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
@@ -50,6 +52,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
                        else "\n  postgres text: " + q.pg_sql if q.pg_sql else "")
                 print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
+            if q.after_error and (ours.kind == "error" or pg.kind == "error"):
+                pair.both(q.after_error)
     finally:
         pair.close()
     return found

@@ -206,34 +206,46 @@ struct RowBinder {
   }
 };
 
-// A WHERE whose subqueries read the target row, decided for every row the
-// transaction sees before anything is written: the rows that pass become
-// an IN set over the single-column primary key. Other shapes stay refused.
+// A WHERE whose subqueries read the target row, or sit under CASE or
+// COALESCE, decided for every row the transaction sees before anything is
+// written: the rows that pass become an IN set over their primary keys.
 Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn, const sql::Expr& e,
                                                          const Outer& outer, SubqueryRunner& runner) {
   const sql::TableSchema& table = *outer.table;
-  if (subquery_under_case_or_coalesce(e) || table.primary_key.size() != 1)
-    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
-  const sql::ColumnDef& key = table.columns[table.primary_key[0]];
-  sql::SelectStmt block;
-  block.columns.push_back(sql::SelectItem::of(sql::make_column(key.name), std::nullopt));
-  block.from = outer.qualifier;
-  block.where_clause = sql::Box<sql::Expr>(e);
   OuterLayout layout;
   layout.columns = table.columns;
   layout.qualifiers.push_back(outer.qualifier);
   layout.catalog = runner.catalog();
   layout.named = runner.named_results();
-  if (!VIDU_TRY(subqueries_read_outer(e, layout)))
-    return Err{sql::SqlError::unsupported("correlated subqueries in the WHERE of UPDATE and DELETE")};
+  // The screen above is conservative (a view or derived source counts as
+  // lacking every column); when the binding finds no outer reference the
+  // subqueries are plain ones after all.
+  if (!subquery_under_case_or_coalesce(e) && !VIDU_TRY(subqueries_read_outer(e, layout)))
+    return rewrite_expression(e, runner);
+  std::vector<std::string> key_columns;
+  sql::SelectStmt block;
+  for (const auto position : table.primary_key) {
+    key_columns.push_back(table.columns[position].name);
+    block.columns.push_back(sql::SelectItem::of(sql::make_column(key_columns.back()), std::nullopt));
+  }
+  block.from = outer.qualifier;
+  block.where_clause = sql::Box<sql::Expr>(e);
   const CancelTokenRef token = txn.cancel();
   ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const QueryResult passed =
       VIDU_TRY(apply_correlated_filter(block, std::move(all.rows), table.columns, runner, token.get()));
   std::vector<sql::Value> keys;
   keys.reserve(passed.rows.size());
-  for (const auto& row : passed.rows) keys.push_back(row[0]);
-  return sql::Expr{eval::build_in_set(sql::make_column(key.name), keys, false, sql::Collation::Binary)};
+  if (key_columns.size() == 1) {
+    for (const auto& row : passed.rows) keys.push_back(row[0]);
+    return sql::Expr{eval::build_in_set(sql::make_column(key_columns[0]), keys, false, sql::Collation::Binary)};
+  }
+  // Several key columns: the ARRAY of the row's key values against the
+  // ARRAYs of the kept rows' keys (compared element by element, exactly).
+  sql::ex::ArrayLiteral tested;
+  for (const std::string& column : key_columns) tested.elements.push_back(sql::make_column(column));
+  for (auto& row : passed.rows) keys.push_back(sql::Value::array(std::span<const sql::Value>(row)));
+  return sql::Expr{eval::build_in_set(sql::Expr{std::move(tested)}, keys, false, sql::Collation::Binary)};
 }
 
 }  // namespace
@@ -248,8 +260,9 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                     catalog::fold_name(written)};
   WriteTxnSubqueries runner(txn, catalog, named);
   if (where) {
-    const bool correlated = sql::contains_subquery(*where) && !subquery_under_case_or_coalesce(*where) &&
-                            (may_read_target(catalog, named, *where, table, outer.qualifier) ||
+    const bool correlated = sql::contains_subquery(*where) &&
+                            (subquery_under_case_or_coalesce(*where) ||
+                             may_read_target(catalog, named, *where, table, outer.qualifier) ||
                              VIDU_TRY(subquery_refers_outer_scope(catalog, named, *where, outer.source)));
     out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
@@ -257,10 +270,11 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   out.set_list.reserve(set_list.size());
   std::vector<bool> per_row;
   for (const sql::Assignment& a : set_list) {
-    // A subquery under CASE or COALESCE runs per row too, with the row bound,
-    // whether it reads the row or not.
-    const bool reads = sql::contains_subquery(a.value) &&
-                       (subquery_under_case_or_coalesce(a.value) || VIDU_TRY(reads_target(a.value, catalog, named, outer)));
+    // A subquery under CASE or COALESCE is evaluated for each row, as one
+    // that reads the row.
+    const bool reads =
+        sql::contains_subquery(a.value) &&
+        (subquery_under_case_or_coalesce(a.value) || VIDU_TRY(reads_target(a.value, catalog, named, outer)));
     per_row.push_back(reads);
     sql::Expr value = reads ? a.value : VIDU_TRY(rewrite_one(a.value, "SET", catalog, named, outer, runner));
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});

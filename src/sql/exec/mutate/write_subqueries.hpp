@@ -3,20 +3,19 @@
 // replaced by their results before any row is read.
 //
 // A WHERE whose subqueries read the target row (through its name as the
-// statement wrote it) is decided for every row the transaction sees before
-// anything is written, by the correlated filter; the passing rows become an
-// IN set over the single-column primary key. Refused with Unsupported naming
-// the feature, never evaluated wrongly: such a WHERE over a table without a
-// single-column key, one reading the row through a bare name only, any
-// subquery under CASE or COALESCE (which evaluation must reach per row).
+// statement wrote it), or sit under CASE or COALESCE, is decided for every
+// row the transaction sees before anything is written, by the correlated
+// filter; the passing rows become an IN set over their primary keys (over
+// the key column, or over the ARRAY of the key columns when there are
+// several).
 //
-// A SET value whose subqueries read the target row is left in the list and
-// a row binder is returned: for each row, before anything is written, it
-// binds the row's values into those subqueries (never as SQL text), runs
-// them in the transaction and gives the row's SET list. The test is conservative: a
-// reference qualified by the target's name, or a bare name that is a column
-// of the target and of no stored table the subqueries read, counts as
-// reading the row.
+// A SET value whose subqueries read the target row, or sit under CASE or
+// COALESCE, is left in the list and a row binder is returned: for each row,
+// before anything is written, it binds the row's values into those
+// subqueries (never as SQL text), runs them in the transaction and gives the
+// row's SET list. The test is conservative: a reference qualified by the
+// target's name, or a bare name that is a column of the target and of no
+// stored table the subqueries read, counts as reading the row.
 #pragma once
 
 #include <functional>

@@ -233,8 +233,10 @@ TEST_F(WriteSubqueries, UncorrelatedRunOnceCorrelatedPerRow) {
   // has) run with the row's values bound.
   EXPECT_EQ(run("UPDATE t SET a = (SELECT v FROM u WHERE u.id = t.id) RETURNING id, a"), "(1,7);(3,9);");
   EXPECT_EQ(run("DELETE FROM t WHERE a IN (SELECT v FROM u WHERE v >= a) RETURNING id"), "(1);(3);");
-  EXPECT_EQ(run("DELETE FROM t WHERE CASE WHEN id > 0 THEN (SELECT 1) ELSE 0 END = 1"),
-            "ERROR: unsupported: correlated subqueries in the WHERE of UPDATE and DELETE");
+  // A subquery under CASE is decided row by row, as one reading the row.
+  put("t", {ints({4, 40}), ints({5, 50})});
+  EXPECT_EQ(run("DELETE FROM t WHERE CASE WHEN id > 4 THEN (SELECT 1) ELSE 0 END = 1 RETURNING id"), "(5);");
+  EXPECT_EQ(run("UPDATE t SET a = coalesce((SELECT v FROM u WHERE u.id = t.id), -a) RETURNING id, a"), "(4,-40);");
 }
 
 }  // namespace
