@@ -739,7 +739,9 @@ PResult<Expr> Parser::parse_case() {
 PResult<Expr> Parser::parse_interval() {
   next();  // INTERVAL
   ex::Interval iv;
-  iv.value = VIDU_TRY(parse_expr(kUnary));
+  // Only the operand itself: a cast or operator after it applies to the whole
+  // INTERVAL literal (INTERVAL '1 day'::TEXT casts the interval).
+  iv.value = VIDU_TRY(parse_prefix());
   auto field_here = [&]() -> std::string_view {
     if (!is(Tok::Word) || peek().len > 16) return {};
     return date_field(upper_ascii(text(peek())));
