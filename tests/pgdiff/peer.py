@@ -62,6 +62,9 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Applied to every canonical value of both engines before comparing, for
+    # spellings that differ on purpose (e.g. trailing zeros of a fraction).
+    norm: object = None
 
 
 @dataclasses.dataclass
@@ -121,6 +124,13 @@ def same_value(a, b, rel=1e-9) -> bool:
     # An integer on one side and a float on the other (e.g. 2 vs 2.0 from
     # different result types) counts as a difference: the types disagree.
     return type(a) is type(b) and a == b
+
+
+def normalise(outcome: Outcome, norm) -> Outcome:
+    """`outcome` with `norm` applied to every value of its rows."""
+    if norm is None or outcome.kind != "rows":
+        return outcome
+    return Outcome("rows", rows=[tuple(norm(x) for x in row) for row in outcome.rows])
 
 
 def _sort_key(row):

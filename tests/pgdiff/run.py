@@ -39,6 +39,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
+            ours, pg = peer.normalise(ours, q.norm), peer.normalise(pg, q.norm)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
             if why:
                 found += 1
