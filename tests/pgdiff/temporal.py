@@ -126,7 +126,7 @@ def timestamp_text(rng, bc_ok=True, special=True, valid=False):
 def zoned_timestamp_text(rng):
     """A timestamp text with an offset or a zone name, and where it is read."""
     y, m, d, _ = ymd(rng, bc_ok=False, valid=True)
-    y = min(max(y, 1900), 2037)  # zone rules past 2037: see zone_ts
+    y = max(y, 1900)
     if rng.random() < 0.3:  # near a DST change
         y, m, d = rng.choice([(2024, 3, 10), (2024, 11, 3), (2024, 3, 31), (2024, 10, 27), (2023, 4, 2)])
     t = "%02d:%02d:%02d%s" % (rng.randint(0, 23), rng.choice([0, 30, rng.randint(0, 59)]), rng.randint(0, 59),
@@ -251,16 +251,15 @@ def small_interval(rng):
 
 
 def zone_ts(rng):
-    """A TIMESTAMP for the zone functions: years 1900 to 2037, often near a DST
-    change. (Past 2037 this engine's zones keep the offset of the last listed
-    transition instead of following the zone's rule: a known fault.)"""
+    """A TIMESTAMP for the zone functions, often near a DST change (also after
+    2037, where zoneinfo files stop listing transitions)."""
     if rng.random() < 0.4:
         y, m, d = rng.choice([(2024, 3, 10), (2024, 11, 3), (2024, 3, 31), (2024, 10, 27), (2023, 4, 2),
-                              (2023, 9, 24), (1995, 10, 1), (2037, 11, 1)])
+                              (2023, 9, 24), (1995, 10, 1), (2037, 11, 1), (2040, 3, 11), (2040, 11, 4),
+                              (2050, 3, 27), (2061, 10, 30), (2100, 4, 4)])
         t = "%02d:%02d:%02d" % (rng.randint(0, 23), rng.choice([0, 30, 59]), rng.randint(0, 59))
     else:
         y, m, d, _ = ymd(rng, bc_ok=False, valid=True)
-        y = min(max(y, 1900), 2037)
         t = time_text(rng)
         t = "00:00:00" if t == "24:00:00" else t
     return E("TIMESTAMP " + _q("%04d-%02d-%02d %s" % (y, m, d, t)))
@@ -410,7 +409,8 @@ def make_expr(rng, cols):
 def age_justify_expr(rng, cols):
     k = rng.randrange(4)
     if k == 0:
-        a, b = operand(rng, "timestamp", cols), operand(rng, "timestamp", cols)
+        # PostgreSQL 15's age() of infinities returns garbage; this engine refuses them.
+        a, b = finite_ts(rng), operand(rng, "timestamp", False, finite=True)
         if rng.random() < 0.3:
             a, b = finite_date(rng), finite_date(rng)
             # age() of two DATEs is a call on TIMESTAMPs in PostgreSQL too.
@@ -444,7 +444,10 @@ def isfinite_expr(rng, cols):
 def date_bin_expr(rng, cols):
     stride = rng.choice(["15 minutes", "1 hour", "1 day", "7 days", "10 seconds", "1 day 2 hours", "90 minutes",
                          "1 month", "-5 minutes", "0 seconds", "1 microsecond", "1000 days"])
-    src = operand(rng, "timestamp", cols)
+    # The stride is checked before an infinite source is returned here; PostgreSQL
+    # returns the infinity first.
+    bad = stride in ("1 month", "-5 minutes", "0 seconds")
+    src = operand(rng, "timestamp", cols and not bad, finite=bad)
     origin = rng.choice(["2001-01-01", "2001-01-01 00:02:30", "2100-06-15 12:00", "1970-01-01", "0500-01-01"])
     return E("date_bin(INTERVAL %s, %s, TIMESTAMP %s)::text" % (_q(stride), src.o, _q(origin)),
              "date_bin(INTERVAL %s, %s, TIMESTAMP %s)::text" % (_q(stride), src.p, _q(origin)))
@@ -465,6 +468,58 @@ def at_time_zone_expr(rng, cols):
           "to_char(justify_hours(abs_iv), 'HH24:MI') FROM (SELECT l, u, CASE WHEN l >= u THEN l - u ELSE u - l END "
           "AS abs_iv FROM (SELECT (%s AT TIME ZONE 'UTC') AT TIME ZONE %s AS l, %s AS u) a) b)") % (v.p, pz, v.p)
     return E("(%s AT TIME ZONE %s)" % (v.o, _q(z)), pg)
+
+
+def cast_expr(rng, cols):
+    """Conversions between the temporal types and from text."""
+    k = rng.randrange(5)
+    if k == 0:
+        return operand(rng, "date", cols).map("CAST({} AS TIMESTAMP)")
+    if k == 1:
+        return operand(rng, "timestamp", cols).map("CAST({} AS DATE)")
+    if k == 2:
+        return operand(rng, "timestamp", cols).map("{}::date")
+    if k == 3:
+        return operand(rng, "date", cols).map("{}::timestamp")
+    return E("CAST(%s AS INTERVAL)" % _q(interval_text(rng)))
+
+
+def edge_expr(rng, cols):
+    """Range limits and overflow of the arithmetic. (A DATE here spans the whole
+    32-bit day range, PostgreSQL's ends in 5874897; and PostgreSQL 15's
+    make_interval wraps around on overflow: both kept out.)"""
+    return E(rng.choice([
+        "DATE '2024-01-01' + 2147483000", "DATE 'infinity' + 1",
+        "DATE '-infinity' - 1", "DATE 'infinity' - DATE '2024-01-01'", "DATE '5874897-12-31' + 1",
+        "TIMESTAMP '294276-12-31 23:59:59' + INTERVAL '1 day'", "TIMESTAMP '2024-01-01' + INTERVAL '100000 years'",
+        "TIMESTAMP '4713-01-01 BC' - INTERVAL '1 day'", "TIMESTAMP 'infinity' + INTERVAL '1 day'",
+        "TIMESTAMP '-infinity' - INTERVAL '1 year'", "TIMESTAMP 'infinity' - TIMESTAMP 'infinity'",
+        "INTERVAL '2147483647 months' + INTERVAL '1 month'", "INTERVAL '2147483647 days' * 2",
+        "INTERVAL '2147483647 months' * 2.0", "- INTERVAL '-2147483648 months'", "- INTERVAL '-2147483648 days'",
+        "INTERVAL '1 day' / 0", "INTERVAL '1 day' / 0.0", "INTERVAL '1 month' / 3", "INTERVAL '1 day' / 3",
+        "INTERVAL '1 month 1 day' * 0.5", "INTERVAL '1 month' * 1.5", "INTERVAL '1 day' * 1.5",
+        "INTERVAL '-1.5 seconds'", "INTERVAL '0.000001 seconds' * 0.5", "INTERVAL '1 year' / 7",
+        "TIME '00:00' - INTERVAL '1 microsecond'", "TIME '24:00:00' + INTERVAL '0 hours'",
+        "TIME '23:59:59.999999' + INTERVAL '1 microsecond'", "TIME '10:00' - TIME '12:00'",
+        "TIMESTAMP '2024-03-02 00:00' - TIMESTAMP '2024-03-01 00:00:00.5'",
+        "TIMESTAMP '2024-01-31 10:00' + INTERVAL '1 month'", "TIMESTAMP '2024-01-31 10:00' + INTERVAL '13 months'",
+        "TIMESTAMP '2024-01-31 10:00' - INTERVAL '1 month'", "TIMESTAMP '2000-02-29' + INTERVAL '1 year'",
+        "TIMESTAMP '0001-01-01 BC' - INTERVAL '1 second'", "DATE '0001-01-01' - 1", "DATE '0001-01-01 BC' + 366",
+        "make_interval(0, 0, 0, 0, 0, 0, 0.0000015)",
+        "make_date(2024, 2, 29) + 365", "make_timestamp(2024, 1, 31, 24, 0, 0)",
+        "justify_interval(INTERVAL '1 month -1 day')", "justify_hours(INTERVAL '-1 day 25 hours')",
+        "justify_days(INTERVAL '65 days')", "justify_interval(INTERVAL '-2147483648 months -30 days')",
+        "age(TIMESTAMP '2024-03-31', TIMESTAMP '2024-02-29')", "age(TIMESTAMP '2024-02-29', TIMESTAMP '2024-03-31')",
+        "age(TIMESTAMP '2024-01-02 01:00', TIMESTAMP '2024-01-01 02:00')",
+        "age(TIMESTAMP '0044-03-15 BC', TIMESTAMP '2024-01-01')",
+        "date_bin(INTERVAL '15 minutes', TIMESTAMP '2020-02-11 15:44:17', TIMESTAMP '2001-01-01 00:02:30')",
+        "date_bin(INTERVAL '1 day', TIMESTAMP '1900-01-01 01:00', TIMESTAMP '2100-01-01')",
+        "date_trunc('week', TIMESTAMP '1970-01-01')", "date_trunc('century', TIMESTAMP '2000-06-01')",
+        "date_trunc('millennium', TIMESTAMP '2001-01-01')", "date_trunc('decade', TIMESTAMP '0005-01-01 BC')",
+        "date_trunc('year', INTERVAL '-13 months 5 days')", "date_trunc('quarter', INTERVAL '-5 months')",
+        "date_trunc('hour', INTERVAL '-1 day -01:30:00')", "date_trunc('second', TIMESTAMP '1969-12-31 23:59:59.5')",
+        "date_trunc('day', TIMESTAMP 'infinity')", "date_trunc('week', TIMESTAMP '-infinity')",
+    ])).map("({})::text")
 
 
 def literal_query(rng):
@@ -530,7 +585,8 @@ SETUP_ZONES = ["UTC", "America/New_York", "Asia/Kolkata", "+05:30", "Europe/Pari
 
 GENERATORS = [(arith, True, 6), (extract_expr, False, 5), (trunc_expr, False, 4), (make_expr, False, 2),
               (age_justify_expr, False, 3), (compare_expr, False, 3), (isfinite_expr, False, 1),
-              (date_bin_expr, False, 1), (at_time_zone_expr, False, 2)]
+              (date_bin_expr, False, 1), (at_time_zone_expr, False, 2), (cast_expr, True, 2),
+              (edge_expr, False, 2)]
 
 
 def _pick(rng):
@@ -557,8 +613,15 @@ def workload(rng) -> Workload:
     # PostgreSQL reads a TIMESTAMP as local time where it needs an instant, so
     # zoned truncation and AT TIME ZONE stay to UTC sessions.
     zone = "UTC" if rng.random() < 0.6 else rng.choice(SETUP_ZONES)
-    if zone != "UTC" or rng.random() < 0.3:
-        w.setup.append(Query("SET TIME ZONE %s" % _q(zone)))
+    if zone.startswith("+"):
+        # PostgreSQL reads an offset text the POSIX way (west); as an INTERVAL it
+        # reads it the ISO way, as this engine does in both spellings.
+        w.setup.append(Query("SET TIME ZONE %s" % _q(zone),
+                             pg_sql="SET TIME ZONE INTERVAL %s HOUR TO MINUTE" % _q(zone)))
+    elif zone != "UTC" or rng.random() < 0.3:
+        w.setup.append(Query(rng.choice(["SET TIME ZONE %s" % _q(zone), "SET TIMEZONE TO %s" % _q(zone)])))
+    elif rng.random() < 0.5:
+        w.setup.append(Query("SET TIME ZONE DEFAULT"))
     for _ in range(rng.randint(20, 40)):
         r = rng.random()
         if r < 0.2:
@@ -595,6 +658,17 @@ def workload(rng) -> Workload:
         w.queries.append(Query("SELECT id, %s::text AS v FROM t ORDER BY t.%s %s %s, id" % (
             col, col, rng.choice(["ASC", "DESC"]), rng.choice(["NULLS FIRST", "NULLS LAST"])), ordered=True,
             norm=_norm))
-    w.queries.append(Query("SELECT min(ts)::text, max(ts)::text, min(d)::text, max(d)::text, min(iv)::text, "
-                           "max(iv)::text FROM t", norm=_norm))
+    # (min and max of intervals of equal length but different spelling may
+    # return either spelling, so they are compared by length.)
+    w.queries.append(Query("SELECT min(ts)::text, max(ts)::text, min(d)::text, max(d)::text, min(tm)::text, "
+                           "max(tm)::text, extract(epoch FROM min(iv)), extract(epoch FROM max(iv)) FROM t",
+                           norm=_norm, rel=1e-12))
+    w.queries.append(Query("SELECT sum(iv)::text, avg(iv)::text, count(DISTINCT iv), count(DISTINCT d), "
+                           "count(DISTINCT ts) FROM t", norm=_norm))
+    unit = rng.choice(["day", "month", "year", "week", "hour", "quarter", "decade"])
+    w.queries.append(Query("SELECT date_trunc(%s, ts)::text AS k, count(*), min(id) FROM t GROUP BY "
+                           "date_trunc(%s, ts) ORDER BY 1 NULLS FIRST" % (_q(unit), _q(unit)), ordered=True,
+                           norm=_norm))
+    w.queries.append(Query("SELECT extract(epoch FROM iv) AS k, count(*) FROM t GROUP BY iv ORDER BY 1 NULLS FIRST",
+                           ordered=True, norm=_norm, rel=1e-12))
     return w
