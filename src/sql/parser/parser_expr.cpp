@@ -45,6 +45,9 @@ Parser::Infix Parser::infix_at() const {
       // XOR and DIV of other dialects, where what follows is an operand.
       if (t.kw == Kw::None && (is_word("XOR") || is_word("DIV")) && operand_after_word_op(1))
         return is_word("XOR") ? Infix{kXor, true, "XOR", 1} : Infix{kMul, true, "DIV", 1};
+      // (start, end) OVERLAPS (start, end): an operator, not an alias.
+      if (t.kw == Kw::None && is_word("OVERLAPS") && operand_after_word_op(1))
+        return Infix{kPredicate, true, "OVERLAPS", 1};
       switch (t.kw) {
         case Kw::OR: return {kOr, true, "OR", 1};
         case Kw::AND: return {kAnd, true, "AND", 1};
