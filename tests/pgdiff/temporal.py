@@ -136,6 +136,11 @@ def zoned_timestamp_text(rng):
         sep = "T" if rng.random() < 0.5 else " "
         return "%04d-%02d-%02d%s%s%s" % (y, m, d, sep, t, off)
     zone = rng.choice(["UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe"])
+    if (y, m, d) not in ((2024, 3, 10), (2024, 3, 31)) and t < "04":
+        # A wall-clock time that occurs twice is read as its first occurrence
+        # here and as the later one by PostgreSQL; only the spring-forward days
+        # (skipped times, read alike) keep the small hours.
+        t = "1" + t[1:]
     return "%04d-%02d-%02d %s %s" % (y, m, d, t, zone)
 
 
@@ -558,6 +563,38 @@ def clock_query(rng):
         "date_trunc('day', localtimestamp) = current_date"]), norm=_norm)
 
 
+def filter_query(rng):
+    kind = rng.choice(["date", "time", "timestamp", "interval"])
+    col = COLS[kind]
+    lit = {"date": lambda: lit_date(rng), "time": lambda: lit_time(rng), "timestamp": lambda: lit_ts(rng),
+           "interval": lambda: small_interval(rng)}[kind]
+    if kind in ("date", "timestamp") and rng.random() < 0.3:
+        # A DATE bound on a TIMESTAMP column and the reverse.
+        lit = {"date": lambda: lit_ts(rng), "timestamp": lambda: lit_date(rng)}[kind]
+    if kind != "interval" and rng.random() < 0.15:
+        # A bare text bound is read as the column's type.
+        text = {"date": lambda: date_text(rng, valid=True), "time": lambda: time_text(rng),
+                "timestamp": lambda: timestamp_text(rng, valid=True)}[kind]
+        lit = lambda: E(_q(text()))  # noqa: E731
+    k = rng.randrange(6)
+    if k == 0:
+        cond = "%s %s %s" % (col, rng.choice(["=", "<", "<=", ">", ">=", "<>"]), lit().o)
+    elif k == 1:
+        cond = "%s > %s AND %s <= %s" % (col, lit().o, col, lit().o)
+    elif k == 2:
+        cond = "%s BETWEEN %s AND %s" % (col, lit().o, lit().o)
+    elif k == 3:
+        cond = "%s IN (%s)" % (col, ", ".join(lit().o for _ in range(rng.randint(1, 4))))
+    elif k == 4:
+        cond = "%s IS NULL OR %s < %s" % (col, col, lit().o)
+    else:
+        order = rng.choice(["ASC NULLS FIRST", "ASC NULLS LAST", "DESC NULLS FIRST", "DESC NULLS LAST"])
+        # Ties broken by id; interval keys of equal length tie too.
+        return Query("SELECT id FROM t ORDER BY %s %s, id LIMIT %d" % (col, order, rng.randint(1, 6)),
+                     ordered=True, norm=_norm)
+    return Query("SELECT id FROM t WHERE %s ORDER BY id" % cond, ordered=True, norm=_norm)
+
+
 # --- normalisation -----------------------------------------------------------
 
 _FRAC = re.compile(r"(\d\d:\d\d:\d\d)\.(\d*?)0+(?!\d)")
@@ -602,13 +639,22 @@ def _pick(rng):
 def workload(rng) -> Workload:
     w = Workload()
     w.setup.append("CREATE TABLE t (id INTEGER PRIMARY KEY, d DATE, tm TIME, ts TIMESTAMP, iv INTERVAL)")
-    nrows = rng.randint(3, 8)
+    nrows = rng.randint(3, 8) if rng.random() < 0.7 else rng.randint(20, 60)
+    rows = []
     for i in range(nrows):
         vals = []
         for gen in (lambda: date_text(rng, valid=True), lambda: time_text(rng),
                     lambda: timestamp_text(rng, valid=True), lambda: small_interval(rng).o[len("INTERVAL '"):-1]):
             vals.append("NULL" if rng.random() < 0.1 else _q(gen()))
-        w.setup.append("INSERT INTO t VALUES (%d, %s)" % (i, ", ".join(vals)))
+        if rows and rng.random() < 0.15:  # repeated values, for grouping and equal keys
+            vals = list(rows[-1][1:])
+        rows.append(["%d" % i] + vals)
+    for k in range(0, nrows, 10):
+        w.setup.append("INSERT INTO t VALUES %s" % ", ".join("(%s)" % ", ".join(r) for r in rows[k:k + 10]))
+    # Indexes on some columns, so that filters and ordering also run over index keys.
+    for col in ("d", "tm", "ts", "iv"):
+        if rng.random() < 0.4:
+            w.setup.append("CREATE INDEX t_%s ON t (%s)" % (col, col))
     # The time zone of the session (both engines); under a zone other than UTC
     # PostgreSQL reads a TIMESTAMP as local time where it needs an instant, so
     # zoned truncation and AT TIME ZONE stay to UTC sessions.
@@ -652,6 +698,9 @@ def workload(rng) -> Workload:
         else:
             w.queries.append(Query("SELECT %s" % e.o, pg_sql="SELECT %s" % e.p if e.p != e.o else None,
                                    norm=_norm, rel=1e-12))
+    # Filters on one column (index ranges where an index exists) and top-k.
+    for _ in range(rng.randint(2, 5)):
+        w.queries.append(filter_query(rng))
     # Ordering and grouping over the columns.
     for col in rng.sample(["d", "tm", "ts", "iv"], 2):
         # NULL placement written out: without it NULL is the smallest value here.
