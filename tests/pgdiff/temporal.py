@@ -13,6 +13,7 @@ irons out the text spellings that differ on purpose (see `_norm`).
 from __future__ import annotations
 
 import calendar
+import datetime as dt
 import re
 
 from peer import Query, Workload
@@ -595,6 +596,25 @@ def filter_query(rng):
     return Query("SELECT id FROM t WHERE %s ORDER BY id" % cond, ordered=True, norm=_norm)
 
 
+def param_query(rng):
+    """A Python date, datetime or time as a statement parameter."""
+    y, m, d, _ = ymd(rng, bc_ok=False, valid=True)
+    us = rng.choice([0, 0, 500000, 1, 999999, rng.randint(0, 999999)])
+    k = rng.randrange(3)
+    if k == 0:
+        v, exprs = dt.date(y, m, d), ["$1::text", "($1 + %d)::text" % rng.randint(-400, 400),
+                                      "($1 - DATE '2000-01-01')", "extract(doy FROM $1)", "$1 < DATE '2000-01-01'"]
+    elif k == 1:
+        v = dt.datetime(y, m, d, rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), us)
+        exprs = ["$1::text", "($1 + INTERVAL '1 mon 1 day')::text", "extract(epoch FROM $1)",
+                 "date_trunc('month', $1)::text", "($1 - TIMESTAMP '2000-01-01')::text", "$1::date::text"]
+    else:
+        v = dt.time(rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), us)
+        exprs = ["$1::text", "($1 + INTERVAL '90 minutes')::text", "extract(second FROM $1)",
+                 "($1 - TIME '12:00')::text"]
+    return Query("SELECT %s" % rng.choice(exprs), params=[v], norm=_norm, rel=1e-12)
+
+
 # --- normalisation -----------------------------------------------------------
 
 _FRAC = re.compile(r"(\d\d:\d\d:\d\d)\.(\d*?)0+(?!\d)")
@@ -675,6 +695,9 @@ def workload(rng) -> Workload:
             continue
         if r < 0.23:
             w.queries.append(clock_query(rng))
+            continue
+        if r < 0.26:
+            w.queries.append(param_query(rng))
             continue
         gen, as_text = _pick(rng)
         if zone != "UTC" and gen in (at_time_zone_expr, trunc_expr):
