@@ -615,6 +615,26 @@ def param_query(rng):
     return Query("SELECT %s" % rng.choice(exprs), params=[v], norm=_norm, rel=1e-12)
 
 
+def write_query(rng):
+    """An UPDATE or DELETE through temporal expressions (later queries see it)."""
+    sets = [
+        "ts = ts + %s" % small_interval(rng).o, "ts = ts - %s" % small_interval(rng).o,
+        "d = d + %d" % rng.randint(-3000, 3000), "iv = iv * %s" % rng.choice(["2", "0.5", "-1", "1.5"]),
+        "iv = justify_interval(iv)", "iv = ts - d", "tm = tm + INTERVAL '90 minutes'",
+        "ts = date_trunc(%s, ts)" % _q(rng.choice(TRUNC_UNITS)), "d = ts::date",
+    ]
+    if rng.random() < 0.2:
+        c = filter_query(rng).sql
+        if " WHERE " in c:
+            return Query("DELETE FROM t WHERE " + c.split(" WHERE ", 1)[1].rsplit(" ORDER BY ", 1)[0])
+    where = ""
+    if rng.random() < 0.5:
+        c = filter_query(rng).sql
+        if " WHERE " in c:
+            where = " WHERE " + c.split(" WHERE ", 1)[1].rsplit(" ORDER BY ", 1)[0]
+    return Query("UPDATE t SET %s%s" % (rng.choice(sets), where))
+
+
 # --- normalisation -----------------------------------------------------------
 
 _FRAC = re.compile(r"(\d\d:\d\d:\d\d)\.(\d*?)0+(?!\d)")
@@ -698,6 +718,9 @@ def workload(rng) -> Workload:
             continue
         if r < 0.26:
             w.queries.append(param_query(rng))
+            continue
+        if r < 0.28:
+            w.queries.append(write_query(rng))
             continue
         gen, as_text = _pick(rng)
         if zone != "UTC" and gen in (at_time_zone_expr, trunc_expr):
