@@ -620,7 +620,7 @@ def write_query(rng):
     sets = [
         "ts = ts + %s" % small_interval(rng).o, "ts = ts - %s" % small_interval(rng).o,
         "d = d + %d" % rng.randint(-3000, 3000), "iv = iv * %s" % rng.choice(["2", "0.5", "-1", "1.5"]),
-        "iv = justify_interval(iv)", "iv = ts - d", "tm = tm + INTERVAL '90 minutes'",
+        "iv = justify_interval(iv)", "iv = ts - date_trunc('year', ts)", "tm = tm + INTERVAL '90 minutes'",
         "ts = date_trunc(%s, ts)" % _q(rng.choice(TRUNC_UNITS)), "d = ts::date",
     ]
     if rng.random() < 0.2:
