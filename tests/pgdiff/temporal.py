@@ -572,10 +572,11 @@ def filter_query(rng):
     if kind in ("date", "timestamp") and rng.random() < 0.3:
         # A DATE bound on a TIMESTAMP column and the reverse.
         lit = {"date": lambda: lit_ts(rng), "timestamp": lambda: lit_date(rng)}[kind]
-    if kind != "interval" and rng.random() < 0.15:
+    if rng.random() < 0.15:
         # A bare text bound is read as the column's type.
         text = {"date": lambda: date_text(rng, valid=True), "time": lambda: time_text(rng),
-                "timestamp": lambda: timestamp_text(rng, valid=True)}[kind]
+                "timestamp": lambda: timestamp_text(rng, valid=True),
+                "interval": lambda: small_interval(rng).o[len("INTERVAL '"):-1]}[kind]
         lit = lambda: E(_q(text()))  # noqa: E731
     k = rng.randrange(6)
     if k == 0:
@@ -747,6 +748,25 @@ def workload(rng) -> Workload:
     # Filters on one column (index ranges where an index exists) and top-k.
     for _ in range(rng.randint(2, 5)):
         w.queries.append(filter_query(rng))
+    # Set operations (equal intervals of other spellings are one value, so
+    # they are compared by length) and window frames over the columns.
+    op = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+    kind = rng.choice(["d", "ts", "iv", "tm"])
+    other = {"d": lambda: lit_date(rng), "ts": lambda: lit_ts(rng), "iv": lambda: small_interval(rng),
+             "tm": lambda: lit_time(rng)}[kind]
+    shown = "extract(epoch FROM x)" if kind == "iv" else "x::text"
+    w.queries.append(Query("SELECT %s FROM (SELECT %s AS x FROM t WHERE id %% 2 = 0 %s SELECT %s AS x FROM t "
+                           "WHERE id < 5 %s SELECT %s) s" % (shown, kind, op, kind, op if op != "EXCEPT" else "UNION",
+                                                            other().o), norm=_norm, rel=1e-12))
+    w.queries.append(Query(rng.choice([
+        "SELECT id, (ts - lag(ts) OVER (ORDER BY id))::text FROM t WHERE isfinite(ts) ORDER BY id",
+        "SELECT id, (d - lag(d, 1) OVER (ORDER BY d NULLS FIRST, id)) FROM t WHERE isfinite(d) ORDER BY id",
+        # (A window SUM or AVG takes only numbers here; over intervals it is refused.)
+        "SELECT id, (min(ts) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW))::text, count(iv) OVER "
+        "(ORDER BY d NULLS FIRST, id) FROM t ORDER BY id",
+        "SELECT id, rank() OVER (ORDER BY date_trunc('year', ts) NULLS FIRST), max(tm) OVER (PARTITION BY "
+        "extract(year FROM d))::text FROM t ORDER BY id",
+    ]), ordered=True, norm=_norm))
     # Ordering and grouping over the columns.
     for col in rng.sample(["d", "tm", "ts", "iv"], 2):
         # NULL placement written out: without it NULL is the smallest value here.
