@@ -767,6 +767,11 @@ def workload(rng) -> Workload:
         "SELECT id, rank() OVER (ORDER BY date_trunc('year', ts) NULLS FIRST), max(tm) OVER (PARTITION BY "
         "extract(year FROM d))::text FROM t ORDER BY id",
     ]), ordered=True, norm=_norm))
+    if rng.random() < 0.2:
+        # The zone listing at this moment (PostgreSQL also lists the posix/ copies).
+        names = rng.sample(ZONES + ["US/Eastern", "Etc/GMT+5", "Africa/Casablanca", "Europe/Dublin"], 5)
+        w.queries.append(Query("SELECT name, utc_offset::text, is_dst FROM pg_timezone_names WHERE name IN (%s) "
+                               "ORDER BY name" % ", ".join(_q(n) for n in names), ordered=True))
     # Ordering and grouping over the columns.
     for col in rng.sample(["d", "tm", "ts", "iv"], 2):
         # NULL placement written out: without it NULL is the smallest value here.
