@@ -41,14 +41,16 @@ class PatternReader {
  public:
   explicit PatternReader(std::string_view text) : s_(text) {}
 
-  // nullptr on a match; otherwise the reason.
-  const char* match(const std::vector<Tok>& pattern, Fields& f) {
+  // nullptr on a match; otherwise the reason. With `bc` the written year
+  // counts backwards from 1 BC (astronomical 1 - year), so February 29 is
+  // checked in the year the date lies in, not in the year as written.
+  const char* match(const std::vector<Tok>& pattern, Fields& f, bool bc = false) {
     for (Tok t : pattern) {
       const char* why = step(t, f);
       if (why) return why;
     }
     if (i_ != s_.size()) return kTooLong;
-    if (f.day > days_in_month(f.year, f.month)) return kOutOfRange;
+    if (f.day > days_in_month(bc ? 1 - f.year : f.year, f.month)) return kOutOfRange;
     return nullptr;
   }
 
@@ -157,7 +159,7 @@ constexpr Tok Y = Tok::Year, M = Tok::Month, D = Tok::Day, H = Tok::Hour, MI = T
               F = Tok::Frac, DASH = Tok::Dash, COLON = Tok::Colon, TT = Tok::T, BL = Tok::Blank;
 
 // The seven local TIMESTAMP forms, in the order they are tried.
-const char* match_local_timestamp(std::string_view text, Fields& f) {
+const char* match_local_timestamp(std::string_view text, Fields& f, bool bc = false) {
   static const std::vector<Pattern> kForms = {{Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S, F},
                                               {Y, DASH, M, DASH, D, TT, H, COLON, MI, COLON, S, F},
                                               {Y, DASH, M, DASH, D, BL, H, COLON, MI, COLON, S},
@@ -168,7 +170,7 @@ const char* match_local_timestamp(std::string_view text, Fields& f) {
   const char* why = nullptr;
   for (const Pattern& p : kForms) {
     f = Fields{};
-    why = PatternReader(text).match(p, f);
+    why = PatternReader(text).match(p, f, bc);
     if (!why) return nullptr;
   }
   return why;
@@ -622,7 +624,7 @@ Result<std::int32_t, SqlError> parse_date(std::string_view text) {
   const bool bc = strip_bc(s);
   if (bc) s = trim_unicode_white_space(s);
   Fields f;
-  if (const char* why = PatternReader(s).match({Y, DASH, M, DASH, D}, f)) {
+  if (const char* why = PatternReader(s).match({Y, DASH, M, DASH, D}, f, bc)) {
     return Err{SqlError::invalid_date_literal(fmt::format("{}: {}", s, why))};
   }
   if (f.year == 0)
@@ -646,7 +648,7 @@ Result<std::int64_t, SqlError> parse_timestamp(std::string_view text) {
     if (auto zoned = parse_zoned_or_instant(s)) return std::move(*zoned);
   }
   Fields f;
-  if (!match_local_timestamp(s, f)) {
+  if (!match_local_timestamp(s, f, bc)) {
     if (f.year == 0) return Err{SqlError::invalid_timestamp_literal(kTimestampYearZero)};
     if (bc) {
       if (const char* why = convert_bc(f)) {

@@ -6,11 +6,29 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
+
+namespace {
+
+using Seconds = std::chrono::seconds;
+
+// Where the date/tz library reads the system zoneinfo from.
+constexpr std::string_view kZoneinfoDir = "/usr/share/zoneinfo";
+// An instant after every listed transition (year 9999).
+constexpr std::int64_t kFarFuture = 253'402'300'799;
+// Beyond these the date/tz library's periods are open-ended.
+constexpr std::int64_t kOpenEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 64;
+constexpr std::int64_t kOpenStart = std::int64_t{std::numeric_limits<std::int32_t>::min()} * 64;
+// Wider than any offset a zone has ever had (local mean times included).
+constexpr std::int64_t kOffsetSpan = 26 * 3600;
+
+}  // namespace
 
 // The index of zone and link names, built once from the zoneinfo.
 struct ZoneIndexAccess {
@@ -18,6 +36,8 @@ struct ZoneIndexAccess {
     std::string lower;  // lookup key
     std::string name;   // as the zoneinfo spells it
     const date::time_zone* zone;
+    std::optional<PosixTzRule> rule;  // only a rule that changes the offset
+    std::int64_t rule_from = 0;       // start of the last listed period
   };
 
   static const std::vector<Entry>& entries() {
@@ -31,7 +51,7 @@ struct ZoneIndexAccess {
       // Over the system zoneinfo every file is a zone of its own, links included.
       const date::tzdb& db = date::get_tzdb();
       for (const date::time_zone& z : db.zones) {
-        out.push_back(Entry{ascii_lower(z.name()), z.name(), &z});
+        out.push_back(Entry{ascii_lower(z.name()), z.name(), &z, std::nullopt, 0});
       }
     } catch (const std::exception&) {
       // No readable zoneinfo: only UTC and fixed offsets resolve.
@@ -43,7 +63,29 @@ struct ZoneIndexAccess {
     out.erase(std::unique(out.begin(), out.end(),
                           [](const Entry& a, const Entry& b) { return a.lower == b.lower; }),
               out.end());
+    for (Entry& e : out) {
+      e.rule = footer_rule(e.name);
+      if (!e.rule || !e.rule->has_dst) {
+        e.rule.reset();
+        continue;
+      }
+      const date::sys_info last = e.zone->get_info(date::sys_seconds(Seconds(kFarFuture)));
+      e.rule_from = last.begin.time_since_epoch().count();
+    }
     return out;
+  }
+
+  // The POSIX rule a version 2+ zoneinfo file ends with: its last line. The
+  // name comes from the zoneinfo's own listing, never from SQL text.
+  static std::optional<PosixTzRule> footer_rule(const std::string& name) {
+    std::ifstream in(std::string(kZoneinfoDir) + "/" + name, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 6 || bytes.compare(0, 4, "TZif") != 0 || bytes[4] < '2' || bytes.back() != '\n')
+      return std::nullopt;
+    const std::size_t start = bytes.rfind('\n', bytes.size() - 2);
+    if (start == std::string::npos) return std::nullopt;
+    return parse_posix_tz(std::string_view(bytes).substr(start + 1, bytes.size() - start - 2));
   }
 
   static TimeZone named(const Entry& e) {
@@ -51,6 +93,10 @@ struct ZoneIndexAccess {
     z.kind_ = TimeZone::Kind::Named;
     z.zone_ = e.zone;
     z.name_ = e.name;
+    if (e.rule) {
+      z.rule_ = &*e.rule;
+      z.rule_from_ = e.rule_from;
+    }
     return z;
   }
 
@@ -58,8 +104,6 @@ struct ZoneIndexAccess {
 };
 
 namespace {
-
-using Seconds = std::chrono::seconds;
 
 // "+05:30", "-03:00", "+05:30:15"
 std::string offset_name(std::int32_t seconds) {
@@ -89,14 +133,54 @@ std::string TimeZone::name() const {
   return "UTC";
 }
 
+bool TimeZone::follows_rule_at(std::int64_t unix_seconds) const noexcept {
+  return rule_ != nullptr && unix_seconds >= rule_from_;
+}
+
+TimeZone::Period TimeZone::period_at(std::int64_t unix_seconds) const {
+  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
+  Period p{info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(),
+           static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
+  if (follows_rule_at(unix_seconds)) {
+    const PosixTzPeriod r = posix_tz_period(*rule_, unix_seconds);
+    p = Period{std::max(r.begin, rule_from_), r.end, r.offset, r.is_dst, std::string(r.abbrev)};
+  }
+  return p;
+}
+
+TimeZone::LocalPeriods TimeZone::periods_at_local(std::int64_t local_seconds) const {
+  // Every period a local time can fall in starts before local + span and
+  // ends after local - span; walk them in order.
+  LocalPeriods out;
+  Period prev;
+  bool have_prev = false;
+  Period p = period_at(local_seconds - kOffsetSpan);
+  for (int k = 0; k < 8; ++k) {
+    const std::int64_t instant = local_seconds - p.offset;
+    if (instant >= p.begin && instant < p.end) {
+      (out.count == 0 ? out.first : out.second) = p;
+      if (++out.count == 2) break;
+    } else if (out.count == 0 && have_prev && instant < p.begin && local_seconds - prev.offset >= prev.end) {
+      out.first = prev;  // skipped: after `prev` ends, before `p` begins
+      out.second = p;
+      break;
+    }
+    if (p.end >= kOpenEnd || p.begin > local_seconds + kOffsetSpan) break;
+    prev = std::move(p);
+    have_prev = true;
+    p = period_at(prev.end);
+  }
+  return out;
+}
+
 ZoneState TimeZone::state_at(std::int64_t unix_seconds) const {
   switch (kind_) {
     case Kind::Utc: return ZoneState{0, false, "UTC"};
     case Kind::Fixed: return ZoneState{offset_, false, offset_name(offset_)};
     case Kind::Named: break;
   }
-  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
-  return ZoneState{static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
+  Period p = period_at(unix_seconds);
+  return ZoneState{p.offset, p.is_dst, std::move(p.abbrev)};
 }
 
 std::int32_t TimeZone::offset_at(std::int64_t unix_seconds) const {
@@ -105,6 +189,7 @@ std::int32_t TimeZone::offset_at(std::int64_t unix_seconds) const {
     case Kind::Fixed: return offset_;
     case Kind::Named: break;
   }
+  if (follows_rule_at(unix_seconds)) return period_at(unix_seconds).offset;
   return static_cast<std::int32_t>(zone_->get_info(date::sys_seconds(Seconds(unix_seconds))).offset.count());
 }
 
@@ -117,6 +202,7 @@ std::int64_t TimeZone::local_to_instant(std::int64_t local_seconds) const {
   // In a gap `first` is the period before the transition, so subtracting its
   // offset moves the time forward by the gap; in an overlap `first` is the
   // earlier occurrence. A unique time has only `first`.
+  if (follows_rule_at(local_seconds - kOffsetSpan)) return local_seconds - periods_at_local(local_seconds).first.offset;
   const date::local_info info = zone_->get_info(date::local_seconds(Seconds(local_seconds)));
   return local_seconds - info.first.offset.count();
 }
@@ -125,6 +211,12 @@ int TimeZone::offsets_at_local(std::int64_t local_seconds, std::int32_t out[2]) 
   if (kind_ != Kind::Named) {
     out[0] = offset_;
     return 1;
+  }
+  if (follows_rule_at(local_seconds - kOffsetSpan)) {
+    const LocalPeriods lp = periods_at_local(local_seconds);
+    out[0] = lp.first.offset;
+    out[1] = lp.second.offset;
+    return lp.count;
   }
   const date::local_info info = zone_->get_info(date::local_seconds(Seconds(local_seconds)));
   switch (info.result) {
@@ -139,6 +231,14 @@ int TimeZone::offsets_at_local(std::int64_t local_seconds, std::int32_t out[2]) 
 
 TimeZone::LocalOffsets TimeZone::offsets_around_local(std::int64_t local_seconds) const {
   if (kind_ != Kind::Named) return LocalOffsets{LocalOffsets::Kind::Unique, offset_, offset_};
+  if (follows_rule_at(local_seconds - kOffsetSpan)) {
+    const LocalPeriods lp = periods_at_local(local_seconds);
+    switch (lp.count) {
+      case 0: return LocalOffsets{LocalOffsets::Kind::Gap, lp.first.offset, lp.second.offset};
+      case 2: return LocalOffsets{LocalOffsets::Kind::Fold, lp.first.offset, lp.second.offset};
+      default: return LocalOffsets{LocalOffsets::Kind::Unique, lp.first.offset, lp.first.offset};
+    }
+  }
   const date::local_info info = zone_->get_info(date::local_seconds(Seconds(local_seconds)));
   const auto first = static_cast<std::int32_t>(info.first.offset.count());
   switch (info.result) {
@@ -152,19 +252,17 @@ TimeZone::LocalOffsets TimeZone::offsets_around_local(std::int64_t local_seconds
 
 std::optional<TimeZone::Transition> TimeZone::transition_at_or_before(std::int64_t unix_seconds) const {
   if (kind_ != Kind::Named) return std::nullopt;
-  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
-  if (info.begin <= date::sys_seconds(Seconds(std::numeric_limits<std::int32_t>::min()) * 64)) return std::nullopt;
-  return Transition{info.begin.time_since_epoch().count(), static_cast<std::int32_t>(info.offset.count()),
-                    info.abbrev};
+  Period p = period_at(unix_seconds);
+  if (p.begin <= kOpenStart) return std::nullopt;
+  return Transition{p.begin, p.offset, std::move(p.abbrev)};
 }
 
 std::optional<TimeZone::Transition> TimeZone::transition_after(std::int64_t unix_seconds) const {
   if (kind_ != Kind::Named) return std::nullopt;
-  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
-  if (info.end >= date::sys_seconds(Seconds(std::numeric_limits<std::int32_t>::max()) * 64)) return std::nullopt;
-  const date::sys_info next = zone_->get_info(info.end);
-  return Transition{next.begin.time_since_epoch().count(), static_cast<std::int32_t>(next.offset.count()),
-                    next.abbrev};
+  const Period p = period_at(unix_seconds);
+  if (p.end >= kOpenEnd) return std::nullopt;
+  Period next = period_at(p.end);
+  return Transition{next.begin, next.offset, std::move(next.abbrev)};
 }
 
 std::optional<TimeZone> find_named_zone(std::string_view name) {

@@ -1,5 +1,7 @@
 // Time zones of the date/time functions: UTC, a fixed UTC offset, or an IANA
-// zone of the system zoneinfo (read through the date/tz library).
+// zone of the system zoneinfo (read through the date/tz library). A zoneinfo
+// file lists transitions only up to some year; after its last one a named
+// zone follows the POSIX rule the file ends with (posix_tz.hpp).
 //
 // Invariants:
 // - A `TimeZone` is a small value (kind, offset, pointer); copying it is free.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "sql/datetime/posix_tz.hpp"
 #include "sql/error.hpp"
 
 namespace date {
@@ -84,10 +87,32 @@ class TimeZone {
   enum class Kind : std::uint8_t { Utc, Fixed, Named };
   friend struct ZoneIndexAccess;
 
+  // A period of constant offset [begin, end) in Unix seconds (named zones).
+  struct Period {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    std::int32_t offset = 0;
+    bool is_dst = false;
+    std::string abbrev;
+  };
+  Period period_at(std::int64_t unix_seconds) const;
+  // The periods that hold a local time: one, two (a fold, earlier first), or
+  // none (a gap: `first` is the period before it, `second` the one after).
+  struct LocalPeriods {
+    int count = 0;
+    Period first, second;
+  };
+  LocalPeriods periods_at_local(std::int64_t local_seconds) const;
+  bool follows_rule_at(std::int64_t unix_seconds) const noexcept;
+
   Kind kind_ = Kind::Utc;
   std::int32_t offset_ = 0;
   const date::time_zone* zone_ = nullptr;
   std::string_view name_;  // Named: the index's spelling (static storage)
+  // Named: the rule for instants from `rule_from_` on (after the zoneinfo's
+  // last listed transition), when the zone changes its offset there.
+  const PosixTzRule* rule_ = nullptr;
+  std::int64_t rule_from_ = 0;
 };
 
 // The IANA zone (or link) of that name, ASCII case ignored; nullopt when the

@@ -45,6 +45,9 @@ Parser::Infix Parser::infix_at() const {
       // XOR and DIV of other dialects, where what follows is an operand.
       if (t.kw == Kw::None && (is_word("XOR") || is_word("DIV")) && operand_after_word_op(1))
         return is_word("XOR") ? Infix{kXor, true, "XOR", 1} : Infix{kMul, true, "DIV", 1};
+      // (start, end) OVERLAPS (start, end): an operator, not an alias.
+      if (t.kw == Kw::None && is_word("OVERLAPS") && operand_after_word_op(1))
+        return Infix{kPredicate, true, "OVERLAPS", 1};
       switch (t.kw) {
         case Kw::OR: return {kOr, true, "OR", 1};
         case Kw::AND: return {kAnd, true, "AND", 1};
@@ -757,7 +760,9 @@ PResult<Expr> Parser::parse_case() {
 PResult<Expr> Parser::parse_interval() {
   next();  // INTERVAL
   ex::Interval iv;
-  iv.value = VIDU_TRY(parse_expr(kUnary));
+  // Only the operand itself: a cast or operator after it applies to the whole
+  // INTERVAL literal (INTERVAL '1 day'::TEXT casts the interval).
+  iv.value = VIDU_TRY(parse_prefix());
   auto field_here = [&]() -> std::string_view {
     if (!is(Tok::Word) || peek().len > 16) return {};
     return date_field(upper_ascii(text(peek())));

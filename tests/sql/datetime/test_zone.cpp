@@ -78,19 +78,72 @@ TEST(TimeZoneArguments, OffsetLimitNamesTheOffset) {
 
 TEST(TimeZones, SkippedLocalTimesMoveForwardAndRepeatedOnesTakeTheFirstOccurrence) {
   const TimeZone ny = *find_named_zone("America/New_York");
-  const auto local = [](unsigned m, unsigned d, int h, int mi) {
-    return ts_micros(2024, m, d, h, mi) / kSecond;
+  // New York's changes in a listed year and in one after the last listed transition.
+  struct Case {
+    std::int64_t year;
+    unsigned spring_day, fall_day;  // in March and November
   };
-  // 02:30 does not exist on 2024-03-10: it becomes 03:30 EDT, 07:30 UTC.
-  EXPECT_EQ(ny.local_to_instant(local(3, 10, 2, 30)), local(3, 10, 7, 30));
-  // 01:30 happens twice on 2024-11-03: the first is EDT, 05:30 UTC.
-  EXPECT_EQ(ny.local_to_instant(local(11, 3, 1, 30)), local(11, 3, 5, 30));
-  EXPECT_EQ(ny.local_to_instant(local(7, 1, 12, 0)), local(7, 1, 16, 0));
-  std::int32_t offsets[2];
-  EXPECT_EQ(ny.offsets_at_local(local(11, 3, 1, 30), offsets), 2);
-  EXPECT_EQ(offsets[0], -4 * 3600);
-  EXPECT_EQ(offsets[1], -5 * 3600);
-  EXPECT_EQ(ny.offsets_at_local(local(3, 10, 2, 30), offsets), 0);
+  for (const Case c : {Case{2024, 10, 3}, Case{2040, 11, 4}}) {
+    const auto local = [&](unsigned m, unsigned d, int h, int mi) {
+      return ts_micros(c.year, m, d, h, mi) / kSecond;
+    };
+    // 02:30 does not exist on the spring day: it becomes 03:30 EDT, 07:30 UTC.
+    EXPECT_EQ(ny.local_to_instant(local(3, c.spring_day, 2, 30)), local(3, c.spring_day, 7, 30)) << c.year;
+    // 01:30 happens twice on the fall day: the first is EDT, 05:30 UTC.
+    EXPECT_EQ(ny.local_to_instant(local(11, c.fall_day, 1, 30)), local(11, c.fall_day, 5, 30)) << c.year;
+    EXPECT_EQ(ny.local_to_instant(local(7, 1, 12, 0)), local(7, 1, 16, 0)) << c.year;
+    std::int32_t offsets[2];
+    EXPECT_EQ(ny.offsets_at_local(local(11, c.fall_day, 1, 30), offsets), 2) << c.year;
+    EXPECT_EQ(offsets[0], -4 * 3600);
+    EXPECT_EQ(offsets[1], -5 * 3600);
+    EXPECT_EQ(ny.offsets_at_local(local(3, c.spring_day, 2, 30), offsets), 0) << c.year;
+    const TimeZone::LocalOffsets gap = ny.offsets_around_local(local(3, c.spring_day, 2, 30));
+    EXPECT_EQ(gap.kind, TimeZone::LocalOffsets::Kind::Gap) << c.year;
+    EXPECT_EQ(gap.before, -5 * 3600);
+    EXPECT_EQ(gap.after, -4 * 3600);
+  }
+}
+
+// Past the zoneinfo's last listed transition (2037 in most builds) a zone
+// keeps following its daylight-saving rule.
+TEST(TimeZones, DaylightSavingRulesHoldAfterTheLastListedTransition) {
+  struct Case {
+    const char* zone;
+    std::int64_t y;
+    unsigned m, d;
+    std::int32_t offset;
+    const char* abbrev;
+  };
+  const Case cases[] = {
+      {"America/New_York", 2040, 7, 1, -4 * 3600, "EDT"},
+      {"America/New_York", 2040, 1, 15, -5 * 3600, "EST"},
+      {"America/New_York", 2500, 8, 1, -4 * 3600, "EDT"},
+      {"Europe/Paris", 2100, 7, 1, 2 * 3600, "CEST"},
+      {"Europe/Paris", 2100, 12, 1, 1 * 3600, "CET"},
+      {"Australia/Sydney", 2045, 1, 1, 11 * 3600, "AEDT"},
+      {"Australia/Sydney", 2045, 7, 1, 10 * 3600, "AEST"},
+      {"Australia/Lord_Howe", 2050, 1, 1, 11 * 3600, "+11"},
+      {"Australia/Lord_Howe", 2050, 7, 1, 10 * 3600 + 1800, "+1030"},
+      {"Pacific/Chatham", 2060, 6, 30, 12 * 3600 + 45 * 60, "+1245"},
+      {"Pacific/Chatham", 2060, 12, 30, 13 * 3600 + 45 * 60, "+1345"},
+      {"Asia/Kolkata", 2060, 7, 1, 19800, "IST"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t t = ts_micros(c.y, c.m, c.d, 12) / kSecond;
+    const ZoneState s = find_named_zone(c.zone)->state_at(t);
+    EXPECT_EQ(s.offset_seconds, c.offset) << c.zone << " " << c.y;
+    EXPECT_EQ(s.abbrev, c.abbrev) << c.zone << " " << c.y;
+  }
+  const TimeZone ny = *find_named_zone("America/New_York");
+  const auto at = [](unsigned m, unsigned d, int h, int mi) { return ts_micros(2040, m, d, h, mi) / kSecond; };
+  // The transitions around an instant follow the rule as well.
+  const auto before = ny.transition_at_or_before(at(7, 1, 12, 0));
+  const auto after = ny.transition_after(at(7, 1, 12, 0));
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->at, at(3, 11, 7, 0));
+  EXPECT_EQ(before->offset_seconds, -4 * 3600);
+  EXPECT_EQ(after->at, at(11, 4, 6, 0));
+  EXPECT_EQ(after->abbrev, "EST");
 }
 
 TEST(TimeZones, ListingGivesEveryZoneWithOffsetAbbreviationAndDaylightFlag) {

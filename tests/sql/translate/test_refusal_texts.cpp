@@ -108,6 +108,7 @@ TEST(RefusalTexts, ExpressionsOfOtherDialects) {
       {"SELECT a XOR b FROM t", "unsupported: binary op: XOR"},
       {"SELECT a xor NOT b, c FROM t", "unsupported: binary op: XOR"},
       {"SELECT 7 DIV 2", "unsupported: binary op: DIV"},
+      {"SELECT (a, b) OVERLAPS (c, d) FROM t", "unsupported: binary op: OVERLAPS"},
       {"SELECT a * b div -c FROM t", "unsupported: binary op: DIV"},
       {"SELECT a xor, b div FROM t ORDER BY xor", ""},
       {"SELECT CONVERT(a USING utf8mb4) FROM t", "unsupported: expression: CONVERT(a USING utf8mb4)"},
