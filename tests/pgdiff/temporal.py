@@ -7,7 +7,7 @@ ISFINITE, AT TIME ZONE and the statement-clock functions in forms that do not
 depend on the moment; constants and columns of a small table alike.
 
 Where this engine differs from PostgreSQL on purpose, the generator keeps
-out of it or gives PostgreSQL its own spelling (`Query.pg_sql`); `norm`
+out of it or gives PostgreSQL its own spelling (`Query.pg_sql`); `Query.post`
 irons out the text spellings that differ on purpose (see `_norm`).
 """
 from __future__ import annotations
