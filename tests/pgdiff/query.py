@@ -1,0 +1,500 @@
+"""SELECT query shapes over a few small random tables.
+
+Three tables with NULLs and duplicates, created twice with the same rows: the
+`i_` copies carry secondary, unique, composite, partial and expression
+indexes, the `n_` copies none, so every query runs once over each and the
+planner's access paths must give the same rows as the plain scans. The query
+families: filters (AND/OR/NOT, IN, BETWEEN, LIKE, IS NULL, key ranges with
+fractional bounds), ORDER BY with LIMIT/OFFSET, DISTINCT, grouping and
+aggregates (FILTER, DISTINCT, empty input, HAVING), window functions with
+frames, joins of every kind, subqueries (scalar, IN, NOT IN, EXISTS,
+quantified, correlated, derived tables, LATERAL), set operations, CTEs
+(recursive too) and views.
+
+Where the two engines differ on purpose, the generator keeps out of it:
+
+  - with no NULLS FIRST/LAST written, this engine sorts NULL as the smallest
+    value (first ascending, last descending): every ORDER BY item here, in
+    queries and in window specifications, writes its NULL placement;
+  - this engine has one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION;
+  - avg() of integers is REAL here and NUMERIC in PostgreSQL (both compare as
+    floats); sum() of BIGINT is INTEGER here and NUMERIC there, so it is cast
+    to BIGINT in the statement;
+  - not built here, so never generated: string_agg/array_agg/bool_and/bool_or/
+    every, percent_rank/cume_dist/nth_value, GROUPS frames, RANGE frames with
+    offsets, frame EXCLUDE, DISTINCT ON, JOIN ... USING and NATURAL joins,
+    VALUES as a query or FROM item, column lists on table aliases, named
+    WINDOW clauses, IS [NOT] TRUE/FALSE, row constructors;
+  - a grouped query may name a column that is neither grouped nor aggregated
+    here (it gives the group's first row) where PostgreSQL refuses it: the
+    generator only writes grouped columns.
+"""
+from __future__ import annotations
+
+from peer import Query, Workload
+
+TEXTS = ["", "a", "A", "ab", "abc", "b", "B", "a_c", "a%c", "é", "Ä", "zz", "日本", " a", "a ", "x'y", "mm"]
+REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1", "1.5", "3", "100.125", "-0.75", "1e10"]
+LIKES = ["a%", "%b", "_", "%", "", "a_", "%a%", "A%", "%c", "a\\_c", "a\\%c", "%_%", "é%", "_b%"]
+
+
+def q(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def pick(self, xs):
+        return self.rng.choice(xs)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # ---------------------------------------------------------------- data
+    def tables(self):
+        rng = self.rng
+        n1 = self.pick([0, 1, 3, 8, 15, 25, 25])
+        ids = rng.sample(range(-5, 45), n1)
+        bs = rng.sample([-9007199254740993, -1000000, -7, -1, 0, 1, 2, 3, 5, 8, 13, 40, 99, 4294967296,
+                         9000000000000000, 123456789012], min(n1, 16))
+        t1 = []
+        for k, i in enumerate(ids):
+            a = None if self.chance(0.2) else rng.randint(-3, 6)
+            b = bs[k] if k < len(bs) and not self.chance(0.25) else None
+            c = None if self.chance(0.2) else self.pick(TEXTS)
+            r = None if self.chance(0.2) else self.pick(REALS)
+            f = self.pick([None, "true", "false", "true"])
+            t1.append((i, a, b, c, r, f))
+        n2 = self.pick([0, 2, 6, 12, 20])
+        t2 = []
+        for i in rng.sample(range(1, 60), n2):
+            ref = None if self.chance(0.15) else (self.pick(ids) if ids and self.chance(0.8) else rng.randint(-5, 45))
+            a = None if self.chance(0.2) else rng.randint(-3, 6)
+            c = None if self.chance(0.2) else self.pick(TEXTS)
+            r = None if self.chance(0.2) else self.pick(REALS)
+            t2.append((i, ref, a, c, r))
+        n3 = self.pick([0, 3, 8])
+        t3 = []
+        for k in rng.sample([t for t in TEXTS], n3):
+            a = None if self.chance(0.2) else rng.randint(-3, 6)
+            r = None if self.chance(0.2) else self.pick(REALS)
+            t3.append((k, a, r))
+        return t1, t2, t3
+
+    def setup(self):
+        t1, t2, t3 = self.tables()
+
+        def lit(x):
+            if x is None:
+                return "NULL"
+            if isinstance(x, str) and not x.lstrip("-").replace(".", "").replace("e", "").isdigit() \
+                    and x not in ("true", "false"):
+                return q(x)
+            return str(x)
+
+        out = []
+        for p in ("i", "n"):
+            out.append(Query("CREATE TABLE %s_t1 (id INTEGER PRIMARY KEY, a INTEGER, b BIGINT, c TEXT, r REAL, f BOOLEAN)" % p,
+                             pg_sql="CREATE TABLE %s_t1 (id INTEGER PRIMARY KEY, a INTEGER, b BIGINT, c TEXT, r DOUBLE PRECISION, f BOOLEAN)" % p))
+            out.append(Query("CREATE TABLE %s_t2 (id INTEGER PRIMARY KEY, t1id INTEGER, a INTEGER, c TEXT, r REAL)" % p,
+                             pg_sql="CREATE TABLE %s_t2 (id INTEGER PRIMARY KEY, t1id INTEGER, a INTEGER, c TEXT, r DOUBLE PRECISION)" % p))
+            out.append(Query("CREATE TABLE %s_t3 (k TEXT PRIMARY KEY, a INTEGER, r REAL)" % p,
+                             pg_sql="CREATE TABLE %s_t3 (k TEXT PRIMARY KEY, a INTEGER, r DOUBLE PRECISION)" % p))
+            idx = []
+            if p == "i":
+                idx = [
+                    "CREATE INDEX i_t1_a ON i_t1 (a)",
+                    "CREATE UNIQUE INDEX i_t1_b ON i_t1 (b)",
+                    "CREATE INDEX i_t1_c ON i_t1 (c)",
+                    "CREATE INDEX i_t1_ac ON i_t1 (a, c)",
+                    "CREATE INDEX i_t1_r ON i_t1 (r)",
+                    "CREATE INDEX i_t1_pa ON i_t1 (a) WHERE f",
+                    "CREATE INDEX i_t1_lc ON i_t1 (lower(c))",
+                    "CREATE INDEX i_t1_ab ON i_t1 ((a + b))",
+                    "CREATE INDEX i_t2_ref ON i_t2 (t1id)",
+                    "CREATE INDEX i_t2_a ON i_t2 (a, id)",
+                    "CREATE INDEX i_t2_c ON i_t2 (c)",
+                    "CREATE INDEX i_t3_a ON i_t3 (a)",
+                ]
+                # Indexes before the rows half the time, after them otherwise.
+                if self.chance(0.5):
+                    out.extend(idx)
+                    idx = []
+            for name, rows in (("t1", t1), ("t2", t2), ("t3", t3)):
+                for k in range(0, len(rows), 10):
+                    out.append("INSERT INTO %s_%s VALUES %s" % (
+                        p, name, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 10])))
+            out.extend(idx)
+            out.append("CREATE VIEW %s_v1 AS SELECT id, a, c FROM %s_t1 WHERE a IS NOT NULL" % (p, p))
+            out.append("CREATE VIEW %s_v2 AS SELECT a, count(*) AS n, sum(r) AS s FROM %s_t1 GROUP BY a" % (p, p))
+        return out
+
+    # ---------------------------------------------------------------- expressions
+    def int_lit(self):
+        k = self.rng.random()
+        if k < 0.6:
+            return str(self.rng.randint(-4, 8))
+        if k < 0.85:
+            return "%d.5" % self.rng.randint(-3, 7)
+        return self.pick(["0", "-1", "9000000000000000", "-9007199254740993", "2147483647", "4294967296"])
+
+    def text_lit(self):
+        return q(self.pick(TEXTS + ["c", "a b", "zzz"]))
+
+    def col_pred(self, al, cols):
+        """One predicate over one column. `cols` maps name -> kind (int, text, real, bool)."""
+        name = self.pick(sorted(cols))
+        kind = cols[name]
+        c = al + name
+        rng = self.rng
+        k = rng.random()
+        if kind == "bool":
+            return self.pick([c, "NOT " + c, c + " = true", c + " IS NULL", c + " IS NOT NULL",
+                              c + " <> false", c + " IS DISTINCT FROM true", "coalesce(%s, false)" % c])
+        if k < 0.1:
+            return c + self.pick([" IS NULL", " IS NOT NULL"])
+        lit = {"int": self.int_lit, "text": self.text_lit, "real": lambda: self.pick(REALS + ["2", "0.5"])}[kind]
+        if kind == "text" and k < 0.35:
+            return "%s %sLIKE %s" % (c, self.pick(["", "NOT "]), q(self.pick(LIKES)))
+        if k < 0.5:
+            lo, hi = lit(), lit()
+            return "%s %sBETWEEN %s AND %s" % (c, self.pick(["", "", "NOT "]), lo, hi)
+        if k < 0.65:
+            items = [lit() for _ in range(rng.randint(1, 4))]
+            if self.chance(0.2):
+                items.append("NULL")
+            return "%s %sIN (%s)" % (c, self.pick(["", "", "NOT "]), ", ".join(items))
+        if k < 0.72:
+            return "%s IS %sDISTINCT FROM %s" % (c, self.pick(["", "NOT "]), lit())
+        if kind == "int" and k < 0.8:
+            return "%s %s %s %s" % (c, self.pick(["+", "-", "*", "%"]), self.pick(["1", "2", "3"]),
+                                    self.pick(["=", "<", ">", "<>"])) + " " + str(rng.randint(-3, 6))
+        if kind == "text" and k < 0.8:
+            return self.pick(["lower(%s) = %s" % (c, self.text_lit()), "length(%s) %s %d" % (c, self.pick(["<", ">", "="]), rng.randint(0, 3)),
+                              "%s || 'x' > %s" % (c, self.text_lit())])
+        return "%s %s %s" % (c, self.pick(["=", "<", "<=", ">", ">=", "<>"]), lit())
+
+    def pred(self, al, cols, depth=2):
+        k = self.rng.random()
+        if depth <= 0 or k < 0.45:
+            return self.col_pred(al, cols)
+        if k < 0.7:
+            return "(%s AND %s)" % (self.pred(al, cols, depth - 1), self.pred(al, cols, depth - 1))
+        if k < 0.9:
+            return "(%s OR %s)" % (self.pred(al, cols, depth - 1), self.pred(al, cols, depth - 1))
+        return "NOT (%s)" % self.pred(al, cols, depth - 1)
+
+    def nulls(self):
+        return self.pick([" NULLS FIRST", " NULLS LAST"])
+
+    def dir(self):
+        return self.pick(["", " ASC", " DESC"])
+
+    def limit(self):
+        s = ""
+        if self.chance(0.7):
+            s += " LIMIT %d" % self.pick([0, 1, 2, 3, 5, 10, 100])
+        if self.chance(0.4):
+            s += " OFFSET %d" % self.pick([0, 1, 2, 4, 30])
+        return s
+
+    # ---------------------------------------------------------------- query families
+    T1 = {"id": "int", "a": "int", "b": "int", "c": "text", "r": "real", "f": "bool"}
+    T2 = {"id": "int", "t1id": "int", "a": "int", "c": "text", "r": "real"}
+    T3 = {"k": "text", "a": "int", "r": "real"}
+
+    def q_filter(self):
+        cols = self.pick(["*", "id", "id, a, c", "id, b, r, f", "a, b", "c, lower(c), length(c)", "id, a + b, r * 2",
+                          "id, c || '-' || a, -a"])
+        where = self.pred("", self.T1, self.rng.randint(0, 3))
+        if self.chance(0.5):
+            keys = [self.pick(["a", "b", "c", "r", "f", "a * -1", "length(c)", "a + b", "lower(c)"]) + self.dir() + self.nulls()
+                    for _ in range(self.rng.randint(0, 2))]
+            keys.append("id" + self.dir())
+            return Query("SELECT %s FROM {t1} WHERE %s ORDER BY %s%s" % (cols, where, ", ".join(keys), self.limit()), ordered=True)
+        return Query("SELECT %s FROM {t1} WHERE %s" % (cols, where))
+
+    def q_keyrange(self):
+        col = self.pick(["id", "a", "b", "r", "c"])
+        lit = (self.text_lit if col == "c" else (lambda: self.pick(REALS)) if col == "r" else self.int_lit)
+        parts = [col + " " + self.pick([">", ">=", "<", "<=", "="]) + " " + lit() for _ in range(self.rng.randint(1, 2))]
+        if self.chance(0.3):
+            parts.append(self.col_pred("", self.T1))
+        order = "ORDER BY %s%s%s, id" % (col, self.dir(), self.nulls())
+        return Query("SELECT id, %s FROM {t1} WHERE %s %s%s" % (col, " AND ".join(parts), order, self.limit()), ordered=True)
+
+    def q_order(self):
+        k = self.rng.random()
+        if k < 0.3:
+            return Query("SELECT id, a, c FROM {t1} ORDER BY %d%s%s, %d%s%s, 1%s" % (
+                self.pick([2, 3]), self.dir(), self.nulls(), self.pick([2, 3]), self.dir(), self.nulls(), self.dir()) + self.limit(), ordered=True)
+        if k < 0.6:
+            return Query("SELECT id, a * 2 AS x, c AS y FROM {t1} ORDER BY %s%s%s, id%s%s" % (
+                self.pick(["x", "y", "a", "-a", "x + 1", "length(y)"]), self.dir(), self.nulls(), self.dir(), self.limit()), ordered=True)
+        return Query("SELECT c FROM {t1} WHERE %s ORDER BY %s%s%s, r%s%s, id%s" % (
+            self.pred("", self.T1, 1), self.pick(["c", "f", "b"]), self.dir(), self.nulls(), self.dir(), self.nulls(), self.limit()), ordered=True)
+
+    def q_distinct(self):
+        cols = self.pick(["a", "c", "f", "a, f", "a % 2, c", "lower(c)", "r", "a, r", "b IS NULL, f"])
+        where = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.5) else ""
+        if self.chance(0.5):
+            n = cols.count(",") + 1
+            order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+            return Query("SELECT DISTINCT %s FROM {t1}%s ORDER BY %s%s" % (cols, where, order, self.limit()), ordered=True)
+        return Query("SELECT DISTINCT %s FROM {t1}%s" % (cols, where))
+
+    def agg(self, al="", cols=None):
+        cols = cols or self.T1
+        ints = [al + c for c, k in cols.items() if k == "int"]
+        any_ = [al + c for c in cols]
+        x = self.pick(ints)
+        k = self.rng.random()
+        if k < 0.12:
+            e = "count(*)"
+        elif k < 0.22:
+            e = "count(%s)" % self.pick(any_)
+        elif k < 0.32:
+            e = "count(DISTINCT %s)" % self.pick(any_)
+        elif k < 0.45:
+            e = "sum(%s%s)::bigint" % (self.pick(["", "DISTINCT "]), x)
+        elif k < 0.52:
+            e = "sum(%sr)" % al if "r" in cols else "sum(%s)::bigint" % x
+        elif k < 0.62:
+            e = "avg(%s%s)" % (self.pick(["", "DISTINCT "]), self.pick(ints + ([al + "r"] if "r" in cols else [])))
+        elif k < 0.8:
+            e = "%s(%s)" % (self.pick(["min", "max"]), self.pick(any_ if "f" not in cols else [c for c in any_ if not c.endswith("f")]))
+        elif k < 0.9:
+            e = "sum(%s * 2 + 1)::bigint" % x
+        else:
+            e = "max(length(%sc) + 0)" % al if "c" in cols else "min(-%s)" % x
+        if self.chance(0.2):
+            # FILTER goes after the aggregate's closing parenthesis, before any cast.
+            head, cast = (e.split("::") + [""])[:2]
+            e = "%s FILTER (WHERE %s)%s" % (head, self.col_pred(al, cols), "::" + cast if cast else "")
+        return e
+
+    def q_aggregate(self):
+        where = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.6) else ""
+        aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
+        if self.chance(0.25):
+            # No GROUP BY: one row even over empty input.
+            return Query("SELECT %s FROM {t1}%s" % (", ".join(aggs), where))
+        g = self.pick(["a", "c", "f", "a % 3", "a, f", "lower(c)", "length(c)", "b IS NULL", "r", "c IS NULL, a"])
+        gb = g
+        if self.chance(0.3):
+            gb = ", ".join(str(i + 1) for i in range(g.count(",") + 1))
+        having = ""
+        if self.chance(0.35):
+            having = " HAVING " + self.pick(["count(*) > 1", "sum(a) > 2", "min(id) < 10", "max(c) > 'a'", "count(r) = 0",
+                                             "avg(a) > 1", "count(DISTINCT f) > 1", "sum(id) % 2 = 0", "max(r) IS NULL"])
+        if self.chance(0.5):
+            n = g.count(",") + 1
+            order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+            return Query("SELECT %s, %s FROM {t1}%s GROUP BY %s%s ORDER BY %s%s" % (g, ", ".join(aggs), where, gb, having, order, self.limit()),
+                         ordered=True)
+        return Query("SELECT %s, %s FROM {t1}%s GROUP BY %s%s" % (g, ", ".join(aggs), where, gb, having))
+
+    def q_aggregate_order(self):
+        # ORDER BY an aggregate, ties broken by the grouping key.
+        g = self.pick(["a", "c", "f"])
+        a = self.pick(["count(*)", "sum(id)", "max(r)", "min(c)", "count(b)"])
+        return Query("SELECT %s, %s AS v FROM {t1} GROUP BY %s ORDER BY %s%s%s, 1%s%s" % (
+            g, a, g, self.pick([a, "v", "2"]), self.dir(), self.nulls(), self.nulls(), self.limit()), ordered=True)
+
+    def window(self, total):
+        part = self.pick(["", "", "PARTITION BY a ", "PARTITION BY f ", "PARTITION BY c IS NULL ", "PARTITION BY a % 2 "])
+        okey = self.pick(["a", "c", "r", "b", "f", "-a"]) + self.dir() + self.nulls()
+        order = "ORDER BY " + okey + (", id" + self.dir() if total else "")
+        return part, order
+
+    def frame(self):
+        n, m = self.rng.randint(0, 3), self.rng.randint(0, 3)
+        return self.pick([
+            "", "", "",
+            " ROWS BETWEEN %d PRECEDING AND CURRENT ROW" % n,
+            " ROWS BETWEEN %d PRECEDING AND %d FOLLOWING" % (n, m),
+            " ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
+            " ROWS BETWEEN UNBOUNDED PRECEDING AND %d FOLLOWING" % m,
+            " ROWS BETWEEN %d FOLLOWING AND %d FOLLOWING" % (n, n + m),
+            " ROWS BETWEEN %d PRECEDING AND %d PRECEDING" % (n + m, n),
+            " ROWS UNBOUNDED PRECEDING",
+            " ROWS %d PRECEDING" % n,
+            " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW",
+            " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
+            " RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
+            " RANGE BETWEEN CURRENT ROW AND CURRENT ROW",
+        ])
+
+    def q_window(self):
+        items = []
+        for _ in range(self.rng.randint(1, 3)):
+            k = self.rng.random()
+            if k < 0.25:
+                fn = self.pick(["rank()", "dense_rank()", "count(*)", "sum(a)", "max(c)", "min(r)", "avg(a)", "count(c)"])
+                part, order = self.window(total=False)
+                items.append("%s OVER (%s%s)" % (fn, part, order))
+            elif k < 0.55:
+                fn = self.pick(["row_number()", "ntile(%d)" % self.rng.randint(1, 5), "lag(a)", "lead(c)", "lag(r, 2)",
+                                "lead(a, 1, -100)", "lag(id, 0)", "lead(b, 3)", "lag(c, 1, 'none')"])
+                part, order = self.window(total=True)
+                items.append("%s OVER (%s%s)" % (fn, part, order))
+            elif k < 0.85:
+                fn = self.pick(["sum(a)", "sum(b)::bigint", "count(*)", "count(a)", "avg(a)", "min(a)", "max(c)", "sum(r)",
+                                "first_value(c)", "last_value(a)", "min(r)", "max(b)", "avg(r)", "first_value(r)"])
+                part, order = self.window(total=True)
+                items.append("%s OVER (%s%s%s)" % (fn, part, order, self.frame()))
+            else:
+                fn = self.pick(["sum(a)", "count(*)", "max(c)", "min(id)", "avg(r)", "first_value(a)", "last_value(a)"])
+                part = self.pick(["", "PARTITION BY a", "PARTITION BY f"])
+                items.append("%s OVER (%s)" % (fn, part))
+        where = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.4) else ""
+        sql = "SELECT id, %s FROM {t1}%s" % (", ".join(items), where)
+        if self.chance(0.3):
+            return Query(sql + " ORDER BY id%s%s" % (self.dir(), self.limit()), ordered=True)
+        return Query(sql)
+
+    def q_window_first_last(self):
+        # first_value/last_value need a total order to be deterministic with ROWS frames.
+        fn = self.pick(["first_value(a)", "last_value(c)", "first_value(b)", "last_value(r)"])
+        part, order = self.window(total=True)
+        return Query("SELECT id, %s OVER (%s%s%s) FROM {t1}" % (fn, part, order, self.frame()))
+
+    def join_on(self, l, r):
+        return self.pick([
+            "%s.id = %s.t1id" % (l, r), "%s.id = %s.t1id" % (l, r), "%s.a = %s.a" % (l, r), "%s.c = %s.c" % (l, r),
+            "%s.a < %s.a" % (l, r), "%s.r = %s.a" % (l, r), "%s.b = %s.a" % (l, r), "%s.id = %s.t1id + 1" % (l, r),
+            "%s.id = %s.t1id AND %s.a > %s.a" % (l, r, l, r), "%s.r = %s.r" % (l, r), "%s.a = %s.a AND %s.c <> %s.c" % (l, r, l, r),
+            "%s.id = %s.t1id AND %s" % (l, r, self.col_pred(r + ".", self.T2)),
+            "%s.id = %s.t1id OR %s.a = %s.a" % (l, r, l, r),
+        ])
+
+    def q_join(self):
+        jt = self.pick(["JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "LEFT OUTER JOIN", "FULL OUTER JOIN"])
+        on = self.join_on("x", "y")
+        if jt.startswith("FULL") and (" OR " in on or "<" in on):
+            on = "x.id = y.t1id"  # FULL JOIN needs a merge- or hash-joinable condition in PostgreSQL
+        cols = self.pick(["x.id, y.id", "x.id, y.id, x.a, y.a", "x.c, y.c, x.id, y.id", "x.id, y.id, x.r + y.r"])
+        where = ""
+        if self.chance(0.4):
+            where = " WHERE " + self.pick([self.pred("x.", self.T1, 1), self.pred("y.", self.T2, 1), "y.id IS NULL", "x.id IS NULL"])
+        sql = "SELECT %s FROM {t1} x %s {t2} y ON %s%s" % (cols, jt, on, where)
+        if self.chance(0.3):
+            return Query(sql + " ORDER BY x.id%s%s, y.id%s%s%s" % (self.dir(), self.nulls(), self.dir(), self.nulls(), self.limit()),
+                         ordered=True)
+        return Query(sql)
+
+    def q_join_more(self):
+        k = self.rng.random()
+        if k < 0.2:
+            return Query("SELECT x.id, y.id FROM {t1} x CROSS JOIN {t2} y WHERE %s" % self.pick(
+                ["x.a = y.a", "x.id < y.t1id AND y.a > 0", "x.c > y.c", "x.a + y.a = 3"]))
+        if k < 0.35:
+            return Query("SELECT x.id, y.id FROM {t1} x, {t1} y WHERE x.a = y.a AND x.id < y.id%s" % (
+                " AND " + self.col_pred("y.", self.T1) if self.chance(0.5) else ""))
+        if k < 0.5:
+            return Query("SELECT x.id, y.id, z.k FROM {t1} x %s {t2} y ON %s %s {t3} z ON %s" % (
+                self.pick(["JOIN", "LEFT JOIN"]), self.join_on("x", "y"), self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN"]),
+                self.pick(["z.a = y.a", "z.k = x.c", "z.a = x.a AND z.r > 0", "z.k = y.c"])))
+        if k < 0.65:
+            return Query("SELECT x.id, s.n FROM {t1} x, LATERAL (SELECT count(*) AS n FROM {t2} y WHERE y.t1id = x.id%s) s" % (
+                " AND " + self.col_pred("y.", self.T2) if self.chance(0.5) else ""))
+        if k < 0.8:
+            return Query("SELECT x.id, s.yid FROM {t1} x LEFT JOIN LATERAL (SELECT y.id AS yid FROM {t2} y WHERE y.a = x.a "
+                         "ORDER BY y.id%s LIMIT %d) s ON true" % (self.dir(), self.rng.randint(0, 2)))
+        if k < 0.9:
+            return Query("SELECT x.id, y.id FROM {t1} x JOIN {t2} y ON %s JOIN {t1} z ON z.id = y.t1id WHERE %s" % (
+                self.join_on("x", "y"), self.pred("z.", self.T1, 1)))
+        return Query("SELECT v.id, y.id FROM {v1} v LEFT JOIN {t2} y ON v.id = y.t1id WHERE %s" % self.pred("v.", {"id": "int", "a": "int", "c": "text"}, 1))
+
+    def q_subquery(self):
+        k = self.rng.random()
+        inner_where = (" WHERE " + self.pred("y.", self.T2, 1)) if self.chance(0.5) else ""
+        if k < 0.15:
+            outer, inner = self.pick([("a", "a"), ("id", "t1id"), ("c", "c"), ("a", "t1id"), ("r", "a")])
+            return Query("SELECT id FROM {t1} x WHERE x.%s %sIN (SELECT y.%s FROM {t2} y%s)" % (
+                outer, self.pick(["", "NOT "]), inner, inner_where))
+        if k < 0.3:
+            return Query("SELECT id FROM {t1} x WHERE %sEXISTS (SELECT 1 FROM {t2} y WHERE %s)" % (
+                self.pick(["", "NOT "]), self.pick(["y.t1id = x.id", "y.a = x.a", "y.c = x.c AND y.a > x.a", "y.t1id = x.id AND " + self.col_pred("y.", self.T2)])))
+        if k < 0.45:
+            return Query("SELECT id, (SELECT %s FROM {t2} y WHERE %s) FROM {t1} x" % (
+                self.pick(["max(y.a)", "count(*)", "min(y.c)", "sum(y.a)", "avg(y.r)"]),
+                self.pick(["y.t1id = x.id", "y.a = x.a", "y.a > x.a", "y.c = x.c"])))
+        if k < 0.55:
+            return Query("SELECT id FROM {t1} x WHERE x.a %s (SELECT %s FROM {t2} y%s)" % (
+                self.pick(["=", ">", "<", "<>"]), self.pick(["min(y.a)", "max(y.a)", "count(*)", "sum(y.a) / 4"]), inner_where))
+        if k < 0.65:
+            return Query("SELECT id FROM {t1} x WHERE x.a %s %s (SELECT y.a FROM {t2} y%s)" % (
+                self.pick(["=", ">", "<", "<>", ">="]), self.pick(["ANY", "ALL", "SOME"]), inner_where))
+        if k < 0.75:
+            return Query("SELECT a, count(*) FROM {t1} x GROUP BY a HAVING count(*) %s (SELECT count(*) FROM {t2} y WHERE y.a = x.a)" % (
+                self.pick([">", "<", "=", ">="])))
+        if k < 0.85:
+            return Query("SELECT s.g, count(*), sum(s.v)::bigint FROM (SELECT a %% 2 AS g, id AS v FROM {t1} WHERE %s) s GROUP BY s.g" % (
+                self.pred("", self.T1, 1)))
+        if k < 0.92:
+            return Query("SELECT id FROM {t1} x WHERE x.id IN (SELECT y.t1id FROM {t2} y WHERE y.a = x.a) OR x.c = %s" % self.text_lit())
+        return Query("SELECT (SELECT y.id FROM {t2} y WHERE y.a = x.a ORDER BY y.id LIMIT 1), x.id FROM {t1} x WHERE %s" % self.pred("x.", self.T1, 1))
+
+    def q_setop(self):
+        op = self.pick(["UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL", "EXCEPT", "EXCEPT ALL"])
+        shape = self.pick([("a", "a"), ("c", "c"), ("a, c", "a, c"), ("id", "t1id"), ("r", "r"), ("a, r", "a, r")])
+        w1 = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.6) else ""
+        w2 = " WHERE " + self.pred("", self.T2, 1) if self.chance(0.6) else ""
+        sql = "SELECT %s FROM {t1}%s %s SELECT %s FROM {t2}%s" % (shape[0], w1, op, shape[1], w2)
+        if shape[0] in ("a", "c") and self.chance(0.2):
+            sql += " %s SELECT %s FROM {t3}" % (self.pick(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"]), "a" if shape[0] == "a" else "k")
+        if self.chance(0.5):
+            n = shape[0].count(",") + 1
+            order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+            return Query(sql + " ORDER BY " + order + self.limit(), ordered=True)
+        return Query(sql)
+
+    def q_cte(self):
+        k = self.rng.random()
+        if k < 0.35:
+            return Query("WITH w AS (SELECT id, a, c FROM {t1} WHERE %s) SELECT w.id, y.id FROM w %s {t2} y ON %s" % (
+                self.pred("", self.T1, 1), self.pick(["JOIN", "LEFT JOIN"]), self.pick(["y.t1id = w.id", "y.a = w.a", "y.c = w.c"])))
+        if k < 0.55:
+            n = self.rng.randint(0, 6)
+            return Query("WITH RECURSIVE r(n) AS (SELECT %d UNION ALL SELECT n + 1 FROM r WHERE n < %d) "
+                         "SELECT r.n, count(x.id) FROM r LEFT JOIN {t1} x ON x.a = r.n GROUP BY r.n" % (self.rng.randint(-3, 1), n))
+        if k < 0.75:
+            return Query("WITH RECURSIVE r(id, d) AS (SELECT id, 0 FROM {t1} WHERE %s %s SELECT y.id, r.d + 1 FROM r JOIN {t2} y ON y.t1id = r.id "
+                         "WHERE r.d < 3) SELECT id, d FROM r" % (self.pred("", self.T1, 1), self.pick(["UNION", "UNION ALL"])))
+        if k < 0.9:
+            return Query("WITH g AS (SELECT a, count(*) AS n FROM {t1} GROUP BY a), h AS (SELECT a, max(id) AS m FROM {t2} GROUP BY a) "
+                         "SELECT g.a, g.n, h.m FROM g %s h ON g.a = h.a" % self.pick(["JOIN", "LEFT JOIN", "FULL JOIN"]))
+        return Query("WITH v(x, y) AS (SELECT a, c FROM {t1} WHERE %s) SELECT x, count(*) FROM v GROUP BY x" % self.pred("", self.T1, 1))
+
+    def q_view(self):
+        k = self.rng.random()
+        if k < 0.5:
+            return Query("SELECT * FROM {v1} WHERE %s" % self.pred("", {"id": "int", "a": "int", "c": "text"}, 2))
+        if k < 0.8:
+            return Query("SELECT a, n, s FROM {v2} WHERE %s" % self.pick(["n > 1", "a IS NULL", "s > 0", "a > 1 OR n = 1", "s IS NULL"]))
+        return Query("SELECT x.id, v.n FROM {t1} x JOIN {v2} v ON v.a = x.a WHERE v.n %s 1" % self.pick(["=", ">", ">="]))
+
+    FAMILIES = [
+        ("q_filter", 5), ("q_keyrange", 3), ("q_order", 2), ("q_distinct", 2), ("q_aggregate", 5), ("q_aggregate_order", 1),
+        ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
+        ("q_cte", 2), ("q_view", 1),
+    ]
+
+    def query(self):
+        names = [n for n, w in self.FAMILIES for _ in range(w)]
+        return getattr(self, self.pick(names))()
+
+
+def workload(rng) -> Workload:
+    g = Gen(rng)
+    w = Workload(setup=g.setup())
+    for _ in range(40):
+        base = g.query()
+        for p in ("i", "n"):
+            names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2")}
+            w.queries.append(Query(base.sql.format(**names), ordered=base.ordered,
+                                   pg_sql=base.pg_sql.format(**names) if base.pg_sql else None, rel=1e-9))
+    return w
