@@ -35,7 +35,7 @@ from peer import Query, Workload
 
 TEXTS = ["", "a", "A", "ab", "abc", "b", "B", "a_c", "a%c", "é", "Ä", "zz", "日本", " a", "a ", "x'y", "mm"]
 REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1", "1.5", "3", "100.125", "-0.75", "1e10"]
-LIKES = ["a%", "%b", "_", "%", "", "a_", "%a%", "A%", "%c", "a\\_c", "a\\%c", "%_%", "é%", "_b%"]
+LIKES = ["a%", "%b", "_", "%", "", "a_", "%a%", "A%", "%c", "a!_c", "a!%c", "%_%", "é%", "_b%", "Ä%", "%!!%", "!_%"]
 
 
 def q(s: str) -> str:
@@ -55,8 +55,9 @@ class Gen:
     # ---------------------------------------------------------------- data
     def tables(self):
         rng = self.rng
-        n1 = self.pick([0, 1, 3, 8, 15, 25, 25])
-        ids = rng.sample(range(-5, 45), n1)
+        big = self.chance(0.15)
+        n1 = rng.randint(150, 400) if big else self.pick([0, 1, 3, 8, 15, 25, 25])
+        ids = rng.sample(range(-5, 45) if not big else range(-50, 900), n1)
         bs = rng.sample([-9007199254740993, -1000000, -7, -1, 0, 1, 2, 3, 5, 8, 13, 40, 99, 4294967296,
                          9000000000000000, 123456789012], min(n1, 16))
         t1 = []
@@ -67,9 +68,9 @@ class Gen:
             r = None if self.chance(0.2) else self.pick(REALS)
             f = self.pick([None, "true", "false", "true"])
             t1.append((i, a, b, c, r, f))
-        n2 = self.pick([0, 2, 6, 12, 20])
+        n2 = rng.randint(100, 500) if big else self.pick([0, 2, 6, 12, 20])
         t2 = []
-        for i in rng.sample(range(1, 60), n2):
+        for i in rng.sample(range(1, 60 if not big else 2000), n2):
             ref = None if self.chance(0.15) else (self.pick(ids) if ids and self.chance(0.8) else rng.randint(-5, 45))
             a = None if self.chance(0.2) else rng.randint(-3, 6)
             c = None if self.chance(0.2) else self.pick(TEXTS)
@@ -123,9 +124,9 @@ class Gen:
                     out.extend(idx)
                     idx = []
             for name, rows in (("t1", t1), ("t2", t2), ("t3", t3)):
-                for k in range(0, len(rows), 10):
+                for k in range(0, len(rows), 50):
                     out.append("INSERT INTO %s_%s VALUES %s" % (
-                        p, name, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 10])))
+                        p, name, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 50])))
             out.extend(idx)
             out.append("CREATE VIEW %s_v1 AS SELECT id, a, c FROM %s_t1 WHERE a IS NOT NULL" % (p, p))
             out.append("CREATE VIEW %s_v2 AS SELECT a, count(*) AS n, sum(r) AS s FROM %s_t1 GROUP BY a" % (p, p))
@@ -157,7 +158,10 @@ class Gen:
             return c + self.pick([" IS NULL", " IS NOT NULL"])
         lit = {"int": self.int_lit, "text": self.text_lit, "real": lambda: self.pick(REALS + ["2", "0.5"])}[kind]
         if kind == "text" and k < 0.35:
-            return "%s %sLIKE %s" % (c, self.pick(["", "NOT "]), q(self.pick(LIKES)))
+            # LIKE here folds ASCII letters and has no default escape character:
+            # PostgreSQL (C locale) gets ILIKE, and '!' is always the explicit escape.
+            pat = self.pick(LIKES)
+            return "%s %s{LIKE} %s%s" % (c, self.pick(["", "NOT "]), q(pat), " ESCAPE '!'" if "!" in pat or self.chance(0.3) else "")
         if k < 0.5:
             lo, hi = lit(), lit()
             return "%s %sBETWEEN %s AND %s" % (c, self.pick(["", "", "NOT "]), lo, hi)
@@ -232,7 +236,7 @@ class Gen:
                 self.pick([2, 3]), self.dir(), self.nulls(), self.pick([2, 3]), self.dir(), self.nulls(), self.dir()) + self.limit(), ordered=True)
         if k < 0.6:
             return Query("SELECT id, a * 2 AS x, c AS y FROM {t1} ORDER BY %s%s%s, id%s%s" % (
-                self.pick(["x", "y", "a", "-a", "x + 1", "length(y)"]), self.dir(), self.nulls(), self.dir(), self.limit()), ordered=True)
+                self.pick(["x", "y", "a", "-a", "a + 1", "length(c)"]), self.dir(), self.nulls(), self.dir(), self.limit()), ordered=True)
         return Query("SELECT c FROM {t1} WHERE %s ORDER BY %s%s%s, r%s%s, id%s" % (
             self.pred("", self.T1, 1), self.pick(["c", "f", "b"]), self.dir(), self.nulls(), self.dir(), self.nulls(), self.limit()), ordered=True)
 
@@ -344,9 +348,12 @@ class Gen:
                 fn = self.pick(["sum(a)", "sum(b)::bigint", "count(*)", "count(a)", "avg(a)", "min(a)", "max(c)", "sum(r)",
                                 "first_value(c)", "last_value(a)", "min(r)", "max(b)", "avg(r)", "first_value(r)"])
                 part, order = self.window(total=True)
-                items.append("%s OVER (%s%s%s)" % (fn, part, order, self.frame()))
+                cast = ""
+                if fn.endswith("::bigint"):
+                    fn, cast = fn[:-8], "::bigint"
+                items.append("(%s OVER (%s%s%s))%s" % (fn, part, order, self.frame(), cast))
             else:
-                fn = self.pick(["sum(a)", "count(*)", "max(c)", "min(id)", "avg(r)", "first_value(a)", "last_value(a)"])
+                fn = self.pick(["sum(a)", "count(*)", "max(c)", "min(id)", "avg(r)", "max(b)", "count(f)"])
                 part = self.pick(["", "PARTITION BY a", "PARTITION BY f"])
                 items.append("%s OVER (%s)" % (fn, part))
         where = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.4) else ""
@@ -469,6 +476,101 @@ class Gen:
                          "SELECT g.a, g.n, h.m FROM g %s h ON g.a = h.a" % self.pick(["JOIN", "LEFT JOIN", "FULL JOIN"]))
         return Query("WITH v(x, y) AS (SELECT a, c FROM {t1} WHERE %s) SELECT x, count(*) FROM v GROUP BY x" % self.pred("", self.T1, 1))
 
+
+    def scalar_expr(self, al=""):
+        """A scalar expression and its kind. Values keep their own types here
+        (a CASE with an INTEGER and a REAL branch gives either), so every
+        branch of one expression has one type."""
+        return self.pick([
+            ("CASE WHEN %sa > 2 THEN 'hi' WHEN %sa IS NULL THEN NULL ELSE 'lo' END" % (al, al), "text"),
+            ("CASE %sa WHEN 1 THEN 10 WHEN 2 THEN 20 ELSE -1 END" % al, "int"),
+            ("coalesce(%sa, %sb, -99)" % (al, al), "int"), ("nullif(%sa, 1)" % al, "int"), ("coalesce(%sc, '?')" % al, "text"),
+            ("%sa * 10 + coalesce(%sb, 0) %% 7" % (al, al), "int"), ("%sr * 2" % al, "real"), ("%sa / 2" % al, "int"), ("-%sid" % al, "int"),
+            ("CASE WHEN %sf THEN %sr ELSE 0.0 END" % (al, al), "real"), ("abs(%sa - 3)" % al, "int"), ("%sc || %sc" % (al, al), "text"),
+            ("CASE WHEN %sc < 'b' THEN 1 END" % al, "int"), ("greatest(%sa, 2)" % al, "int"), ("least(%sa, %sid)" % (al, al), "int"),
+        ])
+
+    def q_exprs(self):
+        k = self.rng.random()
+        e, kind = self.scalar_expr()
+        if k < 0.35:
+            return Query("SELECT id, %s FROM {t1} WHERE %s" % (e, self.pred("", self.T1, 1)))
+        if k < 0.6:
+            return Query("SELECT %s AS e, count(*) FROM {t1} GROUP BY %s" % (e, self.pick(["1", "e", e])))
+        if k < 0.8:
+            return Query("SELECT id, %s AS e FROM {t1} ORDER BY %s%s%s, id%s" % (
+                e, self.pick(["e", "2", e]), self.dir(), self.nulls(), self.limit()), ordered=True)
+        lit = self.text_lit() if kind == "text" else self.pick(["1", "20", "2.5", "NULL", "-1", "0"])
+        return Query("SELECT id FROM {t1} WHERE %s %s %s" % (e, self.pick(["=", "<", ">", "<>", "IS DISTINCT FROM"]), lit))
+
+    def q_mixed_types(self):
+        # Numeric comparisons across INTEGER and REAL, on keys and indexed columns.
+        col = self.pick(["id", "a", "b", "r", "a + b"])
+        k = self.rng.random()
+        if k < 0.3:
+            lits = [self.pick(["1.0", "2.5", "-0.5", "3", "1e10", "0", "2", "-3.0"]) for _ in range(self.rng.randint(1, 4))]
+            return Query("SELECT id FROM {t1} WHERE %s %sIN (%s)" % (col, self.pick(["", "NOT "]), ", ".join(lits)))
+        if k < 0.55:
+            return Query("SELECT id FROM {t1} WHERE %s %s %s AND %s %s %s" % (
+                col, self.pick([">", ">="]), self.pick(["-2.5", "0.5", "1.0", "1"]), col, self.pick(["<", "<="]), self.pick(["5.5", "3.0", "7", "1e10"])))
+        if k < 0.75:
+            return Query("SELECT x.id, y.id FROM {t1} x JOIN {t2} y ON %s = y.%s" % (
+                self.pick(["x.r", "x.a", "x.id", "x.b"]), self.pick(["r", "a", "t1id"])))
+        # A set operation keeps each row's own number type here, where PostgreSQL
+        # makes the column DOUBLE PRECISION: the INTEGER side is made REAL.
+        return Query("SELECT %s, count(*) FROM (SELECT a * 1.0 AS v FROM {t1} UNION ALL SELECT r FROM {t2}) s GROUP BY 1" % self.pick(["v", "v * 2"]))
+
+    def q_grouped_join(self):
+        jt = self.pick(["JOIN", "LEFT JOIN"])
+        g = self.pick(["x.a", "y.a", "x.f", "x.c", "y.c, x.f"])
+        aggs = ", ".join(self.pick(["count(*)", "count(y.id)", "sum(y.a)", "max(x.c)", "min(y.r)", "count(DISTINCT y.t1id)",
+                                    "avg(x.r)", "sum(x.id + y.id)"]) for _ in range(self.rng.randint(1, 3)))
+        having = " HAVING " + self.pick(["count(*) > 1", "count(y.id) = 0", "sum(y.a) > 0"]) if self.chance(0.3) else ""
+        return Query("SELECT %s, %s FROM {t1} x %s {t2} y ON %s GROUP BY %s%s" % (g, aggs, jt, self.join_on("x", "y"), g, having))
+
+    def q_window_grouped(self):
+        fn, cast = self.pick([("sum(count(*))", "::bigint"), ("rank()", ""), ("row_number()", ""), ("max(sum(id))", ""),
+                              ("lag(count(*))", ""), ("avg(min(r))", "")])
+        # sum() of a bigint is NUMERIC in PostgreSQL: cast back.
+        return Query("SELECT a, count(*), (%s OVER (ORDER BY a%s%s))%s FROM {t1} GROUP BY a" % (fn, self.dir(), self.nulls(), cast))
+
+    def q_in_subquery_nulls(self):
+        # NOT IN and IN over subqueries whose rows may hold NULL, both sides.
+        sub = self.pick(["SELECT a FROM {t2}", "SELECT a FROM {t2} WHERE a IS NOT NULL", "SELECT t1id FROM {t2} WHERE c IS NULL",
+                         "SELECT a FROM {t2} WHERE false", "SELECT NULL::integer", "SELECT a FROM {t3} ORDER BY k LIMIT 2",
+                         "SELECT max(a) FROM {t2}", "SELECT a FROM {t2} ORDER BY id LIMIT 3"])
+        outer = self.pick(["a", "id", "b", "a + 1", "r"])
+        neg = self.pick(["", "NOT "])
+        if self.chance(0.5):
+            return Query("SELECT id, %s %sIN (%s) FROM {t1}" % (outer, neg, sub))
+        return Query("SELECT id FROM {t1} WHERE %s %sIN (%s)" % (outer, neg, sub))
+
+    def q_empty(self):
+        # Aggregates and windows over empty input.
+        w = self.pick(["false", "id > 100000", "a IS NULL AND a IS NOT NULL", "c = 'no such'"])
+        return Query(self.pick([
+            "SELECT count(*), count(a), sum(a), avg(r), min(c), max(b), count(DISTINCT a) FROM {t1} WHERE %s",
+            "SELECT count(*) FROM {t1} WHERE %s HAVING count(*) = 0",
+            "SELECT a, count(*) FROM {t1} WHERE %s GROUP BY a",
+            "SELECT id, row_number() OVER (ORDER BY id) FROM {t1} WHERE %s",
+            "SELECT sum(a) FILTER (WHERE a > 0), count(*) FILTER (WHERE %s) FROM {t1}",
+            "SELECT (SELECT max(a) FROM {t2} WHERE %s), count(*) FROM {t1}",
+            "SELECT count(*) FROM {t1} x WHERE NOT EXISTS (SELECT 1 FROM {t2} WHERE %s)",
+        ]) % w)
+
+    def q_topk(self):
+        # ORDER BY with a small LIMIT over joins, derived tables and subqueries.
+        k = self.rng.random()
+        lim = " LIMIT %d" % self.pick([1, 2, 3, 7])
+        if k < 0.4:
+            return Query("SELECT x.id, y.id, y.a FROM {t1} x JOIN {t2} y ON %s ORDER BY y.a%s%s, x.id%s, y.id%s%s" % (
+                self.join_on("x", "y"), self.dir(), self.nulls(), self.dir(), self.dir(), lim), ordered=True)
+        if k < 0.7:
+            return Query("SELECT s.id, s.c FROM (SELECT id, c FROM {t1} WHERE %s ORDER BY c%s%s, id%s%s) s ORDER BY s.id" % (
+                self.pred("", self.T1, 1), self.dir(), self.nulls(), self.dir(), lim), ordered=True)
+        return Query("SELECT id, r FROM {t1} WHERE id IN (SELECT t1id FROM {t2} ORDER BY a%s%s, id%s) ORDER BY r%s%s, id%s" % (
+            self.dir(), self.nulls(), lim, self.dir(), self.nulls(), self.limit()), ordered=True)
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -480,7 +582,8 @@ class Gen:
     FAMILIES = [
         ("q_filter", 5), ("q_keyrange", 3), ("q_order", 2), ("q_distinct", 2), ("q_aggregate", 5), ("q_aggregate_order", 1),
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
-        ("q_cte", 2), ("q_view", 1),
+        ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
+        ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2),
     ]
 
     def query(self):
@@ -495,6 +598,7 @@ def workload(rng) -> Workload:
         base = g.query()
         for p in ("i", "n"):
             names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2")}
-            w.queries.append(Query(base.sql.format(**names), ordered=base.ordered,
-                                   pg_sql=base.pg_sql.format(**names) if base.pg_sql else None, rel=1e-9))
+            ours = base.sql.replace("{LIKE}", "LIKE").format(**names)
+            pg = (base.pg_sql or base.sql).replace("{LIKE}", "ILIKE").format(**names)
+            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel))
     return w
