@@ -571,6 +571,97 @@ class Gen:
         return Query("SELECT id, r FROM {t1} WHERE id IN (SELECT t1id FROM {t2} ORDER BY a%s%s, id%s) ORDER BY r%s%s, id%s" % (
             self.dir(), self.nulls(), lim, self.dir(), self.nulls(), self.limit()), ordered=True)
 
+    def q_access(self):
+        """Shapes aimed at the index paths of the `i_` copy: composite prefixes,
+        partial and expression indexes, mixed-type bounds, index order with
+        LIMIT, min/max and count over indexed columns."""
+        k = self.rng.random()
+        num = lambda: self.pick(["1", "2", "1.5", "-0.5", "3.0", "0", "6", "-3", "2.0", "9007199254740992.5", "4294967296"])
+        if k < 0.15:
+            return Query("SELECT id, a, c FROM {t1} WHERE a %s %s AND c %s %s" % (
+                self.pick(["=", "=", ">", "<=", "<>"]), num(), self.pick(["=", ">", "<", ">=", "<="]), self.text_lit()))
+        if k < 0.25:
+            return Query("SELECT id FROM {t1} WHERE a IN (%s) AND c %s" % (
+                ", ".join(num() for _ in range(self.rng.randint(1, 3))), self.pick(["IS NULL", "IS NOT NULL", "= 'a'", "> 'a'", "{LIKE} 'a%'"])))
+        if k < 0.35:
+            return Query("SELECT id, a FROM {t1} WHERE %s" % self.pick([
+                "f AND a = %s" % num(), "f AND a > %s" % num(), "f = true AND a IN (1, 2, 3)", "NOT f AND a = %s" % num(),
+                "a = %s AND f IS NULL" % num(), "(f OR a = %s) AND a < 4" % num(), "f AND a BETWEEN %s AND %s" % (num(), num())]))
+        if k < 0.45:
+            return Query("SELECT id, lower(c) FROM {t1} WHERE %s" % self.pick([
+                "lower(c) = %s" % self.text_lit(), "lower(c) > %s" % self.text_lit(), "lower(c) BETWEEN %s AND %s" % (self.text_lit(), self.text_lit()),
+                "lower(c) IN (%s, %s)" % (self.text_lit(), self.text_lit()), "lower(c) IS NULL", "lower(c) {LIKE} 'a%'"]))
+        if k < 0.55:
+            return Query("SELECT id, a + b FROM {t1} WHERE %s" % self.pick([
+                "a + b = %s" % num(), "a + b > %s" % num(), "a + b BETWEEN %s AND %s" % (num(), num()), "a + b IS NULL", "a + b IN (%s, %s)" % (num(), num())]))
+        if k < 0.7:
+            col = self.pick(["a", "c", "b", "r", "id", "lower(c)", "a + b"])
+            w = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.3) else ""
+            return Query("SELECT id, %s FROM {t1}%s ORDER BY %s%s%s, id%s LIMIT %d" % (
+                col, w, col, self.dir(), self.nulls(), self.dir(), self.pick([1, 2, 3, 5])), ordered=True)
+        if k < 0.85:
+            col = self.pick(["a", "b", "c", "r", "id", "lower(c)"])
+            w = self.pick(["", " WHERE %s > %s" % (col, self.text_lit() if "c" in col else num()), " WHERE %s IS NOT NULL" % col,
+                           " WHERE f", " WHERE a = %s" % num(), " WHERE %s < %s" % (col, self.text_lit() if "c" in col else num())])
+            return Query("SELECT %s(%s), %s(%s), count(%s), count(*) FROM {t1}%s" % (
+                self.pick(["min", "max"]), col, self.pick(["min", "max"]), col, col, w))
+        if k < 0.92:
+            return Query("SELECT count(*) FROM {t1} WHERE %s" % self.pick([
+                "a = %s" % num(), "a > %s" % num(), "c = %s" % self.text_lit(), "b IS NULL", "a IS NOT NULL", "id > %s" % num(),
+                "r >= %s" % num(), "a = %s AND c IS NULL" % num()]))
+        return Query("SELECT DISTINCT %s FROM {t1} WHERE %s %s %s" % (
+            self.pick(["a", "c", "a, c"]), self.pick(["a", "id"]), self.pick([">", "<", "<>"]), num()))
+
+    def q_params(self):
+        val = self.pick([1, 2, -1, 0, 3, 2.5, -0.5, "a", "ab", None])
+        if isinstance(val, str):
+            return Query("SELECT id FROM {t1} WHERE c %s $1" % self.pick(["=", ">", "<", "<>"]), params=[val])
+        if val is None:
+            return Query("SELECT id FROM {t1} WHERE a = $1 OR $1::integer IS NULL", params=[val])
+        col = self.pick(["id", "a", "r", "b"])
+        return Query("SELECT id, %s FROM {t1} WHERE %s %s $1" % (col, col, self.pick(["=", ">", "<", ">=", "<="])), params=[val])
+
+    def q_nested(self):
+        """Deeper nesting: correlation two levels down, subqueries in ON, HAVING and
+        grouped SELECT lists, window results filtered from a derived table,
+        set operations inside subqueries, derived aggregates joined back."""
+        k = self.rng.random()
+        p1 = self.col_pred("y.", self.T2)
+        shapes = [
+            "SELECT id FROM {t1} x WHERE EXISTS (SELECT 1 FROM {t2} y WHERE y.t1id = x.id AND EXISTS (SELECT 1 FROM {t3} z WHERE z.a = y.a AND z.k %s x.c))" % self.pick(["=", "<>", ">"]),
+            "SELECT id FROM {t1} x WHERE x.a = (SELECT max(y.a) FROM {t2} y WHERE y.a < x.id AND NOT EXISTS (SELECT 1 FROM {t3} z WHERE z.a = y.a))",
+            # A subquery in ON may not read the joined rows here; an uncorrelated one is fine.
+            "SELECT x.id, y.id FROM {t1} x %s {t2} y ON y.a = (SELECT min(z.a) FROM {t3} z WHERE z.a >= %d) AND x.id = y.t1id" % (
+                self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN"]), self.rng.randint(-2, 4)),
+            "SELECT a, (SELECT count(*) FROM {t2} y WHERE y.a = x.a) FROM {t1} x GROUP BY a",
+            "SELECT a, count(*) FROM {t1} x GROUP BY a HAVING EXISTS (SELECT 1 FROM {t2} y WHERE y.a = x.a AND %s)" % p1,
+            "SELECT id, rn FROM (SELECT id, row_number() OVER (PARTITION BY a ORDER BY id%s) AS rn FROM {t1}) s WHERE rn <= %d" % (self.dir(), self.rng.randint(1, 3)),
+            "SELECT id, s FROM (SELECT id, sum(a) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) AS s FROM {t1}) d WHERE s > %d" % self.rng.randint(-2, 6),
+            # A set operation is not a subquery body here, but it is a derived table.
+            "SELECT id FROM {t1} WHERE a %sIN (SELECT u.a FROM (SELECT a FROM {t2} %s SELECT a FROM {t3}) u)" % (self.pick(["", "NOT "]), self.pick(["UNION", "INTERSECT", "EXCEPT", "UNION ALL"])),
+            "SELECT x.id, g.n FROM {t1} x %s (SELECT t1id, count(*) AS n, max(c) AS m FROM {t2} GROUP BY t1id) g ON g.t1id = x.id" % self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"]),
+            "SELECT x.id, y.id FROM {t1} x LEFT JOIN {t2} y ON %s" % self.pick(["x.a > 2", "y.a > 2", "false", "x.id = y.t1id AND x.f", "true AND y.t1id = x.id"]),
+            "SELECT x.id, y.id FROM {t1} x RIGHT JOIN {t2} y ON %s" % self.pick(["x.a > 2", "y.a > 2", "false", "x.id = y.t1id AND y.a IS NULL"]),
+            "SELECT x.id, y.id FROM {t1} x LEFT JOIN {t2} y ON x.id = y.t1id WHERE %s" % self.pick(["y.a IS NULL", "y.a > 0 OR y.id IS NULL", "coalesce(y.a, 0) = 0", "y.c IS NOT DISTINCT FROM x.c"]),
+            "SELECT x.id, s.m, s.n FROM {t1} x, LATERAL (SELECT max(y.a) AS m, count(*) AS n FROM {t2} y WHERE y.t1id = x.id OR y.a = x.a) s",
+            "SELECT x.id, s.k FROM {t1} x JOIN {t2} y ON y.t1id = x.id, LATERAL (SELECT z.k FROM {t3} z WHERE z.a = y.a AND z.k <> coalesce(x.c, '') ORDER BY z.k LIMIT 1) s",
+            "WITH w AS (SELECT a, count(*) AS n FROM {t1} GROUP BY a) SELECT p.a, q.a FROM w p JOIN w q ON p.n = q.n AND p.a %s q.a" % self.pick(["<", "<>", "="]),
+            "WITH RECURSIVE f(i, x, y) AS (SELECT 1, 0, 1 UNION ALL SELECT i + 1, y, x + y FROM f WHERE i < %d) SELECT i, x FROM f" % self.rng.randint(1, 40),
+            "WITH RECURSIVE s(n, t) AS (SELECT 1, 'a' UNION ALL SELECT n + 1, t || substr('bcdefghijk', n, 1) FROM s WHERE n < %d) SELECT n, t FROM s" % self.rng.randint(1, 10),
+            "SELECT id FROM {t1} x WHERE (SELECT count(*) FROM {t2} y WHERE y.a = x.a) %s (SELECT count(*) FROM {t3} z WHERE z.a = x.a)" % self.pick(["=", ">", "<"]),
+            "SELECT id, CASE WHEN EXISTS (SELECT 1 FROM {t2} y WHERE y.t1id = x.id) THEN 'has' ELSE 'none' END FROM {t1} x",
+            "SELECT id FROM {t1} x ORDER BY (SELECT count(*) FROM {t2} y WHERE y.t1id = x.id) DESC, id LIMIT %d" % self.rng.randint(1, 5),
+            "SELECT y.a, sum(x.id)::bigint, count(*) FROM {t1} x JOIN {t2} y ON x.id = y.t1id WHERE x.a IN (SELECT a FROM {t3}) GROUP BY y.a",
+            "SELECT id FROM {t1} x WHERE x.a > ALL (SELECT y.a FROM {t2} y WHERE y.t1id = x.id)",
+            "SELECT id FROM {t1} x WHERE x.c = ANY (SELECT y.c FROM {t2} y WHERE y.a = x.a)",
+            "SELECT count(*) FROM (SELECT DISTINCT a, c FROM {t1}) d",
+            "SELECT * FROM (SELECT a FROM {t1} UNION SELECT a FROM {t2}) u WHERE a > %d" % self.rng.randint(-2, 4),
+            "SELECT x.a, count(*) FROM {t1} x WHERE x.id NOT IN (SELECT t1id FROM {t2} WHERE t1id IS NOT NULL) GROUP BY x.a",
+        ]
+        sql = shapes[int(k * len(shapes))]
+        ordered = "ORDER BY (SELECT" in sql
+        return Query(sql, ordered=ordered)
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -583,7 +674,8 @@ class Gen:
         ("q_filter", 5), ("q_keyrange", 3), ("q_order", 2), ("q_distinct", 2), ("q_aggregate", 5), ("q_aggregate_order", 1),
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
-        ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2),
+        ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
+        ("q_nested", 6),
     ]
 
     def query(self):
@@ -600,5 +692,5 @@ def workload(rng) -> Workload:
             names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2")}
             ours = base.sql.replace("{LIKE}", "LIKE").format(**names)
             pg = (base.pg_sql or base.sql).replace("{LIKE}", "ILIKE").format(**names)
-            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel))
+            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel, params=base.params))
     return w
