@@ -34,7 +34,10 @@ from __future__ import annotations
 from peer import Query, Workload
 
 TEXTS = ["", "a", "A", "ab", "abc", "b", "B", "a_c", "a%c", "é", "Ä", "zz", "日本", " a", "a ", "x'y", "mm"]
-REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1", "1.5", "3", "100.125", "-0.75", "1e10"]
+REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1", "1.5", "3", "100.125", "-0.75", "1e10", "-0.0"]
+# Row values only (kept out of predicates, where PostgreSQL would read a bare
+# 'Infinity' as text).
+ROW_REALS = REALS + ["'Infinity'::real", "'-Infinity'::real"]
 LIKES = ["a%", "%b", "_", "%", "", "a_", "%a%", "A%", "%c", "a!_c", "a!%c", "%_%", "é%", "_b%", "Ä%", "%!!%", "!_%"]
 
 
@@ -65,7 +68,7 @@ class Gen:
             a = None if self.chance(0.2) else rng.randint(-3, 6)
             b = bs[k] if k < len(bs) and not self.chance(0.25) else None
             c = None if self.chance(0.2) else self.pick(TEXTS)
-            r = None if self.chance(0.2) else self.pick(REALS)
+            r = None if self.chance(0.2) else self.pick(ROW_REALS if self.chance(0.1) else REALS)
             f = self.pick([None, "true", "false", "true"])
             t1.append((i, a, b, c, r, f))
         n2 = rng.randint(100, 500) if big else self.pick([0, 2, 6, 12, 20])
@@ -91,7 +94,7 @@ class Gen:
             if x is None:
                 return "NULL"
             if isinstance(x, str) and not x.lstrip("-").replace(".", "").replace("e", "").isdigit() \
-                    and x not in ("true", "false"):
+                    and x not in ("true", "false") and not x.endswith("::real"):
                 return q(x)
             return str(x)
 
@@ -576,7 +579,7 @@ class Gen:
         partial and expression indexes, mixed-type bounds, index order with
         LIMIT, min/max and count over indexed columns."""
         k = self.rng.random()
-        num = lambda: self.pick(["1", "2", "1.5", "-0.5", "3.0", "0", "6", "-3", "2.0", "9007199254740992.5", "4294967296"])
+        num = lambda: self.pick(["1", "2", "1.5", "-0.5", "3.0", "0", "6", "-3", "2.0", "4294967296", "-4294967296.5"])
         if k < 0.15:
             return Query("SELECT id, a, c FROM {t1} WHERE a %s %s AND c %s %s" % (
                 self.pick(["=", "=", ">", "<=", "<>"]), num(), self.pick(["=", ">", "<", ">=", "<="]), self.text_lit()))
@@ -662,6 +665,35 @@ class Gen:
         ordered = "ORDER BY (SELECT" in sql
         return Query(sql, ordered=ordered)
 
+    def q_errors(self):
+        """Statements that fail on both sides (or only on some rows' values).
+
+        Kept out: names that resolve only when a row is evaluated (an unknown
+        column in the SELECT list, ORDER BY, HAVING or WHERE, or an ambiguous
+        one, over empty input gives no rows here); an uncorrelated scalar
+        subquery runs once before the rows are read, so its error comes also
+        when no row would need it; errors whose class is this engine's own (a
+        GROUP BY position out of range and bad frame bounds are invalid values,
+        an aggregate in WHERE an unknown scalar function); LIMIT and OFFSET,
+        which are constants here and take no subquery."""
+        return Query(self.pick([
+            "SELECT id, 10 / (a - a) FROM {t1} WHERE %s" % self.pred("", self.T1, 1),
+            "SELECT id, a % (a - a) FROM {t1}",
+            "SELECT (SELECT y.a FROM {t2} y) FROM {t1} WHERE id = (SELECT min(id) FROM {t1})",
+            "SELECT id FROM {t1} WHERE a = (SELECT y.a FROM {t2} y WHERE y.a > %d)" % self.rng.randint(-3, 6),
+
+
+            "SELECT sum(a) FROM {nosuch}",
+
+            "SELECT id FROM {t1} UNION SELECT id, a FROM {t2}",
+            "SELECT id FROM {t1} WHERE id IN (SELECT id, a FROM {t2})",
+            "SELECT b * 4611686018427387904 FROM {t1} WHERE b IS NOT NULL AND b <> 0",
+            "SELECT -b - 9223372036854775807 FROM {t1} WHERE b > 1",
+            "SELECT row_number(a) OVER (ORDER BY id) FROM {t1}",
+            "SELECT ntile(0) OVER (ORDER BY id) FROM {t1}",
+
+        ]).replace("{nosuch}", "no_such_table"))
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -675,7 +707,7 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6),
+        ("q_nested", 6), ("q_errors", 2),
     ]
 
     def query(self):
