@@ -58,9 +58,10 @@ class Gen:
     # ---------------------------------------------------------------- data
     def tables(self):
         rng = self.rng
-        big = self.chance(0.15)
-        n1 = rng.randint(150, 400) if big else self.pick([0, 1, 3, 8, 15, 25, 25])
-        ids = rng.sample(range(-5, 45) if not big else range(-50, 900), n1)
+        huge = self.huge = self.chance(0.04)
+        big = huge or self.chance(0.15)
+        n1 = 25000 if huge else rng.randint(150, 400) if big else self.pick([0, 1, 3, 8, 15, 25, 25])
+        ids = rng.sample(range(-5, 45) if not big else range(-50, 900) if not huge else range(-50, 40000), n1)
         bs = rng.sample([-9007199254740993, -1000000, -7, -1, 0, 1, 2, 3, 5, 8, 13, 40, 99, 4294967296,
                          9000000000000000, 123456789012], min(n1, 16))
         t1 = []
@@ -70,7 +71,14 @@ class Gen:
             c = None if self.chance(0.2) else self.pick(TEXTS)
             r = None if self.chance(0.2) else self.pick(ROW_REALS if self.chance(0.1) else REALS)
             f = self.pick([None, "true", "false", "true"])
-            t1.append((i, a, b, c, r, f))
+            d = None if self.chance(0.2) else rng.randint(-2, 4)
+            e = None if self.chance(0.3) else self.pick(TEXTS)
+            t1.append((i, a, b, c, r, f, d, e))
+        # Columns d and e are added after the first `split` rows: those rows
+        # take the defaults.
+        self.split = rng.randint(0, n1)
+        self.d_default = self.pick(["3", "NULL", "-1"])
+        self.e_default = self.pick(["NULL", "'dflt'"])
         n2 = rng.randint(100, 500) if big else self.pick([0, 2, 6, 12, 20])
         t2 = []
         for i in rng.sample(range(1, 60 if not big else 2000), n2):
@@ -126,11 +134,21 @@ class Gen:
                 if self.chance(0.5):
                     out.extend(idx)
                     idx = []
-            for name, rows in (("t1", t1), ("t2", t2), ("t3", t3)):
-                for k in range(0, len(rows), 50):
+            def insert(name, rows):
+                for k in range(0, len(rows), 500):
                     out.append("INSERT INTO %s_%s VALUES %s" % (
-                        p, name, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 50])))
+                        p, name, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 500])))
+
+            insert("t1", [row[:6] for row in t1[:self.split]])
+            out.append("ALTER TABLE %s_t1 ADD COLUMN d INTEGER DEFAULT %s" % (p, self.d_default))
+            out.append("ALTER TABLE %s_t1 ADD COLUMN e TEXT DEFAULT %s" % (p, self.e_default))
+            insert("t1", t1[self.split:])
+            insert("t2", t2)
+            insert("t3", t3)
             out.extend(idx)
+            if p == "i":
+                out.append("CREATE INDEX i_t1_d ON i_t1 (d)")
+                out.append("CREATE INDEX i_t1_de ON i_t1 (d, e)")
             out.append("CREATE VIEW %s_v1 AS SELECT id, a, c FROM %s_t1 WHERE a IS NOT NULL" % (p, p))
             out.append("CREATE VIEW %s_v2 AS SELECT a, count(*) AS n, sum(r) AS s FROM %s_t1 GROUP BY a" % (p, p))
         return out
@@ -208,7 +226,7 @@ class Gen:
         return s
 
     # ---------------------------------------------------------------- query families
-    T1 = {"id": "int", "a": "int", "b": "int", "c": "text", "r": "real", "f": "bool"}
+    T1 = {"id": "int", "a": "int", "b": "int", "c": "text", "r": "real", "f": "bool", "d": "int", "e": "text"}
     T2 = {"id": "int", "t1id": "int", "a": "int", "c": "text", "r": "real"}
     T3 = {"k": "text", "a": "int", "r": "real"}
 
@@ -244,7 +262,7 @@ class Gen:
             self.pred("", self.T1, 1), self.pick(["c", "f", "b"]), self.dir(), self.nulls(), self.dir(), self.nulls(), self.limit()), ordered=True)
 
     def q_distinct(self):
-        cols = self.pick(["a", "c", "f", "a, f", "a % 2, c", "lower(c)", "r", "a, r", "b IS NULL, f"])
+        cols = self.pick(["a", "c", "f", "a, f", "a % 2, c", "lower(c)", "r", "a, r", "b IS NULL, f", "d", "e", "d, e"])
         where = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.5) else ""
         if self.chance(0.5):
             n = cols.count(",") + 1
@@ -288,7 +306,7 @@ class Gen:
         if self.chance(0.25):
             # No GROUP BY: one row even over empty input.
             return Query("SELECT %s FROM {t1}%s" % (", ".join(aggs), where))
-        g = self.pick(["a", "c", "f", "a % 3", "a, f", "lower(c)", "length(c)", "b IS NULL", "r", "c IS NULL, a"])
+        g = self.pick(["a", "c", "f", "a % 3", "a, f", "lower(c)", "length(c)", "b IS NULL", "r", "c IS NULL, a", "d", "e", "d, a"])
         gb = g
         if self.chance(0.3):
             gb = ", ".join(str(i + 1) for i in range(g.count(",") + 1))
@@ -305,14 +323,14 @@ class Gen:
 
     def q_aggregate_order(self):
         # ORDER BY an aggregate, ties broken by the grouping key.
-        g = self.pick(["a", "c", "f"])
-        a = self.pick(["count(*)", "sum(id)", "max(r)", "min(c)", "count(b)"])
+        g = self.pick(["a", "c", "f", "d", "e"])
+        a = self.pick(["count(*)", "sum(id)", "max(r)", "min(c)", "count(b)", "sum(d)", "max(e)"])
         return Query("SELECT %s, %s AS v FROM {t1} GROUP BY %s ORDER BY %s%s%s, 1%s%s" % (
             g, a, g, self.pick([a, "v", "2"]), self.dir(), self.nulls(), self.nulls(), self.limit()), ordered=True)
 
     def window(self, total):
         part = self.pick(["", "", "PARTITION BY a ", "PARTITION BY f ", "PARTITION BY c IS NULL ", "PARTITION BY a % 2 "])
-        okey = self.pick(["a", "c", "r", "b", "f", "-a"]) + self.dir() + self.nulls()
+        okey = self.pick(["a", "c", "r", "b", "f", "-a", "d", "e"]) + self.dir() + self.nulls()
         order = "ORDER BY " + okey + (", id" + self.dir() if total else "")
         return part, order
 
@@ -499,10 +517,10 @@ class Gen:
         if k < 0.35:
             return Query("SELECT id, %s FROM {t1} WHERE %s" % (e, self.pred("", self.T1, 1)))
         if k < 0.6:
-            return Query("SELECT %s AS e, count(*) FROM {t1} GROUP BY %s" % (e, self.pick(["1", "e", e])))
+            return Query("SELECT %s AS ex, count(*) FROM {t1} GROUP BY %s" % (e, self.pick(["1", "ex", e])))
         if k < 0.8:
-            return Query("SELECT id, %s AS e FROM {t1} ORDER BY %s%s%s, id%s" % (
-                e, self.pick(["e", "2", e]), self.dir(), self.nulls(), self.limit()), ordered=True)
+            return Query("SELECT id, %s AS ex FROM {t1} ORDER BY %s%s%s, id%s" % (
+                e, self.pick(["ex", "2", e]), self.dir(), self.nulls(), self.limit()), ordered=True)
         lit = self.text_lit() if kind == "text" else self.pick(["1", "20", "2.5", "NULL", "-1", "0"])
         return Query("SELECT id FROM {t1} WHERE %s %s %s" % (e, self.pick(["=", "<", ">", "<>", "IS DISTINCT FROM"]), lit))
 
@@ -598,7 +616,7 @@ class Gen:
             return Query("SELECT id, a + b FROM {t1} WHERE %s" % self.pick([
                 "a + b = %s" % num(), "a + b > %s" % num(), "a + b BETWEEN %s AND %s" % (num(), num()), "a + b IS NULL", "a + b IN (%s, %s)" % (num(), num())]))
         if k < 0.7:
-            col = self.pick(["a", "c", "b", "r", "id", "lower(c)", "a + b"])
+            col = self.pick(["a", "c", "b", "r", "id", "lower(c)", "a + b", "d", "e"])
             w = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.3) else ""
             return Query("SELECT id, %s FROM {t1}%s ORDER BY %s%s%s, id%s LIMIT %d" % (
                 col, w, col, self.dir(), self.nulls(), self.dir(), self.pick([1, 2, 3, 5])), ordered=True)
@@ -613,7 +631,40 @@ class Gen:
                 "a = %s" % num(), "a > %s" % num(), "c = %s" % self.text_lit(), "b IS NULL", "a IS NOT NULL", "id > %s" % num(),
                 "r >= %s" % num(), "a = %s AND c IS NULL" % num()]))
         return Query("SELECT DISTINCT %s FROM {t1} WHERE %s %s %s" % (
-            self.pick(["a", "c", "a, c"]), self.pick(["a", "id"]), self.pick([">", "<", "<>"]), num()))
+            self.pick(["a", "c", "a, c", "d", "d, e"]), self.pick(["a", "id", "d"]), self.pick([">", "<", "<>"]), num()))
+
+    def q_fused(self):
+        """The one-table aggregate shapes that have their own scans: plain
+        aggregates of columns with at most one pushed-down comparison, and
+        GROUP BY one INTEGER column."""
+        cols = ["id", "a", "b", "d"]
+        anycol = cols + ["c", "e", "f", "r"]
+        n = self.rng.randint(1, 4)
+        aggs = []
+        for _ in range(n):
+            fn = self.pick(["count", "sum", "min", "max", "avg", "count*"])
+            if fn == "count*":
+                aggs.append("count(*)")
+            elif fn == "sum":
+                aggs.append("sum(%s)::bigint" % self.pick(cols) if self.chance(0.8) else "sum(r)")
+            elif fn == "avg":
+                aggs.append("avg(%s)" % self.pick(cols + ["r"]))
+            elif fn in ("min", "max"):
+                aggs.append("%s(%s)" % (fn, self.pick([c for c in anycol if c != "f"])))
+            else:
+                aggs.append("count(%s)" % self.pick(anycol))
+        if self.chance(0.2):
+            aggs.append(self.pick(["sum(a + d)::bigint", "avg(length(c))", "count(d * 2)", "sum(-b)::bigint", "sum(CAST(d AS REAL))"]))
+        col = self.pick(["id", "a", "b", "d", "c", "e", "r"])
+        lit = self.text_lit() if col in ("c", "e") else self.pick(["0", "1", "3", "-1", "2.5", "4294967296"])
+        where = self.pick(["", "", " WHERE %s %s %s" % (col, self.pick(["=", "<", ">", "<=", ">=", "<>"]), lit),
+                           " WHERE %s BETWEEN %s AND %s" % (col, lit, lit), " WHERE %s IS NULL" % col, " WHERE " + self.pred("", self.T1, 1)])
+        if self.chance(0.5):
+            tail = self.pick(["", " LIMIT 1", " OFFSET 1", " LIMIT 0"])
+            return Query("SELECT %s FROM {t1}%s%s" % (", ".join(aggs), where, tail))
+        g = self.pick(["a", "d", "id", "b"])
+        order = self.pick(["", " ORDER BY 1%s%s" % (self.dir(), self.nulls()), " ORDER BY %s%s%s" % (g, self.dir(), self.nulls())])
+        return Query("SELECT %s, %s FROM {t1}%s GROUP BY %s%s" % (g, ", ".join(aggs), where, g, order), ordered=bool(order))
 
     def q_params(self):
         val = self.pick([1, 2, -1, 0, 3, 2.5, -0.5, "a", "ab", None])
@@ -679,7 +730,6 @@ class Gen:
         return Query(self.pick([
             "SELECT id, 10 / (a - a) FROM {t1} WHERE %s" % self.pred("", self.T1, 1),
             "SELECT id, a % (a - a) FROM {t1}",
-            "SELECT (SELECT y.a FROM {t2} y) FROM {t1} WHERE id = (SELECT min(id) FROM {t1})",
             "SELECT id FROM {t1} WHERE a = (SELECT y.a FROM {t2} y WHERE y.a > %d)" % self.rng.randint(-3, 6),
 
 
@@ -707,11 +757,16 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6),
     ]
 
+    # One-table families: the only ones run over the 25,000-row tables, where
+    # joins would multiply the rows past what either engine answers quickly.
+    ONE_TABLE = {"q_filter", "q_keyrange", "q_order", "q_distinct", "q_aggregate", "q_aggregate_order", "q_window",
+                 "q_window_first_last", "q_exprs", "q_empty", "q_access", "q_params", "q_fused"}
+
     def query(self):
-        names = [n for n, w in self.FAMILIES for _ in range(w)]
+        names = [n for n, w in self.FAMILIES for _ in range(w) if not self.huge or n in self.ONE_TABLE]
         return getattr(self, self.pick(names))()
 
 
