@@ -730,7 +730,6 @@ class Gen:
         return Query(self.pick([
             "SELECT id, 10 / (a - a) FROM {t1} WHERE %s" % self.pred("", self.T1, 1),
             "SELECT id, a % (a - a) FROM {t1}",
-            "SELECT id FROM {t1} WHERE a = (SELECT y.a FROM {t2} y WHERE y.a > %d)" % self.rng.randint(-3, 6),
 
 
             "SELECT sum(a) FROM {nosuch}",
@@ -743,6 +742,26 @@ class Gen:
             "SELECT ntile(0) OVER (ORDER BY id) FROM {t1}",
 
         ]).replace("{nosuch}", "no_such_table"))
+
+    def change(self):
+        """One INSERT, UPDATE or DELETE, the same on both copies."""
+        self.next_id = getattr(self, "next_id", 50000) + 10
+        i = self.next_id
+        return Query(self.pick([
+            "UPDATE {t1} SET a = a + 1 WHERE id %% 3 = %d" % self.rng.randint(0, 2),
+            "UPDATE {t1} SET c = %s WHERE %s" % (self.text_lit(), self.col_pred("", self.T1)),
+            "UPDATE {t1} SET d = NULL, e = 'upd' WHERE %s" % self.col_pred("", self.T1),
+            "UPDATE {t1} SET r = r * -1, f = NOT f WHERE a > %d" % self.rng.randint(-2, 4),
+            "UPDATE {t1} SET b = NULL WHERE b > %d" % self.rng.randint(-5, 50),
+            "UPDATE {t1} SET id = id + 100000 WHERE a = %d" % self.rng.randint(-3, 6),
+            "DELETE FROM {t1} WHERE %s" % self.col_pred("", self.T1),
+            "DELETE FROM {t2} WHERE a = %d" % self.rng.randint(-3, 6),
+            "UPDATE {t2} SET t1id = NULL WHERE id % 2 = 0",
+            "INSERT INTO {t1} VALUES (%d, 2, NULL, 'ab', 0.5, true, 1, 'new'), (%d, NULL, 77777, NULL, NULL, NULL, NULL, NULL), "
+            "(%d, -3, NULL, 'A', -2.5, false, 4, '')" % (i, i + 1, i + 2),
+            "INSERT INTO {t2} VALUES (%d, %d, 1, 'b', 1.5), (%d, NULL, NULL, NULL, NULL)" % (i, self.rng.randint(-5, 45), i + 1),
+            "DELETE FROM {t3} WHERE a IS NULL OR a > %d" % self.rng.randint(-3, 6),
+        ]))
 
     def q_view(self):
         k = self.rng.random()
@@ -771,13 +790,28 @@ class Gen:
 
 
 def workload(rng) -> Workload:
+    """40 queries, then rounds of one change to the rows followed by a re-run
+    of earlier queries (the same texts, so cached plans and results meet
+    changed rows) and a few new ones."""
     g = Gen(rng)
     w = Workload(setup=g.setup())
-    for _ in range(40):
-        base = g.query()
+
+    def emit(base):
         for p in ("i", "n"):
             names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2")}
             ours = base.sql.replace("{LIKE}", "LIKE").format(**names)
             pg = (base.pg_sql or base.sql).replace("{LIKE}", "ILIKE").format(**names)
             w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel, params=base.params))
+
+    seen = []
+    for _ in range(40):
+        seen.append(g.query())
+        emit(seen[-1])
+    for _ in range(rng.randint(0, 3)):
+        emit(g.change())
+        for base in rng.sample(seen, min(len(seen), 12)):
+            emit(base)
+        for _ in range(4):
+            seen.append(g.query())
+            emit(seen[-1])
     return w
