@@ -763,6 +763,33 @@ class Gen:
             "DELETE FROM {t3} WHERE a IS NULL OR a > %d" % self.rng.randint(-3, 6),
         ]))
 
+    def q_more(self):
+        """Sorts whose ties are invisible (only the sort keys are selected, so
+        any tie order gives the same rows), ORDER BY items not in the SELECT
+        list, window calls inside expressions, windows with DISTINCT and LIMIT.
+        (A window call in ORDER BY is refused here; INTEGER is 64-bit, so
+        PostgreSQL's int4 overflow has no counterpart.)"""
+        col = self.pick(["a", "c", "b", "r", "d", "e", "a, c", "d, e", "lower(c)", "a % 3"])
+        n = col.count(",") + 1
+        keys = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+        w = " WHERE " + self.pred("", self.T1, 1) if self.chance(0.3) else ""
+        return self.pick([
+            lambda: Query("SELECT %s FROM {t1}%s ORDER BY %s%s" % (col, w, keys, self.limit()), ordered=True),
+            lambda: Query("SELECT DISTINCT %s FROM {t1}%s ORDER BY %s%s" % (col, w, keys, self.limit()), ordered=True),
+            lambda: Query("SELECT a FROM {t1} GROUP BY a ORDER BY count(*)%s, a%s%s" % (self.dir(), self.nulls(), self.limit()), ordered=True),
+            lambda: Query("SELECT a, count(*) FROM {t1} GROUP BY a ORDER BY a %% 2%s%s, a%s%s" % (self.dir(), self.nulls(), self.nulls(), self.limit()), ordered=True),
+            lambda: Query("SELECT a, rank() OVER (ORDER BY count(*) DESC, a%s) FROM {t1} GROUP BY a" % self.nulls()),
+            lambda: Query("SELECT id, sum(a) OVER (PARTITION BY f) - a, coalesce(lag(a) OVER (ORDER BY id), 0) FROM {t1}"),
+            lambda: Query("SELECT id, CASE WHEN row_number() OVER (PARTITION BY a ORDER BY id) = 1 THEN 'first' ELSE 'other' END FROM {t1}"),
+            lambda: Query("SELECT DISTINCT a, count(*) OVER (PARTITION BY a) FROM {t1}"),
+            lambda: Query("SELECT id, row_number() OVER (ORDER BY id) FROM {t1} ORDER BY id DESC%s" % self.limit(), ordered=True),
+            lambda: Query("SELECT id, max(a) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM {t1} WHERE id IN (SELECT t1id FROM {t2})"),
+            lambda: Query("SELECT id, b * b FROM {t1} WHERE b IS NOT NULL"),
+            lambda: Query("SELECT a, count(*) FILTER (WHERE %s), count(DISTINCT c) FILTER (WHERE f), avg(DISTINCT r), sum(DISTINCT b)::bigint FROM {t1} GROUP BY a" % self.col_pred("", self.T1)),
+            lambda: Query("SELECT max(c) FROM {t1} WHERE c > %s" % self.text_lit()),
+            lambda: Query("SELECT e, min(c), max(c), min(e) FROM {t1} GROUP BY e HAVING min(c) IS NOT NULL"),
+        ])()
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -776,13 +803,13 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
     # joins would multiply the rows past what either engine answers quickly.
     ONE_TABLE = {"q_filter", "q_keyrange", "q_order", "q_distinct", "q_aggregate", "q_aggregate_order", "q_window",
-                 "q_window_first_last", "q_exprs", "q_empty", "q_access", "q_params", "q_fused"}
+                 "q_window_first_last", "q_exprs", "q_empty", "q_access", "q_params", "q_fused", "q_more"}
 
     def query(self):
         names = [n for n, w in self.FAMILIES for _ in range(w) if not self.huge or n in self.ONE_TABLE]
