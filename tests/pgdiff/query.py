@@ -790,6 +790,33 @@ class Gen:
             lambda: Query("SELECT e, min(c), max(c), min(e) FROM {t1} GROUP BY e HAVING min(c) IS NOT NULL"),
         ])()
 
+    def q_pushdown(self):
+        """Outer conditions over derived tables and views whose bodies a
+        filter must not pass through: LIMIT/OFFSET, DISTINCT, grouping,
+        window calls, set operations, outer joins."""
+        lim = " LIMIT %d" % self.rng.randint(0, 6) + (" OFFSET %d" % self.rng.randint(0, 3) if self.chance(0.3) else "")
+        outer = self.pick(["s.a > 1", "s.a IS NULL", "s.c {LIKE} 'a%'", "s.a = 2 OR s.c IS NULL", "s.a %% 2 = 0", "NOT (s.a < 3)"])
+        body = self.pick([
+            "SELECT id, a, c FROM {t1} ORDER BY id%s" % lim,
+            "SELECT id, a, c FROM {t1} ORDER BY c%s, id%s" % (self.nulls(), lim),
+            "SELECT DISTINCT a, c, 0 AS id FROM {t1}",
+            "SELECT max(id) AS id, a, min(c) AS c FROM {t1} GROUP BY a",
+            "SELECT id, a, c FROM {t1} WHERE %s" % self.pred("", self.T1, 1),
+            "SELECT id, a, c, row_number() OVER (PARTITION BY a ORDER BY id) AS rn FROM {t1}",
+            "SELECT id, a, c FROM {t1} UNION SELECT id, a, c FROM {t2}",
+            "SELECT id, a, c FROM {t1} EXCEPT SELECT t1id, a, c FROM {t2}",
+            "SELECT x.id, y.a, y.c FROM {t1} x LEFT JOIN {t2} y ON y.t1id = x.id",
+            "SELECT x.id, x.a, y.c FROM {t1} x RIGHT JOIN {t2} y ON y.t1id = x.id",
+            "SELECT id, a, c FROM {v1}",
+            "SELECT 1 AS id, a, NULL AS c FROM {v2} WHERE n > 1",
+        ])
+        k = self.rng.random()
+        if k < 0.6:
+            return Query("SELECT * FROM (%s) s WHERE %s" % (body, outer.replace("%%", "%")))
+        if k < 0.8:
+            return Query("WITH s AS (%s) SELECT s.id, s.a FROM s WHERE %s" % (body, outer.replace("%%", "%")))
+        return Query("SELECT x.id, s.id FROM {t1} x LEFT JOIN (%s) s ON s.a = x.a WHERE %s" % (body, self.pick(["s.id IS NULL", "x.a > 0", "s.c IS NOT NULL", "true"])))
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -803,7 +830,7 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
