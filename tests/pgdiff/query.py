@@ -151,6 +151,7 @@ class Gen:
                 out.append("CREATE INDEX i_t1_de ON i_t1 (d, e)")
             out.append("CREATE VIEW %s_v1 AS SELECT id, a, c FROM %s_t1 WHERE a IS NOT NULL" % (p, p))
             out.append("CREATE VIEW %s_v2 AS SELECT a, count(*) AS n, sum(r) AS s FROM %s_t1 GROUP BY a" % (p, p))
+            out.append("CREATE VIEW %s_v3 AS SELECT x.id, y.id AS yid, y.a, x.c FROM %s_t1 x JOIN %s_t2 y ON y.t1id = x.id" % (p, p, p))
         return out
 
     # ---------------------------------------------------------------- expressions
@@ -817,6 +818,29 @@ class Gen:
             return Query("WITH s AS (%s) SELECT s.id, s.a FROM s WHERE %s" % (body, outer.replace("%%", "%")))
         return Query("SELECT x.id, s.id FROM {t1} x LEFT JOIN (%s) s ON s.a = x.a WHERE %s" % (body, self.pick(["s.id IS NULL", "x.a > 0", "s.c IS NOT NULL", "true"])))
 
+    def q_sources(self):
+        """Views, CTEs and derived tables over joins, read as sources of
+        further joins, groupings, subqueries and LATERAL."""
+        src = self.pick([
+            "{v3}",
+            "(SELECT x.id, y.id AS yid, y.a, x.c FROM {t1} x JOIN {t2} y ON y.t1id = x.id)",
+            "(SELECT x.id, y.id AS yid, y.a, x.c FROM {t1} x LEFT JOIN {t2} y ON y.t1id = x.id)",
+            "(SELECT y.t1id AS id, y.id AS yid, y.a, y.c FROM {t2} y WHERE %s)" % self.pred("y.", self.T2, 1),
+            "(SELECT x.id, x.id AS yid, x.a, x.c FROM {t1} x ORDER BY x.id LIMIT %d)" % self.rng.randint(0, 8),
+        ])
+        k = self.rng.random()
+        if k < 0.25:
+            return Query("SELECT s.id, s.yid, z.id FROM %s s %s {t1} z ON z.a = s.a" % (src, self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN"])))
+        if k < 0.4:
+            return Query("SELECT s.a, count(*), max(s.c), count(DISTINCT s.id) FROM %s s GROUP BY s.a" % src)
+        if k < 0.55:
+            return Query("SELECT z.id FROM {t1} z WHERE z.a IN (SELECT s.a FROM %s s WHERE s.id <> z.id)" % src)
+        if k < 0.7:
+            return Query("SELECT z.id, (SELECT count(*) FROM %s s WHERE s.a = z.a) FROM {t1} z" % src)
+        if k < 0.85:
+            return Query("WITH w AS (SELECT * FROM %s s) SELECT w.id, w.yid, z.k FROM w LEFT JOIN {t3} z ON z.a = w.a" % src)
+        return Query("SELECT s.id, s.yid FROM %s s, {t3} z WHERE z.a = s.a AND z.k %s s.c" % (src, self.pick(["=", "<>", "<"])))
+
     def q_view(self):
         k = self.rng.random()
         if k < 0.5:
@@ -830,7 +854,7 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
@@ -852,7 +876,7 @@ def workload(rng) -> Workload:
 
     def emit(base):
         for p in ("i", "n"):
-            names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2")}
+            names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2", "v3")}
             ours = base.sql.replace("{LIKE}", "LIKE").format(**names)
             pg = (base.pg_sql or base.sql).replace("{LIKE}", "ILIKE").format(**names)
             w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel, params=base.params))
