@@ -667,6 +667,16 @@ class Gen:
         order = self.pick(["", " ORDER BY 1%s%s" % (self.dir(), self.nulls()), " ORDER BY %s%s%s" % (g, self.dir(), self.nulls())])
         return Query("SELECT %s, %s FROM {t1}%s GROUP BY %s%s" % (g, ", ".join(aggs), where, g, order), ordered=bool(order))
 
+    def q_textkey(self):
+        """The TEXT primary key of t3: ranges, LIKE prefixes, IN lists, order."""
+        w = self.pick(["k %s %s" % (self.pick(["=", "<", ">", "<=", ">="]), self.text_lit()),
+                       "k BETWEEN %s AND %s" % (self.text_lit(), self.text_lit()),
+                       "k {LIKE} %s" % q(self.pick(LIKES[:10])), "k IN (%s, %s)" % (self.text_lit(), self.text_lit()),
+                       "k > %s AND a IS NOT NULL" % self.text_lit(), "k IS NOT NULL"])
+        if self.chance(0.5):
+            return Query("SELECT k, a FROM {t3} WHERE %s ORDER BY k%s%s" % (w, self.dir(), self.limit()), ordered=True)
+        return Query("SELECT min(k), max(k), count(*), sum(a) FROM {t3} WHERE %s" % w)
+
     def q_params(self):
         val = self.pick([1, 2, -1, 0, 3, 2.5, -0.5, "a", "ab", None])
         if isinstance(val, str):
@@ -854,7 +864,7 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6), ("q_textkey", 2),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
