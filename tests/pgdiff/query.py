@@ -677,6 +677,24 @@ class Gen:
             return Query("SELECT k, a FROM {t3} WHERE %s ORDER BY k%s%s" % (w, self.dir(), self.limit()), ordered=True)
         return Query("SELECT min(k), max(k), count(*), sum(a) FROM {t3} WHERE %s" % w)
 
+    def q_semijoin(self):
+        """Correlated IN / NOT IN / EXISTS / NOT EXISTS and quantified
+        comparisons, with NULLs on either side and empty inner sets, in WHERE
+        and in the SELECT list."""
+        outer = self.pick(["x.a", "x.b", "x.id", "x.r", "x.d", "x.a + 1", "NULL::integer"])
+        inner = self.pick(["y.a", "y.t1id", "y.r", "y.a * 2"])
+        corr = self.pick(["y.t1id = x.id", "y.a = x.d", "y.c = x.c", "y.t1id = x.id AND y.a IS NOT NULL", "y.a < x.a",
+                          "y.t1id = x.id OR y.c = x.e", "false", "x.f"])
+        form = self.pick([
+            "%s %sIN (SELECT %s FROM {t2} y WHERE %s)" % (outer, self.pick(["", "NOT "]), inner, corr),
+            "%sEXISTS (SELECT 1 FROM {t2} y WHERE %s AND %s IS NOT DISTINCT FROM %s)" % (self.pick(["", "NOT "]), corr, inner, outer),
+            "%s %s %s (SELECT %s FROM {t2} y WHERE %s)" % (outer, self.pick(["=", "<>", "<", ">="]), self.pick(["ANY", "ALL"]), inner, corr),
+        ])
+        if self.chance(0.4):
+            return Query("SELECT x.id, %s FROM {t1} x" % form)
+        extra = " AND " + self.col_pred("x.", self.T1) if self.chance(0.4) else ""
+        return Query("SELECT x.id FROM {t1} x WHERE %s%s" % (form, extra))
+
     def q_params(self):
         val = self.pick([1, 2, -1, 0, 3, 2.5, -0.5, "a", "ab", None])
         if isinstance(val, str):
@@ -864,7 +882,7 @@ class Gen:
         ("q_window", 4), ("q_window_first_last", 1), ("q_join", 4), ("q_join_more", 3), ("q_subquery", 4), ("q_setop", 3),
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
-        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6), ("q_textkey", 2),
+        ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6), ("q_textkey", 2), ("q_semijoin", 6),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
