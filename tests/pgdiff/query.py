@@ -60,8 +60,8 @@ class Gen:
         rng = self.rng
         huge = self.huge = self.chance(0.04)
         big = huge or self.chance(0.15)
-        n1 = 25000 if huge else rng.randint(150, 400) if big else self.pick([0, 1, 3, 8, 15, 25, 25])
-        ids = rng.sample(range(-5, 45) if not big else range(-50, 900) if not huge else range(-50, 40000), n1)
+        n1 = 40000 if huge else rng.randint(150, 400) if big else self.pick([0, 1, 3, 8, 15, 25, 25])
+        ids = rng.sample(range(-5, 45) if not big else range(-50, 900) if not huge else range(-50, 60000), n1)
         bs = rng.sample([-9007199254740993, -1000000, -7, -1, 0, 1, 2, 3, 5, 8, 13, 40, 99, 4294967296,
                          9000000000000000, 123456789012], min(n1, 16))
         t1 = []

@@ -49,7 +49,8 @@ std::vector<std::uint8_t> query_output_collations(const SchemaLookup& catalog, c
 // The name a query's output column carries when the query's rows are read
 // as a source (a derived table, a CTE, a view): an item written as a
 // qualified column without alias, output as "q.c", is the column c there, as
-// if written c; any other name is kept.
+// if written c (a quoted alias of that same form is read the same way); any
+// other name is kept.
 std::string source_column_name(std::string_view name);
 // A source's schema from a query's output names, each through
 // source_column_name.
