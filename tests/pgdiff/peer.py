@@ -114,7 +114,8 @@ def canon(x):
     if x is None or isinstance(x, (bool, int, str)):
         return x
     if isinstance(x, float):
-        return ("float", x)
+        # -0.0 and 0.0 compare equal; one form keeps unordered rows sorting alike.
+        return ("float", 0.0 if x == 0 else x)
     if isinstance(x, decimal.Decimal):
         return ("float", float(x))
     if isinstance(x, (bytes, bytearray, memoryview)):

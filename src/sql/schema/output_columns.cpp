@@ -70,7 +70,10 @@ TableSchema schema_of_columns(std::string_view name, const OutputColumns& cols) 
   TableSchema t;
   t.name = std::string(name);
   t.columns = cols;
-  for (size_t i = 0; i < t.columns.size(); ++i) t.columns[i].position = static_cast<std::uint16_t>(i);
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    t.columns[i].position = static_cast<std::uint16_t>(i);
+    t.columns[i].name = source_column_name(t.columns[i].name);
+  }
   return t;
 }
 
@@ -83,6 +86,21 @@ std::string index_owner_table(const SchemaLookup& catalog, std::string_view name
   return std::string(name);
 }
 
+std::string source_column_name(std::string_view name) {
+  const auto word = [](std::string_view w) {
+    if (w.empty() || (w[0] >= '0' && w[0] <= '9')) return false;
+    for (char ch : w)
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '$' ||
+            static_cast<unsigned char>(ch) >= 0x80))
+        return false;
+    return true;
+  };
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos && word(name.substr(0, dot)) && word(name.substr(dot + 1)))
+    return std::string(name.substr(dot + 1));
+  return std::string(name);
+}
+
 Result<TableSchema, SqlError> schema_from_columns(std::string_view name, const CteColumns& cte) {
   if (cte.names.size() > kMaxColumns)
     return Err{SqlError::invalid_value("schema exceeds 65535 logical columns")};
@@ -90,7 +108,7 @@ Result<TableSchema, SqlError> schema_from_columns(std::string_view name, const C
   t.name = std::string(name);
   for (size_t i = 0; i < cte.names.size(); ++i) {
     ColumnDef c;
-    c.name = cte.names[i];
+    c.name = source_column_name(cte.names[i]);
     c.data_type = DataType::of(ValueTag::Null);
     c.nullable = true;
     c.position = static_cast<std::uint16_t>(i);

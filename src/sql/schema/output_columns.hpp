@@ -46,6 +46,14 @@ std::optional<OutputColumns> resolve_from_item_columns(const SchemaLookup& catal
                                                        std::string_view qualifier);
 std::vector<std::uint8_t> query_output_collations(const SchemaLookup& catalog, const WithScope& scope,
                                                   const SelectQuery& q, size_t expected);
+// The name a query's output column carries when the query's rows are read
+// as a source (a derived table, a CTE, a view): an item written as a
+// qualified column without alias, output as "q.c", is the column c there, as
+// if written c (a quoted alias of that same form is read the same way); any
+// other name is kept.
+std::string source_column_name(std::string_view name);
+// A source's schema from a query's output names, each through
+// source_column_name.
 Result<TableSchema, SqlError> schema_from_columns(std::string_view name, const CteColumns& cte);
 void append_qualified_columns(OutputColumns& layout, std::string_view qualifier, const TableSchema& table);
 // The name of the table a name refers to: the name itself when it is a
