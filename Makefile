@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize tsan bench bench-sql fuzz fuzz-seeds cross-build-files format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize tsan bench bench-sql pgdiff fuzz fuzz-seeds cross-build-files format clean
 
 all: build
 
@@ -102,6 +102,15 @@ bench-sql: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@$(PY) bench/sql/run.py $(BENCH_SQL_ARGS)
+
+# Seeded random workloads on viduvurar and PostgreSQL 15 side by side (tests/pgdiff/);
+# not part of `make test`. PGDIFF_ARGS: an area and the driver's options,
+# e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"
+PGDIFF_ARGS ?= query --seeds 0:20
+pgdiff: bootstrap
+	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
+	@$(PY) tests/pgdiff/run.py $(PGDIFF_ARGS)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.
