@@ -62,6 +62,11 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Compare only whether each engine succeeded (for statements whose result
+    # form differs by design, e.g. the row count of TRUNCATE).
+    status_only: bool = False
+    # Close our file and connect again before running the statement.
+    reopen: bool = False
 
 
 @dataclasses.dataclass
@@ -127,8 +132,11 @@ def _sort_key(row):
     return tuple((0, "") if x is None else (1, repr(x)) for x in row)
 
 
-def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9) -> str | None:
+def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9,
+            status_only=False) -> str | None:
     """None when the outcomes agree, else a one-line description."""
+    if status_only and ours.kind == "rows" and pg.kind == "rows":
+        return None
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
             if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
@@ -154,10 +162,17 @@ class Pair:
         self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
         opts = dict(argon2_profile="iot")
         opts.update(options or {})
+        self._options = opts
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database()
         self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
+
+    def reopen_ours(self):
+        """Closes our file and connects again with the same key and options
+        (what a restart sees: the committed state only, no session state)."""
+        self.ours.close()
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**self._options))
 
     def run_ours(self, sql: str, params=None) -> Outcome:
         try:

@@ -38,8 +38,11 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 return 1
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
+            if q.reopen:
+                pair.reopen_ours()
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
-            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel)
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel,
+                               status_only=q.status_only)
             if why:
                 found += 1
                 print("seed %d: %s\n  %s\n" % (seed, q.sql if not q.pg_sql else q.sql + "\n  postgres text: " + q.pg_sql, why),
