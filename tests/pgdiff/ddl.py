@@ -273,14 +273,16 @@ class Gen:
         kw = "CREATE TEMP TABLE" if temp else "CREATE TABLE"
         self.emit("%s %s (%s)" % (kw, name, body), pg_sql="%s %s (%s)" % (kw, name, pbody))
         self.tables[name] = t
-        if rng.random() < 0.2:
-            # Already there: nothing changes.
+        if rng.random() < 0.2 and not temp:
+            # Already there: nothing changes. (PostgreSQL would make a permanent
+            # table beside a TEMP one of that name: ours has one namespace.)
             self.emit("CREATE TABLE IF NOT EXISTS %s (id INTEGER PRIMARY KEY)" % name)
         return t
 
     # ---- rows ------------------------------------------------------------------
     def row_values(self, t: Table, cols, bad=None):
         vals = []
+        row_id = 0
         for c in cols:
             if c.name == t.pk[0]:
                 if bad == "dup_pk" and t.next_id > 1:
@@ -289,6 +291,7 @@ class Gen:
                     v = "NULL"
                 else:
                     v = str(t.next_id)
+                    row_id = t.next_id
                     t.next_id += 1
             elif c.name in t.pk:
                 v = self.rng.choice(["'a'", "''", "'ß'"])
@@ -299,8 +302,13 @@ class Gen:
                     v = "999999"
                 elif parent is None or parent.next_id <= 1 or self.rng.random() < 0.3:
                     v = "NULL"
+                elif fk[2] == t.name:
+                    # Ours checks a row's own keys as it is written, so a row may
+                    # refer to itself or an earlier row, not to a later row of the
+                    # same INSERT (PostgreSQL checks at the end of the statement).
+                    v = str(self.rng.randrange(1, row_id + 1)) if row_id else "NULL"
                 else:
-                    v = str(self.rng.randrange(1, parent.next_id + (1 if fk[2] == t.name else 0)))
+                    v = str(self.rng.randrange(1, parent.next_id))
             else:
                 r = self.rng.random()
                 if r < 0.15 and (c.nullable or bad == "null"):
@@ -685,6 +693,11 @@ class Gen:
         del self.tables[t.name]
         self.emit("SELECT * FROM %s" % t.name)  # gone: both refuse
 
+    def step_create_filled(self):
+        t = self.create_table()
+        self.insert(t)
+        self.check_rows(t)
+
     def step_reopen(self):
         # TEMP tables end with the session; the generator drops them before.
         self.emit("SELECT 1", reopen=True)
@@ -699,55 +712,28 @@ def workload(rng):
             g.insert(t)
     g.check_all()
     g.check_catalog()
-    steps = ["add", "drop", "rename_col", "rename_tab", "index", "drop_index", "view", "drop_view",
-             "drop_table", "truncate", "insert", "probe", "upd", "txn", "temp", "reopen", "create"]
-    weights = [8, 6, 5, 3, 6, 3, 5, 2, 2, 2, 8, 8, 3, 3, 1, 2, 2]
+    # (weight, step, what it takes: a table "t", nothing "", or the whole
+    # step handles its own checks "own")
+    steps = [
+        (8, Gen.step_add_column, "t"), (6, Gen.step_drop_column, "t"), (5, Gen.step_rename_column, "t"),
+        (3, Gen.step_rename_table, "t"), (6, Gen.step_create_index, "t"), (3, Gen.step_drop_index, "t"),
+        (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
+        (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
+        (3, Gen.update_delete, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
+        (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"),
+    ]
     for i in range(rng.randint(15, 35)):
-        op = rng.choices(steps, weights)[0]
+        _, step, takes = rng.choices(steps, [w for w, _, _ in steps])[0]
         tables = [t for t in g.tables.values() if not t.temp]
-        if not tables or op == "create":
-            t = g.create_table()
-            g.insert(t)
-            g.check_rows(t)
-            continue
-        t = rng.choice(tables)
-        if op == "add":
-            g.step_add_column(t)
-        elif op == "drop":
-            g.step_drop_column(t)
-        elif op == "rename_col":
-            g.step_rename_column(t)
-        elif op == "rename_tab":
-            g.step_rename_table(t)
-        elif op == "index":
-            g.step_create_index(t)
-        elif op == "drop_index":
-            g.step_drop_index(t)
-        elif op == "view":
-            g.step_create_view()
-        elif op == "drop_view":
-            g.step_drop_view()
-        elif op == "drop_table":
-            g.step_drop_table(t)
-        elif op == "truncate":
-            g.step_truncate(t)
-        elif op == "insert":
-            g.insert(t)
-        elif op == "probe":
-            g.insert_probe(t)
-        elif op == "upd":
-            g.update_delete(t)
-        elif op == "txn":
-            g.step_txn()
-            continue
-        elif op == "temp":
-            g.step_temp()
-            continue
-        elif op == "reopen":
-            g.step_reopen()
-            continue
-        g.check_all()
-        if i % 4 == 3:
-            g.check_catalog()
+        if not tables:
+            step, takes = Gen.step_create_filled, "own"
+        if takes == "t":
+            step(g, rng.choice(tables))
+        else:
+            step(g)
+        if takes != "own":
+            g.check_all()
+            if i % 4 == 3:
+                g.check_catalog()
     g.check_catalog()
     return Workload(setup=[], queries=g.q)

@@ -18,6 +18,7 @@
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -118,6 +119,12 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
     if (spec.default_expr || generated)
       VIDU_TRY(recheck_foreign_keys_of(txn, c, t, std::span<const sql::ForeignKeySchema* const>(&added, 1)));
   }
+  // The existing rows read the column's DEFAULT (or its generated value), which
+  // must pass its NOT NULL and CHECK as a written row would.
+  if ((spec.default_expr || generated) && (!spec.nullable || spec.check_expr))
+    VIDU_TRY(for_each_stored_row(txn, t, [&](const plan::Row& row, const eval::ColumnScope& scope) {
+      return check_constraints(t, scope, row, txn.cancel().get());
+    }));
   return store_and_put(txn, c, std::move(t));
 }
 
@@ -335,10 +342,15 @@ Result<void, SqlError> execute_alter_table(storage::WriteTxn& txn, catalog::Cata
   if (kind == Kind::DropColumn || kind == Kind::RenameColumn || kind == Kind::RenameTable)
     VIDU_TRY(drop_persisted_ann_segment(txn, table));
   const TableSchema* found = nullptr;
-  if (looks_up_table(kind)) {
+  if (kind == Kind::RenameTable) {
     auto it = c.tables.find(table);
     if (it == c.tables.end()) return Err{SqlError::table_not_found(table)};
     found = &it->second;
+  } else if (looks_up_table(kind)) {
+    // Column changes reach a TEMP table through its user name, as every
+    // other statement of the connection does.
+    found = catalog::find_table(c, table);
+    if (found == nullptr) return Err{SqlError::table_not_found(table)};
   }
   switch (kind) {
     case Kind::AddColumn: return add_column(txn, c, *found, s.op);

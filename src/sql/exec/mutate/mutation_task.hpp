@@ -43,6 +43,11 @@ using Row = std::vector<sql::Value>;
 Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
                                               std::span<const sql::Value> row, const CancelToken* cancel);
 
+// NOT NULL, column CHECKs, then table CHECKs, over one row of `table`'s
+// layout: the first constraint the row breaks, as the write reports it.
+Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel);
+
 // The evaluator of a SET list computed per row (SET values with subqueries
 // that read the row): given the write transaction and a row's old values,
 // that row's SET list without such subqueries.
