@@ -20,10 +20,10 @@ import dataclasses
 
 from peer import Query, Workload
 
-# kind -> (our spelling, PostgreSQL's spelling). Our REAL is 8 bytes wide, which
-# PostgreSQL spells DOUBLE PRECISION.
+# kind -> (our spelling, PostgreSQL's spelling). Our INTEGER and REAL are 8
+# bytes wide, which PostgreSQL spells BIGINT and DOUBLE PRECISION.
 TYPES = {
-    "int": ("INTEGER", "INTEGER"),
+    "int": ("INTEGER", "BIGINT"),
     "big": ("BIGINT", "BIGINT"),
     "text": ("TEXT", "TEXT"),
     "bool": ("BOOLEAN", "BOOLEAN"),
@@ -54,7 +54,10 @@ VALUES = {
 }
 
 # Defaults and column checks by kind (kinds missing here get neither).
-DEFAULTS = {"int": ["0", "5", "-3"], "big": ["1"], "text": ["''", "'dflt'"], "bool": ["TRUE", "FALSE"]}
+DEFAULTS = {"int": ["0", "5", "-3", "2147483647"], "big": ["1", "-9223372036854775807"],
+            "text": ["''", "'dflt'", "'ü'"], "bool": ["TRUE", "FALSE"], "date": ["DATE '2000-01-01'"],
+            "ts": ["TIMESTAMP '2001-02-03 04:05:06'"], "jsonb": ["'{}'", "'[1, {\"a\": null}]'"],
+            "real": ["0.25", "-1e-5"]}
 COL_CHECKS = {
     "int": ["{c} > -1000", "{c} <> 13", "{c} BETWEEN -2147483648 AND 1000"],
     "big": ["{c} >= -9223372036854775807"],
@@ -82,6 +85,7 @@ class Table:
     uniques: list = dataclasses.field(default_factory=list)   # (name, columns)
     fks: list = dataclasses.field(default_factory=list)       # (name, column, parent, parent column)
     indexes: dict = dataclasses.field(default_factory=dict)   # name -> (columns, exprcols, certain, unique)
+    dropped: list = dataclasses.field(default_factory=list)   # names of dropped columns
     empty: bool = True               # certainly empty (fresh or truncated, no insert tried since)
     temp: bool = False
     next_id: int = 1
@@ -108,6 +112,15 @@ class Gen:
         # substring-based rewrites of expression texts touch only real uses.
         self.counter += 1
         return "%s%03d" % (prefix, self.counter)
+
+    def cased(self, name):
+        """Unquoted names fold to lower case in both engines."""
+        r = self.rng.random()
+        if r < 0.1:
+            return name.upper()
+        if r < 0.2:
+            return name[:1].upper() + name[1:]
+        return name
 
     # ---- emission ------------------------------------------------------------
     def emit(self, sql, pg_sql=None, **kw):
@@ -258,9 +271,8 @@ class Gen:
         if p is not None:
             fc = Col(self.fresh("zq"), "int")
             t.cols.append(fc)
-            d = "%s INTEGER" % fc.name
-            defs.append(d)
-            pdefs.append(d)
+            defs.append("%s INTEGER" % fc.name)
+            pdefs.append("%s BIGINT" % fc.name)
             n = self.fresh("fk")
             od = rng.choice(["", " ON DELETE CASCADE", " ON DELETE SET NULL", " ON DELETE RESTRICT",
                              " ON DELETE NO ACTION"])
@@ -354,7 +366,7 @@ class Gen:
 
     # ---- dependencies --------------------------------------------------------
     def views_on(self, name):
-        return [v for v, (src, _, _) in self.views.items() if src == name]
+        return [v for v, (src, *_rest) in self.views.items() if src == name]
 
     def drop_views_on(self, name):
         for v in self.views_on(name):
@@ -388,7 +400,7 @@ class Gen:
             return True
         if any(col in cols for _, cols in t.uniques):
             return True
-        if any(src == t.name and col in cols for src, cols, _ in self.views.values()):
+        if any(src == t.name and col in cols for src, cols, *_rest in self.views.values()):
             return True
         return False
 
@@ -398,6 +410,14 @@ class Gen:
         # Ours refuses a STORED generated column on a table with rows (it does
         # not rewrite rows); PostgreSQL computes it for them.
         c = self.new_column(t, allow_gen=t.empty)
+        reuse = [n for n in t.dropped if n not in t.names()]
+        if reuse and rng.random() < 0.4:
+            # A dropped column's name again: a new column, the old values gone.
+            old = c.name
+            c.name = rng.choice(reuse)
+            if old in t.colchecks:
+                n, sql = t.colchecks.pop(old)
+                t.colchecks[c.name] = (n, sql.replace(old, c.name))
         if not t.empty and not c.nullable and c.default is None:
             if self.in_txn:
                 # A refusal ends PostgreSQL's transaction: none inside one.
@@ -423,7 +443,8 @@ class Gen:
             pd += " CONSTRAINT %s REFERENCES %s (%s)" % (fk[0], fk[2], fk[3])
             t.fks.append(fk)
         kw = "ADD COLUMN IF NOT EXISTS" if rng.random() < 0.1 else "ADD COLUMN"
-        self.emit("ALTER TABLE %s %s %s" % (t.name, kw, d), pg_sql="ALTER TABLE %s %s %s" % (t.name, kw, pd))
+        tn = self.cased(t.name)
+        self.emit("ALTER TABLE %s %s %s" % (tn, kw, d), pg_sql="ALTER TABLE %s %s %s" % (tn, kw, pd))
         t.cols.append(c)
         if rng.random() < 0.15 and not self.in_txn:
             # Already there: with IF NOT EXISTS nothing happens, without it both refuse.
@@ -447,8 +468,10 @@ class Gen:
             # with it: nothing to drop here.
             return
         c = rng.choice(free)
-        self.emit("ALTER TABLE %s DROP COLUMN %s" % (t.name, c.name))
+        self.emit("ALTER TABLE %s DROP COLUMN %s%s" % (self.cased(t.name), rng.choice(["", "IF EXISTS "]),
+                                                       self.cased(c.name)))
         t.cols.remove(c)
+        t.dropped.append(c.name)
         t.colchecks.pop(c.name, None)
 
     def step_rename_column(self, t: Table):
@@ -457,7 +480,7 @@ class Gen:
         # column name in ours (PostgreSQL follows the rename); leave those alone.
         cands = [c for c in t.cols
                  if not any(c.name in ix[1] for ix in t.indexes.values())
-                 and not any(src == t.name and c.name in cols for src, cols, _ in self.views.values())]
+                 and not any(src == t.name and c.name in cols for src, cols, *_rest in self.views.values())]
         if not cands or (rng.random() < 0.1 and not self.in_txn):
             if self.in_txn:
                 return
@@ -467,7 +490,7 @@ class Gen:
             return
         c = rng.choice(cands)
         new = self.fresh("zr")
-        self.emit("ALTER TABLE %s RENAME COLUMN %s TO %s" % (t.name, c.name, new))
+        self.emit("ALTER TABLE %s RENAME COLUMN %s TO %s" % (self.cased(t.name), self.cased(c.name), new))
         old = c.name
         c.name = new
         t.pk = [new if x == old else x for x in t.pk]
@@ -577,11 +600,10 @@ class Gen:
         if self.views and rng.random() < 0.3:
             # A view over a view.
             base = rng.choice(list(self.views))
-            cols = self.views[base][1]
+            cols = self.views[base][3]
             name = self.fresh("vw")
-            # Ours shows the source's columns under their own names; select them by name.
             self.emit("CREATE VIEW %s AS SELECT %s FROM %s" % (name, ", ".join(cols), base))
-            self.views[name] = (base, cols, True)
+            self.views[name] = (base, cols, True, cols)
             return
         t = rng.choice(srcs)
         # Ours parses a view's body again on each use, so SELECT * would take in
@@ -593,9 +615,20 @@ class Gen:
         ints = [c for c in cols if t.col(c).kind == "int"]
         if ints and rng.random() < 0.5:
             where = " WHERE %s > %d" % (rng.choice(ints), rng.choice([-5, 0, 10]))
-        self.emit("CREATE VIEW %s AS SELECT %s FROM %s%s" % (name, ", ".join(cols), t.name, where))
-        self.views[name] = (t.name, cols, False)
         if rng.random() < 0.3:
+            # Column aliases name the view's columns; an expression column too.
+            aliases = ["va%d" % i for i in range(len(cols))]
+            exprs = list(cols)
+            if ints:
+                exprs.append("%s * 2" % ints[0])
+                aliases.append("dbl")
+            self.emit("CREATE VIEW %s (%s) AS SELECT %s FROM %s%s" % (
+                name, ", ".join(aliases), ", ".join(exprs), t.name, where))
+            self.views[name] = (t.name, cols, False, tuple(aliases))
+        else:
+            self.emit("CREATE VIEW %s AS SELECT %s FROM %s%s" % (name, ", ".join(cols), t.name, where))
+            self.views[name] = (t.name, cols, False, cols)
+        if rng.random() < 0.3 and self.views[name][3] == cols:
             # OR REPLACE keeping the column list (PostgreSQL allows only appending).
             self.emit("CREATE OR REPLACE VIEW %s AS SELECT %s FROM %s" % (name, ", ".join(cols), t.name))
         if rng.random() < 0.1 and not self.in_txn:
@@ -652,6 +685,19 @@ class Gen:
             return
         snapshot = self.snapshot()
         self.emit("BEGIN")
+        if rng.random() < 0.4:
+            # A first change kept, then one undone by ROLLBACK TO SAVEPOINT.
+            t = rng.choice(list(self.tables.values()))
+            self.in_txn = True
+            self.step_add_column(t)
+            self.emit("SAVEPOINT sp1")
+            inner = self.snapshot()
+            t = self.tables.get(t.name) or rng.choice(list(self.tables.values()))
+            rng.choice([self.step_drop_column, self.step_rename_column, self.step_add_column,
+                        self.step_create_index])(t)
+            self.emit("ROLLBACK TO SAVEPOINT sp1")
+            self.restore(inner)
+            self.in_txn = False
         t = rng.choice(list(self.tables.values()))
         op = rng.choice(["add", "drop", "rename_col", "index", "view"])
         self.in_txn = True

@@ -111,11 +111,15 @@ Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, 
   sql::Statement copy{s};
   auto& ct = std::get<sql::CreateTableStmt>(copy.node);
   ct.name = internal;  // `temporary` stays set: the internal name is exempt from the reserved-name check
-  // A key that references the table itself names it as the user wrote it; the
-  // table is created under its internal name, which the key must name too.
+  // A key names the TEMP tables it references (this one included) as the user
+  // wrote them; it must name the internal names they are stored under.
   const std::string folded = catalog::fold_name(s.name);
-  for (sql::ForeignKeyDef& fk : ct.foreign_keys)
-    if (catalog::fold_name(fk.foreign_table) == folded) fk.foreign_table = ct.name;
+  for (sql::ForeignKeyDef& fk : ct.foreign_keys) {
+    if (catalog::fold_name(fk.foreign_table) == folded)
+      fk.foreign_table = ct.name;
+    else if (const std::string* target = catalog::temp_table_target(c.catalog, fk.foreign_table))
+      fk.foreign_table = *target;
+  }
   ExecutionResult out = VIDU_TRY(dispatch_statement(*txn, c, copy, parameters));
   register_temp_alias(c.catalog, s.name, internal);
   c.temp_tables.push_back(std::move(internal));

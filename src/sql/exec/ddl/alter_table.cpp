@@ -99,6 +99,9 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
     sql::ForeignKeySchema fk;
     fk.columns = {static_cast<std::uint16_t>(t.columns.size() - 1)};
     fk.foreign_table = sql::ascii_lower(op.foreign_key->foreign_table);
+    // A TEMP table's key names the TEMP tables it references by their internal names.
+    if (catalog::is_temp_table(c, t.name))
+      if (const std::string* target = catalog::temp_table_target(c, fk.foreign_table)) fk.foreign_table = *target;
     for (const std::string& r : op.foreign_key->referred_columns) fk.referred_columns.push_back(sql::ascii_lower(r));
     fk.name = op.foreign_key->name;
     fk.on_delete = static_cast<std::uint8_t>(op.foreign_key->on_delete);
