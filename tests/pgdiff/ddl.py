@@ -423,9 +423,11 @@ class Gen:
                 # A refusal ends PostgreSQL's transaction: none inside one.
                 c.nullable = True
             else:
-                # NOT NULL without DEFAULT on a table with rows: both refuse.
+                # NOT NULL without DEFAULT on a table with rows: both refuse
+                # (ours as an unsupported change, PostgreSQL as a NOT NULL violation).
                 d, pd = self.col_def(c, t)
-                self.emit("ALTER TABLE %s ADD COLUMN %s" % (t.name, d), pg_sql="ALTER TABLE %s ADD COLUMN %s" % (t.name, pd))
+                self.emit("ALTER TABLE %s ADD COLUMN %s" % (t.name, d), pg_sql="ALTER TABLE %s ADD COLUMN %s" % (t.name, pd),
+                          own_error_class=True)
                 t.colchecks.pop(c.name, None)
                 return
         fk = None
@@ -667,8 +669,9 @@ class Gen:
     def step_truncate(self, t: Table):
         group = self.descendants(t)
         if len(group) > 1 and self.rng.random() < 0.3:
-            # A parent alone while a child references it: both refuse.
-            self.emit("TRUNCATE %s" % t.name, status_only=True)
+            # A parent alone while a child references it: both refuse (ours as a
+            # foreign-key violation, PostgreSQL as an unsupported feature).
+            self.emit("TRUNCATE %s" % t.name, status_only=True, own_error_class=True)
             return
         # Our TRUNCATE returns the number of rows it removed; PostgreSQL none.
         names = [g.name for g in group]

@@ -67,6 +67,9 @@ class Query:
     status_only: bool = False
     # Close our file and connect again before running the statement.
     reopen: bool = False
+    # Both must refuse, each with its own error class by design (not compared
+    # under strict_errors).
+    own_error_class: bool = False
 
 
 @dataclasses.dataclass

@@ -41,7 +41,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             if q.reopen:
                 pair.reopen_ours()
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
-            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors, rel=q.rel,
+            why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.own_error_class,
+                               rel=q.rel,
                                status_only=q.status_only)
             if why:
                 found += 1
