@@ -54,7 +54,8 @@ VALUES = {
 }
 
 # Defaults and column checks by kind (kinds missing here get neither).
-DEFAULTS = {"int": ["0", "5", "-3", "2147483647"], "big": ["1", "-9223372036854775807"],
+# (Every DEFAULT here passes every column CHECK of its kind.)
+DEFAULTS = {"int": ["0", "5", "-3", "1000"], "big": ["1", "-9223372036854775807"],
             "text": ["''", "'dflt'", "'ü'"], "bool": ["TRUE", "FALSE"], "date": ["DATE '2000-01-01'"],
             "ts": ["TIMESTAMP '2001-02-03 04:05:06'"], "jsonb": ["'{}'", "'[1, {\"a\": null}]'"],
             "real": ["0.25", "-1e-5"]}
@@ -354,6 +355,36 @@ class Gen:
         bad = self.rng.choice(["dup_pk", "null_pk", "fk", "null", "gen", None])
         self.insert(t, bad=bad)
 
+    def update_values(self, t: Table):
+        """Rewrites rows, also rows stored before later columns were added or
+        dropped, through a non-key column."""
+        cols = [c for c in t.cols if c.name not in t.pk and not c.gen
+                and not any(fk[1] == c.name for fk in t.fks)]
+        if not cols:
+            return
+        c = self.rng.choice(cols)
+        v = "NULL" if c.nullable and self.rng.random() < 0.2 else self.value(c.kind)
+        self.emit("UPDATE %s SET %s = %s WHERE %s %% 3 = %d" % (
+            t.name, c.name, v, t.pk[0], self.rng.randrange(3)))
+
+    def query_indexes(self, t: Table):
+        """Reads through each index (equality on its first key), in key order."""
+        for name, (keycols, exprcols, certain, unique) in t.indexes.items():
+            if keycols:
+                c = t.col(keycols[0])
+                self.emit("SELECT %s FROM %s WHERE %s = %s ORDER BY %s" % (
+                    ", ".join(t.pk), t.name, c.name, self.value(c.kind), ", ".join(t.pk)), ordered=True)
+            elif exprcols:
+                c = t.col(exprcols[0])
+                if c.kind == "text":
+                    cond = "lower(%s) = %s" % (c.name, self.value("text"))
+                elif c.kind in ("int", "big"):
+                    cond = "%s + 1 = %s" % (c.name, self.value("int"))
+                else:
+                    cond = "%s IS NOT NULL" % c.name
+                self.emit("SELECT %s FROM %s WHERE %s ORDER BY %s" % (
+                    ", ".join(t.pk), t.name, cond, ", ".join(t.pk)), ordered=True)
+
     def update_delete(self, t: Table):
         rng = self.rng
         key = t.pk[0]
@@ -409,6 +440,18 @@ class Gen:
         rng = self.rng
         # Ours refuses a STORED generated column on a table with rows (it does
         # not rewrite rows); PostgreSQL computes it for them.
+        if not t.empty and not self.in_txn and rng.random() < 0.1:
+            # The rows there would read a DEFAULT that breaks the column's CHECK
+            # or NOT NULL: both refuse.
+            name = self.fresh("zq")
+            bad = rng.choice(["INTEGER DEFAULT 13 CONSTRAINT %s CHECK (%%s <> 13)" % self.fresh("ck"),
+                              "INTEGER NOT NULL DEFAULT NULL",
+                              "TEXT DEFAULT '' CONSTRAINT %s CHECK (length(%s) > 0)" % (self.fresh("ck"), "%s")])
+            sql = "ALTER TABLE %s ADD COLUMN %s %s" % (t.name, name, bad.replace("%s", name))
+            self.emit(sql, pg_sql=sql.replace("INTEGER", "BIGINT"))
+            # "May hold rows" is all the model knows: on an empty table both add it.
+            self.emit("ALTER TABLE %s DROP COLUMN IF EXISTS %s" % (t.name, name))
+            return
         c = self.new_column(t, allow_gen=t.empty)
         reuse = [n for n in t.dropped if n not in t.names()]
         if reuse and rng.random() < 0.4:
@@ -436,7 +479,11 @@ class Gen:
             if parents:
                 p = rng.choice(parents)
                 fk = (self.fresh("fk"), c.name, p.name, p.pk[0])
+                # The rows there read the DEFAULT, which must find its parent
+                # (or both refuse).
                 c.default = None
+                if not self.in_txn and not t.empty and p.next_id > 1 and rng.random() < 0.4:
+                    c.default = str(rng.randrange(1, p.next_id + 1))
                 c.nullable = True
                 t.colchecks.pop(c.name, None)
         d, pd = self.col_def(c, t)
@@ -652,6 +699,8 @@ class Gen:
 
     def step_drop_table(self, t: Table):
         kids = self.children(t)
+        if kids and self.in_txn:
+            return
         if kids:
             # Referenced by another table's foreign key: both refuse.
             self.emit("DROP TABLE %s" % t.name)
@@ -662,13 +711,13 @@ class Gen:
         ie = "IF EXISTS " if self.rng.random() < 0.3 else ""
         self.emit("DROP TABLE %s%s" % (ie, t.name))
         del self.tables[t.name]
-        if self.rng.random() < 0.2:
+        if self.rng.random() < 0.2 and not self.in_txn:
             self.emit("DROP TABLE %s" % t.name)                # gone: both refuse
             self.emit("DROP TABLE IF EXISTS %s" % t.name)      # gone: both pass
 
     def step_truncate(self, t: Table):
         group = self.descendants(t)
-        if len(group) > 1 and self.rng.random() < 0.3:
+        if len(group) > 1 and self.rng.random() < 0.3 and not self.in_txn:
             # A parent alone while a child references it: both refuse (ours as a
             # foreign-key violation, PostgreSQL as an unsupported feature).
             self.emit("TRUNCATE %s" % t.name, status_only=True, own_error_class=True)
@@ -702,11 +751,10 @@ class Gen:
             self.restore(inner)
             self.in_txn = False
         t = rng.choice(list(self.tables.values()))
-        op = rng.choice(["add", "drop", "rename_col", "index", "view"])
         self.in_txn = True
-        getattr(self, {"add": "step_add_column", "drop": "step_drop_column",
-                       "rename_col": "step_rename_column", "index": "step_create_index",
-                       }.get(op, "step_create_view"))(*([] if op == "view" else [t]))
+        rng.choice([self.step_add_column, self.step_drop_column, self.step_rename_column,
+                    self.step_create_index, self.step_truncate, self.step_drop_table,
+                    lambda t: self.step_create_view()])(t)
         self.in_txn = False
         # A failed statement inside a transaction ends PostgreSQL's transaction
         # (ours rolls back the statement only): the checks run after the end.
@@ -768,7 +816,7 @@ def workload(rng):
         (3, Gen.step_rename_table, "t"), (6, Gen.step_create_index, "t"), (3, Gen.step_drop_index, "t"),
         (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
         (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
-        (3, Gen.update_delete, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
+        (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
         (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"),
     ]
     for i in range(rng.randint(15, 35)):

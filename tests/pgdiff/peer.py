@@ -169,7 +169,10 @@ class Pair:
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database()
-        self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
+        # No server-side prepared statements: a statement repeated after a schema
+        # change would fail with "cached plan must not change result type".
+        self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True,
+                                           prepare_threshold=None)
 
     def reopen_ours(self):
         """Closes our file and connects again with the same key and options
