@@ -219,9 +219,9 @@ class Gen:
             t.colchecks.pop(c.name, None)
         return c
 
-    def create_table(self, temp=False):
+    def create_table(self, temp=False, name=None):
         rng = self.rng
-        name = self.fresh("tmp" if temp else "tb")
+        name = name or self.fresh("tmp" if temp else "tb")
         t = Table(name, [], [], temp=temp)
         composite = rng.random() < 0.25
         if composite:
@@ -494,6 +494,11 @@ class Gen:
         kw = "ADD COLUMN IF NOT EXISTS" if rng.random() < 0.1 else "ADD COLUMN"
         tn = self.cased(t.name)
         self.emit("ALTER TABLE %s %s %s" % (tn, kw, d), pg_sql="ALTER TABLE %s %s %s" % (tn, kw, pd))
+        if fk and c.default is not None:
+            # Whether the rows find that parent is not known here: the column
+            # may or may not exist, so no later step names it (its key stays in
+            # the model, which only makes later steps more careful).
+            return
         t.cols.append(c)
         if rng.random() < 0.15 and not self.in_txn:
             # Already there: with IF NOT EXISTS nothing happens, without it both refuse.
@@ -714,6 +719,11 @@ class Gen:
         if self.rng.random() < 0.2 and not self.in_txn:
             self.emit("DROP TABLE %s" % t.name)                # gone: both refuse
             self.emit("DROP TABLE IF EXISTS %s" % t.name)      # gone: both pass
+        if self.rng.random() < 0.4:
+            # The same name again, another shape: nothing of the old table shows.
+            nt = self.create_table(name=t.name)
+            if not self.in_txn:
+                self.insert(nt)
 
     def step_truncate(self, t: Table):
         group = self.descendants(t)
@@ -754,7 +764,7 @@ class Gen:
         self.in_txn = True
         rng.choice([self.step_add_column, self.step_drop_column, self.step_rename_column,
                     self.step_create_index, self.step_truncate, self.step_drop_table,
-                    lambda t: self.step_create_view()])(t)
+                    lambda t: self.step_create_view(), lambda t: self.create_table()])(t)
         self.in_txn = False
         # A failed statement inside a transaction ends PostgreSQL's transaction
         # (ours rolls back the statement only): the checks run after the end.
@@ -764,6 +774,8 @@ class Gen:
         else:
             self.emit("COMMIT")
         self.check_all()
+        if rng.random() < 0.5:
+            self.check_catalog()
 
     def snapshot(self):
         import copy
