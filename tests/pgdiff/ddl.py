@@ -792,6 +792,29 @@ class Gen:
 
     def step_temp(self):
         """A TEMP table's life within the session."""
+        rng = self.rng
+        perm = [t for t in self.tables.values() if not t.temp]
+        if perm and rng.random() < 0.3:
+            # A TEMP table hides a permanent one of its name until it is dropped.
+            p = rng.choice(perm)
+            self.emit("CREATE TEMP TABLE %s (id INTEGER PRIMARY KEY, note TEXT)" % p.name,
+                      pg_sql="CREATE TEMP TABLE %s (id BIGINT PRIMARY KEY, note TEXT)" % p.name)
+            self.emit("INSERT INTO %s (id, note) VALUES (1, 'temp'), (2, NULL)" % p.name)
+            self.emit("ALTER TABLE %s ADD COLUMN extra INTEGER DEFAULT 3" % p.name,
+                      pg_sql="ALTER TABLE %s ADD COLUMN extra BIGINT DEFAULT 3" % p.name)
+            self.emit("SELECT * FROM %s ORDER BY id" % p.name, ordered=True)
+            self.emit("DROP TABLE %s" % p.name)
+            self.check_rows(p)
+            return
+        if rng.random() < 0.2:
+            # Made inside a transaction that rolls back: gone.
+            name = self.fresh("tmp")
+            self.emit("BEGIN")
+            self.emit("CREATE TEMP TABLE %s (id INTEGER PRIMARY KEY)" % name)
+            self.emit("INSERT INTO %s (id) VALUES (1)" % name)
+            self.emit("ROLLBACK")
+            self.emit("SELECT * FROM %s" % name)
+            return
         t = self.create_table(temp=True)
         self.insert(t)
         self.check_rows(t)
