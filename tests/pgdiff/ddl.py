@@ -821,6 +821,12 @@ class Gen:
         if self.rng.random() < 0.5:
             self.step_add_column(t)
             self.check_rows(t)
+        if self.rng.random() < 0.4:
+            # Dropped inside a transaction that rolls back: still there.
+            self.emit("BEGIN")
+            self.emit("DROP TABLE %s" % t.name)
+            self.emit("ROLLBACK")
+            self.check_rows(t)
         self.emit("DROP TABLE %s" % t.name)
         del self.tables[t.name]
         self.emit("SELECT * FROM %s" % t.name)  # gone: both refuse

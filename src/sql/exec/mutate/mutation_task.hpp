@@ -79,6 +79,9 @@ struct MutationTask {
   std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
+  // Rows of a DELETE that a cascade of the same statement removed before the
+  // task reached them: deleted by the statement all the same, so counted.
+  std::uint64_t removed_by_cascade = 0;
   bool needs_full_processing = false;
   bool has_referencing_tables = false;
   bool has_row_triggers = false;

@@ -109,6 +109,7 @@ class Engine {
     if (t.needs_full_processing) {
       auto stored = VIDU_TRY(txn_.get(table.name, change.key));
       if (!stored) {
+        if (t.mode == MutationSpec::Mode::Delete) ++t.removed_by_cascade;
         work_.push_back(BatchItem{std::move(task)});
         return {};
       }
@@ -244,7 +245,7 @@ class Engine {
       VIDU_TRY(build_transition_tables(txn_, catalog_, t.table->name, sql::TriggerTiming::After, request_of(t),
                                        t.table->columns, t.old_transition_rows, t.new_transition_rows));
     }
-    if (t.statement_rows) result_ = MutationResult{std::move(t.applied), t.counter};
+    if (t.statement_rows) result_ = MutationResult{std::move(t.applied), t.counter + t.removed_by_cascade};
     return {};
   }
 
