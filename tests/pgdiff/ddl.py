@@ -472,6 +472,8 @@ class Gen:
                 self.emit("ALTER TABLE %s ADD COLUMN %s" % (t.name, d), pg_sql="ALTER TABLE %s ADD COLUMN %s" % (t.name, pd),
                           own_error_class=True)
                 t.colchecks.pop(c.name, None)
+                # "May hold rows" is all the model knows: on an empty table both add it.
+                self.emit("ALTER TABLE %s DROP COLUMN IF EXISTS %s" % (t.name, c.name))
                 return
         fk = None
         if c.kind == "int" and not c.gen and rng.random() < 0.3:
