@@ -602,7 +602,9 @@ class Gen:
             if c.kind == "text":
                 key = "(lower(%s))" % c.name
             elif c.kind in ("int", "big"):
-                key = "((%s + 1))" % c.name
+                # An expression that fails for some rows (0): the index build or
+                # the write that meets such a row fails on both.
+                key = self.rng.choice(["((%s + 1))", "((100 / %s))", "(abs(%s))"]) % c.name
             else:
                 key = c.name
             exprcols = (c.name,)
@@ -617,16 +619,20 @@ class Gen:
         where = ""
         if form == "partial":
             where = " WHERE %s IS NOT NULL" % c.name
+            if c.kind in ("int", "big") and rng.random() < 0.5:
+                where = " WHERE %s > 0" % c.name
             exprcols = (c.name,)
+        if "/" in key and self.in_txn:
+            key = "((%s + 1))" % c.name
         ine = "IF NOT EXISTS " if rng.random() < 0.1 else ""
         self.emit("CREATE %sINDEX %s%s ON %s (%s)%s" % ("UNIQUE " if unique else "", ine, name, t.name, key, where))
         # A UNIQUE index over rows with equal keys fails on both and must leave
         # nothing behind: its name stays free, the rows stay insertable.
-        certain = not unique or t.empty
+        certain = (not unique and "/" not in key) or t.empty
         t.indexes[name] = (keycols, exprcols, certain, unique)
         if unique and not certain and rng.random() < 0.5 and not self.in_txn:
             self.emit("CREATE INDEX %s ON %s (%s)" % (name + "b", t.name, key))
-            t.indexes[name + "b"] = (keycols, exprcols, True, False)
+            t.indexes[name + "b"] = (keycols, exprcols, "/" not in key, False)
         if rng.random() < 0.1 and not self.in_txn:
             # Same name again: both refuse (IF NOT EXISTS: both pass).
             self.emit("CREATE INDEX %s%s ON %s (%s)" % (rng.choice(["", "IF NOT EXISTS "]), name, t.name, key))
