@@ -572,7 +572,7 @@ class Gen:
 
     def step_rename_table(self, t: Table):
         # Views keep naming the old table in ours; rename only tables no view uses.
-        if self.views_on(t.name) or t.temp:
+        if self.views_on(t.name):
             return
         new = self.fresh("tb")
         self.emit("ALTER TABLE %s RENAME TO %s" % (t.name, new))
@@ -592,6 +592,10 @@ class Gen:
         if not cols:
             return
         form = rng.choice(["plain", "plain", "unique", "expr", "partial", "multi"])
+        if self.in_txn:
+            # A failed statement ends PostgreSQL's transaction: only forms that
+            # cannot fail (an expression can overflow, divide by zero).
+            form = "plain"
         unique = form == "unique" or (form in ("partial", "multi") and rng.random() < 0.4)
         if self.in_txn and not t.empty:
             unique = False
@@ -622,17 +626,16 @@ class Gen:
             if c.kind in ("int", "big") and rng.random() < 0.5:
                 where = " WHERE %s > 0" % c.name
             exprcols = (c.name,)
-        if "/" in key and self.in_txn:
-            key = "((%s + 1))" % c.name
         ine = "IF NOT EXISTS " if rng.random() < 0.1 else ""
         self.emit("CREATE %sINDEX %s%s ON %s (%s)%s" % ("UNIQUE " if unique else "", ine, name, t.name, key, where))
         # A UNIQUE index over rows with equal keys fails on both and must leave
         # nothing behind: its name stays free, the rows stay insertable.
-        certain = (not unique and "/" not in key) or t.empty
+        # Expressions may fail for some rows (division by zero, overflow).
+        certain = (not unique and not exprcols) or t.empty
         t.indexes[name] = (keycols, exprcols, certain, unique)
         if unique and not certain and rng.random() < 0.5 and not self.in_txn:
             self.emit("CREATE INDEX %s ON %s (%s)" % (name + "b", t.name, key))
-            t.indexes[name + "b"] = (keycols, exprcols, "/" not in key, False)
+            t.indexes[name + "b"] = (keycols, exprcols, not exprcols, False)
         if rng.random() < 0.1 and not self.in_txn:
             # Same name again: both refuse (IF NOT EXISTS: both pass).
             self.emit("CREATE INDEX %s%s ON %s (%s)" % (rng.choice(["", "IF NOT EXISTS "]), name, t.name, key))
@@ -828,6 +831,15 @@ class Gen:
         self.check_rows(t)
         if self.rng.random() < 0.5:
             self.step_add_column(t)
+            self.check_rows(t)
+        if self.rng.random() < 0.4:
+            new = self.fresh("tmp")
+            self.emit("ALTER TABLE %s RENAME TO %s" % (t.name, new))
+            self.emit("SELECT * FROM %s" % t.name)  # the old name is free: both refuse
+            del self.tables[t.name]
+            t.fks = [(n, c, new if p == t.name else p, pc) for n, c, p, pc in t.fks]
+            t.name = new
+            self.tables[new] = t
             self.check_rows(t)
         if self.rng.random() < 0.4:
             # Dropped inside a transaction that rolls back: still there.

@@ -257,7 +257,9 @@ Result<void, SqlError> rename_table(storage::WriteTxn& txn, catalog::Catalog& c,
                                     const sql::AlterTableOp& op) {
   const std::string new_name = sql::ascii_lower(op.new_name);
   if (new_name == catalog::kSchemaTree) return Err{SqlError::unsupported("cannot rename to internal table name")};
-  VIDU_TRY(catalog::check_reserved_table_name(op.new_name));
+  // A TEMP table is renamed to the internal name of its new user name, which
+  // the connection formed after checking that name.
+  if (!catalog::is_temp_table(c, current.name)) VIDU_TRY(catalog::check_reserved_table_name(op.new_name));
   TableSchema t = current;
   const std::string old_name = catalog::fold_name(t.name);
   if (catalog::relation_name_in_use(c, new_name) || catalog::find_view(c, new_name) != nullptr)
