@@ -532,11 +532,10 @@ class Gen:
 
     def step_rename_column(self, t: Table):
         rng = self.rng
-        # Views, index expressions and partial-index predicates keep the old
-        # column name in ours (PostgreSQL follows the rename); leave those alone.
+        # Views keep the old column name in ours (PostgreSQL follows the
+        # rename); leave those columns alone.
         cands = [c for c in t.cols
-                 if not any(c.name in ix[1] for ix in t.indexes.values())
-                 and not any(src == t.name and c.name in cols for src, cols, *_rest in self.views.values())]
+                 if not any(src == t.name and c.name in cols for src, cols, *_rest in self.views.values())]
         if not cands or (rng.random() < 0.1 and not self.in_txn):
             if self.in_txn:
                 return
@@ -559,7 +558,8 @@ class Gen:
                 x.gen = x.gen.replace(old, new)
                 x.gen_refs = tuple(new if r == old else r for r in x.gen_refs)
         t.uniques = [(n, tuple(new if x == old else x for x in cs)) for n, cs in t.uniques]
-        t.indexes = {n: (tuple(new if x == old else x for x in cs), e, ok, u) for n, (cs, e, ok, u) in t.indexes.items()}
+        t.indexes = {n: (tuple(new if x == old else x for x in cs), tuple(new if x == old else x for x in e), ok, u)
+                     for n, (cs, e, ok, u) in t.indexes.items()}
         for other in self.tables.values():
             fks = []
             for n, col, p, pc in other.fks:

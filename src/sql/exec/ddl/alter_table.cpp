@@ -131,6 +131,21 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   return store_and_put(txn, c, std::move(t));
 }
 
+// Whether an index computes its keys or its predicate from the column (by
+// its lower-cased name): a key expression or a partial-index predicate that
+// names it.
+bool index_reads_column(const sql::IndexSchema& ix, std::string_view name) {
+  bool found = false;
+  auto visit = [&](const sql::Expr& node) {
+    if (const auto* col = node.as<sql::ex::Column>()) found = found || sql::ascii_lower(col->name) == name;
+    if (const auto* q = node.as<sql::ex::QualifiedColumn>()) found = found || sql::ascii_lower(q->column) == name;
+  };
+  for (const sql::IndexKeyPart& part : ix.key_parts)
+    if (part.expr) sql::walk_expr(*part.expr, visit, false);
+  if (ix.predicate) sql::walk_expr(*ix.predicate, visit, false);
+  return found;
+}
+
 Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
                                    const sql::AlterTableOp& op) {
   const sql::ColumnDef* col = catalog::find_column(t.columns, op.name);
@@ -142,11 +157,16 @@ Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, 
   const std::string& name = col->name;
   if (std::find(t.primary_key.begin(), t.primary_key.end(), pos) != t.primary_key.end())
     return Err{SqlError::unsupported("cannot drop primary key column")};
-  for (const sql::IndexSchema& ix : t.indexes)
+  // An index whose key expression or predicate reads the column is refused
+  // too: the dropped column would leave every later write unable to compute it.
+  for (const sql::IndexSchema& ix : t.indexes) {
+    bool uses = index_reads_column(ix, name);
     for (const sql::IndexKeyPart& part : ix.key_parts)
-      if (part.column && !part.expr && *part.column == pos)
-        return Err{SqlError::unsupported(
-            fmt::format("column '{}' is indexed by '{}'; drop the index first", name, ix.name))};
+      uses = uses || (part.column && !part.expr && *part.column == pos);
+    if (uses)
+      return Err{SqlError::unsupported(
+          fmt::format("column '{}' is indexed by '{}'; drop the index first", name, ix.name))};
+  }
   for (const sql::ForeignKeySchema& fk : t.foreign_keys)
     if (std::find(fk.columns.begin(), fk.columns.end(), pos) != fk.columns.end())
       return Err{SqlError::unsupported(fmt::format("column '{}' is part of a foreign key", name))};
@@ -221,6 +241,17 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
     ck.expr = std::move(*expr);
   }
   for (sql::ColumnDef& cd : t.columns) VIDU_TRY(rename_in(cd.generated_sql, cd.generated_expr, old_name, new_name));
+  // Index key expressions and partial-index predicates follow the column: left
+  // on the old name, every later write would fail to compute them.
+  for (sql::IndexSchema& ix : t.indexes) {
+    for (sql::IndexKeyPart& part : ix.key_parts) {
+      if (!part.expr) continue;
+      std::optional<std::string> text = part.sql;
+      VIDU_TRY(rename_in(text, part.expr, old_name, new_name));
+      part.sql = std::move(*text);
+    }
+    VIDU_TRY(rename_in(ix.predicate_sql, ix.predicate, old_name, new_name));
+  }
   const std::string self = catalog::fold_name(t.name);
   for (sql::ForeignKeySchema& fk : t.foreign_keys)
     if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
