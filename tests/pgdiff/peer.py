@@ -86,6 +86,9 @@ class Query:
     # Close our file and open it again before the statement (outside a
     # transaction): what the statement meets must have been made durable.
     reopen: bool = False
+    # Compare only whether each engine succeeded (for statements whose result
+    # form differs by design, e.g. the row count of TRUNCATE).
+    status_only: bool = False
 
 
 @dataclasses.dataclass
@@ -163,9 +166,11 @@ def _sort_key(row):
 
 
 def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9,
-            ref_name="postgres") -> str | None:
+            ref_name="postgres", status_only=False) -> str | None:
     """None when the outcomes agree, else a one-line description naming the
     reference `ref_name`."""
+    if status_only and ours.kind == "rows" and pg.kind == "rows":
+        return None
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
             if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
@@ -195,7 +200,10 @@ class Pair:
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database(pg_ctype)
-        self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True)
+        # No server-side prepared statements: a statement repeated after a schema
+        # change would fail with "cached plan must not change result type".
+        self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True,
+                                           prepare_threshold=None)
 
     def run_ours(self, sql: str, params=None) -> Outcome:
         try:

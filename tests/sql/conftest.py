@@ -11,6 +11,9 @@ A record file holds records separated by blank lines; `#` starts a comment line.
     statement error IntegrityError: CHECK constraint failed: ...
     INSERT INTO c VALUES (1)
 
+    statement count 2
+    DELETE FROM t WHERE id < 3
+
     query
     SELECT $1, $2
     params: [7, 'x']
@@ -26,7 +29,8 @@ A record file holds records separated by blank lines; `#` starts a comment line.
     reopen
 
 A statement or query is one or more SQL lines; an optional `params:` line gives
-the `$N` parameters as a Python list. An expected error names the exception class
+the `$N` parameters as a Python list. `statement count N` expects the statement to
+report N rows affected. An expected error names the exception class
 and its exact message; a message ending in "..." matches by its beginning. Each
 expected row is the Python repr of the row's tuple (dates and times as
 `date(...)`, `time(...)`, `datetime(...)`), and rows compare with their types:
@@ -72,6 +76,7 @@ class Record:
     rows: list[tuple] = field(default_factory=list)
     rowsort: bool = False
     argument: str = ""
+    count: int | None = None
 
 
 class RecordFileError(Exception):
@@ -111,13 +116,15 @@ def parse_records(path: pathlib.Path) -> list[Record]:
         if word == "statement":
             if rest.strip() == "ok":
                 pass
+            elif rest.startswith("count "):
+                rec.count = int(rest[len("count "):].strip())
             elif rest.startswith("error "):
                 cls, sep, msg = rest[len("error "):].partition(": ")
                 if not sep:
                     raise RecordFileError(f"{where}: 'statement error' needs 'Class: message'")
                 rec.error = (cls.strip(), msg)
             else:
-                raise RecordFileError(f"{where}: 'statement ok' or 'statement error Class: message'")
+                raise RecordFileError(f"{where}: 'statement ok', 'statement count N' or 'statement error Class: message'")
         else:
             rec.rowsort = rest.strip() == "rowsort"
             if rest.strip() not in ("", "rowsort"):
@@ -192,8 +199,10 @@ class RecordItem(pytest.Item):
         params = rec.params
         try:
             if rec.kind == "statement":
-                db.execute(rec.sql, params) if params is not None else db.execute(rec.sql)
+                got = db.execute(rec.sql, params) if params is not None else db.execute(rec.sql)
                 got_rows = None
+                if rec.count is not None and got != rec.count:
+                    self._fail(rec, f"expected a count of {rec.count}, got {got!r}")
             else:
                 result = db.query(rec.sql, params) if params is not None else db.query(rec.sql)
                 got_rows = list(result.rows)

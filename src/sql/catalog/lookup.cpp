@@ -88,6 +88,17 @@ const ViewDefinition* find_view(const Catalog& c, std::string_view name) {
   return map_find(c.views, folded);
 }
 
+const std::string* temp_table_target(const Catalog& c, std::string_view name) {
+  return map_find(c.table_aliases, fold_name(name));
+}
+
+bool is_temp_table(const Catalog& c, std::string_view stored_name) {
+  const std::string folded = fold_name(stored_name);
+  for (const auto& [alias, target] : c.table_aliases)
+    if (fold_name(target) == folded) return true;
+  return false;
+}
+
 bool relation_name_in_use(const Catalog& c, std::string_view name) {
   const std::string folded = fold_name(name);
   return find_table(c, folded) != nullptr || map_find(c.matviews, folded) != nullptr ||

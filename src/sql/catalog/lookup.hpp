@@ -37,6 +37,12 @@ const sql::TableSchema* find_stored_table(const Catalog& catalog, std::string_vi
 const MatviewDefinition* find_matview(const Catalog& catalog, std::string_view name);
 const ViewDefinition* find_view(const Catalog& catalog, std::string_view name);
 
+// The internal name of the connection's TEMP table that `name` stands for
+// (through the TEMP alias map), or null.
+const std::string* temp_table_target(const Catalog& catalog, std::string_view name);
+// Whether a stored table name is one of the connection's TEMP tables.
+bool is_temp_table(const Catalog& catalog, std::string_view stored_name);
+
 // Whether CREATE TABLE must treat the name as taken: a table (through
 // find_table), a materialized view, or a TEMP alias.
 bool relation_name_in_use(const Catalog& catalog, std::string_view name);

@@ -139,6 +139,10 @@ class Connection {
   std::optional<SavedSessions> session_saved;
   std::vector<SavepointRecord> savepoints;
   std::vector<std::string> temp_tables;
+  // The TEMP aliases as BEGIN of an explicit write transaction found them:
+  // when the transaction's changes are discarded, the TEMP tables they name
+  // (a TEMP table dropped inside it among them) answer to their names again.
+  catalog::NameMap<std::string> temp_aliases_at_begin;
   TransactionSlot txn_slot;
   StatementCache statement_cache;
   ActivePlan active_plan;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "sql/catalog/lookup.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
 #include "sql/exec/insert/foreign_keys.hpp"
@@ -194,6 +195,10 @@ Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sq
                                                          std::span<const sql::Value> parameters) {
   if (const auto* ct = s.as<sql::CreateTableStmt>(); ct != nullptr && ct->temporary)
     return execute_create_temp_table(c, *ct, parameters);
+  if (const auto* at = s.as<sql::AlterTableStmt>();
+      at != nullptr && at->op.kind == sql::AlterTableOp::Kind::RenameTable &&
+      catalog::temp_table_target(c.catalog, at->table) != nullptr)
+    return execute_rename_temp_table(c, *at, parameters);
   if (const auto* b = s.as<sql::stmt::Begin>()) return execute_begin(c, *b);
   if (s.is<sql::stmt::Commit>()) return execute_commit(c);
   if (s.is<sql::stmt::Rollback>()) return execute_rollback(c);

@@ -11,6 +11,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/dispatch.hpp"
+#include "sql/connection/statement_guard.hpp"
 #include "sql/connection/transactions.hpp"
 
 namespace viduvurar::connection {
@@ -111,9 +112,38 @@ Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, 
   sql::Statement copy{s};
   auto& ct = std::get<sql::CreateTableStmt>(copy.node);
   ct.name = internal;  // `temporary` stays set: the internal name is exempt from the reserved-name check
+  // A key names the TEMP tables it references (this one included) as the user
+  // wrote them; it must name the internal names they are stored under.
+  const std::string folded = catalog::fold_name(s.name);
+  for (sql::ForeignKeyDef& fk : ct.foreign_keys) {
+    if (catalog::fold_name(fk.foreign_table) == folded)
+      fk.foreign_table = ct.name;
+    else if (const std::string* target = catalog::temp_table_target(c.catalog, fk.foreign_table))
+      fk.foreign_table = *target;
+  }
   ExecutionResult out = VIDU_TRY(dispatch_statement(*txn, c, copy, parameters));
   register_temp_alias(c.catalog, s.name, internal);
   c.temp_tables.push_back(std::move(internal));
+  return out;
+}
+
+Result<ExecutionResult, sql::SqlError> execute_rename_temp_table(Connection& c, const sql::AlterTableStmt& s,
+                                                                 std::span<const sql::Value> parameters) {
+  const std::string* internal = catalog::temp_table_target(c.catalog, s.table);
+  if (internal == nullptr) return Err{sql::SqlError::table_not_found(catalog::fold_name(s.table))};
+  const std::string& new_user = s.op.new_name;
+  VIDU_TRY(catalog::check_reserved_table_name(new_user));
+  if (catalog::temp_table_target(c.catalog, new_user) != nullptr)
+    return Err{sql::SqlError::table_already_exists(new_user)};
+  sql::Statement copy{s};
+  auto& at = std::get<sql::AlterTableStmt>(copy.node);
+  at.table = *internal;
+  at.op.new_name = temp_internal_name(c.connection_id, new_user);
+  const std::string renamed = at.op.new_name;
+  ExecutionResult out = VIDU_TRY(execute_statement(c, copy, parameters));
+  (void)remove_temp_alias(c.catalog, s.table);
+  register_temp_alias(c.catalog, new_user, renamed);
+  c.temp_tables.push_back(renamed);
   return out;
 }
 

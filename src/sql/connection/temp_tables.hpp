@@ -42,6 +42,12 @@ std::optional<std::string> remove_temp_alias(catalog::Catalog& catalog, std::str
 Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, const sql::CreateTableStmt& s,
                                                                  std::span<const sql::Value> parameters);
 
+// ALTER TABLE ... RENAME TO of a TEMP table (the statement names it by its
+// user name): the table takes the internal name of the new user name, and
+// the alias moves with it.
+Result<ExecutionResult, sql::SqlError> execute_rename_temp_table(Connection& c, const sql::AlterTableStmt& s,
+                                                                 std::span<const sql::Value> parameters);
+
 void queue_temp_drops(storage::Database& db, std::vector<std::string> names);
 void drain_temp_drops(storage::Database& db);
 // At the first connection of a Database: TEMP tables a process left in the

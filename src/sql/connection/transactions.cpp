@@ -11,6 +11,7 @@
 #include "sql/connection/session_zone_guard.hpp"
 #include "sql/datetime/zone.hpp"
 #include "sql/eval/datetime_functions.hpp"
+#include "sql/catalog/names.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::connection {
@@ -19,12 +20,16 @@ namespace {
 
 // A catalog read from the last commit, installed in place of the
 // connection's: its generation above the old one, the TEMP aliases whose
-// tables still exist carried over.
-Result<void, sql::SqlError> reload_from_last_commit(Connection& c) {
+// tables still exist carried over, then those of `begin_aliases` (the map
+// BEGIN found) whose tables exist and whose names are free.
+Result<void, sql::SqlError> reload_from_last_commit(Connection& c,
+                                                    const catalog::NameMap<std::string>& begin_aliases = {}) {
   storage::ReadTxn snapshot = c.database->begin_read();
   catalog::Catalog fresh = VIDU_TRY(catalog::refresh_catalog(catalog::state_registry_of(*c.database), snapshot));
   if (fresh.generation <= c.catalog.generation) fresh.generation = c.catalog.generation + 1;
   catalog::check_index_owner_map(fresh, c.catalog);
+  for (const auto& [alias, target] : begin_aliases)
+    if (fresh.tables.find(catalog::fold_name(target)) != fresh.tables.end()) fresh.table_aliases.try_emplace(alias, target);
   c.catalog = std::move(fresh);
   return {};
 }
@@ -38,6 +43,7 @@ void end_txn_session(Connection& c, bool committed) {
   c.session_saved.reset();
   c.savepoints.clear();
   c.txn_clock.reset();
+  c.temp_aliases_at_begin.clear();
 }
 
 void save_session_for_txn(Connection& c) {
@@ -68,6 +74,7 @@ Result<ExecutionResult, sql::SqlError> execute_begin(Connection& c, const sql::s
     VIDU_TRY(catalog::load_catalog(c.catalog, db, *txn));
     c.txn_slot.put_write(std::move(txn));
   }
+  c.temp_aliases_at_begin = c.catalog.table_aliases;
   save_session_for_txn(c);
   c.txn_clock = now;
   return ExecutionResult::empty();
@@ -77,6 +84,7 @@ Result<ExecutionResult, sql::SqlError> execute_commit(Connection& c) {
   if (c.txn_slot.idle()) return Err{sql::SqlError::no_active_transaction()};
   std::unique_ptr<storage::WriteTxn> txn = c.txn_slot.take_write();
   c.txn_slot.clear();
+  const catalog::NameMap<std::string> begin_aliases = std::move(c.temp_aliases_at_begin);
   Result<void, sql::SqlError> outcome;
   if (txn) {
     // Deferred foreign-key checks run before the commit; a failure drops
@@ -91,7 +99,7 @@ Result<ExecutionResult, sql::SqlError> execute_commit(Connection& c) {
   end_txn_session(c, outcome.ok());
   if (outcome.ok()) return ExecutionResult::empty();
   // The catalog may describe changes that never reached the file.
-  VIDU_TRY(reload_from_last_commit(c));
+  VIDU_TRY(reload_from_last_commit(c, begin_aliases));
   return Err{std::move(outcome).error()};
 }
 
@@ -99,14 +107,15 @@ Result<ExecutionResult, sql::SqlError> execute_rollback(Connection& c) {
   if (c.txn_slot.idle()) return Err{sql::SqlError::no_active_transaction()};
   const bool was_write = c.txn_slot.write() != nullptr;
   c.txn_slot.clear();
+  const catalog::NameMap<std::string> begin_aliases = std::move(c.temp_aliases_at_begin);
   end_txn_session(c, false);
-  if (was_write) VIDU_TRY(reload_from_last_commit(c));
+  if (was_write) VIDU_TRY(reload_from_last_commit(c, begin_aliases));
   return ExecutionResult::empty();
 }
 
 void abandon_txn_and_reload(Connection& c) {
   c.txn_slot.clear();
-  (void)reload_from_last_commit(c);
+  (void)reload_from_last_commit(c, std::move(c.temp_aliases_at_begin));
   end_txn_session(c, false);
 }
 

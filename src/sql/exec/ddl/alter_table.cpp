@@ -18,6 +18,7 @@
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -98,6 +99,9 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
     sql::ForeignKeySchema fk;
     fk.columns = {static_cast<std::uint16_t>(t.columns.size() - 1)};
     fk.foreign_table = sql::ascii_lower(op.foreign_key->foreign_table);
+    // A TEMP table's key names the TEMP tables it references by their internal names.
+    if (catalog::is_temp_table(c, t.name))
+      if (const std::string* target = catalog::temp_table_target(c, fk.foreign_table)) fk.foreign_table = *target;
     for (const std::string& r : op.foreign_key->referred_columns) fk.referred_columns.push_back(sql::ascii_lower(r));
     fk.name = op.foreign_key->name;
     fk.on_delete = static_cast<std::uint8_t>(op.foreign_key->on_delete);
@@ -118,7 +122,28 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
     if (spec.default_expr || generated)
       VIDU_TRY(recheck_foreign_keys_of(txn, c, t, std::span<const sql::ForeignKeySchema* const>(&added, 1)));
   }
+  // The existing rows read the column's DEFAULT (or its generated value), which
+  // must pass its NOT NULL and CHECK as a written row would.
+  if ((spec.default_expr || generated) && (!spec.nullable || spec.check_expr))
+    VIDU_TRY(for_each_stored_row(txn, t, [&](const plan::Row& row, const eval::ColumnScope& scope) {
+      return check_constraints(t, scope, row, txn.cancel().get());
+    }));
   return store_and_put(txn, c, std::move(t));
+}
+
+// Whether an index computes its keys or its predicate from the column (by
+// its lower-cased name): a key expression or a partial-index predicate that
+// names it.
+bool index_reads_column(const sql::IndexSchema& ix, std::string_view name) {
+  bool found = false;
+  auto visit = [&](const sql::Expr& node) {
+    if (const auto* col = node.as<sql::ex::Column>()) found = found || sql::ascii_lower(col->name) == name;
+    if (const auto* q = node.as<sql::ex::QualifiedColumn>()) found = found || sql::ascii_lower(q->column) == name;
+  };
+  for (const sql::IndexKeyPart& part : ix.key_parts)
+    if (part.expr) sql::walk_expr(*part.expr, visit, false);
+  if (ix.predicate) sql::walk_expr(*ix.predicate, visit, false);
+  return found;
 }
 
 Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
@@ -132,11 +157,16 @@ Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, 
   const std::string& name = col->name;
   if (std::find(t.primary_key.begin(), t.primary_key.end(), pos) != t.primary_key.end())
     return Err{SqlError::unsupported("cannot drop primary key column")};
-  for (const sql::IndexSchema& ix : t.indexes)
+  // An index whose key expression or predicate reads the column is refused
+  // too: the dropped column would leave every later write unable to compute it.
+  for (const sql::IndexSchema& ix : t.indexes) {
+    bool uses = index_reads_column(ix, name);
     for (const sql::IndexKeyPart& part : ix.key_parts)
-      if (part.column && !part.expr && *part.column == pos)
-        return Err{SqlError::unsupported(
-            fmt::format("column '{}' is indexed by '{}'; drop the index first", name, ix.name))};
+      uses = uses || (part.column && !part.expr && *part.column == pos);
+    if (uses)
+      return Err{SqlError::unsupported(
+          fmt::format("column '{}' is indexed by '{}'; drop the index first", name, ix.name))};
+  }
   for (const sql::ForeignKeySchema& fk : t.foreign_keys)
     if (std::find(fk.columns.begin(), fk.columns.end(), pos) != fk.columns.end())
       return Err{SqlError::unsupported(fmt::format("column '{}' is part of a foreign key", name))};
@@ -211,6 +241,17 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
     ck.expr = std::move(*expr);
   }
   for (sql::ColumnDef& cd : t.columns) VIDU_TRY(rename_in(cd.generated_sql, cd.generated_expr, old_name, new_name));
+  // Index key expressions and partial-index predicates follow the column: left
+  // on the old name, every later write would fail to compute them.
+  for (sql::IndexSchema& ix : t.indexes) {
+    for (sql::IndexKeyPart& part : ix.key_parts) {
+      if (!part.expr) continue;
+      std::optional<std::string> text = part.sql;
+      VIDU_TRY(rename_in(text, part.expr, old_name, new_name));
+      part.sql = std::move(*text);
+    }
+    VIDU_TRY(rename_in(ix.predicate_sql, ix.predicate, old_name, new_name));
+  }
   const std::string self = catalog::fold_name(t.name);
   for (sql::ForeignKeySchema& fk : t.foreign_keys)
     if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
@@ -247,7 +288,9 @@ Result<void, SqlError> rename_table(storage::WriteTxn& txn, catalog::Catalog& c,
                                     const sql::AlterTableOp& op) {
   const std::string new_name = sql::ascii_lower(op.new_name);
   if (new_name == catalog::kSchemaTree) return Err{SqlError::unsupported("cannot rename to internal table name")};
-  VIDU_TRY(catalog::check_reserved_table_name(op.new_name));
+  // A TEMP table is renamed to the internal name of its new user name, which
+  // the connection formed after checking that name.
+  if (!catalog::is_temp_table(c, current.name)) VIDU_TRY(catalog::check_reserved_table_name(op.new_name));
   TableSchema t = current;
   const std::string old_name = catalog::fold_name(t.name);
   if (catalog::relation_name_in_use(c, new_name) || catalog::find_view(c, new_name) != nullptr)
@@ -335,10 +378,15 @@ Result<void, SqlError> execute_alter_table(storage::WriteTxn& txn, catalog::Cata
   if (kind == Kind::DropColumn || kind == Kind::RenameColumn || kind == Kind::RenameTable)
     VIDU_TRY(drop_persisted_ann_segment(txn, table));
   const TableSchema* found = nullptr;
-  if (looks_up_table(kind)) {
+  if (kind == Kind::RenameTable) {
     auto it = c.tables.find(table);
     if (it == c.tables.end()) return Err{SqlError::table_not_found(table)};
     found = &it->second;
+  } else if (looks_up_table(kind)) {
+    // Column changes reach a TEMP table through its user name, as every
+    // other statement of the connection does.
+    found = catalog::find_table(c, table);
+    if (found == nullptr) return Err{SqlError::table_not_found(table)};
   }
   switch (kind) {
     case Kind::AddColumn: return add_column(txn, c, *found, s.op);

@@ -70,14 +70,17 @@ Result<void, SqlError> drop_table_storage(storage::WriteTxn& txn, catalog::Catal
     if (s.if_exists) return {};
     return Err{SqlError::table_not_found(s.name)};
   }
-  for (const ReferencingKey& ref : referencing_foreign_keys(c, name)) {
-    if (catalog::fold_name(ref.child_table) == name) continue;
-    return Err{SqlError::foreign_key_violation(
-        fmt::format("cannot drop table '{}': referenced by foreign key in '{}'", name, ref.child_table))};
-  }
   const sql::TableSchema* found = catalog::find_table(c, name);
   VIDU_ASSERT(found != nullptr, "DROP TABLE: a name in use has no table definition");
   const sql::TableSchema t = *found;
+  // The keys that reference the table the name resolves to (a TEMP table
+  // hides a permanent one of its name, and the references of that one).
+  const std::string stored = catalog::fold_name(t.name);
+  for (const ReferencingKey& ref : referencing_foreign_keys(c, stored)) {
+    if (catalog::fold_name(ref.child_table) == stored) continue;
+    return Err{SqlError::foreign_key_violation(
+        fmt::format("cannot drop table '{}': referenced by foreign key in '{}'", name, ref.child_table))};
+  }
   std::vector<std::string> trees;
   for (const sql::IndexSchema& ix : t.indexes) trees.push_back(catalog::index_tree_name(t.name, ix.name));
   std::vector<std::string> triggers;

@@ -20,16 +20,24 @@ Result<void, SqlError> recheck_foreign_keys_of(storage::WriteTxn& txn, const cat
   std::vector<insert::FkProbe> probes;
   probes.reserve(keys.size());
   for (const sql::ForeignKeySchema* fk : keys) probes.push_back(insert::prepare_foreign_key(c, child, *fk));
-  const eval::ColumnScope scope = eval::build_column_scope(child.columns);
   sql::ByteBuffer probe_key;
+  return for_each_stored_row(txn, child, [&](const plan::Row& row, const eval::ColumnScope&) -> Result<void, SqlError> {
+    for (const insert::FkProbe& probe : probes)
+      VIDU_TRY(insert::check_row_foreign_key(txn, probe, row, probe_key, txn.cancel()));
+    return {};
+  });
+}
+
+Result<void, SqlError> for_each_stored_row(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                           const StoredRowVisitor& visit) {
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   plan::Row row;
   return storage::for_each_batch<SqlError>(
-      txn, child.name, [&](std::vector<storage::EntryCopy> batch) -> Result<void, SqlError> {
+      txn, table.name, [&](std::vector<storage::EntryCopy> batch) -> Result<void, SqlError> {
         for (const storage::EntryCopy& entry : batch) {
           VIDU_TRY(poll_cancel(txn));
-          VIDU_TRY(plan::decode_row_into(child, scope, entry.first, entry.second, row, txn.cancel().get()));
-          for (const insert::FkProbe& probe : probes)
-            VIDU_TRY(insert::check_row_foreign_key(txn, probe, row, probe_key, txn.cancel()));
+          VIDU_TRY(plan::decode_row_into(table, scope, entry.first, entry.second, row, txn.cancel().get()));
+          VIDU_TRY(visit(row, scope));
         }
         return {};
       });

@@ -12,16 +12,27 @@
 // its referenced row now or the check fails with ForeignKeyViolation.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
+
+// Visits every stored row of `table` decoded under `table` (rows that predate
+// a column read its DEFAULT), in key order, in batches of at most 256 entries,
+// polling the transaction's cancellation token per row; the first error of
+// the visitor ends the scan.
+using StoredRowVisitor = std::function<Result<void, sql::SqlError>(const plan::Row&, const eval::ColumnScope&)>;
+Result<void, sql::SqlError> for_each_stored_row(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                const StoredRowVisitor& visit);
 
 // Checks every stored row of `child` against `keys` (foreign keys of
 // `child`, by pointer into child.foreign_keys); parents are resolved in

@@ -28,6 +28,28 @@ Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::Co
   return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
 }
 
+namespace {
+
+bool fails_check(const sql::Value& v) {
+  return (v.is(sql::ValueTag::Integer) && v.as_int() == 0) || (v.is(sql::ValueTag::Boolean) && !v.as_bool());
+}
+
+}  // namespace
+
+Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel) {
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const sql::ColumnDef& c = table.columns[i];
+    if (!c.nullable && row[i].is_null()) return Err{sql::SqlError::not_null_violation(c.name)};
+    if (c.check_expr && fails_check(VIDU_TRY(eval_in_row(*c.check_expr, scope, row, cancel))))
+      return Err{sql::SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
+  }
+  for (const sql::CheckConstraint& k : table.checks)
+    if (fails_check(VIDU_TRY(eval_in_row(k.expr, scope, row, cancel))))
+      return Err{sql::SqlError::check_violation(k.name ? *k.name : k.sql)};
+  return {};
+}
+
 bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view table,
                               sql::TriggerEvent::Kind event, std::optional<sql::TriggerGranularity> granularity) {
   for (const catalog::TriggerDefinition& t : triggers_of_table(catalog, table)) {

@@ -43,6 +43,11 @@ using Row = std::vector<sql::Value>;
 Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
                                               std::span<const sql::Value> row, const CancelToken* cancel);
 
+// NOT NULL, column CHECKs, then table CHECKs, over one row of `table`'s
+// layout: the first constraint the row breaks, as the write reports it.
+Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                              std::span<const sql::Value> row, const CancelToken* cancel);
+
 // The evaluator of a SET list computed per row (SET values with subqueries
 // that read the row): given the write transaction and a row's old values,
 // that row's SET list without such subqueries.
@@ -74,6 +79,9 @@ struct MutationTask {
   std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
+  // Rows of a DELETE that a cascade of the same statement removed before the
+  // task reached them: deleted by the statement all the same, so counted.
+  std::uint64_t removed_by_cascade = 0;
   bool needs_full_processing = false;
   bool has_referencing_tables = false;
   bool has_row_triggers = false;

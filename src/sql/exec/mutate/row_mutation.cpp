@@ -61,25 +61,6 @@ sql::ByteBuffer encode_key(const Row& key_values) {
   return key;
 }
 
-bool fails_check(const sql::Value& v) {
-  return (v.is(sql::ValueTag::Integer) && v.as_int() == 0) || (v.is(sql::ValueTag::Boolean) && !v.as_bool());
-}
-
-// NOT NULL, column CHECKs, then table CHECKs, over the new row.
-Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,
-                                              const Row& row, const CancelToken* cancel) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const sql::ColumnDef& c = table.columns[i];
-    if (!c.nullable && row[i].is_null()) return Err{sql::SqlError::not_null_violation(c.name)};
-    if (c.check_expr && fails_check(VIDU_TRY(eval_in_row(*c.check_expr, scope, row, cancel))))
-      return Err{sql::SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
-  }
-  for (const sql::CheckConstraint& k : table.checks)
-    if (fails_check(VIDU_TRY(eval_in_row(k.expr, scope, row, cancel))))
-      return Err{sql::SqlError::check_violation(k.name ? *k.name : k.sql)};
-  return {};
-}
-
 // One of the row's own foreign keys, through the INSERT side's check (a
 // deferred key is queued for the commit).
 Result<void, sql::SqlError> check_own_foreign_key(storage::WriteTxn& txn, const catalog::Catalog& catalog,
@@ -128,6 +109,7 @@ class Engine {
     if (t.needs_full_processing) {
       auto stored = VIDU_TRY(txn_.get(table.name, change.key));
       if (!stored) {
+        if (t.mode == MutationSpec::Mode::Delete) ++t.removed_by_cascade;
         work_.push_back(BatchItem{std::move(task)});
         return {};
       }
@@ -263,7 +245,7 @@ class Engine {
       VIDU_TRY(build_transition_tables(txn_, catalog_, t.table->name, sql::TriggerTiming::After, request_of(t),
                                        t.table->columns, t.old_transition_rows, t.new_transition_rows));
     }
-    if (t.statement_rows) result_ = MutationResult{std::move(t.applied), t.counter};
+    if (t.statement_rows) result_ = MutationResult{std::move(t.applied), t.counter + t.removed_by_cascade};
     return {};
   }
 
