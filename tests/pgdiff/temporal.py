@@ -730,11 +730,12 @@ def workload(rng) -> Workload:
         e = gen(rng, cols)
         if as_text:
             e = e.map("{}::text")
-        if cols:
-            # PostgreSQL folds a constant expression (and its error) even when no
-            # row is read, so a filter comes only with an expression over columns.
-            over_cols = re.search(r"\b(d|tm|ts|iv)\b", re.sub(r"'[^']*'", "", e.o))
-            if over_cols and rng.random() < 0.3:
+        # PostgreSQL folds a constant expression (and its error) even when no
+        # row is read (a filter, or an empty table), so an expression that reads
+        # no column is selected without a table.
+        over_cols = cols and re.search(r"\b(d|tm|ts|iv)\b", re.sub(r"'[^']*'", "", e.o))
+        if over_cols:
+            if rng.random() < 0.3:
                 c = compare_expr(rng, True)
                 where = (" WHERE " + c.o, " WHERE " + c.p)
             else:
