@@ -109,7 +109,13 @@ class Engine {
     if (t.needs_full_processing) {
       auto stored = VIDU_TRY(txn_.get(table.name, change.key));
       if (!stored) {
-        if (t.mode == MutationSpec::Mode::Delete) ++t.removed_by_cascade;
+        // A row of a DELETE that a cascade of an earlier row removed first:
+        // deleted by the statement all the same, so counted and returned with
+        // its values as the statement chose it.
+        if (t.mode == MutationSpec::Mode::Delete) {
+          ++t.removed_by_cascade;
+          if (t.returning && t.statement_rows) t.applied.push_back(std::move(change));
+        }
         work_.push_back(BatchItem{std::move(task)});
         return {};
       }
