@@ -4,7 +4,8 @@ across a reopen of the file.
 
 After every step the rows of every table (SELECT * in key order: column order
 and values after ADD / DROP / RENAME must match) are compared, inserts probe the
-constraints (the same rows accepted and refused by both), and every few steps
+constraints (the same rows accepted and refused by both), a foreign key between
+columns of types that do not compare is refused by both, and every few steps
 information_schema is compared.
 
 The generator keeps a model of the schema it has built so that it stays out of
@@ -286,6 +287,11 @@ class Gen:
         kw = "CREATE TEMP TABLE" if temp else "CREATE TABLE"
         self.emit("%s %s (%s)" % (kw, name, body), pg_sql="%s %s (%s)" % (kw, name, pbody))
         self.tables[name] = t
+        if p is not None and not self.in_txn and rng.random() < 0.15:
+            # A key between columns whose types do not compare is refused by
+            # both (PostgreSQL's class 42, our NotSupportedError).
+            self.emit("%s %s (id INTEGER PRIMARY KEY, r TEXT REFERENCES %s (%s))" % (
+                kw, self.fresh("zbad"), p.name, p.pk[0]), any_error=True)
         if rng.random() < 0.2 and not temp:
             # Already there: nothing changes. (PostgreSQL would make a permanent
             # table beside a TEMP one of that name: ours has one namespace.)

@@ -21,7 +21,9 @@ DELETE with subquery (correlated, over views, under CASE and COALESCE),
 containment and full-text predicates, JSONB documents rewritten, RETURNING
 with expressions, WITH ahead of the write and data-modifying WITH items,
 writes through INSTEAD OF triggers of a view, a second level of cascades
-(`d` references `c`) and a reference checked at commit (`e`), trigger DDL
+(`d` references `c`), a table that is its own parent (`tr`: a DELETE
+whose chosen rows the action of another chosen row removes or changes
+first) and a reference checked at commit (`e`), trigger DDL
 (ENABLE/DISABLE, DROP and CREATE again, also inside transactions), REFRESH
 MATERIALIZED VIEW [CONCURRENTLY], transaction control (BEGIN, SAVEPOINT,
 ROLLBACK TO, RELEASE, COMMIT, ROLLBACK). After every write a query an
@@ -184,6 +186,12 @@ class Gen:
             "CREATE TABLE ep (id INTEGER PRIMARY KEY)",
             # keyed by two columns: correlated writes match rows on the whole key
             "CREATE TABLE q (a INTEGER, b TEXT, w INTEGER, PRIMARY KEY (a, b))",
+            # its own parent: one DELETE chooses rows that the action of
+            # another chosen row removes or changes first (root 0 is the
+            # default and is never deleted)
+            "CREATE TABLE tr (id INTEGER PRIMARY KEY, up INTEGER DEFAULT 0 REFERENCES tr(id) ON DELETE %s, "
+            "w INTEGER)" % self.pick(["CASCADE", "SET NULL", "SET DEFAULT", "CASCADE"]),
+            "INSERT INTO tr VALUES (0, NULL, 0)",
             "INSERT INTO ep VALUES (1), (2), (3)",
             "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES ep(id) DEFERRABLE INITIALLY DEFERRED)",
             "CREATE UNIQUE INDEX u_email ON u ((lower(email)))",
@@ -596,6 +604,22 @@ class Gen:
                          rng.choice("xyz"))
         return Query("UPDATE q SET w = 0 WHERE a IN (SELECT id FROM pv) AND q.w < (SELECT count(*) FROM p WHERE p.n > q.a)")
 
+    def write_tr(self):
+        rng = self.rng
+        if rng.random() < 0.4:
+            # parents first: a row's reference is checked as it is written
+            # here, at the end of the statement in PostgreSQL
+            rows = []
+            for i in sorted({rng.randrange(1, 16) for _ in range(rng.randrange(1, 5))}):
+                up = "NULL" if rng.random() < 0.2 else str(rng.randrange(0, i))
+                rows.append("(%d, %s, %d)" % (i, up, rng.randrange(6)))
+            return Query("INSERT INTO tr VALUES %s ON CONFLICT (id) DO NOTHING" % ", ".join(rows))
+        if rng.random() < 0.5:
+            pred = "id IN (%s)" % ", ".join(str(rng.randrange(1, 16)) for _ in range(rng.randrange(1, 5)))
+        else:
+            pred = "id > 0 AND w %% 3 = %d" % rng.randrange(3)
+        return Query("DELETE FROM tr WHERE %s%s" % (pred, self.pick(["", " RETURNING id, up, w", " RETURNING *"])))
+
     def update_c(self):
         rng = self.rng
         sets = rng.choice(["k = k + 1", "k = %s" % self.k_value(), "pid = %s" % self.pid(), "note = %s" % self.text(),
@@ -753,6 +777,7 @@ class Gen:
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
                Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"), Query("SELECT * FROM q"),
+               Query("SELECT * FROM tr"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
@@ -798,8 +823,10 @@ class Gen:
             return [self.bulk()]
         if r < 0.95:
             return [self.write_d_e()]
-        if r < 0.975:
+        if r < 0.95:
             return [self.write_q()]
+        if r < 0.975:
+            return [self.write_tr()]
         return self.tx()
 
 

@@ -168,6 +168,28 @@ Result<TableSchema, SqlError> add_constraint_indexes(const Catalog& c, TableSche
   return t;
 }
 
+namespace {
+
+// A child value finds its parent row by its key bytes, and keys of different
+// types never compare equal (every INTEGER key sorts before every REAL one),
+// so each child column must have the type of the column it references: a key
+// between other types would refuse every non-NULL row.
+Result<void, SqlError> check_fk_column_types(const TableSchema& child, const TableSchema& parent,
+                                             const sql::ForeignKeySchema& fk) {
+  const FkColumnKey key = VIDU_TRY(resolve_fk_column_positions(parent, fk));
+  for (std::size_t i = 0; i < fk.columns.size() && i < key.positions.size(); ++i) {
+    const sql::ColumnDef& from = child.columns[fk.columns[i]];
+    const sql::ColumnDef& to = parent.columns[key.positions[i]];
+    if (from.data_type == to.data_type) continue;
+    return Err{SqlError::unsupported(
+        fmt::format("FOREIGN KEY column '{}' of type {} cannot reference column '{}' of type {} in '{}'", from.name,
+                    sql::fmt_data_type(from.data_type), to.name, sql::fmt_data_type(to.data_type), parent.name))};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, SqlError> validate_foreign_key_targets(const Catalog& c, const TableSchema& t,
                                                     const std::vector<sql::ForeignKeySchema>& fks) {
   for (const sql::ForeignKeySchema& fk : fks) {
@@ -180,6 +202,7 @@ Result<void, SqlError> validate_foreign_key_targets(const Catalog& c, const Tabl
         return Err{SqlError::unsupported(std::string(found.error().text()))};
       return Err{std::move(found).error()};
     }
+    VIDU_TRY(check_fk_column_types(t, *target, fk));
   }
   return {};
 }

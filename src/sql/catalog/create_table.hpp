@@ -46,8 +46,9 @@ Result<std::vector<sql::ForeignKeySchema>, sql::SqlError> resolve_foreign_keys(
     const std::vector<sql::ForeignKeyDef>& clauses, const std::vector<sql::ColumnDef>& columns);
 
 // Every foreign key must point at an existing table (the new definition
-// itself, or a stored table) with a key that backs it; refusals are
-// Unsupported.
+// itself, or a stored table) with a key that backs it, each child column of
+// the type of the column it references (INTEGER vs REAL included: their keys
+// never match); refusals are Unsupported.
 Result<void, sql::SqlError> validate_foreign_key_targets(const Catalog& catalog, const sql::TableSchema& table,
                                                          const std::vector<sql::ForeignKeySchema>& fks);
 

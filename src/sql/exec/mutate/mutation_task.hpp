@@ -80,7 +80,8 @@ struct MutationTask {
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
   // Rows of a DELETE that a cascade of the same statement removed before the
-  // task reached them: deleted by the statement all the same, so counted.
+  // task reached them: deleted by the statement all the same, so counted and,
+  // under RETURNING, listed with the values the statement chose them with.
   std::uint64_t removed_by_cascade = 0;
   bool needs_full_processing = false;
   bool has_referencing_tables = false;

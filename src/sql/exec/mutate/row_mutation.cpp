@@ -30,6 +30,10 @@ struct BatchItem {
 struct RowInFlight {
   TaskPtr task;
   KeyedChange change;
+  // The values a DELETE chose the row with, when a cascade of an earlier row
+  // of the statement changed it before the DELETE reached it: RETURNING
+  // lists these, as the statement found the row.
+  std::optional<Row> chosen;
 };
 struct ParentChange {
   sql::ByteBuffer key;
@@ -105,11 +109,18 @@ class Engine {
     const sql::TableSchema& table = *t.table;
     if (t.next_pending >= t.pending.size()) return end_batch(std::move(task));
     KeyedChange change = std::move(t.pending[t.next_pending++]);
+    std::optional<Row> chosen;
 
     if (t.needs_full_processing) {
       auto stored = VIDU_TRY(txn_.get(table.name, change.key));
       if (!stored) {
-        if (t.mode == MutationSpec::Mode::Delete) ++t.removed_by_cascade;
+        // A row of a DELETE that a cascade of an earlier row removed first:
+        // deleted by the statement all the same, so counted and returned with
+        // its values as the statement chose it.
+        if (t.mode == MutationSpec::Mode::Delete) {
+          ++t.removed_by_cascade;
+          if (t.returning && t.statement_rows) t.applied.push_back(std::move(change));
+        }
         work_.push_back(BatchItem{std::move(task)});
         return {};
       }
@@ -118,6 +129,8 @@ class Engine {
       for (std::size_t i = 0; same && i < current.size(); ++i)
         same = values_identical(current[i], change.old_values[i]);
       if (!same) {
+        if (t.mode == MutationSpec::Mode::Delete && t.returning && t.statement_rows)
+          chosen = std::move(change.old_values);
         change.old_values = std::move(current);
         VIDU_TRY(recompute(t, change));
       }
@@ -163,7 +176,7 @@ class Engine {
     const bool referenced = t.has_referencing_tables;
     ParentChange pc;
     if (referenced) pc = ParentChange{change.key, change.old_values, change.new_values, t.table, 0};
-    work_.push_back(RowInFlight{std::move(task), std::move(change)});
+    work_.push_back(RowInFlight{std::move(task), std::move(change), std::move(chosen)});
     if (referenced) work_.push_back(std::move(pc));
     return {};
   }
@@ -232,7 +245,10 @@ class Engine {
       VIDU_TRY(fire_triggers(txn_, catalog_, table.name, sql::TriggerTiming::After, request_of(t), &old_copy,
                              new_copy ? &*new_copy : nullptr, table.columns));
     }
-    if (t.returning && t.statement_rows) t.applied.push_back(std::move(r.change));
+    if (t.returning && t.statement_rows) {
+      if (r.chosen) r.change.old_values = std::move(*r.chosen);
+      t.applied.push_back(std::move(r.change));
+    }
     work_.push_back(BatchItem{std::move(r.task)});
     return {};
   }
