@@ -7,6 +7,8 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/sort/search_orders.hpp"
@@ -76,23 +78,51 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   const double null_distance = plan.nulls_first ? -std::numeric_limits<double>::infinity()
                                                 : std::numeric_limits<double>::infinity();
   auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-  const plan::RowDecoder decoder = plan::build_full_decoder(table, scope);
+  const plan::RowDecoder full = plan::build_full_decoder(table, scope);
+  // The WHERE reads its columns alone, the distance then its own; a row is
+  // decoded whole only when the heap takes it.
+  auto reader_of = [&](const sql::Expr& e) -> std::optional<plan::RowDecoder> {
+    const sql::Expr* read_by[] = {&e};
+    auto read = block_columns_read(read_by, *scope, table.columns.size());
+    if (!read || read->size() == table.columns.size()) return std::nullopt;
+    return plan::build_decode_plan(table, std::move(*read), scope);
+  };
+
+  const std::optional<plan::RowDecoder> order_reader = reader_of(plan.order);
   const sql::Expr order = eval::bind_column_positions(plan.order, *scope);
+  // A WHERE that is one column compared with a constant is tested on the
+  // stored cell, without decoding or evaluating.
+  std::optional<ColumnCompare> cell_test;
   std::optional<sql::Expr> where;
-  if (plan.where) where = eval::bind_column_positions(*plan.where, *scope);
+  if (plan.where) {
+    if (ScanPredicate p = build_scan_predicate(*plan.where, table); auto* c = std::get_if<ColumnCompare>(&p))
+      cell_test = std::move(*c);
+    else
+      where = eval::bind_column_positions(*plan.where, *scope);
+  }
+  const std::optional<plan::RowDecoder> filter_reader = where ? reader_of(*plan.where) : std::nullopt;
   auto worse = [](const sort::VectorTopKCandidate& a, const sort::VectorTopKCandidate& b) {
     return sort::compare_vector_candidates(a, b) < 0;
   };
   std::vector<sort::VectorTopKCandidate> kept;
   std::uint64_t seq = 0;
+  std::uint64_t visited = 0;
   VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
-    Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, cancel));
+    if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
+    if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
     eval::RowContext rc;
     rc.scope = scope.get();
-    rc.row = row;
     rc.cancel = cancel;
-    if (where && !filter_passes(VIDU_TRY(eval::eval_expr(*where, eval::EvalContext{rc, nullptr}))))
-      return storage::ScanStep::Continue;
+    Row row;
+    if (where) {
+      row = VIDU_TRY(plan::decode_row_with_plan(filter_reader ? *filter_reader : full, key, record, cancel));
+      rc.row = row;
+      if (!filter_passes(VIDU_TRY(eval::eval_expr(*where, eval::EvalContext{rc, nullptr}))))
+        return storage::ScanStep::Continue;
+    }
+    const bool whole = where && !filter_reader;
+    if (!whole) row = VIDU_TRY(plan::decode_row_with_plan(order_reader ? *order_reader : full, key, record, cancel));
+    rc.row = row;
     const sql::Value d = VIDU_TRY(eval::eval_expr(order, eval::EvalContext{rc, nullptr}));
     sort::VectorTopKCandidate c;
     switch (d.tag()) {
@@ -110,7 +140,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       std::pop_heap(kept.begin(), kept.end(), worse);
       kept.pop_back();
     }
-    c.row_values = std::move(row);
+    c.row_values = whole || !order_reader ? std::move(row) : VIDU_TRY(plan::decode_row_with_plan(full, key, record, cancel));
     kept.push_back(std::move(c));
     std::push_heap(kept.begin(), kept.end(), worse);
     return storage::ScanStep::Continue;
@@ -135,7 +165,9 @@ Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTo
                                                                   storage::ReadTxn& snapshot) {
   const CancelTokenRef token = snapshot.cancel();
   return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
-    return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, ByteView(), visit);
+    // The depth-first walk reads through the shared page cache and leaves the
+    // snapshot's page map as it was.
+    return snapshot.walk_entries<sql::SqlError>(table.name, visit);
   })));
 }
 
