@@ -118,6 +118,11 @@ std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const V
   switch (column.tag) {
     case sql::ValueTag::Integer: return integer_column_bound(op, value);
     case sql::ValueTag::Real: return real_column_bound(op, value);
+    // A VECTOR key's bytes keep equality but not the value order (floats are
+    // stored as their little-endian bits), so only = can seek.
+    case sql::ValueTag::Vector:
+      if (op != BinOp::Eq) return std::nullopt;
+      break;
     default: break;
   }
   if (value.tag() == sql::ValueTag::Null || value.tag() == sql::ValueTag::Integer ||

@@ -6,7 +6,8 @@
 // use the conjunct for the path). INTEGER keys take REAL bounds rounded the
 // way that keeps the set (x > 2.5 becomes x >= 3); REAL keys take zero bounds
 // with the sign that admits both zeros, because -0.0 and +0.0 are equal values
-// but different keys.
+// but different keys. VECTOR keys take only equality: their bytes do not sort
+// like the values.
 #pragma once
 
 #include <optional>

@@ -96,8 +96,13 @@ TEST(DatabaseKeys, TheValidatedKeyFileRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = good;
-    ASSERT_NE(static_cast<std::uint8_t>(bytes[c.offset]), c.value);
-    bytes[c.offset] = static_cast<char>(c.value);
+    // The salt is random: one file in 256 already holds 0x5A there, and then
+    // another value must stand in. Every other case names a fixed byte.
+    const bool random_byte = c.offset >= 16 && c.offset < 32;
+    std::uint8_t value = c.value;
+    if (random_byte && static_cast<std::uint8_t>(bytes[c.offset]) == value) value ^= 0xFF;
+    ASSERT_NE(static_cast<std::uint8_t>(bytes[c.offset]), value);
+    bytes[c.offset] = static_cast<char>(value);
     write_file(key_path_of(path), bytes);
     EXPECT_EQ(db->verify_passphrase(pass("pw")).error().kind(), c.kind);
     EXPECT_EQ(db->change_passphrase(pass("pw"), pass("new")).error().kind(), c.kind);

@@ -295,6 +295,19 @@ std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
+                                                             const eval::ColumnScope& scope,
+                                                             std::size_t column_count) {
+  std::vector<bool> marked(column_count, false);
+  for (const sql::Expr* e : exprs)
+    if (e && !mark_block_columns(*e, scope, marked)) return std::nullopt;
+  return marked_positions(marked);
+}
+
+namespace {
+
 // Decode plans for a block that reads only some of its table's columns, on
 // a table that needs no special decoding: the scan then decodes those
 // columns alone (the WHERE columns first) and leaves the others NULL, which

@@ -68,6 +68,11 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
 // resolves them; false when a reference does not resolve, names a statement
 // row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
 bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked);
+// The positions (ascending) of the table columns the expressions read
+// (null entries skipped), or none when mark_block_columns fails for one.
+std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
+                                                             const eval::ColumnScope& scope,
+                                                             std::size_t column_count);
 
 // OFFSET then LIMIT, in place.
 Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);

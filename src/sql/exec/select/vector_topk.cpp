@@ -1,8 +1,20 @@
 #include "sql/exec/select/vector_topk.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "sql/eval/column_binding.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/select/pipeline.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
+#include "sql/sort/search_orders.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
+#include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
 
@@ -50,20 +62,123 @@ Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql:
   return Out(std::move(p));
 }
 
-// Stand-in until the vector index's exact and approximate top-k executors
-// land; their owner replaces this body.
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& /*plan*/,
-                                                                  const sql::TableSchema& /*table*/,
-                                                                  const sql::SelectStmt& /*select*/,
-                                                                  storage::ReadTxn& /*snapshot*/) {
-  return std::optional<QueryResult>();
+namespace {
+
+// One pass over the table: every row that passes the WHERE gets its
+// distance, a max-heap keeps the best limit + offset under (distance total
+// order, scan sequence), and the kept rows come out sorted, cut and
+// projected. `walk` visits the stored rows in key order.
+template <class Walk>
+Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const sql::TableSchema& table,
+                                             const sql::SelectStmt& select, const CancelToken* cancel, Walk&& walk) {
+  VIDU_TRY(sort::poll(cancel));
+  const std::uint64_t k =
+      plan.offset > std::numeric_limits<std::uint64_t>::max() - plan.k ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : plan.k + plan.offset;
+  const double null_distance = plan.nulls_first ? -std::numeric_limits<double>::infinity()
+                                                : std::numeric_limits<double>::infinity();
+  auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  const plan::RowDecoder full = plan::build_full_decoder(table, scope);
+  // The WHERE reads its columns alone, the distance then its own; a row is
+  // decoded whole only when the heap takes it.
+  auto reader_of = [&](const sql::Expr& e) -> std::optional<plan::RowDecoder> {
+    const sql::Expr* read_by[] = {&e};
+    auto read = block_columns_read(read_by, *scope, table.columns.size());
+    if (!read || read->size() == table.columns.size()) return std::nullopt;
+    return plan::build_decode_plan(table, std::move(*read), scope);
+  };
+
+  const std::optional<plan::RowDecoder> order_reader = reader_of(plan.order);
+  const sql::Expr order = eval::bind_column_positions(plan.order, *scope);
+  // A WHERE that is one column compared with a constant is tested on the
+  // stored cell, without decoding or evaluating.
+  std::optional<ColumnCompare> cell_test;
+  std::optional<sql::Expr> where;
+  if (plan.where) {
+    if (ScanPredicate p = build_scan_predicate(*plan.where, table); auto* c = std::get_if<ColumnCompare>(&p))
+      cell_test = std::move(*c);
+    else
+      where = eval::bind_column_positions(*plan.where, *scope);
+  }
+  const std::optional<plan::RowDecoder> filter_reader = where ? reader_of(*plan.where) : std::nullopt;
+  auto worse = [](const sort::VectorTopKCandidate& a, const sort::VectorTopKCandidate& b) {
+    return sort::compare_vector_candidates(a, b) < 0;
+  };
+  std::vector<sort::VectorTopKCandidate> kept;
+  std::uint64_t seq = 0;
+  std::uint64_t visited = 0;
+  VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
+    if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
+    if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
+    eval::RowContext rc;
+    rc.scope = scope.get();
+    rc.cancel = cancel;
+    Row row;
+    if (where) {
+      row = VIDU_TRY(plan::decode_row_with_plan(filter_reader ? *filter_reader : full, key, record, cancel));
+      rc.row = row;
+      if (!filter_passes(VIDU_TRY(eval::eval_expr(*where, eval::EvalContext{rc, nullptr}))))
+        return storage::ScanStep::Continue;
+    }
+    const bool whole = where && !filter_reader;
+    if (!whole) row = VIDU_TRY(plan::decode_row_with_plan(order_reader ? *order_reader : full, key, record, cancel));
+    rc.row = row;
+    const sql::Value d = VIDU_TRY(eval::eval_expr(order, eval::EvalContext{rc, nullptr}));
+    sort::VectorTopKCandidate c;
+    switch (d.tag()) {
+      case sql::ValueTag::Null: c.distance = null_distance; break;
+      case sql::ValueTag::Integer: c.distance = static_cast<double>(d.as_int()); break;
+      case sql::ValueTag::Real: c.distance = d.as_real(); break;
+      default:
+        return Err{sql::SqlError::invalid_value("ORDER BY vector distance produced a non-numeric " +
+                                                sql::fmt_data_type(sql::type_of(d)))};
+    }
+    c.seq = seq++;
+    // A later row never displaces a kept row of the same distance.
+    if (kept.size() >= k) {
+      if (!worse(c, kept.front())) return storage::ScanStep::Continue;
+      std::pop_heap(kept.begin(), kept.end(), worse);
+      kept.pop_back();
+    }
+    c.row_values = whole || !order_reader ? std::move(row) : VIDU_TRY(plan::decode_row_with_plan(full, key, record, cancel));
+    kept.push_back(std::move(c));
+    std::push_heap(kept.begin(), kept.end(), worse);
+    return storage::ScanStep::Continue;
+  }));
+  kept = VIDU_TRY(sort::sort_vector_candidates(std::move(kept), cancel));
+  std::vector<Row> rows;
+  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, kept.size()));
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(plan.k, kept.size() - skip));
+  rows.reserve(take);
+  for (std::size_t i = skip; i < skip + take; ++i) {
+    if ((i - skip) % 256 == 0) VIDU_TRY(sort::poll(cancel));
+    rows.push_back(std::move(kept[i].row_values));
+  }
+  return project_rows(table.columns, select.columns, rows, cancel, scope.get());
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& /*plan*/,
-                                                                  const sql::TableSchema& /*table*/,
-                                                                  const sql::SelectStmt& /*select*/,
-                                                                  storage::WriteTxn& /*txn*/) {
-  return std::optional<QueryResult>();
+}  // namespace
+
+Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
+                                                                  const sql::TableSchema& table,
+                                                                  const sql::SelectStmt& select,
+                                                                  storage::ReadTxn& snapshot) {
+  const CancelTokenRef token = snapshot.cancel();
+  return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
+    // The depth-first walk reads through the shared page cache and leaves the
+    // snapshot's page map as it was.
+    return snapshot.walk_entries<sql::SqlError>(table.name, visit);
+  })));
+}
+
+Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
+                                                                  const sql::TableSchema& table,
+                                                                  const sql::SelectStmt& select,
+                                                                  storage::WriteTxn& txn) {
+  const CancelTokenRef token = txn.cancel();
+  return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
+    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
+  })));
 }
 
 }  // namespace viduvurar::exec

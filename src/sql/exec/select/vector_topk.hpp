@@ -12,9 +12,14 @@
 // errors; LIMIT 0 or less is no plan; a negative OFFSET counts as 0.
 // Anything else is no plan, never an error.
 //
-// run_vector_topk is the seam to the vector top-k executors. Until they
-// exist it declines every plan (none), and the general pipeline orders by
-// the distance, with the same rows.
+// run_vector_topk is the exact vector top-k: one pass over the table (a
+// read snapshot or the write transaction's own view), the WHERE and the
+// distance evaluated per row, a heap of at most LIMIT + OFFSET rows, so
+// memory is bounded by the kept rows whatever the table size. Rows order by
+// distance under the IEEE 754 total order (a NULL distance is -inf, or +inf
+// with NULLS LAST; a positive NaN after +inf), equal distances in scan (key)
+// order; a distance that is not a number ends the statement with "ORDER BY
+// vector distance produced a non-numeric {}".
 #pragma once
 
 #include <cstdint>
@@ -42,14 +47,14 @@ struct VectorTopKPlan {
 Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& select,
                                                                       const sql::TableSchema& table);
 
-// The statement's result from the vector top-k executors, or none when they
-// do not serve the plan.
+// The statement's result (always given; the optional leaves room for an
+// approximate path that declines).
 Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
                                                                   const sql::TableSchema& table,
                                                                   const sql::SelectStmt& select,
                                                                   storage::ReadTxn& snapshot);
 // The write transaction's twin (the same recogniser runs there first, so its
-// LIMIT and OFFSET errors are the statement's); declines like the read side.
+// LIMIT and OFFSET errors are the statement's).
 Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
                                                                   const sql::TableSchema& table,
                                                                   const sql::SelectStmt& select,
