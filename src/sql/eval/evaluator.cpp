@@ -132,7 +132,16 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
     case 5: {
       const auto& b = *e.as<ex::BinaryOp>();
       const Value l = VIDU_TRY(eval_expr(*b.left, ctx));
-      const Value r = VIDU_TRY(eval_expr(*b.right, ctx));
+      auto right = eval_expr(*b.right, ctx);
+      if (!right) {
+        // FALSE AND x, TRUE OR x: the result does not need x, so a scalar
+        // subquery of several rows in x does not fail the row.
+        if (right.error().kind() == SqlError::Kind::SubqueryMultipleRows && l.is(ValueTag::Boolean) &&
+            ((b.op == BinOp::And && !l.as_bool()) || (b.op == BinOp::Or && l.as_bool())))
+          return l;
+        return Err{std::move(right.error())};
+      }
+      const Value r = std::move(*right);
       // The collation only matters for two TEXT values; the choice never fails.
       if (!is_comparison(b.op) || !both_text(l, r)) return eval_binary_op(l, b.op, r, row.cancel);
       const OptCollation c = comparison_collation(*b.left, *b.right, *row.scope);

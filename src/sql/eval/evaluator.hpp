@@ -48,6 +48,9 @@ ValueResult eval_between(const sql::Value& value, const sql::Value& low, const s
 // True for an INTERVAL, and for an ARRAY holding one at any depth.
 bool value_contains_interval(const sql::Value& v) noexcept;
 ValueResult eval_case(const sql::ex::Case& node, const EvalContext& ctx);
+// Whether a searched CASE takes the branch of a WHEN with this value: a
+// non-zero INTEGER or BOOLEAN, or any other non-NULL value.
+bool when_holds(const sql::Value& v) noexcept;
 
 // The scalar-function dispatcher: evaluates the arguments, recognises the
 // name, checks the count, applies the NULL rule and the argument checks,

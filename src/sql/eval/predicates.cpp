@@ -111,8 +111,6 @@ ValueResult eval_between(const Value& value, const Value& low, const Value& high
   return Value::boolean(!negated);
 }
 
-namespace {
-
 bool when_holds(const Value& v) noexcept {
   switch (v.tag()) {
     case ValueTag::Null: return false;
@@ -121,8 +119,6 @@ bool when_holds(const Value& v) noexcept {
     default: return true;
   }
 }
-
-}  // namespace
 
 ValueResult eval_case(const ex::Case& node, const EvalContext& ctx) {
   const std::size_t pairs = node.conditions.size() / 2;

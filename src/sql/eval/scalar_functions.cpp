@@ -314,7 +314,10 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
   const CancelToken* cancel = ctx.row.cancel;
 
   const std::optional<F> recognised = recognise_scalar_function(name);
-  if (!recognised) return Err{SqlError::unsupported(fmt::format("scalar function: {}", name))};
+  if (!recognised) {
+    if (name == kSubqueryRowsErrorCall) return Err{SqlError::subquery_multiple_rows()};
+    return Err{SqlError::unsupported(fmt::format("scalar function: {}", name))};
+  }
   const F f = *recognised;
 
   if (f >= F::TO_TSVECTOR && f <= F::WEBSEARCH_TO_TSQUERY) return text_search_builder(f, a, cancel);

@@ -497,7 +497,16 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
     }
   }
   Operand a, b;
-  if (!operand(n.left, r, a) || !operand(n.right, r, b)) return false;
+  if (!operand(n.left, r, a)) return false;
+  if (!operand(n.right, r, b)) {
+    // FALSE AND x, TRUE OR x: as the evaluator, a scalar subquery of several
+    // rows in x does not fail a row whose result does not need x.
+    const bool decided = a.kind == OK::Boolean && ((op == BinOp::And && a.i == 0) || (op == BinOp::Or && a.i != 0));
+    if (!decided || !r.error || r.error->kind() != sql::SqlError::Kind::SubqueryMultipleRows) return false;
+    r.error.reset();
+    set_bool(out, op == BinOp::Or);
+    return true;
+  }
   if (a.kind == OK::Integer && b.kind == OK::Integer && op != BinOp::And && op != BinOp::Or) {
     switch (int_infix(op, a.i, b.i, r.error, out)) {
       case IntStep::Done: return true;

@@ -11,6 +11,7 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -263,11 +264,111 @@ bool is_subquery_node(const sql::Expr& e) {
   return q && q->right.is_subquery();
 }
 
+bool has_aggregate_or_window(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if (x.is<sql::ex::WindowFunction>() || x.is<sql::ex::CountStar>()) found = true;
+    if (const auto* f = x.as<sql::ex::Function>(); f && sql::is_aggregate_call(f->name, f->args.size()))
+      found = true;
+  }, false);
+  return found;
+}
+
+// A condition on the outer row under which a CASE or COALESCE reads a slot:
+// a WHEN that must hold (or must not), or a COALESCE argument that must be NULL.
+struct GuardTerm {
+  enum class Need : std::uint8_t { Holds, NotHolds, IsNull };
+  sql::Expr expr;
+  Need need;
+};
+using Guard = std::vector<GuardTerm>;
+
+// Whether `e` gives the pipeline's value when evaluated against the outer row
+// before it: every name resolves there, and no subquery, aggregate, window,
+// slot or parameter read, or volatile call.
+bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
+  std::vector<std::uint32_t> reads;
+  if (!direct_reads(e, scope, reads) || has_aggregate_or_window(e)) return false;
+  bool plain = true;
+  sql::walk_expr(e, [&](const sql::Expr& x) { plain = plain && !is_subquery_node(x); }, false);
+  std::optional<std::string> volatile_call;
+  sql::find_volatile_call(e, volatile_call);
+  return plain && !volatile_call;
+}
+
+// For each subquery node of `e` under a searched CASE or a COALESCE, the
+// terms of the row under which it is evaluated, outermost first, as far as
+// the earlier conditions are row-evaluable (after one that is not, nothing
+// is known).
+std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, const eval::ColumnScope& scope) {
+  std::unordered_map<const sql::Expr*, Guard> guards;
+  const auto attach = [&](const sql::Expr& branch, const Guard& terms) {
+    if (terms.empty()) return;
+    sql::walk_expr(branch, [&](const sql::Expr& x) {
+      if (!is_subquery_node(x)) return;
+      Guard& g = guards[&x];
+      g.insert(g.end(), terms.begin(), terms.end());
+    }, false);
+  };
+  using Need = GuardTerm::Need;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    Guard before;
+    if (const auto* c = x.as<sql::ex::Case>(); c && !c->operand) {
+      bool known = true;
+      for (std::size_t i = 0; known && i + 1 < c->conditions.size(); i += 2) {
+        const sql::Expr& when = c->conditions[i];
+        attach(when, before);
+        known = row_evaluable(when, scope);
+        if (!known) break;
+        Guard then = before;
+        then.push_back({when, Need::Holds});
+        attach(c->conditions[i + 1], then);
+        before.push_back({when, Need::NotHolds});
+      }
+      if (known && c->else_result) attach(**c->else_result, before);
+    } else if (const auto* co = x.as<sql::ex::Coalesce>()) {
+      for (const sql::Expr& arg : co->args) {
+        attach(arg, before);
+        if (!row_evaluable(arg, scope)) break;
+        before.push_back({arg, Need::IsNull});
+      }
+    }
+  }, false);
+  return guards;
+}
+
+// Whether the row may need the slot: false only when a term is evaluated and
+// fails; a term that errs leaves the slot to be evaluated (and the pipeline to
+// report the error).
+bool guard_admits(const Guard& guard, const eval::EvalContext& ctx) {
+  for (const GuardTerm& t : guard) {
+    auto v = eval::eval_expr(t.expr, ctx);
+    if (!v) return true;
+    const bool holds = t.need == GuardTerm::Need::IsNull ? v->is_null()
+                       : t.need == GuardTerm::Need::Holds ? eval::when_holds(*v)
+                                                          : !eval::when_holds(*v);
+    if (!holds) return false;
+  }
+  return true;
+}
+
+// A cut slot: the subquery expression and, when it sits under CASE or
+// COALESCE, the guard of the row terms that decide whether it is read.
+struct CutSlot {
+  sql::Expr expr;
+  Guard guard;
+};
+
 // Cuts the correlated subquery expressions out of `e` (the caller's copy)
-// into `slots`, leaving reads of slot base + k.
+// into `slots`, leaving reads of slot base + k. With `guarded`, a slot under
+// a searched CASE or a COALESCE gets the guard of the row terms that decide
+// whether it is read.
 Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
-                                      std::size_t base, std::vector<sql::Expr>& slots) {
+                                      std::size_t base, std::vector<CutSlot>& slots, bool guarded = false) {
   std::optional<sql::SqlError> failure;
+  // Keyed by the subquery nodes of `e`, which stay in place until each is cut.
+  std::unordered_map<const sql::Expr*, Guard> guards;
+  if (guarded) guards = collect_guards(e, scope);
   sql::walk_expr(e, [&](const sql::Expr& x) {
     if (failure || !is_subquery_node(x)) return;
     sql::Expr copy = x;
@@ -278,7 +379,9 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
     }
     if (!*reads) return;
     const std::uint64_t index = base + slots.size();
-    slots.push_back(std::move(copy));
+    CutSlot slot{std::move(copy), {}};
+    if (auto g = guards.find(&x); g != guards.end()) slot.guard = std::move(g->second);
+    slots.push_back(std::move(slot));
     const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::InputRef{index, std::nullopt}};
   }, false);
   if (failure) return Err{std::move(*failure)};
@@ -326,6 +429,7 @@ struct Slot {
   BindSites sites;
   bool memo = true;
   std::unordered_map<std::string, sql::Value> seen;
+  Guard guard;  // terms the row must meet to read the slot; empty: always read
 };
 
 
@@ -351,28 +455,37 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
   const std::size_t base = outer.columns.size();
   sql::SelectStmt shaped = block;
-  std::vector<sql::Expr> slots;
-  const auto cut = [&](std::optional<sql::Box<sql::Expr>>& e) -> Result<void, sql::SqlError> {
-    if (e) VIDU_TRY(cut_slots(**e, outer, scope, base, slots));
+  std::vector<CutSlot> slots;
+  const auto cut = [&](std::optional<sql::Box<sql::Expr>>& e, bool guarded) -> Result<void, sql::SqlError> {
+    if (e) VIDU_TRY(cut_slots(**e, outer, scope, base, slots, guarded));
     return {};
   };
-  VIDU_TRY(cut(shaped.where_clause));
+  // A slot under a CASE branch or a later COALESCE argument that the row
+  // does not reach is not run for that row (its read gets NULL, which is
+  // never looked at). The WHERE and an ungrouped select list see the rows
+  // the slots are computed on; ORDER BY (output names) and grouped blocks do not.
+  bool grouped = !shaped.group_by.empty() || shaped.having.has_value();
+  for (const sql::SelectItem& item : shaped.columns)
+    grouped = grouped || (item.kind == sql::SelectItem::Kind::Expr && has_aggregate_or_window(**item.expr));
+  VIDU_TRY(cut(shaped.where_clause, true));
   for (sql::SelectItem& item : shaped.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr) continue;
     const std::size_t before = slots.size();
     const std::string name = item.alias ? *item.alias : sql::expr_to_sql(**item.expr);
-    VIDU_TRY(cut(item.expr));
+    VIDU_TRY(cut(item.expr, !grouped));
     if (slots.size() != before) item.alias = name;
   }
   for (sql::OrderByItem& o : shaped.order_by) VIDU_TRY(cut_slots(*o.expr, outer, scope, base, slots));
   for (sql::Expr& g : shaped.group_by) VIDU_TRY(cut_slots(g, outer, scope, base, slots));
-  VIDU_TRY(cut(shaped.having));
+  VIDU_TRY(cut(shaped.having, false));
   // A slot's value depends on the outer values its subqueries read and on
   // the columns of the slot expression itself (the left side of IN).
   std::vector<Slot> memo;
   memo.reserve(slots.size());
-  for (sql::Expr& e : slots) {
+  for (CutSlot& cut_slot : slots) {
+    sql::Expr& e = cut_slot.expr;
     Slot slot;
+    slot.guard = std::move(cut_slot.guard);
     sql::Expr probe = e;
     VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads, &slot.sites));
     std::optional<std::string> volatile_call;
@@ -394,6 +507,10 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     rc.row = row;
     rc.cancel = cancel;
     for (Slot& slot : memo) {
+      if (!slot.guard.empty() && !guard_admits(slot.guard, eval::EvalContext{rc, nullptr})) {
+        values.push_back(sql::Value::null());
+        continue;
+      }
       std::string key;
       bool keyed = slot.memo;
       for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);

@@ -22,6 +22,15 @@
 // function, a view without column list, a data-modifying body) keeps bare
 // names inner.
 //
+// Guards: a slot under a searched CASE's branch or a COALESCE's later
+// argument, in the WHERE or in the select list of a block without grouping
+// or aggregates, carries the terms that decide whether a row reaches it
+// (earlier WHENs not holding, its WHEN holding, earlier arguments NULL), as
+// far as those terms read only the row (no subquery, aggregate, window,
+// volatile call or unresolved name). A row that fails a term gets NULL in the
+// slot without the subquery running; the pipeline never reads it. A term
+// that errs lets the slot run.
+//
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
 // are equal by type and value (REAL by bit pattern, so INTEGER 3 and REAL

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/function_names.hpp"
 
 namespace viduvurar::exec {
 
@@ -131,7 +132,11 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
           if (!r) return Expr{n};
           VIDU_TRY(one_column(*r));
-          if (r->rows.size() > 1) return Err{sql::SqlError::subquery_multiple_rows()};
+          if (r->rows.size() > 1) {
+            ex::Function fails;
+            fails.name = std::string(eval::kSubqueryRowsErrorCall);
+            return Expr{std::move(fails)};
+          }
           if (r->rows.empty() || r->rows[0].empty()) return sql::make_literal(sql::Value::null());
           return sql::make_literal(std::move(r->rows[0][0]));
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {

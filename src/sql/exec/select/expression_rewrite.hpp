@@ -7,11 +7,13 @@
 // subquery in the copy. An answer becomes:
 //   IN (subquery)     an InSet of the result's one column (NULLs mark the set)
 //   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS)
-//   scalar subquery   a literal of the one row's one value, NULL for no row
+//   scalar subquery   a literal of the one row's one value, NULL for no row;
+//                     for several rows a call that fails with "scalar
+//                     subquery returned more than one row" when evaluated,
+//                     so only a row that needs the value fails
 //   op ANY/ALL (...)  the comparison against a bound ARRAY of the column
 // A result that is not one column fails with "subquery must return exactly
-// one column"; a scalar result of several rows with "scalar subquery
-// returned more than one row". Window-function arguments and ARRAY literals
+// one column". Window-function arguments and ARRAY literals
 // are copied as they are (their subqueries are not offered). The input tree
 // is never changed; on an error nothing of the copy remains.
 #pragma once

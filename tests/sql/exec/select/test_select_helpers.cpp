@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "select_fixture.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
@@ -58,20 +59,33 @@ class SelectHelpers : public SelectTest {
 TEST_F(SelectHelpers, RewriteExpressionReplacesSubqueriesByValues) {
   struct Case {
     const char* where;
-    const char* rewritten;  // the SQL text of the copy, or the error
+    const char* rewritten;  // the SQL text of the copy (below: its value), or the error
   };
   const std::vector<Case> cases = {
       {"(SELECT x FROM u WHERE id = 1) = 1", "1 = 1"},
       {"(SELECT x FROM u WHERE id = 9) = 1", "NULL = 1"},
       {"NOT EXISTS (SELECT 1 FROM u WHERE id = 9)", "TRUE"},
       {"EXISTS (SELECT 1 FROM u)", "TRUE"},
-      {"(SELECT x FROM u) = 1", "scalar subquery returned more than one row"},
       {"a IN (SELECT x, id FROM u)", "subquery must return exactly one column"},
       {"(SELECT x, id FROM u WHERE id = 1) = 1", "subquery must return exactly one column"},
   };
   for (const Case& c : cases) {
     auto r = rewrite(c.where);
     const std::string got = r.ok() ? sql::expr_to_sql(*r) : r.error().message();
+    EXPECT_EQ(got, c.rewritten) << c.where;
+  }
+  // Several rows: the copy is built and fails only when it is evaluated, so a
+  // branch that is never taken never fails.
+  const std::vector<Case> several = {
+      {"(SELECT x FROM u) = 1", "scalar subquery returned more than one row"},
+      {"CASE WHEN FALSE THEN (SELECT x FROM u) END IS NULL", "TRUE"},
+      {"FALSE AND (SELECT x FROM u) = 1", "FALSE"},
+  };
+  for (const Case& c : several) {
+    auto r = rewrite(c.where);
+    ASSERT_TRUE(r.ok()) << c.where << ": " << r.error().message();
+    auto value = eval::eval_with_fresh_context(*r, nullptr);
+    const std::string got = value.ok() ? (value->as_bool() ? "TRUE" : "FALSE") : value.error().message();
     EXPECT_EQ(got, c.rewritten) << c.where;
   }
   // IN: a hashed set of the non-NULL values, marked as having seen NULL.
