@@ -630,7 +630,7 @@ class Gen:
                 fks.append((n, cols, p, pcols))
             other.fks = fks
 
-    def step_references(self, t: Table):
+    def step_references(self, t: Table, writes=True):
         """DDL on both ends of a foreign key, then the writes the reference must
         check through the changed names."""
         rng = self.rng
@@ -649,7 +649,8 @@ class Gen:
                           pg_sql="ALTER TABLE %s ADD COLUMN %s %s%s" % (t.name, c.name, TYPES[c.kind][1], ref))
                 t.cols.append(c)
                 t.fks.append(fk)
-            self.insert(t)
+            if writes:
+                self.insert(t)
             return
         k, fk = rng.choice(refs)
         p = self.tables[fk[2]]
@@ -672,6 +673,8 @@ class Gen:
                 self.step_drop_index(p, only=rng.choice(names))
         elif what == "rename_table" and p is not k:
             self.step_rename_table(p)
+        if not writes:
+            return
         # The names as they are now.
         fk = next(f for f in k.fks if f[0] == fk[0])
         p = self.tables[fk[2]]
@@ -711,6 +714,9 @@ class Gen:
         self.tables[new] = t
         for other in self.tables.values():
             other.fks = [(n, c, new if p == old else p, pc) for n, c, p, pc in other.fks]
+        if self.in_txn:
+            # A failed statement ends PostgreSQL's transaction.
+            return
         for k in self.children(t):
             if self.rng.random() < 0.5:
                 # The children's references follow the new name.
@@ -918,7 +924,9 @@ class Gen:
         self.in_txn = True
         rng.choice([self.step_add_column, self.step_drop_column, self.step_rename_column,
                     self.step_create_index, self.step_truncate, self.step_drop_table,
-                    lambda t: self.step_create_view(), lambda t: self.create_table()])(t)
+                    lambda t: self.step_create_view(), lambda t: self.create_table(),
+                    # A failed write ends PostgreSQL's transaction: DDL only.
+                    lambda t: self.step_references(t, writes=False)])(t)
         self.in_txn = False
         # A failed statement inside a transaction ends PostgreSQL's transaction
         # (ours rolls back the statement only): the checks run after the end.
