@@ -180,6 +180,19 @@ class Gen:
                    "ON c.constraint_name = k.constraint_name AND c.table_name = k.table_name "
                    "AND c.table_schema = k.table_schema "
                    "WHERE k.table_schema = 'public' AND c.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY')")
+        # What each foreign key column references, after renames of either end
+        # (PostgreSQL keeps it in its own catalog: information_schema has no
+        # such columns).
+        self.emit(
+            "SELECT table_name, constraint_name, column_name, ordinal_position, referenced_table_name, "
+            "referenced_column_name FROM information_schema.key_column_usage "
+            "WHERE referenced_table_name IS NOT NULL AND substr(table_name, 1, 2) <> '__'",
+            pg_sql="SELECT c.conrelid::regclass::text, c.conname::text, a.attname::text, k.ord::int, "
+                   "c.confrelid::regclass::text, fa.attname::text FROM pg_constraint c "
+                   "CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(ck, fk, ord) "
+                   "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.ck "
+                   "JOIN pg_attribute fa ON fa.attrelid = c.confrelid AND fa.attnum = k.fk "
+                   "WHERE c.contype = 'f' AND c.connamespace = 'public'::regnamespace")
 
     # ---- values --------------------------------------------------------------
     def value(self, kind):
