@@ -2,6 +2,12 @@
 ALTER TABLE, indexes, views, DROP, TRUNCATE, DDL inside transactions and
 across a reopen of the file.
 
+Foreign keys reference a primary key (one or two columns), a UNIQUE
+constraint or a UNIQUE index; a step of their own renames either end, renames
+the parent table, tries to drop a referenced column or the index a reference
+needs, and then writes through the reference (its checks and its ON UPDATE /
+ON DELETE actions), sometimes across a reopen.
+
 After every step the rows of every table (SELECT * in key order: column order
 and values after ADD / DROP / RENAME must match) are compared, inserts probe the
 constraints (the same rows accepted and refused by both), and every few steps
@@ -311,7 +317,9 @@ class Gen:
     def fk_targets(self, temp, single=False):
         """(table, columns) a foreign key may reference: a primary key, a UNIQUE
         constraint or a UNIQUE index certainly built, over plain columns (no
-        predicate, no expression) of the kinds a key column has."""
+        predicate, no expression) of the kinds a key column has. A reference
+        names them in the key's own order: ours looks for a key with the
+        columns in that order, PostgreSQL for one with the same set."""
         out = []
         for p in self.tables.values():
             if p.temp != temp:
