@@ -701,8 +701,13 @@ class Gen:
         p = self.tables[fk[2]]
         for _ in range(rng.randint(1, 3)):
             r = rng.random()
-            if r < 0.4:
+            if r < 0.3:
                 self.insert(k, bad=rng.choice([None, None, "fk"]))
+            elif r < 0.45 and fk[2] != k.name:
+                # Points child rows elsewhere: the new key must exist.
+                vals = self.fk_values(k, fk, 0, rng.choice([None, None, "fk"]))
+                self.emit("UPDATE %s SET %s WHERE %s %% 2 = %d" % (
+                    k.name, ", ".join("%s = %s" % cv for cv in zip(fk[1], vals)), k.pk[0], rng.randrange(2)))
             elif r < 0.6:
                 self.insert(p)
             elif r < 0.8:
