@@ -2,6 +2,12 @@
 ALTER TABLE, indexes, views, DROP, TRUNCATE, DDL inside transactions and
 across a reopen of the file.
 
+Foreign keys reference a primary key (one or two columns), a UNIQUE
+constraint or a UNIQUE index; a step of their own renames either end, renames
+the parent table, tries to drop a referenced column or the index a reference
+needs, and then writes through the reference (its checks and its ON UPDATE /
+ON DELETE actions), sometimes across a reopen.
+
 After every step the rows of every table (SELECT * in key order: column order
 and values after ADD / DROP / RENAME must match) are compared, inserts probe the
 constraints (the same rows accepted and refused by both), a foreign key between
@@ -85,7 +91,7 @@ class Table:
     checks: list = dataclasses.field(default_factory=list)    # (name, sql, column names)
     colchecks: dict = dataclasses.field(default_factory=dict)  # column -> (name, sql)
     uniques: list = dataclasses.field(default_factory=list)   # (name, columns)
-    fks: list = dataclasses.field(default_factory=list)       # (name, column, parent, parent column)
+    fks: list = dataclasses.field(default_factory=list)       # (name, columns, parent, parent columns)
     indexes: dict = dataclasses.field(default_factory=dict)   # name -> (columns, exprcols, certain, unique)
     dropped: list = dataclasses.field(default_factory=list)   # names of dropped columns
     empty: bool = True               # certainly empty (fresh or truncated, no insert tried since)
@@ -107,6 +113,7 @@ class Gen:
         self.q: list = []
         self.counter = 0
         self.in_txn = False
+        self.maybe_fks: set = set()        # foreign keys that may not exist
 
     # ---- names -------------------------------------------------------------
     def fresh(self, prefix):
@@ -180,6 +187,19 @@ class Gen:
                    "ON c.constraint_name = k.constraint_name AND c.table_name = k.table_name "
                    "AND c.table_schema = k.table_schema "
                    "WHERE k.table_schema = 'public' AND c.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY')")
+        # What each foreign key column references, after renames of either end
+        # (PostgreSQL keeps it in its own catalog: information_schema has no
+        # such columns).
+        self.emit(
+            "SELECT table_name, constraint_name, column_name, ordinal_position, referenced_table_name, "
+            "referenced_column_name FROM information_schema.key_column_usage "
+            "WHERE referenced_table_name IS NOT NULL AND substr(table_name, 1, 2) <> '__'",
+            pg_sql="SELECT c.conrelid::regclass::text, c.conname::text, a.attname::text, k.ord::int, "
+                   "c.confrelid::regclass::text, fa.attname::text FROM pg_constraint c "
+                   "CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(ck, fk, ord) "
+                   "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.ck "
+                   "JOIN pg_attribute fa ON fa.attrelid = c.confrelid AND fa.attnum = k.fk "
+                   "WHERE c.contype = 'f' AND c.connamespace = 'public'::regnamespace")
 
     # ---- values --------------------------------------------------------------
     def value(self, kind):
@@ -259,29 +279,31 @@ class Gen:
             n = self.fresh("uq")
             t.uniques.append((n, tuple(c.name for c in cols)))
             cons.append("CONSTRAINT %s UNIQUE (%s)" % (n, ", ".join(c.name for c in cols)))
-        # Foreign keys: to another table's single-column key, or to this table.
-        parents = [p for p in self.tables.values() if len(p.pk) == 1 and p.temp == temp]
-        if rng.random() < 0.6 and (parents or rng.random() < 0.3):
-            self_ref = not composite and (not parents or rng.random() < 0.2)
-            if not self_ref and not parents:
-                parents = [t]
-            p = t if self_ref else rng.choice(parents)
-            if p is t and composite:
-                p = None
-        else:
-            p = None
-        if p is not None:
-            fc = Col(self.fresh("zq"), "int")
-            t.cols.append(fc)
-            defs.append("%s INTEGER" % fc.name)
-            pdefs.append("%s BIGINT" % fc.name)
+        # Foreign keys: to another table's key or UNIQUE columns (one or two
+        # columns), or to this table's own single-column key.
+        targets = self.fk_targets(temp)
+        target = None
+        if rng.random() < 0.6 and (targets or rng.random() < 0.3):
+            if not composite and (not targets or rng.random() < 0.2):
+                target = (t, (t.pk[0],))
+            else:
+                # UNIQUE columns (not a primary key) more often than their share.
+                others = [x for x in targets if x[1] != tuple(x[0].pk)]
+                target = rng.choice(others if others and rng.random() < 0.5 else targets) if targets else None
+        if target is not None:
+            p, pcols = target
+            fcols = []
+            for pc in pcols:
+                kind = "int" if p is t else p.col(pc).kind
+                fc = Col(self.fresh("zq"), kind)
+                t.cols.append(fc)
+                fcols.append(fc.name)
+                defs.append("%s %s" % (fc.name, TYPES[kind][0]))
+                pdefs.append("%s %s" % (fc.name, TYPES[kind][1]))
             n = self.fresh("fk")
-            od = rng.choice(["", " ON DELETE CASCADE", " ON DELETE SET NULL", " ON DELETE RESTRICT",
-                             " ON DELETE NO ACTION"])
-            ou = rng.choice(["", "", " ON UPDATE CASCADE"])
-            t.fks.append((n, fc.name, p.name, p.pk[0]))
-            cons.append("CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)%s%s" % (
-                n, fc.name, p.name, p.pk[0], od, ou))
+            t.fks.append((n, tuple(fcols), p.name, tuple(pcols)))
+            cons.append("CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)%s" % (
+                n, ", ".join(fcols), p.name, ", ".join(pcols), self.fk_actions(p is t)))
         body = ", ".join(defs + cons)
         pbody = ", ".join(pdefs + cons)
         kw = "CREATE TEMP TABLE" if temp else "CREATE TABLE"
@@ -298,10 +320,67 @@ class Gen:
             self.emit("CREATE TABLE IF NOT EXISTS %s (id INTEGER PRIMARY KEY)" % name)
         return t
 
+    def fk_targets(self, temp, single=False):
+        """(table, columns) a foreign key may reference: a primary key, a UNIQUE
+        constraint or a UNIQUE index certainly built, over plain columns (no
+        predicate, no expression) of the kinds a key column has. A reference
+        names them in the key's own order: ours looks for a key with the
+        columns in that order, PostgreSQL for one with the same set."""
+        out = []
+        for p in self.tables.values():
+            if p.temp != temp:
+                continue
+            keys = [tuple(p.pk)] + [cols for _, cols in p.uniques]
+            keys += [kc for kc, ec, certain, unique in p.indexes.values() if unique and certain and kc and not ec]
+            for cols in keys:
+                if len(cols) > 2 or (single and len(cols) != 1):
+                    continue
+                if any(p.col(c).kind not in ("int", "big", "text") for c in cols):
+                    continue
+                if (p, cols) not in out:
+                    out.append((p, cols))
+        return out
+
+    def fk_actions(self, self_ref=False):
+        # Our RESTRICT refuses as each parent row is written; PostgreSQL looks at
+        # the end of the statement, when a self-reference's other rows may be
+        # gone as well: no RESTRICT on a self-reference.
+        restrict = [] if self_ref else [" ON DELETE RESTRICT"]
+        od = self.rng.choice(["", " ON DELETE CASCADE", " ON DELETE SET NULL", " ON DELETE NO ACTION",
+                              " ON DELETE SET DEFAULT"] + restrict)
+        restrict = [] if self_ref else [" ON UPDATE RESTRICT"]
+        return od + self.rng.choice(["", "", " ON UPDATE CASCADE", " ON UPDATE SET NULL"] + restrict)
+
+    def fk_values(self, t: Table, fk, row_id, bad):
+        """Values for one foreign key's child columns: mostly keys that may be
+        in the parent, some NULL (then nothing is checked), some surely absent."""
+        _, cols, pname, pcols = fk
+        parent = self.tables.get(pname)
+        if bad == "fk":
+            return ["999999" if parent is None or parent.col(pc).kind != "text" else "'no such key'"
+                    for pc in pcols] if parent is not None and pname != t.name else ["999999"] * len(cols)
+        if parent is None or self.rng.random() < 0.3:
+            return ["NULL"] * len(cols)
+        if pname == t.name:
+            # Ours checks a row's own keys as it is written, so a row may
+            # refer to itself or an earlier row, not to a later row of the
+            # same INSERT (PostgreSQL checks at the end of the statement).
+            return [str(self.rng.randrange(1, row_id + 1)) if row_id else "NULL"]
+        out = []
+        for pc in pcols:
+            if pc == parent.pk[0] and parent.next_id > 1:
+                out.append(str(self.rng.randrange(1, parent.next_id)))
+            elif pc in parent.pk and pc != parent.pk[0]:
+                out.append(self.rng.choice(["'a'", "''", "'ß'"]))
+            else:
+                out.append(self.value(parent.col(pc).kind))
+        return out
+
     # ---- rows ------------------------------------------------------------------
     def row_values(self, t: Table, cols, bad=None):
         vals = []
         row_id = 0
+        fkvals = {}
         for c in cols:
             if c.name == t.pk[0]:
                 if bad == "dup_pk" and t.next_id > 1:
@@ -314,20 +393,11 @@ class Gen:
                     t.next_id += 1
             elif c.name in t.pk:
                 v = self.rng.choice(["'a'", "''", "'ß'"])
-            elif any(fk[1] == c.name for fk in t.fks):
-                fk = next(fk for fk in t.fks if fk[1] == c.name)
-                parent = self.tables.get(fk[2])
-                if bad == "fk":
-                    v = "999999"
-                elif parent is None or parent.next_id <= 1 or self.rng.random() < 0.3:
-                    v = "NULL"
-                elif fk[2] == t.name:
-                    # Ours checks a row's own keys as it is written, so a row may
-                    # refer to itself or an earlier row, not to a later row of the
-                    # same INSERT (PostgreSQL checks at the end of the statement).
-                    v = str(self.rng.randrange(1, row_id + 1)) if row_id else "NULL"
-                else:
-                    v = str(self.rng.randrange(1, parent.next_id))
+            elif any(c.name in fk[1] for fk in t.fks):
+                fk = next(fk for fk in t.fks if c.name in fk[1])
+                if fk[0] not in fkvals:
+                    fkvals[fk[0]] = dict(zip(fk[1], self.fk_values(t, fk, row_id, bad)))
+                v = fkvals[fk[0]][c.name]
             else:
                 r = self.rng.random()
                 if r < 0.15 and (c.nullable or bad == "null"):
@@ -365,7 +435,7 @@ class Gen:
         """Rewrites rows, also rows stored before later columns were added or
         dropped, through a non-key column."""
         cols = [c for c in t.cols if c.name not in t.pk and not c.gen
-                and not any(fk[1] == c.name for fk in t.fks)]
+                and not any(c.name in fk[1] for fk in t.fks)]
         if not cols:
             return
         c = self.rng.choice(cols)
@@ -427,9 +497,9 @@ class Gen:
             return True
         if any(col in ix[0] or col in ix[1] for ix in t.indexes.values()):
             return True
-        if any(fk[1] == col for fk in t.fks):
+        if any(col in fk[1] for fk in t.fks):
             return True
-        if any(fk[2] == t.name and fk[3] == col for other in self.tables.values() for fk in other.fks):
+        if any(fk[2] == t.name and col in fk[3] for other in self.tables.values() for fk in other.fks):
             return True
         if any(col in sql for _, sql, _ in t.checks):
             return True
@@ -482,22 +552,27 @@ class Gen:
                 self.emit("ALTER TABLE %s DROP COLUMN IF EXISTS %s" % (t.name, c.name))
                 return
         fk = None
-        if c.kind == "int" and not c.gen and rng.random() < 0.3:
-            parents = [p for p in self.tables.values() if len(p.pk) == 1 and p.temp == t.temp]
-            if parents:
-                p = rng.choice(parents)
-                fk = (self.fresh("fk"), c.name, p.name, p.pk[0])
+        if c.kind in ("int", "big", "text") and not c.gen and rng.random() < 0.3:
+            # A key of another table (or this table's own primary key) over one
+            # column of the new column's kind.
+            targets = [(p, cols) for p, cols in self.fk_targets(t.temp, single=True)
+                       if p.col(cols[0]).kind == c.kind and (p is not t or cols == (t.pk[0],))]
+            if targets:
+                p, pcols = rng.choice(targets)
+                fk = (self.fresh("fk"), (c.name,), p.name, pcols)
                 # The rows there read the DEFAULT, which must find its parent
                 # (or both refuse).
                 c.default = None
-                if not self.in_txn and not t.empty and p.next_id > 1 and rng.random() < 0.4:
+                if not self.in_txn and not t.empty and pcols == (p.pk[0],) and p.next_id > 1 \
+                        and rng.random() < 0.4:
                     c.default = str(rng.randrange(1, p.next_id + 1))
                 c.nullable = True
                 t.colchecks.pop(c.name, None)
         d, pd = self.col_def(c, t)
         if fk:
-            d += " CONSTRAINT %s REFERENCES %s (%s)" % (fk[0], fk[2], fk[3])
-            pd += " CONSTRAINT %s REFERENCES %s (%s)" % (fk[0], fk[2], fk[3])
+            ref = " CONSTRAINT %s REFERENCES %s (%s)%s" % (fk[0], fk[2], fk[3][0], self.fk_actions(p is t))
+            d += ref
+            pd += ref
             t.fks.append(fk)
         kw = "ADD COLUMN IF NOT EXISTS" if rng.random() < 0.1 else "ADD COLUMN"
         tn = self.cased(t.name)
@@ -505,7 +580,9 @@ class Gen:
         if fk and c.default is not None:
             # Whether the rows find that parent is not known here: the column
             # may or may not exist, so no later step names it (its key stays in
-            # the model, which only makes later steps more careful).
+            # the model, which only makes later steps more careful, and no step
+            # relies on it being there).
+            self.maybe_fks.add(fk[0])
             return
         t.cols.append(c)
         if rng.random() < 0.15 and not self.in_txn:
@@ -536,12 +613,16 @@ class Gen:
         t.dropped.append(c.name)
         t.colchecks.pop(c.name, None)
 
-    def step_rename_column(self, t: Table):
+    def step_rename_column(self, t: Table, only=None):
         rng = self.rng
         # Views keep the old column name in ours (PostgreSQL follows the
         # rename); leave those columns alone.
         cands = [c for c in t.cols
                  if not any(src == t.name and c.name in cols for src, cols, *_rest in self.views.values())]
+        if only is not None:
+            cands = [c for c in cands if c.name == only]
+            if not cands:
+                return
         if not cands or (rng.random() < 0.1 and not self.in_txn):
             if self.in_txn:
                 return
@@ -568,13 +649,90 @@ class Gen:
                      for n, (cs, e, ok, u) in t.indexes.items()}
         for other in self.tables.values():
             fks = []
-            for n, col, p, pc in other.fks:
-                if other is t and col == old:
-                    col = new
-                if p == t.name and pc == old:
-                    pc = new
-                fks.append((n, col, p, pc))
+            for n, cols, p, pcols in other.fks:
+                if other is t:
+                    cols = tuple(new if x == old else x for x in cols)
+                if p == t.name:
+                    pcols = tuple(new if x == old else x for x in pcols)
+                fks.append((n, cols, p, pcols))
             other.fks = fks
+
+    def step_references(self, t: Table, writes=True):
+        """DDL on both ends of a foreign key, then the writes the reference must
+        check through the changed names."""
+        rng = self.rng
+        refs = [(k, fk) for k in self.tables.values() for fk in k.fks
+                if fk[2] in self.tables and not k.temp and fk[0] not in self.maybe_fks]
+        if not refs or rng.random() < 0.2:
+            # A new reference to another table's UNIQUE columns, added to t.
+            targets = [(p, cols) for p, cols in self.fk_targets(False)
+                       if p is not t and cols != tuple(p.pk) and len(cols) == 1]
+            if targets:
+                p, (pc,) = rng.choice(targets)
+                c = Col(self.fresh("zq"), p.col(pc).kind)
+                fk = (self.fresh("fk"), (c.name,), p.name, (pc,))
+                ref = " CONSTRAINT %s REFERENCES %s (%s)%s" % (fk[0], p.name, pc, self.fk_actions())
+                self.emit("ALTER TABLE %s ADD COLUMN %s %s%s" % (t.name, c.name, TYPES[c.kind][0], ref),
+                          pg_sql="ALTER TABLE %s ADD COLUMN %s %s%s" % (t.name, c.name, TYPES[c.kind][1], ref))
+                t.cols.append(c)
+                t.fks.append(fk)
+            if writes:
+                self.insert(t)
+            return
+        k, fk = rng.choice(refs)
+        p = self.tables[fk[2]]
+        what = rng.choice(["rename_parent", "rename_parent", "rename_child", "rename_child", "drop_parent_col",
+                           "drop_index", "rename_table"])
+        if what == "rename_parent":
+            self.step_rename_column(p, only=rng.choice(fk[3]))
+        elif what == "rename_child":
+            self.step_rename_column(k, only=rng.choice(fk[1]))
+        elif what == "drop_parent_col" and not self.in_txn and p is not k:
+            # A referenced column: both refuse (PostgreSQL without CASCADE). A
+            # referencing column, or a column its own table references, is left
+            # alone: PostgreSQL drops the foreign key with it, ours refuses while
+            # the key needs it.
+            # (PostgreSQL's class is "dependent objects", ours "unsupported".)
+            self.emit("ALTER TABLE %s DROP COLUMN %s" % (p.name, rng.choice(fk[3])), any_error=True)
+        elif what == "drop_index":
+            names = [n for n, (kc, ec, _c, u) in p.indexes.items() if u and kc == fk[3] and not ec]
+            if names:
+                self.step_drop_index(p, only=rng.choice(names))
+        elif what == "rename_table" and p is not k:
+            self.step_rename_table(p)
+        if not writes:
+            return
+        # The names as they are now.
+        fk = next(f for f in k.fks if f[0] == fk[0])
+        p = self.tables[fk[2]]
+        for _ in range(rng.randint(1, 3)):
+            r = rng.random()
+            if r < 0.3:
+                self.insert(k, bad=rng.choice([None, None, "fk"]))
+            elif r < 0.45 and fk[2] != k.name:
+                # Points child rows elsewhere: the new key must exist.
+                vals = self.fk_values(k, fk, 0, rng.choice([None, None, "fk"]))
+                self.emit("UPDATE %s SET %s WHERE %s %% 2 = %d" % (
+                    k.name, ", ".join("%s = %s" % cv for cv in zip(fk[1], vals)), k.pk[0], rng.randrange(2)))
+            elif r < 0.6:
+                self.insert(p)
+            elif r < 0.8:
+                self.update_delete(p)
+            else:
+                self.update_referenced(p, fk[3])
+        if rng.random() < 0.2 and not self.in_txn:
+            self.step_reopen()
+
+    def update_referenced(self, p: Table, cols):
+        """Moves referenced values that are not the primary key's first column
+        (update_delete moves that one): ON UPDATE actions follow them."""
+        c = p.col(self.rng.choice(cols))
+        if c.name == p.pk[0]:
+            self.update_delete(p)
+            return
+        expr = "%s || 'x'" % c.name if c.kind == "text" else "%s + 1000" % c.name
+        self.emit("UPDATE %s SET %s = %s WHERE %s %% 2 = %d" % (
+            p.name, c.name, expr, p.pk[0], self.rng.randrange(2)))
 
     def step_rename_table(self, t: Table):
         # Views keep naming the old table in ours; rename only tables no view uses.
@@ -588,6 +746,13 @@ class Gen:
         self.tables[new] = t
         for other in self.tables.values():
             other.fks = [(n, c, new if p == old else p, pc) for n, c, p, pc in other.fks]
+        if self.in_txn:
+            # A failed statement ends PostgreSQL's transaction.
+            return
+        for k in self.children(t):
+            if self.rng.random() < 0.5:
+                # The children's references follow the new name.
+                self.insert(k, bad=self.rng.choice([None, "fk"]))
         if self.rng.random() < 0.2:
             # To a name in use (its own included): both refuse.
             self.emit("ALTER TABLE %s RENAME TO %s" % (new, self.rng.choice(list(self.tables))))
@@ -646,19 +811,29 @@ class Gen:
             # Same name again: both refuse (IF NOT EXISTS: both pass).
             self.emit("CREATE INDEX %s%s ON %s (%s)" % (rng.choice(["", "IF NOT EXISTS "]), name, t.name, key))
 
-    def step_drop_index(self, t: Table):
+    def step_drop_index(self, t: Table, only=None):
         rng = self.rng
         # Our UNIQUE constraints are indexes of their own (PostgreSQL refuses to
         # drop an index a constraint owns): only CREATE INDEX indexes are dropped.
-        if not t.indexes or rng.random() < 0.15:
+        if only is None and (not t.indexes or rng.random() < 0.15):
             self.emit("DROP INDEX %s%s" % (rng.choice(["IF EXISTS ", ""]), self.fresh("ix")))
             return
-        name = rng.choice(list(t.indexes))
+        name = only or rng.choice(list(t.indexes))
         keycols, exprcols, certain, unique = t.indexes[name]
         # An index that backs a foreign key's child columns is refused by ours
         # ("required to enforce a foreign key"); PostgreSQL needs none.
-        if any((fk[1],) == keycols for fk in t.fks) or (unique and any(
-                fk[2] == t.name and (fk[3],) == keycols for o in self.tables.values() for fk in o.fks)):
+        if any(fk[1] == keycols for fk in t.fks):
+            return
+        if unique and not exprcols and any(fk[2] == t.name and fk[3] == keycols
+                                           for o in self.tables.values() for fk in o.fks):
+            # A reference needs this index. When it is the only one over those
+            # columns both refuse (ours: "required by a reference"); beside
+            # another one, PostgreSQL's reference depends on the index it found
+            # first while ours takes any that still backs it: left alone.
+            backers = [n for n, (kc, ec, _c, u) in t.indexes.items() if u and not ec and kc == keycols]
+            if len(backers) == 1 and keycols not in [cols for _, cols in t.uniques] \
+                    and keycols != tuple(t.pk) and not self.in_txn:
+                self.emit("DROP INDEX %s" % name, any_error=True)
             return
         self.emit("DROP INDEX %s%s" % ("IF EXISTS " if not certain or rng.random() < 0.3 else "", name))
         del t.indexes[name]
@@ -781,7 +956,9 @@ class Gen:
         self.in_txn = True
         rng.choice([self.step_add_column, self.step_drop_column, self.step_rename_column,
                     self.step_create_index, self.step_truncate, self.step_drop_table,
-                    lambda t: self.step_create_view(), lambda t: self.create_table()])(t)
+                    lambda t: self.step_create_view(), lambda t: self.create_table(),
+                    # A failed write ends PostgreSQL's transaction: DDL only.
+                    lambda t: self.step_references(t, writes=False)])(t)
         self.in_txn = False
         # A failed statement inside a transaction ends PostgreSQL's transaction
         # (ours rolls back the statement only): the checks run after the end.
@@ -883,7 +1060,7 @@ def workload(rng):
         (3, Gen.step_rename_table, "t"), (6, Gen.step_create_index, "t"), (3, Gen.step_drop_index, "t"),
         (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
         (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
-        (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
+        (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (6, Gen.step_references, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
         (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"),
     ]
     for i in range(rng.randint(15, 35)):
