@@ -309,11 +309,13 @@ class Gen:
         kw = "CREATE TEMP TABLE" if temp else "CREATE TABLE"
         self.emit("%s %s (%s)" % (kw, name, body), pg_sql="%s %s (%s)" % (kw, name, pbody))
         self.tables[name] = t
-        if p is not None and not self.in_txn and rng.random() < 0.15:
+        if target is not None and not self.in_txn and rng.random() < 0.15:
             # A key between columns whose types do not compare is refused by
             # both (PostgreSQL's class 42, our NotSupportedError).
-            self.emit("%s %s (id INTEGER PRIMARY KEY, r TEXT REFERENCES %s (%s))" % (
-                kw, self.fresh("zbad"), p.name, p.pk[0]), any_error=True)
+            p = target[0]
+            bad = "INTEGER" if p.col(p.pk[0]).kind == "text" else "TEXT"
+            self.emit("%s %s (id INTEGER PRIMARY KEY, r %s REFERENCES %s (%s))" % (
+                kw, self.fresh("zbad"), bad, p.name, p.pk[0]), any_error=True)
         if rng.random() < 0.2 and not temp:
             # Already there: nothing changes. (PostgreSQL would make a permanent
             # table beside a TEMP one of that name: ours has one namespace.)
