@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import random
+import signal
 import sys
 from pathlib import Path
 
@@ -67,6 +68,9 @@ def main(argv=None) -> int:
     ap.add_argument("--strict-errors", action="store_true")
     ap.add_argument("--max", type=int, default=200, help="stop after this many disagreements")
     args = ap.parse_args(argv)
+    # A run stopped by SIGTERM (timeout, kill) still stops its PostgreSQL
+    # cluster and removes its directory in the `finally` below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     module = importlib.import_module(args.area)
     lo, hi = (int(x) for x in args.seeds.split(":"))
     total = 0
