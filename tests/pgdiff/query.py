@@ -15,7 +15,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
 
   - with no NULLS FIRST/LAST written, this engine sorts NULL as the smallest
     value (first ascending, last descending): every ORDER BY item here, in
-    queries and in window specifications, writes its NULL placement;
+    queries and in OVER clauses, writes its NULL placement;
   - this engine has one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION;
   - avg() of integers is REAL here and NUMERIC in PostgreSQL (both compare as
     floats); sum() of BIGINT is INTEGER here and NUMERIC there, so it is cast
