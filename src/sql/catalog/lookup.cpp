@@ -92,11 +92,24 @@ const std::string* temp_table_target(const Catalog& c, std::string_view name) {
   return map_find(c.table_aliases, fold_name(name));
 }
 
-bool is_temp_table(const Catalog& c, std::string_view stored_name) {
+namespace {
+
+// The TEMP alias whose table is stored under `stored_name`, or null.
+const std::string* temp_alias_of(const Catalog& c, std::string_view stored_name) {
+  if (c.table_aliases.empty()) return nullptr;
   const std::string folded = fold_name(stored_name);
   for (const auto& [alias, target] : c.table_aliases)
-    if (fold_name(target) == folded) return true;
-  return false;
+    if (fold_name(target) == folded) return &alias;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_temp_table(const Catalog& c, std::string_view stored_name) { return temp_alias_of(c, stored_name) != nullptr; }
+
+std::string user_table_name(const Catalog& c, std::string_view stored_name) {
+  const std::string* alias = temp_alias_of(c, stored_name);
+  return alias != nullptr ? *alias : std::string(stored_name);
 }
 
 bool relation_name_in_use(const Catalog& c, std::string_view name) {

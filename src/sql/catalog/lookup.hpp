@@ -42,6 +42,9 @@ const ViewDefinition* find_view(const Catalog& catalog, std::string_view name);
 const std::string* temp_table_target(const Catalog& catalog, std::string_view name);
 // Whether a stored table name is one of the connection's TEMP tables.
 bool is_temp_table(const Catalog& catalog, std::string_view stored_name);
+// The name a user knows a stored table by: the TEMP alias of one of the
+// connection's TEMP tables, the stored name itself otherwise (for messages).
+std::string user_table_name(const Catalog& catalog, std::string_view stored_name);
 
 // Whether CREATE TABLE must treat the name as taken: a table (through
 // find_table), a materialized view, or a TEMP alias.

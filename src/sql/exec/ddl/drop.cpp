@@ -79,7 +79,8 @@ Result<void, SqlError> drop_table_storage(storage::WriteTxn& txn, catalog::Catal
   for (const ReferencingKey& ref : referencing_foreign_keys(c, stored)) {
     if (catalog::fold_name(ref.child_table) == stored) continue;
     return Err{SqlError::foreign_key_violation(
-        fmt::format("cannot drop table '{}': referenced by foreign key in '{}'", name, ref.child_table))};
+        fmt::format("cannot drop table '{}': referenced by foreign key in '{}'", name,
+                    catalog::user_table_name(c, ref.child_table)))};
   }
   std::vector<std::string> trees;
   for (const sql::IndexSchema& ix : t.indexes) trees.push_back(catalog::index_tree_name(t.name, ix.name));

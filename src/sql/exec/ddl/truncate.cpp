@@ -29,7 +29,8 @@ Result<std::uint64_t, SqlError> execute_truncate(storage::WriteTxn& txn, catalog
     for (const ReferencingKey& ref : referencing_foreign_keys(c, names[i]))
       if (!set.contains(catalog::fold_name(ref.child_table)))
         return Err{SqlError::foreign_key_violation(
-            fmt::format("cannot truncate table '{}': referenced by foreign key in '{}'", names[i], ref.child_table))};
+            fmt::format("cannot truncate table '{}': referenced by foreign key in '{}'",
+                        catalog::user_table_name(c, names[i]), catalog::user_table_name(c, ref.child_table)))};
   }
   std::uint64_t total = 0;
   for (const std::string& name : names) {
