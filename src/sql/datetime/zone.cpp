@@ -138,14 +138,13 @@ bool TimeZone::follows_rule_at(std::int64_t unix_seconds) const noexcept {
 }
 
 TimeZone::Period TimeZone::period_at(std::int64_t unix_seconds) const {
-  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
-  Period p{info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(),
-           static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
   if (follows_rule_at(unix_seconds)) {
     const PosixTzPeriod r = posix_tz_period(*rule_, unix_seconds);
-    p = Period{std::max(r.begin, rule_from_), r.end, r.offset, r.is_dst, std::string(r.abbrev)};
+    return Period{std::max(r.begin, rule_from_), r.end, r.offset, r.is_dst, std::string(r.abbrev)};
   }
-  return p;
+  const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
+  return Period{info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(),
+                static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
 }
 
 TimeZone::LocalPeriods TimeZone::periods_at_local(std::int64_t local_seconds) const {

@@ -14,6 +14,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/decode.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
@@ -131,19 +132,15 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   return store_and_put(txn, c, std::move(t));
 }
 
-// Whether an index computes its keys or its predicate from the column (by
-// its lower-cased name): a key expression or a partial-index predicate that
-// names it.
-bool index_reads_column(const sql::IndexSchema& ix, std::string_view name) {
-  bool found = false;
-  auto visit = [&](const sql::Expr& node) {
-    if (const auto* col = node.as<sql::ex::Column>()) found = found || sql::ascii_lower(col->name) == name;
-    if (const auto* q = node.as<sql::ex::QualifiedColumn>()) found = found || sql::ascii_lower(q->column) == name;
-  };
+// Whether an index computes its keys or its predicate from the column at
+// index `at` of the table's columns: a key expression or a partial-index
+// predicate that names it.
+bool index_reads_column(const sql::IndexSchema& ix, const TableSchema& t, std::size_t at) {
+  std::vector<bool> marked(t.columns.size(), false);
   for (const sql::IndexKeyPart& part : ix.key_parts)
-    if (part.expr) sql::walk_expr(*part.expr, visit, false);
-  if (ix.predicate) sql::walk_expr(*ix.predicate, visit, false);
-  return found;
+    if (part.expr) sql::collect_column_refs(*part.expr, t.columns, marked);
+  if (ix.predicate) sql::collect_column_refs(*ix.predicate, t.columns, marked);
+  return marked[at];
 }
 
 Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, const TableSchema& t,
@@ -160,7 +157,7 @@ Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, 
   // An index whose key expression or predicate reads the column is refused
   // too: the dropped column would leave every later write unable to compute it.
   for (const sql::IndexSchema& ix : t.indexes) {
-    bool uses = index_reads_column(ix, name);
+    bool uses = index_reads_column(ix, t, static_cast<std::size_t>(col - t.columns.data()));
     for (const sql::IndexKeyPart& part : ix.key_parts)
       uses = uses || (part.column && !part.expr && *part.column == pos);
     if (uses)
