@@ -1,0 +1,525 @@
+"""Collations BINARY, NOCASE and RTRIM wherever text is compared, against SQLite.
+
+PostgreSQL has none of these collations; SQLite has the same three with nearly
+the same rules (explicit COLLATE on the left, then on the right, then the left
+column's declared collation, then the right's), so this area runs its
+statements on ours and on an in-memory `sqlite3` database (`SqlitePair`)
+instead of a PostgreSQL cluster:
+
+    .venv/bin/python tests/pgdiff/run.py collation --seeds 0:200 [--strict-errors]
+
+One seed makes:
+  - `t` (id, a, b, c, d) and `s` (id, x, y): TEXT columns whose declared
+    collation is drawn from none, BINARY, NOCASE and RTRIM, filled from a pool
+    of texts that differ only by ASCII case, by non-ASCII case (É/é, ß/ẞ,
+    which NOCASE does not fold), by trailing spaces against tabs, empty texts,
+    NULLs, long common prefixes, "_" and "[" (between "Z" and "a"),
+    multi-byte characters; with or without secondary, composite and
+    explicitly collated indexes on them;
+  - `u` with a NOCASE or RTRIM text primary key or UNIQUE column: which
+    inserts are refused as duplicates, ON CONFLICT DO NOTHING / DO UPDATE on
+    that key;
+  - `p`/`f`: a foreign key between columns of different collations (the
+    parent's collation decides which child values match).
+The queries: =, <>, <, <=, >, >=, BETWEEN, IN lists, IN and NOT IN
+subqueries, EXISTS, IS [NOT] DISTINCT FROM, ANY/ALL over arrays, simple CASE,
+each with the collation coming from the left or right column, from both
+(different), from an explicit COLLATE on either side or on a literal, through
+CAST; WHERE and NOT (WHERE) (so that NULL and FALSE are told apart); LIKE
+(which folds ASCII letters whatever the collation); ORDER BY a collated
+column, an expression or a COLLATE clause (with and without LIMIT), GROUP BY,
+DISTINCT, UNION/INTERSECT/EXCEPT, min/max, count(DISTINCT), joins on
+collated columns (with and without an index on the inner side), window
+PARTITION BY; key ranges through indexes on collated columns; UPDATE and
+DELETE chosen by a collated comparison.
+
+Where the two engines differ on purpose, the generator keeps out:
+  - rows that are equal under a collation may come back as any one of them
+    (GROUP BY, DISTINCT, set operations, min/max, ties in ORDER BY): such
+    queries fold their text values under the collation on both sides before
+    comparing (`post`);
+  - ANY/ALL over arrays does not exist in SQLite: it gets the same test as
+    OR/AND of single comparisons (the collation is written on the left only,
+    since ours looks for it over the whole array expression);
+  - a compound SELECT takes the left side's collations here, SQLite takes the
+    right side's where the left side has none (a literal): left sides are
+    columns;
+  - the booleans of comparisons are integers in SQLite: they are only used
+    as conditions;
+  - SQLite puts NULLs first in ascending order, this engine last: every ORDER
+    BY says NULLS FIRST or NULLS LAST;
+  - error messages are our own.
+"""
+from __future__ import annotations
+
+import random
+import sqlite3
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import peer  # noqa: E402
+from peer import Query, Workload  # noqa: E402
+
+import viduvurar as v  # noqa: E402
+
+PEER_NAME = "sqlite"
+
+# sqlite3 exception -> the SQLSTATE class `peer.differs` maps to ours.
+_SQLITE_CLASS = {
+    sqlite3.IntegrityError: "23000",
+    sqlite3.DataError: "22000",
+    sqlite3.NotSupportedError: "0A000",
+    sqlite3.ProgrammingError: "42000",
+    sqlite3.OperationalError: "42000",
+}
+
+
+class SqlitePair(peer.Pair):
+    """A fresh viduvurar file and a fresh in-memory SQLite database, run like
+    `peer.Pair` (the reference is SQLite instead of PostgreSQL)."""
+
+    def __init__(self, folder: str | None = None, options: dict | None = None, pg_ctype: str | None = None):
+        import os
+        import tempfile
+        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="vidu-collation-")
+        self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
+        opts = dict(argon2_profile="iot")
+        opts.update(options or {})
+        self._opts = opts
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
+        self.lite = sqlite3.connect(":memory:", isolation_level=None)
+        self.lite.execute("PRAGMA foreign_keys = ON")
+        # SQLite 3.40's automatic indexes filter joins through a Bloom filter
+        # of the raw bytes, which loses RTRIM/NOCASE matches ('ab ' = 'ab').
+        self.lite.execute("PRAGMA automatic_index = OFF")
+
+    def run_pg(self, sql: str, params=None) -> peer.Outcome:
+        try:
+            cur = self.lite.execute(sql, params or [])
+            rows = cur.fetchall()
+        except sqlite3.Error as e:
+            cls = next((c for k, c in _SQLITE_CLASS.items() if isinstance(e, k)), "XX000")
+            return peer.Outcome("error", error_class=cls, message=str(e))
+        if cur.description is None:
+            return peer.Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
+        return peer.Outcome("rows", rows=[tuple(peer.canon(x) for x in row) for row in rows])
+
+    def close(self):
+        try:
+            self.ours.close()
+            self.lite.close()
+        finally:
+            if self._tmp is not None:
+                self._tmp.cleanup()
+
+
+Pair = SqlitePair
+
+COLLATIONS = ["BINARY", "NOCASE", "RTRIM"]
+DECLS = ["", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"]
+
+TEXTS = [
+    "abc", "ABC", "Abc", "aBC", "abd", "ABD", "ab", "AB", "ab ", "AB  ", "ab\t", "ab \t", "ab\t ",
+    "", " ", "  ", "\t", " ab", "a b", "A B ",
+    "É", "é", "e", "E", "Éa", "éA", "ÉA", "ß", "ẞ", "SS", "ss",
+    "_", "[", "`", "Z", "z", "a_b", "A_B", "a%b",
+    "x" * 40 + "A", "x" * 40 + "a", "x" * 40 + "a ", "X" * 40 + "b",
+    "日本", "日本 ", "日本語", "Ωmega", "ωMEGA",
+]
+
+_FOLD = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def fold(collation: str):
+    """The value form two texts equal under `collation` share (applied to both
+    engines' rows where equal rows may come back as any one of them)."""
+    if collation == "NOCASE":
+        return lambda x: x.translate(_FOLD) if isinstance(x, str) else x
+    if collation == "RTRIM":
+        return lambda x: x.rstrip(" ") if isinstance(x, str) else x
+    return None
+
+
+def lit(s: str | None) -> str:
+    if s is None:
+        return "NULL"
+    return "'" + s.replace("'", "''") + "'"
+
+
+class Gen:
+    def __init__(self, rng: random.Random):
+        self.rng = rng
+        r = rng
+        # Declared collation per column ("" = none written, which is BINARY).
+        self.tcols = {c: r.choice(DECLS) for c in "abcd"}
+        self.scols = {c: r.choice(DECLS) for c in "xy"}
+        self.pool = r.sample(TEXTS, r.randint(12, len(TEXTS)))
+
+    def coll_of(self, col: str) -> str:
+        d = {**self.tcols, **self.scols}[col]
+        return d.split()[-1] if d else "BINARY"
+
+    def text(self, null_p=0.1) -> str | None:
+        return None if self.rng.random() < null_p else self.rng.choice(self.pool)
+
+    def literal(self) -> str:
+        return lit(self.rng.choice(self.pool))
+
+    # ---- operands -------------------------------------------------------
+    def operand(self, cols: list[str], qual: str = "") -> str:
+        """A text operand: a column, a literal, either under an explicit
+        COLLATE, a CAST of a column, or a concatenation."""
+        r = self.rng
+        k = r.random()
+        col = qual + r.choice(cols)
+        if k < 0.35:
+            return col
+        if k < 0.55:
+            return self.literal()
+        if k < 0.7:
+            return "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+        if k < 0.8:
+            return "%s COLLATE %s" % (self.literal(), r.choice(COLLATIONS))
+        if k < 0.87:
+            return "CAST(%s AS TEXT)" % col
+        if k < 0.93:
+            return "(%s || '')" % col
+        return "(%s COLLATE %s || %s)" % (col, r.choice(COLLATIONS), self.literal())
+
+    def cond(self, cols: list[str]) -> str:
+        """One predicate over text operands of `t`."""
+        r = self.rng
+        a, b = self.operand(cols), self.operand(cols)
+        k = r.randrange(9)
+        if k <= 2:
+            return "%s %s %s" % (a, r.choice(["=", "<>", "<", "<=", ">", ">="]), b)
+        if k == 3:
+            return "%s %sBETWEEN %s AND %s" % (a, r.choice(["", "NOT "]), b, self.operand(cols))
+        if k == 4:
+            items = ", ".join(self.operand(cols) if r.random() < 0.3 else self.literal()
+                              for _ in range(r.randint(1, 4)))
+            if r.random() < 0.2:
+                items += ", NULL"
+            return "%s %sIN (%s)" % (a, r.choice(["", "NOT "]), items)
+        if k == 5:
+            return "%s IS %sDISTINCT FROM %s" % (a, r.choice(["", "NOT "]), b)
+        if k == 6:
+            pat = r.choice(["ab%", "AB%", "%B%", "_b_", "É%", "é%", "%a_b%", "a\\_b", "ab", "AB ",
+                            "日%", "%\t", "%_", "x%A"])
+            esc = " ESCAPE '\\'" if "\\" in pat else ""
+            return "%s %sLIKE %s%s" % (a, r.choice(["", "NOT "]), lit(pat), esc)
+        if k == 7:
+            item = self.s_operand()
+            if "COLLATE" not in a and (a in cols or a.startswith("CAST(")):
+                # x IN (SELECT ...) takes the tested column's declared collation
+                # before a COLLATE on the selected column here; SQLite the other
+                # way round.
+                item = item.split(" COLLATE ")[0]
+            return "%s %sIN (SELECT %s FROM s)" % (a, r.choice(["", "NOT "]), item)
+        return "%s %s %s" % (a, r.choice(["=", "<", ">="]), "(SELECT %s FROM s ORDER BY id LIMIT 1)"
+                             % self.s_operand())
+
+    def s_operand(self) -> str:
+        r = self.rng
+        c = r.choice("xy")
+        k = r.random()
+        if k < 0.6:
+            return c
+        if k < 0.85:
+            return "%s COLLATE %s" % (c, r.choice(COLLATIONS))
+        return "CAST(%s AS TEXT)" % c
+
+
+def quantified(g: Gen, cols: list[str]) -> Query:
+    """x op ANY/ALL (ARRAY[...]) on ours, the same as OR/AND of comparisons on SQLite."""
+    r = g.rng
+    col = r.choice(cols)
+    left = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+    op = r.choice(["=", "<>", "<", "<=", ">", ">="])
+    items = [g.literal() if r.random() > 0.15 else "NULL" for _ in range(r.randint(1, 4))]
+    q = r.choice(["ANY", "ALL"])
+    neg = r.choice(["", "NOT "])
+    if all(i == "NULL" for i in items):
+        items.append(g.literal())  # an array of NULLs only has no element type here
+    arr = "ARRAY[%s]" % ", ".join(items)
+    ours = "SELECT id FROM t WHERE %s(%s %s %s (%s))" % (neg, left, op, q, arr)
+    join = " OR " if q == "ANY" else " AND "
+    lite = "SELECT id FROM t WHERE %s(%s)" % (neg, join.join("%s %s %s" % (left, op, i) for i in items))
+    return Query(ours, pg_sql=lite)
+
+
+def workload(rng: random.Random) -> Workload:
+    g = Gen(rng)
+    r = rng
+    setup = [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, %s)" % ", ".join("%s TEXT%s" % (c, d) for c, d in g.tcols.items()),
+        "CREATE TABLE s (id INTEGER PRIMARY KEY, %s)" % ", ".join("%s TEXT%s" % (c, d) for c, d in g.scols.items()),
+    ]
+    indexed = r.random() < 0.6
+    if indexed:
+        for i in range(r.randint(1, 4)):
+            k = r.randrange(4)
+            if k == 0:
+                setup.append("CREATE INDEX ti%d ON t (%s)" % (i, r.choice("abcd")))
+            elif k == 1:
+                c1, c2 = r.sample("abcd", 2)
+                setup.append("CREATE INDEX ti%d ON t (%s, %s)" % (i, c1, c2))
+            elif k == 2:
+                setup.append("CREATE INDEX ti%d ON t (%s COLLATE %s)" % (i, r.choice("abcd"), r.choice(COLLATIONS)))
+            else:
+                setup.append("CREATE INDEX si%d ON s (%s%s)" % (
+                    i, r.choice("xy"), r.choice(["", " COLLATE " + r.choice(COLLATIONS)])))
+    n_t, n_s = r.randint(5, 30), r.randint(3, 15)
+    for i in range(1, n_t + 1):
+        setup.append("INSERT INTO t VALUES (%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "abcd")))
+    for i in range(1, n_s + 1):
+        setup.append("INSERT INTO s VALUES (%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "xy")))
+    if not indexed and r.random() < 0.3:
+        # Index built over rows already there.
+        setup.append("CREATE INDEX tl ON t (%s)" % r.choice("abcd"))
+
+    cols = list("abcd")
+    queries: list[Query] = []
+    for _ in range(r.randint(25, 45)):
+        k = r.randrange(14)
+        if k <= 3:
+            c = g.cond(cols)
+            queries.append(Query("SELECT id FROM t WHERE %s" % c))
+            queries.append(Query("SELECT id FROM t WHERE NOT (%s)" % c))
+        elif k == 4:
+            queries.append(quantified(g, cols))
+        elif k == 5:
+            col = r.choice(cols)
+            whens = " ".join("WHEN %s THEN %d" % (g.operand(cols) if r.random() < 0.3 else g.literal(), j)
+                             for j in range(1, r.randint(2, 4)))
+            operand = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+            queries.append(Query("SELECT id, CASE %s %s ELSE 0 END FROM t" % (operand, whens)))
+        elif k == 6:
+            queries.append(order_query(g, cols))
+        elif k == 7:
+            queries.append(group_query(g, cols))
+        elif k == 8:
+            queries.append(compound_query(g))
+        elif k == 9:
+            queries.append(join_query(g))
+        elif k == 10:
+            queries.append(range_query(g, cols))
+        elif k == 11:
+            queries.append(window_query(g, cols))
+        elif k == 12:
+            col = r.choice(cols)
+            sc = r.choice("xy")
+            a, b = ("t.%s" % col, "s.%s" % sc) if r.random() < 0.5 else ("s.%s" % sc, "t.%s" % col)
+            if r.random() < 0.3:
+                a += " COLLATE " + r.choice(COLLATIONS)
+            queries.append(Query("SELECT id FROM t WHERE %sEXISTS (SELECT 1 FROM s WHERE %s = %s)"
+                                 % (r.choice(["", "NOT "]), a, b)))
+        else:
+            queries.append(aggregate_query(g, cols))
+    queries += unique_queries(g)
+    queries += fk_queries(g)
+    queries += write_queries(g, cols)
+    return Workload(setup=setup, queries=queries)
+
+
+def order_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    coll = None
+    key = col
+    k = r.random()
+    if k < 0.4:
+        coll = r.choice(COLLATIONS)
+        key = "%s COLLATE %s" % (col, coll)
+    elif k < 0.5:
+        key = "%s || ''" % col
+        coll = "BINARY"
+    elif k < 0.6:
+        key = "1"  # by output position
+    coll = coll or g.coll_of(col)
+    direction = r.choice(["", " DESC"])
+    nulls = r.choice([" NULLS FIRST", " NULLS LAST"])
+    limit = " LIMIT %d" % r.randint(1, 8) if r.random() < 0.4 else ""
+    if r.random() < 0.5:
+        # Ties broken by id: the exact row order.
+        return Query("SELECT %s, id FROM t ORDER BY %s%s%s, id%s" % (col, key, direction, nulls, limit),
+                     ordered=True)
+    # Ties in any order: only the sequence of folded keys counts.
+    if limit and k >= 0.6 and r.random() < 0.5:
+        limit = ""
+    return Query("SELECT %s FROM t ORDER BY %s%s%s%s" % (col, key, direction, nulls, limit),
+                 ordered=True, post=fold(coll))
+
+
+def group_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    coll = g.coll_of(col)
+    key = col
+    if r.random() < 0.4:
+        coll = r.choice(COLLATIONS)
+        key = "%s COLLATE %s" % (col, coll)
+    k = r.randrange(4)
+    if k == 0:
+        sql = "SELECT %s, count(*) FROM t GROUP BY %s" % (col, key)
+    elif k == 1:
+        sql = "SELECT DISTINCT %s FROM t" % key
+    elif k == 2:
+        sql = "SELECT %s, count(*) FROM t GROUP BY %s HAVING count(*) > 1" % (col, key)
+    else:
+        sql = "SELECT count(DISTINCT %s) FROM t" % key
+    return Query(sql, post=fold(coll))
+
+
+def aggregate_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    coll = g.coll_of(col)
+    arg = col
+    if r.random() < 0.3:
+        coll = r.choice(COLLATIONS)
+        arg = "%s COLLATE %s" % (col, coll)
+    where = " WHERE %s" % g.cond(cols) if r.random() < 0.3 else ""
+    if r.random() < 0.3:
+        return Query("SELECT id %% 3, min(%s), max(%s) FROM t%s GROUP BY id %% 3" % (arg, arg, where),
+                     post=fold(coll))
+    return Query("SELECT min(%s), max(%s), count(%s) FROM t%s" % (arg, arg, arg, where), post=fold(coll))
+
+
+def compound_query(g: Gen) -> Query:
+    r = g.rng
+    col = r.choice("abcd")
+    coll = g.coll_of(col)
+    left = col
+    if r.random() < 0.3:
+        coll = r.choice(COLLATIONS)
+        left = "%s COLLATE %s" % (col, coll)
+    op = r.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+    right = r.choice(["x", "y", g.literal()])
+    return Query("SELECT %s FROM t %s SELECT %s FROM s" % (left, op, right), post=fold(coll))
+
+
+def join_query(g: Gen) -> Query:
+    r = g.rng
+    col = r.choice("abcd")
+    sc = r.choice("xy")
+    a, b = ("t.%s" % col, "s.%s" % sc)
+    if r.random() < 0.5:
+        a, b = b, a
+    k = r.random()
+    if k < 0.2:
+        a += " COLLATE " + r.choice(COLLATIONS)
+    elif k < 0.35:
+        b += " COLLATE " + r.choice(COLLATIONS)
+    kind = r.choice(["JOIN", "LEFT JOIN"])
+    if r.random() < 0.5:
+        return Query("SELECT t.id, s.id FROM t %s s ON %s = %s" % (kind, a, b))
+    return Query("SELECT s.id, t.id FROM s %s t ON %s = %s" % (kind, a, b))
+
+
+def range_query(g: Gen, cols: list[str]) -> Query:
+    """Conjunctions of bounds on one column (key ranges through an index on it)."""
+    r = g.rng
+    col = r.choice(cols)
+    lo, hi = g.literal(), g.literal()
+    k = r.randrange(4)
+    if k == 0:
+        c = "%s > %s AND %s <= %s" % (col, lo, col, hi)
+    elif k == 1:
+        c = "%s >= %s AND %s < %s" % (col, lo, col, hi)
+    elif k == 2:
+        c = "%s = %s" % (col, lo)
+    else:
+        c = "%s > %s" % (col, lo)
+    if r.random() < 0.3:
+        return Query("SELECT id FROM t WHERE %s ORDER BY id LIMIT 3" % c, ordered=True)
+    return Query("SELECT id FROM t WHERE %s" % c)
+
+
+def window_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    key = col
+    if r.random() < 0.3:
+        key = "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+    fn = r.choice(["count(*)", "min(id)", "max(id)", "row_number()"])
+    order = " ORDER BY id" if fn == "row_number()" else ""
+    return Query("SELECT id, %s OVER (PARTITION BY %s%s) FROM t" % (fn, key, order))
+
+
+def unique_queries(g: Gen) -> list[Query]:
+    """A NOCASE or RTRIM key (primary or UNIQUE): which inserts are duplicates, upserts on it."""
+    r = g.rng
+    coll = r.choice(["NOCASE", "RTRIM"])
+    form = r.randrange(3)
+    if form == 0:
+        ddl = "CREATE TABLE u (k TEXT COLLATE %s PRIMARY KEY, n INTEGER)" % coll
+    elif form == 1:
+        ddl = "CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT COLLATE %s UNIQUE, n INTEGER)" % coll
+    else:
+        ddl = "CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT%s, n INTEGER)" % r.choice(DECLS)
+    out = [Query(ddl)]
+    if form == 2:
+        out.append(Query("CREATE UNIQUE INDEX uk ON u (k COLLATE %s)" % coll))
+    cols = "(k, n)" if form == 0 else "(id, k, n)"
+    for i in range(r.randint(4, 12)):
+        key = g.text(null_p=0.05 if form else 0)
+        vals = "%s, %d" % (lit(key), i) if form == 0 else "%d, %s, %d" % (100 + i, lit(key), i)
+        k = r.random()
+        if k < 0.5:
+            out.append(Query("INSERT INTO u %s VALUES (%s)" % (cols, vals)))
+        elif k < 0.7:
+            out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT (k) DO NOTHING" % (cols, vals)))
+        elif form != 2:
+            out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT (k) DO UPDATE SET n = u.n + 100"
+                             % (cols, vals)))
+        else:
+            out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT DO NOTHING" % (cols, vals)))
+    out.append(Query("SELECT k, n FROM u"))
+    probe = g.literal()
+    out.append(Query("SELECT n FROM u WHERE k = %s" % probe))
+    out.append(Query("SELECT n FROM u WHERE k >= %s" % probe))
+    out.append(Query("SELECT n FROM u WHERE k IN (%s, %s)" % (probe, g.literal())))
+    if r.random() < 0.5:
+        out.append(Query("UPDATE u SET k = %s WHERE n = %d" % (g.literal(), r.randint(0, 11))))
+        out.append(Query("SELECT k, n FROM u"))
+    return out
+
+
+def fk_queries(g: Gen) -> list[Query]:
+    """A foreign key from a column of one collation to a key of another."""
+    r = g.rng
+    pc, cc = r.choice(DECLS), r.choice(DECLS)
+    unique = r.random() < 0.5
+    out = [Query("CREATE TABLE p (id INTEGER PRIMARY KEY, k TEXT%s %s)" % (pc, "UNIQUE" if unique else "")),
+           Query("CREATE TABLE f (id INTEGER PRIMARY KEY, pk TEXT%s REFERENCES p (k))" % cc)]
+    if not unique:
+        # A key the foreign key can use: one unique key on the parent column.
+        out[0] = Query("CREATE TABLE p (k TEXT%s PRIMARY KEY)" % pc)
+    keys = []
+    for i in range(r.randint(2, 6)):
+        k = g.text(null_p=0)
+        keys.append(k)
+        out.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(k)) if unique else
+                         "INSERT INTO p VALUES (%s)" % lit(k)))
+    for i in range(r.randint(3, 8)):
+        val = r.choice(keys) if r.random() < 0.3 else g.text(null_p=0.1)
+        out.append(Query("INSERT INTO f VALUES (%d, %s)" % (i, lit(val))))
+    out.append(Query("SELECT id, pk FROM f"))
+    out.append(Query("SELECT f.id, p.k FROM f JOIN p ON f.pk = p.k"))
+    return out
+
+
+def write_queries(g: Gen, cols: list[str]) -> list[Query]:
+    r = g.rng
+    out = []
+    for _ in range(r.randint(1, 3)):
+        c = g.cond(cols)
+        if r.random() < 0.5:
+            out.append(Query("UPDATE t SET %s = %s WHERE %s" % (r.choice(cols), g.literal(), c)))
+        else:
+            out.append(Query("DELETE FROM t WHERE %s" % c))
+        out.append(Query("SELECT * FROM t"))
+        out.append(Query("SELECT id FROM t WHERE %s" % g.cond(cols)))
+    return out
