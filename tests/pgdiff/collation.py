@@ -3,8 +3,11 @@
 PostgreSQL has none of these collations; SQLite has the same three with nearly
 the same rules (explicit COLLATE on the left, then on the right, then the left
 column's declared collation, then the right's), so this area runs its
-statements on ours and on an in-memory `sqlite3` database (`SqlitePair`)
-instead of a PostgreSQL cluster:
+statements on ours and on an in-memory SQLite database (`SqlitePair`)
+instead of a PostgreSQL cluster. Install a current SQLite first (Python's own
+3.40 is wrong on RTRIM in ephemeral tables):
+
+    .venv/bin/pip install pysqlite3-binary
 
     .venv/bin/python tests/pgdiff/run.py collation --seeds 0:200 [--strict-errors]
 
@@ -41,6 +44,10 @@ Where the two engines differ on purpose, the generator keeps out:
   - ANY/ALL over arrays does not exist in SQLite: it gets the same test as
     OR/AND of single comparisons (the collation is written on the left only,
     since ours looks for it over the whole array expression);
+  - in an IN list each item's own collation (its column's or a COLLATE on
+    it) counts here, SQLite takes the tested side's only: items are literals;
+  - x IN (SELECT ...) takes the tested column's declared collation before a
+    COLLATE on the selected column here, SQLite the other way round;
   - a compound SELECT takes the left side's collations here, SQLite takes the
     right side's where the left side has none (a literal): left sides are
     columns;
@@ -52,9 +59,17 @@ Where the two engines differ on purpose, the generator keeps out:
 """
 from __future__ import annotations
 
+import dataclasses
 import random
-import sqlite3
+import re
 import sys
+
+try:
+    # A current SQLite (the pysqlite3-binary wheel): 3.40's RTRIM order is not
+    # consistent, and its ephemeral tables under RTRIM fail as "malformed".
+    import pysqlite3.dbapi2 as sqlite3
+except ImportError:
+    import sqlite3
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -96,7 +111,7 @@ class SqlitePair(peer.Pair):
 
     def run_pg(self, sql: str, params=None) -> peer.Outcome:
         try:
-            cur = self.lite.execute(sql, params or [])
+            cur = self.lite.execute(re.sub(r"\$(\d+)", r"?\1", sql), params or [])
             rows = cur.fetchall()
         except sqlite3.Error as e:
             cls = next((c for k, c in _SQLITE_CLASS.items() if isinstance(e, k)), "XX000")
@@ -104,6 +119,15 @@ class SqlitePair(peer.Pair):
         if cur.description is None:
             return peer.Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
         return peer.Outcome("rows", rows=[tuple(peer.canon(x) for x in row) for row in rows])
+
+    def compare(self, q: Query) -> tuple[peer.Outcome, peer.Outcome]:
+        ours, ref = super().compare(q)
+        folds = getattr(q, "folds", None)
+        if folds:
+            for o in (ours, ref):
+                if o.kind == "rows":
+                    o.rows = [tuple(f(x) if f else x for f, x in zip(folds, row)) for row in o.rows]
+        return ours, ref
 
     def close(self):
         try:
@@ -115,6 +139,13 @@ class SqlitePair(peer.Pair):
 
 
 Pair = SqlitePair
+
+
+@dataclasses.dataclass
+class FoldQuery(Query):
+    """A query whose text columns are folded one by one (`fold` per output
+    column, None to keep it) on both sides before the comparison."""
+    folds: tuple = ()
 
 COLLATIONS = ["BINARY", "NOCASE", "RTRIM"]
 DECLS = ["", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"]
@@ -197,8 +228,9 @@ class Gen:
         if k == 3:
             return "%s %sBETWEEN %s AND %s" % (a, r.choice(["", "NOT "]), b, self.operand(cols))
         if k == 4:
-            items = ", ".join(self.operand(cols) if r.random() < 0.3 else self.literal()
-                              for _ in range(r.randint(1, 4)))
+            # Items are plain literals: each item's collation (its column's, or a
+            # COLLATE on it) counts here, SQLite takes the tested side's only.
+            items = ", ".join(self.literal() for _ in range(r.randint(1, 4)))
             if r.random() < 0.2:
                 items += ", NULL"
             return "%s %sIN (%s)" % (a, r.choice(["", "NOT "]), items)
@@ -270,19 +302,25 @@ def workload(rng: random.Random) -> Workload:
             else:
                 setup.append("CREATE INDEX si%d ON s (%s%s)" % (
                     i, r.choice("xy"), r.choice(["", " COLLATE " + r.choice(COLLATIONS)])))
-    n_t, n_s = r.randint(5, 30), r.randint(3, 15)
-    for i in range(1, n_t + 1):
-        setup.append("INSERT INTO t VALUES (%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "abcd")))
-    for i in range(1, n_s + 1):
-        setup.append("INSERT INTO s VALUES (%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "xy")))
+    big = r.random() < 0.2
+    n_t, n_s = (r.randint(100, 400), r.randint(50, 200)) if big else (r.randint(5, 30), r.randint(3, 15))
+    rows_t = ["(%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "abcd")) for i in range(1, n_t + 1)]
+    rows_s = ["(%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "xy")) for i in range(1, n_s + 1)]
+    if big:
+        setup += ["INSERT INTO t VALUES " + ", ".join(rows_t[i:i + 50]) for i in range(0, n_t, 50)]
+        setup += ["INSERT INTO s VALUES " + ", ".join(rows_s[i:i + 50]) for i in range(0, n_s, 50)]
+    else:
+        setup += ["INSERT INTO t VALUES " + row for row in rows_t]
+        setup += ["INSERT INTO s VALUES " + row for row in rows_s]
     if not indexed and r.random() < 0.3:
         # Index built over rows already there.
         setup.append("CREATE INDEX tl ON t (%s)" % r.choice("abcd"))
 
     cols = list("abcd")
     queries: list[Query] = []
-    for _ in range(r.randint(25, 45)):
-        k = r.randrange(14)
+    setup.append("CREATE VIEW vt AS SELECT id, a AS ka, b AS kb, c AS kc, d AS kd FROM t")
+    for _ in range(r.randint(30, 50)):
+        k = r.randrange(20)
         if k <= 3:
             c = g.cond(cols)
             queries.append(Query("SELECT id FROM t WHERE %s" % c))
@@ -315,12 +353,147 @@ def workload(rng: random.Random) -> Workload:
                 a += " COLLATE " + r.choice(COLLATIONS)
             queries.append(Query("SELECT id FROM t WHERE %sEXISTS (SELECT 1 FROM s WHERE %s = %s)"
                                  % (r.choice(["", "NOT "]), a, b)))
-        else:
+        elif k == 13:
             queries.append(aggregate_query(g, cols))
+        elif k == 14:
+            queries.append(multi_group_query(g, cols))
+        elif k == 15:
+            queries.append(rank_query(g, cols))
+        elif k == 16:
+            queries.append(derived_query(g, cols))
+        elif k == 17:
+            queries.append(correlated_query(g, cols))
+        elif k == 18:
+            queries.append(multi_join_query(g))
+        else:
+            queries.append(param_query(g, cols))
+    if r.random() < 0.4:
+        # The same reads inside a write transaction, after a write in it.
+        queries.append(Query("BEGIN"))
+        queries += write_queries(g, cols)
+        for _ in range(r.randint(2, 6)):
+            c = g.cond(cols)
+            queries.append(r.choice([Query("SELECT id FROM t WHERE %s" % c), order_query(g, cols),
+                                     group_query(g, cols), join_query(g), multi_group_query(g, cols)]))
+        queries.append(Query(r.choice(["COMMIT", "ROLLBACK"])))
+        queries.append(Query("SELECT * FROM t"))
     queries += unique_queries(g)
     queries += fk_queries(g)
     queries += write_queries(g, cols)
     return Workload(setup=setup, queries=queries)
+
+
+def keyed(g: Gen, col: str) -> tuple[str, str]:
+    """A grouping or ordering key over `col`: the column, or the column under
+    an explicit COLLATE; with the collation it compares under."""
+    r = g.rng
+    if r.random() < 0.3:
+        c = r.choice(COLLATIONS)
+        return "%s COLLATE %s" % (col, c), c
+    return col, g.coll_of(col)
+
+
+def multi_group_query(g: Gen, cols: list[str]) -> Query:
+    """Two keys of different collations: GROUP BY, DISTINCT, aggregates per group."""
+    r = g.rng
+    c1, c2 = r.sample(cols, 2)
+    k1, f1 = keyed(g, c1)
+    k2, f2 = keyed(g, c2)
+    kind = r.randrange(5)
+    if kind == 0:
+        return FoldQuery("SELECT %s, %s, count(*) FROM t GROUP BY %s, %s" % (c1, c2, k1, k2),
+                         folds=(fold(f1), fold(f2), None))
+    if kind == 1:
+        return FoldQuery("SELECT DISTINCT %s, %s FROM t" % (k1, k2), folds=(fold(f1), fold(f2)))
+    if kind == 2:
+        a2, fa = keyed(g, c2)
+        return FoldQuery("SELECT %s, min(%s), max(%s), count(DISTINCT %s) FROM t GROUP BY %s" % (
+            c1, a2, a2, a2, k1), folds=(fold(f1), fold(fa), fold(fa), None))
+    if kind == 3:
+        return FoldQuery("SELECT %s, count(*) FROM t GROUP BY %s HAVING %s" % (
+            c1, k1, g.cond([c1])), folds=(fold(f1), None))
+    # Grouped and ordered by the key: the order of the folded keys counts.
+    d = r.choice(["", " DESC"])
+    return FoldQuery("SELECT %s, count(*) FROM t GROUP BY %s ORDER BY %s%s NULLS FIRST" % (
+        c1, k1, k1, d), folds=(fold(f1), None), ordered=True)
+
+
+def rank_query(g: Gen, cols: list[str]) -> Query:
+    """Window ranks over a collated order (ties under the collation rank alike)."""
+    r = g.rng
+    c1 = r.choice(cols)
+    k1, _ = keyed(g, c1)
+    nulls = r.choice([" NULLS FIRST", " NULLS LAST"])
+    d = r.choice(["", " DESC"])
+    fn = r.choice(["rank()", "dense_rank()", "count(*)"])
+    part = ""
+    if r.random() < 0.4:
+        part = "PARTITION BY %s " % keyed(g, r.choice(cols))[0]
+    return Query("SELECT id, %s OVER (%sORDER BY %s%s%s) FROM t" % (fn, part, k1, d, nulls))
+
+
+def derived_query(g: Gen, cols: list[str]) -> Query:
+    """A comparison over a column of a derived table, a CTE or a view: the
+    column keeps its collation (declared, or an explicit COLLATE of the item)."""
+    r = g.rng
+    col = r.choice(cols)
+    item = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+    op = r.choice(["=", "<>", "<", ">=", "IN", "BETWEEN"])
+    if op == "IN":
+        test = "k IN (%s, %s)" % (g.literal(), g.literal())
+    elif op == "BETWEEN":
+        test = "k BETWEEN %s AND %s" % (g.literal(), g.literal())
+    else:
+        test = "k %s %s" % (op, g.literal())
+    k = r.randrange(4)
+    if k == 0:
+        return Query("SELECT q.id FROM (SELECT id, %s AS k FROM t) q WHERE %s" % (item, test))
+    if k == 1:
+        return Query("WITH w AS (SELECT id, %s AS k FROM t) SELECT id FROM w WHERE %s" % (item, test))
+    if k == 2:
+        # The view vt renames t's columns a..d to ka..kd.
+        return Query("SELECT id FROM vt WHERE %s" % test.replace("k", "k" + col, 1))
+    fk = fold(g.coll_of(col) if item == col else item.split()[-1])
+    return FoldQuery("SELECT k FROM (SELECT %s AS k FROM t) q ORDER BY k%s NULLS LAST" % (
+        item, r.choice(["", " DESC"])), folds=(fk,), ordered=True)
+
+
+def correlated_query(g: Gen, cols: list[str]) -> Query:
+    """Correlated subqueries keyed on a collated equality."""
+    r = g.rng
+    col = r.choice(cols)
+    sc = r.choice("xy")
+    a, b = ("s.%s" % sc, "t.%s" % col) if r.random() < 0.5 else ("t.%s" % col, "s.%s" % sc)
+    if r.random() < 0.25:
+        a += " COLLATE " + r.choice(COLLATIONS)
+    k = r.randrange(3)
+    if k == 0:
+        return Query("SELECT id, (SELECT count(*) FROM s WHERE %s = %s) FROM t" % (a, b))
+    if k == 1:
+        other = r.choice([c for c in cols if c != col])
+        return Query("SELECT id FROM t WHERE %s %sIN (SELECT s.%s FROM s WHERE %s = %s)" % (
+            other, r.choice(["", "NOT "]), r.choice("xy"), a, b))
+    return Query("SELECT id, (SELECT min(s.id) FROM s WHERE %s = %s) FROM t" % (a, b))
+
+
+def multi_join_query(g: Gen) -> Query:
+    """Two-key joins, each key under its own collation."""
+    r = g.rng
+    c1, c2 = r.sample("abcd", 2)
+    on = "t.%s = s.x AND %s = %s" % (c1, r.choice(["t.%s" % c2, "s.y"]),
+                                     r.choice(["s.y", "t.%s" % c2]))
+    if r.random() < 0.3:
+        on = "s.x = t.%s COLLATE %s AND s.y = t.%s" % (c1, r.choice(COLLATIONS), c2)
+    return Query("SELECT t.id, s.id FROM t %s s ON %s" % (r.choice(["JOIN", "LEFT JOIN"]), on))
+
+
+def param_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    op = r.choice(["=", "<>", "<", ">="])
+    if r.random() < 0.3:
+        col += " COLLATE " + r.choice(COLLATIONS)
+    return Query("SELECT id FROM t WHERE %s %s $1" % (col, op), params=[r.choice(g.pool)])
 
 
 def order_query(g: Gen, cols: list[str]) -> Query:
