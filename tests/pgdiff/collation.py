@@ -186,6 +186,7 @@ class Gen:
         self.tcols = {c: r.choice(DECLS) for c in "abcd"}
         self.scols = {c: r.choice(DECLS) for c in "xy"}
         self.pool = r.sample(TEXTS, r.randint(12, len(TEXTS)))
+        self.key_pool = list(self.pool)
 
     def coll_of(self, col: str) -> str:
         d = {**self.tcols, **self.scols}[col]
@@ -193,6 +194,9 @@ class Gen:
 
     def text(self, null_p=0.1) -> str | None:
         return None if self.rng.random() < null_p else self.rng.choice(self.pool)
+
+    def key_text(self, null_p=0.0) -> str | None:
+        return None if self.rng.random() < null_p else self.rng.choice(self.key_pool)
 
     def literal(self) -> str:
         return lit(self.rng.choice(self.pool))
@@ -214,9 +218,20 @@ class Gen:
             return "%s COLLATE %s" % (self.literal(), r.choice(COLLATIONS))
         if k < 0.87:
             return "CAST(%s AS TEXT)" % col
-        if k < 0.93:
+        if k < 0.9:
             return "(%s || '')" % col
-        return "(%s COLLATE %s || %s)" % (col, r.choice(COLLATIONS), self.literal())
+        if k < 0.93:
+            return "(%s COLLATE %s || %s)" % (col, r.choice(COLLATIONS), self.literal())
+        if k < 0.96:
+            # Function results carry no column collation; a COLLATE inside an
+            # argument still counts.
+            arg = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+            return r.choice(["COALESCE(%s, %s)" % (arg, self.literal()), "substr(%s, 1, 3)" % arg,
+                             "replace(%s, 'a', 'b')" % arg])
+        # NULLIF(a, b): SQLite takes the first argument's collation (a column's,
+        # even BINARY) before a COLLATE on the second: COLLATE only on the first.
+        first = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+        return "NULLIF(%s, %s)" % (first, self.literal() if r.random() < 0.6 else qual + r.choice(cols))
 
     def cond(self, cols: list[str]) -> str:
         """One predicate over text operands of `t`."""
@@ -302,6 +317,12 @@ def workload(rng: random.Random) -> Workload:
             else:
                 setup.append("CREATE INDEX si%d ON s (%s%s)" % (
                     i, r.choice("xy"), r.choice(["", " COLLATE " + r.choice(COLLATIONS)])))
+    long_texts = not indexed and r.random() < 0.3
+    if long_texts:
+        # Long texts (overflow chains) that differ only at the end; never in a
+        # key (keys are limited to 2048 bytes here).
+        stem = "".join(r.choice("abAB ") for _ in range(r.choice([300, 3000])))
+        g.pool += [stem + "Q", stem + "q", stem + "q  ", stem + "q\t"]
     big = r.random() < 0.2
     n_t, n_s = (r.randint(100, 400), r.randint(50, 200)) if big else (r.randint(5, 30), r.randint(3, 15))
     rows_t = ["(%d, %s)" % (i, ", ".join(lit(g.text()) for _ in "abcd")) for i in range(1, n_t + 1)]
@@ -312,7 +333,7 @@ def workload(rng: random.Random) -> Workload:
     else:
         setup += ["INSERT INTO t VALUES " + row for row in rows_t]
         setup += ["INSERT INTO s VALUES " + row for row in rows_s]
-    if not indexed and r.random() < 0.3:
+    if not indexed and not long_texts and r.random() < 0.3:
         # Index built over rows already there.
         setup.append("CREATE INDEX tl ON t (%s)" % r.choice("abcd"))
 
@@ -320,7 +341,7 @@ def workload(rng: random.Random) -> Workload:
     queries: list[Query] = []
     setup.append("CREATE VIEW vt AS SELECT id, a AS ka, b AS kb, c AS kc, d AS kd FROM t")
     for _ in range(r.randint(30, 50)):
-        k = r.randrange(20)
+        k = r.randrange(21)
         if k <= 3:
             c = g.cond(cols)
             queries.append(Query("SELECT id FROM t WHERE %s" % c))
@@ -365,6 +386,8 @@ def workload(rng: random.Random) -> Workload:
             queries.append(correlated_query(g, cols))
         elif k == 18:
             queries.append(multi_join_query(g))
+        elif k == 19:
+            queries.append(ordered_shapes(g, cols))
         else:
             queries.append(param_query(g, cols))
     if r.random() < 0.4:
@@ -560,6 +583,26 @@ def aggregate_query(g: Gen, cols: list[str]) -> Query:
     return Query("SELECT min(%s), max(%s), count(%s) FROM t%s" % (arg, arg, arg, where), post=fold(coll))
 
 
+def ordered_shapes(g: Gen, cols: list[str]) -> Query:
+    """DISTINCT and compound results ordered, a COLLATE in the select list
+    ordered by its alias: the sequence of folded keys counts."""
+    r = g.rng
+    col = r.choice(cols)
+    key, coll = keyed(g, col)
+    d = r.choice(["", " DESC"])
+    nulls = r.choice([" NULLS FIRST", " NULLS LAST"])
+    k = r.randrange(3)
+    if k == 0:
+        return FoldQuery("SELECT DISTINCT %s FROM t ORDER BY 1%s%s" % (key, d, nulls), folds=(fold(coll),),
+                         ordered=True)
+    if k == 1:
+        return FoldQuery("SELECT %s AS k, id FROM t ORDER BY k%s%s, id" % (key, d, nulls),
+                         folds=(None, None), ordered=True)
+    return FoldQuery("SELECT %s FROM t %s SELECT %s FROM s ORDER BY 1%s%s" % (
+        key, r.choice(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"]), r.choice("xy"), d, nulls),
+        folds=(fold(coll),), ordered=True)
+
+
 def compound_query(g: Gen) -> Query:
     r = g.rng
     col = r.choice("abcd")
@@ -631,13 +674,16 @@ def unique_queries(g: Gen) -> list[Query]:
     elif form == 1:
         ddl = "CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT COLLATE %s UNIQUE, n INTEGER)" % coll
     else:
-        ddl = "CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT%s, n INTEGER)" % r.choice(DECLS)
+        decl = r.choice(DECLS)
+        ddl = "CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT%s, n INTEGER)" % decl
+    # The column's own collation orders and compares; a unique index's only decides duplicates.
+    col_coll = coll if form != 2 else (decl.split()[-1] if decl else "BINARY")
     out = [Query(ddl)]
     if form == 2:
         out.append(Query("CREATE UNIQUE INDEX uk ON u (k COLLATE %s)" % coll))
     cols = "(k, n)" if form == 0 else "(id, k, n)"
     for i in range(r.randint(4, 12)):
-        key = g.text(null_p=0.05 if form else 0)
+        key = g.key_text(null_p=0.05 if form else 0)
         vals = "%s, %d" % (lit(key), i) if form == 0 else "%d, %s, %d" % (100 + i, lit(key), i)
         k = r.random()
         if k < 0.5:
@@ -645,17 +691,31 @@ def unique_queries(g: Gen) -> list[Query]:
         elif k < 0.7:
             out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT (k) DO NOTHING" % (cols, vals)))
         elif form != 2:
-            out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT (k) DO UPDATE SET n = u.n + 100"
-                             % (cols, vals)))
+            sets = r.choice(["n = u.n + 100", "k = excluded.k, n = excluded.n + 1000"])
+            out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT (k) DO UPDATE SET %s"
+                             % (cols, vals, sets)))
         else:
             out.append(Query("INSERT INTO u %s VALUES (%s) ON CONFLICT DO NOTHING" % (cols, vals)))
     out.append(Query("SELECT k, n FROM u"))
-    probe = g.literal()
+    probe = lit(g.key_text())
     out.append(Query("SELECT n FROM u WHERE k = %s" % probe))
     out.append(Query("SELECT n FROM u WHERE k >= %s" % probe))
-    out.append(Query("SELECT n FROM u WHERE k IN (%s, %s)" % (probe, g.literal())))
-    if r.random() < 0.5:
-        out.append(Query("UPDATE u SET k = %s WHERE n = %d" % (g.literal(), r.randint(0, 11))))
+    out.append(Query("SELECT n FROM u WHERE k IN (%s, %s)" % (probe, lit(g.key_text()))))
+    out.append(Query("SELECT n FROM u WHERE k > %s AND k <= %s" % (probe, lit(g.key_text()))))
+    out.append(FoldQuery("SELECT k FROM u ORDER BY k%s NULLS FIRST" % r.choice(["", " DESC"]),
+                         folds=(fold(col_coll),), ordered=True))
+    out.append(FoldQuery("SELECT min(k), max(k) FROM u", folds=(fold(col_coll), fold(col_coll))))
+    for _ in range(r.randint(1, 3)):
+        k = r.random()
+        if k < 0.4:
+            # A key respelled: equal under the collation, or another row's key.
+            old = g.key_text(null_p=0)
+            new = r.choice([old.swapcase(), old + " ", old.rstrip(" "), g.key_text(null_p=0)])
+            out.append(Query("UPDATE u SET k = %s WHERE k = %s" % (lit(new), lit(old))))
+        elif k < 0.7:
+            out.append(Query("UPDATE u SET k = %s WHERE n = %d" % (lit(g.key_text()), r.randint(0, 11))))
+        else:
+            out.append(Query("DELETE FROM u WHERE k = %s" % lit(g.key_text())))
         out.append(Query("SELECT k, n FROM u"))
     return out
 
@@ -665,22 +725,33 @@ def fk_queries(g: Gen) -> list[Query]:
     r = g.rng
     pc, cc = r.choice(DECLS), r.choice(DECLS)
     unique = r.random() < 0.5
+    action = r.choice(["", " ON DELETE CASCADE", " ON UPDATE CASCADE", " ON DELETE SET NULL",
+                       " ON DELETE CASCADE ON UPDATE CASCADE"])
     out = [Query("CREATE TABLE p (id INTEGER PRIMARY KEY, k TEXT%s %s)" % (pc, "UNIQUE" if unique else "")),
-           Query("CREATE TABLE f (id INTEGER PRIMARY KEY, pk TEXT%s REFERENCES p (k))" % cc)]
+           Query("CREATE TABLE f (id INTEGER PRIMARY KEY, pk TEXT%s REFERENCES p (k)%s)" % (cc, action))]
     if not unique:
         # A key the foreign key can use: one unique key on the parent column.
         out[0] = Query("CREATE TABLE p (k TEXT%s PRIMARY KEY)" % pc)
     keys = []
     for i in range(r.randint(2, 6)):
-        k = g.text(null_p=0)
+        k = g.key_text(null_p=0)
         keys.append(k)
         out.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(k)) if unique else
                          "INSERT INTO p VALUES (%s)" % lit(k)))
     for i in range(r.randint(3, 8)):
-        val = r.choice(keys) if r.random() < 0.3 else g.text(null_p=0.1)
+        val = r.choice(keys) if r.random() < 0.3 else g.key_text(null_p=0.1)
         out.append(Query("INSERT INTO f VALUES (%d, %s)" % (i, lit(val))))
     out.append(Query("SELECT id, pk FROM f"))
     out.append(Query("SELECT f.id, p.k FROM f JOIN p ON f.pk = p.k"))
+    for _ in range(r.randint(1, 3)):
+        key = r.choice(keys)
+        if r.random() < 0.5:
+            out.append(Query("DELETE FROM p WHERE k = %s" % lit(r.choice([key, key.swapcase(), key + " "]))))
+        else:
+            out.append(Query("UPDATE p SET k = %s WHERE k = %s" % (
+                lit(r.choice([key.swapcase(), key + "  ", g.key_text(null_p=0)])), lit(key))))
+        out.append(Query("SELECT id, pk FROM f"))
+        out.append(Query("SELECT k FROM p"))
     return out
 
 
