@@ -341,7 +341,7 @@ def workload(rng: random.Random) -> Workload:
     queries: list[Query] = []
     setup.append("CREATE VIEW vt AS SELECT id, a AS ka, b AS kb, c AS kc, d AS kd FROM t")
     for _ in range(r.randint(30, 50)):
-        k = r.randrange(21)
+        k = r.randrange(24)
         if k <= 3:
             c = g.cond(cols)
             queries.append(Query("SELECT id FROM t WHERE %s" % c))
@@ -388,6 +388,18 @@ def workload(rng: random.Random) -> Workload:
             queries.append(multi_join_query(g))
         elif k == 19:
             queries.append(ordered_shapes(g, cols))
+        elif k == 20:
+            queries.append(more_aggregates(g, cols))
+        elif k == 21:
+            # Counting the rows of a key range, the way a ranged write chooses them.
+            # (Row constructors, (b, c) IN (SELECT x, y ...), are refused here.)
+            rq = range_query(g, cols)
+            queries.append(Query(rq.sql.replace("SELECT id FROM", "SELECT count(*) FROM", 1)
+                                 .split(" ORDER BY")[0]))
+        elif k == 22:
+            # The same statement again (a cached plan), now and then after our file was reopened.
+            if queries and not queries[-1].sql.startswith(("BEGIN", "INSERT", "UPDATE", "DELETE")):
+                queries.append(dataclasses.replace(queries[-1], reopen=r.random() < 0.5))
         else:
             queries.append(param_query(g, cols))
     if r.random() < 0.4:
@@ -517,6 +529,36 @@ def param_query(g: Gen, cols: list[str]) -> Query:
     if r.random() < 0.3:
         col += " COLLATE " + r.choice(COLLATIONS)
     return Query("SELECT id FROM t WHERE %s %s $1" % (col, op), params=[r.choice(g.pool)])
+
+
+def more_aggregates(g: Gen, cols: list[str]) -> Query:
+    """Aggregate paths that read collated columns: COUNT(*) under a filter on
+    one column, grouped MIN/MAX without DISTINCT, aggregates over the view,
+    windowed MIN/MAX, HAVING and ORDER BY on aggregates of text."""
+    r = g.rng
+    c1, c2 = r.sample(cols, 2)
+    f1, f2 = fold(g.coll_of(c1)), fold(g.coll_of(c2))
+    k = r.randrange(7)
+    if k == 0:
+        op = r.choice(["=", "<>", "<", "<=", ">", ">="])
+        return Query("SELECT count(*) FROM t WHERE %s %s %s" % (c1, op, g.literal()))
+    if k == 1:
+        return FoldQuery("SELECT count(*), max(%s), min(%s) FROM t WHERE %s %s %s" % (
+            c2, c2, c1, r.choice(["=", ">", "<="]), g.literal()), folds=(None, f2, f2))
+    if k == 2:
+        return FoldQuery("SELECT %s, min(%s), max(%s), count(*), max(id) FROM t GROUP BY %s" % (
+            c1, c2, c2, c1), folds=(f1, f2, f2, None, None))
+    if k == 3:
+        return FoldQuery("SELECT k%s, count(*), min(k%s) FROM vt GROUP BY k%s" % (c1, c2, c1),
+                         folds=(f1, None, f2))
+    if k == 4:
+        return FoldQuery("SELECT id, max(%s) OVER (PARTITION BY %s), min(%s) OVER (ORDER BY id) FROM t" % (
+            c2, c1, c2), folds=(None, f2, f2))
+    if k == 5:
+        return FoldQuery("SELECT %s FROM t GROUP BY %s HAVING min(%s) %s %s" % (
+            c1, c1, c2, r.choice(["=", "<", ">="]), g.literal()), folds=(f1,))
+    return FoldQuery("SELECT %s, min(%s) FROM t GROUP BY %s ORDER BY min(%s)%s NULLS FIRST, count(*), 1" % (
+        c1, c2, c1, c2, r.choice(["", " DESC"])), folds=(f1, f2))
 
 
 def order_query(g: Gen, cols: list[str]) -> Query:
@@ -759,7 +801,7 @@ def write_queries(g: Gen, cols: list[str]) -> list[Query]:
     r = g.rng
     out = []
     for _ in range(r.randint(1, 3)):
-        c = g.cond(cols)
+        c = g.cond(cols) if r.random() < 0.6 else range_query(g, cols).sql.split(" WHERE ", 1)[1].split(" ORDER BY")[0]
         if r.random() < 0.5:
             out.append(Query("UPDATE t SET %s = %s WHERE %s" % (r.choice(cols), g.literal(), c)))
         else:
