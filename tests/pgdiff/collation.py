@@ -341,7 +341,7 @@ def workload(rng: random.Random) -> Workload:
     queries: list[Query] = []
     setup.append("CREATE VIEW vt AS SELECT id, a AS ka, b AS kb, c AS kc, d AS kd FROM t")
     for _ in range(r.randint(30, 50)):
-        k = r.randrange(24)
+        k = r.randrange(25)
         if k <= 3:
             c = g.cond(cols)
             queries.append(Query("SELECT id FROM t WHERE %s" % c))
@@ -396,6 +396,8 @@ def workload(rng: random.Random) -> Workload:
             rq = range_query(g, cols)
             queries.append(Query(rq.sql.replace("SELECT id FROM", "SELECT count(*) FROM", 1)
                                  .split(" ORDER BY")[0]))
+        elif k == 23:
+            queries.append(scalar_minmax(g, cols))
         elif k == 22:
             # The same statement again (a cached plan), now and then after our file was reopened.
             if queries and not queries[-1].sql.startswith(("BEGIN", "INSERT", "UPDATE", "DELETE")):
@@ -559,6 +561,23 @@ def more_aggregates(g: Gen, cols: list[str]) -> Query:
             c1, c1, c2, r.choice(["=", "<", ">="]), g.literal()), folds=(f1,))
     return FoldQuery("SELECT %s, min(%s) FROM t GROUP BY %s ORDER BY min(%s)%s NULLS FIRST, count(*), 1" % (
         c1, c2, c1, c2, r.choice(["", " DESC"])), folds=(f1, f2))
+
+
+def scalar_minmax(g: Gen, cols: list[str]) -> Query:
+    """MIN/MAX of several arguments: the first argument with a collation (a
+    COLLATE, else a column's declared one) decides; MAX keeps the first of
+    equal maxima and MIN the last of equal minima, exactly as SQLite."""
+    r = g.rng
+    def arg():
+        k = r.random()
+        if k < 0.5:
+            return r.choice(cols)
+        if k < 0.75:
+            return g.literal()
+        return "%s COLLATE %s" % (r.choice(cols + [g.literal()]), r.choice(COLLATIONS))
+    items = ", ".join("%s(%s)" % (r.choice(["min", "max"]), ", ".join(arg() for _ in range(r.randint(2, 4))))
+                      for _ in range(r.randint(1, 3)))
+    return Query("SELECT id, %s FROM t" % items)
 
 
 def order_query(g: Gen, cols: list[str]) -> Query:
