@@ -53,8 +53,8 @@ Where the two engines differ on purpose, the generator keeps out:
     columns;
   - the booleans of comparisons are integers in SQLite: they are only used
     as conditions;
-  - SQLite puts NULLs first in ascending order, this engine last: every ORDER
-    BY says NULLS FIRST or NULLS LAST;
+  - every ORDER BY says NULLS FIRST or NULLS LAST (both engines put NULLs
+    first in ascending order by default; the explicit forms are checked);
   - error messages are our own.
 """
 from __future__ import annotations
@@ -310,8 +310,9 @@ def workload(rng: random.Random) -> Workload:
             if k == 0:
                 setup.append("CREATE INDEX ti%d ON t (%s)" % (i, r.choice("abcd")))
             elif k == 1:
-                c1, c2 = r.sample("abcd", 2)
-                setup.append("CREATE INDEX ti%d ON t (%s, %s)" % (i, c1, c2))
+                parts = r.sample("abcd", r.randint(2, 3))
+                setup.append("CREATE INDEX ti%d ON t (%s)" % (i, ", ".join(
+                    p + (" COLLATE " + r.choice(COLLATIONS) if r.random() < 0.3 else "") for p in parts)))
             elif k == 2:
                 setup.append("CREATE INDEX ti%d ON t (%s COLLATE %s)" % (i, r.choice("abcd"), r.choice(COLLATIONS)))
             else:
@@ -709,6 +710,13 @@ def range_query(g: Gen, cols: list[str]) -> Query:
         c = "%s = %s" % (col, lo)
     else:
         c = "%s > %s" % (col, lo)
+    if r.random() < 0.4:
+        # More bounds on other columns (a composite index's later key parts).
+        for other in r.sample([x for x in cols if x != col], r.randint(1, 2)):
+            v = g.literal()
+            c += " AND " + r.choice(["%s = %s" % (other, v), "%s >= %s" % (other, v), "%s < %s" % (other, v),
+                                     "%s IN (%s, %s)" % (other, v, g.literal()),
+                                     "%s COLLATE %s = %s" % (other, r.choice(COLLATIONS), v)])
     if r.random() < 0.3:
         return Query("SELECT id FROM t WHERE %s ORDER BY id LIMIT 3" % c, ordered=True)
     return Query("SELECT id FROM t WHERE %s" % c)
