@@ -63,6 +63,7 @@ import dataclasses
 import random
 import re
 import sys
+from pathlib import Path
 
 try:
     # A current SQLite (the pysqlite3-binary wheel): 3.40's RTRIM order is not
@@ -70,13 +71,10 @@ try:
     import pysqlite3.dbapi2 as sqlite3
 except ImportError:
     import sqlite3
-from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peer  # noqa: E402
 from peer import Query, Workload  # noqa: E402
-
-import viduvurar as v  # noqa: E402
 
 PEER_NAME = "sqlite"
 
@@ -95,14 +93,7 @@ class SqlitePair(peer.Pair):
     `peer.Pair` (the reference is SQLite instead of PostgreSQL)."""
 
     def __init__(self, folder: str | None = None, options: dict | None = None, pg_ctype: str | None = None):
-        import os
-        import tempfile
-        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="vidu-collation-")
-        self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
-        opts = dict(argon2_profile="iot")
-        opts.update(options or {})
-        self._opts = opts
-        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
+        self.open_ours(folder, options)
         self.lite = sqlite3.connect(":memory:", isolation_level=None)
         self.lite.execute("PRAGMA foreign_keys = ON")
         # SQLite 3.40's automatic indexes filter joins through a Bloom filter
@@ -116,9 +107,7 @@ class SqlitePair(peer.Pair):
         except sqlite3.Error as e:
             cls = next((c for k, c in _SQLITE_CLASS.items() if isinstance(e, k)), "XX000")
             return peer.Outcome("error", error_class=cls, message=str(e))
-        if cur.description is None:
-            return peer.Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
-        return peer.Outcome("rows", rows=[tuple(peer.canon(x) for x in row) for row in rows])
+        return peer.cursor_outcome(cur, rows)
 
     def compare(self, q: Query) -> tuple[peer.Outcome, peer.Outcome]:
         ours, ref = super().compare(q)
@@ -342,69 +331,11 @@ def workload(rng: random.Random) -> Workload:
     queries: list[Query] = []
     setup.append("CREATE VIEW vt AS SELECT id, a AS ka, b AS kb, c AS kc, d AS kd FROM t")
     for _ in range(r.randint(30, 50)):
-        k = r.randrange(25)
-        if k <= 3:
-            c = g.cond(cols)
-            queries.append(Query("SELECT id FROM t WHERE %s" % c))
-            queries.append(Query("SELECT id FROM t WHERE NOT (%s)" % c))
-        elif k == 4:
-            queries.append(quantified(g, cols))
-        elif k == 5:
-            col = r.choice(cols)
-            whens = " ".join("WHEN %s THEN %d" % (g.operand(cols) if r.random() < 0.3 else g.literal(), j)
-                             for j in range(1, r.randint(2, 4)))
-            operand = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
-            queries.append(Query("SELECT id, CASE %s %s ELSE 0 END FROM t" % (operand, whens)))
-        elif k == 6:
-            queries.append(order_query(g, cols))
-        elif k == 7:
-            queries.append(group_query(g, cols))
-        elif k == 8:
-            queries.append(compound_query(g))
-        elif k == 9:
-            queries.append(join_query(g))
-        elif k == 10:
-            queries.append(range_query(g, cols))
-        elif k == 11:
-            queries.append(window_query(g, cols))
-        elif k == 12:
-            col = r.choice(cols)
-            sc = r.choice("xy")
-            a, b = ("t.%s" % col, "s.%s" % sc) if r.random() < 0.5 else ("s.%s" % sc, "t.%s" % col)
-            if r.random() < 0.3:
-                a += " COLLATE " + r.choice(COLLATIONS)
-            queries.append(Query("SELECT id FROM t WHERE %sEXISTS (SELECT 1 FROM s WHERE %s = %s)"
-                                 % (r.choice(["", "NOT "]), a, b)))
-        elif k == 13:
-            queries.append(aggregate_query(g, cols))
-        elif k == 14:
-            queries.append(multi_group_query(g, cols))
-        elif k == 15:
-            queries.append(rank_query(g, cols))
-        elif k == 16:
-            queries.append(derived_query(g, cols))
-        elif k == 17:
-            queries.append(correlated_query(g, cols))
-        elif k == 18:
-            queries.append(multi_join_query(g))
-        elif k == 19:
-            queries.append(ordered_shapes(g, cols))
-        elif k == 20:
-            queries.append(more_aggregates(g, cols))
-        elif k == 21:
-            # Counting the rows of a key range, the way a ranged write chooses them.
-            # (Row constructors, (b, c) IN (SELECT x, y ...), are refused here.)
-            rq = range_query(g, cols)
-            queries.append(Query(rq.sql.replace("SELECT id FROM", "SELECT count(*) FROM", 1)
-                                 .split(" ORDER BY")[0]))
-        elif k == 23:
-            queries.append(scalar_minmax(g, cols))
-        elif k == 22:
+        shape, _weight = r.choices(SHAPES, weights=[w for _, w in SHAPES])[0]
+        queries += shape(g, cols)
+        if r.random() < 0.04 and not queries[-1].sql.startswith(("BEGIN", "INSERT", "UPDATE", "DELETE")):
             # The same statement again (a cached plan), now and then after our file was reopened.
-            if queries and not queries[-1].sql.startswith(("BEGIN", "INSERT", "UPDATE", "DELETE")):
-                queries.append(dataclasses.replace(queries[-1], reopen=r.random() < 0.5))
-        else:
-            queries.append(param_query(g, cols))
+            queries.append(dataclasses.replace(queries[-1], reopen=r.random() < 0.5))
     if r.random() < 0.4:
         # The same reads inside a write transaction, after a write in it.
         queries.append(Query("BEGIN"))
@@ -613,11 +544,7 @@ def order_query(g: Gen, cols: list[str]) -> Query:
 def group_query(g: Gen, cols: list[str]) -> Query:
     r = g.rng
     col = r.choice(cols)
-    coll = g.coll_of(col)
-    key = col
-    if r.random() < 0.4:
-        coll = r.choice(COLLATIONS)
-        key = "%s COLLATE %s" % (col, coll)
+    key, coll = keyed(g, col)
     k = r.randrange(4)
     if k == 0:
         sql = "SELECT %s, count(*) FROM t GROUP BY %s" % (col, key)
@@ -633,11 +560,7 @@ def group_query(g: Gen, cols: list[str]) -> Query:
 def aggregate_query(g: Gen, cols: list[str]) -> Query:
     r = g.rng
     col = r.choice(cols)
-    coll = g.coll_of(col)
-    arg = col
-    if r.random() < 0.3:
-        coll = r.choice(COLLATIONS)
-        arg = "%s COLLATE %s" % (col, coll)
+    arg, coll = keyed(g, col)
     where = " WHERE %s" % g.cond(cols) if r.random() < 0.3 else ""
     if r.random() < 0.3:
         return Query("SELECT id %% 3, min(%s), max(%s) FROM t%s GROUP BY id %% 3" % (arg, arg, where),
@@ -836,3 +759,50 @@ def write_queries(g: Gen, cols: list[str]) -> list[Query]:
         out.append(Query("SELECT * FROM t"))
         out.append(Query("SELECT id FROM t WHERE %s" % g.cond(cols)))
     return out
+
+
+def where_pair(g: Gen, cols: list[str]) -> list[Query]:
+    """One predicate as WHERE and as WHERE NOT (so NULL and FALSE are told apart)."""
+    c = g.cond(cols)
+    return [Query("SELECT id FROM t WHERE %s" % c), Query("SELECT id FROM t WHERE NOT (%s)" % c)]
+
+
+def case_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col = r.choice(cols)
+    whens = " ".join("WHEN %s THEN %d" % (g.operand(cols) if r.random() < 0.3 else g.literal(), j)
+                     for j in range(1, r.randint(2, 4)))
+    operand = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
+    return Query("SELECT id, CASE %s %s ELSE 0 END FROM t" % (operand, whens))
+
+
+def exists_query(g: Gen, cols: list[str]) -> Query:
+    r = g.rng
+    col, sc = r.choice(cols), r.choice("xy")
+    a, b = ("t.%s" % col, "s.%s" % sc) if r.random() < 0.5 else ("s.%s" % sc, "t.%s" % col)
+    if r.random() < 0.3:
+        a += " COLLATE " + r.choice(COLLATIONS)
+    return Query("SELECT id FROM t WHERE %sEXISTS (SELECT 1 FROM s WHERE %s = %s)" % (
+        r.choice(["", "NOT "]), a, b))
+
+
+def range_count(g: Gen, cols: list[str]) -> Query:
+    """Counting the rows of a key range, the way a ranged write chooses them.
+    (Row constructors, (b, c) IN (SELECT x, y ...), are refused here.)"""
+    rq = range_query(g, cols)
+    return Query(rq.sql.replace("SELECT id FROM", "SELECT count(*) FROM", 1).split(" ORDER BY")[0])
+
+
+def _one(f):
+    return lambda g, cols: [f(g, cols)]
+
+
+# Query shapes over t and s with their weights.
+SHAPES = [
+    (where_pair, 4), (_one(quantified), 1), (_one(case_query), 1), (_one(order_query), 1),
+    (_one(group_query), 1), (_one(lambda g, cols: compound_query(g)), 1), (_one(lambda g, cols: join_query(g)), 1),
+    (_one(range_query), 1), (_one(window_query), 1), (_one(exists_query), 1), (_one(aggregate_query), 1),
+    (_one(multi_group_query), 1), (_one(rank_query), 1), (_one(derived_query), 1), (_one(correlated_query), 1),
+    (_one(lambda g, cols: multi_join_query(g)), 1), (_one(ordered_shapes), 1), (_one(more_aggregates), 1),
+    (_one(range_count), 1), (_one(scalar_minmax), 1), (_one(param_query), 1),
+]
