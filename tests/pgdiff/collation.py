@@ -379,8 +379,14 @@ def multi_group_query(g: Gen, cols: list[str]) -> Query:
         return FoldQuery("SELECT %s, min(%s), max(%s), count(DISTINCT %s) FROM t GROUP BY %s" % (
             c1, a2, a2, a2, k1), folds=(fold(f1), fold(fa), fold(fa), None))
     if kind == 3:
-        return FoldQuery("SELECT %s, count(*) FROM t GROUP BY %s HAVING %s" % (
-            c1, k1, g.cond([c1])), folds=(fold(f1), None))
+        # Rows equal under the key's collation may each stand for the group
+        # (here the first, in SQLite any): HAVING tests the key under that very
+        # collation, which gives one answer for all of them.
+        test = r.choice(["%s %s %s" % (k1, r.choice(["=", "<>", "<", ">="]), g.literal()),
+                         "%s IN (%s, %s)" % (k1, g.literal(), g.literal()),
+                         "%s BETWEEN %s AND %s" % (k1, g.literal(), g.literal())])
+        return FoldQuery("SELECT %s, count(*) FROM t GROUP BY %s HAVING %s" % (c1, k1, test),
+                         folds=(fold(f1), None))
     # Grouped and ordered by the key: the order of the folded keys counts.
     d = r.choice(["", " DESC"])
     return FoldQuery("SELECT %s, count(*) FROM t GROUP BY %s ORDER BY %s%s NULLS FIRST" % (
@@ -489,10 +495,12 @@ def more_aggregates(g: Gen, cols: list[str]) -> Query:
         return FoldQuery("SELECT id, max(%s) OVER (PARTITION BY %s), min(%s) OVER (ORDER BY id) FROM t" % (
             c2, c1, c2), folds=(None, f2, f2))
     if k == 5:
-        return FoldQuery("SELECT %s FROM t GROUP BY %s HAVING min(%s) %s %s" % (
-            c1, c1, c2, r.choice(["=", "<", ">="]), g.literal()), folds=(f1,))
-    return FoldQuery("SELECT %s, min(%s) FROM t GROUP BY %s ORDER BY min(%s)%s NULLS FIRST, count(*), 1" % (
-        c1, c2, c1, c2, r.choice(["", " DESC"])), folds=(f1, f2))
+        # MIN may be any of the texts equal under the column's collation: it is
+        # compared under that collation (an aggregate's result has none of its own).
+        return FoldQuery("SELECT %s FROM t GROUP BY %s HAVING min(%s) COLLATE %s %s %s" % (
+            c1, c1, c2, g.coll_of(c2), r.choice(["=", "<", ">="]), g.literal()), folds=(f1,))
+    return FoldQuery("SELECT %s, min(%s) FROM t GROUP BY %s ORDER BY min(%s) COLLATE %s%s NULLS FIRST, count(*), 1"
+                     % (c1, c2, c1, c2, g.coll_of(c2), r.choice(["", " DESC"])), folds=(f1, f2), ordered=True)
 
 
 def scalar_minmax(g: Gen, cols: list[str]) -> Query:
