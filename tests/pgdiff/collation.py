@@ -222,10 +222,38 @@ class Gen:
         first = col if r.random() < 0.6 else "%s COLLATE %s" % (col, r.choice(COLLATIONS))
         return "NULLIF(%s, %s)" % (first, self.literal() if r.random() < 0.6 else qual + r.choice(cols))
 
+    def nested(self, cols: list[str], depth: int = 3) -> str:
+        """A text expression nesting operators, functions, CASE and COALESCE,
+        with COLLATE anywhere inside: the first COLLATE met (operands in
+        written order) decides, else a column reached through CAST only."""
+        r = self.rng
+        if depth <= 0 or r.random() < 0.25:
+            return r.choice([r.choice(cols), self.literal(), "CAST(%s AS TEXT)" % r.choice(cols)])
+        x = self.nested(cols, depth - 1)
+        k = r.randrange(8)
+        if k == 0:
+            return "%s COLLATE %s" % (x, r.choice(COLLATIONS))
+        if k == 1:
+            return "(%s || %s)" % (x, self.nested(cols, depth - 1))
+        if k == 2:
+            return "COALESCE(%s, %s)" % (x, self.nested(cols, depth - 1))
+        if k == 3:
+            return r.choice(["substr(%s, 1, 3)", "replace(%s, 'b', 'B')", "trim(%s)", "rtrim(%s)"]) % x
+        if k == 4:
+            return "CASE WHEN %s IS NULL THEN %s ELSE %s END" % (r.choice(cols), x, self.nested(cols, depth - 1))
+        if k == 5:
+            return "CASE %s WHEN %s THEN %s ELSE %s END" % (r.choice(cols), self.literal(), x,
+                                                          self.nested(cols, depth - 1))
+        if k == 6:
+            return "CAST(%s AS TEXT)" % x
+        return "(%s)" % x
+
     def cond(self, cols: list[str]) -> str:
         """One predicate over text operands of `t`."""
         r = self.rng
         a, b = self.operand(cols), self.operand(cols)
+        if r.random() < 0.25:
+            a, b = (self.nested(cols), b) if r.random() < 0.5 else (a, self.nested(cols))
         k = r.randrange(9)
         if k <= 2:
             return "%s %s %s" % (a, r.choice(["=", "<>", "<", "<=", ">", ">="]), b)
@@ -538,14 +566,16 @@ def order_query(g: Gen, cols: list[str]) -> Query:
     direction = r.choice(["", " DESC"])
     nulls = r.choice([" NULLS FIRST", " NULLS LAST"])
     limit = " LIMIT %d" % r.randint(1, 8) if r.random() < 0.4 else ""
+    if limit and r.random() < 0.3:
+        limit += " OFFSET %d" % r.randint(0, 5)
+    # A filter in the same scan (the fused scan, filter, sort and limit).
+    where = " WHERE %s" % g.cond(cols) if r.random() < 0.3 else ""
     if r.random() < 0.5:
         # Ties broken by id: the exact row order.
-        return Query("SELECT %s, id FROM t ORDER BY %s%s%s, id%s" % (col, key, direction, nulls, limit),
+        return Query("SELECT %s, id FROM t%s ORDER BY %s%s%s, id%s" % (col, where, key, direction, nulls, limit),
                      ordered=True)
     # Ties in any order: only the sequence of folded keys counts.
-    if limit and k >= 0.6 and r.random() < 0.5:
-        limit = ""
-    return Query("SELECT %s FROM t ORDER BY %s%s%s%s" % (col, key, direction, nulls, limit),
+    return Query("SELECT %s FROM t%s ORDER BY %s%s%s%s" % (col, where, key, direction, nulls, limit),
                  ordered=True, post=fold(coll))
 
 
