@@ -272,6 +272,17 @@ class Gen:
             pat = r.choice(["ab%", "AB%", "%B%", "_b_", "É%", "é%", "%a_b%", "a\\_b", "ab", "AB ",
                             "日%", "%\t", "%_", "x%A"])
             esc = " ESCAPE '\\'" if "\\" in pat else ""
+            if r.random() < 0.4:
+                pat = "".join(r.choice("aAbB%_!éÉ 日") for _ in range(r.randint(0, 6)))
+                esc = ""
+                if r.random() < 0.5:
+                    # An ESCAPE as the pattern's last character protects nothing and
+                    # stays an ordinary pattern character here; SQLite then
+                    # matches nothing: patterns never end with it.
+                    e = r.choice("!%_a")
+                    esc = " ESCAPE '%s'" % e
+                    if pat.endswith(e):
+                        pat += "b"
             return "%s %sLIKE %s%s" % (a, r.choice(["", "NOT "]), lit(pat), esc)
         if k == 7:
             item = self.s_operand()
