@@ -146,6 +146,7 @@ TEXTS = [
     "_", "[", "`", "Z", "z", "a_b", "A_B", "a%b",
     "x" * 40 + "A", "x" * 40 + "a", "x" * 40 + "a ", "X" * 40 + "b",
     "日本", "日本 ", "日本語", "Ωmega", "ωMEGA",
+    "k", "K", "\u212a", "ab\u00a0", "ab\u3000",  # Kelvin sign; no-break and ideographic spaces
 ]
 
 _FOLD = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
