@@ -28,13 +28,20 @@ The queries: =, <>, <, <=, >, >=, BETWEEN, IN lists, IN and NOT IN
 subqueries, EXISTS, IS [NOT] DISTINCT FROM, ANY/ALL over arrays, simple CASE,
 each with the collation coming from the left or right column, from both
 (different), from an explicit COLLATE on either side or on a literal, through
-CAST; WHERE and NOT (WHERE) (so that NULL and FALSE are told apart); LIKE
-(which folds ASCII letters whatever the collation); ORDER BY a collated
-column, an expression or a COLLATE clause (with and without LIMIT), GROUP BY,
-DISTINCT, UNION/INTERSECT/EXCEPT, min/max, count(DISTINCT), joins on
-collated columns (with and without an index on the inner side), window
-PARTITION BY; key ranges through indexes on collated columns; UPDATE and
-DELETE chosen by a collated comparison.
+CAST, or from a COLLATE nested inside concatenations, functions, CASE and
+COALESCE; WHERE and NOT (WHERE) (so that NULL and FALSE are told apart);
+LIKE with random patterns and ESCAPE characters (it folds ASCII letters
+whatever the collation); ORDER BY a collated column, an expression, an alias,
+an output position or a COLLATE clause (with filters, LIMIT and OFFSET),
+GROUP BY and DISTINCT on one or two keys, HAVING, UNION/INTERSECT/EXCEPT
+(also ordered), MIN/MAX as aggregates, window functions and of several
+arguments, count(DISTINCT), COUNT(*) under a filter, joins on one or two
+collated keys (with and without an index on the inner side), correlated and
+scalar subqueries, derived tables, CTEs and a view, window PARTITION BY and
+ranks over a collated order; key ranges through single and composite indexes
+on collated columns; parameters; UPDATE and DELETE chosen by a collated
+comparison, reads inside a write transaction, statements repeated across a
+reopen of our file.
 
 Where the two engines differ on purpose, the generator keeps out:
   - rows that are equal under a collation may come back as any one of them
@@ -53,6 +60,14 @@ Where the two engines differ on purpose, the generator keeps out:
     columns;
   - the booleans of comparisons are integers in SQLite: they are only used
     as conditions;
+  - NULLIF takes its first argument's collation in SQLite (a column's, even
+    BINARY) before a COLLATE on the second: COLLATE goes on the first only;
+  - an ESCAPE character that ends a LIKE pattern stays an ordinary pattern
+    character here and matches nothing in SQLite: patterns never end with it;
+  - EXCLUDED.k carries k's collation here, none in SQLite: upserts never
+    compare EXCLUDED columns;
+  - row constructors ((b, c) IN (SELECT x, y ...)), JOIN ... USING and
+    NATURAL JOIN are refused here and not generated;
   - every ORDER BY says NULLS FIRST or NULLS LAST (both engines put NULLs
     first in ascending order by default; the explicit forms are checked);
   - error messages are our own.
