@@ -759,8 +759,9 @@ def unique_queries(g: Gen) -> list[Query]:
     out.append(Query("SELECT n FROM u WHERE k >= %s" % probe))
     out.append(Query("SELECT n FROM u WHERE k IN (%s, %s)" % (probe, lit(g.key_text()))))
     out.append(Query("SELECT n FROM u WHERE k > %s AND k <= %s" % (probe, lit(g.key_text()))))
-    out.append(FoldQuery("SELECT k FROM u ORDER BY k%s NULLS FIRST" % r.choice(["", " DESC"]),
-                         folds=(fold(col_coll),), ordered=True))
+    out.append(FoldQuery("SELECT k FROM u ORDER BY k%s NULLS FIRST%s" % (
+        r.choice(["", " DESC"]), r.choice(["", " LIMIT 3", " LIMIT 2 OFFSET 1"])),
+        folds=(fold(col_coll),), ordered=True))
     out.append(FoldQuery("SELECT min(k), max(k) FROM u", folds=(fold(col_coll), fold(col_coll))))
     for _ in range(r.randint(1, 3)):
         k = r.random()
@@ -771,8 +772,14 @@ def unique_queries(g: Gen) -> list[Query]:
             out.append(Query("UPDATE u SET k = %s WHERE k = %s" % (lit(new), lit(old))))
         elif k < 0.7:
             out.append(Query("UPDATE u SET k = %s WHERE n = %d" % (lit(g.key_text()), r.randint(0, 11))))
-        else:
+        elif k < 0.85:
             out.append(Query("DELETE FROM u WHERE k = %s" % lit(g.key_text())))
+        else:
+            # Key ranges of the primary key's own tree (which orders bytes).
+            lo, hi = lit(g.key_text()), lit(g.key_text())
+            out.append(r.choice([Query("DELETE FROM u WHERE k > %s AND k <= %s" % (lo, hi)),
+                                 Query("UPDATE u SET n = n + 1 WHERE k BETWEEN %s AND %s" % (lo, hi)),
+                                 Query("DELETE FROM u WHERE k < %s" % lo)]))
         out.append(Query("SELECT k, n FROM u"))
     return out
 
