@@ -255,6 +255,83 @@ def tf_queries(g: Gen, out: list):
             out.append(Q("SELECT * FROM %s" % p.ours(), "SELECT * FROM %s" % p.pg(), post=post))
 
 
+def tf_mixed(g: Gen, out: list):
+    """Table functions beside stored tables: in subqueries of a block over a
+    table, in derived tables and CTEs joined to a table, correlated with the
+    function's rows, in views, with window functions, and feeding writes."""
+    r = g.r
+    for _ in range(r.randrange(3, 8)):
+        arr = scalar_array(g) + [str(r.randrange(1, 6)) for _ in range(r.randrange(0, 3))]
+        fn = r.choice(["json_array_elements_text", "jsonb_array_elements_text"])
+        s = Source(fn, typed(arr, fn), r.choice([None, "e"]))
+        obj = {str(r.randrange(1, 6)): r.choice(["a", "b", "", "x"]) for _ in range(r.randrange(0, 5))}
+        o = Source("jsonb_each_text", typed(obj, "jsonb_each_text"), "o")
+        k = r.randrange(9)
+        if k == 0:
+            out.append(Q("SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id" % s.ours(),
+                         "SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id" % s.pg(),
+                         ordered=True))
+        elif k == 1:
+            out.append(Q("SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
+                         "ON d.value = sink.id::text ORDER BY 1, 2" % s.ours(),
+                         "SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
+                         "ON d.value = sink.id::text ORDER BY 1, 2" % s.pg(), ordered=True))
+        elif k == 2:
+            join = r.choice(["JOIN", "LEFT JOIN"])
+            out.append(Q("WITH w AS (SELECT key, value FROM %s) SELECT sink.id, w.value FROM sink %s w "
+                         "ON w.key = sink.id::text ORDER BY 1" % (o.ours(), join),
+                         "WITH w AS (SELECT key, value FROM %s) SELECT sink.id, w.value FROM sink %s w "
+                         "ON w.key = sink.id::text ORDER BY 1" % (o.pg(), join), ordered=True))
+        elif k == 3:
+            out.append(Q("SELECT o.key, (SELECT count(*) FROM sink WHERE sink.name = o.value) FROM %s "
+                         "ORDER BY 1" % o.ours(),
+                         "SELECT o.key, (SELECT count(*) FROM sink WHERE sink.name = o.value) FROM %s "
+                         "ORDER BY 1" % o.pg(), ordered=True))
+            out.append(Q("SELECT o.key FROM %s WHERE EXISTS (SELECT 1 FROM sink WHERE sink.id::text = o.key) "
+                         "ORDER BY 1" % o.ours(),
+                         "SELECT o.key FROM %s WHERE EXISTS (SELECT 1 FROM sink WHERE sink.id::text = o.key) "
+                         "ORDER BY 1" % o.pg(), ordered=True))
+        elif k == 4:
+            out.append(Q("SELECT o.key, row_number() OVER (ORDER BY o.key DESC), count(*) OVER "
+                         "(PARTITION BY o.value) FROM %s ORDER BY 1" % o.ours(),
+                         "SELECT o.key, row_number() OVER (ORDER BY o.key DESC), count(*) OVER "
+                         "(PARTITION BY o.value) FROM %s ORDER BY 1" % o.pg(), ordered=True))
+        elif k == 5:
+            out.append(Q("SELECT id, (SELECT count(*) FROM %s) FROM sink ORDER BY id" % s.ours(),
+                         "SELECT id, (SELECT count(*) FROM %s) FROM sink ORDER BY id" % s.pg(), ordered=True))
+        elif k == 6:
+            # writes fed by a table function; both engines end in the same rows
+            w = r.randrange(3)
+            if w == 0:
+                text = "INSERT INTO sink (id, name) SELECT key::integer + %d, value FROM %s" % (
+                    r.choice([0, 10, 100]), "%s")
+            elif w == 1:
+                text = "UPDATE sink SET name = 'u' WHERE id::text IN (SELECT value FROM %s)"
+            else:
+                text = "DELETE FROM sink WHERE id::text IN (SELECT value FROM %s)"
+            src = o if w == 0 else s
+            out.append(Q(text % src.ours(), text % src.pg()))
+            out.append(Q("SELECT * FROM sink ORDER BY id", ordered=True))
+        elif k == 7:
+            # a view over a table function, read with a filter
+            n = "vw%d" % r.randrange(1000)
+            out.append(Q("CREATE VIEW %s AS SELECT key, value FROM %s" % (n, o.ours()),
+                         "CREATE VIEW %s AS SELECT key, value FROM %s" % (n, o.pg())))
+            out.append(Q("SELECT key FROM %s WHERE value <> 'x' ORDER BY key" % n, ordered=True))
+            out.append(Q("DROP VIEW %s" % n))
+        else:
+            # a record set written into a table, inside a transaction rolled back
+            # (fresh ids: a failed write ends the transaction here, while
+            # PostgreSQL keeps it open in the aborted state)
+            rows = [{"id": i, "name": r.choice(["a", "b", None])}
+                    for i in r.sample(range(200, 230), r.randrange(0, 4))]
+            out.append(Q("BEGIN"))
+            out.append(Q("INSERT INTO sink SELECT * FROM jsonb_populate_recordset(NULL::sink, %s)" % (
+                lit(dumps_doc(rows)) + "::jsonb")))
+            out.append(Q("SELECT count(*), max(id) FROM sink"))
+            out.append(Q("ROLLBACK"))
+
+
 def Q(sql, pg=None, **kw):
     return Query(sql, pg_sql=pg, **kw)
 
@@ -604,7 +681,10 @@ ZONES = ["UTC", "Etc/UTC", "Europe/Paris", "Europe/London", "America/New_York", 
          "Pacific/Kiritimati", "America/Argentina/Buenos_Aires", "Antarctica/Troll", "Europe/Moscow"]
 # Abbreviations whose offset and daylight flag agree between PostgreSQL's
 # abbreviation file and the first zone showing them at this time of year.
-ABBREVS = ["UTC", "JST", "EST", "CET", "KST", "HKT", "NZDT", "AEDT"]
+# (IST is India's here, the first zone showing it; Israel's in PostgreSQL's file;
+# the numeric abbreviations such as +05 are not in that file.)
+ABBREVS = ["GMT", "EAT", "CET", "WAT", "EET", "SAST", "HST", "AKST", "AST", "EST", "CST", "MST", "PST", "NST",
+           "AEDT", "NZDT", "HKT", "PKT", "KST", "JST", "WET", "ACDT", "AEST", "ACST", "AWST", "UTC", "MSK", "MET"]
 
 
 def tz_queries(r: random.Random, out: list):
@@ -615,7 +695,14 @@ def tz_queries(r: random.Random, out: list):
                  "SELECT name, utc_offset::text, is_dst FROM pg_timezone_names WHERE name IN (%s)" % inlist))
     out.append(Q("SELECT count(*) FROM %s n WHERE n.name IN (%s) AND n.is_dst" % (src, inlist),
                  "SELECT count(*) FROM pg_timezone_names n WHERE n.name IN (%s) AND n.is_dst" % inlist))
-    ab = r.sample(ABBREVS, r.randrange(2, 5))
+    if r.random() < 0.3:
+        # Every zone, in the zoneinfo's own list order here. PostgreSQL also
+        # lists the posix/ and right/ copies of the zones and two names that
+        # are not zones (Factory, posixrules).
+        out.append(Q("SELECT name, utc_offset::text, is_dst FROM pg_timezone_names",
+                     "SELECT name, utc_offset::text, is_dst FROM pg_timezone_names WHERE name NOT LIKE 'posix/%' "
+                     "AND name NOT LIKE 'right/%' AND name NOT IN ('Factory', 'posixrules')"))
+    ab = r.sample(ABBREVS, r.randrange(2, 8))
     src = r.choice(["pg_timezone_abbrevs", "timezone_abbrevs"])
     inlist = ", ".join(lit(a) for a in ab)
     out.append(Q("SELECT abbrev, utc_offset::text, is_dst FROM %s WHERE abbrev IN (%s)" % (src, inlist),
@@ -626,6 +713,9 @@ def workload(rng: random.Random) -> Workload:
     g = Gen(rng)
     setup = [Query("CREATE TABLE docs (id INTEGER PRIMARY KEY, d JSONB)",
                    pg_sql="CREATE TABLE docs (id BIGINT PRIMARY KEY, d JSONB)")]
+    setup.append(Query("CREATE TABLE sink (id INTEGER PRIMARY KEY, name TEXT)",
+                       pg_sql="CREATE TABLE sink (id BIGINT PRIMARY KEY, name TEXT)"))
+    setup.append("INSERT INTO sink VALUES (1, 'a'), (2, 'b'), (3, NULL), (4, 'x'), (5, '')")
     for i in range(1, 5):
         d = g.container() if rng.random() < 0.8 else None
         setup.append("INSERT INTO docs VALUES (%d, %s)" % (i, "NULL" if d is None else lit(dumps_doc(d)) + "::jsonb"))
@@ -633,6 +723,7 @@ def workload(rng: random.Random) -> Workload:
     setup += pop_setup
     queries: list = []
     tf_queries(g, queries)
+    tf_mixed(g, queries)
     pop_queries(g, cols, queries)
     setup += sys_queries(rng, queries)
     tz_queries(rng, queries)
