@@ -162,6 +162,8 @@ def tf_queries(g: Gen, out: list):
             e = col(src, c, r)
             cond = r.choice(["%s > 'a'" % e, "%s <> ''" % e, "%s LIKE '%%a%%'" % e, "%s IN ('a', 'b', '1')" % e,
                              "length(%s) <= 1" % e, "NOT (%s = 'x')" % e, "%s IS NOT NULL" % e])
+            # LIKE folds ASCII letters here, as ILIKE does
+            pg_cond = cond.replace(" LIKE ", " ILIKE ")
             desc = r.choice(["", " DESC"])
             sel = ", ".join(col(src, c2, r) for c2 in src.cols)
             lim = r.choice(["", " LIMIT %d" % r.randrange(0, 4), " LIMIT 2 OFFSET 1", " OFFSET 1"])
@@ -169,7 +171,7 @@ def tf_queries(g: Gen, out: list):
             # column when the other column is a JSON value (its orders differ).
             ordered = len(src.cols) == 1 or c == "key"
             out.append(Q("SELECT %s FROM %s WHERE %s ORDER BY %s%s%s" % (sel, src.ours(), cond, e, desc, lim),
-                         "SELECT %s FROM %s WHERE %s ORDER BY %s%s%s" % (sel, src.pg(), cond, e, desc, lim),
+                         "SELECT %s FROM %s WHERE %s ORDER BY %s%s%s" % (sel, src.pg(), pg_cond, e, desc, lim),
                          ordered=ordered and True, post=post) if ordered or not lim else None)
         elif k == 2:
             c = src.cols[-1]
