@@ -270,37 +270,24 @@ def tf_mixed(g: Gen, out: list):
         o = Source("jsonb_each_text", typed(obj, "jsonb_each_text"), "o")
         k = r.randrange(9)
         if k == 0:
-            out.append(Q("SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id" % s.ours(),
-                         "SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id" % s.pg(),
-                         ordered=True))
+            out.append(QS("SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id", s, ordered=True))
         elif k == 1:
-            out.append(Q("SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
-                         "ON d.value = sink.id::text ORDER BY 1, 2" % s.ours(),
-                         "SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
-                         "ON d.value = sink.id::text ORDER BY 1, 2" % s.pg(), ordered=True))
+            out.append(QS("SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
+                          "ON d.value = sink.id::text ORDER BY 1, 2", s, ordered=True))
         elif k == 2:
             join = r.choice(["JOIN", "LEFT JOIN"])
-            out.append(Q("WITH w AS (SELECT key, value FROM %s) SELECT sink.id, w.value FROM sink %s w "
-                         "ON w.key = sink.id::text ORDER BY 1" % (o.ours(), join),
-                         "WITH w AS (SELECT key, value FROM %s) SELECT sink.id, w.value FROM sink %s w "
-                         "ON w.key = sink.id::text ORDER BY 1" % (o.pg(), join), ordered=True))
+            out.append(QS("WITH w AS (SELECT key, value FROM %s) SELECT sink.id, w.value FROM sink " + join +
+                          " w ON w.key = sink.id::text ORDER BY 1", o, ordered=True))
         elif k == 3:
-            out.append(Q("SELECT o.key, (SELECT count(*) FROM sink WHERE sink.name = o.value) FROM %s "
-                         "ORDER BY 1" % o.ours(),
-                         "SELECT o.key, (SELECT count(*) FROM sink WHERE sink.name = o.value) FROM %s "
-                         "ORDER BY 1" % o.pg(), ordered=True))
-            out.append(Q("SELECT o.key FROM %s WHERE EXISTS (SELECT 1 FROM sink WHERE sink.id::text = o.key) "
-                         "ORDER BY 1" % o.ours(),
-                         "SELECT o.key FROM %s WHERE EXISTS (SELECT 1 FROM sink WHERE sink.id::text = o.key) "
-                         "ORDER BY 1" % o.pg(), ordered=True))
+            out.append(QS("SELECT o.key, (SELECT count(*) FROM sink WHERE sink.name = o.value) FROM %s "
+                          "ORDER BY 1", o, ordered=True))
+            out.append(QS("SELECT o.key FROM %s WHERE EXISTS (SELECT 1 FROM sink WHERE sink.id::text = o.key) "
+                          "ORDER BY 1", o, ordered=True))
         elif k == 4:
-            out.append(Q("SELECT o.key, row_number() OVER (ORDER BY o.key DESC), count(*) OVER "
-                         "(PARTITION BY o.value) FROM %s ORDER BY 1" % o.ours(),
-                         "SELECT o.key, row_number() OVER (ORDER BY o.key DESC), count(*) OVER "
-                         "(PARTITION BY o.value) FROM %s ORDER BY 1" % o.pg(), ordered=True))
+            out.append(QS("SELECT o.key, row_number() OVER (ORDER BY o.key DESC), count(*) OVER "
+                          "(PARTITION BY o.value) FROM %s ORDER BY 1", o, ordered=True))
         elif k == 5:
-            out.append(Q("SELECT id, (SELECT count(*) FROM %s) FROM sink ORDER BY id" % s.ours(),
-                         "SELECT id, (SELECT count(*) FROM %s) FROM sink ORDER BY id" % s.pg(), ordered=True))
+            out.append(QS("SELECT id, (SELECT count(*) FROM %s) FROM sink ORDER BY id", s, ordered=True))
         elif k == 6:
             # writes fed by a table function; both engines end in the same rows
             w = r.randrange(3)
@@ -312,13 +299,12 @@ def tf_mixed(g: Gen, out: list):
             else:
                 text = "DELETE FROM sink WHERE id::text IN (SELECT value FROM %s)"
             src = o if w == 0 else s
-            out.append(Q(text % src.ours(), text % src.pg()))
+            out.append(QS(text, src))
             out.append(Q("SELECT * FROM sink ORDER BY id", ordered=True))
         elif k == 7:
             # a view over a table function, read with a filter
             n = "vw%d" % r.randrange(1000)
-            out.append(Q("CREATE VIEW %s AS SELECT key, value FROM %s" % (n, o.ours()),
-                         "CREATE VIEW %s AS SELECT key, value FROM %s" % (n, o.pg())))
+            out.append(QS("CREATE VIEW " + n + " AS SELECT key, value FROM %s", o))
             out.append(Q("SELECT key FROM %s WHERE value <> 'x' ORDER BY key" % n, ordered=True))
             out.append(Q("DROP VIEW %s" % n))
         else:
@@ -336,6 +322,11 @@ def tf_mixed(g: Gen, out: list):
 
 def Q(sql, pg=None, **kw):
     return Query(sql, pg_sql=pg, **kw)
+
+
+def QS(template: str, *sources: Source, **kw) -> Query:
+    """The template filled with each source's FROM text for either engine."""
+    return Q(template % tuple(x.ours() for x in sources), template % tuple(x.pg() for x in sources), **kw)
 
 
 # -- record population ------------------------------------------------------------

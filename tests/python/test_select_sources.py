@@ -55,12 +55,11 @@ def test_table_function_and_json_table_columns(mem):
         assert (r.columns, r.rows) == (columns, []), sql
 
 
-def test_json_table_cross_product_is_cancelled_part_way(mem):
+def test_json_table_cross_product_is_cancelled_part_way(mem, cancelled_part_way):
     # Two sibling NESTED lists of 2,000 items each make 4,000,000 rows for the
     # one row item; a trip 50 ms in ends the statement well before the whole
     # product would have been built.
     import json
-    import threading
     import time
 
     doc = json.dumps({"a": list(range(2000)), "b": list(range(2000))})
@@ -70,20 +69,7 @@ def test_json_table_cross_product_is_cancelled_part_way(mem):
     assert mem.query(sql, [doc]).rows == [(4_000_000,)]
     whole = time.monotonic() - started
 
-    tok = v.CancelToken()
-    mem.set_cancel(tok)
-    tripped = []
-
-    def trip():
-        tripped.append(time.monotonic())
-        tok.cancel()
-
-    timer = threading.Timer(0.05, trip)
-    timer.start()
-    with pytest.raises(v.OperationalError, match="the operation was cancelled"):
-        mem.query(sql, [doc])
-    ended = time.monotonic()
-    timer.join()
-    assert ended - tripped[0] < whole / 2, (ended - tripped[0], whole)
+    after_trip = cancelled_part_way(mem, sql, [doc])
+    assert after_trip < whole / 2, (after_trip, whole)
     mem.set_cancel(None)
     assert mem.query(sql.replace("2000", "1"), ['{"a":[1],"b":[2,3]}']).rows == [(2,)]
