@@ -268,8 +268,33 @@ def tf_mixed(g: Gen, out: list):
         s = Source(fn, typed(arr, fn), r.choice([None, "e"]))
         obj = {str(r.randrange(1, 6)): r.choice(["a", "b", "", "x"]) for _ in range(r.randrange(0, 5))}
         o = Source("jsonb_each_text", typed(obj, "jsonb_each_text"), "o")
-        k = r.randrange(9)
-        if k == 0:
+        k = r.randrange(11)
+        if k >= 9:
+            # a table function in a subquery reading the outer row (bare or
+            # qualified); the outer WHERE decides before the select list
+            obj = "CASE WHEN jsonb_typeof(%s) = 'object' THEN %s END"
+            arr = "CASE WHEN jsonb_typeof(%s) = 'array' THEN %s END"
+            q = r.choice(["d", "docs.d", "x.d"])
+            frm = "docs x" if q.startswith("x.") else "docs"
+            fn, shape = r.choice([("jsonb_each", obj), ("jsonb_object_keys", obj), ("jsonb_each_text", obj),
+                                  ("jsonb_array_elements", arr), ("jsonb_array_elements_text", arr)])
+            call = "%s(%s)" % (fn, shape % (q, q))
+            pick = r.randrange(4)
+            if pick == 0:
+                out.append(Q("SELECT id, (SELECT count(*) FROM %s) FROM %s ORDER BY id" % (call, frm), ordered=True))
+            elif pick == 1:
+                out.append(Q("SELECT id FROM %s WHERE EXISTS (SELECT 1 FROM %s) ORDER BY id" % (frm, call),
+                             ordered=True))
+            elif pick == 2:
+                # the unchecked call fails on a document of the other shape,
+                # unless the WHERE keeps that row away from it
+                i = r.randrange(1, 6)
+                out.append(Q("SELECT a.id, (SELECT count(*) FROM %s(a.d)) FROM docs a JOIN docs b ON b.id = a.id "
+                             "WHERE a.id = %d" % (fn, i)))
+            else:
+                out.append(Q("SELECT id, (SELECT count(*) FROM %s(%s)) FROM docs WHERE id IN (%d, %d) ORDER BY id" % (
+                    fn, q.replace("x.", "docs."), r.randrange(1, 6), r.randrange(1, 6)), ordered=True))
+        elif k == 0:
             out.append(QS("SELECT id FROM sink WHERE name IN (SELECT value FROM %s) ORDER BY id", s, ordered=True))
         elif k == 1:
             out.append(QS("SELECT sink.id, d.value FROM sink JOIN (SELECT value FROM %s) AS d "
