@@ -720,6 +720,20 @@ def tz_queries(r: random.Random, out: list):
         out.append(Q("SELECT name, utc_offset::text, is_dst FROM pg_timezone_names",
                      "SELECT name, utc_offset::text, is_dst FROM pg_timezone_names WHERE name NOT LIKE 'posix/%' "
                      "AND name NOT LIKE 'right/%' AND name NOT IN ('Factory', 'posixrules')"))
+    # filters, grouping and order over the offsets
+    pg_zones = ("(SELECT * FROM pg_timezone_names WHERE name NOT LIKE 'posix/%' AND name NOT LIKE 'right/%' "
+                "AND name NOT IN ('Factory', 'posixrules')) AS z")
+    hours = r.choice([-10, -3, 0, 5, 9, 13])
+    op = r.choice([">=", "<", "="])
+    out.append(Q("SELECT name, is_dst FROM pg_timezone_names AS z WHERE utc_offset %s INTERVAL '%d hours' "
+                 "ORDER BY name" % (op, hours),
+                 "SELECT name, is_dst FROM %s WHERE utc_offset %s INTERVAL '%d hours' ORDER BY name" % (
+                     pg_zones, op, hours), ordered=True))
+    # (qualified in ORDER BY: PostgreSQL names the text column utc_offset too)
+    out.append(Q("SELECT utc_offset::text, count(*), count(*) FILTER (WHERE is_dst) FROM timezone_names AS z "
+                 "GROUP BY utc_offset ORDER BY z.utc_offset",
+                 "SELECT utc_offset::text, count(*), count(*) FILTER (WHERE is_dst) FROM %s "
+                 "GROUP BY utc_offset ORDER BY z.utc_offset" % pg_zones, ordered=True))
     ab = r.sample(ABBREVS, r.randrange(2, 8))
     src = r.choice(["pg_timezone_abbrevs", "timezone_abbrevs"])
     inlist = ", ".join(lit(a) for a in ab)
