@@ -10,6 +10,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_function_source.hpp"
@@ -145,11 +146,15 @@ class InnerNameCollector {
       for (const sql::ColumnDef& c : t->columns) add_name(out_.columns, c.name);
       return;
     }
-    if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered))
+    if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered)) {
       if (!v->column_aliases.empty()) {
         for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
         return;
       }
+    } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
+      for (std::string_view c : system->columns) add_name(out_.columns, c);
+      return;
+    }
     out_.open = true;
   }
 
