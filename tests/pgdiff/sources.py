@@ -678,6 +678,16 @@ def sys_queries(r: random.Random, out: list) -> list:
                  "JOIN pg_class c ON c.oid = t.tgrelid WHERE NOT t.tgisinternal ORDER BY 2, 1", ordered=True))
     out.append(Q("SELECT count(*) FROM reduvez_triggers_status WHERE NOT enabled",
                  "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal AND tgenabled = 'D'"))
+    # subqueries over system tables reading the enclosing row by bare names
+    # (sink's names are a, b, x, '' and NULL: some are tables here)
+    out.append(Q("SELECT id, (SELECT count(*) FROM information_schema.columns WHERE table_name = name) "
+                 "FROM sink ORDER BY id", ordered=True))
+    out.append(Q("SELECT id FROM sink WHERE EXISTS (SELECT 1 FROM information_schema.tables WHERE "
+                 "table_name = name) ORDER BY id",
+                 "SELECT id FROM sink WHERE EXISTS (SELECT 1 FROM information_schema.tables WHERE "
+                 "table_name = name AND table_schema = 'public') ORDER BY id", ordered=True))
+    out.append(Q("SELECT id, (SELECT count(*) FROM information_schema.triggers WHERE event_object_table = name) "
+                 "FROM sink ORDER BY id", ordered=True))
     # pg_matviews in name order. (hasindexes: PostgreSQL counts no index for a
     # view without CREATE INDEX, ours none either: compared.)
     out.append(Q("SELECT schemaname, matviewname, tablespace, hasindexes, ispopulated FROM pg_matviews",
