@@ -42,7 +42,8 @@ struct InnerNames {
 class InnerNameCollector {
  public:
   // With `arguments_of`, the names that block's FROM call (or JSON_TABLE)
-  // arguments see: not the columns of the call itself.
+  // arguments see: neither the columns of the call itself nor the block's
+  // output names.
   InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr)
       : outer_(outer), out_(out), arguments_of_(arguments_of) {}
 
@@ -69,7 +70,7 @@ class InnerNameCollector {
         source(j.table.name, j.table.args ? &*j.table.args : nullptr);
       }
     }
-    output_names(s);
+    if (&s != arguments_of_) output_names(s);
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
         const sql::SelectStmt* nested = nullptr;
