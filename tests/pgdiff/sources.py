@@ -475,6 +475,11 @@ class Schema:
         self.triggers = []    # (name, table)
         self.setup = []
         self.fk_n = 0
+        # table -> its constraints (name, type) in the order of
+        # information_schema.table_constraints: the primary key, foreign keys,
+        # table checks, column checks in column order, unique indexes
+        self.constraints = {"docs": [("docs_pkey", "PRIMARY KEY")], "sink": [("sink_pkey", "PRIMARY KEY")],
+                            "pop": [("pop_pkey", "PRIMARY KEY")]}
 
     def add(self, ours, pg=None):
         self.setup.append(Query(ours, pg_sql=pg))
@@ -491,15 +496,24 @@ class Schema:
             cols.append(("c%d" % i, t[0], t[1]))
         pk = ["id"] if r.random() < 0.6 else ["id", cols[1][0]]
         o_defs, p_defs = [], []
+        column_checks = []
         for n, ot, pt in cols:
             extra = ""
             if n != "id" and r.random() < 0.2:
                 extra += " NOT NULL"
             if ot == "INTEGER" and n != "id" and r.random() < 0.3:
-                extra += " CHECK (%s > 0)" % n if r.random() < 0.5 else " CONSTRAINT ck_%s_%s CHECK (%s <> 3)" % (
-                    name, n, n)
+                named = r.random() < 0.5
+                extra += " CONSTRAINT ck_%s_%s CHECK (%s <> 3)" % (name, n, n) if named else " CHECK (%s > 0)" % n
+                column_checks.append("ck_%s_%s" % (name, n) if named else "%s_%s_check" % (name, n))
             o_defs.append("%s %s%s" % (n, ot, extra))
             p_defs.append("%s %s%s" % (n, pt, extra))
+        uniques = []
+        if r.random() < 0.3:
+            # A UNIQUE column is an index named after the table and its number here.
+            o_defs.append("u TEXT UNIQUE")
+            p_defs.append("u TEXT UNIQUE")
+            uniques.append("__uq_%s_0" % name)
+        constraints = [("%s_pkey" % name, "PRIMARY KEY")]
         tail = ["PRIMARY KEY (%s)" % ", ".join(pk)]
         # a foreign key to another table's whole primary key, always named
         # (unnamed ones are named after the table here, after the column in
@@ -518,8 +532,12 @@ class Schema:
             self.fk_n += 1
             tail.append("CONSTRAINT fk%d FOREIGN KEY (%s) REFERENCES %s (%s)" % (
                 self.fk_n, ", ".join(mine), parent, ", ".join(ppk)))
+            constraints.append(("fk%d" % self.fk_n, "FOREIGN KEY"))
         if r.random() < 0.3:
             tail.append("CHECK (id <> 0)")
+            constraints.append(("%s_check" % name, "CHECK"))
+        constraints += [(c, "CHECK") for c in column_checks] + [(u, "UNIQUE") for u in uniques]
+        self.constraints[name] = constraints
         self.add("CREATE TABLE %s (%s)" % (name, ", ".join(o_defs + tail)),
                  "CREATE TABLE %s (%s)" % (name, ", ".join(p_defs + tail)))
         self.tables[name] = (cols, pk)
@@ -660,6 +678,15 @@ def sys_queries(r: random.Random, out: list) -> list:
                  "USING (constraint_schema, constraint_name) WHERE k.table_schema = 'public' AND "
                  "c.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY') ORDER BY 1, c.constraint_type DESC, "
                  "(SELECT oid FROM pg_constraint WHERE conname = k.constraint_name), 4", ordered=True))
+    # table_constraints in its own order (by table, then primary key, foreign
+    # keys, table checks, column checks, unique indexes), against the model:
+    # the names differ by design (a check and a unique index are named here
+    # after the table, in PostgreSQL after the column too).
+    expected = [(t, c, k) for t in sorted(s.constraints) for c, k in s.constraints[t]]
+    out.append(Q("SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+                 "WHERE " + ours_f + " AND table_name NOT IN (%s)" % mvs,
+                 "SELECT * FROM (VALUES %s) AS v" % ", ".join("(%s, %s, %s)" % (lit(t), lit(c), lit(k))
+                                                              for t, c, k in expected), ordered=True))
     # Triggers: one row per event, by table and name; the WHEN text is each
     # engine's own rendering, so only its presence is compared.
     ev_order = "CASE event_manipulation WHEN 'INSERT' THEN 1 WHEN 'UPDATE' THEN 2 ELSE 3 END"
