@@ -603,8 +603,13 @@ class Schema:
 
     def alter(self):
         r = self.r
-        k = r.randrange(5)
-        if k == 0 and self.triggers:
+        k = r.randrange(6)
+        if k == 5 and self.matviews:
+            # an index on a materialized view (never dropped: PostgreSQL keeps
+            # hasindexes set until its table is vacuumed)
+            m = r.choice(self.matviews)
+            self.add("CREATE INDEX mvi_%s_%d ON %s (id)" % (m[0], len(self.setup), m[0]))
+        elif k == 0 and self.triggers:
             n, t, _ = r.choice(self.triggers)
             self.add("ALTER TABLE %s DISABLE TRIGGER %s" % (t, n))
         elif k == 1 and self.triggers:
