@@ -7,19 +7,26 @@ Each seed runs on both engines:
   - the JSON table functions in FROM (json[b]_each[_text],
     json[b]_array_elements[_text], json[b]_object_keys) with and without an
     alias, their columns bare or qualified by the alias or by the function's
-    lower-cased name, under WHERE, ORDER BY, GROUP BY, DISTINCT, LIMIT/OFFSET
-    and aggregates, inside derived tables, CTEs, set operations, IN and EXISTS
-    subqueries, with the document given as a literal, a parameter, a scalar
-    subquery over a stored document or NULL, and the shape errors;
+    lower-cased name, under WHERE, ORDER BY, GROUP BY, DISTINCT, LIMIT/OFFSET,
+    aggregates and windows, inside derived tables, CTEs, views, set
+    operations, IN and EXISTS subqueries, joined to stored tables, feeding
+    INSERT, UPDATE and DELETE, with the document given as a literal, a
+    parameter, a scalar subquery over a stored document, the enclosing row of
+    a correlated subquery (bare and qualified names) or NULL, and the shape
+    errors;
   - jsonb_populate_record / jsonb_populate_recordset into a table of every
     column type both engines have, with missing, extra, null and mistyped
     members (the conversion errors);
   - the catalog system tables over a random schema (composite keys, UNIQUE,
     named foreign keys, checks, views, materialized views with and without
-    data, triggers with several events and timings, disabled triggers), in the
-    order the tables define without any ORDER BY, and under WHERE and joins;
-  - pg_timezone_names (and its bare alias) for a sample of zones and the
-    abbreviations whose meaning is the same in both engines.
+    data and indexes, triggers with several events and timings, disabled
+    triggers, a TEMP table), in the order the tables define without any ORDER
+    BY (table_constraints against the generator's own model of the schema),
+    under WHERE, grouping and joins, and in subqueries reading the enclosing
+    row;
+  - pg_timezone_names (and its bare alias): every zone, a sample, filters
+    and grouping by offset; pg_timezone_abbrevs for the abbreviations whose
+    meaning is the same in both engines.
 
 The stored-column side of the JSON functions, their select-list forms and the
 information_schema bookkeeping of DDL are the `jsonb` and `ddl` areas; JSON_TABLE
