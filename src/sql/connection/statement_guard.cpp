@@ -12,6 +12,7 @@
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
+#include "sql/exec/select/name_check.hpp"
 
 namespace viduvurar::connection {
 
@@ -59,6 +60,20 @@ class OwnedTxnFlag {
  private:
   Connection& c_;
 };
+
+// The names check against the catalog the statement runs under: skipped for
+// the cached statement being run when it passed under this generation.
+Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s) {
+  NamesCheckSlot& slot = c.names_check;
+  const bool cached = slot.statement == &s;
+  if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
+  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  if (cached) {
+    slot.passed = true;
+    slot.generation = c.catalog.generation;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -182,6 +197,7 @@ eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Va
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
                                                                     std::span<const sql::Value> parameters) {
+  VIDU_TRY(check_names_once(c, s));
   // A compiled plan that reads nothing of the context runs before it is
   // installed; when it declines, the statement runs below under the full
   // context (the general executor it falls back to may read every slot).

@@ -1,0 +1,495 @@
+#include "sql/exec/select/name_check.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/system_tables.hpp"
+#include "sql/eval/function_names.hpp"
+#include "sql/exec/select/named_sources.hpp"
+#include "sql/translate/parse_pipeline.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/expr_sql.hpp"
+#include "sql/tree/walk.hpp"
+#include "sql/types/text_util.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+namespace ex = sql::ex;
+using sql::Expr;
+using sql::SqlError;
+
+// Lower-cased column names, or none when they are known only at run time.
+using Names = std::optional<std::vector<std::string>>;
+
+struct Source {
+  std::vector<std::string> qualifiers;  // lower case
+  Names columns;
+};
+
+struct Block {
+  std::vector<Source> sources;
+  // The output names, visible while GROUP BY, HAVING and ORDER BY are checked.
+  std::vector<std::string> outputs;
+  bool outputs_visible = false;
+
+  bool open() const {
+    for (const Source& s : sources)
+      if (!s.columns) return true;
+    return false;
+  }
+  bool answers(std::string_view qualifier) const {
+    for (const Source& s : sources)
+      for (const std::string& q : s.qualifiers)
+        if (q == qualifier) return true;
+    return false;
+  }
+};
+
+// A column name read as a source column matches `name` whole or by its part
+// after the last '.' (a derived table's "q.c" is read as c).
+bool column_matches(std::string_view column, std::string_view name) {
+  if (column == name) return true;
+  const std::size_t dot = column.rfind('.');
+  return dot != std::string_view::npos && column.substr(dot + 1) == name;
+}
+
+bool any_matches(const std::vector<std::string>& columns, std::string_view name) {
+  for (const std::string& c : columns)
+    if (column_matches(c, name)) return true;
+  return false;
+}
+
+void add_qualifier(std::vector<std::string>& out, std::string_view written) {
+  if (written.empty()) return;
+  std::string q = sql::ascii_lower(written);
+  const std::size_t dot = q.rfind('.');
+  if (dot != std::string::npos) out.push_back(q.substr(dot + 1));
+  out.push_back(std::move(q));
+}
+
+class NameCheck {
+ public:
+  explicit NameCheck(const catalog::Catalog& catalog) : catalog_(catalog) {}
+
+  Result<void, SqlError> statement(const sql::Statement& s) {
+    const sql::Statement* cur = &s;
+    while (const auto* e = cur->as<sql::stmt::Explain>()) cur = e->inner.get();
+    if (const auto* q = cur->as<sql::SelectQuery>()) return discard(query(*q));
+    if (const auto* i = cur->as<sql::InsertStmt>()) return discard(insert(*i));
+    if (const auto* u = cur->as<sql::UpdateStmt>()) return discard(update(*u));
+    if (const auto* d = cur->as<sql::DeleteStmt>()) return discard(del(*d));
+    if (const auto* m = cur->as<sql::CreateMatviewStmt>()) return discard(query(m->select_parsed));
+    if (const auto* v = cur->as<sql::CreateViewStmt>()) return discard(view_body(v->sql));
+    if (const auto* t = cur->as<sql::CreateTableStmt>()) return create_table(*t);
+    if (const auto* a = cur->as<sql::AlterTableStmt>(); a && a->op.column) return add_column(*a);
+    return {};
+  }
+
+ private:
+  static Result<void, SqlError> discard(Result<Names, SqlError> r) {
+    if (!r.ok()) return Err{std::move(r).error()};
+    return {};
+  }
+
+  // ---- queries ----
+
+  Result<Names, SqlError> query(const sql::SelectQuery& q) {
+    ctes_.emplace_back();
+    struct Pop {
+      std::vector<std::map<std::string, Names>>& ctes;
+      ~Pop() { ctes.pop_back(); }
+    } pop{ctes_};
+    for (const sql::CteDefinition& c : q.ctes) {
+      const std::string key = sql::ascii_lower(c.name);
+      Names aliases;
+      if (!c.column_aliases.empty()) aliases = lowered(c.column_aliases);
+      // A recursive body reads itself: under its aliases, else unknown.
+      if (q.recursive) ctes_.back()[key] = aliases;
+      Names names = VIDU_TRY(body(c.body));
+      ctes_.back()[key] = aliases ? aliases : names;
+    }
+    return body(q.body);
+  }
+
+  Result<Names, SqlError> body(const sql::SelectBody& b) {
+    if (const auto* s = b.as<sql::SelectStmt>()) return select(*s);
+    if (const auto* i = b.as<sql::InsertStmt>()) return insert(*i);
+    if (const auto* u = b.as<sql::UpdateStmt>()) return update(*u);
+    if (const auto* d = b.as<sql::DeleteStmt>()) return del(*d);
+    const auto* c = b.as<sql::CompoundSelect>();
+    Names names = VIDU_TRY(body(*c->left));
+    (void)VIDU_TRY(body(*c->right));
+    BlockGuard guard(*this, Block{});
+    block().sources.push_back(Source{{}, names});
+    for (const sql::OrderByItem& o : c->order_by) VIDU_TRY(expr(*o.expr));
+    VIDU_TRY(optional_expr(c->limit));
+    VIDU_TRY(optional_expr(c->offset));
+    return names;
+  }
+
+  Result<Names, SqlError> select(const sql::SelectStmt& s) {
+    BlockGuard guard(*this, Block{});
+    const bool joined = !s.joins.empty();
+    if (s.from_subquery) {
+      VIDU_TRY(derived_source(**s.from_subquery, s.from_alias));
+    } else if (!s.from.empty() || s.from_json_table) {
+      VIDU_TRY(named_source(s.from, s.from_alias, s.from_args ? &*s.from_args : nullptr,
+                            s.from_json_table ? &**s.from_json_table : nullptr));
+    }
+    for (const sql::JoinClause& j : s.joins) {
+      if (j.subquery) {
+        VIDU_TRY(derived_source(**j.subquery, j.table.alias));
+      } else {
+        VIDU_TRY(named_source(j.table.name, j.table.alias, j.table.args ? &*j.table.args : nullptr, nullptr));
+      }
+    }
+    for (const sql::JoinClause& j : s.joins) VIDU_TRY(optional_expr(j.on_clause));
+
+    Names names = std::vector<std::string>{};
+    for (const sql::SelectItem& item : s.columns) {
+      if (item.kind == sql::SelectItem::Kind::Expr) {
+        VIDU_TRY(expr(**item.expr));
+        if (names) names->push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
+      } else if (item.kind == sql::SelectItem::Kind::AllColumns && names) {
+        for (const Source& src : block().sources) {
+          if (!src.columns) {
+            names.reset();
+            break;
+          }
+          const std::string prefix = joined && !src.qualifiers.empty() ? src.qualifiers.back() + "." : "";
+          for (const std::string& c : *src.columns) names->push_back(prefix + c);
+        }
+      } else {
+        names.reset();  // OLD.* / NEW.*
+      }
+    }
+    VIDU_TRY(optional_expr(s.where_clause));
+    VIDU_TRY(optional_expr(s.limit));
+    VIDU_TRY(optional_expr(s.offset));
+    // GROUP BY, HAVING and ORDER BY may name an output column.
+    for (const sql::SelectItem& item : s.columns)
+      if (item.kind == sql::SelectItem::Kind::Expr)
+        block().outputs.push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
+    block().outputs_visible = true;
+    for (const Expr& g : s.group_by) VIDU_TRY(expr(g));
+    VIDU_TRY(optional_expr(s.having));
+    for (const sql::OrderByItem& o : s.order_by) VIDU_TRY(expr(*o.expr));
+    return names;
+  }
+
+  // ---- table definitions ----
+
+  // CHECK and generated expressions read the row's columns; a DEFAULT reads none.
+  Result<void, SqlError> column_expressions(const sql::ColumnSpec& c) {
+    if (c.default_expr) {
+      const Isolation alone(*this);
+      BlockGuard guard(*this, Block{});
+      VIDU_TRY(expr(*c.default_expr));
+    }
+    if (c.check_expr) VIDU_TRY(expr(*c.check_expr));
+    if (c.generated_expr) VIDU_TRY(expr(*c.generated_expr));
+    return {};
+  }
+
+  Result<void, SqlError> create_table(const sql::CreateTableStmt& t) {
+    BlockGuard guard(*this, Block{});
+    Source src;
+    add_qualifier(src.qualifiers, t.name);
+    src.columns.emplace();
+    for (const sql::ColumnSpec& c : t.columns) src.columns->push_back(sql::ascii_lower(c.name));
+    block().sources.push_back(std::move(src));
+    for (const sql::ColumnSpec& c : t.columns) VIDU_TRY(column_expressions(c));
+    for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(expr(k.expr));
+    return {};
+  }
+
+  Result<void, SqlError> add_column(const sql::AlterTableStmt& a) {
+    if (!catalog::find_table(catalog_, a.table)) return {};  // the ALTER reports the missing table
+    BlockGuard guard(*this, Block{});
+    Source src = VIDU_TRY(target(a.table));
+    src.columns->push_back(sql::ascii_lower((*a.op.column)->name));
+    block().sources.push_back(std::move(src));
+    return column_expressions(**a.op.column);
+  }
+
+  // ---- data-modifying statements ----
+
+  // The target table as the one source of a block.
+  Result<Source, SqlError> target(const std::string& table) {
+    Source src;
+    add_qualifier(src.qualifiers, table);
+    src.columns = VIDU_TRY(relation_columns(table));
+    return src;
+  }
+
+  Result<Names, SqlError> returning(const Source& src, const std::optional<std::vector<sql::SelectItem>>& items) {
+    if (!items) return Names{};
+    BlockGuard guard(*this, Block{});
+    block().sources.push_back(src);
+    Names names = std::vector<std::string>{};
+    for (const sql::SelectItem& item : *items) {
+      if (item.kind != sql::SelectItem::Kind::Expr) {
+        if (src.columns && names)
+          names->insert(names->end(), src.columns->begin(), src.columns->end());
+        else
+          names.reset();
+        continue;
+      }
+      VIDU_TRY(expr(**item.expr));
+      if (names) names->push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
+    }
+    return names;
+  }
+
+  Result<Names, SqlError> insert(const sql::InsertStmt& i) {
+    const Source src = VIDU_TRY(target(i.table));
+    if (const sql::SelectQuery* q = i.source.query()) {
+      (void)VIDU_TRY(query(*q));
+    } else {
+      BlockGuard guard(*this, Block{});
+      for (const auto& row : *i.source.values())
+        for (const Expr& e : row) VIDU_TRY(expr(e));
+    }
+    if (i.on_conflict && !i.on_conflict->action.do_nothing) {
+      BlockGuard guard(*this, Block{});
+      block().sources.push_back(src);
+      excluded_ = &src;
+      struct Reset {
+        const Source*& slot;
+        ~Reset() { slot = nullptr; }
+      } reset{excluded_};
+      for (const sql::Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(expr(a.value));
+      VIDU_TRY(optional_expr(i.on_conflict->action.where_clause));
+    }
+    return returning(src, i.returning);
+  }
+
+  Result<Names, SqlError> update(const sql::UpdateStmt& u) {
+    const Source src = VIDU_TRY(target(u.table));
+    {
+      BlockGuard guard(*this, Block{});
+      block().sources.push_back(src);
+      for (const sql::Assignment& a : u.assignments) VIDU_TRY(expr(a.value));
+      VIDU_TRY(optional_expr(u.where_clause));
+    }
+    return returning(src, u.returning);
+  }
+
+  Result<Names, SqlError> del(const sql::DeleteStmt& d) {
+    const Source src = VIDU_TRY(target(d.table));
+    {
+      BlockGuard guard(*this, Block{});
+      block().sources.push_back(src);
+      VIDU_TRY(optional_expr(d.where_clause));
+    }
+    return returning(src, d.returning);
+  }
+
+  // ---- FROM items ----
+
+  Result<void, SqlError> derived_source(const sql::DerivedTable& d, const std::optional<std::string>& alias) {
+    Source src;
+    add_qualifier(src.qualifiers, alias ? *alias : d.alias);
+    if (alias && *alias != d.alias) add_qualifier(src.qualifiers, d.alias);
+    src.columns = VIDU_TRY(query(*d.query));
+    block().sources.push_back(std::move(src));
+    return {};
+  }
+
+  Result<void, SqlError> named_source(const std::string& name, const std::optional<std::string>& alias,
+                                      const std::vector<Expr>* args, const sql::JsonTableSpec* json_table) {
+    Source src;
+    if (alias) add_qualifier(src.qualifiers, *alias);
+    add_qualifier(src.qualifiers, name);
+    if (json_table) {
+      VIDU_TRY(expr(*json_table->source));
+    } else if (args) {
+      for (const Expr& a : *args) VIDU_TRY(expr(a));
+    } else {
+      src.columns = VIDU_TRY(relation_columns(name));
+    }
+    block().sources.push_back(std::move(src));
+    return {};
+  }
+
+  // The columns of a FROM name: a CTE in scope, a table, a view (its body
+  // checked), a system table; unknown for anything else.
+  Result<Names, SqlError> relation_columns(const std::string& name) {
+    const std::string key = sql::ascii_lower(name);
+    for (auto it = ctes_.rbegin(); it != ctes_.rend(); ++it)
+      if (auto hit = it->find(key); hit != it->end()) return hit->second;
+    if (const sql::TableSchema* t = catalog::find_table(catalog_, name)) {
+      std::vector<std::string> out;
+      out.reserve(t->columns.size());
+      for (const sql::ColumnDef& c : t->columns) out.push_back(sql::ascii_lower(c.name));
+      return Names{std::move(out)};
+    }
+    if (const catalog::ViewDefinition* v = catalog::find_view(catalog_, name)) return view_columns(*v);
+    if (const catalog::SystemTableEntry* entry = resolve_relation_name(key, catalog_)) {
+      if (entry->columns.empty()) return Names{};
+      std::vector<std::string> out;
+      for (std::string_view c : entry->columns) out.push_back(sql::ascii_lower(c));
+      return Names{std::move(out)};
+    }
+    return Names{};
+  }
+
+  // A view's body is checked on its own: it sees neither the reading
+  // statement's blocks nor its CTEs.
+  Result<Names, SqlError> view_columns(const catalog::ViewDefinition& v) {
+    const std::string key = sql::ascii_lower(v.name);
+    for (const std::string& open : views_)
+      if (open == key) return Names{};  // a cycle fails when the view runs
+    views_.push_back(key);
+    Result<Names, SqlError> names = view_body(v.sql);
+    views_.pop_back();
+    if (!names.ok() || !*names) return names;
+    std::vector<std::string> out = std::move(**names);
+    for (std::size_t i = 0; i < out.size() && i < v.column_aliases.size(); ++i)
+      out[i] = sql::ascii_lower(v.column_aliases[i]);
+    return Names{std::move(out)};
+  }
+
+  Result<Names, SqlError> view_body(const std::string& text) {
+    const sql::Statement statement = VIDU_TRY(sql::parse_single_statement(text, false));
+    const auto* q = statement.as<sql::SelectQuery>();
+    if (!q) return Names{};  // the view's own reading reports it
+    const Isolation alone(*this);
+    return query(*q);
+  }
+
+  // ---- expressions ----
+
+  Result<void, SqlError> optional_expr(const std::optional<sql::Box<Expr>>& e) {
+    if (e) VIDU_TRY(expr(**e));
+    return {};
+  }
+
+  Result<void, SqlError> expr(const Expr& e) {
+    std::optional<SqlError> failure;
+    sql::walk_expr(
+        e,
+        [&](const Expr& x) {
+          if (failure) return;
+          Result<void, SqlError> r = node(x);
+          if (!r.ok()) failure = std::move(r).error();
+        },
+        false);
+    if (failure) return Err{std::move(*failure)};
+    return {};
+  }
+
+  // One node; its operands are visited by the walk, nested blocks here.
+  Result<void, SqlError> node(const Expr& x) {
+    if (const auto* c = x.as<ex::Column>()) return bare(c->name);
+    if (const auto* q = x.as<ex::QualifiedColumn>()) return qualified(*q);
+    if (const auto* f = x.as<ex::Function>()) return function(*f);
+    if (const auto* s = x.as<ex::ScalarSubquery>()) return discard(select(*s->subquery));
+    if (const auto* s = x.as<ex::Exists>()) return discard(select(*s->subquery));
+    if (const auto* s = x.as<ex::InSubquery>()) return discard(select(*s->subquery));
+    if (const auto* q = x.as<ex::Quantified>(); q && q->right.is_subquery())
+      return discard(select(*std::get<sql::Box<sql::SelectStmt>>(q->right.node)));
+    return {};
+  }
+
+  Result<void, SqlError> bare(const std::string& name) {
+    const std::string key = sql::ascii_lower(name);
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (it->open()) return {};
+      for (const Source& s : it->sources)
+        if (any_matches(*s.columns, key)) return {};
+      if (it->outputs_visible && any_matches(it->outputs, key)) return {};
+    }
+    return Err{SqlError::column_not_found(name)};
+  }
+
+  Result<void, SqlError> qualified(const ex::QualifiedColumn& q) {
+    const std::string qualifier = sql::ascii_lower(q.table);
+    const std::string column = sql::ascii_lower(q.column);
+    if (qualifier == "new" || qualifier == "old") return {};
+    if (qualifier == "excluded" && excluded_ != nullptr) {
+      if (!excluded_->columns || any_matches(*excluded_->columns, column)) return {};
+      return Err{SqlError::column_not_found(column)};
+    }
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (!it->answers(qualifier)) continue;
+      // Evaluation finds the column among all the block's sources.
+      if (it->open()) return {};
+      for (const Source& s : it->sources)
+        if (any_matches(*s.columns, column)) return {};
+      return Err{SqlError::column_not_found(fmt::format("{}.{}", q.table, q.column))};
+    }
+    return {};
+  }
+
+  // A call evaluation cannot dispatch fails, after its arguments' names (the
+  // order in which evaluation meets them).
+  Result<void, SqlError> function(const ex::Function& f) {
+    if (eval::recognise_scalar_function(f.name) || sql::is_aggregate_call(f.name, f.args.size()) ||
+        f.name == eval::kSubqueryRowsErrorCall)
+      return {};
+    for (const Expr& a : f.args) VIDU_TRY(expr(a));
+    return Err{SqlError::unsupported(fmt::format("scalar function: {}", f.name))};
+  }
+
+  // ---- state ----
+
+  static std::vector<std::string> lowered(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const std::string& n : names) out.push_back(sql::ascii_lower(n));
+    return out;
+  }
+
+  Block& block() { return blocks_.back(); }
+
+  // Hides the blocks and CTEs in scope for its lifetime.
+  struct Isolation {
+    NameCheck& check;
+    std::vector<Block> blocks;
+    std::vector<std::map<std::string, Names>> ctes;
+    const Source* excluded;
+    explicit Isolation(NameCheck& c)
+        : check(c),
+          blocks(std::exchange(c.blocks_, {})),
+          ctes(std::exchange(c.ctes_, {})),
+          excluded(std::exchange(c.excluded_, nullptr)) {}
+    ~Isolation() {
+      check.blocks_ = std::move(blocks);
+      check.ctes_ = std::move(ctes);
+      check.excluded_ = excluded;
+    }
+    Isolation(const Isolation&) = delete;
+    Isolation& operator=(const Isolation&) = delete;
+  };
+
+  struct BlockGuard {
+    NameCheck& check;
+    BlockGuard(NameCheck& c, Block b) : check(c) { check.blocks_.push_back(std::move(b)); }
+    ~BlockGuard() { check.blocks_.pop_back(); }
+    BlockGuard(const BlockGuard&) = delete;
+    BlockGuard& operator=(const BlockGuard&) = delete;
+  };
+
+  const catalog::Catalog& catalog_;
+  std::vector<Block> blocks_;
+  std::vector<std::map<std::string, Names>> ctes_;
+  std::vector<std::string> views_;
+  const Source* excluded_ = nullptr;
+};
+
+}  // namespace
+
+Result<void, sql::SqlError> check_statement_names(const sql::Statement& statement, const catalog::Catalog& catalog) {
+  return NameCheck(catalog).statement(statement);
+}
+
+}  // namespace viduvurar::exec
