@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,9 +31,17 @@ using sql::SqlError;
 using Names = std::optional<std::vector<std::string>>;
 
 struct Source {
-  std::vector<std::string> qualifiers;  // lower case
+  // The names the source answers to, lower case: its alias, else its name
+  // (first), and the part after the last '.' of a dotted one.
+  std::vector<std::string> qualifiers;
+  // The table name of an aliased source: evaluation may take it for this
+  // source, where the statement may mean an outer one of that name.
+  std::vector<std::string> table_names;
   Names columns;
 };
+
+// How a block answers to a qualifier.
+enum class Answer : std::uint8_t { No, TableName, Yes };
 
 struct Block {
   std::vector<Source> sources;
@@ -45,11 +54,15 @@ struct Block {
       if (!s.columns) return true;
     return false;
   }
-  bool answers(std::string_view qualifier) const {
-    for (const Source& s : sources)
+  Answer answers(std::string_view qualifier) const {
+    Answer out = Answer::No;
+    for (const Source& s : sources) {
       for (const std::string& q : s.qualifiers)
-        if (q == qualifier) return true;
-    return false;
+        if (q == qualifier) return Answer::Yes;
+      for (const std::string& q : s.table_names)
+        if (q == qualifier) out = Answer::TableName;
+    }
+    return out;
   }
 };
 
@@ -71,8 +84,9 @@ void add_qualifier(std::vector<std::string>& out, std::string_view written) {
   if (written.empty()) return;
   std::string q = sql::ascii_lower(written);
   const std::size_t dot = q.rfind('.');
-  if (dot != std::string::npos) out.push_back(q.substr(dot + 1));
+  std::string last = dot != std::string::npos ? q.substr(dot + 1) : std::string();
   out.push_back(std::move(q));
+  if (!last.empty()) out.push_back(std::move(last));
 }
 
 class NameCheck {
@@ -128,7 +142,7 @@ class NameCheck {
     Names names = VIDU_TRY(body(*c->left));
     (void)VIDU_TRY(body(*c->right));
     BlockGuard guard(*this, Block{});
-    block().sources.push_back(Source{{}, names});
+    block().sources.push_back(Source{{}, {}, names});
     for (const sql::OrderByItem& o : c->order_by) VIDU_TRY(expr(*o.expr));
     VIDU_TRY(optional_expr(c->limit));
     VIDU_TRY(optional_expr(c->offset));
@@ -164,7 +178,7 @@ class NameCheck {
             names.reset();
             break;
           }
-          const std::string prefix = joined && !src.qualifiers.empty() ? src.qualifiers.back() + "." : "";
+          const std::string prefix = joined && !src.qualifiers.empty() ? src.qualifiers.front() + "." : "";
           for (const std::string& c : *src.columns) names->push_back(prefix + c);
         }
       } else {
@@ -298,7 +312,7 @@ class NameCheck {
   Result<void, SqlError> derived_source(const sql::DerivedTable& d, const std::optional<std::string>& alias) {
     Source src;
     add_qualifier(src.qualifiers, alias ? *alias : d.alias);
-    if (alias && *alias != d.alias) add_qualifier(src.qualifiers, d.alias);
+    add_qualifier(src.qualifiers, d.alias);
     src.columns = VIDU_TRY(query(*d.query));
     block().sources.push_back(std::move(src));
     return {};
@@ -307,8 +321,12 @@ class NameCheck {
   Result<void, SqlError> named_source(const std::string& name, const std::optional<std::string>& alias,
                                       const std::vector<Expr>* args, const sql::JsonTableSpec* json_table) {
     Source src;
-    if (alias) add_qualifier(src.qualifiers, *alias);
-    add_qualifier(src.qualifiers, name);
+    if (alias) {
+      add_qualifier(src.qualifiers, *alias);
+      add_qualifier(src.table_names, name);
+    } else {
+      add_qualifier(src.qualifiers, name);
+    }
     if (json_table) {
       VIDU_TRY(expr(*json_table->source));
     } else if (args) {
@@ -420,11 +438,13 @@ class NameCheck {
       return Err{SqlError::column_not_found(column)};
     }
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
-      if (!it->answers(qualifier)) continue;
+      const Answer answer = it->answers(qualifier);
+      if (answer == Answer::No) continue;
       // Evaluation finds the column among all the block's sources.
       if (it->open()) return {};
       for (const Source& s : it->sources)
         if (any_matches(*s.columns, column)) return {};
+      if (answer == Answer::TableName) continue;  // the statement may mean an outer source
       return Err{SqlError::column_not_found(fmt::format("{}.{}", q.table, q.column))};
     }
     return {};
