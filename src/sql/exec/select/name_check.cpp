@@ -30,6 +30,47 @@ using sql::SqlError;
 // Lower-cased column names, or none when they are known only at run time.
 using Names = std::optional<std::vector<std::string>>;
 
+// A column name read as a source column matches `name` (lower case) whole or
+// by its part after the last '.' (a derived table's "q.c" is read as c).
+bool column_matches(std::string_view column, std::string_view name) {
+  if (sql::ascii_iequals(column, name)) return true;
+  const std::size_t dot = column.rfind('.');
+  return dot != std::string_view::npos && sql::ascii_iequals(column.substr(dot + 1), name);
+}
+
+// The columns of a source: a table's definitions, read where they are, or
+// names, or unknown (`known` false).
+struct Columns {
+  bool known = false;
+  const std::vector<sql::ColumnDef>* table = nullptr;
+  std::vector<std::string> names;
+
+  static Columns of(Names n) {
+    Columns c;
+    c.known = n.has_value();
+    if (n) c.names = std::move(*n);
+    return c;
+  }
+  bool has(std::string_view name) const {
+    if (table != nullptr) {
+      for (const sql::ColumnDef& c : *table)
+        if (column_matches(c.name, name)) return true;
+      return false;
+    }
+    for (const std::string& c : names)
+      if (column_matches(c, name)) return true;
+    return false;
+  }
+  // The names, lower case, each after `prefix`.
+  void append_to(std::vector<std::string>& out, const std::string& prefix) const {
+    if (table == nullptr) {
+      for (const std::string& c : names) out.push_back(prefix + c);
+      return;
+    }
+    for (const sql::ColumnDef& c : *table) out.push_back(prefix + sql::ascii_lower(c.name));
+  }
+};
+
 struct Source {
   // The names the source answers to, lower case: its alias, else its name
   // (first), and the part after the last '.' of a dotted one.
@@ -37,21 +78,37 @@ struct Source {
   // The table name of an aliased source: evaluation may take it for this
   // source, where the statement may mean an outer one of that name.
   std::vector<std::string> table_names;
-  Names columns;
+  Columns columns;
 };
 
 // How a block answers to a qualifier.
 enum class Answer : std::uint8_t { No, TableName, Yes };
 
+// The name of a SELECT or RETURNING item's output column, lower case.
+std::string output_name(const sql::SelectItem& item) {
+  return sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr));
+}
+
 struct Block {
   std::vector<Source> sources;
-  // The output names, visible while GROUP BY, HAVING and ORDER BY are checked.
-  std::vector<std::string> outputs;
-  bool outputs_visible = false;
+  // The items whose output names GROUP BY, HAVING and ORDER BY may use, set
+  // once those clauses are reached.
+  const std::vector<sql::SelectItem>* outputs = nullptr;
 
   bool open() const {
     for (const Source& s : sources)
-      if (!s.columns) return true;
+      if (!s.columns.known) return true;
+    return false;
+  }
+  bool has(std::string_view name) const {
+    for (const Source& s : sources)
+      if (s.columns.has(name)) return true;
+    return false;
+  }
+  bool has_output(std::string_view name) const {
+    if (outputs == nullptr) return false;
+    for (const sql::SelectItem& item : *outputs)
+      if (item.kind == sql::SelectItem::Kind::Expr && output_name(item) == name) return true;
     return false;
   }
   Answer answers(std::string_view qualifier) const {
@@ -65,20 +122,6 @@ struct Block {
     return out;
   }
 };
-
-// A column name read as a source column matches `name` whole or by its part
-// after the last '.' (a derived table's "q.c" is read as c).
-bool column_matches(std::string_view column, std::string_view name) {
-  if (column == name) return true;
-  const std::size_t dot = column.rfind('.');
-  return dot != std::string_view::npos && column.substr(dot + 1) == name;
-}
-
-bool any_matches(const std::vector<std::string>& columns, std::string_view name) {
-  for (const std::string& c : columns)
-    if (column_matches(c, name)) return true;
-  return false;
-}
 
 void add_qualifier(std::vector<std::string>& out, std::string_view written) {
   if (written.empty()) return;
@@ -96,12 +139,12 @@ class NameCheck {
   Result<void, SqlError> statement(const sql::Statement& s) {
     const sql::Statement* cur = &s;
     while (const auto* e = cur->as<sql::stmt::Explain>()) cur = e->inner.get();
-    if (const auto* q = cur->as<sql::SelectQuery>()) return discard(query(*q));
-    if (const auto* i = cur->as<sql::InsertStmt>()) return discard(insert(*i));
-    if (const auto* u = cur->as<sql::UpdateStmt>()) return discard(update(*u));
-    if (const auto* d = cur->as<sql::DeleteStmt>()) return discard(del(*d));
-    if (const auto* m = cur->as<sql::CreateMatviewStmt>()) return discard(query(m->select_parsed));
-    if (const auto* v = cur->as<sql::CreateViewStmt>()) return discard(view_body(v->sql));
+    if (const auto* q = cur->as<sql::SelectQuery>()) return discard(query(*q, false));
+    if (const auto* i = cur->as<sql::InsertStmt>()) return discard(insert(*i, false));
+    if (const auto* u = cur->as<sql::UpdateStmt>()) return discard(update(*u, false));
+    if (const auto* d = cur->as<sql::DeleteStmt>()) return discard(del(*d, false));
+    if (const auto* m = cur->as<sql::CreateMatviewStmt>()) return discard(query(m->select_parsed, false));
+    if (const auto* v = cur->as<sql::CreateViewStmt>()) return discard(view_body(v->sql, false));
     if (const auto* t = cur->as<sql::CreateTableStmt>()) return create_table(*t);
     if (const auto* a = cur->as<sql::AlterTableStmt>(); a && a->op.column) return add_column(*a);
     return {};
@@ -114,8 +157,10 @@ class NameCheck {
   }
 
   // ---- queries ----
+  // Each returns the output names of what it checked when `want` asks for
+  // them (none otherwise, and when they are known only at run time).
 
-  Result<Names, SqlError> query(const sql::SelectQuery& q) {
+  Result<Names, SqlError> query(const sql::SelectQuery& q, bool want) {
     ctes_.emplace_back();
     struct Pop {
       std::vector<std::map<std::string, Names>>& ctes;
@@ -127,31 +172,34 @@ class NameCheck {
       if (!c.column_aliases.empty()) aliases = lowered(c.column_aliases);
       // A recursive body reads itself: under its aliases, else unknown.
       if (q.recursive) ctes_.back()[key] = aliases;
-      Names names = VIDU_TRY(body(c.body));
-      ctes_.back()[key] = aliases ? aliases : names;
+      Names names = VIDU_TRY(body(c.body, !aliases));
+      ctes_.back()[key] = aliases ? std::move(aliases) : std::move(names);
     }
-    return body(q.body);
+    return body(q.body, want);
   }
 
-  Result<Names, SqlError> body(const sql::SelectBody& b) {
-    if (const auto* s = b.as<sql::SelectStmt>()) return select(*s);
-    if (const auto* i = b.as<sql::InsertStmt>()) return insert(*i);
-    if (const auto* u = b.as<sql::UpdateStmt>()) return update(*u);
-    if (const auto* d = b.as<sql::DeleteStmt>()) return del(*d);
+  Result<Names, SqlError> body(const sql::SelectBody& b, bool want) {
+    if (const auto* s = b.as<sql::SelectStmt>()) return select(*s, want);
+    if (const auto* i = b.as<sql::InsertStmt>()) return insert(*i, want);
+    if (const auto* u = b.as<sql::UpdateStmt>()) return update(*u, want);
+    if (const auto* d = b.as<sql::DeleteStmt>()) return del(*d, want);
     const auto* c = b.as<sql::CompoundSelect>();
-    Names names = VIDU_TRY(body(*c->left));
-    (void)VIDU_TRY(body(*c->right));
-    BlockGuard guard(*this, Block{});
-    block().sources.push_back(Source{{}, {}, names});
-    for (const sql::OrderByItem& o : c->order_by) VIDU_TRY(expr(*o.expr));
-    VIDU_TRY(optional_expr(c->limit));
-    VIDU_TRY(optional_expr(c->offset));
+    const bool ordered = !c->order_by.empty();
+    Names names = VIDU_TRY(body(*c->left, want || ordered));
+    (void)VIDU_TRY(body(*c->right, false));
+    if (ordered || c->limit || c->offset) {
+      // ORDER BY, LIMIT and OFFSET read the output columns.
+      BlockGuard guard(*this, Block{});
+      block().sources.push_back(Source{{}, {}, Columns::of(names)});
+      for (const sql::OrderByItem& o : c->order_by) VIDU_TRY(expr(*o.expr));
+      VIDU_TRY(optional_expr(c->limit));
+      VIDU_TRY(optional_expr(c->offset));
+    }
     return names;
   }
 
-  Result<Names, SqlError> select(const sql::SelectStmt& s) {
+  Result<Names, SqlError> select(const sql::SelectStmt& s, bool want) {
     BlockGuard guard(*this, Block{});
-    const bool joined = !s.joins.empty();
     if (s.from_subquery) {
       VIDU_TRY(derived_source(**s.from_subquery, s.from_alias));
     } else if (!s.from.empty() || s.from_json_table) {
@@ -166,37 +214,36 @@ class NameCheck {
       }
     }
     for (const sql::JoinClause& j : s.joins) VIDU_TRY(optional_expr(j.on_clause));
-
-    Names names = std::vector<std::string>{};
-    for (const sql::SelectItem& item : s.columns) {
-      if (item.kind == sql::SelectItem::Kind::Expr) {
-        VIDU_TRY(expr(**item.expr));
-        if (names) names->push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
-      } else if (item.kind == sql::SelectItem::Kind::AllColumns && names) {
-        for (const Source& src : block().sources) {
-          if (!src.columns) {
-            names.reset();
-            break;
-          }
-          const std::string prefix = joined && !src.qualifiers.empty() ? src.qualifiers.front() + "." : "";
-          for (const std::string& c : *src.columns) names->push_back(prefix + c);
-        }
-      } else {
-        names.reset();  // OLD.* / NEW.*
-      }
-    }
+    for (const sql::SelectItem& item : s.columns)
+      if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(expr(**item.expr));
     VIDU_TRY(optional_expr(s.where_clause));
     VIDU_TRY(optional_expr(s.limit));
     VIDU_TRY(optional_expr(s.offset));
-    // GROUP BY, HAVING and ORDER BY may name an output column.
-    for (const sql::SelectItem& item : s.columns)
-      if (item.kind == sql::SelectItem::Kind::Expr)
-        block().outputs.push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
-    block().outputs_visible = true;
+    block().outputs = &s.columns;
     for (const Expr& g : s.group_by) VIDU_TRY(expr(g));
     VIDU_TRY(optional_expr(s.having));
     for (const sql::OrderByItem& o : s.order_by) VIDU_TRY(expr(*o.expr));
-    return names;
+    if (!want) return Names{};
+    return output_names(s.columns, block().sources, !s.joins.empty());
+  }
+
+  // The names of a select list's output columns: `*` stands for the
+  // sources' columns, qualified when the block joins.
+  static Names output_names(const std::vector<sql::SelectItem>& items, const std::vector<Source>& sources,
+                            bool joined) {
+    std::vector<std::string> out;
+    for (const sql::SelectItem& item : items) {
+      if (item.kind == sql::SelectItem::Kind::Expr) {
+        out.push_back(output_name(item));
+        continue;
+      }
+      if (item.kind != sql::SelectItem::Kind::AllColumns) return Names{};  // OLD.* / NEW.*
+      for (const Source& src : sources) {
+        if (!src.columns.known) return Names{};
+        src.columns.append_to(out, joined && !src.qualifiers.empty() ? src.qualifiers.front() + "." : "");
+      }
+    }
+    return Names{std::move(out)};
   }
 
   // ---- table definitions ----
@@ -217,8 +264,8 @@ class NameCheck {
     BlockGuard guard(*this, Block{});
     Source src;
     add_qualifier(src.qualifiers, t.name);
-    src.columns.emplace();
-    for (const sql::ColumnSpec& c : t.columns) src.columns->push_back(sql::ascii_lower(c.name));
+    src.columns.known = true;
+    for (const sql::ColumnSpec& c : t.columns) src.columns.names.push_back(sql::ascii_lower(c.name));
     block().sources.push_back(std::move(src));
     for (const sql::ColumnSpec& c : t.columns) VIDU_TRY(column_expressions(c));
     for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(expr(k.expr));
@@ -228,9 +275,11 @@ class NameCheck {
   Result<void, SqlError> add_column(const sql::AlterTableStmt& a) {
     if (!catalog::find_table(catalog_, a.table)) return {};  // the ALTER reports the missing table
     BlockGuard guard(*this, Block{});
-    Source src = VIDU_TRY(target(a.table));
-    src.columns->push_back(sql::ascii_lower((*a.op.column)->name));
-    block().sources.push_back(std::move(src));
+    block().sources.push_back(VIDU_TRY(target(a.table)));
+    Source added;
+    added.columns.known = true;
+    added.columns.names.push_back(sql::ascii_lower((*a.op.column)->name));
+    block().sources.push_back(std::move(added));
     return column_expressions(**a.op.column);
   }
 
@@ -244,29 +293,21 @@ class NameCheck {
     return src;
   }
 
-  Result<Names, SqlError> returning(const Source& src, const std::optional<std::vector<sql::SelectItem>>& items) {
+  Result<Names, SqlError> returning(const Source& src, const std::optional<std::vector<sql::SelectItem>>& items,
+                                    bool want) {
     if (!items) return Names{};
     BlockGuard guard(*this, Block{});
     block().sources.push_back(src);
-    Names names = std::vector<std::string>{};
-    for (const sql::SelectItem& item : *items) {
-      if (item.kind != sql::SelectItem::Kind::Expr) {
-        if (src.columns && names)
-          names->insert(names->end(), src.columns->begin(), src.columns->end());
-        else
-          names.reset();
-        continue;
-      }
-      VIDU_TRY(expr(**item.expr));
-      if (names) names->push_back(sql::ascii_lower(item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
-    }
-    return names;
+    for (const sql::SelectItem& item : *items)
+      if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(expr(**item.expr));
+    if (!want) return Names{};
+    return output_names(*items, block().sources, false);
   }
 
-  Result<Names, SqlError> insert(const sql::InsertStmt& i) {
+  Result<Names, SqlError> insert(const sql::InsertStmt& i, bool want) {
     const Source src = VIDU_TRY(target(i.table));
     if (const sql::SelectQuery* q = i.source.query()) {
-      (void)VIDU_TRY(query(*q));
+      (void)VIDU_TRY(query(*q, false));
     } else {
       BlockGuard guard(*this, Block{});
       for (const auto& row : *i.source.values())
@@ -283,10 +324,10 @@ class NameCheck {
       for (const sql::Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(expr(a.value));
       VIDU_TRY(optional_expr(i.on_conflict->action.where_clause));
     }
-    return returning(src, i.returning);
+    return returning(src, i.returning, want);
   }
 
-  Result<Names, SqlError> update(const sql::UpdateStmt& u) {
+  Result<Names, SqlError> update(const sql::UpdateStmt& u, bool want) {
     const Source src = VIDU_TRY(target(u.table));
     {
       BlockGuard guard(*this, Block{});
@@ -294,17 +335,17 @@ class NameCheck {
       for (const sql::Assignment& a : u.assignments) VIDU_TRY(expr(a.value));
       VIDU_TRY(optional_expr(u.where_clause));
     }
-    return returning(src, u.returning);
+    return returning(src, u.returning, want);
   }
 
-  Result<Names, SqlError> del(const sql::DeleteStmt& d) {
+  Result<Names, SqlError> del(const sql::DeleteStmt& d, bool want) {
     const Source src = VIDU_TRY(target(d.table));
     {
       BlockGuard guard(*this, Block{});
       block().sources.push_back(src);
       VIDU_TRY(optional_expr(d.where_clause));
     }
-    return returning(src, d.returning);
+    return returning(src, d.returning, want);
   }
 
   // ---- FROM items ----
@@ -313,7 +354,7 @@ class NameCheck {
     Source src;
     add_qualifier(src.qualifiers, alias ? *alias : d.alias);
     add_qualifier(src.qualifiers, d.alias);
-    src.columns = VIDU_TRY(query(*d.query));
+    src.columns = Columns::of(VIDU_TRY(query(*d.query, true)));
     block().sources.push_back(std::move(src));
     return {};
   }
@@ -340,24 +381,26 @@ class NameCheck {
 
   // The columns of a FROM name: a CTE in scope, a table, a view (its body
   // checked), a system table; unknown for anything else.
-  Result<Names, SqlError> relation_columns(const std::string& name) {
-    const std::string key = sql::ascii_lower(name);
-    for (auto it = ctes_.rbegin(); it != ctes_.rend(); ++it)
-      if (auto hit = it->find(key); hit != it->end()) return hit->second;
+  Result<Columns, SqlError> relation_columns(const std::string& name) {
+    if (!ctes_.empty()) {
+      const std::string key = sql::ascii_lower(name);
+      for (auto it = ctes_.rbegin(); it != ctes_.rend(); ++it)
+        if (auto hit = it->find(key); hit != it->end()) return Columns::of(hit->second);
+    }
     if (const sql::TableSchema* t = catalog::find_table(catalog_, name)) {
-      std::vector<std::string> out;
-      out.reserve(t->columns.size());
-      for (const sql::ColumnDef& c : t->columns) out.push_back(sql::ascii_lower(c.name));
-      return Names{std::move(out)};
+      Columns c;
+      c.known = true;
+      c.table = &t->columns;
+      return c;
     }
-    if (const catalog::ViewDefinition* v = catalog::find_view(catalog_, name)) return view_columns(*v);
-    if (const catalog::SystemTableEntry* entry = resolve_relation_name(key, catalog_)) {
-      if (entry->columns.empty()) return Names{};
-      std::vector<std::string> out;
-      for (std::string_view c : entry->columns) out.push_back(sql::ascii_lower(c));
-      return Names{std::move(out)};
+    if (const catalog::ViewDefinition* v = catalog::find_view(catalog_, name)) return Columns::of(VIDU_TRY(view_columns(*v)));
+    if (const catalog::SystemTableEntry* entry = resolve_relation_name(sql::ascii_lower(name), catalog_)) {
+      Columns c;
+      c.known = !entry->columns.empty();
+      for (std::string_view col : entry->columns) c.names.push_back(sql::ascii_lower(col));
+      return c;
     }
-    return Names{};
+    return Columns{};
   }
 
   // A view's body is checked on its own: it sees neither the reading
@@ -367,7 +410,7 @@ class NameCheck {
     for (const std::string& open : views_)
       if (open == key) return Names{};  // a cycle fails when the view runs
     views_.push_back(key);
-    Result<Names, SqlError> names = view_body(v.sql);
+    Result<Names, SqlError> names = view_body(v.sql, true);
     views_.pop_back();
     if (!names.ok() || !*names) return names;
     std::vector<std::string> out = std::move(**names);
@@ -376,12 +419,12 @@ class NameCheck {
     return Names{std::move(out)};
   }
 
-  Result<Names, SqlError> view_body(const std::string& text) {
+  Result<Names, SqlError> view_body(const std::string& text, bool want) {
     const sql::Statement statement = VIDU_TRY(sql::parse_single_statement(text, false));
     const auto* q = statement.as<sql::SelectQuery>();
     if (!q) return Names{};  // the view's own reading reports it
     const Isolation alone(*this);
-    return query(*q);
+    return query(*q, want);
   }
 
   // ---- expressions ----
@@ -410,22 +453,18 @@ class NameCheck {
     if (const auto* c = x.as<ex::Column>()) return bare(c->name);
     if (const auto* q = x.as<ex::QualifiedColumn>()) return qualified(*q);
     if (const auto* f = x.as<ex::Function>()) return function(*f);
-    if (const auto* s = x.as<ex::ScalarSubquery>()) return discard(select(*s->subquery));
-    if (const auto* s = x.as<ex::Exists>()) return discard(select(*s->subquery));
-    if (const auto* s = x.as<ex::InSubquery>()) return discard(select(*s->subquery));
+    if (const auto* s = x.as<ex::ScalarSubquery>()) return discard(select(*s->subquery, false));
+    if (const auto* s = x.as<ex::Exists>()) return discard(select(*s->subquery, false));
+    if (const auto* s = x.as<ex::InSubquery>()) return discard(select(*s->subquery, false));
     if (const auto* q = x.as<ex::Quantified>(); q && q->right.is_subquery())
-      return discard(select(*std::get<sql::Box<sql::SelectStmt>>(q->right.node)));
+      return discard(select(*std::get<sql::Box<sql::SelectStmt>>(q->right.node), false));
     return {};
   }
 
   Result<void, SqlError> bare(const std::string& name) {
     const std::string key = sql::ascii_lower(name);
-    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
-      if (it->open()) return {};
-      for (const Source& s : it->sources)
-        if (any_matches(*s.columns, key)) return {};
-      if (it->outputs_visible && any_matches(it->outputs, key)) return {};
-    }
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
+      if (it->open() || it->has(key) || it->has_output(key)) return {};
     return Err{SqlError::column_not_found(name)};
   }
 
@@ -434,16 +473,14 @@ class NameCheck {
     const std::string column = sql::ascii_lower(q.column);
     if (qualifier == "new" || qualifier == "old") return {};
     if (qualifier == "excluded" && excluded_ != nullptr) {
-      if (!excluded_->columns || any_matches(*excluded_->columns, column)) return {};
+      if (!excluded_->columns.known || excluded_->columns.has(column)) return {};
       return Err{SqlError::column_not_found(column)};
     }
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
       const Answer answer = it->answers(qualifier);
       if (answer == Answer::No) continue;
       // Evaluation finds the column among all the block's sources.
-      if (it->open()) return {};
-      for (const Source& s : it->sources)
-        if (any_matches(*s.columns, column)) return {};
+      if (it->open() || it->has(column)) return {};
       if (answer == Answer::TableName) continue;  // the statement may mean an outer source
       return Err{SqlError::column_not_found(fmt::format("{}.{}", q.table, q.column))};
     }
