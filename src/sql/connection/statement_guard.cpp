@@ -61,20 +61,6 @@ class OwnedTxnFlag {
   Connection& c_;
 };
 
-// The names check against the catalog the statement runs under: skipped for
-// the cached statement being run when it passed under this generation.
-Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s) {
-  NamesCheckSlot& slot = c.names_check;
-  const bool cached = slot.statement == &s;
-  if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
-  VIDU_TRY(exec::check_statement_names(s, c.catalog));
-  if (cached) {
-    slot.passed = true;
-    slot.generation = c.catalog.generation;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
@@ -189,6 +175,18 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
   }
   drain_temp_drops(*c.database);
   return out;
+}
+
+Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s) {
+  NamesCheckSlot& slot = c.names_check;
+  const bool cached = slot.statement == &s;
+  if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
+  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  if (cached) {
+    slot.passed = true;
+    slot.generation = c.catalog.generation;
+  }
+  return {};
 }
 
 eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters) {
