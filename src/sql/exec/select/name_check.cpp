@@ -51,16 +51,19 @@ struct Columns {
     if (n) c.names = std::move(*n);
     return c;
   }
-  bool has(std::string_view name) const {
+  // How many columns `name` matches, counting up to two.
+  int count(std::string_view name) const {
+    int n = 0;
     if (table != nullptr) {
       for (const sql::ColumnDef& c : *table)
-        if (column_matches(c.name, name)) return true;
-      return false;
+        if (column_matches(c.name, name) && ++n == 2) break;
+      return n;
     }
     for (const std::string& c : names)
-      if (column_matches(c, name)) return true;
-    return false;
+      if (column_matches(c, name) && ++n == 2) break;
+    return n;
   }
+  bool has(std::string_view name) const { return count(name) > 0; }
   // The names, lower case, each after `prefix`.
   void append_to(std::vector<std::string>& out, const std::string& prefix) const {
     if (table == nullptr) {
@@ -100,10 +103,13 @@ struct Block {
       if (!s.columns.known) return true;
     return false;
   }
-  bool has(std::string_view name) const {
+  bool has(std::string_view name) const { return count(name) > 0; }
+  // How many columns of the sources `name` matches, counting up to two.
+  int count(std::string_view name) const {
+    int n = 0;
     for (const Source& s : sources)
-      if (s.columns.has(name)) return true;
-    return false;
+      if ((n += s.columns.count(name)) >= 2) return 2;
+    return n;
   }
   bool has_output(std::string_view name) const {
     if (outputs == nullptr) return false;
@@ -463,8 +469,17 @@ class NameCheck {
 
   Result<void, SqlError> bare(const std::string& name) {
     const std::string key = sql::ascii_lower(name);
-    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
-      if (it->open() || it->has(key) || it->has_output(key)) return {};
+    // The innermost block with the name decides; an output name of that
+    // block wins over its sources' columns.
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (it->open()) return {};
+      const int found = it->count(key);
+      if (found == 1 || it->has_output(key)) return {};
+      if (found > 1) {
+        if (key.find('.') != std::string::npos) return {};  // a whole-name match may decide it
+        return Err{SqlError::ambiguous_column(name)};
+      }
+    }
     return Err{SqlError::column_not_found(name)};
   }
 

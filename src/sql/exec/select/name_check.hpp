@@ -22,14 +22,23 @@
 // its block and of the blocks it encloses acceptable: nothing is refused
 // that could resolve at run time.
 //
+// A bare name belongs to the innermost block that has it: matched by two
+// columns of that block's sources (and by none of its output names where
+// those count), it is ambiguous.
+//
 // Errors are those row evaluation gives for the same name: ColumnNotFound
 // "column '{}' not found" with the name as written (q.c for a qualified
-// one), and Unsupported "scalar function: {}" for a function call that is
-// neither a scalar function nor an aggregate. Value types are not checked.
+// one), AmbiguousColumn "column '{}' is ambiguous" with the bare name, and
+// Unsupported "scalar function: {}" for a function call that is neither a
+// scalar function nor an aggregate. Value types are not checked.
 //
-// Statements other than SELECT, INSERT, UPDATE, DELETE and their EXPLAIN
-// (CREATE MATERIALIZED VIEW checks its query) pass unchecked. Stateless: the
-// catalog is only read.
+// Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
+// queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
+// generated and DEFAULT expressions of CREATE TABLE and ALTER TABLE ADD
+// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none).
+// Trigger bodies are not checked here: they may name tables created after
+// the trigger, and run with NEW and OLD rows present. Stateless: the catalog
+// is only read, and must not change during the call.
 #pragma once
 
 #include "common/result.hpp"
