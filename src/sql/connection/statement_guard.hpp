@@ -12,7 +12,8 @@
 // that transaction when a mutating statement fails after changing
 // something. Transaction control is never refused by poison or token.
 //
-// execute_statement_in_context: checks the statement's names, then installs the statement clock (BEGIN's
+// execute_statement_in_context: checks the statement's names
+// (check_names_once), then installs the statement clock (BEGIN's
 // instant inside an explicit transaction, else the statement's start), the
 // statement start, the session zone with its pinned date and the
 // parameters in the thread's StatementContext for exactly the length of
