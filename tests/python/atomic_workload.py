@@ -1,0 +1,667 @@
+"""A seeded random workload that checks the all-or-nothing promises of the
+write path against a Python model of the committed rows.
+
+The schema of one case: a parent `p` (integer key, a UNIQUE NOT NULL code,
+a CHECKed count, a plain, a partial and an expression index, a JSONB
+document under a GIN index, a text under a full-text index), a child `c`
+with a composite key, a UNIQUE column and a reference to `p` whose ON
+DELETE action the seed picks (CASCADE, SET NULL, RESTRICT), a grandchild
+`d` that RESTRICTs deletes of `c` (so a cascade can fail two levels down),
+an `audit` table written by row and statement triggers (one of which
+divides by zero for one value, failing on the row that carries it), and a
+materialized view over `p`.
+
+The statements: multi-row INSERT (literals or parameters) with a fault at a
+random row (duplicate key or code, CHECK, NOT NULL, an overflow or a
+division by zero evaluated for that row only, a key too large for the
+UNIQUE index), INSERT ... SELECT of the table into itself, UPDATEs whose
+new values fail for some rows (CHECK, overflow, division by zero, NULL into
+NOT NULL, two rows given one UNIQUE code), DELETEs that cascade, set
+references to NULL or are RESTRICTed (also by `d` below a cascade), child
+inserts whose trigger fails, REFRESH MATERIALIZED VIEW, and transaction
+control (BEGIN, SAVEPOINT, RELEASE, ROLLBACK TO, COMMIT, ROLLBACK), with
+the database closed and opened again now and then.
+
+The model applies each statement to a copy of its state and decides by
+itself whether the statement must fail. Outside a transaction a failed
+statement must leave nothing. Inside one it must either leave the
+transaction as it was, or (when it had changed something) poison it: every
+later statement but transaction control then fails with "write transaction
+cannot be committed because an earlier mutation failed; roll it back",
+COMMIT fails and leaves the file as before BEGIN, and ROLLBACK TO a
+savepoint taken while the transaction was healthy makes it usable again.
+
+After every step: each table's rows equal the model (audit as a multiset,
+its keys distinct), the materialized view holds what the model refreshed,
+queries that go through each index (equality and ranges, the partial and
+expression indexes, `@>` on the GIN column, `@@` on the full-text column)
+answer what the model answers, and the full-text index agrees with the
+same predicate over `(body || '')`, which no index serves;
+`integrity_check()` is clean and `in_transaction()` is the model's.
+
+Run by hand:  python tests/python/atomic_workload.py --seeds 0:200 --steps 300
+"""
+from __future__ import annotations
+
+import argparse
+import copy
+import json
+import os
+import random
+import sys
+import tempfile
+
+import viduvurar as v
+
+POISONED = "write transaction cannot be committed because an earlier mutation failed; roll it back"
+I64_MAX = 2**63 - 1
+TAGS = ["a", "b", "c"]
+WORDS = ["cat", "dog", "owl", "fish"]
+ACTIONS = ["CASCADE", "SET NULL", "RESTRICT"]
+TROUBLE_V = 666  # the child value whose insert trigger divides by zero
+
+
+class Refused(Exception):
+    """The model's verdict: the statement must fail."""
+
+
+def lit(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return str(value)
+
+
+def doc_lit(doc):
+    return "NULL" if doc is None else f"'{json.dumps(doc)}'::jsonb"
+
+
+def checked(n):
+    if n is None:
+        return None
+    if not -I64_MAX - 1 <= n <= I64_MAX:
+        raise Refused("integer overflow")
+    return n
+
+
+def int_div(a, b):
+    if a is None or b is None:
+        return None
+    if b == 0:
+        raise Refused("division by zero")
+    q = abs(a) // abs(b)
+    return checked(q if (a >= 0) == (b > 0) else -q)
+
+
+class State:
+    """The rows of every table; p: id -> [id, code, n, w, doc, body];
+    c: (a, b) -> [a, b, pid, v]; d: id -> [id, ca, cb]; audit: (op, k) list;
+    mv: (count, sum) at the last refresh."""
+
+    def __init__(self):
+        self.p, self.c, self.d, self.audit, self.mv = {}, {}, {}, [], (0, 0)
+        # Set by a statement whose success depends on the order it visits
+        # rows: failing is then as right as the model's outcome.
+        self.order_dependent = False
+
+    def copy(self):
+        return copy.deepcopy(self)
+
+    def log(self, op, k):
+        self.audit.append((op, k))
+
+    # Constraints that hold after every statement.
+    def validate(self):
+        codes = [r[1] for r in self.p.values()]
+        if len(set(codes)) != len(codes):
+            raise Refused("UNIQUE code")
+        for r in self.p.values():
+            if r[1] is None or r[2] is None:
+                raise Refused("NOT NULL")
+            if r[2] < 0:
+                raise Refused("CHECK")
+            if len(r[1].encode()) > 2000:
+                raise Refused("key too large")
+        vs = [r[3] for r in self.c.values()]
+        if len(set(vs)) != len(vs):
+            raise Refused("UNIQUE v")
+        for r in self.c.values():
+            if r[2] is not None and r[2] not in self.p:
+                raise Refused("FK c -> p")
+        for r in self.d.values():
+            if r[1] is not None and r[2] is not None and (r[1], r[2]) not in self.c:
+                raise Refused("FK d -> c")
+
+
+class Step:
+    def __init__(self, sql, params, apply, writes=True):
+        self.sql, self.params, self.apply, self.writes = sql, params, apply, writes
+
+
+class Generator:
+    def __init__(self, rng, action):
+        self.rng, self.action = rng, action
+
+    def p_row(self, state, pid):
+        r = self.rng
+        return [pid, f"k{pid}", r.randint(0, 50), r.choice([None, r.randint(0, 30)]),
+                r.choice([None, {"t": r.choice(TAGS)}]),
+                r.choice([None, " ".join(r.sample(WORDS, r.randint(1, 3)))])]
+
+    def insert_p(self, state):
+        r = self.rng
+        count = r.randint(1, 6)
+        rows = [self.p_row(state, r.randint(1, 80)) for _ in range(count)]
+        exprs = [None] * count  # a late-failing expression for one row's n
+        fault = r.random() < 0.5
+        if fault:
+            at = r.randrange(count)
+            kind = r.choice(["dup_id", "dup_code", "neg", "null_code", "overflow", "div0", "key_size"])
+            row = rows[at]
+            if kind == "dup_id" and (state.p or at):
+                row[0] = r.choice(list(state.p) + [x[0] for x in rows[:at]])
+            elif kind == "dup_code" and state.p:
+                row[1] = r.choice([x[1] for x in state.p.values()])
+            elif kind == "neg":
+                row[2] = -r.randint(1, 5)
+            elif kind == "null_code":
+                row[1] = None
+            elif kind == "overflow":
+                exprs[at] = f"9223372036854775800 + {row[2] + 8}"
+            elif kind == "div0":
+                exprs[at] = f"{row[2]} / ({row[2]} - {row[2]})"
+            elif kind == "key_size":
+                row[1] = "x" * 3000
+        use_params = r.random() < 0.4
+        params, parts = [], []
+        for row, expr in zip(rows, exprs):
+            if use_params and expr is None:
+                base = len(params)
+                params += [row[0], row[1], row[2], row[3], None if row[4] is None else json.dumps(row[4]), row[5]]
+                parts.append("(" + ", ".join(f"${base + i}" for i in range(1, 5))
+                             + f", ${base + 5}::jsonb, ${base + 6})")
+            else:
+                parts.append(f"({row[0]}, {lit(row[1])}, {expr or lit(row[2])}, {lit(row[3])}, "
+                             f"{doc_lit(row[4])}, {lit(row[5])})")
+        sql = "INSERT INTO p VALUES " + ", ".join(parts)
+
+        def apply(s):
+            for row, expr in zip(rows, exprs):
+                if expr is not None:
+                    raise Refused("expression")
+                if row[0] in s.p:
+                    raise Refused("duplicate key")
+                s.p[row[0]] = list(row)
+                s.log("pi", row[0])
+        return Step(sql, params, apply)
+
+    def insert_p_select(self, state):
+        r = self.rng
+        lo = r.randint(1, 80)
+        hi, shift, dn = lo + r.randint(0, 15), r.randint(1, 60), r.choice([0, 0, 1, -3])
+        sql = (f"INSERT INTO p SELECT id + {shift}, 'k' || (id + {shift}), n + {dn}, w, doc, body "
+               f"FROM p WHERE id BETWEEN {lo} AND {hi}")
+
+        def apply(s):
+            source = [list(row) for k, row in sorted(s.p.items()) if lo <= k <= hi]
+            for row in source:
+                new = [row[0] + shift, f"k{row[0] + shift}", row[2] + dn] + row[3:]
+                if new[0] in s.p:
+                    raise Refused("duplicate key")
+                s.p[new[0]] = new
+                s.log("pi", new[0])
+        return Step(sql, [], apply)
+
+    def update_p(self, state):
+        r = self.rng
+        lo = r.randint(1, 80)
+        hi = lo + r.randint(0, 20)
+        where = f"id BETWEEN {lo} AND {hi}"
+        kind = r.choice(["add", "add", "setw", "div", "mul", "code_const", "code_suffix", "doc_body"])
+        if kind == "add":
+            dn = r.randint(-8, 8)
+            sets, fn = f"n = n + {dn}", lambda row: row.__setitem__(2, checked(row[2] + dn))
+        elif kind == "setw":
+            w = r.choice([None, r.randint(0, 30)])
+            sets, fn = f"w = {lit(w)}", lambda row: row.__setitem__(3, w)
+        elif kind == "div":
+            x, y = r.randint(0, 100), r.randint(0, 30)
+            sets, fn = f"n = {x} / (w - {y})", lambda row: row.__setitem__(
+                2, None if row[3] is None else int_div(x, row[3] - y))
+        elif kind == "mul":
+            m = r.choice([2, 1 << 40, 1 << 62])
+            sets, fn = f"n = n * {m}", lambda row: row.__setitem__(2, checked(row[2] * m))
+        elif kind == "code_const":
+            code = r.choice(["same", f"k{r.randint(1, 80)}"])
+            sets, fn = f"code = {lit(code)}", lambda row: row.__setitem__(1, code)
+        elif kind == "code_suffix":
+            sets, fn = "code = code || 'x'", lambda row: row.__setitem__(1, row[1] + "x")
+        else:
+            doc = r.choice([None, {"t": r.choice(TAGS)}])
+            body = r.choice([None, " ".join(r.sample(WORDS, 2))])
+            sets = f"doc = {doc_lit(doc)}, body = {lit(body)}"
+
+            def fn(row):
+                row[4], row[5] = copy.deepcopy(doc), body
+        sql = f"UPDATE p SET {sets} WHERE {where}"
+
+        def apply(s):
+            old_codes = {row[1] for k, row in s.p.items() if lo <= k <= hi}
+            for k, row in s.p.items():
+                if lo <= k <= hi:
+                    fn(row)
+                    if row[2] is None:
+                        raise Refused("NOT NULL")
+                    # A new code equal to the old code of a row the statement
+                    # changes later collides for a moment: whether that fails
+                    # depends on the order the rows are visited.
+                    s.order_dependent |= kind == "code_suffix" and row[1] in old_codes
+            s.log("pu", 0)
+        return Step(sql, [], apply)
+
+    def delete_p(self, state):
+        r = self.rng
+        lo = r.randint(1, 80)
+        hi = lo + r.choice([0, 0, 3, 10])
+        action = self.action
+
+        def apply(s):
+            gone = [k for k in s.p if lo <= k <= hi]
+            for k in gone:
+                del s.p[k]
+                for key, child in sorted(s.c.items()):
+                    if child[2] != k:
+                        continue
+                    if action == "RESTRICT":
+                        raise Refused("RESTRICT c")
+                    if action == "CASCADE":
+                        delete_c(s, key)
+                    else:
+                        child[2] = None
+                        s.log("cu", key[0] * 1000 + key[1])
+        return Step(f"DELETE FROM p WHERE id BETWEEN {lo} AND {hi}", [], apply)
+
+    def insert_c(self, state):
+        r = self.rng
+        rows = []
+        for _ in range(r.randint(1, 5)):
+            pid = r.choice([None] + list(state.p)[:20] + [r.randint(1, 80)]) if state.p else r.choice([None, 5])
+            val = TROUBLE_V if r.random() < 0.08 else r.randint(0, 300)
+            rows.append([r.randint(1, 5), r.randint(1, 8), pid, val])
+        sql = "INSERT INTO c VALUES " + ", ".join(f"({a}, {b}, {lit(pid)}, {val})" for a, b, pid, val in rows)
+
+        def apply(s):
+            for row in rows:
+                if (row[0], row[1]) in s.c:
+                    raise Refused("duplicate key")
+                if row[3] == TROUBLE_V:
+                    raise Refused("trigger division by zero")
+                s.c[(row[0], row[1])] = list(row)
+                s.log("ci", row[3])
+        return Step(sql, [], apply)
+
+    def update_c(self, state):
+        r = self.rng
+        a = r.randint(1, 5)
+        if r.random() < 0.5:
+            pid = r.choice([None, r.randint(1, 80)])
+            sql, fn = f"UPDATE c SET pid = {lit(pid)} WHERE a = {a}", lambda row: row.__setitem__(2, pid)
+        else:
+            val = r.randint(0, 300)
+            sql, fn = f"UPDATE c SET v = {val} WHERE a = {a}", lambda row: row.__setitem__(3, val)
+
+        def apply(s):
+            for key, row in sorted(s.c.items()):
+                if key[0] == a:
+                    fn(row)
+                    s.log("cu", key[0] * 1000 + key[1])
+        return Step(sql, [], apply)
+
+    def delete_c(self, state):
+        a = self.rng.randint(1, 5)
+
+        def apply(s):
+            for key in sorted(s.c):
+                if key[0] == a:
+                    delete_c(s, key)
+        return Step(f"DELETE FROM c WHERE a = {a}", [], apply)
+
+    def insert_d(self, state):
+        r = self.rng
+        rows = []
+        for _ in range(r.randint(1, 3)):
+            ca, cb = (r.choice(list(state.c)) if state.c and r.random() < 0.8
+                      else (r.randint(1, 5), r.randint(1, 8)))
+            rows.append([r.randint(1, 30), ca, cb])
+        sql = "INSERT INTO d VALUES " + ", ".join(f"({i}, {ca}, {cb})" for i, ca, cb in rows)
+
+        def apply(s):
+            for row in rows:
+                if row[0] in s.d:
+                    raise Refused("duplicate key")
+                s.d[row[0]] = list(row)
+        return Step(sql, [], apply)
+
+    def delete_d(self, state):
+        i = self.rng.randint(1, 30)
+        return Step(f"DELETE FROM d WHERE id <= {i}", [],
+                    lambda s: [s.d.pop(k) for k in list(s.d) if k <= i])
+
+    def refresh(self, state):
+        def apply(s):
+            s.mv = (len(s.p), sum(row[2] for row in s.p.values()))
+        return Step("REFRESH MATERIALIZED VIEW mv", [], apply)
+
+    def statement(self, state):
+        choices = [(self.insert_p, 6), (self.insert_p_select, 2), (self.update_p, 5), (self.delete_p, 3),
+                   (self.insert_c, 4), (self.update_c, 2), (self.delete_c, 1), (self.insert_d, 2),
+                   (self.delete_d, 1), (self.refresh, 1)]
+        make = self.rng.choices([f for f, _ in choices], [w for _, w in choices])[0]
+        return make(state)
+
+
+def delete_c(s, key):
+    for row in s.d.values():
+        if (row[1], row[2]) == key:
+            raise Refused("RESTRICT d")
+    del s.c[key]
+    s.log("cd", key[0] * 1000 + key[1])
+
+
+SCHEMA = [
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, n INTEGER NOT NULL CHECK (n >= 0), "
+    "w INTEGER, doc JSONB, body TEXT)",
+    "CREATE INDEX p_n ON p (n)",
+    "CREATE INDEX p_w ON p (w) WHERE w > 10",
+    "CREATE INDEX p_lc ON p (lower(code))",
+    "CREATE INDEX p_doc ON p USING GIN (doc)",
+    "CREATE INDEX p_body ON p USING FTS (body) WITH (config = 'simple')",
+    "CREATE TABLE c (a INTEGER, b INTEGER, pid INTEGER REFERENCES p(id) ON DELETE {action}, "
+    "v INTEGER NOT NULL, PRIMARY KEY (a, b))",
+    "CREATE UNIQUE INDEX c_v ON c (v)",
+    "CREATE INDEX c_pid ON c (pid)",
+    "CREATE TABLE d (id INTEGER PRIMARY KEY, ca INTEGER, cb INTEGER, "
+    "FOREIGN KEY (ca, cb) REFERENCES c(a, b) ON DELETE RESTRICT)",
+    "CREATE TABLE audit (id INTEGER PRIMARY KEY, op TEXT, k INTEGER)",
+    "CREATE TRIGGER p_ins AFTER INSERT ON p FOR EACH ROW "
+    "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'pi', NEW.id FROM audit",
+    "CREATE TRIGGER p_upd AFTER UPDATE ON p FOR EACH STATEMENT "
+    "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'pu', 0 FROM audit",
+    "CREATE TRIGGER c_ins AFTER INSERT ON c FOR EACH ROW "
+    f"INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'ci', NEW.v + 0 * (1 / (NEW.v - {TROUBLE_V})) FROM audit",
+    "CREATE TRIGGER c_upd AFTER UPDATE ON c FOR EACH ROW "
+    "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cu', OLD.a * 1000 + OLD.b FROM audit",
+    "CREATE TRIGGER c_del AFTER DELETE ON c FOR EACH ROW "
+    "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cd', OLD.a * 1000 + OLD.b FROM audit",
+    "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS cnt, coalesce(sum(n), 0) AS s FROM p",
+]
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+class Case:
+    def __init__(self, seed, folder, log=None):
+        self.seed, self.rng = seed, random.Random(seed)
+        self.action = self.rng.choice(ACTIONS)
+        self.gen = Generator(self.rng, self.action)
+        self.path = os.path.join(folder, f"atomic{seed}.db")
+        self.history = []
+        self.log = log
+        self.db = v.connect(self.path, key="k", create=True, options=v.DatabaseOptions(argon2_profile="iot"))
+        for sql in SCHEMA:
+            self.run(sql.format(action=self.action))
+        self.committed = State()  # what the file holds
+        self.cur = None           # the open transaction's state, None outside one
+        self.savepoints = []      # (name, state at SAVEPOINT or None when taken poisoned)
+        self.poisoned = False
+        self.stats = {"ok": 0, "refused": 0, "poisoned": 0, "clean_fail_in_txn": 0, "commits": 0, "reopens": 0}
+
+    def fail(self, what):
+        tail = "\n".join(self.history[-25:])
+        raise Mismatch(f"seed {self.seed} (ON DELETE {self.action}): {what}\nlast statements:\n{tail}")
+
+    def run(self, sql, params=()):
+        self.history.append(sql if not params else f"{sql}  -- {list(params)!r}"[:600])
+        if self.log:
+            print(self.history[-1][:300], file=self.log)
+        return self.db.execute(sql, list(params))
+
+    def attempt(self, sql, params=()):
+        try:
+            return True, self.run(sql, params)
+        except v.ReduvezError as e:
+            if self.log:
+                print(f"  -> {type(e).__name__}: {e}", file=self.log)
+            return False, e
+
+    @property
+    def state(self):
+        return self.cur if self.cur is not None else self.committed
+
+    # One random step.
+    def step(self):
+        r = self.rng
+        if self.cur is None:
+            if r.random() < 0.15:
+                ok, _ = self.attempt("BEGIN")
+                if not ok:
+                    self.fail("BEGIN failed")
+                self.cur, self.savepoints, self.poisoned = self.committed.copy(), [], False
+                return
+            if r.random() < 0.03:
+                self.reopen()
+                return
+        else:
+            roll = r.random()
+            if self.poisoned and roll < 0.5:
+                roll = r.choice([0.01, 0.06, 0.11, 0.16, 0.5])
+            if roll < 0.05:
+                return self.commit()
+            if roll < 0.09:
+                return self.rollback()
+            if roll < 0.15:
+                name = f"s{r.randint(1, 3)}"
+                ok, _ = self.attempt(f"SAVEPOINT {name}")
+                if not ok:
+                    self.fail("SAVEPOINT failed")
+                self.savepoints.append((name, None if self.poisoned else self.cur.copy()))
+                return
+            if roll < 0.19 and self.savepoints:
+                return self.rollback_to(r.choice(self.savepoints)[0])
+            if roll < 0.22 and self.savepoints:
+                return self.release(r.choice(self.savepoints)[0])
+        self.write(self.gen.statement(self.state))
+
+    def write(self, st):
+        expect = self.state.copy()
+        refused = None
+        try:
+            st.apply(expect)
+            expect.validate()
+        except Refused as e:
+            refused = str(e)
+        ok, outcome = self.attempt(st.sql, st.params)
+        if self.poisoned:
+            if ok or POISONED not in str(outcome):
+                self.fail(f"statement in a poisoned transaction gave {outcome!r}")
+            return
+        if ok and refused:
+            self.fail(f"statement succeeded, model expected a failure ({refused})")
+        if not ok and not refused and not expect.order_dependent:
+            self.fail(f"statement failed, model expected success: {type(outcome).__name__}: {outcome}")
+        expect.order_dependent = False
+        if ok:
+            self.stats["ok"] += 1
+            if self.cur is None:
+                self.committed = expect
+            else:
+                self.cur = expect
+            return
+        self.stats["refused"] += 1
+        if self.cur is not None:
+            # Inside a transaction: untouched, or poisoned when it had changed something.
+            probe_ok, probe = self.attempt("SELECT count(*) FROM p")
+            if not probe_ok:
+                if POISONED not in str(probe):
+                    self.fail(f"probe after a failed statement: {probe}")
+                self.poisoned = True
+                self.stats["poisoned"] += 1
+            else:
+                self.stats["clean_fail_in_txn"] += 1
+
+    def commit(self):
+        ok, outcome = self.attempt("COMMIT")
+        if self.poisoned:
+            if ok or POISONED not in str(outcome):
+                self.fail(f"COMMIT of a poisoned transaction gave {outcome!r}")
+        elif not ok:
+            self.fail(f"COMMIT failed: {outcome}")
+        else:
+            self.committed = self.cur
+            self.stats["commits"] += 1
+        self.cur, self.savepoints, self.poisoned = None, [], False
+
+    def rollback(self):
+        ok, outcome = self.attempt("ROLLBACK")
+        if not ok:
+            self.fail(f"ROLLBACK failed: {outcome}")
+        self.cur, self.savepoints, self.poisoned = None, [], False
+
+    def find(self, name):
+        return max(i for i, (n, _) in enumerate(self.savepoints) if n == name)
+
+    def rollback_to(self, name):
+        ok, outcome = self.attempt(f"ROLLBACK TO SAVEPOINT {name}")
+        if not ok:
+            self.fail(f"ROLLBACK TO failed: {outcome}")
+        i = self.find(name)
+        del self.savepoints[i + 1:]
+        saved = self.savepoints[i][1]
+        if saved is not None:
+            self.cur, self.poisoned = saved.copy(), False
+
+    def release(self, name):
+        ok, outcome = self.attempt(f"RELEASE SAVEPOINT {name}")
+        if not ok:
+            self.fail(f"RELEASE failed: {outcome}")
+        del self.savepoints[self.find(name):]
+
+    def reopen(self):
+        self.db.close()
+        self.history.append("-- close and open again")
+        self.db = v.connect(self.path, key="k")
+        self.stats["reopens"] += 1
+
+    # The checks after a step.
+    def rows(self, sql, params=()):
+        ok, outcome = self.attempt(sql, params)
+        if not ok:
+            self.fail(f"check query failed: {sql}: {outcome}")
+        return [tuple(row) for row in outcome.rows]
+
+    def ids(self, sql, params=()):
+        return sorted(row[0] for row in self.rows(sql, params))
+
+    def expect(self, what, got, want):
+        if got != want:
+            self.fail(f"{what}: engine {got!r}, model {want!r}")
+
+    def check(self):
+        if self.db.in_transaction() is not (self.cur is not None):
+            self.fail(f"in_transaction() is {self.db.in_transaction()}, model {self.cur is not None}")
+        if self.poisoned:
+            return
+        s, r = self.state, self.rng
+        self.expect("p", self.rows("SELECT * FROM p ORDER BY id"), [tuple(s.p[k]) for k in sorted(s.p)])
+        self.expect("c", self.rows("SELECT * FROM c ORDER BY a, b"), [tuple(s.c[k]) for k in sorted(s.c)])
+        self.expect("d", self.rows("SELECT * FROM d ORDER BY id"), [tuple(s.d[k]) for k in sorted(s.d)])
+        audit = self.rows("SELECT id, op, k FROM audit")
+        self.expect("audit keys", len({row[0] for row in audit}), len(audit))
+        self.expect("audit", sorted(row[1:] for row in audit), sorted(s.audit))
+        self.expect("mv", self.rows("SELECT cnt, s FROM mv"), [s.mv])
+        p = list(s.p.values())
+        n = r.randint(0, 50)
+        self.expect("p_n =", self.ids("SELECT id FROM p WHERE n = $1", [n]), sorted(x[0] for x in p if x[2] == n))
+        lo = r.randint(0, 50)
+        self.expect("p_n range", self.ids(f"SELECT id FROM p WHERE n BETWEEN {lo} AND {lo + 10}"),
+                    sorted(x[0] for x in p if lo <= x[2] <= lo + 10))
+        k = r.choice([x[1] for x in p] or ["k1"])
+        self.expect("code =", self.ids("SELECT id FROM p WHERE code = $1", [k]), sorted(x[0] for x in p if x[1] == k))
+        self.expect("lower(code) =", self.ids(f"SELECT id FROM p WHERE lower(code) = {lit(k.lower())}"),
+                    sorted(x[0] for x in p if x[1].lower() == k.lower()))
+        w = r.randint(11, 30)
+        self.expect("partial w =", self.ids(f"SELECT id FROM p WHERE w > 10 AND w = {w}"),
+                    sorted(x[0] for x in p if x[3] == w))
+        self.expect("partial w >", self.ids(f"SELECT id FROM p WHERE w > {w}"),
+                    sorted(x[0] for x in p if x[3] is not None and x[3] > w))
+        tag = r.choice(TAGS)
+        self.expect("doc @>", self.ids(f"SELECT id FROM p WHERE doc @> '{{\"t\": \"{tag}\"}}'::jsonb"),
+                    sorted(x[0] for x in p if x[4] is not None and x[4].get("t") == tag))
+        word = r.choice(WORDS)
+        fts = self.ids(f"SELECT id FROM p WHERE body @@ to_tsquery('simple', '{word}')")
+        self.expect("body @@ vs (body || '')", fts,
+                    self.ids(f"SELECT id FROM p WHERE (body || '') @@ to_tsquery('simple', '{word}')"))
+        self.expect("body @@", fts, sorted(x[0] for x in p if x[5] is not None and word in x[5].split()))
+        c = list(s.c.values())
+        val = r.choice([x[3] for x in c] or [1])
+        self.expect("c_v =", self.rows(f"SELECT a, b FROM c WHERE v = {val}"),
+                    [(x[0], x[1]) for x in c if x[3] == val])
+        pid = r.choice([x[2] for x in c if x[2] is not None] or [1])
+        self.expect("c_pid =", sorted(self.rows("SELECT a, b FROM c WHERE pid = $1", [pid])),
+                    sorted((x[0], x[1]) for x in c if x[2] == pid))
+        a = r.randint(1, 5)
+        self.expect("c key prefix", sorted(self.rows(f"SELECT a, b FROM c WHERE a = {a}")),
+                    sorted((x[0], x[1]) for x in c if x[0] == a))
+        if self.cur is not None:
+            return  # the checker takes the writer flag, which the transaction holds
+        report = self.db.integrity_check()
+        if not report["ok"]:
+            self.fail(f"integrity_check: {report}")
+
+    def close(self):
+        self.db.close()
+
+
+def run_case(seed, folder, steps=150, log=None):
+    case = Case(seed, folder, log)
+    try:
+        for _ in range(steps):
+            case.step()
+            case.check()
+        if case.cur is not None:
+            case.rollback()
+            case.check()
+        case.reopen()
+        case.check()
+        return case.stats
+    finally:
+        case.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seeds", default="0:20", help="FROM:TO (TO excluded)")
+    parser.add_argument("--steps", type=int, default=150)
+    parser.add_argument("--log", action="store_true", help="print every statement")
+    args = parser.parse_args()
+    low, _, high = args.seeds.rpartition(":")
+    totals, failures = {}, 0
+    for seed in range(int(low or 0), int(high)):
+        with tempfile.TemporaryDirectory() as folder:
+            try:
+                stats = run_case(seed, folder, args.steps, sys.stdout if args.log else None)
+            except Mismatch as e:
+                failures += 1
+                print(e, "\n")
+                continue
+        for key, value in stats.items():
+            totals[key] = totals.get(key, 0) + value
+    print(f"seeds {args.seeds}, {args.steps} steps each: {failures} failing; {totals}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
