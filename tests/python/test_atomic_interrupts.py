@@ -1,0 +1,146 @@
+"""Writes that are interrupted leave nothing behind: a cancellation token
+tripped before the call or from another thread a few milliseconds into a
+large INSERT ... SELECT, UPDATE, DELETE, CREATE INDEX (plain, full-text,
+CONCURRENTLY) or REFRESH MATERIALIZED VIEW fails the statement with the
+cancellation error; the file, the catalog and every index are then as
+before, and the handle goes on working. Inside a transaction the
+interruption poisons the transaction until ROLLBACK."""
+import threading
+import time
+
+import pytest
+
+import viduvurar as v
+
+ROWS = 120_000
+CANCELLED = "the operation was cancelled"
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("interrupts") / "big.db")
+    db = v.connect(path, key="k", create=True, options=v.DatabaseOptions(argon2_profile="iot"))
+    db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, t TEXT)")
+    db.execute("CREATE TABLE copy (id INTEGER PRIMARY KEY, g INTEGER, t TEXT)")
+    db.execute("CREATE INDEX big_g ON big (g)")
+    for low in range(0, ROWS, 10_000):
+        db.execute("INSERT INTO big VALUES "
+                   + ", ".join(f"({i}, {i % 1000}, 'w{i % 777} x')" for i in range(low + 1, low + 10_001)))
+    db.execute("CREATE MATERIALIZED VIEW mv AS SELECT g, count(*) AS n FROM big GROUP BY g")
+    db.execute("UPDATE big SET g = g + 1 WHERE id <= 500")  # the view is stale from here on
+    yield db
+    db.close()
+
+
+def fingerprint(db):
+    db.set_cancel(None)
+    return {
+        "big": db.query("SELECT count(*), sum(g), sum(length(t)) FROM big").rows,
+        "by index": db.query("SELECT count(*) FROM big WHERE g BETWEEN 10 AND 20").rows,
+        "copy": db.query("SELECT count(*), sum(g) FROM copy").rows,
+        "mv": db.query("SELECT count(*), sum(n), sum(g * n) FROM mv").rows,
+        "tables": sorted(db.tables()),
+        "in_transaction": db.in_transaction(),
+    }
+
+
+def run_tripped(db, sql, delay):
+    """Runs `sql` with a token another thread trips after `delay` seconds
+    (before the call when None); True when the statement was cancelled."""
+    token = v.CancelToken()
+    if delay is None:
+        token.cancel()
+    timer = threading.Timer(delay or 0, token.cancel)
+    db.set_cancel(token)
+    if delay is not None:
+        timer.start()
+    try:
+        db.execute(sql)
+        return False
+    except v.OperationalError as e:
+        assert CANCELLED in str(e), str(e)
+        return True
+    finally:
+        timer.cancel()
+        timer.join() if delay is not None else None
+        db.set_cancel(None)
+
+
+def duration(db, sql):
+    """How long `sql` runs, measured inside a transaction that is rolled back."""
+    db.execute("BEGIN")
+    started = time.monotonic()
+    db.execute(sql)
+    spent = time.monotonic() - started
+    db.execute("ROLLBACK")
+    return spent
+
+
+# Trip points as fractions of the statement's own running time.
+FRACTIONS = (0.02, 0.1, 0.3, 0.5, 0.7, 0.85, 0.95)
+
+STATEMENTS = [  # (statement, what undoes it when it ran whole)
+    ("INSERT INTO copy SELECT * FROM big", "DELETE FROM copy"),
+    ("UPDATE big SET g = g + 1", "UPDATE big SET g = g - 1"),
+    ("DELETE FROM big WHERE id % 3 = 0", None),
+    ("CREATE INDEX big_t ON big (t)", "DROP INDEX big_t"),
+    ("CREATE INDEX big_fts ON big USING FTS (t)", "DROP INDEX big_fts"),
+    ("CREATE INDEX CONCURRENTLY big_c ON big (t, g)", "DROP INDEX big_c"),
+    ("REFRESH MATERIALIZED VIEW mv", None),
+]
+
+
+@pytest.mark.parametrize("sql, undo", STATEMENTS, ids=[s.split(" ")[0] + " " + s.split(" ")[2] for s, _ in STATEMENTS])
+def test_interrupted_statement_leaves_nothing(big, sql, undo):
+    before = fingerprint(big)
+    assert run_tripped(big, sql, None), "a token tripped before the call stops the statement"
+    assert fingerprint(big) == before
+    # CONCURRENTLY cannot run inside a transaction: time the plain build instead.
+    spent = duration(big, sql.replace(" CONCURRENTLY", ""))
+    cancelled = 0
+    for fraction in FRACTIONS:
+        if run_tripped(big, sql, spent * fraction):
+            cancelled += 1
+            assert fingerprint(big) == before, f"after a cancel at {fraction} of {spent:.3f}s"
+        else:  # it ran whole before the trip
+            if undo:
+                big.execute(undo)
+            before = fingerprint(big)
+            break
+    assert cancelled, "no trip point caught the statement running"
+    assert big.integrity_check()["ok"]
+    # The handle goes on working, and a cancelled CREATE INDEX left its name free.
+    big.execute("BEGIN")
+    big.execute(sql.replace(" CONCURRENTLY", ""))
+    big.execute("ROLLBACK")
+    assert fingerprint(big) == before
+    assert big.integrity_check()["ok"]
+
+
+@pytest.mark.parametrize("sql", ["UPDATE big SET g = g + 1", "DELETE FROM big WHERE id % 3 = 0",
+                                 "INSERT INTO copy SELECT * FROM big WHERE id > 1"])
+def test_interrupted_statement_in_a_transaction(big, sql):
+    # Cancelled before its first change the statement leaves the transaction
+    # as it was and usable; cancelled after it, the transaction is poisoned:
+    # everything but transaction control fails, also without a token, until
+    # ROLLBACK, which leaves the file as before BEGIN.
+    before = fingerprint(big)
+    spent = duration(big, sql)
+    poisoned = 0
+    for fraction in FRACTIONS:
+        big.execute("BEGIN")
+        big.execute("INSERT INTO copy VALUES (1, 1, 'one')")
+        inside = fingerprint(big)
+        if run_tripped(big, sql, spent * fraction):
+            try:
+                assert fingerprint(big) == inside
+            except v.OperationalError as e:
+                assert CANCELLED in str(e)
+                poisoned += 1
+                with pytest.raises(v.OperationalError, match=CANCELLED):
+                    big.execute("INSERT INTO copy VALUES (2, 2, 'two')")
+                assert big.in_transaction()
+        big.execute("ROLLBACK")
+        assert fingerprint(big) == before
+    assert poisoned, "no trip point caught the statement after its first change"
+    assert big.integrity_check()["ok"]
