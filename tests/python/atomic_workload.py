@@ -101,6 +101,7 @@ class State:
 
     def __init__(self):
         self.p, self.c, self.d, self.audit, self.mv = {}, {}, {}, [], (0, 0)
+        self.indexes = set()  # indexes the workload created: "p_x", and the UNIQUE "p_uw" on p (w)
         # Set by a statement whose success depends on the order it visits
         # rows: failing is then as right as the model's outcome.
         self.order_dependent = False
@@ -123,6 +124,10 @@ class State:
                 raise Refused("CHECK")
             if len(r[1].encode()) > 2000:
                 raise Refused("key too large")
+        if "p_uw" in self.indexes:
+            ws = [r[3] for r in self.p.values() if r[3] is not None]
+            if len(set(ws)) != len(ws):
+                raise Refused("UNIQUE w")
         vs = [r[3] for r in self.c.values()]
         if len(set(vs)) != len(vs):
             raise Refused("UNIQUE v")
@@ -218,7 +223,9 @@ class Generator:
         lo = r.randint(1, 80)
         hi = lo + r.randint(0, 20)
         where = f"id BETWEEN {lo} AND {hi}"
-        kind = r.choice(["add", "add", "setw", "div", "mul", "code_const", "code_suffix", "doc_body"])
+        kind = r.choice(["add", "add", "setw", "div", "mul", "code_const", "code_suffix", "doc_body", "code_big",
+                         "long_body"])
+        params = []
         if kind == "add":
             dn = r.randint(-8, 8)
             sets, fn = f"n = n + {dn}", lambda row: row.__setitem__(2, checked(row[2] + dn))
@@ -237,6 +244,19 @@ class Generator:
             sets, fn = f"code = {lit(code)}", lambda row: row.__setitem__(1, code)
         elif kind == "code_suffix":
             sets, fn = "code = code || 'x'", lambda row: row.__setitem__(1, row[1] + "x")
+        elif kind == "code_big":
+            # One row's new code is too large a key for the UNIQUE index.
+            big_at, params = r.randint(lo, hi), ["z" * 3000]
+            sets = f"code = CASE WHEN id = {big_at} THEN $1 ELSE code || 'y' END"
+
+            def fn(row):
+                row[1] = params[0] if row[0] == big_at else row[1] + "y"
+        elif kind == "long_body":
+            body = " ".join(r.choice(WORDS) for _ in range(r.randint(300, 1500)))
+            sets, params = "body = $1", [body]
+
+            def fn(row):
+                row[5] = body
         else:
             doc = r.choice([None, {"t": r.choice(TAGS)}])
             body = r.choice([None, " ".join(r.sample(WORDS, 2))])
@@ -256,9 +276,9 @@ class Generator:
                     # A new code equal to the old code of a row the statement
                     # changes later collides for a moment: whether that fails
                     # depends on the order the rows are visited.
-                    s.order_dependent |= kind == "code_suffix" and row[1] in old_codes
+                    s.order_dependent |= kind in ("code_suffix", "code_big") and row[1] in old_codes
             s.log("pu", 0)
-        return Step(sql, [], apply)
+        return Step(sql, params, apply)
 
     def delete_p(self, state):
         r = self.rng
@@ -348,6 +368,99 @@ class Generator:
         return Step(f"DELETE FROM d WHERE id <= {i}", [],
                     lambda s: [s.d.pop(k) for k in list(s.d) if k <= i])
 
+    def bulk_p(self, state):
+        # Many rows, long texts in overflow chains, the fault (if any) late.
+        r = self.rng
+        start, count = r.randint(100, 5000), r.randint(100, 400)
+        rows = [self.p_row(state, start + i) for i in range(count)]
+        for row in rows:
+            if r.random() < 0.3:
+                row[5] = " ".join(r.choice(WORDS) for _ in range(r.randint(200, 1200)))
+        fault = r.random() < 0.7
+        if fault:
+            at = r.randint(count * 3 // 4, count - 1)
+            kind = r.choice(["neg", "dup", "null_code"])
+            if kind == "neg":
+                rows[at][2] = -1
+            elif kind == "dup":
+                rows[at][0] = rows[0][0]
+            else:
+                rows[at][1] = None
+        params, parts = [], []
+        for row in rows:
+            base = len(params)
+            params += [row[0], row[1], row[2], row[3], None if row[4] is None else json.dumps(row[4]), row[5]]
+            parts.append("(" + ", ".join(f"${base + i}" for i in range(1, 5)) + f", ${base + 5}::jsonb, ${base + 6})")
+
+        def apply(s):
+            for row in rows:
+                if row[0] in s.p:
+                    raise Refused("duplicate key")
+                s.p[row[0]] = list(row)
+                s.log("pi", row[0])
+        return Step("INSERT INTO p VALUES " + ", ".join(parts), params, apply)
+
+    def upsert_p(self, state):
+        r = self.rng
+        ids = r.sample(list(state.p), min(len(state.p), r.randint(0, 3))) + [r.randint(1, 80)]
+        rows = [(pid, r.randint(-30, 20)) for pid in dict.fromkeys(ids)]
+        sql = ("INSERT INTO p (id, code, n) VALUES " + ", ".join(f"({pid}, 'k{pid}', {n})" for pid, n in rows)
+               + " ON CONFLICT (id) DO UPDATE SET n = p.n + excluded.n")
+
+        def apply(s):
+            for pid, n in rows:
+                if n < 0:
+                    raise Refused("CHECK on the proposed row")  # checked before the conflict, as PostgreSQL does
+                if pid in s.p:
+                    s.p[pid][2] += n
+                else:
+                    s.p[pid] = [pid, f"k{pid}", n, None, None, None]
+                    s.log("pi", pid)
+                if s.p[pid][2] < 0:
+                    raise Refused("CHECK")
+            s.log("pu", 0)
+        return Step(sql, [], apply)
+
+    def cte_delete_update(self, state):
+        # A data-modifying WITH: its DELETE stands or falls with the UPDATE.
+        r = self.rng
+        i, lo = r.randint(1, 30), r.randint(1, 80)
+        hi = lo + r.randint(0, 10)
+        sql = (f"WITH gone AS (DELETE FROM d WHERE id <= {i} RETURNING id) "
+               f"UPDATE p SET n = n - (SELECT count(*) FROM gone) WHERE id BETWEEN {lo} AND {hi}")
+
+        def apply(s):
+            gone = [k for k in s.d if k <= i]
+            for k in gone:
+                del s.d[k]
+            for k, row in s.p.items():
+                if lo <= k <= hi:
+                    row[2] -= len(gone)
+            s.log("pu", 0)
+        return Step(sql, [], apply)
+
+    def ddl(self, state):
+        r = self.rng
+        name = r.choice(["p_x", "p_uw"])
+        if r.random() < 0.5:
+            sql = "CREATE INDEX p_x ON p (w, n)" if name == "p_x" else "CREATE UNIQUE INDEX p_uw ON p (w)"
+
+            def apply(s):
+                if name in s.indexes:
+                    raise Refused("index exists")
+                s.indexes.add(name)
+        else:
+            sql = f"DROP INDEX {name}"
+
+            def apply(s):
+                if name not in s.indexes:
+                    raise Refused("no such index")
+                s.indexes.discard(name)
+        return Step(sql, [], apply)
+
+    def truncate_d(self, state):
+        return Step("TRUNCATE d", [], lambda s: s.d.clear())
+
     def refresh(self, state):
         def apply(s):
             s.mv = (len(s.p), sum(row[2] for row in s.p.values()))
@@ -356,7 +469,8 @@ class Generator:
     def statement(self, state):
         choices = [(self.insert_p, 6), (self.insert_p_select, 2), (self.update_p, 5), (self.delete_p, 3),
                    (self.insert_c, 4), (self.update_c, 2), (self.delete_c, 1), (self.insert_d, 2),
-                   (self.delete_d, 1), (self.refresh, 1)]
+                   (self.delete_d, 1), (self.refresh, 1), (self.bulk_p, 1), (self.upsert_p, 2),
+                   (self.cte_delete_update, 1), (self.ddl, 1), (self.truncate_d, 0.3)]
         make = self.rng.choices([f for f, _ in choices], [w for _, w in choices])[0]
         return make(state)
 
