@@ -102,6 +102,11 @@ class State:
     def __init__(self):
         self.p, self.c, self.d, self.audit, self.mv = {}, {}, {}, [], (0, 0)
         self.indexes = set()  # indexes the workload created: "p_x", and the UNIQUE "p_uw" on p (w)
+        self.e = {}  # id -> [id, pid]; pid references p, checked at COMMIT
+        self.mv2 = []  # (id, q) at the last refresh of mv2
+        # x: columns after id and a, each [name, default, lower bound of its CHECK or None, NOT NULL];
+        # rows id -> {column: value}
+        self.x_cols, self.x = [], {}
         # Set by a statement whose success depends on the order it visits
         # rows: failing is then as right as the model's outcome.
         self.order_dependent = False
@@ -111,6 +116,12 @@ class State:
 
     def log(self, op, k):
         self.audit.append((op, k))
+
+    # The references checked at COMMIT (at the end of an autocommit statement).
+    def validate_deferred(self):
+        for r in self.e.values():
+            if r[1] is not None and r[1] not in self.p:
+                raise Refused("deferred FK e -> p")
 
     # Constraints that hold after every statement.
     def validate(self):
@@ -458,19 +469,100 @@ class Generator:
                 s.indexes.discard(name)
         return Step(sql, [], apply)
 
+    def insert_e(self, state):
+        r = self.rng
+        rows = [[r.randint(1, 40), r.choice([None, r.randint(1, 80)] + list(state.p)[:10])]
+                for _ in range(r.randint(1, 3))]
+        sql = "INSERT INTO e VALUES " + ", ".join(f"({i}, {lit(pid)})" for i, pid in rows)
+
+        def apply(s):
+            for row in rows:
+                if row[0] in s.e:
+                    raise Refused("duplicate key")
+                s.e[row[0]] = list(row)
+        return Step(sql, [], apply)
+
+    def fix_e(self, state):
+        # Points dangling references of e somewhere valid (or nowhere).
+        target = self.rng.choice([None] + list(state.p)[:5])
+        sql = f"UPDATE e SET pid = {lit(target)} WHERE pid NOT IN (SELECT id FROM p)"
+
+        def apply(s):
+            for row in s.e.values():
+                if row[1] is not None and row[1] not in s.p:
+                    row[1] = target
+        return Step(sql, [], apply)
+
+    def insert_x(self, state):
+        r = self.rng
+        rows = [(r.randint(1, 30), r.randint(0, 9)) for _ in range(r.randint(1, 3))]
+        sql = "INSERT INTO x (id, a) VALUES " + ", ".join(f"({i}, {a})" for i, a in rows)
+
+        def apply(s):
+            for i, a in rows:
+                if i in s.x:
+                    raise Refused("duplicate key")
+                row = {"a": a}
+                for name, default, low, not_null in s.x_cols:
+                    if default is None and not_null:
+                        raise Refused("NOT NULL")
+                    if low is not None and default <= low:
+                        raise Refused("CHECK")
+                    row[name] = default
+                s.x[i] = row
+        return Step(sql, [], apply)
+
+    def alter_x(self, state):
+        r = self.rng
+        name = f"z{r.randint(1, 3)}"
+        kind = r.choice(["check", "check", "not_null", "drop", "delete"])
+        if kind == "delete":
+            return Step("DELETE FROM x WHERE id % 2 = 0", [],
+                        lambda s: [s.x.pop(k) for k in list(s.x) if k % 2 == 0])
+        if kind == "drop":
+            def apply(s):
+                if name not in [c[0] for c in s.x_cols]:
+                    raise Refused("no such column")
+                s.x_cols = [c for c in s.x_cols if c[0] != name]
+                for row in s.x.values():
+                    del row[name]
+            return Step(f"ALTER TABLE x DROP COLUMN {name}", [], apply)
+        if kind == "check":
+            default, low = r.randint(0, 5), r.randint(0, 5)
+            sql = f"ALTER TABLE x ADD COLUMN {name} INTEGER DEFAULT {default} CHECK ({name} > {low})"
+            column = [name, default, low, False]
+        else:
+            sql, column = f"ALTER TABLE x ADD COLUMN {name} INTEGER NOT NULL", [name, None, None, True]
+
+        def apply(s):
+            if name in [c[0] for c in s.x_cols]:
+                raise Refused("column exists")
+            if s.x and (column[3] or column[1] <= column[2]):
+                raise Refused("existing rows fail the new column")
+            s.x_cols.append(column)
+            for row in s.x.values():
+                row[name] = column[1]
+        return Step(sql, [], apply)
+
     def truncate_d(self, state):
         return Step("TRUNCATE d", [], lambda s: s.d.clear())
 
     def refresh(self, state):
-        def apply(s):
-            s.mv = (len(s.p), sum(row[2] for row in s.p.values()))
-        return Step("REFRESH MATERIALIZED VIEW mv", [], apply)
+        if self.rng.random() < 0.5:
+            def apply(s):
+                s.mv = (len(s.p), sum(row[2] for row in s.p.values()))
+            return Step("REFRESH MATERIALIZED VIEW mv", [], apply)
+
+        def apply2(s):  # divides by zero for a row with w = 7
+            s.mv2 = sorted((k, int_div(100, row[3] - 7)) for k, row in s.p.items() if row[3] is not None)
+        return Step("REFRESH MATERIALIZED VIEW mv2", [], apply2)
 
     def statement(self, state):
         choices = [(self.insert_p, 6), (self.insert_p_select, 2), (self.update_p, 5), (self.delete_p, 3),
                    (self.insert_c, 4), (self.update_c, 2), (self.delete_c, 1), (self.insert_d, 2),
                    (self.delete_d, 1), (self.refresh, 1), (self.bulk_p, 1), (self.upsert_p, 2),
-                   (self.cte_delete_update, 1), (self.ddl, 1), (self.truncate_d, 0.3)]
+                   (self.cte_delete_update, 1), (self.ddl, 1), (self.truncate_d, 0.3), (self.insert_e, 1),
+                   (self.fix_e, 0.5), (self.insert_x, 1), (self.alter_x, 1)]
         make = self.rng.choices([f for f, _ in choices], [w for _, w in choices])[0]
         return make(state)
 
@@ -509,6 +601,9 @@ SCHEMA = [
     "CREATE TRIGGER c_del AFTER DELETE ON c FOR EACH ROW "
     "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cd', OLD.a * 1000 + OLD.b FROM audit",
     "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS cnt, coalesce(sum(n), 0) AS s FROM p",
+    "CREATE MATERIALIZED VIEW mv2 AS SELECT id, 100 / (w - 7) AS q FROM p WHERE w IS NOT NULL",
+    "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
+    "CREATE TABLE x (id INTEGER PRIMARY KEY, a INTEGER)",
 ]
 
 
@@ -595,6 +690,8 @@ class Case:
         try:
             st.apply(expect)
             expect.validate()
+            if self.cur is None:
+                expect.validate_deferred()
         except Refused as e:
             refused = str(e)
         ok, outcome = self.attempt(st.sql, st.params)
@@ -628,9 +725,20 @@ class Case:
 
     def commit(self):
         ok, outcome = self.attempt("COMMIT")
+        dangling = None
+        try:
+            self.cur.validate_deferred()
+        except Refused as e:
+            dangling = str(e)
+        if self.poisoned or dangling:
+            if ok:
+                self.fail(f"COMMIT succeeded, model expected a failure ({dangling or 'poisoned'})")
         if self.poisoned:
             if ok or POISONED not in str(outcome):
                 self.fail(f"COMMIT of a poisoned transaction gave {outcome!r}")
+        elif dangling:
+            if "FOREIGN KEY" not in str(outcome):
+                self.fail(f"COMMIT with a dangling deferred reference gave {outcome!r}")
         elif not ok:
             self.fail(f"COMMIT failed: {outcome}")
         else:
@@ -696,6 +804,14 @@ class Case:
         self.expect("audit keys", len({row[0] for row in audit}), len(audit))
         self.expect("audit", sorted(row[1:] for row in audit), sorted(s.audit))
         self.expect("mv", self.rows("SELECT cnt, s FROM mv"), [s.mv])
+        self.expect("mv2", self.rows("SELECT id, q FROM mv2 ORDER BY id"), s.mv2)
+        self.expect("e", self.rows("SELECT * FROM e ORDER BY id"), [tuple(s.e[k]) for k in sorted(s.e)])
+        ok, x = self.attempt("SELECT * FROM x ORDER BY id")
+        if not ok:
+            self.fail(f"SELECT * FROM x: {x}")
+        self.expect("x columns", list(x.columns), ["id", "a"] + [c[0] for c in s.x_cols])
+        self.expect("x", [tuple(row) for row in x.rows],
+                    [(k, s.x[k]["a"], *(s.x[k][c[0]] for c in s.x_cols)) for k in sorted(s.x)])
         p = list(s.p.values())
         n = r.randint(0, 50)
         self.expect("p_n =", self.ids("SELECT id FROM p WHERE n = $1", [n]), sorted(x[0] for x in p if x[2] == n))
