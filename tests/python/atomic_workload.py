@@ -39,7 +39,9 @@ answer what the model answers, and the full-text index agrees with the
 same predicate over `(body || '')`, which no index serves;
 `integrity_check()` is clean and `in_transaction()` is the model's.
 
-Run by hand:  python tests/python/atomic_workload.py --seeds 0:200 --steps 300
+Run by hand:  python tests/python/atomic_workload.py --seeds 0:200 --steps 300 [--heavy]
+(--heavy: mostly bulk inserts of hundreds of rows, UPDATE and DELETE over
+hundreds of keys, so failures and savepoint rollbacks span many pages).
 """
 from __future__ import annotations
 
@@ -156,8 +158,17 @@ class Step:
 
 
 class Generator:
-    def __init__(self, rng, action):
-        self.rng, self.action = rng, action
+    def __init__(self, rng, action, heavy=False):
+        self.rng, self.action, self.heavy = rng, action, heavy
+
+    def key_range(self, width):
+        # Heavy runs reach over the rows of the bulk inserts too.
+        r = self.rng
+        if self.heavy and r.random() < 0.5:
+            lo = r.randint(1, 5400)
+            return lo, lo + r.randint(0, 600)
+        lo = r.randint(1, 80)
+        return lo, lo + r.randint(0, width)
 
     def p_row(self, state, pid):
         r = self.rng
@@ -231,8 +242,7 @@ class Generator:
 
     def update_p(self, state):
         r = self.rng
-        lo = r.randint(1, 80)
-        hi = lo + r.randint(0, 20)
+        lo, hi = self.key_range(20)
         where = f"id BETWEEN {lo} AND {hi}"
         kind = r.choice(["add", "add", "setw", "div", "mul", "code_const", "code_suffix", "doc_body", "code_big",
                          "long_body"])
@@ -293,8 +303,7 @@ class Generator:
 
     def delete_p(self, state):
         r = self.rng
-        lo = r.randint(1, 80)
-        hi = lo + r.choice([0, 0, 3, 10])
+        lo, hi = self.key_range(r.choice([0, 0, 3, 10]))
         action = self.action
 
         def apply(s):
@@ -563,6 +572,8 @@ class Generator:
                    (self.delete_d, 1), (self.refresh, 1), (self.bulk_p, 1), (self.upsert_p, 2),
                    (self.cte_delete_update, 1), (self.ddl, 1), (self.truncate_d, 0.3), (self.insert_e, 1),
                    (self.fix_e, 0.5), (self.insert_x, 1), (self.alter_x, 1)]
+        if self.heavy:
+            choices += [(self.bulk_p, 5)]
         make = self.rng.choices([f for f, _ in choices], [w for _, w in choices])[0]
         return make(state)
 
@@ -612,10 +623,10 @@ class Mismatch(AssertionError):
 
 
 class Case:
-    def __init__(self, seed, folder, log=None):
+    def __init__(self, seed, folder, log=None, heavy=False):
         self.seed, self.rng = seed, random.Random(seed)
         self.action = self.rng.choice(ACTIONS)
-        self.gen = Generator(self.rng, self.action)
+        self.gen = Generator(self.rng, self.action, heavy)
         self.path = os.path.join(folder, f"atomic{seed}.db")
         self.history = []
         self.log = log
@@ -855,8 +866,8 @@ class Case:
         self.db.close()
 
 
-def run_case(seed, folder, steps=150, log=None):
-    case = Case(seed, folder, log)
+def run_case(seed, folder, steps=150, log=None, heavy=False):
+    case = Case(seed, folder, log, heavy)
     try:
         for _ in range(steps):
             case.step()
@@ -876,13 +887,14 @@ def main():
     parser.add_argument("--seeds", default="0:20", help="FROM:TO (TO excluded)")
     parser.add_argument("--steps", type=int, default=150)
     parser.add_argument("--log", action="store_true", help="print every statement")
+    parser.add_argument("--heavy", action="store_true", help="many bulk inserts, wide UPDATE and DELETE ranges")
     args = parser.parse_args()
     low, _, high = args.seeds.rpartition(":")
     totals, failures = {}, 0
     for seed in range(int(low or 0), int(high)):
         with tempfile.TemporaryDirectory() as folder:
             try:
-                stats = run_case(seed, folder, args.steps, sys.stdout if args.log else None)
+                stats = run_case(seed, folder, args.steps, sys.stdout if args.log else None, args.heavy)
             except Mismatch as e:
                 failures += 1
                 print(e, "\n")
