@@ -1,7 +1,8 @@
 """A deterministic write workload for crash tests, in units of one commit
 each: an explicit transaction (small, or large enough that its COMMIT writes
 megabytes; now and then with a failing statement rolled back to a
-savepoint) or one autocommit statement.
+savepoint) or one autocommit statement; rows inserted, updated, deleted
+(cascading to a child table) and an index created and dropped.
 
 `python crash_workload.py PATH SEED FIRST` runs units FIRST, FIRST+1, ...
 on the file at PATH (creating it for FIRST = 0) until it is killed; on
@@ -26,6 +27,7 @@ WORDS = ["cat", "dog", "owl", "fish", "emu"]
 class Model:
     def __init__(self):
         self.t, self.u, self.next_id = {}, {}, 1
+        self.index = False  # whether t_x exists
 
     def apply(self, op):
         kind = op[0]
@@ -41,6 +43,8 @@ class Model:
                 if lo <= key <= hi:
                     row = self.t[key]
                     self.t[key] = (row[0], row[1] + dg, row[2], row[3])
+        elif kind == "ddl":
+            self.index = not self.index
         elif kind == "delete":
             _, lo, hi = op
             for key in [k for k in self.t if lo <= k <= hi]:
@@ -55,6 +59,8 @@ def sql_of(op):
         return "INSERT INTO t VALUES " + ", ".join(f"({i}, {g}, 'c{i}', '{body}')" for i, g, _, body in op[1])
     if kind == "child":
         return "INSERT INTO u VALUES " + ", ".join(f"({k}, {tid})" for k, tid in op[1])
+    if kind == "ddl":
+        return "CREATE INDEX t_x ON t (g, id)" if op[1] else "DROP INDEX t_x"
     if kind == "bump":
         return f"UPDATE t SET g = g + {op[3]} WHERE id BETWEEN {op[1]} AND {op[2]}"
     return f"DELETE FROM t WHERE id BETWEEN {op[1]} AND {op[2]}"
@@ -82,6 +88,8 @@ def unit(seed, i, model):
         elif roll < 0.6:
             ids = sorted(model.t)
             ops.append(("child", [(rng.randint(1, 10**9), rng.choice(ids)) for _ in range(rng.randint(1, 5))]))
+        elif roll < 0.65:
+            ops.append(("ddl", not model.index))
         elif roll < 0.85:
             lo = rng.randint(1, model.next_id)
             ops.append(("bump", lo, lo + rng.randint(0, 3000), rng.randint(-5, 5)))
@@ -92,7 +100,8 @@ def unit(seed, i, model):
     txn = len(ops) > 1 or large or rng.random() < 0.5
     failing = None
     if txn and rng.random() < 0.3 and model.t:
-        # Duplicate code at the end of a multi-row insert: fails after writing rows.
+        # Duplicate code at the end of a multi-row insert: fails after writing
+        # rows, and is rolled back to a savepoint.
         n = model.next_id + 10**8
         failing = f"INSERT INTO t VALUES ({n}, 1, 'x{n}', 'owl'), ({n + 1}, 1, 'c{min(model.t)}', 'owl')"
     return ops, txn, failing

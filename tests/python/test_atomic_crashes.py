@@ -4,8 +4,9 @@ nothing of a transaction whose COMMIT had not begun, and the one whose
 COMMIT was under way is there whole or not at all. Each index answers what
 the rows say and `integrity_check()` is clean. The child runs the units of
 crash_workload.py, some of them transactions whose COMMIT writes megabytes;
-it is killed at a random moment or just after it starts such a COMMIT,
-then the next child goes on from what the file holds.
+it is killed at a random moment, just after it starts such a COMMIT, or
+while it opens the file, then the next child goes on from what the file
+holds.
 
 VIDUVURAR_CRASH_SEEDS=FROM:TO and VIDUVURAR_CRASH_KILLS (kills per seed)
 run longer by hand."""
@@ -85,13 +86,25 @@ class LargeUnits:
         return self.flags[i]
 
 
+def index_exists(db):
+    db.execute("BEGIN")
+    try:
+        db.execute("CREATE INDEX t_x ON t (g, id)")
+        return False
+    except v.ProgrammingError as e:
+        assert "already exists" in str(e)
+        return True
+    finally:
+        db.execute("ROLLBACK")
+
+
 def contents(db):
     return (db.query("SELECT id, g, code, body FROM t ORDER BY id").rows,
-            db.query("SELECT k, tid FROM u ORDER BY k").rows)
+            db.query("SELECT k, tid FROM u ORDER BY k").rows, index_exists(db))
 
 
 def expected(model):
-    return ([model.t[k] for k in sorted(model.t)], [model.u[k] for k in sorted(model.u)])
+    return ([model.t[k] for k in sorted(model.t)], [model.u[k] for k in sorted(model.u)], model.index)
 
 
 def check_indexes(db, model, rng):
@@ -120,17 +133,18 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
     is_large = LargeUnits(seed)
     for kill in range(KILLS):
         child = Child(path, seed, done)
-        assert child.wait_for(lambda x: x[0] in ("ready", "eof"), 60) and child.lines[0] == ["ready"], \
-            child.kill()
-        if kill % 2:
-            # Just after a large transaction starts its COMMIT.
-            def large_commit(x):
-                return x[0] == "B" and is_large(int(x[1]))
-            if child.wait_for(large_commit, 30):
+        if kill % 3 == 2 and done:
+            # While it opens the file (and recovers it) or soon after.
+            time.sleep(rng.uniform(0, 0.4))
+        else:
+            assert child.wait_for(lambda x: x[0] in ("ready", "eof"), 60) and child.lines[0] == ["ready"], \
+                child.kill()
+            if kill % 3 == 1 and child.wait_for(lambda x: x[0] == "B" and is_large(int(x[1])), 30):
+                # Just after a large transaction starts its COMMIT.
                 time.sleep(rng.uniform(0, 0.03))
                 mid_commit_kills += 1
-        else:
-            time.sleep(rng.uniform(0.05, 0.8))
+            else:
+                time.sleep(rng.uniform(0.05, 0.8))
         status, errors = child.kill()
         assert status == -signal.SIGKILL, errors
         committed, begun = child.units("C"), child.units("B")
