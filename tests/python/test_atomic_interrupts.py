@@ -117,7 +117,7 @@ def test_interrupted_statement_leaves_nothing(big, sql, undo):
     assert big.integrity_check()["ok"]
 
 
-@pytest.mark.parametrize("sql", ["UPDATE big SET g = g + 1", "DELETE FROM big WHERE id % 3 = 0",
+@pytest.mark.parametrize("sql", ["UPDATE big SET g = g + 1", "DELETE FROM big WHERE id % 3 = 1",
                                  "INSERT INTO copy SELECT * FROM big WHERE id > 1"])
 def test_interrupted_statement_in_a_transaction(big, sql):
     # Cancelled before its first change the statement leaves the transaction
@@ -125,9 +125,13 @@ def test_interrupted_statement_in_a_transaction(big, sql):
     # everything but transaction control fails, also without a token, until
     # ROLLBACK, which leaves the file as before BEGIN.
     before = fingerprint(big)
-    spent = duration(big, sql)
     poisoned = 0
-    for fraction in FRACTIONS:
+    # Timings on a busy machine wander: measure again for a second round.
+    for fraction in FRACTIONS * 3:
+        if fraction == FRACTIONS[0]:
+            if poisoned:
+                break
+            spent = duration(big, sql)
         big.execute("BEGIN")
         big.execute("INSERT INTO copy VALUES (1, 1, 'one')")
         inside = fingerprint(big)
@@ -143,4 +147,50 @@ def test_interrupted_statement_in_a_transaction(big, sql):
         big.execute("ROLLBACK")
         assert fingerprint(big) == before
     assert poisoned, "no trip point caught the statement after its first change"
+    assert big.integrity_check()["ok"]
+
+
+def test_rollback_to_a_savepoint_heals_an_interrupted_transaction(big):
+    before = fingerprint(big)
+    spent = duration(big, "UPDATE big SET g = g + 1")
+    for fraction in FRACTIONS[::-1]:
+        big.execute("BEGIN")
+        big.execute("INSERT INTO copy VALUES (1, 1, 'one')")
+        big.execute("SAVEPOINT s")
+        big.execute("INSERT INTO copy VALUES (2, 2, 'two')")
+        cancelled = run_tripped(big, "UPDATE big SET g = g + 1", spent * fraction)
+        try:
+            big.query("SELECT 1")
+        except v.OperationalError:
+            assert cancelled
+            break  # poisoned
+        big.execute("ROLLBACK")
+    else:
+        pytest.fail("no trip point caught the UPDATE after its first change")
+    big.execute("ROLLBACK TO SAVEPOINT s")
+    big.execute("INSERT INTO copy VALUES (3, 3, 'three')")
+    big.execute("COMMIT")
+    assert big.query("SELECT id FROM copy ORDER BY id").rows == [(1,), (3,)]
+    big.execute("DELETE FROM copy")
+    assert fingerprint(big) == before
+    assert big.integrity_check()["ok"]
+
+
+def test_commit_under_a_tripped_token_is_whole_or_nothing(big):
+    before = fingerprint(big)
+    copied = big.query("SELECT count(*), sum(g) FROM big WHERE id <= 50000").rows
+    for delay in (None, 0.0, 0.002, 0.01):
+        big.execute("BEGIN")
+        big.execute("INSERT INTO copy SELECT * FROM big WHERE id <= 50000")
+        big.execute("UPDATE big SET g = g + 1 WHERE id <= 1000")
+        try:
+            committed = not run_tripped(big, "COMMIT", delay)
+        finally:
+            assert not big.in_transaction()
+        after = fingerprint(big)
+        if committed:
+            assert after["copy"] == copied
+            big.execute("DELETE FROM copy")
+            big.execute("UPDATE big SET g = g - 1 WHERE id <= 1000")
+        assert fingerprint(big) == before
     assert big.integrity_check()["ok"]
