@@ -7,9 +7,10 @@ document under a GIN index, a text under a full-text index), a child `c`
 with a composite key, a UNIQUE column and a reference to `p` whose ON
 DELETE action the seed picks (CASCADE, SET NULL, RESTRICT), a grandchild
 `d` that RESTRICTs deletes of `c` (so a cascade can fail two levels down),
-an `audit` table written by row and statement triggers (one of which
-divides by zero for one value, failing on the row that carries it), and a
-materialized view over `p`.
+an `audit` table written by row and statement triggers (a row trigger
+divides by zero for one value, failing on the row that carries it; a
+statement trigger over the transition table of `d` fails once every row of
+a three-row insert is in), and materialized views over `p`.
 
 The statements: multi-row INSERT (literals or parameters) with a fault at a
 random row (duplicate key or code, CHECK, NOT NULL, an overflow or a
@@ -370,7 +371,7 @@ class Generator:
     def insert_d(self, state):
         r = self.rng
         rows = []
-        for _ in range(r.randint(1, 3)):
+        for _ in range(r.randint(1, 4)):
             ca, cb = (r.choice(list(state.c)) if state.c and r.random() < 0.8
                       else (r.randint(1, 5), r.randint(1, 8)))
             rows.append([r.randint(1, 30), ca, cb])
@@ -381,6 +382,8 @@ class Generator:
                 if row[0] in s.d:
                     raise Refused("duplicate key")
                 s.d[row[0]] = list(row)
+            # The statement trigger divides by (rows inserted - 3) once every row is in.
+            s.log("ds", int_div(100, len(rows) - 3))
         return Step(sql, [], apply)
 
     def delete_d(self, state):
@@ -611,6 +614,8 @@ SCHEMA = [
     "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cu', OLD.a * 1000 + OLD.b FROM audit",
     "CREATE TRIGGER c_del AFTER DELETE ON c FOR EACH ROW "
     "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cd', OLD.a * 1000 + OLD.b FROM audit",
+    "CREATE TRIGGER d_ins AFTER INSERT ON d REFERENCING NEW TABLE AS nt FOR EACH STATEMENT "
+    "INSERT INTO audit SELECT (SELECT coalesce(max(id), 0) FROM audit) + 1, 'ds', 100 / (count(*) - 3) FROM nt",
     "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS cnt, coalesce(sum(n), 0) AS s FROM p",
     "CREATE MATERIALIZED VIEW mv2 AS SELECT id, 100 / (w - 7) AS q FROM p WHERE w IS NOT NULL",
     "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
