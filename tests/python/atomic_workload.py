@@ -286,6 +286,9 @@ class Generator:
 
             def fn(row):
                 row[4], row[5] = copy.deepcopy(doc), body
+        if r.random() < 0.4:  # the compiled-plan road
+            where = f"id BETWEEN ${len(params) + 1} AND ${len(params) + 2}"
+            params = params + [lo, hi]
         sql = f"UPDATE p SET {sets} WHERE {where}"
 
         def apply(s):
@@ -321,6 +324,8 @@ class Generator:
                     else:
                         child[2] = None
                         s.log("cu", key[0] * 1000 + key[1])
+        if r.random() < 0.4:
+            return Step("DELETE FROM p WHERE id BETWEEN $1 AND $2", [lo, hi], apply)
         return Step(f"DELETE FROM p WHERE id BETWEEN {lo} AND {hi}", [], apply)
 
     def insert_c(self, state):
