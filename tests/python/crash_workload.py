@@ -5,10 +5,11 @@ savepoint) or one autocommit statement; rows inserted, updated, deleted
 (cascading to a child table) and an index created and dropped.
 
 `python crash_workload.py PATH SEED FIRST` runs units FIRST, FIRST+1, ...
-on the file at PATH (creating it for FIRST = 0) until it is killed; on
+on the file at PATH (creating it when it is missing) until it is killed; on
 stdout it writes "B i" before the COMMIT of unit i and "C i" once the
 commit returned. The parent replays the same units on a `Model` to know
 the rows after any prefix of them."""
+import os
 import random
 import sys
 
@@ -111,10 +112,14 @@ def run_child(path, seed, first):
     model = Model()
     for i in range(first):
         unit(seed, i, model)
-    db = v.connect(path, key="k", create=first == 0, options=v.DatabaseOptions(argon2_profile="iot"))
-    if first == 0:
+    # A child killed before its first commit leaves the file (and maybe the
+    # schema, which is one transaction) for the next one.
+    db = v.connect(path, key="k", create=not os.path.exists(path), options=v.DatabaseOptions(argon2_profile="iot"))
+    if "t" not in db.tables():
+        db.execute("BEGIN")
         for sql in SCHEMA:
             db.execute(sql)
+        db.execute("COMMIT")
     print("ready", flush=True)
     i = first
     while True:

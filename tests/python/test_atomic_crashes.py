@@ -131,14 +131,16 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
     done = 0  # units the file holds
     mid_commit_kills = 0
     is_large = LargeUnits(seed)
+    created = False  # the file and its schema exist (a child reported ready)
     for kill in range(KILLS):
         child = Child(path, seed, done)
-        if kill % 3 == 2 and done:
+        if kill % 3 == 2 and created:
             # While it opens the file (and recovers it) or soon after.
             time.sleep(rng.uniform(0, 0.4))
         else:
             assert child.wait_for(lambda x: x[0] in ("ready", "eof"), 60) and child.lines[0] == ["ready"], \
                 child.kill()
+            created = True
             if kill % 3 == 1 and child.wait_for(lambda x: x[0] == "B" and is_large(int(x[1])), 30):
                 # Just after a large transaction starts its COMMIT.
                 time.sleep(rng.uniform(0, 0.03))
