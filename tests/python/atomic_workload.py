@@ -567,7 +567,7 @@ class Generator:
     def refresh(self, state):
         if self.rng.random() < 0.5:
             def apply(s):
-                s.mv = (len(s.p), sum(row[2] for row in s.p.values()))
+                s.mv = (len(s.p), checked(sum(row[2] for row in s.p.values())))  # n >= 0: no partial sum is larger
             return Step("REFRESH MATERIALIZED VIEW mv", [], apply)
 
         def apply2(s):  # divides by zero for a row with w = 7
