@@ -19,7 +19,8 @@ UNIQUE index), INSERT ... SELECT of the table into itself, UPDATEs whose
 new values fail for some rows (CHECK, overflow, division by zero, NULL into
 NOT NULL, two rows given one UNIQUE code), DELETEs that cascade, set
 references to NULL or are RESTRICTed (also by `d` below a cascade), child
-inserts whose trigger fails, REFRESH MATERIALIZED VIEW, and transaction
+inserts whose trigger fails, REFRESH MATERIALIZED VIEW, a TEMP table
+created, written and dropped, and transaction
 control (BEGIN, SAVEPOINT, RELEASE, ROLLBACK TO, COMMIT, ROLLBACK), with
 the database closed and opened again now and then.
 
@@ -110,6 +111,7 @@ class State:
         # x: columns after id and a, each [name, default, lower bound of its CHECK or None, NOT NULL];
         # rows id -> {column: value}
         self.x_cols, self.x = [], {}
+        self.tt = None  # the TEMP table tt: id -> v, None when it does not exist
         # Set by a statement whose success depends on the order it visits
         # rows: failing is then as right as the model's outcome.
         self.order_dependent = False
@@ -174,8 +176,15 @@ class Generator:
     def p_row(self, state, pid):
         r = self.rng
         return [pid, f"k{pid}", r.randint(0, 50), r.choice([None, r.randint(0, 30)]),
-                r.choice([None, {"t": r.choice(TAGS)}]),
+                r.choice([None, self.doc()]),
                 r.choice([None, " ".join(r.sample(WORDS, r.randint(1, 3)))])]
+
+    def doc(self):
+        r = self.rng
+        doc = {"t": r.choice(TAGS)}
+        if r.random() < 0.5:
+            doc["g"] = r.sample(range(10), r.randint(0, 4))
+        return doc
 
     def insert_p(self, state):
         r = self.rng
@@ -280,7 +289,7 @@ class Generator:
             def fn(row):
                 row[5] = body
         else:
-            doc = r.choice([None, {"t": r.choice(TAGS)}])
+            doc = r.choice([None, self.doc()])
             body = r.choice([None, " ".join(r.sample(WORDS, 2))])
             sets = f"doc = {doc_lit(doc)}, body = {lit(body)}"
 
@@ -561,6 +570,32 @@ class Generator:
                 row[name] = column[1]
         return Step(sql, [], apply)
 
+    def temp(self, state):
+        # The connection's TEMP table: created, written and dropped under the
+        # same transaction rules; gone when the database is opened again.
+        r = self.rng
+        if state.tt is None or r.random() < 0.15:
+            if r.random() < 0.5 or state.tt is None:
+                def create(s):
+                    if s.tt is not None:
+                        raise Refused("table exists")
+                    s.tt = {}
+                return Step("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY, v INTEGER CHECK (v < 90))", [], create)
+
+            def drop(s):
+                s.tt = None
+            return Step("DROP TABLE tt", [], drop)
+        rows = [(r.randint(1, 20), r.randint(0, 99)) for _ in range(r.randint(1, 4))]
+
+        def insert(s):
+            for i, val in rows:
+                if i in s.tt:
+                    raise Refused("duplicate key")
+                if val >= 90:
+                    raise Refused("CHECK")
+                s.tt[i] = val
+        return Step("INSERT INTO tt VALUES " + ", ".join(f"({i}, {val})" for i, val in rows), [], insert)
+
     def truncate_d(self, state):
         return Step("TRUNCATE d", [], lambda s: s.d.clear())
 
@@ -579,7 +614,7 @@ class Generator:
                    (self.insert_c, 4), (self.update_c, 2), (self.delete_c, 1), (self.insert_d, 2),
                    (self.delete_d, 1), (self.refresh, 1), (self.bulk_p, 1), (self.upsert_p, 2),
                    (self.cte_delete_update, 1), (self.ddl, 1), (self.truncate_d, 0.3), (self.insert_e, 1),
-                   (self.fix_e, 0.5), (self.insert_x, 1), (self.alter_x, 1)]
+                   (self.fix_e, 0.5), (self.insert_x, 1), (self.alter_x, 1), (self.temp, 1)]
         if self.heavy:
             choices += [(self.bulk_p, 5)]
         make = self.rng.choices([f for f, _ in choices], [w for _, w in choices])[0]
@@ -796,6 +831,7 @@ class Case:
         self.db.close()
         self.history.append("-- close and open again")
         self.db = v.connect(self.path, key="k")
+        self.committed.tt = None  # TEMP tables end with the connection
         self.stats["reopens"] += 1
 
     # The checks after a step.
@@ -827,6 +863,12 @@ class Case:
         self.expect("mv", self.rows("SELECT cnt, s FROM mv"), [s.mv])
         self.expect("mv2", self.rows("SELECT id, q FROM mv2 ORDER BY id"), s.mv2)
         self.expect("e", self.rows("SELECT * FROM e ORDER BY id"), [tuple(s.e[k]) for k in sorted(s.e)])
+        if s.tt is None:
+            ok, outcome = self.attempt("SELECT * FROM tt")
+            if ok or "not found" not in str(outcome):
+                self.fail(f"tt should not exist: {outcome!r}")
+        else:
+            self.expect("tt", self.rows("SELECT id, v FROM tt ORDER BY id"), sorted(s.tt.items()))
         ok, x = self.attempt("SELECT * FROM x ORDER BY id")
         if not ok:
             self.fail(f"SELECT * FROM x: {x}")
@@ -851,6 +893,9 @@ class Case:
         tag = r.choice(TAGS)
         self.expect("doc @>", self.ids(f"SELECT id FROM p WHERE doc @> '{{\"t\": \"{tag}\"}}'::jsonb"),
                     sorted(x[0] for x in p if x[4] is not None and x[4].get("t") == tag))
+        g = r.randint(0, 9)
+        self.expect("doc @> array", self.ids(f"SELECT id FROM p WHERE doc @> '{{\"g\": [{g}]}}'::jsonb"),
+                    sorted(x[0] for x in p if x[4] is not None and g in x[4].get("g", [])))
         word = r.choice(WORDS)
         fts = self.ids(f"SELECT id FROM p WHERE body @@ to_tsquery('simple', '{word}')")
         self.expect("body @@ vs (body || '')", fts,
