@@ -6,7 +6,8 @@ the rows say and `integrity_check()` is clean. The child runs the units of
 crash_workload.py, some of them transactions whose COMMIT writes megabytes;
 it is killed at a random moment, just after it starts such a COMMIT, or
 while it opens the file, then the next child goes on from what the file
-holds.
+holds. A process killed while it changes the passphrase leaves a file that
+one of the two passphrases opens.
 
 VIDUVURAR_CRASH_SEEDS=FROM:TO and VIDUVURAR_CRASH_KILLS (kills per seed)
 run longer by hand."""
@@ -169,3 +170,53 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
             db.close()
         done = count
     assert mid_commit_kills, "no kill caught a large COMMIT"
+
+
+ROTATE = """
+import sys, viduvurar as v
+path, current = sys.argv[1], sys.argv[2]
+db = v.connect(path, key=current)
+print("ready", flush=True)
+while True:
+    new = "k1" if current == "k2" else "k2"
+    print("B", new, flush=True)
+    db.change_passphrase(current, new)
+    current = new
+    print("C", current, flush=True)
+    db.execute("INSERT INTO t SELECT coalesce(max(id), 0) + 1 FROM t")
+"""
+
+
+def test_killed_passphrase_change_leaves_one_passphrase_that_opens(tmp_path):
+    # Killed while it changes the passphrase over and over: the file opens
+    # with the last passphrase whose change returned, or with the one being
+    # set when it died, and holds every row written after a change returned.
+    path = str(tmp_path / "keys.db")
+    db = v.connect(path, key="k1", create=True, options=v.DatabaseOptions(argon2_profile="iot"))
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.close()
+    current, rows, rng = "k1", 0, random.Random(7)
+    for _ in range(KILLS + 2):
+        child = subprocess.Popen([sys.executable, "-c", ROTATE, path, current], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0, 0.4))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        lines = [line.split() for line in child.stdout.read().splitlines()]
+        changed = [x[1] for x in lines if x[0] == "C"]
+        candidates = dict.fromkeys(changed[-1:] or [current])
+        candidates.update(dict.fromkeys(x[1] for x in lines[-1:] if x[0] == "B"))
+        for key in candidates:
+            try:
+                db = v.connect(path, key=key)
+            except v.EncryptionError:
+                continue
+            current = key
+            break
+        else:
+            pytest.fail(f"no passphrase of {list(candidates)} opens the file")
+        count = db.query("SELECT count(*) FROM t").rows[0][0]
+        assert count >= rows + max(0, len(changed) - 1)
+        rows = count
+        assert db.integrity_check()["ok"]
+        db.close()
