@@ -10,7 +10,10 @@ DELETE action the seed picks (CASCADE, SET NULL, RESTRICT), a grandchild
 an `audit` table written by row and statement triggers (a row trigger
 divides by zero for one value, failing on the row that carries it; a
 statement trigger over the transition table of `d` fails once every row of
-a three-row insert is in), and materialized views over `p`.
+a three-row insert is in), and materialized views over `p`. One seed in
+four builds the same tables without references and triggers instead, so
+that writes take the compiled plans and the in-place, range and leaf-walk
+forms that references and triggers keep them off.
 
 The statements: multi-row INSERT (literals or parameters) with a fault at a
 random row (duplicate key or code, CHECK, NOT NULL, an overflow or a
@@ -61,7 +64,7 @@ POISONED = "write transaction cannot be committed because an earlier mutation fa
 I64_MAX = 2**63 - 1
 TAGS = ["a", "b", "c"]
 WORDS = ["cat", "dog", "owl", "fish"]
-ACTIONS = ["CASCADE", "SET NULL", "RESTRICT"]
+ACTIONS = ["CASCADE", "SET NULL", "RESTRICT", "plain"]  # ON DELETE of c's reference to p, or none at all
 TROUBLE_V = 666  # the child value whose insert trigger divides by zero
 
 
@@ -103,7 +106,9 @@ class State:
     c: (a, b) -> [a, b, pid, v]; d: id -> [id, ca, cb]; audit: (op, k) list;
     mv: (count, sum) at the last refresh."""
 
-    def __init__(self):
+    def __init__(self, plain):
+        # A plain schema has no triggers and no foreign keys.
+        self.plain = plain
         self.p, self.c, self.d, self.audit, self.mv = {}, {}, {}, [], (0, 0)
         self.indexes = set()  # indexes the workload created: "p_x", and the UNIQUE "p_uw" on p (w)
         self.e = {}  # id -> [id, pid]; pid references p, checked at COMMIT
@@ -120,11 +125,12 @@ class State:
         return copy.deepcopy(self)
 
     def log(self, op, k):
-        self.audit.append((op, k))
+        if not self.plain:
+            self.audit.append((op, k))
 
     # The references checked at COMMIT (at the end of an autocommit statement).
     def validate_deferred(self):
-        for r in self.e.values():
+        for r in self.e.values() if not self.plain else ():
             if r[1] is not None and r[1] not in self.p:
                 raise Refused("deferred FK e -> p")
 
@@ -147,6 +153,8 @@ class State:
         vs = [r[3] for r in self.c.values()]
         if len(set(vs)) != len(vs):
             raise Refused("UNIQUE v")
+        if self.plain:
+            return
         for r in self.c.values():
             if r[2] is not None and r[2] not in self.p:
                 raise Refused("FK c -> p")
@@ -323,7 +331,7 @@ class Generator:
             gone = [k for k in s.p if lo <= k <= hi]
             for k in gone:
                 del s.p[k]
-                for key, child in sorted(s.c.items()):
+                for key, child in sorted(s.c.items()) if not s.plain else ():
                     if child[2] != k:
                         continue
                     if action == "RESTRICT":
@@ -350,7 +358,7 @@ class Generator:
             for row in rows:
                 if (row[0], row[1]) in s.c:
                     raise Refused("duplicate key")
-                if row[3] == TROUBLE_V:
+                if row[3] == TROUBLE_V and not s.plain:
                     raise Refused("trigger division by zero")
                 s.c[(row[0], row[1])] = list(row)
                 s.log("ci", row[3])
@@ -397,7 +405,8 @@ class Generator:
                     raise Refused("duplicate key")
                 s.d[row[0]] = list(row)
             # The statement trigger divides by (rows inserted - 3) once every row is in.
-            s.log("ds", int_div(100, len(rows) - 3))
+            if not s.plain:
+                s.log("ds", int_div(100, len(rows) - 3))
         return Step(sql, [], apply)
 
     def delete_d(self, state):
@@ -622,7 +631,7 @@ class Generator:
 
 
 def delete_c(s, key):
-    for row in s.d.values():
+    for row in s.d.values() if not s.plain else ():
         if (row[1], row[2]) == key:
             raise Refused("RESTRICT d")
     del s.c[key]
@@ -637,13 +646,22 @@ SCHEMA = [
     "CREATE INDEX p_lc ON p (lower(code))",
     "CREATE INDEX p_doc ON p USING GIN (doc)",
     "CREATE INDEX p_body ON p USING FTS (body) WITH (config = 'simple')",
-    "CREATE TABLE c (a INTEGER, b INTEGER, pid INTEGER REFERENCES p(id) ON DELETE {action}, "
-    "v INTEGER NOT NULL, PRIMARY KEY (a, b))",
+    "CREATE TABLE c (a INTEGER, b INTEGER, pid INTEGER{p_ref}, v INTEGER NOT NULL, PRIMARY KEY (a, b))",
     "CREATE UNIQUE INDEX c_v ON c (v)",
     "CREATE INDEX c_pid ON c (pid)",
-    "CREATE TABLE d (id INTEGER PRIMARY KEY, ca INTEGER, cb INTEGER, "
-    "FOREIGN KEY (ca, cb) REFERENCES c(a, b) ON DELETE RESTRICT)",
+    "CREATE TABLE d (id INTEGER PRIMARY KEY, ca INTEGER, cb INTEGER{c_ref})",
     "CREATE TABLE audit (id INTEGER PRIMARY KEY, op TEXT, k INTEGER)",
+    "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS cnt, coalesce(sum(n), 0) AS s FROM p",
+    "CREATE MATERIALIZED VIEW mv2 AS SELECT id, 100 / (w - 7) AS q FROM p WHERE w IS NOT NULL",
+    "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER{e_ref})",
+    "CREATE TABLE x (id INTEGER PRIMARY KEY, a INTEGER)",
+]
+REFERENCES = {
+    "p_ref": " REFERENCES p(id) ON DELETE {action}",
+    "c_ref": ", FOREIGN KEY (ca, cb) REFERENCES c(a, b) ON DELETE RESTRICT",
+    "e_ref": " REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED",
+}
+TRIGGERS = [
     "CREATE TRIGGER p_ins AFTER INSERT ON p FOR EACH ROW "
     "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'pi', NEW.id FROM audit",
     "CREATE TRIGGER p_upd AFTER UPDATE ON p FOR EACH STATEMENT "
@@ -656,11 +674,17 @@ SCHEMA = [
     "INSERT INTO audit SELECT coalesce(max(id), 0) + 1, 'cd', OLD.a * 1000 + OLD.b FROM audit",
     "CREATE TRIGGER d_ins AFTER INSERT ON d REFERENCING NEW TABLE AS nt FOR EACH STATEMENT "
     "INSERT INTO audit SELECT (SELECT coalesce(max(id), 0) FROM audit) + 1, 'ds', 100 / (count(*) - 3) FROM nt",
-    "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS cnt, coalesce(sum(n), 0) AS s FROM p",
-    "CREATE MATERIALIZED VIEW mv2 AS SELECT id, 100 / (w - 7) AS q FROM p WHERE w IS NOT NULL",
-    "CREATE TABLE e (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
-    "CREATE TABLE x (id INTEGER PRIMARY KEY, a INTEGER)",
 ]
+
+
+def schema(action):
+    """The statements that build a case; with the action "plain" no table
+    references another and no trigger exists, which lets writes take the
+    compiled plans and the in-place, range and leaf-walk forms."""
+    if action == "plain":
+        return [sql.format(p_ref="", c_ref="", e_ref="") for sql in SCHEMA]
+    refs = {k: ref.format(action=action) for k, ref in REFERENCES.items()}
+    return [sql.format(**refs) for sql in SCHEMA] + TRIGGERS
 
 
 class Mismatch(AssertionError):
@@ -676,9 +700,9 @@ class Case:
         self.history = []
         self.log = log
         self.db = v.connect(self.path, key="k", create=True, options=v.DatabaseOptions(argon2_profile="iot"))
-        for sql in SCHEMA:
-            self.run(sql.format(action=self.action))
-        self.committed = State()  # what the file holds
+        for sql in schema(self.action):
+            self.run(sql)
+        self.committed = State(self.action == "plain")  # what the file holds
         self.cur = None           # the open transaction's state, None outside one
         self.savepoints = []      # (name, state at SAVEPOINT or None when taken poisoned)
         self.poisoned = False
@@ -686,7 +710,7 @@ class Case:
 
     def fail(self, what):
         tail = "\n".join(self.history[-25:])
-        raise Mismatch(f"seed {self.seed} (ON DELETE {self.action}): {what}\nlast statements:\n{tail}")
+        raise Mismatch(f"seed {self.seed} ({self.action}): {what}\nlast statements:\n{tail}")
 
     def run(self, sql, params=()):
         self.history.append(sql if not params else f"{sql}  -- {list(params)!r}"[:600])
