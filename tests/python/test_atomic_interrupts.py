@@ -1,7 +1,8 @@
 """Writes that are interrupted leave nothing behind: a cancellation token
 tripped before the call or from another thread a few milliseconds into a
-large INSERT ... SELECT, UPDATE, DELETE, CREATE INDEX (plain, full-text,
-CONCURRENTLY) or REFRESH MATERIALIZED VIEW fails the statement with the
+large INSERT ... SELECT, UPDATE, DELETE (also the forms that patch rows in
+their leaves and remove key ranges leaf by leaf), CREATE INDEX (plain,
+full-text, CONCURRENTLY) or REFRESH MATERIALIZED VIEW fails the statement with the
 cancellation error; the file, the catalog and every index are then as
 before, and the handle goes on working. Inside a transaction the
 interruption poisons the transaction until ROLLBACK."""
@@ -26,6 +27,13 @@ def big(tmp_path_factory):
     for low in range(0, ROWS, 10_000):
         db.execute("INSERT INTO big VALUES "
                    + ", ".join(f"({i}, {i % 1000}, 'w{i % 777} x')" for i in range(low + 1, low + 10_001)))
+    # Nothing references or watches `fast` and its columns are NOT NULL, so its
+    # UPDATEs patch rows where they lie and its key-range DELETEs remove whole
+    # leaves; `spare` keeps its rows for putting them back.
+    db.execute("CREATE TABLE fast (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)")
+    db.execute("CREATE TABLE spare (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)")
+    db.execute("INSERT INTO fast SELECT id, id % 1000 FROM big")
+    db.execute("INSERT INTO spare SELECT * FROM fast")
     db.execute("CREATE MATERIALIZED VIEW mv AS SELECT g, count(*) AS n FROM big GROUP BY g")
     db.execute("UPDATE big SET g = g + 1 WHERE id <= 500")  # the view is stale from here on
     yield db
@@ -38,6 +46,7 @@ def fingerprint(db):
         "big": db.query("SELECT count(*), sum(g), sum(length(t)) FROM big").rows,
         "by index": db.query("SELECT count(*) FROM big WHERE g BETWEEN 10 AND 20").rows,
         "copy": db.query("SELECT count(*), sum(g) FROM copy").rows,
+        "fast": db.query("SELECT count(*), sum(n), sum(id * n) FROM fast").rows,
         "mv": db.query("SELECT count(*), sum(n), sum(g * n) FROM mv").rows,
         "tables": sorted(db.tables()),
         "in_transaction": db.in_transaction(),
@@ -83,6 +92,9 @@ STATEMENTS = [  # (statement, what undoes it when it ran whole)
     ("INSERT INTO copy SELECT * FROM big", "DELETE FROM copy"),
     ("UPDATE big SET g = g + 1", "UPDATE big SET g = g - 1"),
     ("DELETE FROM big WHERE id % 3 = 0", None),
+    ("UPDATE fast SET n = n + 1", "UPDATE fast SET n = n - 1"),
+    ("DELETE FROM fast WHERE id BETWEEN 2 AND 110000",
+     "INSERT INTO fast SELECT * FROM spare WHERE id BETWEEN 2 AND 110000"),
     ("CREATE INDEX big_t ON big (t)", "DROP INDEX big_t"),
     ("CREATE INDEX big_fts ON big USING FTS (t)", "DROP INDEX big_fts"),
     ("CREATE INDEX CONCURRENTLY big_c ON big (t, g)", "DROP INDEX big_c"),
@@ -90,7 +102,7 @@ STATEMENTS = [  # (statement, what undoes it when it ran whole)
 ]
 
 
-@pytest.mark.parametrize("sql, undo", STATEMENTS, ids=[s.split(" ")[0] + " " + s.split(" ")[2] for s, _ in STATEMENTS])
+@pytest.mark.parametrize("sql, undo", STATEMENTS, ids=[" ".join(s.split()[:3]) for s, _ in STATEMENTS])
 def test_interrupted_statement_leaves_nothing(big, sql, undo):
     before = fingerprint(big)
     assert run_tripped(big, sql, None), "a token tripped before the call stops the statement"
@@ -118,7 +130,8 @@ def test_interrupted_statement_leaves_nothing(big, sql, undo):
 
 
 @pytest.mark.parametrize("sql", ["UPDATE big SET g = g + 1", "DELETE FROM big WHERE id % 3 = 1",
-                                 "INSERT INTO copy SELECT * FROM big WHERE id > 1"])
+                                 "INSERT INTO copy SELECT * FROM big WHERE id > 1", "UPDATE fast SET n = n + 1",
+                                 "DELETE FROM fast WHERE id BETWEEN 2 AND 110000"])
 def test_interrupted_statement_in_a_transaction(big, sql):
     # Cancelled before its first change the statement leaves the transaction
     # as it was and usable; cancelled after it, the transaction is poisoned:
