@@ -25,7 +25,8 @@ references to NULL or are RESTRICTed (also by `d` below a cascade), child
 inserts whose trigger fails, REFRESH MATERIALIZED VIEW, a TEMP table
 created, written and dropped, and transaction
 control (BEGIN, SAVEPOINT, RELEASE, ROLLBACK TO, COMMIT, ROLLBACK), with
-the database closed and opened again now and then.
+the database closed and opened again now and then (also with a transaction
+open, which abandons it); a few statements go through `execute_script`.
 
 The model applies each statement to a copy of its state and decides by
 itself whether the statement must fail. Outside a transaction a failed
@@ -726,6 +727,14 @@ class Case:
                 print(f"  -> {type(e).__name__}: {e}", file=self.log)
             return False, e
 
+    def attempt_script(self, sql):
+        self.history.append(f"-- as a script: {sql}"[:600])
+        try:
+            self.db.execute_script(sql)
+            return True, None
+        except v.ReduvezError as e:
+            return False, e
+
     @property
     def state(self):
         return self.cur if self.cur is not None else self.committed
@@ -762,6 +771,10 @@ class Case:
                 return self.rollback_to(r.choice(self.savepoints)[0])
             if roll < 0.22 and self.savepoints:
                 return self.release(r.choice(self.savepoints)[0])
+            if 0.22 <= roll < 0.23:
+                # Closing the last handle abandons the open transaction.
+                self.cur, self.savepoints, self.poisoned = None, [], False
+                return self.reopen()
         self.write(self.gen.statement(self.state))
 
     def write(self, st):
@@ -774,7 +787,10 @@ class Case:
                 expect.validate_deferred()
         except Refused as e:
             refused = str(e)
-        ok, outcome = self.attempt(st.sql, st.params)
+        if not st.params and self.rng.random() < 0.1:
+            ok, outcome = self.attempt_script(st.sql)  # the script entry: no statement cache
+        else:
+            ok, outcome = self.attempt(st.sql, st.params)
         if self.poisoned:
             if ok or POISONED not in str(outcome):
                 self.fail(f"statement in a poisoned transaction gave {outcome!r}")
