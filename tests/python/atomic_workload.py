@@ -693,11 +693,11 @@ class Mismatch(AssertionError):
 
 
 class Case:
-    def __init__(self, seed, folder, log=None, heavy=False):
+    def __init__(self, seed, folder, log=None, heavy=False, memory=False):
         self.seed, self.rng = seed, random.Random(seed)
         self.action = self.rng.choice(ACTIONS)
         self.gen = Generator(self.rng, self.action, heavy)
-        self.path = os.path.join(folder, f"atomic{seed}.db")
+        self.path = None if memory else os.path.join(folder, f"atomic{seed}.db")
         self.history = []
         self.log = log
         self.db = v.connect(self.path, key="k", create=True, options=v.DatabaseOptions(argon2_profile="iot"))
@@ -868,6 +868,10 @@ class Case:
         del self.savepoints[self.find(name):]
 
     def reopen(self):
+        if self.path is None:
+            if self.cur is None and self.db.in_transaction():
+                self.run("ROLLBACK")  # an in-memory database ends with its handle: abandon instead
+            return
         self.db.close()
         self.history.append("-- close and open again")
         self.db = v.connect(self.path, key="k")
@@ -961,8 +965,8 @@ class Case:
         self.db.close()
 
 
-def run_case(seed, folder, steps=150, log=None, heavy=False):
-    case = Case(seed, folder, log, heavy)
+def run_case(seed, folder, steps=150, log=None, heavy=False, memory=False):
+    case = Case(seed, folder, log, heavy, memory)
     try:
         for _ in range(steps):
             case.step()
@@ -983,13 +987,15 @@ def main():
     parser.add_argument("--steps", type=int, default=150)
     parser.add_argument("--log", action="store_true", help="print every statement")
     parser.add_argument("--heavy", action="store_true", help="many bulk inserts, wide UPDATE and DELETE ranges")
+    parser.add_argument("--memory", action="store_true", help="an in-memory database (never reopened)")
     args = parser.parse_args()
     low, _, high = args.seeds.rpartition(":")
     totals, failures = {}, 0
     for seed in range(int(low or 0), int(high)):
         with tempfile.TemporaryDirectory() as folder:
             try:
-                stats = run_case(seed, folder, args.steps, sys.stdout if args.log else None, args.heavy)
+                stats = run_case(seed, folder, args.steps, sys.stdout if args.log else None, args.heavy,
+                                 args.memory)
             except Mismatch as e:
                 failures += 1
                 print(e, "\n")
