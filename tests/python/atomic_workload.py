@@ -165,8 +165,11 @@ class State:
 
 
 class Step:
-    def __init__(self, sql, params, apply, writes=True):
-        self.sql, self.params, self.apply, self.writes = sql, params, apply, writes
+    """One statement: its text, its parameters and what it does to a State
+    (raising Refused when it must fail)."""
+
+    def __init__(self, sql, params, apply):
+        self.sql, self.params, self.apply = sql, params, apply
 
 
 class Generator:

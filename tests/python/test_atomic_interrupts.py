@@ -4,8 +4,10 @@ large INSERT ... SELECT, UPDATE, DELETE (also the forms that patch rows in
 their leaves and remove key ranges leaf by leaf), CREATE INDEX (plain,
 full-text, CONCURRENTLY) or REFRESH MATERIALIZED VIEW fails the statement with the
 cancellation error; the file, the catalog and every index are then as
-before, and the handle goes on working. Inside a transaction the
-interruption poisons the transaction until ROLLBACK."""
+before, and the handle goes on working. Inside a transaction an
+interruption after the statement's first change poisons the transaction
+until ROLLBACK (or ROLLBACK TO a savepoint taken before it); one before
+leaves the transaction as it was."""
 import threading
 import time
 
@@ -57,12 +59,12 @@ def run_tripped(db, sql, delay):
     """Runs `sql` with a token another thread trips after `delay` seconds
     (before the call when None); True when the statement was cancelled."""
     token = v.CancelToken()
+    timer = threading.Timer(delay or 0, token.cancel)
     if delay is None:
         token.cancel()
-    timer = threading.Timer(delay or 0, token.cancel)
-    db.set_cancel(token)
-    if delay is not None:
+    else:
         timer.start()
+    db.set_cancel(token)
     try:
         db.execute(sql)
         return False
@@ -71,7 +73,8 @@ def run_tripped(db, sql, delay):
         return True
     finally:
         timer.cancel()
-        timer.join() if delay is not None else None
+        if delay is not None:
+            timer.join()
         db.set_cancel(None)
 
 
