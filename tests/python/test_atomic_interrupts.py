@@ -2,7 +2,7 @@
 tripped before the call or from another thread a few milliseconds into a
 large INSERT ... SELECT, UPDATE, DELETE (also the forms that patch rows in
 their leaves and remove key ranges leaf by leaf), CREATE INDEX (plain,
-full-text, CONCURRENTLY) or REFRESH MATERIALIZED VIEW fails the statement with the
+full-text, CONCURRENTLY) or REFRESH MATERIALIZED VIEW [CONCURRENTLY] fails the statement with the
 cancellation error; the file, the catalog and every index are then as
 before, and the handle goes on working. Inside a transaction an
 interruption after the statement's first change poisons the transaction
@@ -37,6 +37,7 @@ def big(tmp_path_factory):
     db.execute("INSERT INTO fast SELECT id, id % 1000 FROM big")
     db.execute("INSERT INTO spare SELECT * FROM fast")
     db.execute("CREATE MATERIALIZED VIEW mv AS SELECT g, count(*) AS n FROM big GROUP BY g")
+    db.execute("CREATE UNIQUE INDEX mv_g ON mv (g)")  # lets it be refreshed CONCURRENTLY
     db.execute("UPDATE big SET g = g + 1 WHERE id <= 500")  # the view is stale from here on
     yield db
     db.close()
@@ -102,6 +103,7 @@ STATEMENTS = [  # (statement, what undoes it when it ran whole)
     ("CREATE INDEX big_fts ON big USING FTS (t)", "DROP INDEX big_fts"),
     ("CREATE INDEX CONCURRENTLY big_c ON big (t, g)", "DROP INDEX big_c"),
     ("REFRESH MATERIALIZED VIEW mv", None),
+    ("REFRESH MATERIALIZED VIEW CONCURRENTLY mv", None),
 ]
 
 
