@@ -89,6 +89,10 @@ class Query:
     # Compare only whether each engine succeeded (for statements whose result
     # form differs by design, e.g. the row count of TRUNCATE).
     status_only: bool = False
+    # A further rule under which ours and the reference agree (called with
+    # both outcomes after `post`), for a difference the engines have on
+    # purpose that no spelling of the statement avoids.
+    agree: Callable[[Outcome, Outcome], bool] | None = None
 
 
 @dataclasses.dataclass
