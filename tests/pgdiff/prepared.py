@@ -96,6 +96,8 @@ class Gen:
         # what the name t stands for now: a table or a view, TEMP or not,
         # and the indexes made on it by the events
         self.t = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
+        # the same for f, whose texts have compiled INSERT, UPDATE and DELETE plans
+        self.f = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
 
     def chance(self, p):
         return self.rng.random() < p
@@ -161,6 +163,13 @@ class Gen:
             ddl("CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)"),
             ddl("CREATE TABLE s (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 7, m INTEGER DEFAULT (2 + 3), note TEXT)"),
             ddl("CREATE TABLE g (id INTEGER PRIMARY KEY, k TEXT, v INTEGER, bl BLOB)"),
+            ddl("CREATE TABLE pc (id INTEGER PRIMARY KEY, n INTEGER)"),
+            ddl("CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES pc (id) ON DELETE %s)"
+                % self.pick(["CASCADE", "SET NULL", "NO ACTION"])),
+            ddl("CREATE TABLE gc (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 3 + 1) STORED, "
+                "h INTEGER GENERATED ALWAYS AS (a + id) STORED)"),
+            Query("INSERT INTO pc VALUES (1, 1), (2, 2), (3, 3), (5, 5), (8, 8)"),
+            Query("INSERT INTO ch VALUES (1, 1), (2, 1), (3, 2), (4, NULL)"),
         ]
         rows = []
         for i in range(1, r.randrange(15, 40)):
@@ -262,19 +271,21 @@ class Gen:
     ]
 
     WRITES = [
-        # (ours text, kinds, table to read afterwards)
-        ("INSERT INTO f VALUES ($1, $2, $3)", ["newid", "ival", "ival"], "f"),
+        # (ours text, kinds, table to read afterwards); INSERTs into f name
+        # their columns: f gains columns between runs, and a VALUES row here
+        # must give every column of the table when it lists none
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3)", ["newid", "ival", "ival"], "f"),
         ("INSERT INTO f (id, a) VALUES ($1, $2)", ["newid", "ival"], "f"),
         ("INSERT INTO f (b, id) VALUES ($1, $2) RETURNING id, a, b", ["ival", "newid"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, $3) ON CONFLICT (id) DO NOTHING", ["newid", "ival", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, $3) ON CONFLICT DO NOTHING", ["newid", "ival", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, 1) ON CONFLICT (id) DO UPDATE SET a = f.a + 1", ["newid", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, 1) ON CONFLICT (id) DO UPDATE SET b = f.b - 2, a = f.a + 3", ["newid", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET a = excluded.a, b = f.b + excluded.b RETURNING *",
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3) ON CONFLICT (id) DO NOTHING", ["newid", "ival", "ival"], "f"),
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING", ["newid", "ival", "ival"], "f"),
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, 1) ON CONFLICT (id) DO UPDATE SET a = f.a + 1", ["newid", "ival"], "f"),
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, 1) ON CONFLICT (id) DO UPDATE SET b = f.b - 2, a = f.a + 3", ["newid", "ival"], "f"),
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET a = excluded.a, b = f.b + excluded.b RETURNING *",
          ["newid", "ival", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET a = excluded.a WHERE f.b IS NOT NULL",
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET a = excluded.a WHERE f.b IS NOT NULL",
          ["newid", "ival", "ival"], "f"),
-        ("INSERT INTO f VALUES ($1, $2, $3), ($4, $5, $6)", ["newid", "ival", "ival", "newid", "ival", "ival"], "f"),
+        ("INSERT INTO f (id, a, b) VALUES ($1, $2, $3), ($4, $5, $6)", ["newid", "ival", "ival", "newid", "ival", "ival"], "f"),
         ("INSERT INTO s (id, note) VALUES ($1, $2) RETURNING *", ["newid", "text"], "s"),
         # (no DEFAULT keyword among VALUES here)
         ("INSERT INTO s (id, m, note) VALUES ($1, $2, $3)", ["newid", "ival", "text"], "s"),
@@ -287,6 +298,14 @@ class Gen:
         ("INSERT INTO t (id, a, b) VALUES ($1, $2, $3) ON CONFLICT (b) DO UPDATE SET a = excluded.a RETURNING id, a, b",
          ["newid", "ival", "text"], "t"),
         ("INSERT INTO g (id, k, bl) VALUES ($1, $2, $3)", ["newid", "text", "blob"], "g"),
+        ("INSERT INTO ch VALUES ($1, $2)", ["newid", "small"], "ch"),
+        ("INSERT INTO ch (pid, id) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING", ["small", "newid"], "ch"),
+        ("INSERT INTO pc VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET n = pc.n + 1", ["small", "ival"], "pc"),
+        ("DELETE FROM pc WHERE id = $1", ["small"], "ch"),
+        ("UPDATE ch SET pid = $2 WHERE id = $1", ["key", "small"], "ch"),
+        ("INSERT INTO gc (id, a) VALUES ($1, $2)", ["newid", "ival"], "gc"),
+        ("INSERT INTO gc (a, id) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET a = gc.a + 1", ["ival", "small"], "gc"),
+        ("UPDATE gc SET a = $2 WHERE id = $1 RETURNING g, h", ["key", "ival"], "gc"),
         ("UPDATE f SET a = a + 1 WHERE id = $1", ["key"], "f"),
         ("UPDATE f SET a = $2 WHERE id = $1", ["key", "ival"], "f"),
         ("UPDATE f SET b = a * 3, a = b WHERE id > $1 AND id < $2", ["key", "key"], "f"),
@@ -308,10 +327,25 @@ class Gen:
         ("DELETE FROM k2 WHERE x = $1 AND y = $2", ["small", "text"], "k2"),
     ]
 
-    def family_runs(self, w: Workload, sql, kinds, ordered=False, check=None, times=None, events=None):
+    def family_runs(self, w: Workload, sql, kinds, ordered=False, check=None, times=None, events=None, tx=None):
         """One text executed several times with fresh parameters; now and then
-        a schema change first."""
+        a schema change first. With `tx` ("COMMIT" or "ROLLBACK") the runs sit
+        inside an explicit transaction ended that way, and one more run follows."""
         n = times or self.rng.randrange(5, 21)
+        if tx:
+            events = None
+            w.queries.append(Query("BEGIN"))
+            inner = Workload()
+            self.family_runs(inner, sql, kinds, ordered, check, n)
+            for q in inner.queries:
+                # one statement's failure takes back that statement only
+                w.queries.append(Query("SAVEPOINT s"))
+                q.after_error = "ROLLBACK TO SAVEPOINT s"
+                q.ours_ref = None if q.pg_sql is not None or q.ours_ref is None else q.ours_ref
+                w.queries.append(q)
+                w.queries.append(Query("RELEASE SAVEPOINT s"))
+            w.queries.append(Query(tx))
+            n = 1
         hints = [HINT[k] for k in kinds]
         write = sql.startswith(("INSERT", "UPDATE", "DELETE"))
         after_event = False
@@ -331,7 +365,9 @@ class Gen:
                     params = [float(int(p)) if isinstance(p, float) and p != int(p) else p for p in params]
             pg = pg_text(typed(sql, params, hints) if params else sql)
             q = Query(sql, ordered=ordered, pg_sql=pg if pg != sql else None, params=params or None,
-                      agree=lazy_columns)
+                      agree=drift)
+            if re.search(r"\b(UNION|INTERSECT|EXCEPT)\b", sql):
+                q.post = integral_floats
             if not all(comparable(k, p) for k, p in zip(kinds, params)):
                 # PostgreSQL has no such comparison: ours against its general pipeline
                 q.pg_sql, q.ours_ref = None, general(sql)
@@ -343,6 +379,50 @@ class Gen:
             after_event = False
 
     # -- schema-change events between executions --------------------------
+    def event_f(self):
+        """A schema change of f: its layout, its indexes, its name."""
+        r = self.rng
+        st = self.f
+        kind = self.pick(["idx", "idx", "add_col", "add_col", "drop_col", "rename_col", "recreate", "rollback"])
+        if kind == "idx":
+            if st["idx"] and self.chance(0.5):
+                name = self.pick(st["idx"])
+                st["idx"].remove(name)
+                return [Query("DROP INDEX %s" % name)]
+            self.idx_seq += 1
+            name = "fi%d" % self.idx_seq
+            st["idx"].append(name)
+            return [Query("CREATE %sINDEX %s ON f %s" % (self.pick(["", "", "UNIQUE "]), name,
+                                                        self.pick(["(b)", "(a, b)", "(b) WHERE a > 0", "((b + 1))"])))]
+        if kind == "add_col":
+            return [ddl("ALTER TABLE f ADD COLUMN %s INTEGER DEFAULT %d" % (self.pick(["z0", "z1"]), r.randrange(-3, 9)))]
+        if kind == "drop_col":
+            return [Query("ALTER TABLE f DROP COLUMN %s" % self.pick(["z0", "z1", "z0"]))]
+        if kind == "rename_col":
+            a, b = self.pick([("z0", "z1"), ("z1", "z0"), ("b", "bb"), ("bb", "b")])
+            return [Query("ALTER TABLE f RENAME COLUMN %s TO %s" % (a, b))]
+        if kind == "recreate":
+            cols = self.pick(F_SHAPES)
+            st["idx"] = []
+            return [Query("DROP TABLE f"), ddl("CREATE TABLE f (%s)" % cols), self.fill("f", cols)]
+        saved = {k: (list(v) if isinstance(v, list) else v) for k, v in st.items()}
+        inner = self.event_f()
+        self.f = saved
+        return self.in_rollback(inner, "f")
+
+    def in_rollback(self, inner, table):
+        out = [Query("BEGIN")]
+        for q in inner:
+            # one statement's failure takes back that statement only
+            out.append(Query("SAVEPOINT s"))
+            q.after_error = "ROLLBACK TO SAVEPOINT s"
+            out.append(q)
+            out.append(Query("RELEASE SAVEPOINT s"))
+        # and a read of the table inside the transaction, with the new schema
+        out.append(Query("SELECT * FROM %s" % table, agree=lazy_columns))
+        out.append(Query("ROLLBACK"))
+        return out
+
     def event(self):
         """A schema change of t (or of what the name t means), as queries."""
         r = self.rng
@@ -412,23 +492,17 @@ class Gen:
             inner = self.run_event(self.pick(["idx", "add_col", "drop_col", "rename_col"] +
                                              ([] if st["temp"] else ["recreate", "swap"])))
             self.t = saved
-            out = [Query("BEGIN")]
-            for q in inner:
-                # one statement's failure takes back that statement only
-                out.append(Query("SAVEPOINT s"))
-                q.after_error = "ROLLBACK TO SAVEPOINT s"
-                out.append(q)
-                out.append(Query("RELEASE SAVEPOINT s"))
-            # and a read of t inside the transaction, with the new schema
-            out.append(Query("SELECT * FROM t", agree=lazy_columns))
-            out.append(Query("ROLLBACK"))
-            return out
+            return self.in_rollback(inner, "t")
         raise ValueError(kind)
 
     def fill_t(self, cols: str) -> Query:
+        return self.fill("t", cols)
+
+    def fill(self, table: str, cols: str) -> Query:
         r = self.rng
-        names = [c.split()[0] for c in cols.split(", ")]
+        names = [c.split()[0] for c in cols.split(", ") if "GENERATED" not in c]
         types = {c.split()[0]: c.split()[1] for c in cols.split(", ")}
+        positive = {c.split()[0] for c in cols.split(", ") if "NOT NULL" in c or "CHECK" in c}
         rows = []
         for i in range(1, r.randrange(3, 12)):
             vals = []
@@ -436,6 +510,8 @@ class Gen:
                 t = types[n]
                 if n == "id":
                     vals.append({"TEXT": lit(str(i)), "REAL": lit(i + 0.5 if i % 3 == 0 else float(i))}.get(t, str(i)))
+                elif t == "INTEGER" and n in positive:
+                    vals.append(lit(r.randrange(1, 20)))
                 elif t == "INTEGER":
                     vals.append(lit(self.pick([None, r.randrange(-5, 20)])))
                 elif t == "REAL":
@@ -445,7 +521,7 @@ class Gen:
                 else:
                     vals.append(lit(self.pick([None, True, False])))
             rows.append("(%s)" % ", ".join(vals))
-        return Query("INSERT INTO t (%s) VALUES %s" % (", ".join(names), ", ".join(rows)))
+        return Query("INSERT INTO %s (%s) VALUES %s" % (table, ", ".join(names), ", ".join(rows)))
 
     def eviction(self, w: Workload):
         """More distinct texts than the cache holds, then the first ones again."""
@@ -473,7 +549,7 @@ class Gen:
                 idv = "NULL"
             elif not isinstance(idv, str):
                 idv = repr(idv)
-            sql = "INSERT INTO f VALUES (%s, %s, %s)" % (idv, a, b)
+            sql = "INSERT INTO f (id, a, b) VALUES (%s, %s, %s)" % (idv, a, b)
             w.queries.append(Query(sql))
             w.queries.append(Query("SELECT * FROM f"))
 
@@ -486,6 +562,15 @@ T_SHAPES = [
     "a INTEGER, id INTEGER PRIMARY KEY, b TEXT, c REAL, d BOOLEAN",
     "id REAL PRIMARY KEY, a INTEGER, b TEXT",
     "id TEXT PRIMARY KEY, a INTEGER, b TEXT, d BOOLEAN",
+]
+
+F_SHAPES = [
+    "id INTEGER PRIMARY KEY, a INTEGER, b INTEGER",
+    "a INTEGER, b INTEGER, id INTEGER PRIMARY KEY",
+    "id INTEGER PRIMARY KEY, b INTEGER, a INTEGER NOT NULL DEFAULT 4",
+    "id INTEGER PRIMARY KEY, a INTEGER, b TEXT",
+    "id INTEGER PRIMARY KEY, a REAL, b INTEGER CHECK (b > 0)",
+    "id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER GENERATED ALWAYS AS (a * 2 + 1) STORED",
 ]
 
 NUMERIC_KINDS = {"mul", "key", "int", "small", "ival", "newid", "limit", "float"}
@@ -527,7 +612,25 @@ def lazy_columns(ours, pg) -> bool:
     # After a schema change a column may hold another type than the text was
     # written for: values of different kinds compare by kind here, where
     # PostgreSQL has no such operator.
-    return pg.kind == "error" and pg.error_class == "42883" and ours.kind == "rows"
+    # Nor does a compound convert its columns to one type.
+    return pg.kind == "error" and pg.error_class in ("42883", "42804") and ours.kind == "rows"
+
+
+def drift(ours, pg) -> bool:
+    """`lazy_columns`, or a VALUES row shorter than the table after ADD
+    COLUMN: here a row must name every column it does not list, PostgreSQL
+    fills the rest with defaults."""
+    if lazy_columns(ours, pg):
+        return True
+    return (ours.kind == "error" and "values, got" in ours.message and pg.kind == "rows")
+
+
+def integral_floats(x):
+    """A compound of an INTEGER and a REAL column keeps each value's own type
+    here, where PostgreSQL makes every value DOUBLE PRECISION."""
+    if isinstance(x, tuple) and len(x) == 2 and x[0] == "float" and x[1] == int(x[1]) and abs(x[1]) < 2 ** 53:
+        return int(x[1])
+    return x
 
 
 def lit(x) -> str:
@@ -556,11 +659,13 @@ def workload(rng) -> Workload:
         if kind == "select":
             sql, kinds, ordered = fam
             ev = g.event if re.search(r"\bt\b", sql) and rng.random() < 0.5 else None
-            g.family_runs(w, sql, kinds, ordered=ordered, events=ev)
+            tx = rng.choice(["COMMIT", "ROLLBACK"]) if rng.random() < 0.15 else None
+            g.family_runs(w, sql, kinds, ordered=ordered, events=None if tx else ev, tx=tx)
         else:
             sql, kinds, table = fam
-            ev = g.event if table == "t" and rng.random() < 0.5 else None
-            g.family_runs(w, sql, kinds, check=table, events=ev)
+            ev = {"t": g.event, "f": g.event_f}.get(table) if rng.random() < 0.6 else None
+            tx = rng.choice(["COMMIT", "ROLLBACK"]) if rng.random() < 0.2 else None
+            g.family_runs(w, sql, kinds, check=table, events=None if tx else ev, tx=tx)
     if rng.random() < 0.3:
         g.literal_inserts(w)
     if rng.random() < 0.25:
