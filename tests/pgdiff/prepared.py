@@ -366,8 +366,10 @@ class Gen:
             pg = pg_text(typed(sql, params, hints) if params else sql)
             q = Query(sql, ordered=ordered, pg_sql=pg if pg != sql else None, params=params or None,
                       agree=drift)
-            if re.search(r"\b(UNION|INTERSECT|EXCEPT)\b", sql):
-                q.post = integral_floats
+            # SUM over BIGINT is NUMERIC in PostgreSQL, and over a column
+            # that became REAL after a schema change DOUBLE PRECISION
+            if re.search(r"\b(UNION|INTERSECT|EXCEPT|SUM)\b", sql):
+                q.post = numbers_as_floats
             if not all(comparable(k, p) for k, p in zip(kinds, params)):
                 # PostgreSQL has no such comparison: ours against its general pipeline
                 q.pg_sql, q.ours_ref = None, general(sql)
@@ -379,11 +381,11 @@ class Gen:
             after_event = False
 
     # -- schema-change events between executions --------------------------
-    def event_f(self):
+    def event_f(self, kind=None):
         """A schema change of f: its layout, its indexes, its name."""
         r = self.rng
         st = self.f
-        kind = self.pick(["idx", "idx", "add_col", "add_col", "drop_col", "rename_col", "recreate", "rollback"])
+        kind = kind or self.pick(["idx", "idx", "add_col", "add_col", "drop_col", "rename_col", "recreate", "rollback"])
         if kind == "idx":
             if st["idx"] and self.chance(0.5):
                 name = self.pick(st["idx"])
@@ -406,7 +408,7 @@ class Gen:
             st["idx"] = []
             return [Query("DROP TABLE f"), ddl("CREATE TABLE f (%s)" % cols), self.fill("f", cols)]
         saved = {k: (list(v) if isinstance(v, list) else v) for k, v in st.items()}
-        inner = self.event_f()
+        inner = self.event_f(self.pick(["idx", "add_col", "drop_col", "rename_col", "recreate"]))
         self.f = saved
         return self.in_rollback(inner, "f")
 
@@ -568,7 +570,7 @@ F_SHAPES = [
     "id INTEGER PRIMARY KEY, a INTEGER, b INTEGER",
     "a INTEGER, b INTEGER, id INTEGER PRIMARY KEY",
     "id INTEGER PRIMARY KEY, b INTEGER, a INTEGER NOT NULL DEFAULT 4",
-    "id INTEGER PRIMARY KEY, a INTEGER, b TEXT",
+    "id INTEGER PRIMARY KEY, a INTEGER, b REAL",
     "id INTEGER PRIMARY KEY, a REAL, b INTEGER CHECK (b > 0)",
     "id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER GENERATED ALWAYS AS (a * 2 + 1) STORED",
 ]
@@ -598,8 +600,7 @@ def general(sql: str) -> str:
 
 
 def pg_text(sql: str) -> str:
-    # SUM over BIGINT is NUMERIC in PostgreSQL
-    return re.sub(r"SUM\((\w+)\)", r"SUM(\1)::bigint", sql)
+    return sql
 
 
 def lazy_columns(ours, pg) -> bool:
@@ -607,7 +608,7 @@ def lazy_columns(ours, pg) -> bool:
     row reaches is not reported, where PostgreSQL refuses the statement."""
     if pg.kind == "error" and pg.error_class == "42703" and ours.kind == "rows":
         # no row reached the name (aggregates over no rows give one row of NULLs and zeros)
-        if not ours.rows or (len(ours.rows) == 1 and all(x in (None, 0) for x in ours.rows[0])):
+        if not ours.rows or (len(ours.rows) == 1 and all(x in (None, 0, ("float", 0.0)) for x in ours.rows[0])):
             return True
     # After a schema change a column may hold another type than the text was
     # written for: values of different kinds compare by kind here, where
@@ -625,11 +626,12 @@ def drift(ours, pg) -> bool:
     return (ours.kind == "error" and "values, got" in ours.message and pg.kind == "rows")
 
 
-def integral_floats(x):
+def numbers_as_floats(x):
     """A compound of an INTEGER and a REAL column keeps each value's own type
-    here, where PostgreSQL makes every value DOUBLE PRECISION."""
-    if isinstance(x, tuple) and len(x) == 2 and x[0] == "float" and x[1] == int(x[1]) and abs(x[1]) < 2 ** 53:
-        return int(x[1])
+    here, where PostgreSQL makes every value DOUBLE PRECISION (and SUM over
+    BIGINT is NUMERIC there): numbers compare as numbers."""
+    if isinstance(x, int) and not isinstance(x, bool):
+        return ("float", float(x))
     return x
 
 
