@@ -177,7 +177,9 @@ def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=
         return None
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
-            if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
+            # a reference run on ours carries our exception class, PostgreSQL its SQLSTATE
+            ref_class = pg.error_class if ref_name == "reference" else SQLSTATE_CLASS.get(pg.error_class[:2])
+            if strict_errors and ref_class != ours.error_class:
                 return "error classes differ: ours %s, %s %s" % (ours.short(), ref_name, pg.short())
             return None
         return "ours %s; %s %s" % (ours.short(), ref_name, pg.short())

@@ -373,6 +373,8 @@ class Gen:
             if not all(comparable(k, p) for k, p in zip(kinds, params)):
                 # PostgreSQL has no such comparison: ours against its general pipeline
                 q.pg_sql, q.ours_ref = None, general(sql)
+            # writing through a view: both refuse, with error classes of their own
+            q.any_error = check == "t" and self.t["kind"] == "view"
             w.queries.append(q)
             if check:
                 w.queries.append(Query("SELECT * FROM %s" % check, agree=lazy_columns))
