@@ -333,18 +333,36 @@ class Gen:
         inside an explicit transaction ended that way, and one more run follows."""
         n = times or self.rng.randrange(5, 21)
         if tx:
-            events = None
+            table = check or ("t" if re.search(r"\bt\b", sql) else "f" if re.search(r"\bf\b", sql) else None)
             w.queries.append(Query("BEGIN"))
             inner = Workload()
-            self.family_runs(inner, sql, kinds, ordered, check, n)
+            if table in ("t", "f") and self.t["kind"] == "table" and self.chance(0.6):
+                # DDL taken back by ROLLBACK TO SAVEPOINT between runs, then
+                # other DDL: a plan of the abandoned schema must not come back
+                saved = self.table_state(table)
+                inner.queries.append(Query("SAVEPOINT a"))
+                inner.queries += self.ddl_event(table)
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
+                inner.queries.append(Query("ROLLBACK TO SAVEPOINT a"))
+                self.set_table_state(table, saved)
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 3))
+                inner.queries += self.ddl_event(table)
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
+                if tx == "ROLLBACK":
+                    self.set_table_state(table, saved)
+            else:
+                self.family_runs(inner, sql, kinds, ordered, check, n)
             for q in inner.queries:
+                if q.sql.startswith(("SAVEPOINT", "ROLLBACK TO")):
+                    w.queries.append(q)
+                    continue
                 # one statement's failure takes back that statement only
                 w.queries.append(Query("SAVEPOINT s"))
                 q.after_error = "ROLLBACK TO SAVEPOINT s"
-                q.ours_ref = None if q.pg_sql is not None or q.ours_ref is None else q.ours_ref
                 w.queries.append(q)
                 w.queries.append(Query("RELEASE SAVEPOINT s"))
             w.queries.append(Query(tx))
+            events = None
             n = 1
         hints = [HINT[k] for k in kinds]
         write = sql.startswith(("INSERT", "UPDATE", "DELETE"))
@@ -373,8 +391,10 @@ class Gen:
             if not all(comparable(k, p) for k, p in zip(kinds, params)):
                 # PostgreSQL has no such comparison: ours against its general pipeline
                 q.pg_sql, q.ours_ref = None, general(sql)
-            # writing through a view: both refuse, with error classes of their own
-            q.any_error = check == "t" and self.t["kind"] == "view"
+            # writing through a view: both refuse, with error classes of their
+            # own; a swap of two columns over several rows may meet a NOT NULL
+            # and an overflow in either row first
+            q.any_error = (check == "t" and self.t["kind"] == "view") or "a = b" in sql
             w.queries.append(q)
             if check:
                 w.queries.append(Query("SELECT * FROM %s" % check, agree=lazy_columns))
@@ -413,6 +433,23 @@ class Gen:
         inner = self.event_f(self.pick(["idx", "add_col", "drop_col", "rename_col", "recreate"]))
         self.f = saved
         return self.in_rollback(inner, "f")
+
+    def table_state(self, table):
+        st = self.t if table == "t" else self.f
+        return {k: (list(v) if isinstance(v, list) else v) for k, v in st.items()}
+
+    def set_table_state(self, table, state):
+        if table == "t":
+            self.t = state
+        else:
+            self.f = state
+
+    def ddl_event(self, table):
+        """One schema change of t or f, without a transaction of its own."""
+        if table == "f":
+            return self.event_f(self.pick(["idx", "add_col", "drop_col", "rename_col", "recreate"]))
+        return self.run_event(self.pick(["idx", "add_col", "drop_col", "rename_col"] +
+                                        ([] if self.t["temp"] else ["recreate", "swap"])))
 
     def in_rollback(self, inner, table):
         out = [Query("BEGIN")]
@@ -518,6 +555,10 @@ class Gen:
                     vals.append(lit(r.randrange(1, 20)))
                 elif t == "INTEGER":
                     vals.append(lit(self.pick([None, r.randrange(-5, 20)])))
+                elif t == "REAL" and table == "f":
+                    # f's columns are copied into each other: integral values only,
+                    # since REAL into INTEGER truncates here and rounds in PostgreSQL
+                    vals.append(lit(self.pick([None, float(r.randrange(-10, 10))])))
                 elif t == "REAL":
                     vals.append(lit(self.pick([None, r.randrange(-40, 40) / 4])))
                 elif t == "TEXT":
@@ -615,8 +656,12 @@ def lazy_columns(ours, pg) -> bool:
     # After a schema change a column may hold another type than the text was
     # written for: values of different kinds compare by kind here, where
     # PostgreSQL has no such operator.
-    # Nor does a compound convert its columns to one type.
-    return pg.kind == "error" and pg.error_class in ("42883", "42804") and ours.kind == "rows"
+    # Nor does a compound convert its columns to one type. An operator or
+    # function over a value of the wrong kind is a type mismatch when it is
+    # evaluated here (DataError), at planning in PostgreSQL.
+    if pg.kind == "error" and pg.error_class in ("42883", "42804"):
+        return ours.kind == "rows" or (ours.error_class == "DataError" and "type mismatch" in ours.message)
+    return False
 
 
 def drift(ours, pg) -> bool:
