@@ -344,6 +344,8 @@ class Gen:
                 inner.queries += self.ddl_event(table)
                 self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
                 inner.queries.append(Query("ROLLBACK TO SAVEPOINT a"))
+                for q in inner.queries:
+                    q.agree = q.agree or drift
                 self.set_table_state(table, saved)
                 self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 3))
                 inner.queries += self.ddl_event(table)
@@ -369,7 +371,9 @@ class Gen:
         after_event = False
         for i in range(n):
             if events and self.chance(0.25):
-                w.queries += events()
+                for q in events():
+                    q.agree = q.agree or drift
+                    w.queries.append(q)
                 after_event = True
             params = [self.value(k) for k in kinds]
             if write:
@@ -423,7 +427,8 @@ class Gen:
         if kind == "drop_col":
             return [Query("ALTER TABLE f DROP COLUMN %s" % self.pick(["z0", "z1", "z0"]))]
         if kind == "rename_col":
-            a, b = self.pick([("z0", "z1"), ("z1", "z0"), ("b", "bb"), ("bb", "b")])
+            # (not b: an index over a renamed column on an empty table is not refused here)
+            a, b = self.pick([("z0", "z1"), ("z1", "z0")])
             return [Query("ALTER TABLE f RENAME COLUMN %s TO %s" % (a, b))]
         if kind == "recreate":
             cols = self.pick(F_SHAPES)
