@@ -173,7 +173,9 @@ class Gen:
         ]
         rows = []
         for i in range(1, r.randrange(15, 40)):
-            a = self.pick([None, r.randrange(-5, 20), r.randrange(-5, 20), 2 ** 61, -(2 ** 61)]) if r.random() < 0.3 else r.randrange(-5, 20)
+            # large values, but a SUM of them stays within 64 bits
+            a = self.pick([None, r.randrange(-5, 20), r.randrange(-5, 20), 2 ** 56, -(2 ** 56)]) if \
+                r.random() < 0.3 else r.randrange(-5, 20)
             b = None if r.random() < 0.1 else ("v%d" % i if r.random() < 0.7 else self.pick(TEXTS[1:]) + str(i))
             c = self.pick([None, 1.5, -2.25, 0.0, 3.0, 1e300, r.randrange(-100, 100) / 8])
             d = self.pick([True, False, None])
@@ -266,6 +268,13 @@ class Gen:
         ("SELECT id FROM t WHERE a = (SELECT MAX(tid) FROM u WHERE id < $1)", ["key"], False),
         ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.id AND u.id > $1)", ["key"], False),
         ("SELECT $1, $2", ["int", "text"], False),
+        ("SELECT id FROM t WHERE id = $1 AND id = $2", ["key", "key"], False),
+        ("SELECT t.a FROM t WHERE t.id = $1", ["key"], False),
+        ("SELECT a FROM t WHERE id = $1 AND a = $2", ["key", "int"], False),
+        ("SELECT a FROM t WHERE a = $1", ["int"], False),
+        ("SELECT b, a FROM t WHERE a BETWEEN $1 AND $2", ["int", "int"], False),
+        ("SELECT * FROM t WHERE b LIKE $1", ["text"], False),
+        ("SELECT id FROM t WHERE a = $1 UNION ALL SELECT id FROM t WHERE a = $1", ["int"], False),
         ("SELECT id FROM g WHERE k = $1", ["text"], False),
         ("SELECT id FROM g WHERE bl = $1", ["blob"], False),
     ]
@@ -312,6 +321,10 @@ class Gen:
         ("UPDATE f SET a = a - $2 WHERE id = $1 RETURNING id, a", ["key", "ival"], "f"),
         ("UPDATE f SET a = $2 * a WHERE id >= $1 RETURNING *", ["key", "mul"], "f"),
         ("UPDATE f SET b = 5 WHERE a = $1", ["int"], "f"),
+        ("UPDATE f SET a = 3 - a, b = $2 + b WHERE id = $1 RETURNING *", ["key", "ival"], "f"),
+        ("UPDATE f SET a = 7 WHERE f.id = $1", ["key"], "f"),
+        ("DELETE FROM f WHERE id < $1 RETURNING id", ["small"], "f"),
+        ("DELETE FROM f WHERE id = $1 AND a = $2", ["key", "int"], "f"),
         ("UPDATE t SET a = $2 WHERE b = $1 RETURNING id", ["text", "ival"], "t"),
         ("UPDATE t SET c = c + $2 WHERE id = $1", ["key", "float"], "t"),
         ("UPDATE t SET a = a + 1 WHERE a = $1", ["int"], "t"),
