@@ -32,6 +32,7 @@ Kept out on purpose:
 """
 from __future__ import annotations
 
+import datetime
 import re
 
 from peer import Query, Workload
@@ -68,6 +69,10 @@ def pg_cast(value, hint: str) -> str:
         return "double precision"
     if isinstance(value, (bytes, bytearray)):
         return "bytea"
+    if isinstance(value, datetime.datetime):
+        return "timestamp"
+    if isinstance(value, datetime.date):
+        return "date"
     return "text"
 
 
@@ -82,7 +87,7 @@ def typed(sql: str, params: list, hints: list) -> str:
 
 HINT = {"mul": "bigint", "key": "bigint", "int": "bigint", "newid": "bigint", "ival": "bigint", "text": "text",
         "float": "double precision", "bool": "boolean", "limit": "bigint", "blob": "bytea",
-        "small": "bigint"}
+        "small": "bigint", "date": "date", "ts": "timestamp", "newdate": "date"}
 
 TEXTS = ["", "a", "b", "ab", "x1", "Zürich", "日本", "a b", "A", "it's", "%", "_x", "zz", "\u00e9t\u00e9"]
 
@@ -146,6 +151,15 @@ class Gen:
         if kind == "mul":
             # an INTEGER factor: REAL stored into an INTEGER column saturates here
             return r.randrange(-3, 12)
+        if kind in ("date", "newdate"):
+            if kind == "newdate" and x < 0.8:
+                return datetime.date(2030, 1, 1) + datetime.timedelta(days=r.randrange(0, 3000))
+            return self.pick([None, datetime.date(2024, 1, r.randrange(1, 10)), datetime.date(1999, 12, 31),
+                              datetime.date(1, 1, 1), datetime.date(9999, 12, 31), datetime.date(2024, 2, 29)])
+        if kind == "ts":
+            return self.pick([None, datetime.datetime(2024, 1, r.randrange(1, 10), r.randrange(24), 30),
+                              datetime.datetime(2024, 1, 3, 0, 0), datetime.datetime(1970, 1, 1),
+                              datetime.datetime(2024, 1, 5, 23, 59, 59, 999999)])
         if kind == "limit":
             # LIMIT NULL is refused here (PostgreSQL: no limit)
             return self.pick([0, 1, 2, 3, 5, 10, 100])
@@ -164,6 +178,9 @@ class Gen:
             ddl("CREATE TABLE s (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 7, m INTEGER DEFAULT (2 + 3), note TEXT)"),
             ddl("CREATE TABLE g (id INTEGER PRIMARY KEY, k TEXT, v INTEGER, bl BLOB)"),
             ddl("CREATE TABLE pc (id INTEGER PRIMARY KEY, n INTEGER)"),
+            ddl("CREATE TABLE dt (d DATE PRIMARY KEY, ts TIMESTAMP, n INTEGER)"),
+            Query("INSERT INTO dt VALUES ('2024-01-01', '2024-01-01 10:00:00', 1), ('2024-01-03', '2024-01-03 00:00:00', 2), "
+                  "('2024-01-05', NULL, 3), ('1999-12-31', '1999-12-31 23:59:59.5', 4), ('2024-02-29', '2024-02-29 12:00:00', 5)"),
             ddl("CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES pc (id) ON DELETE %s)"
                 % self.pick(["CASCADE", "SET NULL", "NO ACTION"])),
             ddl("CREATE TABLE gc (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 3 + 1) STORED, "
@@ -269,6 +286,11 @@ class Gen:
         ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.tid = t.id AND u.id > $1)", ["key"], False),
         ("SELECT $1, $2", ["int", "text"], False),
         ("SELECT id FROM t WHERE id = $1 AND id = $2", ["key", "key"], False),
+        ("SELECT n, ts FROM dt WHERE d = $1", ["date"], False),
+        ("SELECT n FROM dt WHERE d > $1 AND d <= $2", ["date", "date"], False),
+        ("SELECT d, n FROM dt WHERE ts >= $1", ["ts"], False),
+        ("SELECT COUNT(*) FROM dt WHERE ts BETWEEN $1 AND $2", ["ts", "ts"], False),
+        ("SELECT d::text, ts FROM dt WHERE d = $1 OR ts < $2", ["date", "ts"], False),
         ("SELECT t.a FROM t WHERE t.id = $1", ["key"], False),
         ("SELECT a FROM t WHERE id = $1 AND a = $2", ["key", "int"], False),
         ("SELECT a FROM t WHERE a = $1", ["int"], False),
@@ -313,6 +335,10 @@ class Gen:
         ("DELETE FROM pc WHERE id = $1", ["small"], "ch"),
         ("UPDATE ch SET pid = $2 WHERE id = $1", ["key", "small"], "ch"),
         ("INSERT INTO gc (id, a) VALUES ($1, $2)", ["newid", "ival"], "gc"),
+        ("INSERT INTO dt VALUES ($1, $2, $3)", ["newdate", "ts", "ival"], "dt"),
+        ("INSERT INTO dt (d, n) VALUES ($1, $2) ON CONFLICT (d) DO UPDATE SET n = dt.n + 1", ["date", "ival"], "dt"),
+        ("UPDATE dt SET ts = $2 WHERE d = $1 RETURNING n", ["date", "ts"], "dt"),
+        ("DELETE FROM dt WHERE d < $1 RETURNING n", ["date"], "dt"),
         ("INSERT INTO gc (a, id) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET a = gc.a + 1", ["ival", "small"], "gc"),
         ("UPDATE gc SET a = $2 WHERE id = $1 RETURNING g, h", ["key", "ival"], "gc"),
         ("UPDATE f SET a = a + 1 WHERE id = $1", ["key"], "f"),
@@ -651,6 +677,10 @@ def comparable(kind, value) -> bool:
         return isinstance(value, bool)
     if kind == "blob":
         return isinstance(value, bytes)
+    if kind in ("date", "newdate"):
+        return isinstance(value, datetime.date) and not isinstance(value, datetime.datetime)
+    if kind == "ts":
+        return isinstance(value, datetime.datetime)
     return True
 
 
@@ -661,7 +691,8 @@ def general(sql: str) -> str:
 
 
 def pg_text(sql: str) -> str:
-    return sql
+    # LIKE folds ASCII letters here: PostgreSQL's ILIKE (in the C locale)
+    return sql.replace(" LIKE ", " ILIKE ")
 
 
 def lazy_columns(ours, pg) -> bool:
