@@ -383,8 +383,6 @@ class Gen:
                 inner.queries += self.ddl_event(table)
                 self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
                 inner.queries.append(Query("ROLLBACK TO SAVEPOINT a"))
-                for q in inner.queries:
-                    q.agree = q.agree or drift
                 self.set_table_state(table, saved)
                 self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 3))
                 inner.queries += self.ddl_event(table)
@@ -394,6 +392,7 @@ class Gen:
             else:
                 self.family_runs(inner, sql, kinds, ordered, check, n)
             for q in inner.queries:
+                q.agree = q.agree or drift
                 if q.sql.startswith(("SAVEPOINT", "ROLLBACK TO")):
                     w.queries.append(q)
                     continue
@@ -441,6 +440,13 @@ class Gen:
             w.queries.append(q)
             if check:
                 w.queries.append(Query("SELECT * FROM %s" % check, agree=lazy_columns))
+                if check in PROBES and self.chance(0.4):
+                    # the indexes written by the statement answer as the table does
+                    text, kind = self.pick(PROBES[check])
+                    p = [self.value(kind)]
+                    if comparable(kind, p[0]):
+                        w.queries.append(Query(text, pg_sql=pg_text(typed(text, p, [HINT[kind]])), params=p,
+                                               agree=drift))
             elif q.ours_ref is None and (after_event or self.chance(0.15)):
                 w.queries.append(Query(sql, ordered=ordered, params=params or None, ours_ref=general(sql)))
             after_event = False
@@ -661,6 +667,17 @@ F_SHAPES = [
     "id INTEGER PRIMARY KEY, a REAL, b INTEGER CHECK (b > 0)",
     "id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER GENERATED ALWAYS AS (a * 2 + 1) STORED",
 ]
+
+# Reads of a table written by a family, through its secondary indexes.
+PROBES = {
+    "t": [("SELECT id FROM t WHERE a = $1", "int"), ("SELECT id, a FROM t WHERE a > $1", "int"),
+          ("SELECT id FROM t WHERE b = $1", "text"), ("SELECT id FROM t WHERE lower(b) = $1", "text"),
+          ("SELECT id FROM t WHERE a * 2 = $1", "int"), ("SELECT a, b FROM t WHERE a = $1 AND b IS NOT NULL", "int")],
+    "f": [("SELECT id FROM f WHERE a = $1", "int"), ("SELECT id, b FROM f WHERE b >= $1", "int"),
+          ("SELECT a, b FROM f WHERE a = $1 AND b > 0", "int")],
+    "k2": [("SELECT x, y FROM k2 WHERE v = $1", "int")],
+    "ch": [("SELECT id FROM ch WHERE pid = $1", "small")],
+}
 
 NUMERIC_KINDS = {"mul", "key", "int", "small", "ival", "newid", "limit", "float"}
 
