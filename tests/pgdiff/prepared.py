@@ -539,7 +539,9 @@ class Gen:
                 return [Query("DROP INDEX %s" % name)]
             self.idx_seq += 1
             name = "ti%d" % self.idx_seq
-            body = self.pick(["(a)", "(a, b)", "(b, a)", "((a * 2))", "(a) WHERE d", "(id, a)"])
+            # (no expression over a: after a schema change a may be TEXT, and an
+            # expression is typed only when it is evaluated here)
+            body = self.pick(["(a)", "(a, b)", "(b, a)", "((a IS NULL))", "(a) WHERE d", "(id, a)"])
             st["idx"].append(name)
             return [Query("CREATE INDEX %s ON t %s" % (name, body))]
         if kind == "add_col":
