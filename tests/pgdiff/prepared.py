@@ -624,10 +624,19 @@ class Gen:
         """More distinct texts than the cache holds, then the first ones again."""
         r = self.rng
         texts = ["SELECT id, a + %d FROM t WHERE id = $1" % k for k in range(r.randrange(66, 80))]
-        order = texts + texts[: r.randrange(3, 10)]
-        for sql in order:
+        # the last texts again (still cached), then the first ones (evicted),
+        # now and then across a schema change
+        again = texts[-r.randrange(1, 6):] + texts[: r.randrange(3, 10)]
+        for i, sql in enumerate(texts + again):
+            if i == len(texts) and r.random() < 0.5:
+                for q in self.event():
+                    q.agree = q.agree or drift
+                    w.queries.append(q)
             p = [self.value("key")]
-            w.queries.append(Query(sql, pg_sql=typed(sql, p, ["bigint"]), params=p, agree=lazy_columns))
+            q = Query(sql, pg_sql=typed(sql, p, ["bigint"]), params=p, agree=drift)
+            if not comparable("key", p[0]):
+                q.pg_sql, q.ours_ref = None, general(sql)
+            w.queries.append(q)
 
     def literal_inserts(self, w: Workload):
         """INSERT texts of plain literals (one shared template), with values of
