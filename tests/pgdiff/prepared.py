@@ -423,6 +423,10 @@ class Gen:
                 if sql.startswith("INSERT"):
                     # REAL into an INTEGER column truncates here, PostgreSQL rounds
                     params = [float(int(p)) if isinstance(p, float) and p != int(p) else p for p in params]
+            if "* 2 = $1" in sql:
+                # PostgreSQL folds a comparison with NULL without computing the
+                # other side, which may overflow here
+                params = [0 if p is None else p for p in params]
             pg = pg_text(typed(sql, params, hints) if params else sql)
             q = Query(sql, ordered=ordered, pg_sql=pg if pg != sql else None, params=params or None,
                       agree=drift)
