@@ -448,6 +448,8 @@ class Gen:
                     # the indexes written by the statement answer as the table does
                     text, kind = self.pick(PROBES[check])
                     p = [self.value(kind)]
+                    if "* 2 = $1" in text and p[0] is None:
+                        p = [0]  # as in the texts above: no NULL against what may overflow
                     if comparable(kind, p[0]):
                         w.queries.append(Query(text, pg_sql=pg_text(typed(text, p, [HINT[kind]])), params=p,
                                                agree=drift))
