@@ -366,7 +366,8 @@ class Gen:
         ("DELETE FROM k2 WHERE x = $1 AND y = $2", ["small", "text"], "k2"),
     ]
 
-    def family_runs(self, w: Workload, sql, kinds, ordered=False, check=None, times=None, events=None, tx=None):
+    def family_runs(self, w: Workload, sql, kinds, ordered=False, check=None, times=None, events=None, tx=None,
+                    in_tx=False):
         """One text executed several times with fresh parameters; now and then
         a schema change first. With `tx` ("COMMIT" or "ROLLBACK") the runs sit
         inside an explicit transaction ended that way, and one more run follows."""
@@ -381,16 +382,16 @@ class Gen:
                 saved = self.table_state(table)
                 inner.queries.append(Query("SAVEPOINT a"))
                 inner.queries += self.ddl_event(table)
-                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4), in_tx=True)
                 inner.queries.append(Query("ROLLBACK TO SAVEPOINT a"))
                 self.set_table_state(table, saved)
-                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 3))
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 3), in_tx=True)
                 inner.queries += self.ddl_event(table)
-                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4))
+                self.family_runs(inner, sql, kinds, ordered, check, self.rng.randrange(1, 4), in_tx=True)
                 if tx == "ROLLBACK":
                     self.set_table_state(table, saved)
             else:
-                self.family_runs(inner, sql, kinds, ordered, check, n)
+                self.family_runs(inner, sql, kinds, ordered, check, n, in_tx=True)
             for q in inner.queries:
                 q.agree = q.agree or drift
                 if q.sql.startswith(("SAVEPOINT", "ROLLBACK TO")):
@@ -437,6 +438,9 @@ class Gen:
             if not all(comparable(k, p) for k, p in zip(kinds, params)):
                 # PostgreSQL has no such comparison: ours against its general pipeline
                 q.pg_sql, q.ours_ref = None, general(sql)
+            # now and then a fresh connection (the file opened again): the text
+            # is parsed and compiled anew mid-run (TEMP tables would not survive)
+            q.reopen = (not in_tx and i == n // 2 and not self.t["temp"] and self.chance(0.1))
             # writing through a view: both refuse, with error classes of their
             # own; a swap of two columns over several rows may meet a NOT NULL
             # and an overflow in either row first
