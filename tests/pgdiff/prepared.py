@@ -430,7 +430,7 @@ class Gen:
                 params = [0 if p is None else p for p in params]
             pg = pg_text(typed(sql, params, hints) if params else sql)
             q = Query(sql, ordered=ordered, pg_sql=pg if pg != sql else None, params=params or None,
-                      agree=drift)
+                      agree=sum_drift if "SUM(" in sql else drift)
             # SUM over BIGINT is NUMERIC in PostgreSQL, and over a column
             # that became REAL after a schema change DOUBLE PRECISION
             if re.search(r"\b(UNION|INTERSECT|EXCEPT|SUM)\b", sql):
@@ -758,6 +758,12 @@ def drift(ours, pg) -> bool:
     if lazy_columns(ours, pg):
         return True
     return (ours.kind == "error" and "values, got" in ours.message and pg.kind == "rows")
+
+
+def sum_drift(ours, pg) -> bool:
+    """`drift`, or a SUM over INTEGER past 64 bits: an overflow here, a
+    NUMERIC in PostgreSQL."""
+    return drift(ours, pg) or (ours.kind == "error" and "integer overflow" in ours.message and pg.kind == "rows")
 
 
 def numbers_as_floats(x):
