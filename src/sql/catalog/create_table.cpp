@@ -124,11 +124,9 @@ Result<void, SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDe
   return {};
 }
 
-Result<void, SqlError> check_column_expr_columns(const std::vector<sql::ColumnDef>& columns) {
-  for (const sql::ColumnDef& c : columns) {
-    if (c.check_expr) VIDU_TRY(check_stored_expr_columns(columns, *c.check_expr));
-    if (c.generated_expr) VIDU_TRY(check_stored_expr_columns(columns, *c.generated_expr));
-  }
+Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col) {
+  if (col.check_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.check_expr));
+  if (col.generated_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.generated_expr));
   return {};
 }
 
@@ -293,7 +291,7 @@ Result<void, SqlError> execute_create_table(storage::WriteTxn& txn, Catalog& c, 
   columns.reserve(s.columns.size());
   for (std::size_t i = 0; i < s.columns.size(); ++i) columns.push_back(column_from_spec(s.columns[i], i));
   VIDU_TRY(check_generated_column_refs(columns));
-  VIDU_TRY(check_column_expr_columns(columns));
+  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col));
   for (const sql::TableCheckConstraint& ck : s.check_constraints) VIDU_TRY(check_stored_expr_columns(columns, ck.expr));
   std::vector<std::uint16_t> pk;
   for (const std::string& key : s.primary_key) {

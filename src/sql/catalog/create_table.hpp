@@ -66,8 +66,8 @@ void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string
 // stored: afterwards it would fail every write of a row, even on a table
 // that was empty when it was stored.
 Result<void, sql::SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e);
-// The CHECK and GENERATED expressions of every column, by the rule above.
-Result<void, sql::SqlError> check_column_expr_columns(const std::vector<sql::ColumnDef>& columns);
+// The CHECK and GENERATED expressions of the column `col` of `columns`, by the rule above.
+Result<void, sql::SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col);
 
 // Creates "_schema"; an existing tree is success.
 Result<void, sql::SqlError> ensure_schema_tree(storage::WriteTxn& txn);

@@ -96,7 +96,8 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   TableSchema t = current;
   t.columns.push_back(catalog::column_from_spec(spec, t.columns.size()));
   VIDU_TRY(catalog::check_generated_column_refs(t.columns));
-  VIDU_TRY(catalog::check_column_expr_columns(t.columns));
+  // Only the new column's expressions: an older column is not judged again here.
+  VIDU_TRY(catalog::check_column_exprs(t.columns, t.columns.back()));
   if (op.foreign_key) {
     sql::ForeignKeySchema fk;
     fk.columns = {static_cast<std::uint16_t>(t.columns.size() - 1)};
