@@ -89,6 +89,10 @@ class Query:
     # Compare only whether each engine succeeded (for statements whose result
     # form differs by design, e.g. the row count of TRUNCATE).
     status_only: bool = False
+    # A further rule under which ours and the reference agree (called with
+    # both outcomes after `post`), for a difference the engines have on
+    # purpose that no spelling of the statement avoids.
+    agree: Callable[[Outcome, Outcome], bool] | None = None
 
 
 @dataclasses.dataclass
@@ -173,7 +177,9 @@ def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=
         return None
     if ours.kind == "error" or pg.kind == "error":
         if ours.kind == pg.kind:
-            if strict_errors and SQLSTATE_CLASS.get(pg.error_class[:2]) != ours.error_class:
+            # a reference run on ours carries our exception class, PostgreSQL its SQLSTATE
+            ref_class = pg.error_class if ref_name == "reference" else SQLSTATE_CLASS.get(pg.error_class[:2])
+            if strict_errors and ref_class != ours.error_class:
                 return "error classes differ: ours %s, %s %s" % (ours.short(), ref_name, pg.short())
             return None
         return "ours %s; %s %s" % (ours.short(), ref_name, pg.short())

@@ -52,6 +52,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
                                 ref_name="reference" if q.ours_ref is not None else ref_name,
                                 status_only=q.status_only)
+            if why and q.agree is not None and q.agree(ours, pg):
+                why = None
             if why:
                 found += 1
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None

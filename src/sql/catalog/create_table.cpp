@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "common/panic.hpp"
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/index_build.hpp"
@@ -82,19 +85,49 @@ TableSchema build_matview_table_schema(std::string name, std::vector<sql::Column
   return std::move(made).value();
 }
 
-void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string>& out) {
-  // Every expression kind is entered (IS NULL, BETWEEN, IN, LIKE, COLLATE and
-  // the rest), nested queries are not: their columns belong to other tables.
+namespace {
+
+// Calls `fn(qualifier, column)` for every column reference of `e` (the
+// qualifier empty for a bare name). Every expression kind is entered (IS
+// NULL, BETWEEN, IN, LIKE, COLLATE and the rest), nested queries are not:
+// their columns belong to other tables.
+template <typename Fn>
+void for_each_column_ref(const sql::Expr& e, Fn&& fn) {
   sql::walk_expr(
       e,
       [&](const sql::Expr& node) {
         if (const auto* c = node.as<sql::ex::Column>()) {
-          out.push_back(sql::ascii_lower(c->name));
+          fn(std::string_view{}, std::string_view{c->name});
         } else if (const auto* q = node.as<sql::ex::QualifiedColumn>()) {
-          out.push_back(sql::ascii_lower(q->column));
+          fn(std::string_view{q->table}, std::string_view{q->column});
         }
       },
       false);
+}
+
+}  // namespace
+
+void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string>& out) {
+  for_each_column_ref(e, [&](std::string_view, std::string_view column) { out.push_back(sql::ascii_lower(column)); });
+}
+
+Result<void, SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e) {
+  // A qualified name also matches a column named "qualifier.column" (a
+  // materialized view's column taken from a joined source keeps that name).
+  std::optional<std::string> missing;
+  for_each_column_ref(e, [&](std::string_view qualifier, std::string_view column) {
+    if (missing || find_column(columns, column) != nullptr) return;
+    if (!qualifier.empty() && find_column(columns, fmt::format("{}.{}", qualifier, column)) != nullptr) return;
+    missing = sql::ascii_lower(column);
+  });
+  if (missing) return Err{SqlError::column_not_found(*missing)};
+  return {};
+}
+
+Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col) {
+  if (col.check_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.check_expr));
+  if (col.generated_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.generated_expr));
+  return {};
 }
 
 Result<void, SqlError> check_generated_column_refs(const std::vector<sql::ColumnDef>& columns) {
@@ -258,6 +291,8 @@ Result<void, SqlError> execute_create_table(storage::WriteTxn& txn, Catalog& c, 
   columns.reserve(s.columns.size());
   for (std::size_t i = 0; i < s.columns.size(); ++i) columns.push_back(column_from_spec(s.columns[i], i));
   VIDU_TRY(check_generated_column_refs(columns));
+  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col));
+  for (const sql::TableCheckConstraint& ck : s.check_constraints) VIDU_TRY(check_stored_expr_columns(columns, ck.expr));
   std::vector<std::uint16_t> pk;
   for (const std::string& key : s.primary_key) {
     std::optional<std::uint16_t> p = column_position(columns, sql::ascii_lower(key));

@@ -60,6 +60,14 @@ Result<sql::TableSchema, sql::SqlError> ensure_fk_indexes(storage::WriteTxn& txn
 // A GENERATED column may not mention another generated column.
 Result<void, sql::SqlError> check_generated_column_refs(const std::vector<sql::ColumnDef>& columns);
 void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string>& out);
+// An expression stored with a table (CHECK, GENERATED, index key expression,
+// partial-index predicate) names only columns of `columns`; else
+// ColumnNotFound with the lower-cased name. Checked when the expression is
+// stored: afterwards it would fail every write of a row, even on a table
+// that was empty when it was stored.
+Result<void, sql::SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e);
+// The CHECK and GENERATED expressions of the column `col` of `columns`, by the rule above.
+Result<void, sql::SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col);
 
 // Creates "_schema"; an existing tree is success.
 Result<void, sql::SqlError> ensure_schema_tree(storage::WriteTxn& txn);

@@ -96,6 +96,8 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   TableSchema t = current;
   t.columns.push_back(catalog::column_from_spec(spec, t.columns.size()));
   VIDU_TRY(catalog::check_generated_column_refs(t.columns));
+  // Only the new column's expressions: an older column is not judged again here.
+  VIDU_TRY(catalog::check_column_exprs(t.columns, t.columns.back()));
   if (op.foreign_key) {
     sql::ForeignKeySchema fk;
     fk.columns = {static_cast<std::uint16_t>(t.columns.size() - 1)};
@@ -179,12 +181,19 @@ Result<void, SqlError> drop_column(storage::WriteTxn& txn, catalog::Catalog& c, 
       return Err{SqlError::unsupported(fmt::format("column '{}' is used in CHECK constraint '{}'", name,
                                                    ck.name ? *ck.name : std::string("<unnamed>")))};
   for (const sql::ColumnDef& other : t.columns) {
-    if (other.position == pos || !other.generated_expr) continue;
+    if (other.position == pos) continue;
     std::vector<std::string> names;
-    catalog::collect_referenced_column_names(*other.generated_expr, names);
+    if (other.generated_expr) catalog::collect_referenced_column_names(*other.generated_expr, names);
     if (std::find(names.begin(), names.end(), name) != names.end())
       return Err{SqlError::unsupported(
           fmt::format("column '{}' is referenced by generated column '{}'", name, other.name))};
+    // Another column's CHECK that reads the column would be left naming a
+    // column the table no longer has, and fail every later write of a row.
+    names.clear();
+    if (other.check_expr) catalog::collect_referenced_column_names(*other.check_expr, names);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return Err{SqlError::unsupported(fmt::format("column '{}' is used in CHECK constraint '{}'", name,
+                                                   other.check_name ? *other.check_name : other.name))};
   }
   return store_and_put(txn, c, catalog::without_column(t, pos));
 }

@@ -66,6 +66,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
     if (i < s.key_exprs.size() && s.key_exprs[i]) {
       if (explicit_collation && *explicit_collation != sql::Collation::Binary)
         return Err{SqlError::unsupported("expression index keys require BINARY collation")};
+      VIDU_TRY(catalog::check_stored_expr_columns(t.columns, s.key_exprs[i]->first));
       part.expr = s.key_exprs[i]->first;
       part.sql = s.key_exprs[i]->second;
     } else {
@@ -101,6 +102,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
         ix.ann_filter_columns.push_back(col->position);
     }
   }
+  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr_columns(t.columns, *s.predicate_expr));
   ix.unique = s.unique;
   ix.kind = s.kind;
   ix.predicate = s.predicate_expr;
