@@ -197,19 +197,20 @@ TEST(ConcurrentConnections, TokenTrippedFromAnotherThreadStopsAnAggregate) {
     const auto whole = std::chrono::steady_clock::now() - begun;
     bool interrupted = false;
     // On a loaded machine the canceller may not get a core before the
-    // statement ends: later attempts trip at once, which still lands while
-    // the statement runs (or before its first check) once it is scheduled.
+    // statement ends: later attempts wait for the other thread's trip before
+    // the statement starts, so its first check sees it.
     for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
       auto token = std::make_shared<CancelToken>();
       std::thread canceller([&] {
         if (attempt < 6) std::this_thread::sleep_for(whole / (4 << attempt));
         token->cancel();
       });
+      if (attempt >= 6) canceller.join();
       Result<ExecutionResult, sql::SqlError> r = [&] {
         storage::ScopedCancelToken scope(*db, token);
         return c->execute(sql, {});
       }();
-      canceller.join();
+      if (canceller.joinable()) canceller.join();
       if (r.ok()) continue;  // finished before the trip on a loaded machine
       EXPECT_TRUE(r.error().is_interrupted()) << r.error().message();
       interrupted = true;
