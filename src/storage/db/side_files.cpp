@@ -41,6 +41,17 @@ Result<void, StorageError> audit_side_files_preflight(const std::filesystem::pat
 
 Result<void, StorageError> side_files_preflight(const std::filesystem::path& data_path,
                                                 const std::filesystem::path& key_path) {
+  // An existing data file is named first: its side files are then its own,
+  // and the leftover-file text would tell the user to move a live
+  // database's key file or audit log aside.
+  if (!data_path.empty()) {
+    auto exists = path_try_exists(data_path);
+    if (!exists.ok()) return Err{StorageError::io(std::move(exists).error())};
+    if (*exists) {
+      return Err{StorageError::io(IoError::make(
+          IoError::Kind::AlreadyExists, fmt::format("database file already exists at {}", data_path.native())))};
+    }
+  }
   VIDU_TRY(must_be_absent("key file", key_path));
   if (data_path.empty()) return {};
   VIDU_TRY(must_be_absent("region key store", key_store_path(data_path, kRegionStoreExtension)));

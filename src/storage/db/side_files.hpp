@@ -23,9 +23,11 @@ StorageError leftover_side_file(std::string_view label, const std::filesystem::p
 // then no rotated generation may remain.
 Result<void, StorageError> audit_side_files_preflight(const std::filesystem::path& data_path);
 
-// Every side file of P: the key file at `key_path`, the region key store,
-// the atom key store, then (for a non-empty P) the audit files. The data
-// file itself is refused later by its exclusive creation.
+// A non-empty P that exists: Io (already exists) "database file already
+// exists at {P}". Then every side file of P: the key file at `key_path`,
+// the region key store, the atom key store, then (for a non-empty P) the
+// audit files. A data file that appears after this check is still refused
+// by its exclusive creation.
 Result<void, StorageError> side_files_preflight(const std::filesystem::path& data_path,
                                                 const std::filesystem::path& key_path);
 

@@ -298,6 +298,21 @@ TEST(DatabaseOpen, AFailedCreateRemovesWhatItMade) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"app.db"});
 }
 
+TEST(DatabaseOpen, CreateOverALiveDatabaseNamesItsDataFile) {
+  // The side files beside an existing database are its own: the refusal
+  // names the data file, never asks for its key file to be moved aside.
+  TempDir dir;
+  const auto path = dir / "app.db";
+  { auto db = create_db(path, "right"); }
+  const std::vector<std::string> names = dir.names();
+  auto r = create_database(iot_builder(path));
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.error().kind(), K::Io);
+  EXPECT_EQ(r.error().message(), "I/O error: database file already exists at " + path.native());
+  EXPECT_EQ(dir.names(), names);
+  auto db = open_db(path, "right");  // untouched
+}
+
 TEST(DatabaseOpen, RegionKeysAreFixedWhenTheDatabaseIsCreated) {
   TempDir dir;
   for (bool at_create : {true, false}) {
