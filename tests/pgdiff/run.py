@@ -48,7 +48,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
                                 ref_name="reference" if q.ours_ref is not None else "postgres",
-                                status_only=q.status_only)
+                                status_only=q.status_only, abs_tol=q.abs_tol)
             if why:
                 found += 1
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None

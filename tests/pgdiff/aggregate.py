@@ -1,0 +1,549 @@
+"""Aggregates, grouping, windows and sorts over tables of thousands of rows.
+
+The `query` area runs these shapes over a few dozen rows; here the tables hold
+2,000 to 30,000 rows, so the executors that only answer larger tables or
+particular shapes get their turn: the COUNT(*) shortcut, the aggregate scans
+(sequential, parallel over an unfiltered table, filtered, index-range count),
+the grouped aggregate page scan, fused top-k and partial-selection ORDER BY
+with LIMIT, the DISTINCT column-list stage, grouping of materialised rows,
+window partitions of thousands of rows and multi-key sorts. Each of them must
+give what the general pipeline (and PostgreSQL) gives.
+
+Every table is loaded by a few INSERT ... SELECT statements over a recursive
+WITH, its values computed from the row number with multipliers drawn from the
+seed: NULLs, duplicates, negative numbers, INTEGERs near 2^62 (whose sums leave
+the 64-bit range on the way and may or may not come back), REALs with exact
+and inexact fractions, BOOLEANs, texts with long equal prefixes, unicode and
+a few overflow values longer than a page. A column is added with a DEFAULT
+half-way through the load, so older records lack it. Every table exists twice
+with the same rows: `i_` with secondary, composite and partial indexes, `n_`
+without; `e_` is an empty copy.
+
+Where the two engines differ on purpose, the generator keeps out of it:
+
+  - every ORDER BY item, in queries and in OVER clauses, writes its NULL
+    placement (this engine sorts NULL as the smallest value by default);
+  - integer columns are BIGINT on both sides (INTEGER is 64-bit here);
+    PostgreSQL's sum() of BIGINT is NUMERIC, so each integer sum in the output
+    is cast back to BIGINT on PostgreSQL only (`«...»` below), which also
+    makes a sum past the 64-bit range an error on both sides;
+  - this engine has one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION;
+  - avg() is REAL here (a float sum) and NUMERIC in PostgreSQL, and float sums
+    depend on the order of addition: such values compare with a tolerance
+    scaled to the largest input and the row count (`Query.abs_tol`);
+  - not built here, so never generated: string_agg/array_agg/bool_and/
+    percent_rank/cume_dist/nth_value, GROUPS frames, RANGE frames with
+    offsets, generate_series, column lists on table aliases;
+  - SELECT DISTINCT with LIMIT and no ORDER BY keeps the first rows met here
+    and any rows in PostgreSQL: only the count of such rows is compared;
+  - sum() over TEXT is a type error on both sides with classes of their own.
+"""
+from __future__ import annotations
+
+import re
+
+from peer import Query, Workload
+
+EPS = 2.3e-16
+BIG = 4611686018427387904  # 2^62
+
+
+def q(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+_SUM = re.compile(r"«([^«»]*)»")
+
+
+def split_sum(sql: str) -> tuple[str, str]:
+    """Ours and PostgreSQL's text of a statement whose integer sums are
+    marked `«...»`: PostgreSQL casts them back to BIGINT."""
+    return _SUM.sub(r"\1", sql), _SUM.sub(r"(\1)::bigint", sql)
+
+
+class Gen:
+    INT_COLS = ["id", "g", "h", "b", "x", "d"]
+    COLS = {"id": "int", "g": "int", "h": "int", "b": "int", "x": "int", "d": "int",
+            "r": "real", "f": "bool", "c": "text", "lt": "text"}
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def pick(self, xs):
+        return self.rng.choice(xs)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # ---------------------------------------------------------------- data
+    def setup(self):
+        rng = self.rng
+        n = self.n = self.pick([2000, 3000, 5000, 8000, 12000, 20000, 30000])
+        self.split = rng.randint(0, n)
+        ng = self.ng = self.pick([1, 2, 3, 7, 10, 40, 100, 1000, 5000])
+        nh = self.nh = self.pick([2, 5, 13, 60])
+        m1, m2, m3, m4, m5 = (rng.randrange(3, 10007, 2) for _ in range(5))
+        nullg = self.pick([0, 3, 7, 50, 1000000])
+        self.big_every = self.pick([0, 0, 97, 1009, 4001])      # rows of x near +-2^62
+        self.big_skew = self.pick([0, 0, 1])                    # 1: more + than -, so the total overflows
+        self.long_every = self.pick([0, 0, 997, 3001])
+        self.d_default = self.pick(["5", "NULL", "-2"])
+        # id: unique, possibly negative and with gaps.
+        step, off = self.pick([1, 1, 2, 3]), self.pick([0, 0, -n // 2, 100])
+        self.id_lo, self.id_hi = off + step, off + step * n
+        g = "CASE WHEN %s THEN NULL ELSE (i * %d) %% %d - %d END" % (
+            "i %% %d = 0" % nullg if nullg else "false", m1, ng, ng // 3)
+        h = "CASE WHEN i %% 11 = 4 THEN NULL ELSE (i * %d) %% %d END" % (m2, nh)
+        b = "CASE WHEN i %% 5 = 0 THEN NULL ELSE ((i * %d) %% 2000003 - 1000000) * 1000003 END" % m3
+        if self.big_every:
+            be = self.big_every
+            neg = "-" if not self.big_skew else ""
+            x = ("CASE WHEN i %% %d = 0 THEN %d WHEN i %% %d = %d THEN %s%d WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END"
+                 % (be, BIG, be, be // 2, neg, BIG, m4 % 97))
+            self.x_max = BIG
+        else:
+            x = "CASE WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END" % (m4 % 97)
+            self.x_max = n * 100 + 50000
+        # r: mostly eighths (exact sums), some tenths (inexact), a few NULLs.
+        r = ("CASE WHEN i %% 17 = 0 THEN NULL WHEN i %% 9 = 0 THEN (i %% 1000) * 0.1 - 50 "
+             "ELSE ((i * %d) %% 20001 - 10000) / 8.0 END" % m5)
+        self.r_max = 1250.0
+        f = "CASE i %% 3 WHEN 0 THEN NULL WHEN 1 THEN true ELSE false END"
+        words = ["", "a", "A", "ab", "abc", "b", "é", "Ä", "日本", "zz", " a", "a "]
+        wl = " ".join("WHEN %d THEN %s" % (k, q(w)) for k, w in enumerate(words))
+        prefix = self.pick(["", "prefix-prefix-prefix-", "x" * 40])
+        c = ("CASE WHEN i %% 19 = 0 THEN NULL WHEN i %% 7 = 0 THEN CASE i %% %d %s END "
+             "ELSE %s || ((i * %d) %% %d)::text END" % (len(words), wl, q(prefix), m1, self.pick([10, 50, 300, 2000])))
+        if self.long_every:
+            lt = ("CASE WHEN i %% %d = 0 THEN '%s' || (i %% 5)::text WHEN i %% 4 = 0 THEN NULL "
+                  "ELSE '%s' || (i %% 23)::text END" % (self.long_every, "long" * 2500, "p" * 30))
+        else:
+            lt = "CASE WHEN i %% 4 = 0 THEN NULL ELSE '%s' || (i %% 23)::text END" % ("p" * 30)
+        ident = "i * %d + %d" % (step, off)
+        out = []
+        for p in ("i", "n", "e"):
+            out.append(Query("CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r REAL, f BOOLEAN, c TEXT, lt TEXT)" % p,
+                             pg_sql="CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r DOUBLE PRECISION, f BOOLEAN, c TEXT, lt TEXT)" % p))
+            idx = []
+            if p in ("i", "e"):
+                idx = ["CREATE INDEX %s_t_g ON %s_t (g)" % (p, p),
+                       "CREATE INDEX %s_t_hg ON %s_t (h, g)" % (p, p),
+                       "CREATE INDEX %s_t_b ON %s_t (b)" % (p, p),
+                       "CREATE INDEX %s_t_x ON %s_t (x)" % (p, p),
+                       "CREATE INDEX %s_t_r ON %s_t (r)" % (p, p),
+                       "CREATE INDEX %s_t_c ON %s_t (c)" % (p, p),
+                       "CREATE INDEX %s_t_gr ON %s_t (g, r)" % (p, p),
+                       "CREATE INDEX %s_t_pg ON %s_t (g) WHERE f" % (p, p)]
+                if self.chance(0.5):
+                    out.extend(idx)
+                    idx = []
+
+            def load(lo, hi):
+                # Chunks of at most 5000 rows per statement (recursion depth).
+                for a in range(lo, hi, 5000):
+                    z = min(hi, a + 5000)
+                    body = ("SELECT %s, %s, %s, %s, %s, %s, %s, %s, %s" % (ident, g, h, b, x, r, f, c, lt)).replace("%%", "%")
+                    out.append("INSERT INTO %s_t (id, g, h, b, x, r, f, c, lt) SELECT %s FROM (WITH RECURSIVE s(i) AS "
+                               "(SELECT CAST(%d AS BIGINT) UNION ALL SELECT i + 1 FROM s WHERE i < %d) SELECT i FROM s) q" % (
+                                   p, body[len("SELECT "):], a + 1, z))
+            if p != "e":
+                load(0, self.split)
+            out.append("ALTER TABLE %s_t ADD COLUMN d BIGINT DEFAULT %s" % (p, self.d_default))
+            if p != "e":
+                load(self.split, n)
+                out.append("UPDATE %s_t SET d = (id * 7) %% 23 - 11 WHERE id %% 5 = 1 OR (d IS NULL AND id %% 3 = 0)" % p)
+            out.extend(idx)
+            if p in ("i", "e"):
+                out.append("CREATE INDEX %s_t_d ON %s_t (d)" % (p, p))
+                out.append("CREATE INDEX %s_t_dh ON %s_t (d, h)" % (p, p))
+        return out
+
+    # ---------------------------------------------------------------- pieces
+    def nulls(self):
+        return self.pick([" NULLS FIRST", " NULLS LAST"])
+
+    def dir(self):
+        return self.pick(["", " ASC", " DESC"])
+
+    def num_lit(self, col):
+        """A literal for a comparison on `col`: inside, at and outside its range,
+        fractional half the time for numbers."""
+        rng = self.rng
+        if col == "id":
+            v = rng.randint(self.id_lo - 5, self.id_hi + 5)
+        elif col == "g":
+            v = rng.randint(-self.ng // 3 - 2, self.ng)
+        elif col == "h":
+            v = rng.randint(-1, self.nh)
+        elif col == "b":
+            v = rng.randint(-1000001, 1000001) * 1000003
+        elif col == "x":
+            v = self.pick([rng.randint(-50000, self.n * 100), BIG, -BIG, 0, BIG - 1])
+        elif col == "d":
+            v = rng.randint(-12, 12)
+        elif col == "r":
+            return self.pick(["%d" % rng.randint(-1300, 1300), "%.3f" % rng.uniform(-1300, 1300), "0.1", "-49.9", "0", "-0.5"])
+        else:
+            v = 0
+        # A fractional literal is a 64-bit REAL here (no NUMERIC type): keep
+        # them where a double holds them exactly.
+        if self.chance(0.3) and abs(v) < 2 ** 52:
+            return "%d.5" % v if v >= 0 else "-%d.5" % -v
+        return str(v)
+
+    def text_lit(self, col="c"):
+        if col == "lt":
+            return q(self.pick(["", "long", "longlong", "p" * 30 + "1", "p" * 30 + "22", "q", "p"]))
+        return q(self.pick(["", "a", "A", "ab", "b", "é", "日本", "zz", "1", "2", "5", "prefix-prefix-prefix-1",
+                            "prefix-prefix-prefix-5", "x" * 40 + "3", "x" * 40]))
+
+    def lit(self, col):
+        k = self.COLS[col]
+        if k == "text":
+            return self.text_lit(col)
+        if k == "bool":
+            return self.pick(["true", "false"])
+        return self.num_lit(col)
+
+    def cmp(self, col=None):
+        """One comparison on one column: what the scan paths push down."""
+        col = col or self.pick(["id", "id", "g", "h", "b", "x", "r", "c", "d", "f", "lt"])
+        kind = self.COLS[col]
+        k = self.rng.random()
+        if kind == "bool":
+            return self.pick(["f", "NOT f", "f = true", "f IS NULL", "f IS NOT NULL", "f = false"])
+        if k < 0.1:
+            return col + self.pick([" IS NULL", " IS NOT NULL"])
+        if k < 0.3:
+            lo, hi = self.lit(col), self.lit(col)
+            return "%s BETWEEN %s AND %s" % (col, lo, hi)
+        if k < 0.38:
+            return "%s IN (%s)" % (col, ", ".join(self.lit(col) for _ in range(self.rng.randint(1, 4))))
+        return "%s %s %s" % (col, self.pick(["=", "<", "<=", ">", ">=", "<>"]), self.lit(col))
+
+    def where(self, p_none=0.3):
+        k = self.rng.random()
+        if k < p_none:
+            return ""
+        if k < 0.75:
+            return " WHERE " + self.cmp()
+        if k < 0.9:
+            return " WHERE %s AND %s" % (self.cmp(), self.cmp())
+        return " WHERE (%s OR %s)" % (self.cmp(), self.cmp())
+
+    def agg(self, cols=None, fused=False):
+        """One aggregate call; integer sums marked for PostgreSQL's cast."""
+        cols = cols or list(self.COLS)
+        col = self.pick([c for c in cols if c != "f"])
+        kind = self.COLS[col]
+        fns = ["count", "count*", "min", "max"]
+        if kind in ("int", "real"):
+            fns += ["sum", "sum", "avg"]
+        fn = self.pick(fns)
+        if fn == "count*":
+            e = "count(*)"
+        else:
+            dist = "DISTINCT " if not fused and fn != "count*" and self.chance(0.15) else ""
+            arg = col
+            if not fused and kind == "int" and self.chance(0.15):
+                arg = self.pick(["%s * 2 + 1" % col, "-%s" % col, "%s %% 7" % col])
+            e = "%s(%s%s)" % (fn, dist, arg)
+        if not fused and self.chance(0.2):
+            e += " FILTER (WHERE %s)" % self.cmp()
+        if e.startswith("sum(") and kind == "int":
+            e = "«%s»" % e
+        return e
+
+    def limit(self):
+        s = ""
+        if self.chance(0.6):
+            s += " LIMIT %d" % self.pick([0, 1, 2, 3, 5, 10, 100, 5000])
+        if self.chance(0.35):
+            s += " OFFSET %d" % self.pick([0, 1, 2, 7, 1000])
+        return s
+
+    def tol(self, sql):
+        """Absolute tolerance for the float results of `sql`: float sums over
+        up to n values of at most the largest input, in any order."""
+        m = 1.0
+        for col, mx in (("x", float(self.x_max)), ("b", 1.1e12), ("id", float(max(abs(self.id_lo), abs(self.id_hi)))),
+                        ("r", self.r_max)):
+            if re.search(r"\b%s\b" % col, sql):
+                m = max(m, mx)
+        return m * self.n * EPS * 4
+
+    def make(self, sql, ordered=False):
+        ours, pg = split_sum(sql)
+        return Query(ours, ordered=ordered, pg_sql=pg if pg != ours else None, rel=1e-9, abs_tol=self.tol(sql))
+
+    # ---------------------------------------------------------------- families
+    def q_count(self):
+        """The COUNT(*) shortcut and the index-range count."""
+        k = self.rng.random()
+        if k < 0.25:
+            return self.make("SELECT count(*) FROM {t}" + self.pick(["", " LIMIT 0", " OFFSET 1", " ORDER BY 1", " LIMIT 1 OFFSET 0"]))
+        if k < 0.35:
+            return self.make("SELECT DISTINCT count(*) FROM {t}")
+        if k < 0.75:
+            # Prefix equality plus a range on the next column of (h, g), (g, r), (d, h).
+            pre, nxt = self.pick([("h", "g"), ("g", "r"), ("d", "h"), ("g", None), ("h", None), ("d", None)])
+            w = "%s = %s" % (pre, self.lit(pre).replace(".5", ""))
+            if nxt:
+                for _ in range(self.rng.randint(0, 2)):
+                    w += " AND %s %s %s" % (nxt, self.pick(["<", "<=", ">", ">="]), self.lit(nxt))
+            return self.make("SELECT count(*) FROM {t} WHERE " + w)
+        return self.make("SELECT count(*)%s FROM {t}%s" % (self.pick(["", ", count(*)"]), self.where(0)))
+
+    def q_scan_aggs(self):
+        """Plain single-column aggregates with at most one pushed comparison:
+        the aggregate scan (parallel when unfiltered) and its filtered walk."""
+        aggs = [self.agg(fused=True) for _ in range(self.rng.randint(1, 5))]
+        w = self.pick(["", "", " WHERE " + self.cmp()])
+        tail = self.pick(["", "", "", " LIMIT 1", " LIMIT 0", " OFFSET 1"])
+        return self.make("SELECT %s FROM {t}%s%s" % (", ".join(aggs), w, tail))
+
+    def q_aggs(self):
+        """Aggregates with FILTER, DISTINCT and expressions over any WHERE:
+        grouping of materialised rows."""
+        aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
+        return self.make("SELECT %s FROM {t}%s" % (", ".join(aggs), self.where()))
+
+    def q_group_int(self):
+        """GROUP BY one INTEGER column with plain aggregates: the grouped page scan."""
+        g = self.pick(["g", "h", "d", "g", "x", "id"])
+        aggs = [self.agg(fused=True) for _ in range(self.rng.randint(1, 4))]
+        w = self.pick(["", "", " WHERE " + self.cmp()])
+        order = self.pick(["", " ORDER BY 1%s%s" % (self.dir(), self.nulls()), " ORDER BY %s%s%s" % (g, self.dir(), self.nulls())])
+        return self.make("SELECT %s, %s FROM {t}%s GROUP BY %s%s" % (g, ", ".join(aggs), w, g, order), ordered=bool(order))
+
+    def q_group(self):
+        """Grouping by one or two columns or expressions, HAVING, ORDER BY and LIMIT."""
+        g = self.pick(["g", "h", "f", "c", "d", "g, h", "h, f", "g % 3", "c IS NULL, h", "length(c)", "r > 0", "lt", "d, g",
+                       "x > 0", "substr(c, 1, 3)", "b % 5"])
+        aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
+        having = ""
+        if self.chance(0.35):
+            having = " HAVING " + self.pick(["count(*) > %d" % self.rng.randint(1, 50), "sum(g) > 0", "min(id) < %s" % self.num_lit("id"),
+                                             "max(c) > 'a'", "count(r) = 0", "avg(r) > 0", "count(DISTINCT f) > 1", "sum(id) % 2 = 0",
+                                             "max(x) IS NULL", "count(*) FILTER (WHERE f) > 2"])
+        n = g.count(",") + 1
+        gb = g if not self.chance(0.3) else ", ".join(str(i + 1) for i in range(n))
+        if self.chance(0.5):
+            order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+            return self.make("SELECT %s, %s FROM {t}%s GROUP BY %s%s ORDER BY %s%s" % (
+                g, ", ".join(aggs), self.where(), gb, having, order, self.limit()), ordered=True)
+        return self.make("SELECT %s, %s FROM {t}%s GROUP BY %s%s" % (g, ", ".join(aggs), self.where(), gb, having))
+
+    def q_order_agg(self):
+        """ORDER BY an aggregate with LIMIT/OFFSET, ties broken by the key."""
+        g = self.pick(["g", "h", "d", "c", "f", "g, h"])
+        a = self.pick(["count(*)", "«sum(id)»", "max(r)", "min(c)", "count(b)", "«sum(x)»", "avg(r)", "max(lt)", "min(b)"])
+        n = g.count(",") + 1
+        keys = ", ".join("%d%s" % (i + 1, self.nulls()) for i in range(n))
+        by = self.pick(["v", str(n + 1)] + ([a] if "«" not in a else []))
+        return self.make("SELECT %s, %s AS v FROM {t}%s GROUP BY %s ORDER BY %s%s%s, %s%s" % (
+            g, a, self.where(), g, by.strip("«»"), self.dir(), self.nulls(), keys, self.limit()), ordered=True)
+
+    def q_minmax(self):
+        """min/max on indexed columns over ranges that may be empty or all NULL."""
+        col = self.pick(["g", "b", "x", "r", "c", "d", "id", "h"])
+        fn1, fn2 = self.pick(["min", "max"]), self.pick(["min", "max"])
+        w = self.pick(["", " WHERE %s" % self.cmp(col), " WHERE %s" % self.cmp(col), " WHERE %s IS NULL" % col,
+                       " WHERE g = %s" % self.num_lit("g"), " WHERE f", " WHERE %s AND %s" % (self.cmp(col), self.cmp(col)),
+                       " WHERE id > %d" % (self.id_hi + 1)])
+        return self.make("SELECT %s(%s), %s(%s), count(%s) FROM {t}%s" % (fn1, col, fn2, col, col, w))
+
+    def q_overflow(self):
+        """Integer sums near and past the 64-bit range; avg of large integers."""
+        e = self.pick(["«sum(x)»", "«sum(x)»", "avg(x)", "«sum(x + x)»", "«sum(b)»", "«sum(DISTINCT x)»",
+                       "«sum(x) FILTER (WHERE x > 0)»", "avg(b)", "«sum(-x)»", "count(x)", "«sum(x / 2)»"])
+        if self.chance(0.5):
+            g = self.pick(["g", "h", "d", "f"])
+            return self.make("SELECT %s, %s FROM {t}%s GROUP BY %s" % (g, e, self.where(0.5), g))
+        return self.make("SELECT %s FROM {t}%s" % (e, self.where(0.5)))
+
+    def q_topk(self):
+        """ORDER BY one column with LIMIT: fused top-k; partial selection for
+        more keys. Ordered only where the ORDER BY is total or ties are invisible."""
+        col = self.pick(["g", "h", "b", "x", "r", "c", "d", "id", "lt", "f"])
+        k = self.rng.random()
+        w = self.pick(["", "", " WHERE " + self.cmp()])
+        lim = " LIMIT %d" % self.pick([0, 1, 3, 10, 50, 400]) + self.pick(["", " OFFSET %d" % self.pick([1, 5, 100])])
+        if k < 0.4:
+            # Only the key selected: any order of ties gives the same rows.
+            return self.make("SELECT %s FROM {t}%s ORDER BY %s%s%s%s" % (col, w, col, self.dir(), self.nulls(), lim), ordered=True)
+        if k < 0.8:
+            return self.make("SELECT id, %s FROM {t}%s ORDER BY %s%s%s, id%s%s" % (col, w, col, self.dir(), self.nulls(), self.dir(), lim),
+                             ordered=True)
+        return self.make("SELECT id, g, r FROM {t}%s ORDER BY id%s%s" % (w, self.dir(), lim), ordered=True)
+
+    def q_sort(self):
+        """Several keys of mixed types and directions, expressions, with and
+        without LIMIT; compared in order only when the keys end in id."""
+        keys = []
+        for _ in range(self.rng.randint(1, 4)):
+            e = self.pick(["g", "h", "b", "r", "c", "f", "d", "lt", "x", "-g", "g % 4", "length(c)", "lower(c)", "r * -1",
+                           "c || lt", "coalesce(g, h)", "substr(lt, 1, 31)"])
+            keys.append(e + self.dir() + self.nulls())
+        total = self.chance(0.7)
+        if total:
+            keys.append("id" + self.dir())
+        sel = "id, " + ", ".join(k.split(" ")[0] for k in keys[:3]) if total else ", ".join(k.split(" ")[0] for k in keys)
+        sql = "SELECT %s FROM {t}%s ORDER BY %s%s" % (sel, self.where(0.5), ", ".join(keys), self.limit())
+        return self.make(sql, ordered=True)
+
+    def q_distinct(self):
+        """The DISTINCT column-list stage and DISTINCT over expressions."""
+        cols = self.pick(["g", "h", "c", "f", "d", "g, h", "h, f", "c, f", "lt", "d, h", "r", "g, d", "b"])
+        n = cols.count(",") + 1
+        k = self.rng.random()
+        w = self.pick(["", "", " WHERE " + self.cmp()])
+        if k < 0.4:
+            return self.make("SELECT DISTINCT %s FROM {t}%s" % (cols, w))
+        if k < 0.7:
+            order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
+            return self.make("SELECT DISTINCT %s FROM {t}%s ORDER BY %s%s" % (cols, w, order, self.limit()), ordered=True)
+        if k < 0.85:
+            return self.make("SELECT count(*) FROM (SELECT DISTINCT %s FROM {t}%s%s) s" % (cols, w, self.limit()))
+        return self.make("SELECT count(DISTINCT %s), count(*) FROM {t}%s" % (cols.split(",")[0], w))
+
+    def window_spec(self, total):
+        part = self.pick(["", "", "PARTITION BY g ", "PARTITION BY h ", "PARTITION BY f ", "PARTITION BY g, h ",
+                          "PARTITION BY c IS NULL ", "PARTITION BY id ", "PARTITION BY d "])
+        okey = self.pick(["g", "h", "r", "b", "c", "f", "d", "x", "-g", "lt"]) + self.dir() + self.nulls()
+        return part, "ORDER BY " + okey + (", id" + self.dir() if total else "")
+
+    def frame(self):
+        n, m = self.rng.randint(0, 5), self.rng.randint(0, 5)
+        return self.pick([
+            "", "",
+            " ROWS BETWEEN %d PRECEDING AND CURRENT ROW" % n,
+            " ROWS BETWEEN %d PRECEDING AND %d FOLLOWING" % (n, m),
+            " ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
+            " ROWS BETWEEN UNBOUNDED PRECEDING AND %d FOLLOWING" % m,
+            " ROWS BETWEEN %d FOLLOWING AND %d FOLLOWING" % (n, n + m),
+            " ROWS BETWEEN %d PRECEDING AND %d PRECEDING" % (n + m, n),
+            " ROWS UNBOUNDED PRECEDING",
+            " ROWS %d PRECEDING" % n,
+            " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
+            " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW",
+            " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
+            " RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
+            " RANGE BETWEEN CURRENT ROW AND CURRENT ROW",
+        ])
+
+    def window_item(self):
+        k = self.rng.random()
+        if k < 0.2:
+            fn = self.pick(["rank()", "dense_rank()", "count(*)", "«sum(g)»", "max(c)", "min(r)", "avg(g)", "count(c)", "sum(r)"])
+            part, order = self.window_spec(total=False)
+            if fn.startswith("«"):
+                return "«%s OVER (%s%s)»" % (fn[1:-1], part, order)
+            return "%s OVER (%s%s)" % (fn, part, order)
+        if k < 0.5:
+            fn = self.pick(["row_number()", "ntile(%d)" % self.pick([1, 2, 3, 7, 100, 50000]), "lag(g)", "lead(c)", "lag(r, 2)",
+                            "lead(g, 1, -100)", "lag(id, 0)", "lead(b, 3)", "lag(c, 1, 'none')", "lag(x, 1000, 0)",
+                            "lead(id, %d)" % self.rng.randint(1, 30)])
+            part, order = self.window_spec(total=True)
+            return "%s OVER (%s%s)" % (fn, part, order)
+        fn = self.pick(["sum(g)", "sum(x)", "count(*)", "count(g)", "avg(g)", "min(g)", "max(c)", "sum(r)", "first_value(c)",
+                        "last_value(g)", "min(r)", "max(b)", "avg(r)", "first_value(r)", "avg(x)", "max(lt)", "min(x)"])
+        part, order = self.window_spec(total=True)
+        call = "%s OVER (%s%s%s)" % (fn, part, order, self.frame())
+        if fn in ("sum(g)", "sum(x)"):
+            call = "«%s»" % call
+        return call
+
+    def q_window(self):
+        items = [self.window_item() for _ in range(self.rng.randint(1, 3))]
+        w = self.where(0.6)
+        sql = "SELECT id, %s FROM {t}%s" % (", ".join(items), w)
+        if self.chance(0.3):
+            return self.make(sql + " ORDER BY id%s%s" % (self.dir(), self.limit()), ordered=True)
+        return self.make(sql)
+
+    def q_window_more(self):
+        """Windows over grouped rows, in ORDER BY, filtered by an outer query."""
+        k = self.rng.random()
+        if k < 0.3:
+            fn = self.pick(["«sum(count(*))»", "rank()", "row_number()", "«max(sum(id))»", "lag(count(*))", "avg(min(r))",
+                            "dense_rank()", "«sum(sum(x))»"])
+            g = self.pick(["g", "h", "d"])
+            call = "%s OVER (ORDER BY %s%s%s)" % (fn.strip("«»"), g, self.dir(), self.nulls())
+            if fn.startswith("«"):
+                call = "«%s»" % call
+            return self.make("SELECT %s, count(*), %s FROM {t}%s GROUP BY %s" % (g, call, self.where(0.6), g))
+        if k < 0.6:
+            part, order = self.window_spec(total=True)
+            return self.make("SELECT id, rn FROM (SELECT id, row_number() OVER (%s%s) AS rn FROM {t}) s WHERE rn <= %d" % (
+                part, order, self.rng.randint(1, 4)))
+        if k < 0.8:
+            part, order = self.window_spec(total=True)
+            # An integer sum: a float sum near the bound or a tie would depend on
+            # the order of addition.
+            col = self.pick(["g", "h", "d"])
+            return self.make("SELECT id, «s» FROM (SELECT id, sum(%s) OVER (%s%s%s) AS s FROM {t}) q WHERE s > %s ORDER BY s%s, id LIMIT %d" % (
+                col, part, order, self.frame(), self.num_lit(col), self.nulls(), self.rng.randint(1, 40)), ordered=True)
+        part, order = self.window_spec(total=True)
+        return self.make("SELECT id, rank() OVER (%s%s) AS rk FROM {t}%s ORDER BY rk%s, id LIMIT %d" % (
+            part, order, self.where(0.5), self.dir(), self.rng.randint(1, 30)), ordered=True)
+
+    def q_empty(self):
+        """Aggregates over the empty copy and over empty ranges."""
+        t = self.pick(["{e}", "{t}"])
+        w = "" if t == "{e}" and self.chance(0.5) else self.pick([" WHERE id > %d" % (self.id_hi + 10), " WHERE g = 99999",
+                                                                   " WHERE r > 5000", " WHERE c = 'none'", " WHERE false"])
+        return self.make(self.pick([
+            "SELECT count(*), count(g), «sum(g)», avg(r), min(c), max(b), «sum(x)», min(lt) FROM %s%s",
+            "SELECT count(*) FROM %s%s",
+            "SELECT g, count(*), «sum(x)» FROM %s%s GROUP BY g",
+            "SELECT count(*) FROM %s%s HAVING count(*) = 0",
+            "SELECT max(g), min(r) FROM %s%s",
+            "SELECT DISTINCT g FROM %s%s",
+            "SELECT id, row_number() OVER (ORDER BY id) FROM %s%s",
+            "SELECT g FROM %s%s ORDER BY g NULLS FIRST LIMIT 3",
+        ]) % (t, w))
+
+    def q_errors(self):
+        # sum() of TEXT or BOOLEAN is a type error on both sides, each with its own class.
+        return Query(self.pick(["SELECT sum(c) FROM {t}", "SELECT avg(lt) FROM {t} WHERE id > 0", "SELECT g, sum(f) FROM {t} GROUP BY g"]),
+                     any_error=True)
+
+    FAMILIES = [("q_count", 3), ("q_scan_aggs", 6), ("q_aggs", 4), ("q_group_int", 6), ("q_group", 6), ("q_order_agg", 3),
+                ("q_minmax", 4), ("q_overflow", 4), ("q_topk", 5), ("q_sort", 4), ("q_distinct", 4), ("q_window", 6),
+                ("q_window_more", 3), ("q_empty", 2), ("q_errors", 1)]
+
+    def query(self):
+        names = [n for n, w in self.FAMILIES for _ in range(w)]
+        return getattr(self, self.pick(names))()
+
+
+def workload(rng) -> Workload:
+    """30 queries over each copy, then one change to the rows inside a
+    transaction-free UPDATE/DELETE/INSERT and a re-run of some of them."""
+    g = Gen(rng)
+    w = Workload(setup=g.setup())
+
+    def emit(base):
+        for p in ("i", "n"):
+            names = {"t": "%s_t" % p, "e": "e_t"}
+            ours = base.sql.format(**names)
+            pg = (base.pg_sql or base.sql).format(**names)
+            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel,
+                                   abs_tol=base.abs_tol, any_error=base.any_error))
+
+    seen = []
+    for _ in range(30):
+        seen.append(g.query())
+        emit(seen[-1])
+    if rng.random() < 0.5:
+        change = rng.choice([
+            "UPDATE {t} SET g = g + 1, r = r * -1 WHERE id % 4 = 1",
+            "DELETE FROM {t} WHERE h = 1 OR g IS NULL",
+            "UPDATE {t} SET x = NULL, c = NULL WHERE id % 3 = 0",
+            "INSERT INTO {t} (id, g, h, x, c) SELECT id + 1000000, g, h, -x, c FROM {t} WHERE id % 10 = 0",
+        ])
+        emit(Query(change))
+        for base in rng.sample(seen, 10):
+            emit(base)
+    return w
