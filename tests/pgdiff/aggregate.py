@@ -40,6 +40,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
 """
 from __future__ import annotations
 
+import dataclasses
 import re
 
 from peer import Query, Workload
@@ -105,7 +106,7 @@ class Gen:
             x = "CASE WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END" % (m4 % 97)
             self.x_max = n * 100 + 50000
         # r: mostly eighths (exact sums), some tenths (inexact), a few NULLs.
-        r = ("CASE WHEN i %% 17 = 0 THEN NULL WHEN i %% 9 = 0 THEN (i %% 1000) * 0.1 - 50 "
+        r = ("CASE WHEN i %% 17 = 0 THEN NULL WHEN i %% 9 = 0 THEN (i %% 1000 - 500) / 10.0 "
              "ELSE ((i * %d) %% 20001 - 10000) / 8.0 END" % m5)
         self.r_max = 1250.0
         f = "CASE i %% 3 WHEN 0 THEN NULL WHEN 1 THEN true ELSE false END"
@@ -252,10 +253,21 @@ class Gen:
             e += " FILTER (WHERE %s)" % self.cmp()
         if e.startswith("sum(") and kind == "int":
             e = "«%s»" % e
+            self.note_sum(col)
         return e
+
+    def note_sum(self, col):
+        # An integer sum past the 64-bit range is an error here as soon as it
+        # is computed; PostgreSQL computes it in NUMERIC and fails only when an
+        # output row casts it. With such sums possible, no LIMIT, OFFSET or
+        # HAVING keeps a group or row out of the output.
+        if col == "x" and self.big_every:
+            self.risky = True
 
     def limit(self):
         s = ""
+        if self.risky:
+            return s
         if self.chance(0.6):
             s += " LIMIT %d" % self.pick([0, 1, 2, 3, 5, 10, 100, 5000])
         if self.chance(0.35):
@@ -299,7 +311,7 @@ class Gen:
         the aggregate scan (parallel when unfiltered) and its filtered walk."""
         aggs = [self.agg(fused=True) for _ in range(self.rng.randint(1, 5))]
         w = self.pick(["", "", " WHERE " + self.cmp()])
-        tail = self.pick(["", "", "", " LIMIT 1", " LIMIT 0", " OFFSET 1"])
+        tail = "" if self.risky else self.pick(["", "", "", " LIMIT 1", " LIMIT 0", " OFFSET 1"])
         return self.make("SELECT %s FROM {t}%s%s" % (", ".join(aggs), w, tail))
 
     def q_aggs(self):
@@ -322,11 +334,11 @@ class Gen:
                        "x > 0", "substr(c, 1, 3)", "b % 5"])
         aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
         having = ""
-        if self.chance(0.35):
+        if self.chance(0.35) and not self.risky:
             having = " HAVING " + self.pick(["count(*) > %d" % self.rng.randint(1, 50), "sum(g) > 0", "min(id) < %s" % self.num_lit("id"),
                                              "max(c) > 'a'", "count(r) = 0", "avg(r) > 0", "count(DISTINCT f) > 1", "sum(id) % 2 = 0",
                                              "max(x) IS NULL", "count(*) FILTER (WHERE f) > 2"])
-        n = g.count(",") + 1
+        n = len(re.split(r",(?![^(]*\))", g))
         gb = g if not self.chance(0.3) else ", ".join(str(i + 1) for i in range(n))
         if self.chance(0.5):
             order = ", ".join("%d%s%s" % (i + 1, self.dir(), self.nulls()) for i in range(n))
@@ -338,6 +350,8 @@ class Gen:
         """ORDER BY an aggregate with LIMIT/OFFSET, ties broken by the key."""
         g = self.pick(["g", "h", "d", "c", "f", "g, h"])
         a = self.pick(["count(*)", "«sum(id)»", "max(r)", "min(c)", "count(b)", "«sum(x)»", "avg(r)", "max(lt)", "min(b)"])
+        if a == "«sum(x)»":
+            self.note_sum("x")
         n = g.count(",") + 1
         keys = ", ".join("%d%s" % (i + 1, self.nulls()) for i in range(n))
         by = self.pick(["v", str(n + 1)] + ([a] if "«" not in a else []))
@@ -380,15 +394,19 @@ class Gen:
     def q_sort(self):
         """Several keys of mixed types and directions, expressions, with and
         without LIMIT; compared in order only when the keys end in id."""
-        keys = []
+        exprs, keys = [], []
         for _ in range(self.rng.randint(1, 4)):
             e = self.pick(["g", "h", "b", "r", "c", "f", "d", "lt", "x", "-g", "g % 4", "length(c)", "lower(c)", "r * -1",
                            "c || lt", "coalesce(g, h)", "substr(lt, 1, 31)"])
+            exprs.append(e)
             keys.append(e + self.dir() + self.nulls())
         total = self.chance(0.7)
         if total:
             keys.append("id" + self.dir())
-        sel = "id, " + ", ".join(k.split(" ")[0] for k in keys[:3]) if total else ", ".join(k.split(" ")[0] for k in keys)
+            sel = ", ".join(["id"] + exprs[:3])
+        else:
+            # Only the keys selected: ties are invisible.
+            sel = ", ".join(exprs)
         sql = "SELECT %s FROM {t}%s ORDER BY %s%s" % (sel, self.where(0.5), ", ".join(keys), self.limit())
         return self.make(sql, ordered=True)
 
@@ -452,6 +470,7 @@ class Gen:
         call = "%s OVER (%s%s%s)" % (fn, part, order, self.frame())
         if fn in ("sum(g)", "sum(x)"):
             call = "«%s»" % call
+            self.note_sum(fn[4])
         return call
 
     def q_window(self):
@@ -467,7 +486,7 @@ class Gen:
         k = self.rng.random()
         if k < 0.3:
             fn = self.pick(["«sum(count(*))»", "rank()", "row_number()", "«max(sum(id))»", "lag(count(*))", "avg(min(r))",
-                            "dense_rank()", "«sum(sum(x))»"])
+                            "dense_rank()", "«sum(sum(g))»"])
             g = self.pick(["g", "h", "d"])
             call = "%s OVER (ORDER BY %s%s%s)" % (fn.strip("«»"), g, self.dir(), self.nulls())
             if fn.startswith("«"):
@@ -513,7 +532,10 @@ class Gen:
                 ("q_minmax", 4), ("q_overflow", 4), ("q_topk", 5), ("q_sort", 4), ("q_distinct", 4), ("q_window", 6),
                 ("q_window_more", 3), ("q_empty", 2), ("q_errors", 1)]
 
+    risky = False
+
     def query(self):
+        self.risky = False
         names = [n for n, w in self.FAMILIES for _ in range(w)]
         return getattr(self, self.pick(names))()
 
@@ -530,20 +552,31 @@ def workload(rng) -> Workload:
             ours = base.sql.format(**names)
             pg = (base.pg_sql or base.sql).format(**names)
             w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel,
-                                   abs_tol=base.abs_tol, any_error=base.any_error))
+                                   abs_tol=base.abs_tol, any_error=base.any_error, after_error=base.after_error))
 
     seen = []
     for _ in range(30):
         seen.append(g.query())
         emit(seen[-1])
+    changes = [
+        "UPDATE {t} SET g = g + 1, r = r * -1 WHERE id % 4 = 1",
+        "DELETE FROM {t} WHERE h = 1 OR g IS NULL",
+        "UPDATE {t} SET x = NULL, c = NULL WHERE id % 3 = 0",
+        "INSERT INTO {t} (id, g, h, x, c) SELECT id + 1000000, g, h, -x, c FROM {t} WHERE id % 10 = 0",
+    ]
     if rng.random() < 0.5:
-        change = rng.choice([
-            "UPDATE {t} SET g = g + 1, r = r * -1 WHERE id % 4 = 1",
-            "DELETE FROM {t} WHERE h = 1 OR g IS NULL",
-            "UPDATE {t} SET x = NULL, c = NULL WHERE id % 3 = 0",
-            "INSERT INTO {t} (id, g, h, x, c) SELECT id + 1000000, g, h, -x, c FROM {t} WHERE id % 10 = 0",
-        ])
-        emit(Query(change))
+        emit(Query(rng.choice(changes)))
         for base in rng.sample(seen, 10):
+            emit(base)
+    if rng.random() < 0.5:
+        # Inside a write transaction (after a change of its own), the read
+        # paths run over the transaction's pages: uncommitted rows must count.
+        w.queries.append(Query("BEGIN"))
+        emit(Query(rng.choice(changes).replace("1000000", "2000000")))
+        w.queries.append(Query("SAVEPOINT sp"))
+        for base in rng.sample(seen, 8) + [g.query() for _ in range(4)]:
+            emit(dataclasses.replace(base, after_error="ROLLBACK TO SAVEPOINT sp"))
+        w.queries.append(Query("COMMIT"))
+        for base in rng.sample(seen, 4):
             emit(base)
     return w
