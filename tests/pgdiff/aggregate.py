@@ -157,6 +157,20 @@ class Gen:
             if p in ("i", "e"):
                 out.append("CREATE INDEX %s_t_d ON %s_t (d)" % (p, p))
                 out.append("CREATE INDEX %s_t_dh ON %s_t (d, h)" % (p, p))
+        # A table keyed by (TEXT, BIGINT): aggregates and orders read from key bytes.
+        nk = self.nk = self.pick([2000, 6000, 15000])
+        mk = rng.randrange(3, 1001, 2)
+        for p in ("i", "n"):
+            out.append(Query("CREATE TABLE %s_k (c TEXT, n BIGINT, v BIGINT, w REAL, PRIMARY KEY (c, n))" % p,
+                             pg_sql="CREATE TABLE %s_k (c TEXT, n BIGINT, v BIGINT, w DOUBLE PRECISION, PRIMARY KEY (c, n))" % p))
+            if p == "i":
+                out.append("CREATE INDEX i_k_v ON i_k (v)")
+                out.append("CREATE INDEX i_k_vw ON i_k (v, w)")
+            for a in range(0, nk, 5000):
+                out.append("INSERT INTO %s_k SELECT CASE i %% 5 WHEN 0 THEN '' WHEN 1 THEN 'é' || (i %% 3)::text ELSE 'key' || (i %% 41)::text END, "
+                           "i * 3 - 5000, CASE WHEN i %% 9 = 0 THEN NULL ELSE (i * %d) %% 50 - 20 END, (i %% 200 - 100) / 4.0 "
+                           "FROM (WITH RECURSIVE s(i) AS (SELECT CAST(%d AS BIGINT) UNION ALL SELECT i + 1 FROM s WHERE i < %d) SELECT i FROM s) q"
+                           % (p, mk, a + 1, min(nk, a + 5000)))
         return out
 
     # ---------------------------------------------------------------- pieces
@@ -183,7 +197,7 @@ class Gen:
         elif col == "d":
             v = rng.randint(-12, 12)
         elif col == "r":
-            return self.pick(["%d" % rng.randint(-1300, 1300), "%.3f" % rng.uniform(-1300, 1300), "0.1", "-49.9", "0", "-0.5"])
+            return self.pick(["%d" % rng.randint(-1300, 1300), "%.3f" % rng.uniform(-1300, 1300), "0.1", "-49.9", "0", "-0.5", "0.0", "-0.0"])
         else:
             v = 0
         # A fractional literal is a 64-bit REAL here (no NUMERIC type): keep
@@ -279,7 +293,7 @@ class Gen:
         up to n values of at most the largest input, in any order."""
         m = 1.0
         for col, mx in (("x", float(self.x_max)), ("b", 1.1e12), ("id", float(max(abs(self.id_lo), abs(self.id_hi)))),
-                        ("r", self.r_max)):
+                        ("r", self.r_max), ("n", 50000.0), ("w", 25.0)):
             if re.search(r"\b%s\b" % col, sql):
                 m = max(m, mx)
         return m * self.n * EPS * 4
@@ -523,6 +537,31 @@ class Gen:
             "SELECT g FROM %s%s ORDER BY g NULLS FIRST LIMIT 3",
         ]) % (t, w))
 
+    def q_keytable(self):
+        """The (TEXT, BIGINT)-keyed table: aggregates, groups, top-k, DISTINCT
+        and counts over key columns."""
+        kc = lambda: self.pick(["''", "'key1'", "'key40'", "'key5'", "'é1'", "'k'", "'key10'", "'f'"])
+        nl = lambda: str(self.rng.randint(-5100, self.nk * 3 - 4900))
+        w = self.pick(["", "", " WHERE c = %s" % kc(), " WHERE c > %s" % kc(), " WHERE n > %s" % nl(), " WHERE v = %d" % self.rng.randint(-21, 30),
+                       " WHERE c = %s AND n < %s" % (kc(), nl()), " WHERE c BETWEEN %s AND %s" % (kc(), kc()), " WHERE v > %d AND v < %d" % (
+                           self.rng.randint(-21, 30), self.rng.randint(-21, 30)), " WHERE v = %d AND w >= %s" % (self.rng.randint(-21, 30), self.pick(["0.0", "-12.25", "5"]))])
+        aggs = ", ".join(self.pick(["count(*)", "count(v)", "«sum(n)»", "«sum(v)»", "min(c)", "max(c)", "min(n)", "max(n)", "avg(n)", "avg(w)",
+                                    "sum(w)", "max(w)", "count(DISTINCT c)", "min(v)"]) for _ in range(self.rng.randint(1, 4)))
+        k = self.rng.random()
+        if k < 0.3:
+            return self.make("SELECT %s FROM {k}%s" % (aggs, w))
+        if k < 0.55:
+            g = self.pick(["c", "v", "n % 7", "c, v"])
+            return self.make("SELECT %s, %s FROM {k}%s GROUP BY %s" % (g, aggs, w, g))
+        if k < 0.8:
+            col = self.pick(["c", "n", "v", "w"])
+            lim = " LIMIT %d" % self.pick([1, 5, 40]) + self.pick(["", " OFFSET 3"])
+            return self.make("SELECT c, n, %s FROM {k}%s ORDER BY %s%s%s, c%s, n%s%s" % (
+                col, w, col, self.dir(), self.nulls(), self.dir(), self.dir(), lim), ordered=True)
+        if k < 0.9:
+            return self.make("SELECT DISTINCT %s FROM {k}%s" % (self.pick(["c", "v", "c, v", "w"]), w))
+        return self.make("SELECT count(*) FROM {k}%s" % w)
+
     def q_errors(self):
         # sum() of TEXT or BOOLEAN is a type error on both sides, each with its own class.
         return Query(self.pick(["SELECT sum(c) FROM {t}", "SELECT avg(lt) FROM {t} WHERE id > 0", "SELECT g, sum(f) FROM {t} GROUP BY g"]),
@@ -530,7 +569,7 @@ class Gen:
 
     FAMILIES = [("q_count", 3), ("q_scan_aggs", 6), ("q_aggs", 4), ("q_group_int", 6), ("q_group", 6), ("q_order_agg", 3),
                 ("q_minmax", 4), ("q_overflow", 4), ("q_topk", 5), ("q_sort", 4), ("q_distinct", 4), ("q_window", 6),
-                ("q_window_more", 3), ("q_empty", 2), ("q_errors", 1)]
+                ("q_window_more", 3), ("q_empty", 2), ("q_errors", 1), ("q_keytable", 5)]
 
     risky = False
 
@@ -548,7 +587,7 @@ def workload(rng) -> Workload:
 
     def emit(base):
         for p in ("i", "n"):
-            names = {"t": "%s_t" % p, "e": "e_t"}
+            names = {"t": "%s_t" % p, "e": "e_t", "k": "%s_k" % p}
             ours = base.sql.format(**names)
             pg = (base.pg_sql or base.sql).format(**names)
             w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel,
