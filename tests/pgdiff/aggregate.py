@@ -54,6 +54,26 @@ def q(s: str) -> str:
 
 
 _SUM = re.compile(r"«([^«»]*)»")
+_INTERVAL = re.compile(r"^(?:(-?\d+) years? ?)?(?:(-?\d+) mons? ?)?(?:([+-]?\d+) days? ?)?"
+                       r"(?:([+-])?(\d+):(\d\d):(\d\d)(?:\.(\d{1,6}))?)?$")
+
+
+def interval_fields(x):
+    """An interval's text, in this engine's form or PostgreSQL's (which signs
+    every field after a negative one: '-1 mons +12 days'), as its fields;
+    any other value unchanged."""
+    if not isinstance(x, str) or not x:
+        return x
+    m = _INTERVAL.match(x)
+    if not m or not any(m.groups()):
+        return x
+    y, mo, d, sign, hh, mm, ss, frac = m.groups()
+    micros = 0
+    if hh is not None:
+        micros = ((int(hh) * 60 + int(mm)) * 60 + int(ss)) * 1_000_000 + int((frac or "").ljust(6, "0"))
+        if sign == "-":
+            micros = -micros
+    return ("interval", int(y or 0) * 12 + int(mo or 0), int(d or 0), micros)
 
 
 def split_sum(sql: str) -> tuple[str, str]:
@@ -65,7 +85,7 @@ def split_sum(sql: str) -> tuple[str, str]:
 class Gen:
     INT_COLS = ["id", "g", "h", "b", "x", "d"]
     COLS = {"id": "int", "g": "int", "h": "int", "b": "int", "x": "int", "d": "int",
-            "r": "real", "f": "bool", "c": "text", "lt": "text"}
+            "r": "real", "f": "bool", "c": "text", "lt": "text", "dt": "date", "ts": "ts", "iv": "iv"}
 
     def __init__(self, rng):
         self.rng = rng
@@ -99,8 +119,10 @@ class Gen:
         if self.big_every:
             be = self.big_every
             neg = "-" if not self.big_skew else ""
-            x = ("CASE WHEN i %% %d = 0 THEN %d WHEN i %% %d = %d THEN %s%d WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END"
-                 % (be, BIG, be, be // 2, neg, BIG, m4 % 97))
+            # Two +2^62 in a row pass 2^63 on the way; two -2^62 later bring
+            # the total back (or, skewed, never do).
+            x = ("CASE WHEN i %% %d IN (0, 1) THEN %d WHEN i %% %d IN (%d, %d) THEN %s%d WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END"
+                 % (be, BIG, be, be // 2, be // 2 + 1, neg, BIG, m4 % 97))
             self.x_max = BIG
         else:
             x = "CASE WHEN i %% 13 = 0 THEN NULL ELSE i * %d - 50000 END" % (m4 % 97)
@@ -121,10 +143,20 @@ class Gen:
         else:
             lt = "CASE WHEN i %% 4 = 0 THEN NULL ELSE '%s' || (i %% 23)::text END" % ("p" * 30)
         ident = "i * %d + %d" % (step, off)
+        m6, m7, m8 = (rng.randrange(3, 10007, 2) for _ in range(3))
+        dt = "CASE WHEN i %% 23 = 0 THEN NULL ELSE DATE '2020-02-29' + CAST((i * %d) %% 3000 - 1500 AS INTEGER) END" % m6
+        ts = ("CASE WHEN i %% 29 = 0 THEN NULL ELSE TIMESTAMP '2020-01-01 00:00:00' + "
+              "CAST(((i * %d) %% 200000 - 100000)::text || ' minutes' AS INTERVAL) END" % m7)
+        # Days below 30 and hours below 24: intervals of one length have one
+        # spelling, so the first of equal values is the only one.
+        iv = ("CASE WHEN i %% 31 = 0 THEN NULL ELSE CAST(((i * %d) %% 13 - 3)::text || ' months ' || ((i * %d) %% 30)::text || "
+              "' days ' || (i %% 24)::text || ' hours' AS INTERVAL) END" % (m8, m6))
         out = []
         for p in ("i", "n", "e"):
-            out.append(Query("CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r REAL, f BOOLEAN, c TEXT, lt TEXT)" % p,
-                             pg_sql="CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r DOUBLE PRECISION, f BOOLEAN, c TEXT, lt TEXT)" % p))
+            out.append(Query("CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r REAL, f BOOLEAN, c TEXT, lt TEXT, "
+                             "dt DATE, ts TIMESTAMP, iv INTERVAL)" % p,
+                             pg_sql="CREATE TABLE %s_t (id BIGINT PRIMARY KEY, g BIGINT, h BIGINT, b BIGINT, x BIGINT, r DOUBLE PRECISION, f BOOLEAN, c TEXT, lt TEXT, "
+                             "dt DATE, ts TIMESTAMP, iv INTERVAL)" % p))
             idx = []
             if p in ("i", "e"):
                 idx = ["CREATE INDEX %s_t_g ON %s_t (g)" % (p, p),
@@ -134,7 +166,10 @@ class Gen:
                        "CREATE INDEX %s_t_r ON %s_t (r)" % (p, p),
                        "CREATE INDEX %s_t_c ON %s_t (c)" % (p, p),
                        "CREATE INDEX %s_t_gr ON %s_t (g, r)" % (p, p),
-                       "CREATE INDEX %s_t_pg ON %s_t (g) WHERE f" % (p, p)]
+                       "CREATE INDEX %s_t_pg ON %s_t (g) WHERE f" % (p, p),
+                       "CREATE INDEX %s_t_dt ON %s_t (dt)" % (p, p),
+                       "CREATE INDEX %s_t_ts ON %s_t (ts)" % (p, p),
+                       "CREATE INDEX %s_t_iv ON %s_t (iv)" % (p, p)]
                 if self.chance(0.5):
                     out.extend(idx)
                     idx = []
@@ -143,8 +178,8 @@ class Gen:
                 # Chunks of at most 5000 rows per statement (recursion depth).
                 for a in range(lo, hi, 5000):
                     z = min(hi, a + 5000)
-                    body = ("SELECT %s, %s, %s, %s, %s, %s, %s, %s, %s" % (ident, g, h, b, x, r, f, c, lt)).replace("%%", "%")
-                    out.append("INSERT INTO %s_t (id, g, h, b, x, r, f, c, lt) SELECT %s FROM (WITH RECURSIVE s(i) AS "
+                    body = ("SELECT %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s" % (ident, g, h, b, x, r, f, c, lt, dt, ts, iv)).replace("%%", "%")
+                    out.append("INSERT INTO %s_t (id, g, h, b, x, r, f, c, lt, dt, ts, iv) SELECT %s FROM (WITH RECURSIVE s(i) AS "
                                "(SELECT CAST(%d AS BIGINT) UNION ALL SELECT i + 1 FROM s WHERE i < %d) SELECT i FROM s) q" % (
                                    p, body[len("SELECT "):], a + 1, z))
             if p != "e":
@@ -214,6 +249,14 @@ class Gen:
 
     def lit(self, col):
         k = self.COLS[col]
+        if k == "date":
+            return "DATE '%s'" % self.pick(["2020-02-29", "2018-01-01", "2024-03-01", "2016-02-01", "2021-07-15", "2000-01-01"])
+        if k == "ts":
+            return "TIMESTAMP '%s'" % self.pick(["2020-01-01 00:00:00", "2019-12-01 12:30:00", "2020-03-15 06:00:00", "2019-11-01 00:00:00",
+                                                 "2020-01-01 00:00:01"])
+        if k == "iv":
+            return "CAST('%s' AS INTERVAL)" % self.pick(["1 mon", "30 days", "0", "-2 mons 3 days", "5 mons 29 days 23 hours", "1 day",
+                                                          "24 hours", "-3 mons", "100 days"])
         if k == "text":
             return self.text_lit(col)
         if k == "bool":
@@ -222,7 +265,7 @@ class Gen:
 
     def cmp(self, col=None):
         """One comparison on one column: what the scan paths push down."""
-        col = col or self.pick(["id", "id", "g", "h", "b", "x", "r", "c", "d", "f", "lt"])
+        col = col or self.pick(["id", "id", "g", "h", "b", "x", "r", "c", "d", "f", "lt", "dt", "ts", "iv"])
         kind = self.COLS[col]
         k = self.rng.random()
         if kind == "bool":
@@ -252,7 +295,7 @@ class Gen:
         col = self.pick([c for c in cols if c != "f"])
         kind = self.COLS[col]
         fns = ["count", "count*", "min", "max"]
-        if kind in ("int", "real"):
+        if kind in ("int", "real", "iv"):
             fns += ["sum", "sum", "avg"]
         fn = self.pick(fns)
         if fn == "count*":
@@ -265,6 +308,8 @@ class Gen:
             e = "%s(%s%s)" % (fn, dist, arg)
         if not fused and self.chance(0.2):
             e += " FILTER (WHERE %s)" % self.cmp()
+        if kind == "iv" and not e.startswith("count"):
+            e = "(%s)::text" % e
         if e.startswith("sum(") and kind == "int":
             e = "«%s»" % e
             self.note_sum(col)
@@ -277,6 +322,12 @@ class Gen:
         # HAVING keeps a group or row out of the output.
         if col == "x" and self.big_every:
             self.risky = True
+
+    @staticmethod
+    def out(e):
+        """`e` as a SELECT item: intervals as text (psycopg folds months into days)."""
+        # Aliased: PostgreSQL names iv::text "iv", which ORDER BY iv would then mean.
+        return e + "::text AS ivt" if e == "iv" else e
 
     def limit(self):
         s = ""
@@ -300,7 +351,9 @@ class Gen:
 
     def make(self, sql, ordered=False):
         ours, pg = split_sum(sql)
-        return Query(ours, ordered=ordered, pg_sql=pg if pg != ours else None, rel=1e-9, abs_tol=self.tol(sql))
+        # Interval text differs in spelling on purpose: compared by fields.
+        post = interval_fields if "iv" in sql else None
+        return Query(ours, ordered=ordered, pg_sql=pg if pg != ours else None, rel=1e-9, abs_tol=self.tol(sql), post=post)
 
     # ---------------------------------------------------------------- families
     def q_count(self):
@@ -345,7 +398,7 @@ class Gen:
     def q_group(self):
         """Grouping by one or two columns or expressions, HAVING, ORDER BY and LIMIT."""
         g = self.pick(["g", "h", "f", "c", "d", "g, h", "h, f", "g % 3", "c IS NULL, h", "length(c)", "r > 0", "lt", "d, g",
-                       "x > 0", "substr(c, 1, 3)", "b % 5"])
+                       "x > 0", "substr(c, 1, 3)", "b % 5", "dt", "ts", "dt, h", "extract(year FROM dt)", "iv::text"])
         aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
         having = ""
         if self.chance(0.35) and not self.risky:
@@ -374,12 +427,17 @@ class Gen:
 
     def q_minmax(self):
         """min/max on indexed columns over ranges that may be empty or all NULL."""
-        col = self.pick(["g", "b", "x", "r", "c", "d", "id", "h"])
+        col = self.pick(["g", "b", "x", "r", "c", "d", "id", "h", "dt", "ts", "iv"])
         fn1, fn2 = self.pick(["min", "max"]), self.pick(["min", "max"])
         w = self.pick(["", " WHERE %s" % self.cmp(col), " WHERE %s" % self.cmp(col), " WHERE %s IS NULL" % col,
                        " WHERE g = %s" % self.num_lit("g"), " WHERE f", " WHERE %s AND %s" % (self.cmp(col), self.cmp(col)),
                        " WHERE id > %d" % (self.id_hi + 1)])
-        return self.make("SELECT %s(%s), %s(%s), count(%s) FROM {t}%s" % (fn1, col, fn2, col, col, w))
+        return self.make("SELECT %s, %s, count(%s) FROM {t}%s" % (
+            self.out_agg("%s(%s)" % (fn1, col), col), self.out_agg("%s(%s)" % (fn2, col), col), col, w))
+
+    @staticmethod
+    def out_agg(e, col):
+        return "(%s)::text" % e if col == "iv" else e
 
     def q_overflow(self):
         """Integer sums near and past the 64-bit range; avg of large integers."""
@@ -393,15 +451,15 @@ class Gen:
     def q_topk(self):
         """ORDER BY one column with LIMIT: fused top-k; partial selection for
         more keys. Ordered only where the ORDER BY is total or ties are invisible."""
-        col = self.pick(["g", "h", "b", "x", "r", "c", "d", "id", "lt", "f"])
+        col = self.pick(["g", "h", "b", "x", "r", "c", "d", "id", "lt", "f", "dt", "ts", "iv"])
         k = self.rng.random()
         w = self.pick(["", "", " WHERE " + self.cmp()])
         lim = " LIMIT %d" % self.pick([0, 1, 3, 10, 50, 400]) + self.pick(["", " OFFSET %d" % self.pick([1, 5, 100])])
         if k < 0.4:
             # Only the key selected: any order of ties gives the same rows.
-            return self.make("SELECT %s FROM {t}%s ORDER BY %s%s%s%s" % (col, w, col, self.dir(), self.nulls(), lim), ordered=True)
+            return self.make("SELECT %s FROM {t}%s ORDER BY %s%s%s%s" % (self.out(col), w, col, self.dir(), self.nulls(), lim), ordered=True)
         if k < 0.8:
-            return self.make("SELECT id, %s FROM {t}%s ORDER BY %s%s%s, id%s%s" % (col, w, col, self.dir(), self.nulls(), self.dir(), lim),
+            return self.make("SELECT id, %s FROM {t}%s ORDER BY %s%s%s, id%s%s" % (self.out(col), w, col, self.dir(), self.nulls(), self.dir(), lim),
                              ordered=True)
         return self.make("SELECT id, g, r FROM {t}%s ORDER BY id%s%s" % (w, self.dir(), lim), ordered=True)
 
@@ -411,22 +469,22 @@ class Gen:
         exprs, keys = [], []
         for _ in range(self.rng.randint(1, 4)):
             e = self.pick(["g", "h", "b", "r", "c", "f", "d", "lt", "x", "-g", "g % 4", "length(c)", "lower(c)", "r * -1",
-                           "c || lt", "coalesce(g, h)", "substr(lt, 1, 31)"])
+                           "c || lt", "coalesce(g, h)", "substr(lt, 1, 31)", "dt", "ts", "iv", "ts - iv", "dt - 1"])
             exprs.append(e)
             keys.append(e + self.dir() + self.nulls())
         total = self.chance(0.7)
         if total:
             keys.append("id" + self.dir())
-            sel = ", ".join(["id"] + exprs[:3])
+            sel = ", ".join(["id"] + [self.out(e) for e in exprs[:3]])
         else:
             # Only the keys selected: ties are invisible.
-            sel = ", ".join(exprs)
+            sel = ", ".join(self.out(e) for e in exprs)
         sql = "SELECT %s FROM {t}%s ORDER BY %s%s" % (sel, self.where(0.5), ", ".join(keys), self.limit())
         return self.make(sql, ordered=True)
 
     def q_distinct(self):
         """The DISTINCT column-list stage and DISTINCT over expressions."""
-        cols = self.pick(["g", "h", "c", "f", "d", "g, h", "h, f", "c, f", "lt", "d, h", "r", "g, d", "b"])
+        cols = self.pick(["g", "h", "c", "f", "d", "g, h", "h, f", "c, f", "lt", "d, h", "r", "g, d", "b", "dt", "ts", "dt, f", "iv::text"])
         n = cols.count(",") + 1
         k = self.rng.random()
         w = self.pick(["", "", " WHERE " + self.cmp()])
@@ -442,7 +500,7 @@ class Gen:
     def window_spec(self, total):
         part = self.pick(["", "", "PARTITION BY g ", "PARTITION BY h ", "PARTITION BY f ", "PARTITION BY g, h ",
                           "PARTITION BY c IS NULL ", "PARTITION BY id ", "PARTITION BY d "])
-        okey = self.pick(["g", "h", "r", "b", "c", "f", "d", "x", "-g", "lt"]) + self.dir() + self.nulls()
+        okey = self.pick(["g", "h", "r", "b", "c", "f", "d", "x", "-g", "lt", "dt", "ts", "iv"]) + self.dir() + self.nulls()
         return part, "ORDER BY " + okey + (", id" + self.dir() if total else "")
 
     def frame(self):
@@ -475,13 +533,16 @@ class Gen:
         if k < 0.5:
             fn = self.pick(["row_number()", "ntile(%d)" % self.pick([1, 2, 3, 7, 100, 50000]), "lag(g)", "lead(c)", "lag(r, 2)",
                             "lead(g, 1, -100)", "lag(id, 0)", "lead(b, 3)", "lag(c, 1, 'none')", "lag(x, 1000, 0)",
-                            "lead(id, %d)" % self.rng.randint(1, 30)])
+                            "lead(id, %d)" % self.rng.randint(1, 30), "lag(dt, 2)", "lead(ts)", "lag(dt, 1, DATE '1999-01-01')"])
             part, order = self.window_spec(total=True)
             return "%s OVER (%s%s)" % (fn, part, order)
         fn = self.pick(["sum(g)", "sum(x)", "count(*)", "count(g)", "avg(g)", "min(g)", "max(c)", "sum(r)", "first_value(c)",
-                        "last_value(g)", "min(r)", "max(b)", "avg(r)", "first_value(r)", "avg(x)", "max(lt)", "min(x)"])
+                        "last_value(g)", "min(r)", "max(b)", "avg(r)", "first_value(r)", "avg(x)", "max(lt)", "min(x)", "min(dt)",
+                        "max(ts)", "last_value(dt)", "max(iv)", "first_value(iv)"])
         part, order = self.window_spec(total=True)
         call = "%s OVER (%s%s%s)" % (fn, part, order, self.frame())
+        if fn.endswith("(iv)"):
+            call = "(%s)::text" % call
         if fn in ("sum(g)", "sum(x)"):
             call = "«%s»" % call
             self.note_sum(fn[4])
@@ -591,7 +652,7 @@ def workload(rng) -> Workload:
             ours = base.sql.format(**names)
             pg = (base.pg_sql or base.sql).format(**names)
             w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel,
-                                   abs_tol=base.abs_tol, any_error=base.any_error, after_error=base.after_error))
+                                   abs_tol=base.abs_tol, any_error=base.any_error, after_error=base.after_error, post=base.post))
 
     seen = []
     for _ in range(30):
