@@ -255,7 +255,7 @@ class Gen:
             return "TIMESTAMP '%s'" % self.pick(["2020-01-01 00:00:00", "2019-12-01 12:30:00", "2020-03-15 06:00:00", "2019-11-01 00:00:00",
                                                  "2020-01-01 00:00:01"])
         if k == "iv":
-            return "CAST('%s' AS INTERVAL)" % self.pick(["1 mon", "30 days", "0", "-2 mons 3 days", "5 mons 29 days 23 hours", "1 day",
+            return "CAST('%s' AS INTERVAL)" % self.pick(["1 mon", "30 days", "0 days", "-2 mons 3 days", "5 mons 29 days 23 hours", "1 day",
                                                           "24 hours", "-3 mons", "100 days"])
         if k == "text":
             return self.text_lit(col)
@@ -663,6 +663,10 @@ def workload(rng) -> Workload:
         "DELETE FROM {t} WHERE h = 1 OR g IS NULL",
         "UPDATE {t} SET x = NULL, c = NULL WHERE id % 3 = 0",
         "INSERT INTO {t} (id, g, h, x, c) SELECT id + 1000000, g, h, -x, c FROM {t} WHERE id % 10 = 0",
+        # Most rows gone: leaves emptied and merged under the scans.
+        "DELETE FROM {t} WHERE id % 7 <> 3",
+        # Values grow past a page and shrink back.
+        "UPDATE {t} SET lt = c || lt || lt || lt || lt || lt || lt, c = NULL WHERE h = 2",
     ]
     if rng.random() < 0.5:
         emit(Query(rng.choice(changes)))
