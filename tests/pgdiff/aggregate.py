@@ -36,7 +36,12 @@ Where the two engines differ on purpose, the generator keeps out of it:
     offsets, generate_series, column lists on table aliases;
   - SELECT DISTINCT with LIMIT and no ORDER BY keeps the first rows met here
     and any rows in PostgreSQL: only the count of such rows is compared;
-  - sum() over TEXT is a type error on both sides with classes of their own.
+  - sum() over TEXT is a type error on both sides with classes of their own;
+  - interval text has its own spelling here ('-1 mon 12 days' where
+    PostgreSQL writes '-1 mons +12 days'): intervals are compared by their
+    fields; a number without a unit is no interval here; window sum() and
+    avg() take numbers only;
+  - EXTRACT gives an INTEGER here and NUMERIC in PostgreSQL: cast to INTEGER.
 """
 from __future__ import annotations
 
@@ -398,7 +403,7 @@ class Gen:
     def q_group(self):
         """Grouping by one or two columns or expressions, HAVING, ORDER BY and LIMIT."""
         g = self.pick(["g", "h", "f", "c", "d", "g, h", "h, f", "g % 3", "c IS NULL, h", "length(c)", "r > 0", "lt", "d, g",
-                       "x > 0", "substr(c, 1, 3)", "b % 5", "dt", "ts", "dt, h", "extract(year FROM dt)", "iv::text"])
+                       "x > 0", "substr(c, 1, 3)", "b % 5", "dt", "ts", "dt, h", "CAST(extract(year FROM dt) AS INTEGER)", "iv::text"])
         aggs = [self.agg() for _ in range(self.rng.randint(1, 4))]
         having = ""
         if self.chance(0.35) and not self.risky:
