@@ -397,7 +397,14 @@ class Gen:
         g = self.pick(["g", "h", "d", "g", "x", "id"])
         aggs = [self.agg(fused=True) for _ in range(self.rng.randint(1, 4))]
         w = self.pick(["", "", " WHERE " + self.cmp()])
-        order = self.pick(["", " ORDER BY 1%s%s" % (self.dir(), self.nulls()), " ORDER BY %s%s%s" % (g, self.dir(), self.nulls())])
+        order = self.pick(["", " ORDER BY 1%s%s" % (self.dir(), self.nulls()), " ORDER BY %s%s%s" % (g, self.dir(), self.nulls()),
+                           # An aggregate's output position, ties broken by the group key.
+                           " ORDER BY %d%s%s, 1%s%s" % (self.rng.randint(2, len(aggs) + 1), self.dir(), self.nulls(), self.dir(), self.nulls())])
+        if "ORDER BY 2" in order or "ORDER BY 3" in order or "ORDER BY 4" in order or "ORDER BY 5" in order:
+            # Sorting by a float aggregate would order near-equal sums by
+            # rounding, by interval text by its spelling.
+            if any(a.startswith(("avg", "sum(r", "(")) for a in aggs):
+                order = ""
         return self.make("SELECT %s, %s FROM {t}%s GROUP BY %s%s" % (g, ", ".join(aggs), w, g, order), ordered=bool(order))
 
     def q_group(self):
