@@ -382,6 +382,10 @@ class Gen:
         """Plain single-column aggregates with at most one pushed comparison:
         the aggregate scan (parallel when unfiltered) and its filtered walk."""
         aggs = [self.agg(fused=True) for _ in range(self.rng.randint(1, 5))]
+        if self.chance(0.25):
+            # Arguments the one-row scan evaluates over the decoded row.
+            aggs.append(self.pick(["«sum(g + d)»", "avg(length(c))", "count(d * 2)", "«sum(-b)»", "sum(CAST(d AS REAL))", "avg(h * 3 - 1)",
+                                   "count(length(lt))", "«sum(length(lt))»", "sum(r * 2)", "avg(-r)"]))
         w = self.pick(["", "", " WHERE " + self.cmp()])
         tail = "" if self.risky else self.pick(["", "", "", " LIMIT 1", " LIMIT 0", " OFFSET 1"])
         return self.make("SELECT %s FROM {t}%s%s" % (", ".join(aggs), w, tail))
