@@ -640,9 +640,11 @@ class Gen:
         return self.make("SELECT count(*) FROM {k}%s" % w)
 
     def q_errors(self):
-        # sum() of TEXT or BOOLEAN is a type error on both sides, each with its own class.
-        return Query(self.pick(["SELECT sum(c) FROM {t}", "SELECT avg(lt) FROM {t} WHERE id > 0", "SELECT g, sum(f) FROM {t} GROUP BY g"]),
-                     any_error=True)
+        # sum() of TEXT or BOOLEAN is a type error on both sides, each with its
+        # own class. Here the error comes from a value (PostgreSQL's from the
+        # type): over NULLs only it is NULL, so the arguments are never NULL.
+        return Query(self.pick(["SELECT sum(coalesce(c, 'z')) FROM {t}", "SELECT avg(coalesce(lt, 'z')) FROM {t} WHERE id > 0",
+                                "SELECT g, sum(coalesce(f, true)) FROM {t} GROUP BY g"]), any_error=True)
 
     FAMILIES = [("q_count", 3), ("q_scan_aggs", 6), ("q_aggs", 4), ("q_group_int", 6), ("q_group", 6), ("q_order_agg", 3),
                 ("q_minmax", 4), ("q_overflow", 4), ("q_topk", 5), ("q_sort", 4), ("q_distinct", 4), ("q_window", 6),
