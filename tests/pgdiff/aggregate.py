@@ -347,10 +347,12 @@ class Gen:
     def tol(self, sql):
         """Absolute tolerance for the float results of `sql`: float sums over
         up to n values of at most the largest input, in any order."""
+        # Only the arguments of sum() and avg() round by the order of addition.
+        args = " ".join(re.findall(r"(?:sum|avg)\(([^()]*(?:\([^()]*\)[^()]*)*)\)", sql))
         m = 1.0
         for col, mx in (("x", float(self.x_max)), ("b", 1.1e12), ("id", float(max(abs(self.id_lo), abs(self.id_hi)))),
                         ("r", self.r_max), ("n", 50000.0), ("w", 25.0)):
-            if re.search(r"\b%s\b" % col, sql):
+            if re.search(r"\b%s\b" % col, args):
                 m = max(m, mx)
         return m * self.n * EPS * 4
 
