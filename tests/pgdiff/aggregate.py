@@ -48,14 +48,12 @@ from __future__ import annotations
 import dataclasses
 import re
 
+import query
 from peer import Query, Workload
+from query import q
 
 EPS = 2.3e-16
 BIG = 4611686018427387904  # 2^62
-
-
-def q(s: str) -> str:
-    return "'" + s.replace("'", "''") + "'"
 
 
 _SUM = re.compile(r"«([^«»]*)»")
@@ -87,19 +85,12 @@ def split_sum(sql: str) -> tuple[str, str]:
     return _SUM.sub(r"\1", sql), _SUM.sub(r"(\1)::bigint", sql)
 
 
-class Gen:
+class Gen(query.Gen):
+    """The query area's random helpers (pick, chance, dir, nulls) with this
+    area's tables and query families."""
     INT_COLS = ["id", "g", "h", "b", "x", "d"]
     COLS = {"id": "int", "g": "int", "h": "int", "b": "int", "x": "int", "d": "int",
             "r": "real", "f": "bool", "c": "text", "lt": "text", "dt": "date", "ts": "ts", "iv": "iv"}
-
-    def __init__(self, rng):
-        self.rng = rng
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     # ---------------------------------------------------------------- data
     def setup(self):
@@ -214,12 +205,6 @@ class Gen:
         return out
 
     # ---------------------------------------------------------------- pieces
-    def nulls(self):
-        return self.pick([" NULLS FIRST", " NULLS LAST"])
-
-    def dir(self):
-        return self.pick(["", " ASC", " DESC"])
-
     def num_lit(self, col):
         """A literal for a comparison on `col`: inside, at and outside its range,
         fractional half the time for numbers."""
@@ -522,23 +507,12 @@ class Gen:
         return part, "ORDER BY " + okey + (", id" + self.dir() if total else "")
 
     def frame(self):
-        n, m = self.rng.randint(0, 5), self.rng.randint(0, 5)
-        return self.pick([
-            "", "",
-            " ROWS BETWEEN %d PRECEDING AND CURRENT ROW" % n,
-            " ROWS BETWEEN %d PRECEDING AND %d FOLLOWING" % (n, m),
-            " ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
-            " ROWS BETWEEN UNBOUNDED PRECEDING AND %d FOLLOWING" % m,
-            " ROWS BETWEEN %d FOLLOWING AND %d FOLLOWING" % (n, n + m),
-            " ROWS BETWEEN %d PRECEDING AND %d PRECEDING" % (n + m, n),
-            " ROWS UNBOUNDED PRECEDING",
-            " ROWS %d PRECEDING" % n,
-            " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
-            " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW",
-            " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING",
-            " RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
-            " RANGE BETWEEN CURRENT ROW AND CURRENT ROW",
-        ])
+        """The query area's frames, and wider ones for partitions of thousands."""
+        if self.chance(0.25):
+            return self.pick([" ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
+                              " ROWS BETWEEN %d PRECEDING AND %d FOLLOWING" % (self.rng.randint(4, 300), self.rng.randint(4, 300)),
+                              " ROWS BETWEEN %d PRECEDING AND %d PRECEDING" % (self.rng.randint(50, 300), self.rng.randint(4, 49))])
+        return super().frame()
 
     def window_item(self):
         k = self.rng.random()
