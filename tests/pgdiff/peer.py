@@ -188,6 +188,15 @@ def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=
     return None
 
 
+def cursor_outcome(cur, rows=None) -> Outcome:
+    """The outcome of a DB-API cursor that ran a statement: its rows (`rows`
+    when they were fetched already), or the affected-row count of a statement
+    without a result."""
+    if cur.description is None:
+        return Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
+    return Outcome("rows", rows=[tuple(canon(x) for x in row) for row in (cur.fetchall() if rows is None else rows)])
+
+
 class Pair:
     """A fresh viduvurar file and a fresh PostgreSQL database; `close()` drops both."""
 
@@ -195,18 +204,22 @@ class Pair:
         reason = postgres.missing()
         if reason:
             raise RuntimeError("PostgreSQL peer unavailable: " + reason)
-        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="vidu-pgdiff-")
-        self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
-        opts = dict(argon2_profile="iot")
-        opts.update(options or {})
-        self._opts = opts
-        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
+        self.open_ours(folder, options)
         self.cluster = postgres.cluster()
         self.dbname = self.cluster.new_database(pg_ctype)
         # No server-side prepared statements: a statement repeated after a schema
         # change would fail with "cached plan must not change result type".
         self.pg = postgres.psycopg.connect(**self.cluster.params(self.dbname), autocommit=True,
                                            prepare_threshold=None)
+
+    def open_ours(self, folder: str | None, options: dict | None):
+        """Creates our fresh file (in `folder`, else a temporary folder) and connects to it."""
+        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="vidu-pgdiff-")
+        self.path = os.path.join(folder or self._tmp.name, "ours.vdb")
+        opts = dict(argon2_profile="iot")
+        opts.update(options or {})
+        self._opts = opts
+        self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**opts))
 
     def run_ours(self, sql: str, params=None) -> Outcome:
         try:
@@ -222,9 +235,7 @@ class Pair:
             cur = self.pg.execute(*postgres.to_pyformat(sql, params)) if params else self.pg.execute(sql)
         except postgres.psycopg.Error as e:
             return Outcome("error", error_class=e.sqlstate or "", message=str(e))
-        if cur.description is None:
-            return Outcome("rows", rows=[] if cur.rowcount < 0 else [(cur.rowcount,)])
-        return Outcome("rows", rows=[tuple(canon(x) for x in row) for row in cur.fetchall()])
+        return cursor_outcome(cur)
 
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""

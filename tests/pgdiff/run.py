@@ -30,15 +30,18 @@ from peer import Query  # noqa: E402
 def run_seed(module, seed: int, strict_errors: bool, out) -> int:
     rng = random.Random(seed)
     work = module.workload(rng)
-    pair = peer.Pair(pg_ctype=work.pg_ctype)
+    # An area may bring its own peer (a `Pair` of its module, e.g. SQLite
+    # instead of PostgreSQL) and the name its reports give it.
+    pair = getattr(module, "Pair", peer.Pair)(pg_ctype=work.pg_ctype)
+    ref_name = getattr(module, "PEER_NAME", "postgres")
     found = 0
     try:
         for stmt in work.setup:
             q = stmt if isinstance(stmt, Query) else Query(stmt)
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
             if ours.kind == "error" or pg.kind == "error":
-                print("seed %d: setup failed: %s\n  ours: %s\n  postgres: %s\n" % (
-                    seed, q.sql, ours.short(), pg.short()), file=out)
+                print("seed %d: setup failed: %s\n  ours: %s\n  %s: %s\n" % (
+                    seed, q.sql, ours.short(), ref_name, pg.short()), file=out)
                 return 1
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
@@ -47,12 +50,12 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             ours, pg = pair.compare(q)
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
-                                ref_name="reference" if q.ours_ref is not None else "postgres",
+                                ref_name="reference" if q.ours_ref is not None else ref_name,
                                 status_only=q.status_only, abs_tol=q.abs_tol)
             if why:
                 found += 1
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
-                       else "\n  postgres text: " + q.pg_sql if q.pg_sql else "")
+                       else "\n  %s text: %s" % (ref_name, q.pg_sql) if q.pg_sql else "")
                 print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
             if q.after_error and (ours.kind == "error" or pg.kind == "error"):
                 pair.both(q.after_error)

@@ -46,6 +46,37 @@ def probe():
 
 
 @pytest.fixture
+def cancelled_part_way():
+    """Runs `db.query(sql, params)` under a fresh token that another thread
+    trips `delay` seconds in; checks that the statement fails as cancelled and
+    returns the seconds from the trip to the end of the call (the token stays
+    set on the handle)."""
+    import threading
+    import time
+
+    import viduvurar as v
+
+    def run(db, sql, params, delay=0.05):
+        tok = v.CancelToken()
+        db.set_cancel(tok)
+        tripped = []
+
+        def trip():
+            tripped.append(time.monotonic())
+            tok.cancel()
+
+        timer = threading.Timer(delay, trip)
+        timer.start()
+        with pytest.raises(v.OperationalError, match="the operation was cancelled"):
+            db.query(sql, params)
+        ended = time.monotonic()
+        timer.join()
+        return ended - tripped[0]
+
+    return run
+
+
+@pytest.fixture
 def stops_when_cancelled():
     """Checks that a query over two 300,000-row tables a(id, v) and b(id, v)
     ends with the cancellation error within 1.5 s when another thread trips

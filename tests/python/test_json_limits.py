@@ -1,7 +1,6 @@
 """JSON at its limits: a 100 MB text validated and cancelled part-way, and
 documents nested far deeper than the parser accepts, built in SQL."""
 
-import threading
 import time
 
 import pytest
@@ -24,7 +23,7 @@ def big_array_text(size: int) -> str:
     return "[" + ",".join(item % (i, i) for i in range(n)) + "]"
 
 
-def test_json_valid_of_100_mb_stops_soon_after_the_token_trips(db):
+def test_json_valid_of_100_mb_stops_soon_after_the_token_trips(db, cancelled_part_way):
     big = big_array_text(100 * 1000 * 1000)
     assert len(big) > 99_000_000
 
@@ -36,21 +35,8 @@ def test_json_valid_of_100_mb_stops_soon_after_the_token_trips(db):
     # after the trip (the reader reads the flag every 8,192 bytes), not when a
     # whole read would have ended. Timed from the trip itself: handing the
     # 100 MB parameter over is a fixed share of both runs.
-    tok = v.CancelToken()
-    db.set_cancel(tok)
-    tripped = []
-
-    def trip():
-        tripped.append(time.monotonic())
-        tok.cancel()
-
-    timer = threading.Timer(0.05, trip)
-    timer.start()
-    with pytest.raises(v.OperationalError, match="the operation was cancelled"):
-        db.query("SELECT JSON_VALID($1)", [big])
-    ended = time.monotonic()
-    timer.join()
-    assert ended - tripped[0] < whole / 2, (ended - tripped[0], whole)
+    after_trip = cancelled_part_way(db, "SELECT JSON_VALID($1)", [big])
+    assert after_trip < whole / 2, (after_trip, whole)
 
     # The handle works again once the token is taken away; a fresh token that
     # never trips changes nothing.

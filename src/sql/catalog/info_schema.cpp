@@ -4,7 +4,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables_catalog.hpp"
 #include "sql/catalog/system_tables_order.hpp"
 
@@ -20,12 +22,20 @@ namespace {
 
 Value text(std::string_view s) { return Value::text(s); }
 
-// The table definitions of the catalog in name order.
-Result<std::vector<const sql::TableSchema*>, SqlError> ordered_tables(const Catalog& catalog,
-                                                                      const CancelToken* cancel) {
-  return order_system_items(
-      collect_table_schemas(catalog), cancel,
-      [](const sql::TableSchema* a, const sql::TableSchema* b) { return name_order(a->name, b->name); });
+// A table definition with the name its rows show: a TEMP table's is the
+// name it was created with, never its internal stored name.
+struct ListedTable {
+  const sql::TableSchema* table;
+  std::string name;
+};
+
+// The table definitions of the catalog in the order of their shown names.
+Result<std::vector<ListedTable>, SqlError> ordered_tables(const Catalog& catalog, const CancelToken* cancel) {
+  std::vector<ListedTable> tables;
+  for (const sql::TableSchema* table : collect_table_schemas(catalog))
+    tables.push_back(ListedTable{table, user_table_name(catalog, table->name)});
+  return order_system_items(std::move(tables), cancel,
+                            [](const ListedTable& a, const ListedTable& b) { return name_order(a.name, b.name); });
 }
 
 bool column_has_check(const sql::ColumnDef& column) {
@@ -62,7 +72,7 @@ Result<SystemTableRows, SqlError> InfoSchemaTables::rows(const Catalog& catalog,
   // as steps too.
   for (const sql::TableSchema* table : collect_table_schemas(catalog)) {
     VIDU_TRY(poller.before_step());
-    if (!is_matview_name(catalog, table->name)) add(table->name, "BASE TABLE");
+    if (!is_matview_name(catalog, table->name)) add(user_table_name(catalog, table->name), "BASE TABLE");
   }
   for (std::string_view view : collect_view_names(catalog)) {
     VIDU_TRY(poller.before_step());
@@ -80,9 +90,9 @@ Result<SystemTableRows, SqlError> InfoSchemaColumns::rows(const Catalog& catalog
                                                           const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
   SystemTableRows result = start_result(kColumns);
-  const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
+  const std::vector<ListedTable> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
-  for (const sql::TableSchema* table : tables) {
+  for (const auto& [table, table_name] : tables) {
     // The ordinal is the column's place in the list (positions are dense,
     // so this is its position + 1).
     for (std::size_t i = 0; i < table->columns.size(); ++i) {
@@ -92,7 +102,7 @@ Result<SystemTableRows, SqlError> InfoSchemaColumns::rows(const Catalog& catalog
       row.reserve(kColumns.size());
       row.push_back(text(kCatalogName));
       row.push_back(text(kSchemaName));
-      row.push_back(text(table->name));
+      row.push_back(text(table_name));
       row.push_back(text(column.name));
       row.push_back(Value::integer(static_cast<std::int64_t>(i) + 1));
       row.push_back(column.default_sql ? text(*column.default_sql) : Value::null());
@@ -108,12 +118,13 @@ Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& 
                                                                  const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
   SystemTableRows result = start_result(kColumns);
-  const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
+  const std::vector<ListedTable> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
-  auto add = [&](std::string_view constraint, const sql::TableSchema& table, std::uint16_t position,
+  auto add = [&](std::string_view constraint, const ListedTable& listed, std::uint16_t position,
                  std::size_t ordinal, Value referenced_table,
                  Value referenced_column) -> Result<void, SqlError> {
     VIDU_TRY(poller.before_step());
+    const sql::TableSchema& table = *listed.table;
     VIDU_ASSERT(position < table.columns.size(), "key column position outside its table");
     SystemRow row;
     row.reserve(kColumns.size());
@@ -122,7 +133,7 @@ Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& 
     row.push_back(text(constraint));
     row.push_back(text(kCatalogName));
     row.push_back(text(kSchemaName));
-    row.push_back(text(table.name));
+    row.push_back(text(listed.name));
     row.push_back(text(table.columns[position].name));
     row.push_back(Value::integer(static_cast<std::int64_t>(ordinal) + 1));
     row.push_back(std::move(referenced_table));
@@ -130,17 +141,19 @@ Result<SystemTableRows, SqlError> InfoSchemaKeyColumnUsage::rows(const Catalog& 
     result.rows.push_back(std::move(row));
     return {};
   };
-  for (const sql::TableSchema* table : tables) {
+  for (const ListedTable& listed : tables) {
+    const sql::TableSchema* table = listed.table;
     if (!table->primary_key.empty()) {
-      const std::string pkey = fmt::format("{}_pkey", table->name);
+      const std::string pkey = fmt::format("{}_pkey", listed.name);
       for (std::size_t i = 0; i < table->primary_key.size(); ++i)
-        VIDU_TRY(add(pkey, *table, table->primary_key[i], i, Value::null(), Value::null()));
+        VIDU_TRY(add(pkey, listed, table->primary_key[i], i, Value::null(), Value::null()));
     }
     for (const sql::ForeignKeySchema& fk : table->foreign_keys) {
-      const std::string fkey = fk.name ? *fk.name : fmt::format("{}_fkey", table->name);
+      const std::string fkey = fk.name ? *fk.name : fmt::format("{}_fkey", listed.name);
+      const std::string parent = user_table_name(catalog, fk.foreign_table);
       for (std::size_t i = 0; i < fk.columns.size(); ++i) {
         Value referred = i < fk.referred_columns.size() ? text(fk.referred_columns[i]) : text("");
-        VIDU_TRY(add(fkey, *table, fk.columns[i], i, text(fk.foreign_table), std::move(referred)));
+        VIDU_TRY(add(fkey, listed, fk.columns[i], i, text(parent), std::move(referred)));
       }
     }
   }
@@ -151,10 +164,9 @@ Result<SystemTableRows, SqlError> InfoSchemaTableConstraints::rows(const Catalog
                                                                    const CancelToken* cancel) const {
   VIDU_TRY(system_table_frame::poll(cancel));
   SystemTableRows result = start_result(kColumns);
-  const std::vector<const sql::TableSchema*> tables = VIDU_TRY(ordered_tables(catalog, cancel));
+  const std::vector<ListedTable> tables = VIDU_TRY(ordered_tables(catalog, cancel));
   StepPoller poller(cancel);
-  for (const sql::TableSchema* table : tables) {
-    const std::string& t = table->name;
+  for (const auto& [table, t] : tables) {
     // Every table has a primary-key slot, examined with or without a key.
     VIDU_TRY(poller.before_step());
     if (!table->primary_key.empty())

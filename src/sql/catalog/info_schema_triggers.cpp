@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/catalog/info_schema.hpp"
+#include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables_catalog.hpp"
 #include "sql/catalog/system_tables_order.hpp"
 
@@ -73,7 +74,7 @@ Result<SystemTableRows, SqlError> InfoSchemaTriggers::rows(const Catalog& catalo
       row.push_back(Value::text(manipulation));
       row.push_back(Value::text(kCatalogName));
       row.push_back(Value::text(kSchemaName));
-      row.push_back(Value::text(trigger->target));
+      row.push_back(Value::text(user_table_name(catalog, trigger->target)));
       row.push_back(Value::integer(action_order));
       row.push_back(optional_text(trigger->when_sql));
       row.push_back(Value::text(trigger->body_sql));

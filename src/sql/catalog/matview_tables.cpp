@@ -22,7 +22,7 @@ Result<SystemTableRows, SqlError> TriggersStatus::rows(const Catalog& catalog,
   result.rows.reserve(triggers.size());
   for (const TriggerDefinition* trigger : triggers) {
     VIDU_TRY(poller.before_step());
-    result.rows.push_back(SystemRow{Value::text(trigger->name), Value::text(trigger->target),
+    result.rows.push_back(SystemRow{Value::text(trigger->name), Value::text(user_table_name(catalog, trigger->target)),
                                     Value::boolean(trigger->enabled)});
   }
   return system_table_frame::finish(std::move(result), cancel);

@@ -146,6 +146,7 @@ class Connection {
   TransactionSlot txn_slot;
   StatementCache statement_cache;
   ActivePlan active_plan;
+  NamesCheckSlot names_check;
   std::uint64_t connection_id = 0;
   bool statement_owns_txn = false;
 

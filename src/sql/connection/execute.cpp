@@ -13,6 +13,22 @@ Result<ExecutionResult, sql::SqlError> connection_execute(Connection& c, std::st
   return execute_with_params(c, sql, parameters);
 }
 
+NamesCheckSlot names_check_slot(const CachedStatement& entry) {
+  return NamesCheckSlot{entry.statement.get(), entry.names_generation, entry.names_checked};
+}
+
+NamesCheckScope::NamesCheckScope(Connection& c, std::string_view sql, NamesCheckSlot slot)
+    : c_(c), sql_(sql), given_(slot), saved_(std::exchange(c.names_check, slot)) {}
+
+NamesCheckScope::~NamesCheckScope() {
+  const NamesCheckSlot now = std::exchange(c_.names_check, saved_);
+  if (!now.passed || (given_.passed && given_.generation == now.generation)) return;
+  CachedStatement* entry = c_.statement_cache.find(sql_);
+  if (entry == nullptr || entry->statement.get() != now.statement) return;
+  entry->names_generation = now.generation;
+  entry->names_checked = true;
+}
+
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
                                                            std::span<const sql::Value> parameters) {
   // A hit is used whatever its generation: the parsed statement stays valid,
@@ -20,16 +36,20 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   std::shared_ptr<const sql::Statement> statement;
   std::uint64_t expected = 0;
   ActivePlan plan;
+  NamesCheckSlot names;
   if (const CachedStatement* hit = c.statement_cache.find(sql)) {
     statement = hit->statement;
     expected = hit->param_count;
     plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false, hit->plan_compiled};
+    names = names_check_slot(*hit);
   } else {
     ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
     statement = std::move(parsed.statement);
     expected = parsed.param_count;
+    names.statement = statement.get();
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
+  const NamesCheckScope checked(c, sql, names);
   // A text's first execution runs the general path: a plan is compiled when
   // the cached statement runs again, so a text run once pays no compilation.
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);

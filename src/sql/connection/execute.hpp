@@ -17,6 +17,27 @@ namespace viduvurar::connection {
 Result<ExecutionResult, sql::SqlError> connection_execute(Connection& c, std::string_view sql,
                                                           std::span<const sql::Value> parameters);
 
+// Installs the names-check state of a cached statement (`slot`, taken from
+// the cache entry of `sql`) for the length of one execution, then keeps a
+// check made during it in that entry (when it still holds the statement) and
+// puts the previous state back.
+class NamesCheckScope {
+ public:
+  NamesCheckScope(Connection& c, std::string_view sql, NamesCheckSlot slot);
+  ~NamesCheckScope();
+  NamesCheckScope(const NamesCheckScope&) = delete;
+  NamesCheckScope& operator=(const NamesCheckScope&) = delete;
+
+ private:
+  Connection& c_;
+  std::string_view sql_;
+  NamesCheckSlot given_;
+  NamesCheckSlot saved_;
+};
+
+// The names-check state a cache entry holds for its statement.
+NamesCheckSlot names_check_slot(const CachedStatement& entry);
+
 // For callers that already hold the exclusive use.
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
                                                            std::span<const sql::Value> parameters);

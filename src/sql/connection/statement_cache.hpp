@@ -39,6 +39,21 @@ struct CachedStatement {
   std::shared_ptr<const exec::CompiledPlan> plan;
   std::uint64_t plan_generation = 0;
   bool plan_compiled = false;
+  // The catalog generation under which the statement's names last passed
+  // their check (exec/select/name_check.hpp), when `names_checked`.
+  std::uint64_t names_generation = 0;
+  bool names_checked = false;
+};
+
+// The names check of the cached statement a top-level execution runs: the
+// executor checks the statement after its catalog is current, skipping the
+// check when `passed` for that catalog's generation, and the execution
+// keeps a check made now in the cache entry. Any other statement (a script's,
+// one not kept in the cache) is checked each time it runs.
+struct NamesCheckSlot {
+  const sql::Statement* statement = nullptr;
+  std::uint64_t generation = 0;
+  bool passed = false;
 };
 
 // The cached statement a top-level execution runs, with its plan: the write

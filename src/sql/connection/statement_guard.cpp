@@ -12,6 +12,7 @@
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
+#include "sql/exec/select/name_check.hpp"
 
 namespace viduvurar::connection {
 
@@ -176,12 +177,25 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
   return out;
 }
 
+Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s) {
+  NamesCheckSlot& slot = c.names_check;
+  const bool cached = slot.statement == &s;
+  if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
+  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  if (cached) {
+    slot.passed = true;
+    slot.generation = c.catalog.generation;
+  }
+  return {};
+}
+
 eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters) {
   return eval::statement_inputs(c.session.time_zone, c.txn_clock, c.session.pinned_date, parameters);
 }
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
                                                                     std::span<const sql::Value> parameters) {
+  VIDU_TRY(check_names_once(c, s));
   // A compiled plan that reads nothing of the context runs before it is
   // installed; when it declines, the statement runs below under the full
   // context (the general executor it falls back to may read every slot).

@@ -12,7 +12,8 @@
 // that transaction when a mutating statement fails after changing
 // something. Transaction control is never refused by poison or token.
 //
-// execute_statement_in_context: installs the statement clock (BEGIN's
+// execute_statement_in_context: checks the statement's names
+// (check_names_once), then installs the statement clock (BEGIN's
 // instant inside an explicit transaction, else the statement's start), the
 // statement start, the session zone with its pinned date and the
 // parameters in the thread's StatementContext for exactly the length of
@@ -40,6 +41,12 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
 Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, const sql::Statement& s,
                                                              std::span<const sql::Value> parameters,
                                                              bool transaction_control);
+
+// The check that every column and function the statement names exists
+// (exec/select/name_check.hpp), against the catalog it runs under; skipped
+// for the cached statement being run (`Connection::names_check`) when it
+// passed under the catalog's current generation.
+Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s);
 
 // What a statement starting now runs under: the session zone, the statement
 // start, the statement clock and its date in the zone (pinned), the parameters.

@@ -105,12 +105,15 @@ bool read_literal(std::string_view s, std::size_t& at, std::vector<sql::Value>& 
 
 // The template with the lifted values as its parameters, when the catalog
 // allows it (mark 1), else none (mark 0): the given text then runs as is.
+// `names` receives the entry's names-check state.
 Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(Connection& c,
-                                                                              const std::string& text) {
+                                                                              const std::string& text,
+                                                                              NamesCheckSlot& names) {
   const bool blocked = exec::catalog_blocks_compiled_plans(c.catalog);
   if (CachedStatement* hit = c.statement_cache.find(text); hit != nullptr && hit->generation == c.catalog.generation) {
     if (hit->template_mark == 2) hit->template_mark = blocked ? 0 : 1;
     if (hit->template_mark == 0) return std::shared_ptr<const sql::Statement>();
+    names = names_check_slot(*hit);
     return hit->statement;
   }
   auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(text, false)));
@@ -119,6 +122,7 @@ Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(
       text, CachedStatement{statement, c.catalog.generation, count, static_cast<std::uint8_t>(blocked ? 0 : 1),
                             nullptr, 0, false});
   if (blocked) return std::shared_ptr<const sql::Statement>();
+  names.statement = statement.get();
   return statement;
 }
 
@@ -200,9 +204,13 @@ Result<ExecutionResult, sql::SqlError> execute_sql(Connection& c, std::string_vi
     return execute_with_params(c, show->query, std::span<const sql::Value>(&*show->table, 1));
   }
   if (std::optional<InsertTemplate> lifted = lift_insert_literals(sql)) {
-    std::shared_ptr<const sql::Statement> statement = VIDU_TRY(template_statement(c, lifted->text));
+    NamesCheckSlot names;
+    std::shared_ptr<const sql::Statement> statement = VIDU_TRY(template_statement(c, lifted->text, names));
     // The template never runs a compiled plan: its gain is the shared parse.
-    if (statement) return execute_in_implicit_txn(c, *statement, lifted->values);
+    if (statement) {
+      const NamesCheckScope checked(c, lifted->text, names);
+      return execute_in_implicit_txn(c, *statement, lifted->values);
+    }
   }
   return execute_with_params(c, sql, {});
 }

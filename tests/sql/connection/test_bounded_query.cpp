@@ -50,6 +50,7 @@ TEST(BoundedQueryTest, InsideAScopeOnlyReadOnlySelectRuns) {
       {"SELECT $2", 1, "parameter count mismatch: expected 2, got 1"},
       {"SELECT 1", 0, ""},                                       // runs on the read-only road
       {"SELECT id FROM t", 0, ""},                              // runs on the read-only road
+      {"SELECT nosuch FROM t", 0, "column 'nosuch' not found"},  // names checked, t being empty
   };
   for (const Case& k : cases) {
     std::vector<sql::Value> params(k.params, sql::Value::integer(1));

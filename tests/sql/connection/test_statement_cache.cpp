@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,40 @@ TEST(StatementCacheTest, OlderGenerationIsParsedAgain) {
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->statement, first->statement);
   EXPECT_EQ(c->statement_cache.find("SELECT $3")->generation, c->catalog.generation);
+}
+
+// The names check runs once per catalog generation for a cached text (its
+// entry keeps the generation it passed under), for the literal-INSERT
+// template as for a parameterised text, and again after DDL.
+TEST(StatementCacheTest, NamesCheckedOncePerGeneration) {
+  auto db = memory_database();
+  auto c = open(db);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, z TEXT)", {}).ok());
+  const std::string select = "SELECT z FROM t WHERE id = $1";
+  const std::vector<sql::Value> one = {sql::Value::integer(1)};
+  auto checked_under = [&](const std::string& text) -> std::optional<std::uint64_t> {
+    const CachedStatement* e = c->statement_cache.find(text);
+    if (e == nullptr || !e->names_checked) return std::nullopt;
+    return e->names_generation;
+  };
+  ASSERT_TRUE(c->execute(select, one).ok());
+  EXPECT_EQ(checked_under(select), c->catalog.generation);  // the first run checks and keeps it
+  ASSERT_TRUE(c->execute(select, one).ok());
+  EXPECT_EQ(checked_under(select), c->catalog.generation);
+
+  ASSERT_TRUE(c->execute_text("INSERT INTO t VALUES (1, 'a')").ok());
+  EXPECT_EQ(checked_under("INSERT INTO t VALUES ($1, $2)"), c->catalog.generation);
+
+  ASSERT_TRUE(c->execute("ALTER TABLE t DROP COLUMN z", {}).ok());
+  EXPECT_NE(checked_under(select), c->catalog.generation);
+  auto refused = c->execute(select, one);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "column 'z' not found");
+  EXPECT_NE(checked_under(select), c->catalog.generation);  // a failed check is not kept
+
+  ASSERT_TRUE(c->execute("ALTER TABLE t ADD COLUMN z TEXT", {}).ok());
+  ASSERT_TRUE(c->execute(select, one).ok());
+  EXPECT_EQ(checked_under(select), c->catalog.generation);
 }
 
 TEST(ScriptTest, RunsUntilTheFirstFailure) {

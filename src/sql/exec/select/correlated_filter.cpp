@@ -8,9 +8,12 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
+#include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/table_function_source.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/volatility.hpp"
@@ -38,12 +41,22 @@ struct InnerNames {
 
 class InnerNameCollector {
  public:
-  InnerNameCollector(const OuterLayout& outer, InnerNames& out) : outer_(outer), out_(out) {}
+  // With `arguments_of`, the names that block's FROM call (or JSON_TABLE)
+  // arguments see: neither the columns of the call itself nor the block's
+  // output names.
+  InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr)
+      : outer_(outer), out_(out), arguments_of_(arguments_of) {}
 
   void block(const sql::SelectStmt& s) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
-    if (!s.from_subquery) source(s.from, s.from_args.has_value() || s.from_json_table.has_value());
+    if (&s == arguments_of_) {
+    } else if (s.from_json_table) {
+      for (const std::string& c : eval::json_table_column_names((*s.from_json_table)->columns))
+        add_name(out_.columns, c);
+    } else if (!s.from_subquery) {
+      source(s.from, s.from_args ? &*s.from_args : nullptr);
+    }
     if (s.from_subquery) {
       add_name(out_.qualifiers, (*s.from_subquery)->alias);
       query(*(*s.from_subquery)->query);
@@ -54,10 +67,10 @@ class InnerNameCollector {
         add_name(out_.qualifiers, (*j.subquery)->alias);
         query(*(*j.subquery)->query);
       } else {
-        source(j.table.name, j.table.args.has_value());
+        source(j.table.name, j.table.args ? &*j.table.args : nullptr);
       }
     }
-    output_names(s);
+    if (&s != arguments_of_) output_names(s);
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
         const sql::SelectStmt* nested = nullptr;
@@ -104,11 +117,24 @@ class InnerNameCollector {
     }
   }
 
-  void source(const std::string& name, bool function) {
+  // A FROM name, or a call when `args` is given: a table function's columns
+  // are known before it runs (a name that is none, called without
+  // arguments, is an ordinary source).
+  void source(const std::string& name, const std::vector<sql::Expr>* args) {
     if (name.empty()) return;
-    if (function || !outer_.catalog) {
+    if (!outer_.catalog) {
       out_.open = true;
       return;
+    }
+    if (args) {
+      if (const auto columns = table_function_columns(*outer_.catalog, name, *args)) {
+        for (const std::string& c : *columns) add_name(out_.columns, c);
+        return;
+      }
+      if (!args->empty()) {
+        out_.open = true;
+        return;
+      }
     }
     const std::string lowered = eval::to_ascii_lowercase(name);
     if (ctes_.count(lowered)) return;
@@ -121,18 +147,33 @@ class InnerNameCollector {
       for (const sql::ColumnDef& c : t->columns) add_name(out_.columns, c.name);
       return;
     }
-    if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered))
+    if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered)) {
       if (!v->column_aliases.empty()) {
         for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
         return;
       }
+    } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
+      for (std::string_view c : system->columns) add_name(out_.columns, c);
+      return;
+    }
     out_.open = true;
   }
 
   const OuterLayout& outer_;
   InnerNames& out_;
+  const sql::SelectStmt* arguments_of_;
   std::unordered_set<std::string> ctes_;
 };
+
+// Whether `slot` is an argument of the block's FROM call or JSON_TABLE's
+// context item.
+bool is_from_argument(const sql::SelectStmt& s, const sql::Expr& slot) {
+  if (s.from_json_table && &slot == &*(*s.from_json_table)->source) return true;
+  if (!s.from_args) return false;
+  for (const sql::Expr& a : *s.from_args)
+    if (&slot == &a) return true;
+  return false;
+}
 
 bool is_single_table(const OuterLayout& outer) { return !outer.qualifiers.empty(); }
 
@@ -191,8 +232,14 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
   std::size_t site = 0;
   const auto bind_block = [&](const sql::SelectStmt& sub) {
     InnerNames inner;
-    if (!replay) InnerNameCollector(outer, inner).block(sub);
+    InnerNames inner_of_arguments;
+    const bool calls = sub.from_args || sub.from_json_table;
+    if (!replay) {
+      InnerNameCollector(outer, inner).block(sub);
+      if (calls) InnerNameCollector(outer, inner_of_arguments, &sub).block(sub);
+    }
     sql::walk_select_exprs(sub, [&](const sql::Expr& slot) {
+      const InnerNames& names = calls && is_from_argument(sub, slot) ? inner_of_arguments : inner;
       sql::walk_expr(slot, [&](const sql::Expr& x) {
         if (failure) return;
         const auto* q = x.as<sql::ex::QualifiedColumn>();
@@ -203,9 +250,9 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
           at = site < replay->size() ? (*replay)[site++] : kInnerSite;
         } else {
           Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
-          if (q && !inner.qualifiers.count(eval::to_ascii_lowercase(q->table)))
+          if (q && !names.qualifiers.count(eval::to_ascii_lowercase(q->table)))
             pos = outer_position(*q, outer, scope);
-          else if (c && outer.catalog && !inner.open && !inner.columns.count(eval::to_ascii_lowercase(c->name)))
+          else if (c && outer.catalog && !names.open && !names.columns.count(eval::to_ascii_lowercase(c->name)))
             pos = bare_outer_position(c->name, scope);
           if (!pos) {
             failure = pos.error();

@@ -119,8 +119,14 @@ Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt
   outer.named = runner.named_results();
   if (!query_has_subquery(block)) return finish_block(block, std::move(rows), outer, runner, cancel);
   // The WHERE conjuncts without subqueries decide first, so no subquery
-  // runs for a row they reject.
+  // runs for a row they reject (nor fails on it).
   sql::SelectStmt narrowed;
+  if (block.where_clause && !sql::contains_subquery(**block.where_clause)) {
+    VIDU_TRY(filter_by(**block.where_clause, layout, rows, cancel));
+    narrowed = block;
+    narrowed.where_clause.reset();
+    return apply_correlated_filter(narrowed, std::move(rows), layout, runner, cancel);
+  }
   if (block.where_clause && sql::contains_subquery(**block.where_clause)) {
     SubquerySplit split = split_subquery_conjuncts(**block.where_clause);
     if (split.plain) {

@@ -252,8 +252,14 @@ TEST(CorrelatedBinding, BareNamesBindOnlyWhenNoInnerSourceHasThem) {
       {"EXISTS (SELECT 1 FROM t WHERE t.k = k AND c = x)", {"'v'"}},
       // A derived table's output name is inner.
       {"EXISTS (SELECT 1 FROM (SELECT c AS x FROM t) AS d WHERE x = 1)", {}},
-      // A source of unknown columns (a table function) keeps bare names inner.
-      {"EXISTS (SELECT 1 FROM json_each('[1]') WHERE x = 1)", {}},
+      // A table function's columns are known before it runs: value is its
+      // own, x the outer row's, also inside its argument.
+      {"EXISTS (SELECT 1 FROM json_each('[1]') WHERE value = 1)", {}},
+      {"EXISTS (SELECT 1 FROM json_each('[1]') WHERE x = 1)", {"'v'"}},
+      {"EXISTS (SELECT 1 FROM json_each(k) WHERE key = 'a')", {"2"}},
+      // A source of unknown columns (a call of no known function) keeps bare
+      // names inner.
+      {"EXISTS (SELECT 1 FROM json_tree('[1]') WHERE x = 1)", {}},
       // Nested: the innermost block reads the outer row by bare name.
       {"EXISTS (SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.c = id))", {"1"}},
   };

@@ -1,0 +1,53 @@
+// The check that every column and scalar function a statement names exists,
+// made once when the statement is prepared (and again after a schema change),
+// so a misspelt name fails even when no row would ever evaluate it.
+//
+// What a name may denote, block by block (a SELECT block, and the target
+// table of INSERT, UPDATE and DELETE):
+// - the columns of the block's FROM items and joins: a table's columns, a
+//   view's output names (its body checked as well, its column aliases
+//   applied), a CTE's output names (its column aliases applied), a derived
+//   table's output names, a system table's columns;
+// - the columns of every enclosing block (correlated references);
+// - in GROUP BY, HAVING, ORDER BY and window specifications, also the block's
+//   output aliases;
+// - q.c: the block whose sources answer to q (its alias, else its name);
+//   the column is looked for among all the sources of that block, as row
+//   evaluation does. EXCLUDED in ON CONFLICT DO UPDATE denotes the target
+//   table; NEW and OLD (trigger rows) and qualifiers no block answers to
+//   are left to evaluation.
+// A source whose columns are known only when it runs (a table function,
+// JSON_TABLE, a name that is no table, view, CTE or system table, a view
+// being expanded already, a `*` over such a source) makes every bare name of
+// its block and of the blocks it encloses acceptable: nothing is refused
+// that could resolve at run time.
+//
+// A bare name belongs to the innermost block that has it: matched by two
+// columns of that block's sources (and by none of its output names where
+// those count), it is ambiguous.
+//
+// Errors are those row evaluation gives for the same name: ColumnNotFound
+// "column '{}' not found" with the name as written (q.c for a qualified
+// one), AmbiguousColumn "column '{}' is ambiguous" with the bare name, and
+// Unsupported "scalar function: {}" for a function call that is neither a
+// scalar function nor an aggregate. Value types are not checked.
+//
+// Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
+// queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
+// generated and DEFAULT expressions of CREATE TABLE and ALTER TABLE ADD
+// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none).
+// Trigger bodies are not checked here: they may name tables created after
+// the trigger, and run with NEW and OLD rows present. Stateless: the catalog
+// is only read, and must not change during the call.
+#pragma once
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+Result<void, sql::SqlError> check_statement_names(const sql::Statement& statement, const catalog::Catalog& catalog);
+
+}  // namespace viduvurar::exec
