@@ -532,7 +532,13 @@ class Gen(query.Gen):
                         "last_value(g)", "min(r)", "max(b)", "avg(r)", "first_value(r)", "avg(x)", "max(lt)", "min(x)", "min(dt)",
                         "max(ts)", "last_value(dt)", "max(iv)", "first_value(iv)"])
         part, order = self.window_spec(total=True)
-        call = "%s OVER (%s%s%s)" % (fn, part, order, self.frame())
+        frame = self.frame()
+        if frame.endswith("AND UNBOUNDED FOLLOWING") and "UNBOUNDED PRECEDING AND" not in frame:
+            # A frame whose start moves to the end of the partition costs
+            # PostgreSQL a new aggregate per row for min/max: thousands of rows
+            # in one partition would take minutes there.
+            part = "PARTITION BY id % 97 "
+        call = "%s OVER (%s%s%s)" % (fn, part, order, frame)
         if fn.endswith("(iv)"):
             call = "(%s)::text" % call
         if fn in ("sum(g)", "sum(x)"):
