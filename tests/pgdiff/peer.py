@@ -63,6 +63,9 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # Absolute float tolerance on top of `rel`: for sums and averages whose
+    # rounding depends on the order of addition (scale it to the inputs).
+    abs_tol: float = 0.0
     # Maps each row of the reference (canonical values) before the comparison:
     # a value PostgreSQL writes differently on purpose, or the expected value
     # computed from what `ours_ref` reads.
@@ -152,14 +155,14 @@ def apply_post(outcome: Outcome, post) -> Outcome:
     return Outcome("rows", rows=rows)
 
 
-def same_value(a, b, rel=1e-9) -> bool:
+def same_value(a, b, rel=1e-9, abs_tol=0.0) -> bool:
     if isinstance(a, tuple) and isinstance(b, tuple):
         if len(a) == 2 and len(b) == 2 and a[0] == "float" and b[0] == "float":
             x, y = a[1], b[1]
             if math.isnan(x) or math.isnan(y):
                 return math.isnan(x) and math.isnan(y)
-            return x == y or math.isclose(x, y, rel_tol=rel, abs_tol=1e-300)
-        return len(a) == len(b) and all(same_value(p, q, rel) for p, q in zip(a, b))
+            return x == y or math.isclose(x, y, rel_tol=rel, abs_tol=max(abs_tol, 1e-300))
+        return len(a) == len(b) and all(same_value(p, q, rel, abs_tol) for p, q in zip(a, b))
     # An integer on one side and a float on the other (e.g. 2 vs 2.0 from
     # different result types) counts as a difference: the types disagree.
     return type(a) is type(b) and a == b
@@ -170,7 +173,7 @@ def _sort_key(row):
 
 
 def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=1e-9,
-            ref_name="postgres", status_only=False) -> str | None:
+            ref_name="postgres", status_only=False, abs_tol=0.0) -> str | None:
     """None when the outcomes agree, else a one-line description naming the
     reference `ref_name`."""
     if status_only and ours.kind == "rows" and pg.kind == "rows":
@@ -186,7 +189,7 @@ def differs(ours: Outcome, pg: Outcome, ordered=False, strict_errors=False, rel=
     a, b = ours.rows, pg.rows
     if not ordered:
         a, b = sorted(a, key=_sort_key), sorted(b, key=_sort_key)
-    if len(a) != len(b) or not all(same_value(x, y, rel) for x, y in zip(a, b)):
+    if len(a) != len(b) or not all(same_value(x, y, rel, abs_tol) for x, y in zip(a, b)):
         return "rows differ: ours %r; %s %r" % (a[:20], ref_name, b[:20])
     return None
 

@@ -51,7 +51,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
                                 ref_name="reference" if q.ours_ref is not None else ref_name,
-                                status_only=q.status_only)
+                                status_only=q.status_only, abs_tol=q.abs_tol)
             if why and q.agree is not None and q.agree(ours, pg):
                 why = None
             if why:
