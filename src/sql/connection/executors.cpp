@@ -16,6 +16,7 @@
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "storage/db/database.hpp"
 #include "storage/txn/read_budget.hpp"
 
@@ -135,6 +136,8 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   // statement reads, removes or drops what they belong to.
   if (!s.is<sql::InsertStmt>()) VIDU_TRY(catalog::flush_inverted_entries(txn));
   if (const auto* ct = s.as<sql::CreateTableStmt>()) {
+    for (std::size_t i = 0; i < ct->columns.size(); ++i)
+      VIDU_TRY(exec::check_constant_default(catalog::column_from_spec(ct->columns[i], i), ct->strict));
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }

@@ -20,6 +20,7 @@
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -98,6 +99,7 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   VIDU_TRY(catalog::check_generated_column_refs(t.columns));
   // Only the new column's expressions: an older column is not judged again here.
   VIDU_TRY(catalog::check_column_exprs(t.columns, t.columns.back()));
+  VIDU_TRY(check_constant_default(t.columns.back(), t.strict));
   if (op.foreign_key) {
     sql::ForeignKeySchema fk;
     fk.columns = {static_cast<std::uint16_t>(t.columns.size() - 1)};

@@ -10,16 +10,30 @@
 
 namespace viduvurar::exec {
 
+namespace {
+
+// The column's DEFAULT evaluated once without a row and converted to the
+// column's type; none when there is no DEFAULT or it is not pushdown-safe.
+Result<std::optional<sql::Value>, sql::SqlError> constant_default(const sql::ColumnDef& c, bool strict) {
+  if (!c.default_expr || !plan::is_pushdown_safe(*c.default_expr)) return std::optional<sql::Value>();
+  sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, nullptr));
+  return std::optional<sql::Value>(VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, strict)));
+}
+
+}  // namespace
+
 AbsentColumnValue absent_column_value(const sql::TableSchema& table, std::size_t column) {
   VIDU_ASSERT(column < table.columns.size(), "absent column inside the table");
   const sql::ColumnDef& c = table.columns[column];
   if (!c.default_expr) return std::nullopt;
-  if (!plan::is_pushdown_safe(*c.default_expr)) return AbsentColumnValue(NotConstant{});
-  auto v = eval::eval_with_fresh_context(*c.default_expr, nullptr);
-  if (!v.ok()) return AbsentColumnValue(NotConstant{});
-  auto converted = sql::coerce_checked(std::move(v).value(), c.data_type, table.strict);
-  if (!converted.ok() || (converted->is_null() && !c.nullable)) return AbsentColumnValue(NotConstant{});
-  return AbsentColumnValue(std::move(converted).value());
+  auto value = constant_default(c, table.strict);
+  if (!value.ok() || !*value || ((*value)->is_null() && !c.nullable)) return AbsentColumnValue(NotConstant{});
+  return AbsentColumnValue(std::move(**value));
+}
+
+Result<void, sql::SqlError> check_constant_default(const sql::ColumnDef& column, bool strict) {
+  VIDU_TRY(constant_default(column, strict));
+  return {};
 }
 
 Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,

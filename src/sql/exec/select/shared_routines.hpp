@@ -29,6 +29,12 @@ using AbsentColumnValue = std::optional<std::variant<NotConstant, sql::Value>>;
 
 AbsentColumnValue absent_column_value(const sql::TableSchema& table, std::size_t column);
 
+// A constant DEFAULT (pushdown-safe) must evaluate and convert to its
+// column's type, else that error: checked when the column is defined, since
+// every row written without the column, and every older row a later column
+// leaves without it, would read the DEFAULT and fail with it.
+Result<void, sql::SqlError> check_constant_default(const sql::ColumnDef& column, bool strict);
+
 Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,
                                                                                        std::string_view name);
 
