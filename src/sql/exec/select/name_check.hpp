@@ -9,7 +9,7 @@
 //   applied), a CTE's output names (its column aliases applied), a derived
 //   table's output names, a system table's columns;
 // - the columns of every enclosing block (correlated references);
-// - in GROUP BY, HAVING, ORDER BY and window specifications, also the block's
+// - in GROUP BY, HAVING, ORDER BY and OVER clauses, also the block's
 //   output aliases;
 // - q.c: the block whose sources answer to q (its alias, else its name);
 //   the column is looked for among all the sources of that block, as row
