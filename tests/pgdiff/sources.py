@@ -643,10 +643,17 @@ def sys_queries(r: random.Random, out: list) -> list:
         s.table()
     for _ in range(r.randrange(0, 8)):
         r.choice([s.view, s.matview, s.trigger, s.trigger, s.alter])()
-    # Our TEMP tables carry internal names starting with "__" in the catalog.
+    # A TEMP table is listed here under its own name beside the permanent
+    # ones; PostgreSQL lists it in a schema of its own, so the comparisons of
+    # the public schema leave it out and one query looks for it by name.
+    # Names starting with "__" are this engine's own (materialized views'
+    # storage tables).
     if r.random() < 0.3:
         s.add("CREATE TEMP TABLE tmp1 (k INTEGER PRIMARY KEY)")
-    ours_f = "substr(table_name, 1, 2) <> '__'"
+        out.append(Q("SELECT table_name, column_name FROM information_schema.columns WHERE table_name = 'tmp1'",
+                     "SELECT table_name::text, column_name::text FROM information_schema.columns "
+                     "WHERE table_name = 'tmp1'", ordered=True))
+    ours_f = "substr(table_name, 1, 2) <> '__' AND table_name <> 'tmp1'"
     # information_schema.tables in its own order (by name); PostgreSQL lists
     # materialized views in pg_matviews only.
     out.append(Q("SELECT table_name, table_type FROM information_schema.tables WHERE " + ours_f,
@@ -673,7 +680,7 @@ def sys_queries(r: random.Random, out: list) -> list:
     # a join of two system tables with a filter
     out.append(Q("SELECT t.table_name, t.table_type, count(c.column_name) FROM information_schema.tables t "
                  "LEFT JOIN information_schema.columns c ON c.table_name = t.table_name "
-                 "WHERE t.table_type <> 'MATERIALIZED VIEW' AND substr(t.table_name, 1, 2) <> '__' "
+                 "WHERE t.table_type <> 'MATERIALIZED VIEW' AND substr(t.table_name, 1, 2) <> '__' AND t.table_name <> 'tmp1' "
                  "GROUP BY t.table_name, t.table_type ORDER BY t.table_name",
                  "SELECT t.table_name::text, t.table_type::text, count(c.column_name) "
                  "FROM information_schema.tables t LEFT JOIN information_schema.columns c "

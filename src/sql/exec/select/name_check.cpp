@@ -12,7 +12,9 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/eval/function_names.hpp"
+#include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/named_sources.hpp"
+#include "sql/exec/table_function_source.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -374,10 +376,17 @@ class NameCheck {
     } else {
       add_qualifier(src.qualifiers, name);
     }
+    // A call's arguments see the enclosing scope, never the call's own
+    // columns, which are known before it runs (none for an unknown name:
+    // running it reports that).
     if (json_table) {
       VIDU_TRY(expr(*json_table->source));
+      std::vector<std::string> names = eval::json_table_column_names(json_table->columns);
+      for (std::string& n : names) n = sql::ascii_lower(n);
+      src.columns = Columns::of(std::move(names));
     } else if (args) {
       for (const Expr& a : *args) VIDU_TRY(expr(a));
+      src.columns = Columns::of(table_function_columns(catalog_, name, *args));
     } else {
       src.columns = VIDU_TRY(relation_columns(name));
     }
