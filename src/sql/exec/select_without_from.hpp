@@ -12,7 +12,10 @@
 // Scope: `is_fromless_block` says which blocks belong here. A block that
 // needs more than one evaluation of its list (subqueries, aggregates,
 // grouping, windows, ORDER BY, `*`) is refused with Unsupported naming the
-// feature, never answered with a guessed result.
+// feature, never answered with a guessed result. The select dispatch
+// evaluates subqueries first and sends a block that aggregates, groups,
+// orders or calls a window function to the general pipeline over the same
+// one row, so through SQL only `*` and an aggregate in WHERE meet the refusal.
 #pragma once
 
 #include "common/cancel_token.hpp"

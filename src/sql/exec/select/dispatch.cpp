@@ -26,6 +26,7 @@
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/translate/classify.hpp"
 
 namespace viduvurar::exec {
 
@@ -50,14 +51,37 @@ bool has_join_subquery(const sql::SelectStmt& s) {
   return false;
 }
 
+// Whether a block without FROM needs the general pipeline: it aggregates,
+// groups, orders or calls a window function. Its list then runs over the one
+// row of no values like any other block's (SELECT count(*) is 1, SELECT 1
+// ORDER BY 1 one row). `*` and an aggregate in WHERE stay with the plain
+// path, which refuses them by name.
+bool fromless_needs_pipeline(const sql::SelectStmt& s) {
+  bool any = !s.group_by.empty() || s.having || !s.order_by.empty();
+  for (const sql::SelectItem& item : s.columns) {
+    if (item.kind != sql::SelectItem::Kind::Expr) return false;
+    any = any || sql::expr_contains_aggregate(**item.expr, true);
+  }
+  return any && !(s.where_clause && sql::expr_contains_aggregate(**s.where_clause, false));
+}
+
+Result<QueryResult, sql::SqlError> run_fromless_block(const sql::SelectStmt& s, const CancelToken* cancel) {
+  if (!fromless_needs_pipeline(s)) return run_select_without_from(s, cancel);
+  PipelineInput in;
+  in.stmt = &s;
+  in.cancel = cancel;
+  std::vector<Row> one(1);
+  return run_select_pipeline(std::move(one), in);
+}
+
 // A block without FROM: its subqueries (which can read no row of this
-// block) are evaluated once, then the list is evaluated once.
+// block) are evaluated once, then the list runs over one row of no values.
 Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, SubqueryRunner& runner,
                                                 const CancelToken* cancel) {
-  if (!query_has_subquery(s)) return run_select_without_from(s, cancel);
+  if (!query_has_subquery(s)) return run_fromless_block(s, cancel);
   if (block_reads_outer_qualifier(s)) return Err{sql::SqlError::unsupported("correlated subqueries")};
   const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
-  return run_select_without_from(rewritten, cancel);
+  return run_fromless_block(rewritten, cancel);
 }
 
 // The block with only the WHERE conjuncts that hold subqueries (the scan
