@@ -28,6 +28,11 @@ Where the two engines differ on purpose, the generator keeps out of it:
   - a grouped query may name a column that is neither grouped nor aggregated
     here (it gives the group's first row) where PostgreSQL refuses it: the
     generator only writes grouped columns.
+  - an aggregate inside a subquery whose arguments read only the outer row
+    is computed over the subquery's rows here (the outer column a constant
+    per outer row) and by the outer query in PostgreSQL: every aggregate the
+    generator writes inside a subquery reads a column of the subquery
+    (tests/sql/outer_aggregates.test covers this engine's answers).
 """
 from __future__ import annotations
 

@@ -139,6 +139,31 @@ def test_same_file_by_relative_absolute_and_symlinked_path(tmp_path, monkeypatch
     first.close()
 
 
+def test_same_file_by_hard_link_or_new_name(tmp_path):
+    # Another name of the open file (a hard link, or the name it was renamed to) is
+    # the same file: connect shares the open database instead of tripping over the
+    # file lock this process holds, and the sharing refusals name the caller's path.
+    first = v.connect(str(tmp_path / "a.db"), key="k", options=opts())
+    first.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    os.link(tmp_path / "a.db", tmp_path / "hard.db")
+    linked = v.connect(str(tmp_path / "hard.db"), key="k")
+    # One thread's handles over one database share one connection.
+    linked.execute("BEGIN")
+    assert first.in_transaction()
+    first.execute("INSERT INTO t VALUES (1)")
+    linked.execute("COMMIT")
+    with pytest.raises(v.EncryptionError) as info:
+        v.connect(str(tmp_path / "hard.db"), key="wrong")
+    assert str(info.value) == f"wrong passphrase for {tmp_path / 'hard.db'}, which this process already holds open"
+    with pytest.raises(v.ProgrammingError, match="hard.db is already open in this process, so `create=True`"):
+        v.connect(str(tmp_path / "hard.db"), key="k", create=True)
+    os.rename(tmp_path / "a.db", tmp_path / "moved.db")
+    moved = v.connect(str(tmp_path / "moved.db"), key="k")
+    assert moved.execute("SELECT id FROM t").rows == [(1,)]
+    for db in (linked, moved, first):
+        db.close()
+
+
 def test_refusals_of_sharing_an_open_file(file_db):
     path, db = file_db
     cases = [

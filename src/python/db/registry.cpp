@@ -20,11 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 using Digest = std::array<std::uint8_t, 32>;
 
+// What identifies a file whatever name reaches it.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 struct RegistryEntry {
   std::weak_ptr<storage::Database> database;
   std::weak_ptr<void> memory_engine;  // filled when the memory store shares an engine
   std::weak_ptr<LivenessMarker> marker;
   ThreadId thread;
+  std::optional<FileId> file;  // the data file's identity when it was registered
   Digest key_file_fingerprint{};
   Digest passphrase_digest{};
 };
@@ -74,6 +88,20 @@ std::optional<fs::path> canonical_path(const fs::path& p) {
   fs::path c = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return c;
+}
+
+// The registry key of the file `canonical` names: `canonical` itself, unless
+// no entry is kept under it and a live entry holds the same file under
+// another name (a hard link, or the name before a rename). A live database
+// keeps its file open, so the file's identity cannot be reused meanwhile.
+fs::path registry_key(const Registry& reg, const fs::path& canonical) {
+  if (reg.entries.contains(canonical)) return canonical;
+  const auto id = file_id(canonical);
+  if (!id) return canonical;
+  for (const auto& [key, entry] : reg.entries) {
+    if (entry.file == id && !entry.database.expired()) return key;
+  }
+  return canonical;
 }
 
 PendingError programming(std::string message) { return raise_kind(ErrorKind::Programming, std::move(message)); }
@@ -168,12 +196,13 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
     return Connected{me, find_or_make(nullptr, std::move(db).value())};
   }
 
-  if (auto path = canonical_path(req.path)) {
-    auto it = reg.entries.find(*path);
+  if (auto canonical = canonical_path(req.path)) {
+    const fs::path path = registry_key(reg, *canonical);
+    auto it = reg.entries.find(path);
     if (it != reg.entries.end()) {
       if (auto db = it->second.database.lock()) {
         VIDU_TRY(check_share(it->second, *db, req));
-        return Connected{me, find_or_make(&*path, std::move(db))};
+        return Connected{me, find_or_make(&path, std::move(db))};
       }
       reg.entries.erase(it);
     }
@@ -191,6 +220,7 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
   RegistryEntry entry;
   entry.database = db;
   entry.thread = me;
+  entry.file = file_id(*path);
   entry.key_file_fingerprint = VIDU_TRY(key_file_fingerprint(*db));
   entry.passphrase_digest = passphrase_digest(req.passphrase);
   reg.entries[*path] = std::move(entry);

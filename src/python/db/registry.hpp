@@ -6,7 +6,10 @@
 //   the ThreadConnection most recently made or reused for it, the thread that
 //   obtained that connection, the BLAKE3 fingerprint of its key file and the
 //   keyed digest of the passphrase that opened it. The registry never keeps a
-//   database alive; entries whose database is gone are swept.
+//   database alive; entries whose database is gone are swept. A name of an
+//   open file that is not its registered path (a hard link, or the name it
+//   was renamed to) finds the file's entry by device and inode, so it shares
+//   the open database instead of meeting this process's own file lock.
 // - All handles of one thread over one file share one ThreadConnection (the
 //   thread-local connection map), and with it one transaction state.
 // - A database is used through the handles of one thread at a time: while a
