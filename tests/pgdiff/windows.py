@@ -37,8 +37,12 @@ Where the two engines differ on purpose, the generator keeps out of it:
   - FILTER is a boolean condition in PostgreSQL and follows the wider truth
     rule here: only boolean conditions are written;
   - RANK and DENSE_RANK need an ORDER BY here (PostgreSQL ranks every row 1);
-  - a window call in WHERE or HAVING is refused when it is evaluated here,
-    while PostgreSQL refuses it at planning: such errors only over rows;
+  - a window call in WHERE or HAVING, or nested in another window call, is
+    refused when it is evaluated here, while PostgreSQL refuses it at
+    planning: such errors only over rows;
+  - the SELECT items of a group are computed before its HAVING here, so a
+    sum past the 64-bit range fails even in a group that HAVING drops: no
+    such sums under HAVING;
   - error classes and messages are this engine's own where frame bounds are
     out of order (InvalidValue here, a syntax-class error there);
   - not built here, so never generated: percent_rank/cume_dist/nth_value,
@@ -108,6 +112,9 @@ class Gen:
         # both sides (PostgreSQL's heap order, our key order).
         if rows:
             out.append("INSERT INTO w VALUES " + ", ".join(rows))
+        out.append("CREATE VIEW vw AS SELECT id, g, x, t, row_number() OVER (PARTITION BY g ORDER BY id) AS rn, "
+                   "sum(x) OVER (PARTITION BY g) AS s, lag(x) OVER (ORDER BY id) AS lx, "
+                   "count(*) OVER (ORDER BY x NULLS FIRST) AS cx FROM w")
         return out
 
     # ------------------------------------------------------------- pieces
@@ -319,6 +326,8 @@ class Gen:
         if self.chance(0.3):
             having = " HAVING " + self.pick(["count(*) > 1", "sum(x) > 0", "min(x) IS NULL", "count(*) > 100",
                                              "max(t) >= 'b'", "count(x) = count(*)", "avg(x) > 0"])
+        if having:
+            aggs = [(a, p) for a, p in aggs if "bg" not in a] or [("count(*)", "count(*)")]
         group = " GROUP BY " + key if key else ""
         sel = (key + ", " if key else "")
         post = None
@@ -350,7 +359,7 @@ class Gen:
         ]
         if not self.n:
             # a misplaced window call is refused when it is evaluated here, at planning in PostgreSQL
-            shapes = [s for s in shapes if "WHERE row_number" not in s[0] and "HAVING row_number" not in s[0]]
+            shapes = [s for s in shapes if "row_number" not in s[0]]
         sql, any_error = self.pick(shapes)
         return Query(sql, any_error=any_error)
 
@@ -376,9 +385,63 @@ class Gen:
         wh = self.where()
         return Query("SELECT %s FROM w%s" % (sel, wh), pg_sql="SELECT %s FROM w%s" % (pgsel, wh), rel=1e-12)
 
+    def q_params(self):
+        o = self.order_by(True, False)
+        p = self.partition()
+        shapes = [
+            ("SELECT id, sum(x) OVER (%s%s ROWS BETWEEN $1 PRECEDING AND $2 FOLLOWING) FROM w" % (p, o), 2),
+            ("SELECT id, lag(x, $1, $2) OVER (%s%s) FROM w" % (p, o), 2),
+            ("SELECT id, ntile($1) OVER (%s%s) FROM w" % (p, o), 1),
+            ("SELECT id, first_value(t) OVER (%s%s ROWS BETWEEN $1 FOLLOWING AND UNBOUNDED FOLLOWING) FROM w" % (p, o), 1),
+            ("SELECT count(*) FILTER (WHERE x > $1), sum(x) FILTER (WHERE y < $2) FROM w", 2),
+        ]
+        sql, k = self.pick(shapes)
+        params = [self.pick([0, 1, 2, 3, 5, 40]) for _ in range(k)]
+        if "ntile" in sql:
+            params = [self.pick([1, 2, 3, 5, 40])]
+        return Query(sql, params=params)
+
+    def q_view(self):
+        pred = self.pick(["g = 1", "g IS NULL", "x > 0", "rn = 1", "rn <= 2 AND g = 0", "s > 0", "lx IS NULL",
+                          "lx < x", "t > 'a'", "cx > 3", "x IS NULL OR rn > 1", "true"])
+        return Query("SELECT * FROM vw WHERE %s" % pred)
+
+    def q_mixed(self):
+        # INTEGER and REAL in one column: the window result is cast to one type
+        fn = self.pick(["min", "max", "sum", "first_value", "last_value", "avg"])
+        arg = self.pick(["CASE WHEN id % 2 = 0 THEN x ELSE r END", "CASE WHEN y > 0 THEN r ELSE x END"])
+        frame = self.pick(["", " ROWS BETWEEN 2 PRECEDING AND CURRENT ROW", " ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING",
+                           " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING", " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING"])
+        sql = "SELECT id, (%s(%s) OVER (%s%s%s))::real FROM w" % (fn, arg, self.partition(), self.order_by(True, False), frame)
+        return Query(sql, pg_sql=sql.replace("::real", "::float8"), abs_tol=1e-6)
+
+    def q_more(self):
+        o = self.order_by(True, False)
+        shapes = [
+            "SELECT id, (SELECT max(rn) FROM (SELECT row_number() OVER (ORDER BY i.id) AS rn FROM w i WHERE i.g = w.g) s) FROM w",
+            "SELECT id, row_number() OVER (ORDER BY id) FROM (SELECT * FROM w ORDER BY id DESC LIMIT 5) s",
+            "SELECT k, count(*) OVER (PARTITION BY k), rank() OVER (ORDER BY k NULLS FIRST) FROM (SELECT g AS k FROM w UNION ALL SELECT y FROM w) u",
+            "SELECT g, count(*), row_number() OVER (PARTITION BY count(*) ORDER BY g NULLS FIRST) FROM w GROUP BY g",
+            "SELECT g, sum(x) * 2 - lag(sum(x), 1, 0::bigint) OVER (ORDER BY g NULLS LAST) FROM w GROUP BY g",
+            "SELECT g, h, count(*), max(count(*)) OVER (PARTITION BY g) FROM w WHERE x IS NOT NULL GROUP BY g, h HAVING count(*) >= 1",
+            "SELECT g, count(*), first_value(count(*)) OVER (ORDER BY count(*) DESC, g NULLS FIRST) FROM w GROUP BY 1",
+            "SELECT id, x, x - avg(x) OVER (PARTITION BY g) FROM w",
+            "SELECT DISTINCT g, max(x) OVER (PARTITION BY g), min(t) OVER (PARTITION BY g) FROM w",
+            "SELECT id, count(*) OVER (%s ROWS BETWEEN 2 PRECEDING AND 2 FOLLOWING) - count(x) OVER (%s ROWS BETWEEN 2 PRECEDING AND 2 FOLLOWING) FROM w" % (o, o),
+            "SELECT id, last_value(id) OVER (%s ROWS BETWEEN 3 FOLLOWING AND 1 FOLLOWING), first_value(id) OVER (%s ROWS BETWEEN 1 PRECEDING AND 3 PRECEDING) FROM w" % (o, o),
+            "SELECT a.id, count(*) OVER (PARTITION BY a.g), sum(b.x) OVER (PARTITION BY a.id) FROM w a LEFT JOIN w b ON a.x = b.y",
+        ]
+        sql = self.pick(shapes)
+        pg = sql.replace("0::bigint", "0") if "lag(sum" in sql else None
+        if "lag(sum" in sql:
+            sql = sql.replace("0::bigint", "0")
+            pg = sql.replace("sum(x) * 2 - lag(sum(x), 1, 0)", "sum(x) * 2 - lag(sum(x), 1, 0::bigint)")
+        return Query(sql, pg_sql=pg, abs_tol=1e-6)
+
     FAMILIES = [("q_windows", 10), ("q_text_values", 2), ("q_expr", 3), ("q_grouped", 3), ("q_nested", 3),
                 ("q_distinct_limit", 3), ("q_aggregate", 5), ("q_errors", 2), ("q_empty", 1),
-                ("q_having_only", 1), ("q_overflow", 2)]
+                ("q_having_only", 1), ("q_overflow", 2),
+                ("q_params", 2), ("q_view", 2), ("q_mixed", 2), ("q_more", 3)]
 
     def query(self):
         names = [n for n, wt in self.FAMILIES for _ in range(wt)]
