@@ -43,6 +43,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
   - the SELECT items of a group are computed before its HAVING here, so a
     sum past the 64-bit range fails even in a group that HAVING drops: no
     such sums under HAVING;
+  - LIKE ignores ASCII case here: PostgreSQL is given ILIKE;
   - error classes and messages are this engine's own where frame bounds are
     out of order (InvalidValue here, a syntax-class error there);
   - not built here, so never generated: percent_rank/cume_dist/nth_value,
@@ -110,8 +111,17 @@ class Gen:
                             "r DOUBLE PRECISION, t TEXT, d DATE, ts TIMESTAMP, b BOOLEAN, bg BIGINT)")]
         # Rows go in in id order, so a scan meets them in the same order on
         # both sides (PostgreSQL's heap order, our key order).
+        # Indexes (before or after the rows, or none) give the planner index
+        # paths, counts and top-k orders that must not change window input.
+        idx = ["CREATE INDEX w_x ON w (x)", "CREATE INDEX w_gx ON w (g, x)", "CREATE INDEX w_t ON w (t)",
+               "CREATE INDEX w_d ON w (d)"] if self.chance(0.6) else []
+        early = self.chance(0.5)
+        if early:
+            out.extend(idx)
         if rows:
             out.append("INSERT INTO w VALUES " + ", ".join(rows))
+        if not early:
+            out.extend(idx)
         out.append("CREATE VIEW vw AS SELECT id, g, x, t, row_number() OVER (PARTITION BY g ORDER BY id) AS rn, "
                    "sum(x) OVER (PARTITION BY g) AS s, lag(x) OVER (ORDER BY id) AS lx, "
                    "count(*) OVER (ORDER BY x NULLS FIRST) AS cx FROM w")
@@ -438,10 +448,38 @@ class Gen:
             pg = sql.replace("sum(x) * 2 - lag(sum(x), 1, 0)", "sum(x) * 2 - lag(sum(x), 1, 0::bigint)")
         return Query(sql, pg_sql=pg, abs_tol=1e-6)
 
+    def q_pushdown(self):
+        """Filters, orders and limits outside a block that computes windows:
+        none of them may reach below the windows."""
+        k = self.rng.randint(0, 5)
+        inner = "SELECT id, g, x, t, d, row_number() OVER (%s%s) AS rn, sum(x) OVER (%s) AS s, " \
+                "count(*) OVER (%s) AS c FROM w" % (self.partition(), self.order_by(True, False), self.partition(),
+                                                    self.order_by(False, True))
+        pred = self.pick(["x > 0", "x = 1", "g = 1", "t >= 'b'", "d > DATE '2000-01-01'", "rn = 1", "s > 0",
+                          "x IS NULL", "id BETWEEN 3 AND 9", "c > 2", "t LIKE 'a%'"])
+        shapes = [
+            (Query("SELECT * FROM (%s) q WHERE %s" % (inner, pred)), None),
+            (Query("WITH q AS (%s) SELECT * FROM q WHERE %s" % (inner, pred)), None),
+            (Query("SELECT * FROM (%s) q ORDER BY id LIMIT %d" % (inner, k), ordered=True), None),
+            (Query("SELECT * FROM (%s) q ORDER BY x%s%s, id LIMIT %d" % (inner, self.dir(), self.nulls(), k), ordered=True), None),
+            (Query("SELECT * FROM (%s) q WHERE %s ORDER BY id DESC LIMIT %d OFFSET 1" % (inner, pred, k), ordered=True), None),
+            (Query("SELECT id, x, row_number() OVER (%s), count(*) OVER () FROM w ORDER BY x%s%s, id LIMIT %d" % (
+                self.order_by(True, False), self.dir(), self.nulls(), k), ordered=True), None),
+            (Query("SELECT id, count(*) OVER (), sum(x) OVER (PARTITION BY g) FROM w WHERE %s ORDER BY id LIMIT %d" % (
+                self.pick(["x > 0", "x = 1", "t >= 'b'", "g = 1 AND x > -2", "d IS NOT NULL"]), k), ordered=True), None),
+            (Query("SELECT q.id, q.rn, w2.x FROM (%s) q JOIN w w2 ON w2.id = q.id + 1 WHERE q.%s" % (inner, pred)), None),
+            (Query("SELECT count(*), sum(rn::integer), max(s) FROM (%s) q WHERE %s" % (inner, pred)), None),
+        ]
+        qy, _ = self.pick(shapes)
+        if " LIKE " in qy.sql:
+            # LIKE ignores ASCII case here
+            qy.pg_sql = qy.sql.replace(" LIKE ", " ILIKE ")
+        return qy
+
     FAMILIES = [("q_windows", 10), ("q_text_values", 2), ("q_expr", 3), ("q_grouped", 3), ("q_nested", 3),
                 ("q_distinct_limit", 3), ("q_aggregate", 5), ("q_errors", 2), ("q_empty", 1),
                 ("q_having_only", 1), ("q_overflow", 2),
-                ("q_params", 2), ("q_view", 2), ("q_mixed", 2), ("q_more", 3)]
+                ("q_params", 2), ("q_view", 2), ("q_mixed", 2), ("q_more", 3), ("q_pushdown", 4)]
 
     def query(self):
         names = [n for n, wt in self.FAMILIES for _ in range(wt)]
@@ -457,12 +495,37 @@ def _sort_arrays(x):
 
 
 def workload(rng) -> Workload:
+    """45 queries, then a write transaction (rows inserted, updated and
+    deleted in it) whose SELECTs read through it, then a few more queries."""
     g = Gen(rng)
     w = Workload(setup=g.setup())
-    for _ in range(60):
-        qy = g.query()
+
+    def add(qy):
         # avg() adds INTEGERs as floats here: near 2^63 each addend may be off by 1024
         if "avg(bg)" in qy.sql:
             qy.abs_tol = max(qy.abs_tol, 1e5)
         w.queries.append(qy)
+
+    for _ in range(45):
+        add(g.query())
+    # Inside the transaction only statements that cannot fail: PostgreSQL
+    # would abort the transaction at the first error.
+    w.queries.append(Query("BEGIN"))
+    for k in range(rng.randint(0, 4)):
+        w.queries.append(Query("INSERT INTO w VALUES (%d, %s, 'a', %d, %s, 0.5, 'tx', NULL, NULL, true, 7)" % (
+            100 + k, rng.choice(["0", "1", "NULL"]), rng.randint(-3, 3), rng.choice(["1", "NULL", "-2"]))))
+    w.queries.append(Query(rng.choice(["UPDATE w SET x = x + 1 WHERE id %% %d = 0" % rng.randint(2, 5),
+                                       "DELETE FROM w WHERE id %% %d = 1" % rng.randint(2, 5),
+                                       "UPDATE w SET g = NULL WHERE x < 0"])))
+    safe = ["q_pushdown", "q_windows", "q_expr", "q_grouped", "q_nested", "q_view", "q_more", "q_mixed", "q_text_values"]
+    added = 0
+    while added < 15:
+        qy = getattr(g, rng.choice(safe))()
+        if "bg" in qy.sql or "ntile(y" in qy.sql:
+            continue
+        add(qy)
+        added += 1
+    w.queries.append(Query(rng.choice(["COMMIT", "ROLLBACK"])))
+    for _ in range(5):
+        add(g.query())
     return w
