@@ -44,6 +44,9 @@ Where the two engines differ on purpose, the generator keeps out of it:
     sum past the 64-bit range fails even in a group that HAVING drops: no
     such sums under HAVING;
   - LIKE ignores ASCII case here: PostgreSQL is given ILIKE;
+  - NaN equals every number in this engine's value order and no other NaN
+    under DISTINCT, so MIN/MAX/DISTINCT over NaN differ by design: REAL
+    columns hold infinities but no NaN;
   - error classes and messages are this engine's own where frame bounds are
     out of order (InvalidValue here, a syntax-class error there);
   - not built here, so never generated: percent_rank/cume_dist/nth_value,
@@ -98,7 +101,7 @@ class Gen:
                 maybe(q(self.pick(["a", "b", "", "é"]))),
                 maybe(str(rng.randint(-3, 3))),
                 maybe(str(rng.randint(-2, 2))),
-                maybe(self.pick(REALS)),
+                maybe(self.pick(REALS) if not self.chance(0.08) else self.pick(["CAST('Infinity' AS REAL)", "CAST('-Infinity' AS REAL)"])),
                 maybe(q(self.pick(TEXTS))),
                 maybe("DATE " + q(self.pick(DATES))),
                 maybe("TIMESTAMP " + q(self.pick(TSS))),
@@ -419,11 +422,15 @@ class Gen:
     def q_mixed(self):
         # INTEGER and REAL in one column: the window result is cast to one type
         fn = self.pick(["min", "max", "sum", "first_value", "last_value", "avg"])
-        arg = self.pick(["CASE WHEN id % 2 = 0 THEN x ELSE r END", "CASE WHEN y > 0 THEN r ELSE x END"])
+        arg = self.pick(["CASE WHEN id % 2 = 0 THEN x ELSE r END", "CASE WHEN y > 0 THEN r ELSE x END",
+                         "CASE WHEN id % 3 = 0 THEN r ELSE bg END"])
+        if fn == "sum" and "bg" in arg:
+            fn = "avg"  # an INTEGER-only frame would sum past 2^63 here
         frame = self.pick(["", " ROWS BETWEEN 2 PRECEDING AND CURRENT ROW", " ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING",
                            " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING", " RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING"])
         sql = "SELECT id, (%s(%s) OVER (%s%s%s))::real FROM w" % (fn, arg, self.partition(), self.order_by(True, False), frame)
-        return Query(sql, pg_sql=sql.replace("::real", "::float8"), abs_tol=1e-6)
+        # PostgreSQL adds BIGINTs near 2^63 as floats: sums and averages may be off by thousands
+        return Query(sql, pg_sql=sql.replace("::real", "::float8"), abs_tol=1e5 if "bg" in arg else 1e-6)
 
     def q_more(self):
         o = self.order_by(True, False)
@@ -526,6 +533,16 @@ def workload(rng) -> Workload:
         add(qy)
         added += 1
     w.queries.append(Query(rng.choice(["COMMIT", "ROLLBACK"])))
+    # The same texts again after the rows changed (cached plans and results
+    # must see the change), then a change outside a transaction and again.
+    earlier = [qy for qy in w.queries[:45] if not qy.any_error]
+    for qy in rng.sample(earlier, min(len(earlier), 8)):
+        add(qy)
+    w.queries.append(Query(rng.choice(["UPDATE w SET x = -x WHERE id %% 3 = 0", "DELETE FROM w WHERE g = 1",
+                                       "INSERT INTO w (id, g, x, y, t) VALUES (200, 1, 3, 3, 'new')",
+                                       "UPDATE w SET t = NULL, d = NULL WHERE x > 0"])))
+    for qy in rng.sample(earlier, min(len(earlier), 8)):
+        add(qy)
     for _ in range(5):
         add(g.query())
     return w
