@@ -538,7 +538,7 @@ def workload(rng) -> Workload:
     earlier = [qy for qy in w.queries[:45] if not qy.any_error]
     for qy in rng.sample(earlier, min(len(earlier), 8)):
         add(qy)
-    w.queries.append(Query(rng.choice(["UPDATE w SET x = -x WHERE id %% 3 = 0", "DELETE FROM w WHERE g = 1",
+    w.queries.append(Query(rng.choice(["UPDATE w SET x = -x WHERE id % 3 = 0", "DELETE FROM w WHERE g = 1",
                                        "INSERT INTO w (id, g, x, y, t) VALUES (200, 1, 3, 3, 'new')",
                                        "UPDATE w SET t = NULL, d = NULL WHERE x > 0"])))
     for qy in rng.sample(earlier, min(len(earlier), 8)):
