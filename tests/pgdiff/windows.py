@@ -139,12 +139,14 @@ class Gen:
 
     def order_key(self):
         return self.pick(["x", "y", "r", "t", "d", "ts", "g", "h", "b", "x + y", "-x", "abs(y)", "x * 0",
-                          "coalesce(x, 0)", "lower(t)", "bg"])
+                          "coalesce(x, 0)", "lower(t)", "bg", "CASE WHEN id % 2 = 0 THEN x ELSE r END",
+                          "CASE WHEN y > 0 THEN r ELSE y END"])
 
     def partition(self):
         if self.chance(0.35):
             return ""
-        keys = self.rng.sample(["g", "h", "b", "x % 2", "y IS NULL", "lower(h)", "d", "bg"], self.rng.randint(1, 3))
+        keys = self.rng.sample(["g", "h", "b", "x % 2", "y IS NULL", "lower(h)", "d", "bg",
+                                "CASE WHEN x > 0 THEN x ELSE r END"], self.rng.randint(1, 3))
         return "PARTITION BY " + ", ".join(keys) + " "
 
     def order_by(self, total: bool, allow_none: bool):
@@ -182,8 +184,15 @@ class Gen:
                           "RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING",
                           "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING"])
 
-    def agg_call(self):
-        """(call text, PostgreSQL's text): an aggregate used as a window function."""
+    def agg_call(self, real=True):
+        """An aggregate used as a window function; without `real`, none over
+        the REAL column (infinities may sum to NaN, which DISTINCT keeps apart)."""
+        while True:
+            c = self.agg_call_any()
+            if real or "(r)" not in c:
+                return c
+
+    def agg_call_any(self):
         c = self.pick(["count(*)", "count(x)", "count(t)", "sum(x)", "sum(y)", "sum(r)", "avg(x)", "avg(r)",
                        "min(x)", "max(x)", "min(t)", "max(t)", "min(d)", "max(ts)", "min(r)", "max(CASE WHEN b THEN 'y' ELSE 'n' END)",
                        "sum(x * y)", "avg(y)", "count(d)", "sum(bg)", "min(bg)", "max(x + y)", "sum(-x)"])
@@ -301,7 +310,7 @@ class Gen:
         k = self.rng.randint(0, 6)
         shapes = [
             (Query("SELECT DISTINCT g, count(*) OVER (PARTITION BY g) FROM w"), None),
-            (Query("SELECT DISTINCT %s OVER (%s%s) FROM w" % (self.agg_call(), self.partition(),
+            (Query("SELECT DISTINCT %s OVER (%s%s) FROM w" % (self.agg_call(real=False), self.partition(),
                                                               self.order_by(False, True))), "sum(bg)"),
             (Query("SELECT id, sum(x) OVER (ORDER BY id) AS s FROM w ORDER BY s%s%s, id LIMIT %d" % (
                 self.dir(), self.nulls(), k), ordered=True), None),
