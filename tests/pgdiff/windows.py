@@ -523,7 +523,11 @@ def workload(rng) -> Workload:
         w.queries.append(qy)
 
     for _ in range(45):
-        add(g.query())
+        qy = g.query()
+        add(qy)
+        if qy.params:
+            # the same text again with other values (a cached plan meets new parameters)
+            add(Query(qy.sql, params=[rng.choice([1, 2, 3, 5, 40]) for _ in qy.params]))
     # Inside the transaction only statements that cannot fail: PostgreSQL
     # would abort the transaction at the first error.
     w.queries.append(Query("BEGIN"))
