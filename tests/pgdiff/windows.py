@@ -376,6 +376,10 @@ class Gen:
             ("SELECT id, sum(row_number() OVER (%s)) OVER () FROM w" % o, True),
             ("SELECT id FROM w WHERE row_number() OVER (%s) > 1" % o, True),
             ("SELECT count(DISTINCT x) OVER () FROM w", True),
+            ("SELECT id, %s FROM w" % self.pick(["ntile() OVER (ORDER BY id)", "lag() OVER (ORDER BY id)",
+                                                   "rank(x) OVER (ORDER BY id)", "row_number(1) OVER ()",
+                                                   "sum(x, y) OVER ()", "count(x, y) OVER ()",
+                                                   "lead(x, 1, 2, 3) OVER (ORDER BY id)", "first_value() OVER ()"]), False),
             ("SELECT sum(x) FILTER (WHERE sum(y) > 0) FROM w", True),
             ("SELECT g FROM w GROUP BY g HAVING row_number() OVER () > 1", True),
         ]
