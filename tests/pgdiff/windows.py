@@ -460,6 +460,9 @@ class Gen:
             "SELECT id, count(*) OVER (%s ROWS BETWEEN 2 PRECEDING AND 2 FOLLOWING) - count(x) OVER (%s ROWS BETWEEN 2 PRECEDING AND 2 FOLLOWING) FROM w" % (o, o),
             "SELECT id, last_value(id) OVER (%s ROWS BETWEEN 3 FOLLOWING AND 1 FOLLOWING), first_value(id) OVER (%s ROWS BETWEEN 1 PRECEDING AND 3 PRECEDING) FROM w" % (o, o),
             "SELECT a.id, count(*) OVER (PARTITION BY a.g), sum(b.x) OVER (PARTITION BY a.id) FROM w a LEFT JOIN w b ON a.x = b.y",
+            "SELECT id, row_number() OVER (%s) FROM w WHERE g = 0 UNION ALL SELECT id, count(*) OVER (PARTITION BY x) FROM w WHERE g = 1" % o,
+            "SELECT g, rank() OVER (ORDER BY x NULLS FIRST) FROM w EXCEPT SELECT g, dense_rank() OVER (ORDER BY x NULLS FIRST) FROM w",
+            "SELECT id, row_number() OVER (%s) FROM w INTERSECT SELECT id, row_number() OVER (ORDER BY id) FROM w" % o,
         ]
         sql = self.pick(shapes)
         pg = sql.replace("0::bigint", "0") if "lag(sum" in sql else None
