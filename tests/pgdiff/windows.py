@@ -60,6 +60,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
 from __future__ import annotations
 
 from peer import Query, Workload
+from query import q
 
 TEXTS = ["", "a", "A", "ab", "b", "B", "é", "zz", "日本", " a", "a "]
 REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1.5", "3", "100.125", "1e10", "-0.75"]
@@ -69,19 +70,10 @@ TSS = ["2000-01-01 00:00:00", "2000-01-01 00:00:01", "2000-01-01 12:30:00", "199
 BIGS = ["9223372036854775807", "-9223372036854775808", "1", "-1", "4611686018427387904", "0",
         "9223372036854775806", "-4611686018427387904"]
 
-COLS = "id, g, h, x, y, r, t, d, ts, b, bg"
-
-
-def q(s: str) -> str:
-    return "'" + s.replace("'", "''") + "'"
-
-
 class Gen:
     def __init__(self, rng):
         self.rng = rng
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
+        self.pick = rng.choice
 
     def chance(self, p):
         return self.rng.random() < p
