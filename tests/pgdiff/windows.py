@@ -375,11 +375,13 @@ class Gen:
             ("SELECT sum(x) FILTER (WHERE sum(y) > 0) FROM w", True),
             ("SELECT g FROM w GROUP BY g HAVING row_number() OVER () > 1", True),
         ]
-        if not self.n:
-            # a misplaced window call is refused when it is evaluated here, at planning in PostgreSQL
-            shapes = [s for s in shapes if "row_number" not in s[0]]
         sql, any_error = self.pick(shapes)
-        return Query(sql, any_error=any_error)
+        qy = Query(sql, any_error=any_error)
+        if "row_number" in sql:
+            # a misplaced window call is refused when it is evaluated here, at
+            # planning in PostgreSQL: over no rows nothing is evaluated
+            qy.agree = _no_rows_here
+        return qy
 
     def q_empty(self):
         a, pg = self.agg()
@@ -499,6 +501,10 @@ class Gen:
     def query(self):
         names = [n for n, wt in self.FAMILIES for _ in range(wt)]
         return getattr(self, self.pick(names))()
+
+
+def _no_rows_here(ours, ref):
+    return ours.kind == "rows" and not ours.rows and ref.kind == "error"
 
 
 def _sort_arrays(x):
