@@ -13,7 +13,12 @@ ROW, with PARTITION BY several keys and expressions, no ORDER BY, DESC and
 NULLS FIRST/LAST keys, several windows in one SELECT, windows over GROUP BY
 results, windows in expressions, subqueries, CTEs, under DISTINCT and LIMIT;
 then aggregates with FILTER and DISTINCT, JSON aggregates, HAVING without
-GROUP BY, empty input and sums that leave the 64-bit range.
+GROUP BY, empty input and sums that leave the 64-bit range. The table may
+carry indexes (index paths, counts and top-k orders under the windows), a
+view computes windows that outer filters must not reach below, parameters
+fill frame offsets and lag/ntile arguments (each text run twice), and a
+write transaction's SELECTs read its own rows; earlier texts run again after
+the rows change.
 
 A window function whose value depends on the position of a row among its
 peers (row_number, ntile, lag/lead, first/last_value, ROWS frames) always
@@ -47,15 +52,23 @@ Where the two engines differ on purpose, the generator keeps out of it:
   - NaN equals every number in this engine's value order and no other NaN
     under DISTINCT, so MIN/MAX/DISTINCT over NaN differ by design: REAL
     columns hold infinities but no NaN;
+  - text forms of our own: BOOLEAN as TRUE/FALSE, TIMESTAMP fractions with
+    six digits, REAL 3.0 in JSON as 3.0: booleans are mapped by CASE, no
+    fractional timestamps, no REAL values inside JSON aggregates;
+  - JSON_AGG(DISTINCT ...) keeps first-seen order here, PostgreSQL's sort
+    order, and a group's rows may meet PostgreSQL's aggregate in any order:
+    aggregated arrays compare as multisets;
+  - a window call inside BETWEEN, IN (...) or LIKE is not looked for here;
   - error classes and messages are this engine's own where frame bounds are
     out of order (InvalidValue here, a syntax-class error there);
   - not built here, so never generated: percent_rank/cume_dist/nth_value,
     string_agg/array_agg/bool_and/bool_or and the other aggregates beyond
     count/sum/avg/min/max and the JSON ones, GROUPS frames, RANGE frames with
     offsets, frame EXCLUDE, named WINDOW clauses, window calls outside the
-    SELECT list (in ORDER BY), FILTER and DISTINCT on
-    window aggregates, aggregate ORDER BY and WITHIN GROUP, GROUPING SETS/
-    ROLLUP/CUBE.
+    SELECT list (in ORDER BY), aggregates other than count/sum/avg/min/max
+    as window functions (json_agg), FILTER and DISTINCT on window
+    aggregates, aggregate ORDER BY and WITHIN GROUP, GROUPING SETS/ROLLUP/
+    CUBE, qualified wildcards (t.*), DISTINCT ON, FETCH, LIMIT NULL.
 """
 from __future__ import annotations
 
@@ -69,6 +82,7 @@ TSS = ["2000-01-01 00:00:00", "2000-01-01 00:00:01", "2000-01-01 12:30:00", "199
        "2024-02-29 08:00:00"]
 BIGS = ["9223372036854775807", "-9223372036854775808", "1", "-1", "4611686018427387904", "0",
         "9223372036854775806", "-4611686018427387904"]
+
 
 class Gen:
     def __init__(self, rng):
