@@ -556,7 +556,8 @@ def workload(rng) -> Workload:
     w.queries.append(Query(rng.choice(["UPDATE w SET x = x + 1 WHERE id %% %d = 0" % rng.randint(2, 5),
                                        "DELETE FROM w WHERE id %% %d = 1" % rng.randint(2, 5),
                                        "UPDATE w SET g = NULL WHERE x < 0"])))
-    safe = ["q_pushdown", "q_windows", "q_expr", "q_grouped", "q_nested", "q_view", "q_more", "q_mixed", "q_text_values"]
+    safe = ["q_aggregate", "q_empty", "q_having_only", "q_pushdown", "q_windows", "q_expr", "q_grouped",
+            "q_nested", "q_view", "q_more", "q_mixed", "q_text_values"]
     added = 0
     while added < 15:
         qy = getattr(g, rng.choice(safe))()
