@@ -10,6 +10,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/stored_expr_types.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
 #include "sql/tree/walk.hpp"
@@ -124,9 +125,21 @@ Result<void, SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDe
   return {};
 }
 
-Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col) {
-  if (col.check_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.check_expr));
-  if (col.generated_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.generated_expr));
+Result<void, SqlError> check_stored_expr(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e,
+                                         const CancelTokenRef& cancel) {
+  VIDU_TRY(check_stored_expr_columns(columns, e));
+  return check_stored_expr_types(columns, e, std::nullopt, cancel);
+}
+
+Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col,
+                                          bool strict, const CancelTokenRef& cancel) {
+  const StoredValueTarget target{col.data_type, strict};
+  if (col.check_expr) VIDU_TRY(check_stored_expr(columns, *col.check_expr, cancel));
+  if (col.generated_expr) {
+    VIDU_TRY(check_stored_expr_columns(columns, *col.generated_expr));
+    VIDU_TRY(check_stored_expr_types(columns, *col.generated_expr, target, cancel));
+  }
+  if (col.default_expr) VIDU_TRY(check_stored_expr_types({}, *col.default_expr, target, cancel));
   return {};
 }
 
@@ -291,8 +304,9 @@ Result<void, SqlError> execute_create_table(storage::WriteTxn& txn, Catalog& c, 
   columns.reserve(s.columns.size());
   for (std::size_t i = 0; i < s.columns.size(); ++i) columns.push_back(column_from_spec(s.columns[i], i));
   VIDU_TRY(check_generated_column_refs(columns));
-  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col));
-  for (const sql::TableCheckConstraint& ck : s.check_constraints) VIDU_TRY(check_stored_expr_columns(columns, ck.expr));
+  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col, s.strict, txn.cancel()));
+  for (const sql::TableCheckConstraint& ck : s.check_constraints)
+    VIDU_TRY(check_stored_expr(columns, ck.expr, txn.cancel()));
   std::vector<std::uint16_t> pk;
   for (const std::string& key : s.primary_key) {
     std::optional<std::uint16_t> p = column_position(columns, sql::ascii_lower(key));

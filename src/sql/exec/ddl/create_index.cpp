@@ -56,7 +56,7 @@ std::string resolve_index_table(const catalog::Catalog& c, std::string_view writ
 }
 
 Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexStmt& s, const sql::TableSchema& t,
-                                                         std::string_view name) {
+                                                         std::string_view name, const CancelTokenRef& cancel) {
   sql::IndexSchema ix;
   ix.name = std::string(name);
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
@@ -66,7 +66,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
     if (i < s.key_exprs.size() && s.key_exprs[i]) {
       if (explicit_collation && *explicit_collation != sql::Collation::Binary)
         return Err{SqlError::unsupported("expression index keys require BINARY collation")};
-      VIDU_TRY(catalog::check_stored_expr_columns(t.columns, s.key_exprs[i]->first));
+      VIDU_TRY(catalog::check_stored_expr(t.columns, s.key_exprs[i]->first, cancel));
       part.expr = s.key_exprs[i]->first;
       part.sql = s.key_exprs[i]->second;
     } else {
@@ -102,7 +102,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
         ix.ann_filter_columns.push_back(col->position);
     }
   }
-  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr_columns(t.columns, *s.predicate_expr));
+  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr(t.columns, *s.predicate_expr, cancel));
   ix.unique = s.unique;
   ix.kind = s.kind;
   ix.predicate = s.predicate_expr;
@@ -157,7 +157,7 @@ Result<void, SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Cat
     }
     return Err{SqlError::index_already_exists(s.index_name)};
   }
-  sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name));
+  sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name, cancel));
   const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, cancel));
   VIDU_TRY(refuse_unbuilt_index_kind(ix));
   const std::string tree = catalog::index_tree_name(t.name, index_name);

@@ -29,8 +29,11 @@ Result<void, sql::SqlError> execute_create_index(storage::WriteTxn& txn, catalog
                                                  const sql::CreateIndexStmt& stmt);
 
 // The statement as an index definition for `table`; `name` is stored as given.
+// Its key expressions and predicate must name columns of the table and be
+// computable for their types (catalog::check_stored_expr).
 Result<sql::IndexSchema, sql::SqlError> validate_create_index(const sql::CreateIndexStmt& stmt,
-                                                              const sql::TableSchema& table, std::string_view name);
+                                                              const sql::TableSchema& table, std::string_view name,
+                                                              const CancelTokenRef& cancel);
 
 // The kinds this engine cannot fill yet (ANN): Unsupported naming the kind;
 // nothing for B-tree, GIN and full-text indexes.
