@@ -6,7 +6,6 @@
 
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/convert/cast.hpp"
-#include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/fts/lexeme_map.hpp"
 #include "sql/fts/query_builders.hpp"
@@ -94,31 +93,40 @@ void note_unconverted(std::vector<Value>& kept, Value v) {
 
 }  // namespace
 
-Result<void, SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns, const sql::Expr& e,
+Result<void, SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns,
+                                               std::span<const std::size_t> read, const sql::Expr& e,
                                                std::optional<StoredValueTarget> target, const CancelTokenRef& cancel) {
-  std::vector<bool> marked;
-  sql::collect_column_refs(e, columns, marked);
-  std::vector<std::size_t> read;
+  // The rows hold only the columns the expression reads, so that a wide
+  // table costs no more than a narrow one.
+  std::vector<sql::ColumnDef> layout;
   std::vector<std::vector<Value>> choices;
   std::size_t rows = 1;
-  for (std::size_t i = 0; i < marked.size(); ++i) {
-    if (!marked[i]) continue;
-    std::vector<Value> samples = sample_values(columns[i].data_type);
+  for (std::size_t i : read) {
+    const sql::ColumnDef& column = columns[i];
+    bool seen = false;
+    for (const sql::ColumnDef& c : layout) seen = seen || c.name == column.name;
+    if (seen) continue;
+    std::vector<Value> samples = sample_values(column.data_type);
     if (samples.empty()) return {};
     rows *= samples.size();
     if (rows > kMaxSampleRows) return {};
-    read.push_back(i);
+    sql::ColumnDef c;
+    c.name = column.name;
+    c.data_type = column.data_type;
+    c.collation = column.collation;
+    c.position = static_cast<std::uint16_t>(layout.size());
+    layout.push_back(std::move(c));
     choices.push_back(std::move(samples));
   }
-  const eval::ColumnScope scope = eval::build_column_scope(columns);
-  std::vector<Value> row(columns.size());
-  std::vector<std::size_t> pick(read.size(), 0);
+  const eval::ColumnScope scope = eval::build_column_scope(layout);
+  std::vector<Value> row(layout.size());
+  std::vector<std::size_t> pick(layout.size(), 0);
   std::optional<SqlError> mismatch;
   bool only_one_mismatch = true;
   std::vector<Value> unconverted;
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t k = 0; k < read.size(); ++k) row[read[k]] = choices[k][pick[k]];
-    for (std::size_t k = 0; k < read.size() && ++pick[k] == choices[k].size(); ++k) pick[k] = 0;
+    for (std::size_t k = 0; k < row.size(); ++k) row[k] = choices[k][pick[k]];
+    for (std::size_t k = 0; k < row.size() && ++pick[k] == choices[k].size(); ++k) pick[k] = 0;
     if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
     auto v = eval_stored_expr(e, scope, row, cancel);
     if (v.ok()) {

@@ -22,6 +22,7 @@
 //    type would either, with the conversion's error.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -40,9 +41,12 @@ struct StoredValueTarget {
   bool strict = false;
 };
 
-// `columns` is the row layout the expression is evaluated over (empty for a
-// DEFAULT, which reads no row).
-Result<void, sql::SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns, const sql::Expr& e,
+// `read` holds the indexes in `columns` of the columns the expression reads
+// (as the column-name check found them; empty for a DEFAULT, which reads no
+// row). A name the expression reads but `read` lacks is evaluated as not
+// found, which is no type mismatch.
+Result<void, sql::SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns,
+                                                    std::span<const std::size_t> read, const sql::Expr& e,
                                                     std::optional<StoredValueTarget> target,
                                                     const CancelTokenRef& cancel);
 

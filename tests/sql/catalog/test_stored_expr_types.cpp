@@ -10,6 +10,7 @@
 
 #include "sql/catalog/stored_expr_types.hpp"
 #include "sql/catalog/table_record.hpp"
+#include "sql/encoding/decode.hpp"
 
 namespace viduvurar::catalog {
 namespace {
@@ -29,7 +30,12 @@ constexpr sql::DataType kInt = sql::DataType::of(sql::ValueTag::Integer);
 std::string verdict(const std::vector<sql::ColumnDef>& cols, std::string_view text,
                     std::optional<StoredValueTarget> target = std::nullopt, const CancelTokenRef& cancel = nullptr) {
   const sql::Expr e = *parse_stored_expr(text);
-  auto r = check_stored_expr_types(cols, e, target, cancel);
+  std::vector<bool> marked;
+  sql::collect_column_refs(e, cols, marked);
+  std::vector<std::size_t> read;
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if (marked[i]) read.push_back(i);
+  auto r = check_stored_expr_types(cols, read, e, target, cancel);
   return r.ok() ? std::string() : r.error().message();
 }
 
