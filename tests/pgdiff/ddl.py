@@ -11,8 +11,9 @@ ON DELETE actions), sometimes across a reopen.
 After every step the rows of every table (SELECT * in key order: column order
 and values after ADD / DROP / RENAME must match) are compared, inserts probe the
 constraints (the same rows accepted and refused by both), a foreign key between
-columns of types that do not compare is refused by both, and every few steps
-information_schema is compared.
+columns of types that do not compare is refused by both, a stored expression
+that no value of its columns' types computes is refused by both (on empty
+tables too), and every few steps information_schema is compared.
 
 The generator keeps a model of the schema it has built so that it stays out of
 the places where this engine differs from PostgreSQL on purpose; each such
