@@ -56,7 +56,7 @@ std::string resolve_index_table(const catalog::Catalog& c, std::string_view writ
 }
 
 Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexStmt& s, const sql::TableSchema& t,
-                                                         std::string_view name, const CancelTokenRef& cancel) {
+                                                         std::string_view name) {
   sql::IndexSchema ix;
   ix.name = std::string(name);
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
@@ -66,7 +66,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
     if (i < s.key_exprs.size() && s.key_exprs[i]) {
       if (explicit_collation && *explicit_collation != sql::Collation::Binary)
         return Err{SqlError::unsupported("expression index keys require BINARY collation")};
-      VIDU_TRY(catalog::check_stored_expr(t.columns, s.key_exprs[i]->first, cancel));
+      VIDU_TRY(catalog::check_stored_expr_columns(t.columns, s.key_exprs[i]->first));
       part.expr = s.key_exprs[i]->first;
       part.sql = s.key_exprs[i]->second;
     } else {
@@ -102,12 +102,21 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
         ix.ann_filter_columns.push_back(col->position);
     }
   }
-  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr(t.columns, *s.predicate_expr, cancel));
+  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr_columns(t.columns, *s.predicate_expr));
   ix.unique = s.unique;
   ix.kind = s.kind;
   ix.predicate = s.predicate_expr;
   ix.predicate_sql = s.predicate_sql;
   return ix;
+}
+
+Result<void, SqlError> check_index_expr_types(const catalog::Catalog& c, const sql::TableSchema& t,
+                                              const sql::IndexSchema& ix, const CancelTokenRef& cancel) {
+  if (catalog::is_matview_storage(c, t.name)) return {};
+  for (const sql::IndexKeyPart& part : ix.key_parts)
+    if (part.expr) VIDU_TRY(catalog::check_stored_expr(t.columns, *part.expr, cancel));
+  if (ix.predicate) VIDU_TRY(catalog::check_stored_expr(t.columns, *ix.predicate, cancel));
+  return {};
 }
 
 Result<void, SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& ix) {
@@ -157,7 +166,8 @@ Result<void, SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Cat
     }
     return Err{SqlError::index_already_exists(s.index_name)};
   }
-  sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name, cancel));
+  sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name));
+  VIDU_TRY(check_index_expr_types(c, t, ix, cancel));
   const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, cancel));
   VIDU_TRY(refuse_unbuilt_index_kind(ix));
   const std::string tree = catalog::index_tree_name(t.name, index_name);
