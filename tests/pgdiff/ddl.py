@@ -11,8 +11,9 @@ ON DELETE actions), sometimes across a reopen.
 After every step the rows of every table (SELECT * in key order: column order
 and values after ADD / DROP / RENAME must match) are compared, inserts probe the
 constraints (the same rows accepted and refused by both), a foreign key between
-columns of types that do not compare is refused by both, and every few steps
-information_schema is compared.
+columns of types that do not compare is refused by both, a stored expression
+that no value of its columns' types computes is refused by both (on empty
+tables too), and every few steps information_schema is compared.
 
 The generator keeps a model of the schema it has built so that it stays out of
 the places where this engine differs from PostgreSQL on purpose; each such
@@ -813,6 +814,27 @@ class Gen:
             # Same name again: both refuse (IF NOT EXISTS: both pass).
             self.emit("CREATE INDEX %s%s ON %s (%s)" % (rng.choice(["", "IF NOT EXISTS "]), name, t.name, key))
 
+    # Stored expressions no value of their column's type computes: PostgreSQL
+    # refuses them for their types, ours with the type mismatch a written row
+    # would give (another error class), on empty tables too.
+    ILL_TYPED = {
+        "text": ["CREATE INDEX {n} ON {t} (({c} + 1))", "CREATE INDEX {n} ON {t} ({c}) WHERE {c} * 2 > 0",
+                 "ALTER TABLE {t} ADD COLUMN {n} INTEGER CHECK ({c} - {n} > 0)"],
+        "bool": ["CREATE INDEX {n} ON {t} ((-{c}))"],
+        "ts": ["CREATE INDEX {n} ON {t} (({c} + 1))"],
+        "jsonb": ["CREATE INDEX {n} ON {t} (({c} + 1))"],
+        "int": ["CREATE INDEX {n} ON {t} (({c} LIKE 'x%'))"],
+        "real": ["CREATE INDEX {n} ON {t} ((NOT {c}))"],
+    }
+
+    def step_ill_typed(self, t: Table):
+        cols = [c for c in t.cols if c.kind in self.ILL_TYPED]
+        if not cols or self.in_txn:
+            return
+        c = self.rng.choice(cols)
+        sql = self.rng.choice(self.ILL_TYPED[c.kind]).format(n=self.fresh("zt"), t=t.name, c=c.name)
+        self.emit(sql, pg_sql=sql.replace("INTEGER", "BIGINT"), any_error=True)
+
     def step_drop_index(self, t: Table, only=None):
         rng = self.rng
         # Our UNIQUE constraints are indexes of their own (PostgreSQL refuses to
@@ -1063,7 +1085,7 @@ def workload(rng):
         (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
         (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
         (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (6, Gen.step_references, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
-        (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"),
+        (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"), (2, Gen.step_ill_typed, "t"),
     ]
     for i in range(rng.randint(15, 35)):
         _, step, takes = rng.choices(steps, [w for w, _, _ in steps])[0]

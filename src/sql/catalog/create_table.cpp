@@ -10,6 +10,7 @@
 #include "sql/catalog/index_build.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/stored_expr_types.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
 #include "sql/tree/walk.hpp"
@@ -111,22 +112,54 @@ void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string
   for_each_column_ref(e, [&](std::string_view, std::string_view column) { out.push_back(sql::ascii_lower(column)); });
 }
 
-Result<void, SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e) {
-  // A qualified name also matches a column named "qualifier.column" (a
-  // materialized view's column taken from a joined source keeps that name).
+namespace {
+
+// The indexes in `columns` of the columns `e` names, in the order met; else
+// ColumnNotFound with the lower-cased name. A qualified name also matches a
+// column named "qualifier.column" (a materialized view's column taken from a
+// joined source keeps that name).
+Result<std::vector<std::size_t>, SqlError> stored_expr_column_indexes(const std::vector<sql::ColumnDef>& columns,
+                                                                     const sql::Expr& e) {
   std::optional<std::string> missing;
+  std::vector<std::size_t> found;
   for_each_column_ref(e, [&](std::string_view qualifier, std::string_view column) {
-    if (missing || find_column(columns, column) != nullptr) return;
-    if (!qualifier.empty() && find_column(columns, fmt::format("{}.{}", qualifier, column)) != nullptr) return;
-    missing = sql::ascii_lower(column);
+    if (missing) return;
+    const sql::ColumnDef* c = find_column(columns, column);
+    if (c == nullptr && !qualifier.empty()) c = find_column(columns, fmt::format("{}.{}", qualifier, column));
+    if (c == nullptr) {
+      missing = sql::ascii_lower(column);
+      return;
+    }
+    found.push_back(static_cast<std::size_t>(c - columns.data()));
   });
   if (missing) return Err{SqlError::column_not_found(*missing)};
+  return found;
+}
+
+Result<void, SqlError> check_stored_expr_to(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e,
+                                            std::optional<StoredValueTarget> target, const CancelTokenRef& cancel) {
+  const std::vector<std::size_t> read = VIDU_TRY(stored_expr_column_indexes(columns, e));
+  return check_stored_expr_types(columns, read, e, target, cancel);
+}
+
+}  // namespace
+
+Result<void, SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e) {
+  VIDU_TRY(stored_expr_column_indexes(columns, e));
   return {};
 }
 
-Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col) {
-  if (col.check_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.check_expr));
-  if (col.generated_expr) VIDU_TRY(check_stored_expr_columns(columns, *col.generated_expr));
+Result<void, SqlError> check_stored_expr(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e,
+                                         const CancelTokenRef& cancel) {
+  return check_stored_expr_to(columns, e, std::nullopt, cancel);
+}
+
+Result<void, SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col,
+                                          bool strict, const CancelTokenRef& cancel) {
+  const StoredValueTarget target{col.data_type, strict};
+  if (col.check_expr) VIDU_TRY(check_stored_expr_to(columns, *col.check_expr, std::nullopt, cancel));
+  if (col.generated_expr) VIDU_TRY(check_stored_expr_to(columns, *col.generated_expr, target, cancel));
+  if (col.default_expr) VIDU_TRY(check_stored_expr_types({}, {}, *col.default_expr, target, cancel));
   return {};
 }
 
@@ -291,8 +324,9 @@ Result<void, SqlError> execute_create_table(storage::WriteTxn& txn, Catalog& c, 
   columns.reserve(s.columns.size());
   for (std::size_t i = 0; i < s.columns.size(); ++i) columns.push_back(column_from_spec(s.columns[i], i));
   VIDU_TRY(check_generated_column_refs(columns));
-  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col));
-  for (const sql::TableCheckConstraint& ck : s.check_constraints) VIDU_TRY(check_stored_expr_columns(columns, ck.expr));
+  for (const sql::ColumnDef& col : columns) VIDU_TRY(check_column_exprs(columns, col, s.strict, txn.cancel()));
+  for (const sql::TableCheckConstraint& ck : s.check_constraints)
+    VIDU_TRY(check_stored_expr(columns, ck.expr, txn.cancel()));
   std::vector<std::uint16_t> pk;
   for (const std::string& key : s.primary_key) {
     std::optional<std::uint16_t> p = column_position(columns, sql::ascii_lower(key));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
@@ -66,8 +67,14 @@ void collect_referenced_column_names(const sql::Expr& e, std::vector<std::string
 // stored: afterwards it would fail every write of a row, even on a table
 // that was empty when it was stored.
 Result<void, sql::SqlError> check_stored_expr_columns(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e);
-// The CHECK and GENERATED expressions of the column `col` of `columns`, by the rule above.
-Result<void, sql::SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col);
+// check_stored_expr_columns, then check_stored_expr_types with no target.
+Result<void, sql::SqlError> check_stored_expr(const std::vector<sql::ColumnDef>& columns, const sql::Expr& e,
+                                              const CancelTokenRef& cancel);
+// The CHECK and GENERATED expressions of the column `col` of `columns` by
+// the rules above, the GENERATED value and the DEFAULT (over no row) also
+// converted to the column's type (stored_expr_types.hpp).
+Result<void, sql::SqlError> check_column_exprs(const std::vector<sql::ColumnDef>& columns, const sql::ColumnDef& col,
+                                               bool strict, const CancelTokenRef& cancel);
 
 // Creates "_schema"; an existing tree is success.
 Result<void, sql::SqlError> ensure_schema_tree(storage::WriteTxn& txn);

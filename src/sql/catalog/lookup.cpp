@@ -72,6 +72,12 @@ const TableSchema* find_stored_table(const Catalog& c, std::string_view name) {
   return map_find(c.tables, folded);
 }
 
+bool is_matview_storage(const Catalog& c, std::string_view table_name) {
+  for (const auto& [name, m] : c.matviews)
+    if (names_equal(m.storage_table, table_name)) return true;
+  return false;
+}
+
 const MatviewDefinition* find_matview(const Catalog& c, std::string_view name) {
   if (c.matviews.empty()) return nullptr;
   return map_find(c.matviews, fold_name(name));

@@ -35,6 +35,8 @@ const sql::TableSchema* lookup_table_definition(const Catalog& catalog, std::str
 const sql::TableSchema* find_stored_table(const Catalog& catalog, std::string_view name);
 
 const MatviewDefinition* find_matview(const Catalog& catalog, std::string_view name);
+// Whether a stored table holds the rows of a materialized view.
+bool is_matview_storage(const Catalog& catalog, std::string_view table_name);
 const ViewDefinition* find_view(const Catalog& catalog, std::string_view name);
 
 // The internal name of the connection's TEMP table that `name` stands for

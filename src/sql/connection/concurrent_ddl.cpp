@@ -92,6 +92,7 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
     const sql::TableSchema t = VIDU_TRY(read_table_definition(snapshot, c.catalog, s));
     if (catalog::find_index(t, index_name) == nullptr) {
       const sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
+      VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, token));
       const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, token));
       VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
       collected = VIDU_TRY(exec::collect_index_entries_read(input, snapshot, t.name));
@@ -111,6 +112,7 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
       return Err{SqlError::index_already_exists(s.index_name)};
     }
     sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
+    VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, txn.cancel()));
     const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, txn.cancel()));
     VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
     const std::string tree = catalog::index_tree_name(t.name, index_name);

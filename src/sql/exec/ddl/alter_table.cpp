@@ -98,7 +98,7 @@ Result<void, SqlError> add_column(storage::WriteTxn& txn, catalog::Catalog& c, c
   t.columns.push_back(catalog::column_from_spec(spec, t.columns.size()));
   VIDU_TRY(catalog::check_generated_column_refs(t.columns));
   // Only the new column's expressions: an older column is not judged again here.
-  VIDU_TRY(catalog::check_column_exprs(t.columns, t.columns.back()));
+  VIDU_TRY(catalog::check_column_exprs(t.columns, t.columns.back(), t.strict, txn.cancel()));
   VIDU_TRY(check_constant_default(t.columns.back(), t.strict));
   if (op.foreign_key) {
     sql::ForeignKeySchema fk;

@@ -110,6 +110,15 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
   return ix;
 }
 
+Result<void, SqlError> check_index_expr_types(const catalog::Catalog& c, const sql::TableSchema& t,
+                                              const sql::IndexSchema& ix, const CancelTokenRef& cancel) {
+  if (catalog::is_matview_storage(c, t.name)) return {};
+  for (const sql::IndexKeyPart& part : ix.key_parts)
+    if (part.expr) VIDU_TRY(catalog::check_stored_expr(t.columns, *part.expr, cancel));
+  if (ix.predicate) VIDU_TRY(catalog::check_stored_expr(t.columns, *ix.predicate, cancel));
+  return {};
+}
+
 Result<void, SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& ix) {
   if (!ix.kind.inverted) return {};
   if (ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return Err{SqlError::unsupported("ANN indexes")};
@@ -158,6 +167,7 @@ Result<void, SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Cat
     return Err{SqlError::index_already_exists(s.index_name)};
   }
   sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name));
+  VIDU_TRY(check_index_expr_types(c, t, ix, cancel));
   const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, cancel));
   VIDU_TRY(refuse_unbuilt_index_kind(ix));
   const std::string tree = catalog::index_tree_name(t.name, index_name);

@@ -32,6 +32,14 @@ Result<void, sql::SqlError> execute_create_index(storage::WriteTxn& txn, catalog
 Result<sql::IndexSchema, sql::SqlError> validate_create_index(const sql::CreateIndexStmt& stmt,
                                                               const sql::TableSchema& table, std::string_view name);
 
+// The key expressions and predicate of an index must be computable for the
+// types of the columns they read (catalog::check_stored_expr), else the error
+// every written row would give. A materialized view's columns are typed from
+// its query's first row source, and other rows may hold other types: its
+// indexes are left to their build.
+Result<void, sql::SqlError> check_index_expr_types(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                                                   const sql::IndexSchema& index, const CancelTokenRef& cancel);
+
 // The kinds this engine cannot fill yet (ANN): Unsupported naming the kind;
 // nothing for B-tree, GIN and full-text indexes.
 Result<void, sql::SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& index);
