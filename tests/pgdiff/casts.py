@@ -592,13 +592,15 @@ class Store:
             params = None
         else:
             ours = None
-        pg = "INSERT INTO %s (id, %s) VALUES (%d, %s)" % (table, col, k, pg_value(want))
+        # a refusal echoed as a division by zero of the column's type
+        pv = "CAST(1/0 AS %s)" % PG_TYPES[target] if want is ERR else pg_value(want)
+        pg = "INSERT INTO %s (id, %s) VALUES (%d, %s)" % (table, col, k, pv)
         out = []
         if ours is None:
             # UPDATE of a row written before
             out.append(Query("INSERT INTO %s (id) VALUES (%d)" % (table, k)))
             ours = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, lit(t, v), k)
-            pg = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, pg_value(want), k)
+            pg = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, pv, k)
             params = None
         out.append(Query(ours, pg_sql=pg, params=params, pg_params=[]))
         out.append(Query("SELECT %s FROM %s WHERE id = %d" % (col, table, k)))
