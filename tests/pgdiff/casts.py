@@ -307,7 +307,11 @@ def numeric_cast_query(rng, src: Source) -> Query:
     target = rng.choice(["int", "real", "text", "bool", "blob"])
     v = draw(rng, t)
     x, params, tail = src.operand(rng, t, v)
-    expr = cast_text(rng, x, rng.choice(TYPE_NAMES[target]))
+    name = rng.choice(TYPE_NAMES[target])
+    if t == "text" and v is not None and not params and not tail and "(" not in name and rng.random() < 0.3:
+        expr = "%s %s" % (name, x)  # a typed literal: the cast of its text
+    else:
+        expr = cast_text(rng, x, name)
     want = None if v is None else model_cast(t, v, target)
     if target == "text" and want is not ERR and rng.random() < 0.5:
         # the TEXT form of the result, cast back: a second conversion
@@ -607,6 +611,83 @@ class Store:
         return out
 
 
+class CastTable:
+    """Table `c`: a TEXT column, a STORED column generated as its INTEGER
+    cast and one as its REAL cast, an index on the INTEGER cast expression and
+    one on the REAL column. PostgreSQL's copy holds the model's values in
+    plain columns. Rows are written and changed by the compared queries (a
+    text that does not convert fails the write on both sides)."""
+
+    def __init__(self):
+        self.next = 0
+        self.ids = []
+
+    @staticmethod
+    def setup():
+        return [Query("CREATE TABLE c (id INTEGER PRIMARY KEY, s TEXT, "
+                      "gi INTEGER GENERATED ALWAYS AS (CAST(s AS INTEGER)) STORED, "
+                      "gr REAL GENERATED ALWAYS AS (CAST(s AS DOUBLE PRECISION)) STORED)",
+                      pg_sql="CREATE TABLE c (id bigint PRIMARY KEY, s text, gi bigint, gr float8)"),
+                Query("CREATE INDEX c_cast ON c ((CAST(s AS INTEGER)))",
+                      pg_sql="CREATE INDEX c_cast ON c (gi)"),
+                Query("CREATE INDEX c_gr ON c (gr)")]
+
+    @staticmethod
+    def text(rng):
+        # NaN is left out: it sorts and groups apart from PostgreSQL on purpose
+        s = rng.choice([x for x in NUM_TEXTS + BOOL_TEXTS if "nan" not in x.lower()])
+        return s
+
+    def write(self, rng) -> Query:
+        s = self.text(rng)
+        gi, gr = text_int(s), text_float(s)
+        if rng.random() < 0.3 and self.ids:
+            k = rng.choice(self.ids)
+            ours = "UPDATE c SET s = %s WHERE id = %d" % (q(s), k)
+            pg = "UPDATE c SET s = %s, gi = %s, gr = %s WHERE id = %d" % (
+                q(s), typed_err(gi, "bigint"), typed_err(gr, "float8"), k)
+            return Query(ours, pg_sql=pg)
+        self.next += 1
+        k = self.next
+        if gi is not ERR:
+            self.ids.append(k)
+        if rng.random() < 0.5:
+            return Query("INSERT INTO c (id, s) VALUES ($1, $2)", params=[k, s],
+                         pg_sql="INSERT INTO c VALUES (%d, %s, %s, %s)" % (
+                             k, q(s), typed_err(gi, "bigint"), typed_err(gr, "float8")), pg_params=[])
+        return Query("INSERT INTO c (id, s) VALUES (%d, %s)" % (k, q(s)),
+                     pg_sql="INSERT INTO c VALUES (%d, %s, %s, %s)" % (
+                         k, q(s), typed_err(gi, "bigint"), typed_err(gr, "float8")))
+
+    def read(self, rng) -> Query:
+        k = rng.randrange(7)
+        n = rng.choice([0, 5, -7, 42, 1000, INT_MAX, INT_MIN, 1])
+        op = rng.choice(["=", "<", ">=", "<>"])
+        if k == 0:
+            return Query("SELECT id FROM c WHERE CAST(s AS INTEGER) %s %d ORDER BY id" % (op, n),
+                         pg_sql="SELECT id FROM c WHERE gi %s %s ORDER BY id" % (op, pg_value(n)), ordered=True)
+        if k == 1:
+            x = rng.choice([0.0, 4.7, 1.5, -4.7, 1e300, math.inf, 1000.0, 0.5])
+            return Query("SELECT id FROM c WHERE gr %s %s ORDER BY id" % (op, lit("real", x)),
+                         pg_sql="SELECT id FROM c WHERE gr %s %s ORDER BY id" % (op, pg_value(x)), ordered=True)
+        if k == 2:
+            return Query("SELECT id, gi, gr FROM c ORDER BY id", ordered=True)
+        if k == 3:
+            return Query("SELECT CAST(s AS INTEGER) AS x, count(*) FROM c GROUP BY x",
+                         pg_sql="SELECT gi AS x, count(*) FROM c GROUP BY x")
+        if k == 4:
+            return Query("SELECT DISTINCT CAST(s AS REAL) FROM c", pg_sql="SELECT DISTINCT gr FROM c")
+        if k == 5:
+            return Query("SELECT id FROM c ORDER BY CAST(s AS REAL), id", pg_sql="SELECT id FROM c ORDER BY gr, id",
+                         ordered=True)
+        return Query("SELECT count(*) FROM c WHERE gr = CAST(s AS INTEGER)",
+                     pg_sql="SELECT count(*) FROM c WHERE gr = gi")
+
+
+def typed_err(v, pg_type: str) -> str:
+    return "CAST(1/0 AS %s)" % pg_type if v is ERR else pg_value(v)
+
+
 def implicit_query(rng, table) -> Query:
     """A filter comparing a column with a value of another type."""
     k = rng.randrange(8)
@@ -729,15 +810,19 @@ def workload(rng) -> Workload:
     w = Workload(setup=setup())
     src = Source()
     store = Store()
+    ctab = CastTable()
+    w.setup.extend(CastTable.setup())
     queries = []
     gens = [(numeric_cast_query, 10), (int_temporal_query, 3), (text_temporal_query, 4), (temporal_pair_query, 3),
             (json_query, 4), (text_other_query, 2)]
     total = sum(n for _, n in gens)
     for _ in range(160):
-        r = rng.randrange(total + 8)
+        r = rng.randrange(total + 12)
         if r >= total:
             k = r - total
-            if k < 3:
+            if k >= 8:
+                queries.append(ctab.write(rng) if k < 10 else ctab.read(rng))
+            elif k < 3:
                 queries.extend(store.query(rng))
             elif k < 6:
                 queries.append(implicit_query(rng, rng.choice(["t", "ti"])))
