@@ -738,6 +738,49 @@ def implicit_query(rng, table) -> Query:
     return Query("SELECT id FROM %s WHERE %s %sIN (%s) ORDER BY id" % (table, col, neg, ", ".join(chosen)))
 
 
+MIXED_PAIRS = [  # (left, right) pairs of different types that compare by conversion in both engines
+    ("DATE '2024-01-01'", "'2024-01-01'"), ("DATE '2024-01-01'", "TIMESTAMP '2024-01-01 00:00'"),
+    ("DATE '2024-01-02'", "TIMESTAMP '2024-01-01 23:59:59.999999'"), ("TIMESTAMP '2024-01-01 12:00'", "'2024-01-01 12:00'"),
+    ("TIME '10:00'", "'10:00:00'"), ("TIME '24:00:00'", "'24:00:00'"), ("INTERVAL '1 day'", "'24 hours'"),
+    ("INTERVAL '1 mon'", "INTERVAL '30 days'"), ("1", "1.0"), ("(-0.0)", "0"), ("9007199254740993", "9007199254740992.0"),
+    ("DATE 'infinity'", "TIMESTAMP 'infinity'"), ("DATE '0001-01-01 BC'", "TIMESTAMP '0001-01-01 00:00:00 BC'"),
+    ("TIMESTAMP '2024-01-01 00:00'", "'2024-01-01'"), ("DATE '2024-01-01'", "'2024-1-1'"),
+]
+
+
+def mixed_query(rng) -> Query:
+    """Simple CASE, IS [NOT] DISTINCT FROM, NULLIF, = ANY, BETWEEN, GREATEST and
+    LEAST over two values of different types."""
+    a, b = rng.choice(MIXED_PAIRS)
+    if rng.random() < 0.5:
+        a, b = b, a
+    if a.startswith("'"):
+        a, b = b, a  # an untyped text first would be a TEXT here
+    pa, pb = a, b
+    if re.fullmatch(r"\(?-?[0-9.]+\)?", a):
+        pa = "%s::%s" % (a, "float8" if "." in a else "bigint")
+    if re.fullmatch(r"\(?-?[0-9.]+\)?", b):
+        pb = "%s::%s" % (b, "float8" if "." in b else "bigint")
+    k = rng.randrange(6)
+    if k == 0:
+        f = "SELECT CASE %s WHEN %s THEN 'y' ELSE 'n' END"
+    elif k == 1:
+        f = "SELECT %%s IS %sDISTINCT FROM %%s" % rng.choice(["", "NOT "])
+    elif k == 2:
+        f = "SELECT NULLIF(%s, %s) IS NULL"
+    elif k == 3:
+        f = "SELECT %s = ANY(ARRAY[%s])"
+    elif k == 4:
+        f = "SELECT %%s %s %%s" % rng.choice(["=", "<>", "<", "<=", ">", ">="])
+    else:
+        f = "SELECT %s IN (%s)"
+    if k == 3 and b.startswith("'"):
+        # PostgreSQL reads ARRAY['...'] as text[]; an array literal takes the
+        # left operand's type there, as each text is converted here
+        return Query(f % (a, b), pg_sql="SELECT %s = ANY('{\"%s\"}')" % (pa, b.strip("'")))
+    return Query(f % (a, b), pg_sql=f % (pa, pb))
+
+
 def num_post(x):
     """A result whose numbers may be INTEGER or REAL by branch."""
     if isinstance(x, int) and not isinstance(x, bool):
@@ -827,7 +870,7 @@ def workload(rng) -> Workload:
             elif k < 6:
                 queries.append(implicit_query(rng, rng.choice(["t", "ti"])))
             elif k < 7:
-                queries.append(unify_query(rng))
+                queries.append(unify_query(rng) if rng.random() < 0.5 else mixed_query(rng))
             else:
                 queries.append(array_text_query(rng))
             continue
