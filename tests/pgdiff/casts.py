@@ -559,6 +559,62 @@ def array_text_query(rng) -> Query:
                  pg_sql="SELECT %s" % pg_value("{%s}" % ",".join(i[1] for i in items)))
 
 
+def ts_text(x: dt.datetime) -> str:
+    if x.tzinfo is not None:
+        x = x.astimezone(dt.timezone.utc).replace(tzinfo=None)
+    return x.isoformat(sep=" ")
+
+
+def array_elem_text(x) -> str:
+    """An element of a Python list parameter (an ARRAY) in the ARRAY text."""
+    if x is None:
+        return "NULL"
+    if isinstance(x, str):
+        return '"%s"' % x.replace("\\", "\\\\").replace('"', '\\"')
+    if isinstance(x, list):
+        return "{%s}" % ",".join(array_elem_text(y) for y in x)
+    return value_text("bool" if isinstance(x, bool) else "real" if isinstance(x, float) else "int", x)
+
+
+def python_param_query(rng) -> Query:
+    """A Python date, datetime (naive or with an offset), time, list or dict
+    bound as a parameter and cast, against the model."""
+    k = rng.randrange(5)
+    if k == 0:
+        v = dt.date(rng.choice([1, 1969, 2000, 2024, 9999]), rng.randint(1, 12), rng.randint(1, 28))
+        target = rng.choice(["TEXT", "DATE", "TIMESTAMP", "TIME", "INTEGER", "JSON"])
+        want = {"TEXT": v.isoformat(), "DATE": v.isoformat(), "TIMESTAMP": v.isoformat() + " 00:00:00"}.get(target, ERR)
+    elif k == 1:
+        tz = rng.choice([None, dt.timezone.utc, dt.timezone(dt.timedelta(hours=5, minutes=30)),
+                         dt.timezone(dt.timedelta(hours=-8))])
+        v = dt.datetime(rng.choice([1970, 2000, 2024]), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
+                        rng.randint(0, 59), rng.randint(0, 59), rng.choice([0, 1, 500000, 999999]), tzinfo=tz)
+        target = rng.choice(["TEXT", "DATE", "TIMESTAMP", "TIME", "INTERVAL"])
+        t = ts_text(v)
+        want = {"TEXT": t, "TIMESTAMP": t, "DATE": t[:10]}.get(target, ERR)
+    elif k == 2:
+        v = dt.time(rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), rng.choice([0, 1, 250000]),
+                    tzinfo=rng.choice([None, dt.timezone(dt.timedelta(hours=3))]))
+        target = rng.choice(["TEXT", "TIME", "INTERVAL", "TIMESTAMP"])
+        t = v.replace(tzinfo=None).isoformat()
+        want = {"TEXT": t, "TIME": t}.get(target, ERR)
+    elif k == 3:
+        v = [rng.choice([1, -2, 2.5, "a", 'q"', None, True, [1, "b"], []]) for _ in range(rng.randint(0, 4))]
+        target = rng.choice(["TEXT", "TEXT", "INTEGER", "JSON"])
+        want = "{%s}" % ",".join(array_elem_text(x) for x in v) if target == "TEXT" else ERR
+    else:
+        v = {rng.choice(["a", "b", "é", "k k"]): rng.choice([1, "x", None, [1, 2], {"n": True}]) for _ in range(rng.randint(0, 3))}
+        target = rng.choice(["TEXT", "JSON", "JSONB", "INTEGER"])
+        if target == "INTEGER":
+            want = ERR
+        else:
+            # a dict is bound as the text json.dumps writes for it
+            return Query("SELECT CAST(CAST($1 AS %s) AS TEXT)" % target, params=[v], pg_params=[],
+                         pg_sql="SELECT %s" % pg_value(json.dumps(v)), post=json_norm if target == "JSONB" else None)
+    return Query("SELECT CAST(CAST($1 AS %s) AS TEXT)" % target, params=[v], pg_params=[],
+                 pg_sql="SELECT %s" % pg_value(want))
+
+
 # --- stored conversions ---------------------------------------------------
 
 STORE_COLS = {"int": "i", "real": "r", "text": "s", "bool": "b"}
@@ -857,7 +913,7 @@ def workload(rng) -> Workload:
     w.setup.extend(CastTable.setup())
     queries = []
     gens = [(numeric_cast_query, 10), (int_temporal_query, 3), (text_temporal_query, 4), (temporal_pair_query, 3),
-            (json_query, 4), (text_other_query, 2)]
+            (json_query, 4), (text_other_query, 2), (python_param_query, 2)]
     total = sum(n for _, n in gens)
     for _ in range(160):
         r = rng.randrange(total + 12)
@@ -876,7 +932,7 @@ def workload(rng) -> Workload:
             continue
         for g, n in gens:
             if r < n:
-                qy = g(rng, src) if g is not temporal_pair_query else g(rng)
+                qy = g(rng) if g in (temporal_pair_query, python_param_query) else g(rng, src)
                 if qy is not None:
                     queries.append(qy)
                 break
