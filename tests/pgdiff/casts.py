@@ -640,7 +640,7 @@ class Store:
         col = STORE_COLS[target]
         self.next += 1
         k = self.next
-        how = rng.randrange(4)
+        how = rng.randrange(6)
         if how == 0:
             ours = "INSERT INTO %s (id, %s) VALUES (%d, %s)" % (table, col, k, lit(t, v))
             params = None
@@ -657,11 +657,19 @@ class Store:
         pg = "INSERT INTO %s (id, %s) VALUES (%d, %s)" % (table, col, k, pv)
         out = []
         if ours is None:
-            # UPDATE of a row written before
+            # a row written before, then changed: UPDATE with a literal or a
+            # parameter, or an upsert's DO UPDATE
             out.append(Query("INSERT INTO %s (id) VALUES (%d)" % (table, k)))
-            ours = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, lit(t, v), k)
             pg = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, pv, k)
             params = None
+            if how == 3:
+                ours = "UPDATE %s SET %s = %s WHERE id = %d" % (table, col, lit(t, v), k)
+            elif how == 4:
+                ours = "UPDATE %s SET %s = $1 WHERE id = $2" % (table, col)
+                params = [v, k]
+            else:
+                ours = "INSERT INTO %s (id) VALUES (%d) ON CONFLICT (id) DO UPDATE SET %s = %s" % (
+                    table, k, col, lit(t, v))
         out.append(Query(ours, pg_sql=pg, params=params, pg_params=[]))
         out.append(Query("SELECT %s FROM %s WHERE id = %d" % (col, table, k)))
         return out
