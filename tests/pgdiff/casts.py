@@ -1,9 +1,14 @@
-"""Casts and implicit conversions: the cast matrix between the engine's types,
-over literals, bound parameters and table columns; the conversions a typed
-column applies when INSERT, INSERT ... SELECT and UPDATE store a value of
-another type (ordinary and STRICT tables); mixed-type comparisons, IN lists
-and BETWEEN over indexed and unindexed tables; CASE, COALESCE and UNION over
-branches of different numeric types.
+"""Casts and implicit conversions: the cast matrix between the engine's types
+(CAST, ::, typed literals; every spelling of the integer, real, text, boolean
+and byte types) over literals, bound parameters and table columns; Python
+dates, datetimes, times, lists and dicts bound as parameters; TEXT into
+VECTOR(n), ARRAY values as text; the conversions a typed column applies when
+INSERT, INSERT ... SELECT, UPDATE (literal or parameter) and an upsert's DO
+UPDATE store a value of another type (ordinary and STRICT tables); STORED
+columns generated as casts and an index on a cast expression; mixed-type
+comparisons, IN lists and BETWEEN over indexed and unindexed tables; simple
+CASE, IS DISTINCT FROM, NULLIF and ANY over values of different types; CASE,
+COALESCE and UNION over branches of different numeric types.
 
 This engine's conversion rules are its own in many places, so much of the
 reference is a model of them (`model_cast`, `model_coerce`, `model_strict`)
@@ -32,7 +37,15 @@ written into the model or avoided:
   - CASE, COALESCE and UNION keep each value's own type (1 stays INTEGER
     beside 2.5), so numbers of such results compare as floats;
   - a TEXT compared with a number is not converted (5 = '5' is false), so the
-    generator compares texts only with temporal values.
+    generator compares texts only with temporal values;
+  - lengths of CHAR(n) and VARCHAR(n) are not kept (no padding, no cut);
+  - DATE texts have one layout (YYYY-MM-DD, years of at most four digits), a
+    second of 60 reads as 59, and an interval of -1 day is written singular
+    (the temporal area's `_norm` irons out the spellings);
+  - JSONB text is compact with its keys in byte order and its numbers 64-bit,
+    so JSONB results compare as parsed documents;
+  - NaN is kept out of ordering and grouping (it is unordered here, and
+    DISTINCT keeps NaNs apart).
 
 Error classes: every refusal here is a DataError on both sides (SQLSTATE
 class 22), so a model's refusal is echoed by a PostgreSQL division by zero.
