@@ -612,7 +612,7 @@ def python_param_query(rng) -> Query:
         t = v.replace(tzinfo=None).isoformat()
         want = {"TEXT": t, "TIME": t}.get(target, ERR)
     elif k == 3:
-        v = [rng.choice([1, -2, 2.5, "a", 'q"', None, True, [1, "b"], []]) for _ in range(rng.randint(0, 4))]
+        v = [rng.choice([1, -2, 2.5, "a", 'q"', "x\\y", "", None, True, [1, "b"], []]) for _ in range(rng.randint(0, 4))]
         target = rng.choice(["TEXT", "TEXT", "INTEGER", "JSON"])
         want = "{%s}" % ",".join(array_elem_text(x) for x in v) if target == "TEXT" else ERR
     else:
