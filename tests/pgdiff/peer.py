@@ -63,6 +63,9 @@ class Query:
     pg_sql: str | None = None
     rel: float = 1e-9
     params: list | None = None
+    # The parameters of PostgreSQL's text when they differ from `params`
+    # (an empty list: none, e.g. when `pg_sql` holds the expected value).
+    pg_params: list | None = None
     # Absolute float tolerance on top of `rel`: for sums and averages whose
     # rounding depends on the order of addition (scale it to the inputs).
     abs_tol: float = 0.0
@@ -254,7 +257,7 @@ class Pair:
         if q.ours_ref is not None:
             ref = self.run_ours(q.ours_ref, q.params)
         else:
-            ref = self.run_pg(q.pg_sql or q.sql, q.params)
+            ref = self.run_pg(q.pg_sql or q.sql, q.params if q.pg_params is None else q.pg_params)
         if q.ref_row is not None and ref.kind == "rows":
             ref.rows = [q.ref_row(r) for r in ref.rows]
         return ours, ref

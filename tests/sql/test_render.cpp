@@ -111,6 +111,15 @@ TEST(Render, FloatTextReadsBackToTheSameBits) {
     ASSERT_TRUE(vector_back.ok()) << vector_text;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(vector_back->as_vector()[0]), std::bit_cast<std::uint32_t>(f))
         << vector_text;
+    // Shortest: at most the 9 significant digits a float needs, also for a
+    // large whole number (not the exact binary value's 39 digits).
+    std::string significant;
+    for (char c : vector_text) {
+      if (c >= '0' && c <= '9') significant += c;
+    }
+    significant.erase(0, significant.find_first_not_of('0'));
+    significant.erase(significant.find_last_not_of('0') + 1);
+    ASSERT_LE(significant.size(), 9u) << vector_text;
   }
 }
 

@@ -111,8 +111,9 @@ PyObject* json_value_to_py(const Value& v) {
   return result;
 }
 
-// A dict parameter: json.dumps, then the engine's reader; the JSON value
-// holds the compact text of the document read.
+// A dict parameter: the JSON value holding the text json.dumps writes for it,
+// as written (member order, separators and escapes kept); the engine's reader
+// only checks it (json.dumps writes NaN and Infinity, which are no JSON).
 bool dict_to_json_value(PyObject* o, Value& out) {
   PyObject* json = PyImport_ImportModule("json");
   if (json == nullptr) return false;
@@ -125,15 +126,15 @@ bool dict_to_json_value(PyObject* o, Value& out) {
     Py_DECREF(dumped);
     return false;
   }
-  auto doc = sql::parse_json(std::string_view(s, static_cast<std::size_t>(n)));
-  Py_DECREF(dumped);
+  const std::string_view text(s, static_cast<std::size_t>(n));
+  auto doc = sql::parse_json(text);
   if (!doc.ok()) {
+    Py_DECREF(dumped);
     raise(pending_from(doc.error()));
     return false;
   }
-  std::string text;
-  sql::write_json_value(*doc, text);
   out = Value::json(text);
+  Py_DECREF(dumped);
   return true;
 }
 

@@ -82,9 +82,38 @@ void append_vector(std::string& out, std::span<const float> f) {
 
 void append_float32(std::string& out, float v) {
   if (append_non_finite(out, v)) return;
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // The shortest digits that read back to v, from the scientific form, then
+  // written positionally. (The fixed form ties in length for a large whole
+  // number and writes its exact binary digits: 123456789 is stored as
+  // 123456792, whose shortest digits are 12345679.)
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp10 + 1));
+  }
 }
 
 std::string int_to_text(std::int64_t n) { return fmt::format("{}", n); }

@@ -22,7 +22,8 @@ using Seconds = std::chrono::seconds;
 constexpr std::string_view kZoneinfoDir = "/usr/share/zoneinfo";
 // An instant after every listed transition (year 9999).
 constexpr std::int64_t kFarFuture = 253'402'300'799;
-// Beyond these the date/tz library's periods are open-ended.
+// Beyond these the date/tz library's periods are open-ended. (Periods of a
+// POSIX rule end at real changes far later: they carry their own flag.)
 constexpr std::int64_t kOpenEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 64;
 constexpr std::int64_t kOpenStart = std::int64_t{std::numeric_limits<std::int32_t>::min()} * 64;
 // Wider than any offset a zone has ever had (local mean times included).
@@ -140,11 +141,14 @@ bool TimeZone::follows_rule_at(std::int64_t unix_seconds) const noexcept {
 TimeZone::Period TimeZone::period_at(std::int64_t unix_seconds) const {
   if (follows_rule_at(unix_seconds)) {
     const PosixTzPeriod r = posix_tz_period(*rule_, unix_seconds);
-    return Period{std::max(r.begin, rule_from_), r.end, r.offset, r.is_dst, std::string(r.abbrev)};
+    return Period{std::max(r.begin, rule_from_), r.end, r.offset, r.is_dst, std::string(r.abbrev), false,
+                  r.end == std::numeric_limits<std::int64_t>::max()};
   }
   const date::sys_info info = zone_->get_info(date::sys_seconds(Seconds(unix_seconds)));
-  return Period{info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(),
-                static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
+  const std::int64_t begin = info.begin.time_since_epoch().count();
+  const std::int64_t end = info.end.time_since_epoch().count();
+  return Period{begin, end, static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev,
+                begin <= kOpenStart, end >= kOpenEnd};
 }
 
 TimeZone::LocalPeriods TimeZone::periods_at_local(std::int64_t local_seconds) const {
@@ -164,7 +168,7 @@ TimeZone::LocalPeriods TimeZone::periods_at_local(std::int64_t local_seconds) co
       out.second = p;
       break;
     }
-    if (p.end >= kOpenEnd || p.begin > local_seconds + kOffsetSpan) break;
+    if (p.open_end || p.begin > local_seconds + kOffsetSpan) break;
     prev = std::move(p);
     have_prev = true;
     p = period_at(prev.end);
@@ -252,14 +256,14 @@ TimeZone::LocalOffsets TimeZone::offsets_around_local(std::int64_t local_seconds
 std::optional<TimeZone::Transition> TimeZone::transition_at_or_before(std::int64_t unix_seconds) const {
   if (kind_ != Kind::Named) return std::nullopt;
   Period p = period_at(unix_seconds);
-  if (p.begin <= kOpenStart) return std::nullopt;
+  if (p.open_start) return std::nullopt;
   return Transition{p.begin, p.offset, std::move(p.abbrev)};
 }
 
 std::optional<TimeZone::Transition> TimeZone::transition_after(std::int64_t unix_seconds) const {
   if (kind_ != Kind::Named) return std::nullopt;
   const Period p = period_at(unix_seconds);
-  if (p.end >= kOpenEnd) return std::nullopt;
+  if (p.open_end) return std::nullopt;
   Period next = period_at(p.end);
   return Transition{next.begin, next.offset, std::move(next.abbrev)};
 }

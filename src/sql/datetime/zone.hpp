@@ -88,12 +88,16 @@ class TimeZone {
   friend struct ZoneIndexAccess;
 
   // A period of constant offset [begin, end) in Unix seconds (named zones).
+  // `open_start` / `open_end`: no transition begins / ends it (the bound is
+  // the library's or the rule's sentinel, not an instant of change).
   struct Period {
     std::int64_t begin = 0;
     std::int64_t end = 0;
     std::int32_t offset = 0;
     bool is_dst = false;
     std::string abbrev;
+    bool open_start = false;
+    bool open_end = false;
   };
   Period period_at(std::int64_t unix_seconds) const;
   // The periods that hold a local time: one, two (a fold, earlier first), or

@@ -78,12 +78,13 @@ TEST(TimeZoneArguments, OffsetLimitNamesTheOffset) {
 
 TEST(TimeZones, SkippedLocalTimesMoveForwardAndRepeatedOnesTakeTheFirstOccurrence) {
   const TimeZone ny = *find_named_zone("America/New_York");
-  // New York's changes in a listed year and in one after the last listed transition.
+  // New York's changes in a listed year and in years after the last listed
+  // transition, also late ones whose changes lie past 2^31 * 64 seconds.
   struct Case {
     std::int64_t year;
     unsigned spring_day, fall_day;  // in March and November
   };
-  for (const Case c : {Case{2024, 10, 3}, Case{2040, 11, 4}}) {
+  for (const Case c : {Case{2024, 10, 3}, Case{2040, 11, 4}, Case{7000, 9, 2}, Case{9999, 14, 7}}) {
     const auto local = [&](unsigned m, unsigned d, int h, int mi) {
       return ts_micros(c.year, m, d, h, mi) / kSecond;
     };
@@ -144,6 +145,10 @@ TEST(TimeZones, DaylightSavingRulesHoldAfterTheLastListedTransition) {
   EXPECT_EQ(before->offset_seconds, -4 * 3600);
   EXPECT_EQ(after->at, at(11, 4, 6, 0));
   EXPECT_EQ(after->abbrev, "EST");
+  const auto late = [](unsigned m, unsigned d, int h) { return ts_micros(9999, m, d, h) / kSecond; };
+  const auto after_late = ny.transition_after(late(7, 1, 12));
+  ASSERT_TRUE(after_late);
+  EXPECT_EQ(after_late->at, late(11, 7, 6));
 }
 
 TEST(TimeZones, ListingGivesEveryZoneWithOffsetAbbreviationAndDaylightFlag) {
