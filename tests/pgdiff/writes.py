@@ -21,7 +21,11 @@ DELETE with subquery (correlated, over views, under CASE and COALESCE),
 containment and full-text predicates, JSONB documents rewritten, RETURNING
 with expressions, WITH ahead of the write and data-modifying WITH items,
 writes through INSTEAD OF triggers of a view, a second level of cascades
-(`d` references `c`), a table that is its own parent (`tr`: a DELETE
+(`d` references `c`), a reference over a two-column key (`qr` references
+`q`: key changes of one row, deletes, rows a data-modifying WITH removed
+written into another table), upserts on a two-column UNIQUE constraint
+naming its columns in either order and INSERT ... SELECT from the table
+itself (`m`), a table that is its own parent (`tr`: a DELETE
 whose chosen rows the action of another chosen row removes or changes
 first) and a reference checked at commit (`e`), trigger DDL
 (ENABLE/DISABLE, DROP and CREATE again, also inside transactions), REFRESH
@@ -186,6 +190,14 @@ class Gen:
             "CREATE TABLE ep (id INTEGER PRIMARY KEY)",
             # keyed by two columns: correlated writes match rows on the whole key
             "CREATE TABLE q (a INTEGER, b TEXT, w INTEGER, PRIMARY KEY (a, b))",
+            # a reference over both key columns of q (a NULL in either column
+            # leaves the row unchecked), whose actions key changes of q start
+            "CREATE TABLE qr (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, FOREIGN KEY (a, b) REFERENCES q (a, b) "
+            "ON DELETE %s ON UPDATE %s)" % (self.pick(["CASCADE", "SET NULL", "NO ACTION", "RESTRICT"]),
+                                            self.pick(["CASCADE", "SET NULL", "CASCADE", "RESTRICT"])),
+            # a two-column UNIQUE constraint, the target of upserts naming its
+            # columns in either order (NULL in y never collides)
+            "CREATE TABLE m (id INTEGER PRIMARY KEY, x INTEGER, y TEXT, z INTEGER, UNIQUE (x, y))",
             # its own parent: one DELETE chooses rows that the action of
             # another chosen row removes or changes first (root 0 is the
             # default and is never deleted)
@@ -588,7 +600,9 @@ class Gen:
 
     def write_q(self):
         rng = self.rng
-        r = rng.randrange(5)
+        r = rng.randrange(7)
+        if r >= 5:
+            return self.write_qr()
         if r == 0:
             rows = {(rng.randrange(8), rng.choice("xyz")) for _ in range(rng.randrange(1, 4))}
             return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET w = q.w + 1" % ", ".join(
@@ -603,6 +617,62 @@ class Gen:
             return Query("UPDATE q SET w = coalesce((SELECT max(k) FROM c WHERE c.pid = q.a), -1) WHERE b = '%s'" %
                          rng.choice("xyz"))
         return Query("UPDATE q SET w = 0 WHERE a IN (SELECT id FROM pv) AND q.w < (SELECT count(*) FROM p WHERE p.n > q.a)")
+
+    def write_qr(self):
+        """Key changes of q and the composite reference's actions in qr."""
+        rng = self.rng
+        r = rng.randrange(5)
+        b = lambda: rng.choice(["'x'", "'y'", "'z'", "NULL"])  # noqa: E731
+        if r == 0:
+            rows = ", ".join("(%d, %s, %s)" % (i, rng.randrange(-1, 9) if rng.random() < 0.9 else "NULL", b())
+                             for i in rng.sample(range(30), rng.choice([1, 1, 2])))
+            return Query("INSERT INTO qr VALUES %s ON CONFLICT (id) DO NOTHING%s" % (
+                rows, self.pick(["", " RETURNING id, a, b"])))
+        if r == 1:
+            # one row's key: the reference follows it, is cleared or refuses
+            return Query("UPDATE q SET %s WHERE a = %d AND b = '%s'%s" % (
+                rng.choice(["a = a + %d" % rng.choice([1, 10, 100]), "b = '%s'" % rng.choice("xyzw"),
+                            "a = -a, b = b || b"]), rng.randrange(8), rng.choice("xyz"),
+                self.pick(["", " RETURNING a, b, w + 1"])))
+        if r == 2:
+            return Query("DELETE FROM q WHERE a = %d%s" % (rng.randrange(8), self.pick(["", " RETURNING *"])))
+        if r == 3:
+            return Query("UPDATE qr SET a = %d, b = %s WHERE id = %d" % (rng.randrange(-1, 9), b(), rng.randrange(30)))
+        # the rows a data-modifying WITH removed, written into another table
+        return Query("WITH g AS (DELETE FROM q WHERE w > %d RETURNING a, b, w) "
+                     "INSERT INTO m (id, x, y, z) SELECT a + %d, a, b, w FROM g ON CONFLICT DO NOTHING%s" % (
+                         rng.randrange(-2, 9), rng.choice([0, 500]), self.pick(["", " RETURNING id, x, y, z * 2"])))
+
+    def write_m(self):
+        """Upserts on a two-column unique constraint, INSERT ... SELECT from
+        the table itself."""
+        rng = self.rng
+        ret = self.pick(["", " RETURNING *", " RETURNING id, z - id, coalesce(y, '-') || x"])
+        target = self.pick(["(x, y)", "(y, x)"])
+        r = rng.randrange(4)
+        if r < 2:
+            keys = set()
+            rows = []
+            for i in rng.sample(range(40), rng.choice([1, 2, 3])):
+                k = (rng.randrange(5), rng.choice(["'a'", "'b'", "NULL"]))
+                if k in keys and k[1] != "NULL":
+                    continue  # DO UPDATE never meets one key twice
+                keys.add(k)
+                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], rng.randrange(-3, 10)))
+            tail = self.pick([" ON CONFLICT %s DO NOTHING" % target, " ON CONFLICT DO NOTHING",
+                              " ON CONFLICT %s DO UPDATE SET z = m.z + excluded.z" % target,
+                              " ON CONFLICT %s DO UPDATE SET z = excluded.id WHERE m.z < %d" % (
+                                  target, rng.randrange(10)), ""])
+            return Query("INSERT INTO m VALUES %s%s%s" % (", ".join(rows), tail, ret))
+        if r == 2:
+            # new keys (x + 1, y) are apart from each other: a conflict only
+            # meets a row stored before the statement
+            return Query("INSERT INTO m SELECT id + %d, x + %d, y, z FROM m WHERE %s ON CONFLICT %s %s%s" % (
+                rng.choice([50, 100, 1]), rng.choice([1, 2]), self.pick(["true", "y IS NOT NULL", "z > 2", "x < 3"]),
+                target, self.pick(["DO NOTHING", "DO UPDATE SET z = m.z + 100"]), ret))
+        return Query(self.pick(["UPDATE m SET z = z * 2 WHERE x = %d" % rng.randrange(5),
+                                "DELETE FROM m WHERE z > %d" % rng.randrange(0, 12),
+                                "UPDATE m SET y = NULL WHERE id = %d" % rng.randrange(40)]) + ret)
 
     def write_tr(self):
         rng = self.rng
@@ -777,7 +847,7 @@ class Gen:
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
                Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"), Query("SELECT * FROM q"),
-               Query("SELECT * FROM tr"),
+               Query("SELECT * FROM tr"), Query("SELECT * FROM qr"), Query("SELECT * FROM m"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
@@ -790,6 +860,9 @@ class Gen:
 
     def statement(self):
         rng = self.rng
+        if rng.random() < 0.12:
+            # the composite keys and their references
+            return [rng.choice([self.write_q, self.write_m])()]
         r = rng.random()
         if r < 0.08:
             return [self.with_params()]
@@ -819,13 +892,15 @@ class Gen:
             return [self.view_write()]
         if r < 0.91:
             return self.trigger_ddl()
-        if r < 0.93:
+        if r < 0.925:
             return [self.bulk()]
-        if r < 0.95:
+        if r < 0.94:
             return [self.write_d_e()]
-        if r < 0.95:
+        if r < 0.96:
             return [self.write_q()]
-        if r < 0.975:
+        if r < 0.97:
+            return [self.write_m()]
+        if r < 0.98:
             return [self.write_tr()]
         return self.tx()
 
