@@ -547,6 +547,12 @@ class Gen:
             # a key change of one row: the child rows' ON UPDATE action
             i = rng.randrange(self.key_span)
             return Query("UPDATE p SET id = %d WHERE id = %d%s" % (i + rng.choice([1, 50, 1000]), i, self.returning("p")))
+        if r < 0.16:
+            # the keys of several rows at once, to new keys no chosen row
+            # holds: each row's children follow, are cleared or refuse
+            lo = rng.randrange(self.key_span)
+            return Query("UPDATE p SET id = id + %d WHERE id BETWEEN %d AND %d%s" % (
+                rng.choice([500, 2000]), lo, lo + rng.randrange(1, 6), self.returning("p")))
         sets = []
         for c in rng.sample(["n", "s", "doc"], rng.randrange(1, 3)):
             if c == "n":
@@ -692,6 +698,10 @@ class Gen:
 
     def update_c(self):
         rng = self.rng
+        if rng.random() < 0.15:
+            # c's own key: d follows it (ON UPDATE CASCADE)
+            i = rng.randrange(self.key_span * 2)
+            return Query("UPDATE c SET id = %d WHERE id = %d%s" % (i + rng.choice([1, 3000]), i, self.returning("c")))
         sets = rng.choice(["k = k + 1", "k = %s" % self.k_value(), "pid = %s" % self.pid(), "note = %s" % self.text(),
                            "k = (SELECT n FROM p WHERE p.id = c.pid)", "pid = pid"])
         return Query("UPDATE c SET %s WHERE %s%s" % (sets, self.c_pred(), self.returning("c")))
