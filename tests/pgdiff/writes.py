@@ -268,6 +268,17 @@ class Gen:
             self.triggers.append(t)
             w.setup.append(t.queries())
         if rng.random() < 0.4:
+            # a row trigger of p writing tables of their own keys: deletes
+            # from q reach qr through the two-column reference, increments
+            # of m commute, so the time each engine fires them does not matter
+            event = self.pick(["DELETE", "UPDATE", "UPDATE OF n"])
+            body = self.pick(["DELETE FROM q WHERE a = OLD.id % 8",
+                              "UPDATE m SET z = coalesce(z, 0) + 1 WHERE x = OLD.id % 5"])
+            t = Trigger("other_w", "AFTER", event, "p", "ROW", [body],
+                        when=self.pick([None, "OLD.n > 2", "OLD.id % 2 = 0"]))
+            self.triggers.append(t)
+            w.setup.append(t.queries())
+        if rng.random() < 0.4:
             # a trigger on the audit table: firings cascade
             self.counter_names.append("big")
             w.setup.append(Trigger("audit_big", "AFTER", "INSERT", "audit", "ROW",
