@@ -198,6 +198,9 @@ class Gen:
             # a two-column UNIQUE constraint, the target of upserts naming its
             # columns in either order (NULL in y never collides)
             "CREATE TABLE m (id INTEGER PRIMARY KEY, x INTEGER, y TEXT, z INTEGER, UNIQUE (x, y))",
+            # a second, partial, two-column unique index: upserts aimed at
+            # one unique index meet refusals from the other
+            "CREATE UNIQUE INDEX m_zx ON m (z, x) WHERE y IS NULL",
             # its own parent: one DELETE chooses rows that the action of
             # another chosen row removes or changes first (root 0 is the
             # default and is never deleted)
@@ -270,10 +273,11 @@ class Gen:
         if rng.random() < 0.4:
             # a row trigger of p writing tables of their own keys: deletes
             # from q reach qr through the two-column reference, increments
-            # of m commute, so the time each engine fires them does not matter
+            # of m commute (rows outside the partial unique index m_zx), so
+            # the time each engine fires them does not matter
             event = self.pick(["DELETE", "UPDATE", "UPDATE OF n"])
             body = self.pick(["DELETE FROM q WHERE a = OLD.id % 8",
-                              "UPDATE m SET z = coalesce(z, 0) + 1 WHERE x = OLD.id % 5"])
+                              "UPDATE m SET z = coalesce(z, 0) + 1 WHERE x = OLD.id % 5 AND y IS NOT NULL"])
             t = Trigger("other_w", "AFTER", event, "p", "ROW", [body],
                         when=self.pick([None, "OLD.n > 2", "OLD.id % 2 = 0"]))
             self.triggers.append(t)
@@ -676,6 +680,12 @@ class Gen:
                     continue  # DO UPDATE never meets one key twice
                 keys.add(k)
                 rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], rng.randrange(-3, 10)))
+            if rng.random() < 0.25:
+                # aimed at the partial index: PostgreSQL wants its predicate named
+                zt = self.pick(["(z, x)", "(x, z)"])
+                act = self.pick(["DO NOTHING", "DO UPDATE SET y = 'c'", "DO UPDATE SET id = m.id + 100"])
+                sql = "INSERT INTO m VALUES %s ON CONFLICT %s %%s%s%s" % (", ".join(rows), zt, act, ret)
+                return Query(sql % "", pg_sql=sql % "WHERE y IS NULL ")
             tail = self.pick([" ON CONFLICT %s DO NOTHING" % target, " ON CONFLICT DO NOTHING",
                               " ON CONFLICT %s DO UPDATE SET z = m.z + excluded.z" % target,
                               " ON CONFLICT %s DO UPDATE SET z = excluded.id WHERE m.z < %d" % (
@@ -687,7 +697,7 @@ class Gen:
             return Query("INSERT INTO m SELECT id + %d, x + %d, y, z FROM m WHERE %s ON CONFLICT %s %s%s" % (
                 rng.choice([50, 100, 1]), rng.choice([1, 2]), self.pick(["true", "y IS NOT NULL", "z > 2", "x < 3"]),
                 target, self.pick(["DO NOTHING", "DO UPDATE SET z = m.z + 100"]), ret))
-        return Query(self.pick(["UPDATE m SET z = z * 2 WHERE x = %d" % rng.randrange(5),
+        return Query(self.pick(["UPDATE m SET z = z * 2 WHERE x = %d AND y IS NOT NULL" % rng.randrange(5),
                                 "DELETE FROM m WHERE z > %d" % rng.randrange(0, 12),
                                 "UPDATE m SET y = NULL WHERE id = %d" % rng.randrange(40)]) + ret)
 
