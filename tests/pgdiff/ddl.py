@@ -426,7 +426,13 @@ class Gen:
             rows.append(self.row_values(t, cols, bad=bad))
         t.empty = False
         sql = "INSERT INTO %s (%s) VALUES %s" % (t.name, ", ".join(c.name for c in cols), ", ".join(rows))
-        self.emit(sql)
+        # A row's references are checked before its index keys are computed
+        # here, at the end of the statement in PostgreSQL: where an index
+        # expression can fail (overflow, division by zero) beside a reference
+        # that can, either failure may come first.
+        failable = any(not keycols and exprcols and t.col(exprcols[0]).kind in ("int", "big")
+                       for keycols, exprcols, _c, _u in t.indexes.values())
+        self.emit(sql, any_error=bool(failable and t.fks))
 
     def insert_probe(self, t: Table):
         """One insert meant to break a constraint (or, by chance, not)."""

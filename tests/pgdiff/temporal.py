@@ -270,8 +270,11 @@ def zone_ts(rng):
         y, m, d, _ = ymd(rng, bc_ok=False, valid=True)
         t = time_text(rng)
         t = "00:00:00" if t == "24:00:00" else t
+        if (y, m, d) >= (9999, 12, 30):
+            # the zone functions take instants up to 9999-12-30 22:00 UTC only
+            d = 29
     v = E("TIMESTAMP " + _q("%04d-%02d-%02d %s" % (y, m, d, t)))
-    if y > 2 and rng.random() < 0.35:
+    if 2 < y < 9999 and rng.random() < 0.35:
         # moved across the change by arithmetic first (an instant plus a
         # length: no zone takes part in the sum itself)
         v = v.map("({} %s INTERVAL %s)" % (rng.choice(["+", "-"]), _q(rng.choice(
