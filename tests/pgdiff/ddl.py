@@ -1,6 +1,7 @@
 """Schema changes and what they leave behind: CREATE TABLE with constraints,
-ALTER TABLE, indexes, views, DROP, TRUNCATE, DDL inside transactions and
-across a reopen of the file.
+ALTER TABLE, indexes, views (also over views, and replaced under the views
+built over them), DROP, TRUNCATE, DDL inside transactions and across a reopen
+of the file.
 
 Foreign keys reference a primary key (one or two columns), a UNIQUE
 constraint or a UNIQUE index; a step of their own renames either end, renames
@@ -890,6 +891,24 @@ class Gen:
         if rng.random() < 0.1 and not self.in_txn:
             self.emit("CREATE VIEW %s AS SELECT 1 AS x" % t.name)  # a table's name: both refuse
 
+    def step_replace_view(self):
+        """A view replaced under the views built over it: the same columns,
+        another filter; the views over it read the new rows."""
+        rng = self.rng
+        cands = [v for v, (src, cols, over_view, out) in self.views.items()
+                 if not over_view and out == cols and src in self.tables
+                 and all(c in self.tables[src].names() for c in cols)]
+        if not cands:
+            return
+        v = rng.choice(cands)
+        src, cols = self.views[v][0], self.views[v][1]
+        t = self.tables[src]
+        ints = [c for c in cols if t.col(c).kind == "int"]
+        where = ""
+        if ints and rng.random() < 0.7:
+            where = " WHERE %s %s %d" % (rng.choice(ints), rng.choice(["<", ">", "<>"]), rng.choice([-5, 0, 3, 10]))
+        self.emit("CREATE OR REPLACE VIEW %s AS SELECT %s FROM %s%s" % (v, ", ".join(cols), src, where))
+
     def step_drop_view(self):
         rng = self.rng
         if not self.views or rng.random() < 0.15:
@@ -1066,7 +1085,7 @@ def workload(rng):
     steps = [
         (8, Gen.step_add_column, "t"), (6, Gen.step_drop_column, "t"), (5, Gen.step_rename_column, "t"),
         (3, Gen.step_rename_table, "t"), (6, Gen.step_create_index, "t"), (3, Gen.step_drop_index, "t"),
-        (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
+        (5, Gen.step_create_view, ""), (2, Gen.step_replace_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
         (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
         (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (6, Gen.step_references, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
         (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"),
