@@ -878,7 +878,11 @@ class Gen:
         if k < 0.5:
             return Query("SELECT * FROM {v1} WHERE %s" % self.pred("", {"id": "int", "a": "int", "c": "text"}, 2))
         if k < 0.8:
-            return Query("SELECT a, n, s FROM {v2} WHERE %s" % self.pick(["n > 1", "a IS NULL", "s > 0", "a > 1 OR n = 1", "s IS NULL"]))
+            cond = self.pick(["n > 1", "a IS NULL", "s > 0", "a > 1 OR n = 1", "s IS NULL"])
+            # (a sum of both infinities is NaN, which compares with nothing
+            # here and above every number in PostgreSQL)
+            return Query("SELECT a, n, s FROM {v2} WHERE %s" % cond,
+                         pg_sql="SELECT a, n, s FROM {v2} WHERE %s" % cond.replace("s > 0", "s > 0 AND s <> 'NaN'"))
         return Query("SELECT x.id, v.n FROM {t1} x JOIN {v2} v ON v.a = x.a WHERE v.n %s 1" % self.pick(["=", ">", ">="]))
 
     def q_cte_more(self):
