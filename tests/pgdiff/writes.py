@@ -468,6 +468,11 @@ class Gen:
     # ---- statements ----
     def insert_p(self):
         rng = self.rng
+        if rng.random() < 0.12:
+            # rows of p copied into p under new keys: the copy reads p as the
+            # statement found it, while the row triggers of the new rows fire
+            return Query("INSERT INTO p (id, n, s, doc) SELECT id + %d, n, s, doc FROM p WHERE %s "
+                         "ON CONFLICT DO NOTHING%s" % (rng.choice([500, 2000, 1]), self.p_pred(), self.returning("p")))
         rows = rng.choice([1, 1, 1, 2, 3])
         ids = rng.sample(range(self.key_span + 2), rows)
         cols = ["id"] + [c for c in ["n", "s", "doc"] if rng.random() < 0.8]
