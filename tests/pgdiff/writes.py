@@ -631,8 +631,12 @@ class Gen:
             return self.write_qr()
         if r == 0:
             rows = {(rng.randrange(8), rng.choice("xyz")) for _ in range(rng.randrange(1, 4))}
-            return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET w = q.w + 1" % ", ".join(
-                "(%d, '%s', %d)" % (a, b, rng.randrange(-2, 9)) for a, b in sorted(rows)))
+            # an increment, or the stored row's key moved out of the way of
+            # the later rows (qr's rows follow it, are cleared or refuse)
+            act = self.pick(["w = q.w + 1", "w = q.w + 1", "a = q.a + 100", "b = q.b || 'm', w = excluded.w"])
+            return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET %s%s" % (", ".join(
+                "(%d, '%s', %d)" % (a, b, rng.randrange(-2, 9)) for a, b in sorted(rows)), act,
+                self.pick(["", " RETURNING a, b, w"])))
         if r == 1:
             return Query("UPDATE q SET w = w + 1 WHERE EXISTS (SELECT 1 FROM c WHERE c.pid = q.a)%s" % self.pick(
                 ["", " RETURNING a, b, w"]))
@@ -665,8 +669,9 @@ class Gen:
         if r == 3:
             return Query("UPDATE qr SET a = %d, b = %s WHERE id = %d" % (rng.randrange(-1, 9), b(), rng.randrange(30)))
         # the rows a data-modifying WITH removed, written into another table
+        # (rows of one a share an id: written in key order, the first stays)
         return Query("WITH g AS (DELETE FROM q WHERE w > %d RETURNING a, b, w) "
-                     "INSERT INTO m (id, x, y, z) SELECT a + %d, a, b, w FROM g ON CONFLICT DO NOTHING%s" % (
+                     "INSERT INTO m (id, x, y, z) SELECT a + %d, a, b, w FROM g ORDER BY a, b ON CONFLICT DO NOTHING%s" % (
                          rng.randrange(-2, 9), rng.choice([0, 500]), self.pick(["", " RETURNING id, x, y, z * 2"])))
 
     def write_m(self):
