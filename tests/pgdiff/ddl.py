@@ -1,6 +1,8 @@
 """Schema changes and what they leave behind: CREATE TABLE with constraints,
-ALTER TABLE, indexes, views, DROP, TRUNCATE, DDL inside transactions and
-across a reopen of the file.
+ALTER TABLE, indexes, views (also over views, and replaced under the views
+built over them), materialized views with views and materialized views over
+them (REFRESH, DROP refused while read, CASCADE), DROP, TRUNCATE, DDL inside
+transactions and across a reopen of the file.
 
 Foreign keys reference a primary key (one or two columns), a UNIQUE
 constraint or a UNIQUE index; a step of their own renames either end, renames
@@ -427,7 +429,13 @@ class Gen:
             rows.append(self.row_values(t, cols, bad=bad))
         t.empty = False
         sql = "INSERT INTO %s (%s) VALUES %s" % (t.name, ", ".join(c.name for c in cols), ", ".join(rows))
-        self.emit(sql)
+        # A row's references are checked before its index keys are computed
+        # here, at the end of the statement in PostgreSQL: where an index
+        # expression can fail (overflow, division by zero) beside a reference
+        # that can, either failure may come first.
+        failable = any(not keycols and exprcols and t.col(exprcols[0]).kind in ("int", "big")
+                       for keycols, exprcols, _c, _u in t.indexes.values())
+        self.emit(sql, any_error=bool(failable and t.fks))
 
     def insert_probe(self, t: Table):
         """One insert meant to break a constraint (or, by chance, not)."""
@@ -906,6 +914,24 @@ class Gen:
         if rng.random() < 0.1 and not self.in_txn:
             self.emit("CREATE VIEW %s AS SELECT 1 AS x" % t.name)  # a table's name: both refuse
 
+    def step_replace_view(self):
+        """A view replaced under the views built over it: the same columns,
+        another filter; the views over it read the new rows."""
+        rng = self.rng
+        cands = [v for v, (src, cols, over_view, out) in self.views.items()
+                 if not over_view and out == cols and src in self.tables
+                 and all(c in self.tables[src].names() for c in cols)]
+        if not cands:
+            return
+        v = rng.choice(cands)
+        src, cols = self.views[v][0], self.views[v][1]
+        t = self.tables[src]
+        ints = [c for c in cols if t.col(c).kind == "int"]
+        where = ""
+        if ints and rng.random() < 0.7:
+            where = " WHERE %s %s %d" % (rng.choice(ints), rng.choice(["<", ">", "<>"]), rng.choice([-5, 0, 3, 10]))
+        self.emit("CREATE OR REPLACE VIEW %s AS SELECT %s FROM %s%s" % (v, ", ".join(cols), src, where))
+
     def step_drop_view(self):
         rng = self.rng
         if not self.views or rng.random() < 0.15:
@@ -1063,6 +1089,79 @@ class Gen:
         self.insert(t)
         self.check_rows(t)
 
+    def step_matviews(self):
+        """Materialized views over a table of their own, views and materialized
+        views over them, REFRESH after writes (CONCURRENTLY over a unique
+        index), DROP MATERIALIZED VIEW refused while something reads the view
+        and CASCADE taking the readers with it; nothing is left behind."""
+        rng = self.rng
+        base = self.fresh("tb")
+        self.emit("CREATE TABLE %s (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)" % base,
+                  pg_sql="CREATE TABLE %s (id BIGINT PRIMARY KEY, a BIGINT, s TEXT)" % base)
+        nxt = [1]
+
+        def rows():
+            out = []
+            for _ in range(rng.randint(1, 4)):
+                out.append("(%d, %s, %s)" % (nxt[0], rng.choice(["NULL", "-2", "0", "3", "7", "12"]),
+                                             rng.choice(["NULL", "'a'", "'b'", "''"])))
+                nxt[0] += 1
+            return "INSERT INTO %s VALUES %s" % (base, ", ".join(out))
+
+        self.emit(rows())
+        # (CREATE MATERIALIZED VIEW reports the rows it took in PostgreSQL)
+        m1 = self.fresh("mv")
+        self.emit("CREATE MATERIALIZED VIEW %s AS SELECT id, a, s FROM %s WHERE a > %d" % (
+            m1, base, rng.choice([-5, 0, 3])), status_only=True)
+        readers = []  # (kind, name, what it reads)
+        if rng.random() < 0.6:
+            v = self.fresh("vw")
+            self.emit("CREATE VIEW %s AS SELECT id, a FROM %s WHERE id > 1" % (v, m1))
+            readers.append(("VIEW", v, m1))
+        m2 = None
+        if rng.random() < 0.6:
+            m2 = self.fresh("mv")
+            self.emit("CREATE MATERIALIZED VIEW %s AS SELECT id, a * 2 AS d FROM %s" % (m2, m1), status_only=True)
+            readers.append(("MATERIALIZED VIEW", m2, m1))
+            if rng.random() < 0.5:
+                v2 = self.fresh("vw")
+                self.emit("CREATE VIEW %s AS SELECT d FROM %s WHERE d > 0" % (v2, m2))
+                readers.append(("VIEW", v2, m2))
+        concurrently = rng.random() < 0.5
+        if concurrently:
+            self.emit("CREATE UNIQUE INDEX %s ON %s (id)" % (self.fresh("ux"), m1))
+        for _ in range(rng.randint(1, 3)):
+            self.emit(rng.choice([rows(), "UPDATE %s SET a = a + 5 WHERE id %% 2 = 0" % base,
+                                  "DELETE FROM %s WHERE a < 3" % base]))
+            self.emit("REFRESH MATERIALIZED VIEW %s%s" % ("CONCURRENTLY " if concurrently else "", m1))
+            self.emit("SELECT * FROM %s ORDER BY id" % m1, ordered=True)
+            if m2 and rng.random() < 0.7:
+                self.emit("REFRESH MATERIALIZED VIEW %s" % m2)
+            for kind, name, _src in readers:
+                self.emit("SELECT * FROM %s" % name)
+        # Something reads m1 (or m2): both refuse the bare DROP, each with an
+        # error class of its own.
+        target = rng.choice([m1, m2] if m2 else [m1])
+        deps = [r for r in readers if r[2] == target]
+        self.emit("DROP MATERIALIZED VIEW %s%s" % (target, rng.choice(["", " RESTRICT"])), any_error=bool(deps))
+        if deps:
+            self.emit("DROP MATERIALIZED VIEW %s%s CASCADE" % (rng.choice(["", "IF EXISTS "]), target))
+        gone = {target}
+        while True:
+            more = {n for _k, n, src in readers if src in gone} - gone
+            if not more:
+                break
+            gone |= more
+        for kind, name, _src in readers:
+            self.emit("SELECT * FROM %s" % name)  # a dropped reader: both refuse
+        for kind, name, _src in reversed(readers):
+            if name not in gone:
+                self.emit("DROP %s %s" % (kind, name))
+        if m1 not in gone:
+            self.emit("DROP MATERIALIZED VIEW IF EXISTS %s" % m1)
+        self.emit("DROP MATERIALIZED VIEW IF EXISTS %s" % m1)
+        self.emit("DROP TABLE %s" % base)
+
     def step_reopen(self):
         # TEMP tables end with the session; the generator drops them before.
         self.emit("SELECT 1", reopen=True)
@@ -1082,10 +1181,11 @@ def workload(rng):
     steps = [
         (8, Gen.step_add_column, "t"), (6, Gen.step_drop_column, "t"), (5, Gen.step_rename_column, "t"),
         (3, Gen.step_rename_table, "t"), (6, Gen.step_create_index, "t"), (3, Gen.step_drop_index, "t"),
-        (5, Gen.step_create_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
+        (5, Gen.step_create_view, ""), (2, Gen.step_replace_view, ""), (2, Gen.step_drop_view, ""), (2, Gen.step_drop_table, "t"),
         (2, Gen.step_truncate, "t"), (8, Gen.insert, "t"), (8, Gen.insert_probe, "t"),
         (3, Gen.update_delete, "t"), (4, Gen.update_values, "t"), (6, Gen.step_references, "t"), (3, Gen.query_indexes, "t"), (3, Gen.step_txn, "own"), (1, Gen.step_temp, "own"),
         (2, Gen.step_reopen, "own"), (2, Gen.step_create_filled, "own"), (2, Gen.step_ill_typed, "t"),
+        (2, Gen.step_matviews, "own"),
     ]
     for i in range(rng.randint(15, 35)):
         _, step, takes = rng.choices(steps, [w for w, _, _ in steps])[0]

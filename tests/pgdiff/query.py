@@ -8,8 +8,10 @@ families: filters (AND/OR/NOT, IN, BETWEEN, LIKE, IS NULL, key ranges with
 fractional bounds), ORDER BY with LIMIT/OFFSET, DISTINCT, grouping and
 aggregates (FILTER, DISTINCT, empty input, HAVING), window functions with
 frames, joins of every kind, subqueries (scalar, IN, NOT IN, EXISTS,
-quantified, correlated, derived tables, LATERAL), set operations, CTEs
-(recursive too) and views.
+quantified, correlated, derived tables, LATERAL), set operations (also as
+derived tables, ordered and cut outside), CTEs (chains, one read twice,
+recursion through cycles ended by UNION or by a depth column), FULL and
+RIGHT joins whose ON adds other terms to an equality, and views.
 
 Where the two engines differ on purpose, the generator keeps out of it:
 
@@ -24,7 +26,9 @@ Where the two engines differ on purpose, the generator keeps out of it:
     every, percent_rank/cume_dist/nth_value, GROUPS frames, RANGE frames with
     offsets, frame EXCLUDE, DISTINCT ON, JOIN ... USING and NATURAL joins,
     VALUES as a query or FROM item, column lists on table aliases, named
-    WINDOW clauses, IS [NOT] TRUE/FALSE, row constructors;
+    WINDOW clauses, IS [NOT] TRUE/FALSE, row constructors, set operations
+    in IN subqueries and LATERAL items, WITH inside a subquery or a CTE
+    body, parenthesized set operands;
   - a grouped query may name a column that is neither grouped nor aggregated
     here (it gives the group's first row) where PostgreSQL refuses it: the
     generator only writes grouped columns.
@@ -879,8 +883,66 @@ class Gen:
         if k < 0.5:
             return Query("SELECT * FROM {v1} WHERE %s" % self.pred("", {"id": "int", "a": "int", "c": "text"}, 2))
         if k < 0.8:
-            return Query("SELECT a, n, s FROM {v2} WHERE %s" % self.pick(["n > 1", "a IS NULL", "s > 0", "a > 1 OR n = 1", "s IS NULL"]))
+            cond = self.pick(["n > 1", "a IS NULL", "s > 0", "a > 1 OR n = 1", "s IS NULL"])
+            # (a sum of both infinities is NaN, which compares with nothing
+            # here and above every number in PostgreSQL)
+            return Query("SELECT a, n, s FROM {v2} WHERE %s" % cond,
+                         pg_sql="SELECT a, n, s FROM {v2} WHERE %s" % cond.replace("s > 0", "s > 0 AND s <> 'NaN'"))
         return Query("SELECT x.id, v.n FROM {t1} x JOIN {v2} v ON v.a = x.a WHERE v.n %s 1" % self.pick(["=", ">", ">="]))
+
+    def q_cte_more(self):
+        """CTE chains, a CTE read twice, recursion through cycles (stopped by
+        UNION's duplicate removal or by a depth column) and set operations
+        inside derived tables."""
+        k = self.rng.random()
+        if k < 0.2:
+            # t1 as a graph id -> a: cycles and self-loops; UNION stops them
+            start = self.pred("", self.T1, 1)
+            return Query("WITH RECURSIVE r(v) AS (SELECT id FROM {t1} WHERE %s UNION SELECT x.a FROM r JOIN {t1} x ON x.id = r.v "
+                         "WHERE x.a IS NOT NULL) SELECT v FROM r" % start)
+        if k < 0.35:
+            # the same walk with a depth: UNION ALL keeps every path up to it
+            return Query("WITH RECURSIVE r(v, d, path) AS (SELECT id, 0, CAST(id AS TEXT) FROM {t1} WHERE %s UNION ALL "
+                         "SELECT x.a, r.d + 1, r.path || '>' || CAST(x.a AS TEXT) FROM r JOIN {t1} x ON x.id = r.v "
+                         "WHERE x.a IS NOT NULL AND r.d < %d) SELECT v, d, path FROM r%s" % (
+                             self.pred("", self.T1, 1), self.rng.randint(0, 4),
+                             self.pick(["", " WHERE d > 0", " ORDER BY path, d LIMIT 5"])),
+                         ordered=False)
+        if k < 0.45:
+            # a closed walk over a small ring of numbers: UNION ends it
+            m = self.rng.randint(2, 9)
+            return Query("WITH RECURSIVE r(n) AS (SELECT %d UNION SELECT (n * %d + %d) %% %d FROM r) SELECT n, count(*) OVER () FROM r" % (
+                self.rng.randint(0, m - 1), self.rng.randint(1, 4), self.rng.randint(0, 3), m))
+        if k < 0.6:
+            # a chain of CTEs, each reading the ones before it
+            return Query("WITH w1 AS (SELECT id, a, c FROM {t1} WHERE %s), w2 AS (SELECT a, count(*) AS n FROM w1 GROUP BY a), "
+                         "w3 AS (SELECT w1.id, w2.n FROM w1 JOIN w2 ON w2.a = w1.a) "
+                         "SELECT w3.id, w3.n, y.id FROM w3 %s {t2} y ON y.t1id = w3.id%s" % (
+                             self.pred("", self.T1, 1), self.pick(["JOIN", "LEFT JOIN", "FULL JOIN"]),
+                             self.pick(["", " WHERE w3.n > 1", " WHERE y.a IS NULL"])))
+        if k < 0.7:
+            # one CTE read twice
+            return Query("WITH w AS (SELECT id, a FROM {t1} WHERE %s) SELECT x.id, y.id FROM w x JOIN w y ON x.a = y.a AND x.id %s y.id" % (
+                self.pred("", self.T1, 1), self.pick(["<", "<>", "="])))
+        if k < 0.85:
+            # a set operation as a derived table, ordered and cut outside
+            op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT", "EXCEPT ALL"])
+            return Query("SELECT v, count(*) FROM (SELECT a AS v FROM {t1} WHERE %s %s SELECT a FROM {t2} WHERE %s) s "
+                         "GROUP BY v ORDER BY v%s%s%s" % (
+                             self.pred("", self.T1, 1), op, self.pred("", self.T2, 1), self.dir(), self.nulls(), self.limit()),
+                         ordered=True)
+        op = self.pick(["UNION", "INTERSECT", "EXCEPT"])
+        return Query("SELECT x.id, (SELECT count(*) FROM (SELECT a FROM {t2} WHERE t1id = x.id %s SELECT a FROM {t3}) s) FROM {t1} x" % op)
+
+    def q_join_full(self):
+        """FULL and RIGHT joins whose ON holds an equality and other terms
+        (PostgreSQL needs one hash- or merge-joinable equality)."""
+        extra = self.pick(["x.id < y.t1id", "y.r > 0", "x.c <> y.c", "x.a IS NOT NULL", "y.id % 2 = 0",
+                           "x.r < y.r", "coalesce(x.c, '') = coalesce(y.c, '')", "x.f"])
+        eq = self.pick(["x.a = y.a", "x.id = y.t1id", "x.c = y.c"])
+        jt = self.pick(["FULL JOIN", "RIGHT JOIN", "LEFT JOIN", "FULL JOIN"])
+        where = self.pick(["", " WHERE x.id IS NULL", " WHERE y.id IS NULL", " WHERE coalesce(x.a, y.a) > 0"])
+        return Query("SELECT x.id, y.id, coalesce(x.a, y.a) FROM {t1} x %s {t2} y ON %s AND %s%s" % (jt, eq, extra, where))
 
     FAMILIES = [
         ("q_filter", 5), ("q_keyrange", 3), ("q_order", 2), ("q_distinct", 2), ("q_aggregate", 5), ("q_aggregate_order", 1),
@@ -888,6 +950,7 @@ class Gen:
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
         ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6), ("q_textkey", 2), ("q_semijoin", 6),
+        ("q_cte_more", 4), ("q_join_full", 3),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where

@@ -27,6 +27,10 @@ import peer  # noqa: E402
 from peer import Query  # noqa: E402
 
 
+# Statements compared over the whole run (setup statements included).
+STATEMENTS = [0]
+
+
 def run_seed(module, seed: int, strict_errors: bool, out) -> int:
     rng = random.Random(seed)
     work = module.workload(rng)
@@ -39,6 +43,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
         for stmt in work.setup:
             q = stmt if isinstance(stmt, Query) else Query(stmt)
             ours, pg = pair.both(q.sql, q.params, q.pg_sql)
+            STATEMENTS[0] += 1
             if ours.kind == "error" or pg.kind == "error":
                 print("seed %d: setup failed: %s\n  ours: %s\n  %s: %s\n" % (
                     seed, q.sql, ours.short(), ref_name, pg.short()), file=out)
@@ -48,6 +53,7 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
             if q.reopen:
                 pair.reopen_ours()
             ours, pg = pair.compare(q)
+            STATEMENTS[0] += 1
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
             why = peer.differs(ours, pg, ordered=q.ordered, strict_errors=strict_errors and not q.any_error, rel=q.rel,
                                 ref_name="reference" if q.ours_ref is not None else ref_name,
@@ -86,6 +92,7 @@ def main(argv=None) -> int:
                 break
     finally:
         peer.shutdown()
+    print("%d statement(s) run on both engines" % STATEMENTS[0])
     print("%d disagreement(s) over seeds %d:%d" % (total, lo, hi))
     return 1 if total else 0
 

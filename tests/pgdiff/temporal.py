@@ -4,7 +4,9 @@ Text input of every form both engines read, text output (`::text`), the
 arithmetic operators, comparisons, EXTRACT/DATE_PART, DATE_TRUNC (also with a
 zone), DATE_BIN, the MAKE_* constructors, AGE, the JUSTIFY_* functions,
 ISFINITE, AT TIME ZONE and the statement-clock functions in forms that do not
-depend on the moment; constants and columns of a small table alike.
+depend on the moment; constants and columns of a small table alike. Zoned
+truncation and AT TIME ZONE run under every session zone, on instants near
+DST changes, also reached by adding or taking away a length first.
 
 Where this engine differs from PostgreSQL on purpose, the generator keeps
 out of it or gives PostgreSQL its own spelling (`Query.pg_sql`); `Query.post`
@@ -268,7 +270,16 @@ def zone_ts(rng):
         y, m, d, _ = ymd(rng, bc_ok=False, valid=True)
         t = time_text(rng)
         t = "00:00:00" if t == "24:00:00" else t
-    return E("TIMESTAMP " + _q("%04d-%02d-%02d %s" % (y, m, d, t)))
+        if (y, m, d) >= (9999, 12, 30):
+            # the zone functions take instants up to 9999-12-30 22:00 UTC only
+            d = 29
+    v = E("TIMESTAMP " + _q("%04d-%02d-%02d %s" % (y, m, d, t)))
+    if 2 < y < 9999 and rng.random() < 0.35:
+        # moved across the change by arithmetic first (an instant plus a
+        # length: no zone takes part in the sum itself)
+        v = v.map("({} %s INTERVAL %s)" % (rng.choice(["+", "-"]), _q(rng.choice(
+            ["1 hour", "30 minutes", "1 day", "23 hours", "25 hours", "1 mon", "7 days 1 hour", "59 minutes 59 seconds"]))))
+    return v
 
 
 # Columns of the table `t` (see `workload`): the same kinds read from a scan.
@@ -371,11 +382,12 @@ def trunc_expr(rng, cols):
         # PostgreSQL truncates a DATE as a timestamp with time zone; this engine keeps a DATE.
         return E("date_trunc(%s, %s)::text" % (_q(u), v.o), "date_trunc(%s, %s)::date::text" % (_q(u), v.p))
     if rng.random() < 0.35:
-        # With a zone: PostgreSQL reads the TIMESTAMP as a UTC instant (session zone UTC).
+        # With a zone: a TIMESTAMP here is a UTC instant; PostgreSQL is told
+        # so, whatever the session's zone, and gives its instant back the same way.
         v = zone_ts(rng)
         z = rng.choice(ZONES)
-        return E("date_trunc(%s, %s, %s)" % (_q(u), v.o, _q(z)),
-                 "date_trunc(%s, %s, %s)" % (_q(u), v.p, _q(z)))
+        return E("date_trunc(%s, %s, %s)::text" % (_q(u), v.o, _q(z)),
+                 "(date_trunc(%s, %s AT TIME ZONE 'UTC', %s) AT TIME ZONE 'UTC')::text" % (_q(u), v.p, _q(z)))
     return E("date_trunc(%s, %s)::text" % (_q(u), v.o), "date_trunc(%s, %s)::text" % (_q(u), v.p))
 
 
@@ -698,7 +710,7 @@ def workload(rng) -> Workload:
             w.setup.append("CREATE INDEX t_%s ON t (%s)" % (col, col))
     # The time zone of the session (both engines); under a zone other than UTC
     # PostgreSQL reads a TIMESTAMP as local time where it needs an instant, so
-    # zoned truncation and AT TIME ZONE stay to UTC sessions.
+    # zoned truncation and AT TIME ZONE tell it the instant is UTC.
     zone = "UTC" if rng.random() < 0.6 else rng.choice(SETUP_ZONES)
     if zone.startswith("+"):
         # PostgreSQL reads an offset text the POSIX way (west); as an INTERVAL it
@@ -724,8 +736,6 @@ def workload(rng) -> Workload:
             w.queries.append(write_query(rng))
             continue
         gen, as_text = _pick(rng)
-        if zone != "UTC" and gen in (at_time_zone_expr, trunc_expr):
-            gen, as_text = arith, True
         cols = rng.random() < 0.4
         e = gen(rng, cols)
         if as_text:

@@ -21,7 +21,11 @@ DELETE with subquery (correlated, over views, under CASE and COALESCE),
 containment and full-text predicates, JSONB documents rewritten, RETURNING
 with expressions, WITH ahead of the write and data-modifying WITH items,
 writes through INSTEAD OF triggers of a view, a second level of cascades
-(`d` references `c`), a table that is its own parent (`tr`: a DELETE
+(`d` references `c`), a reference over a two-column key (`qr` references
+`q`: key changes of one row, deletes, rows a data-modifying WITH removed
+written into another table), upserts on a two-column UNIQUE constraint
+naming its columns in either order and INSERT ... SELECT from the table
+itself (`m`), a table that is its own parent (`tr`: a DELETE
 whose chosen rows the action of another chosen row removes or changes
 first) and a reference checked at commit (`e`), trigger DDL
 (ENABLE/DISABLE, DROP and CREATE again, also inside transactions), REFRESH
@@ -186,6 +190,17 @@ class Gen:
             "CREATE TABLE ep (id INTEGER PRIMARY KEY)",
             # keyed by two columns: correlated writes match rows on the whole key
             "CREATE TABLE q (a INTEGER, b TEXT, w INTEGER, PRIMARY KEY (a, b))",
+            # a reference over both key columns of q (a NULL in either column
+            # leaves the row unchecked), whose actions key changes of q start
+            "CREATE TABLE qr (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, FOREIGN KEY (a, b) REFERENCES q (a, b) "
+            "ON DELETE %s ON UPDATE %s)" % (self.pick(["CASCADE", "SET NULL", "NO ACTION", "RESTRICT"]),
+                                            self.pick(["CASCADE", "SET NULL", "CASCADE", "RESTRICT"])),
+            # a two-column UNIQUE constraint, the target of upserts naming its
+            # columns in either order (NULL in y never collides)
+            "CREATE TABLE m (id INTEGER PRIMARY KEY, x INTEGER, y TEXT, z INTEGER, UNIQUE (x, y))",
+            # a second, partial, two-column unique index: upserts aimed at
+            # one unique index meet refusals from the other
+            "CREATE UNIQUE INDEX m_zx ON m (z, x) WHERE y IS NULL",
             # its own parent: one DELETE chooses rows that the action of
             # another chosen row removes or changes first (root 0 is the
             # default and is never deleted)
@@ -253,6 +268,18 @@ class Gen:
             # fires the UPDATE triggers in turn
             t = Trigger("self_fix", "AFTER", "INSERT", "p", "ROW",
                         ["UPDATE p SET n = -NEW.n, s = coalesce(NEW.s, 'fixed') WHERE id = NEW.id"], when="NEW.n < 0")
+            self.triggers.append(t)
+            w.setup.append(t.queries())
+        if rng.random() < 0.4:
+            # a row trigger of p writing tables of their own keys: deletes
+            # from q reach qr through the two-column reference, increments
+            # of m commute (rows outside the partial unique index m_zx), so
+            # the time each engine fires them does not matter
+            event = self.pick(["DELETE", "UPDATE", "UPDATE OF n"])
+            body = self.pick(["DELETE FROM q WHERE a = OLD.id % 8",
+                              "UPDATE m SET z = coalesce(z, 0) + 1 WHERE x = OLD.id % 5 AND y IS NOT NULL"])
+            t = Trigger("other_w", "AFTER", event, "p", "ROW", [body],
+                        when=self.pick([None, "OLD.n > 2", "OLD.id % 2 = 0"]))
             self.triggers.append(t)
             w.setup.append(t.queries())
         if rng.random() < 0.4:
@@ -441,6 +468,11 @@ class Gen:
     # ---- statements ----
     def insert_p(self):
         rng = self.rng
+        if rng.random() < 0.12:
+            # rows of p copied into p under new keys: the copy reads p as the
+            # statement found it, while the row triggers of the new rows fire
+            return Query("INSERT INTO p (id, n, s, doc) SELECT id + %d, n, s, doc FROM p WHERE %s "
+                         "ON CONFLICT DO NOTHING%s" % (rng.choice([500, 2000, 1]), self.p_pred(), self.returning("p")))
         rows = rng.choice([1, 1, 1, 2, 3])
         ids = rng.sample(range(self.key_span + 2), rows)
         cols = ["id"] + [c for c in ["n", "s", "doc"] if rng.random() < 0.8]
@@ -535,6 +567,12 @@ class Gen:
             # a key change of one row: the child rows' ON UPDATE action
             i = rng.randrange(self.key_span)
             return Query("UPDATE p SET id = %d WHERE id = %d%s" % (i + rng.choice([1, 50, 1000]), i, self.returning("p")))
+        if r < 0.16:
+            # the keys of several rows at once, to new keys no chosen row
+            # holds: each row's children follow, are cleared or refuse
+            lo = rng.randrange(self.key_span)
+            return Query("UPDATE p SET id = id + %d WHERE id BETWEEN %d AND %d%s" % (
+                rng.choice([500, 2000]), lo, lo + rng.randrange(1, 6), self.returning("p")))
         sets = []
         for c in rng.sample(["n", "s", "doc"], rng.randrange(1, 3)):
             if c == "n":
@@ -588,11 +626,17 @@ class Gen:
 
     def write_q(self):
         rng = self.rng
-        r = rng.randrange(5)
+        r = rng.randrange(7)
+        if r >= 5:
+            return self.write_qr()
         if r == 0:
             rows = {(rng.randrange(8), rng.choice("xyz")) for _ in range(rng.randrange(1, 4))}
-            return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET w = q.w + 1" % ", ".join(
-                "(%d, '%s', %d)" % (a, b, rng.randrange(-2, 9)) for a, b in sorted(rows)))
+            # an increment, or the stored row's key moved out of the way of
+            # the later rows (qr's rows follow it, are cleared or refuse)
+            act = self.pick(["w = q.w + 1", "w = q.w + 1", "a = q.a + 100", "b = q.b || 'm', w = excluded.w"])
+            return Query("INSERT INTO q VALUES %s ON CONFLICT (a, b) DO UPDATE SET %s%s" % (", ".join(
+                "(%d, '%s', %d)" % (a, b, rng.randrange(-2, 9)) for a, b in sorted(rows)), act,
+                self.pick(["", " RETURNING a, b, w"])))
         if r == 1:
             return Query("UPDATE q SET w = w + 1 WHERE EXISTS (SELECT 1 FROM c WHERE c.pid = q.a)%s" % self.pick(
                 ["", " RETURNING a, b, w"]))
@@ -603,6 +647,69 @@ class Gen:
             return Query("UPDATE q SET w = coalesce((SELECT max(k) FROM c WHERE c.pid = q.a), -1) WHERE b = '%s'" %
                          rng.choice("xyz"))
         return Query("UPDATE q SET w = 0 WHERE a IN (SELECT id FROM pv) AND q.w < (SELECT count(*) FROM p WHERE p.n > q.a)")
+
+    def write_qr(self):
+        """Key changes of q and the composite reference's actions in qr."""
+        rng = self.rng
+        r = rng.randrange(5)
+        b = lambda: rng.choice(["'x'", "'y'", "'z'", "NULL"])  # noqa: E731
+        if r == 0:
+            rows = ", ".join("(%d, %s, %s)" % (i, rng.randrange(-1, 9) if rng.random() < 0.9 else "NULL", b())
+                             for i in rng.sample(range(30), rng.choice([1, 1, 2])))
+            return Query("INSERT INTO qr VALUES %s ON CONFLICT (id) DO NOTHING%s" % (
+                rows, self.pick(["", " RETURNING id, a, b"])))
+        if r == 1:
+            # one row's key: the reference follows it, is cleared or refuses
+            return Query("UPDATE q SET %s WHERE a = %d AND b = '%s'%s" % (
+                rng.choice(["a = a + %d" % rng.choice([1, 10, 100]), "b = '%s'" % rng.choice("xyzw"),
+                            "a = -a, b = b || b"]), rng.randrange(8), rng.choice("xyz"),
+                self.pick(["", " RETURNING a, b, w + 1"])))
+        if r == 2:
+            return Query("DELETE FROM q WHERE a = %d%s" % (rng.randrange(8), self.pick(["", " RETURNING *"])))
+        if r == 3:
+            return Query("UPDATE qr SET a = %d, b = %s WHERE id = %d" % (rng.randrange(-1, 9), b(), rng.randrange(30)))
+        # the rows a data-modifying WITH removed, written into another table
+        # (rows of one a share an id: written in key order, the first stays)
+        return Query("WITH g AS (DELETE FROM q WHERE w > %d RETURNING a, b, w) "
+                     "INSERT INTO m (id, x, y, z) SELECT a + %d, a, b, w FROM g ORDER BY a, b ON CONFLICT DO NOTHING%s" % (
+                         rng.randrange(-2, 9), rng.choice([0, 500]), self.pick(["", " RETURNING id, x, y, z * 2"])))
+
+    def write_m(self):
+        """Upserts on a two-column unique constraint, INSERT ... SELECT from
+        the table itself."""
+        rng = self.rng
+        ret = self.pick(["", " RETURNING *", " RETURNING id, z - id, coalesce(y, '-') || x"])
+        target = self.pick(["(x, y)", "(y, x)"])
+        r = rng.randrange(4)
+        if r < 2:
+            keys = set()
+            rows = []
+            for i in rng.sample(range(40), rng.choice([1, 2, 3])):
+                k = (rng.randrange(5), rng.choice(["'a'", "'b'", "NULL"]))
+                if k in keys and k[1] != "NULL":
+                    continue  # DO UPDATE never meets one key twice
+                keys.add(k)
+                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], rng.randrange(-3, 10)))
+            if rng.random() < 0.25:
+                # aimed at the partial index: PostgreSQL wants its predicate named
+                zt = self.pick(["(z, x)", "(x, z)"])
+                act = self.pick(["DO NOTHING", "DO UPDATE SET y = 'c'", "DO UPDATE SET id = m.id + 100"])
+                sql = "INSERT INTO m VALUES %s ON CONFLICT %s %%s%s%s" % (", ".join(rows), zt, act, ret)
+                return Query(sql % "", pg_sql=sql % "WHERE y IS NULL ")
+            tail = self.pick([" ON CONFLICT %s DO NOTHING" % target, " ON CONFLICT DO NOTHING",
+                              " ON CONFLICT %s DO UPDATE SET z = m.z + excluded.z" % target,
+                              " ON CONFLICT %s DO UPDATE SET z = excluded.id WHERE m.z < %d" % (
+                                  target, rng.randrange(10)), ""])
+            return Query("INSERT INTO m VALUES %s%s%s" % (", ".join(rows), tail, ret))
+        if r == 2:
+            # new keys (x + 1, y) are apart from each other: a conflict only
+            # meets a row stored before the statement
+            return Query("INSERT INTO m SELECT id + %d, x + %d, y, z FROM m WHERE %s ON CONFLICT %s %s%s" % (
+                rng.choice([50, 100, 1]), rng.choice([1, 2]), self.pick(["true", "y IS NOT NULL", "z > 2", "x < 3"]),
+                target, self.pick(["DO NOTHING", "DO UPDATE SET z = m.z + 100"]), ret))
+        return Query(self.pick(["UPDATE m SET z = z * 2 WHERE x = %d AND y IS NOT NULL" % rng.randrange(5),
+                                "DELETE FROM m WHERE z > %d" % rng.randrange(0, 12),
+                                "UPDATE m SET y = NULL WHERE id = %d" % rng.randrange(40)]) + ret)
 
     def write_tr(self):
         rng = self.rng
@@ -622,6 +729,10 @@ class Gen:
 
     def update_c(self):
         rng = self.rng
+        if rng.random() < 0.15:
+            # c's own key: d follows it (ON UPDATE CASCADE)
+            i = rng.randrange(self.key_span * 2)
+            return Query("UPDATE c SET id = %d WHERE id = %d%s" % (i + rng.choice([1, 3000]), i, self.returning("c")))
         sets = rng.choice(["k = k + 1", "k = %s" % self.k_value(), "pid = %s" % self.pid(), "note = %s" % self.text(),
                            "k = (SELECT n FROM p WHERE p.id = c.pid)", "pid = pid"])
         return Query("UPDATE c SET %s WHERE %s%s" % (sets, self.c_pred(), self.returning("c")))
@@ -777,7 +888,7 @@ class Gen:
     def checks(self):
         out = [Query("SELECT * FROM p"), Query("SELECT * FROM c"), Query("SELECT * FROM u"),
                Query("SELECT * FROM d"), Query("SELECT * FROM e"), Query("SELECT * FROM ep"), Query("SELECT * FROM q"),
-               Query("SELECT * FROM tr"),
+               Query("SELECT * FROM tr"), Query("SELECT * FROM qr"), Query("SELECT * FROM m"),
                Query("SELECT tag, op, id, v FROM audit"), Query("SELECT * FROM counters"),
                Query("SELECT * FROM cv")]
         probe = self.pick(PROBES)
@@ -790,6 +901,9 @@ class Gen:
 
     def statement(self):
         rng = self.rng
+        if rng.random() < 0.12:
+            # the composite keys and their references
+            return [rng.choice([self.write_q, self.write_m])()]
         r = rng.random()
         if r < 0.08:
             return [self.with_params()]
@@ -819,13 +933,15 @@ class Gen:
             return [self.view_write()]
         if r < 0.91:
             return self.trigger_ddl()
-        if r < 0.93:
+        if r < 0.925:
             return [self.bulk()]
-        if r < 0.95:
+        if r < 0.94:
             return [self.write_d_e()]
-        if r < 0.95:
+        if r < 0.96:
             return [self.write_q()]
-        if r < 0.975:
+        if r < 0.97:
+            return [self.write_m()]
+        if r < 0.98:
             return [self.write_tr()]
         return self.tx()
 
