@@ -11,10 +11,12 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/table_function_source.hpp"
+#include "sql/plan/expr_facts.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -221,16 +223,27 @@ class NameCheck {
         VIDU_TRY(named_source(j.table.name, j.table.alias, j.table.args ? &*j.table.args : nullptr, nullptr));
       }
     }
-    for (const sql::JoinClause& j : s.joins) VIDU_TRY(optional_expr(j.on_clause));
+    // A block without FROM has one row, so it meets its own errors.
+    const bool rows = !block().sources.empty();
+    for (const sql::JoinClause& j : s.joins) VIDU_TRY(row_expr(j.on_clause));
     for (const sql::SelectItem& item : s.columns)
       if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(expr(**item.expr));
-    VIDU_TRY(optional_expr(s.where_clause));
+    if (rows) VIDU_TRY(row_expr(s.where_clause));
+    else VIDU_TRY(optional_expr(s.where_clause));
     VIDU_TRY(optional_expr(s.limit));
     VIDU_TRY(optional_expr(s.offset));
     block().outputs = &s.columns;
-    for (const Expr& g : s.group_by) VIDU_TRY(expr(g));
+    for (const Expr& g : s.group_by) {
+      VIDU_TRY(expr(g));
+      if (rows) VIDU_TRY(computed_per_row(g));
+    }
     VIDU_TRY(optional_expr(s.having));
-    for (const sql::OrderByItem& o : s.order_by) VIDU_TRY(expr(*o.expr));
+    if (rows && s.having) VIDU_TRY(no_window(**s.having));
+    for (const sql::OrderByItem& o : s.order_by) {
+      VIDU_TRY(expr(*o.expr));
+      // An item naming an output column reads that column's value.
+      if (rows && !o.output_name && !o.output_ordinal) VIDU_TRY(no_window(*o.expr));
+    }
     if (!want) return Names{};
     return output_names(s.columns, block().sources, !s.joins.empty());
   }
@@ -319,7 +332,10 @@ class NameCheck {
     } else {
       BlockGuard guard(*this, Block{});
       for (const auto& row : *i.source.values())
-        for (const Expr& e : row) VIDU_TRY(expr(e));
+        for (const Expr& e : row) {
+          VIDU_TRY(expr(e));
+          VIDU_TRY(computed_per_row(e));
+        }
     }
     if (i.on_conflict && !i.on_conflict->action.do_nothing) {
       BlockGuard guard(*this, Block{});
@@ -329,8 +345,8 @@ class NameCheck {
         const Source*& slot;
         ~Reset() { slot = nullptr; }
       } reset{excluded_};
-      for (const sql::Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(expr(a.value));
-      VIDU_TRY(optional_expr(i.on_conflict->action.where_clause));
+      for (const sql::Assignment& a : i.on_conflict->action.assignments) VIDU_TRY(row_expr(a.value));
+      VIDU_TRY(row_expr(i.on_conflict->action.where_clause));
     }
     return returning(src, i.returning, want);
   }
@@ -340,8 +356,8 @@ class NameCheck {
     {
       BlockGuard guard(*this, Block{});
       block().sources.push_back(src);
-      for (const sql::Assignment& a : u.assignments) VIDU_TRY(expr(a.value));
-      VIDU_TRY(optional_expr(u.where_clause));
+      for (const sql::Assignment& a : u.assignments) VIDU_TRY(row_expr(a.value));
+      VIDU_TRY(row_expr(u.where_clause));
     }
     return returning(src, u.returning, want);
   }
@@ -351,7 +367,7 @@ class NameCheck {
     {
       BlockGuard guard(*this, Block{});
       block().sources.push_back(src);
-      VIDU_TRY(optional_expr(d.where_clause));
+      VIDU_TRY(row_expr(d.where_clause));
     }
     return returning(src, d.returning, want);
   }
@@ -508,6 +524,54 @@ class NameCheck {
       if (answer == Answer::TableName) continue;  // the statement may mean an outer source
       return Err{SqlError::column_not_found(fmt::format("{}.{}", q.table, q.column))};
     }
+    return {};
+  }
+
+  // ---- where window and aggregate calls may stand ----
+  // A window call is computed only in a SELECT list; an aggregate call only
+  // in a SELECT list, HAVING and ORDER BY. Anywhere else evaluation meets
+  // them as calls of a row and fails on the first row, so they fail here
+  // with the error that row gives, even when no row would come.
+
+  Result<void, SqlError> row_expr(const Expr& e) {
+    VIDU_TRY(expr(e));
+    return computed_per_row(e);
+  }
+  Result<void, SqlError> row_expr(const std::optional<sql::Box<Expr>>& e) {
+    if (e) VIDU_TRY(row_expr(**e));
+    return {};
+  }
+
+  static Result<void, SqlError> no_window(const Expr& e) {
+    if (plan::expr_contains_window_function(e))
+      return Err{SqlError::unsupported("window functions are only allowed in SELECT columns")};
+    return {};
+  }
+
+  // An expression computed for each row: no window call, and no aggregate
+  // call whose evaluation fails whatever its arguments are (SUM is no
+  // function of a row; MAX of one argument is the scalar MAX, which needs
+  // two). Such a call is evaluated over NULL arguments for its error.
+  static Result<void, SqlError> computed_per_row(const Expr& e) {
+    VIDU_TRY(no_window(e));
+    const Expr* call = nullptr;
+    sql::walk_expr(
+        e,
+        [&](const Expr& x) {
+          if (call != nullptr) return;
+          const auto* f = x.as<ex::Function>();
+          if (x.is<ex::CountStar>() || (f != nullptr && sql::is_aggregate_call(f->name, f->args.size()))) call = &x;
+        },
+        false);
+    if (call == nullptr) return {};
+    Expr probe = *call;
+    if (auto* f = probe.as<ex::Function>()) {
+      for (Expr& a : f->args) a = sql::make_literal(sql::Value::null());
+      f->filter.reset();
+    }
+    const eval::RowContext rc;
+    Result<sql::Value, SqlError> r = eval::eval_expr(probe, eval::EvalContext{rc, nullptr});
+    if (!r.ok()) return Err{std::move(r).error()};
     return {};
   }
 

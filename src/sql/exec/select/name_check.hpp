@@ -32,6 +32,15 @@
 // Unsupported "scalar function: {}" for a function call that is neither a
 // scalar function nor an aggregate. Value types are not checked.
 //
+// Calls in places that cannot compute them fail the same way: a window call
+// outside a SELECT list ("window functions are only allowed in SELECT
+// columns"), and an aggregate call in WHERE, JOIN ON, GROUP BY, VALUES, SET
+// or DO UPDATE, which a row evaluates as a scalar call; that call is
+// evaluated over NULL arguments and its error returned (SUM: no scalar
+// function; MAX of one argument: the scalar MAX's arity), while one that
+// evaluates (none today) is left alone. A block without FROM has exactly one
+// row, so its own path reports these.
+//
 // Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
 // queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
 // generated and DEFAULT expressions of CREATE TABLE and ALTER TABLE ADD
