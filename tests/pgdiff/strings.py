@@ -39,9 +39,11 @@ Kept out on purpose:
 """
 from __future__ import annotations
 
+import decimal
+import math
 import random
 
-from peer import Query, Workload
+from peer import Outcome, Query, Workload
 
 TEXTS = ["", " ", "a", "ab", "abc", "ABC", "aBc", "Straße", "STRASSE", "é", "É", "ééa", "日本語",
          "  pad  ", " x ", "a%b", "a_b", "100%", "x\\y", "\\", "it's", "say \"hi\"", "hello world",
@@ -173,6 +175,7 @@ class Gen:
     def __init__(self, rng: random.Random, cols: bool):
         self.rng = rng
         self.cols = cols
+        self.texts = TEXTS
 
     def leaf(self, t: str) -> E:
         rng = self.rng
@@ -192,7 +195,7 @@ class Gen:
         return float_lit(rng.choice(FLOATS))
 
     def _text_lit(self) -> E:
-        s = self.rng.choice(TEXTS)
+        s = self.rng.choice(self.texts)
         return E(q(s), q(s) + "::text", "text")
 
     def any_scalar(self, d: int) -> E:
@@ -469,6 +472,120 @@ def nested_array(rng: random.Random, g: Gen) -> E:
     return E(o, p, "nested:" + et)
 
 
+# Characters of random texts: ASCII letters of both cases and their
+# neighbours in code-point order, wildcards, quotes, backslashes, and two-,
+# three- and four-byte characters (with a combining mark).
+ALPHABET = "aAbBzZ@[`{ 09%_\\\"'!#\té日😀\u0301ßİ\U0010FFFF"
+
+
+def random_text(rng: random.Random) -> str:
+    """A random text: short, or long enough to cross the word-at-a-time paths."""
+    n = rng.choice([1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 64, 100])
+    return "".join(rng.choice(ALPHABET) for _ in range(n))
+
+
+def real_text(x: float) -> str:
+    """This engine's text form of a REAL: a whole value with one decimal, any
+    other in the shortest positional form that reads back the same."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    if x == math.floor(x):
+        return "%.1f" % x
+    return format(decimal.Decimal(repr(x)), "f")
+
+
+def element_text(v) -> str:
+    """The display form of one ARRAY element, from its canonical value
+    (peer.canon) as PostgreSQL returned it."""
+    if v is None:
+        return "NULL"
+    if isinstance(v, bool):
+        return "TRUE" if v else "FALSE"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, str):
+        return '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if isinstance(v, bytes):
+        return "X'%s'" % v.hex().upper()
+    if v[0] == "float":
+        return real_text(v[1])
+    if v[0] == "date":
+        return v[1]
+    if v[0] == "timestamp":
+        day, _, clock = v[1].partition("T")
+        return day + " " + (clock if "." not in clock else clock.ljust(15, "0"))
+    return array_text(v)
+
+
+def array_text(v) -> str:
+    """This engine's text form of an ARRAY (a tuple of canonical values)."""
+    return "{" + ",".join(element_text(x) for x in v) + "}"
+
+
+# REALs whose text forms the two engines spell apart (exponents, whole
+# values, infinities): PostgreSQL returns the value, the form is computed.
+WIDE_FLOATS = ["1e20", "1e-7", "5e-324", "1.7976931348623157e308", "1.2345678901234568e+20", "0.30000000000000004",
+               "0.3333333333333333", "-0", "9007199254740992", "9223372036854775808", "1e300", "-1e-300",
+               "NaN", "Infinity", "-Infinity", "2.5e-5", "123456.789", "1e15", "1e16", "-4.35", "0.1"]
+
+
+def wide_float(s: str) -> E:
+    if s in ("NaN", "Infinity", "-Infinity") or not any(c in s for c in ".e"):
+        # (a numeric literal without a point or exponent is an INTEGER)
+        return E("CAST('%s' AS REAL)" % s, "'%s'::float8" % s, "float")
+    return E("(%s)" % s if s.startswith("-") else s, "'%s'::float8" % s, "float")
+
+
+def text_forms(rng: random.Random) -> Query:
+    """The text form of REALs and of ARRAYs of every element kind, against
+    the form computed from PostgreSQL's values."""
+    if rng.random() < 0.4:
+        # (the form comes from the literal itself: the canonical value has lost
+        # the sign of -0.0)
+        v = rng.choice(WIDE_FLOATS)
+        e = wide_float(v)
+        f = rng.choice(["CAST(%s AS TEXT)", "(%s || '')", "CONCAT(%s)", "SUBSTR(%s, 1)", "TRIM(%s)"])
+        return Query("SELECT " + f % e.o, pg_sql="SELECT %s" % e.p, ref_row=lambda r: (real_text(float(v)),))
+    et = rng.choice(["float", "date", "timestamp", "blob", "text", "int", "bool", "nested"])
+    n = rng.choice([0, 1, 2, 3, 5])
+    if et == "nested":
+        inner = [[rng.choice(INTS) for _ in range(2)] for _ in range(rng.randrange(1, 3))]
+        o = "ARRAY[%s]" % ", ".join("ARRAY[%s]" % ", ".join(int_lit(x).o for x in row) for row in inner)
+        p = "ARRAY[%s]::bigint[]" % ", ".join("ARRAY[%s]" % ", ".join(str(x) for x in row) for row in inner)
+    else:
+        elems = []
+        for _ in range(n):
+            if rng.random() < 0.15:
+                elems.append(("NULL", "NULL"))
+            elif et == "float":
+                e = wide_float(rng.choice([x for x in WIDE_FLOATS if x != "-0"]))
+                elems.append((e.o, e.p))
+            elif et == "date":
+                v = rng.choice(DATES)
+                elems.append(("DATE '%s'" % v, "DATE '%s'" % v))
+            elif et == "timestamp":
+                v = rng.choice(TIMESTAMPS + ["2024-01-01 10:00:00.5", "1999-12-31 23:59:59.000001"])
+                elems.append(("TIMESTAMP '%s'" % v, "TIMESTAMP '%s'" % v))
+            elif et == "blob":
+                v = rng.choice(TEXTS)
+                elems.append(("CAST(%s AS BYTEA)" % q(v), "convert_to(%s, 'UTF8')" % q(v)))
+            elif et == "text":
+                v = rng.choice(TEXTS)
+                elems.append((q(v), q(v)))
+            elif et == "int":
+                v = rng.choice(INTS)
+                elems.append((int_lit(v).o, str(v)))
+            else:
+                elems.append(rng.choice([("TRUE", "TRUE"), ("FALSE", "FALSE")]))
+        pt = {"float": "float8", "date": "date", "timestamp": "timestamp", "blob": "bytea", "text": "text",
+              "int": "bigint", "bool": "boolean"}[et]
+        o = "ARRAY[%s]" % ", ".join(x for x, _ in elems)
+        p = "ARRAY[%s]::%s[]" % (", ".join(y for _, y in elems), pt)
+    return Query("SELECT CAST(%s AS TEXT)" % o, pg_sql="SELECT %s" % p, ref_row=lambda r: (array_text(r[0]),))
+
+
 LONG_TEXTS = ["a" * 5000, "é" * 3000 + "x", "😀" * 1000, ("ab" * 2000) + "%_", " " * 100 + "mid" + " " * 100,
               "x" * 10000, "\\" * 50 + "\"" * 50]
 
@@ -479,20 +596,32 @@ def workload(rng: random.Random) -> Workload:
     # INTEGER is 64-bit here.
     w.setup.append(Query("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, u TEXT, n INTEGER)",
                          pg_sql="CREATE TABLE t (id bigint PRIMARY KEY, s text, u text, n bigint)"))
+    # Index keys are limited to 2048 bytes here: no long texts in indexed columns.
+    indexed = rng.random() < 0.5
     for i in range(rng.randrange(4, 12)):
         def tv():
             r = rng.random()
             if r < 0.1:
                 return None
-            if r < 0.2:
+            if r < 0.2 and not indexed:
                 return rng.choice(LONG_TEXTS)
-            return rng.choice(TEXTS)
+            return rng.choice(TEXTS) if rng.random() < 0.7 else random_text(rng)
         n = None if rng.random() < 0.1 else rng.choice(INTS + STARTS)
         w.setup.append(Query("INSERT INTO t VALUES ($1, $2, $3, $4)", params=[i, tv(), tv(), n]))
 
+    if indexed:
+        # Plain and expression indexes: LIKE and comparisons over indexed
+        # text must give what a scan gives.
+        w.setup += ["CREATE INDEX t_s ON t (s)", "CREATE INDEX t_u ON t (u)"]
+        if rng.random() < 0.5:
+            w.setup.append(Query("CREATE INDEX t_ls ON t (LOWER(s))", pg_sql="CREATE INDEX t_ls ON t (lower(s))"))
+        if rng.random() < 0.5:
+            w.setup.append(Query("CREATE INDEX t_ss ON t (SUBSTR(u, 1, 2))", pg_sql="CREATE INDEX t_ss ON t (vsubstr(u, 1, 2))"))
+
     lit, scan = Gen(rng, False), Gen(rng, True)
+    lit.texts = scan.texts = TEXTS + [random_text(rng) for _ in range(12)]
     for _ in range(rng.randrange(25, 45)):
-        k = rng.randrange(10)
+        k = rng.randrange(15)
         if k <= 2:
             e = lit.text(rng.randrange(1, 4))
             w.queries.append(Query("SELECT %s" % e.o, pg_sql="SELECT %s" % e.p))
@@ -508,7 +637,137 @@ def workload(rng: random.Random) -> Workload:
         elif k <= 7:
             e = scan.text(rng.randrange(1, 4)) if rng.random() < 0.6 else scan.integer(rng.randrange(0, 3))
             w.queries.append(Query("SELECT id, %s FROM t" % e.o, pg_sql="SELECT id, %s FROM t" % e.p))
-        else:
+        elif k <= 9:
             c = scan.cond(rng.randrange(0, 3))
-            w.queries.append(Query("SELECT id FROM t WHERE %s" % c.o, pg_sql="SELECT id FROM t WHERE %s" % c.p))
+            w.queries.append(Query("SELECT id FROM t WHERE %s" % c.o, pg_sql="SELECT id FROM t WHERE %s" % c.p,
+                                   agree=long_pattern))
+        elif k == 10:
+            w.queries.append(indexed_lookup(rng, scan))
+        elif k == 11:
+            w.queries.append(grouped(rng, scan))
+        elif k == 12:
+            w.queries.append(with_params(rng))
+        elif k == 13:
+            w.queries.append(risky(rng, lit) if rng.random() < 0.3 else text_forms(rng))
+        else:
+            # A write through the functions, then a read of what was stored.
+            e, c = scan.text(rng.randrange(1, 3)), scan.cond(1)
+            w.queries.append(Query("UPDATE t SET u = %s WHERE %s" % (e.o, c.o),
+                                   pg_sql="UPDATE t SET u = %s WHERE %s" % (e.p, c.p)))
+            w.queries.append(Query("SELECT id, u, n FROM t"))
+    for q_ in w.queries:
+        q_.agree = q_.agree or long_pattern
     return w
+
+
+def long_pattern(ours: Outcome, _ref: Outcome) -> bool:
+    """A pattern built from a long column value passes this engine's limit on
+    LIKE patterns (10,000 bytes), which PostgreSQL does not have."""
+    return ours.kind == "error" and "LIKE pattern too long" in ours.message
+
+
+def like_prefix(rng: random.Random) -> str:
+    """A pattern with a literal prefix (the shape an index range serves)."""
+    pre = "".join(rng.choice(["a", "A", "b", "x", "X", "é", "S", "s", "t", "m", "_", "%", " ", "日", "\\"])
+                  for _ in range(rng.randrange(0, 4)))
+    return pre + rng.choice(["%", "", "_%", "%a", "%s%", "_"])
+
+
+def indexed_lookup(rng: random.Random, g: Gen) -> Query:
+    """Comparisons and LIKE on the (maybe indexed) columns and expressions."""
+    col = rng.choice(["s", "u"])
+    k = rng.randrange(6)
+    if k <= 1:
+        pat = like_prefix(rng)
+        neg = "NOT " if rng.random() < 0.2 else ""
+        if rng.random() < 0.3:
+            esc = rng.choice(["!", "\\", "a"])
+            pat = pat.replace("%", esc + "%", 1) if rng.random() < 0.5 else pat
+            if pat.endswith(esc):
+                pat += "x"
+            return Query("SELECT id FROM t WHERE %s %sLIKE %s ESCAPE %s" % (col, neg, q(pat), q(esc)),
+                         pg_sql="SELECT id FROM t WHERE %s %sILIKE %s ESCAPE %s" % (col, neg, q(pat), q(esc)))
+        return Query("SELECT id FROM t WHERE %s %sLIKE %s" % (col, neg, q(pat)),
+                     pg_sql="SELECT id FROM t WHERE %s %sILIKE %s ESCAPE ''" % (col, neg, q(pat)))
+    v = rng.choice(TEXTS)
+    if k == 2:
+        op = rng.choice(["=", "<", ">", "<=", ">=", "<>"])
+        return Query("SELECT id FROM t WHERE %s %s %s" % (col, op, q(v)))
+    if k == 3:
+        lo, hi = sorted([rng.choice(TEXTS), rng.choice(TEXTS)])
+        return Query("SELECT id FROM t WHERE %s BETWEEN %s AND %s" % (col, q(lo), q(hi)))
+    if k == 4:
+        vs = [rng.choice(TEXTS) for _ in range(rng.randrange(1, 4))]
+        return Query("SELECT id FROM t WHERE %s IN (%s)" % (col, ", ".join(q(x) for x in vs)))
+    if rng.random() < 0.5:
+        return Query("SELECT id FROM t WHERE LOWER(s) = %s" % q(v.lower() if v.isascii() else v),
+                     pg_sql="SELECT id FROM t WHERE lower(s) = %s" % q(v.lower() if v.isascii() else v))
+    return Query("SELECT id FROM t WHERE SUBSTR(u, 1, 2) = %s" % q(v[:2]),
+                 pg_sql="SELECT id FROM t WHERE vsubstr(u, 1, 2) = %s" % q(v[:2]))
+
+
+def grouped(rng: random.Random, g: Gen) -> Query:
+    """Sorting, grouping and DISTINCT over string expressions (byte order:
+    PostgreSQL's C collation)."""
+    e = g.text(rng.randrange(1, 3))
+    k = rng.randrange(4)
+    if k == 0:
+        return Query("SELECT %s AS x, id FROM t ORDER BY x, id" % e.o,
+                     pg_sql="SELECT %s AS x, id FROM t ORDER BY x NULLS FIRST, id" % e.p, ordered=True)
+    if k == 1:
+        return Query("SELECT %s AS x, COUNT(*) FROM t GROUP BY %s" % (e.o, e.o),
+                     pg_sql="SELECT %s AS x, COUNT(*) FROM t GROUP BY %s" % (e.p, e.p))
+    if k == 2:
+        return Query("SELECT DISTINCT %s FROM t" % e.o, pg_sql="SELECT DISTINCT %s FROM t" % e.p)
+    return Query("SELECT MIN(%s), MAX(%s), COUNT(%s) FROM t" % (e.o, e.o, e.o),
+                 pg_sql="SELECT min(%s), max(%s), count(%s) FROM t" % (e.p, e.p, e.p))
+
+
+def with_params(rng: random.Random) -> Query:
+    """The functions over parameters (the values arrive typed from Python)."""
+    s, f = rng.choice(TEXTS + LONG_TEXTS[:2] + [None]), rng.choice(NEEDLES + [None])
+    st, ln = rng.choice(STARTS + [None]), rng.choice(LENGTHS)
+    k = rng.randrange(5)
+    if k == 0:
+        return Query("SELECT SUBSTR($1, $2, $3), LENGTH($1)", params=[s, st, ln],
+                     pg_sql="SELECT vsubstr($1::text, $2::bigint, $3::bigint), char_length($1::text)")
+    if k == 1:
+        return Query("SELECT INSTR($1, $2), REPLACE($1, $2, '<>')", params=[s, f],
+                     pg_sql="SELECT strpos($1::text, $2::text), vreplace($1::text, $2::text, '<>')")
+    if k == 2:
+        pat = like_prefix(rng)
+        return Query("SELECT $1 LIKE $2, $1 NOT LIKE $2", params=[s, pat],
+                     pg_sql="SELECT $1::text ILIKE $2::text ESCAPE '', $1::text NOT ILIKE $2::text ESCAPE ''")
+    if k == 3:
+        return Query("SELECT TRIM($1, $2), LTRIM($1, $2), RTRIM($1, $2), UPPER($1), LOWER($1)", params=[s, f],
+                     pg_sql="SELECT btrim($1::text, $2::text), ltrim($1::text, $2::text), rtrim($1::text, $2::text), "
+                            "upper($1::text), lower($1::text)")
+    return Query("SELECT CONCAT($1, $2, $3), $1 || $2", params=[s, f, st],
+                 pg_sql="SELECT concat($1::text, $2::text, $3::bigint), $1::text || $2::text")
+
+
+def risky(rng: random.Random, g: Gen) -> Query:
+    """Statements that fail (a NULL operand gives NULL here before the other
+    operands are looked at: none of them is NULL)."""
+    a = g._text_lit()
+    k = rng.randrange(4)
+    if k == 0:
+        # A multi-character ESCAPE (this engine also refuses the empty one,
+        # which PostgreSQL reads as no escape character).
+        esc = rng.choice(["ab", "!!", "éé", "\\\\"])
+        return Query("SELECT %s LIKE 'a%%' ESCAPE %s" % (a.o, q(esc)),
+                     pg_sql="SELECT %s ILIKE 'a%%' ESCAPE %s" % (a.p, q(esc)))
+    if k == 1:
+        # Wrong argument counts: PostgreSQL finds no such function (its own
+        # error class), this engine reports the count.
+        f = rng.choice(["UPPER()", "LOWER('a', 'b')", "LENGTH()", "REPLACE('a', 'b')", "INSTR('a')",
+                        "SUBSTR('abc')", "SUBSTR('a', 1, 2, 3)", "HEX()", "LTRIM()"])
+        return Query("SELECT " + f, any_error=True)
+    if k == 2:
+        # A start or length that is not an INTEGER.
+        return Query("SELECT SUBSTR(%s, %s)" % (a.o, rng.choice(["'1'", "1.5", "TRUE"])),
+                     pg_sql="SELECT substr(%s, 'x'::text)" % a.p, any_error=True)
+    # LIKE over a non-text value: this engine refuses it when it runs,
+    # PostgreSQL finds no such operator.
+    return Query("SELECT %s LIKE 'a'" % rng.choice(["1", "1.5", "TRUE", "CAST('a' AS BYTEA)", "ARRAY['a']"]),
+                 pg_sql="SELECT 1 ILIKE 'a'", any_error=True)
