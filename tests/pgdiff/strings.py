@@ -618,6 +618,7 @@ def workload(rng: random.Random) -> Workload:
         if rng.random() < 0.5:
             w.setup.append(Query("CREATE INDEX t_ss ON t (SUBSTR(u, 1, 2))", pg_sql="CREATE INDEX t_ss ON t (vsubstr(u, 1, 2))"))
 
+    cross_tables(rng, w)
     lit, scan = Gen(rng, False), Gen(rng, True)
     lit.texts = scan.texts = TEXTS + [random_text(rng) for _ in range(12)]
     for _ in range(rng.randrange(25, 45)):
@@ -648,7 +649,8 @@ def workload(rng: random.Random) -> Workload:
         elif k == 12:
             w.queries.append(with_params(rng))
         elif k == 13:
-            w.queries.append(risky(rng, lit) if rng.random() < 0.3 else text_forms(rng))
+            r = rng.random()
+            w.queries.append(risky(rng, lit) if r < 0.25 else text_forms(rng) if r < 0.6 else cross_query(rng))
         else:
             # A write through the functions, then a read of what was stored.
             e, c = scan.text(rng.randrange(1, 3)), scan.cond(1)
@@ -658,6 +660,46 @@ def workload(rng: random.Random) -> Workload:
     for q_ in w.queries:
         q_.agree = q_.agree or long_pattern
     return w
+
+
+# Small alphabets, so that matches, repeats and overlaps are common.
+CROSS_TEXT = "aAbé😀 !%_"
+CROSS_PATTERN = "aAbé😀%%__!"
+
+
+def cross_tables(rng: random.Random, w: Workload):
+    """Tables of many short texts (w) and LIKE patterns (pt) over small
+    alphabets, for whole cross products of texts and patterns in one query."""
+    w.setup.append(Query("CREATE TABLE w (id INTEGER PRIMARY KEY, s TEXT)",
+                         pg_sql="CREATE TABLE w (id bigint PRIMARY KEY, s text)"))
+    w.setup.append(Query("CREATE TABLE pt (id INTEGER PRIMARY KEY, pat TEXT)",
+                         pg_sql="CREATE TABLE pt (id bigint PRIMARY KEY, pat text)"))
+    texts = {""} | {"".join(rng.choice(CROSS_TEXT) for _ in range(rng.randrange(1, 7))) for _ in range(30)}
+    pats = {"".join(rng.choice(CROSS_PATTERN) for _ in range(rng.randrange(0, 6))) for _ in range(30)}
+    for i, t in enumerate(sorted(texts)):
+        w.setup.append(Query("INSERT INTO w VALUES ($1, $2)", params=[i, t]))
+    for i, pat in enumerate(sorted(pats)):
+        w.setup.append(Query("INSERT INTO pt VALUES ($1, $2)", params=[i, pat]))
+
+
+def cross_query(rng: random.Random) -> Query:
+    k = rng.randrange(4)
+    if k == 0:
+        neg = "NOT " if rng.random() < 0.3 else ""
+        return Query("SELECT w.id, pt.id FROM w, pt WHERE w.s %sLIKE pt.pat" % neg,
+                     pg_sql="SELECT w.id, pt.id FROM w, pt WHERE w.s %sILIKE pt.pat ESCAPE ''" % neg)
+    if k == 1:
+        # With '!' as the escape character; patterns ending in '!' are left
+        # out (PostgreSQL refuses a pattern that ends in its escape character).
+        return Query("SELECT w.id, pt.id, CASE WHEN pt.pat LIKE '%!' ESCAPE '#' THEN NULL "
+                     "ELSE w.s LIKE pt.pat ESCAPE '!' END FROM w, pt",
+                     pg_sql="SELECT w.id, pt.id, CASE WHEN pt.pat LIKE '%!' ESCAPE '#' THEN NULL "
+                            "ELSE w.s ILIKE pt.pat ESCAPE '!' END FROM w, pt")
+    if k == 2:
+        return Query("SELECT a.id, b.id, INSTR(a.s, b.s), REPLACE(a.s, b.s, '<>'), a.s || b.s FROM w a, w b",
+                     pg_sql="SELECT a.id, b.id, strpos(a.s, b.s), vreplace(a.s, b.s, '<>'), a.s || b.s FROM w a, w b")
+    return Query("SELECT a.id, b.id, TRIM(a.s, b.s), LTRIM(a.s, b.s), RTRIM(a.s, b.s), a.s < b.s FROM w a, w b",
+                 pg_sql="SELECT a.id, b.id, btrim(a.s, b.s), ltrim(a.s, b.s), rtrim(a.s, b.s), a.s < b.s FROM w a, w b")
 
 
 def long_pattern(ours: Outcome, _ref: Outcome) -> bool:
