@@ -752,7 +752,12 @@ def grouped(rng: random.Random, g: Gen) -> Query:
     """Sorting, grouping and DISTINCT over string expressions (byte order:
     PostgreSQL's C collation)."""
     e = g.text(rng.randrange(1, 3))
-    k = rng.randrange(4)
+    k = rng.randrange(5)
+    if k == 4:
+        # Equal arrays group together (NULL elements equal to each other in
+        # both engines).
+        a = g.array(1, rng.choice(["text", "int"]), n=rng.randrange(1, 3))
+        return Query("SELECT DISTINCT %s FROM t" % a.o, pg_sql="SELECT DISTINCT %s FROM t" % a.p)
     if k == 0:
         return Query("SELECT %s AS x, id FROM t ORDER BY x, id" % e.o,
                      pg_sql="SELECT %s AS x, id FROM t ORDER BY x NULLS FIRST, id" % e.p, ordered=True)
@@ -769,7 +774,23 @@ def with_params(rng: random.Random) -> Query:
     """The functions over parameters (the values arrive typed from Python)."""
     s, f = rng.choice(TEXTS + LONG_TEXTS[:2] + [None]), rng.choice(NEEDLES + [None])
     st, ln = rng.choice(STARTS + [None]), rng.choice(LENGTHS)
-    k = rng.randrange(5)
+    k = rng.randrange(7)
+    if k >= 5:
+        # A Python list is an ARRAY parameter.
+        op = rng.choice(["=", "<>", "<", ">="])
+        qn = rng.choice(["ANY", "ALL"])
+        if rng.random() < 0.5:
+            vals = [rng.choice(INTS + STARTS) for _ in range(rng.randrange(0, 5))]
+            col, pt = "n", "bigint[]"
+        else:
+            vals = [rng.choice(TEXTS) for _ in range(rng.randrange(0, 5))]
+            col, pt = rng.choice(["s", "u"]), "text[]"
+        if k == 6 and vals:
+            return Query("SELECT CAST($1 AS TEXT), $1 = $1", params=[vals],
+                         pg_sql="SELECT $1::%s, $1::%s = $1::%s" % (pt, pt, pt),
+                         ref_row=lambda r: (array_text(r[0]), r[1]))
+        return Query("SELECT id FROM t WHERE %s %s %s($1)" % (col, op, qn), params=[vals],
+                     pg_sql="SELECT id FROM t WHERE %s %s %s($1::%s)" % (col, op, qn, pt))
     if k == 0:
         return Query("SELECT SUBSTR($1, $2, $3), LENGTH($1)", params=[s, st, ln],
                      pg_sql="SELECT vsubstr($1::text, $2::bigint, $3::bigint), char_length($1::text)")
