@@ -42,6 +42,7 @@ from __future__ import annotations
 import decimal
 import math
 import random
+import struct
 
 from peer import Outcome, Query, Workload
 
@@ -531,6 +532,16 @@ WIDE_FLOATS = ["1e20", "1e-7", "5e-324", "1.7976931348623157e308", "1.2345678901
                "NaN", "Infinity", "-Infinity", "2.5e-5", "123456.789", "1e15", "1e16", "-4.35", "0.1"]
 
 
+def random_float(rng: random.Random) -> str:
+    """A finite REAL of any magnitude (random bits, or a short decimal), as
+    its shortest text."""
+    while True:
+        x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] if rng.random() < 0.5 else \
+            round(rng.uniform(-1e6, 1e6), rng.randrange(0, 8)) * 10.0 ** rng.randrange(-30, 30)
+        if math.isfinite(x):
+            return repr(x)
+
+
 def wide_float(s: str) -> E:
     if s in ("NaN", "Infinity", "-Infinity") or not any(c in s for c in ".e"):
         # (a numeric literal without a point or exponent is an INTEGER)
@@ -544,7 +555,7 @@ def text_forms(rng: random.Random) -> Query:
     if rng.random() < 0.4:
         # (the form comes from the literal itself: the canonical value has lost
         # the sign of -0.0)
-        v = rng.choice(WIDE_FLOATS)
+        v = rng.choice(WIDE_FLOATS) if rng.random() < 0.5 else random_float(rng)
         e = wide_float(v)
         f = rng.choice(["CAST(%s AS TEXT)", "(%s || '')", "CONCAT(%s)", "SUBSTR(%s, 1)", "TRIM(%s)"])
         return Query("SELECT " + f % e.o, pg_sql="SELECT %s" % e.p, ref_row=lambda r: (real_text(float(v)),))
@@ -560,7 +571,8 @@ def text_forms(rng: random.Random) -> Query:
             if rng.random() < 0.15:
                 elems.append(("NULL", "NULL"))
             elif et == "float":
-                e = wide_float(rng.choice([x for x in WIDE_FLOATS if x != "-0"]))
+                e = wide_float(rng.choice([x for x in WIDE_FLOATS if x != "-0"]) if rng.random() < 0.6
+                               else random_float(rng).replace("-0.0", "0.0"))
                 elems.append((e.o, e.p))
             elif et == "date":
                 v = rng.choice(DATES)
@@ -619,6 +631,8 @@ def workload(rng: random.Random) -> Workload:
             w.setup.append(Query("CREATE INDEX t_ss ON t (SUBSTR(u, 1, 2))", pg_sql="CREATE INDEX t_ss ON t (vsubstr(u, 1, 2))"))
 
     cross_tables(rng, w)
+    if rng.random() < 0.3:
+        big_table(rng, w)
     lit, scan = Gen(rng, False), Gen(rng, True)
     lit.texts = scan.texts = TEXTS + [random_text(rng) for _ in range(12)]
     for _ in range(rng.randrange(25, 45)):
@@ -700,6 +714,56 @@ def cross_query(rng: random.Random) -> Query:
                      pg_sql="SELECT a.id, b.id, strpos(a.s, b.s), vreplace(a.s, b.s, '<>'), a.s || b.s FROM w a, w b")
     return Query("SELECT a.id, b.id, TRIM(a.s, b.s), LTRIM(a.s, b.s), RTRIM(a.s, b.s), a.s < b.s FROM w a, w b",
                  pg_sql="SELECT a.id, b.id, btrim(a.s, b.s), ltrim(a.s, b.s), rtrim(a.s, b.s), a.s < b.s FROM w a, w b")
+
+
+def big_table(rng: random.Random, w: Workload):
+    """A table of thousands of rows and aggregates over its texts: the fused
+    aggregate scans (stored-byte filters, LENGTH expressions, MIN/MAX merged
+    from parallel parts) against PostgreSQL."""
+    w.setup.append(Query("CREATE TABLE big (id INTEGER PRIMARY KEY, s TEXT, b BLOB, n INTEGER, r REAL)",
+                         pg_sql="CREATE TABLE big (id bigint PRIMARY KEY, s text, b bytea, n bigint, r float8)"))
+    if rng.random() < 0.5:
+        w.setup.append("CREATE INDEX big_s ON big (s)")
+    rows = rng.choice([2000, 5000, 9000])
+    pool = TEXTS + [random_text(rng) for _ in range(200)]
+    for lo in range(0, rows, 500):
+        vals, params = [], []
+        for i in range(lo, min(rows, lo + 500)):
+            t = None if rng.random() < 0.05 else rng.choice(pool)
+            bb = None if rng.random() < 0.05 else rng.choice(pool).encode()
+            n = None if rng.random() < 0.05 else rng.choice(INTS[:13])
+            r = None if rng.random() < 0.05 else rng.choice(FLOATS)
+            k = len(params)
+            vals.append("($%d, $%d, $%d, $%d, $%d)" % (k + 1, k + 2, k + 3, k + 4, k + 5))
+            params += [i, t, bb, n, r]
+        w.setup.append(Query("INSERT INTO big VALUES " + ", ".join(vals), params=params))
+    lo_, hi_ = sorted([rng.choice(pool), rng.choice(pool)])
+    where = rng.choice(["", " WHERE s > %s" % q(lo_), " WHERE s BETWEEN %s AND %s" % (q(lo_), q(hi_)),
+                        " WHERE s = %s" % q(lo_), " WHERE s <> %s" % q(lo_), " WHERE n > 3",
+                        " WHERE s LIKE %s" % q(like_prefix(rng))])
+    pg_where = where.replace(" LIKE ", " ILIKE ") + (" ESCAPE ''" if " LIKE " in where else "")
+    w.queries += [
+        Query("SELECT MIN(s), MAX(s), COUNT(s), COUNT(*) FROM big" + where,
+              pg_sql="SELECT min(s), max(s), count(s), count(*) FROM big" + pg_where),
+        # (PostgreSQL has no MIN and MAX of bytea: hex text sorts alike)
+        Query("SELECT MIN(b), MAX(b), COUNT(b) FROM big" + where,
+              pg_sql="SELECT min(encode(b, 'hex')), max(encode(b, 'hex')), count(b) FROM big" + pg_where,
+              ref_row=lambda r: tuple(bytes.fromhex(x) if isinstance(x, str) else x for x in r)),
+        Query("SELECT SUM(LENGTH(s)), SUM(LENGTH(b)), SUM(LENGTH(n)), SUM(LENGTH(r)), COUNT(LENGTH(s)) FROM big" + where,
+              pg_sql="SELECT sum(char_length(s))::bigint, sum(octet_length(b))::bigint, sum(char_length(n::text))::bigint, "
+                     "sum(char_length(vtf(r)))::bigint, count(char_length(s)) FROM big" + pg_where),
+        Query("SELECT AVG(LENGTH(s || 'x')), SUM(LENGTH(s) * 2 - 1) FROM big" + where,
+              pg_sql="SELECT avg(char_length(s || 'x'))::float8, sum(char_length(s) * 2 - 1)::bigint FROM big" + pg_where),
+        Query("SELECT LENGTH(s) AS k, COUNT(*), MIN(s), MAX(UPPER(s)) FROM big GROUP BY LENGTH(s)",
+              pg_sql="SELECT char_length(s) AS k, count(*), min(s), max(upper(s)) FROM big GROUP BY char_length(s)"),
+        Query("SELECT s, COUNT(*) FROM big GROUP BY s"),
+        Query("SELECT id, s FROM big ORDER BY s, id LIMIT 20", pg_sql="SELECT id, s FROM big ORDER BY s NULLS FIRST, id LIMIT 20",
+              ordered=True),
+        Query("SELECT id, s FROM big ORDER BY s DESC, id LIMIT 20 OFFSET 7",
+              pg_sql="SELECT id, s FROM big ORDER BY s DESC NULLS LAST, id LIMIT 20 OFFSET 7", ordered=True),
+        Query("SELECT COUNT(DISTINCT s), COUNT(DISTINCT LOWER(s)) FROM big" + where,
+              pg_sql="SELECT count(DISTINCT s), count(DISTINCT lower(s)) FROM big" + pg_where),
+    ]
 
 
 def long_pattern(ours: Outcome, _ref: Outcome) -> bool:
