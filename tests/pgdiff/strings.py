@@ -661,7 +661,15 @@ def workload(rng: random.Random) -> Workload:
         elif k == 11:
             w.queries.append(grouped(rng, scan))
         elif k == 12:
-            w.queries.append(with_params(rng))
+            # The same text again with other values (the statement cache's
+            # plans for it).
+            first = with_params(rng)
+            w.queries.append(first)
+            for _ in range(rng.randrange(0, 3)):
+                again = with_params(rng)
+                while again.sql != first.sql:
+                    again = with_params(rng)
+                w.queries.append(again)
         elif k == 13:
             r = rng.random()
             w.queries.append(risky(rng, lit) if r < 0.25 else text_forms(rng) if r < 0.6 else cross_query(rng))
@@ -869,8 +877,12 @@ def with_params(rng: random.Random) -> Query:
         return Query("SELECT TRIM($1, $2), LTRIM($1, $2), RTRIM($1, $2), UPPER($1), LOWER($1)", params=[s, f],
                      pg_sql="SELECT btrim($1::text, $2::text), ltrim($1::text, $2::text), rtrim($1::text, $2::text), "
                             "upper($1::text), lower($1::text)")
-    return Query("SELECT CONCAT($1, $2, $3), $1 || $2", params=[s, f, st],
-                 pg_sql="SELECT concat($1::text, $2::text, $3::bigint), $1::text || $2::text")
+    if rng.random() < 0.5:
+        return Query("SELECT CONCAT($1, $2, $3), $1 || $2", params=[s, f, st],
+                     pg_sql="SELECT concat($1::text, $2::text, $3::bigint), $1::text || $2::text")
+    return Query("SELECT id FROM t WHERE LOWER(s) = $1 OR SUBSTR(u, 1, 2) = $2 OR s LIKE $3", params=[s, f, like_prefix(rng)],
+                 pg_sql="SELECT id FROM t WHERE lower(s) = $1::text OR vsubstr(u, 1, 2) = $2::text "
+                        "OR s ILIKE $3::text ESCAPE ''")
 
 
 def risky(rng: random.Random, g: Gen) -> Query:
