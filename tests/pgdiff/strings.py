@@ -197,6 +197,11 @@ class Gen:
 
     def _text_lit(self) -> E:
         s = self.rng.choice(self.texts)
+        if len(s) > 1 and self.rng.random() < 0.05:
+            # A constant continued over a line break (and a comment).
+            cut = self.rng.randrange(1, len(s))
+            lit = q(s[:cut]) + self.rng.choice(["\n", " \n  ", " -- it's\n", "\r\n\t"]) + q(s[cut:])
+            return E(lit, "(%s)::text" % lit, "text")
         return E(q(s), q(s) + "::text", "text")
 
     def any_scalar(self, d: int) -> E:
