@@ -634,6 +634,10 @@ def workload(rng: random.Random) -> Workload:
             w.setup.append(Query("CREATE INDEX t_ls ON t (LOWER(s))", pg_sql="CREATE INDEX t_ls ON t (lower(s))"))
         if rng.random() < 0.5:
             w.setup.append(Query("CREATE INDEX t_ss ON t (SUBSTR(u, 1, 2))", pg_sql="CREATE INDEX t_ss ON t (vsubstr(u, 1, 2))"))
+        if rng.random() < 0.5:
+            # A partial index whose predicate a query repeats.
+            w.setup.append(Query("CREATE INDEX t_pl ON t (u) WHERE s LIKE 'a%'",
+                                 pg_sql="CREATE INDEX t_pl ON t (u) WHERE s ILIKE 'a%' ESCAPE ''"))
 
     cross_tables(rng, w)
     if rng.random() < 0.3:
@@ -795,7 +799,11 @@ def like_prefix(rng: random.Random) -> str:
 def indexed_lookup(rng: random.Random, g: Gen) -> Query:
     """Comparisons and LIKE on the (maybe indexed) columns and expressions."""
     col = rng.choice(["s", "u"])
-    k = rng.randrange(6)
+    k = rng.randrange(7)
+    if k == 6:
+        pat, v = rng.choice(["a%", "A%", "ab%", "a_%", "%a"]), rng.choice(TEXTS)
+        return Query("SELECT id FROM t WHERE s LIKE %s AND u = %s" % (q(pat), q(v)),
+                     pg_sql="SELECT id FROM t WHERE s ILIKE %s ESCAPE '' AND u = %s" % (q(pat), q(v)))
     if k <= 1:
         pat = like_prefix(rng)
         neg = "NOT " if rng.random() < 0.2 else ""
