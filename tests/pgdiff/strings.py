@@ -5,8 +5,18 @@ INSTR and POSITION, REPLACE (empty search text), CONCAT, `||`, TYPEOF, the
 text form of integers, booleans and reals inside them; [NOT] LIKE and ILIKE
 with and without ESCAPE over multi-byte text; ARRAY literals of every element
 kind (NULL elements, empty and nested arrays), their text form, comparisons
-between arrays and ANY/ALL over them. Expressions run on literals, on the
-rows of a table (long texts included) and in WHERE.
+between arrays and ANY/ALL over them (ARRAY parameters too). Expressions
+run on literals, on the rows of a table (long texts included), in WHERE,
+through parameters (each text again with other values), in UPDATE; over
+plain, expression and partial indexes; in sorts, grouping, DISTINCT and
+aggregates over thousands of rows (the fused aggregate scans); and over whole
+cross products of short texts and LIKE patterns on small alphabets. String
+constants are sometimes continued over a line break.
+
+The text forms of REALs of any magnitude and of ARRAYs of every element kind
+(dates, timestamps, BLOBs, nested arrays) are checked against the form this
+engine defines, computed here (`real_text`, `array_text`) from the values
+PostgreSQL returns.
 
 Every expression is a small typed tree written twice, once in our dialect and
 once for PostgreSQL. Where this engine's functions are defined apart from
@@ -27,8 +37,13 @@ can still nest freely:
   - HEX is PostgreSQL's upper-case hex encoding of the UTF-8 bytes.
 
 Kept out on purpose:
-  - reals whose text forms differ in shape (exponents, NaN, infinities, whole
-    values above 1e15): only values both write positionally are used;
+  - inside nested expressions, reals whose text forms differ in shape
+    (exponents, NaN, infinities, whole values above 1e15): only values both
+    write positionally are used there (`text_forms` covers the others);
+  - texts longer than 2048 bytes in indexed columns (index keys are limited
+    here), and LIKE patterns over 10,000 bytes (refused here);
+  - a NULL operand of a failing call: NULL gives NULL here before the other
+    arguments are checked, PostgreSQL checks types first;
   - array comparisons with NULL elements other than = and <>: NULL sorts
     below every value here, above every value in PostgreSQL;
   - a LIKE pattern ending in its escape character: the escape character is
