@@ -62,6 +62,8 @@ enum class Dialect : uint8_t {
 Result<std::vector<Token>, ParserError> tokenize(std::string_view source, Dialect dialect);
 
 // Content of a quoted token with its quote doubling undone ('' -> ', "" -> ").
+// A string constant continued over a line break (several quoted parts in one
+// String token) gives its parts joined.
 std::string unquote_token(std::string_view source, const Token& t);
 
 }  // namespace viduvurar::sql::parser

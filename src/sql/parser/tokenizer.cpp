@@ -25,6 +25,29 @@ inline bool is_ident_start(unsigned char c) {
 inline bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// Where the next part of a continued string constant opens: a string
+// constant followed by white space (and "--" comments) that holds at least
+// one line break, then another single quote, continues in that quote, as in
+// PostgreSQL. `i` is just past a closing quote; npos when no part follows
+// (a block comment in between also ends the constant).
+size_t continuation_quote(std::string_view s, size_t i) {
+  bool newline = false;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      newline = true;
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else {
+      break;
+    }
+  }
+  return newline && i < s.size() && s[i] == '\'' ? i : std::string_view::npos;
+}
+
 class Lexer {
  public:
   Lexer(std::string_view s, Dialect d) : s_(s), d_(d) {}
@@ -141,7 +164,14 @@ class Lexer {
       return make(Tok::Number, start);
     }
     switch (c) {
-      case '\'': VIDU_TRY(scan_quoted('\'', false, "string literal")); return make(Tok::String, start);
+      case '\'':
+        VIDU_TRY(scan_quoted('\'', false, "string literal"));
+        // Continued parts join the token; unquote_token joins their contents.
+        for (size_t q = continuation_quote(s_, i_); q != std::string_view::npos; q = continuation_quote(s_, i_)) {
+          i_ = q;
+          VIDU_TRY(scan_quoted('\'', false, "string literal"));
+        }
+        return make(Tok::String, start);
       case '"': VIDU_TRY(scan_quoted('"', false, "quoted identifier")); return make(Tok::QuotedIdent, start);
       case '`':
         if (d_ == Dialect::Generic) {
@@ -270,13 +300,32 @@ std::string unquote_token(std::string_view source, const Token& t) {
   }
   raw.remove_prefix(open);
   if (raw.size() < 2) return std::string(raw);
-  char q = raw.front();
-  std::string_view body = raw.substr(1, raw.size() - 2);
+  const char q = raw.front();
   std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    out.push_back(body[i]);
-    if (body[i] == q && i + 1 < body.size() && body[i + 1] == q) ++i;
+  out.reserve(raw.size() - 2);
+  if (t.kind != Tok::String) {
+    // One quoted run (a backslash-escaped quote of an E'..' run stays in).
+    std::string_view body = raw.substr(1, raw.size() - 2);
+    for (size_t i = 0; i < body.size(); ++i) {
+      out.push_back(body[i]);
+      if (body[i] == q && i + 1 < body.size() && body[i + 1] == q) ++i;
+    }
+    return out;
+  }
+  // A string constant: one or more parts, each from its opening quote to its
+  // closing quote (continued constants).
+  size_t i = 1;
+  while (i < raw.size()) {
+    if (raw[i] != q) {
+      out.push_back(raw[i++]);
+    } else if (i + 1 < raw.size() && raw[i + 1] == q) {
+      out.push_back(q);
+      i += 2;
+    } else {
+      const size_t next = continuation_quote(raw, i + 1);
+      if (next == std::string_view::npos) break;
+      i = next + 1;
+    }
   }
   return out;
 }
