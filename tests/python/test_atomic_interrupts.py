@@ -144,8 +144,8 @@ def test_interrupted_statement_in_a_transaction(big, sql):
     # ROLLBACK, which leaves the file as before BEGIN.
     before = fingerprint(big)
     poisoned = 0
-    # Timings on a busy machine wander: measure again for a second round.
-    for fraction in FRACTIONS * 3:
+    # Timings on a busy machine wander: measure again for each further round.
+    for fraction in FRACTIONS * 5:
         if fraction == FRACTIONS[0]:
             if poisoned:
                 break
