@@ -576,13 +576,36 @@ class NameCheck {
   }
 
   // A call evaluation cannot dispatch fails, after its arguments' names (the
-  // order in which evaluation meets them).
+  // order in which evaluation meets them). So does a scalar call of a shape
+  // its function refuses whatever the values (LOWER(a, b)).
   Result<void, SqlError> function(const ex::Function& f) {
-    if (eval::recognise_scalar_function(f.name) || sql::is_aggregate_call(f.name, f.args.size()) ||
-        f.name == eval::kSubqueryRowsErrorCall)
-      return {};
+    if (sql::is_aggregate_call(f.name, f.args.size()) || f.name == eval::kSubqueryRowsErrorCall) return {};
+    if (eval::recognise_scalar_function(f.name)) return scalar_call_shape(f);
     for (const Expr& a : f.args) VIDU_TRY(expr(a));
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", f.name))};
+  }
+
+  // The call is evaluated with every argument NULL, then 1, then 'a'; when
+  // all three fail with one and the same error, no value can make it work
+  // (the argument count is wrong) and that error is the call's. A call of no
+  // arguments is left to evaluation (it may read the clock).
+  static Result<void, SqlError> scalar_call_shape(const ex::Function& f) {
+    if (f.args.empty()) return {};
+    const sql::Value probes[] = {sql::Value::null(), sql::Value::integer(1), sql::Value::text("a")};
+    std::optional<SqlError> common;
+    for (const sql::Value& v : probes) {
+      Expr call{ex::Function{f.name, {}, f.distinct, std::nullopt}};
+      auto& args = call.as<ex::Function>()->args;
+      args.reserve(f.args.size());
+      for (std::size_t i = 0; i < f.args.size(); ++i) args.push_back(sql::make_literal(v));
+      const eval::RowContext rc;
+      Result<sql::Value, SqlError> r = eval::eval_expr(call, eval::EvalContext{rc, nullptr});
+      if (r.ok()) return {};
+      SqlError e = std::move(r).error();
+      if (common && (common->kind() != e.kind() || common->message() != e.message())) return {};
+      common = std::move(e);
+    }
+    return Err{std::move(*common)};
   }
 
   // ---- state ----

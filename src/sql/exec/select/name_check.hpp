@@ -30,7 +30,10 @@
 // "column '{}' not found" with the name as written (q.c for a qualified
 // one), AmbiguousColumn "column '{}' is ambiguous" with the bare name, and
 // Unsupported "scalar function: {}" for a function call that is neither a
-// scalar function nor an aggregate. Value types are not checked.
+// scalar function nor an aggregate; and the error of a scalar call whose
+// argument count its function refuses (found by evaluating the call over
+// NULL, 1 and 'a' arguments: the same error all three times). Value types
+// are not checked.
 //
 // Calls in places that cannot compute them fail the same way: a window call
 // outside a SELECT list ("window functions are only allowed in SELECT
