@@ -93,26 +93,26 @@ Result<void, SqlError> check_trigger_when(const sql::Expr& when, const std::vect
   const eval::ColumnScope scope =
       eval::build_column_scope(per_row ? std::span<const sql::ColumnDef>(*columns) : std::span<const sql::ColumnDef>());
   // The names as eval_qualified and the bare-column path resolve them.
+  const auto resolve = [&](const sql::Expr& x) -> std::optional<Result<std::uint32_t, SqlError>> {
+    if (const auto* c = x.as<sql::ex::Column>()) return eval::resolve_column(scope, c->name);
+    const auto* q = x.as<sql::ex::QualifiedColumn>();
+    if (q == nullptr) return std::nullopt;
+    const bool trigger_row = sql::ascii_iequals(q->table, "new") || sql::ascii_iequals(q->table, "old");
+    if (per_row && trigger_row) return eval::resolve_column(scope, eval::to_ascii_lowercase(q->column));
+    return eval::resolve_qualified_column(scope, q->table, q->column);
+  };
   std::optional<SqlError> missing;
   std::vector<std::size_t> read;
   sql::walk_expr(
       when,
       [&](const sql::Expr& x) {
         if (missing) return;
-        Result<std::uint32_t, SqlError> pos = std::uint32_t{0};
-        if (const auto* c = x.as<sql::ex::Column>()) {
-          pos = eval::resolve_column(scope, c->name);
-        } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-          const bool trigger_row = sql::ascii_iequals(q->table, "new") || sql::ascii_iequals(q->table, "old");
-          pos = per_row && trigger_row ? eval::resolve_column(scope, eval::to_ascii_lowercase(q->column))
-                                       : eval::resolve_qualified_column(scope, q->table, q->column);
-        } else {
-          return;
-        }
-        if (pos.ok())
-          read.push_back(*pos);
+        std::optional<Result<std::uint32_t, SqlError>> pos = resolve(x);
+        if (!pos) return;
+        if (pos->ok())
+          read.push_back(**pos);
         else
-          missing = std::move(pos).error();
+          missing = std::move(*pos).error();
       },
       false);
   if (missing) return Err{std::move(*missing)};

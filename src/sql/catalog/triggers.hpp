@@ -44,9 +44,9 @@ struct TriggerWhenContext {
   std::optional<std::vector<sql::Value>> old_row;
   std::optional<std::vector<sql::Value>> new_row;
 };
-// Parses the WHEN text and evaluates it over the NEW row (else the OLD row,
-// else an empty row); true for BOOLEAN true, a non-zero INTEGER or any other
-// non-NULL value.
+// Parses the WHEN text and evaluates it over the NEW row (else the OLD row;
+// with neither, over no row and no column: a name is not found); true for
+// BOOLEAN true, a non-zero INTEGER or any other non-NULL value.
 Result<bool, sql::SqlError> eval_trigger_when(std::string_view when_sql, const TriggerWhenContext& context,
                                               const CancelTokenRef& cancel);
 
