@@ -95,7 +95,8 @@ void note_unconverted(std::vector<Value>& kept, Value v) {
 
 Result<void, SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns,
                                                std::span<const std::size_t> read, const sql::Expr& e,
-                                               std::optional<StoredValueTarget> target, const CancelTokenRef& cancel) {
+                                               std::optional<StoredValueTarget> target, const CancelTokenRef& cancel,
+                                               std::optional<SampleTriggerRows> trigger_rows) {
   // The rows hold only the columns the expression reads, so that a wide
   // table costs no more than a narrow one.
   std::vector<sql::ColumnDef> layout;
@@ -128,7 +129,9 @@ Result<void, SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> c
     for (std::size_t k = 0; k < row.size(); ++k) row[k] = choices[k][pick[k]];
     for (std::size_t k = 0; k < row.size() && ++pick[k] == choices[k].size(); ++k) pick[k] = 0;
     if (is_cancelled(cancel)) return Err{SqlError::interrupted()};
-    auto v = eval_stored_expr(e, scope, row, cancel);
+    auto v = trigger_rows ? eval_stored_expr(e, scope, row, cancel, trigger_rows->old_row ? &row : nullptr,
+                                             trigger_rows->new_row ? &row : nullptr)
+                          : eval_stored_expr(e, scope, row, cancel);
     if (v.ok()) {
       if (v->is_null() || !target || sql::coerce_checked(*v, target->type, target->strict).ok()) return {};
       note_unconverted(unconverted, std::move(v).value());

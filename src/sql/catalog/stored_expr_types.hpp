@@ -41,6 +41,14 @@ struct StoredValueTarget {
   bool strict = false;
 };
 
+// Which trigger rows a WHEN condition is evaluated with: each present one is
+// the sample row (NEW.x and OLD.x read it through the same columns as bare
+// names), an absent one is NULL in every column.
+struct SampleTriggerRows {
+  bool old_row = false;
+  bool new_row = false;
+};
+
 // `read` holds the indexes in `columns` of the columns the expression reads
 // (as the column-name check found them; empty for a DEFAULT, which reads no
 // row). A name the expression reads but `read` lacks is evaluated as not
@@ -48,6 +56,7 @@ struct StoredValueTarget {
 Result<void, sql::SqlError> check_stored_expr_types(std::span<const sql::ColumnDef> columns,
                                                     std::span<const std::size_t> read, const sql::Expr& e,
                                                     std::optional<StoredValueTarget> target,
-                                                    const CancelTokenRef& cancel);
+                                                    const CancelTokenRef& cancel,
+                                                    std::optional<SampleTriggerRows> trigger_rows = std::nullopt);
 
 }  // namespace viduvurar::catalog

@@ -10,11 +10,15 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/stored_eval.hpp"
+#include "sql/catalog/stored_expr_calls.hpp"
+#include "sql/catalog/stored_expr_types.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/encoding/schema_record.hpp"
+#include "sql/tree/walk.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::catalog {
 
@@ -68,13 +72,58 @@ Result<bool, SqlError> eval_trigger_when(std::string_view when_sql, const Trigge
                                          const CancelTokenRef& cancel) {
   const std::shared_ptr<const sql::Expr> parsed = VIDU_TRY(parsed_when(when_sql));
   const sql::Expr& e = *parsed;
-  const std::vector<sql::ColumnDef>& columns = ctx.columns.empty() ? ctx.fallback_columns : ctx.columns;
   static const std::vector<sql::Value> kEmpty;
   const std::vector<sql::Value>& row = ctx.new_row ? *ctx.new_row : ctx.old_row ? *ctx.old_row : kEmpty;
-  const eval::ColumnScope scope = eval::build_column_scope(columns);
+  // Without a row no column resolves: a name is not found (it would read
+  // past the empty row otherwise).
+  const bool has_row = ctx.new_row || ctx.old_row;
+  const eval::ColumnScope scope = eval::build_column_scope(has_row ? std::span<const sql::ColumnDef>(ctx.columns)
+                                                                   : std::span<const sql::ColumnDef>());
   const sql::Value v = VIDU_TRY(eval_stored_expr(e, scope, row, cancel, ctx.old_row ? &*ctx.old_row : nullptr,
                                                  ctx.new_row ? &*ctx.new_row : nullptr));
   return condition_holds(v);
+}
+
+Result<void, SqlError> check_trigger_when(const sql::Expr& when, const std::vector<sql::ColumnDef>* columns,
+                                         sql::TriggerGranularity granularity,
+                                         std::span<const sql::TriggerEvent> events, const CancelTokenRef& cancel) {
+  VIDU_TRY(check_stored_expr_calls(when));
+  if (columns == nullptr) return {};
+  const bool per_row = granularity == sql::TriggerGranularity::ForEachRow;
+  const eval::ColumnScope scope =
+      eval::build_column_scope(per_row ? std::span<const sql::ColumnDef>(*columns) : std::span<const sql::ColumnDef>());
+  // The names as eval_qualified and the bare-column path resolve them.
+  const auto resolve = [&](const sql::Expr& x) -> std::optional<Result<std::uint32_t, SqlError>> {
+    if (const auto* c = x.as<sql::ex::Column>()) return eval::resolve_column(scope, c->name);
+    const auto* q = x.as<sql::ex::QualifiedColumn>();
+    if (q == nullptr) return std::nullopt;
+    const bool trigger_row = sql::ascii_iequals(q->table, "new") || sql::ascii_iequals(q->table, "old");
+    if (per_row && trigger_row) return eval::resolve_column(scope, eval::to_ascii_lowercase(q->column));
+    return eval::resolve_qualified_column(scope, q->table, q->column);
+  };
+  std::optional<SqlError> missing;
+  std::vector<std::size_t> read;
+  sql::walk_expr(
+      when,
+      [&](const sql::Expr& x) {
+        if (missing) return;
+        std::optional<Result<std::uint32_t, SqlError>> pos = resolve(x);
+        if (!pos) return;
+        if (pos->ok())
+          read.push_back(**pos);
+        else
+          missing = std::move(*pos).error();
+      },
+      false);
+  if (missing) return Err{std::move(*missing)};
+  if (!per_row) return check_stored_expr_types({}, {}, when, std::nullopt, cancel);
+  for (const sql::TriggerEvent& event : events) {
+    SampleTriggerRows rows;
+    rows.old_row = event.kind != sql::TriggerEvent::Kind::Insert;
+    rows.new_row = event.kind != sql::TriggerEvent::Kind::Delete;
+    VIDU_TRY(check_stored_expr_types(*columns, read, when, std::nullopt, cancel, rows));
+  }
+  return {};
 }
 
 std::string transition_table_name(std::string_view trigger, std::uint64_t sequence, bool new_rows) {

@@ -37,19 +37,31 @@ struct TriggerEventRequest {
 std::vector<TriggerDefinition> select_triggers(std::span<const TriggerDefinition> list, sql::TriggerTiming timing,
                                                const TriggerEventRequest& event);
 
-// What a WHEN condition is evaluated against: the scope comes from
-// `columns` when it is not empty, else from `fallback_columns`.
+// What a WHEN condition is evaluated against: the columns of the OLD and NEW
+// rows. A statement-level WHEN has neither row, and so no column to name.
 struct TriggerWhenContext {
-  std::vector<sql::ColumnDef> fallback_columns;
   std::vector<sql::ColumnDef> columns;
   std::optional<std::vector<sql::Value>> old_row;
   std::optional<std::vector<sql::Value>> new_row;
 };
-// Parses the WHEN text and evaluates it over the NEW row (else the OLD row,
-// else an empty row); true for BOOLEAN true, a non-zero INTEGER or any other
-// non-NULL value.
+// Parses the WHEN text and evaluates it over the NEW row (else the OLD row;
+// with neither, over no row and no column: a name is not found); true for
+// BOOLEAN true, a non-zero INTEGER or any other non-NULL value.
 Result<bool, sql::SqlError> eval_trigger_when(std::string_view when_sql, const TriggerWhenContext& context,
                                               const CancelTokenRef& cancel);
+
+// Checked when a trigger is created, so that a WHEN condition no row can
+// evaluate fails then rather than on every later write of the table, with
+// the error the firing would give: its calls (stored_expr_calls.hpp); with
+// the subject's `columns` (none for a view's trigger), its column names as
+// evaluation resolves them (a row-level trigger: bare names and NEW.x /
+// OLD.x among the columns, an absent OLD or NEW row reading as NULL; a
+// statement-level one: no column at all) and its operand types over sample
+// rows (stored_expr_types.hpp), once for each event's OLD/NEW rows.
+Result<void, sql::SqlError> check_trigger_when(const sql::Expr& when, const std::vector<sql::ColumnDef>* columns,
+                                               sql::TriggerGranularity granularity,
+                                               std::span<const sql::TriggerEvent> events,
+                                               const CancelTokenRef& cancel);
 
 std::string transition_table_name(std::string_view trigger, std::uint64_t sequence, bool new_rows);
 

@@ -148,12 +148,18 @@ TEST_F(IndexBuild, RowsWrittenBeforeAColumnWasAddedIndexItsDefault) {
   EXPECT_EQ(key_at(1), keys({Value(), Value::integer(2)}));  // a stored NULL stays NULL
 }
 
-TEST(TriggerWhen, TruthOfTheCondition) {
+// A WHEN context over one INTEGER column `a`, without rows.
+TriggerWhenContext when_over_integer_a() {
   sql::ColumnDef a;
   a.name = "a";
   a.data_type = sql::DataType::of(sql::ValueTag::Integer);
   TriggerWhenContext ctx;
   ctx.columns = {a};
+  return ctx;
+}
+
+TEST(TriggerWhen, TruthOfTheCondition) {
+  TriggerWhenContext ctx = when_over_integer_a();
   ctx.new_row = std::vector<Value>{Value::integer(3)};
   ctx.old_row = std::vector<Value>{Value::integer(1)};
   struct Case {
@@ -167,6 +173,20 @@ TEST(TriggerWhen, TruthOfTheCondition) {
     EXPECT_EQ(*r, c.holds) << c.when;
   }
   EXPECT_EQ(eval_trigger_when("1 +", ctx, nullptr).error().kind(), sql::SqlError::Kind::Parse);
+}
+
+// A statement-level WHEN has no OLD or NEW row: a column it names is not
+// found (it used to read past the empty row and abort the process).
+TEST(TriggerWhen, WithoutRowsNoColumnResolves) {
+  TriggerWhenContext ctx = when_over_integer_a();
+  for (std::string_view when : {"a > 2", "NEW.a > 2", "OLD.a IS NULL"}) {
+    auto r = eval_trigger_when(when, ctx, nullptr);
+    ASSERT_FALSE(r.ok()) << when;
+    EXPECT_EQ(r.error().kind(), sql::SqlError::Kind::ColumnNotFound) << when;
+  }
+  auto constant = eval_trigger_when("1 = 1", ctx, nullptr);
+  ASSERT_TRUE(constant.ok());
+  EXPECT_TRUE(*constant);
 }
 
 TEST_F(IndexBuild, CancellationWritesNothing) {

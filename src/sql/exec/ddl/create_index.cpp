@@ -11,6 +11,7 @@
 #include "sql/catalog/create_table.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
@@ -67,6 +68,7 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
       if (explicit_collation && *explicit_collation != sql::Collation::Binary)
         return Err{SqlError::unsupported("expression index keys require BINARY collation")};
       VIDU_TRY(catalog::check_stored_expr_columns(t.columns, s.key_exprs[i]->first));
+      VIDU_TRY(catalog::check_stored_expr_calls(s.key_exprs[i]->first));
       part.expr = s.key_exprs[i]->first;
       part.sql = s.key_exprs[i]->second;
     } else {
@@ -102,7 +104,10 @@ Result<sql::IndexSchema, SqlError> validate_create_index(const sql::CreateIndexS
         ix.ann_filter_columns.push_back(col->position);
     }
   }
-  if (s.predicate_expr) VIDU_TRY(catalog::check_stored_expr_columns(t.columns, *s.predicate_expr));
+  if (s.predicate_expr) {
+    VIDU_TRY(catalog::check_stored_expr_columns(t.columns, *s.predicate_expr));
+    VIDU_TRY(catalog::check_stored_expr_calls(*s.predicate_expr));
+  }
   ix.unique = s.unique;
   ix.kind = s.kind;
   ix.predicate = s.predicate_expr;

@@ -210,8 +210,7 @@ Result<void, SqlError> build_transition_tables(storage::WriteTxn& txn, Catalog& 
     if (tl_depth >= kTriggerDepthLimit) return Err{recursion_limit()};
     DepthLevel level;
     if (t.when_sql) {
-      catalog::TriggerWhenContext when;
-      when.fallback_columns.assign(columns.begin(), columns.end());
+      const catalog::TriggerWhenContext when;  // no OLD or NEW row
       if (!VIDU_TRY(catalog::eval_trigger_when(*t.when_sql, when, txn.cancel()))) continue;
     }
     TransitionTables tables(txn, c);
@@ -248,6 +247,11 @@ Result<void, SqlError> execute_create_trigger(storage::WriteTxn& txn, Catalog& c
     const sql::Expr parsed = VIDU_TRY(catalog::parse_stored_expr(*s.when_sql));
     if ((s.when_expr && sql::contains_subquery(*s.when_expr)) || sql::contains_subquery(parsed))
       return Err{SqlError::unsupported("subqueries are not supported in trigger WHEN conditions")};
+    // The condition is checked now against the subject table; the body is
+    // not: it may name tables created after the trigger.
+    const std::vector<sql::ColumnDef>* columns =
+        table != nullptr && s.timing != sql::TriggerTiming::InsteadOf ? &table->columns : nullptr;
+    VIDU_TRY(catalog::check_trigger_when(parsed, columns, s.granularity, s.events, txn.cancel()));
   }
   for (const sql::Statement& b : s.body)
     if (!allowed_body_statement(b))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
@@ -549,30 +550,10 @@ class NameCheck {
   }
 
   // An expression computed for each row: no window call, and no aggregate
-  // call whose evaluation fails whatever its arguments are (SUM is no
-  // function of a row; MAX of one argument is the scalar MAX, which needs
-  // two). Such a call is evaluated over NULL arguments for its error.
+  // call whose evaluation fails whatever its arguments are.
   static Result<void, SqlError> computed_per_row(const Expr& e) {
     VIDU_TRY(no_window(e));
-    const Expr* call = nullptr;
-    sql::walk_expr(
-        e,
-        [&](const Expr& x) {
-          if (call != nullptr) return;
-          const auto* f = x.as<ex::Function>();
-          if (x.is<ex::CountStar>() || (f != nullptr && sql::is_aggregate_call(f->name, f->args.size()))) call = &x;
-        },
-        false);
-    if (call == nullptr) return {};
-    Expr probe = *call;
-    if (auto* f = probe.as<ex::Function>()) {
-      for (Expr& a : f->args) a = sql::make_literal(sql::Value::null());
-      f->filter.reset();
-    }
-    const eval::RowContext rc;
-    Result<sql::Value, SqlError> r = eval::eval_expr(probe, eval::EvalContext{rc, nullptr});
-    if (!r.ok()) return Err{std::move(r).error()};
-    return {};
+    return catalog::check_aggregate_calls_per_row(e);
   }
 
   // A call evaluation cannot dispatch fails, after its arguments' names (the
@@ -580,32 +561,9 @@ class NameCheck {
   // its function refuses whatever the values (LOWER(a, b)).
   Result<void, SqlError> function(const ex::Function& f) {
     if (sql::is_aggregate_call(f.name, f.args.size()) || f.name == eval::kSubqueryRowsErrorCall) return {};
-    if (eval::recognise_scalar_function(f.name)) return scalar_call_shape(f);
+    if (eval::recognise_scalar_function(f.name)) return catalog::check_scalar_call_shape(f);
     for (const Expr& a : f.args) VIDU_TRY(expr(a));
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", f.name))};
-  }
-
-  // The call is evaluated with every argument NULL, then 1, then 'a'; when
-  // all three fail with one and the same error, no value can make it work
-  // (the argument count is wrong) and that error is the call's. A call of no
-  // arguments is left to evaluation (it may read the clock).
-  static Result<void, SqlError> scalar_call_shape(const ex::Function& f) {
-    if (f.args.empty()) return {};
-    const sql::Value probes[] = {sql::Value::null(), sql::Value::integer(1), sql::Value::text("a")};
-    std::optional<SqlError> common;
-    for (const sql::Value& v : probes) {
-      Expr call{ex::Function{f.name, {}, f.distinct, std::nullopt}};
-      auto& args = call.as<ex::Function>()->args;
-      args.reserve(f.args.size());
-      for (std::size_t i = 0; i < f.args.size(); ++i) args.push_back(sql::make_literal(v));
-      const eval::RowContext rc;
-      Result<sql::Value, SqlError> r = eval::eval_expr(call, eval::EvalContext{rc, nullptr});
-      if (r.ok()) return {};
-      SqlError e = std::move(r).error();
-      if (common && (common->kind() != e.kind() || common->message() != e.message())) return {};
-      common = std::move(e);
-    }
-    return Err{std::move(*common)};
   }
 
   // ---- state ----

@@ -31,17 +31,15 @@
 // one), AmbiguousColumn "column '{}' is ambiguous" with the bare name, and
 // Unsupported "scalar function: {}" for a function call that is neither a
 // scalar function nor an aggregate; and the error of a scalar call whose
-// argument count its function refuses (found by evaluating the call over
-// NULL, 1 and 'a' arguments: the same error all three times). Value types
+// argument count its function refuses (the probe of stored_expr_calls.hpp,
+// shared with index expressions and trigger WHEN conditions). Value types
 // are not checked.
 //
 // Calls in places that cannot compute them fail the same way: a window call
 // outside a SELECT list ("window functions are only allowed in SELECT
 // columns"), and an aggregate call in WHERE, JOIN ON, GROUP BY, VALUES, SET
-// or DO UPDATE, which a row evaluates as a scalar call; that call is
-// evaluated over NULL arguments and its error returned (SUM: no scalar
-// function; MAX of one argument: the scalar MAX's arity), while one that
-// evaluates (none today) is left alone. A block without FROM has exactly one
+// or DO UPDATE, which a row evaluates as a scalar call (the aggregate rule
+// of stored_expr_calls.hpp). A block without FROM has exactly one
 // row, so its own path reports these.
 //
 // Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
