@@ -59,6 +59,9 @@ test-crash: build
 # failed (any sanitizer report aborts its process: -fno-sanitize-recover). -O1 keeps
 # the instrumented build affordable; the checks are the same as at -O2.
 SANITIZER_RUNTIMES = $$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)
+# The interpreter with the sanitized extension of build/asan/pkg and the runtimes preloaded.
+ASAN_PYTHON = LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  PYTHONMALLOC=malloc PYTHONPATH=$(ROOT)/build/asan/pkg VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY)
 sanitize: bootstrap
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
@@ -67,11 +70,9 @@ sanitize: bootstrap
 	@cp python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
 	@status=0; \
 	(cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE slow) || status=1; \
-	export LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PYTHONMALLOC=malloc PYTHONPATH=$(ROOT)/build/asan/pkg VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python; \
-	$(PY) -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith("$(ROOT)/build/asan/pkg/") \
+	$(ASAN_PYTHON) -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith("$(ROOT)/build/asan/pkg/") \
 	  else "the sanitized run imported " + m.__file__)' || status=1; \
-	$(PY) -m pytest -p no:cacheprovider tests/python tests/scripts tests/sql || status=1; \
+	$(ASAN_PYTHON) -m pytest -p no:cacheprovider tests/python tests/scripts tests/sql || status=1; \
 	exit $$status
 
 # The GoogleTest suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
@@ -105,12 +106,15 @@ bench-sql: bootstrap
 
 # Seeded random workloads on viduvurar and PostgreSQL 15 side by side (tests/pgdiff/);
 # not part of `make test`. PGDIFF_ARGS: an area and the driver's options,
-# e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"
+# e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the area `vectors`
+# runs tests/pgdiff/vectors.py. PGDIFF_ASAN=1 runs it against the extension that
+# `make sanitize` built (build/asan/pkg), under AddressSanitizer and UBSan.
 PGDIFF_ARGS ?= query --seeds 0:20
+PGDIFF_SCRIPT = $(if $(filter vectors,$(firstword $(PGDIFF_ARGS))),vectors.py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
-	@$(PY) tests/pgdiff/run.py $(PGDIFF_ARGS)
+	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(PY)) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.

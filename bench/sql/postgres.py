@@ -78,7 +78,10 @@ class Cluster:
 
     def _run(self, tool: str, *args: str) -> None:
         cmd = self.as_user + [str(PG_BIN / tool), *args]
-        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Runtimes preloaded into this interpreter (the sanitized runs of tests/pgdiff) stay
+        # out of the server: PostgreSQL under a preloaded AddressSanitizer hangs at start.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         if done.returncode != 0:
             log = self.tmp / "log"
             tail = log.read_text(errors="replace")[-2000:] if log.exists() else ""
