@@ -1,5 +1,7 @@
 // ABS, CEIL, CEILING, FLOOR, ROUND, SIGN, SQRT, MIN, MAX, LEAST, GREATEST.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "sql/convert/cast.hpp"
 #include "sql/eval/builtin_functions.hpp"
@@ -92,12 +94,19 @@ ValueResult eval_numeric_function(ScalarFunction f, std::span<const Value> args,
         if (args[1].is_null()) return Value::null();
         if (!args[1].is(ValueTag::Integer))
           return Err{SqlError::type_mismatch("INTEGER", type_name(args[1]))};
-        // Digits outside 32 bits keep their low 32 bits.
-        factor = power_of_ten(static_cast<std::int32_t>(static_cast<std::uint32_t>(args[1].i64_unchecked())));
+        // Digits past 32 bits mean as many as 32 bits can say.
+        const std::int64_t digits = std::clamp<std::int64_t>(args[1].i64_unchecked(), INT32_MIN, INT32_MAX);
+        factor = power_of_ten(static_cast<std::int32_t>(digits));
       }
-      const double v = as_double(x) * factor;
+      const double xv = as_double(x);
+      const double v = xv * factor;
       const double r = std::trunc(v + std::copysign(0.49999999999999994, v));
-      return Value::real(r / factor);
+      const double out = r / factor;
+      // A finite value whose scaling leaves the range of REAL: more digits
+      // than a REAL holds keep it as it is, a place above its magnitude makes
+      // it zero (1.0 rounded to 400 digits is 1.0, not infinity / infinity).
+      if (std::isfinite(xv) && !std::isfinite(out)) return Value::real(factor > 1.0 ? xv : std::copysign(0.0, xv));
+      return Value::real(out);
     }
     case F::SIGN:
       if (x.is(ValueTag::Integer)) return Value::integer((x.i64_unchecked() > 0) - (x.i64_unchecked() < 0));
