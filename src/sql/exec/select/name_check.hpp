@@ -41,8 +41,12 @@
 // or DO UPDATE, which a row evaluates as a scalar call; that call is
 // evaluated over NULL arguments and its error returned (SUM: no scalar
 // function; MAX of one argument: the scalar MAX's arity), while one that
-// evaluates (none today) is left alone. A block without FROM has exactly one
-// row, so its own path reports these.
+// evaluates (none today) is left alone. The arguments of an aggregate call
+// in a SELECT list, HAVING or ORDER BY are row expressions in the same sense
+// (SUM(SUM(a)), SUM(ROW_NUMBER() OVER ())), and so are the arguments,
+// PARTITION BY and ORDER BY of a window call, save that these may hold
+// aggregate calls (computed per group first). A block without FROM has
+// exactly one row, so its own path reports these.
 //
 // Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
 // queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
