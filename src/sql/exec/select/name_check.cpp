@@ -624,9 +624,16 @@ class NameCheck {
   // The call is evaluated with every argument NULL, then 1, then 'a'; when
   // all three fail with one and the same error, no value can make it work
   // (the argument count is wrong) and that error is the call's. A call of no
-  // arguments is left to evaluation (it may read the clock).
+  // arguments reads no value, so its own evaluation decides (UPPER() fails,
+  // NOW() and JSON_BUILD_ARRAY() give a value).
   static Result<void, SqlError> scalar_call_shape(const ex::Function& f) {
-    if (f.args.empty()) return {};
+    if (f.args.empty()) {
+      const eval::RowContext rc;
+      Result<sql::Value, SqlError> r = eval::eval_expr(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}},
+                                                       eval::EvalContext{rc, nullptr});
+      if (!r.ok()) return Err{std::move(r).error()};
+      return {};
+    }
     const sql::Value probes[] = {sql::Value::null(), sql::Value::integer(1), sql::Value::text("a")};
     std::optional<SqlError> common;
     for (const sql::Value& v : probes) {

@@ -32,7 +32,8 @@
 // Unsupported "scalar function: {}" for a function call that is neither a
 // scalar function nor an aggregate; and the error of a scalar call whose
 // argument count its function refuses (found by evaluating the call over
-// NULL, 1 and 'a' arguments: the same error all three times). Value types
+// NULL, 1 and 'a' arguments: the same error all three times; a call of no
+// arguments by evaluating it once). Value types
 // are not checked.
 //
 // Calls in places that cannot compute them fail the same way: a window call
