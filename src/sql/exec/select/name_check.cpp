@@ -278,14 +278,16 @@ class NameCheck {
 
   // ---- table definitions ----
 
-  // CHECK and generated expressions read the row's columns; a DEFAULT reads none.
+  // CHECK and generated expressions read the row's columns; a DEFAULT reads
+  // none. A CHECK is computed for each written row, so a window or aggregate
+  // call there would refuse every row.
   Result<void, SqlError> column_expressions(const sql::ColumnSpec& c) {
     if (c.default_expr) {
       const Isolation alone(*this);
       BlockGuard guard(*this, Block{});
       VIDU_TRY(expr(*c.default_expr));
     }
-    if (c.check_expr) VIDU_TRY(expr(*c.check_expr));
+    if (c.check_expr) VIDU_TRY(row_expr(*c.check_expr));
     if (c.generated_expr) VIDU_TRY(expr(*c.generated_expr));
     return {};
   }
@@ -298,7 +300,7 @@ class NameCheck {
     for (const sql::ColumnSpec& c : t.columns) src.columns.names.push_back(sql::ascii_lower(c.name));
     block().sources.push_back(std::move(src));
     for (const sql::ColumnSpec& c : t.columns) VIDU_TRY(column_expressions(c));
-    for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(expr(k.expr));
+    for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(row_expr(k.expr));
     return {};
   }
 

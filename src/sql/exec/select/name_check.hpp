@@ -52,7 +52,9 @@
 // Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
 // queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
 // generated and DEFAULT expressions of CREATE TABLE and ALTER TABLE ADD
-// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none).
+// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none;
+// a CHECK is computed per row, so window and aggregate calls fail there as in
+// WHERE).
 // Trigger bodies are not checked here: they may name tables created after
 // the trigger, and run with NEW and OLD rows present. Stateless: the catalog
 // is only read, and must not change during the call.
