@@ -319,6 +319,12 @@ class Gen:
             bad = "INTEGER" if p.col(p.pk[0]).kind == "text" else "TEXT"
             self.emit("%s %s (id INTEGER PRIMARY KEY, r %s REFERENCES %s (%s))" % (
                 kw, self.fresh("zbad"), bad, p.name, p.pk[0]), any_error=True)
+        if not self.in_txn and rng.random() < 0.1:
+            # A CHECK holding a window or aggregate call can hold for no row:
+            # both refuse the table (error classes our own).
+            self.emit("%s %s (id INTEGER PRIMARY KEY, n INTEGER%s)" % (kw, self.fresh("zbad"), rng.choice([
+                " CHECK (sum(n) > 0)", " CHECK (max(n) IS NULL)", ", CHECK (count(*) > 0)",
+                " CHECK (row_number() OVER () > 0)", ", CHECK (coalesce(avg(n), 0) = 0)"])), any_error=True)
         if rng.random() < 0.2 and not temp:
             # Already there: nothing changes. (PostgreSQL would make a permanent
             # table beside a TEMP one of that name: ours has one namespace.)

@@ -11,7 +11,12 @@ frames, joins of every kind, subqueries (scalar, IN, NOT IN, EXISTS,
 quantified, correlated, derived tables, LATERAL), set operations (also as
 derived tables, ordered and cut outside), CTEs (chains, one read twice,
 recursion through cycles ended by UNION or by a depth column), FULL and
-RIGHT joins whose ON adds other terms to an equality, and views.
+RIGHT joins whose ON adds other terms to an equality, and views; blocks
+without FROM through aggregates, HAVING, windows, DISTINCT, LIMIT/OFFSET and
+parameters, also as correlated subqueries, CTE bodies and set operands; and
+window and aggregate calls where no row computes them, and calls with an
+argument count their function refuses, over empty and filled tables (both
+engines refuse them; the error classes are our own).
 
 Where the two engines differ on purpose, the generator keeps out of it:
 
@@ -781,6 +786,97 @@ class Gen:
 
         ]).replace("{nosuch}", "no_such_table"))
 
+    def q_fromless(self):
+        """Blocks without FROM: one row, through aggregates, HAVING, ORDER BY,
+        windows, LIMIT/OFFSET and DISTINCT, with parameters, and as scalar,
+        EXISTS, IN and LATERAL subqueries (correlated), CTE bodies and set
+        operands. An aggregate of a FROM-less subquery reads only constants
+        here: one over outer columns belongs to the outer query in PostgreSQL."""
+        rng = self.rng
+        cond = self.pick(["true", "false", "NULL", "1 > 2", "2 > 1", "NOT (1 = 1)", "$1::integer > 0",
+                          "(SELECT count(*) FROM {t1}) > %d" % rng.randint(0, 10),
+                          "EXISTS (SELECT 1 FROM {t2} WHERE a = %d)" % rng.randint(-3, 6)])
+        aggs = self.pick(["count(*)", "count(*), sum(2)::bigint", "sum(%d)::bigint, min(%d), max('x')" % (rng.randint(-3, 5), rng.randint(-3, 5)),
+                          "count(NULL::integer), avg(4)", "count(DISTINCT 3), max(NULL::integer)",
+                          "count(*) FILTER (WHERE %s), count(*)" % self.pick(["false", "true", "1 < 2"])])
+        having = self.pick(["", " HAVING count(*) > 0", " HAVING count(*) = 0", " HAVING sum(1) IS NULL", " HAVING false"])
+        tail = self.pick(["", " ORDER BY 1", " ORDER BY 1 DESC LIMIT 1", " LIMIT 0", " OFFSET 1", " LIMIT 1 OFFSET 0", " LIMIT 2 OFFSET 1"])
+        win = self.pick(["row_number() OVER ()", "count(*) OVER ()", "sum(4) OVER (ORDER BY 1)", "rank() OVER (ORDER BY 2)",
+                         "ntile(2) OVER ()", "lag(5) OVER ()", "lead(5, 1, 9) OVER ()", "first_value(7) OVER ()",
+                         "sum(count(*)) OVER ()::bigint", "max(count(*)) OVER (PARTITION BY 1)"])
+        corr = self.pick(["x.a > 0", "x.a IS NULL", "x.c = 'a'", "x.id % 2 = 0"])
+        shapes = [
+            "SELECT %s WHERE %s%s%s" % (aggs, cond, having, tail),
+            "SELECT DISTINCT %s WHERE %s%s" % (aggs, cond, having),
+            "SELECT 3 AS k, %s WHERE %s%s" % (win, cond, tail),
+            "SELECT %s, %s WHERE %s%s" % (win, aggs, cond, having),
+            "SELECT DISTINCT %s" % win,
+            "SELECT count(*) GROUP BY 1 + 0 HAVING count(*) %s 1" % self.pick(["=", ">", "<"]),
+            "SELECT 2 GROUP BY 1 HAVING count(*) > %d" % rng.randint(-1, 1),
+            "SELECT sum($1::integer)::bigint, count($1::integer), max($1::integer) WHERE $1::integer IS NOT NULL OR %s" % self.pick(["true", "false"]),
+            "SELECT x.id, (SELECT count(*) WHERE %s) FROM {t1} x" % corr,
+            "SELECT x.id, (SELECT count(*) + x.a WHERE %s) FROM {t1} x" % corr,
+            "SELECT x.id, (SELECT max(3) WHERE %s HAVING count(*) > 0) FROM {t1} x" % corr,
+            "SELECT x.id, (SELECT row_number() OVER () WHERE %s) FROM {t1} x" % corr,
+            "SELECT x.id FROM {t1} x WHERE EXISTS (SELECT count(*) WHERE %s HAVING count(*) > 0)" % corr,
+            "SELECT x.id FROM {t1} x WHERE x.a %sIN (SELECT count(*) WHERE %s)" % (self.pick(["", "NOT "]), corr),
+            "SELECT x.id, s.n FROM {t1} x, LATERAL (SELECT count(*) AS n, sum(2)::bigint AS m WHERE %s) s" % corr,
+            "WITH c AS (SELECT count(*) AS n, sum(5)::bigint AS s WHERE %s) SELECT n, s FROM c" % cond,
+            "WITH c AS (SELECT %s AS w) SELECT w, count(*) FROM c GROUP BY w" % win,
+            "SELECT count(*) WHERE %s UNION %s SELECT sum(2)::bigint WHERE %s" % (cond, self.pick(["", "ALL "]), self.pick(["true", "false"])),
+            "SELECT count(*) AS n FROM {t1} UNION ALL SELECT count(*) WHERE %s" % cond,
+            "SELECT sum(n)::bigint FROM (SELECT count(*) AS n WHERE %s UNION ALL SELECT 4) s" % cond,
+            "SELECT (SELECT count(*) FROM {t2}), count(*), max((SELECT min(a) FROM {t3}))",
+        ]
+        sql = self.pick(shapes)
+        params = [self.pick([1, 0, -2, None])] if "$1" in sql else None
+        return Query(sql, ordered="ORDER BY" in sql and " UNION" not in sql, params=params)
+
+    def q_misplaced(self):
+        """Window and aggregate calls where no row computes them, and calls
+        with an argument count their function refuses: both engines refuse
+        them, also over an empty table (the error classes are our own)."""
+        t = self.pick(["{t1}", "{t2}", "{t3}"])
+        col = "a"
+        sql = self.pick([
+            "SELECT * FROM %s WHERE sum(%s) > 0" % (t, col),
+            "SELECT * FROM %s WHERE row_number() OVER () > 0" % t,
+            "SELECT count(*) FROM %s GROUP BY sum(%s)" % (t, col),
+            "SELECT count(*) FROM %s GROUP BY rank() OVER (ORDER BY %s)" % (t, col),
+            "SELECT %s FROM %s GROUP BY %s HAVING row_number() OVER () > 1" % (col, t, col),
+            "SELECT sum(sum(%s)) FROM %s" % (col, t),
+            "SELECT max(count(*)) FROM %s" % t,
+            "SELECT count(*) FROM %s HAVING sum(count(*)) > 0" % t,
+            "SELECT %s FROM %s GROUP BY %s ORDER BY sum(max(%s))" % (col, t, col, col),
+            "SELECT sum(CASE WHEN %s > 100 THEN sum(%s) END) FROM %s" % (col, col, t),
+            "SELECT sum(row_number() OVER ()) FROM %s" % t,
+            "SELECT lag(row_number() OVER ()) OVER () FROM %s" % t,
+            "SELECT row_number() OVER (ORDER BY sum(%s) OVER ()) FROM %s" % (col, t),
+            "SELECT sum(%s) OVER (PARTITION BY rank() OVER (ORDER BY %s)) FROM %s" % (col, col, t),
+            "SELECT count(*) FILTER (WHERE sum(%s) > 0) FROM %s" % (col, t),
+            "SELECT x.a FROM %s x JOIN {t2} y ON sum(y.a) > 0" % t,
+            "SELECT lower(%s, %s) FROM %s" % (col, col, t),
+            "SELECT abs(%s, 1) FROM %s" % (col, t),
+            "SELECT * FROM %s WHERE substr(%s::text) = 'x'" % (t, col),
+            "SELECT * FROM %s ORDER BY round(%s, 1, 2)" % (t, col),
+            "SELECT length(%s::text, 1) FROM %s" % (col, t),
+            "SELECT sum(%s, 1) FROM %s" % (col, t),
+            "SELECT count(%s, %s) FROM %s" % (col, col, t),
+            "SELECT ntile(1, 2) OVER () FROM %s" % t,
+            "SELECT row_number(1) OVER () FROM %s" % t,
+            "SELECT upper() FROM %s" % t,
+            "SELECT * FROM %s WHERE length() > 0" % t,
+            "SELECT * FROM %s ORDER BY abs()" % t,
+            "UPDATE %s SET a = sum(a)" % t,
+            "DELETE FROM %s WHERE row_number() OVER () > 0" % t,
+            "SELECT count(count(*))",
+            "SELECT 1 WHERE sum(1) > 0",
+            "SELECT 1 GROUP BY sum(1)",
+            "SELECT sum(row_number() OVER ())",
+            "SELECT lower('a', 'b')",
+        ])
+        return Query(sql, any_error=True)
+
     def change(self):
         """One INSERT, UPDATE or DELETE, the same on both copies."""
         self.next_id = getattr(self, "next_id", 50000) + 10
@@ -950,7 +1046,7 @@ class Gen:
         ("q_cte", 2), ("q_view", 1), ("q_exprs", 3), ("q_mixed_types", 3), ("q_grouped_join", 2), ("q_window_grouped", 1),
         ("q_in_subquery_nulls", 2), ("q_empty", 1), ("q_topk", 2), ("q_access", 6), ("q_params", 2),
         ("q_nested", 6), ("q_errors", 2), ("q_fused", 6), ("q_more", 6), ("q_pushdown", 6), ("q_sources", 6), ("q_textkey", 2), ("q_semijoin", 6),
-        ("q_cte_more", 4), ("q_join_full", 3),
+        ("q_cte_more", 4), ("q_join_full", 3), ("q_fromless", 4), ("q_misplaced", 2),
     ]
 
     # One-table families: the only ones run over the 25,000-row tables, where
@@ -975,7 +1071,8 @@ def workload(rng) -> Workload:
             names = {k: "%s_%s" % (p, k) for k in ("t1", "t2", "t3", "v1", "v2", "v3")}
             ours = base.sql.replace("{LIKE}", "LIKE").format(**names)
             pg = (base.pg_sql or base.sql).replace("{LIKE}", "ILIKE").format(**names)
-            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel, params=base.params))
+            w.queries.append(Query(ours, ordered=base.ordered, pg_sql=pg if pg != ours else None, rel=base.rel, params=base.params,
+                                   any_error=base.any_error))
 
     seen = []
     for _ in range(40):

@@ -26,7 +26,13 @@ Result<sql::Value, SqlError> eval_over_no_row(const Expr& e) {
 }  // namespace
 
 Result<void, SqlError> check_scalar_call_shape(const ex::Function& f) {
-  if (f.args.empty()) return {};
+  if (f.args.empty()) {
+    // No value to vary: the call's own evaluation decides (UPPER() fails,
+    // NOW() and JSON_BUILD_ARRAY() give a value).
+    Result<sql::Value, SqlError> r = eval_over_no_row(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}});
+    if (!r.ok()) return Err{std::move(r).error()};
+    return {};
+  }
   const sql::Value probes[] = {sql::Value::null(), sql::Value::integer(1), sql::Value::text("a")};
   std::optional<SqlError> common;
   for (const sql::Value& v : probes) {

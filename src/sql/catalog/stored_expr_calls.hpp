@@ -7,8 +7,9 @@
 //  - a scalar call whose argument count its function refuses (LOWER(a, b)):
 //    the call is evaluated over NULL, then 1, then 'a' arguments; when all
 //    three fail with one and the same error no value can make it work, and
-//    that error is the call's. A call of no arguments is left alone (it may
-//    read the clock), as is any call one probe evaluates;
+//    that error is the call's. A call of no arguments is evaluated once and
+//    its error, if any, returned (UPPER() fails; NOW() gives a value). Any
+//    call one probe evaluates is left alone;
 //  - an aggregate call where a row evaluates it as a scalar call (SUM is no
 //    function of a row; MAX of one argument is the scalar MAX, which needs
 //    two): evaluated over NULL arguments, its error returned; one that

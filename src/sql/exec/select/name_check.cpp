@@ -229,6 +229,9 @@ class NameCheck {
     for (const sql::JoinClause& j : s.joins) VIDU_TRY(row_expr(j.on_clause));
     for (const sql::SelectItem& item : s.columns)
       if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(expr(**item.expr));
+    if (rows)
+      for (const sql::SelectItem& item : s.columns)
+        if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(call_arguments(**item.expr));
     if (rows) VIDU_TRY(row_expr(s.where_clause));
     else VIDU_TRY(optional_expr(s.where_clause));
     VIDU_TRY(optional_expr(s.limit));
@@ -239,11 +242,17 @@ class NameCheck {
       if (rows) VIDU_TRY(computed_per_row(g));
     }
     VIDU_TRY(optional_expr(s.having));
-    if (rows && s.having) VIDU_TRY(no_window(**s.having));
+    if (rows && s.having) {
+      VIDU_TRY(no_window(**s.having));
+      VIDU_TRY(call_arguments(**s.having));
+    }
     for (const sql::OrderByItem& o : s.order_by) {
       VIDU_TRY(expr(*o.expr));
       // An item naming an output column reads that column's value.
-      if (rows && !o.output_name && !o.output_ordinal) VIDU_TRY(no_window(*o.expr));
+      if (rows && !o.output_name && !o.output_ordinal) {
+        VIDU_TRY(no_window(*o.expr));
+        VIDU_TRY(call_arguments(*o.expr));
+      }
     }
     if (!want) return Names{};
     return output_names(s.columns, block().sources, !s.joins.empty());
@@ -270,14 +279,16 @@ class NameCheck {
 
   // ---- table definitions ----
 
-  // CHECK and generated expressions read the row's columns; a DEFAULT reads none.
+  // CHECK and generated expressions read the row's columns; a DEFAULT reads
+  // none. A CHECK is computed for each written row, so a window or aggregate
+  // call there would refuse every row.
   Result<void, SqlError> column_expressions(const sql::ColumnSpec& c) {
     if (c.default_expr) {
       const Isolation alone(*this);
       BlockGuard guard(*this, Block{});
       VIDU_TRY(expr(*c.default_expr));
     }
-    if (c.check_expr) VIDU_TRY(expr(*c.check_expr));
+    if (c.check_expr) VIDU_TRY(row_expr(*c.check_expr));
     if (c.generated_expr) VIDU_TRY(expr(*c.generated_expr));
     return {};
   }
@@ -290,7 +301,7 @@ class NameCheck {
     for (const sql::ColumnSpec& c : t.columns) src.columns.names.push_back(sql::ascii_lower(c.name));
     block().sources.push_back(std::move(src));
     for (const sql::ColumnSpec& c : t.columns) VIDU_TRY(column_expressions(c));
-    for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(expr(k.expr));
+    for (const sql::TableCheckConstraint& k : t.check_constraints) VIDU_TRY(row_expr(k.expr));
     return {};
   }
 
@@ -554,6 +565,33 @@ class NameCheck {
   static Result<void, SqlError> computed_per_row(const Expr& e) {
     VIDU_TRY(no_window(e));
     return catalog::check_aggregate_calls_per_row(e);
+  }
+
+  // The arguments of an aggregate call are computed for each input row, and
+  // so are the arguments, PARTITION BY and ORDER BY of a window call except
+  // that these may hold aggregate calls (computed per group first). A window
+  // or failing aggregate call there fails on the first row (SUM(SUM(a)),
+  // SUM(ROW_NUMBER() OVER ()), OVER (ORDER BY RANK() OVER ())).
+  static Result<void, SqlError> call_arguments(const Expr& e) {
+    std::optional<SqlError> failure;
+    const auto note = [&](Result<void, SqlError> r) {
+      if (!failure && !r.ok()) failure = std::move(r).error();
+    };
+    sql::walk_expr(
+        e,
+        [&](const Expr& x) {
+          if (failure) return;
+          if (const auto* f = x.as<ex::Function>(); f && sql::is_aggregate_call(f->name, f->args.size())) {
+            for (const Expr& a : f->args) note(computed_per_row(a));
+          } else if (const auto* w = x.as<ex::WindowFunction>()) {
+            for (const Expr& a : w->args) note(no_window(a));
+            for (const Expr& p : w->spec->partition_by) note(no_window(p));
+            for (const sql::OrderByItem& o : w->spec->order_by) note(no_window(*o.expr));
+          }
+        },
+        false);
+    if (failure) return Err{std::move(*failure)};
+    return {};
   }
 
   // A call evaluation cannot dispatch fails, after its arguments' names (the

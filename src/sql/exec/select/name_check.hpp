@@ -39,13 +39,19 @@
 // outside a SELECT list ("window functions are only allowed in SELECT
 // columns"), and an aggregate call in WHERE, JOIN ON, GROUP BY, VALUES, SET
 // or DO UPDATE, which a row evaluates as a scalar call (the aggregate rule
-// of stored_expr_calls.hpp). A block without FROM has exactly one
-// row, so its own path reports these.
+// of stored_expr_calls.hpp). The arguments of an aggregate call
+// in a SELECT list, HAVING or ORDER BY are row expressions in the same sense
+// (SUM(SUM(a)), SUM(ROW_NUMBER() OVER ())), and so are the arguments,
+// PARTITION BY and ORDER BY of a window call, save that these may hold
+// aggregate calls (computed per group first). A block without FROM has
+// exactly one row, so its own path reports these.
 //
 // Checked statements: SELECT, INSERT, UPDATE, DELETE (through EXPLAIN), the
 // queries of CREATE VIEW and CREATE MATERIALIZED VIEW, and the CHECK,
 // generated and DEFAULT expressions of CREATE TABLE and ALTER TABLE ADD
-// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none).
+// COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none;
+// a CHECK is computed per row, so window and aggregate calls fail there as in
+// WHERE).
 // Trigger bodies are not checked here: they may name tables created after
 // the trigger, and run with NEW and OLD rows present. Stateless: the catalog
 // is only read, and must not change during the call.
