@@ -217,6 +217,46 @@ void rename_referred(std::vector<std::string>& referred, std::string_view old_na
     if (r == old_name) r = std::string(new_name);
 }
 
+// The table's triggers follow a renamed column: the WHEN condition in all its
+// references, the body in its NEW./OLD. references only (a bare name there
+// belongs to the table its statement reads), UPDATE OF lists by name. Each
+// changed definition is stored again in the same transaction.
+Result<void, SqlError> rename_in_triggers(storage::WriteTxn& txn, catalog::Catalog& c, const std::string& table,
+                                          std::string_view old_name, std::string_view new_name) {
+  auto it = c.triggers.find(table);
+  if (it == c.triggers.end()) return {};
+  std::vector<catalog::TriggerDefinition> renamed = it->second;
+  bool any = false;
+  for (catalog::TriggerDefinition& def : renamed) {
+    bool changed = false;
+    if (def.when_sql) {
+      std::optional<RenamedExpr> when = VIDU_TRY(rename_column_in_expr(*def.when_sql, old_name, new_name));
+      if (when) {
+        def.when_sql = std::move(when->sql);
+        changed = true;
+      }
+    }
+    if (std::optional<std::string> body = VIDU_TRY(rename_row_refs_in_body(def.body_sql, old_name, new_name))) {
+      def.body_sql = std::move(*body);
+      changed = true;
+    }
+    for (sql::TriggerEvent& event : def.events)
+      for (std::string& column : event.columns)
+        if (sql::ascii_lower(column) == old_name) {
+          column = std::string(new_name);
+          changed = true;
+        }
+    if (!changed) continue;
+    VIDU_TRY(catalog::store_trigger_record(txn, def));
+    any = true;
+  }
+  if (any) {
+    it->second = std::move(renamed);
+    ++c.generation;
+  }
+  return {};
+}
+
 // Deferred foreign-key checks queued before a rename: the entries that were
 // there stay in their order, followed by renamed copies of those that name
 // the renamed column (or table), so the commit-time check finds them.
@@ -275,6 +315,7 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
       if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
     VIDU_TRY(store_and_put(txn, c, std::move(other)));
   }
+  VIDU_TRY(rename_in_triggers(txn, c, self, old_name, new_name));
   VIDU_TRY(store_and_put(txn, c, std::move(t)));
   rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
     bool changed = false;

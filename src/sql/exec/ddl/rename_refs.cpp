@@ -11,6 +11,7 @@
 #include "sql/parser/sql_printer.hpp"
 #include "sql/parser/token.hpp"
 #include "sql/parser/syntax_tree.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -45,10 +46,19 @@ std::vector<std::string> referenced(const sql::Expr& e) {
   return names;
 }
 
-}  // namespace
+// The lower-cased name a Word or QuotedIdent token denotes; empty for any
+// other token.
+std::string token_name(std::string_view text, const ps::Token& t) {
+  if (t.kind == ps::Tok::Word) return sql::ascii_lower(text.substr(t.offset, t.len));
+  if (t.kind == ps::Tok::QuotedIdent) return sql::ascii_lower(ps::unquote_token(text, t));
+  return {};
+}
 
-Result<std::optional<RenamedExpr>, SqlError> rename_column_in_expr(std::string_view text, std::string_view old_name,
-                                                                   std::string_view new_name) {
+// `text` with every name token equal to `old_name` that `selects` accepts
+// replaced by `new_name` (quoted when needed); nothing when none is.
+template <class Selects>
+Result<std::optional<std::string>, SqlError> replace_name_tokens(std::string_view text, std::string_view old_name,
+                                                                 std::string_view new_name, Selects&& selects) {
   auto tokens = ps::tokenize(text, ps::Dialect::Reduvez);
   if (!tokens.ok()) return Err{SqlError::parse(tokens.error().message)};
   const std::vector<ps::Token>& toks = *tokens;
@@ -59,18 +69,24 @@ Result<std::optional<RenamedExpr>, SqlError> rename_column_in_expr(std::string_v
   bool changed = false;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const ps::Token& t = toks[i];
-    if (t.kind != ps::Tok::Word && t.kind != ps::Tok::QuotedIdent) continue;
-    const std::string_view raw = text.substr(t.offset, t.len);
-    const std::string value = t.kind == ps::Tok::Word ? sql::ascii_lower(raw)
-                                                      : sql::ascii_lower(ps::unquote_token(text, t));
-    if (value != old_name || !denotes_column(toks, i)) continue;
+    if (token_name(text, t) != old_name || !selects(toks, i)) continue;
     out.append(text.substr(copied, t.offset - copied));
     out += replacement;
     copied = t.offset + t.len;
     changed = true;
   }
-  if (!changed) return std::optional<RenamedExpr>();
+  if (!changed) return std::optional<std::string>();
   out.append(text.substr(copied));
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<RenamedExpr>, SqlError> rename_column_in_expr(std::string_view text, std::string_view old_name,
+                                                                   std::string_view new_name) {
+  std::optional<std::string> replaced = VIDU_TRY(replace_name_tokens(text, old_name, new_name, denotes_column));
+  if (!replaced) return std::optional<RenamedExpr>();
+  const std::string& out = *replaced;
   auto reparsed = ps::parse_expression(out, ps::Dialect::Reduvez);
   if (!reparsed.ok()) return Err{SqlError::parse(reparsed.error().message)};
   RenamedExpr result{ps::to_sql(*reparsed), sql::Expr()};
@@ -84,6 +100,22 @@ Result<std::optional<RenamedExpr>, SqlError> rename_column_in_expr(std::string_v
     return Err{SqlError::unsupported(
         fmt::format("cannot rename column '{}' inside the stored expression '{}'", old_name, text))};
   return std::optional<RenamedExpr>(std::move(result));
+}
+
+Result<std::optional<std::string>, SqlError> rename_row_refs_in_body(std::string_view body_sql,
+                                                                    std::string_view old_name,
+                                                                    std::string_view new_name) {
+  auto row_reference = [&](const std::vector<ps::Token>& toks, std::size_t i) {
+    if (i < 2 || toks[i - 1].kind != ps::Tok::Dot) return false;
+    if (i >= 3 && toks[i - 3].kind == ps::Tok::Dot) return false;
+    const ps::Tok next = i + 1 < toks.size() ? toks[i + 1].kind : ps::Tok::Eof;
+    if (next == ps::Tok::LParen || next == ps::Tok::Dot) return false;
+    const std::string row = token_name(body_sql, toks[i - 2]);
+    return row == "new" || row == "old";
+  };
+  std::optional<std::string> replaced = VIDU_TRY(replace_name_tokens(body_sql, old_name, new_name, row_reference));
+  if (replaced) VIDU_TRY(sql::parse_script(*replaced, true));
+  return replaced;
 }
 
 }  // namespace viduvurar::exec

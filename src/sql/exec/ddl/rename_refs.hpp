@@ -1,5 +1,5 @@
-// Renaming a column inside a stored expression text (CHECK and GENERATED
-// texts of RENAME COLUMN).
+// Renaming a column inside a stored expression text (CHECK, GENERATED,
+// index and trigger WHEN texts of RENAME COLUMN) and inside a trigger body.
 //
 // The text is tokenized and every identifier token that denotes the column
 // (an unquoted word or a quoted identifier equal to the old name under ASCII
@@ -32,5 +32,13 @@ struct RenamedExpr {
 Result<std::optional<RenamedExpr>, sql::SqlError> rename_column_in_expr(std::string_view text,
                                                                         std::string_view old_name,
                                                                         std::string_view new_name);
+
+// The trigger body text with its row references NEW.old_name and
+// OLD.old_name renamed, or nothing when it has none. Bare names are left
+// alone: in a body statement they belong to the table that statement reads.
+// The rest of the text is kept as written; the result must still parse.
+Result<std::optional<std::string>, sql::SqlError> rename_row_refs_in_body(std::string_view body_sql,
+                                                                         std::string_view old_name,
+                                                                         std::string_view new_name);
 
 }  // namespace viduvurar::exec
