@@ -226,7 +226,7 @@ Result<void, SqlError> rename_in_triggers(storage::WriteTxn& txn, catalog::Catal
   auto it = c.triggers.find(table);
   if (it == c.triggers.end()) return {};
   std::vector<catalog::TriggerDefinition> renamed = it->second;
-  bool any = false;
+  std::vector<bool> def_changed;
   for (catalog::TriggerDefinition& def : renamed) {
     bool changed = false;
     if (def.when_sql) {
@@ -240,14 +240,24 @@ Result<void, SqlError> rename_in_triggers(storage::WriteTxn& txn, catalog::Catal
       def.body_sql = std::move(*body);
       changed = true;
     }
+    // The transition tables of a statement trigger carry the table's
+    // columns, and which bare or qualified name of its body reads them is
+    // not known here: such a body naming the column refuses the rename.
+    if (def.referencing && VIDU_TRY(text_names_column(def.body_sql, old_name)))
+      return Err{SqlError::unsupported(fmt::format("column '{}' is used by trigger '{}'", old_name, def.name))};
     for (sql::TriggerEvent& event : def.events)
       for (std::string& column : event.columns)
         if (sql::ascii_lower(column) == old_name) {
           column = std::string(new_name);
           changed = true;
         }
-    if (!changed) continue;
-    VIDU_TRY(catalog::store_trigger_record(txn, def));
+    def_changed.push_back(changed);
+  }
+  // Stored only once every trigger is known to allow the rename.
+  bool any = false;
+  for (std::size_t i = 0; i < renamed.size(); ++i) {
+    if (!def_changed[i]) continue;
+    VIDU_TRY(catalog::store_trigger_record(txn, renamed[i]));
     any = true;
   }
   if (any) {
@@ -301,6 +311,7 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
     VIDU_TRY(rename_in(ix.predicate_sql, ix.predicate, old_name, new_name));
   }
   const std::string self = catalog::fold_name(t.name);
+  VIDU_TRY(rename_in_triggers(txn, c, self, old_name, new_name));
   for (sql::ForeignKeySchema& fk : t.foreign_keys)
     if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
   std::vector<std::string> children;
@@ -315,7 +326,6 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
       if (fk.foreign_table == self) rename_referred(fk.referred_columns, old_name, new_name);
     VIDU_TRY(store_and_put(txn, c, std::move(other)));
   }
-  VIDU_TRY(rename_in_triggers(txn, c, self, old_name, new_name));
   VIDU_TRY(store_and_put(txn, c, std::move(t)));
   rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
     bool changed = false;

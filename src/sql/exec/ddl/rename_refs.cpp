@@ -118,4 +118,9 @@ Result<std::optional<std::string>, SqlError> rename_row_refs_in_body(std::string
   return replaced;
 }
 
+Result<bool, SqlError> text_names_column(std::string_view text, std::string_view name) {
+  std::optional<std::string> replaced = VIDU_TRY(replace_name_tokens(text, name, name, denotes_column));
+  return replaced.has_value();
+}
+
 }  // namespace viduvurar::exec

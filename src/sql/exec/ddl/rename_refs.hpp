@@ -41,4 +41,9 @@ Result<std::optional<std::string>, sql::SqlError> rename_row_refs_in_body(std::s
                                                                          std::string_view old_name,
                                                                          std::string_view new_name);
 
+// Whether a name token of the text (statements or an expression) may denote
+// a column called `name` (lower-cased): not a function name, a qualifier or
+// a type name.
+Result<bool, sql::SqlError> text_names_column(std::string_view text, std::string_view name);
+
 }  // namespace viduvurar::exec
