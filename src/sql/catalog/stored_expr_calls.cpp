@@ -70,6 +70,20 @@ Result<void, SqlError> check_aggregate_calls_per_row(const Expr& e) {
   return {};
 }
 
+Result<void, SqlError> check_no_window_calls(const Expr& e) {
+  const Expr* call = nullptr;
+  sql::walk_expr(
+      e,
+      [&](const Expr& x) {
+        if (call == nullptr && x.is<ex::WindowFunction>()) call = &x;
+      },
+      false);
+  if (call == nullptr) return {};
+  Result<sql::Value, SqlError> r = eval_over_no_row(*call);
+  if (!r.ok()) return Err{std::move(r).error()};
+  return {};
+}
+
 Result<void, SqlError> check_stored_expr_calls(const Expr& e) {
   std::optional<SqlError> failed;
   sql::walk_expr(
@@ -77,7 +91,7 @@ Result<void, SqlError> check_stored_expr_calls(const Expr& e) {
       [&](const Expr& x) {
         if (failed) return;
         if (x.is<ex::WindowFunction>()) {
-          failed = SqlError::unsupported("window functions are only allowed in SELECT columns");
+          if (auto w = check_no_window_calls(x); !w.ok()) failed = std::move(w).error();
           return;
         }
         const auto* f = x.as<ex::Function>();

@@ -32,6 +32,10 @@ Result<void, sql::SqlError> check_scalar_call_shape(const sql::ex::Function& f);
 // cannot evaluate, with the error the row gives.
 Result<void, sql::SqlError> check_aggregate_calls_per_row(const sql::Expr& e);
 
+// The first window call of `e` (subqueries not entered), which a row
+// cannot evaluate outside a SELECT list, with the error the row gives.
+Result<void, sql::SqlError> check_no_window_calls(const sql::Expr& e);
+
 // Every call of a stored expression (no subqueries) by all the rules above,
 // in the order a walk meets them.
 Result<void, sql::SqlError> check_stored_expr_calls(const sql::Expr& e);

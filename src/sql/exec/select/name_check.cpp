@@ -12,12 +12,10 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/system_tables.hpp"
-#include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/table_function_source.hpp"
-#include "sql/plan/expr_facts.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -227,11 +225,11 @@ class NameCheck {
     // A block without FROM has one row, so it meets its own errors.
     const bool rows = !block().sources.empty();
     for (const sql::JoinClause& j : s.joins) VIDU_TRY(row_expr(j.on_clause));
-    for (const sql::SelectItem& item : s.columns)
-      if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(expr(**item.expr));
-    if (rows)
-      for (const sql::SelectItem& item : s.columns)
-        if (item.kind == sql::SelectItem::Kind::Expr) VIDU_TRY(call_arguments(**item.expr));
+    for (const sql::SelectItem& item : s.columns) {
+      if (item.kind != sql::SelectItem::Kind::Expr) continue;
+      VIDU_TRY(expr(**item.expr));
+      if (rows) VIDU_TRY(call_arguments(**item.expr));
+    }
     if (rows) VIDU_TRY(row_expr(s.where_clause));
     else VIDU_TRY(optional_expr(s.where_clause));
     VIDU_TRY(optional_expr(s.limit));
@@ -554,11 +552,7 @@ class NameCheck {
     return {};
   }
 
-  static Result<void, SqlError> no_window(const Expr& e) {
-    if (plan::expr_contains_window_function(e))
-      return Err{SqlError::unsupported("window functions are only allowed in SELECT columns")};
-    return {};
-  }
+  static Result<void, SqlError> no_window(const Expr& e) { return catalog::check_no_window_calls(e); }
 
   // An expression computed for each row: no window call, and no aggregate
   // call whose evaluation fails whatever its arguments are.
