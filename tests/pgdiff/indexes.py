@@ -1,0 +1,659 @@
+"""Access paths through B-tree indexes, under writes.
+
+One random table exists twice with the same rows: `ix` carries a random set
+of indexes (single and multi-column, UNIQUE, partial, expression keys over
+lower(t) and a + b, DESC key parts, indexes over the primary key's columns in
+another order), `nx` carries none. The primary key is a single INTEGER or a
+composite of a TEXT and an INTEGER in either order. Columns: small INTEGERs
+with NULLs and duplicates (a, b), extreme INTEGERs (w), a column of distinct
+values for UNIQUE indexes (u), REALs with -0.0, infinities and INTEGER and
+REAL values mixed (r), texts that are empty, unicode, long or share prefixes
+(t), BOOLEANs (f).
+
+Every query runs on `ix` three times: against PostgreSQL (rows ordered by a
+complete ORDER BY, or compared as multisets), and against the same text over
+`nx` on this engine (the planner's index paths must give what the plain scans
+give). The queries are the shapes an index can serve: =, <, <=, >, >=,
+BETWEEN (also with reversed bounds), IN lists (NULL, duplicates, 2 and 2.0,
+2.5 against INTEGER columns), IS [NOT] NULL, an equality prefix and a range
+on the next key column, OR of such tests, LIKE 'abc%', ORDER BY index
+columns ASC/DESC with LIMIT/OFFSET, MIN/MAX, COUNT(*) over a range,
+DISTINCT and GROUP BY on indexed columns, joins and IN/EXISTS subqueries that
+probe the index, and `$N` parameters in place of constants. Between the
+queries: UPDATEs of indexed columns (moving rows across ranges, into and out
+of partial-index predicates, changing the primary key), DELETEs of ranges,
+INSERTs of boundary values, in and out of explicit transactions (the reads
+inside a transaction must see its writes through the index, and what a
+ROLLBACK takes back must be gone from the index), REINDEX, DROP INDEX and
+CREATE INDEX over the filled table, reopening the file.
+
+Where the two engines differ on purpose, the generator keeps out of it:
+
+  - with no NULLS FIRST/LAST written, this engine sorts NULL as the smallest
+    value: the text for this engine leaves the NULL placement out (so that
+    an index order can serve it), PostgreSQL's text writes NULLS FIRST for
+    ascending and NULLS LAST for descending items;
+  - INTEGER is 64-bit here (BIGINT there); this engine has one 64-bit REAL
+    (DOUBLE PRECISION there); sum() of integers is cast to BIGINT on
+    PostgreSQL;
+  - LIKE folds ASCII letters here: PostgreSQL (C locale) gets ILIKE;
+  - a REAL literal is a 64-bit float here and an exact NUMERIC in
+    PostgreSQL: literals compared with INTEGER columns are exact in both
+    (small values, halves, and integers that a float represents exactly);
+  - REINDEX of a bare name is REINDEX TABLE in PostgreSQL's spelling;
+  - min()/max() over BOOLEAN do not exist in PostgreSQL: never generated.
+"""
+from __future__ import annotations
+
+import decimal
+
+from peer import Query, Workload
+
+I64_MAX = 9223372036854775807
+I64_MIN = -9223372036854775808
+
+TEXTS = ["", "a", "A", "ab", "abc", "abd", "abc ", "b", "B", "ba", "é", "Ä", "zz", "日本", "😀",
+         " a", "a%b", "a_b", "x'y", "m" * 300, "ab" + "é" * 120, "abc" * 50]
+TEXT_BOUNDS = ["", "a", "ab", "abc", "abd", "b", "c", "é", "zz", "日", "A", "Z", "m", "mm", "a%"]
+LIKES = ["a%", "ab%", "abc%", "A%", "b%", "é%", "m%", "%", "a_%", "z%", "日%"]
+GS = ["x", "y", "Z", "", "é"]
+REALS = [-2.5, -1.0, -0.0, 0.0, 0.5, 1.0, 2.0, 2.5, 3.0, 100.125, 1e300, -1e-300, 7.0]
+W_VALUES = [I64_MAX, I64_MIN, I64_MAX - 1, I64_MIN + 1, 9007199254740993, 9007199254740992,
+            -9007199254740993, 0, 1, -1, 4294967296, 2147483647, -2147483648]
+
+
+def q(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+def lit(x) -> str:
+    """The SQL literal of a Python value, the same text for both engines."""
+    if x is None:
+        return "NULL"
+    if isinstance(x, bool):
+        return "true" if x else "false"
+    if isinstance(x, int):
+        return str(x)
+    if isinstance(x, float):
+        if x == float("inf"):
+            return "'Infinity'::real"
+        if x == float("-inf"):
+            return "'-Infinity'::real"
+        return repr(x)
+    return q(x)
+
+
+class Pred:
+    """One WHERE text with its `$N` parameters and PostgreSQL's own text."""
+
+    def __init__(self, ours: str, pg: str | None = None):
+        self.ours = ours
+        self.pg = ours if pg is None else pg
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.params: list = []
+        self.pg_params: list = []
+        self.shift = 0          # the next power of two for primary-key moves
+        self.next_u = 10000     # fresh values for the UNIQUE column
+        self.next_id = 100000   # fresh primary keys
+        self.in_tx = False
+
+    def pick(self, xs):
+        return self.rng.choice(xs)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # ------------------------------------------------------------ schema
+    def schema(self):
+        rng = self.rng
+        self.pk_kind = self.pick([0, 0, 1, 2])
+        if self.pk_kind == 0:
+            self.pk = ["id"]
+            head = "id INTEGER PRIMARY KEY, "
+            pg_head = "id BIGINT PRIMARY KEY, "
+            tail = pg_tail = ""
+        else:
+            self.pk = ["g", "id"] if self.pk_kind == 1 else ["id", "g"]
+            head = "g TEXT, id INTEGER, "
+            pg_head = "g TEXT, id BIGINT, "
+            tail = pg_tail = ", PRIMARY KEY (%s)" % ", ".join(self.pk)
+        cols = "a INTEGER, b INTEGER, r REAL, t TEXT, f BOOLEAN, w INTEGER, u INTEGER"
+        pg_cols = "a BIGINT, b BIGINT, r DOUBLE PRECISION, t TEXT, f BOOLEAN, w BIGINT, u BIGINT"
+        self.create = ("CREATE TABLE {T} (" + head + cols + tail + ")",
+                       "CREATE TABLE {T} (" + pg_head + pg_cols + pg_tail + ")")
+        self.columns = (["g"] if self.pk_kind else []) + ["id", "a", "b", "r", "t", "f", "w", "u"]
+        self.kinds = {"g": "text", "id": "int", "a": "int", "b": "int", "r": "real", "t": "text",
+                      "f": "bool", "w": "big", "u": "int"}
+        size = rng.random()
+        self.n = (rng.randint(0, 6) if size < 0.15 else rng.randint(10, 60) if size < 0.8
+                  else rng.randint(200, 700) if size < 0.97 else rng.randint(2000, 3000))
+        self.a_hi = self.pick([3, 6, 10]) if self.n < 200 else self.pick([10, 40])
+
+    def row(self, key):
+        rng = self.rng
+        a = None if self.chance(0.15) else rng.randint(-3, self.a_hi)
+        b = None if self.chance(0.2) else rng.randint(-5, 12)
+        r = None if self.chance(0.15) else (float(rng.randint(-3, 5)) if self.chance(0.3)
+                                            else self.pick(REALS + [float("inf"), float("-inf")]
+                                                           if self.chance(0.1) else REALS))
+        t = None if self.chance(0.15) else self.pick(TEXTS)
+        f = None if self.chance(0.15) else self.chance(0.5)
+        w = None if self.chance(0.2) else (self.pick(W_VALUES) if self.chance(0.5) else rng.randint(-1000, 1000))
+        u = None if self.chance(0.3) else self.fresh_u()
+        return list(key) + [a, b, r, t, f, w, u]
+
+    def fresh_u(self):
+        self.next_u += self.rng.randint(1, 5)
+        return self.next_u * self.pick([1, -1])
+
+    def keys(self, n):
+        rng = self.rng
+        if self.pk_kind == 0:
+            return [(i,) for i in rng.sample(range(-40, max(60, 3 * n)), n)]
+        pairs = set()
+        while len(pairs) < n:
+            pairs.add((self.pick(GS), rng.randint(-20, max(30, n // 2))))
+        return list(pairs)
+
+    def index_pool(self):
+        """Candidate index definitions (ours, PostgreSQL's) over {T}."""
+        pk_other = list(reversed(self.pk)) if len(self.pk) == 2 else ["a", "id"]
+        pool = [
+            ("(a)",), ("(b)",), ("(r)",), ("(t)",), ("(w)",), ("(f)",),
+            ("(a, b)",), ("(a, r)",), ("(t, a)",), ("(b, a, t)",), ("(a DESC)",), ("(a, b DESC)",),
+            ("(r DESC, a)",), ("(t DESC)",), ("(f, a)",),
+            ("(%s)" % ", ".join(pk_other),), ("(a, id)",), ("(id, a)",), ("(id)",),
+            ("(lower(t))",), ("((a + b))",), ("(lower(t), a)",),
+            ("(a) WHERE f",), ("(r) WHERE a > 0",), ("(t) WHERE t IS NOT NULL",),
+            ("(a, b) WHERE b IS NOT NULL",), ("(b) WHERE a IS NOT NULL",), ("(lower(t)) WHERE f",),
+            ("(w) WHERE w > 0",),
+        ]
+        uniq = ["(u)", "(u, a)", "(u) WHERE u > 0", "(u DESC)"]
+        if self.pk_kind:
+            pool += [("(g)",), ("(g, a)",), ("(g, t)",)]
+        return [p[0] for p in pool], uniq
+
+    def setup(self, w: Workload):
+        rng = self.rng
+        self.index_names = []
+        for T in ("ix", "nx"):
+            w.setup.append(Query(self.create[0].format(T=T), pg_sql=self.create[1].format(T=T)))
+        w.setup.append(Query("CREATE TABLE jx (k INTEGER PRIMARY KEY, x INTEGER, s TEXT, y REAL, z INTEGER)",
+                             pg_sql="CREATE TABLE jx (k BIGINT PRIMARY KEY, x BIGINT, s TEXT, y DOUBLE PRECISION, z BIGINT)"))
+        pool, uniq = self.index_pool()
+        chosen = rng.sample(pool, rng.randint(2, min(9, len(pool))))
+        if self.chance(0.6):
+            chosen.append("UNIQUE " + self.pick(uniq))
+        self.defs = {}
+        for k, d in enumerate(chosen):
+            self.defs["ix_%d" % k] = d
+        early = self.chance(0.5)
+        if early:
+            w.setup += self.create_indexes(list(self.defs))
+        rows = [self.row(k) for k in self.keys(self.n)]
+        for T in ("ix", "nx"):
+            for k in range(0, len(rows), 400):
+                w.setup.append("INSERT INTO %s VALUES %s" % (
+                    T, ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 400])))
+        if not early:
+            w.setup += self.create_indexes(list(self.defs))
+        jrows = []
+        for k in range(rng.randint(0, 12)):
+            jrows.append((k, None if self.chance(0.15) else rng.randint(-3, self.a_hi + 2),
+                          None if self.chance(0.15) else self.pick(TEXT_BOUNDS + TEXTS[:10]),
+                          None if self.chance(0.15) else self.pick(REALS),
+                          None if self.chance(0.2) else rng.randint(-30, 80)))
+        if jrows:
+            w.setup.append("INSERT INTO jx VALUES %s" % ", ".join(
+                "(" + ", ".join(lit(x) for x in row) + ")" for row in jrows))
+        self.rows_u = [r[-1] for r in rows]
+
+    def create_indexes(self, names):
+        out = []
+        for name in names:
+            d = self.defs[name]
+            uniq = d.startswith("UNIQUE ")
+            body = d[7:] if uniq else d
+            out.append(Query("CREATE %sINDEX %s ON ix %s" % ("UNIQUE " if uniq else "", name, body)))
+        return out
+
+    # ------------------------------------------------------------ values
+    def int_val(self, col):
+        """A constant for an INTEGER column: small, halves, x.0, extremes."""
+        rng = self.rng
+        if col == "w":
+            k = rng.random()
+            if k < 0.5:
+                return self.pick(W_VALUES)
+            if k < 0.7:
+                return rng.randint(-1000, 1000)
+            return self.pick([0.5, -0.5, 2.0, 1000.5, -999.5, 4294967296.0, -4294967296.5])
+        hi = {"a": self.a_hi, "b": 12, "id": 80, "u": 10100}.get(col, 10)
+        lo = {"u": -10100}.get(col, -5)
+        k = rng.random()
+        if col == "u" and k < 0.5 and self.rows_u:
+            v = self.pick(self.rows_u)
+            if v is not None:
+                return v
+        if k < 0.65:
+            return rng.randint(lo, hi + 2)
+        if k < 0.8:
+            return rng.randint(lo, hi) + 0.5
+        if k < 0.92:
+            return float(rng.randint(lo, hi))
+        return self.pick([I64_MAX, I64_MIN, 4503599627370496.5, -4294967296])
+
+    def real_val(self):
+        k = self.rng.random()
+        if k < 0.6:
+            return self.pick(REALS)
+        if k < 0.85:
+            return self.rng.randint(-3, 5)
+        return self.pick([float("inf"), float("-inf"), 1.5, -0.5, 1e-300])
+
+    def value(self, col):
+        kind = self.kinds[col]
+        if kind in ("int", "big"):
+            return self.int_val(col)
+        if kind == "real":
+            return self.real_val()
+        if kind == "text":
+            return self.pick(GS) if col == "g" and self.chance(0.7) else self.pick(TEXT_BOUNDS + TEXTS)
+        return self.chance(0.5)
+
+    def const(self, v, col=None) -> str:
+        """The text of a constant, now and then as a `$N` parameter."""
+        if v is not None and not isinstance(v, float) or (isinstance(v, float) and v == v and abs(v) != float("inf")):
+            if self.chance(0.12) and not isinstance(v, bool):
+                self.params.append(v)
+                # a float parameter would make PostgreSQL compare an IN list
+                # or an INTEGER column in DOUBLE PRECISION: NUMERIC there
+                self.pg_params.append(decimal.Decimal(repr(v)) if isinstance(v, float) else v)
+                return "$%d" % len(self.params)
+        return lit(v)
+
+    # ------------------------------------------------------------ predicates
+    def cmp(self, col, al=""):
+        """One test of one column that an index can serve."""
+        rng = self.rng
+        c = al + col
+        kind = self.kinds[col]
+        if kind == "bool":
+            return Pred(self.pick([c, "NOT " + c, c + " = true", c + " = false", c + " IS NULL",
+                                   c + " IS NOT NULL"]))
+        k = rng.random()
+        if k < 0.08:
+            return Pred(c + self.pick([" IS NULL", " IS NOT NULL"]))
+        if k < 0.45:
+            op = self.pick(["=", "=", "<", "<=", ">", ">=", "<>"])
+            v = self.const(self.value(col))
+            if self.chance(0.2):
+                mirror = {"<": ">", ">": "<", "<=": ">=", ">=": "<=", "=": "=", "<>": "<>"}
+                return Pred("%s %s %s" % (v, mirror[op], c))
+            return Pred("%s %s %s" % (c, op, v))
+        if k < 0.62:
+            lo, hi = self.value(col), self.value(col)
+            if kind != "text" and lo is not None and hi is not None and self.chance(0.7) and lo > hi:
+                lo, hi = hi, lo
+            if kind == "text" and self.chance(0.7) and lo > hi:
+                lo, hi = hi, lo
+            neg = "NOT " if self.chance(0.15) else ""
+            return Pred("%s %sBETWEEN %s AND %s" % (c, neg, self.const(lo), self.const(hi)))
+        if k < 0.8:
+            vals = [self.value(col) for _ in range(rng.randint(1, 5))]
+            if self.chance(0.3):
+                vals.append(None)
+            if self.chance(0.3):
+                vals.append(vals[0])
+            if kind in ("int", "big") and self.chance(0.3):
+                x = rng.randint(-3, 6)
+                vals += [x, float(x)]
+            neg = "NOT " if self.chance(0.15) else ""
+            return Pred("%s %sIN (%s)" % (c, neg, ", ".join(self.const(v) for v in vals)))
+        if kind == "text" and k < 0.9:
+            pat = q(self.pick(LIKES))
+            return Pred("%s LIKE %s" % (c, pat), "%s ILIKE %s" % (c, pat))
+        # two bounds on one column
+        lo, hi = self.value(col), self.value(col)
+        return Pred("%s %s %s AND %s %s %s" % (c, self.pick([">", ">="]), self.const(lo),
+                                               c, self.pick(["<", "<="]), self.const(hi)))
+
+    def expr_cmp(self, al=""):
+        """A test of an expression key: lower(t) or a + b."""
+        rng = self.rng
+        if self.chance(0.5):
+            e = "lower(%st)" % al
+            v = self.pick(TEXT_BOUNDS + TEXTS)
+            v = v.lower() if v.isascii() else v
+        else:
+            e = "%sa + %sb" % (al, al)
+            v = rng.randint(-8, self.a_hi + 12)
+        op = self.pick(["=", "=", "=", "<", ">=", "<>"])
+        if self.chance(0.2):
+            return Pred("%s %s %s" % (self.const(v), {"<": ">", ">=": "<=", "=": "=", "<>": "<>"}[op], e))
+        if self.chance(0.15):
+            return Pred("%s IN (%s, %s)" % (e, self.const(v), lit(v)))
+        return Pred("%s %s %s" % (e, op, self.const(v)))
+
+    def index_cols(self, name):
+        """The plain key columns of an index, with their DESC flags, or None."""
+        d = self.defs.get(name, "")
+        body = d.replace("UNIQUE ", "")
+        inner = body[body.index("(") + 1: body.index(")")]
+        if "(" in inner or "+" in inner or "lower" in inner:
+            return None
+        parts = []
+        for p in inner.split(","):
+            bits = p.strip().split()
+            parts.append((bits[0], len(bits) > 1 and bits[1] == "DESC"))
+        return parts
+
+    def prefix_range(self, al=""):
+        """Equalities on an index's first columns and a range on the next."""
+        names = [n for n in self.live if self.index_cols(n)]
+        if not names:
+            return self.cmp(self.pick(self.columns), al)
+        cols = [c for c, _ in self.index_cols(self.pick(names))]
+        k = self.rng.randint(0, len(cols))
+        preds = []
+        for c in cols[:k]:
+            if self.chance(0.9):
+                preds.append(Pred("%s%s = %s" % (al, c, self.const(self.value(c)))))
+        if k < len(cols):
+            c = cols[k]
+            if self.kinds[c] == "bool":
+                preds.append(self.cmp(c, al))
+            else:
+                for op in self.rng.sample([">", ">=", "<", "<="], self.rng.randint(1, 2)):
+                    preds.append(Pred("%s%s %s %s" % (al, c, op, self.const(self.value(c)))))
+        # the index's predicate, for partial indexes
+        if self.chance(0.5):
+            preds.append(self.pick([Pred(al + "f"), Pred(al + "a > 0"), Pred(al + "t IS NOT NULL"),
+                                    Pred(al + "b IS NOT NULL"), Pred(al + "w > 0")]))
+        if not preds:
+            preds.append(self.cmp(cols[0], al))
+        self.rng.shuffle(preds)
+        return Pred(" AND ".join(p.ours for p in preds), " AND ".join(p.pg for p in preds))
+
+    def where(self, al=""):
+        rng = self.rng
+        k = rng.random()
+        if k < 0.3:
+            p = self.cmp(self.pick(self.columns), al)
+        elif k < 0.55:
+            p = self.prefix_range(al)
+        elif k < 0.65:
+            p = self.expr_cmp(al)
+        elif k < 0.8:
+            ps = [self.cmp(self.pick(self.columns), al) for _ in range(rng.randint(2, 3))]
+            p = Pred(" AND ".join("(%s)" % x.ours for x in ps), " AND ".join("(%s)" % x.pg for x in ps))
+        elif k < 0.93:
+            ps = [self.pick([lambda: self.cmp(self.pick(self.columns), al), lambda: self.prefix_range(al),
+                             lambda: self.expr_cmp(al)])() for _ in range(2)]
+            p = Pred(" OR ".join("(%s)" % x.ours for x in ps), " OR ".join("(%s)" % x.pg for x in ps))
+        else:
+            x = self.cmp(self.pick(self.columns), al)
+            p = Pred("NOT (%s)" % x.ours, "NOT (%s)" % x.pg)
+        return p
+
+    # ------------------------------------------------------------ queries
+    def order(self, items):
+        """ORDER BY texts for ours and PostgreSQL: items are (expr, desc)."""
+        ours, pg = [], []
+        for e, desc in items:
+            ours.append(e + (" DESC" if desc else ""))
+            pg.append(e + (" DESC NULLS LAST" if desc else " NULLS FIRST"))
+        return ", ".join(ours), ", ".join(pg)
+
+    def select(self):
+        """One query over {T}: (ours, pg, ordered)."""
+        rng = self.rng
+        self.params, self.pg_params = [], []
+        k = rng.random()
+        allcols = ", ".join(self.columns)
+        pk_order = [(c, False) for c in self.pk]
+        if k < 0.3:
+            p = self.where()
+            o, po = self.order(pk_order)
+            return ("SELECT %s FROM {T} WHERE %s ORDER BY %s" % (allcols, p.ours, o),
+                    "SELECT %s FROM {T} WHERE %s ORDER BY %s" % (allcols, p.pg, po), True)
+        if k < 0.5:
+            # ORDER BY index columns with LIMIT/OFFSET
+            names = [n for n in self.live if self.index_cols(n)]
+            if names and self.chance(0.8):
+                cols = self.index_cols(self.pick(names))
+                flip = self.chance(0.4)
+                items = [(c, d != flip) for c, d in cols]
+            else:
+                items = [(c, self.chance(0.4)) for c in rng.sample(self.columns, rng.randint(1, 2))]
+            if self.chance(0.3):
+                items = [("lower(t)", self.chance(0.5))] if self.chance(0.5) else [("a + b", self.chance(0.5))]
+            full = self.chance(0.4)
+            if full:
+                items = items + [(c, False) for c in self.pk if c not in [e for e, _ in items]]
+                proj = allcols
+            else:
+                proj = ", ".join(e for e, _ in items)
+            p = self.where() if self.chance(0.7) else None
+            o, po = self.order(items)
+            lim = " LIMIT %d" % self.pick([0, 1, 2, 3, 5, 10, 40]) if self.chance(0.85) else ""
+            if self.chance(0.4):
+                lim += " OFFSET %d" % self.pick([0, 1, 3, 7, 30])
+            wo = " WHERE " + p.ours if p else ""
+            wp = " WHERE " + p.pg if p else ""
+            return ("SELECT %s FROM {T}%s ORDER BY %s%s" % (proj, wo, o, lim),
+                    "SELECT %s FROM {T}%s ORDER BY %s%s" % (proj, wp, po, lim), True)
+        if k < 0.62:
+            p = self.where()
+            c = self.pick(["a", "b", "r", "t", "w", "id", "u", "lower(t)", "a + b"] + (["g"] if self.pk_kind else []))
+            return ("SELECT count(*), min(%s), max(%s), count(%s) FROM {T} WHERE %s" % (c, c, c, p.ours),
+                    "SELECT count(*), min(%s), max(%s), count(%s) FROM {T} WHERE %s" % (c, c, c, p.pg), False)
+        if k < 0.7:
+            p = self.prefix_range()
+            return ("SELECT count(*) FROM {T} WHERE %s" % p.ours, "SELECT count(*) FROM {T} WHERE %s" % p.pg, False)
+        if k < 0.78:
+            c = self.pick(["a", "b", "r", "t", "f", "w", "lower(t)", "a + b"] + (["g"] if self.pk_kind else []))
+            p = self.where() if self.chance(0.7) else None
+            desc = self.chance(0.4)
+            o, po = self.order([(c, desc)])
+            wo = " WHERE " + p.ours if p else ""
+            wp = " WHERE " + p.pg if p else ""
+            if self.chance(0.5):
+                lim = " LIMIT %d" % self.pick([1, 3, 8]) if self.chance(0.4) else ""
+                return ("SELECT DISTINCT %s FROM {T}%s ORDER BY %s%s" % (c, wo, o, lim),
+                        "SELECT DISTINCT %s FROM {T}%s ORDER BY %s%s" % (c, wp, po, lim), True)
+            return ("SELECT %s, count(*), sum(a) FROM {T}%s GROUP BY %s ORDER BY %s" % (c, wo, c, o),
+                    "SELECT %s, count(*), sum(a)::bigint FROM {T}%s GROUP BY %s ORDER BY %s" % (c, wp, c, po), True)
+        if k < 0.9:
+            return self.join()
+        # covering shapes: only index columns, no ORDER BY
+        names = [n for n in self.live if self.index_cols(n)]
+        cols = [c for c, _ in self.index_cols(self.pick(names))] if names else ["a"]
+        p = self.prefix_range() if self.chance(0.6) else self.where()
+        proj = ", ".join(cols + ([] if self.chance(0.5) else [c for c in self.pk if c not in cols]))
+        return ("SELECT %s FROM {T} WHERE %s" % (proj, p.ours), "SELECT %s FROM {T} WHERE %s" % (proj, p.pg), False)
+
+    def join(self):
+        rng = self.rng
+        k = rng.random()
+        on = self.pick(["i.a = j.x", "i.b = j.x", "i.t = j.s", "i.r = j.y", "lower(i.t) = j.s",
+                        "i.id = j.z", "i.a + i.b = j.x", "i.w = j.z", "i.u = j.z", "i.a = j.y"])
+        cols = ", ".join("i." + c for c in self.pk)
+        if k < 0.5:
+            extra = ("", "")
+            if self.chance(0.5):
+                p = self.where("i.")
+                extra = (" AND " + p.ours, " AND " + p.pg)
+            kind = self.pick(["JOIN", "LEFT JOIN"])
+            sel = "SELECT j.x, j.s, j.y, j.z, %s, i.a, i.t FROM jx j %s {T} i ON %s%s" % (cols, kind, on, "%s")
+            o, po = self.order([("j.x", False), ("j.s", False), ("j.y", False), ("j.z", False)]
+                               + [("i." + c, False) for c in self.pk])
+            return ((sel % extra[0]) + " ORDER BY " + o, (sel % extra[1]) + " ORDER BY " + po, True)
+        if k < 0.75:
+            c, jc = self.pick([("a", "x"), ("b", "x"), ("t", "s"), ("r", "y"), ("id", "z"), ("w", "z"), ("u", "z")])
+            neg = "NOT " if self.chance(0.2) else ""
+            p = self.where()
+            cond = "%s %sIN (SELECT j.%s FROM jx j WHERE j.%s IS NOT NULL)" % (c, neg, jc, jc)
+            o, po = self.order([(x, False) for x in self.pk])
+            return ("SELECT %s FROM {T} WHERE %s AND (%s) ORDER BY %s" % (", ".join(self.columns), cond, p.ours, o),
+                    "SELECT %s FROM {T} WHERE %s AND (%s) ORDER BY %s" % (", ".join(self.columns), cond, p.pg, po),
+                    True)
+        neg = "NOT " if self.chance(0.3) else ""
+        p = self.where("i.")
+        base = "SELECT j.x, j.s, j.z FROM jx j WHERE %sEXISTS (SELECT 1 FROM {T} i WHERE %s AND (%s))"
+        o, po = self.order([("j.x", False), ("j.s", False), ("j.z", False)])
+        return ((base % (neg, on, p.ours)) + " ORDER BY " + o, (base % (neg, on, p.pg)) + " ORDER BY " + po, True)
+
+    def query_pair(self):
+        ours, pg, ordered = self.select()
+        params = list(self.params) or None
+        return [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=params,
+                      pg_params=list(self.pg_params) or None),
+                Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=params)]
+
+    # ------------------------------------------------------------ writes
+    def write(self):
+        """One write over {T}: (ours, pg)."""
+        rng = self.rng
+        self.params, self.pg_params = [], []
+        k = rng.random()
+        if k < 0.45:
+            sets = []
+            for c in rng.sample(["a", "b", "r", "t", "f", "w", "u"], rng.randint(1, 2)):
+                if c == "a":
+                    sets.append(self.pick(["a = a + %d" % rng.randint(-4, 4), "a = NULL", "a = %d" % rng.randint(-3, self.a_hi),
+                                           "a = b", "a = -a"]))
+                elif c == "b":
+                    sets.append(self.pick(["b = b - 1", "b = NULL", "b = %d" % rng.randint(-5, 12), "b = a"]))
+                elif c == "r":
+                    sets.append(self.pick(["r = -r", "r = r + 0.5", "r = %s" % lit(self.real_val()), "r = a", "r = NULL"]))
+                elif c == "t":
+                    sets.append(self.pick(["t = %s" % lit(self.pick(TEXTS)), "t = upper(t)", "t = t || 'b'",
+                                           "t = NULL", "t = substr(t, 2)"]))
+                elif c == "f":
+                    sets.append(self.pick(["f = NOT f", "f = NULL", "f = a > 2", "f = true"]))
+                elif c == "w":
+                    sets.append(self.pick(["w = %s" % lit(self.pick(W_VALUES)), "w = -w" if False else "w = NULL",
+                                           "w = a"]))
+                else:
+                    sets.append("u = NULL")
+            if self.chance(0.12):
+                # move primary keys past every key there is
+                self.shift += 1
+                sets.append("id = id + %d" % (10 ** 6 * 2 ** self.shift))
+            p = self.where()
+            if self.chance(0.15):
+                fresh = self.fresh_u()
+                self.rows_u.append(fresh)
+                # one row only: `nx` has no UNIQUE index to refuse a second
+                self.params, self.pg_params = [], []
+                one = "id = (SELECT min(id) FROM {T})"
+                if self.pk_kind:
+                    one += " AND g = (SELECT min(g) FROM {T} WHERE id = (SELECT min(id) FROM {T}))"
+                p = Pred(one)
+                sets = ["u = %d" % fresh] + [s for s in sets if not s.startswith(("u =", "id ="))]
+            return ("UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.ours),
+                    "UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.pg))
+        if k < 0.7:
+            p = self.where() if self.chance(0.8) else self.prefix_range()
+            return "DELETE FROM {T} WHERE %s" % p.ours, "DELETE FROM {T} WHERE %s" % p.pg
+        rows = []
+        for _ in range(rng.randint(1, 4)):
+            self.next_id += rng.randint(1, 7)
+            key = (self.next_id,) if self.pk_kind == 0 else ((self.pick(GS), self.next_id) if self.pk_kind == 1
+                                                            else (self.pick(GS), self.next_id))
+            row = self.row(key)
+            # boundary values of the indexed columns
+            if self.chance(0.5):
+                row[len(key)] = self.pick([None, -3, 0, self.a_hi, self.a_hi + 1])
+            if self.chance(0.3):
+                row[len(key) + 2] = self.pick([-0.0, 0.0, float("inf"), float("-inf"), 2.0, 2.5])
+            if self.chance(0.3):
+                row[len(key) + 3] = self.pick(["", "abc", "abd", "ab", "m" * 300])
+            if self.chance(0.3):
+                row[len(key) + 5] = self.pick([I64_MAX, I64_MIN])
+            rows.append(row)
+        vals = ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows)
+        if self.pk_kind:
+            cols = "(g, id, a, b, r, t, f, w, u)"
+        else:
+            cols = "(id, a, b, r, t, f, w, u)"
+        return ("INSERT INTO {T} %s VALUES %s" % (cols, vals),) * 2
+
+    def write_queries(self):
+        ours, pg = self.write()
+        params = list(self.params) or None
+        out = []
+        for T in ("ix", "nx"):
+            out.append(Query(ours.format(T=T), pg_sql=pg.format(T=T), params=params,
+                             pg_params=list(self.pg_params) or None))
+        return out
+
+    def maintenance(self):
+        """REINDEX, DROP INDEX or CREATE INDEX (outside transactions)."""
+        rng = self.rng
+        k = rng.random()
+        if k < 0.35 and self.live:
+            name = self.pick(self.live)
+            form = self.pick(["REINDEX INDEX %s" % name, "REINDEX TABLE ix", "REINDEX ix", "REINDEX TABLE " + name])
+            pg = form if not form.startswith("REINDEX ix") else "REINDEX TABLE ix"
+            if form == "REINDEX TABLE " + name:
+                pg = "REINDEX TABLE ix"
+            return [Query(form, pg_sql=pg)]
+        if k < 0.65 and self.live:
+            name = self.pick(self.live)
+            self.live.remove(name)
+            return [Query("DROP INDEX %s" % name)]
+        dropped = [n for n in self.defs if n not in self.live]
+        if dropped:
+            name = self.pick(dropped)
+            self.live.append(name)
+            return self.create_indexes([name])
+        return []
+
+    def body(self, w: Workload):
+        rng = self.rng
+        self.live = list(self.defs)
+        for step in range(rng.randint(12, 24)):
+            k = rng.random()
+            if k < 0.45:
+                w.queries += self.query_pair()
+            elif k < 0.7:
+                w.queries += self.write_queries()
+                w.queries += self.query_pair()
+            elif k < 0.85:
+                self.transaction(w)
+            elif k < 0.95:
+                w.queries += self.maintenance()
+                w.queries += self.query_pair()
+            else:
+                qs = self.query_pair()
+                qs[0].reopen = True
+                w.queries += qs
+
+    def transaction(self, w: Workload):
+        rng = self.rng
+        w.queries.append(Query("BEGIN"))
+        for _ in range(rng.randint(1, 5)):
+            for qq in self.write_queries():
+                w.queries.append(Query("SAVEPOINT stmt"))
+                qq.after_error = "ROLLBACK TO SAVEPOINT stmt"
+                w.queries.append(qq)
+                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
+            for _ in range(rng.randint(0, 2)):
+                w.queries += self.query_pair()
+        w.queries.append(Query(self.pick(["COMMIT", "COMMIT", "ROLLBACK"])))
+        w.queries += self.query_pair()
+
+
+def workload(rng) -> Workload:
+    g = Gen(rng)
+    w = Workload()
+    g.schema()
+    g.setup(w)
+    g.body(w)
+    return w
