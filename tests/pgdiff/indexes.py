@@ -100,6 +100,7 @@ class Gen:
         self.next_u = 10000     # fresh values for the UNIQUE column
         self.next_id = 100000   # fresh primary keys
         self.in_tx = False
+        self.again: list = []
 
     def pick(self, xs):
         return self.rng.choice(xs)
@@ -268,7 +269,10 @@ class Gen:
     def const(self, v, col=None) -> str:
         """The text of a constant, now and then as a `$N` parameter."""
         if v is not None and not isinstance(v, float) or (isinstance(v, float) and v == v and abs(v) != float("inf")):
-            if self.chance(0.12) and not isinstance(v, bool):
+            # a negative literal is a minus applied to a number, which no key
+            # bound takes: as a parameter it reaches the index paths
+            negative = not isinstance(v, (bool, str)) and (v < 0 or repr(v) == "-0.0")
+            if self.chance(0.5 if negative else 0.12) and not isinstance(v, bool):
                 self.params.append(v)
                 # a float parameter would make PostgreSQL compare an IN list
                 # or an INTEGER column in DOUBLE PRECISION: NUMERIC there
@@ -339,6 +343,13 @@ class Gen:
             return Pred("%s IN (%s, %s)" % (e, self.const(v), lit(v)))
         return Pred("%s %s %s" % (e, op, self.const(v)))
 
+    def col(self):
+        """A column to test: mostly one an index of `ix` leads with."""
+        lead = [cols[0][0] for cols in (self.index_cols(n) for n in getattr(self, "live", [])) if cols]
+        if lead and self.chance(0.7):
+            return self.pick(lead)
+        return self.pick(self.columns)
+
     def index_cols(self, name):
         """The plain key columns of an index, with their DESC flags, or None."""
         d = self.defs.get(name, "")
@@ -356,7 +367,7 @@ class Gen:
         """Equalities on an index's first columns and a range on the next."""
         names = [n for n in self.live if self.index_cols(n)]
         if not names:
-            return self.cmp(self.pick(self.columns), al)
+            return self.cmp(self.col(), al)
         cols = [c for c, _ in self.index_cols(self.pick(names))]
         k = self.rng.randint(0, len(cols))
         preds = []
@@ -383,20 +394,20 @@ class Gen:
         rng = self.rng
         k = rng.random()
         if k < 0.3:
-            p = self.cmp(self.pick(self.columns), al)
+            p = self.cmp(self.col(), al)
         elif k < 0.55:
             p = self.prefix_range(al)
         elif k < 0.65:
             p = self.expr_cmp(al)
         elif k < 0.8:
-            ps = [self.cmp(self.pick(self.columns), al) for _ in range(rng.randint(2, 3))]
+            ps = [self.cmp(self.col(), al) for _ in range(rng.randint(2, 3))]
             p = Pred(" AND ".join("(%s)" % x.ours for x in ps), " AND ".join("(%s)" % x.pg for x in ps))
         elif k < 0.93:
-            ps = [self.pick([lambda: self.cmp(self.pick(self.columns), al), lambda: self.prefix_range(al),
+            ps = [self.pick([lambda: self.cmp(self.col(), al), lambda: self.prefix_range(al),
                              lambda: self.expr_cmp(al)])() for _ in range(2)]
             p = Pred(" OR ".join("(%s)" % x.ours for x in ps), " OR ".join("(%s)" % x.pg for x in ps))
         else:
-            x = self.cmp(self.pick(self.columns), al)
+            x = self.cmp(self.col(), al)
             p = Pred("NOT (%s)" % x.ours, "NOT (%s)" % x.pg)
         return p
 
@@ -509,11 +520,52 @@ class Gen:
         return ((base % (neg, on, p.ours)) + " ORDER BY " + o, (base % (neg, on, p.pg)) + " ORDER BY " + po, True)
 
     def query_pair(self):
-        ours, pg, ordered = self.select()
+        ours, pg, ordered = self.select() if self.chance(0.92) else self.natural_limit()
         params = list(self.params) or None
-        return [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=params,
+        pair = [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=params,
                       pg_params=list(self.pg_params) or None),
                 Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=params)]
+        if params and self.chance(0.3):
+            # the same text again later with other values: a compiled plan
+            # must plan its access path again for them
+            self.again.append((ours, pg, ordered, params))
+        return pair
+
+    def repeat(self):
+        """A statement run before, with fresh parameter values."""
+        ours, pg, ordered, old = self.pick(self.again)
+        # values of the same types (PostgreSQL refuses text against numbers)
+        vals = [self.pick(TEXT_BOUNDS + GS) if isinstance(v, str)
+                else self.pick([self.rng.randint(-4, 8) + 0.5, -0.0, 0.0, 2.0, -2.5]) if isinstance(v, float)
+                else self.pick([self.rng.randint(-4, 12), self.rng.randint(-40, 120), I64_MIN, I64_MAX])
+                for v in old]
+        pg_vals = [decimal.Decimal(repr(v)) if isinstance(v, float) else v for v in vals]
+        return [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=vals,
+                      pg_params=pg_vals),
+                Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=vals)]
+
+    def natural_limit(self):
+        """LIMIT without ORDER BY under an equality on `a`: where every index
+        leading with `a` keeps equal keys in primary-key order, the rows come
+        in primary-key order whichever way the table is read (the batched
+        index walk stops at the limit)."""
+        self.params, self.pg_params = [], []
+        fits = self.pk_kind == 0 and all(
+            self.defs[n] in ("(a)", "(a, id)", "(a DESC)", "(a) WHERE f")
+            for n in self.live if (self.index_cols(n) or [("", 0)])[0][0] == "a")
+        if not fits:
+            return self.select()
+        conds = ["a = %s" % self.const(self.rng.randint(-3, self.a_hi))]
+        if self.chance(0.5):
+            conds.append("id %s %s" % (self.pick([">", ">="]), self.const(self.rng.randint(-40, 100))))
+        if self.chance(0.3):
+            conds.append("id %s %s" % (self.pick(["<", "<="]), self.const(self.rng.randint(0, 400))))
+        self.rng.shuffle(conds)
+        lim = " LIMIT %d" % self.pick([1, 3, 5, 20, 40, 100])
+        proj = self.pick([", ".join(self.columns), "id, a", "id"])
+        where = " AND ".join(conds)
+        return ("SELECT %s FROM {T} WHERE %s%s" % (proj, where, lim),
+                "SELECT %s FROM {T} WHERE %s ORDER BY id%s" % (proj, where, lim), True)
 
     # ------------------------------------------------------------ writes
     def write(self):
@@ -620,6 +672,8 @@ class Gen:
         self.live = list(self.defs)
         for step in range(rng.randint(12, 24)):
             k = rng.random()
+            if self.again and self.chance(0.15):
+                w.queries += self.repeat()
             if k < 0.45:
                 w.queries += self.query_pair()
             elif k < 0.7:
@@ -636,17 +690,36 @@ class Gen:
                 w.queries += qs
 
     def transaction(self, w: Workload):
+        """Writes, index DDL and savepoints inside BEGIN ... COMMIT/ROLLBACK,
+        with reads between them."""
         rng = self.rng
+        live = list(self.live)
         w.queries.append(Query("BEGIN"))
+        sp_live = None
         for _ in range(rng.randint(1, 5)):
-            for qq in self.write_queries():
-                w.queries.append(Query("SAVEPOINT stmt"))
-                qq.after_error = "ROLLBACK TO SAVEPOINT stmt"
-                w.queries.append(qq)
-                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
+            k = rng.random()
+            if k < 0.15:
+                w.queries += self.maintenance()
+            elif k < 0.25 and sp_live is None:
+                sp_live = list(self.live)
+                w.queries.append(Query("SAVEPOINT s1"))
+            elif k < 0.32 and sp_live is not None:
+                w.queries.append(Query(self.pick(["ROLLBACK TO SAVEPOINT s1", "RELEASE SAVEPOINT s1"])))
+                if w.queries[-1].sql.startswith("ROLLBACK"):
+                    self.live = sp_live
+                sp_live = None
+            else:
+                for qq in self.write_queries():
+                    w.queries.append(Query("SAVEPOINT stmt"))
+                    qq.after_error = "ROLLBACK TO SAVEPOINT stmt"
+                    w.queries.append(qq)
+                    w.queries.append(Query("RELEASE SAVEPOINT stmt"))
             for _ in range(rng.randint(0, 2)):
                 w.queries += self.query_pair()
-        w.queries.append(Query(self.pick(["COMMIT", "COMMIT", "ROLLBACK"])))
+        end = self.pick(["COMMIT", "COMMIT", "ROLLBACK"])
+        w.queries.append(Query(end))
+        if end == "ROLLBACK":
+            self.live = live
         w.queries += self.query_pair()
 
 
