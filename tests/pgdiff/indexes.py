@@ -341,6 +341,9 @@ class Gen:
             return Pred("%s %s %s" % (self.const(v), {"<": ">", ">=": "<=", "=": "=", "<>": "<>"}[op], e))
         if self.chance(0.15):
             return Pred("%s IN (%s, %s)" % (e, self.const(v), lit(v)))
+        if self.chance(0.25):
+            # the predicate of the partial expression index
+            return Pred("%s %s %s AND %sf" % (e, op, self.const(v), al))
         return Pred("%s %s %s" % (e, op, self.const(v)))
 
     def col(self):
@@ -479,14 +482,42 @@ class Gen:
                         "SELECT DISTINCT %s FROM {T}%s ORDER BY %s%s" % (c, wp, po, lim), True)
             return ("SELECT %s, count(*), sum(a) FROM {T}%s GROUP BY %s ORDER BY %s" % (c, wo, c, o),
                     "SELECT %s, count(*), sum(a)::bigint FROM {T}%s GROUP BY %s ORDER BY %s" % (c, wp, c, po), True)
-        if k < 0.9:
+        if k < 0.86:
             return self.join()
+        if k < 0.9:
+            return self.correlated()
         # covering shapes: only index columns, no ORDER BY
         names = [n for n in self.live if self.index_cols(n)]
         cols = [c for c, _ in self.index_cols(self.pick(names))] if names else ["a"]
         p = self.prefix_range() if self.chance(0.6) else self.where()
         proj = ", ".join(cols + ([] if self.chance(0.5) else [c for c in self.pk if c not in cols]))
         return ("SELECT %s FROM {T} WHERE %s" % (proj, p.ours), "SELECT %s FROM {T} WHERE %s" % (proj, p.pg), False)
+
+    def correlated(self):
+        """Subqueries over {T} correlated with `nx` as the outer table, whose
+        columns have the same names: a qualified outer column must never be
+        taken for a key bound of the inner table."""
+        rng = self.rng
+        inner = self.where("i.")
+        outer_c = self.pick(["a", "b", "t", "r", "f"])
+        oc = self.cmp(outer_c, "o.")
+        link = self.pick(["i.a = o.b", "i.b = o.a", "i.t = o.t", "i.a = o.a", "i.r = o.r", "lower(i.t) = o.t"])
+        conds = [link, "(%s)" % oc.ours, "(%s)" % inner.ours]
+        pconds = [link, "(%s)" % oc.pg, "(%s)" % inner.pg]
+        if self.chance(0.3):
+            del conds[0], pconds[0]
+        order = list(range(len(conds)))
+        rng.shuffle(order)
+        w_o = " AND ".join(conds[i] for i in order)
+        w_p = " AND ".join(pconds[i] for i in order)
+        o, po = self.order([("o." + c, False) for c in self.pk])
+        keys = ", ".join("o." + c for c in self.pk)
+        if self.chance(0.5):
+            neg = "NOT " if self.chance(0.3) else ""
+            base = "SELECT %s, o.a FROM nx o WHERE %sEXISTS (SELECT 1 FROM {T} i WHERE %%s) ORDER BY %%s" % (keys, neg)
+        else:
+            base = "SELECT %s, (SELECT count(*) FROM {T} i WHERE %%s) FROM nx o ORDER BY %%s" % keys
+        return base % (w_o, o), base % (w_p, po), True
 
     def join(self):
         rng = self.rng
@@ -610,9 +641,11 @@ class Gen:
                 sets = ["u = %d" % fresh] + [s for s in sets if not s.startswith(("u =", "id ="))]
             return ("UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.ours),
                     "UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.pg))
-        if k < 0.7:
+        if k < 0.62:
             p = self.where() if self.chance(0.8) else self.prefix_range()
             return "DELETE FROM {T} WHERE %s" % p.ours, "DELETE FROM {T} WHERE %s" % p.pg
+        if k < 0.7:
+            return self.failing_write()
         rows = []
         for _ in range(rng.randint(1, 4)):
             self.next_id += rng.randint(1, 7)
@@ -634,6 +667,34 @@ class Gen:
             cols = "(g, id, a, b, r, t, f, w, u)"
         else:
             cols = "(id, a, b, r, t, f, w, u)"
+        return ("INSERT INTO {T} %s VALUES %s" % (cols, vals),) * 2
+
+    def failing_write(self):
+        """A write that may fail after it changed some rows: what it changed
+        must be gone from the table and from every index."""
+        rng = self.rng
+        k = rng.random()
+        p = self.where() if k < 0.7 else None
+        if k < 0.4:
+            # overflow on the rows holding the largest INTEGERs
+            d = rng.choice([1, 2 ** 40])
+            return ("UPDATE {T} SET a = a + 1, t = 'moved', w = w + %d WHERE %s" % (d, p.ours),
+                    "UPDATE {T} SET a = a + 1, t = 'moved', w = w + %d WHERE %s" % (d, p.pg))
+        if k < 0.7:
+            # the second row given one key collides with the first
+            key = "id = 7" if self.pk_kind == 0 else "id = 7, g = 'x'"
+            return ("UPDATE {T} SET a = a - 2, %s WHERE %s" % (key, p.ours),
+                    "UPDATE {T} SET a = a - 2, %s WHERE %s" % (key, p.pg))
+        # new rows, then one whose key is taken
+        rows = []
+        for _ in range(rng.randint(1, 3)):
+            self.next_id += rng.randint(1, 7)
+            key = (self.next_id,) if self.pk_kind == 0 else ((self.pick(GS), self.next_id) if self.pk_kind == 1
+                                                            else (self.pick(GS), self.next_id))
+            rows.append(self.row(key))
+        rows.append(self.row((7,) if self.pk_kind == 0 else ("x", 7)))
+        cols = "(g, id, a, b, r, t, f, w, u)" if self.pk_kind else "(id, a, b, r, t, f, w, u)"
+        vals = ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows)
         return ("INSERT INTO {T} %s VALUES %s" % (cols, vals),) * 2
 
     def write_queries(self):
