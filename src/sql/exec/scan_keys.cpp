@@ -1,5 +1,6 @@
 #include "sql/exec/scan_keys.hpp"
 
+#include <cmath>
 #include <compare>
 
 #include "sql/encoding/key.hpp"
@@ -93,12 +94,25 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
   return plan::largest_lower_bound_key(prefix, conditions);
 }
 
+namespace {
+
+// A REAL NaN key sorts at an end of the REAL keys (below -infinity when its
+// sign bit is set) but compares equal to every number: failing a bound says
+// nothing about the keys after it, so it is passed over, never the end.
+bool is_nan_key(const Value& v) noexcept { return v.tag() == ValueTag::Real && std::isnan(v.as_real()); }
+
+KeyRangeVerdict failed_bound_verdict(const Value& v, BinOp op) noexcept {
+  return plan::is_upper_bound(op) && !is_nan_key(v) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
+}
+
+}  // namespace
+
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
     const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
                        (c.op == BinOp::Gt && o <= 0) || (c.op == BinOp::GtEq && o < 0);
-    if (fails) return plan::is_upper_bound(c.op) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
+    if (fails) return failed_bound_verdict(v, c.op);
   }
   return KeyRangeVerdict::Inside;
 }
@@ -125,6 +139,7 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
       default: break;
     }
   }
+  if (stop && is_nan_key(v)) return KeyRangeVerdict::Skip;
   return stop ? KeyRangeVerdict::Stop : (skip ? KeyRangeVerdict::Skip : KeyRangeVerdict::Inside);
 }
 

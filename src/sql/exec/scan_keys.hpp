@@ -37,7 +37,11 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 
 // The verdict of a range walk over one key value: the first failing
 // condition decides (a failed Lt/LtEq is Stop, a failed Gt/GtEq is Skip);
-// Inside when every condition holds. Other operators are ignored.
+// Inside when every condition holds. Other operators are ignored. A REAL NaN
+// that fails a condition is Skip: its key sorts at an end of the REAL keys
+// (below -infinity when its sign bit is set) whatever the bound says, so it
+// tells nothing about the entries after it. check_key_range follows the same
+// rule.
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept;
 
 // The verdict for the key component after `prefix_columns` components.

@@ -2,6 +2,8 @@
 // that decide on stored keys and records before a row is decoded.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
@@ -153,12 +155,20 @@ TEST(ScanKeys, BoundKeysAndRangeVerdicts) {
       {{cond(BinOp::Gt, Value::integer(5))}, Value::null(), K::Skip},
       {{cond(BinOp::Lt, Value::integer(5))}, Value::null(), K::Inside},
       {{cond(BinOp::Gt, Value::real(2.5))}, Value::integer(3), K::Inside},
+      // A NaN key sorts at an end of the REAL keys whatever the bound: a
+      // failed bound passes it over and never ends the walk.
+      {{cond(BinOp::Lt, Value::real(2.0))}, Value::real(-std::nan("")), K::Skip},
+      {{cond(BinOp::Lt, Value::real(2.0))}, Value::real(std::nan("")), K::Skip},
+      {{cond(BinOp::Gt, Value::real(2.0))}, Value::real(std::nan("")), K::Skip},
+      {{cond(BinOp::LtEq, Value::real(2.0))}, Value::real(std::nan("")), K::Inside},
   };
   for (const Case& c : cases) {
     const ByteBuffer key = key_of({Value::integer(1), c.component, Value::integer(99)});
     const auto got = check_key_range(key, 1, c.conditions, 2);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.expected) << sql::debug_string(sql::make_literal(c.component));
+    EXPECT_EQ(first_failing_bound(c.component, c.conditions), c.expected)
+        << sql::debug_string(sql::make_literal(c.component));
   }
   // No conditions, or no column after the prefix: Inside without decoding (the key is garbage).
   const ByteBuffer garbage{0xFF, 0xFF};

@@ -1,6 +1,7 @@
 #include "sql/exec/select/index_range_count.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "sql/encoding/key.hpp"
@@ -34,6 +35,15 @@ bool begins_with(ByteView bytes, const ByteBuffer& head) {
 // Byte-wise, a proper prefix below the longer string.
 bool bytes_greater(ByteView a, const ByteBuffer& b) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+}
+
+// A REAL NaN key part passes no bound of a range: REAL ranges have strict
+// bounds only, which a NaN fails, yet its keys sort past +infinity (or below
+// -infinity), inside a byte range that has no upper (lower) end.
+bool nan_key_part(ByteView rest) {
+  if (rest.empty() || rest[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
+  auto d = sql::decode_key_value(rest);
+  return d && std::isnan(d.value().value.as_real());
 }
 
 const sql::IndexSchema* find_index(const sql::TableSchema& table, const std::string& name) {
@@ -102,6 +112,7 @@ ScanStep count_index_entry(const IndexCountRange& r, ByteView key, std::uint64_t
   const ByteView rest = key.subspan(r.prefix.size());
   if (!rest.empty() && rest[0] == 0) return ScanStep::Continue;  // a NULL key part
   if (r.lower_exclusive && begins_with(rest, *r.lower_exclusive)) return ScanStep::Continue;
+  if (nan_key_part(rest)) return ScanStep::Continue;
   for (const UpperBound& u : r.upper) {
     if (begins_with(rest, u.bytes)) {
       if (!u.inclusive) return ScanStep::Stop;
