@@ -46,6 +46,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
 from __future__ import annotations
 
 import decimal
+import math
 
 from peer import Query, Workload
 
@@ -79,6 +80,8 @@ def lit(x) -> str:
             return "'Infinity'::real"
         if x == float("-inf"):
             return "'-Infinity'::real"
+        if x != x:
+            return "-CAST('nan' AS REAL)" if math.copysign(1.0, x) < 0 else "CAST('nan' AS REAL)"
         return repr(x)
     return q(x)
 
@@ -133,6 +136,10 @@ class Gen:
         self.n = (rng.randint(0, 6) if size < 0.15 else rng.randint(10, 60) if size < 0.8
                   else rng.randint(200, 700) if size < 0.97 else rng.randint(2000, 3000))
         self.a_hi = self.pick([3, 6, 10]) if self.n < 200 else self.pick([10, 40])
+        # NaN in REAL columns: PostgreSQL sorts NaN above every number and
+        # equal to itself, this engine equals it to every number (it passes
+        # <= and >=): such seeds compare `ix` with `nx` only.
+        self.nan = self.chance(0.12)
 
     def row(self, key):
         rng = self.rng
@@ -141,6 +148,8 @@ class Gen:
         r = None if self.chance(0.15) else (float(rng.randint(-3, 5)) if self.chance(0.3)
                                             else self.pick(REALS + [float("inf"), float("-inf")]
                                                            if self.chance(0.1) else REALS))
+        if self.nan and self.chance(0.15):
+            r = self.pick([math.nan, -math.nan])
         t = None if self.chance(0.15) else self.pick(TEXTS)
         f = None if self.chance(0.15) else self.chance(0.5)
         w = None if self.chance(0.2) else (self.pick(W_VALUES) if self.chance(0.5) else rng.randint(-1000, 1000))
@@ -250,6 +259,8 @@ class Gen:
 
     def real_val(self):
         k = self.rng.random()
+        if self.nan and k < 0.05:
+            return self.pick([math.nan, -math.nan])
         if k < 0.6:
             return self.pick(REALS)
         if k < 0.85:
@@ -560,7 +571,7 @@ class Gen:
             # the same text again later with other values: a compiled plan
             # must plan its access path again for them
             self.again.append((ours, pg, ordered, params))
-        return pair
+        return pair[self.nan:]
 
     def repeat(self):
         """A statement run before, with fresh parameter values."""
@@ -573,7 +584,7 @@ class Gen:
         pg_vals = [decimal.Decimal(repr(v)) if isinstance(v, float) else v for v in vals]
         return [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=vals,
                       pg_params=pg_vals),
-                Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=vals)]
+                Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=vals)][self.nan:]
 
     def natural_limit(self):
         """LIMIT without ORDER BY under an equality on `a`: where every index
@@ -700,6 +711,8 @@ class Gen:
     def write_queries(self):
         ours, pg = self.write()
         params = list(self.params) or None
+        if self.nan:
+            return [Query(ours.format(T="ix"), params=params, ours_ref=ours.format(T="nx"))]
         out = []
         for T in ("ix", "nx"):
             out.append(Query(ours.format(T=T), pg_sql=pg.format(T=T), params=params,
