@@ -221,6 +221,10 @@ class Gen:
             w.setup.append("INSERT INTO jx VALUES %s" % ", ".join(
                 "(" + ", ".join(lit(x) for x in row) + ")" for row in jrows))
         self.rows_u = [r[-1] for r in rows]
+        for T in ("ix", "nx"):
+            # the predicates of partial indexes, as views
+            w.setup.append("CREATE VIEW vf_%s AS SELECT * FROM %s WHERE f" % (T, T))
+            w.setup.append("CREATE VIEW va_%s AS SELECT * FROM %s WHERE a > 0 AND b IS NOT NULL" % (T, T))
 
     def create_indexes(self, names):
         out = []
@@ -444,8 +448,9 @@ class Gen:
         if k < 0.3:
             p = self.where()
             o, po = self.order(pk_order)
-            return ("SELECT %s FROM {T} WHERE %s ORDER BY %s" % (allcols, p.ours, o),
-                    "SELECT %s FROM {T} WHERE %s ORDER BY %s" % (allcols, p.pg, po), True)
+            src = self.pick(["{T}", "{T}", "{T}", "vf_{T}", "va_{T}"])
+            return ("SELECT %s FROM %s WHERE %s ORDER BY %s" % (allcols, src, p.ours, o),
+                    "SELECT %s FROM %s WHERE %s ORDER BY %s" % (allcols, src, p.pg, po), True)
         if k < 0.5:
             # ORDER BY index columns with LIMIT/OFFSET
             names = [n for n in self.live if self.index_cols(n)]
@@ -567,10 +572,10 @@ class Gen:
         pair = [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=params,
                       pg_params=list(self.pg_params) or None),
                 Query(ours.format(T="ix"), ordered=ordered, ours_ref=ours.format(T="nx"), params=params)]
-        if params and self.chance(0.3):
-            # the same text again later with other values: a compiled plan
-            # must plan its access path again for them
-            self.again.append((ours, pg, ordered, params))
+        if self.chance(0.3 if params else 0.1):
+            # the same text again later (with other values): a cached plan
+            # must plan its access path again, after writes and index DDL
+            self.again.append((ours, pg, ordered, params or []))
         return pair[self.nan:]
 
     def repeat(self):
