@@ -717,7 +717,10 @@ class Gen:
         ours, pg = self.write()
         params = list(self.params) or None
         if self.nan:
-            return [Query(ours.format(T="ix"), params=params, ours_ref=ours.format(T="nx"))]
+            # inside a transaction a failed write on `ix` leaves the
+            # transaction refusing the `nx` one until the savepoint is rolled
+            # back: both failing agrees, whatever the second error says
+            return [Query(ours.format(T="ix"), params=params, ours_ref=ours.format(T="nx"), any_error=True)]
         out = []
         for T in ("ix", "nx"):
             out.append(Query(ours.format(T=T), pg_sql=pg.format(T=T), params=params,
