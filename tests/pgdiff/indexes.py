@@ -204,7 +204,8 @@ class Gen:
         early = self.chance(0.5)
         if early:
             w.setup += self.create_indexes(list(self.defs))
-        rows = [self.row(k) for k in self.keys(self.n)]
+        self.initial_keys = self.keys(self.n)
+        rows = [self.row(k) for k in self.initial_keys]
         for T in ("ix", "nx"):
             for k in range(0, len(rows), 400):
                 w.setup.append("INSERT INTO %s VALUES %s" % (
@@ -657,9 +658,11 @@ class Gen:
                 sets = ["u = %d" % fresh] + [s for s in sets if not s.startswith(("u =", "id ="))]
             return ("UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.ours),
                     "UPDATE {T} SET %s WHERE %s" % (", ".join(sets), p.pg))
-        if k < 0.62:
+        if k < 0.56:
             p = self.where() if self.chance(0.8) else self.prefix_range()
             return "DELETE FROM {T} WHERE %s" % p.ours, "DELETE FROM {T} WHERE %s" % p.pg
+        if k < 0.62:
+            return self.upsert()
         if k < 0.7:
             return self.failing_write()
         rows = []
@@ -684,6 +687,38 @@ class Gen:
         else:
             cols = "(id, a, b, r, t, f, w, u)"
         return ("INSERT INTO {T} %s VALUES %s" % (cols, vals),) * 2
+
+    def upsert(self):
+        """INSERT ... ON CONFLICT on the primary key: rows that exist take the
+        update (moving their index entries), the others are inserted."""
+        rng = self.rng
+        keys = []
+        for _ in range(rng.randint(1, 4)):
+            if self.chance(0.6) and self.initial_keys:
+                key = self.pick(self.initial_keys)
+            else:
+                self.next_id += rng.randint(1, 7)
+                key = (self.next_id,) if self.pk_kind == 0 else ((self.pick(GS), self.next_id) if self.pk_kind == 1
+                                                                else (self.pick(GS), self.next_id))
+            if key not in keys:
+                keys.append(key)
+        rows = [self.row(key) for key in keys]
+        for row in rows:
+            row[-1] = None  # u: no second UNIQUE conflict
+        cols = "(g, id, a, b, r, t, f, w, u)" if self.pk_kind else "(id, a, b, r, t, f, w, u)"
+        vals = ", ".join("(" + ", ".join(lit(x) for x in row) + ")" for row in rows)
+        target = "(%s)" % ", ".join(self.pk)
+        if self.chance(0.25):
+            action = "DO NOTHING"
+        else:
+            sets = self.pick(["a = excluded.a, t = excluded.t", "a = {T}.a + 1, r = excluded.r",
+                              "b = excluded.b, f = NOT {T}.f", "t = lower({T}.t), w = excluded.w",
+                              "a = excluded.b, b = excluded.a"])
+            action = "DO UPDATE SET " + sets
+            if self.chance(0.3):
+                action += " WHERE {T}.a > 0"
+        sql = "INSERT INTO {T} %s VALUES %s ON CONFLICT %s %s" % (cols, vals, target, action)
+        return sql, sql
 
     def failing_write(self):
         """A write that may fail after it changed some rows: what it changed
