@@ -119,11 +119,11 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
     if (bound) continue;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       if (used[c] || !candidates[c] || candidates[c]->column != col || !is_range_op(candidates[c]->op)) continue;
-      if (comparison_unbounded_by_keys(column.data_type, candidates[c]->op)) continue;
       auto b = index_key_bound(column, key_collation, candidates[c]->op, candidates[c]->value);
       if (!b) return std::nullopt;
       path.bounds.push_back(std::move(*b));
     }
+    if (real_bounds_miss_nan(column.data_type, path.bounds)) path.bounds.clear();
     break;
   }
   if (equalities.empty() && path.bounds.empty()) return std::nullopt;

@@ -78,12 +78,12 @@ std::optional<KeyBound> real_column_bound(BinOp op, const Value& value) {
   else
     return std::nullopt;
   if (std::isnan(v)) return std::nullopt;
-  // A stored NaN passes <= and >= whatever the bound, outside every key range.
-  if (op == BinOp::LtEq || op == BinOp::GtEq) return std::nullopt;
   if (v != 0.0) return KeyBound{op, Value::real(v)};
   switch (op) {
     case BinOp::Lt: return KeyBound{BinOp::Lt, Value::real(-0.0)};
     case BinOp::Gt: return KeyBound{BinOp::Gt, Value::real(0.0)};
+    case BinOp::LtEq: return KeyBound{BinOp::LtEq, Value::real(0.0)};
+    case BinOp::GtEq: return KeyBound{BinOp::GtEq, Value::real(-0.0)};
     default: return std::nullopt;  // Eq: the two zeros are different keys
   }
 }
@@ -113,8 +113,10 @@ std::optional<ByteBuffer> largest_lower_bound_key(const ByteBuffer& prefix, cons
   return best;
 }
 
-bool comparison_unbounded_by_keys(sql::DataType column, BinOp op) noexcept {
-  return column.tag == sql::ValueTag::Real && (op == BinOp::LtEq || op == BinOp::GtEq);
+bool real_bounds_miss_nan(sql::DataType column, const std::vector<KeyBound>& bounds) noexcept {
+  if (column.tag != sql::ValueTag::Real || bounds.empty()) return false;
+  return std::all_of(bounds.begin(), bounds.end(),
+                     [](const KeyBound& b) { return b.op == BinOp::LtEq || b.op == BinOp::GtEq; });
 }
 
 std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value) {

@@ -6,15 +6,19 @@
 // use the conjunct for the path). INTEGER keys take REAL bounds rounded the
 // way that keeps the set (x > 2.5 becomes x >= 3); REAL keys take zero bounds
 // with the sign that admits both zeros, because -0.0 and +0.0 are equal values
-// but different keys. REAL keys take no <= or >= bound: a NaN is equal to every
-// number in the value order, so it passes every inclusive comparison, while
-// its keys lie outside every finite range (a NaN with the sign bit clear sorts
-// above +infinity, one with it set below -infinity); < and > fail for a NaN,
-// so strict bounds describe their set exactly. VECTOR keys take only
-// equality: their bytes do not sort like the values.
+// but different keys. VECTOR keys take only equality: their bytes do not sort
+// like the values.
+//
+// A REAL NaN equals every number in the value order: it passes every <= and
+// >= and fails every < and >, while its keys lie outside every finite range
+// (a NaN with the sign bit clear sorts above +infinity, one with it set below
+// -infinity). The bounds of one REAL column therefore narrow a walk only
+// together with a strict one, which keeps NaNs out of the result; alone, <=
+// and >= bounds are no range (real_bounds_miss_nan).
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "sql/plan/access_path.hpp"
 
@@ -24,10 +28,10 @@ namespace viduvurar::plan {
 // the value cannot bound such a column exactly.
 std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value);
 
-// Whether `op` on a key column of type `column` can never be a bound because
-// a value the column may hold passes it outside every key range (<= and >=
-// on REAL). An index path leaves such a conjunct to the filter and keeps the
-// rest of its range; it is no reason to give up the index.
-bool comparison_unbounded_by_keys(sql::DataType column, BinOp op) noexcept;
+// Whether `bounds` (converted, on one key column of type `column`) would miss
+// rows they admit: REAL bounds that are all <= or >=, which every NaN passes
+// from outside the key range. Such bounds are no range: a primary-key range
+// is not taken, an index path keeps its equality prefix without them.
+bool real_bounds_miss_nan(sql::DataType column, const std::vector<KeyBound>& bounds) noexcept;
 
 }  // namespace viduvurar::plan

@@ -66,13 +66,10 @@ TEST(CoerceKeyBound, ConvertsToTheKeyColumnsType) {
       {I, BinOp::Eq, Value::interval(1, 0, 0), std::nullopt},
       {R, BinOp::Eq, Value::integer(3), KeyBound{BinOp::Eq, Value::real(3.0)}},
       {R, BinOp::Eq, Value::real(0.0), std::nullopt},
+      {R, BinOp::GtEq, Value::real(0.0), KeyBound{BinOp::GtEq, Value::real(-0.0)}},
       {R, BinOp::Lt, Value::real(-0.0), KeyBound{BinOp::Lt, Value::real(-0.0)}},
       {R, BinOp::Gt, Value::real(-0.0), KeyBound{BinOp::Gt, Value::real(0.0)}},
-      {R, BinOp::Gt, Value::integer(2), KeyBound{BinOp::Gt, Value::real(2.0)}},
-      // A stored NaN passes <= and >= outside every key range.
-      {R, BinOp::GtEq, Value::real(0.0), std::nullopt},
-      {R, BinOp::LtEq, Value::integer(0), std::nullopt},
-      {R, BinOp::LtEq, Value::real(2.5), std::nullopt},
+      {R, BinOp::LtEq, Value::integer(0), KeyBound{BinOp::LtEq, Value::real(0.0)}},
       {T, BinOp::Eq, Value::text("x"), KeyBound{BinOp::Eq, Value::text("x")}},
       {T, BinOp::Eq, Value::integer(1), std::nullopt},
       {T, BinOp::Eq, Value::null(), std::nullopt},
@@ -155,25 +152,27 @@ TEST_F(Planner, ParametersComeFromTheStatement) {
 
 TEST_F(Planner, RealAndCollatedKeys) {
   const sql::TableSchema r = table("CREATE TABLE t (r REAL PRIMARY KEY, v INTEGER)", "t");
-  auto p = plan(r, "r > 0.0");
+  auto p = plan(r, "r >= 0.0 AND r < 5");
   ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
-  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(0).op, BinOp::Gt);
-  EXPECT_TRUE(same(std::get<PrimaryKeyRange>(p).bounds.at(0).value, Value::real(0.0)));
+  EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(0).op, BinOp::GtEq);
+  EXPECT_TRUE(same(std::get<PrimaryKeyRange>(p).bounds.at(0).value, Value::real(-0.0)));
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r = 0.0")));
-  // NaN keys pass r >= 0.0 from beyond +infinity and -infinity: no range.
+  // A NaN passes <= and >= from beyond +/-infinity: with no strict bound,
+  // which it fails, the bounds are no range.
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r >= 0.0")));
-  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r > 1 AND r <= 5")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r BETWEEN 1 AND 5")));
+  EXPECT_TRUE(std::holds_alternative<PrimaryKeyRange>(plan(r, "r > 1 AND r <= 5")));
 
-  // An index keeps its equality prefix and leaves an inclusive REAL bound to
-  // the filter.
-  const sql::TableSchema g = table("CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, r REAL)", "g");
-  sql::TableSchema gi = g;
-  gi.indexes.push_back(catalog::index_on_columns("g_ar", {1, 2}, {}, false));
-  p = plan(gi, "a = 1 AND r <= 2.5 AND r > 1");
+  // An index keeps its equality prefix without such bounds.
+  sql::TableSchema g = table("CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, r REAL)", "g");
+  g.indexes.push_back(catalog::index_on_columns("g_ar", {1, 2}, {}, false));
+  p = plan(g, "a = 1 AND r <= 2.5 AND r >= 1");
   ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
   EXPECT_EQ(std::get<IndexScan>(p).equality_columns, 1u);
-  ASSERT_EQ(std::get<IndexScan>(p).bounds.size(), 1u);
-  EXPECT_EQ(std::get<IndexScan>(p).bounds[0].op, BinOp::Gt);
+  EXPECT_TRUE(std::get<IndexScan>(p).bounds.empty());
+  p = plan(g, "a = 1 AND r <= 2.5 AND r > 1");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).bounds.size(), 2u);
 
   const sql::TableSchema n = table("CREATE TABLE n (name TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER)", "n");
   // No primary-key path; the unique index over the collated key serves

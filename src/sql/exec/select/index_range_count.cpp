@@ -37,8 +37,8 @@ bool bytes_greater(ByteView a, const ByteBuffer& b) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
 }
 
-// A REAL NaN key part passes no bound of a range: REAL ranges have strict
-// bounds only, which a NaN fails, yet its keys sort past +infinity (or below
+// A REAL NaN key part passes no range: a range on a REAL column holds a
+// strict bound, which a NaN fails, yet its keys sort past +infinity (or below
 // -infinity), inside a byte range that has no upper (lower) end.
 bool nan_key_part(ByteView rest) {
   if (rest.empty() || rest[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
