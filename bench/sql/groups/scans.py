@@ -2,8 +2,8 @@
 return few rows, primary-key and unique-index ranges, and LIMIT 10 on a large
 and a small table. Wide table of run.py (R = --rows rows, id INTEGER PRIMARY
 KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER in 0..49 or NULL),
-plus u(id INTEGER PRIMARY KEY, k INTEGER UNIQUE) with k = 3 * id and t1k, the
-first 1,000 rows of t.
+plus u(id INTEGER PRIMARY KEY, k INTEGER UNIQUE) with k = 3 * id, t1k, the
+first 1,000 rows of t, and rx(id, x) with an index on x.
 
   scan_pushable_eq     5 x SELECT id FROM t WHERE n = $1 (no index: full scan,
                        a predicate the scan decides from the stored cell)
@@ -13,6 +13,11 @@ first 1,000 rows of t.
                        (a tenth of the table by primary key)
   scan_unique_range    20 x SELECT id FROM u WHERE k >= $1 AND k < $2 (one
                        percent of u through the UNIQUE column's index)
+  scan_real_range      20 x SELECT id FROM rx WHERE x >= $1 AND x < $2 (a
+                       thousandth of rx through the index on its REAL column)
+  scan_real_lower      5 x SELECT id FROM rx WHERE x >= $1 (the same index
+                       cannot serve >= alone: a NaN passes it from outside
+                       every key range, so the table is scanned)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -37,6 +42,9 @@ def with_extra_tables(h):
         e.execute("INSERT INTO u SELECT id, id * 3 FROM t")
         e.execute("CREATE TABLE t1k (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, g INTEGER)")
         e.execute("INSERT INTO t1k SELECT id, n, x, s, g FROM t WHERE id <= 1000")
+        e.execute("CREATE TABLE rx (id INTEGER PRIMARY KEY, x REAL)")
+        e.execute("INSERT INTO rx SELECT id, x FROM t")
+        e.execute("CREATE INDEX rx_x ON rx (x)")
     return setup
 
 
@@ -52,6 +60,10 @@ def workloads(h):
         lo = 3 * (1 + (i * 7_919) % max(1, rows - rows // 100))
         return [lo, lo + 3 * (rows // 100)]
 
+    def real_range(i, rows):
+        lo = (i * 7.919) % 999.0
+        return [lo, lo + 1.0]
+
     return [
         w("scan_pushable_eq", "scans", setup,
           repeated("SELECT id FROM t WHERE n = $1", lambda i, r: [i * 199_999 % 1_000_000], 5),
@@ -63,6 +75,10 @@ def workloads(h):
           repeated("SELECT id, n FROM t WHERE id >= $1 AND id < $2", pk_range, 5), reads=True, target="<= 1.5"),
         w("scan_unique_range", "scans", setup,
           repeated("SELECT id FROM u WHERE k >= $1 AND k < $2", unique_range, 20), reads=True, target="<= 1.5"),
+        w("scan_real_range", "scans", setup,
+          repeated("SELECT id FROM rx WHERE x >= $1 AND x < $2", real_range, 20), reads=True, target="<= 1.5"),
+        w("scan_real_lower", "scans", setup,
+          repeated("SELECT id FROM rx WHERE x >= $1", lambda i, r: [999.0 + (i % 7) / 10], 5), reads=True),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,
