@@ -32,6 +32,14 @@ bool begins_with(ByteView bytes, const ByteBuffer& head) {
   return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
 }
 
+// Whether `bytes` begins with the key encoding `head` of whole values: a
+// 0x00 that ends a TEXT or BLOB value in `head` is followed by 0xFF in
+// `bytes` when it was an escaped zero byte of a longer value there ('a' and
+// 'a\0b' share the bytes of 'a'); no key component starts with 0xFF.
+bool begins_with_values(ByteView bytes, const ByteBuffer& head) {
+  return begins_with(bytes, head) && (bytes.size() == head.size() || bytes[head.size()] != 0xFF);
+}
+
 // Byte-wise, a proper prefix below the longer string.
 bool bytes_greater(ByteView a, const ByteBuffer& b) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
@@ -104,17 +112,17 @@ IndexCountRange count_range_of(const plan::IndexScan& path) {
 
 // Continue (counting the entry or not) or stop.
 ScanStep count_index_entry(const IndexCountRange& r, ByteView key, std::uint64_t& count) {
-  if (!begins_with(key, r.prefix)) return ScanStep::Stop;
+  if (!begins_with_values(key, r.prefix)) return ScanStep::Stop;
   if (!r.ranged) {
     ++count;
     return ScanStep::Continue;
   }
   const ByteView rest = key.subspan(r.prefix.size());
   if (!rest.empty() && rest[0] == 0) return ScanStep::Continue;  // a NULL key part
-  if (r.lower_exclusive && begins_with(rest, *r.lower_exclusive)) return ScanStep::Continue;
+  if (r.lower_exclusive && begins_with_values(rest, *r.lower_exclusive)) return ScanStep::Continue;
   if (nan_key_part(rest)) return ScanStep::Continue;
   for (const UpperBound& u : r.upper) {
-    if (begins_with(rest, u.bytes)) {
+    if (begins_with_values(rest, u.bytes)) {
       if (!u.inclusive) return ScanStep::Stop;
     } else if (bytes_greater(rest, u.bytes)) {
       return ScanStep::Stop;
