@@ -10,10 +10,11 @@ values for UNIQUE indexes (u), REALs with -0.0, infinities and INTEGER and
 REAL values mixed (r), texts that are empty, unicode, long or share prefixes
 (t), BOOLEANs (f).
 
-Every query runs on `ix` three times: against PostgreSQL (rows ordered by a
+Every query runs on `ix` twice: against PostgreSQL (rows ordered by a
 complete ORDER BY, or compared as multisets), and against the same text over
 `nx` on this engine (the planner's index paths must give what the plain scans
-give). The queries are the shapes an index can serve: =, <, <=, >, >=,
+give). A seed in eight also stores NaN and -NaN in the REAL column; it
+compares `ix` with `nx` only (queries and the row counts of writes). The queries are the shapes an index can serve: =, <, <=, >, >=,
 BETWEEN (also with reversed bounds), IN lists (NULL, duplicates, 2 and 2.0,
 2.5 against INTEGER columns), IS [NOT] NULL, an equality prefix and a range
 on the next key column, OR of such tests, LIKE 'abc%', ORDER BY index
@@ -25,7 +26,11 @@ of partial-index predicates, changing the primary key), DELETEs of ranges,
 INSERTs of boundary values, in and out of explicit transactions (the reads
 inside a transaction must see its writes through the index, and what a
 ROLLBACK takes back must be gone from the index), REINDEX, DROP INDEX and
-CREATE INDEX over the filled table, reopening the file.
+CREATE INDEX over the filled table, reopening the file, upserts on the
+primary key, writes that fail half-way (their changes must be gone from every
+index), views holding partial-index predicates, subqueries correlated with a
+table of the same column names, and statements repeated after writes and
+index DDL with fresh parameters (cached plans).
 
 Where the two engines differ on purpose, the generator keeps out of it:
 
@@ -41,7 +46,18 @@ Where the two engines differ on purpose, the generator keeps out of it:
     PostgreSQL: literals compared with INTEGER columns are exact in both
     (small values, halves, and integers that a float represents exactly);
   - REINDEX of a bare name is REINDEX TABLE in PostgreSQL's spelling;
-  - min()/max() over BOOLEAN do not exist in PostgreSQL: never generated.
+  - min()/max() over BOOLEAN do not exist in PostgreSQL: never generated;
+  - a NaN equals every number here (it passes <= and >=, fails <, > and =);
+    PostgreSQL sorts it above every number and equal to itself: NaN seeds
+    compare this engine with itself only;
+  - INTEGER against REAL compares as 64-bit floats here: REAL constants
+    against INTEGER columns stay below 2^53, and a float parameter is
+    NUMERIC on PostgreSQL's side (a DOUBLE PRECISION one would turn an IN
+    list or a BIGINT comparison into floats there);
+  - this engine compares values of different types where PostgreSQL refuses
+    them: parameters keep the types of the constants they replace.
+Not built here, so never generated: TEXT with zero bytes (no chr(), no
+conversion from BLOB; tests/sql/index_count_zero_bytes.test covers them).
 """
 from __future__ import annotations
 
