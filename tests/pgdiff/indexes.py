@@ -677,8 +677,16 @@ class Gen:
         if k < 0.56:
             p = self.where() if self.chance(0.8) else self.prefix_range()
             return "DELETE FROM {T} WHERE %s" % p.ours, "DELETE FROM {T} WHERE %s" % p.pg
-        if k < 0.62:
+        if k < 0.59:
             return self.upsert()
+        if k < 0.62:
+            # rows copied from the table into itself, read through its indexes
+            self.shift += 1
+            p = self.where()
+            cols = ("g, " if self.pk_kind else "") + "id, a, b, r, t, f, w, u"
+            sel = ("g, " if self.pk_kind else "") + "id + %d, b, a, r, t || 'c', NOT f, w, NULL" % (10 ** 6 * 2 ** self.shift)
+            return ("INSERT INTO {T} (%s) SELECT %s FROM {T} WHERE %s" % (cols, sel, p.ours),
+                    "INSERT INTO {T} (%s) SELECT %s FROM {T} WHERE %s" % (cols, sel, p.pg))
         if k < 0.7:
             return self.failing_write()
         rows = []
