@@ -584,7 +584,7 @@ class Gen:
         return ((base % (neg, on, p.ours)) + " ORDER BY " + o, (base % (neg, on, p.pg)) + " ORDER BY " + po, True)
 
     def query_pair(self):
-        ours, pg, ordered = self.select() if self.chance(0.92) else self.natural_limit()
+        ours, pg, ordered = self.select() if self.chance(0.85) else self.natural_limit()
         params = list(self.params) or None
         pair = [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=params,
                       pg_params=list(self.pg_params) or None),
