@@ -320,7 +320,8 @@ class Gen:
         kind = self.kinds[col]
         if kind == "bool":
             return Pred(self.pick([c, "NOT " + c, c + " = true", c + " = false", c + " IS NULL",
-                                   c + " IS NOT NULL"]))
+                                   c + " IS NOT NULL", c + " > false", c + " >= true", c + " < true",
+                                   c + " <= false", "true > " + c, c + " BETWEEN false AND true"]))
         k = rng.random()
         if k < 0.08:
             return Pred(c + self.pick([" IS NULL", " IS NOT NULL"]))
