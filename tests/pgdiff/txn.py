@@ -1,0 +1,514 @@
+"""Transactions and savepoints on one connection, on both engines.
+
+One seed builds three tables: `a` (NOT NULL, CHECK and UNIQUE columns), `b`
+referencing `a` with ON DELETE CASCADE (with values past one page), and `e`
+whose reference to `a` is checked at COMMIT. Then a run of rounds: now and
+then statements outside a transaction (a failing one must leave nothing), and
+transactions: BEGIN or BEGIN READ ONLY, nested SAVEPOINT / RELEASE / ROLLBACK
+TO (names reused, release of an outer savepoint, rollback to an outer one),
+writes of every kind between them (INSERT of one and several rows, INSERT ...
+SELECT, upserts, UPDATE, DELETE with cascades, TRUNCATE, RETURNING), DDL
+(CREATE / DROP / RENAME TABLE, ADD / DROP / RENAME COLUMN, CREATE [UNIQUE]
+INDEX, DROP INDEX, CREATE / DROP VIEW), statements that fail (key, NOT NULL,
+CHECK, UNIQUE and reference violations, division by zero and overflow in
+reads and writes, a failing UNIQUE index build, a reference broken at
+COMMIT), and transaction control where it is refused (BEGIN inside a
+transaction, COMMIT without one, unknown savepoint names, SAVEPOINT inside
+BEGIN READ ONLY). Every table is read after each step inside the
+transaction, after the transaction ends and after our file was closed and
+opened again; the catalog (tables, views and their columns) after each
+transaction.
+
+Where the engines differ on purpose, this area's `Pair` translates:
+  - PostgreSQL aborts its whole transaction after any error; ours keeps the
+    transaction when the failed statement changed nothing, and otherwise
+    refuses every statement but transaction control until ROLLBACK or
+    ROLLBACK TO a savepoint taken before the failure (COMMIT then fails and
+    commits nothing). PostgreSQL runs each statement of a transaction under a
+    savepoint of its own, rolled back when it fails; when our transaction is
+    refusing statements after a failure (a `SELECT 1` after every failure
+    tells), PostgreSQL's is left aborted (or made so), which is the same
+    state: only ROLLBACK (TO) helps and COMMIT keeps nothing;
+  - ours refuses BEGIN inside a transaction, COMMIT / ROLLBACK without one,
+    SAVEPOINT in a read-only transaction and unknown savepoint names with an
+    error of its own and leaves the transaction as it was; PostgreSQL warns,
+    allows, or aborts: those statements run on ours only, against the
+    expected error;
+  - savepoint names are case-sensitive here: the generator writes them in
+    lower case;
+  - while our transaction refuses statements the generator sets no savepoint
+    and releases none (ours allows both there, PostgreSQL neither);
+  - TRUNCATE reports no row count in PostgreSQL: only its success is compared;
+  - our INTEGER is 8 bytes wide, which PostgreSQL spells BIGINT;
+  - error messages are our own.
+"""
+from __future__ import annotations
+
+import copy
+import dataclasses
+import re
+
+import peer
+from peer import Outcome, Query, Workload
+
+POISONED = ("storage error: write transaction cannot be committed because an earlier "
+            "mutation failed; roll it back")
+
+# Our exception class -> an SQLSTATE of PostgreSQL's class for it, for the
+# outcomes this area expects of ours without asking PostgreSQL.
+CLASS_STATE = {"ProgrammingError": "42000", "OperationalError": "40000", "IntegrityError": "23000",
+               "DataError": "22000", "NotSupportedError": "0A000"}
+
+CONTROL = re.compile(r"^\s*(BEGIN(?: READ ONLY)?|COMMIT|ROLLBACK TO SAVEPOINT|ROLLBACK|SAVEPOINT|"
+                     r"RELEASE SAVEPOINT)\b\s*(\w*)", re.I)
+
+STATE = [None]  # the running Pair: the generator reads its transaction state
+
+
+class Pair(peer.Pair):
+    """`peer.Pair` with the transaction rules of both engines brought together
+    (see the module comment)."""
+
+    def __init__(self, folder=None, options=None, pg_ctype=None):
+        super().__init__(folder, options, pg_ctype)
+        self.in_tx = False
+        self.read_only = False
+        self.poisoned = False    # ours refuses statements until ROLLBACK (TO)
+        self.stack: list[str] = []
+        self.last: Outcome | None = None
+        STATE[0] = self
+
+    def expect(self, ours: Outcome, cls: str, message: str) -> Outcome:
+        """The reference when ours alone runs a statement: ours itself when it
+        failed with `cls` and `message`, else an outcome that disagrees."""
+        if ours.kind == "error" and ours.error_class == cls and ours.message == message:
+            return Outcome("error", error_class=CLASS_STATE[cls], message=message)
+        return Outcome("rows", rows=[("expected %s: %s" % (cls, message),)])
+
+    def ok(self, ours: Outcome) -> Outcome:
+        return Outcome("rows", rows=ours.rows) if ours.kind == "rows" else Outcome("rows", rows=[("expected success",)])
+
+    def end_tx(self):
+        self.in_tx = self.read_only = self.poisoned = False
+        self.stack = []
+
+    def compare(self, q: Query):
+        m = CONTROL.match(q.sql)
+        ours, ref = self.control(q, m.group(1).upper(), m.group(2)) if m else self.statement(q)
+        self.last = ours
+        return ours, ref
+
+    def statement(self, q: Query):
+        if not self.in_tx:
+            return super().compare(q)
+        if self.poisoned:
+            # PostgreSQL's transaction is aborted as well: not asked
+            ours = self.run_ours(q.sql, q.params)
+            return ours, self.expect(ours, "OperationalError", POISONED)
+        self.run_pg("SAVEPOINT pgdiff_stmt")
+        ours, ref = super().compare(q)
+        if ref.kind == "error" and ref.error_class == "25006":
+            ref.error_class = "0A000"   # a write in a read-only transaction: ours calls it unsupported
+        if ours.kind == "error" and not self.read_only and self.run_ours("SELECT 1").kind == "error":
+            self.poisoned = True
+            if ref.kind != "error":
+                self.run_pg("SELECT 1/0")
+        else:
+            if ours.kind == "error" or ref.kind == "error":
+                self.run_pg("ROLLBACK TO SAVEPOINT pgdiff_stmt")
+            self.run_pg("RELEASE SAVEPOINT pgdiff_stmt")
+        return ours, ref
+
+    def control(self, q: Query, kind: str, name: str):
+        if kind.startswith("BEGIN"):
+            if self.in_tx:
+                # BEGIN is no transaction control: a refusing transaction refuses it too
+                ours = self.run_ours(q.sql)
+                if self.poisoned:
+                    return ours, self.expect(ours, "OperationalError", POISONED)
+                return ours, self.expect(ours, "ProgrammingError", "transaction already active")
+            ours, ref = super().compare(q)
+            if ours.kind == "rows":
+                self.in_tx, self.read_only, self.poisoned, self.stack = True, kind != "BEGIN", False, []
+            return ours, ref
+        if not self.in_tx or (kind == "SAVEPOINT" and self.read_only):
+            ours = self.run_ours(q.sql)
+            return ours, self.expect(ours, "ProgrammingError", "no active transaction")
+        if kind in ("COMMIT", "ROLLBACK"):
+            if kind == "COMMIT" and self.poisoned:
+                ours = self.run_ours(q.sql)
+                self.run_pg("ROLLBACK")
+                self.end_tx()
+                return ours, self.expect(ours, "OperationalError", POISONED)
+            self.end_tx()
+            return super().compare(q)
+        if kind == "SAVEPOINT":
+            assert not self.poisoned, "the generator sets no savepoint in a refusing transaction"
+            ours, ref = super().compare(q)
+            if ours.kind == "rows":
+                self.stack.append(name)
+            return ours, ref
+        if name not in self.stack:
+            ours = self.run_ours(q.sql)
+            return ours, self.expect(ours, "ProgrammingError", "savepoint '%s' does not exist" % name)
+        at = len(self.stack) - 1 - self.stack[::-1].index(name)
+        if kind == "RELEASE SAVEPOINT":
+            assert not self.poisoned, "the generator releases no savepoint in a refusing transaction"
+            del self.stack[at:]
+            return super().compare(q)
+        del self.stack[at + 1:]
+        self.poisoned = False
+        return super().compare(q)
+
+
+# ---------------------------------------------------------------------------
+# The generator
+
+TEXTS = ["'a'", "'b'", "'c'", "''", "'Zürich'", "'日本'", "'it''s'", "NULL", "NULL", "'x y'", "'ß'", "'🙂'"]
+# values past one page (overflow chains)
+BIG = ["'%s'" % ("x" * 3000), "'%s'" % ("é" * 2500), "'%s'" % ("ab" * 9000)]
+
+
+def ours_and_pg(sql: str) -> tuple[str, str]:
+    """`sql` with {int} as our INTEGER and PostgreSQL's BIGINT."""
+    return sql.replace("{int}", "INTEGER"), sql.replace("{int}", "BIGINT")
+
+
+def q2(sql: str, **kw) -> Query:
+    ours, pg = ours_and_pg(sql)
+    return Query(ours, pg_sql=pg if pg != ours else None, **kw)
+
+
+@dataclasses.dataclass
+class Schema:
+    """What the generator believes exists (ours decides: a statement that
+    failed on ours changed nothing of this)."""
+    a_extra: list = dataclasses.field(default_factory=list)   # extra INTEGER columns of a
+    xs: dict = dataclasses.field(default_factory=dict)        # table -> extra column names
+    indexes: dict = dataclasses.field(default_factory=dict)   # index -> table
+    views: list = dataclasses.field(default_factory=list)
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.schema = Schema()
+        self.begin_schema: Schema | None = None
+        self.sp: list[tuple[str, Schema]] = []
+        self.serial = 0
+        # PostgreSQL refuses ALTER TABLE and CREATE INDEX on a table with
+        # reference checks pending until COMMIT: set once a transaction wrote a or e
+        self.pending_checks = False
+
+    @property
+    def pair(self) -> Pair:
+        return STATE[0]
+
+    def fresh(self, prefix: str) -> str:
+        self.serial += 1
+        return "%s%d" % (prefix, self.serial)
+
+    # ---- reads -------------------------------------------------------------
+    def reads(self, tables=None):
+        s = self.schema
+        names = tables if tables is not None else ["a", "b", "e"] + sorted(s.xs)
+        for t in names:
+            if t in ("a", "b", "e") or t in s.xs:
+                yield Query("SELECT * FROM %s ORDER BY id" % t, ordered=True)
+        if tables is None:
+            for view in s.views:
+                yield Query("SELECT * FROM %s ORDER BY id" % view, ordered=True)
+
+    def catalog(self):
+        yield Query("SELECT table_name, table_type FROM information_schema.tables "
+                    "WHERE substr(table_name, 1, 2) <> '__'",
+                    pg_sql="SELECT table_name::text, table_type::text FROM information_schema.tables "
+                           "WHERE table_schema = 'public'")
+        # PostgreSQL keeps the ordinal of a dropped column as a gap, ours renumbers densely
+        yield Query("SELECT table_name, column_name, ordinal_position FROM information_schema.columns "
+                    "WHERE substr(table_name, 1, 2) <> '__' AND table_name NOT LIKE 'v%'",
+                    pg_sql="SELECT c.table_name::text, c.column_name::text, "
+                           "(row_number() OVER (PARTITION BY c.table_name ORDER BY c.ordinal_position))::int "
+                           "FROM information_schema.columns c JOIN information_schema.tables t "
+                           "USING (table_schema, table_name) "
+                           "WHERE c.table_schema = 'public' AND t.table_type = 'BASE TABLE'")
+
+    # ---- values ------------------------------------------------------------
+    def a_row(self) -> str:
+        rng = self.rng
+        n = rng.choice([str(rng.randrange(-50, 50))] * 8 + ["NULL", "-5000", "9223372036854775807"])
+        cols = "%d, %s, %s" % (rng.randrange(1, 40), n, rng.choice(TEXTS))
+        return cols
+
+    def a_cols(self) -> str:
+        return "id, n, s"
+
+    # ---- writes ------------------------------------------------------------
+    def write(self):
+        """One write (it may fail) and the tables it touches."""
+        rng = self.rng
+        r = rng.random()
+        k = rng.randrange(1, 40)
+        if r < 0.12:
+            return Query("INSERT INTO a (id, n, s) VALUES (%s)" % self.a_row()), ["a"]
+        if r < 0.2:
+            rows = ", ".join("(%s)" % self.a_row() for _ in range(rng.randrange(2, 5)))
+            return Query("INSERT INTO a (id, n, s) VALUES %s" % rows), ["a"]
+        if r < 0.25:
+            return Query("INSERT INTO a (id, n, s) SELECT id + %d, n - 1, NULL FROM a WHERE id < %d"
+                         % (rng.choice([5, 20, 100]), k)), ["a"]
+        if r < 0.3:
+            how = rng.choice(["DO UPDATE SET n = a.n + excluded.n", "DO NOTHING",
+                              "DO UPDATE SET s = excluded.s, n = 0"])
+            return Query("INSERT INTO a (id, n, s) VALUES (%s) ON CONFLICT (id) %s" % (self.a_row(), how)), ["a"]
+        if r < 0.34:
+            return Query("INSERT INTO a (id, n, s) VALUES (%s) RETURNING id, n + 1, s" % self.a_row()), ["a"]
+        if r < 0.42:
+            expr = rng.choice(["n + %d" % rng.randrange(-5, 6), "n * 2", "100 / (id - %d)" % k, "-5000",
+                               "NULL", "n + 9223372036854775800", "length(s)", "0"])
+            where = rng.choice(["id = %d" % k, "id < %d" % k, "id > %d" % k, "n > %d" % rng.randrange(-10, 10),
+                                "TRUE"])
+            ret = rng.choice(["", "", " RETURNING id, n"])
+            return Query("UPDATE a SET n = %s WHERE %s%s" % (expr, where, ret)), ["a"]
+        if r < 0.47:
+            return Query("UPDATE a SET s = %s WHERE id %s %d" % (rng.choice(TEXTS), rng.choice(["=", "<", ">"]), k)), ["a"]
+        if r < 0.5:
+            # a key change: refused while b refers to the row
+            return Query("UPDATE a SET id = id + 1000 WHERE id = %d" % k), ["a", "b"]
+        if r < 0.57:
+            where = rng.choice(["id = %d" % k, "n < %d" % rng.randrange(-20, 20), "id > %d" % k])
+            ret = rng.choice(["", " RETURNING id"])
+            return Query("DELETE FROM a WHERE %s%s" % (where, ret)), ["a", "b"]
+        if r < 0.66:
+            v = rng.choice(TEXTS + BIG)
+            return Query("INSERT INTO b VALUES (%d, %d, %s)" % (rng.randrange(1, 30), k, v)), ["b"]
+        if r < 0.71:
+            return Query("UPDATE b SET %s WHERE id %s %d" % (
+                rng.choice(["aid = %d" % k, "v = %s" % rng.choice(TEXTS + BIG), "v = v || 'z'"]),
+                rng.choice(["=", "<", ">"]), rng.randrange(1, 30))), ["b"]
+        if r < 0.75:
+            return Query("DELETE FROM b WHERE id %s %d" % (rng.choice(["=", "<", ">"]), rng.randrange(1, 30))), ["b"]
+        if r < 0.8:
+            # a reference checked at COMMIT
+            return Query("INSERT INTO e VALUES (%d, %d)" % (rng.randrange(1, 20), k)), ["e"]
+        if r < 0.82:
+            # PostgreSQL refuses TRUNCATE of a table with reference checks pending
+            t = rng.choice(["b"] if self.pending_checks else ["b", "e"])
+            # PostgreSQL reports no row count for TRUNCATE
+            return Query("TRUNCATE %s" % t, status_only=True), [t]
+        if r < 0.86 and self.schema.xs:
+            t = rng.choice(sorted(self.schema.xs))
+            return Query(rng.choice([
+                "INSERT INTO %s (id, v) SELECT id, s FROM a WHERE id %% 2 = %d" % (t, rng.randrange(2)),
+                "INSERT INTO %s (id, v) VALUES (%d, %s)" % (t, k, rng.choice(TEXTS + BIG)),
+                "UPDATE %s SET v = 'u' || id WHERE id < %d" % (t, k),
+                "DELETE FROM %s WHERE id > %d" % (t, k)])), [t]
+        if r < 0.9 and self.schema.a_extra:
+            c = rng.choice(self.schema.a_extra)
+            return Query("UPDATE a SET %s = %s WHERE id < %d" % (c, rng.choice(["n", "NULL", "id * 3"]), k)), ["a"]
+        # reads that fail (or not)
+        return Query(rng.choice([
+            "SELECT 1/0", "SELECT id, n / (id - %d) FROM a ORDER BY id" % k,
+            "SELECT 9223372036854775807 + n FROM a WHERE id = %d" % k,
+            "SELECT count(*), min(n), max(n) FROM a"])), []
+
+    # ---- DDL ---------------------------------------------------------------
+    def ddl(self):
+        """One schema change, its effect on the model when ours succeeds, and
+        the tables it touches."""
+        rng = self.rng
+        s = self.schema
+        r = rng.random()
+        if r < 0.15:
+            t = self.fresh("x")
+            return q2("CREATE TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.xs.__setitem__(t, []), [t]
+        if r < 0.25 and s.xs:
+            t = rng.choice(sorted(s.xs))
+
+            def drop():
+                del s.xs[t]
+                for ix in [ix for ix, table in s.indexes.items() if table == t]:
+                    del s.indexes[ix]
+            return Query("DROP TABLE %s" % t), drop, []
+        if r < 0.32 and s.xs:
+            t, new = rng.choice(sorted(s.xs)), self.fresh("x")
+
+            def rename():
+                s.xs[new] = s.xs.pop(t)
+                for ix, table in list(s.indexes.items()):
+                    if table == t:
+                        s.indexes[ix] = new
+            return Query("ALTER TABLE %s RENAME TO %s" % (t, new)), rename, [new]
+        if r < 0.38 and s.xs:
+            t, c = rng.choice(sorted(s.xs)), self.fresh("w")
+            return (q2("ALTER TABLE %s ADD COLUMN %s {int} DEFAULT %d" % (t, c, rng.randrange(-3, 4))),
+                    lambda: s.xs[t].append(c), [t])
+        if self.pending_checks and r < 0.75:
+            r = rng.choice([0.77, 0.85, 0.9])   # nothing on a
+        if r < 0.5:
+            c = self.fresh("z")
+            default = rng.choice([" DEFAULT %d" % rng.randrange(-3, 9), "", " DEFAULT NULL"])
+            return q2("ALTER TABLE a ADD COLUMN %s {int}%s" % (c, default)), lambda: s.a_extra.append(c), ["a"]
+        if r < 0.57 and s.a_extra:
+            c = rng.choice(s.a_extra)
+            return Query("ALTER TABLE a DROP COLUMN %s" % c), lambda: s.a_extra.remove(c), ["a"]
+        if r < 0.63 and s.a_extra:
+            c, new = rng.choice(s.a_extra), self.fresh("z")
+
+            def rename_column():
+                s.a_extra[s.a_extra.index(c)] = new
+            return Query("ALTER TABLE a RENAME COLUMN %s TO %s" % (c, new)), rename_column, ["a"]
+        if r < 0.75:
+            ix = "ix%d" % rng.randrange(4)   # names come back: a leftover index shows
+            if ix in s.indexes:
+                return Query("DROP INDEX %s" % ix), lambda: s.indexes.pop(ix), []
+            unique = rng.random() < 0.4
+            col = rng.choice(["n", "s", "n, s"])
+            return (Query("CREATE %sINDEX %s ON a (%s)" % ("UNIQUE " if unique else "", ix, col)),
+                    lambda: s.indexes.__setitem__(ix, "a"), ["a"])
+        if r < 0.8:
+            ix = "bx%d" % rng.randrange(2)
+            if ix in s.indexes:
+                return Query("DROP INDEX %s" % ix), lambda: s.indexes.pop(ix), []
+            return Query("CREATE INDEX %s ON b (aid)" % ix), lambda: s.indexes.__setitem__(ix, "b"), ["b"]
+        if r < 0.92 or not s.views:
+            view = "v%d" % rng.randrange(3)
+            if view in s.views:
+                return Query("DROP VIEW %s" % view), lambda: s.views.remove(view), []
+            return (Query("CREATE VIEW %s AS SELECT id, n, s FROM a WHERE n %s %d" % (
+                view, rng.choice([">", "<", "<>"]), rng.randrange(-10, 10))), lambda: s.views.append(view), [])
+        view = rng.choice(s.views)
+        return Query("SELECT * FROM %s ORDER BY id" % view, ordered=True), lambda: None, []
+
+    # ---- transactions ------------------------------------------------------
+    def step(self):
+        """One statement inside a healthy transaction (or outside one), then
+        the reads of what it touched."""
+        if self.rng.random() < 0.3 and not self.pair.read_only:
+            q, effect, touched = self.ddl()
+            yield q
+            if self.pair.last.kind == "rows":
+                effect()
+        else:
+            q, touched = self.write()
+            yield q
+            if self.pair.in_tx and ("a" in touched or "e" in touched):
+                self.pending_checks = True
+        yield from self.reads(touched)
+
+    def savepoint_control(self):
+        rng = self.rng
+        p = self.pair
+        r = rng.random()
+        if r < 0.45 or not p.stack:
+            name = rng.choice(["a", "b", "s1", "s2", "s3"])   # names come back
+            yield Query("SAVEPOINT " + name)
+            if self.pair.last.kind == "rows":
+                self.sp.append((name, copy.deepcopy(self.schema)))
+            return
+        if r < 0.5:
+            # an unknown name: refused, the transaction goes on
+            yield Query(rng.choice(["RELEASE SAVEPOINT", "ROLLBACK TO SAVEPOINT"]) + " nosuch")
+            return
+        name = rng.choice([n for n, _ in self.sp])
+        at = max(i for i, (n, _) in enumerate(self.sp) if n == name)
+        if r < 0.75:
+            yield Query("ROLLBACK TO SAVEPOINT " + name)
+            self.schema = copy.deepcopy(self.sp[at][1])
+            del self.sp[at + 1:]
+        else:
+            yield Query("RELEASE SAVEPOINT " + name)
+            del self.sp[at:]
+        yield from self.reads()
+
+    def end(self, ok_word: str):
+        yield Query(ok_word)
+        if self.pair.last.kind != "rows" or ok_word == "ROLLBACK":
+            self.schema = self.begin_schema
+        self.begin_schema, self.sp = None, []
+        yield from self.reads()
+        yield from self.catalog()
+
+    def transaction(self):
+        rng = self.rng
+        read_only = rng.random() < 0.12
+        yield Query("BEGIN READ ONLY" if read_only else rng.choice(["BEGIN", "BEGIN", "BEGIN READ WRITE"]))
+        self.begin_schema, self.sp = copy.deepcopy(self.schema), []
+        self.pending_checks = False
+        for _ in range(rng.randrange(3, 14)):
+            p = self.pair
+            r = rng.random()
+            if p.poisoned:
+                # our transaction refuses statements: one more, then out of it
+                q, _ = self.write()
+                yield q
+                if r < 0.1:
+                    yield Query("BEGIN")
+                if self.sp and r < 0.6:
+                    yield Query("ROLLBACK TO SAVEPOINT " + rng.choice([n for n, _ in self.sp]))
+                    name = p.stack[-1]
+                    at = max(i for i, (n, _) in enumerate(self.sp) if n == name)
+                    self.schema = copy.deepcopy(self.sp[at][1])
+                    del self.sp[at + 1:]
+                    yield from self.reads()
+                    continue
+                yield from self.end(rng.choice(["COMMIT", "ROLLBACK"]))
+                return
+            if r < 0.05:
+                yield Query("BEGIN")   # refused: one transaction at a time
+            elif r < 0.3:
+                if read_only:
+                    yield Query(rng.choice(["SAVEPOINT a", "RELEASE SAVEPOINT a", "ROLLBACK TO SAVEPOINT a"]))
+                else:
+                    yield from self.savepoint_control()
+            else:
+                yield from self.step()
+            if rng.random() < 0.15:
+                yield from self.reads()
+        yield from self.end(rng.choice(["COMMIT", "COMMIT", "ROLLBACK"]))
+
+    def run(self):
+        rng = self.rng
+        for _ in range(rng.randrange(5, 12)):
+            r = rng.random()
+            if r < 0.2:
+                # outside a transaction: each statement on its own
+                for _ in range(rng.randrange(1, 4)):
+                    yield from self.step()
+                if rng.random() < 0.3:
+                    yield Query(rng.choice(["COMMIT", "ROLLBACK", "SAVEPOINT a", "RELEASE SAVEPOINT a",
+                                            "ROLLBACK TO SAVEPOINT a"]))
+            else:
+                yield from self.transaction()
+            if rng.random() < 0.3:
+                first = next(self.reads())
+                first.reopen = True
+                yield first
+                yield from self.reads()
+        if self.pair.in_tx:
+            yield from self.end("ROLLBACK")
+        q = next(self.reads())
+        q.reopen = True
+        yield q
+        yield from self.reads()
+        yield from self.catalog()
+
+
+SETUP = [
+    "CREATE TABLE a (id {int} PRIMARY KEY, n {int} NOT NULL CHECK (n > -1000), s TEXT UNIQUE)",
+    "CREATE TABLE b (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) ON DELETE CASCADE, v TEXT)",
+    "CREATE TABLE e (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED)",
+]
+
+
+def workload(rng) -> Workload:
+    w = Workload(setup=[q2(sql) for sql in SETUP])
+    rows = sorted(rng.sample(range(1, 40), rng.randrange(3, 15)))
+    w.setup.append(Query("INSERT INTO a VALUES %s" % ", ".join(
+        "(%d, %d, %s)" % (i, rng.randrange(-20, 20), "'t%d'" % i if rng.random() < 0.7 else "NULL") for i in rows)))
+    refs = [(i, rng.choice(rows)) for i in sorted(rng.sample(range(1, 30), rng.randrange(0, 8)))]
+    if refs:
+        w.setup.append(Query("INSERT INTO b VALUES %s" % ", ".join(
+            "(%d, %d, %s)" % (i, a, rng.choice(TEXTS + BIG)) for i, a in refs)))
+    w.queries = Gen(rng).run()
+    return w
