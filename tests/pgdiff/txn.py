@@ -88,6 +88,11 @@ class Pair(peer.Pair):
     def ok(self, ours: Outcome) -> Outcome:
         return Outcome("rows", rows=ours.rows) if ours.kind == "rows" else Outcome("rows", rows=[("expected success",)])
 
+    def reopen_ours(self):
+        super().reopen_ours()
+        # our TEMP tables end with the connection; PostgreSQL's session goes on
+        self.run_pg("DISCARD TEMP")
+
     def end_tx(self):
         self.in_tx = self.read_only = self.poisoned = False
         self.stack = []
@@ -187,6 +192,7 @@ class Schema:
     xs: dict = dataclasses.field(default_factory=dict)        # table -> extra column names
     indexes: dict = dataclasses.field(default_factory=dict)   # index -> table
     views: list = dataclasses.field(default_factory=list)
+    temps: list = dataclasses.field(default_factory=list)     # TEMP tables of the session
 
 
 class Gen:
@@ -211,27 +217,34 @@ class Gen:
     # ---- reads -------------------------------------------------------------
     def reads(self, tables=None):
         s = self.schema
-        names = tables if tables is not None else ["a", "b", "e"] + sorted(s.xs)
+        names = tables if tables is not None else ["a", "b", "e"] + sorted(s.xs) + s.temps
         for t in names:
-            if t in ("a", "b", "e") or t in s.xs:
+            if t in ("a", "b", "e") or t in s.xs or t in s.temps:
                 yield Query("SELECT * FROM %s ORDER BY id" % t, ordered=True)
+            if t == "a":
+                # what the triggers on a wrote
+                yield Query("SELECT aid, op FROM log")
         if tables is None:
-            for view in s.views:
+            for view in s.views + ["mv"]:
                 yield Query("SELECT * FROM %s ORDER BY id" % view, ordered=True)
 
     def catalog(self):
+        # ours lists materialized views too (PostgreSQL in a catalog of its
+        # own), and TEMP tables as base tables of its one schema
         yield Query("SELECT table_name, table_type FROM information_schema.tables "
-                    "WHERE substr(table_name, 1, 2) <> '__'",
-                    pg_sql="SELECT table_name::text, table_type::text FROM information_schema.tables "
-                           "WHERE table_schema = 'public'")
+                    "WHERE substr(table_name, 1, 2) <> '__' AND table_name <> 'mv'",
+                    pg_sql="SELECT table_name::text, CASE table_type WHEN 'LOCAL TEMPORARY' THEN 'BASE TABLE' "
+                           "ELSE table_type::text END FROM information_schema.tables "
+                           "WHERE table_schema = 'public' OR table_schema LIKE 'pg\\_temp\\_%'")
         # PostgreSQL keeps the ordinal of a dropped column as a gap, ours renumbers densely
         yield Query("SELECT table_name, column_name, ordinal_position FROM information_schema.columns "
-                    "WHERE substr(table_name, 1, 2) <> '__' AND table_name NOT LIKE 'v%'",
+                    "WHERE substr(table_name, 1, 2) <> '__' AND table_name NOT LIKE 'v%' AND table_name <> 'mv'",
                     pg_sql="SELECT c.table_name::text, c.column_name::text, "
                            "(row_number() OVER (PARTITION BY c.table_name ORDER BY c.ordinal_position))::int "
                            "FROM information_schema.columns c JOIN information_schema.tables t "
                            "USING (table_schema, table_name) "
-                           "WHERE c.table_schema = 'public' AND t.table_type = 'BASE TABLE'")
+                           "WHERE (c.table_schema = 'public' OR c.table_schema LIKE 'pg\\_temp\\_%') "
+                           "AND t.table_type IN ('BASE TABLE', 'LOCAL TEMPORARY')")
 
     # ---- values ------------------------------------------------------------
     def a_row(self) -> str:
@@ -296,6 +309,13 @@ class Gen:
             t = rng.choice(["b"] if self.pending_checks else ["b", "e"])
             # PostgreSQL reports no row count for TRUNCATE
             return Query("TRUNCATE %s" % t, status_only=True), [t]
+        if r < 0.84 and self.schema.temps:
+            t = rng.choice(self.schema.temps)
+            return Query(rng.choice([
+                "INSERT INTO %s (id, v) SELECT id, s FROM a WHERE id < %d" % (t, k),
+                "INSERT INTO %s (id, v) VALUES (%d, %s)" % (t, k, rng.choice(TEXTS + BIG)),
+                "UPDATE %s SET v = v || id WHERE id > %d" % (t, k),
+                "DELETE FROM %s WHERE id < %d" % (t, k)])), [t]
         if r < 0.86 and self.schema.xs:
             t = rng.choice(sorted(self.schema.xs))
             return Query(rng.choice([
@@ -306,11 +326,49 @@ class Gen:
         if r < 0.9 and self.schema.a_extra:
             c = rng.choice(self.schema.a_extra)
             return Query("UPDATE a SET %s = %s WHERE id < %d" % (c, rng.choice(["n", "NULL", "id * 3"]), k)), ["a"]
+        if r < 0.93:
+            return self.with_params()
+        if r < 0.95:
+            return self.bulk()
+        if r < 0.96:
+            return Query("REFRESH MATERIALIZED VIEW mv"), ["mv"]
         # reads that fail (or not)
         return Query(rng.choice([
             "SELECT 1/0", "SELECT id, n / (id - %d) FROM a ORDER BY id" % k,
             "SELECT 9223372036854775807 + n FROM a WHERE id = %d" % k,
             "SELECT count(*), min(n), max(n) FROM a"])), []
+
+    def with_params(self):
+        """The same texts again and again with other parameters: cached
+        statements and their compiled plans, across schema changes and
+        savepoints."""
+        rng = self.rng
+        k = rng.randrange(1, 40)
+        n = rng.choice([rng.randrange(-50, 50), None, -5000])
+        s = rng.choice([None, "a", "b", "", "p%d" % rng.randrange(5)])
+        return rng.choice([
+            (Query("INSERT INTO a (id, n, s) VALUES ($1, $2, $3)", params=[k, n, s]), ["a"]),
+            (Query("UPDATE a SET n = $1 WHERE id = $2", params=[n, k]), ["a"]),
+            (Query("UPDATE a SET s = $1 WHERE id > $2", params=[s, k]), ["a"]),
+            (Query("DELETE FROM a WHERE id = $1", params=[k]), ["a", "b"]),
+            (Query("SELECT * FROM a WHERE id = $1", params=[k]), []),
+            (Query("SELECT * FROM a WHERE n > $1 ORDER BY id", params=[rng.randrange(-20, 20)], ordered=True), []),
+            (Query("INSERT INTO b (id, aid, v) VALUES ($1, $2, $3)", params=[rng.randrange(1, 30), k, s]), ["b"]),
+        ])
+
+    def bulk(self):
+        """Many rows at once (trees of several pages), or a range of them gone."""
+        rng = self.rng
+        lo = rng.choice([100, 300, 1000])
+        if rng.random() < 0.3:
+            return Query("DELETE FROM a WHERE id BETWEEN %d AND %d" % (lo, lo + rng.randrange(10, 400))), ["a", "b"]
+        hi = lo + rng.randrange(20, 500)
+        if rng.random() < 0.3:
+            return Query("INSERT INTO b (id, aid, v) WITH RECURSIVE r(i) AS (SELECT %d UNION ALL SELECT i + 1 "
+                         "FROM r WHERE i < %d) SELECT i, NULL, %s || i FROM r" % (lo, lo + 40, rng.choice(BIG))), ["b"]
+        return Query("INSERT INTO a (id, n, s) WITH RECURSIVE r(i) AS (SELECT %d UNION ALL SELECT i + 1 FROM r "
+                     "WHERE i < %d) SELECT i, i %% 17 - 3, %s FROM r" % (
+                         lo, hi, rng.choice(["NULL", "'k' || i", "'k' || (i % 50)"]))), ["a"]
 
     # ---- DDL ---------------------------------------------------------------
     def ddl(self):
@@ -371,6 +429,14 @@ class Gen:
             if ix in s.indexes:
                 return Query("DROP INDEX %s" % ix), lambda: s.indexes.pop(ix), []
             return Query("CREATE INDEX %s ON b (aid)" % ix), lambda: s.indexes.__setitem__(ix, "b"), ["b"]
+        if r < 0.86:
+            if s.temps and rng.random() < 0.4:
+                t = rng.choice(s.temps)
+                return Query("DROP TABLE %s" % t), lambda: s.temps.remove(t), []
+            t = "tt%d" % rng.randrange(3)
+            if t in s.temps:
+                return Query("SELECT * FROM %s ORDER BY id" % t, ordered=True), lambda: None, []
+            return (q2("CREATE TEMP TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.temps.append(t), [t])
         if r < 0.92 or not s.views:
             view = "v%d" % rng.randrange(3)
             if view in s.views:
@@ -481,18 +547,36 @@ class Gen:
             else:
                 yield from self.transaction()
             if rng.random() < 0.3:
+                self.schema.temps = []
                 first = next(self.reads())
                 first.reopen = True
                 yield first
                 yield from self.reads()
         if self.pair.in_tx:
             yield from self.end("ROLLBACK")
+        self.schema.temps = []
         q = next(self.reads())
         q.reopen = True
         yield q
         yield from self.reads()
         yield from self.catalog()
 
+
+# log's key: the next free number (compared without it)
+NEXT = "(SELECT coalesce(max(k), 0) + 1 FROM log)"
+TRIGGERS = [
+    # (ours, PostgreSQL): AFTER row triggers on a that append to log
+    ("CREATE TRIGGER ta_ins AFTER INSERT ON a FOR EACH ROW INSERT INTO log VALUES (" + NEXT + ", NEW.id, 'i')",
+     "CREATE FUNCTION f_ins() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (" + NEXT + ", NEW.id, 'i'); "
+     "RETURN NULL; END $$; CREATE TRIGGER ta_ins AFTER INSERT ON a FOR EACH ROW EXECUTE FUNCTION f_ins()"),
+    ("CREATE TRIGGER ta_del AFTER DELETE ON a FOR EACH ROW INSERT INTO log VALUES (" + NEXT + ", OLD.id, 'd')",
+     "CREATE FUNCTION f_del() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (" + NEXT + ", OLD.id, 'd'); "
+     "RETURN NULL; END $$; CREATE TRIGGER ta_del AFTER DELETE ON a FOR EACH ROW EXECUTE FUNCTION f_del()"),
+    ("CREATE TRIGGER ta_upd AFTER UPDATE OF n ON a FOR EACH ROW WHEN (NEW.n > 40) INSERT INTO log VALUES (" + NEXT + ", NEW.id, 'u')",
+     "CREATE FUNCTION f_upd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (" + NEXT + ", NEW.id, 'u'); "
+     "RETURN NULL; END $$; CREATE TRIGGER ta_upd AFTER UPDATE OF n ON a FOR EACH ROW WHEN (NEW.n > 40) "
+     "EXECUTE FUNCTION f_upd()"),
+]
 
 SETUP = [
     "CREATE TABLE a (id {int} PRIMARY KEY, n {int} NOT NULL CHECK (n > -1000), s TEXT UNIQUE)",
@@ -503,6 +587,9 @@ SETUP = [
 
 def workload(rng) -> Workload:
     w = Workload(setup=[q2(sql) for sql in SETUP])
+    w.setup.append(q2("CREATE TABLE log (k {int} PRIMARY KEY, aid {int}, op TEXT)"))
+    for ours, pg in rng.sample(TRIGGERS, rng.randrange(0, 4)):
+        w.setup.append(Query(ours, pg_sql=pg))
     rows = sorted(rng.sample(range(1, 40), rng.randrange(3, 15)))
     w.setup.append(Query("INSERT INTO a VALUES %s" % ", ".join(
         "(%d, %d, %s)" % (i, rng.randrange(-20, 20), "'t%d'" % i if rng.random() < 0.7 else "NULL") for i in rows)))
@@ -510,5 +597,6 @@ def workload(rng) -> Workload:
     if refs:
         w.setup.append(Query("INSERT INTO b VALUES %s" % ", ".join(
             "(%d, %d, %s)" % (i, a, rng.choice(TEXTS + BIG)) for i, a in refs)))
+    w.setup.append(Query("CREATE MATERIALIZED VIEW mv AS SELECT id, n FROM a WHERE n > 0"))
     w.queries = Gen(rng).run()
     return w
