@@ -327,6 +327,21 @@ class Gen:
         if r < 0.9 and self.schema.a_extra:
             c = rng.choice(self.schema.a_extra)
             return Query("UPDATE a SET %s = %s WHERE id < %d" % (c, rng.choice(["n", "NULL", "id * 3"]), k)), ["a"]
+        if r < 0.905:
+            # writes inside a SELECT, EXPLAIN ANALYZE (whose plan text is each
+            # engine's own) and RETURNING lists that fail after the rows changed
+            return rng.choice([
+                (Query("WITH d AS (DELETE FROM b WHERE id > %d RETURNING id) SELECT count(*) FROM d" % k), ["b"]),
+                (Query("WITH u AS (UPDATE a SET n = n + 1 WHERE id < %d RETURNING id) SELECT count(*) FROM u" % k),
+                 ["a"]),
+                (Query("WITH i AS (INSERT INTO b VALUES (%d, %d, 'w') RETURNING id) SELECT id FROM i"
+                       % (rng.randrange(1, 30), k)), ["b"]),
+                (Query("EXPLAIN ANALYZE DELETE FROM b WHERE id < %d" % k, status_only=True), ["b"]),
+                (Query("EXPLAIN ANALYZE UPDATE a SET n = n - 1 WHERE id > %d" % k, status_only=True), ["a"]),
+                (Query("UPDATE a SET n = n + 1 RETURNING id, 10 / (id - %d)" % k), ["a"]),
+                (Query("DELETE FROM b WHERE id > %d RETURNING 1 / (id - %d)" % (k // 2, k)), ["b"]),
+                (Query("INSERT INTO b SELECT id + 100, NULL, s FROM a RETURNING 1 / (id - %d)" % (k + 100)), ["b"]),
+            ])
         if r < 0.93:
             return self.with_params()
         if r < 0.95:
@@ -406,8 +421,12 @@ class Gen:
             r = rng.choice([0.77, 0.85, 0.9])   # nothing on a
         if r < 0.5:
             c = self.fresh("z")
-            default = rng.choice([" DEFAULT %d" % rng.randrange(-3, 9), "", " DEFAULT NULL"])
-            return q2("ALTER TABLE a ADD COLUMN %s {int}%s" % (c, default)), lambda: s.a_extra.append(c), ["a"]
+            # the last two fail on a table with rows: NOT NULL without a
+            # default is unsupported here then, a constraint violation in PostgreSQL
+            default = rng.choice([" DEFAULT %d" % rng.randrange(-3, 9), "", " DEFAULT NULL", " NOT NULL",
+                                  " DEFAULT 5 CHECK (%s < 3)" % c])
+            return (q2("ALTER TABLE a ADD COLUMN %s {int}%s" % (c, default), any_error=default == " NOT NULL"),
+                    lambda: s.a_extra.append(c), ["a"])
         if r < 0.57 and s.a_extra:
             c = rng.choice(s.a_extra)
             return Query("ALTER TABLE a DROP COLUMN %s" % c), lambda: s.a_extra.remove(c), ["a"]
