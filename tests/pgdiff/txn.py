@@ -240,7 +240,7 @@ class Gen:
         yield Query("SELECT table_name, column_name, ordinal_position FROM information_schema.columns "
                     "WHERE substr(table_name, 1, 2) <> '__' AND table_name NOT LIKE 'v%' AND table_name <> 'mv'",
                     pg_sql="SELECT c.table_name::text, c.column_name::text, "
-                           "(row_number() OVER (PARTITION BY c.table_name ORDER BY c.ordinal_position))::int "
+                           "(row_number() OVER (PARTITION BY c.table_schema, c.table_name ORDER BY c.ordinal_position))::int "
                            "FROM information_schema.columns c JOIN information_schema.tables t "
                            "USING (table_schema, table_name) "
                            "WHERE (c.table_schema = 'public' OR c.table_schema LIKE 'pg\\_temp\\_%') "
@@ -396,16 +396,17 @@ class Gen:
         if r < 0.15:
             t = self.fresh("x")
             return q2("CREATE TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.xs.__setitem__(t, []), [t]
-        if r < 0.25 and s.xs:
-            t = rng.choice(sorted(s.xs))
+        visible = sorted(t for t in s.xs if t not in s.temps)   # no TEMP table hides them
+        if r < 0.25 and visible:
+            t = rng.choice(visible)
 
             def drop():
                 del s.xs[t]
                 for ix in [ix for ix, table in s.indexes.items() if table == t]:
                     del s.indexes[ix]
             return Query("DROP TABLE %s" % t), drop, []
-        if r < 0.32 and s.xs:
-            t, new = rng.choice(sorted(s.xs)), self.fresh("x")
+        if r < 0.32 and visible:
+            t, new = rng.choice(visible), self.fresh("x")
 
             def rename():
                 s.xs[new] = s.xs.pop(t)
@@ -413,8 +414,8 @@ class Gen:
                     if table == t:
                         s.indexes[ix] = new
             return Query("ALTER TABLE %s RENAME TO %s" % (t, new)), rename, [new]
-        if r < 0.38 and s.xs:
-            t, c = rng.choice(sorted(s.xs)), self.fresh("w")
+        if r < 0.38 and visible:
+            t, c = rng.choice(visible), self.fresh("w")
             return (q2("ALTER TABLE %s ADD COLUMN %s {int} DEFAULT %d" % (t, c, rng.randrange(-3, 4))),
                     lambda: s.xs[t].append(c), [t])
         if self.pending_checks and r < 0.75:
@@ -450,12 +451,21 @@ class Gen:
                 return Query("DROP INDEX %s" % ix), lambda: s.indexes.pop(ix), []
             return Query("CREATE INDEX %s ON b (aid)" % ix), lambda: s.indexes.__setitem__(ix, "b"), ["b"]
         if r < 0.86:
-            if s.temps and rng.random() < 0.4:
+            r2 = rng.random()
+            if s.temps and r2 < 0.35:
+                # a TEMP table that hides a permanent one goes first
                 t = rng.choice(s.temps)
                 return Query("DROP TABLE %s" % t), lambda: s.temps.remove(t), []
-            t = "tt%d" % rng.randrange(3)
-            if t in s.temps:
-                return Query("SELECT * FROM %s ORDER BY id" % t, ordered=True), lambda: None, []
+            free = [n for n in ("tt%d" % i for i in range(5)) if n not in s.temps]
+            own = [t for t in s.temps if t not in s.xs]
+            if own and r2 < 0.5:
+                t, new = rng.choice(own), rng.choice(free)
+
+                def rename_temp():
+                    s.temps[s.temps.index(t)] = new
+                return Query("ALTER TABLE %s RENAME TO %s" % (t, new)), rename_temp, [new]
+            hidden = [t for t in s.xs if t not in s.temps]
+            t = rng.choice(hidden) if hidden and r2 < 0.65 else rng.choice(free)
             return (q2("CREATE TEMP TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.temps.append(t), [t])
         if r < 0.92 or not s.views:
             view = "v%d" % rng.randrange(3)
