@@ -34,8 +34,8 @@ Where the engines differ on purpose, this area's `Pair` translates:
     error of its own and leaves the transaction as it was; PostgreSQL warns,
     allows, or aborts: those statements run on ours only, against the
     expected error;
-  - savepoint names are case-sensitive here: the generator writes them in
-    lower case;
+  - savepoint names are folded to lower case here, quoted or not: the
+    generator does not quote them;
   - while our transaction refuses statements the generator sets no savepoint
     and releases none (ours allows both there, PostgreSQL neither);
   - TRUNCATE reports no row count in PostgreSQL: only its success is compared;
@@ -99,7 +99,7 @@ class Pair(peer.Pair):
 
     def compare(self, q: Query):
         m = CONTROL.match(q.sql)
-        ours, ref = self.control(q, m.group(1).upper(), m.group(2)) if m else self.statement(q)
+        ours, ref = self.control(q, m.group(1).upper(), m.group(2).lower()) if m else self.statement(q)
         self.last = ours
         return ours, ref
 
@@ -497,17 +497,19 @@ class Gen:
         p = self.pair
         r = rng.random()
         if r < 0.45 or not p.stack:
-            name = rng.choice(["a", "b", "s1", "s2", "s3"])   # names come back
+            name = rng.choice(["a", "b", "s1", "s2", "s3", "A", "S2"])   # names come back, in either case
             yield Query("SAVEPOINT " + name)
             if self.pair.last.kind == "rows":
-                self.sp.append((name, copy.deepcopy(self.schema)))
+                self.sp.append((name.lower(), copy.deepcopy(self.schema)))
             return
         if r < 0.5:
             # an unknown name: refused, the transaction goes on
-            yield Query(rng.choice(["RELEASE SAVEPOINT", "ROLLBACK TO SAVEPOINT"]) + " nosuch")
+            yield Query(rng.choice(["RELEASE SAVEPOINT", "ROLLBACK TO SAVEPOINT"]) + rng.choice([" nosuch", " NoSuch"]))
             return
         name = rng.choice([n for n, _ in self.sp])
         at = max(i for i, (n, _) in enumerate(self.sp) if n == name)
+        if rng.random() < 0.2:
+            name = name.upper()
         if r < 0.75:
             yield Query("ROLLBACK TO SAVEPOINT " + name)
             self.schema = copy.deepcopy(self.sp[at][1])
