@@ -193,6 +193,7 @@ class Schema:
     indexes: dict = dataclasses.field(default_factory=dict)   # index -> table
     views: list = dataclasses.field(default_factory=list)
     temps: list = dataclasses.field(default_factory=list)     # TEMP tables of the session
+    c: bool = True                                            # c (a child of a) exists
 
 
 class Gen:
@@ -217,9 +218,9 @@ class Gen:
     # ---- reads -------------------------------------------------------------
     def reads(self, tables=None):
         s = self.schema
-        names = tables if tables is not None else ["a", "b", "e"] + sorted(s.xs) + s.temps
+        names = tables if tables is not None else ["a", "b", "c", "e"] + sorted(s.xs) + s.temps
         for t in names:
-            if t in ("a", "b", "e") or t in s.xs or t in s.temps:
+            if t in ("a", "b", "e") or t in s.xs or t in s.temps or (t == "c" and s.c):
                 yield Query("SELECT * FROM %s ORDER BY id" % t, ordered=True)
             if t == "a":
                 # what the triggers on a wrote
@@ -287,11 +288,16 @@ class Gen:
             return Query("UPDATE a SET s = %s WHERE id %s %d" % (rng.choice(TEXTS), rng.choice(["=", "<", ">"]), k)), ["a"]
         if r < 0.5:
             # a key change: refused while b refers to the row
-            return Query("UPDATE a SET id = id + 1000 WHERE id = %d" % k), ["a", "b"]
+            return Query("UPDATE a SET id = id + 1000 WHERE id = %d" % k), ["a", "b", "c"]
         if r < 0.57:
             where = rng.choice(["id = %d" % k, "n < %d" % rng.randrange(-20, 20), "id > %d" % k])
             ret = rng.choice(["", " RETURNING id"])
-            return Query("DELETE FROM a WHERE %s%s" % (where, ret)), ["a", "b"]
+            return Query("DELETE FROM a WHERE %s%s" % (where, ret)), ["a", "b", "c"]
+        if r < 0.6 and self.schema.c:
+            return Query(rng.choice([
+                "INSERT INTO c VALUES (%d, %d)" % (rng.randrange(1, 20), k),
+                "UPDATE c SET aid = %d WHERE id = %d" % (k, rng.randrange(1, 20)),
+                "DELETE FROM c WHERE aid > %d" % k])), ["c"]
         if r < 0.66:
             v = rng.choice(TEXTS + BIG)
             return Query("INSERT INTO b VALUES (%d, %d, %s)" % (rng.randrange(1, 30), k, v)), ["b"]
@@ -366,7 +372,7 @@ class Gen:
             (Query("INSERT INTO a (id, n, s) VALUES ($1, $2, $3)", params=[k, n, s]), ["a"]),
             (Query("UPDATE a SET n = $1 WHERE id = $2", params=[n, k]), ["a"]),
             (Query("UPDATE a SET s = $1 WHERE id > $2", params=[s, k]), ["a"]),
-            (Query("DELETE FROM a WHERE id = $1", params=[k]), ["a", "b"]),
+            (Query("DELETE FROM a WHERE id = $1", params=[k]), ["a", "b", "c"]),
             (Query("SELECT * FROM a WHERE id = $1", params=[k]), []),
             (Query("SELECT * FROM a WHERE n > $1 ORDER BY id", params=[rng.randrange(-20, 20)], ordered=True), []),
             (Query("INSERT INTO b (id, aid, v) VALUES ($1, $2, $3)", params=[rng.randrange(1, 30), k, s]), ["b"]),
@@ -377,7 +383,7 @@ class Gen:
         rng = self.rng
         lo = rng.choice([100, 300, 1000])
         if rng.random() < 0.3:
-            return Query("DELETE FROM a WHERE id BETWEEN %d AND %d" % (lo, lo + rng.randrange(10, 400))), ["a", "b"]
+            return Query("DELETE FROM a WHERE id BETWEEN %d AND %d" % (lo, lo + rng.randrange(10, 400))), ["a", "b", "c"]
         hi = lo + rng.randrange(20, 500)
         if rng.random() < 0.3:
             return Query("INSERT INTO b (id, aid, v) WITH RECURSIVE r(i) AS (SELECT %d UNION ALL SELECT i + 1 "
@@ -396,6 +402,12 @@ class Gen:
         if r < 0.15:
             t = self.fresh("x")
             return q2("CREATE TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.xs.__setitem__(t, []), [t]
+        if r < 0.04:
+            # a child table dropped and made again: the parent's deletes must
+            # reach it exactly while it exists (also after ROLLBACK TO)
+            if s.c:
+                return Query("DROP TABLE c"), lambda: setattr(s, "c", False), []
+            return q2(C_TABLE), lambda: setattr(s, "c", True), ["c"]
         visible = sorted(t for t in s.xs if t not in s.temps)   # no TEMP table hides them
         if r < 0.25 and visible:
             t = rng.choice(visible)
@@ -610,10 +622,13 @@ TRIGGERS = [
      "EXECUTE FUNCTION f_upd()"),
 ]
 
+C_TABLE = "CREATE TABLE c (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) ON DELETE SET NULL)"
+
 SETUP = [
     "CREATE TABLE a (id {int} PRIMARY KEY, n {int} NOT NULL CHECK (n > -1000), s TEXT UNIQUE)",
     "CREATE TABLE b (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) ON DELETE CASCADE, v TEXT)",
     "CREATE TABLE e (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED)",
+    C_TABLE,
 ]
 
 
