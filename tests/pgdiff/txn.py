@@ -431,7 +431,7 @@ class Gen:
             return (q2("ALTER TABLE %s ADD COLUMN %s {int} DEFAULT %d" % (t, c, rng.randrange(-3, 4))),
                     lambda: s.xs[t].append(c), [t])
         if self.pending_checks and r < 0.75:
-            r = rng.choice([0.77, 0.85, 0.9])   # nothing on a
+            r = rng.choice([0.77, 0.79, 0.95])   # nothing on a
         if r < 0.5:
             c = self.fresh("z")
             # the last two fail on a table with rows: NOT NULL without a
@@ -479,6 +479,17 @@ class Gen:
             hidden = [t for t in s.xs if t not in s.temps]
             t = rng.choice(hidden) if hidden and r2 < 0.65 else rng.choice(free)
             return (q2("CREATE TEMP TABLE %s (id {int} PRIMARY KEY, v TEXT)" % t), lambda: s.temps.append(t), [t])
+        if r < 0.89 and not self.pending_checks:
+            # PostgreSQL's ALL takes the reference checks' own triggers too: USER is ours' ALL
+            how = rng.choice(["DISABLE", "ENABLE"])
+            return (Query("ALTER TABLE a %s TRIGGER ALL" % how, pg_sql="ALTER TABLE a %s TRIGGER USER" % how),
+                    lambda: None, [])
+        if r < 0.9:
+            return Query(rng.choice(["REINDEX TABLE a", "REINDEX TABLE b"])), lambda: None, []
+        if r < 0.92 and s.views:
+            view = rng.choice(s.views)
+            return (Query("CREATE OR REPLACE VIEW %s AS SELECT id, n, s FROM a WHERE id %% 2 = %d" % (
+                view, rng.randrange(2))), lambda: None, [])
         if r < 0.92 or not s.views:
             view = "v%d" % rng.randrange(3)
             if view in s.views:
