@@ -90,6 +90,10 @@ class Pair(peer.Pair):
 
     def reopen_ours(self):
         super().reopen_ours()
+        if self.in_tx:
+            # closing ours abandons its transaction
+            self.run_pg("ROLLBACK")
+            self.end_tx()
         # our TEMP tables end with the connection; PostgreSQL's session goes on
         self.run_pg("DISCARD TEMP")
 
@@ -542,6 +546,11 @@ class Gen:
             del self.sp[at:]
         yield from self.reads()
 
+    def leftovers(self):
+        """After a reopen: no table of an ended connection is left behind."""
+        yield Query("SELECT table_name FROM information_schema.tables WHERE substr(table_name, 1, 2) = '__'",
+                    pg_sql="SELECT 'none' WHERE false")
+
     def end(self, ok_word: str):
         yield Query(ok_word)
         if self.pair.last.kind != "rows" or ok_word == "ROLLBACK":
@@ -586,6 +595,16 @@ class Gen:
                 yield from self.step()
             if rng.random() < 0.15:
                 yield from self.reads()
+            if rng.random() < 0.03:
+                # the file closed in the middle of the transaction: it is abandoned
+                self.schema, self.begin_schema, self.sp = self.begin_schema, None, []
+                self.schema.temps = []
+                first = next(self.reads())
+                first.reopen = True
+                yield first
+                yield from self.leftovers()
+                yield from self.reads()
+                return
         yield from self.end(rng.choice(["COMMIT", "COMMIT", "ROLLBACK"]))
 
     def run(self):
@@ -606,6 +625,7 @@ class Gen:
                 first = next(self.reads())
                 first.reopen = True
                 yield first
+                yield from self.leftovers()
                 yield from self.reads()
         if self.pair.in_tx:
             yield from self.end("ROLLBACK")
