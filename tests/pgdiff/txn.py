@@ -46,7 +46,6 @@ from __future__ import annotations
 
 import copy
 import dataclasses
-import re
 
 import peer
 from peer import Outcome, Query, Workload
@@ -59,8 +58,36 @@ POISONED = ("storage error: write transaction cannot be committed because an ear
 CLASS_STATE = {"ProgrammingError": "42000", "OperationalError": "40000", "IntegrityError": "23000",
                "DataError": "22000", "NotSupportedError": "0A000"}
 
-CONTROL = re.compile(r"^\s*(BEGIN(?: READ ONLY)?|COMMIT|ROLLBACK TO SAVEPOINT|ROLLBACK|SAVEPOINT|"
-                     r"RELEASE SAVEPOINT)\b\s*(\w*)", re.I)
+
+
+def control(sql: str) -> tuple[str, str] | None:
+    """The transaction statement `sql` is, in one spelling, with the savepoint
+    name folded; None for any other statement."""
+    w = sql.upper().replace(",", " ").split()
+    if w[0] in ("BEGIN", "START"):
+        return ("BEGIN READ ONLY" if "ONLY" in w else "BEGIN"), ""
+    if w[0] in ("COMMIT", "END"):
+        return "COMMIT", ""
+    if w[0] in ("ROLLBACK", "ABORT"):
+        return ("ROLLBACK TO SAVEPOINT", w[-1].lower()) if "TO" in w else ("ROLLBACK", "")
+    if w[0] == "SAVEPOINT":
+        return "SAVEPOINT", w[1].lower()
+    if w[0] == "RELEASE":
+        return "RELEASE SAVEPOINT", w[-1].lower()
+    return None
+
+
+# Other spellings of the same statements, accepted by both.
+SPELLINGS = {
+    "BEGIN": ["BEGIN", "BEGIN", "BEGIN READ WRITE", "START TRANSACTION", "BEGIN WORK",
+              "BEGIN ISOLATION LEVEL SERIALIZABLE"],
+    "BEGIN READ ONLY": ["BEGIN READ ONLY", "START TRANSACTION READ ONLY",
+                        "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"],
+    "COMMIT": ["COMMIT", "COMMIT", "END", "COMMIT WORK"],
+    "ROLLBACK": ["ROLLBACK", "ROLLBACK", "ABORT", "ROLLBACK WORK"],
+    "ROLLBACK TO SAVEPOINT": ["ROLLBACK TO SAVEPOINT", "ROLLBACK TO", "ROLLBACK WORK TO SAVEPOINT"],
+    "RELEASE SAVEPOINT": ["RELEASE SAVEPOINT", "RELEASE"],
+}
 
 STATE = [None]  # the running Pair: the generator reads its transaction state
 
@@ -102,8 +129,8 @@ class Pair(peer.Pair):
         self.stack = []
 
     def compare(self, q: Query):
-        m = CONTROL.match(q.sql)
-        ours, ref = self.control(q, m.group(1).upper(), m.group(2).lower()) if m else self.statement(q)
+        c = control(q.sql)
+        ours, ref = self.control(q, *c) if c else self.statement(q)
         self.last = ours
         return ours, ref
 
@@ -538,11 +565,11 @@ class Gen:
         if rng.random() < 0.2:
             name = name.upper()
         if r < 0.75:
-            yield Query("ROLLBACK TO SAVEPOINT " + name)
+            yield self.say("ROLLBACK TO SAVEPOINT", name)
             self.schema = copy.deepcopy(self.sp[at][1])
             del self.sp[at + 1:]
         else:
-            yield Query("RELEASE SAVEPOINT " + name)
+            yield self.say("RELEASE SAVEPOINT", name)
             del self.sp[at:]
         yield from self.reads()
 
@@ -551,8 +578,12 @@ class Gen:
         yield Query("SELECT table_name FROM information_schema.tables WHERE substr(table_name, 1, 2) = '__'",
                     pg_sql="SELECT 'none' WHERE false")
 
+    def say(self, kind: str, name: str = "") -> Query:
+        """A transaction statement in one of its spellings."""
+        return Query((self.rng.choice(SPELLINGS.get(kind, [kind])) + " " + name).strip())
+
     def end(self, ok_word: str):
-        yield Query(ok_word)
+        yield self.say(ok_word)
         if self.pair.last.kind != "rows" or ok_word == "ROLLBACK":
             self.schema = self.begin_schema
         self.begin_schema, self.sp = None, []
@@ -562,7 +593,7 @@ class Gen:
     def transaction(self):
         rng = self.rng
         read_only = rng.random() < 0.12
-        yield Query("BEGIN READ ONLY" if read_only else rng.choice(["BEGIN", "BEGIN", "BEGIN READ WRITE"]))
+        yield self.say("BEGIN READ ONLY" if read_only else "BEGIN")
         self.begin_schema, self.sp = copy.deepcopy(self.schema), []
         self.pending_checks = False
         for _ in range(rng.randrange(3, 14)):
@@ -575,7 +606,7 @@ class Gen:
                 if r < 0.1:
                     yield Query("BEGIN")
                 if self.sp and r < 0.6:
-                    yield Query("ROLLBACK TO SAVEPOINT " + rng.choice([n for n, _ in self.sp]))
+                    yield self.say("ROLLBACK TO SAVEPOINT", rng.choice([n for n, _ in self.sp]))
                     name = p.stack[-1]
                     at = max(i for i, (n, _) in enumerate(self.sp) if n == name)
                     self.schema = copy.deepcopy(self.sp[at][1])
