@@ -249,13 +249,15 @@ class Gen:
     # ---- reads -------------------------------------------------------------
     def reads(self, tables=None):
         s = self.schema
-        names = tables if tables is not None else ["a", "b", "c", "e"] + sorted(s.xs) + s.temps
+        names = tables if tables is not None else ["a", "b", "c", "e", "clk"] + sorted(s.xs) + s.temps
         for t in names:
             if t in ("a", "b", "e") or t in s.xs or t in s.temps or (t == "c" and s.c):
                 yield Query("SELECT * FROM %s ORDER BY id" % t, ordered=True)
             if t == "a":
                 # what the triggers on a wrote
                 yield Query("SELECT aid, op FROM log")
+            if t == "clk":
+                yield Query("SELECT count(DISTINCT t), count(DISTINCT u), count(*) FROM clk")
         if tables is None:
             for view in s.views + ["mv"]:
                 yield Query("SELECT * FROM %s ORDER BY id" % view, ordered=True)
@@ -385,6 +387,9 @@ class Gen:
             return self.bulk()
         if r < 0.96:
             return Query("REFRESH MATERIALIZED VIEW mv"), ["mv"]
+        if r < 0.975:
+            # NOW() is the instant of BEGIN inside a transaction, the statement's own outside
+            return Query("INSERT INTO clk VALUES (%d, now(), statement_timestamp())" % rng.randrange(1, 60)), ["clk"]
         # reads that fail (or not)
         return Query(rng.choice([
             "SELECT 1/0", "SELECT id, n / (id - %d) FROM a ORDER BY id" % k,
@@ -691,6 +696,7 @@ SETUP = [
     "CREATE TABLE b (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) ON DELETE CASCADE, v TEXT)",
     "CREATE TABLE e (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED)",
     C_TABLE,
+    "CREATE TABLE clk (id {int} PRIMARY KEY, t TIMESTAMP, u TIMESTAMP)",
 ]
 
 
