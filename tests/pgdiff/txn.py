@@ -48,6 +48,7 @@ import copy
 import dataclasses
 
 import peer
+import viduvurar as v
 from peer import Outcome, Query, Workload
 
 POISONED = ("storage error: write transaction cannot be committed because an earlier "
@@ -92,6 +93,13 @@ SPELLINGS = {
 STATE = [None]  # the running Pair: the generator reads its transaction state
 
 
+class Script(Query):
+    """Statements run as one script (`Database.execute_script`): one after the
+    other until the first failure, each in a transaction of its own outside
+    BEGIN. PostgreSQL would run a multi-statement text as one transaction:
+    it gets the statements one at a time (the parts joined by ";\n")."""
+
+
 class Pair(peer.Pair):
     """`peer.Pair` with the transaction rules of both engines brought together
     (see the module comment)."""
@@ -128,7 +136,39 @@ class Pair(peer.Pair):
         self.in_tx = self.read_only = self.poisoned = False
         self.stack = []
 
+    def script(self, q: Script):
+        try:
+            self.ours.execute_script(q.sql)
+            ours = Outcome("rows", rows=[])
+        except v.ReduvezError as e:
+            ours = Outcome("error", error_class=type(e).__name__, message=str(e))
+        if self.in_tx and self.poisoned:
+            return ours, self.expect(ours, "OperationalError", POISONED)
+        ref = Outcome("rows", rows=[])
+        for part in q.sql.split(";\n"):
+            if self.in_tx:
+                self.run_pg("SAVEPOINT pgdiff_stmt")
+            ref = self.run_pg(part)
+            if ref.kind == "error" and ref.error_class == "25006":
+                ref.error_class = "0A000"
+            if self.in_tx:
+                if ref.kind == "error":
+                    self.run_pg("ROLLBACK TO SAVEPOINT pgdiff_stmt")
+                self.run_pg("RELEASE SAVEPOINT pgdiff_stmt")
+            if ref.kind == "error":
+                break
+        if ref.kind == "rows":
+            ref = Outcome("rows", rows=[])
+        if self.in_tx and ours.kind == "error" and not self.read_only and self.run_ours("SELECT 1").kind == "error":
+            self.poisoned = True
+            self.run_pg("SELECT 1/0")
+        return ours, ref
+
     def compare(self, q: Query):
+        if isinstance(q, Script):
+            ours, ref = self.script(q)
+            self.last = ours
+            return ours, ref
         c = control(q.sql)
         ours, ref = self.control(q, *c) if c else self.statement(q)
         self.last = ours
@@ -539,6 +579,9 @@ class Gen:
     def step(self):
         """One statement inside a healthy transaction (or outside one), then
         the reads of what it touched."""
+        if self.rng.random() < 0.08:
+            yield from self.script()
+            return
         if self.rng.random() < 0.3 and not self.pair.read_only:
             q, effect, touched = self.ddl()
             yield q
@@ -550,6 +593,21 @@ class Gen:
             if self.pair.in_tx and ("a" in touched or "e" in touched):
                 self.pending_checks = True
         yield from self.reads(touched)
+
+    def script(self):
+        """Writes (no parameters, no schema changes: the model follows only
+        whole statements) run as one script."""
+        parts, touched = [], []
+        while len(parts) < self.rng.randrange(2, 5):
+            q, t = self.write()
+            if q.params or q.status_only or q.sql.startswith(("WITH", "EXPLAIN")):
+                continue
+            parts.append(q.sql)
+            touched += t
+        yield Script(";\n".join(parts), status_only=False)
+        if self.pair.in_tx and ("a" in touched or "e" in touched):
+            self.pending_checks = True
+        yield from self.reads(sorted(set(touched)))
 
     def savepoint_control(self):
         rng = self.rng
