@@ -636,10 +636,17 @@ class Gen:
             del self.sp[at:]
         yield from self.reads()
 
-    def leftovers(self):
-        """After a reopen: no table of an ended connection is left behind."""
+    def reopen(self):
+        """Our file closed and opened again (TEMP tables end with the
+        connection), then every table read; no table of the ended connection
+        is left behind."""
+        self.schema.temps = []
+        first = next(self.reads())
+        first.reopen = True
+        yield first
         yield Query("SELECT table_name FROM information_schema.tables WHERE substr(table_name, 1, 2) = '__'",
                     pg_sql="SELECT 'none' WHERE false")
+        yield from self.reads()
 
     def say(self, kind: str, name: str = "") -> Query:
         """A transaction statement in one of its spellings."""
@@ -692,12 +699,7 @@ class Gen:
             if rng.random() < 0.03:
                 # the file closed in the middle of the transaction: it is abandoned
                 self.schema, self.begin_schema, self.sp = self.begin_schema, None, []
-                self.schema.temps = []
-                first = next(self.reads())
-                first.reopen = True
-                yield first
-                yield from self.leftovers()
-                yield from self.reads()
+                yield from self.reopen()
                 return
         yield from self.end(rng.choice(["COMMIT", "COMMIT", "ROLLBACK"]))
 
@@ -715,19 +717,10 @@ class Gen:
             else:
                 yield from self.transaction()
             if rng.random() < 0.3:
-                self.schema.temps = []
-                first = next(self.reads())
-                first.reopen = True
-                yield first
-                yield from self.leftovers()
-                yield from self.reads()
+                yield from self.reopen()
         if self.pair.in_tx:
             yield from self.end("ROLLBACK")
-        self.schema.temps = []
-        q = next(self.reads())
-        q.reopen = True
-        yield q
-        yield from self.reads()
+        yield from self.reopen()
         yield from self.catalog()
 
 
