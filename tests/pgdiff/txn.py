@@ -356,7 +356,9 @@ class Gen:
             where = rng.choice(["id = %d" % k, "id < %d" % k, "id > %d" % k, "n > %d" % rng.randrange(-10, 10),
                                 "TRUE"])
             ret = rng.choice(["", "", " RETURNING id, n"])
-            return Query("UPDATE a SET n = %s WHERE %s%s" % (expr, where, ret)), ["a"]
+            # rows are visited in another order: of two failing rows (a zero
+            # divisor, a UNIQUE index on n) either may be the one reported
+            return Query("UPDATE a SET n = %s WHERE %s%s" % (expr, where, ret), any_error=True), ["a"]
         if r < 0.47:
             return Query("UPDATE a SET s = %s WHERE id %s %d" % (rng.choice(TEXTS), rng.choice(["=", "<", ">"]), k)), ["a"]
         if r < 0.5:
