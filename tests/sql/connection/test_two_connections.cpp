@@ -6,10 +6,14 @@
 // included (a plan built before a new index, trigger or column must not
 // write past them); a snapshot held across the other's DROP TABLE keeps
 // reading the dropped rows, also after their pages were freed and written
-// again, and the table is gone once the snapshot ends.
+// again, and the table is gone once the snapshot ends. A writer thread whose
+// transactions roll back to savepoints (after failed statements too) never
+// shows a reader thread anything but whole commits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql/connection/connection_fixture.hpp"
@@ -231,6 +235,60 @@ TEST_F(TwoConnections, SnapshotHeldAcrossTheOthersDropTable) {
 
   EXPECT_EQ(rows(*b, sums), "error: table 'big' not found");
   EXPECT_EQ(rows(*b, "SELECT count(*) FROM other"), "1600\n");
+}
+
+TEST_F(TwoConnections, SavepointRollbacksNeverReachReadersOnAnotherThread) {
+  ASSERT_EQ(run(*a, "CREATE TABLE acct (id INTEGER PRIMARY KEY, bal INTEGER NOT NULL CHECK (bal >= 0), tag TEXT UNIQUE)"), "");
+  ASSERT_EQ(run(*a, "INSERT INTO acct WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 400) "
+                    "SELECT i, 100, NULL FROM r"),
+            "");
+  const std::string total = "SELECT sum(bal), count(*) FROM acct";
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;  // what the reader met that is not a whole commit
+
+  std::thread reader([&] {
+    auto r = open(db);
+    for (int round = 0; !done.load() && seen.size() < 5; ++round) {
+      const bool snapshot = round % 2 == 0;
+      if (snapshot && run(*r, "BEGIN READ ONLY") != "") continue;
+      const std::string first = rows(*r, total);
+      const std::string again = snapshot ? rows(*r, "SELECT sum(bal) FROM acct WHERE id > 0") : "";
+      if (snapshot) (void)run(*r, "COMMIT");
+      if (first.rfind("40000|", 0) != 0) seen.push_back(first);
+      if (snapshot && again != "40000\n") seen.push_back("in the snapshot: " + again);
+    }
+  });
+
+  // Each transaction moves money in steps; a step rolled back to its
+  // savepoint, or failing on the UNIQUE tag after its first change (which
+  // makes the transaction refuse statements) and then rolled back, leaves
+  // the transfer whole; extra accounts with nothing in them come and go.
+  using V = sql::Value;
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t from = i % 400 + 1, to = (i * 7) % 400 + 1, amount = i % 13 + 1;
+    ASSERT_EQ(run(*a, "BEGIN"), "");
+    ASSERT_EQ(run(*a, "SAVEPOINT s"), "");
+    ASSERT_EQ(run(*a, "UPDATE acct SET bal = bal - $1 WHERE id = $2", {V::integer(amount), V::integer(from)}), "");
+    if (i % 3 == 0) {
+      ASSERT_EQ(run(*a, "ROLLBACK TO SAVEPOINT s"), "");
+    } else {  // the transfer's second half
+      ASSERT_EQ(run(*a, "UPDATE acct SET bal = bal + $1 WHERE id = $2", {V::integer(amount), V::integer(to)}), "");
+    }
+    ASSERT_EQ(run(*a, "SAVEPOINT t"), "");
+    ASSERT_EQ(run(*a, "INSERT INTO acct VALUES ($1, 0, NULL)", {V::integer(1000 + i)}), "");
+    EXPECT_NE(run(*a, "UPDATE acct SET bal = bal + 1, tag = 'same'"), "");
+    EXPECT_NE(run(*a, "SELECT 1"), "");
+    ASSERT_EQ(run(*a, "ROLLBACK TO SAVEPOINT t"), "");
+    if (i % 5 == 0) {
+      ASSERT_EQ(run(*a, "DELETE FROM acct WHERE id >= 1000 AND bal = 0"), "");
+    }
+    ASSERT_EQ(run(*a, i % 4 == 0 ? "ROLLBACK" : "COMMIT"), "") << i;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  const std::string end = rows(*a, total);
+  EXPECT_EQ(end.substr(0, 6), "40000|") << end;
 }
 
 }  // namespace
