@@ -202,6 +202,41 @@ TEST_F(TwoConnections, CachedPlansFollowTheOthersSchemaChanges) {
   EXPECT_EQ(rows(*a, "SELECT * FROM log ORDER BY id"), "-6|d\n6|i\n");  // the triggers went with the old table
 }
 
+// The other connection empties the table, or drops it and makes it again
+// with the same definition, and writes elsewhere over the freed pages: b's
+// cached statements read and write the table as it is now.
+TEST_F(TwoConnections, CachedPlansAfterTheOthersTruncateAndSameDefinitionAgain) {
+  using V = sql::Value;
+  const std::vector<Cached> cached = {
+      {"SELECT * FROM t WHERE id = $1", {V::integer(2)}},
+      {"SELECT count(*), sum(n) FROM t", {}},
+      {"INSERT INTO t (id, n, s) VALUES ($1, $2, $3)", {V::integer(100), V::integer(1), V::text("x")}},
+      {"DELETE FROM t WHERE id = $1", {V::integer(100)}},
+      {"UPDATE t SET n = $1 WHERE id = $2", {V::integer(5), V::integer(3)}},
+  };
+  ASSERT_EQ(run(*a, "CREATE TABLE filler (id INTEGER PRIMARY KEY, v TEXT)"), "");
+  const std::string fill = "INSERT INTO filler WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300) "
+                           "SELECT i + $1, $2 || i FROM r";
+  for (int round = 0; round < 3; ++round) {
+    warm(*b, cached);
+    ASSERT_EQ(rows(*b, cached[0].sql, cached[0].params), round == 0 ? "2|20|two\n" : "2|2|b\n");
+    if (round == 0) {
+      ASSERT_EQ(run(*a, "TRUNCATE t"), "");
+    } else {
+      ASSERT_EQ(run(*a, "DROP TABLE t"), "");
+      ASSERT_EQ(run(*a, "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT)"), "");
+    }
+    ASSERT_EQ(run(*a, fill, {V::integer(round * 1000), V::text(std::string(700, 'f'))}), "");
+    EXPECT_EQ(rows(*b, cached[0].sql, cached[0].params), "") << round;
+    EXPECT_EQ(rows(*b, cached[1].sql), "0|NULL\n") << round;
+    EXPECT_EQ(run(*b, cached[2].sql, {V::integer(2), V::integer(2), V::text("b")}), "") << round;
+    EXPECT_EQ(run(*b, cached[4].sql, {V::integer(7), V::integer(2)}), "") << round;
+    EXPECT_EQ(rows(*a, "SELECT * FROM t"), "2|7|b\n") << round;
+    EXPECT_EQ(run(*b, cached[4].sql, {V::integer(2), V::integer(2)}), "") << round;
+    EXPECT_EQ(rows(*a, "SELECT count(*) FROM filler"), std::to_string(300 * (round + 1)) + "\n");
+  }
+}
+
 TEST_F(TwoConnections, SnapshotHeldAcrossTheOthersDropTable) {
   // Rows over many pages, some with values past one page.
   ASSERT_EQ(run(*a, "CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT)"), "");
