@@ -685,6 +685,11 @@ class Gen:
                     del self.sp[at + 1:]
                     yield from self.reads()
                     continue
+                if r > 0.93:
+                    # closed while refusing statements: abandoned like any other
+                    self.schema, self.begin_schema, self.sp = self.begin_schema, None, []
+                    yield from self.reopen()
+                    return
                 yield from self.end(rng.choice(["COMMIT", "ROLLBACK"]))
                 return
             if r < 0.05:
