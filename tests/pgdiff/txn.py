@@ -398,8 +398,10 @@ class Gen:
                 "INSERT INTO %s (id, v) VALUES (%d, %s)" % (t, k, rng.choice(TEXTS + BIG)),
                 "UPDATE %s SET v = v || id WHERE id > %d" % (t, k),
                 "DELETE FROM %s WHERE id < %d" % (t, k)])), [t]
-        if r < 0.86 and self.schema.xs:
-            t = rng.choice(sorted(self.schema.xs))
+        # (a TEMP table that hides one of them is one of them: see above)
+        xs = sorted(t for t in self.schema.xs if not (self.pair.read_only and t in self.schema.temps))
+        if r < 0.86 and xs:
+            t = rng.choice(xs)
             return Query(rng.choice([
                 "INSERT INTO %s (id, v) SELECT id, s FROM a WHERE id %% 2 = %d" % (t, rng.randrange(2)),
                 "INSERT INTO %s (id, v) VALUES (%d, %s)" % (t, k, rng.choice(TEXTS + BIG)),
