@@ -1,23 +1,30 @@
 """Transactions and savepoints on one connection, on both engines.
 
-One seed builds three tables: `a` (NOT NULL, CHECK and UNIQUE columns), `b`
-referencing `a` with ON DELETE CASCADE (with values past one page), and `e`
-whose reference to `a` is checked at COMMIT. Then a run of rounds: now and
-then statements outside a transaction (a failing one must leave nothing), and
-transactions: BEGIN or BEGIN READ ONLY, nested SAVEPOINT / RELEASE / ROLLBACK
-TO (names reused, release of an outer savepoint, rollback to an outer one),
-writes of every kind between them (INSERT of one and several rows, INSERT ...
-SELECT, upserts, UPDATE, DELETE with cascades, TRUNCATE, RETURNING), DDL
-(CREATE / DROP / RENAME TABLE, ADD / DROP / RENAME COLUMN, CREATE [UNIQUE]
-INDEX, DROP INDEX, CREATE / DROP VIEW), statements that fail (key, NOT NULL,
+One seed builds `a` (NOT NULL, CHECK and UNIQUE columns, AFTER row triggers
+appending to `log`), `b` referencing `a` with ON DELETE CASCADE (values past
+one page), `c` referencing it with ON DELETE SET NULL (dropped and made
+again in transactions), `e` whose reference to `a` is checked at COMMIT,
+`clk` (NOW() and statement_timestamp() written), and a materialized view.
+Then rounds: statements outside a transaction (a failing one leaves
+nothing), and transactions: BEGIN or BEGIN READ ONLY in their several
+spellings, nested SAVEPOINT / RELEASE / ROLLBACK TO (names reused and in
+either case, release of an outer savepoint, rollback to an outer one),
+writes of every kind between them (INSERT of one and several rows, INSERT
+... SELECT, bulk inserts, upserts, UPDATE, DELETE with cascades, TRUNCATE,
+RETURNING, writes inside SELECT, EXPLAIN ANALYZE, parameterized statements
+run again and again, scripts), DDL (CREATE / DROP / RENAME TABLE, TEMP
+tables, also hiding permanent ones, ADD / DROP / RENAME COLUMN, CREATE
+[UNIQUE] INDEX, DROP INDEX, CREATE [OR REPLACE] / DROP VIEW, trigger
+ENABLE / DISABLE, REINDEX, REFRESH), statements that fail (key, NOT NULL,
 CHECK, UNIQUE and reference violations, division by zero and overflow in
-reads and writes, a failing UNIQUE index build, a reference broken at
-COMMIT), and transaction control where it is refused (BEGIN inside a
-transaction, COMMIT without one, unknown savepoint names, SAVEPOINT inside
-BEGIN READ ONLY). Every table is read after each step inside the
-transaction, after the transaction ends and after our file was closed and
-opened again; the catalog (tables, views and their columns) after each
-transaction.
+reads, writes and RETURNING lists, a failing UNIQUE index build or ADD
+COLUMN, a reference broken at COMMIT), transaction control where it is
+refused (BEGIN inside a transaction, COMMIT without one, unknown savepoint
+names, SAVEPOINT inside BEGIN READ ONLY), and our file closed in the middle
+of a transaction. Every table touched is read after each step, every table
+and view after the transaction ends and after our file was closed and
+opened again (no table of the ended connection left behind); the catalog
+(tables, views, columns) after each transaction.
 
 Where the engines differ on purpose, this area's `Pair` translates:
   - PostgreSQL aborts its whole transaction after any error; ours keeps the
@@ -38,8 +45,18 @@ Where the engines differ on purpose, this area's `Pair` translates:
     generator does not quote them;
   - while our transaction refuses statements the generator sets no savepoint
     and releases none (ours allows both there, PostgreSQL neither);
-  - TRUNCATE reports no row count in PostgreSQL: only its success is compared;
-  - our INTEGER is 8 bytes wide, which PostgreSQL spells BIGINT;
+  - PostgreSQL refuses ALTER TABLE, CREATE INDEX and TRUNCATE on tables with
+    reference checks pending until COMMIT, and writes TEMP tables in a
+    read-only transaction: the generator stays out of both;
+  - scripts: PostgreSQL would run a multi-statement text as one transaction,
+    it gets the statements one at a time;
+  - TRUNCATE and EXPLAIN ANALYZE report differently: only success is compared;
+  - a statement that fails on two rows may report either failure;
+  - ADD COLUMN NOT NULL without a default over rows is unsupported here;
+  - our INTEGER is 8 bytes wide, which PostgreSQL spells BIGINT; a sum of
+    INTEGERs is an INTEGER here;
+  - materialized views are listed in information_schema.tables here, TEMP
+    tables as base tables of the one schema;
   - error messages are our own.
 """
 from __future__ import annotations
