@@ -285,8 +285,9 @@ class Schema:
 
 
 class Gen:
-    def __init__(self, rng):
+    def __init__(self, rng, failing_trigger=False):
         self.rng = rng
+        self.failing_trigger = failing_trigger
         self.schema = Schema()
         self.begin_schema: Schema | None = None
         self.sp: list[tuple[str, Schema]] = []
@@ -610,6 +611,10 @@ class Gen:
                 effect()
         else:
             q, touched = self.write()
+            # AFTER row triggers run as each row is written here, at the end
+            # of the statement in PostgreSQL: with a trigger that fails, either
+            # of two failures of one statement may be the one reported
+            q.any_error = q.any_error or (self.failing_trigger and "a" in touched)
             yield q
             if self.pair.in_tx and ("a" in touched or "e" in touched):
                 self.pending_checks = True
@@ -625,7 +630,7 @@ class Gen:
                 continue
             parts.append(q.sql)
             touched += t
-        yield Script(";\n".join(parts), status_only=False)
+        yield Script(";\n".join(parts), any_error=self.failing_trigger and "a" in touched)
         if self.pair.in_tx and ("a" in touched or "e" in touched):
             self.pending_checks = True
         yield from self.reads(sorted(set(touched)))
@@ -764,6 +769,12 @@ TRIGGERS = [
      "CREATE FUNCTION f_upd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (" + NEXT + ", NEW.id, 'u'); "
      "RETURN NULL; END $$; CREATE TRIGGER ta_upd AFTER UPDATE OF n ON a FOR EACH ROW WHEN (NEW.n > 40) "
      "EXECUTE FUNCTION f_upd()"),
+    # fails after its row was written: an UPDATE that makes n 13
+    ("CREATE TRIGGER ta_fail AFTER UPDATE ON a FOR EACH ROW WHEN (NEW.n = 13) INSERT INTO log VALUES (" + NEXT
+     + ", NEW.id / (NEW.n - 13), 'f')",
+     "CREATE FUNCTION f_fail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (" + NEXT
+     + ", NEW.id / (NEW.n - 13), 'f'); RETURN NULL; END $$; CREATE TRIGGER ta_fail AFTER UPDATE ON a FOR EACH ROW "
+     "WHEN (NEW.n = 13) EXECUTE FUNCTION f_fail()"),
 ]
 
 C_TABLE = "CREATE TABLE c (id {int} PRIMARY KEY, aid {int} REFERENCES a(id) ON DELETE SET NULL)"
@@ -780,7 +791,8 @@ SETUP = [
 def workload(rng) -> Workload:
     w = Workload(setup=[q2(sql) for sql in SETUP])
     w.setup.append(q2("CREATE TABLE log (k {int} PRIMARY KEY, aid {int}, op TEXT)"))
-    for ours, pg in rng.sample(TRIGGERS, rng.randrange(0, 4)):
+    triggers = rng.sample(TRIGGERS, rng.randrange(0, len(TRIGGERS) + 1))
+    for ours, pg in triggers:
         w.setup.append(Query(ours, pg_sql=pg))
     rows = sorted(rng.sample(range(1, 40), rng.randrange(3, 15)))
     w.setup.append(Query("INSERT INTO a VALUES %s" % ", ".join(
@@ -790,5 +802,5 @@ def workload(rng) -> Workload:
         w.setup.append(Query("INSERT INTO b VALUES %s" % ", ".join(
             "(%d, %d, %s)" % (i, a, rng.choice(TEXTS + BIG)) for i, a in refs)))
     w.setup.append(Query("CREATE MATERIALIZED VIEW mv AS SELECT id, n FROM a WHERE n > 0"))
-    w.queries = Gen(rng).run()
+    w.queries = Gen(rng, failing_trigger=TRIGGERS[-1] in triggers).run()
     return w
