@@ -1,0 +1,666 @@
+"""UNIQUE constraints, unique indexes and INSERT ... ON CONFLICT, on both engines.
+
+One seed builds a table `t` with a random set of uniqueness rules: the primary
+key, a UNIQUE column (an inline constraint, a named constraint or a unique
+index), a two-column UNIQUE constraint (named or not, its columns in either
+order), a partial unique index, a unique index on an expression, a unique
+index on a STORED generated column, table and column CHECKs, a reference to a
+parent `p` (perhaps checked at commit) and a child `ch` referencing both the
+key and the UNIQUE column of `t` with random actions; row and statement
+triggers on `t` logging into `audit`; beside it `k2` (a two-column primary key
+and a named UNIQUE column), `ctr` (counters: the single-descent upsert and its
+increment form), and `src`, a fixed source whose rows collide with each other
+and with `t`.
+
+The statements: INSERT ... ON CONFLICT with every target the table offers
+(columns in any order, a partial index with its predicate, ON CONSTRAINT,
+none) and targets no rule matches, DO NOTHING, DO UPDATE SET with EXCLUDED
+values, the stored row's values (by table name or alias), expressions, key
+changes of the stored row (the primary key, the UNIQUE column, cascading into
+`ch`), DO UPDATE ... WHERE, RETURNING; multi-row VALUES and INSERT ...
+SELECT (from `src`, from `t` itself) whose rows collide with each other and
+with rows on another unique rule than the target; upserts that break NOT
+NULL, CHECK, references and other unique rules; UPDATE statements that swap
+unique values (refused per row), move keys into a free range, or set many
+rows to one value; DELETE; each text of a few families run many times with
+fresh parameters (compiled INSERT plans); all of it also inside
+transactions with savepoints. After every write the content of every table
+is compared, now and then after our file was closed and opened again.
+
+What the two engines do differently on purpose, kept out or spelled apart:
+  - rows of one DO UPDATE statement that reach one stored row twice update it
+    twice here, one row after another; PostgreSQL refuses the statement, so
+    it then runs the rows one statement each (`Query.pg_row_by_row`). With
+    statement triggers on `t` (which would fire once per statement there)
+    such statements are kept to rows that cannot meet;
+  - a partial unique index is a conflict target here by its columns alone;
+    PostgreSQL wants its predicate written after them (`pg_sql`), which
+    this engine's grammar has no place for;
+  - ON CONSTRAINT names an index here: only named UNIQUE constraints are
+    used, never the primary key's name (not an index here);
+  - a stored column named without a qualifier in DO UPDATE is the stored
+    row's here and ambiguous in PostgreSQL, which gets it qualified;
+  - subqueries in DO UPDATE and RETURNING are refused here; a SET list
+    names each column once (a second assignment wins here, PostgreSQL
+    refuses); VALUES rows give a value for every listed column;
+  - AFTER row triggers run as each row is written here and at the end of the
+    statement in PostgreSQL: bodies only append to `audit`, compared without
+    its sequence number; BEFORE triggers do not read the generated column
+    (PostgreSQL computes it after them);
+  - UPDATE visits rows in key order here and in storage order in
+    PostgreSQL, and both check uniqueness row by row: multi-row updates of
+    unique columns move keys into a range no row holds, swap two values
+    (refused in either order) or set one value;
+  - error messages are our own.
+"""
+from __future__ import annotations
+
+import re
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from peer import Query, Workload  # noqa: E402
+from write_workload import literal  # noqa: E402
+import writes  # noqa: E402  (its Trigger renders one trigger for both engines; its Gen.tx the transaction steps)
+
+AUDIT = "INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), "
+B_TEXTS = ["x", "y", "X", "", "é", "日本", "it's", "x" * 300]
+# lower() folds ASCII alike in both engines; no non-ASCII capitals here
+S_TEXTS = ["a", "A", "b", "B", "", "ß", "straße", "it's", "q" * 300, "a "]
+ACTIONS = ["CASCADE", "SET NULL", "RESTRICT", "NO ACTION", "CASCADE"]
+PARTIAL = ["c > 0", "s IS NOT NULL", "n >= 1 AND c IS NOT NULL"]
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.in_tx = False
+        self.savepoints = []
+        self.ctr_added = []  # columns ADD COLUMN gave ctr
+
+    def pick(self, seq):
+        return self.rng.choice(seq)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # ---- values ----
+    def id_v(self):
+        return str(self.rng.randrange(0, 10) if self.chance(0.9) else self.rng.randrange(1000, 1012))
+
+    def a_v(self):
+        r = self.rng.random()
+        if r < 0.1:
+            return "NULL"
+        if r < 0.13 and self.a_check:
+            return "13"  # CHECK (a <> 13)
+        return str(self.rng.randrange(-2, 8))
+
+    def b_v(self):
+        return "NULL" if self.chance(0.1) else literal(self.pick(B_TEXTS))
+
+    def c_v(self):
+        return "NULL" if self.chance(0.12) else str(self.rng.randrange(-2, 5))
+
+    def n_v(self):
+        r = self.rng.random()
+        if r < 0.02:
+            return "NULL"  # NOT NULL
+        if r < 0.05:
+            return "-60"  # CHECK (n >= -50)
+        return str(self.rng.randrange(0, 6))
+
+    def s_v(self):
+        return "NULL" if self.chance(0.12) else literal(self.pick(S_TEXTS))
+
+    def pid_v(self):
+        return "NULL" if self.chance(0.2) else str(self.rng.randrange(0, 7))  # p holds 0..5
+
+    # ---- schema ----
+    def schema(self, w: Workload):
+        rng = self.rng
+        self.a_kind = self.pick(["inline", "named", "index", "none"])
+        self.bc_kind = self.pick(["named", "plain", "plain_cb", "none"])
+        self.partial = self.pick(PARTIAL) if self.chance(0.6) else None
+        self.lower_s = self.chance(0.5)
+        self.has_g = self.chance(0.5)
+        self.g_unique = self.has_g and self.chance(0.6)
+        self.a_check = self.chance(0.5)
+        self.has_pid = self.chance(0.6)
+        # the child references a, which needs a plain unique rule on it
+        self.has_ch = self.chance(0.6)
+        self.ch_refs_a = self.has_ch and self.a_kind != "none"
+        self.stmt_triggers = False
+
+        cols = ["id BIGINT PRIMARY KEY",
+                "a BIGINT%s%s" % (" UNIQUE" if self.a_kind == "inline" else "",
+                                   " CHECK (a <> 13)" if self.a_check else ""),
+                "b TEXT", "c BIGINT", "n BIGINT NOT NULL DEFAULT 0", "s TEXT"]
+        if self.has_pid:
+            cols.append("pid BIGINT REFERENCES p(id) ON DELETE %s ON UPDATE %s%s" % (
+                self.pick(["SET NULL", "CASCADE", "NO ACTION"]), self.pick(["CASCADE", "SET NULL", "RESTRICT"]),
+                " DEFERRABLE INITIALLY DEFERRED" if self.chance(0.25) else ""))
+        if self.has_g:
+            cols.append("g BIGINT GENERATED ALWAYS AS (a * 2 + n) STORED")
+        cons = ["CHECK (n >= -50)", "CONSTRAINT t_c_small CHECK (c < 100000)"]
+        if self.a_kind == "named":
+            cons.append("CONSTRAINT t_a_key UNIQUE (a)")
+        if self.bc_kind == "named":
+            cons.append("CONSTRAINT t_bc_key UNIQUE (b, c)")
+        elif self.bc_kind == "plain":
+            cons.append("UNIQUE (b, c)")
+        elif self.bc_kind == "plain_cb":
+            cons.append("UNIQUE (c, b)")
+        # the columns in table order, the generated one left out
+        self.cols = ["id", "a", "b", "c", "n", "s"] + (["pid"] if self.has_pid else [])
+        w.setup += [
+            "CREATE TABLE audit (seq BIGINT PRIMARY KEY, tag TEXT, op TEXT, id BIGINT, v BIGINT)",
+            "CREATE TABLE p (id BIGINT PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
+            "INSERT INTO p VALUES (0, 'zero'), (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four'), (5, 'five')",
+            "CREATE TABLE t (%s)" % ", ".join(cols + cons),
+        ]
+        if self.a_kind == "index":
+            w.setup.append("CREATE UNIQUE INDEX t_a_idx ON t (a)")
+        if self.partial:
+            w.setup.append("CREATE UNIQUE INDEX t_c_part ON t (c) WHERE " + self.partial)
+        if self.lower_s:
+            w.setup.append("CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))")
+        if self.g_unique:
+            w.setup.append("CREATE UNIQUE INDEX t_g ON t (g)")
+        if rng.random() < 0.5:
+            w.setup.append("CREATE INDEX t_n ON t (n)")
+        if self.has_ch:
+            refs = ["tid BIGINT REFERENCES t(id) ON DELETE %s ON UPDATE %s" % (self.pick(ACTIONS), self.pick(ACTIONS))]
+            if self.ch_refs_a:
+                refs.append("ta BIGINT REFERENCES t(a) ON DELETE %s ON UPDATE %s" % (self.pick(ACTIONS), self.pick(ACTIONS)))
+            else:
+                refs.append("ta BIGINT")
+            w.setup.append("CREATE TABLE ch (id BIGINT PRIMARY KEY, %s, w BIGINT)" % ", ".join(refs))
+        w.setup += [
+            "CREATE TABLE k2 (x BIGINT, y TEXT, v BIGINT, w BIGINT, PRIMARY KEY (x, y), CONSTRAINT k2_w_key UNIQUE (w))",
+            "CREATE TABLE ctr (id BIGINT PRIMARY KEY, n BIGINT NOT NULL, m BIGINT)",
+            "CREATE TABLE src (id BIGINT PRIMARY KEY, a BIGINT, b TEXT, c BIGINT, n BIGINT, s TEXT, pid BIGINT)",
+        ]
+        # the source: rows that collide with each other on every rule of t
+        self.src_count = rng.randrange(3, 9)
+        rows = []
+        for i in range(self.src_count):
+            rows.append("(%d, %s, %s, %s, %s, %s, %s)" % (
+                i + rng.randrange(0, 3) * 10, self.a_v(), self.b_v(), self.c_v(),
+                str(rng.randrange(0, 6)), self.s_v(), self.pid_v()))
+        w.setup.append(Query("INSERT INTO src VALUES %s ON CONFLICT DO NOTHING" % ", ".join(rows)))
+        self.src_count = len(rows)
+        # a few rows to start from (each alone: one may break a rule)
+        starts = []
+        for _ in range(rng.randrange(0, 7)):
+            starts.append(Query("INSERT INTO t (%s) VALUES %s ON CONFLICT DO NOTHING" % (
+                ", ".join(self.cols), self.t_row())))
+        for i in range(rng.randrange(0, 4)):
+            starts.append(Query("INSERT INTO ctr VALUES (%d, %d, %s)" % (i, rng.randrange(-3, 9), self.pick(["NULL", "0", "7"]))))
+        for i in range(rng.randrange(0, 4)):
+            starts.append(Query("INSERT INTO k2 VALUES (%d, %s, %d, %s) ON CONFLICT DO NOTHING" % (
+                rng.randrange(0, 4), literal(self.pick(["x", "y", "z"])), rng.randrange(0, 9), self.pick(["NULL", "1", "2", "3"]))))
+        self.make_triggers(w)
+        return starts
+
+    def make_triggers(self, w):
+        rng = self.rng
+        T = writes.Trigger
+        log = lambda tag, idv, v: [AUDIT + "'%s', '%s', %s, %s)" % (tag, tag[:1], idv, v)]  # noqa: E731
+        made = []
+        if self.chance(0.35):
+            made.append(T("t_bi", "BEFORE", "INSERT", "t", "ROW", log("bi", "NEW.id", "NEW.n"),
+                          when=self.pick([None, "NEW.n > 2", "NEW.a IS NULL"])))
+        if self.chance(0.35):
+            made.append(T("t_ai", "AFTER", "INSERT", "t", "ROW",
+                          log("ai", "NEW.id", "NEW.g" if self.has_g else "NEW.a")))
+        if self.chance(0.35):
+            made.append(T("t_bu", "BEFORE", self.pick(["UPDATE", "UPDATE OF n", "UPDATE OF a, s"]), "t", "ROW",
+                          log("bu", "OLD.id", "NEW.n")))
+        if self.chance(0.35):
+            made.append(T("t_au", "AFTER", self.pick(["UPDATE", "UPDATE OF n, b", "INSERT OR UPDATE"]), "t", "ROW",
+                          log("au", "NEW.id", "NEW.g" if self.has_g else "NEW.n"),
+                          when=self.pick([None, "NEW.n <> 3", "NEW.id % 2 = 0"])))
+        if self.chance(0.2):
+            made.append(T("t_ad", "AFTER", "DELETE", "t", "ROW", log("ad", "OLD.id", "OLD.n")))
+        if self.chance(0.25):
+            self.stmt_triggers = True
+            made.append(T("t_s%d" % rng.randrange(9), self.pick(["BEFORE", "AFTER"]), self.pick(["INSERT", "UPDATE"]),
+                          "t", "STATEMENT", log("st", "NULL", "NULL")))
+        if self.has_ch and self.chance(0.3):
+            made.append(T("ch_au", "AFTER", "UPDATE", "ch", "ROW", log("cu", "NEW.id", "NEW.ta")))
+        for trig in made:
+            w.setup.append(trig.queries())
+
+    # ---- t rows and their rules ----
+    def t_row(self, cols=None):
+        vals = {"id": self.id_v(), "a": self.a_v(), "b": self.b_v(), "c": self.c_v(), "n": self.n_v(),
+                "s": self.s_v(), "pid": self.pid_v(),
+                "xx": str(self.rng.randrange(-1, 4))}
+        return "(%s)" % ", ".join(vals[c] for c in (cols or self.cols))
+
+    def targets(self):
+        """(ours, PostgreSQL's, the columns of the target) of every rule of t
+        a conflict target can name."""
+        out = [("(id)", None, ["id"])]
+        if self.a_kind != "none":
+            out.append(("(a)", None, ["a"]))
+            if self.a_kind == "named":
+                out.append(("ON CONSTRAINT t_a_key", None, ["a"]))
+        if self.bc_kind != "none":
+            out.append((self.pick(["(b, c)", "(c, b)", "(C, B)"]), None, ["b", "c"]))
+            if self.bc_kind == "named":
+                out.append(("ON CONSTRAINT T_BC_KEY", None, ["b", "c"]))
+        if self.partial:
+            out.append(("(c)", "(c) WHERE " + self.partial, ["c"]))
+        if self.g_unique:
+            out.append(("(g)", None, ["g"]))
+        return out
+
+    def bad_target(self):
+        # no rule matches (both engines refuse)
+        opts = ["(n)", "(a, b)", "(id, a)", "ON CONSTRAINT nosuch", "(zz)"]
+        if self.a_kind == "none":
+            opts.append("(a)")
+        if self.bc_kind == "none":
+            opts.append("(b, c)")
+        if self.lower_s:
+            opts.append("(s)")  # only lower(s) is unique
+        if not self.partial:
+            opts.append("(c)")
+        return self.pick(opts)
+
+    SETS = {
+        "id": ["excluded.id + 100", "{T}.id + 1000", "excluded.id", "{T}.id"],
+        "a": ["excluded.a", "{T}.a + 100", "NULL", "{T}.a * -1", "coalesce(excluded.a, {T}.a) + 50", "13"],
+        "b": ["excluded.b", "{T}.b || excluded.b", "upper({T}.b)", "NULL", "'z'", "coalesce(excluded.b, '') || '!'"],
+        "c": ["excluded.c", "{T}.c + 1", "NULL", "coalesce(excluded.c, {T}.c)", "{T}.c * 1000000"],
+        "n": ["{T}.n + 1", "excluded.n", "{T}.n + excluded.n", "CASE WHEN excluded.n > {T}.n THEN excluded.n ELSE {T}.n END",
+              "{T}.n * 2", "-60", "NULL", "{T}.n - excluded.n", "length(coalesce(excluded.s, {T}.s, ''))"],
+        "s": ["excluded.s", "coalesce({T}.s, '') || '+'", "lower(excluded.s)", "NULL", "{T}.s", "upper({T}.s)",
+              "excluded.b || excluded.s"],
+        "pid": ["excluded.pid", "NULL", "({T}.pid + 1) % 7", "coalesce(excluded.pid, {T}.pid)"],
+        "xx": ["excluded.xx", "{T}.xx + 1", "NULL"],
+    }
+    WHERES = ["{T}.n < excluded.n", "excluded.s IS NOT NULL", "{T}.a IS DISTINCT FROM excluded.a", "false", "NULL",
+              "{T}.n % 2 = 0", "{T}.id > 3 AND excluded.n <> 0", "{T}.b = excluded.b", "excluded.id <> {T}.id",
+              "{T}.s IS NULL OR {T}.s < excluded.s", "true"]
+
+    def render(self, template, alias):
+        """(ours, PostgreSQL's) of one expression over the stored row `{T}`:
+        qualified by the table name or its alias, or (ours only) bare."""
+        if alias:
+            text = template.replace("{T}", alias)
+            return text, text
+        pg = template.replace("{T}", "t")
+        if "{T}" in template and self.chance(0.25):
+            # a bare column is the stored row's here; ambiguous in PostgreSQL
+            return template.replace("{T}.", ""), pg
+        return pg, pg
+
+    def do_update(self, alias, avoid=()):
+        """(ours, PostgreSQL's, assigned columns) of a DO UPDATE action."""
+        choices = [c for c in self.cols if c not in avoid]
+        if "id" in choices and self.chance(0.7):
+            choices.remove("id")  # a key change now and then
+        cols = self.rng.sample(choices, min(len(choices), self.rng.randrange(1, 4)))
+        ours, pg = [], []
+        for c in cols:
+            o, p = self.render(self.pick(self.SETS[c]), alias)
+            ours.append("%s = %s" % (c if self.chance(0.8) else c.upper(), o))
+            pg.append("%s = %s" % (c, p))
+        tail_o = tail_p = ""
+        if self.chance(0.35):
+            o, p = self.render(self.pick(self.WHERES), alias)
+            tail_o, tail_p = " WHERE " + o, " WHERE " + p
+        return "DO UPDATE SET " + ", ".join(ours) + tail_o, "DO UPDATE SET " + ", ".join(pg) + tail_p, cols
+
+    def returning(self, alias):
+        opts = ["", "", " RETURNING *", " RETURNING id, n", " RETURNING id * 10 + n, upper(s), b || '|'",
+                " RETURNING a, b, c", " RETURNING n, s IS NULL"]
+        if self.has_g:
+            opts.append(" RETURNING id, g")
+        if alias:
+            opts.append(" RETURNING %s.*" % alias)
+            opts.append(" RETURNING %s.id, %s.n + 1" % (alias, alias))
+        return self.pick(opts)
+
+    def conflict(self, alias, rows_meet):
+        """The ON CONFLICT clause for ours and PostgreSQL, and whether rows of
+        one statement may reach one stored row twice (`rows_meet` says whether
+        two source rows may share a target key)."""
+        rng = self.rng
+        r = rng.random()
+        if r < 0.06:
+            bad = self.bad_target()
+            act = "DO NOTHING" if rng.random() < 0.5 else "DO UPDATE SET n = 1"
+            return " ON CONFLICT %s %s" % (bad, act), " ON CONFLICT %s %s" % (bad, act), False
+        if r < 0.25:
+            return " ON CONFLICT DO NOTHING", " ON CONFLICT DO NOTHING", False
+        if r < 0.28:
+            # DO UPDATE wants a target
+            return " ON CONFLICT DO UPDATE SET n = 0", " ON CONFLICT DO UPDATE SET n = 0", False
+        ours_t, pg_t, tcols = self.pick(self.targets())
+        pg_t = pg_t or ours_t
+        if rng.random() < 0.35:
+            return " ON CONFLICT %s DO NOTHING" % ours_t, " ON CONFLICT %s DO NOTHING" % pg_t, False
+        # generated columns take no assignment; a statement trigger fires per
+        # statement, so then rows stay apart
+        avoid = ["g"]
+        if self.stmt_triggers and rows_meet:
+            return None
+        if self.stmt_triggers:
+            avoid += tcols
+        o, p, cols = self.do_update(alias, avoid)
+        meets = rows_meet or any(c in tcols for c in cols)
+        return " ON CONFLICT %s %s" % (ours_t, o), " ON CONFLICT %s %s" % (pg_t, p), meets
+
+    def upsert_values(self):
+        rng = self.rng
+        alias = self.pick([None, None, None, "x", "X"])
+        cols = list(self.cols)
+        if rng.random() < 0.3:
+            # a column list in another order, or only some columns
+            cols = rng.sample(cols, rng.randrange(2, len(cols) + 1))
+            if "id" not in cols:
+                cols.insert(0, "id")
+        nrows = rng.choice([1, 1, 1, 2, 3, 4])
+        rows = [self.t_row(cols) for _ in range(nrows)]
+        if nrows > 1 and rng.random() < 0.4:
+            rows.append(rng.choice(rows))  # one row twice
+        conflict = self.conflict(alias, len(rows) > 1)
+        if conflict is None:
+            rows = rows[:1]
+            conflict = self.conflict(alias, False) or (" ON CONFLICT DO NOTHING",) * 2 + (False,)
+        ours_c, pg_c, meets = conflict
+        ret = self.returning(alias)
+        head = "INSERT INTO t%s (%s) VALUES " % (" AS " + alias if alias else "", ", ".join(cols))
+        sql = head + ", ".join(rows) + ours_c + ret
+        pg = head + ", ".join(rows) + pg_c + ret
+        q = Query(sql, pg_sql=pg if pg != sql else None)
+        if meets and len(rows) > 1:
+            q.pg_row_by_row = [head + row + pg_c + ret for row in rows]
+        return q
+
+    def upsert_select(self):
+        rng = self.rng
+        alias = self.pick([None, None, "x"])
+        cols = [c for c in self.cols if c != "xx"]  # the columns src has
+        sel = ", ".join(cols)
+        if rng.random() < 0.75:
+            where = self.pick(["true", "id % 2 = 0", "a > 0", "n < 3", "id < 5", "s IS NOT NULL", "b <> 'x'"])
+            source = "SELECT %s FROM src WHERE %s ORDER BY id" % (sel, where)
+            rows_meet = True
+            split = ["%s LIMIT 1 OFFSET %d" % (source, k) for k in range(self.src_count)]
+        else:
+            # the table into itself: every row read before the first is written
+            shift = rng.choice([0, 20, 100])
+            source = "SELECT %s FROM t WHERE %s ORDER BY id" % (
+                sel.replace("id", "id + %d" % shift, 1), self.pick(["true", "id < 5", "n > 1", "a IS NOT NULL"]))
+            rows_meet = False
+            split = None
+        conflict = self.conflict(alias, rows_meet)
+        if conflict is None or (split is None and conflict[2]):
+            conflict = (" ON CONFLICT DO NOTHING",) * 2 + (False,)
+        ours_c, pg_c, meets = conflict
+        ret = self.returning(alias)
+        head = "INSERT INTO t%s (%s) " % (" AS " + alias if alias else "", ", ".join(cols))
+        sql = head + source + ours_c + ret
+        pg = head + source + pg_c + ret
+        q = Query(sql, pg_sql=pg if pg != sql else None)
+        if meets and split:
+            q.pg_row_by_row = [head + s + pg_c + ret for s in split]
+        return q
+
+    def plain_insert(self):
+        nrows = self.rng.choice([1, 1, 2])
+        return Query("INSERT INTO t (%s) VALUES %s%s" % (
+            ", ".join(self.cols), ", ".join(self.t_row() for _ in range(nrows)), self.returning(None)))
+
+    def update_t(self):
+        rng = self.rng
+        r = rng.random()
+        ret = self.returning(None)
+        if r < 0.25:
+            col = self.pick(["a", "b", "c", "n", "s", "id"] + (["pid"] if self.has_pid else []))
+            val = {"a": self.a_v, "b": self.b_v, "c": self.c_v, "n": self.n_v, "s": self.s_v, "id": self.id_v,
+                   "pid": self.pid_v}[col]()
+            return Query("UPDATE t SET %s = %s WHERE id = %s%s" % (col, val, self.id_v(), ret))
+        if r < 0.45:
+            # a swap: refused row by row whichever row comes first
+            col = self.pick(["a", "c", "id"])
+            x, y = rng.randrange(-2, 8), rng.randrange(-2, 8)
+            return Query("UPDATE t SET %s = CASE WHEN %s = %d THEN %d WHEN %s = %d THEN %d ELSE %s END "
+                         "WHERE %s IN (%d, %d)%s" % (col, col, x, y, col, y, x, col, col, x, y, ret))
+        if r < 0.65:
+            # keys moved into a range no row holds, and back
+            col = self.pick(["a", "id", "c"] + (["n"] if self.has_g else []))
+            if rng.random() < 0.5:
+                return Query("UPDATE t SET %s = %s + 1000 WHERE %s < 500%s" % (col, col, col, ret))
+            return Query("UPDATE t SET %s = %s - 1000 WHERE %s >= 500%s" % (col, col, col, ret))
+        if r < 0.8:
+            # many rows to one value
+            col, val = self.pick([("a", self.a_v()), ("c", self.c_v()), ("b", self.b_v()), ("s", self.s_v())])
+            return Query("UPDATE t SET %s = %s WHERE %s%s" % (
+                col, val, self.pick(["id < 3", "n > 2", "id % 3 = 0", "a IS NULL", "true"]), ret))
+        if r < 0.9:
+            return Query("UPDATE t SET s = %s WHERE id = %s%s" % (
+                self.pick(["upper(s)", "lower(s)", "s || ''", "NULL"]), self.id_v(), ret))
+        return Query("UPDATE t SET b = %s, c = %s WHERE id = %s%s" % (self.b_v(), self.c_v(), self.id_v(), ret))
+
+    def delete_t(self):
+        return Query("DELETE FROM t WHERE %s%s" % (
+            self.pick(["id = %s" % self.id_v(), "a = %s" % self.a_v(), "n > 4", "id >= 1000", "c IS NULL"]),
+            self.returning(None)))
+
+    # ---- the other tables ----
+    def write_p(self):
+        rng = self.rng
+        i = rng.randrange(0, 8)
+        name = literal(self.pick(["zero", "one", "two", "three", "six", "seven", "ONE"]))
+        r = rng.random()
+        if r < 0.4:
+            # the parent's key changes under its references (action of t.pid)
+            return Query("INSERT INTO p VALUES (%d, %s) ON CONFLICT (name) DO UPDATE SET id = excluded.id RETURNING *" % (i, name))
+        if r < 0.7:
+            return Query("INSERT INTO p VALUES (%d, %s) ON CONFLICT (id) DO UPDATE SET name = excluded.name" % (i, name))
+        if r < 0.85:
+            return Query("INSERT INTO p VALUES (%d, %s) ON CONFLICT DO NOTHING RETURNING id" % (i, name))
+        return Query("DELETE FROM p WHERE id = %d" % i)
+
+    def write_ch(self):
+        rng = self.rng
+        i = rng.randrange(0, 6)
+        tid, ta = self.id_v() if rng.random() < 0.8 else "NULL", self.a_v()
+        r = rng.random()
+        if r < 0.35:
+            return Query("INSERT INTO ch VALUES (%d, %s, %s, %d) ON CONFLICT (id) DO UPDATE SET "
+                         "ta = excluded.ta, w = ch.w + 1 RETURNING *" % (i, tid, ta, rng.randrange(5)))
+        if r < 0.6:
+            return Query("INSERT INTO ch VALUES (%d, %s, %s, 0) ON CONFLICT (id) DO UPDATE SET tid = excluded.tid "
+                         "WHERE ch.w < 3" % (i, tid, ta))
+        if r < 0.8:
+            return Query("INSERT INTO ch VALUES (%d, %s, %s, 0) ON CONFLICT DO NOTHING" % (i, tid, ta))
+        return Query("UPDATE ch SET ta = %s WHERE id = %d" % (ta, i))
+
+    def write_k2(self):
+        rng = self.rng
+        rows = ["(%d, %s, %d, %s)" % (rng.randrange(0, 4), literal(self.pick(["x", "y", "z", "X"])), rng.randrange(0, 9),
+                                      self.pick(["NULL", "1", "2", "3", "4"])) for _ in range(rng.choice([1, 1, 2, 3]))]
+        target, acts = self.pick([
+            ("(x, y)", ["v = k2.v + excluded.v", "x = excluded.x + 10", "w = excluded.w", "y = k2.y || excluded.y"]),
+            ("(y, x)", ["v = excluded.v", "w = NULL", "x = k2.x + 100"]),
+            ("(w)", ["v = k2.v * 2", "x = excluded.x", "y = excluded.y"]),
+            ("ON CONSTRAINT k2_w_key", ["v = excluded.v + 1", "w = k2.w + 10"]),
+        ])
+        ret = self.pick(["", " RETURNING *", " RETURNING x, y"])
+        if rng.random() < 0.3:
+            tail = " ON CONFLICT %s DO NOTHING" % target
+            return Query("INSERT INTO k2 VALUES %s%s%s" % (", ".join(rows), tail, ret))
+        acts = rng.sample(acts, rng.randrange(1, len(acts) + 1))
+        where = self.pick(["", "", " WHERE k2.v < excluded.v", " WHERE excluded.w IS NOT NULL"])
+        tail = " ON CONFLICT %s DO UPDATE SET %s%s" % (target, ", ".join(acts), where)
+        q = Query("INSERT INTO k2 VALUES %s%s%s" % (", ".join(rows), tail, ret))
+        if len(rows) > 1:
+            q.pg_row_by_row = ["INSERT INTO k2 VALUES %s%s%s" % (row, tail, ret) for row in rows]
+        return q
+
+    def write_ctr(self):
+        rng = self.rng
+        rows = ["(%d, %d, %s)" % (rng.randrange(0, 5), rng.choice([1, 5, -3, 2 ** 62, -(2 ** 62)]),
+                                  self.pick(["NULL", "1", "0"])) for _ in range(rng.choice([1, 1, 1, 2, 3]))]
+        # the counter forms (c = c + k) take the increment road here, whose
+        # column is written bare ({q}); PostgreSQL wants it qualified
+        sets = ", ".join(self.pick([["n = {q}n + 1"], ["n = {q}n - 2", "m = {q}m + 1"],
+                                    ["m = {q}m + 5", "n = {q}n + 9223372036854775807"], ["n = {q}n + 1", "m = {q}m - 1"],
+                                    ["n = excluded.n + {q}n"], ["m = {q}m + 1"], ["n = {q}n + 4611686018427387904"]]
+                                   + [["%s = {q}%s + 3" % (c, c), "n = {q}n + 1"] for c in self.ctr_added]))
+        sets, pg_sets = sets.replace("{q}", ""), sets.replace("{q}", "ctr.")
+        where = "" if rng.random() < 0.8 else " WHERE ctr.n > 0"
+        ret = self.pick(["", "", " RETURNING *", " RETURNING n"])
+        head = "INSERT INTO ctr (id, n, m) VALUES "
+        sql = head + "%s ON CONFLICT (id) DO UPDATE SET %s%s%s" % (", ".join(rows), sets, where, ret)
+        pg_tail = " ON CONFLICT (id) DO UPDATE SET %s%s%s" % (pg_sets, where, ret)
+        q = Query(sql, pg_sql=head + ", ".join(rows) + pg_tail)
+        if len(rows) > 1:
+            q.pg_row_by_row = [head + row + pg_tail for row in rows]
+        return q
+
+    # ---- statement texts run many times with fresh parameters ----
+    def prepared_family(self):
+        """One text run several times with fresh parameters (a compiled plan
+        after the first runs). PostgreSQL is told each parameter's type."""
+        rng = self.rng
+        # {q} stands where PostgreSQL wants the stored column qualified and
+        # the counter form here wants it bare
+        fams = [
+            ("INSERT INTO ctr (id, n, m) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = {q}n + 1", ["key", "int", "int"], "ctr"),
+            ("INSERT INTO ctr (id, n, m) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = {q}n - 1, m = {q}m + 2",
+             ["key", "int", "int"], "ctr"),
+            ("INSERT INTO ctr (id, n) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING", ["key", "int"], "ctr"),
+            ("INSERT INTO ctr (id, n, m) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = excluded.m + ctr.n RETURNING *",
+             ["key", "int", "int"], "ctr"),
+            ("INSERT INTO k2 VALUES ($1, $2, $3, $4) ON CONFLICT (x, y) DO UPDATE SET v = k2.v + excluded.v",
+             ["key", "text", "int", "small"], "k2"),
+            ("INSERT INTO k2 VALUES ($1, $2, $3, $4) ON CONFLICT (w) DO UPDATE SET v = excluded.v WHERE k2.v < $3",
+             ["key", "text", "int", "small"], "k2"),
+            ("INSERT INTO t (id, a, n) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = t.n + excluded.n",
+             ["key", "small", "n"], "t"),
+            ("INSERT INTO t (id, a, b, c) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING RETURNING id",
+             ["key", "small", "text", "small"], "t"),
+            ("INSERT INTO t (id, s) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET s = excluded.s RETURNING id, s",
+             ["key", "text"], "t"),
+        ]
+        if self.a_kind != "none":
+            fams.append(("INSERT INTO t (id, a) VALUES ($1, $2) ON CONFLICT (a) DO UPDATE SET n = t.n + 1 RETURNING *",
+                         ["key", "small"], "t"))
+            fams.append(("INSERT INTO t (id, a) VALUES ($1, $2) ON CONFLICT (a) DO NOTHING", ["key", "small"], "t"))
+        if self.bc_kind != "none":
+            fams.append(("INSERT INTO t (id, b, c) VALUES ($1, $2, $3) ON CONFLICT (c, b) DO UPDATE SET id = excluded.id",
+                         ["key", "text", "small"], "t"))
+        text, kinds, table = self.pick(fams)
+        sql = text.replace("{q}", "")
+        # PostgreSQL is told each parameter's type
+        pg = re.sub(r"\$(\d+)", lambda m: "$%s::%s" % (m.group(1), "text" if kinds[int(m.group(1)) - 1] == "text"
+                                                        else "bigint"), text.replace("{q}", table + "."))
+        out = []
+        for _ in range(rng.randrange(3, 9)):
+            params = [self.param(k) for k in kinds]
+            out.append(Query(sql, pg_sql=pg, params=params))
+            out.append(Query("SELECT * FROM %s" % table))
+        return out
+
+    def param(self, kind):
+        rng = self.rng
+        if rng.random() < 0.05 and kind != "key":
+            return None
+        if kind == "key":
+            return rng.randrange(0, 8) if rng.random() < 0.95 else None
+        if kind == "int":
+            return rng.choice([rng.randrange(-5, 9), 2 ** 63 - 1, -(2 ** 63), 2 ** 62])
+        if kind == "small":
+            return rng.randrange(-2, 6)
+        if kind == "n":
+            return rng.randrange(0, 6)
+        return rng.choice(B_TEXTS + S_TEXTS)
+
+    def tx(self):
+        return writes.Gen.tx(self)
+
+    def checks(self):
+        out = [Query("SELECT * FROM t"), Query("SELECT * FROM p"), Query("SELECT tag, op, id, v FROM audit"),
+               Query("SELECT * FROM k2"), Query("SELECT * FROM ctr")]
+        if self.has_ch:
+            out.append(Query("SELECT * FROM ch"))
+        return out
+
+    def index_probes(self):
+        """Reads the unique indexes answer: each must hold exactly the rows."""
+        out = [Query("SELECT id FROM t WHERE a = %s" % self.a_v()),
+               Query("SELECT id FROM t WHERE b = %s AND c = %s" % (self.b_v(), self.c_v())),
+               Query("SELECT count(*) FROM t WHERE c > 0")]
+        if self.lower_s:
+            out.append(Query("SELECT id FROM t WHERE lower(s) = %s" % literal(self.pick(S_TEXTS).lower())))
+        if self.has_g:
+            out.append(Query("SELECT id, g FROM t WHERE g = %d" % self.rng.randrange(-4, 20)))
+        return [self.pick(out)]
+
+    def alter(self):
+        """Columns added to and dropped from `t` and `ctr` (outside a
+        transaction): stored rows keep their old layout, which upserts must
+        read, patch and re-lay."""
+        rng = self.rng
+        if self.in_tx:
+            return self.tx()
+        if rng.random() < 0.5:
+            if "xx" in self.cols:
+                self.cols.remove("xx")
+                return [Query("ALTER TABLE t DROP COLUMN xx")]
+            self.cols.append("xx")
+            return [Query("ALTER TABLE t ADD COLUMN xx BIGINT%s" % self.pick(["", " DEFAULT 3", " NOT NULL DEFAULT -1"]))]
+        if self.ctr_added and rng.random() < 0.4:
+            col = self.ctr_added.pop(rng.randrange(len(self.ctr_added)))
+            return [Query("ALTER TABLE ctr DROP COLUMN " + col)]
+        col = self.pick([c for c in ("d", "e", "f") if c not in self.ctr_added] or ["d"])
+        if col in self.ctr_added:
+            return []
+        self.ctr_added.append(col)
+        return [Query("ALTER TABLE ctr ADD COLUMN %s BIGINT%s" % (col, self.pick(["", " DEFAULT 5", " NOT NULL DEFAULT 7"])))]
+
+    def statement(self):
+        """The next statement (or statements): one kind drawn by weight."""
+        kinds = [(30, lambda: [self.upsert_values()]), (12, lambda: [self.upsert_select()]),
+                 (5, lambda: [self.plain_insert()]), (10, lambda: [self.update_t()]), (4, lambda: [self.delete_t()]),
+                 (4, lambda: [self.write_p()]), (5 if self.has_ch else 0, lambda: [self.write_ch()]),
+                 (6, lambda: [self.write_k2()]), (6, lambda: [self.write_ctr()]), (6, self.prepared_family),
+                 (2, self.alter), (12, self.tx)]
+        return self.rng.choices([k[1] for k in kinds], weights=[k[0] for k in kinds])[0]()
+
+
+def workload(rng) -> Workload:
+    g = Gen(rng)
+    w = Workload()
+    for q in g.schema(w):
+        w.queries += [q] + g.checks()
+    for _ in range(rng.randrange(25, 50)):
+        before = g.in_tx
+        for q in g.statement():
+            if before and not q.sql.startswith(("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT", "SELECT")):
+                # one statement's failure takes back that statement only
+                # (PostgreSQL aborts the whole transaction on any error)
+                w.queries.append(Query("SAVEPOINT stmt"))
+                q.after_error = "ROLLBACK TO SAVEPOINT stmt"
+                w.queries.append(q)
+                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
+            else:
+                w.queries.append(q)
+            if not q.sql.startswith("SELECT"):
+                checks = g.checks() + g.index_probes()
+                # now and then our file is closed and opened again first
+                checks[0].reopen = not g.in_tx and rng.random() < 0.05
+                w.queries += checks
+    if g.in_tx:
+        w.queries.append(Query("COMMIT"))
+    w.queries += g.checks()
+    return w
