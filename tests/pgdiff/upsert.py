@@ -69,6 +69,9 @@ B_TEXTS = ["x", "y", "X", "", "é", "日本", "it's", "x" * 300]
 # lower() folds ASCII alike in both engines; no non-ASCII capitals here
 S_TEXTS = ["a", "A", "b", "B", "", "ß", "straße", "it's", "q" * 300, "a "]
 ACTIONS = ["CASCADE", "SET NULL", "RESTRICT", "NO ACTION", "CASCADE"]
+DOCS = ['{"k": 1}', '{"k": 2, "t": [1, 2]}', '{}', '[]', '{"t": [1]}', '{"k": {"x": "y"}}', '{"k": null}',
+        '[1, {"k": 1}]']
+PROBES = ['{"k": 1}', '{"t": [1]}', '{}', '[{"k": 1}]', '{"k": {}}']
 PARTIAL = ["c > 0", "s IS NOT NULL", "n >= 1 AND c IS NOT NULL"]
 
 
@@ -114,6 +117,9 @@ class Gen:
     def s_v(self):
         return "NULL" if self.chance(0.12) else literal(self.pick(S_TEXTS))
 
+    def doc_v(self):
+        return "NULL" if self.chance(0.15) else literal(self.pick(DOCS))
+
     def pid_v(self):
         return "NULL" if self.chance(0.2) else str(self.rng.randrange(0, 7))  # p holds 0..5
 
@@ -141,8 +147,12 @@ class Gen:
             cols.append("pid BIGINT REFERENCES p(id) ON DELETE %s ON UPDATE %s%s" % (
                 self.pick(["SET NULL", "CASCADE", "NO ACTION"]), self.pick(["CASCADE", "SET NULL", "RESTRICT"]),
                 " DEFERRABLE INITIALLY DEFERRED" if self.chance(0.25) else ""))
+        # a VIRTUAL column here (computed when read, and for "excluded"), a
+        # STORED one in PostgreSQL 15, which has no other kind; only STORED
+        # columns take an index here
+        self.g_virtual = self.has_g and not self.g_unique and self.chance(0.5)
         if self.has_g:
-            cols.append("g BIGINT GENERATED ALWAYS AS (a * 2 + n) STORED")
+            cols.append("g BIGINT GENERATED ALWAYS AS (a * 2 + n) %s" % ("VIRTUAL" if self.g_virtual else "STORED"))
         cons = ["CHECK (n >= -50)", "CONSTRAINT t_c_small CHECK (c < 100000)"]
         if self.a_kind == "named":
             cons.append("CONSTRAINT t_a_key UNIQUE (a)")
@@ -153,23 +163,39 @@ class Gen:
         elif self.bc_kind == "plain_cb":
             cons.append("UNIQUE (c, b)")
         # the columns in table order, the generated one left out
-        self.cols = ["id", "a", "b", "c", "n", "s"] + (["pid"] if self.has_pid else [])
+        self.has_doc = self.chance(0.4)
+        self.has_up = self.chance(0.3)
+        if self.has_doc:
+            cols.append("doc JSONB")
+        if self.has_up:
+            # its own parent: key changes cascade within the table
+            cols.append("up BIGINT REFERENCES t(id) ON UPDATE CASCADE ON DELETE SET NULL")
+        self.cols = ["id", "a", "b", "c", "n", "s"] + (["pid"] if self.has_pid else []) + \
+            (["doc"] if self.has_doc else []) + (["up"] if self.has_up else [])
         w.setup += [
             "CREATE TABLE audit (seq BIGINT PRIMARY KEY, tag TEXT, op TEXT, id BIGINT, v BIGINT)",
             "CREATE TABLE p (id BIGINT PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
             "INSERT INTO p VALUES (0, 'zero'), (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four'), (5, 'five')",
-            "CREATE TABLE t (%s)" % ", ".join(cols + cons),
+            Query("CREATE TABLE t (%s)" % ", ".join(cols + cons),
+                  pg_sql="CREATE TABLE t (%s)" % ", ".join(cols + cons).replace(" VIRTUAL", " STORED")),
         ]
+        # the indexes in any order: a unique refusal met after an inverted
+        # index took the row's entries takes them back
+        indexes = []
         if self.a_kind == "index":
-            w.setup.append("CREATE UNIQUE INDEX t_a_idx ON t (a)")
+            indexes.append("CREATE UNIQUE INDEX t_a_idx ON t (a)")
         if self.partial:
-            w.setup.append("CREATE UNIQUE INDEX t_c_part ON t (c) WHERE " + self.partial)
+            indexes.append("CREATE UNIQUE INDEX t_c_part ON t (c) WHERE " + self.partial)
         if self.lower_s:
-            w.setup.append("CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))")
+            indexes.append("CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))")
         if self.g_unique:
-            w.setup.append("CREATE UNIQUE INDEX t_g ON t (g)")
+            indexes.append("CREATE UNIQUE INDEX t_g ON t (g)")
         if rng.random() < 0.5:
-            w.setup.append("CREATE INDEX t_n ON t (n)")
+            indexes.append("CREATE INDEX t_n ON t (n)")
+        if self.has_doc:
+            indexes.append("CREATE INDEX t_doc ON t USING GIN (doc%s)" % self.pick(["", " jsonb_path_ops"]))
+        rng.shuffle(indexes)
+        w.setup += indexes
         if self.has_ch:
             refs = ["tid BIGINT REFERENCES t(id) ON DELETE %s ON UPDATE %s" % (self.pick(ACTIONS), self.pick(ACTIONS))]
             if self.ch_refs_a:
@@ -215,10 +241,14 @@ class Gen:
         if self.chance(0.35):
             made.append(T("t_ai", "AFTER", "INSERT", "t", "ROW",
                           log("ai", "NEW.id", "NEW.g" if self.has_g else "NEW.a")))
-        if self.chance(0.35):
+        # a key change cascades within t when it is its own parent: the
+        # cascaded rows are written at once here, at the end of the statement
+        # in PostgreSQL, so their UPDATE triggers would see other keys
+        row_updates = not self.has_up
+        if row_updates and self.chance(0.35):
             made.append(T("t_bu", "BEFORE", self.pick(["UPDATE", "UPDATE OF n", "UPDATE OF a, s"]), "t", "ROW",
                           log("bu", "OLD.id", "NEW.n")))
-        if self.chance(0.35):
+        if row_updates and self.chance(0.35):
             made.append(T("t_au", "AFTER", self.pick(["UPDATE", "UPDATE OF n, b", "INSERT OR UPDATE"]), "t", "ROW",
                           log("au", "NEW.id", "NEW.g" if self.has_g else "NEW.n"),
                           when=self.pick([None, "NEW.n <> 3", "NEW.id % 2 = 0"])))
@@ -226,19 +256,41 @@ class Gen:
             made.append(T("t_ad", "AFTER", "DELETE", "t", "ROW", log("ad", "OLD.id", "OLD.n")))
         if self.chance(0.25):
             self.stmt_triggers = True
-            made.append(T("t_s%d" % rng.randrange(9), self.pick(["BEFORE", "AFTER"]), self.pick(["INSERT", "UPDATE"]),
+            # a key change of a parent reaches t as a statement of its own in
+            # PostgreSQL (firing t's statement triggers even when no row of t
+            # refers to it), as row changes here: UPDATE only where t is no child
+            events = ["INSERT"] if self.has_pid or self.has_up else ["INSERT", "UPDATE"]
+            made.append(T("t_s%d" % rng.randrange(9), self.pick(["BEFORE", "AFTER"]), self.pick(events),
                           "t", "STATEMENT", log("st", "NULL", "NULL")))
+        if self.chance(0.3):
+            # an upsert inside a trigger body (a nested INSERT with its own
+            # conflict handling); counters commute, whenever each engine fires
+            made.append(T("t_cnt", "AFTER", self.pick(["INSERT", "UPDATE", "INSERT OR UPDATE"] if row_updates else ["INSERT"]),
+                          "t", "ROW",
+                          ["INSERT INTO ctr (id, n) VALUES (NEW.id %% 3 + 100, %s) ON CONFLICT (id) DO UPDATE "
+                           "SET n = ctr.n + %s" % self.pick([("1", "1"), ("NEW.n", "excluded.n"), ("NEW.n", "NEW.n")])]))
         if self.has_ch and self.chance(0.3):
             made.append(T("ch_au", "AFTER", "UPDATE", "ch", "ROW", log("cu", "NEW.id", "NEW.ta")))
         for trig in made:
             w.setup.append(trig.queries())
 
     # ---- t rows and their rules ----
+    def t_rows(self, count, cols=None):
+        """`count` rows of values for t, each a text "(...)". A row's own
+        reference (up) is checked as the row is written here, at the end of
+        the statement in PostgreSQL: no row refers to another row of the
+        same statement."""
+        rows = [{"id": self.id_v(), "a": self.a_v(), "b": self.b_v(), "c": self.c_v(), "n": self.n_v(),
+                 "s": self.s_v(), "pid": self.pid_v(), "xx": str(self.rng.randrange(-1, 4)), "doc": self.doc_v(),
+                 "up": "NULL" if self.chance(0.5) else str(self.rng.randrange(0, 10))} for _ in range(count)]
+        ids = {r["id"] for r in rows}
+        for r in rows:
+            if count > 1 and r["up"] in ids:
+                r["up"] = "NULL"
+        return ["(%s)" % ", ".join(r[c] for c in (cols or self.cols)) for r in rows]
+
     def t_row(self, cols=None):
-        vals = {"id": self.id_v(), "a": self.a_v(), "b": self.b_v(), "c": self.c_v(), "n": self.n_v(),
-                "s": self.s_v(), "pid": self.pid_v(),
-                "xx": str(self.rng.randrange(-1, 4))}
-        return "(%s)" % ", ".join(vals[c] for c in (cols or self.cols))
+        return self.t_rows(1, cols)[0]
 
     def targets(self):
         """(ours, PostgreSQL's, the columns of the target) of every rule of t
@@ -282,6 +334,8 @@ class Gen:
               "excluded.b || excluded.s"],
         "pid": ["excluded.pid", "NULL", "({T}.pid + 1) % 7", "coalesce(excluded.pid, {T}.pid)"],
         "xx": ["excluded.xx", "{T}.xx + 1", "NULL"],
+        "doc": ["excluded.doc", "{T}.doc || excluded.doc", "NULL", "coalesce({T}.doc, '{}'::jsonb) || '{\"u\": 1}'::jsonb"],
+        "up": ["excluded.up", "NULL", "{T}.id"],
     }
     WHERES = ["{T}.n < excluded.n", "excluded.s IS NOT NULL", "{T}.a IS DISTINCT FROM excluded.a", "false", "NULL",
               "{T}.n % 2 = 0", "{T}.id > 3 AND excluded.n <> 0", "{T}.b = excluded.b", "excluded.id <> {T}.id",
@@ -301,13 +355,21 @@ class Gen:
 
     def do_update(self, alias, avoid=()):
         """(ours, PostgreSQL's, assigned columns) of a DO UPDATE action."""
-        choices = [c for c in self.cols if c not in avoid]
+        # a key change of a row whose own reference points at itself (or at
+        # a row moved by the same statement) is refused by PostgreSQL's check
+        # of a row written in the same transaction, which runs before the
+        # cascade that would repair it; here the cascade runs at once
+        choices = [c for c in self.cols if c not in avoid and not (c == "id" and self.has_up)]
+        sets = self.SETS
+        if self.has_g:
+            # the generated value of the proposed and of the stored row
+            sets = dict(sets, n=sets["n"] + ["coalesce(excluded.g, 0) % 5", "abs(coalesce({T}.g, 1)) % 4"])
         if "id" in choices and self.chance(0.7):
             choices.remove("id")  # a key change now and then
         cols = self.rng.sample(choices, min(len(choices), self.rng.randrange(1, 4)))
         ours, pg = [], []
         for c in cols:
-            o, p = self.render(self.pick(self.SETS[c]), alias)
+            o, p = self.render(self.pick(sets[c]), alias)
             ours.append("%s = %s" % (c if self.chance(0.8) else c.upper(), o))
             pg.append("%s = %s" % (c, p))
         tail_o = tail_p = ""
@@ -366,7 +428,7 @@ class Gen:
             if "id" not in cols:
                 cols.insert(0, "id")
         nrows = rng.choice([1, 1, 1, 2, 3, 4])
-        rows = [self.t_row(cols) for _ in range(nrows)]
+        rows = self.t_rows(nrows, cols)
         if nrows > 1 and rng.random() < 0.4:
             rows.append(rng.choice(rows))  # one row twice
         conflict = self.conflict(alias, len(rows) > 1)
@@ -378,6 +440,12 @@ class Gen:
         head = "INSERT INTO t%s (%s) VALUES " % (" AS " + alias if alias else "", ", ".join(cols))
         sql = head + ", ".join(rows) + ours_c + ret
         pg = head + ", ".join(rows) + pg_c + ret
+        if not meets and rng.random() < 0.15:
+            # the upsert as a data-modifying WITH item, its rows read by the body
+            ret = self.pick([" RETURNING id, n", " RETURNING *"])
+            body = self.pick(["SELECT count(*) FROM u", "SELECT * FROM u", "SELECT max(id), min(n) FROM u"])
+            sql = "WITH u AS (%s%s%s%s) %s" % (head, ", ".join(rows), ours_c, ret, body)
+            pg = "WITH u AS (%s%s%s%s) %s" % (head, ", ".join(rows), pg_c, ret, body)
         q = Query(sql, pg_sql=pg if pg != sql else None)
         if meets and len(rows) > 1:
             q.pg_row_by_row = [head + row + pg_c + ret for row in rows]
@@ -386,7 +454,7 @@ class Gen:
     def upsert_select(self):
         rng = self.rng
         alias = self.pick([None, None, "x"])
-        cols = [c for c in self.cols if c != "xx"]  # the columns src has
+        cols = [c for c in self.cols if c not in ("xx", "doc", "up")]  # the columns src has
         sel = ", ".join(cols)
         if rng.random() < 0.75:
             where = self.pick(["true", "id % 2 = 0", "a > 0", "n < 3", "id < 5", "s IS NOT NULL", "b <> 'x'"])
@@ -416,26 +484,26 @@ class Gen:
     def plain_insert(self):
         nrows = self.rng.choice([1, 1, 2])
         return Query("INSERT INTO t (%s) VALUES %s%s" % (
-            ", ".join(self.cols), ", ".join(self.t_row() for _ in range(nrows)), self.returning(None)))
+            ", ".join(self.cols), ", ".join(self.t_rows(nrows)), self.returning(None)))
 
     def update_t(self):
         rng = self.rng
         r = rng.random()
         ret = self.returning(None)
         if r < 0.25:
-            col = self.pick(["a", "b", "c", "n", "s", "id"] + (["pid"] if self.has_pid else []))
+            col = self.pick(["a", "b", "c", "n", "s"] + ([] if self.has_up else ["id"]) + (["pid"] if self.has_pid else []))
             val = {"a": self.a_v, "b": self.b_v, "c": self.c_v, "n": self.n_v, "s": self.s_v, "id": self.id_v,
                    "pid": self.pid_v}[col]()
             return Query("UPDATE t SET %s = %s WHERE id = %s%s" % (col, val, self.id_v(), ret))
         if r < 0.45:
             # a swap: refused row by row whichever row comes first
-            col = self.pick(["a", "c", "id"])
+            col = self.pick(["a", "c"] + ([] if self.has_up else ["id"]))
             x, y = rng.randrange(-2, 8), rng.randrange(-2, 8)
             return Query("UPDATE t SET %s = CASE WHEN %s = %d THEN %d WHEN %s = %d THEN %d ELSE %s END "
                          "WHERE %s IN (%d, %d)%s" % (col, col, x, y, col, y, x, col, col, x, y, ret))
         if r < 0.65:
             # keys moved into a range no row holds, and back
-            col = self.pick(["a", "id", "c"] + (["n"] if self.has_g else []))
+            col = self.pick(["a", "c"] + ([] if self.has_up else ["id"]) + (["n"] if self.has_g else []))
             if rng.random() < 0.5:
                 return Query("UPDATE t SET %s = %s + 1000 WHERE %s < 500%s" % (col, col, col, ret))
             return Query("UPDATE t SET %s = %s - 1000 WHERE %s >= 500%s" % (col, col, col, ret))
@@ -556,7 +624,7 @@ class Gen:
             fams.append(("INSERT INTO t (id, a) VALUES ($1, $2) ON CONFLICT (a) DO UPDATE SET n = t.n + 1 RETURNING *",
                          ["key", "small"], "t"))
             fams.append(("INSERT INTO t (id, a) VALUES ($1, $2) ON CONFLICT (a) DO NOTHING", ["key", "small"], "t"))
-        if self.bc_kind != "none":
+        if self.bc_kind != "none" and not self.has_up:
             fams.append(("INSERT INTO t (id, b, c) VALUES ($1, $2, $3) ON CONFLICT (c, b) DO UPDATE SET id = excluded.id",
                          ["key", "text", "small"], "t"))
         text, kinds, table = self.pick(fams)
@@ -604,6 +672,8 @@ class Gen:
             out.append(Query("SELECT id FROM t WHERE lower(s) = %s" % literal(self.pick(S_TEXTS).lower())))
         if self.has_g:
             out.append(Query("SELECT id, g FROM t WHERE g = %d" % self.rng.randrange(-4, 20)))
+        if self.has_doc:
+            out.append(Query("SELECT id FROM t WHERE doc @> %s::jsonb" % literal(self.pick(PROBES))))
         return [self.pick(out)]
 
     def alter(self):
