@@ -206,6 +206,8 @@ class Gen:
         w.setup += [
             "CREATE TABLE k2 (x BIGINT, y TEXT, v BIGINT, w BIGINT, PRIMARY KEY (x, y), CONSTRAINT k2_w_key UNIQUE (w))",
             "CREATE TABLE ctr (id BIGINT PRIMARY KEY, n BIGINT NOT NULL, m BIGINT)",
+            # records past a page: upserts that rewrite and patch them
+            "CREATE TABLE big (id BIGINT PRIMARY KEY, n BIGINT NOT NULL, note TEXT)",
             "CREATE TABLE src (id BIGINT PRIMARY KEY, a BIGINT, b TEXT, c BIGINT, n BIGINT, s TEXT, pid BIGINT)",
         ]
         # the source: rows that collide with each other on every rule of t
@@ -262,6 +264,17 @@ class Gen:
             events = ["INSERT"] if self.has_pid or self.has_up else ["INSERT", "UPDATE"]
             made.append(T("t_s%d" % rng.randrange(9), self.pick(["BEFORE", "AFTER"]), self.pick(events),
                           "t", "STATEMENT", log("st", "NULL", "NULL")))
+        if self.chance(0.2):
+            # the rows a statement inserted or updated, read as transition
+            # tables (an upsert's updated rows in the UPDATE ones)
+            self.stmt_triggers = True
+            event = self.pick(["INSERT"] if not row_updates or self.has_pid else ["INSERT", "UPDATE"])
+            ref = "NEW TABLE AS nt" if event == "INSERT" else "OLD TABLE AS ot NEW TABLE AS nt"
+            val = "nt.n" if event == "INSERT" else "nt.n - (SELECT ot.n FROM ot WHERE ot.id = nt.id)"
+            made.append(T("t_tt", "AFTER", event, "t", "STATEMENT",
+                          ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + row_number() OVER "
+                           "(ORDER BY nt.id), 'tt', '%s', nt.id, %s FROM nt" % (event[0].lower(), val)],
+                          referencing=ref))
         if self.chance(0.3):
             # an upsert inside a trigger body (a nested INSERT with its own
             # conflict handling); counters commute, whenever each engine fires
@@ -574,6 +587,25 @@ class Gen:
             q.pg_row_by_row = ["INSERT INTO k2 VALUES %s%s%s" % (row, tail, ret) for row in rows]
         return q
 
+    def note_v(self):
+        return self.pick(["NULL", "''", "'short'", literal("x" * 3000), literal("é" * 5000), literal("ab" * 10000)])
+
+    def write_big(self):
+        rng = self.rng
+        rows = ["(%d, %d, %s)" % (rng.randrange(0, 4), rng.randrange(-2, 5), self.note_v())
+                for _ in range(rng.choice([1, 1, 2]))]
+        # {q}: the counter form is written bare here (PostgreSQL: qualified)
+        sets = self.pick(["n = {q}n + 1", "note = big.note || excluded.note", "note = excluded.note, n = big.n - 1",
+                          "note = NULL", "note = substr(big.note, 2)", "n = {q}n - 7"])
+        where = self.pick(["", "", " WHERE length(big.note) < 15000", " WHERE excluded.note IS NOT NULL"])
+        ret = self.pick(["", " RETURNING id, n, length(note)"])
+        tail = " ON CONFLICT (id) DO UPDATE SET %s%s%s" % (sets, where, ret)
+        q = Query("INSERT INTO big VALUES %s%s" % (", ".join(rows), tail.replace("{q}", "")),
+                  pg_sql="INSERT INTO big VALUES %s%s" % (", ".join(rows), tail.replace("{q}", "big.")))
+        if len(rows) > 1:
+            q.pg_row_by_row = ["INSERT INTO big VALUES %s%s" % (row, tail.replace("{q}", "big.")) for row in rows]
+        return q
+
     def write_ctr(self):
         rng = self.rng
         rows = ["(%d, %d, %s)" % (rng.randrange(0, 5), rng.choice([1, 5, -3, 2 ** 62, -(2 ** 62)]),
@@ -609,6 +641,9 @@ class Gen:
             ("INSERT INTO ctr (id, n) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING", ["key", "int"], "ctr"),
             ("INSERT INTO ctr (id, n, m) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = excluded.m + ctr.n RETURNING *",
              ["key", "int", "int"], "ctr"),
+            ("INSERT INTO big VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = {q}n + 1", ["key", "int", "note"], "big"),
+            ("INSERT INTO big VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET note = excluded.note RETURNING id, length(note)",
+             ["key", "small", "note"], "big"),
             ("INSERT INTO k2 VALUES ($1, $2, $3, $4) ON CONFLICT (x, y) DO UPDATE SET v = k2.v + excluded.v",
              ["key", "text", "int", "small"], "k2"),
             ("INSERT INTO k2 VALUES ($1, $2, $3, $4) ON CONFLICT (w) DO UPDATE SET v = excluded.v WHERE k2.v < $3",
@@ -630,7 +665,7 @@ class Gen:
         text, kinds, table = self.pick(fams)
         sql = text.replace("{q}", "")
         # PostgreSQL is told each parameter's type
-        pg = re.sub(r"\$(\d+)", lambda m: "$%s::%s" % (m.group(1), "text" if kinds[int(m.group(1)) - 1] == "text"
+        pg = re.sub(r"\$(\d+)", lambda m: "$%s::%s" % (m.group(1), "text" if kinds[int(m.group(1)) - 1] in ("text", "note")
                                                         else "bigint"), text.replace("{q}", table + "."))
         out = []
         for _ in range(rng.randrange(3, 9)):
@@ -651,6 +686,8 @@ class Gen:
             return rng.randrange(-2, 6)
         if kind == "n":
             return rng.randrange(0, 6)
+        if kind == "note":
+            return rng.choice(["", "s", "y" * 2500, "ü" * 4000, "z" * 17000])
         return rng.choice(B_TEXTS + S_TEXTS)
 
     def tx(self):
@@ -658,7 +695,7 @@ class Gen:
 
     def checks(self):
         out = [Query("SELECT * FROM t"), Query("SELECT * FROM p"), Query("SELECT tag, op, id, v FROM audit"),
-               Query("SELECT * FROM k2"), Query("SELECT * FROM ctr")]
+               Query("SELECT * FROM k2"), Query("SELECT * FROM ctr"), Query("SELECT * FROM big")]
         if self.has_ch:
             out.append(Query("SELECT * FROM ch"))
         return out
@@ -704,6 +741,7 @@ class Gen:
                  (5, lambda: [self.plain_insert()]), (10, lambda: [self.update_t()]), (4, lambda: [self.delete_t()]),
                  (4, lambda: [self.write_p()]), (5 if self.has_ch else 0, lambda: [self.write_ch()]),
                  (6, lambda: [self.write_k2()]), (6, lambda: [self.write_ctr()]), (6, self.prepared_family),
+                 (3, lambda: [self.write_big()]),
                  (2, self.alter), (12, self.tx)]
         return self.rng.choices([k[1] for k in kinds], weights=[k[0] for k in kinds])[0]()
 
