@@ -509,8 +509,9 @@ class Gen:
                    "pid": self.pid_v}[col]()
             return Query("UPDATE t SET %s = %s WHERE id = %s%s" % (col, val, self.id_v(), ret))
         if r < 0.45:
-            # a swap: refused row by row whichever row comes first
-            col = self.pick(["a", "c"] + ([] if self.has_up else ["id"]))
+            # a swap: refused row by row whichever row comes first (under a
+            # partial index only when the first row leaves it first)
+            col = self.pick(["a"] + ([] if self.partial else ["c"]) + ([] if self.has_up else ["id"]))
             x, y = rng.randrange(-2, 8), rng.randrange(-2, 8)
             return Query("UPDATE t SET %s = CASE WHEN %s = %d THEN %d WHEN %s = %d THEN %d ELSE %s END "
                          "WHERE %s IN (%d, %d)%s" % (col, col, x, y, col, y, x, col, col, x, y, ret))
@@ -654,6 +655,19 @@ class Gen:
              ["key", "small", "text", "small"], "t"),
             ("INSERT INTO t (id, s) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET s = excluded.s RETURNING id, s",
              ["key", "text"], "t"),
+        ]
+        # UPDATE texts whose new values meet the unique rules (compiled
+        # UPDATE plans, the in-place and point forms)
+        fams += [
+            ("UPDATE t SET a = $1 WHERE id = $2", ["small", "key"], "t"),
+            ("UPDATE t SET b = $1, c = $2 WHERE id = $3 RETURNING *", ["text", "small", "key"], "t"),
+            ("UPDATE t SET c = $1 WHERE id = $2 OR id = $3", ["small", "key", "key"], "t"),
+            ("UPDATE ctr SET n = n + $1 WHERE id = $2", ["int", "key"], "ctr"),
+            ("UPDATE k2 SET w = $1 WHERE x = $2 AND y = $3", ["small", "key", "text"], "k2"),
+            # (keys moved to where no key of the statement was: any order of rows gives one outcome)
+            ("UPDATE k2 SET x = -x - 1 WHERE x >= 0 AND y = $1", ["text"], "k2"),
+            ("DELETE FROM k2 WHERE w = $1", ["small"], "k2"),
+            ("UPDATE big SET note = $1 WHERE id = $2", ["note", "key"], "big"),
         ]
         if self.a_kind != "none":
             fams.append(("INSERT INTO t (id, a) VALUES ($1, $2) ON CONFLICT (a) DO UPDATE SET n = t.n + 1 RETURNING *",
