@@ -511,7 +511,12 @@ class Gen:
         if r < 0.45:
             # a swap: refused row by row whichever row comes first (under a
             # partial index only when the first row leaves it first)
-            col = self.pick(["a"] + ([] if self.partial else ["c"]) + ([] if self.has_up else ["id"]))
+            # (a feeds the unique generated g: a swap there may free or take
+            # a value of g that another row of the statement holds)
+            cols = ([] if self.g_unique else ["a"]) + ([] if self.partial else ["c"]) + ([] if self.has_up else ["id"])
+            if not cols:
+                return Query("UPDATE t SET a = %s WHERE id = %s%s" % (self.a_v(), self.id_v(), ret))
+            col = self.pick(cols)
             x, y = rng.randrange(-2, 8), rng.randrange(-2, 8)
             return Query("UPDATE t SET %s = CASE WHEN %s = %d THEN %d WHEN %s = %d THEN %d ELSE %s END "
                          "WHERE %s IN (%d, %d)%s" % (col, col, x, y, col, y, x, col, col, x, y, ret))
@@ -523,7 +528,8 @@ class Gen:
             return Query("UPDATE t SET %s = %s - 1000 WHERE %s >= 500%s" % (col, col, col, ret))
         if r < 0.8:
             # many rows to one value
-            col, val = self.pick([("a", self.a_v()), ("c", self.c_v()), ("b", self.b_v()), ("s", self.s_v())])
+            col, val = self.pick(([] if self.g_unique else [("a", self.a_v())]) +
+                                 [("c", self.c_v()), ("b", self.b_v()), ("s", self.s_v())])
             return Query("UPDATE t SET %s = %s WHERE %s%s" % (
                 col, val, self.pick(["id < 3", "n > 2", "id % 3 = 0", "a IS NULL", "true"]), ret))
         if r < 0.9:
@@ -727,6 +733,26 @@ class Gen:
             out.append(Query("SELECT id FROM t WHERE doc @> %s::jsonb" % literal(self.pick(PROBES))))
         return [self.pick(out)]
 
+    def index_ddl(self):
+        """A unique index of t dropped or made again (also inside a
+        transaction, and between runs of a compiled upsert naming it); made
+        again over rows that break it, it is refused."""
+        made = []
+        if self.a_kind == "index":
+            made.append(("t_a_idx", "CREATE UNIQUE INDEX t_a_idx ON t (a)"))
+        if self.partial:
+            made.append(("t_c_part", "CREATE UNIQUE INDEX t_c_part ON t (c) WHERE " + self.partial))
+        if self.lower_s:
+            made.append(("t_lower_s", "CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))"))
+        if self.g_unique:
+            made.append(("t_g", "CREATE UNIQUE INDEX t_g ON t (g)"))
+        if not made:
+            return self.tx()
+        name, create = self.pick(made)
+        if self.chance(0.5):
+            return [Query("DROP INDEX IF EXISTS " + name)]
+        return [Query(create.replace("INDEX ", "INDEX IF NOT EXISTS ", 1))]
+
     def alter(self):
         """Columns added to and dropped from `t` and `ctr` (outside a
         transaction): stored rows keep their old layout, which upserts must
@@ -755,7 +781,7 @@ class Gen:
                  (5, lambda: [self.plain_insert()]), (10, lambda: [self.update_t()]), (4, lambda: [self.delete_t()]),
                  (4, lambda: [self.write_p()]), (5 if self.has_ch else 0, lambda: [self.write_ch()]),
                  (6, lambda: [self.write_k2()]), (6, lambda: [self.write_ctr()]), (6, self.prepared_family),
-                 (3, lambda: [self.write_big()]),
+                 (3, lambda: [self.write_big()]), (3, self.index_ddl),
                  (2, self.alter), (12, self.tx)]
         return self.rng.choices([k[1] for k in kinds], weights=[k[0] for k in kinds])[0]()
 
