@@ -208,6 +208,13 @@ class Gen:
             "CREATE TABLE ctr (id BIGINT PRIMARY KEY, n BIGINT NOT NULL, m BIGINT)",
             # records past a page: upserts that rewrite and patch them
             "CREATE TABLE big (id BIGINT PRIMARY KEY, n BIGINT NOT NULL, note TEXT)",
+            # keys equal under a collation: NOCASE (ASCII letters folded) and
+            # RTRIM (trailing spaces ignored); PostgreSQL has neither and gets
+            # unique indexes on lower() and rtrim() in their place, named as
+            # conflict targets by those expressions
+            Query("CREATE TABLE nk (id TEXT COLLATE NOCASE PRIMARY KEY, v BIGINT, w TEXT COLLATE RTRIM UNIQUE)",
+                  pg_sql="CREATE TABLE nk (id TEXT NOT NULL, v BIGINT, w TEXT); "
+                         "CREATE UNIQUE INDEX nk_id ON nk ((lower(id))); CREATE UNIQUE INDEX nk_w ON nk ((rtrim(w)))"),
             "CREATE TABLE src (id BIGINT PRIMARY KEY, a BIGINT, b TEXT, c BIGINT, n BIGINT, s TEXT, pid BIGINT)",
         ]
         # the source: rows that collide with each other on every rule of t
@@ -613,6 +620,33 @@ class Gen:
             q.pg_row_by_row = ["INSERT INTO big VALUES %s%s" % (row, tail.replace("{q}", "big.")) for row in rows]
         return q
 
+    def write_nk(self):
+        rng = self.rng
+        key = lambda: literal(self.pick(["abc", "ABC", "Abc", "abc ", "é", "É", "x", "X", "", " "]))  # noqa: E731
+        wv = lambda: self.pick(["NULL", "'w'", "'w '", "'W'", "'w  '", "''", "' '"])  # noqa: E731
+        rows = ["(%s, %d, %s)" % (key(), rng.randrange(0, 5), wv()) for _ in range(rng.choice([1, 1, 2, 3]))]
+        r = rng.random()
+        if r < 0.15:
+            # a key or unique value changed to one equal under the collation
+            # to another row's (the row found by its key under the collation)
+            col, val, old = self.pick([("id", key(), key()), ("w", wv(), key())])
+            return Query("UPDATE nk SET %s = %s WHERE id = %s" % (col, val, old),
+                         pg_sql="UPDATE nk SET %s = %s WHERE lower(id) = lower(%s)" % (col, val, old))
+        target, pg_target = self.pick([("(id)", "((lower(id)))"), ("(w)", "((rtrim(w)))"), ("", "")])
+        acts = self.pick(["DO NOTHING", "DO UPDATE SET v = nk.v + excluded.v", "DO UPDATE SET id = excluded.id",
+                          "DO UPDATE SET w = excluded.w, v = 0", "DO UPDATE SET id = nk.id || '+'",
+                          "DO UPDATE SET v = excluded.v WHERE nk.w IS NULL"])
+        if not target and acts != "DO NOTHING":
+            acts = "DO NOTHING"
+        ret = self.pick(["", " RETURNING *", " RETURNING id, v"])
+        tail = " ON CONFLICT %s %s%s" % (target, acts, ret)
+        pg_tail = " ON CONFLICT %s %s%s" % (pg_target, acts, ret)
+        q = Query("INSERT INTO nk VALUES %s%s" % (", ".join(rows), tail),
+                  pg_sql="INSERT INTO nk VALUES %s%s" % (", ".join(rows), pg_tail))
+        if len(rows) > 1:
+            q.pg_row_by_row = ["INSERT INTO nk VALUES %s%s" % (row, pg_tail) for row in rows]
+        return q
+
     def write_ctr(self):
         rng = self.rng
         rows = ["(%d, %d, %s)" % (rng.randrange(0, 5), rng.choice([1, 5, -3, 2 ** 62, -(2 ** 62)]),
@@ -715,7 +749,8 @@ class Gen:
 
     def checks(self):
         out = [Query("SELECT * FROM t"), Query("SELECT * FROM p"), Query("SELECT tag, op, id, v FROM audit"),
-               Query("SELECT * FROM k2"), Query("SELECT * FROM ctr"), Query("SELECT * FROM big")]
+               Query("SELECT * FROM k2"), Query("SELECT * FROM ctr"), Query("SELECT * FROM big"),
+               Query("SELECT * FROM nk")]
         if self.has_ch:
             out.append(Query("SELECT * FROM ch"))
         return out
@@ -781,7 +816,7 @@ class Gen:
                  (5, lambda: [self.plain_insert()]), (10, lambda: [self.update_t()]), (4, lambda: [self.delete_t()]),
                  (4, lambda: [self.write_p()]), (5 if self.has_ch else 0, lambda: [self.write_ch()]),
                  (6, lambda: [self.write_k2()]), (6, lambda: [self.write_ctr()]), (6, self.prepared_family),
-                 (3, lambda: [self.write_big()]), (3, self.index_ddl),
+                 (3, lambda: [self.write_big()]), (3, self.index_ddl), (4, lambda: [self.write_nk()]),
                  (2, self.alter), (12, self.tx)]
         return self.rng.choices([k[1] for k in kinds], weights=[k[0] for k in kinds])[0]()
 
