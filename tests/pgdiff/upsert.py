@@ -501,6 +501,30 @@ class Gen:
             q.pg_row_by_row = [head + s + pg_c + ret for s in split]
         return q
 
+    def bulk_upsert(self):
+        """Hundreds of generated rows colliding with each other and with the
+        table on every rule: index entries written and taken back, trees
+        split under the statement."""
+        rng = self.rng
+        count = rng.choice([40, 120, 300])
+        k = rng.choice([7, 23, 60])
+        exprs = {"id": "i %% %d" % (k * 2) if rng.random() < 0.5 else "i + 2000", "a": "-(i %% %d)" % k,
+                 "b": "CASE WHEN i % 4 = 0 THEN NULL ELSE 'b' || (i % 5) END", "c": "i % 9 - 4",
+                 "n": "i % 6", "s": "CASE WHEN i %% 3 = 0 THEN 'S' ELSE 's' END || (i %% %d)" % k,
+                 "pid": "NULL", "xx": "i", "doc": "NULL", "up": "NULL"}
+        sel = ", ".join(exprs[c] for c in self.cols)
+        src = "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < %d) " % count
+        conflict = self.conflict(None, True) if rng.random() < 0.7 else None
+        if conflict is None:
+            conflict = (" ON CONFLICT DO NOTHING",) * 2 + (False,)
+        ours_c, pg_c, meets = conflict
+        head = "INSERT INTO t (%s) " % ", ".join(self.cols)
+        q = Query(head + src + "SELECT %s FROM g ORDER BY i" % sel + ours_c,
+                  pg_sql=head + src + "SELECT %s FROM g ORDER BY i" % sel + pg_c)
+        if meets:
+            q.pg_row_by_row = [head + src + "SELECT %s FROM g WHERE i = %d" % (sel, i) + pg_c for i in range(1, count + 1)]
+        return q
+
     def plain_insert(self):
         nrows = self.rng.choice([1, 1, 2])
         return Query("INSERT INTO t (%s) VALUES %s%s" % (
@@ -769,9 +793,9 @@ class Gen:
         return [self.pick(out)]
 
     def index_ddl(self):
-        """A unique index of t dropped or made again (also inside a
-        transaction, and between runs of a compiled upsert naming it); made
-        again over rows that break it, it is refused."""
+        """A unique index of t dropped or made again (between runs of a
+        compiled upsert naming it); made again over rows that break it, it is
+        refused."""
         made = []
         if self.a_kind == "index":
             made.append(("t_a_idx", "CREATE UNIQUE INDEX t_a_idx ON t (a)"))
@@ -781,7 +805,9 @@ class Gen:
             made.append(("t_lower_s", "CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))"))
         if self.g_unique:
             made.append(("t_g", "CREATE UNIQUE INDEX t_g ON t (g)"))
-        if not made:
+        # (PostgreSQL refuses index DDL on a table with checks pending in
+        # the transaction)
+        if not made or self.in_tx:
             return self.tx()
         name, create = self.pick(made)
         if self.chance(0.5):
@@ -817,6 +843,7 @@ class Gen:
                  (4, lambda: [self.write_p()]), (5 if self.has_ch else 0, lambda: [self.write_ch()]),
                  (6, lambda: [self.write_k2()]), (6, lambda: [self.write_ctr()]), (6, self.prepared_family),
                  (3, lambda: [self.write_big()]), (3, self.index_ddl), (4, lambda: [self.write_nk()]),
+                 (2, lambda: [self.bulk_upsert()]),
                  (2, self.alter), (12, self.tx)]
         return self.rng.choices([k[1] for k in kinds], weights=[k[0] for k in kinds])[0]()
 
