@@ -836,6 +836,20 @@ class Gen:
         self.ctr_added.append(col)
         return [Query("ALTER TABLE ctr ADD COLUMN %s BIGINT%s" % (col, self.pick(["", " DEFAULT 5", " NOT NULL DEFAULT 7"])))]
 
+    def all_probes(self):
+        """Every small value looked up through each index of t: an entry a
+        write failed to add or to take back shows here."""
+        out = [Query("SELECT id FROM t WHERE a = %d" % v) for v in range(-3, 9)]
+        out += [Query("SELECT id FROM t WHERE c = %d" % v) for v in range(-2, 5)]
+        out += [Query("SELECT id FROM t WHERE b = %s AND c = %d" % (literal(b), c)) for b in ("x", "y", "", "b1") for c in (-1, 0, 1)]
+        if self.lower_s:
+            out += [Query("SELECT id FROM t WHERE lower(s) = %s" % literal(v)) for v in ("a", "b", "", "ß", "s1", "s2")]
+        if self.has_g:
+            out += [Query("SELECT id FROM t WHERE g = %d" % v) for v in range(-4, 14)]
+        out += [Query("SELECT id FROM t WHERE n = %d" % v) for v in range(0, 6)]
+        out += [Query("SELECT x, y FROM k2 WHERE w = %d" % v) for v in range(1, 5)]
+        return out
+
     def statement(self):
         """The next statement (or statements): one kind drawn by weight."""
         kinds = [(30, lambda: [self.upsert_values()]), (12, lambda: [self.upsert_select()]),
@@ -872,5 +886,7 @@ def workload(rng) -> Workload:
                 w.queries += checks
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
-    w.queries += g.checks()
+    w.queries += g.checks() + g.all_probes()
+    w.queries.append(Query("SELECT * FROM t", reopen=True))
+    w.queries += g.all_probes()
     return w
