@@ -190,8 +190,14 @@ class Gen:
             indexes.append("CREATE UNIQUE INDEX t_lower_s ON t ((lower(s)))")
         if self.g_unique:
             indexes.append("CREATE UNIQUE INDEX t_g ON t (g)")
-        if rng.random() < 0.5:
+        self.has_t_n = rng.random() < 0.5
+        if self.has_t_n:
             indexes.append("CREATE INDEX t_n ON t (n)")
+        if rng.random() < 0.3:
+            # a column and an expression: no conflict target names it here
+            # (its expression part is left out when targets are matched), so
+            # only conflicts without a target meet it
+            indexes.append("CREATE UNIQUE INDEX t_b_ls ON t (b, (lower(s)))")
         if self.has_doc:
             indexes.append("CREATE INDEX t_doc ON t USING GIN (doc%s)" % self.pick(["", " jsonb_path_ops"]))
         rng.shuffle(indexes)
@@ -341,6 +347,8 @@ class Gen:
             opts.append("(s)")  # only lower(s) is unique
         if not self.partial:
             opts.append("(c)")
+        if self.has_t_n:
+            opts.append("ON CONSTRAINT t_n")  # an index, not a unique one
         return self.pick(opts)
 
     SETS = {
