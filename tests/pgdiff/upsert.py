@@ -3,29 +3,37 @@
 One seed builds a table `t` with a random set of uniqueness rules: the primary
 key, a UNIQUE column (an inline constraint, a named constraint or a unique
 index), a two-column UNIQUE constraint (named or not, its columns in either
-order), a partial unique index, a unique index on an expression, a unique
-index on a STORED generated column, table and column CHECKs, a reference to a
-parent `p` (perhaps checked at commit) and a child `ch` referencing both the
-key and the UNIQUE column of `t` with random actions; row and statement
-triggers on `t` logging into `audit`; beside it `k2` (a two-column primary key
-and a named UNIQUE column), `ctr` (counters: the single-descent upsert and its
-increment form), and `src`, a fixed source whose rows collide with each other
-and with `t`.
+order), a partial unique index, a unique index on an expression, one over a
+column and an expression, a unique index on a STORED generated column (or a
+VIRTUAL one read through "excluded"), table and column CHECKs, a JSONB column
+with a GIN index among the unique indexes in any order, a reference to a
+parent `p` (perhaps checked at commit), a reference to itself, and a child
+`ch` referencing both the key and the UNIQUE column of `t` with random
+actions; row triggers, statement triggers (some reading transition tables)
+and a trigger whose body upserts into `ctr`, all on `t`; beside it `k2` (a
+two-column primary key and a named UNIQUE column), `ctr` (counters: the
+single-descent upsert and its increment form), `big` (records past a page),
+`nk` (keys equal under NOCASE and RTRIM), and `src`, a fixed source whose rows
+collide with each other and with `t`.
 
 The statements: INSERT ... ON CONFLICT with every target the table offers
-(columns in any order, a partial index with its predicate, ON CONSTRAINT,
-none) and targets no rule matches, DO NOTHING, DO UPDATE SET with EXCLUDED
-values, the stored row's values (by table name or alias), expressions, key
-changes of the stored row (the primary key, the UNIQUE column, cascading into
-`ch`), DO UPDATE ... WHERE, RETURNING; multi-row VALUES and INSERT ...
-SELECT (from `src`, from `t` itself) whose rows collide with each other and
-with rows on another unique rule than the target; upserts that break NOT
-NULL, CHECK, references and other unique rules; UPDATE statements that swap
-unique values (refused per row), move keys into a free range, or set many
-rows to one value; DELETE; each text of a few families run many times with
-fresh parameters (compiled INSERT plans); all of it also inside
-transactions with savepoints. After every write the content of every table
-is compared, now and then after our file was closed and opened again.
+(columns in any order and letter case, a partial index with its predicate,
+ON CONSTRAINT, none) and targets no rule matches, DO NOTHING, DO UPDATE SET
+with EXCLUDED values, the stored row's values (by table name, alias or bare
+name), expressions, key changes of the stored row (the primary key, the
+UNIQUE column, cascading into `ch` and from `p`), DO UPDATE ... WHERE,
+RETURNING; multi-row VALUES, INSERT ... SELECT (from `src`, from `t` itself)
+and bulk inserts of hundreds of generated rows whose rows collide with each
+other and with rows on another unique rule than the target; upserts as
+data-modifying WITH items; upserts that break NOT NULL, CHECK, references and
+other unique rules; UPDATE statements that swap unique values (refused per
+row), move keys into a free range, or set many rows to one value; DELETE;
+unique indexes dropped and made again, columns added and dropped under stored
+rows; each text of a few families (INSERT, UPDATE, DELETE) run many times
+with fresh parameters (compiled plans); all of it also inside transactions
+with savepoints. After every write the content of every table is compared
+and an index answers a lookup, now and then after our file was closed and
+opened again; at the end every small value is looked up through each index.
 
 What the two engines do differently on purpose, kept out or spelled apart:
   - rows of one DO UPDATE statement that reach one stored row twice update it
@@ -35,22 +43,35 @@ What the two engines do differently on purpose, kept out or spelled apart:
     such statements are kept to rows that cannot meet;
   - a partial unique index is a conflict target here by its columns alone;
     PostgreSQL wants its predicate written after them (`pg_sql`), which
-    this engine's grammar has no place for;
+    this engine's grammar has no place for; a target names its columns
+    once (PostgreSQL takes a repeated column as one);
   - ON CONSTRAINT names an index here: only named UNIQUE constraints are
     used, never the primary key's name (not an index here);
   - a stored column named without a qualifier in DO UPDATE is the stored
     row's here and ambiguous in PostgreSQL, which gets it qualified;
   - subqueries in DO UPDATE and RETURNING are refused here; a SET list
     names each column once (a second assignment wins here, PostgreSQL
-    refuses); VALUES rows give a value for every listed column;
-  - AFTER row triggers run as each row is written here and at the end of the
-    statement in PostgreSQL: bodies only append to `audit`, compared without
-    its sequence number; BEFORE triggers do not read the generated column
-    (PostgreSQL computes it after them);
+    refuses); VALUES rows give a value for every listed column (no DEFAULT);
+  - AFTER row triggers and reference actions run as each row is written
+    here and at the end of the statement in PostgreSQL: trigger bodies only
+    append to `audit` (compared without its sequence number) or add to
+    counters; no UPDATE trigger where a key change cascades within `t`, and
+    no statement trigger on UPDATE where `t` is a child (a parent's action
+    is a statement of its own there); BEFORE triggers do not read the
+    generated column (PostgreSQL computes it after them);
+  - a row's own references are checked as the row is written here, at the
+    end of the statement in PostgreSQL: no row refers to another row of its
+    statement, and a row that refers to itself never changes its key
+    (PostgreSQL checks a row written in the same transaction before the
+    cascade that would repair it);
   - UPDATE visits rows in key order here and in storage order in
     PostgreSQL, and both check uniqueness row by row: multi-row updates of
     unique columns move keys into a range no row holds, swap two values
-    (refused in either order) or set one value;
+    (refused in either order; not under a partial index or a unique index
+    the column feeds) or set one value;
+  - NOCASE and RTRIM columns are unique indexes on lower() and rtrim() there;
+  - PostgreSQL refuses index DDL with reference checks pending in the
+    transaction: index DDL and ALTER TABLE run outside transactions;
   - error messages are our own.
 """
 from __future__ import annotations
