@@ -393,10 +393,12 @@ class Gen:
     def render(self, template, alias):
         """(ours, PostgreSQL's) of one expression over the stored row `{T}`:
         qualified by the table name or its alias, or (ours only) bare."""
+        # qualifiers in any letter case
+        template = template.replace("excluded.", self.pick(["excluded.", "excluded.", "EXCLUDED.", "Excluded."]))
         if alias:
             text = template.replace("{T}", alias)
             return text, text
-        pg = template.replace("{T}", "t")
+        pg = template.replace("{T}", self.pick(["t", "t", "T"]))
         if "{T}" in template and self.chance(0.25):
             # a bare column is the stored row's here; ambiguous in PostgreSQL
             return template.replace("{T}.", ""), pg
