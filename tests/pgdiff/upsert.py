@@ -746,6 +746,11 @@ class Gen:
              ["key", "text", "int", "small"], "k2"),
             ("INSERT INTO t (id, a, n) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = t.n + excluded.n",
              ["key", "small", "n"], "t"),
+            # parameters read again by DO UPDATE and its WHERE
+            ("INSERT INTO t (id, a, n) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = t.n + $3, "
+             "b = coalesce(t.b, '') || $4 WHERE t.n < $3 + 3 RETURNING id, n, b", ["key", "small", "n", "text"], "t"),
+            ("INSERT INTO ctr (id, n, m) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET n = {q}n + $3",
+             ["key", "int", "small"], "ctr"),
             ("INSERT INTO t (id, a, b, c) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING RETURNING id",
              ["key", "small", "text", "small"], "t"),
             ("INSERT INTO t (id, s) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET s = excluded.s RETURNING id, s",
