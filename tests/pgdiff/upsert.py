@@ -847,7 +847,9 @@ class Gen:
             return self.tx()
         name, create = self.pick(made)
         if self.chance(0.5):
-            return [Query("DROP INDEX IF EXISTS " + name)]
+            # an index a reference needs is kept: refused as unsupported here,
+            # as a dependency in PostgreSQL
+            return [Query("DROP INDEX IF EXISTS " + name, any_error=True)]
         return [Query(create.replace("INDEX ", "INDEX IF NOT EXISTS ", 1))]
 
     def alter(self):
