@@ -783,6 +783,11 @@ class Gen:
                                                         else "bigint"), text.replace("{q}", table + "."))
         out = []
         for _ in range(rng.randrange(3, 9)):
+            if not self.in_tx and rng.random() < 0.12:
+                # the schema changes between runs: a compiled plan resolved
+                # its conflict target (an index by its place in the table's
+                # list) and its columns for the schema it was made for
+                out += self.pick([self.index_ddl, self.alter])(otherwise=list)
             params = [self.param(k) for k in kinds]
             out.append(Query(sql, pg_sql=pg, params=params))
             out.append(Query("SELECT * FROM %s" % table))
@@ -828,7 +833,7 @@ class Gen:
             out.append(Query("SELECT id FROM t WHERE doc @> %s::jsonb" % literal(self.pick(PROBES))))
         return [self.pick(out)]
 
-    def index_ddl(self):
+    def index_ddl(self, otherwise=None):
         """A unique index of t dropped or made again (between runs of a
         compiled upsert naming it); made again over rows that break it, it is
         refused."""
@@ -844,7 +849,7 @@ class Gen:
         # (PostgreSQL refuses index DDL on a table with checks pending in
         # the transaction)
         if not made or self.in_tx:
-            return self.tx()
+            return (otherwise or self.tx)()
         name, create = self.pick(made)
         if self.chance(0.5):
             # an index a reference needs is kept: refused as unsupported here,
@@ -852,13 +857,13 @@ class Gen:
             return [Query("DROP INDEX IF EXISTS " + name, any_error=True)]
         return [Query(create.replace("INDEX ", "INDEX IF NOT EXISTS ", 1))]
 
-    def alter(self):
+    def alter(self, otherwise=None):
         """Columns added to and dropped from `t` and `ctr` (outside a
         transaction): stored rows keep their old layout, which upserts must
         read, patch and re-lay."""
         rng = self.rng
         if self.in_tx:
-            return self.tx()
+            return (otherwise or self.tx)()
         if rng.random() < 0.5:
             if "xx" in self.cols:
                 self.cols.remove("xx")
