@@ -507,11 +507,24 @@ class Gen:
         alias = self.pick([None, None, "x"])
         cols = [c for c in self.cols if c not in ("xx", "doc", "up")]  # the columns src has
         sel = ", ".join(cols)
-        if rng.random() < 0.75:
+        r = rng.random()
+        if r < 0.55:
             where = self.pick(["true", "id % 2 = 0", "a > 0", "n < 3", "id < 5", "s IS NOT NULL", "b <> 'x'"])
             source = "SELECT %s FROM src WHERE %s ORDER BY id" % (sel, where)
             rows_meet = True
             split = ["%s LIMIT 1 OFFSET %d" % (source, k) for k in range(self.src_count)]
+        elif r < 0.75:
+            # other source shapes: the rows of src twice (a derived table of a
+            # UNION ALL), grouped rows, distinct rows; ordered by the whole row
+            order = ", ".join("%d" % (i + 1) for i in range(len(cols)))
+            inner = self.pick([
+                "SELECT %s FROM (SELECT %s FROM src UNION ALL SELECT %s FROM src WHERE n > 1) AS u" % (sel, sel, sel),
+                "SELECT DISTINCT %s FROM src" % sel,
+                "SELECT %s FROM src WHERE id IN (SELECT max(id) FROM src GROUP BY n)" % sel,
+            ])
+            source = "%s ORDER BY %s" % (inner, order)
+            rows_meet = True
+            split = ["%s LIMIT 1 OFFSET %d" % (source, k) for k in range(self.src_count * 2)]
         else:
             # the table into itself: every row read before the first is written
             shift = rng.choice([0, 20, 100])
