@@ -66,7 +66,7 @@ What the two engines do differently on purpose, kept out or spelled apart:
     cascade that would repair it);
   - UPDATE visits rows in key order here and in storage order in
     PostgreSQL, and both check uniqueness row by row: multi-row updates of
-    unique columns move keys into a range no row holds, swap two values
+    unique columns move keys across zero (no new key is an old one), swap two values
     (refused in either order; not under a partial index or a unique index
     the column feeds) or set one value;
   - NOCASE and RTRIM columns are unique indexes on lower() and rtrim() there;
@@ -596,11 +596,11 @@ class Gen:
             return Query("UPDATE t SET %s = CASE WHEN %s = %d THEN %d WHEN %s = %d THEN %d ELSE %s END "
                          "WHERE %s IN (%d, %d)%s" % (col, col, x, y, col, y, x, col, col, x, y, ret))
         if r < 0.65:
-            # keys moved into a range no row holds, and back
-            col = self.pick(["a", "c"] + ([] if self.has_up else ["id"]) + (["n"] if self.has_g else []))
-            if rng.random() < 0.5:
-                return Query("UPDATE t SET %s = %s + 1000 WHERE %s < 500%s" % (col, col, col, ret))
-            return Query("UPDATE t SET %s = %s - 1000 WHERE %s >= 500%s" % (col, col, col, ret))
+            # keys moved across zero, and back: the new keys of the statement
+            # are none of its old ones, so no order of rows meets another
+            # outcome (a feeds the unique g, whose values could still meet)
+            col = self.pick(["c"] + ([] if self.g_unique else ["a"]) + ([] if self.has_up else ["id"]))
+            return Query("UPDATE t SET %s = -%s - 1 WHERE %s %s 0%s" % (col, col, col, self.pick([">=", "<"]), ret))
         if r < 0.8:
             # many rows to one value
             col, val = self.pick(([] if self.g_unique else [("a", self.a_v())]) +
