@@ -946,3 +946,10 @@ def workload(rng) -> Workload:
     w.queries.append(Query("SELECT * FROM t", reopen=True))
     w.queries += g.all_probes()
     return w
+
+
+def final_check(pair) -> str | None:
+    """Our file's own integrity check once the workload ran: every tree, page
+    and overflow chain the upserts wrote, took back and rewrote."""
+    report = pair.ours.integrity_check()
+    return None if report.get("ok") else "integrity check failed: %r" % (report,)
