@@ -108,6 +108,15 @@ class Query:
     pg_row_by_row: list | None = None
 
 
+def under_savepoint(q: Query, name: str = "stmt") -> list:
+    """`q` inside an open transaction, under a savepoint of its own that its
+    failure rolls back: one statement's failure takes back that statement
+    only on both engines (PostgreSQL aborts its whole transaction on any
+    error, ours only on a failed write)."""
+    q.after_error = "ROLLBACK TO SAVEPOINT " + name
+    return [Query("SAVEPOINT " + name), q, Query("RELEASE SAVEPOINT " + name)]
+
+
 @dataclasses.dataclass
 class Workload:
     """What one seed runs: setup statements, then the compared queries.

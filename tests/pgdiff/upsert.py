@@ -81,7 +81,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload  # noqa: E402
+from peer import Query, Workload, under_savepoint  # noqa: E402
 from write_workload import literal  # noqa: E402
 import writes  # noqa: E402  (its Trigger renders one trigger for both engines; its Gen.tx the transaction steps)
 
@@ -927,12 +927,7 @@ def workload(rng) -> Workload:
         before = g.in_tx
         for q in g.statement():
             if before and not q.sql.startswith(("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT", "SELECT")):
-                # one statement's failure takes back that statement only
-                # (PostgreSQL aborts the whole transaction on any error)
-                w.queries.append(Query("SAVEPOINT stmt"))
-                q.after_error = "ROLLBACK TO SAVEPOINT stmt"
-                w.queries.append(q)
-                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
+                w.queries += under_savepoint(q)
             else:
                 w.queries.append(q)
             if not q.sql.startswith("SELECT"):
