@@ -99,6 +99,22 @@ class Query:
     # both outcomes after `post`), for a difference the engines have on
     # purpose that no spelling of the statement avoids.
     agree: Callable[[Outcome, Outcome], bool] | None = None
+    # PostgreSQL's text split into one statement per source row, run in
+    # order (and as a whole: all or nothing) when PostgreSQL refuses the
+    # statement itself with SQLSTATE 21000: an ON CONFLICT DO UPDATE whose
+    # rows reach one stored row twice, which this engine handles as that
+    # many statements of one row each. Their rows (RETURNING) are joined and
+    # their counts added. An entry is a text, or (text, parameters).
+    pg_row_by_row: list | None = None
+
+
+def under_savepoint(q: Query, name: str = "stmt") -> list:
+    """`q` inside an open transaction, under a savepoint of its own that its
+    failure rolls back: one statement's failure takes back that statement
+    only on both engines (PostgreSQL aborts its whole transaction on any
+    error, ours only on a failed write)."""
+    q.after_error = "ROLLBACK TO SAVEPOINT " + name
+    return [Query("SAVEPOINT " + name), q, Query("RELEASE SAVEPOINT " + name)]
 
 
 @dataclasses.dataclass
@@ -244,7 +260,46 @@ class Pair:
             cur = self.pg.execute(*postgres.to_pyformat(sql, params)) if params else self.pg.execute(sql)
         except postgres.psycopg.Error as e:
             return Outcome("error", error_class=e.sqlstate or "", message=str(e))
+        self.pg_last_has_rows = cur.description is not None
         return cursor_outcome(cur)
+
+    def run_pg_row_by_row(self, sql: str, params, steps: list) -> Outcome:
+        """`sql` on PostgreSQL; when refused with SQLSTATE 21000 (a row
+        affected twice), `steps` one after another instead, all or nothing
+        (inside an open transaction under a savepoint of their own)."""
+        idle = self.pg.info.transaction_status == postgres.psycopg.pq.TransactionStatus.IDLE
+        begin, undo, done = (("BEGIN", "ROLLBACK", "COMMIT") if idle else
+                             ("SAVEPOINT pgdiff_rows", "ROLLBACK TO SAVEPOINT pgdiff_rows",
+                              "RELEASE SAVEPOINT pgdiff_rows"))
+
+        def end(sql_end, outcome):
+            # (a reference checked at commit may refuse the COMMIT itself)
+            ended = self.run_pg(sql_end)
+            if not idle and sql_end == undo:
+                self.pg.execute(done)
+            return ended if ended.kind == "error" else outcome
+
+        self.pg.execute(begin)
+        first = self.run_pg(sql, params)
+        if first.kind != "error":
+            return end(done, first)
+        if first.error_class != "21000":
+            return end(undo, first)
+        self.pg.execute(undo)
+        if idle:
+            self.pg.execute(begin)
+        rows, count, counted = [], 0, False
+        for step in steps:
+            text, step_params = (step, None) if isinstance(step, str) else step
+            out = self.run_pg(text, step_params)
+            if out.kind == "error":
+                return end(undo, out)
+            if self.pg_last_has_rows:
+                rows += out.rows
+            else:
+                counted = True
+                count += out.rows[0][0] if out.rows else 0
+        return end(done, Outcome("rows", rows=[(count,)] if counted else rows))
 
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
@@ -256,6 +311,9 @@ class Pair:
         ours = self.run_ours(q.sql, q.params)
         if q.ours_ref is not None:
             ref = self.run_ours(q.ours_ref, q.params)
+        elif q.pg_row_by_row is not None:
+            ref = self.run_pg_row_by_row(q.pg_sql or q.sql, q.params if q.pg_params is None else q.pg_params,
+                                         q.pg_row_by_row)
         else:
             ref = self.run_pg(q.pg_sql or q.sql, q.params if q.pg_params is None else q.pg_params)
         if q.ref_row is not None and ref.kind == "rows":

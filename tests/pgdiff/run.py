@@ -9,7 +9,9 @@ queries (`peer.Query`: the text, whether row order counts, an optional text for
 PostgreSQL when the dialects spell one thing apart, a float tolerance, and where
 needed a mapping of the reference rows, a reference run on ours instead of
 PostgreSQL, or leave for both to fail with different error classes). A workload
-may ask for PostgreSQL's database in another LC_CTYPE (`Workload.pg_ctype`).
+may ask for PostgreSQL's database in another LC_CTYPE (`Workload.pg_ctype`),
+and may check our file after the last query (`final_check(pair)`, returning a
+text for what is wrong or None).
 Each disagreement prints as one block: seed, statement, both outcomes. The exit
 status is 1 when anything disagreed.
 """
@@ -67,6 +69,13 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
             if q.after_error and (ours.kind == "error" or pg.kind == "error"):
                 pair.both(q.after_error)
+        # An area may check our file once its queries ran (`final_check(pair)`:
+        # a text describing what is wrong, or None).
+        final_check = getattr(module, "final_check", None)
+        why = final_check(pair) if final_check is not None else None
+        if why:
+            found += 1
+            print("seed %d: after the last statement\n  %s\n" % (seed, why), file=out)
     finally:
         pair.close()
     return found

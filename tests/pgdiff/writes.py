@@ -66,7 +66,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload  # noqa: E402
+from peer import Query, Workload, under_savepoint  # noqa: E402
 from write_workload import literal  # noqa: E402
 
 ACTIONS = ["CASCADE", "SET NULL", "RESTRICT", "NO ACTION", "CASCADE"]
@@ -955,10 +955,7 @@ def workload(rng) -> Workload:
         for q in g.statement():
             if g.in_tx and not q.sql.startswith(("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT")):
                 # one statement's failure takes back that statement only
-                w.queries.append(Query("SAVEPOINT stmt"))
-                q.after_error = "ROLLBACK TO SAVEPOINT stmt"
-                w.queries.append(q)
-                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
+                w.queries += under_savepoint(q)
             else:
                 w.queries.append(q)
         w.queries.append(g.index_probe())
