@@ -1,6 +1,8 @@
 #include "sql/catalog/state_registry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "sql/catalog/names.hpp"
 #include "storage/db/database.hpp"
@@ -11,6 +13,34 @@ namespace {
 
 // Where the Database keeps its registry among the connections' shared objects.
 constexpr const char* kRegistrySlot = "viduvurar-sql:state-registry";
+
+// A bookkeeping key built where it is used: prefix + table name (A-Z folded
+// to a-z, as fold_name does, unless `fold` is false) + suffix, held on the
+// stack for names of usual length, so that the look-ups every SQL commit
+// makes build nothing on the heap.
+class BookKey {
+ public:
+  BookKey(std::string_view prefix, std::string_view table, std::string_view suffix = {}, bool fold = true)
+      : size_(prefix.size() + table.size() + suffix.size()) {
+    if (size_ > inline_.size()) heap_.resize(size_);
+    char* out = data();
+    out = std::copy(prefix.begin(), prefix.end(), out);
+    for (const char c : table) *out++ = fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    std::copy(suffix.begin(), suffix.end(), out);
+  }
+  BookKey(const BookKey&) = delete;
+  BookKey& operator=(const BookKey&) = delete;
+
+  std::string_view view() const { return {size_ > inline_.size() ? heap_.data() : inline_.data(), size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  char* data() { return size_ > inline_.size() ? heap_.data() : inline_.data(); }
+
+  std::array<char, 64> inline_;
+  std::string heap_;
+  std::size_t size_;
+};
 
 template <class T>
 const T* get_as(const StateRegistry& r, std::string_view key) {
@@ -30,13 +60,13 @@ void put(StateRegistry& r, std::string key, T value) {
 // reference can be taken meanwhile), else a new copy of it (or a new T when
 // the key holds none) that replaces it in the registry.
 template <class T>
-T& updatable(StateRegistry& r, const std::string& key) {
+T& updatable(StateRegistry& r, std::string_view key) {
   const RegistryValue* v = r.get(key);
   const T* old = v == nullptr ? nullptr : v->get<T>();
   if (old != nullptr && v->value.use_count() == 1) return const_cast<T&>(*old);
   auto made = old != nullptr ? std::make_shared<T>(*old) : std::make_shared<T>();
   T& out = *made;
-  r.insert(key, RegistryValue::of<T>(std::move(made)));
+  r.insert(std::string(key), RegistryValue::of<T>(std::move(made)));
   return out;
 }
 
@@ -81,19 +111,19 @@ std::string ann_append_history_key(std::string_view table) { return "ann_append_
 std::string ann_dml_gen_key(std::string_view table) { return "ann_dml_gen:" + std::string(table); }
 
 std::optional<CommitCounter> ann_dml_gen_get(const StateRegistry& r, std::string_view table) {
-  const AnnDmlGeneration* g = get_as<AnnDmlGeneration>(r, ann_dml_gen_key(table));
+  const AnnDmlGeneration* g = get_as<AnnDmlGeneration>(r, BookKey("ann_dml_gen:", table, {}, false));
   if (g == nullptr) return std::nullopt;
   return g->generation;
 }
 
 void ann_add_pending(StateRegistry& r, std::string_view table, WriteTxnId txn) {
-  const std::string key = ann_pending_key(table);
+  const BookKey key("ann_pending:", table);
   AnnPendingCommits& list = updatable<AnnPendingCommits>(r, key);
   if (std::find(list.ids.begin(), list.ids.end(), txn) == list.ids.end()) list.ids.push_back(txn);
 }
 
 void ann_remove_pending(StateRegistry& r, std::string_view table, WriteTxnId txn) {
-  const std::string key = ann_pending_key(table);
+  const BookKey key("ann_pending:", table);
   const AnnPendingCommits* old = get_as<AnnPendingCommits>(r, key);
   if (old == nullptr) return;
   if (old->ids.size() == 1 && old->ids.front() == txn) {
@@ -104,16 +134,16 @@ void ann_remove_pending(StateRegistry& r, std::string_view table, WriteTxnId txn
 }
 
 void ann_mark_failed_commit(StateRegistry& r, WriteTxnId txn, std::string_view table) {
-  r.remove_prefix(ann_cache_prefix(table));
-  const std::string key = ann_failed_commit_key(table);
+  r.remove_prefix(BookKey("ann:", table, ":"));
+  const BookKey key("ann_failed_commit:", table);
   WriteTxnId mark = txn;
   if (const AnnFailedCommit* old = get_as<AnnFailedCommit>(r, key)) mark = std::max(mark, old->id);
-  put(r, key, AnnFailedCommit{mark});
+  put(r, std::string(key.view()), AnnFailedCommit{mark});
   ann_remove_pending(r, table, txn);
 }
 
 bool ann_clear_failed_commit_before(StateRegistry& r, std::string_view table, WriteTxnId txn) {
-  const std::string key = ann_failed_commit_key(table);
+  const BookKey key("ann_failed_commit:", table);
   const AnnFailedCommit* old = get_as<AnnFailedCommit>(r, key);
   if (old == nullptr || !(old->id < txn)) return false;
   r.remove(key);
@@ -121,15 +151,15 @@ bool ann_clear_failed_commit_before(StateRegistry& r, std::string_view table, Wr
 }
 
 void ann_bump_dml_gen(StateRegistry& r, std::string_view table, CommitCounter commit) {
-  r.remove_prefix(ann_cache_prefix(table));
-  const std::string key = ann_dml_gen_key(table);
+  r.remove_prefix(BookKey("ann:", table, ":"));
+  const BookKey key("ann_dml_gen:", table, {}, false);
   const bool had = get_as<AnnDmlGeneration>(r, key) != nullptr;
   AnnDmlGeneration& g = updatable<AnnDmlGeneration>(r, key);
   g.generation = had ? std::max(g.generation, commit) : commit;
 }
 
 bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter commit, std::int64_t min_key) {
-  const std::string key = ann_append_history_key(table);
+  const BookKey key("ann_append_history:", table);
   AnnAppendHistory& h = updatable<AnnAppendHistory>(r, key);
   // Commits come in ascending order: the place is found by halving, not by
   // walking the history.
@@ -148,7 +178,7 @@ bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter c
   }
 
   bool all_absorb = true;
-  r.for_each_prefix(ann_cache_prefix(table), [&](const std::string&, const RegistryValue& v) {
+  r.for_each_prefix(BookKey("ann:", table, ":"), [&](const std::string&, const RegistryValue& v) {
     const AnnCachedState* s = v.get<AnnCachedState>();
     if (s == nullptr) return;
     const CommitCounter g = s->build_generation;

@@ -181,7 +181,8 @@ Result<PageId, StorageError> new_tree_page(TreePages& tp, PageType type) {
 Result<LeafLocation, StorageError> path_to_leaf(const PageMap& pages, PageId root, std::uint16_t depth,
                                                 ByteView key) {
   LeafLocation loc;
-  loc.path.reserve(depth);
+  // One entry per branch level: nothing to reserve when the root is the leaf.
+  loc.path.reserve(depth > 1 ? depth - 1u : 0u);
   PageId current = root;
   for (;;) {
     const PageBuf* page = page_map_get(pages, current);

@@ -157,7 +157,8 @@ Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, Pa
 // A new empty page of `type` under a freshly allocated id, carrying page_version.
 Result<PageId, StorageError> new_tree_page(TreePages& tp, PageType type);
 
-// Descent through pages already in the map: the path (capacity `depth`) and the leaf.
+// Descent through pages already in the map: the path (room for the `depth` - 1
+// branch levels) and the leaf.
 Result<LeafLocation, StorageError> path_to_leaf(const PageMap& pages, PageId root, std::uint16_t depth,
                                                 ByteView key);
 

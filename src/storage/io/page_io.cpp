@@ -1,6 +1,7 @@
 #include "storage/io/page_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace viduvurar::storage {
@@ -58,9 +59,16 @@ Result<void, StorageError> PageIoBase::write_frames(std::span<const Item> batch)
   // Every offset is checked before anything is written.
   std::uint64_t end = 0;
   for (const Item& w : batch) end = std::max(end, VIDU_TRY(io_range_end(w.offset, kPageFrameSize)));
-  std::vector<WriteSegment> segments;
-  segments.reserve(batch.size());
-  for (const Item& w : batch) segments.push_back({w.offset, w.frame.data(), kPageFrameSize});
+  // A commit writes at most kCommitBatchPages frames per call: their
+  // segments stay on the stack; only a longer batch allocates.
+  std::array<WriteSegment, kCommitBatchPages> local;
+  std::vector<WriteSegment> heap;
+  if (batch.size() > local.size()) heap.resize(batch.size());
+  const std::span<WriteSegment> segments =
+      heap.empty() ? std::span(local.data(), batch.size()) : std::span(heap);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    segments[i] = {batch[i].offset, batch[i].frame.data(), kPageFrameSize};
+  }
   return apply_write(end, segments);
 }
 

@@ -27,14 +27,21 @@ constexpr std::size_t kSpareSlotsPerPage = 4;
 constexpr std::size_t kSpareMinPages = 16;
 
 // The named-table entries of the new slot: entries the catalog does not
-// describe (stale, flagged) always; others while there is room.
+// describe (stale, flagged) always; others while there is room. Both kinds
+// are gathered in the one vector the slot keeps: stale ones from the front,
+// the others from the back (then turned round and moved up behind them).
 std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tables,
                                                   const NameMap<OpenedAt>& opened_at, const CommitSlot& base,
                                                   const std::unordered_set<std::uint32_t>& changed) {
   const bool base_legacy = base.slot_format == SlotFormat::Legacy;
   auto first_base = [&](std::uint32_t h) { return first_named_entry(base.named_tables, h); };
-  std::vector<NamedTableEntry> stale;
-  std::vector<NamedTableEntry> plain;
+  // Every table and every entry of the base slot gives at most one entry.
+  const std::size_t most = tables.size() + base.named_tables.size();
+  std::vector<NamedTableEntry> out(most);
+  std::size_t stale = 0;
+  std::size_t plain = 0;
+  auto add_stale = [&](const NamedTableEntry& e) { out[stale++] = e; };
+  auto add_plain = [&](const NamedTableEntry& e) { out[most - 1 - plain++] = e; };
   NameHashList seen_hashes;
   seen_hashes.reserve(tables.size() + opened_at.size());
   for (const auto& [name, state] : tables) {
@@ -42,22 +49,22 @@ std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tabl
     seen_hashes.add(h);
     NamedTableEntry e{state.entry_count & ~kNamedTableCountFlag, h, state.root, state.depth};
     if (!changed.empty() && changed.contains(h)) {
-      plain.push_back(e);
+      add_plain(e);
       continue;
     }
     auto oa = opened_at.find(name);
     if (oa == opened_at.end() || oa->second.root != state.root || oa->second.depth != state.depth) {
       e.raw_count |= kNamedTableCountFlag;
-      stale.push_back(e);
+      add_stale(e);
       continue;
     }
     const NamedTableEntry* b = first_base(h);
     if (b != nullptr && (base_legacy || (b->raw_count & kNamedTableCountFlag) != 0)) {
       e.raw_count |= kNamedTableCountFlag;
-      stale.push_back(e);
+      add_stale(e);
       continue;
     }
-    plain.push_back(e);
+    add_plain(e);
   }
   for (const auto& [name, where] : opened_at) seen_hashes.add(named_table_hash(name));
   seen_hashes.finish();
@@ -65,18 +72,19 @@ std::vector<NamedTableEntry> choose_named_entries(const NameMap<TreeState>& tabl
     if (seen_hashes.contains(be.name_hash)) continue;
     const NamedTableEntry* f = first_base(be.name_hash);
     if (!base_legacy && (f->raw_count & kNamedTableCountFlag) == 0) {
-      plain.push_back(be);
+      add_plain(be);
     } else {
       NamedTableEntry e = be;
       e.raw_count |= kNamedTableCountFlag;
-      stale.push_back(e);
+      add_stale(e);
     }
   }
-  std::vector<NamedTableEntry> out = std::move(stale);
-  if (out.size() < kV1SlotMaxTables) {
-    const std::size_t room = std::min(kV1SlotMaxTables - out.size(), plain.size());
-    out.insert(out.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(room));
-  }
+  const auto plain_begin = out.begin() + static_cast<std::ptrdiff_t>(most - plain);
+  std::reverse(plain_begin, out.end());
+  const std::size_t room = stale < kV1SlotMaxTables ? std::min(kV1SlotMaxTables - stale, plain) : 0;
+  std::move(plain_begin, plain_begin + static_cast<std::ptrdiff_t>(room),
+            out.begin() + static_cast<std::ptrdiff_t>(stale));
+  out.resize(stale + room);
   return out;
 }
 

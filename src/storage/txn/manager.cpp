@@ -238,6 +238,7 @@ Result<std::optional<TxnManager::WriterStart>, StorageError> TxnManager::start_w
   {
     std::lock_guard lock(state_mu_);
     start->committed = state_.committed;
+    start->shared_tables = state_.shared_tables;
     start->free_list = state_.free_list;
     spare = std::move(state_.spare_pages);
     state_.spare_pages.reset();
@@ -256,15 +257,16 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write_impl(bool 
   std::optional<WriterStart> start = VIDU_TRY(start_writer(conditional, expected));
   if (!start) return std::optional<WriteTxn>();
   return std::optional<WriteTxn>(WriteTxn(shared_from_this(), std::move(start->committed),
-                                          std::move(start->free_list), std::move(start->pages), start->txn_id));
+                                          std::move(start->shared_tables), std::move(start->free_list),
+                                          std::move(start->pages), start->txn_id));
 }
 
 Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write_boxed() {
   std::optional<WriterStart> start = VIDU_TRY(start_writer(false, 0));
   VIDU_ASSERT(start.has_value(), "an unconditional writer has no generation mismatch");
   return std::unique_ptr<WriteTxn>(new WriteTxn(shared_from_this(), std::move(start->committed),
-                                                std::move(start->free_list), std::move(start->pages),
-                                                start->txn_id));
+                                                std::move(start->shared_tables), std::move(start->free_list),
+                                                std::move(start->pages), start->txn_id));
 }
 
 Result<WriteTxn, StorageError> TxnManager::begin_write() {

@@ -189,6 +189,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // What a new writer starts from, taken with the writer gate held.
   struct WriterStart {
     std::shared_ptr<const CommitSlot> committed;
+    // The directory resolutions of that commit's directory root.
+    std::shared_ptr<SharedTableCache> shared_tables;
     FreeList free_list;
     PageMap pages;
     std::uint64_t txn_id = 0;

@@ -10,11 +10,13 @@
 namespace viduvurar::storage {
 
 WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed,
-                   FreeList free_list, PageMap pages, std::uint64_t txn_id)
+                   std::shared_ptr<SharedTableCache> shared_tables, FreeList free_list, PageMap pages,
+                   std::uint64_t txn_id)
     : alloc_(std::move(free_list), committed->high_water_mark),
       default_state_(TreeState::at(committed->root, committed->tree_depth, committed->entry_count)),
       manager_(std::move(manager)),
       committed_(std::move(committed)),
+      shared_tables_(std::move(shared_tables)),
       pages_(std::move(pages)),
       txn_id_(txn_id),
       page_version_(txn_id) {}
@@ -26,6 +28,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       directory_(std::move(o.directory_)),
       manager_(std::move(o.manager_)),
       committed_(std::move(o.committed_)),
+      shared_tables_(std::move(o.shared_tables_)),
       pages_(std::move(o.pages_)),
       tables_(std::move(o.tables_)),
       opened_at_(std::move(o.opened_at_)),
@@ -49,6 +52,7 @@ void WriteTxn::release() noexcept {
   if (manager_ == nullptr) return;
   if (!finished_) manager_->release_writer_gate();
   committed_.reset();
+  shared_tables_.reset();
   pages_.clear();
   // Last: this may be the manager's final holder.
   manager_.reset();

@@ -374,7 +374,8 @@ class WriteTxn {
   friend class WriteCursorSource;
 
   WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed,
-           FreeList free_list, PageMap pages, std::uint64_t txn_id);
+           std::shared_ptr<SharedTableCache> shared_tables, FreeList free_list, PageMap pages,
+           std::uint64_t txn_id);
 
   Result<void, StorageError> poison_error() const;
   Result<void, StorageError> test_cancel() const;
@@ -389,6 +390,10 @@ class WriteTxn {
   Result<PageId, StorageError> new_empty_leaf();
   // The pages of one overflow chain, validated, without freeing them.
   Result<std::vector<PageId>, StorageError> walk_chain(PageId head, bool check_cancel);
+  // The directory's record of table `name` as the table opens from it
+  // (before the commit slot's entry): TableNotFound when the directory has
+  // none, DatabaseCorrupted when the value is not a table record.
+  Result<TableEntry, StorageError> directory_record(std::string_view name);
   // Writes one (name, record) into the table directory.
   Result<void, StorageError> write_directory_record(std::string_view name, ByteView record);
   Result<PageId, StorageError> commit_directory(std::unordered_set<std::uint32_t>& changed_hashes);
@@ -401,6 +406,11 @@ class WriteTxn {
   // Null once the transaction has ended (committed, failed or dropped).
   std::shared_ptr<TxnManager> manager_;
   std::shared_ptr<const CommitSlot> committed_;
+  // The directory resolutions of committed_'s directory root, shared with
+  // the readers of that commit: while the transaction has not changed the
+  // directory (directory_dirty_ false), a name found there opens without a
+  // directory descent.
+  std::shared_ptr<SharedTableCache> shared_tables_;
   PageMap pages_;
   NameMap<TreeState> tables_;
   NameMap<OpenedAt> opened_at_;

@@ -172,9 +172,13 @@ Result<void, StorageError> WriteTxn::check_name_collision(std::string_view name,
   return {};
 }
 
-Result<void, StorageError> WriteTxn::ensure_table(std::string_view name) {
-  VIDU_TRY(entry_check());
-  if (tables_.contains(name)) return {};
+Result<TableEntry, StorageError> WriteTxn::directory_record(std::string_view name) {
+  // An unchanged directory is the committed one, whose resolutions the
+  // readers of that commit share: a name found there needs no descent.
+  const bool committed_directory = !directory_dirty_ && shared_tables_ != nullptr;
+  if (committed_directory) {
+    if (std::optional<TableEntry> cached = shared_tables_->get(name)) return *cached;
+  }
   VIDU_TRY(load_directory());
   VIDU_TRY(find_leaf(directory_state().root, as_bytes(name)));
   const auto found = VIDU_TRY(directory_lookup(name));
@@ -184,6 +188,15 @@ Result<void, StorageError> WriteTxn::ensure_table(std::string_view name) {
     return Err{StorageError::database_corrupted()};
   }
   const TableRecord record = TableRecord::decode(found->second.data());
+  const TableEntry entry{record.entry_count, record.root, record.depth, record.reserved};
+  if (committed_directory) shared_tables_->insert(name, entry);
+  return entry;
+}
+
+Result<void, StorageError> WriteTxn::ensure_table(std::string_view name) {
+  VIDU_TRY(entry_check());
+  if (tables_.contains(name)) return {};
+  const TableEntry record = VIDU_TRY(directory_record(name));
   VIDU_TRY(manager_->find_name_collision(name, cancel_));
   PageId root = record.root;
   std::uint16_t depth = record.depth;

@@ -230,6 +230,65 @@ TEST(NamedTables, NameHashCollisionsAreRefused) {
   EXPECT_EQ(take(db.m().list_named_tables()).size(), 1u);
 }
 
+// A writer opens a table from the directory resolutions its commit's
+// readers share while it has not changed the directory itself: the slot's
+// newer location and count still win, and a name the transaction dropped
+// or renamed stays gone although a resolution of it is shared.
+TEST(NamedTables, OpeningFromSharedResolutionsFollowsTheTransaction) {
+  for (const SyncMode mode : {SyncMode::Off, SyncMode::Full}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TestDb db = TestDb::memory(mode);
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.create_table("a"));
+      ASSERT_OK(w.create_table("b"));
+      ASSERT_OK(w.commit());
+    }
+    // Single-row commits move each table's root; readers and writers
+    // resolve the names in between.
+    for (int i = 0; i < 40; ++i) {
+      {
+        ReadTxn r = db.m().begin_read();
+        EXPECT_EQ(take(r.open_table("a")).entry_count, static_cast<std::uint64_t>(i));
+      }
+      WriteTxn w = take(db.m().begin_write());
+      EXPECT_EQ(take(w.table_entry_count("a")), static_cast<std::uint64_t>(i));
+      ASSERT_OK(w.insert("a", bytes_of(key_of(i)), bytes_of(value_of(i, 300))));
+      ASSERT_OK(w.insert("b", bytes_of(key_of(i)), bytes_of("b")));
+      ASSERT_OK(w.commit());
+    }
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(read_value(db.m(), "a", key_of(i)), value_of(i, 300)) << i;
+    {
+      WriteTxn w = take(db.m().begin_write());
+      ASSERT_OK(w.drop_table("a"));
+      EXPECT_ERR(w.ensure_table("a"), TableNotFound);
+      EXPECT_FALSE(take(w.table_root("a")).has_value());
+      ASSERT_OK(w.rename_table("b", "c"));
+      EXPECT_ERR(w.ensure_table("b"), TableNotFound);
+      EXPECT_EQ(take(w.table_entry_count("c")), 40u);
+      // Dropped without committing: both names are there for the next writer.
+    }
+    {
+      WriteTxn w = take(db.m().begin_write());
+      Savepoint sp = take(w.savepoint());
+      ASSERT_OK(w.drop_table("a"));
+      ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+      EXPECT_EQ(take(w.table_entry_count("a")), 40u);
+      ASSERT_OK(w.drop_table("b"));
+      ASSERT_OK(w.commit());
+    }
+    WriteTxn w = take(db.m().begin_write());
+    EXPECT_ERR(w.ensure_table("b"), TableNotFound);
+    EXPECT_EQ(take(w.table_entry_count("a")), 40u);
+    ASSERT_OK(w.insert("a", bytes_of("zz"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+    ASSERT_OK(db.reopen());
+    ReadTxn r = db.m().begin_read();
+    EXPECT_EQ(take(r.open_table("a")).entry_count, 41u);
+    EXPECT_ERR(r.open_table("b"), TableNotFound);
+  }
+}
+
 // Values at the inline and page boundaries, and the chains behind them.
 TEST(OverflowValues, BoundariesRoundTripAndChainsAreFreed) {
   TestDb db = TestDb::memory();
