@@ -686,16 +686,24 @@ class Gen:
         if r < 2:
             keys = set()
             rows = []
+            zx = {}
             for i in rng.sample(range(40), rng.choice([1, 2, 3])):
                 k = (rng.randrange(5), rng.choice(["'a'", "'b'", "NULL"]))
                 if k in keys and k[1] != "NULL":
                     continue  # DO UPDATE never meets one key twice
                 keys.add(k)
-                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], rng.randrange(-3, 10)))
+                z = rng.randrange(-3, 10)
+                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], z))
+                if k[1] == "NULL":
+                    zx.setdefault((z, k[0]), []).append(rows[-1])
             if rng.random() < 0.25:
                 # aimed at the partial index: PostgreSQL wants its predicate named
                 zt = self.pick(["(z, x)", "(x, z)"])
                 act = self.pick(["DO NOTHING", "DO UPDATE SET y = 'c'", "DO UPDATE SET id = m.id + 100"])
+                if act != "DO NOTHING":
+                    # a later row updates an earlier row of the statement with
+                    # its key here; PostgreSQL refuses to change a row twice
+                    rows = [x for x in rows if not any(x in same[1:] for same in zx.values())]
                 sql = "INSERT INTO m VALUES %s ON CONFLICT %s %%s%s%s" % (", ".join(rows), zt, act, ret)
                 return Query(sql % "", pg_sql=sql % "WHERE y IS NULL ")
             tail = self.pick([" ON CONFLICT %s DO NOTHING" % target, " ON CONFLICT DO NOTHING",
