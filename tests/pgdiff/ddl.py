@@ -558,7 +558,9 @@ class Gen:
             self.emit("ALTER TABLE %s DROP COLUMN IF EXISTS %s" % (t.name, name))
             return
         c = self.new_column(t, allow_gen=t.empty)
-        reuse = [n for n in t.dropped if n not in t.names()]
+        # (not the name of a column a foreign key that may exist still lists:
+        # its writes would fill the new column with the parent's keys)
+        reuse = [n for n in t.dropped if n not in t.names() and not any(n in fk[1] for fk in t.fks)]
         if reuse and rng.random() < 0.4:
             # A dropped column's name again: a new column, the old values gone.
             old = c.name
