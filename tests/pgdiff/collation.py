@@ -39,7 +39,8 @@ arguments, count(DISTINCT), COUNT(*) under a filter, joins on one or two
 collated keys (with and without an index on the inner side), correlated and
 scalar subqueries, derived tables, CTEs and a view, window PARTITION BY and
 ranks over a collated order; key ranges through single and composite indexes
-on collated columns; parameters; UPDATE and DELETE chosen by a collated
+on collated columns, also with bounds a CAST or a function computes from a
+collated constant; parameters; UPDATE and DELETE chosen by a collated
 comparison, reads inside a write transaction, statements repeated across a
 reopen of our file.
 
@@ -220,7 +221,11 @@ class Gen:
         if k < 0.7:
             return "%s COLLATE %s" % (col, r.choice(COLLATIONS))
         if k < 0.8:
-            return "%s COLLATE %s" % (self.literal(), r.choice(COLLATIONS))
+            x = "%s COLLATE %s" % (self.literal(), r.choice(COLLATIONS))
+            # A constant the planner may compute ahead (a key bound): its
+            # COLLATE still decides the comparison.
+            return r.choice([x, x, "CAST(%s AS TEXT)" % x, "lower(%s)" % x, "substr(%s, 1, 2)" % x,
+                             "CAST(CAST(%s AS TEXT) AS TEXT)" % x])
         if k < 0.87:
             return "CAST(%s AS TEXT)" % col
         if k < 0.9:
@@ -688,7 +693,16 @@ def range_query(g: Gen, cols: list[str]) -> Query:
     """Conjunctions of bounds on one column (key ranges through an index on it)."""
     r = g.rng
     col = r.choice(cols)
-    lo, hi = g.literal(), g.literal()
+
+    def bound():
+        # now and then a constant computed ahead (CAST, a function) whose
+        # COLLATE decides the comparison, not the key's collation
+        x = g.literal()
+        if r.random() < 0.25:
+            x = "%s COLLATE %s" % (x, r.choice(COLLATIONS))
+            x = r.choice(["CAST(%s AS TEXT)", "lower(%s)", "CAST(CAST(%s AS TEXT) AS TEXT)", "substr(%s, 1, 3)"]) % x
+        return x
+    lo, hi = bound(), bound()
     k = r.randrange(4)
     if k == 0:
         c = "%s > %s AND %s <= %s" % (col, lo, col, hi)

@@ -528,6 +528,18 @@ class Gen:
             return True
         return False
 
+    def column_refused(self, t: Table, col: str):
+        """Whether our DROP COLUMN certainly refuses `col`: a key, constraint,
+        generated column or index that certainly exists needs it."""
+        return (col in t.pk
+                or any((col in ix[0] or col in ix[1]) and ix[2] for ix in t.indexes.values())
+                or any(col in fk[1] and fk[0] not in self.maybe_fks for fk in t.fks)
+                or any(fk[2] == t.name and col in fk[3] and fk[0] not in self.maybe_fks
+                       for other in self.tables.values() for fk in other.fks if other is not t)
+                or any(col in cols for _, _, cols in t.checks)
+                or any(col in c.gen_refs for c in t.cols)
+                or any(col in cols for _, cols in t.uniques))
+
     # ---- steps -----------------------------------------------------------------
     def step_add_column(self, t: Table):
         rng = self.rng
@@ -546,7 +558,9 @@ class Gen:
             self.emit("ALTER TABLE %s DROP COLUMN IF EXISTS %s" % (t.name, name))
             return
         c = self.new_column(t, allow_gen=t.empty)
-        reuse = [n for n in t.dropped if n not in t.names()]
+        # (not the name of a column a foreign key that may exist still lists:
+        # its writes would fill the new column with the parent's keys)
+        reuse = [n for n in t.dropped if n not in t.names() and not any(n in fk[1] for fk in t.fks)]
         if reuse and rng.random() < 0.4:
             # A dropped column's name again: a new column, the old values gone.
             old = c.name
@@ -616,12 +630,24 @@ class Gen:
             self.emit("ALTER TABLE %s DROP COLUMN %s%s" % (
                 t.name, rng.choice(["IF EXISTS ", ""]), self.fresh("zq")))
             return
-        if not free:
+        if not free or (not self.in_txn and rng.random() < 0.2):
             if self.in_txn:
                 return
             # Our DROP COLUMN refuses a column an index, key or constraint uses
             # (the primary key's too) where PostgreSQL drops the dependent object
-            # with it: nothing to drop here.
+            # with it. PostgreSQL gets a statement it refuses as well (a missing
+            # column), and the rows and catalog compared after the next steps
+            # show that the refusal left the table, its indexes and keys as they
+            # were.
+            held = [c for c in t.cols if self.column_refused(t, c.name)]
+            if rng.random() < 0.8:
+                held = [c for c in held if c.name not in t.pk] or held
+            if held:
+                c = rng.choice(held)
+                self.emit("ALTER TABLE %s DROP COLUMN %s" % (self.cased(t.name), self.cased(c.name)),
+                          pg_sql="ALTER TABLE %s DROP COLUMN %s" % (t.name, self.fresh("zq")), any_error=True)
+                if rng.random() < 0.5:
+                    self.insert(t)
             return
         c = rng.choice(free)
         self.emit("ALTER TABLE %s DROP COLUMN %s%s" % (self.cased(t.name), rng.choice(["", "IF EXISTS "]),

@@ -494,6 +494,66 @@ class Gen:
         self.f = saved
         return self.in_rollback(inner, "f")
 
+    # -- views over u, redefined under their prepared texts ---------------
+    # Definitions of uv: the same column names and types, so that
+    # CREATE OR REPLACE VIEW keeps uvv (a view over uv) valid in PostgreSQL.
+    UV_DEFS = [
+        "SELECT id, tid, w FROM u WHERE tid IS NOT NULL",
+        "SELECT id, tid + 1 AS tid, w FROM u",
+        "SELECT id, tid, upper(w) AS w FROM u WHERE id % 2 = 0",
+        "SELECT u.id, u.tid, u.w FROM u JOIN pc ON pc.id = u.tid",
+        # (pc's keys reach the 64-bit bounds: PostgreSQL drops a branch a
+        # filter rules out without computing it, ours computes the view)
+        "SELECT id, tid, w FROM u UNION ALL SELECT id % 1000 + 100, n, 'pc' FROM pc",
+        "SELECT id, max(tid) AS tid, min(w) AS w FROM u GROUP BY id",
+    ]
+    UV_SELECTS = [
+        ("SELECT id, w FROM uv WHERE tid > $1", ["int"], False),
+        ("SELECT count(*) FROM uv WHERE w = $1", ["text"], False),
+        ("SELECT id FROM uvv WHERE id < $1", ["key"], False),
+        ("SELECT uv.id, pc.n FROM uv JOIN pc ON pc.id = uv.tid WHERE uv.id >= $1", ["key"], False),
+        ("SELECT id FROM u WHERE tid IN (SELECT tid FROM uv WHERE id < $1)", ["key"], False),
+        ("SELECT tid, count(*) FROM uv WHERE id > $1 GROUP BY tid", ["key"], False),
+        ("SELECT id, tid FROM uv ORDER BY tid NULLS FIRST, id LIMIT $1", ["limit"], True),
+        ("SELECT uvv.w, uv.tid FROM uvv JOIN uv ON uv.id = uvv.id WHERE uv.tid = $1", ["int"], False),
+    ]
+    UV_WRITES = [
+        ("UPDATE u SET w = $2 WHERE id IN (SELECT id FROM uv WHERE tid = $1) RETURNING id, w", ["int", "text"], "u"),
+        ("DELETE FROM u WHERE id IN (SELECT id FROM uvv WHERE id = $1) RETURNING id", ["key"], "u"),
+        ("INSERT INTO u (id, tid, w) SELECT id + 1000, tid, w FROM uv WHERE id = $1 ON CONFLICT (id) DO NOTHING",
+         ["key"], "u"),
+    ]
+
+    def setup_views(self, w: Workload):
+        w.setup += [Query("CREATE VIEW uv AS " + self.pick(self.UV_DEFS)),
+                    Query("CREATE VIEW uvv AS SELECT id, w FROM uv WHERE id > 1")]
+
+    def event_view(self):
+        """A change under the texts reading uv and uvv: uv redefined, an index
+        of u made or dropped, a column of u that no view names added, dropped
+        or renamed; now and then inside a transaction rolled back."""
+        r = self.rng
+        kind = self.pick(["redefine", "redefine", "idx", "add_col", "drop_col", "rename_col", "rollback"])
+        if kind == "redefine":
+            return [Query("CREATE OR REPLACE VIEW uv AS " + self.pick(self.UV_DEFS))]
+        if kind == "idx":
+            self.idx_seq += 1
+            if self.chance(0.4):
+                return [Query("DROP INDEX %s" % self.pick(["u_tid", "ui%d" % (self.idx_seq - 1)]))]
+            return [Query("CREATE INDEX ui%d ON u %s" % (self.idx_seq, self.pick(
+                ["(tid)", "(w)", "(tid, w)", "(w) WHERE tid > 3", "((tid + 1))"])))]
+        if kind == "add_col":
+            return [ddl("ALTER TABLE u ADD COLUMN %s INTEGER DEFAULT %d" % (self.pick(["z0", "z1"]), r.randrange(-3, 9)))]
+        if kind == "drop_col":
+            return [Query("ALTER TABLE u DROP COLUMN %s" % self.pick(["z0", "z1"]))]
+        if kind == "rename_col":
+            a, b = self.pick([("z0", "z1"), ("z1", "z0")])
+            return [Query("ALTER TABLE u RENAME COLUMN %s TO %s" % (a, b))]
+        inner = self.event_view()
+        if inner and inner[0].sql == "BEGIN":
+            return inner
+        return self.in_rollback(inner, "u")
+
     def table_state(self, table):
         st = self.t if table == "t" else self.f
         return {k: (list(v) if isinstance(v, list) else v) for k, v in st.items()}
@@ -808,6 +868,17 @@ def workload(rng) -> Workload:
             ev = {"t": g.event, "f": g.event_f}.get(table) if rng.random() < 0.6 else None
             tx = rng.choice(["COMMIT", "ROLLBACK"]) if rng.random() < 0.2 else None
             g.family_runs(w, sql, kinds, check=table, events=None if tx else ev, tx=tx)
+    if rng.random() < 0.4:
+        # texts over views of u while the views and u change under them
+        g.setup_views(w)
+        for _ in range(rng.randrange(2, 6)):
+            if rng.random() < 0.7:
+                sql, kinds, ordered = rng.choice(Gen.UV_SELECTS)
+                tx = rng.choice(["COMMIT", "ROLLBACK"]) if rng.random() < 0.15 else None
+                g.family_runs(w, sql, kinds, ordered=ordered, events=None if tx else g.event_view, tx=tx)
+            else:
+                sql, kinds, table = rng.choice(Gen.UV_WRITES)
+                g.family_runs(w, sql, kinds, check=table, events=g.event_view)
     if rng.random() < 0.3:
         g.literal_inserts(w)
     if rng.random() < 0.25:

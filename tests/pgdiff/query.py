@@ -5,8 +5,9 @@ Three tables with NULLs and duplicates, created twice with the same rows: the
 indexes, the `n_` copies none, so every query runs once over each and the
 planner's access paths must give the same rows as the plain scans. The query
 families: filters (AND/OR/NOT, IN, BETWEEN, LIKE, IS NULL, key ranges with
-fractional bounds), ORDER BY with LIMIT/OFFSET, DISTINCT, grouping and
-aggregates (FILTER, DISTINCT, empty input, HAVING), window functions with
+fractional bounds and bounds computed by a call or a cast), ORDER BY with
+LIMIT/OFFSET, DISTINCT, grouping and aggregates (FILTER, DISTINCT, empty
+input, HAVING), window functions with
 frames, joins of every kind, subqueries (scalar, IN, NOT IN, EXISTS,
 quantified, correlated, derived tables, LATERAL), set operations (also as
 derived tables, ordered and cut outside), CTEs (chains, one read twice,
@@ -259,7 +260,18 @@ class Gen:
     def q_keyrange(self):
         col = self.pick(["id", "a", "b", "r", "c"])
         lit = (self.text_lit if col == "c" else (lambda: self.pick(REALS)) if col == "r" else self.int_lit)
-        parts = [col + " " + self.pick([">", ">=", "<", "<=", "="]) + " " + lit() for _ in range(self.rng.randint(1, 2))]
+
+        def bound():
+            # now and then a bound computed ahead of the scan (a function call,
+            # a cast, COALESCE) rather than written as a literal
+            x = lit()
+            if not self.chance(0.3):
+                return x
+            if col == "c":
+                return self.pick(["lower(%s)", "CAST(%s AS TEXT)", "substr(%s, 1, 2)", "coalesce(%s, 'z')",
+                                  "trim(%s)"]) % x
+            return self.pick(["abs(%s)", "coalesce(%s, 0)", "(%s)", "coalesce(NULL, %s)"]) % x
+        parts = [col + " " + self.pick([">", ">=", "<", "<=", "="]) + " " + bound() for _ in range(self.rng.randint(1, 2))]
         if self.chance(0.3):
             parts.append(self.col_pred("", self.T1))
         order = "ORDER BY %s%s%s, id" % (col, self.dir(), self.nulls())

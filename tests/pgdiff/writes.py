@@ -23,7 +23,9 @@ with expressions, WITH ahead of the write and data-modifying WITH items,
 writes through INSTEAD OF triggers of a view, a second level of cascades
 (`d` references `c`), a reference over a two-column key (`qr` references
 `q`: key changes of one row, deletes, rows a data-modifying WITH removed
-written into another table), upserts on a two-column UNIQUE constraint
+written into another table), chains of data-modifying WITH items each
+feeding its RETURNING rows to the next write or to a final SELECT joining
+them, upserts on a two-column UNIQUE constraint
 naming its columns in either order and INSERT ... SELECT from the table
 itself (`m`), a table that is its own parent (`tr`: a DELETE
 whose chosen rows the action of another chosen row removes or changes
@@ -684,16 +686,24 @@ class Gen:
         if r < 2:
             keys = set()
             rows = []
+            zx = {}
             for i in rng.sample(range(40), rng.choice([1, 2, 3])):
                 k = (rng.randrange(5), rng.choice(["'a'", "'b'", "NULL"]))
                 if k in keys and k[1] != "NULL":
                     continue  # DO UPDATE never meets one key twice
                 keys.add(k)
-                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], rng.randrange(-3, 10)))
+                z = rng.randrange(-3, 10)
+                rows.append("(%d, %d, %s, %d)" % (i, k[0], k[1], z))
+                if k[1] == "NULL":
+                    zx.setdefault((z, k[0]), []).append(rows[-1])
             if rng.random() < 0.25:
                 # aimed at the partial index: PostgreSQL wants its predicate named
                 zt = self.pick(["(z, x)", "(x, z)"])
                 act = self.pick(["DO NOTHING", "DO UPDATE SET y = 'c'", "DO UPDATE SET id = m.id + 100"])
+                if act != "DO NOTHING":
+                    # a later row updates an earlier row of the statement with
+                    # its key here; PostgreSQL refuses to change a row twice
+                    rows = [x for x in rows if not any(x in same[1:] for same in zx.values())]
                 sql = "INSERT INTO m VALUES %s ON CONFLICT %s %%s%s%s" % (", ".join(rows), zt, act, ret)
                 return Query(sql % "", pg_sql=sql % "WHERE y IS NULL ")
             tail = self.pick([" ON CONFLICT %s DO NOTHING" % target, " ON CONFLICT DO NOTHING",
@@ -751,7 +761,7 @@ class Gen:
 
     def data_modifying_with(self):
         rng = self.rng
-        r = rng.randrange(4)
+        r = rng.randrange(6)
         if r == 0:
             return Query("WITH gone AS (DELETE FROM c WHERE %s RETURNING id, pid) "
                          "SELECT count(*), CAST(coalesce(sum(pid), 0) AS BIGINT) FROM gone" % self.c_pred())
@@ -762,8 +772,79 @@ class Gen:
             i = rng.randrange(self.key_span * 2)
             return Query("WITH i AS (INSERT INTO c (id, pid, k) VALUES (%d, %s, %s) RETURNING id, k) "
                          "SELECT id, k FROM i" % (i, self.pid(), self.k_value()))
-        return Query("WITH x AS (SELECT id FROM p WHERE %s) DELETE FROM c WHERE pid IN (SELECT id FROM x)%s" % (
-            self.p_pred(), self.returning("c")))
+        if r == 3:
+            return Query("WITH x AS (SELECT id FROM p WHERE %s) DELETE FROM c WHERE pid IN (SELECT id FROM x)%s" % (
+                self.p_pred(), self.returning("c")))
+        return self.chained_with()
+
+    def chained_with(self):
+        """Data-modifying WITH items whose RETURNING rows feed further writes:
+        a later item, the statement's own write, or a final SELECT joining
+        several items' rows.
+
+        Every item runs to its end before the next one here, and later parts
+        of the statement see its writes; in PostgreSQL all parts see the
+        snapshot of the statement's start. So no part reads a table that
+        another part writes (triggers and cascades included) and no two parts
+        write one row; a child row is written after its parent (references
+        are checked as each row is written here, at the end of the statement
+        in PostgreSQL). Keys written are made from a source row's key, so no
+        statement writes one key twice."""
+        rng = self.rng
+        r = rng.randrange(7)
+        if r == 4 and any(t.name == "other_w" for t in self.triggers):
+            # p's row trigger writes q or m, at the end of the statement in
+            # PostgreSQL: after the statement's own write into m
+            r = 0
+        if r == 0:
+            # q -> m -> an aggregate of what m took
+            return Query("WITH g AS (DELETE FROM q WHERE w > %d RETURNING a, b, w), "
+                         "h AS (INSERT INTO m (id, x, y, z) SELECT a + 600, a, b, w FROM g ORDER BY a, b "
+                         "ON CONFLICT DO NOTHING RETURNING id, x, z) "
+                         "SELECT count(*), CAST(coalesce(sum(z), 0) AS BIGINT), CAST(coalesce(max(x), -1) AS BIGINT) "
+                         "FROM h" % rng.randrange(-2, 9))
+        if r == 1:
+            # m's rows changed, their new values upserted into q (keys from m's key)
+            return Query("WITH x AS (UPDATE m SET z = coalesce(z, 0) + %d WHERE x = %d AND y IS NOT NULL "
+                         "RETURNING id, x, y, z) "
+                         "INSERT INTO q (a, b, w) SELECT x + 20, coalesce(y, 'n') || id, z FROM x "
+                         "ON CONFLICT (a, b) DO %s%s" % (
+                             rng.randrange(1, 4), rng.randrange(5),
+                             self.pick(["UPDATE SET w = excluded.w", "UPDATE SET w = q.w + excluded.w", "NOTHING"]),
+                             self.pick(["", " RETURNING a, b, w", " RETURNING a - 20, length(b), w * 2"])))
+        if r == 2:
+            # one item's rows feed two others; the statement reads both
+            return Query("WITH d AS (DELETE FROM m WHERE z > %d AND id < 600 RETURNING id, x, y, z), "
+                         "u AS (UPDATE tr SET w = coalesce(w, 0) + 1 WHERE id IN (SELECT x FROM d) RETURNING id, w), "
+                         "i AS (INSERT INTO q (a, b, w) SELECT id + 40, 'm', z FROM d ON CONFLICT DO NOTHING "
+                         "RETURNING a, w) "
+                         "SELECT (SELECT count(*) FROM u), (SELECT count(*) FROM i), "
+                         "(SELECT CAST(coalesce(sum(w), 0) AS BIGINT) FROM i)" % rng.randrange(-2, 9))
+        if r == 3:
+            # the rows one item removed choose the rows the statement changes
+            return Query("WITH g AS (DELETE FROM qr WHERE id %% %d = %d RETURNING id, a) "
+                         "UPDATE m SET z = coalesce(z, 0) - 1 WHERE x IN (SELECT a FROM g WHERE a IS NOT NULL) "
+                         "AND y IS NOT NULL%s" % (rng.choice([2, 3, 5]), rng.randrange(2),
+                                                  self.pick(["", " RETURNING id, z", " RETURNING *"])))
+        if r == 4:
+            # p's rows (its triggers fire) copied into m under keys of their own
+            return Query("WITH x AS (UPDATE p SET n = n + 1 WHERE %s RETURNING id, n, g) "
+                         "INSERT INTO m (id, x, y, z) SELECT id + 800, n, 'p' || id, g FROM x "
+                         "ON CONFLICT DO NOTHING%s" % (self.p_pred(), self.pick(["", " RETURNING id, x, y, z"])))
+        if r == 5:
+            # c's rows (cascading into d) kept in q; the statement joins both items
+            return Query("WITH gone AS (DELETE FROM c WHERE %s RETURNING id, pid, k), "
+                         "kept AS (INSERT INTO q (a, b, w) SELECT id + 300, 'c' || coalesce(pid, -1), k FROM gone "
+                         "ON CONFLICT (a, b) DO UPDATE SET w = excluded.w RETURNING a, b, w) "
+                         "SELECT gone.id, gone.pid, kept.b, kept.w FROM gone JOIN kept ON kept.a = gone.id + 300" %
+                         self.c_pred())
+        # q's rows moved: removed, written again under new keys, and given
+        # children (after their parents) whose rows the statement returns
+        # (rows of one a share a child's id: written in key order, the first stays)
+        return Query("WITH g AS (DELETE FROM q WHERE a = %d RETURNING a, b, w), "
+                     "h AS (INSERT INTO q SELECT a + 1000, b || '2', w FROM g RETURNING a, b) "
+                     "INSERT INTO qr SELECT a + 500, a, b FROM h ORDER BY a, b ON CONFLICT (id) DO NOTHING%s" % (
+                         rng.randrange(8), self.pick(["", " RETURNING id, a, b"])))
 
     def upsert_u(self):
         rng = self.rng

@@ -1,6 +1,7 @@
 #include "sql/plan/conjuncts.hpp"
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/plan/pushdown.hpp"
@@ -78,7 +79,9 @@ std::optional<Value> constant_value(const sql::Expr& e) {
     return params[p->index - 1];
   }
   if (e.is<sql::ex::Function>() || e.is<sql::ex::Cast>()) {
-    if (!is_pushdown_safe(e)) return std::nullopt;
+    // A COLLATE inside decides the comparison's collation, which the bare
+    // value would lose: a key under another collation cannot answer it.
+    if (!is_pushdown_safe(e) || eval::expr_collation(e)) return std::nullopt;
     auto v = eval::eval_with_fresh_context(e, nullptr);
     if (!v) return std::nullopt;
     return std::move(*v);

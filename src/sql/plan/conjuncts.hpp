@@ -28,7 +28,8 @@ std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::Tab
 std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
 
 // A literal, a `$N` within the statement's parameters, or a function call or
-// cast that is safe to evaluate once now (an evaluation error gives nothing).
+// cast that is safe to evaluate once now and holds no COLLATE (an evaluation
+// error gives nothing).
 std::optional<Value> constant_value(const sql::Expr& e);
 
 // Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated
