@@ -47,7 +47,11 @@ class InnerNameCollector {
   InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr)
       : outer_(outer), out_(out), arguments_of_(arguments_of) {}
 
-  void block(const sql::SelectStmt& s) {
+  // `source_body`: the block is the body of a derived table or CTE, whose
+  // output names are the columns of that source; a subquery's own output
+  // names are only its aliases (a bare outer column as an item names its
+  // output after itself, yet stays the outer row's).
+  void block(const sql::SelectStmt& s, bool source_body = false) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
     if (&s == arguments_of_) {
@@ -70,7 +74,7 @@ class InnerNameCollector {
         source(j.table.name, j.table.args ? &*j.table.args : nullptr);
       }
     }
-    if (&s != arguments_of_) output_names(s);
+    if (&s != arguments_of_) output_names(s, source_body);
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
         const sql::SelectStmt* nested = nullptr;
@@ -87,7 +91,7 @@ class InnerNameCollector {
  private:
   void body(const sql::SelectBody& b) {
     if (const auto* s = b.as<sql::SelectStmt>()) {
-      block(*s);
+      block(*s, true);
     } else if (const auto* c = b.as<sql::CompoundSelect>()) {
       body(*c->left);
       body(*c->right);
@@ -106,11 +110,12 @@ class InnerNameCollector {
     body(q.body);
   }
 
-  // The names a block's items give its output (a derived table's columns).
-  void output_names(const sql::SelectStmt& s) {
+  // The names a block's items give its output (a derived table's columns),
+  // or with `source_body` false only the aliases.
+  void output_names(const sql::SelectStmt& s, bool source_body) {
     for (const sql::SelectItem& item : s.columns) {
       if (item.alias) add_name(out_.columns, *item.alias);
-      if (item.kind != sql::SelectItem::Kind::Expr) continue;  // the sources' columns are in already
+      if (!source_body || item.kind != sql::SelectItem::Kind::Expr) continue;  // the sources' columns are in already
       if (const auto* c = (*item.expr)->as<sql::ex::Column>()) add_name(out_.columns, c->name);
       else if (const auto* q = (*item.expr)->as<sql::ex::QualifiedColumn>()) add_name(out_.columns, q->column);
       else if (!item.alias) add_name(out_.columns, sql::expr_to_sql(**item.expr));
