@@ -467,7 +467,7 @@ class Gen:
                     "UPDATE p SET k = NULL WHERE y > %s" % self.ival(),
                     "DELETE FROM p WHERE k = %s" % self.ival(),
                     "DELETE FROM q WHERE z %sIN (SELECT p.y FROM p)" % self.pick(["", "NOT "]),
-                    "UPDATE o SET x = (SELECT max(p.y) FROM p WHERE p.k = o.k) WHERE o.id %% 2 = 0",
+                    "UPDATE o SET x = (SELECT max(p.y) FROM p WHERE p.k = o.k) WHERE o.id % 2 = 0",
                     "INSERT INTO q SELECT p.id + 100, p.y, p.k, p.t FROM p WHERE p.id > 20",
                 ])))
             else:

@@ -12,6 +12,7 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_function_source.hpp"
 #include "sql/translate/classify.hpp"
@@ -520,6 +521,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   for (const sql::SelectItem& item : shaped.columns)
     grouped = grouped || (item.kind == sql::SelectItem::Kind::Expr && has_aggregate_or_window(**item.expr));
   VIDU_TRY(cut(shaped.where_clause, true));
+  const std::size_t where_slots = slots.size();
   for (sql::SelectItem& item : shaped.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr) continue;
     const std::size_t before = slots.size();
@@ -549,6 +551,23 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     memo.push_back(std::move(slot));
   }
 
+  // Subqueries that read no outer column are evaluated once.
+  sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  // The WHERE decides a row once its own slots are in, before the slots of
+  // the select list, ORDER BY, GROUP BY and HAVING run: a row it rejects
+  // never computes them (nor fails on them). A WHERE holding an aggregate,
+  // a window or a volatile call is left to the pipeline.
+  std::optional<sql::Expr> where_first;
+  if (finished.where_clause && where_slots < slots.size() && !has_aggregate_or_window(**finished.where_clause)) {
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(**finished.where_clause, volatile_call);
+    if (!volatile_call) {
+      where_first = std::move(**finished.where_clause);
+      finished.where_clause.reset();
+    }
+  }
+  std::vector<bool> rejected(where_first ? rows.size() : 0, false);
+
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
@@ -558,7 +577,22 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     rc.scope = &scope;
     rc.row = row;
     rc.cancel = cancel;
-    for (Slot& slot : memo) {
+    for (std::size_t k = 0; k < memo.size(); ++k) {
+      Slot& slot = memo[k];
+      if (where_first && k == where_slots) {
+        // The row widened by the WHERE's slots (the others NULL for now).
+        Row widened = row;
+        std::vector<sql::Value> probe = values;
+        probe.resize(slots.size());
+        widened.insert(widened.begin() + static_cast<std::ptrdiff_t>(std::min(base, widened.size())),
+                       std::make_move_iterator(probe.begin()), std::make_move_iterator(probe.end()));
+        eval::RowContext wc = rc;
+        wc.row = widened;
+        if (!filter_passes(VIDU_TRY(eval::eval_expr(*where_first, eval::EvalContext{wc, nullptr})))) {
+          rejected[i] = true;
+          break;
+        }
+      }
       if (!slot.guard.empty() && !guard_admits(slot.guard, eval::EvalContext{rc, nullptr})) {
         values.push_back(sql::Value::null());
         continue;
@@ -578,12 +612,20 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
       values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
       if (keyed) slot.seen.emplace(std::move(key), values.back());
     }
+    if (where_first && rejected[i]) continue;
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   }
   VIDU_TRY(poll_cancel(cancel));
-  // Subqueries that read no outer column are evaluated once.
-  sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  if (where_first) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rejected[i]) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.resize(kept);
+  }
   PipelineInput in;
   in.columns = outer.columns;
   in.stmt = &finished;
