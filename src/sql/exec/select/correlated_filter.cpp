@@ -14,6 +14,7 @@
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/table_function_source.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -158,6 +159,7 @@ class InnerNameCollector {
         for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
         return;
       }
+      if (view_columns(*v, lowered)) return;
     } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
       for (std::string_view c : system->columns) add_name(out_.columns, c);
       return;
@@ -165,10 +167,48 @@ class InnerNameCollector {
     out_.open = true;
   }
 
+  // A view without a column list answers to its query's output names (its
+  // first block's, for a set operation): aliases, the names of plain column
+  // items, the SQL text of other items, and for a wildcard the columns of the
+  // block's sources. False when they are not known: the stored text does not
+  // parse as a query, a wildcard's source is not known, or the view is met
+  // again while its own names are collected.
+  bool view_columns(const catalog::ViewDefinition& view, const std::string& lowered) {
+    if (views_.count(lowered)) return false;
+    Result<sql::SelectQuery, sql::SqlError> q = parse_view_query(view);
+    if (!q) return false;
+    const sql::SelectBody* body = &q->body;
+    while (const auto* c = body->as<sql::CompoundSelect>()) body = &*c->left;
+    const auto* first = body->as<sql::SelectStmt>();
+    if (!first) return false;
+    for (const sql::SelectItem& item : first->columns) {
+      if (item.alias) {
+        add_name(out_.columns, *item.alias);
+      } else if (item.kind != sql::SelectItem::Kind::Expr) {
+        InnerNames names;
+        InnerNameCollector nested(outer_, names);
+        nested.views_ = views_;
+        nested.views_.insert(lowered);
+        for (const sql::CteDefinition& c : q->ctes) nested.ctes_.insert(eval::to_ascii_lowercase(c.name));
+        nested.block(*first, true);
+        if (names.open) return false;
+        out_.columns.insert(names.columns.begin(), names.columns.end());
+      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
+        add_name(out_.columns, c->name);
+      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
+        add_name(out_.columns, qc->column);
+      } else {
+        add_name(out_.columns, sql::expr_to_sql(**item.expr));
+      }
+    }
+    return true;
+  }
+
   const OuterLayout& outer_;
   InnerNames& out_;
   const sql::SelectStmt* arguments_of_;
   std::unordered_set<std::string> ctes_;
+  std::unordered_set<std::string> views_;  // the views whose names are being collected
 };
 
 // Whether `slot` is an argument of the block's FROM call or JSON_TABLE's
