@@ -115,12 +115,16 @@ class Gen:
         def real():
             return None if self.chance(0.2) else Raw(self.pick(REALS))
 
-        n_o = self.pick([1, 3, 6, 9, 12])
-        n_p = self.pick([0, 2, 5, 10, 14, 14])
-        n_q = self.pick([0, 3, 7, 10])
-        rows_o = [(i, key(), small(), text(), real()) for i in rng.sample(range(1, 40), n_o)]
-        rows_p = [(i, key(), small(), text(), real()) for i in rng.sample(range(1, 40), n_p)]
-        rows_q = [(i, key(), small(), text()) for i in rng.sample(range(1, 40), n_q)]
+        # Now and then tables of a few hundred rows, for the paths that
+        # build key indexes and semi-join probes over many rows.
+        big = self.chance(0.08)
+        n_o = rng.randint(150, 300) if big else self.pick([1, 3, 6, 9, 12])
+        n_p = rng.randint(150, 400) if big else self.pick([0, 2, 5, 10, 14, 14])
+        n_q = rng.randint(50, 200) if big else self.pick([0, 3, 7, 10])
+        span = 1000 if big else 40
+        rows_o = [(i, key(), small(), text(), real()) for i in rng.sample(range(1, span), n_o)]
+        rows_p = [(i, key(), small(), text(), real()) for i in rng.sample(range(1, span), n_p)]
+        rows_q = [(i, key(), small(), text()) for i in rng.sample(range(1, span), n_q)]
         for name, rows in (("o", rows_o), ("p", rows_p), ("q", rows_q), ("w", rows_o)):
             if rows:
                 out.append("INSERT INTO %s VALUES %s" % (name, ", ".join("(" + ", ".join(lit(v) for v in r) + ")" for r in rows)))
@@ -158,7 +162,10 @@ class Gen:
             "{p}.k = {o}.k AND {p}.y <> {o}.x", "{p}.k = {o}.k AND {p}.y >= {o}.x", "{p}.y BETWEEN {o}.k AND {o}.x",
             "{o}.x IS NULL", "{o}.x > 1 AND {p}.k = 1", "NOT ({p}.k = {o}.k)",
         ])
-        return c.format(o=o, p=p)
+        c = c.format(o=o, p=p)
+        if o == "q":
+            c = c.replace("q.x", "q.z").replace("q.t", "q.u")
+        return c
 
     def inner_col(self, p="p"):
         return self.pick(["{p}.y", "{p}.k", "{p}.id", "{p}.y", "{p}.y + 0", "coalesce({p}.y, 0)", "{p}.k * 2"]).format(p=p)
@@ -422,6 +429,73 @@ class Gen:
         ])
         return Query(sql, params=[self.pick([None, -1, 0, 1, 2, 3])])
 
+    def q_types(self):
+        """IN, quantified and scalar comparisons over TEXT and REAL columns,
+        and INTEGER against REAL (-0.0, 1e10, NULL)."""
+        lhs, col = self.pick([("o.t", "p.t"), ("o.r", "p.r"), ("o.x", "p.r"), ("o.r", "p.y"), ("o.t", "q.u"),
+                              ("o.r", "p.k"), ("lower(o.t)", "upper(p.t)"), ("o.t || 'a'", "p.t")])
+        src = "q" if col.startswith("q.") else "p"
+        corr = self.pick(["", " WHERE %s.k = o.k" % src, " WHERE %s.k <> o.k" % src, " WHERE %s IS NOT NULL" % col])
+        sub = "SELECT %s FROM %s%s" % (col, src, corr)
+        k = self.rng.random()
+        if k < 0.4:
+            return Query("SELECT o.id, %s %sIN (%s) FROM o" % (lhs, self.pick(["", "NOT "]), sub))
+        if k < 0.7:
+            return Query("SELECT o.id, %s %s (%s) FROM o" % (lhs, self.quant(), sub))
+        if k < 0.85:
+            return Query("SELECT o.id FROM o WHERE %s = (SELECT max(%s) FROM %s%s)" % (lhs, col, src, corr))
+        return Query("SELECT o.id, (SELECT min(%s) FROM %s%s) FROM o WHERE %s IS NOT NULL" % (col, src, corr, lhs))
+
+    def q_shadow(self):
+        """Names that resolve at different levels: an inner alias equal to the
+        outer one, bare names both levels have (the inner level's), the same
+        table at two levels."""
+        return Query(self.pick([
+            "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM p o WHERE o.k = %s)" % self.ival(),
+            "SELECT o.id, (SELECT count(*) FROM p o WHERE o.y > 0) FROM o",
+            "SELECT o.id FROM o WHERE o.k IN (SELECT k FROM p WHERE y > %s)" % self.ival(),
+            "SELECT o.id, (SELECT max(id) FROM p WHERE k = o.k) FROM o",
+            "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM o o2 WHERE o2.k = o.k AND o2.id <> o.id)",
+            "SELECT o.id, (SELECT count(*) FROM o o2 WHERE o2.x < o.x) FROM o",
+            "SELECT o.id FROM o WHERE o.x = (SELECT max(o2.x) FROM o o2 WHERE o2.k IS NOT DISTINCT FROM o.k)",
+            "SELECT o.id, (SELECT count(*) FROM p WHERE p.k = o.k AND EXISTS (SELECT 1 FROM p p2 WHERE p2.y = p.y AND p2.id <> p.id)) FROM o",
+            "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.k = o.k AND t = o.t)",
+            "SELECT o.id, (SELECT t FROM p WHERE p.id = o.id) FROM o",
+            "SELECT o.id FROM o WHERE x IN (SELECT y FROM p WHERE id = o.k)",
+        ]))
+
+    def q_more(self):
+        """Subqueries inside IN lists, BETWEEN, simple CASE operands, COALESCE,
+        DISTINCT and set operations of outer blocks, and uncorrelated scalar
+        subqueries of several rows that no kept row reads."""
+        s = self.scalar_corr()
+        i = self.ival()
+        shapes = [
+            "SELECT o.id FROM o WHERE o.x IN (%s, (SELECT min(p.y) FROM p), %s)" % (i, s),
+            "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % s,
+            "SELECT o.id, CASE %s WHEN 0 THEN 'none' WHEN 1 THEN 'one' ELSE 'many' END FROM o" % s,
+            "SELECT o.id, CASE (SELECT count(*) FROM p WHERE p.k = o.k) WHEN o.x THEN 'x' ELSE 'no' END FROM o",
+            "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr()),
+            "SELECT DISTINCT %s FROM o" % s,
+            "SELECT DISTINCT o.k, %s FROM o" % self.bool_sub(),
+            "SELECT o.id FROM o WHERE %s UNION SELECT o.id + 100 FROM o WHERE %s" % (self.bool_sub(), self.bool_sub()),
+            "SELECT o.k FROM o WHERE %s EXCEPT SELECT p.k FROM p WHERE %s" % (self.bool_sub(), self.bool_sub("p").replace("p.x", "p.y")),
+            "SELECT o.id, (SELECT p.y FROM p) FROM o WHERE false",
+            "SELECT o.id FROM o WHERE o.id < 0 AND o.x = (SELECT p.y FROM p)",
+            "SELECT o.id, CASE WHEN o.id < 0 THEN (SELECT p.y FROM p) ELSE 0 END FROM o",
+            "SELECT o.id FROM o WHERE o.x = (SELECT p.y FROM p WHERE p.id = o.k) OR o.x IS NULL",
+            "SELECT o.id FROM o WHERE NOT (o.x %sIN (%s))" % (self.pick(["", "NOT "]), self.set_body()),
+            "SELECT o.id, (%s) IS NULL, NOT (%s) FROM o" % (self.bool_sub(), self.bool_sub()),
+            "SELECT o.id FROM o WHERE (%s) = (%s)" % (self.bool_sub(), self.bool_sub()),
+            "SELECT o.id, EXISTS (SELECT DISTINCT p.k FROM p WHERE p.k = o.k), EXISTS (SELECT row_number() OVER (ORDER BY p.id) FROM p WHERE p.y = o.x) FROM o",
+            "SELECT o.id FROM o WHERE o.x IN (SELECT p.y FROM p WHERE p.k = o.k ORDER BY (SELECT count(*) FROM q WHERE q.z = p.y)%s, p.id LIMIT 1)" % self.dir(),
+            "SELECT o.id FROM o WHERE o.k IN (SELECT p.k FROM p GROUP BY p.k HAVING max(p.y) > o.x)",
+            "SELECT o.id, (SELECT count(*) FROM (SELECT p.k FROM p WHERE p.y > o.x) d) FROM o",
+            "SELECT o.id FROM o WHERE o.x %s ALL (SELECT p.y FROM p WHERE p.k = o.k) AND o.x %s ANY (SELECT q.z FROM q WHERE q.k = o.k)" % (self.pick(["<", ">=", "<>"]), self.pick(["=", "<", ">"])),
+        ]
+        sql = self.pick(shapes)
+        return Query(sql)
+
     # ---------------------------------------------------------------- writes
     def reset_w(self):
         return ["DELETE FROM w", "INSERT INTO w SELECT * FROM o"]
@@ -447,10 +521,34 @@ class Gen:
             "INSERT INTO w (id, k) SELECT 400 + n, n FROM (SELECT count(*) AS n FROM p WHERE p.y %sIN (SELECT q.z FROM q)) c" % self.pick(["", "NOT "]),
         ])
 
+    def self_write(self):
+        """Writes whose subqueries read the table being written: they see
+        the rows as they were before the statement, whatever it changes first."""
+        a = self.pick(["w", "w AS a", "w a"])
+        t = "a" if " a" in a else "w"
+        return self.pick([
+            "UPDATE %s SET x = (SELECT max(w2.x) FROM w w2 WHERE w2.k = %s.k) + 1" % (a, t),
+            "UPDATE %s SET x = coalesce(x, 0) + (SELECT count(*) FROM w w2 WHERE w2.x < %s.x)" % (a, t),
+            "UPDATE %s SET k = (SELECT min(w2.id) FROM w w2 WHERE w2.id > %s.id)" % (a, t),
+            "UPDATE %s SET x = -x WHERE %s.x > (SELECT avg(w2.x) FROM w w2)" % (a, t),
+            "UPDATE %s SET x = x + 1 WHERE EXISTS (SELECT 1 FROM w w2 WHERE w2.x = %s.x + 1)" % (a, t),
+            "UPDATE %s SET id = id + 50 WHERE %s.id IN (SELECT w2.id FROM w w2 WHERE w2.k = %s.k AND w2.id < %s.id)" % (a, t, t, t),
+            "DELETE FROM %s WHERE %s.x < (SELECT max(w2.x) FROM w w2 WHERE w2.k IS NOT DISTINCT FROM %s.k)" % (a, t, t),
+            "DELETE FROM %s WHERE EXISTS (SELECT 1 FROM w w2 WHERE w2.k = %s.k AND w2.id > %s.id)" % (a, t, t),
+            "DELETE FROM %s WHERE %s.id NOT IN (SELECT min(w2.id) FROM w w2 GROUP BY w2.k)" % (a, t),
+            "DELETE FROM %s WHERE (SELECT count(*) FROM w w2) > %d AND %s.k = (SELECT max(w2.k) FROM w w2)" % (a, self.rng.randint(0, 8), t),
+            "INSERT INTO w SELECT w.id + 500, w.k, (SELECT count(*) FROM w w2 WHERE w2.k = w.k), w.t, w.r FROM w",
+            "INSERT INTO w SELECT w.id + 600, w.k, w.x, w.t, w.r FROM w WHERE NOT EXISTS (SELECT 1 FROM w w2 WHERE w2.id = w.id + 1)",
+            "INSERT INTO w (id, x) SELECT 700 + count(*), max(x) FROM w WHERE x IN (SELECT y FROM p)",
+            "INSERT INTO w (id, k) VALUES (800, (SELECT count(*) FROM w)), (801, (SELECT max(id) FROM w))",
+            "UPDATE %s SET t = (SELECT p.t FROM p WHERE p.k = %s.k ORDER BY p.id LIMIT 1) WHERE %s.k IN (SELECT q.k FROM q)" % (a, t, t),
+            "DELETE FROM %s WHERE %s.x %s ALL (SELECT p.y FROM p WHERE p.k = %s.k)" % (a, t, self.pick(["<", ">=", "<>"]), t),
+        ])
+
     def q_writes(self):
         out = [Query(s) for s in self.reset_w()]
         for _ in range(self.rng.randint(1, 3)):
-            out.append(Query(self.write()))
+            out.append(Query(self.write() if self.chance(0.5) else self.self_write()))
             out.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
         return out
 
@@ -469,7 +567,12 @@ class Gen:
                     "DELETE FROM q WHERE z %sIN (SELECT p.y FROM p)" % self.pick(["", "NOT "]),
                     "UPDATE o SET x = (SELECT max(p.y) FROM p WHERE p.k = o.k) WHERE o.id % 2 = 0",
                     "INSERT INTO q SELECT p.id + 100, p.y, p.k, p.t FROM p WHERE p.id > 20",
+                    "DELETE FROM o WHERE o.k IN (SELECT p.k FROM p WHERE p.y > %s)" % self.ival(),
+                    "UPDATE p SET y = (SELECT max(q.z) FROM q WHERE q.k = p.k)",
+                    self.self_write(),
                 ])))
+                if self.chance(0.5):
+                    body.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
             else:
                 body.extend(self.one_read())
         for q in body:
@@ -481,7 +584,8 @@ class Gen:
 
     # ---------------------------------------------------------------- driver
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
-             ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1)]
+             ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
+             ("q_types", 2), ("q_shadow", 2), ("q_more", 4)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]
