@@ -390,9 +390,9 @@ bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
 }
 
 // For each subquery node of `e` under a searched CASE or a COALESCE, the
-// terms of the row under which it is evaluated, outermost first, as far as
-// the earlier conditions are row-evaluable (after one that is not, nothing
-// is known).
+// terms of the row under which it is evaluated, outermost first: those of
+// the earlier conditions that are row-evaluable (one that is not adds no
+// term, the others still must hold).
 std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, const eval::ColumnScope& scope) {
   std::unordered_map<const sql::Expr*, Guard> guards;
   const auto attach = [&](const sql::Expr& branch, const Guard& terms) {
@@ -407,23 +407,20 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
   sql::walk_expr(e, [&](const sql::Expr& x) {
     Guard before;
     if (const auto* c = x.as<sql::ex::Case>(); c && !c->operand) {
-      bool known = true;
-      for (std::size_t i = 0; known && i + 1 < c->conditions.size(); i += 2) {
+      for (std::size_t i = 0; i + 1 < c->conditions.size(); i += 2) {
         const sql::Expr& when = c->conditions[i];
         attach(when, before);
-        known = row_evaluable(when, scope);
-        if (!known) break;
+        const bool known = row_evaluable(when, scope);
         Guard then = before;
-        then.push_back({when, Need::Holds});
+        if (known) then.push_back({when, Need::Holds});
         attach(c->conditions[i + 1], then);
-        before.push_back({when, Need::NotHolds});
+        if (known) before.push_back({when, Need::NotHolds});
       }
-      if (known && c->else_result) attach(**c->else_result, before);
+      if (c->else_result) attach(**c->else_result, before);
     } else if (const auto* co = x.as<sql::ex::Coalesce>()) {
       for (const sql::Expr& arg : co->args) {
         attach(arg, before);
-        if (!row_evaluable(arg, scope)) break;
-        before.push_back({arg, Need::IsNull});
+        if (row_evaluable(arg, scope)) before.push_back({arg, Need::IsNull});
       }
     }
   }, false);
