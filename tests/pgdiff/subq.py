@@ -219,10 +219,13 @@ class Gen:
     def set_body(self, o="o"):
         return self.corr_set(o) if self.chance(0.65) else self.uncorr_set()
 
-    def scalar_corr(self, o="o", any_type=False):
+    def scalar_corr(self, o="o", any_type=False, single=False):
         """A correlated scalar subquery giving one integer (or, with
-        `any_type`, a value of another type; or an error for several rows)."""
+        `any_type`, a value of another type; or, unless `single`, an error
+        for several rows)."""
         k = self.rng.random()
+        if single and 0.7 <= k < 0.8:
+            k = 0.1
         src = self.pick(["p", "p", "pv p", "e p", "(SELECT * FROM p WHERE y IS NOT NULL) p"])
         if k < 0.55:
             return "(SELECT %s FROM %s WHERE %s)" % (self.agg(any_type=any_type), src, self.corr(o))
@@ -259,7 +262,10 @@ class Gen:
             return "%sEXISTS (%s)" % (self.pick(["", "NOT "]), body)
         if k < 0.8:
             return "%s %s (%s)" % (self.outer_lhs(o), self.quant(), self.set_body(o))
-        return "%s %s %s" % (self.outer_lhs(o), self.pick(["=", "<", ">=", "<>", "IS DISTINCT FROM"]), self.scalar_corr(o))
+        # PostgreSQL folds a comparison with a NULL constant without running
+        # the subquery, so a NULL literal faces only subqueries of one row
+        lhs = self.outer_lhs(o)
+        return "%s %s %s" % (lhs, self.pick(["=", "<", ">=", "<>", "IS DISTINCT FROM"]), self.scalar_corr(o, single="NULL" in lhs))
 
     def combine(self, a, b):
         return self.pick(["%s AND %s", "%s OR %s", "NOT (%s) OR %s", "NOT (%s AND %s)"]) % (a, b)
@@ -293,7 +299,9 @@ class Gen:
             return Query("SELECT o.id, coalesce(%s, -1) + 1, %s IS NULL FROM o" % (s, s))
         if k < 0.85:
             return Query("SELECT o.id, CASE %s WHEN 0 THEN 'zero' WHEN 1 THEN 'one' ELSE 'other' END FROM o" % s)
-        return Query("SELECT o.id, CASE WHEN o.x > 1 THEN %s WHEN %s THEN -1 ELSE %s END FROM o" % (s, self.bool_sub(), self.pick(["0", "o.k", self.scalar_corr()])))
+        # a branch after a condition holding a subquery is computed here also
+        # for rows that condition sends elsewhere: it never fails for several rows
+        return Query("SELECT o.id, CASE WHEN o.x > 1 THEN %s WHEN %s THEN -1 ELSE %s END FROM o" % (s, self.bool_sub(), self.pick(["0", "o.k", self.scalar_corr(single=True)])))
 
     def q_fromless(self):
         """Uncorrelated subqueries where several rows or none can come back."""
@@ -475,7 +483,7 @@ class Gen:
             "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % s,
             "SELECT o.id, CASE %s WHEN 0 THEN 'none' WHEN 1 THEN 'one' ELSE 'many' END FROM o" % s,
             "SELECT o.id, CASE (SELECT count(*) FROM p WHERE p.k = o.k) WHEN o.x THEN 'x' ELSE 'no' END FROM o",
-            "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr()),
+            "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr(single=True)),
             "SELECT DISTINCT %s FROM o" % s,
             "SELECT DISTINCT o.k, %s FROM o" % self.bool_sub(),
             "SELECT o.id FROM o WHERE %s UNION SELECT o.id + 100 FROM o WHERE %s" % (self.bool_sub(), self.bool_sub()),
@@ -593,14 +601,32 @@ class Gen:
 
 
 def workload(rng) -> Workload:
+    """50 steps of reads, writes and write transactions; after a write (and
+    now and then after our file was closed and opened again) some earlier
+    read texts run again, so cached statements, plans and results meet the
+    changed rows of tables their subqueries read."""
     g = Gen(rng)
     w = Workload(setup=g.setup())
+    seen = []
     for _ in range(50):
         k = rng.random()
         if k < 0.08:
             w.queries.extend(g.q_writes())
         elif k < 0.14:
             w.queries.extend(g.q_txn())
+        elif k < 0.2 and seen:
+            w.queries.append(Query(g.pick([
+                "UPDATE p SET y = y - 1 WHERE id %% 3 = %d" % rng.randint(0, 2),
+                "UPDATE q SET k = k + 1 WHERE z > %s" % g.ival(),
+                "DELETE FROM p WHERE y = %s" % g.ival(),
+                "INSERT INTO p VALUES (%d, %s, %s, 'r', NULL)" % (rng.randint(1000, 2000), g.ival(), g.ival()),
+                "INSERT INTO q VALUES (%d, %s, %s, NULL)" % (rng.randint(1000, 2000), g.ival(), g.ival()),
+                "UPDATE o SET k = NULL WHERE id % 4 = 0",
+            ]), reopen=g.chance(0.2)))
+            for q in rng.sample(seen, min(len(seen), 6)):
+                w.queries.append(Query(q.sql, ordered=q.ordered, params=q.params))
         else:
-            w.queries.extend(g.one_read())
+            reads = g.one_read()
+            seen.extend(reads)
+            w.queries.extend(reads)
     return w
