@@ -340,8 +340,12 @@ bool direct_reads(const sql::Expr& e, const eval::ColumnScope& scope, std::vecto
       if (!hit) hit = scope.find_bare(name);
       ok = ok && hit;
     } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-      hit = scope.find_full(eval::to_ascii_lowercase(q->table + "." + q->column));
-      ok = ok && hit;
+      // As the evaluator resolves it: the whole name, else the column of a
+      // single-table layout, whose names carry no qualifier.
+      auto at = eval::resolve_qualified_column(scope, eval::to_ascii_lowercase(q->table),
+                                               eval::to_ascii_lowercase(q->column));
+      ok = ok && at.ok();
+      if (at.ok()) out.push_back(*at);
     } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::Parameter>()) {
       ok = false;
     }
