@@ -504,6 +504,40 @@ class Gen:
         sql = self.pick(shapes)
         return Query(sql)
 
+    def q_inner(self):
+        """The outer row read from inside the subquery's own machinery: a
+        join's ON, a LATERAL item within, ORDER BY with LIMIT, GROUP BY and
+        HAVING, FILTER, windows of a derived table; and subquery values fed to
+        the outer query's windows."""
+        i = self.ival()
+        jt = self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"])
+        q = Query(self.pick([
+            "SELECT o.id, (SELECT count(*) FROM p %s q ON q.k = p.k AND q.z %s o.x) FROM o" % (jt, self.pick(["=", ">", "<>"])),
+            "SELECT o.id, (SELECT count(*) FROM p LEFT JOIN q ON q.k = p.k AND q.z = o.x WHERE q.id IS NULL) FROM o",
+            "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM p JOIN q ON q.k = p.k WHERE p.y = o.x %s q.z > o.k)" % self.pick(["AND", "OR"]),
+            "SELECT o.id, (SELECT count(*) FROM p, LATERAL (SELECT q.z FROM q WHERE q.k = p.k AND q.z > o.x) l) FROM o",
+            "SELECT o.id, (SELECT max(l.z) FROM p CROSS JOIN LATERAL (SELECT q.z FROM q WHERE q.k = p.k ORDER BY q.z DESC NULLS LAST LIMIT 1) l WHERE p.k = o.k) FROM o",
+            "SELECT o.id, (SELECT p.y FROM p WHERE p.y IS NOT NULL ORDER BY abs(p.y - o.x)%s, p.id LIMIT 1) FROM o" % self.pick(["", " DESC"]),
+            "SELECT o.id, (SELECT p.id FROM p ORDER BY p.k = o.k DESC%s, p.id LIMIT 1 OFFSET %d) FROM o" % (self.nl(), self.rng.randint(0, 2)),
+            "SELECT o.id, (SELECT count(*) FROM p GROUP BY p.k HAVING p.k = o.k) FROM o",
+            "SELECT o.id, (SELECT max(p.y) FROM p GROUP BY p.k HAVING p.k IS NOT DISTINCT FROM o.k) FROM o",
+            "SELECT o.id FROM o WHERE o.x IN (SELECT max(p.y) FROM p GROUP BY p.k HAVING count(*) > %s OR p.k = o.k)" % i,
+            "SELECT o.id, (SELECT count(*) FILTER (WHERE p.y > o.x) FROM p), (SELECT sum(p.y) FILTER (WHERE p.k = o.k) FROM p) FROM o",
+            "SELECT o.id, (SELECT max(d.rn) FROM (SELECT row_number() OVER (ORDER BY p.id) AS rn FROM p WHERE p.k = o.k) d) FROM o",
+            "SELECT o.id, (SELECT count(*) FROM (SELECT p.k, rank() OVER (PARTITION BY p.k ORDER BY p.y%s) AS r FROM p) d WHERE d.r = 1 AND d.k = o.k) FROM o" % self.dir(),
+            "SELECT o.id, sum((SELECT count(*) FROM p WHERE p.k = o.k)) OVER (PARTITION BY o.t ORDER BY o.id)::bigint FROM o",
+            "SELECT o.id, row_number() OVER (ORDER BY (SELECT count(*) FROM p WHERE p.k = o.k) DESC, o.id) FROM o",
+            "SELECT o.id, rank() OVER (PARTITION BY (SELECT max(p.y) FROM p WHERE p.k = o.k) ORDER BY o.id) FROM o",
+            "SELECT o.id, (SELECT count(*) FROM (SELECT DISTINCT p.k FROM p WHERE p.y > o.x) d) FROM o",
+            "SELECT o.id, (SELECT count(*) FROM p WHERE p.k = o.k AND p.t {LIKE} o.t || '%') FROM o",
+            "SELECT o.id, (SELECT p.y FROM p WHERE p.k = o.k ORDER BY p.id LIMIT 1 OFFSET 1) FROM o",
+            "SELECT (SELECT count(*) FROM o WHERE o.k = p.k) AS n, count(*) FROM p GROUP BY p.k",
+            "SELECT o.id, (SELECT count(*) FROM p WHERE p.k IN (SELECT q.k FROM q WHERE q.z = o.x)) FROM o",
+        ]))
+        # LIKE here folds ASCII letters: PostgreSQL gets ILIKE
+        sql = q.sql
+        return Query(sql.replace("{LIKE}", "LIKE"), pg_sql=sql.replace("{LIKE}", "ILIKE") if "{LIKE}" in sql else None)
+
     # ---------------------------------------------------------------- writes
     def reset_w(self):
         return ["DELETE FROM w", "INSERT INTO w SELECT * FROM o"]
@@ -593,7 +627,7 @@ class Gen:
     # ---------------------------------------------------------------- driver
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
              ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
-             ("q_types", 2), ("q_shadow", 2), ("q_more", 4)]
+             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]
