@@ -45,6 +45,8 @@ Kept out on purpose:
 """
 from __future__ import annotations
 
+import dataclasses
+
 from peer import Query, Workload
 
 TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz"]
@@ -241,8 +243,9 @@ class Gen:
     def quant(self):
         return "%s %s" % (self.pick(["=", "<>", "<", "<=", ">", ">="]), self.pick(["ANY", "ALL", "SOME"]))
 
-    def bool_sub(self, o="o"):
-        """One boolean subquery test about the outer row."""
+    def bool_sub(self, o="o", single=False):
+        """One boolean subquery test about the outer row; with `single`, its
+        scalar subqueries never fail for several rows."""
         k = self.rng.random()
         if k < 0.3:
             return "%s %sIN (%s)" % (self.outer_lhs(o), self.pick(["", "NOT "]), self.set_body(o))
@@ -265,8 +268,12 @@ class Gen:
         # PostgreSQL folds a comparison with a NULL constant without running
         # the subquery, so a NULL literal faces only subqueries of one row
         lhs = self.outer_lhs(o)
-        return "%s %s %s" % (lhs, self.pick(["=", "<", ">=", "<>", "IS DISTINCT FROM"]), self.scalar_corr(o, single="NULL" in lhs))
+        return "%s %s %s" % (lhs, self.pick(["=", "<", ">=", "<>", "IS DISTINCT FROM"]), self.scalar_corr(o, single=single or "NULL" in lhs))
 
+    # Every slot of a row is computed here before the expression holding
+    # it, where PostgreSQL skips the operand of AND/OR (and the upper bound
+    # of BETWEEN) that the other one decides: such operands never fail for
+    # several rows.
     def combine(self, a, b):
         return self.pick(["%s AND %s", "%s OR %s", "NOT (%s) OR %s", "NOT (%s AND %s)"]) % (a, b)
 
@@ -275,9 +282,10 @@ class Gen:
 
     # ---------------------------------------------------------------- families
     def q_where(self):
-        c = self.bool_sub()
         if self.chance(0.35):
-            c = self.combine(c, self.bool_sub() if self.chance(0.5) else self.plain_pred())
+            c = self.combine(self.bool_sub(single=True), self.bool_sub(single=True) if self.chance(0.5) else self.plain_pred())
+        else:
+            c = self.bool_sub()
         return Query("SELECT o.id FROM o WHERE %s" % c)
 
     def q_select_value(self):
@@ -480,7 +488,7 @@ class Gen:
         i = self.ival()
         shapes = [
             "SELECT o.id FROM o WHERE o.x IN (%s, (SELECT min(p.y) FROM p), %s)" % (i, s),
-            "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % s,
+            "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % self.scalar_corr(single=True),
             "SELECT o.id, CASE %s WHEN 0 THEN 'none' WHEN 1 THEN 'one' ELSE 'many' END FROM o" % s,
             "SELECT o.id, CASE (SELECT count(*) FROM p WHERE p.k = o.k) WHEN o.x THEN 'x' ELSE 'no' END FROM o",
             "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr(single=True)),
@@ -590,7 +598,10 @@ class Gen:
     def q_writes(self):
         out = [Query(s) for s in self.reset_w()]
         for _ in range(self.rng.randint(1, 3)):
-            out.append(Query(self.write() if self.chance(0.5) else self.self_write()))
+            # an INSERT may fail on a duplicate key and a subquery at once:
+            # which one is reported depends on the order rows are written
+            sql = self.write() if self.chance(0.5) else self.self_write()
+            out.append(Query(sql, any_error=sql.startswith("INSERT")))
             out.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
         return out
 
@@ -658,7 +669,7 @@ def workload(rng) -> Workload:
                 "UPDATE o SET k = NULL WHERE id % 4 = 0",
             ]), reopen=g.chance(0.2)))
             for q in rng.sample(seen, min(len(seen), 6)):
-                w.queries.append(Query(q.sql, ordered=q.ordered, params=q.params))
+                w.queries.append(dataclasses.replace(q, reopen=False, after_error=None))
         else:
             reads = g.one_read()
             seen.extend(reads)
