@@ -96,12 +96,27 @@ class Gen:
             "e": "(id INTEGER PRIMARY KEY, k INTEGER, y INTEGER, t TEXT, r REAL)",
             "w": "(id INTEGER PRIMARY KEY, k INTEGER, x INTEGER, t TEXT, r REAL)",
         }
+        # How o and p store their rows: a column with a DEFAULT, or columns
+        # added after the first rows (which take their defaults), make the
+        # correlated scan decode rows instead of reading slots straight.
+        shape = self.pick(["plain", "plain", "default", "added"])
+        late = {}
+        if shape == "default":
+            defs["o"] = defs["o"].replace("x INTEGER", "x INTEGER DEFAULT 3")
+            defs["p"] = defs["p"].replace("y INTEGER", "y INTEGER DEFAULT -1")
+        elif shape == "added":
+            for name in ("o", "p"):
+                defs[name] = defs[name].replace(", t TEXT, r REAL", "")
+                late[name] = ["ALTER TABLE %s ADD COLUMN t TEXT DEFAULT %s" % (name, self.pick(["NULL", "'a'", "''"])),
+                              Query("ALTER TABLE %s ADD COLUMN r REAL DEFAULT %s" % (name, self.pick(["NULL", "0.5"])),
+                                    pg_sql=None)]
+                late[name][1].pg_sql = late[name][1].sql.replace("REAL", "DOUBLE PRECISION")
         for name, d in defs.items():
             out.append(Query("CREATE TABLE %s %s" % (name, d), pg_sql="CREATE TABLE %s %s" % (name, d.replace("REAL", "DOUBLE PRECISION"))))
         self.indexed = self.chance(0.5)
         idx = ["CREATE INDEX p_k ON p (k)", "CREATE INDEX p_ky ON p (k, y)", "CREATE INDEX q_k ON q (k)",
                "CREATE INDEX o_k ON o (k)", "CREATE INDEX p_t ON p (t)"] if self.indexed else []
-        early = self.chance(0.5)
+        early = self.chance(0.5) and not late
         if early:
             out.extend(idx)
 
@@ -128,8 +143,20 @@ class Gen:
         rows_p = [(i, key(), small(), text(), real()) for i in rng.sample(range(1, span), n_p)]
         rows_q = [(i, key(), small(), text()) for i in rng.sample(range(1, span), n_q)]
         for name, rows in (("o", rows_o), ("p", rows_p), ("q", rows_q), ("w", rows_o)):
+            if name in late:
+                # the first rows without the late columns, which then take their defaults
+                split = rng.randint(0, len(rows))
+                head = [r[:3] for r in rows[:split]]
+                if head:
+                    out.append("INSERT INTO %s VALUES %s" % (name, ", ".join("(" + ", ".join(lit(v) for v in r) + ")" for r in head)))
+                out.extend(late[name])
+                rows = rows[split:]
             if rows:
                 out.append("INSERT INTO %s VALUES %s" % (name, ", ".join("(" + ", ".join(lit(v) for v in r) + ")" for r in rows)))
+        if "w" not in late and late:
+            # w stays a copy of o
+            out.append("DELETE FROM w")
+            out.append("INSERT INTO w SELECT * FROM o")
         if not early:
             out.extend(idx)
         out.append("CREATE VIEW pv AS SELECT id, k, y, t FROM p WHERE y IS NOT NULL")
