@@ -659,6 +659,10 @@ class Gen:
             out.append(Query("SAVEPOINT stmt"))
             q.after_error = "ROLLBACK TO SAVEPOINT stmt"
             out.append(q)
+            # now and then a write is undone at once: the next reads must
+            # not see it
+            if not q.sql.startswith("SELECT") and self.chance(0.25):
+                out.append(Query("ROLLBACK TO SAVEPOINT stmt"))
         out.append(Query(ends))
         return out
 
