@@ -371,10 +371,11 @@ bool has_aggregate_or_window(const sql::Expr& e) {
   return found;
 }
 
-// A condition on the outer row under which a CASE or COALESCE reads a slot:
-// a WHEN that must hold (or must not), or a COALESCE argument that must be NULL.
+// A condition on the outer row under which a CASE, COALESCE, AND or OR reads
+// a slot: a WHEN that must hold (or must not), a COALESCE argument that must
+// be NULL, the left operand of AND that must not be FALSE (of OR: not TRUE).
 struct GuardTerm {
-  enum class Need : std::uint8_t { Holds, NotHolds, IsNull };
+  enum class Need : std::uint8_t { Holds, NotHolds, IsNull, NotFalse, NotTrue };
   sql::Expr expr;
   Need need;
 };
@@ -393,7 +394,8 @@ bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
   return plain && !volatile_call;
 }
 
-// For each subquery node of `e` under a searched CASE or a COALESCE, the
+// For each subquery node of `e` under a searched CASE, a COALESCE or the
+// right operand of AND or OR, the
 // terms of the row under which it is evaluated, outermost first: those of
 // the earlier conditions that are row-evaluable (one that is not adds no
 // term, the others still must hold).
@@ -426,6 +428,10 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
         attach(arg, before);
         if (row_evaluable(arg, scope)) before.push_back({arg, Need::IsNull});
       }
+    } else if (const auto* b = x.as<sql::ex::BinaryOp>();
+               b && (b->op == sql::BinOp::And || b->op == sql::BinOp::Or) && row_evaluable(*b->left, scope)) {
+      // FALSE AND x, TRUE OR x: the evaluator does not need x either.
+      attach(*b->right, Guard{{*b->left, b->op == sql::BinOp::And ? Need::NotFalse : Need::NotTrue}});
     }
   }, false);
   return guards;
@@ -438,9 +444,15 @@ bool guard_admits(const Guard& guard, const eval::EvalContext& ctx) {
   for (const GuardTerm& t : guard) {
     auto v = eval::eval_expr(t.expr, ctx);
     if (!v) return true;
-    const bool holds = t.need == GuardTerm::Need::IsNull ? v->is_null()
-                       : t.need == GuardTerm::Need::Holds ? eval::when_holds(*v)
-                                                          : !eval::when_holds(*v);
+    using Need = GuardTerm::Need;
+    bool holds = false;
+    switch (t.need) {
+      case Need::IsNull: holds = v->is_null(); break;
+      case Need::Holds: holds = eval::when_holds(*v); break;
+      case Need::NotHolds: holds = !eval::when_holds(*v); break;
+      case Need::NotFalse: holds = !v->is(sql::ValueTag::Boolean) || v->as_bool(); break;
+      case Need::NotTrue: holds = !v->is(sql::ValueTag::Boolean) || !v->as_bool(); break;
+    }
     if (!holds) return false;
   }
   return true;
@@ -597,9 +609,11 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   // The WHERE decides a row once its own slots are in, before the slots of
   // the select list, ORDER BY, GROUP BY and HAVING run: a row it rejects
   // never computes them (nor fails on them). A WHERE holding an aggregate,
-  // a window or a volatile call is left to the pipeline.
+  // a window, a subquery left for the pipeline or a volatile call is left to
+  // the pipeline.
   std::optional<sql::Expr> where_first;
-  if (finished.where_clause && where_slots < slots.size() && !has_aggregate_or_window(**finished.where_clause)) {
+  if (finished.where_clause && where_slots < slots.size() && !has_aggregate_or_window(**finished.where_clause) &&
+      !sql::contains_subquery(**finished.where_clause)) {
     std::optional<std::string> volatile_call;
     sql::find_volatile_call(**finished.where_clause, volatile_call);
     if (!volatile_call) {
