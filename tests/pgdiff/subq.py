@@ -454,6 +454,15 @@ class Gen:
             "SELECT s.k, s.c FROM (SELECT o.k, count(*) AS c FROM o GROUP BY o.k) s WHERE s.c < (SELECT count(*) FROM p WHERE p.k = s.k)",
             "SELECT o.id FROM o WHERE o.x IN (SELECT d.y FROM (SELECT p.y, p.k FROM p WHERE p.k = o.k) d)",
             "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM (SELECT p.k FROM p WHERE p.y > %s) d WHERE d.k = o.k)" % self.ival(),
+            # the outer rows from a derived table, a CTE or a join of them
+            "SELECT d.id FROM (SELECT o.id, o.k, o.x, o.t FROM o WHERE o.id > %s) d WHERE %s" % (self.ival(), self.bool_sub("d")),
+            "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o) SELECT c.id, %s FROM c" % self.scalar_corr("c"),
+            "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o) SELECT a.id, b.id FROM c a JOIN c b ON a.k = b.k WHERE a.x %sIN (SELECT p.y FROM p WHERE p.k = b.k)" % self.pick(["", "NOT "]),
+            "SELECT o.id, d.n FROM o JOIN (SELECT q.k, count(*) AS n FROM q GROUP BY q.k) d ON d.k = o.k WHERE d.n %s (SELECT count(*) FROM p WHERE p.k = o.k)" % self.pick(["<", ">=", "="]),
+            "SELECT o.id, q.id FROM o LEFT JOIN q ON q.k = o.k WHERE %sEXISTS (SELECT 1 FROM p WHERE p.k = q.k AND p.y %s o.x)" % (self.pick(["", "NOT "]), self.pick(["=", "<>", ">"])),
+            "SELECT o.id, q.id, (SELECT max(p.y) FROM p WHERE p.k = q.k AND p.y < o.x) FROM o LEFT JOIN q ON q.z = o.x",
+            "WITH RECURSIVE r(n, s) AS (SELECT 0, (SELECT count(*) FROM p) UNION ALL SELECT n + 1, s - 1 FROM r WHERE n < 3) SELECT r.n, r.s, (SELECT count(*) FROM o WHERE o.k = r.n) FROM r",
+            "SELECT o.k, count(*) FROM o GROUP BY o.k HAVING (SELECT count(*) FROM p WHERE p.k = o.k) %s count(*)" % self.pick(["<", ">=", "="]),
         ]
         return Query(self.pick(shapes))
 
