@@ -374,10 +374,14 @@ bool has_aggregate_or_window(const sql::Expr& e) {
 // A condition on the outer row under which a CASE, COALESCE, AND or OR reads
 // a slot: a WHEN that must hold (or must not), a COALESCE argument that must
 // be NULL, the left operand of AND that must not be FALSE (of OR: not TRUE).
+// A condition holding subqueries is read in place (`live`, a node of the
+// cut tree): once its subqueries are slots, it is evaluated against the row
+// widened by the slots computed before the guarded one (it reads only those).
 struct GuardTerm {
   enum class Need : std::uint8_t { Holds, NotHolds, IsNull, NotFalse, NotTrue };
   sql::Expr expr;
   Need need;
+  const sql::Expr* live = nullptr;
 };
 using Guard = std::vector<GuardTerm>;
 
@@ -392,6 +396,16 @@ bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
   std::optional<std::string> volatile_call;
   sql::find_volatile_call(e, volatile_call);
   return plain && !volatile_call;
+}
+
+// Whether `e` can be evaluated on the row once its subqueries are slots:
+// every name outside them resolves, and no aggregate, window or volatile call.
+bool slot_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
+  std::vector<std::uint32_t> reads;
+  if (!direct_reads(e, scope, reads) || has_aggregate_or_window(e)) return false;
+  std::optional<std::string> volatile_call;
+  sql::find_volatile_call(e, volatile_call);
+  return !volatile_call;
 }
 
 // For each subquery node of `e` under a searched CASE, a COALESCE or the
@@ -410,28 +424,34 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
     }, false);
   };
   using Need = GuardTerm::Need;
+  // The term of a condition: none when it cannot be evaluated on the row,
+  // read in place when it holds subqueries.
+  const auto term = [&](const sql::Expr& cond, Need need) -> std::optional<GuardTerm> {
+    if (row_evaluable(cond, scope)) return GuardTerm{cond, need};
+    if (!slot_evaluable(cond, scope)) return std::nullopt;
+    return GuardTerm{sql::Expr{sql::ex::Literal{sql::Value::null()}}, need, &cond};
+  };
   sql::walk_expr(e, [&](const sql::Expr& x) {
     Guard before;
     if (const auto* c = x.as<sql::ex::Case>(); c && !c->operand) {
       for (std::size_t i = 0; i + 1 < c->conditions.size(); i += 2) {
         const sql::Expr& when = c->conditions[i];
         attach(when, before);
-        const bool known = row_evaluable(when, scope);
         Guard then = before;
-        if (known) then.push_back({when, Need::Holds});
+        if (auto t = term(when, Need::Holds)) then.push_back(std::move(*t));
         attach(c->conditions[i + 1], then);
-        if (known) before.push_back({when, Need::NotHolds});
+        if (auto t = term(when, Need::NotHolds)) before.push_back(std::move(*t));
       }
       if (c->else_result) attach(**c->else_result, before);
     } else if (const auto* co = x.as<sql::ex::Coalesce>()) {
       for (const sql::Expr& arg : co->args) {
         attach(arg, before);
-        if (row_evaluable(arg, scope)) before.push_back({arg, Need::IsNull});
+        if (auto t = term(arg, Need::IsNull)) before.push_back(std::move(*t));
       }
-    } else if (const auto* b = x.as<sql::ex::BinaryOp>();
-               b && (b->op == sql::BinOp::And || b->op == sql::BinOp::Or) && row_evaluable(*b->left, scope)) {
+    } else if (const auto* b = x.as<sql::ex::BinaryOp>(); b && (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)) {
       // FALSE AND x, TRUE OR x: the evaluator does not need x either.
-      attach(*b->right, Guard{{*b->left, b->op == sql::BinOp::And ? Need::NotFalse : Need::NotTrue}});
+      if (auto t = term(*b->left, b->op == sql::BinOp::And ? Need::NotFalse : Need::NotTrue))
+        attach(*b->right, Guard{std::move(*t)});
     }
   }, false);
   return guards;
@@ -440,9 +460,12 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
 // Whether the row may need the slot: false only when a term is evaluated and
 // fails; a term that errs leaves the slot to be evaluated (and the pipeline to
 // report the error).
-bool guard_admits(const Guard& guard, const eval::EvalContext& ctx) {
+// `widened`: the context of the row widened by the slots computed so far
+// (the others NULL), for the terms read in place; absent, those terms admit.
+bool guard_admits(const Guard& guard, const eval::EvalContext& ctx, const eval::EvalContext* widened = nullptr) {
   for (const GuardTerm& t : guard) {
-    auto v = eval::eval_expr(t.expr, ctx);
+    if (t.live && !widened) continue;
+    auto v = t.live ? eval::eval_expr(*t.live, *widened) : eval::eval_expr(t.expr, ctx);
     if (!v) return true;
     using Need = GuardTerm::Need;
     bool holds = false;
@@ -472,6 +495,7 @@ struct CutSlot {
 Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                       std::size_t base, std::vector<CutSlot>& slots, bool guarded = false) {
   std::optional<sql::SqlError> failure;
+  const std::size_t first = slots.size();
   // Keyed by the subquery nodes of `e`, which stay in place until each is cut.
   std::unordered_map<const sql::Expr*, Guard> guards;
   if (guarded) guards = collect_guards(e, scope);
@@ -491,6 +515,21 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
     const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::InputRef{index, std::nullopt}};
   }, false);
   if (failure) return Err{std::move(*failure)};
+  // A term read in place needs the slots it reads computed first; one that
+  // still holds a subquery (it reads no outer column) or reads a slot not
+  // before the guarded one is dropped.
+  for (std::size_t k = first; k < slots.size(); ++k) {
+    Guard& guard = slots[k].guard;
+    std::erase_if(guard, [&](GuardTerm& t) {
+      if (!t.live) return false;
+      bool usable = true;
+      sql::walk_expr(*t.live, [&](const sql::Expr& n) {
+        if (is_subquery_node(n)) usable = false;
+        if (const auto* r = n.as<sql::ex::InputRef>(); r && r->index >= base && r->index - base >= k) usable = false;
+      }, false);
+      return !usable;
+    });
+  }
   return {};
 }
 
@@ -632,15 +671,19 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     rc.scope = &scope;
     rc.row = row;
     rc.cancel = cancel;
+    // The row widened by the slots computed so far (the others NULL for now).
+    const auto widen = [&]() {
+      Row widened = row;
+      std::vector<sql::Value> probe = values;
+      probe.resize(slots.size());
+      widened.insert(widened.begin() + static_cast<std::ptrdiff_t>(std::min(base, widened.size())),
+                     std::make_move_iterator(probe.begin()), std::make_move_iterator(probe.end()));
+      return widened;
+    };
     for (std::size_t k = 0; k < memo.size(); ++k) {
       Slot& slot = memo[k];
       if (where_first && k == where_slots) {
-        // The row widened by the WHERE's slots (the others NULL for now).
-        Row widened = row;
-        std::vector<sql::Value> probe = values;
-        probe.resize(slots.size());
-        widened.insert(widened.begin() + static_cast<std::ptrdiff_t>(std::min(base, widened.size())),
-                       std::make_move_iterator(probe.begin()), std::make_move_iterator(probe.end()));
+        const Row widened = widen();
         eval::RowContext wc = rc;
         wc.row = widened;
         if (!filter_passes(VIDU_TRY(eval::eval_expr(*where_first, eval::EvalContext{wc, nullptr})))) {
@@ -648,9 +691,16 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
           break;
         }
       }
-      if (!slot.guard.empty() && !guard_admits(slot.guard, eval::EvalContext{rc, nullptr})) {
-        values.push_back(sql::Value::null());
-        continue;
+      if (!slot.guard.empty()) {
+        const bool live = std::any_of(slot.guard.begin(), slot.guard.end(), [](const GuardTerm& t) { return t.live; });
+        const Row widened = live ? widen() : Row();
+        eval::RowContext wc = rc;
+        wc.row = widened;
+        const eval::EvalContext widened_ctx{wc, nullptr};
+        if (!guard_admits(slot.guard, eval::EvalContext{rc, nullptr}, live ? &widened_ctx : nullptr)) {
+          values.push_back(sql::Value::null());
+          continue;
+        }
       }
       std::string key;
       bool keyed = slot.memo;
