@@ -297,10 +297,9 @@ class Gen:
         lhs = self.outer_lhs(o)
         return "%s %s %s" % (lhs, self.pick(["=", "<", ">=", "<>", "IS DISTINCT FROM"]), self.scalar_corr(o, single=single or "NULL" in lhs))
 
-    # Every slot of a row is computed here before the expression holding
-    # it, where PostgreSQL skips the operand of AND/OR (and the upper bound
-    # of BETWEEN) that the other one decides: such operands never fail for
-    # several rows.
+    # PostgreSQL may evaluate the operands of AND and OR in another order
+    # than written (and skips the upper bound of BETWEEN when the lower one
+    # decides): such operands never fail for several rows.
     def combine(self, a, b):
         return self.pick(["%s AND %s", "%s OR %s", "NOT (%s) OR %s", "NOT (%s AND %s)"]) % (a, b)
 
@@ -334,9 +333,7 @@ class Gen:
             return Query("SELECT o.id, coalesce(%s, -1) + 1, %s IS NULL FROM o" % (s, s))
         if k < 0.85:
             return Query("SELECT o.id, CASE %s WHEN 0 THEN 'zero' WHEN 1 THEN 'one' ELSE 'other' END FROM o" % s)
-        # a branch after a condition holding a subquery is computed here also
-        # for rows that condition sends elsewhere: it never fails for several rows
-        return Query("SELECT o.id, CASE WHEN o.x > 1 THEN %s WHEN %s THEN -1 ELSE %s END FROM o" % (s, self.bool_sub(), self.pick(["0", "o.k", self.scalar_corr(single=True)])))
+        return Query("SELECT o.id, CASE WHEN o.x > 1 THEN %s WHEN %s THEN -1 ELSE %s END FROM o" % (s, self.bool_sub(), self.pick(["0", "o.k", self.scalar_corr()])))
 
     def q_fromless(self):
         """Uncorrelated subqueries where several rows or none can come back."""
@@ -435,7 +432,9 @@ class Gen:
         ])
         if self.chance(0.5):
             cols += ", o.x"
-        return Query("SELECT o.id, %s FROM o%s (%s) l%s%s" % (cols, lt, body, on, self.maybe(" WHERE " + self.bool_sub(), 0.25)))
+        # PostgreSQL decides a WHERE reading only o before the join, even for
+        # an o row the LATERAL item joins nothing to: one-row subqueries there
+        return Query("SELECT o.id, %s FROM o%s (%s) l%s%s" % (cols, lt, body, on, self.maybe(" WHERE " + self.bool_sub(single=True), 0.25)))
 
     def q_sources(self):
         """Subqueries over views, CTEs and derived tables, and in their bodies."""
@@ -527,7 +526,7 @@ class Gen:
             "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % self.scalar_corr(single=True),
             "SELECT o.id, CASE %s WHEN 0 THEN 'none' WHEN 1 THEN 'one' ELSE 'many' END FROM o" % s,
             "SELECT o.id, CASE (SELECT count(*) FROM p WHERE p.k = o.k) WHEN o.x THEN 'x' ELSE 'no' END FROM o",
-            "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr(single=True)),
+            "SELECT o.id, coalesce(%s, %s, -1) FROM o" % (s, self.scalar_corr()),
             "SELECT DISTINCT %s FROM o" % s,
             "SELECT DISTINCT o.k, %s FROM o" % self.bool_sub(),
             "SELECT o.id FROM o WHERE %s UNION SELECT o.id + 100 FROM o WHERE %s" % (self.bool_sub(), self.bool_sub()),
