@@ -31,14 +31,19 @@ Kept out on purpose:
   - an aggregate inside a subquery whose arguments read only outer columns
     is computed over the subquery's rows here and by the outer query in
     PostgreSQL: every aggregate in a subquery reads one of its own columns;
-  - an uncorrelated scalar subquery runs once ahead of the rows here, so its
-    "more than one row" error comes even when no row needs it: such
-    subqueries that may return several rows stand only in blocks without
-    FROM;
-  - a subquery in a JOIN condition that reads the joined rows, and LATERAL as
-    the first FROM item, are refused here;
-  - not built here, so never generated: row constructors, set operations as
-    the body of an IN subquery or a LATERAL item, WITH inside a subquery;
+  - a subquery in a JOIN condition that reads the joined rows, LATERAL as
+    the first FROM item, qualified wildcards (l.*), subqueries in RETURNING,
+    UPDATE ... FROM and DELETE ... USING are refused here;
+  - not built here, so never generated: row constructors, set operations and
+    WITH inside subqueries, ARRAY(subquery), aggregate ORDER BY, bool_and;
+  - where a scalar subquery may find several rows, PostgreSQL sometimes never
+    runs it (a comparison with a NULL constant folded away, AND/OR operands
+    in the order it picks, the upper bound of BETWEEN, a WHERE decided before
+    a LATERAL join that yields nothing): those places get one-row subqueries;
+  - CASE and COALESCE take their branches' own types here and INTEGER
+    compares with TEXT: branches and operands keep one type; sum() over
+    integer subquery values is cast to BIGINT (NUMERIC in PostgreSQL);
+  - LIKE folds ASCII letters here: PostgreSQL gets ILIKE;
   - this engine has one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION;
   - with no NULLS FIRST/LAST written, NULL sorts as the smallest value here:
     every ORDER BY item writes its NULL placement.
