@@ -347,8 +347,8 @@ bool limit_keeps_unique_row(const sql::SelectStmt& sub, const Inner& in) {
 }
 
 // One value per outer row of a correlated scalar subquery run once (grouped
-// by the pair columns for aggregates); none when no strategy applies or the
-// aggregate is ambiguous for some row.
+// by the pair columns for aggregates); none when no strategy applies, or
+// when some row's key finds several rows (left to per-row evaluation).
 Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(const DecorrelationContext& ctx,
                                                                               const sql::SelectStmt& sub,
                                                                               const NamedColumns& outer,
@@ -391,7 +391,9 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(c
     } else if (matches.size() == 1 || limited) {
       values.push_back(groups[matches[0]][n]);
     } else {
-      if (!grouped) return Err{sql::SqlError::subquery_multiple_rows()};
+      // Several rows for a key: per-row evaluation decides, so the error
+      // comes only for a row the statement keeps (a later filter may drop
+      // this one), and an aggregate's groups are not split.
       return Out();
     }
   }

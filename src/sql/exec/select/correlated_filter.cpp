@@ -12,7 +12,9 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/table_function_source.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -47,7 +49,11 @@ class InnerNameCollector {
   InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr)
       : outer_(outer), out_(out), arguments_of_(arguments_of) {}
 
-  void block(const sql::SelectStmt& s) {
+  // `source_body`: the block is the body of a derived table or CTE, whose
+  // output names are the columns of that source; a subquery's own output
+  // names are only its aliases (a bare outer column as an item names its
+  // output after itself, yet stays the outer row's).
+  void block(const sql::SelectStmt& s, bool source_body = false) {
     // An alias hides the table's own name.
     add_name(out_.qualifiers, s.from_alias ? *s.from_alias : s.from);
     if (&s == arguments_of_) {
@@ -70,7 +76,7 @@ class InnerNameCollector {
         source(j.table.name, j.table.args ? &*j.table.args : nullptr);
       }
     }
-    if (&s != arguments_of_) output_names(s);
+    if (&s != arguments_of_) output_names(s, source_body);
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
         const sql::SelectStmt* nested = nullptr;
@@ -87,7 +93,7 @@ class InnerNameCollector {
  private:
   void body(const sql::SelectBody& b) {
     if (const auto* s = b.as<sql::SelectStmt>()) {
-      block(*s);
+      block(*s, true);
     } else if (const auto* c = b.as<sql::CompoundSelect>()) {
       body(*c->left);
       body(*c->right);
@@ -106,11 +112,12 @@ class InnerNameCollector {
     body(q.body);
   }
 
-  // The names a block's items give its output (a derived table's columns).
-  void output_names(const sql::SelectStmt& s) {
+  // The names a block's items give its output (a derived table's columns),
+  // or with `source_body` false only the aliases.
+  void output_names(const sql::SelectStmt& s, bool source_body) {
     for (const sql::SelectItem& item : s.columns) {
       if (item.alias) add_name(out_.columns, *item.alias);
-      if (item.kind != sql::SelectItem::Kind::Expr) continue;  // the sources' columns are in already
+      if (!source_body || item.kind != sql::SelectItem::Kind::Expr) continue;  // the sources' columns are in already
       if (const auto* c = (*item.expr)->as<sql::ex::Column>()) add_name(out_.columns, c->name);
       else if (const auto* q = (*item.expr)->as<sql::ex::QualifiedColumn>()) add_name(out_.columns, q->column);
       else if (!item.alias) add_name(out_.columns, sql::expr_to_sql(**item.expr));
@@ -152,6 +159,7 @@ class InnerNameCollector {
         for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
         return;
       }
+      if (view_columns(*v, lowered)) return;
     } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
       for (std::string_view c : system->columns) add_name(out_.columns, c);
       return;
@@ -159,10 +167,48 @@ class InnerNameCollector {
     out_.open = true;
   }
 
+  // A view without a column list answers to its query's output names (its
+  // first block's, for a set operation): aliases, the names of plain column
+  // items, the SQL text of other items, and for a wildcard the columns of the
+  // block's sources. False when they are not known: the stored text does not
+  // parse as a query, a wildcard's source is not known, or the view is met
+  // again while its own names are collected.
+  bool view_columns(const catalog::ViewDefinition& view, const std::string& lowered) {
+    if (views_.count(lowered)) return false;
+    Result<sql::SelectQuery, sql::SqlError> q = parse_view_query(view);
+    if (!q) return false;
+    const sql::SelectBody* body = &q->body;
+    while (const auto* c = body->as<sql::CompoundSelect>()) body = &*c->left;
+    const auto* first = body->as<sql::SelectStmt>();
+    if (!first) return false;
+    for (const sql::SelectItem& item : first->columns) {
+      if (item.alias) {
+        add_name(out_.columns, *item.alias);
+      } else if (item.kind != sql::SelectItem::Kind::Expr) {
+        InnerNames names;
+        InnerNameCollector nested(outer_, names);
+        nested.views_ = views_;
+        nested.views_.insert(lowered);
+        for (const sql::CteDefinition& c : q->ctes) nested.ctes_.insert(eval::to_ascii_lowercase(c.name));
+        nested.block(*first, true);
+        if (names.open) return false;
+        out_.columns.insert(names.columns.begin(), names.columns.end());
+      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
+        add_name(out_.columns, c->name);
+      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
+        add_name(out_.columns, qc->column);
+      } else {
+        add_name(out_.columns, sql::expr_to_sql(**item.expr));
+      }
+    }
+    return true;
+  }
+
   const OuterLayout& outer_;
   InnerNames& out_;
   const sql::SelectStmt* arguments_of_;
   std::unordered_set<std::string> ctes_;
+  std::unordered_set<std::string> views_;  // the views whose names are being collected
 };
 
 // Whether `slot` is an argument of the block's FROM call or JSON_TABLE's
@@ -294,8 +340,12 @@ bool direct_reads(const sql::Expr& e, const eval::ColumnScope& scope, std::vecto
       if (!hit) hit = scope.find_bare(name);
       ok = ok && hit;
     } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-      hit = scope.find_full(eval::to_ascii_lowercase(q->table + "." + q->column));
-      ok = ok && hit;
+      // As the evaluator resolves it: the whole name, else the column of a
+      // single-table layout, whose names carry no qualifier.
+      auto at = eval::resolve_qualified_column(scope, eval::to_ascii_lowercase(q->table),
+                                               eval::to_ascii_lowercase(q->column));
+      ok = ok && at.ok();
+      if (at.ok()) out.push_back(*at);
     } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::Parameter>()) {
       ok = false;
     }
@@ -321,12 +371,17 @@ bool has_aggregate_or_window(const sql::Expr& e) {
   return found;
 }
 
-// A condition on the outer row under which a CASE or COALESCE reads a slot:
-// a WHEN that must hold (or must not), or a COALESCE argument that must be NULL.
+// A condition on the outer row under which a CASE, COALESCE, AND or OR reads
+// a slot: a WHEN that must hold (or must not), a COALESCE argument that must
+// be NULL, the left operand of AND that must not be FALSE (of OR: not TRUE).
+// A condition holding subqueries is read in place (`live`, a node of the
+// cut tree): once its subqueries are slots, it is evaluated against the row
+// widened by the slots computed before the guarded one (it reads only those).
 struct GuardTerm {
-  enum class Need : std::uint8_t { Holds, NotHolds, IsNull };
+  enum class Need : std::uint8_t { Holds, NotHolds, IsNull, NotFalse, NotTrue };
   sql::Expr expr;
   Need need;
+  const sql::Expr* live = nullptr;
 };
 using Guard = std::vector<GuardTerm>;
 
@@ -343,10 +398,21 @@ bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
   return plain && !volatile_call;
 }
 
-// For each subquery node of `e` under a searched CASE or a COALESCE, the
-// terms of the row under which it is evaluated, outermost first, as far as
-// the earlier conditions are row-evaluable (after one that is not, nothing
-// is known).
+// Whether `e` can be evaluated on the row once its subqueries are slots:
+// every name outside them resolves, and no aggregate, window or volatile call.
+bool slot_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
+  std::vector<std::uint32_t> reads;
+  if (!direct_reads(e, scope, reads) || has_aggregate_or_window(e)) return false;
+  std::optional<std::string> volatile_call;
+  sql::find_volatile_call(e, volatile_call);
+  return !volatile_call;
+}
+
+// For each subquery node of `e` under a searched CASE, a COALESCE or the
+// right operand of AND or OR, the
+// terms of the row under which it is evaluated, outermost first: those of
+// the earlier conditions that are row-evaluable (one that is not adds no
+// term, the others still must hold).
 std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, const eval::ColumnScope& scope) {
   std::unordered_map<const sql::Expr*, Guard> guards;
   const auto attach = [&](const sql::Expr& branch, const Guard& terms) {
@@ -358,27 +424,34 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
     }, false);
   };
   using Need = GuardTerm::Need;
+  // The term of a condition: none when it cannot be evaluated on the row,
+  // read in place when it holds subqueries.
+  const auto term = [&](const sql::Expr& cond, Need need) -> std::optional<GuardTerm> {
+    if (row_evaluable(cond, scope)) return GuardTerm{cond, need};
+    if (!slot_evaluable(cond, scope)) return std::nullopt;
+    return GuardTerm{sql::Expr{sql::ex::Literal{sql::Value::null()}}, need, &cond};
+  };
   sql::walk_expr(e, [&](const sql::Expr& x) {
     Guard before;
     if (const auto* c = x.as<sql::ex::Case>(); c && !c->operand) {
-      bool known = true;
-      for (std::size_t i = 0; known && i + 1 < c->conditions.size(); i += 2) {
+      for (std::size_t i = 0; i + 1 < c->conditions.size(); i += 2) {
         const sql::Expr& when = c->conditions[i];
         attach(when, before);
-        known = row_evaluable(when, scope);
-        if (!known) break;
         Guard then = before;
-        then.push_back({when, Need::Holds});
+        if (auto t = term(when, Need::Holds)) then.push_back(std::move(*t));
         attach(c->conditions[i + 1], then);
-        before.push_back({when, Need::NotHolds});
+        if (auto t = term(when, Need::NotHolds)) before.push_back(std::move(*t));
       }
-      if (known && c->else_result) attach(**c->else_result, before);
+      if (c->else_result) attach(**c->else_result, before);
     } else if (const auto* co = x.as<sql::ex::Coalesce>()) {
       for (const sql::Expr& arg : co->args) {
         attach(arg, before);
-        if (!row_evaluable(arg, scope)) break;
-        before.push_back({arg, Need::IsNull});
+        if (auto t = term(arg, Need::IsNull)) before.push_back(std::move(*t));
       }
+    } else if (const auto* b = x.as<sql::ex::BinaryOp>(); b && (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)) {
+      // FALSE AND x, TRUE OR x: the evaluator does not need x either.
+      if (auto t = term(*b->left, b->op == sql::BinOp::And ? Need::NotFalse : Need::NotTrue))
+        attach(*b->right, Guard{std::move(*t)});
     }
   }, false);
   return guards;
@@ -387,13 +460,22 @@ std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, c
 // Whether the row may need the slot: false only when a term is evaluated and
 // fails; a term that errs leaves the slot to be evaluated (and the pipeline to
 // report the error).
-bool guard_admits(const Guard& guard, const eval::EvalContext& ctx) {
+// `widened`: the context of the row widened by the slots computed so far
+// (the others NULL), for the terms read in place; absent, those terms admit.
+bool guard_admits(const Guard& guard, const eval::EvalContext& ctx, const eval::EvalContext* widened = nullptr) {
   for (const GuardTerm& t : guard) {
-    auto v = eval::eval_expr(t.expr, ctx);
+    if (t.live && !widened) continue;
+    auto v = t.live ? eval::eval_expr(*t.live, *widened) : eval::eval_expr(t.expr, ctx);
     if (!v) return true;
-    const bool holds = t.need == GuardTerm::Need::IsNull ? v->is_null()
-                       : t.need == GuardTerm::Need::Holds ? eval::when_holds(*v)
-                                                          : !eval::when_holds(*v);
+    using Need = GuardTerm::Need;
+    bool holds = false;
+    switch (t.need) {
+      case Need::IsNull: holds = v->is_null(); break;
+      case Need::Holds: holds = eval::when_holds(*v); break;
+      case Need::NotHolds: holds = !eval::when_holds(*v); break;
+      case Need::NotFalse: holds = !v->is(sql::ValueTag::Boolean) || v->as_bool(); break;
+      case Need::NotTrue: holds = !v->is(sql::ValueTag::Boolean) || !v->as_bool(); break;
+    }
     if (!holds) return false;
   }
   return true;
@@ -413,6 +495,7 @@ struct CutSlot {
 Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                       std::size_t base, std::vector<CutSlot>& slots, bool guarded = false) {
   std::optional<sql::SqlError> failure;
+  const std::size_t first = slots.size();
   // Keyed by the subquery nodes of `e`, which stay in place until each is cut.
   std::unordered_map<const sql::Expr*, Guard> guards;
   if (guarded) guards = collect_guards(e, scope);
@@ -432,6 +515,21 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
     const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::InputRef{index, std::nullopt}};
   }, false);
   if (failure) return Err{std::move(*failure)};
+  // A term read in place needs the slots it reads computed first; one that
+  // still holds a subquery (it reads no outer column) or reads a slot not
+  // before the guarded one is dropped.
+  for (std::size_t k = first; k < slots.size(); ++k) {
+    Guard& guard = slots[k].guard;
+    std::erase_if(guard, [&](GuardTerm& t) {
+      if (!t.live) return false;
+      bool usable = true;
+      sql::walk_expr(*t.live, [&](const sql::Expr& n) {
+        if (is_subquery_node(n)) usable = false;
+        if (const auto* r = n.as<sql::ex::InputRef>(); r && r->index >= base && r->index - base >= k) usable = false;
+      }, false);
+      return !usable;
+    });
+  }
   return {};
 }
 
@@ -515,6 +613,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   for (const sql::SelectItem& item : shaped.columns)
     grouped = grouped || (item.kind == sql::SelectItem::Kind::Expr && has_aggregate_or_window(**item.expr));
   VIDU_TRY(cut(shaped.where_clause, true));
+  const std::size_t where_slots = slots.size();
   for (sql::SelectItem& item : shaped.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr) continue;
     const std::size_t before = slots.size();
@@ -544,6 +643,25 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     memo.push_back(std::move(slot));
   }
 
+  // Subqueries that read no outer column are evaluated once.
+  sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  // The WHERE decides a row once its own slots are in, before the slots of
+  // the select list, ORDER BY, GROUP BY and HAVING run: a row it rejects
+  // never computes them (nor fails on them). A WHERE holding an aggregate,
+  // a window, a subquery left for the pipeline or a volatile call is left to
+  // the pipeline.
+  std::optional<sql::Expr> where_first;
+  if (finished.where_clause && where_slots < slots.size() && !has_aggregate_or_window(**finished.where_clause) &&
+      !sql::contains_subquery(**finished.where_clause)) {
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(**finished.where_clause, volatile_call);
+    if (!volatile_call) {
+      where_first = std::move(**finished.where_clause);
+      finished.where_clause.reset();
+    }
+  }
+  std::vector<bool> rejected(where_first ? rows.size() : 0, false);
+
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
@@ -553,10 +671,36 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     rc.scope = &scope;
     rc.row = row;
     rc.cancel = cancel;
-    for (Slot& slot : memo) {
-      if (!slot.guard.empty() && !guard_admits(slot.guard, eval::EvalContext{rc, nullptr})) {
-        values.push_back(sql::Value::null());
-        continue;
+    // The row widened by the slots computed so far (the others NULL for now).
+    const auto widen = [&]() {
+      Row widened = row;
+      std::vector<sql::Value> probe = values;
+      probe.resize(slots.size());
+      widened.insert(widened.begin() + static_cast<std::ptrdiff_t>(std::min(base, widened.size())),
+                     std::make_move_iterator(probe.begin()), std::make_move_iterator(probe.end()));
+      return widened;
+    };
+    for (std::size_t k = 0; k < memo.size(); ++k) {
+      Slot& slot = memo[k];
+      if (where_first && k == where_slots) {
+        const Row widened = widen();
+        eval::RowContext wc = rc;
+        wc.row = widened;
+        if (!filter_passes(VIDU_TRY(eval::eval_expr(*where_first, eval::EvalContext{wc, nullptr})))) {
+          rejected[i] = true;
+          break;
+        }
+      }
+      if (!slot.guard.empty()) {
+        const bool live = std::any_of(slot.guard.begin(), slot.guard.end(), [](const GuardTerm& t) { return t.live; });
+        const Row widened = live ? widen() : Row();
+        eval::RowContext wc = rc;
+        wc.row = widened;
+        const eval::EvalContext widened_ctx{wc, nullptr};
+        if (!guard_admits(slot.guard, eval::EvalContext{rc, nullptr}, live ? &widened_ctx : nullptr)) {
+          values.push_back(sql::Value::null());
+          continue;
+        }
       }
       std::string key;
       bool keyed = slot.memo;
@@ -573,12 +717,20 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
       values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
       if (keyed) slot.seen.emplace(std::move(key), values.back());
     }
+    if (where_first && rejected[i]) continue;
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   }
   VIDU_TRY(poll_cancel(cancel));
-  // Subqueries that read no outer column are evaluated once.
-  sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  if (where_first) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rejected[i]) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.resize(kept);
+  }
   PipelineInput in;
   in.columns = outer.columns;
   in.stmt = &finished;

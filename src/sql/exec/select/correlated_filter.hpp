@@ -18,9 +18,10 @@
 // outer when no source or output name inside the subquery has it and the
 // outer layout does (two outer sources having it: "column 'c' is
 // ambiguous"); this needs the catalog, without it bare names stay inner. A
-// source whose columns are not known statically (a system table, a table
-// function, a view without column list, a data-modifying body) keeps bare
-// names inner.
+// view answers to its column list, else to its query's output names. A
+// source whose columns are not known statically (a table function called
+// with unknown arguments, a view whose stored text does not parse, a
+// data-modifying body) keeps bare names inner.
 //
 // Guards: a slot under a searched CASE's branch or a COALESCE's later
 // argument, in the WHERE or in the select list of a block without grouping

@@ -126,8 +126,9 @@ TEST(CorrelatedFilter, EvaluatesEachSlotPerRowAndKeepsTheOrder) {
   EXPECT_EQ(test::render_value(r->rows[1][0]), "3");
   EXPECT_EQ(test::render_value(r->rows[2][0]), "4");
   EXPECT_EQ(test::render_value(r->rows[2][1]), "Boolean(false)");
-  // Both slots of every row ran.
-  EXPECT_EQ(runner.runs, 8);
+  // The WHERE's slot ran for every row, the select list's only for the
+  // three rows the WHERE keeps.
+  EXPECT_EQ(runner.runs, 7);
 }
 
 TEST(CorrelatedFilter, RowsWithEqualCapturedValuesShareOneRun) {
