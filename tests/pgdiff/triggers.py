@@ -523,9 +523,15 @@ class Gen:
             return Query("UPDATE par SET id = id + %d WHERE %s" % (off, self.par_pred()))
         if table == "ch":
             return Query("UPDATE ch SET id = id + %d WHERE v %% 2 = %d" % (off, rng.randrange(2)))
-        # the tree: a node and its whole subtree, or every node past a depth
-        pred = self.pick(["id > %d" % rng.randrange(0, 8), "w %% 3 = %d" % rng.randrange(3),
-                          "up = %d" % rng.randrange(0, 6), "TRUE"])
+        # the tree: one node, or many where no action rewrites a node the
+        # statement visits (here the action runs before the next node is
+        # visited and fires that node's triggers first, in PostgreSQL after
+        # them all)
+        if self.on_update["tree"] in ("CASCADE", "SET NULL", "SET DEFAULT"):
+            pred = "id = %d" % rng.randrange(0, 12)
+        else:
+            pred = self.pick(["id > %d" % rng.randrange(0, 8), "w %% 3 = %d" % rng.randrange(3),
+                              "up = %d" % rng.randrange(0, 6), "TRUE"])
         return Query("UPDATE tree SET id = id + %d WHERE %s" % (off, pred))
 
     def delete(self):
@@ -548,7 +554,10 @@ class Gen:
             # several nodes at once only where the engines meet a node the
             # action of another node changed alike: here the action runs
             # before the next node is visited, in PostgreSQL after them all
-            if self.on_delete["tree"] not in ("CASCADE", "NO ACTION") or rng.random() < 0.5:
+            # (PostgreSQL refuses to delete a node a BEFORE trigger of an
+            # earlier node removed; here the node is gone and skipped)
+            if (self.on_delete["tree"] not in ("CASCADE", "NO ACTION") or "tree" in self.body_deletes
+                    or rng.random() < 0.5):
                 return Query("DELETE FROM tree WHERE id = %d" % rng.randrange(0, 12))
             return Query("DELETE FROM tree WHERE %s" % self.pick(
                 ["up = %d" % rng.randrange(0, 6), "id > %d" % rng.randrange(3, 12), "w > %d" % rng.randrange(3, 9),
