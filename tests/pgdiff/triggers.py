@@ -224,8 +224,10 @@ class Gen:
             # removing the children first: the parent's own actions then
             # find none (a RESTRICT-ed parent may go)
             child = self.pick(["ch", "sib"])
-            t = Trigger("bd_%s" % child, "BEFORE", "DELETE", "par", "ROW",
-                        ["DELETE FROM %s WHERE pid = OLD.id" % child])
+            body = self.pick(["DELETE FROM %s WHERE pid = OLD.id",
+                              # or handing them to parent 0 (whose own delete spares them)
+                              "UPDATE %s SET pid = 0 WHERE pid = OLD.id AND OLD.id <> 0"]) % child
+            t = Trigger("bd_%s" % child, "BEFORE", "DELETE", "par", "ROW", [body])
             self.triggers.append(t)
             w.setup.append(t.queries())
         if rng.random() < 0.3 and self.on_delete["tree"] != "RESTRICT":
@@ -233,6 +235,13 @@ class Gen:
             t = Trigger("bd_tree", "BEFORE", "DELETE", "tree", "ROW",
                         ["DELETE FROM tree WHERE up = OLD.id AND id <> OLD.id"])
             self.body_deletes.add("tree")
+            self.triggers.append(t)
+            w.setup.append(t.queries())
+        if rng.random() < 0.4:
+            # upwards: a new child counts itself in its parent (the parent
+            # table is not what the statement writes, so the increments commute)
+            t = Trigger("up_ch", "AFTER", "INSERT", "ch", "ROW",
+                        ["UPDATE par SET v = v + 1 WHERE id = NEW.pid"], when="NEW.id < 5000")
             self.triggers.append(t)
             w.setup.append(t.queries())
         # INSTEAD OF triggers make the view pv writable
@@ -328,13 +337,21 @@ class Gen:
                     conds += ["%s.%s = ''" % (var, col), "%s.%s LIKE '%%a%%'" % (var, col)]
                 when = self.pick(conds)
             return Trigger(name, timing, event, table, "ROW", body, when=when)
-        # statement triggers: only on events no foreign-key action brings here
-        kinds = [k for k in ("INSERT", "UPDATE", "DELETE") if k not in self.reached(table)]
-        kinds = rng.sample(kinds, rng.randrange(1, len(kinds) + 1))
+        # statement triggers. PostgreSQL runs each foreign-key action as a
+        # statement of its own, whose statement triggers fire even when no
+        # row matches: on an event an action brings here, only an AFTER
+        # trigger whose body writes one row per transition row
+        cascaded = sorted(self.reached(table))
+        if cascaded and rng.random() < 0.5:
+            kinds = [self.pick(cascaded)]
+            timing = "AFTER"
+        else:
+            kinds = [k for k in ("INSERT", "UPDATE", "DELETE") if k not in cascaded]
+            kinds = rng.sample(kinds, rng.randrange(1, len(kinds) + 1))
         event = " OR ".join(kinds)
-        if "UPDATE" in kinds and rng.random() < 0.3:
+        if "UPDATE" in kinds and not cascaded and rng.random() < 0.3:
             event = event.replace("UPDATE", "UPDATE OF " + ", ".join(rng.sample(keys + cols, rng.randrange(1, 3))))
-        if timing == "AFTER" and len(kinds) == 1 and " OF " not in event and rng.random() < 0.7:
+        if kinds[0] in cascaded or timing == "AFTER" and len(kinds) == 1 and " OF " not in event and rng.random() < 0.7:
             # transition tables: one event, no column list
             refs = []
             if event in ("INSERT", "UPDATE"):
@@ -359,6 +376,13 @@ class Gen:
                 body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
                         "row_number() OVER (ORDER BY %s, %s), '%s', 'st', %s, %s FROM %s" % (
                             a, val, name, a, val, src)]
+            elif r < 0.8 or kinds[0] in cascaded:
+                # the transition rows against the table as the statement leaves it
+                body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
+                        "row_number() OVER (ORDER BY %s, %s), '%s', 'gone', %s, %s FROM %s WHERE NOT EXISTS "
+                        "(SELECT 1 FROM %s AS x WHERE %s)" % (
+                            a, val, name, a, val, src, table,
+                            " AND ".join("x.%s = %s.%s" % (k, src, k) for k in keys))]
             else:
                 other = refs[-1].split()[-1]
                 body = [AUDIT + "'%s', 'agg', (SELECT count(*) FROM %s), "
@@ -478,6 +502,12 @@ class Gen:
                     # one key twice in one upsert: refused by PostgreSQL,
                     # and visited in an order of its own here
                     rows = list(dict((r.split(",")[0] + r.split(",")[1], r) for r in rows).values())
+                if table == "par" and rng.random() < 0.25:
+                    # the conflicting parent takes a key no row has: its
+                    # children follow by their ON UPDATE action
+                    off = self.next_shift()
+                    if off is not None:
+                        conflict = " ON CONFLICT (id) DO UPDATE SET id = par.id + %d, v = EXCLUDED.v" % off
                 if rng.random() < 0.3:
                     conflict += " WHERE %s.%s IS NOT NULL" % (table, TABLES[table][1][-1])
         return Query("INSERT INTO %s%s VALUES %s%s" % (table, cols, ", ".join(rows), conflict))
