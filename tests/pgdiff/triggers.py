@@ -237,6 +237,14 @@ class Gen:
             self.body_deletes.add("tree")
             self.triggers.append(t)
             w.setup.append(t.queries())
+        if rng.random() < 0.3:
+            # a statement trigger's body writing another table: the new
+            # parents get a child each, whose own triggers fire in turn
+            t = Trigger("st_par", "AFTER", "INSERT", "par", "STATEMENT",
+                        ["INSERT INTO ch (id, pid, v, t) SELECT id + 6000, id, 3, t FROM nt WHERE v % 2 = 0 "
+                         "ON CONFLICT (id) DO UPDATE SET v = ch.v + 1"], referencing="NEW TABLE AS nt")
+            self.triggers.append(t)
+            w.setup.append(t.queries())
         if rng.random() < 0.4:
             # upwards: a new child counts itself in its parent (the parent
             # table is not what the statement writes, so the increments commute)
@@ -354,10 +362,13 @@ class Gen:
         if kinds[0] in cascaded or timing == "AFTER" and len(kinds) == 1 and " OF " not in event and rng.random() < 0.7:
             # transition tables: one event, no column list
             refs = []
+            # one alias shared by every such trigger now and then: a body
+            # firing another trigger meets the inner one's tables under it
+            own = "" if rng.random() < 0.3 else "_" + name
             if event in ("INSERT", "UPDATE"):
-                refs.append("NEW TABLE AS nt_%s" % name)
+                refs.append("NEW TABLE AS nt%s" % own)
             if event in ("DELETE", "UPDATE"):
-                refs.append("OLD TABLE AS ot_%s" % name)
+                refs.append("OLD TABLE AS ot%s" % own)
             src = refs[0].split()[-1]
             key = keys[0]
             col = self.pick(cols)
@@ -371,7 +382,7 @@ class Gen:
                 body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
                         "row_number() OVER (ORDER BY o.id, n.id), '%s', 'moved', o.id, "
                         "CAST(n.%s AS TEXT) || '<' || CAST(o.%s AS TEXT) "
-                        "FROM ot_%s AS o JOIN nt_%s AS n ON n.id = o.id" % (name, col, col, name, name)]
+                        "FROM ot%s AS o JOIN nt%s AS n ON n.id = o.id" % (name, col, col, own, own)]
             elif r < 0.6:
                 body = ["INSERT INTO audit SELECT (SELECT coalesce(max(seq), 0) FROM audit) + "
                         "row_number() OVER (ORDER BY %s, %s), '%s', 'st', %s, %s FROM %s" % (
@@ -512,13 +523,25 @@ class Gen:
                     conflict += " WHERE %s.%s IS NOT NULL" % (table, TABLES[table][1][-1])
         return Query("INSERT INTO %s%s VALUES %s%s" % (table, cols, ", ".join(rows), conflict))
 
+    def insert_select(self):
+        """Rows of a table copied into it under keys no row has."""
+        off = self.next_shift()
+        if off is None:
+            return Query("SELECT 1")
+        if self.rng.random() < 0.5:
+            return Query("INSERT INTO par SELECT id + %d, v, t FROM par WHERE %s" % (off, self.par_pred()))
+        return Query("INSERT INTO tree SELECT id + %d, CASE WHEN up IS NULL THEN NULL ELSE up + %d END, w FROM tree "
+                     "WHERE w %% 2 = %d" % (off, off, self.rng.randrange(2)))
+
     def update(self):
         rng = self.rng
         r = rng.random()
         if r < 0.3:
             return self.key_shift()
         if r < 0.45:
-            return Query("UPDATE par SET v = v + %d, t = %s WHERE %s" % (rng.randrange(-2, 3), txt(rng), self.par_pred()))
+            ret = self.pick(["", "", " RETURNING id, v, t", " RETURNING *"])
+            return Query("UPDATE par SET v = v + %d, t = %s WHERE %s%s" % (
+                rng.randrange(-2, 3), txt(rng), self.par_pred(), ret))
         if r < 0.55:
             # one parent's key moves to a key no row has (or to one that has a row)
             return Query("UPDATE par SET id = %d WHERE id = %s" % (rng.randrange(20, 40), self.par_id()))
@@ -571,7 +594,7 @@ class Gen:
             if "RESTRICT" in (self.on_delete["ch"], self.on_delete["sib"]):
                 # RESTRICT refuses at once: one parent per statement
                 return Query("DELETE FROM par WHERE id = %s" % self.par_id())
-            return Query("DELETE FROM par WHERE %s" % self.par_pred())
+            return Query("DELETE FROM par WHERE %s%s" % (self.par_pred(), self.pick(["", " RETURNING id, t"])))
         if r < 0.5:
             return Query("DELETE FROM ch WHERE %s" % self.pick(
                 ["id = %d" % rng.randrange(100, 112), "v < %d" % rng.randrange(0, 4), "pid IS NULL",
@@ -658,6 +681,8 @@ class Gen:
 
     def statement(self):
         r = self.rng.random()
+        if r < 0.03:
+            return [self.insert_select()]
         if r < 0.3:
             return [self.insert()]
         if r < 0.55:
