@@ -326,9 +326,11 @@ class Gen:
             if rng.random() < 0.4:
                 self.counter_names.append(counter)
                 body.append("UPDATE counters SET n = n + 1 WHERE name = '%s'" % counter)
-            if rng.random() < 0.15:
+            if timing == "BEFORE" and rng.random() < 0.2:
                 # a body statement failing for one value fails the statement
-                # (plpgsql runs a bare query as PERFORM)
+                # (plpgsql runs a bare query as PERFORM); BEFORE only: an
+                # AFTER body fails here before a later row of the statement
+                # meets its own failure, in PostgreSQL after it
                 q = "1 / (%s - 3)" % a
                 body.append(("SELECT " + q, "PERFORM " + q))
             when = None
