@@ -64,9 +64,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload  # noqa: E402
+from peer import Query, Workload, in_transaction  # noqa: E402
 from write_workload import literal  # noqa: E402
-from writes import Trigger as _Trigger  # noqa: E402
+from writes import Gen as _WritesGen, Trigger as _Trigger  # noqa: E402
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION", "CASCADE"]
 TEXTS = ["a", "b", "", "it's", "café", "日本", "x" * 40, "NULL"]
@@ -188,6 +188,11 @@ class Gen:
         self.make_triggers(w)
         w.setup.append("INSERT INTO counters VALUES " + ", ".join("('%s', 0)" % n for n in self.counter_names))
 
+    def add(self, w, t):
+        """`t` made in the setup, known to the trigger DDL later."""
+        self.triggers.append(t)
+        w.setup.append(t.queries())
+
     def reached(self, table):
         """The events foreign-key actions bring to `table`."""
         if table not in REFS:
@@ -205,8 +210,7 @@ class Gen:
         for i in range(rng.randrange(2, 9)):
             t = self.trigger("t%d_%s" % (i, "abcdefgh"[rng.randrange(8)]))
             if t:
-                self.triggers.append(t)
-                w.setup.append(t.queries())
+                self.add(w, t)
         if rng.random() < 0.5:
             self.chain_triggers(w)
         # the recursion: a row of chain inserts its successor while v > 0
@@ -228,41 +232,34 @@ class Gen:
                               # or handing them to parent 0 (whose own delete spares them)
                               "UPDATE %s SET pid = 0 WHERE pid = OLD.id AND OLD.id <> 0"]) % child
             t = Trigger("bd_%s" % child, "BEFORE", "DELETE", "par", "ROW", [body])
-            self.triggers.append(t)
-            w.setup.append(t.queries())
+            self.add(w, t)
         if rng.random() < 0.3 and self.on_delete["tree"] != "RESTRICT":
             # a subtree goes before its root
             t = Trigger("bd_tree", "BEFORE", "DELETE", "tree", "ROW",
                         ["DELETE FROM tree WHERE up = OLD.id AND id <> OLD.id"])
             self.body_deletes.add("tree")
-            self.triggers.append(t)
-            w.setup.append(t.queries())
+            self.add(w, t)
         if rng.random() < 0.3:
             # a statement trigger's body writing another table: the new
             # parents get a child each, whose own triggers fire in turn
             t = Trigger("st_par", "AFTER", "INSERT", "par", "STATEMENT",
                         ["INSERT INTO ch (id, pid, v, t) SELECT id + 6000, id, 3, t FROM nt WHERE v % 2 = 0 "
                          "ON CONFLICT (id) DO UPDATE SET v = ch.v + 1"], referencing="NEW TABLE AS nt")
-            self.triggers.append(t)
-            w.setup.append(t.queries())
+            self.add(w, t)
         if rng.random() < 0.4:
             # upwards: a new child counts itself in its parent (the parent
             # table is not what the statement writes, so the increments commute)
             t = Trigger("up_ch", "AFTER", "INSERT", "ch", "ROW",
                         ["UPDATE par SET v = v + 1 WHERE id = NEW.pid"], when="NEW.id < 5000")
-            self.triggers.append(t)
-            w.setup.append(t.queries())
+            self.add(w, t)
         # INSTEAD OF triggers make the view pv writable
-        self.view_events = []
-        for event in ("INSERT", "UPDATE", "DELETE"):
-            if rng.random() < 0.6:
-                self.view_events.append(event)
-                w.setup.append(self.view_trigger(event).queries())
+        self.view_events = [e for e in ("INSERT", "UPDATE", "DELETE") if rng.random() < 0.6]
+        w.setup += [self.view_trigger(e).queries() for e in self.view_events]
         if rng.random() < 0.4:
-            # a trigger on the audit table: firings go one level deeper
-            self.counter_names.append("big")
-            w.setup.append(Trigger("audit_big", "AFTER", "INSERT", "audit", "ROW",
-                                   ["UPDATE counters SET n = n + 1 WHERE name = 'big'"],
+            # the log counts its large keys (nothing that writes the log
+            # again: a multi-row insert into it has numbered its rows up front)
+            w.setup.append(Trigger("audit_big", self.pick(["BEFORE", "AFTER"]), "INSERT", "audit", "ROW",
+                                   ["UPDATE counters SET n = n + NEW.a % 7 WHERE name = 'total'"],
                                    when="NEW.a > 100").queries())
 
     def chain_triggers(self, w):
@@ -285,8 +282,7 @@ class Gen:
             chain.append(Trigger("ch4_side", "AFTER", "INSERT OR UPDATE", "side", "ROW",
                                  [AUDIT + "'ch4', 'side', NEW.id, CAST(NEW.n AS TEXT))"]))
         for t in chain:
-            self.triggers.append(t)
-            w.setup.append(t.queries())
+            self.add(w, t)
 
     def view_trigger(self, event):
         if event == "INSERT":
@@ -636,6 +632,15 @@ class Gen:
         return Query("DELETE FROM pv WHERE id = %s" % self.par_id(), status_only=True)
 
     def trigger_ddl(self):
+        # a rolled-back transaction may have taken a trigger back or left a
+        # dropped one: a missing or doubled trigger is refused with an error
+        # class of our own
+        out = self._trigger_ddl()
+        for q in out:
+            q.any_error = True
+        return out
+
+    def _trigger_ddl(self):
         rng = self.rng
         live = [t for t in self.triggers if t.name not in self.dropped]
         r = rng.random()
@@ -646,6 +651,14 @@ class Gen:
             how = self.pick(["DISABLE", "ENABLE"])
             return [Query("ALTER TABLE %s %s TRIGGER ALL" % (table, how),
                           pg_sql="ALTER TABLE %s %s TRIGGER USER" % (table, how))]
+        if r < 0.3:
+            # a trigger made over the rows already there (its counter first)
+            known = len(self.counter_names)
+            t = self.trigger("n%d_%s" % (len(self.triggers), "abcdefgh"[rng.randrange(8)]))
+            self.triggers.append(t)
+            out = [Query("INSERT INTO counters VALUES ('%s', 0) ON CONFLICT (name) DO NOTHING" % n)
+                   for n in self.counter_names[known:]]
+            return out + [t.queries()]
         if not live:
             return [Query("SELECT 1")]
         t = self.pick(live)
@@ -654,26 +667,9 @@ class Gen:
         # dropped and made again (inside a transaction the rollback may bring it back)
         return [t.drop(), t.queries()]
 
-    def tx(self):
-        rng = self.rng
-        if not self.in_tx:
-            self.in_tx = True
-            self.savepoints = []
-            return [Query("BEGIN")]
-        r = rng.random()
-        if r < 0.3:
-            name = "s%d" % len(self.savepoints)
-            self.savepoints.append(name)
-            return [Query("SAVEPOINT " + name)]
-        if r < 0.55 and self.savepoints:
-            name = self.pick(self.savepoints)
-            del self.savepoints[self.savepoints.index(name) + 1:]
-            return [Query("ROLLBACK TO SAVEPOINT " + name)]
-        if r < 0.6 and self.savepoints:
-            name = self.savepoints.pop()
-            return [Query("RELEASE SAVEPOINT " + name)]
-        self.in_tx = False
-        return [Query(self.pick(["COMMIT", "ROLLBACK"]))]
+    # transaction control (BEGIN, SAVEPOINT, ROLLBACK TO, RELEASE, COMMIT,
+    # ROLLBACK), kept in step over `in_tx` and `savepoints` as in writes.py
+    tx = _WritesGen.tx
 
     def checks(self):
         out = [Query("SELECT * FROM %s ORDER BY %s" % (t, ", ".join(TABLES[t][0])), ordered=True) for t in TABLES]
@@ -705,14 +701,8 @@ def workload(rng) -> Workload:
     for step in range(rng.randrange(20, 45)):
         qs = g.statement()
         for q in qs:
-            if g.in_tx and not q.sql.startswith(("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT")):
-                # one statement's failure takes back that statement only
-                w.queries.append(Query("SAVEPOINT stmt"))
-                q.after_error = "ROLLBACK TO SAVEPOINT stmt"
-                w.queries.append(q)
-                w.queries.append(Query("RELEASE SAVEPOINT stmt"))
-            else:
-                w.queries.append(q)
+            # in a transaction one statement's failure takes back that statement only
+            w.queries += in_transaction(q) if g.in_tx else [q]
         if not qs[0].sql.startswith(("SAVEPOINT", "RELEASE", "BEGIN")):
             checks = g.checks()
             checks[0].reopen = not g.in_tx and rng.random() < 0.1
