@@ -531,6 +531,18 @@ class Gen:
         return Query("INSERT INTO tree SELECT id + %d, CASE WHEN up IS NULL THEN NULL ELSE up + %d END, w FROM tree "
                      "WHERE w %% 2 = %d" % (off, off, self.rng.randrange(2)))
 
+    def bulk(self):
+        """Many children of one parent (a DELETE of it may then empty the
+        child table and its index wholesale, or delete them one by one)."""
+        rng = self.rng
+        n = rng.choice([2, 30, 300])
+        self.bulk_base = getattr(self, "bulk_base", 10_000) + 1000
+        gen = "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < %d) " % n
+        if rng.random() < 0.5:
+            return Query("INSERT INTO sib " + gen + "SELECT %d + i, %s, NULL FROM g" % (self.bulk_base, self.par_id()))
+        return Query("INSERT INTO gc " + gen + "SELECT %d + i, (SELECT min(id) FROM ch WHERE pid = %s), i %% 5 FROM g"
+                     % (self.bulk_base, self.par_id()))
+
     def update(self):
         rng = self.rng
         r = rng.random()
@@ -681,6 +693,8 @@ class Gen:
         r = self.rng.random()
         if r < 0.03:
             return [self.insert_select()]
+        if r < 0.05:
+            return [self.bulk()]
         if r < 0.3:
             return [self.insert()]
         if r < 0.55:
