@@ -11,26 +11,33 @@ trigger bodies write, and a view `pv` over `par` written through INSTEAD OF
 triggers.
 
 Then a random set of triggers: row triggers BEFORE and AFTER INSERT, UPDATE
-[OF columns], DELETE and their combinations, with WHEN conditions over NEW,
-OLD and bare columns; statement triggers BEFORE and AFTER, with WHEN and with
-REFERENCING NEW TABLE / OLD TABLE; chains of bodies firing further triggers
-(`par` inserts a child into `ch`, whose trigger inserts a grandchild into
-`gc`, whose trigger upserts into `side`, whose trigger writes `audit`, whose
-trigger bumps a counter); BEFORE DELETE triggers removing the children of the
-row or a subtree of `tree`. Each trigger is one description spelled twice:
+[OF columns], DELETE and their combinations, with WHEN conditions over NEW
+and OLD; statement triggers BEFORE and AFTER, with WHEN and with REFERENCING
+NEW TABLE / OLD TABLE (also on the events foreign-key actions bring to a
+child, and under one alias shared by nested firings); chains of bodies
+firing further triggers (`par` inserts a child into `ch`, whose trigger
+inserts a grandchild into `gc`, whose trigger upserts into `side`, whose
+trigger writes `audit`, whose trigger bumps a counter; a statement trigger
+inserting children from its transition table; a child counting itself in
+its parent); BEFORE DELETE triggers removing the children of the row, handing
+them to another parent, or removing a subtree of `tree`. Each trigger is one
+description spelled twice:
 ours takes the body inline, PostgreSQL a plpgsql function (`Trigger` of
 writes.py, with `pg_guard` for a check ahead of the body).
 
 The queries: inserts of one and many rows, into every table, with references
-that exist and that do not; upserts (DO UPDATE and DO NOTHING) that fire
-both INSERT and UPDATE triggers; UPDATEs of the key columns of many rows
-(single and composite keys, the self-referencing tree); UPDATEs of other
-columns; DELETEs of single rows, of key ranges and of subtrees; writes
-through the view; ALTER TABLE ... ENABLE / DISABLE TRIGGER [ALL], DROP
-TRIGGER and CREATE again; explicit transactions with SAVEPOINT, ROLLBACK TO
-SAVEPOINT, RELEASE, COMMIT and ROLLBACK. After every write every table is
-compared whole (ORDER BY its key), the audit log (as a multiset) and the
-counters.
+that exist and that do not, INSERT ... SELECT from the table itself, bulk
+children of one parent; upserts (DO UPDATE [WHERE] and DO NOTHING) that fire
+both INSERT and UPDATE triggers, some moving the conflicting parent's key;
+UPDATEs of the key columns of many rows (single and composite keys, the
+self-referencing tree); UPDATEs of other columns, with RETURNING; DELETEs of
+single rows, of key ranges and of subtrees; chains up to and past the
+recursion limit; writes through the view; CREATE TRIGGER over existing rows,
+ALTER TABLE ... ENABLE / DISABLE TRIGGER [ALL], DROP TRIGGER and CREATE
+again; explicit transactions with SAVEPOINT, ROLLBACK TO SAVEPOINT, RELEASE,
+COMMIT and ROLLBACK; now and then our file is closed and opened again. After
+every write every table is compared whole (ORDER BY its key), the audit log
+(as a multiset) and the counters.
 
 The generator keeps out of what the two engines do differently on purpose:
   - AFTER row triggers run as each row is written here and at the end of the
@@ -46,8 +53,18 @@ The generator keeps out of what the two engines do differently on purpose:
     touches its own row;
   - PostgreSQL runs each foreign-key action as a statement of its own, which
     fires the statement triggers of the child even when no child row
-    matches: statement triggers sit only on events no action brings to
-    their table;
+    matches: on an event an action brings to a table, only AFTER statement
+    triggers whose body writes one row per transition row (none for none);
+  - an action changes a row the statement visits later before that row's
+    own change here (which then starts from the changed row), after it in
+    PostgreSQL: many-row writes of the self-referencing `tree` only where
+    its actions leave its rows alone;
+  - a row a BEFORE trigger removed is skipped here when the statement gets
+    to it; PostgreSQL refuses the statement;
+  - PostgreSQL computes generated columns after the BEFORE triggers; this
+    engine has no DEFAULT keyword among VALUES, no column list on a table
+    alias, no whole-row OLD.* / NEW.* outside RETURNING, and gives a
+    view's columns to its INSTEAD OF triggers as TEXT (bodies cast them);
   - RESTRICT refuses at once here, at the end of the statement in
     PostgreSQL: a statement that removes a row and its RESTRICT-ed
     referencing rows together is not generated;
