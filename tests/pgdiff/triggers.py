@@ -162,8 +162,14 @@ class Gen:
             "CREATE TABLE counters (name TEXT PRIMARY KEY, n INTEGER NOT NULL)",
             "CREATE TABLE par (id INTEGER PRIMARY KEY, v INTEGER, t TEXT)",
             # the default names parent 0, which the seed creates
-            "CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT 0 REFERENCES par(id) %s, "
-            "v INTEGER NOT NULL DEFAULT 1, t TEXT)" % acts("ch"),
+            # a generated column over the reference, recomputed by every action
+            # (PostgreSQL 15 has STORED ones only)
+            Query("CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT 0 REFERENCES par(id) %s, "
+                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) * 10 + v) %s)"
+                  % (acts("ch"), self.pick(["STORED", "VIRTUAL"])),
+                  pg_sql="CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT 0 REFERENCES par(id) %s, "
+                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) * 10 + v) "
+                  "STORED)" % acts("ch")),
             "CREATE TABLE sib (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT %s REFERENCES par(id) %s, note TEXT)" % (
                 self.pick(["0", "NULL", "999"]), acts("sib")),
             "CREATE TABLE gc (id INTEGER PRIMARY KEY, cid INTEGER REFERENCES ch(id) %s, w INTEGER DEFAULT 7)"
@@ -193,7 +199,7 @@ class Gen:
         for i in range(1, rng.randrange(2, 12)):
             w.setup.append("INSERT INTO tree VALUES (%d, %d, %d)" % (i, rng.randrange(i), rng.randrange(10)))
         for i in range(rng.randrange(0, 10)):
-            w.setup.append("INSERT INTO ch VALUES (%d, %d, %d, %s)" % (
+            w.setup.append("INSERT INTO ch (id, pid, v, t) VALUES (%d, %d, %d, %s)" % (
                 100 + i, rng.randrange(3), rng.randrange(5), txt(rng)))
         for i in range(rng.randrange(0, 6)):
             w.setup.append("INSERT INTO sib VALUES (%d, %d, 'n%d')" % (200 + i, rng.randrange(3), i))
@@ -329,6 +335,9 @@ class Gen:
             # log what each event has: OLD and NEW (NULL where the event has none)
             key = keys[0]
             col = self.pick(cols)
+            if table == "ch" and timing == "AFTER" and rng.random() < 0.4:
+                # (PostgreSQL computes generated columns after the BEFORE triggers)
+                col = "g"
             kinds = event.split(" OF ")[0].split(" OR ")
             a = "coalesce(NEW.%s, OLD.%s)" % (key, key) if len(kinds) > 1 else (
                 "OLD.%s" % key if kinds == ["DELETE"] else "NEW.%s" % key)
@@ -465,6 +474,8 @@ class Gen:
                 cols = " (id, v, t)"
                 rows = ["(%d, %d, %s)" % (i, rng.randrange(-2, 6), txt(rng)) for i in ids]
             else:
+                # (a table with a generated column takes INSERT with a column list only)
+                cols = " (id, pid, v, t)"
                 rows = ["(%d, %s, %d, %s)" % (i, self.pick([self.par_id(), "NULL"]), rng.randrange(-2, 6), txt(rng))
                         for i in ids]
         elif table == "sib":
