@@ -144,6 +144,7 @@ class Gen:
         self.on_delete = {}
         self.on_update = {}
         self.body_deletes = set()  # tables whose rows a BEFORE DELETE body removes
+        self.keeps_zero = False    # a BEFORE DELETE body hands children to parent 0
 
     def pick(self, seq):
         return self.rng.choice(seq)
@@ -254,6 +255,7 @@ class Gen:
             body = self.pick(["DELETE FROM %s WHERE pid = OLD.id",
                               # or handing them to parent 0 (whose own delete spares them)
                               "UPDATE %s SET pid = 0 WHERE pid = OLD.id AND OLD.id <> 0"]) % child
+            self.keeps_zero = body.startswith("UPDATE")
             t = Trigger("bd_%s" % child, "BEFORE", "DELETE", "par", "ROW", [body])
             self.add(w, t)
         if rng.random() < 0.3 and self.on_delete["tree"] != "RESTRICT":
@@ -556,8 +558,11 @@ class Gen:
             return Query("SELECT 1")
         if self.rng.random() < 0.5:
             return Query("INSERT INTO par SELECT id + %d, v, t FROM par WHERE %s" % (off, self.par_pred()))
-        return Query("INSERT INTO tree SELECT id + %d, CASE WHEN up IS NULL THEN NULL ELSE up + %d END, w FROM tree "
-                     "WHERE w %% 2 = %d" % (off, off, self.rng.randrange(2)))
+        # (the copies hang under the originals' parents: a row's own
+        # reference is checked as it is written here, at the end of the
+        # statement in PostgreSQL, so none names another new row)
+        return Query("INSERT INTO tree SELECT id + %d, up, w FROM tree WHERE w %% 2 = %d" % (
+            off, self.rng.randrange(2)))
 
     def bulk(self):
         """Many children of one parent (a DELETE of it may then empty the
@@ -632,7 +637,11 @@ class Gen:
             if "RESTRICT" in (self.on_delete["ch"], self.on_delete["sib"]):
                 # RESTRICT refuses at once: one parent per statement
                 return Query("DELETE FROM par WHERE id = %s" % self.par_id())
-            return Query("DELETE FROM par WHERE %s%s" % (self.par_pred(), self.pick(["", " RETURNING id, t"])))
+            # (children handed to parent 0 meet it or not depending on
+            # whether the statement visits parent 0 first: not among many)
+            spare = " AND id <> 0" if self.keeps_zero else ""
+            return Query("DELETE FROM par WHERE (%s)%s%s" % (self.par_pred(), spare,
+                                                             self.pick(["", " RETURNING id, t"])))
         if r < 0.5:
             return Query("DELETE FROM ch WHERE %s" % self.pick(
                 ["id = %d" % rng.randrange(100, 112), "v < %d" % rng.randrange(0, 4), "pid IS NULL",
