@@ -166,10 +166,10 @@ class Gen:
             # a generated column over the reference, recomputed by every action
             # (PostgreSQL 15 has STORED ones only)
             Query("CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT 0 REFERENCES par(id) %s, "
-                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) * 10 + v) %s)"
+                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) %% 97 * 10 + v) %s)"
                   % (acts("ch"), self.pick(["STORED", "VIRTUAL"])),
                   pg_sql="CREATE TABLE ch (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT 0 REFERENCES par(id) %s, "
-                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) * 10 + v) "
+                  "v INTEGER NOT NULL DEFAULT 1, t TEXT, g INTEGER GENERATED ALWAYS AS (coalesce(pid, -1) %% 97 * 10 + v) "
                   "STORED)" % acts("ch")),
             "CREATE TABLE sib (id INTEGER PRIMARY KEY, pid INTEGER DEFAULT %s REFERENCES par(id) %s, note TEXT)" % (
                 self.pick(["0", "NULL", "999"]), acts("sib")),
@@ -438,7 +438,8 @@ class Gen:
     def next_shift(self):
         """A key offset no row has met: sums of distinct powers of two stay
         apart, so shifted keys never meet each other or an unshifted key."""
-        if self.shift > 30:
+        # (every sum stays below 2^31: PostgreSQL's INTEGER has 32 bits, ours 64)
+        if self.shift > 10:
             return None
         off = (2 ** self.shift) * 1_000_000
         self.shift += 1
