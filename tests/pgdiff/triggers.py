@@ -68,6 +68,9 @@ The generator keeps out of what the two engines do differently on purpose:
   - RESTRICT refuses at once here, at the end of the statement in
     PostgreSQL: a statement that removes a row and its RESTRICT-ed
     referencing rows together is not generated;
+  - a statement that may meet both a failing body and a failing action
+    reports whichever fires first, which the order of firing decides: such
+    statements count as agreeing when both engines fail them;
   - the recursion limit of nested firings is ours: PostgreSQL's function
     refuses past the same depth itself (`pg_trigger_depth()`);
   - a statement that fails inside a transaction aborts PostgreSQL's whole
@@ -145,6 +148,7 @@ class Gen:
         self.on_update = {}
         self.body_deletes = set()  # tables whose rows a BEFORE DELETE body removes
         self.keeps_zero = False    # a BEFORE DELETE body hands children to parent 0
+        self.failing = set()       # tables with a body statement that fails for one value
 
     def pick(self, seq):
         return self.rng.choice(seq)
@@ -357,6 +361,7 @@ class Gen:
                 # meets its own failure, in PostgreSQL after it
                 q = "1 / (%s - 3)" % a
                 body.append(("SELECT " + q, "PERFORM " + q))
+                self.failing.add(table)
             when = None
             # PostgreSQL refuses NEW in a WHEN of a DELETE trigger and OLD
             # in one of an INSERT trigger
@@ -746,6 +751,21 @@ class Gen:
         return self.tx()
 
 
+# Tables joined by references or trigger chains: a write to one may reach the others.
+FAMILIES = [{"par", "pv", "ch", "sib", "gc", "side"}, {"ck", "ckr"}, {"tree"}]
+
+
+def two_failures(g, q) -> bool:
+    """Whether `q` may meet a failing body and a failing reference check in
+    one statement: which comes first follows the order of firing, which
+    differs (a failing action here at once, in PostgreSQL at the end)."""
+    words = q.sql.split()
+    if words[0] not in ("INSERT", "UPDATE", "DELETE") or not g.failing:
+        return False
+    target = words[2] if words[0] != "UPDATE" else words[1]
+    return any(target in f and f & g.failing for f in FAMILIES)
+
+
 def workload(rng) -> Workload:
     g = Gen(rng)
     w = Workload()
@@ -753,6 +773,7 @@ def workload(rng) -> Workload:
     for step in range(rng.randrange(20, 45)):
         qs = g.statement()
         for q in qs:
+            q.any_error |= two_failures(g, q)
             # in a transaction one statement's failure takes back that statement only
             w.queries += in_transaction(q) if g.in_tx else [q]
         if not qs[0].sql.startswith(("SAVEPOINT", "RELEASE", "BEGIN")):
