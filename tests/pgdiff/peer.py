@@ -117,6 +117,20 @@ def under_savepoint(q: Query, name: str = "stmt") -> list:
     return [Query("SAVEPOINT " + name), q, Query("RELEASE SAVEPOINT " + name)]
 
 
+TX_CONTROL = ("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT")
+
+
+def in_transaction(q: Query) -> list:
+    """`q` as a statement of an explicit transaction: under a savepoint of its
+    own, rolled back when either engine fails it (PostgreSQL aborts the whole
+    transaction on any error, ours only on a failed write). Transaction
+    control passes as it is."""
+    if q.sql.startswith(TX_CONTROL):
+        return [q]
+    q.after_error = "ROLLBACK TO SAVEPOINT stmt"
+    return [Query("SAVEPOINT stmt"), q, Query("RELEASE SAVEPOINT stmt")]
+
+
 @dataclasses.dataclass
 class Workload:
     """What one seed runs: setup statements, then the compared queries.

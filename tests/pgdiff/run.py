@@ -1,6 +1,6 @@
 """Runs a seeded random workload on viduvurar and PostgreSQL 15 and prints every disagreement.
 
-    .venv/bin/python tests/pgdiff/run.py <area> [--seeds FROM:TO] [--strict-errors] [--max N]
+    .venv/bin/python tests/pgdiff/run.py <area> [--seeds FROM:TO] [--strict-errors] [--max N] [--first]
 
 <area> names a module of this folder with a function `workload(rng)` that
 returns a `peer.Workload`: setup statements (run on both engines; a setup
@@ -33,7 +33,7 @@ from peer import Query  # noqa: E402
 STATEMENTS = [0]
 
 
-def run_seed(module, seed: int, strict_errors: bool, out) -> int:
+def run_seed(module, seed: int, strict_errors: bool, out, first: bool = False) -> int:
     rng = random.Random(seed)
     work = module.workload(rng)
     # An area may bring its own peer (a `Pair` of its module, e.g. SQLite
@@ -67,6 +67,8 @@ def run_seed(module, seed: int, strict_errors: bool, out) -> int:
                 ref = ("\n  reference on ours: " + q.ours_ref if q.ours_ref is not None
                        else "\n  %s text: %s" % (ref_name, q.pg_sql) if q.pg_sql else "")
                 print("seed %d: %s%s\n  %s\n" % (seed, q.sql, ref, why), file=out)
+                if first:
+                    break
             if q.after_error and (ours.kind == "error" or pg.kind == "error"):
                 pair.both(q.after_error)
         # An area may check our file once its queries ran (`final_check(pair)`:
@@ -87,6 +89,7 @@ def main(argv=None) -> int:
     ap.add_argument("--seeds", default="0:20", help="FROM:TO (TO excluded)")
     ap.add_argument("--strict-errors", action="store_true")
     ap.add_argument("--max", type=int, default=200, help="stop after this many disagreements")
+    ap.add_argument("--first", action="store_true", help="end each seed at its first disagreement")
     args = ap.parse_args(argv)
     # A run stopped by SIGTERM (timeout, kill) still stops its PostgreSQL
     # cluster and removes its directory in the `finally` below.
@@ -96,7 +99,7 @@ def main(argv=None) -> int:
     total = 0
     try:
         for seed in range(lo, hi):
-            total += run_seed(module, seed, args.strict_errors, sys.stdout)
+            total += run_seed(module, seed, args.strict_errors, sys.stdout, args.first)
             if total >= args.max:
                 break
     finally:
