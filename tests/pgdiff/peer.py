@@ -127,8 +127,7 @@ def in_transaction(q: Query) -> list:
     control passes as it is."""
     if q.sql.startswith(TX_CONTROL):
         return [q]
-    q.after_error = "ROLLBACK TO SAVEPOINT stmt"
-    return [Query("SAVEPOINT stmt"), q, Query("RELEASE SAVEPOINT stmt")]
+    return under_savepoint(q)
 
 
 @dataclasses.dataclass
