@@ -68,6 +68,19 @@ SqlError key_error(const char* text) { return SqlError::invalid_value(text); }
 
 }  // namespace
 
+bool keys_sort_as_values(ValueTag t) noexcept {
+  return t != ValueTag::Real && t != ValueTag::Interval && t != ValueTag::Array && t != ValueTag::Vector;
+}
+
+bool key_part_is_nan(ByteView part) noexcept {
+  if (part.size() < 9 || part[0] != static_cast<std::uint8_t>(KeyTag::Real)) return false;
+  // The stored forms of +infinity and -infinity; NaNs lie beyond them.
+  constexpr std::uint64_t kPlusInfinity = 0xFFF0000000000000ull;
+  constexpr std::uint64_t kMinusInfinity = 0x000FFFFFFFFFFFFFull;
+  const std::uint64_t b = load_be<std::uint64_t>(part.data() + 1);
+  return b > kPlusInfinity || b < kMinusInfinity;
+}
+
 void encode_key_int(KeyTag tag, std::int64_t v, ByteBuffer& out) {
   out.push_back(static_cast<std::uint8_t>(tag));
   put_int_form(v, out);

@@ -24,6 +24,17 @@
 
 namespace viduvurar::sql {
 
+// Whether the keys of a column of this type sort in its ascending value
+// order, so that a walk in key order reads the rows as ORDER BY it does. Not
+// for REAL (a NaN with the sign bit set sorts below -infinity, the value
+// order puts every NaN last), INTERVAL (plain keys order field by field),
+// ARRAY and VECTOR.
+bool keys_sort_as_values(ValueTag t) noexcept;
+
+// Whether a key part (the bytes from its key tag on) is a REAL NaN: above
+// +infinity (sign bit clear) or below -infinity (sign bit set).
+bool key_part_is_nan(ByteView part) noexcept;
+
 // Appends the encoding of one value. Never fails.
 void encode_key_value(const Value& v, ByteBuffer& out);
 // The tag byte and the integer form of v (INTEGER, TIME, DATE, TIMESTAMP keys).

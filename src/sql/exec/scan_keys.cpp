@@ -1,5 +1,6 @@
 #include "sql/exec/scan_keys.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 
@@ -96,23 +97,24 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 
 namespace {
 
-// A REAL NaN key sorts at an end of the REAL keys (below -infinity when its
-// sign bit is set) but compares equal to every number: failing a bound says
-// nothing about the keys after it, so it is passed over, never the end.
-bool is_nan_key(const Value& v) noexcept { return v.tag() == ValueTag::Real && std::isnan(v.as_real()); }
-
-KeyRangeVerdict failed_bound_verdict(const Value& v, BinOp op) noexcept {
-  return plan::is_upper_bound(op) && !is_nan_key(v) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
+// A REAL NaN key part is no key of a range: NaNs below -infinity come before
+// the range (passed over) and those above +infinity after it (the end). A
+// range whose bounds hold NaNs visits them in spans of their own.
+std::optional<KeyRangeVerdict> nan_key_verdict(const Value& v) noexcept {
+  if (v.tag() != ValueTag::Real || !std::isnan(v.as_real())) return std::nullopt;
+  return std::signbit(v.as_real()) ? KeyRangeVerdict::Skip : KeyRangeVerdict::Stop;
 }
 
 }  // namespace
 
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
+  if (conditions.empty()) return KeyRangeVerdict::Inside;
+  if (const auto nan = nan_key_verdict(v)) return *nan;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
     const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
                        (c.op == BinOp::Gt && o <= 0) || (c.op == BinOp::GtEq && o < 0);
-    if (fails) return failed_bound_verdict(v, c.op);
+    if (fails) return plan::is_upper_bound(c.op) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
   }
   return KeyRangeVerdict::Inside;
 }
@@ -128,6 +130,7 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
   }
   auto d = VIDU_TRY(sql::decode_key_value(key.subspan(pos)));
   const Value& v = d.value;
+  if (const auto nan = nan_key_verdict(v)) return *nan;
   bool stop = false, skip = false;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
@@ -139,8 +142,30 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
       default: break;
     }
   }
-  if (stop && is_nan_key(v)) return KeyRangeVerdict::Skip;
   return stop ? KeyRangeVerdict::Stop : (skip ? KeyRangeVerdict::Skip : KeyRangeVerdict::Inside);
+}
+
+Result<KeyRangeVerdict, sql::SqlError> primary_key_range_verdict(ByteView key, std::size_t key_columns,
+                                                                 const std::vector<RangeCondition>& bounds) {
+  if (key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer))
+    return first_failing_bound(Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value), bounds);
+  const auto values = VIDU_TRY(sql::decode_key_values(key, key_columns));
+  return first_failing_bound(values.at(0), bounds);
+}
+
+Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan& path, std::size_t index_columns,
+                                                           ByteView key) {
+  if (key.size() < path.prefix.size() || !std::equal(path.prefix.begin(), path.prefix.end(), key.begin()))
+    return KeyRangeVerdict::Stop;
+  return check_key_range(key, path.equality_columns, path.bounds, index_columns);
+}
+
+KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
+  const bool in_prefix = key.size() >= prefix_size && span.seek.size() >= prefix_size &&
+                         std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size),
+                                    key.begin());
+  return in_prefix && sql::key_part_is_nan(key.subspan(prefix_size)) ? KeyRangeVerdict::Inside
+                                                                      : KeyRangeVerdict::Stop;
 }
 
 Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,

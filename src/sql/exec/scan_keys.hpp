@@ -20,6 +20,8 @@
 #include "sql/error.hpp"
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/plan/access_path.hpp"
+#include "sql/plan/key_bound.hpp"
+#include "storage/buffer/cursor.hpp"
 
 namespace viduvurar::exec {
 
@@ -37,17 +39,66 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 
 // The verdict of a range walk over one key value: the first failing
 // condition decides (a failed Lt/LtEq is Stop, a failed Gt/GtEq is Skip);
-// Inside when every condition holds. Other operators are ignored. A REAL NaN
-// that fails a condition is Skip: its key sorts at an end of the REAL keys
-// (below -infinity when its sign bit is set) whatever the bound says, so it
-// tells nothing about the entries after it. check_key_range follows the same
-// rule.
+// Inside when every condition holds. Other operators are ignored. Under any
+// condition a REAL NaN is outside the range, whatever the bound says: one
+// with the sign bit set is Skip (its key sorts below -infinity), one with it
+// clear is Stop (above +infinity, where nothing but NaNs follows). A range
+// whose bounds hold the NaNs (every bound <= or >=) finds them in spans of
+// their own (plan::range_key_spans). check_key_range follows the same rule.
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept;
 
 // The verdict for the key component after `prefix_columns` components.
 Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t prefix_columns,
                                                        const std::vector<RangeCondition>& conditions,
                                                        std::size_t index_columns);
+
+// The verdict on a table key in a primary-key range walk: that of its first
+// component (read in place for a one-column INTEGER key) under `bounds`.
+Result<KeyRangeVerdict, sql::SqlError> primary_key_range_verdict(ByteView key, std::size_t key_columns,
+                                                                 const std::vector<RangeCondition>& bounds);
+
+// The verdict on an entry key in a walk of an index path: Stop outside the
+// equality prefix, else check_key_range.
+Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan& path, std::size_t index_columns,
+                                                           ByteView key);
+
+// The verdict on a key in a span of NaN keys (plan::KeySpan): Inside while
+// the key begins with the span's `prefix_size`-byte equality prefix and its
+// next part is a REAL NaN, else Stop.
+KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept;
+
+// The verdict on `key` in `span` of `spans`: nan_span_verdict in a span of
+// NaN keys, else the range's own, `in_range(key)`.
+template <class InRange>
+auto span_verdict(const plan::KeySpans& spans, const plan::KeySpan& span, ByteView key, InRange&& in_range)
+    -> decltype(in_range(key)) {
+  if (span.nan_keys) return nan_span_verdict(span, spans.prefix_size, key);
+  return in_range(key);
+}
+
+// A walk over every span of a range, in order (see plan::range_key_spans):
+// `walk(seek, step)` runs one cursor walk from `seek`, asking
+// `step(key, value)` for a Result<storage::ScanStep, E> per entry. In the
+// range span `in_range(key)` (a Result<KeyRangeVerdict, E>) decides, in a
+// NaN span nan_span_verdict: Stop ends the span, Skip passes the key over,
+// and each key inside goes to `visit(key, value)`, whose Stop ends the whole
+// walk. Errors end it and are returned.
+template <class E, class Walk, class InRange, class Visit>
+Result<void, E> walk_key_spans(const plan::KeySpans& spans, Walk&& walk, InRange&& in_range, Visit&& visit) {
+  bool ended = false;
+  for (const plan::KeySpan& span : spans.spans) {
+    VIDU_TRY(walk(ByteView(span.seek), [&](ByteView key, ByteView value) -> Result<storage::ScanStep, E> {
+      const KeyRangeVerdict v = VIDU_TRY(span_verdict(spans, span, key, in_range));
+      if (v == KeyRangeVerdict::Stop) return storage::ScanStep::Stop;
+      if (v == KeyRangeVerdict::Skip) return storage::ScanStep::Continue;
+      const storage::ScanStep step = VIDU_TRY(visit(key, value));
+      ended = step == storage::ScanStep::Stop;
+      return step;
+    }));
+    if (ended) break;
+  }
+  return {};
+}
 
 // The table key of the row an index entry points at: the entry value when the
 // index keeps it there, else the key components after the index's own.

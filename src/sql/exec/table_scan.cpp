@@ -139,48 +139,14 @@ struct ScanContext {
 
 bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
 
-// Per key of a walk in key order: a step that passes the entry over or ends
-// the walk, or nothing when the entry is inside.
-using Gate = Result<std::optional<ScanStep>, sql::SqlError>;
+using Verdict = Result<KeyRangeVerdict, sql::SqlError>;
 
 bool starts_with(ByteView key, const ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// The first failing bound decides: an upper bound ends the walk, a lower
-// bound passes the entry over.
-Gate range_gate(const plan::PrimaryKeyRange& p, ByteView key) {
-  // The key component decides: a one-column INTEGER key is read in place.
-  Value first;
-  if (p.key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
-    first = Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
-  } else {
-    auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-    first = std::move(values.at(0));
-  }
-  switch (first_failing_bound(first, p.bounds)) {
-    case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
-    case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
-    case KeyRangeVerdict::Inside: break;
-  }
-  return std::optional<ScanStep>();
-}
-
-Gate prefix_gate(const ByteBuffer& prefix, ByteView key) {
-  if (!starts_with(key, prefix)) return std::optional<ScanStep>(ScanStep::Stop);
-  return std::optional<ScanStep>();
-}
-
-// An index entry: outside the equality prefix ends the walk, then the
-// range verdict of the key part after it.
-Gate index_gate(const plan::IndexScan& p, std::size_t index_columns, ByteView key) {
-  if (!starts_with(key, p.prefix)) return std::optional<ScanStep>(ScanStep::Stop);
-  switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
-    case KeyRangeVerdict::Stop: return std::optional<ScanStep>(ScanStep::Stop);
-    case KeyRangeVerdict::Skip: return std::optional<ScanStep>(ScanStep::Continue);
-    case KeyRangeVerdict::Inside: break;
-  }
-  return std::optional<ScanStep>();
+Verdict prefix_verdict(const ByteBuffer& prefix, ByteView key) {
+  return starts_with(key, prefix) ? KeyRangeVerdict::Inside : KeyRangeVerdict::Stop;
 }
 
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB
@@ -295,34 +261,35 @@ Result<ScanOutput, sql::SqlError> point_lookup(Side& side, const ScanContext& ct
   return out;
 }
 
-// A walk of the table from `start` in key order. `gate` answers, per key,
-// a step that passes the entry over or ends the walk, or nothing to produce
-// the row; produced rows are collected under the limit.
-template <class Side, class Gate>
-Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& ctx, ByteView start, Gate&& gate) {
+// A walk of the table over `spans` in key order. `in_range` answers, per
+// key of the range span, whether the entry is inside, passed over or past
+// the range; produced rows are collected under the limit.
+template <class Side, class InRange>
+Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& ctx, const plan::KeySpans& spans,
+                                                 InRange&& in_range) {
   ScanOutput out;
   out.filter_applied = true;
   if (ctx.full_enough(0)) return out;
   if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-  VIDU_TRY(side.table_walk(ctx.table.name, start, [&](ByteView key, ByteView record) -> Step {
-    const std::optional<ScanStep> decided = VIDU_TRY(gate(key));
-    if (decided) return *decided;
-    if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
-    return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
-  }));
+  VIDU_TRY(walk_key_spans<sql::SqlError>(
+      spans, [&](ByteView start, auto&& step) { return side.table_walk(ctx.table.name, start, step); }, in_range,
+      [&](ByteView key, ByteView record) -> Step {
+        if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
+        return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
+      }));
   return out;
 }
 
 template <class Side>
 Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx, const ByteBuffer& prefix) {
-  return key_order_walk(side, ctx, prefix, [&](ByteView key) { return prefix_gate(prefix, key); });
+  return key_order_walk(side, ctx, plan::single_key_span(prefix),
+                        [&](ByteView key) { return prefix_verdict(prefix, key); });
 }
 
-// The first failing bound decides: an upper bound ends the walk, a lower
-// bound passes the entry over.
 template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
-  return key_order_walk(side, ctx, p.start_key, [&](ByteView key) { return range_gate(p, key); });
+  return key_order_walk(side, ctx, plan::range_key_spans({}, p.bounds),
+                        [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
 template <class Side>
@@ -333,38 +300,46 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
   const std::size_t index_columns = index ? index->key_parts.size() : p.key_columns.size();
   const std::size_t pk_columns = ctx.table.primary_key.size();
-  const auto lower = encode_bound_key(p.prefix, p.bounds);
-  std::optional<ByteBuffer> resume;
+  const plan::KeySpans spans = plan::range_key_spans(p.prefix, p.bounds);
   std::vector<ByteBuffer> keys;
-  for (;;) {
-    std::optional<std::uint64_t> batch_limit;
-    if (batched) {
-      if (out.rows.size() >= *ctx.limit) break;
-      batch_limit = std::clamp<std::uint64_t>(*ctx.limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
-    }
-    const ByteBuffer seek = resume ? *resume : (lower ? *lower : p.prefix);
-    std::optional<ByteBuffer> next_resume;
-    keys.clear();
-    if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-    VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
-      if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
-        return ScanStep::Continue;
-      if (const std::optional<ScanStep> decided = VIDU_TRY(index_gate(p, index_columns, key))) return *decided;
-      keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
-      if (batch_limit && keys.size() >= *batch_limit) {
-        next_resume = ByteBuffer(key.begin(), key.end());
-        return ScanStep::Stop;
+  // Each span in turn, in batches under a limit: a batch resumes after the
+  // last key of the one before it.
+  for (const plan::KeySpan& span : spans.spans) {
+    std::optional<ByteBuffer> resume;
+    for (;;) {
+      std::optional<std::uint64_t> batch_limit;
+      if (batched) {
+        if (out.rows.size() >= *ctx.limit) return out;
+        batch_limit = std::clamp<std::uint64_t>(*ctx.limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
       }
-      return ScanStep::Continue;
-    }));
-    for (const ByteBuffer& pk : keys) {
-      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-      if (!value) continue;
-      if (auto row = VIDU_TRY(ctx.produce(pk, *value))) out.rows.push_back(std::move(*row));
-      if (batched && out.rows.size() >= *ctx.limit) return out;
+      const ByteBuffer& seek = resume ? *resume : span.seek;
+      std::optional<ByteBuffer> next_resume;
+      keys.clear();
+      if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+      VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
+        if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
+          return ScanStep::Continue;
+        switch (VIDU_TRY(span_verdict(spans, span, key, [&](ByteView k) { return index_range_verdict(p, index_columns, k); }))) {
+          case KeyRangeVerdict::Stop: return ScanStep::Stop;
+          case KeyRangeVerdict::Skip: return ScanStep::Continue;
+          case KeyRangeVerdict::Inside: break;
+        }
+        keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
+        if (batch_limit && keys.size() >= *batch_limit) {
+          next_resume = ByteBuffer(key.begin(), key.end());
+          return ScanStep::Stop;
+        }
+        return ScanStep::Continue;
+      }));
+      for (const ByteBuffer& pk : keys) {
+        auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+        if (!value) continue;
+        if (auto row = VIDU_TRY(ctx.produce(pk, *value))) out.rows.push_back(std::move(*row));
+        if (batched && out.rows.size() >= *ctx.limit) return out;
+      }
+      if (!batched || !next_resume) break;
+      resume = std::move(next_resume);
     }
-    if (!batched || !next_resume) break;
-    resume = std::move(next_resume);
   }
   return out;
 }
@@ -427,12 +402,7 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
                                           const EntryVisitor& visit) {
   const CancelToken* cancel = side.cancel();
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
-  const auto gated = [&](ByteView start, auto&& gate) {
-    return side.table_walk(table.name, start, [&](ByteView key, ByteView record) -> Step {
-      if (const std::optional<ScanStep> decided = VIDU_TRY(gate(key))) return *decided;
-      return visit(key, record);
-    });
-  };
+  const auto walk_table = [&](ByteView start, auto&& step) { return side.table_walk(table.name, start, step); };
   if (const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path)) {
     ByteBuffer key;
     for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
@@ -440,13 +410,14 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     return {};
   }
   if (const auto* prefix = std::get_if<plan::PrimaryKeyPrefix>(&path))
-    return gated(prefix->prefix, [&](ByteView key) { return prefix_gate(prefix->prefix, key); });
+    return walk_key_spans<sql::SqlError>(plan::single_key_span(prefix->prefix), walk_table,
+                                         [&](ByteView key) { return prefix_verdict(prefix->prefix, key); }, visit);
   if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path))
-    return gated(range->start_key, [&](ByteView key) { return range_gate(*range, key); });
+    return walk_key_spans<sql::SqlError>(plan::range_key_spans({}, range->bounds), walk_table,
+                                         [&](ByteView key) { return primary_key_range_verdict(key, range->key_columns, range->bounds); }, visit);
   if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
     const sql::IndexSchema* schema = catalog::find_index(table, index->index_name);
     const std::size_t index_columns = schema ? schema->key_parts.size() : index->key_columns.size();
-    const auto lower = encode_bound_key(index->prefix, index->bounds);
     // Fetching a row by its key costs about ten times reading it in a walk
     // of the table: a range found to hold more than a twentieth of the
     // entries is given up for that walk (the index entries read to find
@@ -454,16 +425,19 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
     std::vector<ByteBuffer> keys;
     bool too_many = false;
-    VIDU_TRY(side.index_walk(index->tree_name, lower ? *lower : index->prefix, [&](ByteView key, ByteView value) -> Step {
-      if (const std::optional<ScanStep> decided = VIDU_TRY(index_gate(*index, index_columns, key))) return *decided;
-      if (keys.size() >= most) {
-        too_many = true;
-        return ScanStep::Stop;
-      }
-      keys.push_back(
-          VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
-      return ScanStep::Continue;
-    }));
+    VIDU_TRY(walk_key_spans<sql::SqlError>(
+        plan::range_key_spans(index->prefix, index->bounds),
+        [&](ByteView start, auto&& step) { return side.index_walk(index->tree_name, start, step); },
+        [&](ByteView key) { return index_range_verdict(*index, index_columns, key); },
+        [&](ByteView key, ByteView value) -> Step {
+          if (keys.size() >= most) {
+            too_many = true;
+            return ScanStep::Stop;
+          }
+          keys.push_back(
+              VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
+          return ScanStep::Continue;
+        }));
     if (too_many) return side.full_walk(table.name, visit);
     // In primary-key order, as a walk of the table would hand them over,
     // each row once.

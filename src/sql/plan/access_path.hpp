@@ -8,9 +8,8 @@
 //   - PrimaryKeyLookup holds one value per primary-key column, in key order;
 //   - PrimaryKeyPrefix holds at least one and fewer than all key values, and
 //     `prefix` is their key encodings concatenated;
-//   - PrimaryKeyRange bounds apply to the single primary-key column;
-//     `start_key` is the largest key encoding among its Gt/GtEq bounds
-//     (empty without one);
+//   - PrimaryKeyRange bounds apply to the first primary-key column; a walk
+//     of the range goes over range_key_spans({}, bounds) (key_bound.hpp);
 //   - an IndexScan's `prefix` encodes its `equality_columns` leading values
 //     and its bounds apply to the key column after them;
 //   - an InvertedScan is made only for callers that can run one
@@ -63,7 +62,6 @@ struct PrimaryKeyPrefix {
 };
 
 struct PrimaryKeyRange {
-  ByteBuffer start_key;
   std::vector<KeyBound> bounds;
   std::size_t key_columns = 1;
   bool exact = false;

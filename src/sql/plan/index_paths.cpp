@@ -123,7 +123,6 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       if (!b) return std::nullopt;
       path.bounds.push_back(std::move(*b));
     }
-    if (real_bounds_miss_nan(column.data_type, path.bounds)) path.bounds.clear();
     break;
   }
   if (equalities.empty() && path.bounds.empty()) return std::nullopt;

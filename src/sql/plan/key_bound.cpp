@@ -1,6 +1,7 @@
 #include "sql/plan/key_bound.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -113,10 +114,48 @@ std::optional<ByteBuffer> largest_lower_bound_key(const ByteBuffer& prefix, cons
   return best;
 }
 
-bool real_bounds_miss_nan(sql::DataType column, const std::vector<KeyBound>& bounds) noexcept {
-  if (column.tag != sql::ValueTag::Real || bounds.empty()) return false;
-  return std::all_of(bounds.begin(), bounds.end(),
-                     [](const KeyBound& b) { return b.op == BinOp::LtEq || b.op == BinOp::GtEq; });
+bool bounds_hold_nan_keys(const std::vector<KeyBound>& bounds) noexcept {
+  if (bounds.empty()) return false;
+  return std::all_of(bounds.begin(), bounds.end(), [](const KeyBound& b) {
+    return b.value.tag() == sql::ValueTag::Real && (b.op == BinOp::LtEq || b.op == BinOp::GtEq);
+  });
+}
+
+ByteBuffer range_start_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds) {
+  if (auto lower = largest_lower_bound_key(prefix, bounds)) return std::move(*lower);
+  ByteBuffer start = prefix;
+  const bool real = !bounds.empty() && std::all_of(bounds.begin(), bounds.end(), [](const KeyBound& b) {
+    return b.value.tag() == sql::ValueTag::Real;
+  });
+  if (real) sql::encode_key_value(Value::real(-std::numeric_limits<double>::infinity()), start);
+  return start;
+}
+
+KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds) {
+  KeySpans out;
+  out.prefix_size = prefix.size();
+  const bool nan_keys = bounds_hold_nan_keys(bounds);
+  if (nan_keys) {
+    // The NaNs below -infinity are the first REAL keys.
+    ByteBuffer below = prefix;
+    below.push_back(static_cast<std::uint8_t>(sql::KeyTag::Real));
+    out.spans.push_back(KeySpan{std::move(below), true});
+  }
+  out.spans.push_back(KeySpan{range_start_key(prefix, bounds), false});
+  if (nan_keys) {
+    // The smallest NaN above +infinity: the key after +infinity's.
+    ByteBuffer above = prefix;
+    sql::encode_key_value(Value::real(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})), above);
+    out.spans.push_back(KeySpan{std::move(above), true});
+  }
+  return out;
+}
+
+KeySpans single_key_span(const ByteBuffer& seek) {
+  KeySpans out;
+  out.prefix_size = seek.size();
+  out.spans.push_back(KeySpan{seek, false});
+  return out;
 }
 
 std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value) {

@@ -12,9 +12,12 @@
 // A REAL NaN equals every number in the value order: it passes every <= and
 // >= and fails every < and >, while its keys lie outside every finite range
 // (a NaN with the sign bit clear sorts above +infinity, one with it set below
-// -infinity). The bounds of one REAL column therefore narrow a walk only
-// together with a strict one, which keeps NaNs out of the result; alone, <=
-// and >= bounds are no range (real_bounds_miss_nan).
+// -infinity). REAL bounds that are all <= or >= therefore hold the column's
+// NaN keys besides their finite range: a walk of such a range also visits
+// the NaN keys below -infinity before the range and those above +infinity
+// after it, one seek each (range_key_spans), so it still meets the keys in
+// key order. A REAL bound only ever bounds a REAL key column
+// (coerce_key_bound), so the bounds themselves tell a REAL range.
 #pragma once
 
 #include <optional>
@@ -28,10 +31,38 @@ namespace viduvurar::plan {
 // the value cannot bound such a column exactly.
 std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value);
 
-// Whether `bounds` (converted, on one key column of type `column`) would miss
-// rows they admit: REAL bounds that are all <= or >=, which every NaN passes
-// from outside the key range. Such bounds are no range: a primary-key range
-// is not taken, an index path keeps its equality prefix without them.
-bool real_bounds_miss_nan(sql::DataType column, const std::vector<KeyBound>& bounds) noexcept;
+// Whether `bounds` (converted, on one key column) hold that column's NaN
+// keys besides their range: REAL bounds, every one <= or >=.
+bool bounds_hold_nan_keys(const std::vector<KeyBound>& bounds) noexcept;
+
+// Where a walk over the keys after `prefix` inside `bounds` starts: the
+// largest lower bound's key; without one, `prefix`, followed for REAL bounds
+// by the key of -infinity (the NULLs and the NaNs below it fail every
+// comparison or are visited in a span of their own).
+ByteBuffer range_start_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
+// One stretch of keys of a range walk: where its cursor seeks, and whether it
+// holds NaN keys (its keys are inside while they begin with the equality
+// prefix and the next key part is a NaN; the first other key ends it) or is
+// the range itself (the bounds decide).
+struct KeySpan {
+  ByteBuffer seek;
+  bool nan_keys = false;
+};
+
+// The spans of a walk over the keys after `prefix` inside `bounds`, in key
+// order: the range from range_start_key; when the bounds hold NaN keys, the
+// NaNs below -infinity before it and those above +infinity after it.
+// `prefix_size` is the length of the equality prefix every key of the walk
+// begins with.
+struct KeySpans {
+  std::vector<KeySpan> spans;
+  std::size_t prefix_size = 0;
+};
+KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
+// One span from `seek`, with no range and no NaN keys of its own: a walk of
+// an equality prefix.
+KeySpans single_key_span(const ByteBuffer& seek);
 
 }  // namespace viduvurar::plan

@@ -86,8 +86,7 @@ std::optional<AccessPath> primary_key_range(const sql::TableSchema& t, const sql
     if (!b) return std::nullopt;
     path.bounds.push_back(std::move(*b));
   }
-  if (path.bounds.empty() || real_bounds_miss_nan(t.columns[key].data_type, path.bounds)) return std::nullopt;
-  if (auto start = largest_lower_bound_key({}, path.bounds)) path.start_key = std::move(*start);
+  if (path.bounds.empty()) return std::nullopt;
   path.exact = true;
   for (std::size_t i = 0; i < conjuncts.size(); ++i)
     if (!range_expresses(*conjuncts[i], cands[i], key, t)) path.exact = false;

@@ -2,7 +2,9 @@
 // that decide on stored keys and records before a row is decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
@@ -155,12 +157,14 @@ TEST(ScanKeys, BoundKeysAndRangeVerdicts) {
       {{cond(BinOp::Gt, Value::integer(5))}, Value::null(), K::Skip},
       {{cond(BinOp::Lt, Value::integer(5))}, Value::null(), K::Inside},
       {{cond(BinOp::Gt, Value::real(2.5))}, Value::integer(3), K::Inside},
-      // A NaN key sorts at an end of the REAL keys whatever the bound: a
-      // failed bound passes it over and never ends the walk.
+      // A NaN key is outside every range whatever the bound (bounds that
+      // hold NaNs find them in spans of their own): the one below -infinity
+      // is passed over, the one above +infinity ends the walk.
       {{cond(BinOp::Lt, Value::real(2.0))}, Value::real(-std::nan("")), K::Skip},
-      {{cond(BinOp::Lt, Value::real(2.0))}, Value::real(std::nan("")), K::Skip},
-      {{cond(BinOp::Gt, Value::real(2.0))}, Value::real(std::nan("")), K::Skip},
-      {{cond(BinOp::LtEq, Value::real(2.0))}, Value::real(std::nan("")), K::Inside},
+      {{cond(BinOp::Lt, Value::real(2.0))}, Value::real(std::nan("")), K::Stop},
+      {{cond(BinOp::Gt, Value::real(2.0))}, Value::real(std::nan("")), K::Stop},
+      {{cond(BinOp::LtEq, Value::real(2.0))}, Value::real(std::nan("")), K::Stop},
+      {{cond(BinOp::GtEq, Value::real(2.0))}, Value::real(-std::nan("")), K::Skip},
   };
   for (const Case& c : cases) {
     const ByteBuffer key = key_of({Value::integer(1), c.component, Value::integer(99)});
@@ -174,6 +178,57 @@ TEST(ScanKeys, BoundKeysAndRangeVerdicts) {
   const ByteBuffer garbage{0xFF, 0xFF};
   EXPECT_EQ(*check_key_range(garbage, 1, {}, 2), K::Inside);
   EXPECT_EQ(*check_key_range(garbage, 1, {cond(BinOp::Gt, Value::integer(1))}, 1), K::Inside);
+}
+
+// The spans of a range walk: which entries each visits, walked in key order
+// over one index's entries the way the scans walk them.
+TEST(ScanKeys, RangeSpansVisitTheNaNsTheBoundsHold) {
+  auto cond = [](BinOp op, double v) { return RangeCondition{op, Value::real(v)}; };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value nan = Value::real(std::nan("")), minus_nan = Value::real(-std::nan(""));
+  // Index (g, r) entries with the row id after them, in key order.
+  std::vector<ByteBuffer> entries;
+  for (std::int64_t g : {1, 2}) {
+    std::int64_t id = 0;
+    for (const Value& r : {Value::null(), minus_nan, Value::real(-inf), Value::real(-1.0), Value::real(-0.0),
+                           Value::real(0.0), Value::real(2.0), Value::real(inf), nan})
+      entries.push_back(key_of({Value::integer(g), r, Value::integer(++id)}));
+  }
+  const auto before = [](const ByteBuffer& a, const ByteBuffer& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  std::sort(entries.begin(), entries.end(), before);
+  const ByteBuffer prefix = key_of({Value::integer(1)});
+  struct Case {
+    std::vector<RangeCondition> bounds;
+    std::size_t spans;
+    std::vector<std::int64_t> ids;  // the row ids visited, in walk order
+  } cases[] = {
+      {{cond(BinOp::GtEq, -0.0)}, 3, {2, 5, 6, 7, 8, 9}},  // as coerce_key_bound gives r >= 0
+      {{cond(BinOp::LtEq, -1.0)}, 3, {2, 3, 4, 9}},
+      {{cond(BinOp::GtEq, -1.0), cond(BinOp::LtEq, 0.0)}, 3, {2, 4, 5, 6, 9}},
+      {{cond(BinOp::Gt, 0.0)}, 1, {7, 8}},
+      {{cond(BinOp::Lt, 0.0)}, 1, {3, 4}},
+      {{cond(BinOp::GtEq, -inf), cond(BinOp::Lt, 2.0)}, 1, {3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    const plan::KeySpans spans = plan::range_key_spans(prefix, c.bounds);
+    ASSERT_EQ(spans.spans.size(), c.spans);
+    std::vector<std::int64_t> ids;
+    auto walk = [&](ByteView start, auto&& step) -> Result<void, sql::SqlError> {
+      auto it = std::lower_bound(entries.begin(), entries.end(), ByteBuffer(start.begin(), start.end()), before);
+      for (; it != entries.end(); ++it)
+        if (VIDU_TRY(step(ByteView(*it), ByteView())) == storage::ScanStep::Stop) break;
+      return {};
+    };
+    auto in_range = [&](ByteView key) { return check_key_range(key, 1, c.bounds, 2); };
+    auto visit = [&](ByteView key, ByteView) -> Result<storage::ScanStep, sql::SqlError> {
+      ids.push_back(sql::decode_key_values(key, 3).value().at(2).as_int());
+      return storage::ScanStep::Continue;
+    };
+    ASSERT_TRUE((walk_key_spans<sql::SqlError>(spans, walk, in_range, visit).ok()));
+    EXPECT_EQ(ids, c.ids) << c.bounds.size() << " bounds, the first " << static_cast<int>(c.bounds[0].op);
+  }
 }
 
 TEST(ScanKeys, IndexEntryPrimaryKey) {

@@ -112,12 +112,12 @@ TEST_F(Planner, PrimaryKeyPaths) {
   ASSERT_EQ(r.bounds.size(), 1u);
   EXPECT_EQ(r.bounds[0].op, BinOp::GtEq);
   EXPECT_TRUE(same(r.bounds[0].value, Value::integer(3)));
-  EXPECT_EQ(r.start_key, key_of(Value::integer(3)));
+  EXPECT_EQ(range_key_spans({}, r.bounds).spans.at(0).seek, key_of(Value::integer(3)));
   EXPECT_TRUE(r.exact);
 
   p = plan(t, "id > 1 AND id > 5 AND 9 > id");
   ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
-  EXPECT_EQ(std::get<PrimaryKeyRange>(p).start_key, key_of(Value::integer(5)));
+  EXPECT_EQ(range_key_spans({}, std::get<PrimaryKeyRange>(p).bounds).spans.at(0).seek, key_of(Value::integer(5)));
   ASSERT_EQ(std::get<PrimaryKeyRange>(p).bounds.size(), 3u);
   EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds[2].op, BinOp::Lt);  // 9 > id is id < 9
 
@@ -157,22 +157,29 @@ TEST_F(Planner, RealAndCollatedKeys) {
   EXPECT_EQ(std::get<PrimaryKeyRange>(p).bounds.at(0).op, BinOp::GtEq);
   EXPECT_TRUE(same(std::get<PrimaryKeyRange>(p).bounds.at(0).value, Value::real(-0.0)));
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r = 0.0")));
-  // A NaN passes <= and >= from beyond +/-infinity: with no strict bound,
-  // which it fails, the bounds are no range.
-  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r >= 0.0")));
-  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(r, "r BETWEEN 1 AND 5")));
-  EXPECT_TRUE(std::holds_alternative<PrimaryKeyRange>(plan(r, "r > 1 AND r <= 5")));
+  // A NaN passes <= and >= from beyond +/-infinity: bounds that are all
+  // inclusive are a range whose walk also visits the NaN keys.
+  for (std::string_view w : {"r >= 0.0", "r BETWEEN 1 AND 5", "r <= 2"}) {
+    const AccessPath got = plan(r, w);
+    ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(got)) << w;
+    EXPECT_TRUE(bounds_hold_nan_keys(std::get<PrimaryKeyRange>(got).bounds)) << w;
+  }
+  p = plan(r, "r > 1 AND r <= 5");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_FALSE(bounds_hold_nan_keys(std::get<PrimaryKeyRange>(p).bounds));
 
-  // An index keeps its equality prefix without such bounds.
+  // The same on an index after its equality prefix.
   sql::TableSchema g = table("CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, r REAL)", "g");
   g.indexes.push_back(catalog::index_on_columns("g_ar", {1, 2}, {}, false));
   p = plan(g, "a = 1 AND r <= 2.5 AND r >= 1");
   ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
   EXPECT_EQ(std::get<IndexScan>(p).equality_columns, 1u);
-  EXPECT_TRUE(std::get<IndexScan>(p).bounds.empty());
+  EXPECT_EQ(std::get<IndexScan>(p).bounds.size(), 2u);
+  EXPECT_TRUE(bounds_hold_nan_keys(std::get<IndexScan>(p).bounds));
   p = plan(g, "a = 1 AND r <= 2.5 AND r > 1");
   ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
   EXPECT_EQ(std::get<IndexScan>(p).bounds.size(), 2u);
+  EXPECT_FALSE(bounds_hold_nan_keys(std::get<IndexScan>(p).bounds));
 
   const sql::TableSchema n = table("CREATE TABLE n (name TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER)", "n");
   // No primary-key path; the unique index over the collated key serves

@@ -10,10 +10,6 @@ namespace viduvurar::exec {
 
 namespace {
 
-bool has_prefix(ByteView key, const sql::ByteBuffer& prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
 // Decodes `n` key values from the front of `bytes`, handing each with its
 // ordinal to `place`; the bytes used.
 template <class Place>
@@ -43,17 +39,14 @@ Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::Tab
   for (const auto& [column, ordinal] : columns) slot_of[ordinal] = column;
 
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  const std::optional<sql::ByteBuffer> lower = encode_bound_key(path.prefix, path.bounds);
-  const sql::ByteBuffer& seek = lower ? *lower : path.prefix;
   std::vector<plan::Row> rows;
-  VIDU_TRY((snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
-      path.tree_name, seek, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
-        if (!has_prefix(key, path.prefix)) return storage::ScanStep::Stop;
-        switch (VIDU_TRY(check_key_range(key, path.equality_columns, path.bounds, index_columns))) {
-          case KeyRangeVerdict::Stop: return storage::ScanStep::Stop;
-          case KeyRangeVerdict::Skip: return storage::ScanStep::Continue;
-          case KeyRangeVerdict::Inside: break;
-        }
+  VIDU_TRY(walk_key_spans<sql::SqlError>(
+      plan::range_key_spans(path.prefix, path.bounds),
+      [&](ByteView start, auto&& step) {
+        return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(path.tree_name, start, step);
+      },
+      [&](ByteView key) { return index_range_verdict(path, index_columns, key); },
+      [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
         plan::Row row(table.columns.size(), sql::Value::null());
         const std::size_t used = VIDU_TRY(decode_front(key, index_columns, [&](std::size_t i, sql::Value v) {
           if (slot_of[i]) row[*slot_of[i]] = std::move(v);
@@ -63,7 +56,7 @@ Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::Tab
                               [&](std::size_t k, sql::Value v) { row[table.primary_key[k]] = std::move(v); }));
         rows.push_back(std::move(row));
         return storage::ScanStep::Continue;
-      })));
+      }));
   return rows;
 }
 

@@ -3,10 +3,11 @@
 // and the primary key every entry carries hold every column the query reads
 // (plan_covering_index_scan decides that).
 //
-// The walk seeks the first entry not below the path's lower bound, stops at
-// the first key without the path's equality prefix or past an upper bound,
-// skips keys the range excludes (check_key_range, as the index scan does),
-// and decodes each entry: the index columns from the key, the primary key
+// The walk goes over the spans of the path's range in key order
+// (plan::range_key_spans: the range from its start key, with the NaN keys of
+// a REAL column whose bounds hold them on either side), stops a span at the first key without the path's
+// equality prefix or past an upper bound, skips keys the range excludes
+// (check_key_range, as the index scan does), and decodes each entry: the index columns from the key, the primary key
 // from the entry value when the index keeps it there (unique indexes, value
 // not empty), else from the key after the index columns. Each row has the
 // table's width: covered columns hold their values, every other column NULL

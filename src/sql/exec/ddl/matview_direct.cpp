@@ -298,16 +298,24 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
             return ScanStep::Continue;
           });
         } else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
-          return from(ByteView(a.start_key), [&](ByteView key, ByteView record) -> Result<ScanStep, SqlError> {
-            const sql::Value k = VIDU_TRY(key_value_of(key));
-            switch (first_failing_bound(k, a.bounds)) {
-              case KeyRangeVerdict::Stop: return ScanStep::Stop;
-              case KeyRangeVerdict::Skip: return ScanStep::Continue;
-              case KeyRangeVerdict::Inside: break;
-            }
-            VIDU_TRY(add(key, &k, record));
-            return ScanStep::Continue;
-          });
+          // The general scan's spans, in key order.
+          const plan::KeySpans spans = plan::range_key_spans({}, a.bounds);
+          for (const plan::KeySpan& span : spans.spans) {
+            VIDU_TRY(from(ByteView(span.seek), [&](ByteView key, ByteView record) -> Result<ScanStep, SqlError> {
+              const sql::Value k = VIDU_TRY(key_value_of(key));
+              const auto in_range = [&](ByteView) -> Result<KeyRangeVerdict, SqlError> {
+                return first_failing_bound(k, a.bounds);
+              };
+              switch (VIDU_TRY(span_verdict(spans, span, key, in_range))) {
+                case KeyRangeVerdict::Stop: return ScanStep::Stop;
+                case KeyRangeVerdict::Skip: return ScanStep::Continue;
+                case KeyRangeVerdict::Inside: break;
+              }
+              VIDU_TRY(add(key, &k, record));
+              return ScanStep::Continue;
+            }));
+          }
+          return {};
         } else {
           sql::ByteBuffer key;
           for (const sql::Value& v : a.key_values) sql::encode_key_value(v, key);

@@ -101,7 +101,6 @@ Result<std::optional<std::vector<plan::KeyBound>>, sql::SqlError> resolve_key_bo
     if (!bound) return Out();
     out.push_back(std::move(*bound));
   }
-  if (plan::real_bounds_miss_nan(key_type, out)) return Out();
   return Out(std::move(out));
 }
 

@@ -294,7 +294,6 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
   auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
   if (!bounds) return general();
   plan::PrimaryKeyRange range;
-  range.start_key = plan::largest_lower_bound_key({}, *bounds).value_or(sql::ByteBuffer{});
   range.bounds = std::move(*bounds);
   range.exact = true;
   catalog::note_table_written(catalog, found->name);
@@ -402,8 +401,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
     auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
     if (!bounds) return general();
     plan::PrimaryKeyRange range;
-    range.start_key = plan::largest_lower_bound_key({}, *bounds).value_or(sql::ByteBuffer{});
-    range.bounds = std::move(*bounds);
+      range.bounds = std::move(*bounds);
     range.exact = true;
     catalog::note_table_written(catalog, found->name);
     std::vector<InPlaceAssignment> set;

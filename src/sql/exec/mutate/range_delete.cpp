@@ -19,31 +19,28 @@ namespace {
 
 using Cell = storage::WriteTxn::RangeCell;
 
-Cell verdict_of(RangePosition at) {
+Cell cell_of(KeyRangeVerdict at) {
   switch (at) {
-    case RangePosition::Inside: return Cell::Remove;
-    case RangePosition::Before: return Cell::Keep;
-    case RangePosition::Past: break;
+    case KeyRangeVerdict::Inside: return Cell::Remove;
+    case KeyRangeVerdict::Skip: return Cell::Keep;
+    case KeyRangeVerdict::Stop: break;
   }
   return Cell::Stop;
 }
 
-// The range's verdict for each key, handed to `run` as one callable: the
-// INTEGER comparison for INTEGER bounds of an INTEGER key, else the general one.
+// The range's verdict for each key of its range span, handed to `run` as
+// one callable: the INTEGER comparison for INTEGER bounds of an INTEGER key,
+// else the general one.
 template <class Run>
-auto with_classifier(const sql::TableSchema& table, const plan::PrimaryKeyRange& range, Run&& run) {
+auto with_range_verdict(const sql::TableSchema& table, const plan::PrimaryKeyRange& range, Run&& run) {
   const bool integer_key = table.primary_key.size() == 1 &&
                            table.columns[table.primary_key[0]].data_type.tag == sql::ValueTag::Integer;
   if (integer_key) {
     if (const auto bounds = integer_key_bounds(range.bounds)) {
-      return run([&](ByteView key) -> Result<Cell, sql::SqlError> {
-        return verdict_of(VIDU_TRY(check_integer_range_bounds(key, *bounds)));
-      });
+      return run([&](ByteView key) { return check_integer_range_bounds(key, *bounds); });
     }
   }
-  return run([&](ByteView key) -> Result<Cell, sql::SqlError> {
-    return verdict_of(VIDU_TRY(check_range_bounds(key, integer_key, range.key_columns, range.bounds)));
-  });
+  return run([&](ByteView key) { return check_range_bounds(key, integer_key, range.key_columns, range.bounds); });
 }
 
 // The entry keys of one index for the rows of the range, packed.
@@ -53,23 +50,18 @@ struct GatheredKeys {
 };
 
 // Reads the rows of the range and gathers every index's entry keys.
-template <class Classify>
+template <class InRange>
 Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::WriteTxn& txn,
                                                                    const sql::TableSchema& table,
-                                                                   const plan::PrimaryKeyRange& range,
-                                                                   Classify& classify) {
+                                                                   const plan::KeySpans& spans, InRange& in_range) {
   std::vector<GatheredKeys> out(table.indexes.size());
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   const CancelTokenRef cancel = txn.cancel();
   std::vector<sql::Value> key_values(table.primary_key.size());
   sql::ByteBuffer entry_key, entry_value;
-  VIDU_TRY(txn.for_each_from<sql::SqlError>(
-      table.name, range.start_key, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
-        switch (VIDU_TRY(classify(key))) {
-          case Cell::Stop: return storage::ScanStep::Stop;
-          case Cell::Keep: return storage::ScanStep::Continue;
-          case Cell::Remove: break;
-        }
+  VIDU_TRY(walk_key_spans<sql::SqlError>(
+      spans, [&](ByteView start, auto&& step) { return txn.for_each_from<sql::SqlError>(table.name, start, step); },
+      in_range, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
         const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel.get()));
         for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = row[table.primary_key[p]];
         for (std::size_t i = 0; i < table.indexes.size(); ++i) {
@@ -142,10 +134,16 @@ bool delete_is_unobserved(catalog::Catalog& catalog, const sql::TableSchema& tab
 Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                       const plan::PrimaryKeyRange& range) {
   VIDU_ASSERT(range.exact, "a range removal deletes every row inside its bounds");
-  return with_classifier(table, range, [&](auto&& classify) -> Result<std::uint64_t, sql::SqlError> {
+  const plan::KeySpans spans = plan::range_key_spans({}, range.bounds);
+  return with_range_verdict(table, range, [&](auto&& in_range) -> Result<std::uint64_t, sql::SqlError> {
     std::vector<GatheredKeys> gathered;
-    if (!table.indexes.empty()) gathered = VIDU_TRY(gather_index_keys(txn, table, range, classify));
-    const std::uint64_t count = VIDU_TRY(txn.delete_range<sql::SqlError>(table.name, range.start_key, classify));
+    if (!table.indexes.empty()) gathered = VIDU_TRY(gather_index_keys(txn, table, spans, in_range));
+    std::uint64_t count = 0;
+    for (const plan::KeySpan& span : spans.spans)
+      count += VIDU_TRY(txn.delete_range<sql::SqlError>(
+          table.name, span.seek, [&](ByteView key) -> Result<Cell, sql::SqlError> {
+            return cell_of(VIDU_TRY(span_verdict(spans, span, key, in_range)));
+          }));
     for (std::size_t i = 0; i < gathered.size(); ++i)
       VIDU_TRY(remove_gathered(txn, table, table.indexes[i], gathered[i]));
     return count;

@@ -117,23 +117,11 @@ Result<void, sql::SqlError> patch_record_column(RecordHandle& record, std::size_
   return {};
 }
 
-Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
-                                                        const std::vector<plan::KeyBound>& bounds) {
-  sql::Value first;
-  if (integer_key) {
-    if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
-      return Err{sql::SqlError::invalid_value("not an integer key")};
-    first = sql::Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value);
-  } else {
-    auto values = VIDU_TRY(sql::decode_key_values(key, key_columns));
-    first = std::move(values.at(0));
-  }
-  switch (first_failing_bound(first, bounds)) {
-    case KeyRangeVerdict::Stop: return RangePosition::Past;
-    case KeyRangeVerdict::Skip: return RangePosition::Before;
-    case KeyRangeVerdict::Inside: break;
-  }
-  return RangePosition::Inside;
+Result<KeyRangeVerdict, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
+                                                          const std::vector<plan::KeyBound>& bounds) {
+  if (integer_key && (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer)))
+    return Err{sql::SqlError::invalid_value("not an integer key")};
+  return primary_key_range_verdict(key, key_columns, bounds);
 }
 
 std::optional<std::vector<IntegerKeyBound>> integer_key_bounds(const std::vector<plan::KeyBound>& bounds) {
@@ -145,7 +133,7 @@ std::optional<std::vector<IntegerKeyBound>> integer_key_bounds(const std::vector
   return out;
 }
 
-Result<RangePosition, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds) {
+Result<KeyRangeVerdict, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds) {
   if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
     return Err{sql::SqlError::invalid_value("not an integer key")};
   const std::int64_t k = VIDU_TRY(sql::decode_key_int(key.subspan(1))).value;
@@ -157,9 +145,9 @@ Result<RangePosition, sql::SqlError> check_integer_range_bounds(ByteView key, st
       case sql::BinOp::Gt: fails = k <= b.value; break;
       default: fails = k < b.value; break;  // GtEq
     }
-    if (fails) return plan::is_upper_bound(b.op) ? RangePosition::Past : RangePosition::Before;
+    if (fails) return plan::is_upper_bound(b.op) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
   }
-  return RangePosition::Inside;
+  return KeyRangeVerdict::Inside;
 }
 
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,

@@ -27,6 +27,7 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
@@ -127,11 +128,10 @@ Result<bool, sql::SqlError> try_patch_column_in_place(std::span<std::uint8_t> re
 Result<void, sql::SqlError> patch_record_column(RecordHandle& record, std::size_t position, const sql::Value& v,
                                                 sql::ByteBuffer& scratch);
 
-// Where a key lies against range bounds on its first primary-key column.
-enum class RangePosition : std::uint8_t { Inside, Before, Past };
-// With `integer_key` the key must start with the INTEGER key tag ("not an
-// integer key"). A failed upper bound is Past, a failed lower bound Before.
-Result<RangePosition, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
+// Where a key lies against range bounds on its first primary-key column
+// (primary_key_range_verdict). With `integer_key` the key must start with the
+// INTEGER key tag ("not an integer key").
+Result<KeyRangeVerdict, sql::SqlError> check_range_bounds(ByteView key, bool integer_key, std::size_t key_columns,
                                                         const std::vector<plan::KeyBound>& bounds);
 
 // A bound of a single INTEGER key as a plain integer.
@@ -142,7 +142,7 @@ struct IntegerKeyBound {
 // The bounds as plain integers, or nothing when one is not an INTEGER.
 std::optional<std::vector<IntegerKeyBound>> integer_key_bounds(const std::vector<plan::KeyBound>& bounds);
 // check_range_bounds for an INTEGER key and such bounds (same order, same verdicts).
-Result<RangePosition, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds);
+Result<KeyRangeVerdict, sql::SqlError> check_integer_range_bounds(ByteView key, std::span<const IntegerKeyBound> bounds);
 
 // A record written under an older, shorter layout (fewer slots than the
 // table's physical columns), re-encoded in the current layout with the

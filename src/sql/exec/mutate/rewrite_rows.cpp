@@ -119,15 +119,24 @@ struct Rewriter {
   // of its column's type, else rewritten into an owned copy queued for the
   // write-back. On Patched the new bytes are ready for `write_cell`: the
   // fast step's payloads, or the general step's rewritten copy.
+  // The range's verdict on a key of its range span.
+  Result<KeyRangeVerdict, sql::SqlError> in_range(ByteView key, const plan::PrimaryKeyRange& range) const {
+    if (integer_bounds) return check_integer_range_bounds(key, *integer_bounds);
+    return check_range_bounds(key, integer_key, range.key_columns, range.bounds);
+  }
+
+  // `span` is the span of `spans` (the range's) the walk is in, or null for
+  // a walk of the whole table.
   Result<storage::WriteTxn::CellRewrite, sql::SqlError> decide_cell(ByteView key, ByteView stored,
-                                                                    const plan::PrimaryKeyRange* range) {
+                                                                    const plan::PrimaryKeyRange* range,
+                                                                    const plan::KeySpans* spans,
+                                                                    const plan::KeySpan* span) {
     using Answer = storage::WriteTxn::CellRewrite;
     if (range != nullptr) {
-      const RangePosition at =
-          integer_bounds ? VIDU_TRY(check_integer_range_bounds(key, *integer_bounds))
-                         : VIDU_TRY(check_range_bounds(key, integer_key, range->key_columns, range->bounds));
-      if (at == RangePosition::Past) return Answer::Stop;
-      if (at == RangePosition::Before) return Answer::Leave;
+      const KeyRangeVerdict at =
+          VIDU_TRY(span_verdict(*spans, *span, key, [&](ByteView k) { return in_range(k, *range); }));
+      if (at == KeyRangeVerdict::Stop) return Answer::Stop;
+      if (at == KeyRangeVerdict::Skip) return Answer::Leave;
     }
     if (fast) {
       switch (fast->decide(key, stored)) {
@@ -216,7 +225,8 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   rw.fast = FastPatch::plan(rw.table, rw.scope, targets, rw.exact ? nullptr : rw.where);
   if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
   if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
-  const ByteView start = range != nullptr ? ByteView(range->start_key) : ByteView();
+  const plan::KeySpans spans =
+      range != nullptr ? plan::range_key_spans({}, range->bounds) : plan::single_key_span(sql::ByteBuffer{});
   // A row failing half-way (an overflow, a type mismatch) would leave the
   // rows patched before it and poison the transaction; such a statement is
   // undone as a whole instead, as on the general path, so a transaction goes
@@ -224,9 +234,18 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   // storage's poison rule, as everywhere else.
   auto before = rw.txn.savepoint();
   if (!before.ok()) return Err{sql::SqlError(std::move(before).error())};
-  auto done = rw.txn.rewrite_in_place_compiled<sql::SqlError>(
-      rw.table.name, start, rw.queued, [&](ByteView key, ByteView value) { return rw.decide_cell(key, value, range); },
-      [&](std::span<std::uint8_t> value) { rw.write_cell(value); });
+  Result<std::uint64_t, sql::SqlError> done = std::uint64_t{0};
+  for (const plan::KeySpan& span : spans.spans) {
+    auto part = rw.txn.rewrite_in_place_compiled<sql::SqlError>(
+        rw.table.name, span.seek, rw.queued,
+        [&](ByteView key, ByteView value) { return rw.decide_cell(key, value, range, &spans, &span); },
+        [&](std::span<std::uint8_t> value) { rw.write_cell(value); });
+    if (!part.ok()) {
+      done = std::move(part);
+      break;
+    }
+    done = *done + *part;
+  }
   if (!done.ok() && done.error().storage_error() == nullptr) (void)rw.txn.rollback_to_savepoint(std::move(*before));
   return done;
 }
@@ -307,20 +326,15 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     if (auto value = VIDU_TRY(txn.get(table.name, key))) cells.emplace_back(key, std::move(*value));
   } else if (range != nullptr) {
     rw.exact = range->exact;
-    std::optional<sql::SqlError> held;
-    VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, range->start_key, [&](ByteView key, ByteView value) {
-      auto at = check_range_bounds(key, rw.integer_key, range->key_columns, range->bounds);
-      if (!at.ok()) {
-        held = std::move(at).error();
-        return storage::ScanStep::Stop;
-      }
-      if (*at == RangePosition::Past) return storage::ScanStep::Stop;
-      if (*at == RangePosition::Inside)
-        cells.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
-                           std::vector<std::uint8_t>(value.begin(), value.end()));
-      return storage::ScanStep::Continue;
-    }));
-    if (held) return Err{std::move(*held)};
+    VIDU_TRY(walk_key_spans<sql::SqlError>(
+        plan::range_key_spans({}, range->bounds),
+        [&](ByteView start, auto&& step) { return txn.for_each_from<sql::SqlError>(table.name, start, step); },
+        [&](ByteView key) { return rw.in_range(key, *range); },
+        [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
+          cells.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                             std::vector<std::uint8_t>(value.begin(), value.end()));
+          return storage::ScanStep::Continue;
+        }));
   } else {
     return Out();
   }

@@ -51,16 +51,14 @@ Result<void, sql::SqlError> prefix(storage::WriteTxn& txn, Collector& c, const p
 }
 
 Result<void, sql::SqlError> range(storage::WriteTxn& txn, Collector& c, const plan::PrimaryKeyRange& p) {
-  return txn.for_each_from<sql::SqlError>(c.table.name, p.start_key, [&](ByteView key, ByteView record) -> Step {
-    const auto values = VIDU_TRY(sql::decode_key_values(key, p.key_columns));
-    switch (first_failing_bound(values.at(0), p.bounds)) {
-      case KeyRangeVerdict::Stop: return ScanStep::Stop;
-      case KeyRangeVerdict::Skip: return ScanStep::Continue;
-      case KeyRangeVerdict::Inside: break;
-    }
-    VIDU_TRY(c.add(key, record));
-    return ScanStep::Continue;
-  });
+  return walk_key_spans<sql::SqlError>(
+      plan::range_key_spans({}, p.bounds),
+      [&](ByteView start, auto&& step) { return txn.for_each_from<sql::SqlError>(c.table.name, start, step); },
+      [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); },
+      [&](ByteView key, ByteView record) -> Step {
+        VIDU_TRY(c.add(key, record));
+        return ScanStep::Continue;
+      });
 }
 
 // Two phases: the primary keys from the index walk, then the rows.
@@ -68,19 +66,15 @@ Result<void, sql::SqlError> index(storage::WriteTxn& txn, Collector& c, const pl
   const sql::IndexSchema* ix = catalog::find_index(c.table, p.index_name);
   const std::size_t index_columns = ix ? ix->key_parts.size() : p.key_columns.size();
   const std::size_t pk_columns = c.table.primary_key.size();
-  const auto lower = encode_bound_key(p.prefix, p.bounds);
-  const sql::ByteBuffer& seek = lower ? *lower : p.prefix;
   std::vector<sql::ByteBuffer> keys;
-  VIDU_TRY(txn.for_each_from<sql::SqlError>(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
-    if (!starts_with(key, p.prefix)) return ScanStep::Stop;
-    switch (VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns))) {
-      case KeyRangeVerdict::Stop: return ScanStep::Stop;
-      case KeyRangeVerdict::Skip: return ScanStep::Continue;
-      case KeyRangeVerdict::Inside: break;
-    }
-    keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
-    return ScanStep::Continue;
-  }));
+  VIDU_TRY(walk_key_spans<sql::SqlError>(
+      plan::range_key_spans(p.prefix, p.bounds),
+      [&](ByteView start, auto&& step) { return txn.for_each_from<sql::SqlError>(p.tree_name, start, step); },
+      [&](ByteView key) { return index_range_verdict(p, index_columns, key); },
+      [&](ByteView key, ByteView value) -> Step {
+        keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
+        return ScanStep::Continue;
+      }));
   for (const sql::ByteBuffer& pk : keys) {
     auto value = VIDU_TRY(txn.get(c.table.name, pk));
     if (value) VIDU_TRY(c.add(pk, *value));

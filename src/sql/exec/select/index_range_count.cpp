@@ -1,11 +1,12 @@
 #include "sql/exec/select/index_range_count.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "sql/encoding/key.hpp"
+#include "sql/exec/scan_keys.hpp"
 #include "sql/plan/conjuncts.hpp"
+#include "sql/plan/key_bound.hpp"
 
 namespace viduvurar::exec {
 
@@ -22,7 +23,7 @@ struct UpperBound {
 
 struct IndexCountRange {
   ByteBuffer prefix;
-  ByteBuffer start;
+  plan::KeySpans spans;
   std::optional<ByteBuffer> lower_exclusive;
   std::vector<UpperBound> upper;
   bool ranged = false;
@@ -43,15 +44,6 @@ bool begins_with_values(ByteView bytes, const ByteBuffer& head) {
 // Byte-wise, a proper prefix below the longer string.
 bool bytes_greater(ByteView a, const ByteBuffer& b) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
-}
-
-// A REAL NaN key part passes no range: a range on a REAL column holds a
-// strict bound, which a NaN fails, yet its keys sort past +infinity (or below
-// -infinity), inside a byte range that has no upper (lower) end.
-bool nan_key_part(ByteView rest) {
-  if (rest.empty() || rest[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
-  auto d = sql::decode_key_value(rest);
-  return d && std::isnan(d.value().value.as_real());
 }
 
 const sql::IndexSchema* find_index(const sql::TableSchema& table, const std::string& name) {
@@ -96,7 +88,7 @@ bool plain_binary_btree(const sql::TableSchema& table, const sql::IndexSchema& i
 IndexCountRange count_range_of(const plan::IndexScan& path) {
   IndexCountRange r;
   r.prefix = path.prefix;
-  r.start = plan::largest_lower_bound_key(path.prefix, path.bounds).value_or(path.prefix);
+  r.spans = plan::range_key_spans(path.prefix, path.bounds);
   r.ranged = path.equality_columns < path.key_columns.size() && !path.bounds.empty();
   for (const plan::KeyBound& b : path.bounds) {
     ByteBuffer enc;
@@ -110,26 +102,26 @@ IndexCountRange count_range_of(const plan::IndexScan& path) {
   return r;
 }
 
-// Continue (counting the entry or not) or stop.
-ScanStep count_index_entry(const IndexCountRange& r, ByteView key, std::uint64_t& count) {
-  if (!begins_with_values(key, r.prefix)) return ScanStep::Stop;
-  if (!r.ranged) {
-    ++count;
-    return ScanStep::Continue;
-  }
+// Whether the entry of the range span is counted (Inside), passed over or
+// past the range. A REAL NaN key part is no key of the range: the NaNs that
+// the bounds hold are counted in spans of their own.
+KeyRangeVerdict count_verdict(const IndexCountRange& r, ByteView key) {
+  if (!begins_with_values(key, r.prefix)) return KeyRangeVerdict::Stop;
+  if (!r.ranged) return KeyRangeVerdict::Inside;
   const ByteView rest = key.subspan(r.prefix.size());
-  if (!rest.empty() && rest[0] == 0) return ScanStep::Continue;  // a NULL key part
-  if (r.lower_exclusive && begins_with_values(rest, *r.lower_exclusive)) return ScanStep::Continue;
-  if (nan_key_part(rest)) return ScanStep::Continue;
+  if (!rest.empty() && rest[0] == 0) return KeyRangeVerdict::Skip;  // a NULL key part
+  if (r.lower_exclusive && begins_with_values(rest, *r.lower_exclusive)) return KeyRangeVerdict::Skip;
+  // A NaN above +infinity (sign bit clear, stored with the top bit set)
+  // ends the range; one below -infinity comes before it.
+  if (sql::key_part_is_nan(rest)) return (rest[1] & 0x80) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
   for (const UpperBound& u : r.upper) {
     if (begins_with_values(rest, u.bytes)) {
-      if (!u.inclusive) return ScanStep::Stop;
+      if (!u.inclusive) return KeyRangeVerdict::Stop;
     } else if (bytes_greater(rest, u.bytes)) {
-      return ScanStep::Stop;
+      return KeyRangeVerdict::Stop;
     }
   }
-  ++count;
-  return ScanStep::Continue;
+  return KeyRangeVerdict::Inside;
 }
 
 }  // namespace
@@ -148,9 +140,16 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   const IndexCountRange range = count_range_of(*ix_path);
   if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;
-  VIDU_TRY((snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
-      ix_path->tree_name, ByteView(range.start),
-      [&](ByteView key, ByteView) { return count_index_entry(range, key, count); })));
+  VIDU_TRY(walk_key_spans<sql::SqlError>(
+      range.spans,
+      [&](ByteView start, auto&& step) {
+        return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(ix_path->tree_name, start, step);
+      },
+      [&](ByteView key) -> Result<KeyRangeVerdict, sql::SqlError> { return count_verdict(range, key); },
+      [&](ByteView, ByteView) -> Result<ScanStep, sql::SqlError> {
+        ++count;
+        return ScanStep::Continue;
+      }));
   return Out(count);
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sql/encoding/key.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
@@ -9,10 +10,6 @@
 namespace viduvurar::exec {
 
 namespace {
-
-bool orderable_key_type(sql::ValueTag t) {
-  return t != sql::ValueTag::Interval && t != sql::ValueTag::Array && t != sql::ValueTag::Vector;
-}
 
 const sql::ColumnDef* column_named(const sql::TableSchema& table, const sql::Expr& e) {
   const auto* c = e.as<sql::ex::Column>();
@@ -64,7 +61,7 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
     if (!c || c->position != table.primary_key.front() || c->collation != sql::Collation::Binary ||
-        !orderable_key_type(c->data_type.tag))
+        !sql::keys_sort_as_values(c->data_type.tag))
       return std::nullopt;
   }
   for (const sql::SelectItem& item : s.columns)

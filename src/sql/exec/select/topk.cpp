@@ -7,6 +7,7 @@
 #include "sql/exec/scan_predicate.hpp"
 #include "sql/exec/select/shared_routines.hpp"
 #include "sql/encoding/cell_layout.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -21,10 +22,6 @@ namespace viduvurar::exec {
 namespace {
 
 using storage::ScanStep;
-
-bool orderable_key_type(sql::ValueTag t) {
-  return t != sql::ValueTag::Interval && t != sql::ValueTag::Array && t != sql::ValueTag::Vector;
-}
 
 // The order column and its explicit collation, or none.
 std::optional<std::pair<const sql::ColumnDef*, std::optional<sql::Collation>>> order_column(
@@ -182,7 +179,7 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
   // Stopping early skips rows whose WHERE test could fail; with a WHERE the
   // whole tree is walked.
   p.key_order = !s.where_clause && !table.primary_key.empty() && table.primary_key.front() == col.position && !p.descending &&
-                p.collation == sql::Collation::Binary && orderable_key_type(col.data_type.tag) &&
+                p.collation == sql::Collation::Binary && sql::keys_sort_as_values(col.data_type.tag) &&
                 (!o.nulls_first || *o.nulls_first);
   return Out(p);
 }

@@ -140,10 +140,10 @@ TEST(RecordCells, RangeBoundsOnTheFirstKeyColumn) {
     sql::encode_key_value(Value::integer(k), key);
     return check_range_bounds(key, true, 1, bounds).value();
   };
-  EXPECT_EQ(at(9), RangePosition::Before);
-  EXPECT_EQ(at(10), RangePosition::Inside);
-  EXPECT_EQ(at(19), RangePosition::Inside);
-  EXPECT_EQ(at(20), RangePosition::Past);
+  EXPECT_EQ(at(9), KeyRangeVerdict::Skip);
+  EXPECT_EQ(at(10), KeyRangeVerdict::Inside);
+  EXPECT_EQ(at(19), KeyRangeVerdict::Inside);
+  EXPECT_EQ(at(20), KeyRangeVerdict::Stop);
   ByteBuffer text_key;
   sql::encode_key_value(Value::text("k"), text_key);
   EXPECT_EQ(check_range_bounds(text_key, true, 1, bounds).error().message(), "invalid value: not an integer key");
