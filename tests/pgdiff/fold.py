@@ -49,6 +49,11 @@ def q(s: str) -> str:
 class Gen:
     def __init__(self, rng):
         self.rng = rng
+        # Constants that cannot fail: a failing constant beside another test
+        # fails on the rows a plain scan visits and an index path may never
+        # visit (NULL keys, rows outside the other test's range), so the two
+        # paths may differ there; PostgreSQL's errors depend on its plan too.
+        self.safe = False
 
     def pick(self, xs):
         return self.rng.choice(xs)
@@ -139,8 +144,29 @@ class Gen:
     CONST = {"int": "int_const", "real": "real_const", "text": "text_const", "nocase": "text_const",
              "bool": "bool_const", "date": "date_const", "ts": "ts_const"}
 
+    def safe_const(self, kind):
+        """A constant of `kind` whose computation cannot fail."""
+        r = self.rng
+        x, s = self.pick(INTS[:9]), self.pick(TEXTS)
+        d, t = self.pick(DATES), self.pick(TSS)
+        y = self.pick([v for v in REALS if abs(v) < 1e9])
+        return self.pick({
+            "int": [str(x), "abs(%d)" % -x, "length(%s)" % q(s), "coalesce(NULL, %d)" % x,
+                    "greatest(%d, %d)" % (x, r.randint(-3, 3)), "least(%d, %d)" % (x, r.randint(-3, 3)),
+                    "CASE WHEN %d > 0 THEN %d ELSE %d END" % (x, x, -x), "(%d + 1)" % x, "round(%r)" % (x + 0.5)],
+            "real": [repr(y), "abs(%r)" % y, "round(%r)" % y, "-(%r)" % y, "greatest(%r, 0.5)" % y, "%d" % x],
+            "text": [q(s), "lower(%s)" % q(s), "upper(%s)" % q(s), "trim(%s)" % q(" %s " % s),
+                     "substr(%s, 2)" % q("x" + s), "%s || %s" % (q(s[:1]), q(s[1:])), "coalesce(NULL, %s)" % q(s)],
+            "bool": ["true", "false", "NOT true", "(1 = 1)", "coalesce(NULL, false)"],
+            "date": ["DATE %s" % q(d), "CAST(%s AS DATE)" % q(d), "(DATE %s + 1)" % q(d),
+                     "make_date(2024, 1, %d)" % r.randint(1, 3)],
+            "ts": ["TIMESTAMP %s" % q(t), "CAST(%s AS TIMESTAMP)" % q(t), "date_trunc('day', TIMESTAMP %s)" % q(t)],
+        }["text" if kind == "nocase" else kind])
+
     def const(self, kind, params):
         """A constant for a column of `kind`: mostly of its type, sometimes another's, sometimes `$N`."""
+        if self.safe:
+            return self.safe_const(kind)
         if self.chance(0.15):
             params.append(self.param(kind))
             n = len(params)
@@ -169,8 +195,9 @@ class Gen:
                                  "%s || '#%%'" % q(s), q(s + "#")])
         return pat + esc
 
-    def predicate(self, col, kind, params):
+    def predicate(self, col, kind, params, alias=""):
         r = self.rng
+        col = alias + col
         c = self.const
         shape = r.random()
         if kind in ("text", "nocase") and shape < 0.25:
@@ -193,10 +220,12 @@ class Gen:
             neg = "NOT " if self.chance(0.1) else ""
             return "%s %sIN (%s)" % (col, neg, ", ".join(items))
         if shape < 0.9:
-            return "%s IS %s" % (col, self.pick(["NULL", "NOT NULL", "DISTINCT FROM %s" % c(kind, params),
-                                                 "NOT DISTINCT FROM %s" % c(kind, params)]))
+            how = self.pick(["NULL", "NOT NULL", "DISTINCT FROM ", "NOT DISTINCT FROM "])
+            return "%s IS %s" % (col, how + c(kind, params) if how.endswith(" ") else how)
         if shape < 0.95:
+            safe, self.safe = self.safe, True
             lo, hi = c(kind, params), c(kind, params)
+            self.safe = safe
             return "%s > %s AND %s < %s" % (col, lo, col, hi)
         return "(%s = %s OR %s = %s)" % (col, c(kind, params), col, c(kind, params))
 
@@ -263,8 +292,11 @@ def workload(rng) -> Workload:
         params: list = []
         pred = g.predicate(col, kind, params)
         if g.chance(0.2):
+            g.safe = True
+            params = []
             col2, kind2 = g.pick(COLUMNS)
-            pred = "%s AND %s" % (pred, g.predicate(col2, kind2, params))
+            pred = "%s AND %s" % (g.predicate(col, kind, params), g.predicate(col2, kind2, params))
+            g.safe = False
         s = rng.random()
         if s < 0.45:
             both("SELECT id FROM ix WHERE %s" % pred, params)
@@ -275,8 +307,9 @@ def workload(rng) -> Workload:
         elif s < 0.7:
             # a join probing the indexed table from a constant-filtered one
             jc, jk = g.pick(COLUMNS)
-            both("SELECT o.id, ix.id FROM ix o JOIN ix ON ix.%s = o.%s WHERE o.%s" % (jc, jc, pred.replace(col, col, 1)),
-                 params)
+            jparams: list = []
+            both("SELECT o.id, ix.id FROM ix o JOIN ix ON ix.%s = o.%s WHERE %s" % (
+                jc, jc, g.predicate(col, kind, jparams, "o.")), jparams)
         elif s < 0.78:
             both("UPDATE ix SET b = coalesce(b, 0) + 1 WHERE %s" % pred, params)
         elif s < 0.82:
