@@ -141,6 +141,37 @@ class Gen:
             self.pick(DATES) if kind in ("date", "ts") else "a",
         ])
 
+    def typed_param(self, kind):
+        """A parameter of the column's own type."""
+        r = self.rng
+        return {"int": lambda: self.pick(INTS + [None]), "real": lambda: self.pick(REALS + [None, float(r.randint(-3, 3))]),
+                "text": lambda: self.pick(TEXTS + [None]), "nocase": lambda: self.pick(TEXTS + [None]),
+                "bool": lambda: self.pick([True, False, None]),
+                "date": lambda: self.pick(DATES + [None]), "ts": lambda: self.pick(TSS + [None])}[kind]()
+
+    def param_template(self, col, kind):
+        """A statement text whose constant is computed from `$1`."""
+        typ = {"int": "INTEGER", "real": "REAL", "text": "TEXT", "nocase": "TEXT", "bool": "BOOLEAN",
+               "date": "DATE", "ts": "TIMESTAMP"}[kind]
+        shapes = ["%s = CAST($1 AS %s)" % (col, typ), "%s IN ($1, coalesce($1, NULL), NULL)" % col,
+                  "%s BETWEEN $1 AND coalesce($1, NULL)" % col, "%s >= $1" % col, "$1 > %s" % col,
+                  "%s = coalesce($1, %s)" % (col, self.safe_const(kind)),
+                  "%s = CASE WHEN $1 IS NULL THEN %s ELSE $1 END" % (col, self.safe_const(kind)),
+                  "%s IS NOT DISTINCT FROM $1" % col, "%s IN (%s, $1)" % (col, self.safe_const(kind))]
+        if kind in ("int", "real"):
+            shapes += ["%s = abs($1)" % col, "%s < greatest($1, 0)" % col, "%s = $1 + 1" % col,
+                       "%s = -$1" % col, "%s IN (round($1), $1)" % col]
+        if kind in ("text", "nocase"):
+            shapes += ["%s LIKE $1 || '%%'" % col, "%s LIKE lower($1) || '%%'" % col, "%s = upper($1)" % col,
+                       "%s LIKE $1" % col, "%s LIKE $1 || '#%%' ESCAPE '#'" % col, "%s = trim($1)" % col,
+                       "%s > substr($1, 1, 1)" % col]
+        if kind in ("date", "ts"):
+            shapes += ["%s = CAST($1 AS DATE)" % col, "%s >= CAST($1 AS TIMESTAMP)" % col]
+        pred = self.pick(shapes)
+        return self.pick(["SELECT id FROM ix WHERE %s", "SELECT count(*) FROM ix WHERE %s",
+                          "UPDATE ix SET b = coalesce(b, 0) + 1 WHERE %s", "DELETE FROM ix WHERE %s AND id %% 3 = 0",
+                          "SELECT id FROM ix WHERE %s ORDER BY id DESC LIMIT 3"]) % pred
+
     CONST = {"int": "int_const", "real": "real_const", "text": "text_const", "nocase": "text_const",
              "bool": "bool_const", "date": "date_const", "ts": "ts_const"}
 
@@ -304,6 +335,15 @@ def workload(rng) -> Workload:
             both("SELECT count(*) FROM ix WHERE %s" % pred, params)
         elif s < 0.62:
             both("SELECT id, %s FROM ix WHERE %s ORDER BY %s, id LIMIT 5" % (col, pred, col), params, ordered=True)
+        elif s < 0.66:
+            # a constant inside the join condition
+            jc, jk = g.pick(COLUMNS)
+            g.safe = g.chance(0.5)
+            jparams: list = []
+            cond = g.predicate(col, kind, jparams, "ix.")
+            g.safe = False
+            both("SELECT o.id, ix.id FROM nx o %s JOIN ix ON ix.%s = o.%s AND %s" % (
+                g.pick(["", "LEFT"]), jc, jc, cond), jparams)
         elif s < 0.7:
             # a join probing the indexed table from a constant-filtered one
             jc, jk = g.pick(COLUMNS)
@@ -316,13 +356,16 @@ def workload(rng) -> Workload:
             both("DELETE FROM ix WHERE %s" % pred, params)
         elif s < 0.9:
             # the same text many times with fresh parameters (cached plans)
-            k = rng.randint(2, 5)
-            text = "SELECT id FROM ix WHERE %s" % g.predicate(col, kind, [0])
-            text = text if "$1" in text else "SELECT id FROM ix WHERE %s = $1" % col
-            text = text.replace("$2", "$1").replace("$3", "$1").replace("$4", "$1")
+            k = rng.randint(2, 6)
+            if g.chance(0.5):
+                text = "SELECT id FROM ix WHERE %s" % g.predicate(col, kind, [0])
+                text = text if "$1" in text else "SELECT id FROM ix WHERE %s = $1" % col
+                text = text.replace("$2", "$1").replace("$3", "$1").replace("$4", "$1")
+            else:
+                text = g.param_template(col, kind)
             for _ in range(k):
-                both(text, [g.param(kind)])
-        elif s < 0.95:
+                both(text, [g.param(kind) if g.chance(0.4) else g.typed_param(kind)])
+        elif s < 0.93:
             if not in_tx:
                 queries.append(Query("BEGIN", ours_ref="SELECT 1 WHERE false"))
                 in_tx = True
@@ -330,10 +373,16 @@ def workload(rng) -> Workload:
                 queries.append(Query(g.pick(["COMMIT", "ROLLBACK"]), ours_ref="SELECT 1 WHERE false"))
                 in_tx = False
         else:
-            # INTEGER and TEXT predicates PostgreSQL reads alike
-            pc, pk = g.pick([("a", "int"), ("b", "int"), ("t", "text")])
+            # INTEGER, TEXT, DATE and TIMESTAMP predicates PostgreSQL reads alike
+            pc, pk = g.pick([("a", "int"), ("b", "int"), ("t", "text"), ("d", "date"), ("ts", "ts")])
             pg_pred = g.predicate_pg(pc, pk)
-            queries.append(Query("SELECT id FROM px WHERE %s" % pg_pred))
+            shape = g.pick(["SELECT id FROM px WHERE %s", "SELECT count(*) FROM px WHERE %s",
+                            "SELECT min(%s), max(%s) FROM px WHERE %%s" % (pc, pc)])
+            queries.append(Query(shape % pg_pred))
+            if g.chance(0.3):
+                # an index order serving the range (NULLs never pass the test)
+                queries.append(Query("SELECT id, %s FROM px WHERE %s ORDER BY %s DESC, id LIMIT 4" % (pc, pg_pred, pc),
+                                     ordered=True))
         # keep failing writes inside a transaction from ending the comparison:
         # an error leaves ours' transaction open; pair runs COMMIT/ROLLBACK later
     if in_tx:
@@ -349,6 +398,17 @@ def _predicate_pg(self, col, kind):
         consts = ["%d" % x, "CAST('%d' AS INTEGER)" % x, "abs(%d)" % -x, "length(%s)" % q(self.pick(TEXTS)),
                   "coalesce(NULL, %d)" % x, "nullif(%d, 2)" % x, "greatest(%d, 1)" % x, "least(%d, 4)" % x,
                   "(%d + 1)" % x, "CASE WHEN %d > 2 THEN %d END" % (x, x), "(%d / 2)" % x, "NULL"]
+    elif kind == "date":
+        d, t = self.pick(DATES), self.pick(TSS)
+        consts = ["DATE %s" % q(d), "CAST(%s AS DATE)" % q(d), "(DATE %s + %d)" % (q(d), r.randint(-2, 2)),
+                  "make_date(2024, 1, %d)" % r.randint(1, 3), "CAST(TIMESTAMP %s AS DATE)" % q(t),
+                  "CAST(date_trunc('month', TIMESTAMP %s) AS DATE)" % q(t), "greatest(DATE %s, DATE '2024-01-01')" % q(d),
+                  "coalesce(NULL, DATE %s)" % q(d), "NULL"]
+    elif kind == "ts":
+        d, t = self.pick(DATES), self.pick(TSS)
+        consts = ["TIMESTAMP %s" % q(t), "CAST(%s AS TIMESTAMP)" % q(t), "CAST(DATE %s AS TIMESTAMP)" % q(d),
+                  "date_trunc('day', TIMESTAMP %s)" % q(t), "(TIMESTAMP %s + INTERVAL '1 hour')" % q(t),
+                  "make_timestamp(2024, 1, 1, 12, 30, 0)", "(DATE %s + INTERVAL '12 hours')" % q(d), "NULL"]
     else:
         s = self.pick(TEXTS)
         consts = [q(s), "lower(%s)" % q(s), "upper(%s)" % q(s), "trim(%s)" % q(" %s " % s),
