@@ -219,7 +219,7 @@ class Gen:
             params.append(self.pick([s + "%", s, "%", None, s.upper() + "%"]))
             pat = "$%d" % len(params)
         esc = ""
-        if self.chance(0.25):
+        if not self.safe and self.chance(0.25):
             esc = self.pick([" ESCAPE '\\'", " ESCAPE '#'", " ESCAPE ''", " ESCAPE 'ab'", " ESCAPE lower('#')"])
             if self.chance(0.5):
                 pat = self.pick([q(s + "\\%%"), q(s + "#%%"), q(s + "\\_%"), q(s + "#_%"), q("a\\\\%"),
@@ -229,6 +229,9 @@ class Gen:
     def predicate(self, col, kind, params, alias=""):
         r = self.rng
         col = alias + col
+        if not self.safe and kind in ("int", "real", "date", "ts") and self.chance(0.1):
+            # the column plus or minus a literal (tested on the stored cell)
+            col = "%s %s %s" % (col, self.pick(["+", "-"]), self.pick(["1", "2", "0.5", "9223372036854775807", "1e308"]))
         c = self.const
         shape = r.random()
         if kind in ("text", "nocase") and shape < 0.25:
@@ -310,6 +313,23 @@ def workload(rng) -> Workload:
             setup.append(Query("INSERT INTO %s VALUES %s" % (name, chunk),
                                pg_sql=None if name == "px" else "SELECT 1"))
 
+    # Columns added to the filled tables: rows stored before read their DEFAULT.
+    columns = list(COLUMNS)
+    if g.chance(0.5):
+        c_def = g.pick(["NULL", "-1", "0", "2", "(1 + 1)"])
+        dd_def = g.pick(["NULL", "'2024-01-02'", "DATE '2023-12-31'"])
+        for name in ("ix", "nx"):
+            setup.append(Query("ALTER TABLE %s ADD COLUMN c INTEGER DEFAULT %s" % (name, c_def), pg_sql="SELECT 1"))
+            setup.append(Query("ALTER TABLE %s ADD COLUMN dd DATE DEFAULT %s" % (name, dd_def), pg_sql="SELECT 1"))
+        extra = ", ".join("(%d, %s, %s, %s)" % (n + 1 + i, rng.randint(-3, 10), g.pick(["NULL", "2", "-1", "5"]),
+                                                  g.pick(["NULL", "DATE '2024-01-02'", "DATE '2024-01-01'"]))
+                          for i in range(rng.randint(1, 10)))
+        for name in ("ix", "nx"):
+            setup.append(Query("INSERT INTO %s (id, a, c, dd) VALUES %s" % (name, extra), pg_sql="SELECT 1"))
+        for i, cols in enumerate(g.pick([["(c)", "(dd)"], ["(c, a)"], ["(dd, c)"], []])):
+            setup.append(Query("CREATE INDEX ix_c%d ON ix %s" % (i, cols), pg_sql="SELECT 1"))
+        columns += [("c", "int"), ("dd", "date")]
+
     queries = []
 
     def both(sql_ix: str, params=None, ordered=False):
@@ -319,25 +339,30 @@ def workload(rng) -> Workload:
 
     in_tx = False
     for _ in range(rng.randint(30, 70)):
-        col, kind = g.pick(COLUMNS)
+        col, kind = g.pick(columns)
         params: list = []
         pred = g.predicate(col, kind, params)
         if g.chance(0.2):
             g.safe = True
             params = []
-            col2, kind2 = g.pick(COLUMNS)
+            col2, kind2 = g.pick(columns)
             pred = "%s AND %s" % (g.predicate(col, kind, params), g.predicate(col2, kind2, params))
             g.safe = False
         s = rng.random()
-        if s < 0.45:
+        if s < 0.37:
             both("SELECT id FROM ix WHERE %s" % pred, params)
+        elif s < 0.45:
+            # a whole filter of one test, tested on the stored key or cell,
+            # against the same test evaluated on decoded rows
+            queries.append(Query("SELECT id FROM nx WHERE %s" % pred, params=params or None,
+                                 ours_ref="SELECT id FROM nx WHERE CASE WHEN %s THEN true ELSE false END" % pred))
         elif s < 0.55:
             both("SELECT count(*) FROM ix WHERE %s" % pred, params)
         elif s < 0.62:
             both("SELECT id, %s FROM ix WHERE %s ORDER BY %s, id LIMIT 5" % (col, pred, col), params, ordered=True)
         elif s < 0.66:
             # a constant inside the join condition
-            jc, jk = g.pick(COLUMNS)
+            jc, jk = g.pick(columns)
             g.safe = g.chance(0.5)
             jparams: list = []
             cond = g.predicate(col, kind, jparams, "ix.")
@@ -346,7 +371,7 @@ def workload(rng) -> Workload:
                 g.pick(["", "LEFT"]), jc, jc, cond), jparams)
         elif s < 0.7:
             # a join probing the indexed table from a constant-filtered one
-            jc, jk = g.pick(COLUMNS)
+            jc, jk = g.pick(columns)
             jparams: list = []
             both("SELECT o.id, ix.id FROM ix o JOIN ix ON ix.%s = o.%s WHERE %s" % (
                 jc, jc, g.predicate(col, kind, jparams, "o.")), jparams)
