@@ -11,20 +11,32 @@ parameters bound to int, float, str, bool, None and bytes, NULL constants, IN
 lists mixing types, duplicates and values the column cannot hold, LIKE with
 computed patterns, ESCAPE and NOCASE columns. The statements run as SELECTs,
 COUNT(*), UPDATE/DELETE WHERE (both tables written alike), joins against a
-constant-filtered table, inside write transactions and repeated with fresh
-parameters (cached plans).
+constant-filtered table and with constants in the join condition, inside write
+transactions and repeated with fresh parameters (cached plans). Half the seeds
+add INTEGER and DATE columns with DEFAULTs to the filled tables (rows stored
+before read the DEFAULT), and some tests compare the column plus or minus a
+literal.
+
+A filter of one test over `nx` is also compared with the same test wrapped in
+CASE (evaluated on decoded rows instead of tested on the stored key or cell).
 
 Every statement over `ix` is compared with the same text over `nx` on this
 engine: rows, and the error class when one fails (the index path must fail
 where the plain scan fails, and only there). A share of the predicates over
-INTEGER and TEXT columns also runs against PostgreSQL.
+INTEGER, TEXT, DATE and TIMESTAMP columns also runs against PostgreSQL, on a
+third copy `px` that is never written.
 
 Kept out on purpose:
+  - a constant that can fail stands alone: beside another test (AND, both
+    ends of a range) it fails only on the rows the other test lets through,
+    and an index path visits fewer rows than a plain scan (NULL keys, rows
+    outside the range), so whether the statement fails depends on the path,
+    as PostgreSQL's errors depend on its plan;
   - comparisons across types PostgreSQL refuses, and REAL literals (NUMERIC
     there): only the ours-against-ours comparison sees them;
   - LIKE folds ASCII letters here: PostgreSQL never sees LIKE;
-  - with no NULLS FIRST/LAST written, NULL sorts first here: PostgreSQL's
-    text writes NULLS FIRST;
+  - with no NULLS FIRST/LAST written, NULL sorts first here and last in
+    PostgreSQL: ORDER BY against PostgreSQL only follows a test NULL fails;
   - INTEGER is 64-bit here (BIGINT there).
 """
 from __future__ import annotations
