@@ -1,0 +1,431 @@
+"""Large values, wide rows and big tables: rows past one page and values that
+grow and shrink, on both engines.
+
+One seed builds:
+  - `big`: an integer key, a small integer `n`, TEXT `s`, BLOB `b`, JSONB
+    `j` and a short-ish TEXT `tag`, holding values from empty to a few
+    hundred KB (built here and passed as parameters), with random secondary
+    indexes (on `n`, on `tag`), a GIN index on `j` and a full-text index on
+    `s`;
+  - `wide`: 50 to 300 columns of INTEGER, TEXT and BLOB, many NULL, some texts
+    long enough to push the row past one page;
+  - `lk`: a composite primary key of two long texts;
+  - `uq`: a UNIQUE long text and a plainly indexed long text.
+The queries: INSERT of big rows, UPDATE that grows a value from a few bytes
+to hundreds of KB and back, UPDATE of one small column of a row holding a huge
+one, string concatenation growing values in place, DELETE of big rows and
+INSERT of others (page reuse), statements over thousands of rows from
+generate_series (tree splits and merges), all of it also inside explicit
+transactions with savepoints, rolled back or committed, and our file closed
+and opened again. After each phase the tables are read back (lengths, edges
+with substr, the whole values compared by digest), sorted, grouped and made
+DISTINCT on long texts, joined on long keys, and our integrity check must
+stay clean.
+
+Keys past the limit: an index or primary key here holds at most 2,048
+encoded bytes; PostgreSQL's B-tree entries hold up to 2,704 bytes after
+compression. Keys over the limit are random letters (which PostgreSQL cannot
+compress) of 3,000 bytes or more, refused by both engines; the statement must
+leave nothing behind. Keys between the two limits are never generated.
+
+Kept out on purpose:
+  - SUBSTR with a start below 1 (counted from the end here);
+  - this engine has no md5(): whole values are fetched and compared by a
+    digest computed here (`digest`);
+  - phrase queries and ranks over big documents (PostgreSQL caps positions at
+    16,383);
+  - error messages are our own.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import string
+
+import peer
+from peer import Outcome, Query, Workload
+
+ALPHA = string.ascii_letters + string.digits
+PATTERNS = ["ab", "x", "hello world ", "é", "日本語", "a\nb", "🙂z", " "]
+SIZES = [0, 1, 10, 100, 1000, 1900, 1915, 1920, 1925, 2100, 4000, 8092, 8093, 9000,
+         16184, 16185, 40000, 100000, 300000]
+WORDS = ["alpha", "beta", "gamma", "delta", "river", "stone", "cloud", "ember"]
+
+# A statement ours answers with its integrity check, PostgreSQL with "clean".
+INTEGRITY = "-- integrity check"
+
+
+class Pair(peer.Pair):
+    """The usual pair, plus `INTEGRITY` run as our file's integrity check."""
+
+    def compare(self, q):
+        if q.sql == INTEGRITY:
+            report = self.ours.integrity_check()
+            ok = bool(report.get("ok")) if isinstance(report, dict) else bool(report)
+            return (Outcome("rows", rows=[(ok if ok else repr(report)[:400],)]),
+                    Outcome("rows", rows=[(True,)]))
+        return super().compare(q)
+
+
+def digest(x):
+    """A long text or byte string as (kind, length, sha256); short values as they are."""
+    if isinstance(x, str) and len(x) > 48:
+        return ("text", len(x), hashlib.sha256(x.encode()).hexdigest()[:16])
+    if isinstance(x, bytes) and len(x) > 48:
+        return ("bytes", len(x), hashlib.sha256(x).hexdigest()[:16])
+    if isinstance(x, tuple):
+        return tuple(digest(y) for y in x)
+    return x
+
+
+def text_of(rng, size: int) -> str:
+    """About `size` characters: a repeated pattern, random letters, or a mix."""
+    kind = rng.random()
+    if kind < 0.5:
+        pat = rng.choice(PATTERNS)
+        return (pat * (size // len(pat) + 1))[:size]
+    if kind < 0.8 or size > 50000:
+        return "".join(rng.choices(ALPHA, k=size))
+    return "".join(rng.choice(["ä", "b", "字", " ", "q", "🙂"]) for _ in range(size))
+
+
+def words_of(rng, size: int) -> str:
+    out, n = [], 0
+    while n < size:
+        w = rng.choice(WORDS)
+        out.append(w)
+        n += len(w) + 1
+    return " ".join(out)
+
+
+def blob_of(rng, size: int) -> bytes:
+    if rng.random() < 0.5:
+        return rng.randbytes(size)
+    return (bytes([rng.randrange(256), 0]) * (size // 2 + 1))[:size]
+
+
+def doc_of(rng, size: int, big_keys: bool) -> str:
+    n = max(1, size // 12)
+    doc = {"k": text_of(rng, min(size, 5000 if big_keys else 400)).replace("\x00", ""), "w": rng.choice(WORDS),
+           "a": list(range(min(n, 20000))), "deep": {"x": [{"y": rng.randrange(10)}]}}
+    return json.dumps(doc, ensure_ascii=False)
+
+
+def pick_size(rng) -> int:
+    s = rng.choice(SIZES)
+    if 0 < s < 20000 and rng.random() < 0.3:
+        s += rng.randint(-8, 8)
+    return max(0, s)
+
+
+def safe_key(rng, limit=900) -> str:
+    """A text whose encoded key stays well under the 2,048-byte limit."""
+    size = rng.choice([0, 1, 5, 50, 200, 400, limit])
+    if rng.random() < 0.5:
+        return "".join(rng.choices(ALPHA, k=size))
+    pat = rng.choice(["ab", "é", "x", "k-"])
+    s = (pat * size)[:size]
+    return s if len(s.encode()) <= limit else s[:limit // 2]
+
+
+def long_key(rng) -> str:
+    """Random letters past both engines' key limits (PostgreSQL cannot compress them)."""
+    return "".join(rng.choices(ALPHA, k=rng.choice([3000, 4100, 9000])))
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.q: list = []
+        self.in_txn = False
+        self.next_id = 1
+        self.big_ids: list[int] = []
+        self.keys: list[tuple[str, str]] = []
+        self.uvals: list[str] = []
+
+    # -- statements -------------------------------------------------------
+
+    def add(self, sql, params=None, pg_sql=None, **kw):
+        self.q.append(Query(sql, params=params, pg_sql=pg_sql, post=kw.pop("post", digest), **kw))
+
+    def risky(self, sql, params=None, pg_sql=None):
+        """A statement that may fail: inside a transaction, under a savepoint
+        both engines return to when it did."""
+        if self.in_txn:
+            self.add("SAVEPOINT risky")
+            self.add(sql, params, pg_sql, after_error="ROLLBACK TO SAVEPOINT risky")
+            self.add("RELEASE SAVEPOINT risky")
+        else:
+            self.add(sql, params, pg_sql)
+
+    def stext(self, size: int) -> str:
+        """A value of `big.s`: with a full-text index, no word over 2,000
+        bytes (PostgreSQL skips words over 2,047 characters; a term here is an
+        index key, at most 2,048 bytes)."""
+        r = self.rng
+        if r.random() < 0.3 or (self.fts and size > 500):
+            return words_of(r, size)
+        return text_of(r, size)
+
+    def big_row(self):
+        r = self.rng
+        i = self.next_id
+        self.next_id += 1
+        self.big_ids.append(i)
+        s = self.stext(pick_size(r)) if r.random() < 0.9 else None
+        b = blob_of(r, pick_size(r)) if r.random() < 0.8 else None
+        j = doc_of(r, pick_size(r), not self.gin) if r.random() < 0.6 else None
+        tag = safe_key(r) if r.random() < 0.8 else None
+        return [i, r.randint(-5, 5), s, b, j, tag]
+
+    def insert_big(self):
+        rows = [self.big_row() for _ in range(self.rng.randint(1, 4))]
+        marks = ", ".join("($%d, $%d, $%d, $%d, $%d::jsonb, $%d)" % tuple(range(6 * k + 1, 6 * k + 7))
+                          for k in range(len(rows)))
+        self.add("INSERT INTO big (id, n, s, b, j, tag) VALUES " + marks, [x for row in rows for x in row])
+
+    def some_id(self):
+        if self.big_ids and self.rng.random() < 0.9:
+            return self.rng.choice(self.big_ids)
+        return self.rng.randint(1, self.next_id + 5)
+
+    def update_big(self):
+        r = self.rng
+        i = self.some_id()
+        c = r.randrange(9)
+        if c == 0:  # grow or shrink the text
+            self.add("UPDATE big SET s = $1 WHERE id = $2", [self.stext(pick_size(r)), i])
+        elif c == 1:  # one small column beside a huge one
+            self.add("UPDATE big SET n = n + 1 WHERE id = $1", [i])
+        elif c == 2:
+            self.add("UPDATE big SET s = s || $1 WHERE id = $2", [" " + self.stext(r.choice([1, 10, 2000, 20000])), i])
+        elif c == 3:
+            self.add("UPDATE big SET b = $1, n = $2 WHERE id = $3", [blob_of(r, pick_size(r)), r.randint(-9, 9), i])
+        elif c == 4:
+            self.add("UPDATE big SET j = $1::jsonb WHERE id = $2", [doc_of(r, pick_size(r), not self.gin), i])
+        elif c == 5:  # grow to ~300 KB and back in one transaction-free pair
+            self.add("UPDATE big SET s = $1 WHERE id = $2", [self.stext(300000), i])
+            self.add("UPDATE big SET s = substr(s, 1, 10) WHERE id = $1", [i])
+        elif c == 6:
+            self.add("UPDATE big SET n = n * 2, tag = $1 WHERE n = $2", [safe_key(r), r.randint(-5, 5)])
+        elif c == 7:
+            self.add("UPDATE big SET s = NULL, b = NULL WHERE id = $1", [i])
+        else:
+            self.add("UPDATE big SET s = upper(s) WHERE id BETWEEN $1 AND $2", [i, i + r.randint(0, 20)])
+
+    def delete_big(self):
+        r = self.rng
+        if r.random() < 0.6 and self.big_ids:
+            i = r.choice(self.big_ids)
+            self.add("DELETE FROM big WHERE id = $1", [i])
+        else:
+            self.add("DELETE FROM big WHERE n = $1 OR length(s) > $2", [r.randint(-5, 5), r.choice([1900, 50000])])
+
+    def bulk(self):
+        r = self.rng
+        lo = 100000 + r.randrange(5) * 5000
+        n = r.choice([100, 800, 3000])
+        c = r.randrange(5)
+        if c == 0:
+            self.add("WITH RECURSIVE s(g) AS (SELECT %d UNION ALL SELECT g + 1 FROM s WHERE g < %d) "
+                     "INSERT INTO big (id, n, s, tag) SELECT g, g %% 7, substr($1, 1, g %% %d), 'k' || (g %% 13) "
+                     "FROM s ON CONFLICT (id) DO NOTHING"
+                     % (lo, lo + n, r.choice([10, 1500, 4000])), [self.stext(4000)])
+        elif c == 1:
+            self.add("DELETE FROM big WHERE id >= %d AND id %% %d <> 0" % (lo, r.choice([2, 3, 50])))
+        elif c == 2:
+            self.add("UPDATE big SET s = s || $1 WHERE id >= %d AND id %% 5 = 1" % lo,
+                     [" " + self.stext(r.choice([10, 2000, 9000]))])
+        elif c == 3:
+            self.add("UPDATE big SET s = substr(s, 1, 3) WHERE id >= %d" % lo)
+        else:
+            self.add("DELETE FROM big WHERE id >= %d" % lo)
+
+    def key_write(self):
+        r = self.rng
+        c = r.randrange(7)
+        if c == 0 or not self.keys:
+            a, b = safe_key(r), safe_key(r)
+            self.keys.append((a, b))
+            self.risky("INSERT INTO lk (a, b, v) VALUES ($1, $2, $3)", [a, b, r.randint(0, 99)])
+        elif c == 1:
+            a, b = r.choice(self.keys)
+            if r.random() < 0.5:
+                a = long_key(r)
+            else:
+                b = long_key(r)
+            self.risky("INSERT INTO lk (a, b, v) VALUES ($1, $2, 0)", [a, b])
+        elif c == 2:
+            a, b = r.choice(self.keys)
+            self.risky("UPDATE lk SET b = $1 WHERE a = $2 AND b = $3",
+                       [long_key(r) if r.random() < 0.3 else safe_key(r), a, b])
+        elif c == 3:
+            u = r.choice(self.uvals) if self.uvals and r.random() < 0.4 else safe_key(r, 1500)
+            self.uvals.append(u)
+            x = long_key(r) if r.random() < 0.2 else safe_key(r)
+            self.risky("INSERT INTO uq (id, u, x) VALUES ($1, $2, $3)", [r.randint(1, 10**6), u, x])
+        elif c == 4 and self.uvals:
+            self.risky("UPDATE uq SET u = $1 WHERE u = $2",
+                       [long_key(r) if r.random() < 0.3 else r.choice(self.uvals), r.choice(self.uvals)])
+        elif c == 5:
+            a, b = r.choice(self.keys)
+            self.add("DELETE FROM lk WHERE a = $1 AND b >= $2", [a, b])
+        else:
+            self.risky("UPDATE big SET tag = $1 WHERE id = $2", [long_key(r), self.some_id()])
+
+    def wide_write(self):
+        r = self.rng
+        c = r.randrange(3)
+        if c == 0:
+            self.add(*self.wide_insert())
+        elif c == 1:
+            col = r.randrange(1, self.ncols)
+            self.add("UPDATE wide SET c%d = $1 WHERE c0 %% 3 = $2" % col,
+                     [self.wide_value(col), r.randrange(3)])
+        else:
+            self.add("DELETE FROM wide WHERE c0 = $1", [r.randrange(self.wide_rows + 2)])
+
+    def wide_value(self, col):
+        r = self.rng
+        if r.random() < 0.3:
+            return None
+        kind = col % 3
+        if kind == 0:
+            return r.randint(-10**12, 10**12)
+        if kind == 1:
+            return text_of(r, r.choice([0, 3, 40, 400, 3000]))
+        return blob_of(r, r.choice([0, 5, 500]))
+
+    def wide_insert(self):
+        self.wide_rows += 1
+        vals = [self.wide_rows] + [self.wide_value(c) for c in range(1, self.ncols)]
+        marks = ", ".join("$%d" % (k + 1) for k in range(self.ncols))
+        return "INSERT INTO wide VALUES (%s)" % marks, vals
+
+    # -- checks -----------------------------------------------------------
+
+    def check(self):
+        r = self.rng
+        checks = [
+            "SELECT id, n, length(s), length(b), substr(s, 1, 7), "
+            "CASE WHEN length(s) > 5 THEN substr(s, length(s) - 4, 5) END, substr(b, 1, 3), tag FROM big ORDER BY id",
+            "SELECT id, s, b, j, tag FROM big WHERE id < 100000 ORDER BY id",
+            "SELECT count(*), sum(length(s)), sum(length(b)), max(length(s)), count(j) FROM big",
+            "SELECT s, count(*) FROM big GROUP BY s",
+            "SELECT DISTINCT tag FROM big",
+            "SELECT tag, id FROM big WHERE tag IS NOT NULL ORDER BY tag, id",
+            "SELECT length(s), id FROM big WHERE s IS NOT NULL ORDER BY s DESC, id LIMIT 7",
+            "SELECT a, b, v FROM lk ORDER BY a, b",
+            "SELECT length(a), length(b), v FROM lk ORDER BY a DESC, b DESC LIMIT 5",
+            "SELECT u, count(*) FROM uq GROUP BY u",
+            "SELECT id, u, x FROM uq ORDER BY id",
+            "SELECT lk.v, uq.id FROM lk JOIN uq ON lk.a = uq.u",
+            "SELECT big.id, lk.v FROM big JOIN lk ON big.tag = lk.b",
+            "SELECT * FROM wide ORDER BY c0",
+            "SELECT count(*), count(c1), count(c%d) FROM wide" % (self.ncols - 1),
+        ]
+        for sql in r.sample(checks, r.randint(2, 5)):
+            self.add(sql, ordered="ORDER BY" in sql)
+        if self.keys and r.random() < 0.6:
+            a, b = r.choice(self.keys)
+            self.add("SELECT v FROM lk WHERE a = $1 AND b = $2", [a, b])
+            self.add("SELECT count(*) FROM lk WHERE a = $1", [a])
+        if self.uvals and r.random() < 0.5:
+            self.add("SELECT id FROM uq WHERE u = $1", [r.choice(self.uvals)])
+        if r.random() < 0.4:
+            self.add("SELECT id FROM big WHERE tag = $1", [safe_key(r)])
+        if self.gin and r.random() < 0.4:
+            self.add("SELECT id FROM big WHERE j @> $1::jsonb", ['{"w": "%s"}' % r.choice(WORDS)])
+        if self.fts and r.random() < 0.4:
+            w = r.choice(WORDS)
+            self.add("SELECT id FROM big WHERE s @@ to_tsquery('english', '%s')" % w,
+                     pg_sql="SELECT id FROM big WHERE to_tsvector('english', s) @@ to_tsquery('english', '%s')" % w)
+
+    def integrity(self):
+        if not self.in_txn:
+            self.add(INTEGRITY, post=None)
+
+    # -- the whole seed -----------------------------------------------------
+
+    def setup(self) -> list:
+        r = self.rng
+        self.ncols = r.randint(50, 300)
+        self.wide_rows = 0
+        self.gin = r.random() < 0.5
+        self.fts = r.random() < 0.4
+        cols = ["c0 INTEGER PRIMARY KEY"] + ["c%d %s" % (c, ["INTEGER", "TEXT", "BLOB"][c % 3])
+                                             for c in range(1, self.ncols)]
+        pg_cols = ["c0 BIGINT PRIMARY KEY"] + ["c%d %s" % (c, ["BIGINT", "TEXT", "BYTEA"][c % 3])
+                                               for c in range(1, self.ncols)]
+        setup = [
+            Query("CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, j JSONB, tag TEXT)",
+                  pg_sql="CREATE TABLE big (id BIGINT PRIMARY KEY, n BIGINT, s TEXT, b BYTEA, j JSONB, tag TEXT)"),
+            Query("CREATE TABLE wide (%s)" % ", ".join(cols), pg_sql="CREATE TABLE wide (%s)" % ", ".join(pg_cols)),
+            Query("CREATE TABLE lk (a TEXT, b TEXT, v INTEGER, PRIMARY KEY (a, b))"),
+            Query("CREATE TABLE uq (id INTEGER PRIMARY KEY, u TEXT UNIQUE, x TEXT)",
+                  pg_sql="CREATE TABLE uq (id BIGINT PRIMARY KEY, u TEXT UNIQUE, x TEXT)"),
+            "CREATE INDEX uq_x ON uq (x)",
+        ]
+        if r.random() < 0.6:
+            setup.append("CREATE INDEX big_n ON big (n)")
+        if r.random() < 0.6:
+            setup.append("CREATE INDEX big_tag ON big (tag)")
+        if r.random() < 0.3:
+            setup.append("CREATE INDEX big_tag_n ON big (n, tag)")
+        if self.gin:
+            setup.append("CREATE INDEX big_j ON big USING GIN (j)")
+        if self.fts:
+            setup.append(Query("CREATE INDEX big_s ON big USING FTS (s)",
+                               pg_sql="CREATE INDEX big_s ON big USING GIN (to_tsvector('english', s))"))
+        return setup
+
+    def phase(self):
+        r = self.rng
+        for _ in range(r.randint(3, 8)):
+            c = r.random()
+            if c < 0.25:
+                self.insert_big()
+            elif c < 0.5:
+                self.update_big()
+            elif c < 0.6:
+                self.delete_big()
+            elif c < 0.7:
+                self.bulk()
+            elif c < 0.88:
+                self.key_write()
+            else:
+                self.wide_write()
+
+    def run(self) -> Workload:
+        r = self.rng
+        setup = self.setup()
+        for _ in range(r.randint(2, 5)):
+            self.insert_big()
+        for _ in range(r.randint(2, 6)):
+            self.add(*self.wide_insert())
+        self.check()
+        for _ in range(r.randint(4, 9)):
+            mode = r.random()
+            if mode < 0.35:
+                self.add("BEGIN")
+                self.in_txn = True
+                self.phase()
+                if r.random() < 0.5:
+                    self.add("SAVEPOINT sp")
+                    self.phase()
+                    self.add("ROLLBACK TO SAVEPOINT sp" if r.random() < 0.5 else "RELEASE SAVEPOINT sp")
+                self.check()
+                self.add("COMMIT" if r.random() < 0.6 else "ROLLBACK")
+                self.in_txn = False
+            else:
+                self.phase()
+            if r.random() < 0.3:
+                self.q.append(Query("SELECT count(*) FROM big", reopen=True))
+            self.check()
+            self.integrity()
+        self.integrity()
+        return Workload(setup=setup, queries=self.q)
+
+
+def workload(rng) -> Workload:
+    return Gen(rng).run()
