@@ -30,6 +30,14 @@ leave nothing behind. Keys between the two limits are never generated.
 
 Kept out on purpose:
   - SUBSTR with a start below 1 (counted from the end here);
+  - `||` on BLOBs (text concatenation here: BLOBs are only replaced whole);
+  - REPEAT and OCTET_LENGTH, which this engine does not have (long values
+    come as parameters, LENGTH of a BLOB counts its bytes);
+  - NULLs in sorts on long texts (NULL sorts below every value here, above
+    every value in PostgreSQL);
+  - with a GIN index, JSON strings past the 2,048-byte key of a jsonb_ops
+    entry; with a full-text index, words past it (PostgreSQL skips words over
+    2,047 characters);
   - this engine has no md5(): whole values are fetched and compared by a
     digest computed here (`digest`);
   - phrase queries and ranks over big documents (PostgreSQL caps positions at
@@ -148,15 +156,16 @@ class Gen:
     def add(self, sql, params=None, pg_sql=None, **kw):
         self.q.append(Query(sql, params=params, pg_sql=pg_sql, post=kw.pop("post", digest), **kw))
 
-    def risky(self, sql, params=None, pg_sql=None):
+    def risky(self, sql, params=None, pg_sql=None, long=False):
         """A statement that may fail: inside a transaction, under a savepoint
-        both engines return to when it did."""
+        both engines return to when it did. A key over the limit (`long`) is a
+        data error here and a program-limit error in PostgreSQL."""
         if self.in_txn:
             self.add("SAVEPOINT risky")
-            self.add(sql, params, pg_sql, after_error="ROLLBACK TO SAVEPOINT risky")
+            self.add(sql, params, pg_sql, after_error="ROLLBACK TO SAVEPOINT risky", any_error=long)
             self.add("RELEASE SAVEPOINT risky")
         else:
-            self.add(sql, params, pg_sql)
+            self.add(sql, params, pg_sql, any_error=long)
 
     def stext(self, size: int) -> str:
         """A value of `big.s`: with a full-text index, no word over 2,000
@@ -192,7 +201,11 @@ class Gen:
     def update_big(self):
         r = self.rng
         i = self.some_id()
-        c = r.randrange(9)
+        c = r.randrange(10)
+        if c == 9:
+            self.add("UPDATE big SET j = j || $1::jsonb, n = -n WHERE id = $2",
+                     [json.dumps({"w": r.choice(WORDS), "z": text_of(r, r.choice([1, 300]))}), i])
+            return
         if c == 0:  # grow or shrink the text
             self.add("UPDATE big SET s = $1 WHERE id = $2", [self.stext(pick_size(r)), i])
         elif c == 1:  # one small column beside a huge one
@@ -254,24 +267,27 @@ class Gen:
                 a = long_key(r)
             else:
                 b = long_key(r)
-            self.risky("INSERT INTO lk (a, b, v) VALUES ($1, $2, 0)", [a, b])
+            self.risky("INSERT INTO lk (a, b, v) VALUES ($1, $2, 0)", [a, b], long=True)
         elif c == 2:
             a, b = r.choice(self.keys)
+            long = r.random() < 0.3
             self.risky("UPDATE lk SET b = $1 WHERE a = $2 AND b = $3",
-                       [long_key(r) if r.random() < 0.3 else safe_key(r), a, b])
+                       [long_key(r) if long else safe_key(r), a, b], long=long)
         elif c == 3:
             u = r.choice(self.uvals) if self.uvals and r.random() < 0.4 else safe_key(r, 1500)
             self.uvals.append(u)
-            x = long_key(r) if r.random() < 0.2 else safe_key(r)
-            self.risky("INSERT INTO uq (id, u, x) VALUES ($1, $2, $3)", [r.randint(1, 10**6), u, x])
+            long = r.random() < 0.2
+            x = long_key(r) if long else safe_key(r)
+            self.risky("INSERT INTO uq (id, u, x) VALUES ($1, $2, $3)", [r.randint(1, 10**6), u, x], long=long)
         elif c == 4 and self.uvals:
+            long = r.random() < 0.3
             self.risky("UPDATE uq SET u = $1 WHERE u = $2",
-                       [long_key(r) if r.random() < 0.3 else r.choice(self.uvals), r.choice(self.uvals)])
+                       [long_key(r) if long else r.choice(self.uvals), r.choice(self.uvals)], long=long)
         elif c == 5:
             a, b = r.choice(self.keys)
             self.add("DELETE FROM lk WHERE a = $1 AND b >= $2", [a, b])
         else:
-            self.risky("UPDATE big SET tag = $1 WHERE id = $2", [long_key(r), self.some_id()])
+            self.risky("UPDATE big SET tag = $1 WHERE id = $2", [long_key(r), self.some_id()], long=True)
 
     def wide_write(self):
         r = self.rng
