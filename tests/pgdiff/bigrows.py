@@ -226,6 +226,37 @@ class Gen:
         else:
             self.add("UPDATE big SET s = upper(s) WHERE id BETWEEN $1 AND $2", [i, i + r.randint(0, 20)])
 
+    def more_big(self):
+        """Key moves, upserts, RETURNING and comparisons of whole long values."""
+        r = self.rng
+        i = self.some_id()
+        c = r.randrange(7)
+        if c == 0:  # the whole row, overflow chains and all, moves to another key
+            j = self.next_id + r.randint(0, 3)
+            self.next_id = max(self.next_id, j + 1)
+            self.big_ids.append(j)
+            self.risky("UPDATE big SET id = $1 WHERE id = $2", [j, i])
+        elif c == 1:
+            row = self.big_row()
+            row[0] = i
+            self.add("INSERT INTO big (id, n, s, b, j, tag) VALUES ($1, $2, $3, $4, $5::jsonb, $6) "
+                     "ON CONFLICT (id) DO UPDATE SET s = excluded.s || big.s, n = big.n + 1, b = excluded.b",
+                     row)
+        elif c == 2:
+            self.add("UPDATE big SET s = s || $1 WHERE id = $2 RETURNING id, length(s), substr(s, 1, 5), n",
+                     [" " + self.stext(r.choice([5, 3000])), i])
+        elif c == 3:
+            self.add("DELETE FROM big WHERE id = $1 RETURNING id, s, b, tag", [i])
+        elif c == 4:  # small columns of a range, rewritten where they lie
+            self.add("UPDATE big SET n = n + 1 WHERE id BETWEEN $1 AND $2", [i, i + r.randint(0, 30)])
+        elif c == 5:
+            self.add("UPDATE big SET n = -n WHERE n > $1 AND length(s) > $2", [r.randint(-3, 3), r.choice([0, 1920])])
+        else:
+            self.add("SELECT b.id, c.id FROM big b JOIN big c ON b.s = c.s AND b.id < c.id")
+            self.add("SELECT id FROM big WHERE s = (SELECT s FROM big WHERE id = $1) AND b IS NOT DISTINCT FROM "
+                     "(SELECT b FROM big WHERE id = $1)", [i])
+            self.add("SELECT count(*) FROM big WHERE s > (SELECT s FROM big WHERE id = $1)", [i])
+
     def delete_big(self):
         r = self.rng
         if r.random() < 0.6 and self.big_ids:
@@ -403,9 +434,11 @@ class Gen:
                 self.insert_big()
             elif c < 0.5:
                 self.update_big()
-            elif c < 0.6:
+            elif c < 0.55:
                 self.delete_big()
-            elif c < 0.7:
+            elif c < 0.65:
+                self.more_big()
+            elif c < 0.72:
                 self.bulk()
             elif c < 0.88:
                 self.key_write()
