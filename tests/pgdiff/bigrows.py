@@ -150,6 +150,7 @@ class Gen:
         self.big_ids: list[int] = []
         self.keys: list[tuple[str, str]] = []
         self.uvals: list[str] = []
+        self.extra = False
 
     # -- statements -------------------------------------------------------
 
@@ -470,6 +471,13 @@ class Gen:
                 self.phase()
             if r.random() < 0.3:
                 self.q.append(Query("SELECT count(*) FROM big", reopen=True))
+            if not self.extra and r.random() < 0.2:
+                # rows written before the column exist without it: patching them
+                # appends to records that may live in overflow chains
+                self.extra = True
+                self.add("ALTER TABLE big ADD COLUMN extra TEXT DEFAULT 'd'")
+                self.add("UPDATE big SET extra = $1 WHERE id % 2 = 0", [text_of(r, r.choice([1, 3000]))])
+                self.add("SELECT id, length(extra), substr(extra, 1, 4), length(s) FROM big ORDER BY id", ordered=True)
             self.check()
             self.integrity()
         self.integrity()
