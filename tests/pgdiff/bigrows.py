@@ -371,6 +371,16 @@ class Gen:
             "SELECT big.id, lk.v FROM big JOIN lk ON big.tag = lk.b",
             "SELECT * FROM wide ORDER BY c0",
             "SELECT count(*), count(c1), count(c%d) FROM wide" % (self.ncols - 1),
+            "SELECT c%d, c%d, c0 FROM wide WHERE c0 > 1 ORDER BY c0" % (self.ncols - 1, self.ncols // 2),
+            "SELECT max(s), min(s), max(tag), min(tag) FROM big",
+            "SELECT count(DISTINCT s), count(DISTINCT b), count(DISTINCT tag) FROM big",
+            "SELECT id, length(lag(s) OVER (ORDER BY id)), substr(lead(tag) OVER (ORDER BY id), 1, 9) "
+            "FROM big ORDER BY id",
+            "SELECT id FROM big WHERE tag IN (SELECT b FROM lk) OR tag IN (SELECT u FROM uq)",
+            "SELECT s FROM big WHERE id < 50 UNION SELECT a FROM lk INTERSECT SELECT a FROM lk",
+            "SELECT DISTINCT b FROM big",
+            "SELECT id, j->>'w', length(j->>'k'), jsonb_array_length(j->'a') FROM big ORDER BY id",
+            "SELECT tag, count(*), sum(length(s)) FROM big GROUP BY tag HAVING count(*) > 1",
         ]
         for sql in r.sample(checks, r.randint(2, 5)):
             self.add(sql, ordered="ORDER BY" in sql)
