@@ -75,6 +75,13 @@ class Pair(peer.Pair):
         return super().compare(q)
 
 
+def too_long(ours, pg) -> bool:
+    """Both refused a key past their limits (a data error here, a program
+    limit in PostgreSQL)."""
+    return (ours.kind == pg.kind == "error" and ours.error_class == "DataError"
+            and "key too large" in ours.message and pg.error_class == "54000")
+
+
 def digest(x):
     """A long text or byte string as (kind, length, sha256); short values as they are."""
     if isinstance(x, str) and len(x) > 48:
@@ -161,12 +168,13 @@ class Gen:
         """A statement that may fail: inside a transaction, under a savepoint
         both engines return to when it did. A key over the limit (`long`) is a
         data error here and a program-limit error in PostgreSQL."""
+        agree = too_long if long else None
         if self.in_txn:
             self.add("SAVEPOINT risky")
-            self.add(sql, params, pg_sql, after_error="ROLLBACK TO SAVEPOINT risky", any_error=long)
+            self.add(sql, params, pg_sql, after_error="ROLLBACK TO SAVEPOINT risky", agree=agree)
             self.add("RELEASE SAVEPOINT risky")
         else:
-            self.add(sql, params, pg_sql, any_error=long)
+            self.add(sql, params, pg_sql, agree=agree)
 
     def stext(self, size: int) -> str:
         """A value of `big.s`: with a full-text index, no word over 2,000
@@ -288,7 +296,26 @@ class Gen:
 
     def key_write(self):
         r = self.rng
-        c = r.randrange(7)
+        c = r.randrange(10)
+        if c == 7:  # one row of several past the limit: the statement leaves nothing
+            rows = [[r.randint(1, 10**6), safe_key(r, 1500), safe_key(r)] for _ in range(r.randint(2, 5))]
+            rows[r.randrange(len(rows))][r.choice([1, 2])] = long_key(r)
+            self.risky("INSERT INTO uq (id, u, x) VALUES %s" % ", ".join(
+                "($%d, $%d, $%d)" % (3 * k + 1, 3 * k + 2, 3 * k + 3) for k in range(len(rows))),
+                [x for row in rows for x in row], long=True)
+            return
+        if c == 8:  # many rows rewritten, the last ones past the limit
+            self.risky("UPDATE uq SET x = CASE WHEN id > $1 THEN $2 ELSE x || 'y' END",
+                       [r.randint(1, 10**6), long_key(r)], long=True)
+            return
+        if c == 9:  # thousands of keys from a table, some too long
+            # (keys are either well under both limits or past both)
+            sql = ("INSERT INTO lk (a, b, v) SELECT 'bulk' || id, "
+                   "substr($1, 1, CASE WHEN id % $2 = 0 THEN 4000 ELSE 600 + id % 900 END), 7 "
+                   "FROM big ON CONFLICT DO NOTHING")
+            self.risky(sql, [long_key(r) * 2, r.choice([7, 50, 5000])], long=True,
+                       pg_sql=sql.replace("substr($1, 1, CASE", "substr($1::text, 1, (CASE").replace("END)", "END)::int)"))
+            return
         if c == 0 or not self.keys:
             a, b = safe_key(r), safe_key(r)
             self.keys.append((a, b))
