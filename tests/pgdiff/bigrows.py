@@ -158,6 +158,7 @@ class Gen:
         self.keys: list[tuple[str, str]] = []
         self.uvals: list[str] = []
         self.extra = False
+        self.bkeys: list[tuple[bytes, str]] = []
 
     # -- statements -------------------------------------------------------
 
@@ -348,6 +349,35 @@ class Gen:
         else:
             self.risky("UPDATE big SET tag = $1 WHERE id = $2", [long_key(r), self.some_id()], long=True)
 
+    def blob_key(self) -> bytes:
+        """Byte strings over the bytes a key encoding escapes, often prefixes of each other."""
+        r = self.rng
+        if self.bkeys and r.random() < 0.4:
+            base = r.choice(self.bkeys)[0]
+            return base[:r.randint(0, len(base))] + bytes(r.choices([0, 1, 255], k=r.randint(0, 3)))
+        return bytes(r.choices([0, 1, 2, 127, 128, 255], k=r.choice([0, 1, 2, 5, 40, 700])))
+
+    def blob_key_write(self):
+        r = self.rng
+        c = r.randrange(4)
+        if c == 0 or not self.bkeys:
+            rows = [(self.blob_key(), r.choice(["", "a", "é" * 100])) for _ in range(r.randint(1, 6))]
+            rows = list(dict.fromkeys(rows))
+            self.bkeys.extend(rows)
+            self.risky("INSERT INTO bk (b, t, v) VALUES %s ON CONFLICT DO NOTHING" % ", ".join(
+                "($%d, $%d, %d)" % (2 * k + 1, 2 * k + 2, k) for k in range(len(rows))),
+                [x for row in rows for x in row])
+        elif c == 1:
+            b = r.choice(self.bkeys)[0]
+            self.add("SELECT length(b), t, v FROM bk WHERE b >= $1 ORDER BY b, t LIMIT 20", [b], ordered=True)
+            self.add("SELECT count(*) FROM bk WHERE b < $1", [b])
+            self.add("SELECT t, v FROM bk WHERE b = $1", [b])
+        elif c == 2:
+            b, t = r.choice(self.bkeys)
+            self.risky("UPDATE bk SET b = $1, v = v + 1 WHERE b = $2 AND t = $3", [self.blob_key(), b, t])
+        else:
+            self.add("DELETE FROM bk WHERE b > $1 AND b < $2", [self.blob_key(), self.blob_key()])
+
     def wide_write(self):
         r = self.rng
         c = r.randrange(3)
@@ -391,6 +421,8 @@ class Gen:
             "SELECT tag, id FROM big WHERE tag IS NOT NULL ORDER BY tag, id",
             "SELECT length(s), id FROM big WHERE s IS NOT NULL ORDER BY s DESC, id LIMIT 7",
             "SELECT a, b, v FROM lk ORDER BY a, b",
+            "SELECT b, t, v FROM bk ORDER BY b, t",
+            "SELECT b, count(*) FROM bk GROUP BY b",
             "SELECT length(a), length(b), v FROM lk ORDER BY a DESC, b DESC LIMIT 5",
             "SELECT u, count(*) FROM uq GROUP BY u",
             "SELECT id, u, x FROM uq ORDER BY id",
@@ -450,6 +482,8 @@ class Gen:
             Query("CREATE TABLE uq (id INTEGER PRIMARY KEY, u TEXT UNIQUE, x TEXT)",
                   pg_sql="CREATE TABLE uq (id BIGINT PRIMARY KEY, u TEXT UNIQUE, x TEXT)"),
             "CREATE INDEX uq_x ON uq (x)",
+            Query("CREATE TABLE bk (b BLOB, t TEXT, v INTEGER, PRIMARY KEY (b, t))",
+                  pg_sql="CREATE TABLE bk (b BYTEA, t TEXT, v BIGINT, PRIMARY KEY (b, t))"),
         ]
         if r.random() < 0.6:
             setup.append("CREATE INDEX big_n ON big (n)")
@@ -480,8 +514,10 @@ class Gen:
                 self.bulk()
             elif c < 0.88:
                 self.key_write()
-            else:
+            elif c < 0.94:
                 self.wide_write()
+            else:
+                self.blob_key_write()
 
     def run(self) -> Workload:
         r = self.rng
