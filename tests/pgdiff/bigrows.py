@@ -317,6 +317,9 @@ class Gen:
             self.risky(sql, [long_key(r) * 2, r.choice([7, 50, 5000])], long=True,
                        pg_sql=sql.replace("substr($1, 1, CASE", "substr($1::text, 1, (CASE").replace("END)", "END)::int)"))
             return
+        if c == 6 and r.random() < 0.5:  # every row rewritten, often into a duplicate
+            self.risky("UPDATE uq SET u = substr(u, 1, %d)" % r.choice([3, 40, 1000]))
+            return
         if c == 0 or not self.keys:
             a, b = safe_key(r), safe_key(r)
             self.keys.append((a, b))
