@@ -454,8 +454,17 @@ class Gen:
             self.add("SELECT id FROM uq WHERE u = $1", [r.choice(self.uvals)])
         if r.random() < 0.4:
             self.add("SELECT id FROM big WHERE tag = $1", [safe_key(r)])
-        if self.gin and r.random() < 0.4:
-            self.add("SELECT id FROM big WHERE j @> $1::jsonb", ['{"w": "%s"}' % r.choice(WORDS)])
+        if r.random() < 0.3:  # lookups and bounds past the key limit find nothing or compare as usual
+            k = long_key(r)
+            self.add("SELECT id FROM big WHERE tag %s $1" % r.choice(["=", "<", ">=", "<>"]), [k])
+            self.add("SELECT v FROM lk WHERE a = $1 OR (a = $2 AND b <= $1)",
+                     [k, r.choice(self.keys)[0] if self.keys else ""])
+            self.add("SELECT id FROM uq WHERE u IN ($1, $2)", [k, r.choice(self.uvals) if self.uvals else ""])
+        if r.random() < 0.4:  # through the GIN index when there is one
+            self.add("SELECT id FROM big WHERE j @> $1::jsonb", [r.choice([
+                '{"w": "%s"}' % r.choice(WORDS), '{"a": [%d]}' % r.choice([0, 7, 400, 3000, 19999]),
+                '{"deep": {"x": [{"y": %d}]}}' % r.randrange(10), '{"z": "x"}'])])
+            self.add("SELECT id FROM big WHERE j ? $1", [r.choice(["z", "w", "k", "a", "nope"])])
         if self.fts and r.random() < 0.4:
             w = r.choice(WORDS)
             self.add("SELECT id FROM big WHERE s @@ to_tsquery('english', '%s')" % w,
@@ -495,7 +504,7 @@ class Gen:
         if r.random() < 0.3:
             setup.append("CREATE INDEX big_tag_n ON big (n, tag)")
         if self.gin:
-            setup.append("CREATE INDEX big_j ON big USING GIN (j)")
+            setup.append("CREATE INDEX big_j ON big USING GIN (j%s)" % r.choice(["", " jsonb_path_ops"]))
         if self.fts:
             setup.append(Query("CREATE INDEX big_s ON big USING FTS (s)",
                                pg_sql="CREATE INDEX big_s ON big USING GIN (to_tsvector('english', s))"))
