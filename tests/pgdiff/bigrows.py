@@ -158,6 +158,7 @@ class Gen:
         self.keys: list[tuple[str, str]] = []
         self.uvals: list[str] = []
         self.extra = False
+        self.svals: list[str] = []
         self.bkeys: list[tuple[bytes, str]] = []
 
     # -- statements -------------------------------------------------------
@@ -192,6 +193,12 @@ class Gen:
         self.next_id += 1
         self.big_ids.append(i)
         s = self.stext(pick_size(r)) if r.random() < 0.9 else None
+        if self.svals and r.random() < 0.25:
+            # a near twin of an earlier value: equal up to its last characters
+            base = r.choice(self.svals)
+            s = r.choice([base, base + "a", base[:-1], base[:-1] + "~", base[:-1] + "é"])
+        if s:
+            self.svals = (self.svals + [s])[-6:]
         b = blob_of(r, pick_size(r)) if r.random() < 0.8 else None
         j = doc_of(r, pick_size(r), not self.gin) if r.random() < 0.6 else None
         tag = safe_key(r) if r.random() < 0.8 else None
