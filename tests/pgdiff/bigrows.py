@@ -158,6 +158,7 @@ class Gen:
         self.keys: list[tuple[str, str]] = []
         self.uvals: list[str] = []
         self.extra = False
+        self.gen = False
         self.svals: list[str] = []
         self.bkeys: list[tuple[bytes, str]] = []
 
@@ -451,6 +452,8 @@ class Gen:
             "SELECT id, j->>'w', length(j->>'k'), jsonb_array_length(j->'a') FROM big ORDER BY id",
             "SELECT tag, count(*), sum(length(s)) FROM big GROUP BY tag HAVING count(*) > 1",
         ]
+        if self.gen:
+            checks.append("SELECT id, n, g, ln, length(s) FROM big ORDER BY id")
         for sql in r.sample(checks, r.randint(2, 5)):
             self.add(sql, ordered="ORDER BY" in sql)
         if self.keys and r.random() < 0.6:
@@ -489,13 +492,19 @@ class Gen:
         self.wide_rows = 0
         self.gin = r.random() < 0.5
         self.fts = r.random() < 0.4
+        # STORED generated columns recomputed when a row is patched: one of the
+        # compiled forms over the small column, one reading the big text
+        gen = r.choice(["", ", g INTEGER GENERATED ALWAYS AS (n * 3 + 1) STORED, "
+                            "ln INTEGER GENERATED ALWAYS AS (length(s)) STORED"])
+        self.gen = bool(gen)
         cols = ["c0 INTEGER PRIMARY KEY"] + ["c%d %s" % (c, ["INTEGER", "TEXT", "BLOB"][c % 3])
                                              for c in range(1, self.ncols)]
         pg_cols = ["c0 BIGINT PRIMARY KEY"] + ["c%d %s" % (c, ["BIGINT", "TEXT", "BYTEA"][c % 3])
                                                for c in range(1, self.ncols)]
         setup = [
-            Query("CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, j JSONB, tag TEXT)",
-                  pg_sql="CREATE TABLE big (id BIGINT PRIMARY KEY, n BIGINT, s TEXT, b BYTEA, j JSONB, tag TEXT)"),
+            Query("CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, j JSONB, tag TEXT%s)" % gen,
+                  pg_sql="CREATE TABLE big (id BIGINT PRIMARY KEY, n BIGINT, s TEXT, b BYTEA, j JSONB, tag TEXT%s)"
+                  % gen.replace("INTEGER", "BIGINT")),
             Query("CREATE TABLE wide (%s)" % ", ".join(cols), pg_sql="CREATE TABLE wide (%s)" % ", ".join(pg_cols)),
             Query("CREATE TABLE lk (a TEXT, b TEXT, v INTEGER, PRIMARY KEY (a, b))"),
             Query("CREATE TABLE uq (id INTEGER PRIMARY KEY, u TEXT UNIQUE, x TEXT)",
