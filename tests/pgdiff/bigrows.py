@@ -360,6 +360,31 @@ class Gen:
         else:
             self.risky("UPDATE big SET tag = $1 WHERE id = $2", [long_key(r), self.some_id()], long=True)
 
+    def plain_write(self):
+        """The same statement texts again and again with new parameters over
+        rows holding overflow values."""
+        r = self.rng
+        for _ in range(r.randint(2, 8)):
+            i = r.randint(1, 60)
+            c = r.randrange(9)
+            if c < 2:
+                self.add("INSERT INTO pl (id, k, s, b) VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO NOTHING",
+                         [i, r.randint(0, 9), self.stext(pick_size(r)), blob_of(r, pick_size(r))])
+            elif c == 2:
+                self.add("UPDATE pl SET k = k + 1 WHERE id = $1", [i])
+            elif c == 3:
+                self.add("UPDATE pl SET k = $1 WHERE id >= $2 AND id < $3", [r.randint(-99, 99), i, i + r.randint(1, 20)])
+            elif c == 4:
+                self.add("UPDATE pl SET k = k * 2 WHERE id > $1 AND id <= $2", [i, i + r.randint(1, 30)])
+            elif c == 5:
+                self.add("UPDATE pl SET s = $1 WHERE id = $2", [self.stext(pick_size(r)), i])
+            elif c == 6:
+                self.add("DELETE FROM pl WHERE id = $1", [i])
+            elif c == 7:
+                self.add("DELETE FROM pl WHERE id >= $1 AND id < $2", [i, i + r.randint(1, 10)])
+            else:
+                self.add("DELETE FROM pl WHERE id = $1 RETURNING id, k, length(s), s", [i])
+
     def blob_key(self) -> bytes:
         """Byte strings over the bytes a key encoding escapes, often prefixes of each other."""
         r = self.rng
@@ -433,6 +458,8 @@ class Gen:
             "SELECT length(s), id FROM big WHERE s IS NOT NULL ORDER BY s DESC, id LIMIT 7",
             "SELECT a, b, v FROM lk ORDER BY a, b",
             "SELECT b, t, v FROM bk ORDER BY b, t",
+            "SELECT id, k, length(s), s, b FROM pl ORDER BY id",
+            "SELECT id, k, length(s), s, b FROM pl ORDER BY id",
             "SELECT b, count(*) FROM bk GROUP BY b",
             "SELECT length(a), length(b), v FROM lk ORDER BY a DESC, b DESC LIMIT 5",
             "SELECT u, count(*) FROM uq GROUP BY u",
@@ -510,6 +537,9 @@ class Gen:
             Query("CREATE TABLE uq (id INTEGER PRIMARY KEY, u TEXT UNIQUE, x TEXT)",
                   pg_sql="CREATE TABLE uq (id BIGINT PRIMARY KEY, u TEXT UNIQUE, x TEXT)"),
             "CREATE INDEX uq_x ON uq (x)",
+            # no secondary index: cached point and range writes take their compiled plans
+            Query("CREATE TABLE pl (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT, b BLOB)",
+                  pg_sql="CREATE TABLE pl (id BIGINT PRIMARY KEY, k BIGINT NOT NULL, s TEXT, b BYTEA)"),
             Query("CREATE TABLE bk (b BLOB, t TEXT, v INTEGER, PRIMARY KEY (b, t))",
                   pg_sql="CREATE TABLE bk (b BYTEA, t TEXT, v BIGINT, PRIMARY KEY (b, t))"),
         ]
@@ -542,8 +572,10 @@ class Gen:
                 self.bulk()
             elif c < 0.88:
                 self.key_write()
-            elif c < 0.94:
+            elif c < 0.92:
                 self.wide_write()
+            elif c < 0.97:
+                self.plain_write()
             else:
                 self.blob_key_write()
 
