@@ -382,8 +382,10 @@ class Gen:
                 self.add("DELETE FROM pl WHERE id = $1", [i])
             elif c == 7:
                 self.add("DELETE FROM pl WHERE id >= $1 AND id < $2", [i, i + r.randint(1, 10)])
-            else:
+            elif r.random() < 0.9:
                 self.add("DELETE FROM pl WHERE id = $1 RETURNING id, k, length(s), s", [i])
+            else:  # every chain of the table freed at once (its count differs by design)
+                self.q.append(Query("TRUNCATE pl", status_only=True))
 
     def blob_key(self) -> bytes:
         """Byte strings over the bytes a key encoding escapes, often prefixes of each other."""
