@@ -42,6 +42,7 @@ Kept out on purpose:
     digest computed here (`digest`);
   - phrase queries and ranks over big documents (PostgreSQL caps positions at
     16,383);
+  - CREATE TABLE ... AS (every table here declares its primary key);
   - error messages are our own.
 """
 from __future__ import annotations
@@ -382,8 +383,13 @@ class Gen:
                 self.add("DELETE FROM pl WHERE id = $1", [i])
             elif c == 7:
                 self.add("DELETE FROM pl WHERE id >= $1 AND id < $2", [i, i + r.randint(1, 10)])
-            elif r.random() < 0.9:
+            elif r.random() < 0.6:
                 self.add("DELETE FROM pl WHERE id = $1 RETURNING id, k, length(s), s", [i])
+            elif r.random() < 0.7:  # whole big rows copied from another table, then dropped again
+                self.add("INSERT INTO pl (id, k, s, b) SELECT id + 1000, coalesce(n, 0), s, b FROM big "
+                         "WHERE id < 100000 ON CONFLICT (id) DO NOTHING")
+                self.add("SELECT id, k, s, b FROM pl WHERE id > 1000 ORDER BY id", ordered=True)
+                self.add("DELETE FROM pl WHERE id > $1", [1000 + r.randint(0, 20)])
             else:  # every chain of the table freed at once (its count differs by design)
                 self.q.append(Query("TRUNCATE pl", status_only=True))
 
@@ -606,6 +612,14 @@ class Gen:
                 self.phase()
             if r.random() < 0.3:
                 self.q.append(Query("SELECT count(*) FROM big", reopen=True))
+            if r.random() < 0.15:
+                # (CREATE TABLE ... AS makes no table here: every table declares its key)
+                self.q.append(Query("CREATE TABLE cp (id INTEGER PRIMARY KEY, s TEXT, b BLOB, j JSONB, tag TEXT)",
+                                    pg_sql="CREATE TABLE cp (id BIGINT PRIMARY KEY, s TEXT, b BYTEA, j JSONB, tag TEXT)"))
+                self.add("INSERT INTO cp SELECT id, s, b, j, tag FROM big WHERE id %% %d <> 0" % r.choice([2, 3, 1000000]))
+                self.add("SELECT id, s, b, j, tag FROM cp ORDER BY id", ordered=True)
+                self.add("SELECT count(*) FROM cp c JOIN big g ON c.s = g.s AND c.b = g.b AND c.id = g.id")
+                self.add("DROP TABLE cp")
             if not self.extra and r.random() < 0.2:
                 # rows written before the column exist without it: patching them
                 # appends to records that may live in overflow chains
