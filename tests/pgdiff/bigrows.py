@@ -257,7 +257,8 @@ class Gen:
             self.risky("UPDATE big SET id = $1 WHERE id = $2", [j, i])
         elif c == 1:
             row = self.big_row()
-            row[0] = i
+            if i < row[0]:  # an existing key, or a fresh one (never a key later inserts take)
+                row[0] = i
             self.add("INSERT INTO big (id, n, s, b, j, tag) VALUES ($1, $2, $3, $4, $5::jsonb, $6) "
                      "ON CONFLICT (id) DO UPDATE SET s = excluded.s || big.s, n = big.n + 1, b = excluded.b",
                      row)
