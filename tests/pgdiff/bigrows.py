@@ -64,8 +64,20 @@ WORDS = ["alpha", "beta", "gamma", "delta", "river", "stone", "cloud", "ember"]
 INTEGRITY = "-- integrity check"
 
 
+# Our page cache for the next pair (set by `workload`, which the driver calls
+# first): a few pages now and then, so that overflow chains are read through
+# eviction.
+_CACHE_SIZE = [None]
+
+
 class Pair(peer.Pair):
-    """The usual pair, plus `INTEGRITY` run as our file's integrity check."""
+    """The usual pair with our cache size of the seed, plus `INTEGRITY` run as
+    our file's integrity check."""
+
+    def __init__(self, folder=None, options=None, pg_ctype=None):
+        if _CACHE_SIZE[0] is not None:
+            options = dict(options or {}, cache_size=_CACHE_SIZE[0])
+        super().__init__(folder, options, pg_ctype)
 
     def compare(self, q):
         if q.sql == INTEGRITY:
@@ -635,4 +647,5 @@ class Gen:
 
 
 def workload(rng) -> Workload:
+    _CACHE_SIZE[0] = rng.choice([None, None, 16, 64])
     return Gen(rng).run()
