@@ -385,7 +385,10 @@ class Gen:
                 self.add("INSERT INTO pl (id, k, s, b) VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO NOTHING",
                          [i, r.randint(0, 9), self.stext(pick_size(r)), blob_of(r, pick_size(r))])
             elif c == 2:
-                self.add("UPDATE pl SET k = k + 1 WHERE id = $1", [i])
+                if r.random() < 0.1:
+                    self.risky("UPDATE pl SET k = NULL WHERE id >= $1 AND id < $2", [i, i + 5])
+                else:
+                    self.add("UPDATE pl SET k = k + 1 WHERE id = $1", [i])
             elif c == 3:
                 self.add("UPDATE pl SET k = $1 WHERE id >= $2 AND id < $3", [r.randint(-99, 99), i, i + r.randint(1, 20)])
             elif c == 4:
@@ -437,8 +440,11 @@ class Gen:
 
     def wide_write(self):
         r = self.rng
-        c = r.randrange(3)
-        if c == 0:
+        c = r.randrange(4)
+        if c == 3:  # two text columns swapped: the right-hand sides read the old row
+            a, b = r.sample([x for x in range(1, self.ncols) if x % 3 == 1], 2)
+            self.add("UPDATE wide SET c%d = c%d, c%d = c%d WHERE c0 %% 2 = $1" % (a, b, b, a), [r.randrange(2)])
+        elif c == 0:
             self.add(*self.wide_insert())
         elif c == 1:
             col = r.randrange(1, self.ncols)
