@@ -5,21 +5,30 @@ One seed builds:
   - `big`: an integer key, a small integer `n`, TEXT `s`, BLOB `b`, JSONB
     `j` and a short-ish TEXT `tag`, holding values from empty to a few
     hundred KB (built here and passed as parameters), with random secondary
-    indexes (on `n`, on `tag`), a GIN index on `j` and a full-text index on
-    `s`;
+    indexes (on `n`, on `tag`, on both), a GIN index on `j` (either class),
+    a full-text index on `s`, and in some seeds STORED generated columns over
+    `n` and over `s`;
   - `wide`: 50 to 300 columns of INTEGER, TEXT and BLOB, many NULL, some texts
     long enough to push the row past one page;
-  - `lk`: a composite primary key of two long texts;
-  - `uq`: a UNIQUE long text and a plainly indexed long text.
-The queries: INSERT of big rows, UPDATE that grows a value from a few bytes
-to hundreds of KB and back, UPDATE of one small column of a row holding a huge
-one, string concatenation growing values in place, DELETE of big rows and
-INSERT of others (page reuse), statements over thousands of rows from
-generate_series (tree splits and merges), all of it also inside explicit
-transactions with savepoints, rolled back or committed, and our file closed
-and opened again. After each phase the tables are read back (lengths, edges
-with substr, the whole values compared by digest), sorted, grouped and made
-DISTINCT on long texts, joined on long keys, and our integrity check must
+  - `lk`: a composite primary key of two long texts; `bk`: one of a BLOB over
+    the bytes a key encoding escapes (0x00, 0x01, 0xFF, ...) and a text;
+  - `uq`: a UNIQUE long text and a plainly indexed long text;
+  - `pl`: no secondary index, so that its cached point and range writes take
+    the compiled plans.
+The writes: INSERT of big rows, UPDATE that grows a value from a few bytes to
+hundreds of KB and back, UPDATE of one small column of a row holding a huge
+one (alone, over key ranges, over a column added later), concatenation
+growing values, key moves, upserts, RETURNING, DELETE of big rows and INSERT
+of others (page reuse), TRUNCATE, statements over thousands of rows from a
+recursive WITH (tree splits and merges), big rows copied between tables,
+writes of which one row is refused (duplicates, keys past the limit, NULL in
+NOT NULL) leaving nothing behind; all of it also inside explicit transactions
+with savepoints, rolled back or committed, our file closed and opened again,
+and in some seeds under a page cache of a few pages. After each phase the
+tables are read back (lengths, edges with substr, whole values compared by
+digest), sorted, grouped, made DISTINCT, windowed and set-combined on long
+texts (near twins, equal up to their last characters, included), joined on
+long keys, looked up with keys past the limit, and our integrity check must
 stay clean.
 
 Keys past the limit: an index or primary key here holds at most 2,048
