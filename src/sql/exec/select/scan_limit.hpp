@@ -1,7 +1,9 @@
 // How many rows a primary-key-ordered table scan may stop after: LIMIT +
 // OFFSET (saturating) when the scan's own order already is the statement's
 // order (no ORDER BY, or ORDER BY the first primary-key column ascending,
-// BINARY, of an orderable type) and nothing between scan and LIMIT changes
+// BINARY, of a type whose keys sort as its values, or REAL where the scan
+// takes a primary-key path, which walks a REAL key in value order) and
+// nothing between scan and LIMIT changes
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
 // function in the select list). A LIMIT that does not evaluate gives none;
 // the statement reports it itself.
