@@ -101,4 +101,10 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, cons
   return plan_scan_limit(s, table);
 }
 
+bool limit_is_zero(const sql::SelectStmt& s) {
+  if (!s.limit) return false;
+  auto limit = plan::eval_integer_constant(**s.limit);
+  return limit.ok() && *limit <= 0;
+}
+
 }  // namespace viduvurar::exec

@@ -31,4 +31,10 @@ bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
 
+// Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
+// row of it is ever returned, so none is read or computed (an aggregate or
+// sort over rows the block would throw away cannot fail it). A LIMIT that
+// does not evaluate is not; the statement reports it itself.
+bool limit_is_zero(const sql::SelectStmt& s);
+
 }  // namespace viduvurar::exec
