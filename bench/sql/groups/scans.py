@@ -3,7 +3,8 @@ return few rows, primary-key and unique-index ranges, and LIMIT 10 on a large
 and a small table. Wide table of run.py (R = --rows rows, id INTEGER PRIMARY
 KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER in 0..49 or NULL),
 plus u(id INTEGER PRIMARY KEY, k INTEGER UNIQUE) with k = 3 * id, t1k, the
-first 1,000 rows of t, and rx(id, x) with an index on x.
+first 1,000 rows of t, rx(id, x) with an index on x, and rk(k REAL PRIMARY
+KEY, id) with k = id / 2.
 
   scan_pushable_eq     5 x SELECT id FROM t WHERE n = $1 (no index: full scan,
                        a predicate the scan decides from the stored cell)
@@ -18,6 +19,11 @@ first 1,000 rows of t, and rx(id, x) with an index on x.
   scan_real_lower      5 x SELECT id FROM rx WHERE x >= $1 (the same index
                        cannot serve >= alone: a NaN passes it from outside
                        every key range, so the table is scanned)
+  topk_real_pk         1,000 x SELECT k, id FROM rk ORDER BY k LIMIT 10 (a
+                       REAL primary key: its numbers in key order, NaNs last)
+  topk_real_pk_range   1,000 x SELECT k, id FROM rk WHERE k >= <literal> ORDER
+                       BY k LIMIT 10 (a primary-key range that holds the
+                       NaNs; 1,000 different bounds)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -35,6 +41,17 @@ def repeated(sql, params_of, times):
     return run
 
 
+def literal_bound(sql, bound_of, times):
+    # The bound written into the text: a WHERE with a parameter is no
+    # WHERE that cannot fail, so it would not show the scan limit.
+    def run(e, d):
+        found = 0
+        for i in range(times):
+            found += len(e.rows(sql.format(repr(float(bound_of(i, len(d.wide))))), []))
+        return found
+    return run
+
+
 def with_extra_tables(h):
     def setup(e, d):
         h.wide_table(e, d)
@@ -45,6 +62,8 @@ def with_extra_tables(h):
         e.execute("CREATE TABLE rx (id INTEGER PRIMARY KEY, x REAL)")
         e.execute("INSERT INTO rx SELECT id, x FROM t")
         e.execute("CREATE INDEX rx_x ON rx (x)")
+        e.execute("CREATE TABLE rk (k REAL PRIMARY KEY, id INTEGER)")
+        e.execute("INSERT INTO rk SELECT id * 0.5, id FROM t")
     return setup
 
 
@@ -79,6 +98,11 @@ def workloads(h):
           repeated("SELECT id FROM rx WHERE x >= $1 AND x < $2", real_range, 20), reads=True, target="<= 1.5"),
         w("scan_real_lower", "scans", setup,
           repeated("SELECT id FROM rx WHERE x >= $1", lambda i, r: [999.0 + (i % 7) / 10], 5), reads=True),
+        w("topk_real_pk", "scans", setup,
+          repeated("SELECT k, id FROM rk ORDER BY k LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
+        w("topk_real_pk_range", "scans", setup,
+          literal_bound("SELECT k, id FROM rk WHERE k >= {} ORDER BY k LIMIT 10",
+                        lambda i, r: (i * 7_919) % max(1, r // 2) + 0.25, 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,

@@ -288,7 +288,9 @@ Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx
 
 template <class Side>
 Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
-  return key_order_walk(side, ctx, plan::range_key_spans({}, p.bounds),
+  // In value order, so that the first rows under a scan limit are the first
+  // of ORDER BY the key.
+  return key_order_walk(side, ctx, plan::value_order_key_spans({}, p.bounds),
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 

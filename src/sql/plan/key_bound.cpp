@@ -151,6 +151,13 @@ KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& 
   return out;
 }
 
+KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds) {
+  KeySpans out = range_key_spans(prefix, bounds);
+  // [NaNs below, range, NaNs above] -> [range, NaNs below, NaNs above].
+  if (out.spans.size() == 3) std::swap(out.spans[0], out.spans[1]);
+  return out;
+}
+
 KeySpans single_key_span(const ByteBuffer& seek) {
   KeySpans out;
   out.prefix_size = seek.size();

@@ -61,6 +61,13 @@ struct KeySpans {
 };
 KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
 
+// The spans of range_key_spans in the ascending value order of the key
+// column (as a stable ORDER BY of the rows read in key order puts them): the
+// range first, then the NaN keys below -infinity and those above +infinity.
+// Every NaN sorts after the numbers and the NaNs are equal values, so among
+// themselves they keep key order.
+KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
 // One span from `seek`, with no range and no NaN keys of its own: a walk of
 // an equality prefix.
 KeySpans single_key_span(const ByteBuffer& seek);

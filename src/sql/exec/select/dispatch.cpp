@@ -143,6 +143,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
+  if (limit_is_zero(block)) return run_table_rows({}, true, table, block, cancel);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
@@ -174,6 +175,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
+  if (limit_is_zero(block)) return run_table_rows({}, true, *table, block, cancel);
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))

@@ -4,6 +4,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/plan/expr_facts.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -60,9 +61,20 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     const sql::OrderByItem& o = s.order_by.front();
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
-    if (!c || c->position != table.primary_key.front() || c->collation != sql::Collation::Binary ||
-        !sql::keys_sort_as_values(c->data_type.tag))
+    if (!c || c->position != table.primary_key.front() || c->collation != sql::Collation::Binary)
       return std::nullopt;
+    if (c->data_type.tag == sql::ValueTag::Real) {
+      // The primary-key paths walk a REAL key in value order (the range, then
+      // its NaN keys); a walk of the whole table or of an index does not.
+      const plan::AccessPath path =
+          plan::plan_access_path(table, s.where_clause ? s.where_clause->get() : nullptr, true);
+      if (!std::holds_alternative<plan::PrimaryKeyRange>(path) &&
+          !std::holds_alternative<plan::PrimaryKeyPrefix>(path) &&
+          !std::holds_alternative<plan::PrimaryKeyLookup>(path))
+        return std::nullopt;
+    } else if (!sql::keys_sort_as_values(c->data_type.tag)) {
+      return std::nullopt;
+    }
   }
   for (const sql::SelectItem& item : s.columns)
     if (item.kind == sql::SelectItem::Kind::Expr && item.expr &&
@@ -87,6 +99,12 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, cons
   if (!s.joins.empty()) return std::nullopt;
   if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
   return plan_scan_limit(s, table);
+}
+
+bool limit_is_zero(const sql::SelectStmt& s) {
+  if (!s.limit) return false;
+  auto limit = plan::eval_integer_constant(**s.limit);
+  return limit.ok() && *limit <= 0;
 }
 
 }  // namespace viduvurar::exec

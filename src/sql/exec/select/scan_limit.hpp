@@ -1,7 +1,9 @@
 // How many rows a primary-key-ordered table scan may stop after: LIMIT +
 // OFFSET (saturating) when the scan's own order already is the statement's
 // order (no ORDER BY, or ORDER BY the first primary-key column ascending,
-// BINARY, of an orderable type) and nothing between scan and LIMIT changes
+// BINARY, of a type whose keys sort as its values, or REAL where the scan
+// takes a primary-key path, which walks a REAL key in value order) and
+// nothing between scan and LIMIT changes
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
 // function in the select list). A LIMIT that does not evaluate gives none;
 // the statement reports it itself.
@@ -28,5 +30,11 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, cons
 bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
+
+// Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
+// row of it is ever returned, so none is read or computed (an aggregate or
+// sort over rows the block would throw away cannot fail it). A LIMIT that
+// does not evaluate is not; the statement reports it itself.
+bool limit_is_zero(const sql::SelectStmt& s);
 
 }  // namespace viduvurar::exec

@@ -73,12 +73,23 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
   std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pairs;
   std::vector<sort::TopKEntry> kept;
   if (plan.key_order) {
-    VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+    auto take = [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
       pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
                          std::vector<std::uint8_t>(record.begin(), record.end()));
       return pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
-    }));
+    };
+    if (table.columns[plan.column].data_type.tag == sql::ValueTag::Real) {
+      // A REAL key: the numbers from -infinity on, then the NaNs (below
+      // -infinity in key order, after every number in value order).
+      const std::vector<RangeCondition> numbers{
+          RangeCondition{sql::BinOp::GtEq, Value::real(-std::numeric_limits<double>::infinity())}};
+      VIDU_TRY(walk_key_spans<sql::SqlError>(
+          plan::value_order_key_spans({}, numbers), walk,
+          [&](ByteView key) { return primary_key_range_verdict(key, table.primary_key.size(), numbers); }, take));
+    } else {
+      VIDU_TRY(walk(ByteView(), take));
+    }
   } else {
     // Only the order column is decoded per entry (into one reused row, the
     // key values skipped when it is not a key column); the whole row is
@@ -104,7 +115,7 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
     settings.nulls_first = plan.nulls_first;
     settings.collation = plan.collation;
     std::size_t visited = 0;
-    VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+    VIDU_TRY(walk(ByteView(), [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if ((visited++ % 256) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
       if (direct) VIDU_TRY(sql::read_layout_cells(*direct, key, record, scratch));
@@ -177,9 +188,12 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
     p.k = off > std::numeric_limits<std::uint64_t>::max() - l ? std::numeric_limits<std::uint64_t>::max() : l + off;
   }
   // Stopping early skips rows whose WHERE test could fail; with a WHERE the
-  // whole tree is walked.
+  // whole tree is walked. A REAL key is walked in value order (its numbers,
+  // then its NaNs), the other key types whose keys sort as values in key
+  // order.
   p.key_order = !s.where_clause && !table.primary_key.empty() && table.primary_key.front() == col.position && !p.descending &&
-                p.collation == sql::Collation::Binary && sql::keys_sort_as_values(col.data_type.tag) &&
+                p.collation == sql::Collation::Binary &&
+                (sql::keys_sort_as_values(col.data_type.tag) || col.data_type.tag == sql::ValueTag::Real) &&
                 (!o.nulls_first || *o.nulls_first);
   return Out(p);
 }
@@ -187,16 +201,16 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
                                                      const sql::SelectStmt& s, storage::ReadTxn& snapshot) {
   const CancelTokenRef token = snapshot.cancel();
-  return run_topk(plan, table, s, token.get(), true, [&](auto&& visit) {
-    return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, ByteView(), visit);
+  return run_topk(plan, table, s, token.get(), true, [&](ByteView start, auto&& visit) {
+    return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, start, visit);
   });
 }
 
 Result<std::vector<Row>, sql::SqlError> topk_in_write_txn(const TopKPlan& plan, const sql::TableSchema& table,
                                                           const sql::SelectStmt& s, storage::WriteTxn& txn) {
   const CancelTokenRef token = txn.cancel();
-  return run_topk(plan, table, s, token.get(), false, [&](auto&& visit) {
-    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
+  return run_topk(plan, table, s, token.get(), false, [&](ByteView start, auto&& visit) {
+    return txn.for_each_from<sql::SqlError>(table.name, start, visit);
   });
 }
 
