@@ -68,7 +68,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload, under_savepoint  # noqa: E402
+from peer import Query, Workload, in_transaction  # noqa: E402
 from write_workload import literal  # noqa: E402
 
 ACTIONS = ["CASCADE", "SET NULL", "RESTRICT", "NO ACTION", "CASCADE"]
@@ -1034,11 +1034,8 @@ def workload(rng) -> Workload:
     steps = rng.randrange(30, 70)
     for step in range(steps):
         for q in g.statement():
-            if g.in_tx and not q.sql.startswith(("BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "COMMIT")):
-                # one statement's failure takes back that statement only
-                w.queries += under_savepoint(q)
-            else:
-                w.queries.append(q)
+            # in a transaction one statement's failure takes back that statement only
+            w.queries += in_transaction(q) if g.in_tx else [q]
         w.queries.append(g.index_probe())
         if step % 4 == 3:
             checks = g.checks()
