@@ -41,7 +41,7 @@ Kept out on purpose:
 """
 from __future__ import annotations
 
-from peer import Query, Workload
+from peer import Query, Workload, RandomChoices
 
 I64_MAX = 9223372036854775807
 I64_MIN = -9223372036854775808
@@ -58,7 +58,7 @@ def q(s: str) -> str:
     return "'" + s.replace("'", "''") + "'"
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
         # Constants that cannot fail: a failing constant beside another test
@@ -66,12 +66,6 @@ class Gen:
         # visit (NULL keys, rows outside the other test's range), so the two
         # paths may differ there; PostgreSQL's errors depend on its plan too.
         self.safe = False
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     # ------------------------------------------------------------ constants
     def int_const(self, depth=0):

@@ -64,7 +64,7 @@ from __future__ import annotations
 import decimal
 import math
 
-from peer import Query, Workload
+from peer import Query, Workload, RandomChoices
 
 I64_MAX = 9223372036854775807
 I64_MIN = -9223372036854775808
@@ -110,7 +110,7 @@ class Pred:
         self.pg = ours if pg is None else pg
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
         self.params: list = []
@@ -120,12 +120,6 @@ class Gen:
         self.next_id = 100000   # fresh primary keys
         self.in_tx = False
         self.again: list = []
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     # ------------------------------------------------------------ schema
     def schema(self):

@@ -130,6 +130,17 @@ def in_transaction(q: Query) -> list:
     return under_savepoint(q)
 
 
+class RandomChoices:
+    """The random choices every area's generator makes, over its `self.rng`."""
+    rng: "random.Random"
+
+    def pick(self, xs):
+        return self.rng.choice(xs)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+
 @dataclasses.dataclass
 class Workload:
     """What one seed runs: setup statements, then the compared queries.

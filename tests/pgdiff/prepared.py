@@ -35,7 +35,7 @@ from __future__ import annotations
 import datetime
 import re
 
-from peer import Query, Workload
+from peer import Query, Workload, RandomChoices
 
 BIG = 2 ** 63 - 1
 SMALL = -(2 ** 63)
@@ -92,7 +92,7 @@ HINT = {"mul": "bigint", "key": "bigint", "int": "bigint", "newid": "bigint", "i
 TEXTS = ["", "a", "b", "ab", "x1", "Zürich", "日本", "a b", "A", "it's", "%", "_x", "zz", "\u00e9t\u00e9"]
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
         self.next_id = 100
@@ -103,12 +103,6 @@ class Gen:
         self.t = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
         # the same for f, whose texts have compiled INSERT, UPDATE and DELETE plans
         self.f = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
-
-    def chance(self, p):
-        return self.rng.random() < p
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
 
     # -- parameter values -----------------------------------------------
     def value(self, kind):

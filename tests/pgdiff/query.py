@@ -46,7 +46,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
 """
 from __future__ import annotations
 
-from peer import Query, Workload
+from peer import Query, Workload, RandomChoices
 
 TEXTS = ["", "a", "A", "ab", "abc", "b", "B", "a_c", "a%c", "é", "Ä", "zz", "日本", " a", "a ", "x'y", "mm"]
 REALS = ["-2.5", "-1", "0", "0.25", "0.5", "1", "1.5", "3", "100.125", "-0.75", "1e10", "-0.0"]
@@ -60,15 +60,9 @@ def q(s: str) -> str:
     return "'" + s.replace("'", "''") + "'"
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     # ---------------------------------------------------------------- data
     def tables(self):

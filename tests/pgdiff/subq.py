@@ -52,7 +52,7 @@ from __future__ import annotations
 
 import dataclasses
 
-from peer import Query, Workload
+from peer import Query, Workload, RandomChoices
 
 TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz"]
 REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10"]
@@ -71,15 +71,9 @@ def lit(v):
     return str(v)
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
-
-    def pick(self, xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     def maybe(self, s, p=0.5):
         return s if self.chance(p) else ""

@@ -81,7 +81,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload, under_savepoint  # noqa: E402
+from peer import Query, Workload, under_savepoint, RandomChoices  # noqa: E402
 from write_workload import literal  # noqa: E402
 import writes  # noqa: E402  (its Trigger renders one trigger for both engines; its Gen.tx the transaction steps)
 
@@ -96,18 +96,12 @@ PROBES = ['{"k": 1}', '{"t": [1]}', '{}', '[{"k": 1}]', '{"k": {}}']
 PARTIAL = ["c > 0", "s IS NOT NULL", "n >= 1 AND c IS NOT NULL"]
 
 
-class Gen:
+class Gen(RandomChoices):
     def __init__(self, rng):
         self.rng = rng
         self.in_tx = False
         self.savepoints = []
         self.ctr_added = []  # columns ADD COLUMN gave ctr
-
-    def pick(self, seq):
-        return self.rng.choice(seq)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     # ---- values ----
     def id_v(self):
