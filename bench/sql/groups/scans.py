@@ -4,7 +4,7 @@ and a small table. Wide table of run.py (R = --rows rows, id INTEGER PRIMARY
 KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER in 0..49 or NULL),
 plus u(id INTEGER PRIMARY KEY, k INTEGER UNIQUE) with k = 3 * id, t1k, the
 first 1,000 rows of t, rx(id, x) with an index on x, and rk(k REAL PRIMARY
-KEY, id) with k = id / 2.
+KEY, id) with k = id / 2, ni(id, n) with an index on n.
 
   scan_pushable_eq     5 x SELECT id FROM t WHERE n = $1 (no index: full scan,
                        a predicate the scan decides from the stored cell)
@@ -24,6 +24,14 @@ KEY, id) with k = id / 2.
   topk_real_pk_range   1,000 x SELECT k, id FROM rk WHERE k >= <literal> ORDER
                        BY k LIMIT 10 (a primary-key range that holds the
                        NaNs; 1,000 different bounds)
+  topk_pk_param        1,000 x SELECT * FROM t WHERE id >= $1 ORDER BY id
+                       LIMIT 10 (a parameter bound: the walk stops after
+                       10 keys, as with a literal)
+  topk_real_pk_param   1,000 x SELECT k, id FROM rk WHERE k >= $1 ORDER BY
+                       k LIMIT 10
+  topk_index_param     1,000 x SELECT id, n FROM ni WHERE n >= $1 ORDER BY
+                       n LIMIT 10 (ni(id, n) with an index on n: the index
+                       walk stops after 10 entries)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -64,6 +72,9 @@ def with_extra_tables(h):
         e.execute("CREATE INDEX rx_x ON rx (x)")
         e.execute("CREATE TABLE rk (k REAL PRIMARY KEY, id INTEGER)")
         e.execute("INSERT INTO rk SELECT id * 0.5, id FROM t")
+        e.execute("CREATE TABLE ni (id INTEGER PRIMARY KEY, n INTEGER)")
+        e.execute("INSERT INTO ni SELECT id, n FROM t")
+        e.execute("CREATE INDEX ni_n ON ni (n)")
     return setup
 
 
@@ -103,6 +114,15 @@ def workloads(h):
         w("topk_real_pk_range", "scans", setup,
           literal_bound("SELECT k, id FROM rk WHERE k >= {} ORDER BY k LIMIT 10",
                         lambda i, r: (i * 7_919) % max(1, r // 2) + 0.25, 1_000), reads=True, target="<= 1.5"),
+        w("topk_pk_param", "scans", setup,
+          repeated("SELECT * FROM t WHERE id >= $1 ORDER BY id LIMIT 10",
+                   lambda i, r: [1 + (i * 7_919) % max(1, r)], 1_000), reads=True, target="<= 1.5"),
+        w("topk_real_pk_param", "scans", setup,
+          repeated("SELECT k, id FROM rk WHERE k >= $1 ORDER BY k LIMIT 10",
+                   lambda i, r: [(i * 7_919) % max(1, r // 2) + 0.25], 1_000), reads=True, target="<= 1.5"),
+        w("topk_index_param", "scans", setup,
+          repeated("SELECT id, n FROM ni WHERE n >= $1 ORDER BY n LIMIT 10",
+                   lambda i, r: [(i * 7_919) % 1_000_000], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,

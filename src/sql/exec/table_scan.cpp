@@ -298,11 +298,13 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx, const plan::IndexScan& p) {
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
-  const bool batched = ctx.limit && plan::index_path_on_pk_column(ctx.table, p);
+  const bool batched = ctx.limit.has_value();
   const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
   const std::size_t index_columns = index ? index->key_parts.size() : p.key_columns.size();
   const std::size_t pk_columns = ctx.table.primary_key.size();
-  const plan::KeySpans spans = plan::range_key_spans(p.prefix, p.bounds);
+  // In value order, so that the first rows under a scan limit are the first
+  // of ORDER BY the column the index walks.
+  const plan::KeySpans spans = plan::value_order_key_spans(p.prefix, p.bounds);
   std::vector<ByteBuffer> keys;
   // Each span in turn, in batches under a limit: a batch resumes after the
   // last key of the one before it.

@@ -6,7 +6,8 @@
 // single-column predicate on the stored bytes before decoding, the filter's
 // own columns before the rest, key ranges on the key bytes. Rows come out
 // in the path's natural order (primary-key order, or index key order for an
-// index path), with every column of the table, VIRTUAL columns computed.
+// index path; a REAL key range's NaN keys after its numbers), with every
+// column of the table, VIRTUAL columns computed.
 // A scan never answers from index entries alone and never projects, sorts or
 // de-duplicates. `filter_applied` tells the caller whether every returned
 // row has already passed the filter.
@@ -16,8 +17,8 @@
 // leaf of an index walk); a tripped token fails with Interrupted and no rows.
 // Memory: a full scan reserves room for at most the row limit (a quarter of
 // it under a filter), never for the table's whole entry count when a limit
-// is given; an index scan with a limit on an index ordered by the primary key
-// fetches rows in batches of 32 to 256 keys.
+// is given; an index scan with a limit fetches rows in batches of 32 to 256
+// keys.
 #pragma once
 
 #include <cstdint>

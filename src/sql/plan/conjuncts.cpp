@@ -78,7 +78,7 @@ std::optional<Value> constant_value(const sql::Expr& e) {
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (e.is<sql::ex::Function>() || e.is<sql::ex::Cast>()) {
+  if (e.is<sql::ex::Function>() || e.is<sql::ex::Cast>() || e.is<sql::ex::BinaryOp>() || e.is<sql::ex::UnaryOp>()) {
     // A COLLATE inside decides the comparison's collation, which the bare
     // value would lose: a key under another collation cannot answer it.
     if (!is_pushdown_safe(e) || eval::expr_collation(e)) return std::nullopt;

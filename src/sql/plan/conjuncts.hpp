@@ -27,9 +27,9 @@ std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::Tab
 // Gt, LtEq, GtEq.
 std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
 
-// A literal, a `$N` within the statement's parameters, or a function call or
-// cast that is safe to evaluate once now and holds no COLLATE (an evaluation
-// error gives nothing).
+// A literal, a `$N` within the statement's parameters, or a function call,
+// cast, unary or binary operation that is safe to evaluate once now and
+// holds no COLLATE (an evaluation error gives nothing).
 std::optional<Value> constant_value(const sql::Expr& e);
 
 // Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated

@@ -267,15 +267,17 @@ std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, co
   return std::nullopt;
 }
 
-bool index_path_on_pk_column(const sql::TableSchema& table, const IndexScan& path) {
-  if (table.primary_key.size() != 1) return false;
+bool index_path_orders_column(const sql::TableSchema& table, const IndexScan& path, std::uint16_t column) {
   const sql::IndexSchema* index = catalog::find_index(table, path.index_name);
   if (!index || index->kind.inverted || !is_pure_column_index(*index)) return false;
   if (path.equality_columns >= index->key_parts.size()) return false;
   const sql::IndexKeyPart& part = index->key_parts[path.equality_columns];
-  const std::uint16_t pk = table.primary_key[0];
-  return *part.column == pk && table.columns[pk].collation == sql::Collation::Binary &&
+  return *part.column == column && table.columns[column].collation == sql::Collation::Binary &&
          part.collation == sql::Collation::Binary;
+}
+
+bool index_path_on_pk_column(const sql::TableSchema& table, const IndexScan& path) {
+  return table.primary_key.size() == 1 && index_path_orders_column(table, path, table.primary_key[0]);
 }
 
 }  // namespace viduvurar::plan

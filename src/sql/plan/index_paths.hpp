@@ -27,10 +27,13 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
 std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,
                                                const std::vector<const sql::Expr*>& conjuncts);
 
-// The table has one primary-key column, and the path's index is a plain
-// B-tree column index whose key column after the equality prefix is that
-// column, with BINARY collations on both: entries with equal prefixes then
-// come in primary-key order.
+// The path's index is a plain B-tree column index whose key column after
+// the equality prefix is `column`, with BINARY collations on both: entries
+// with equal prefixes then come in the key order of that column.
+bool index_path_orders_column(const sql::TableSchema& table, const IndexScan& path, std::uint16_t column);
+
+// The table has one primary-key column and index_path_orders_column holds
+// for it: entries with equal prefixes come in primary-key order.
 bool index_path_on_pk_column(const sql::TableSchema& table, const IndexScan& path);
 
 std::vector<std::uint16_t> plain_column_positions(const std::vector<sql::IndexKeyPart>& parts);

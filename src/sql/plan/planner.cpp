@@ -179,6 +179,11 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
   auto consider = [&](std::optional<IndexScan> p) {
     if (p && (!best || index_path_beats(*p, *best))) best = std::move(p);
   };
+  // A BETWEEN along the AND chain bounds an index column as its two
+  // comparisons would.
+  std::vector<KeyCandidate> between;
+  if (!t.indexes.empty()) collect_between_bounds(*where, t, between);
+  for (KeyCandidate& c : between) cands.push_back(std::move(c));
   for (const sql::IndexSchema& ix : t.indexes) {
     if (ix.kind.inverted || !partial_index_applies(ix, *where, conjuncts)) continue;
     consider(build_index_path(t, ix, cands));

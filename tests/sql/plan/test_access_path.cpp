@@ -131,10 +131,18 @@ TEST_F(Planner, PrimaryKeyPaths) {
   ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
   EXPECT_FALSE(std::get<PrimaryKeyRange>(p).exact);
 
-  // Conversions that fail drop the range; volatile calls and operators give no candidate.
+  // Conversions that fail drop the range; volatile calls and constants that
+  // fail to compute give no candidate; operators over constants are computed.
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id > 'abc'")));
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = RANDOM()")));
-  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = 2 + 3")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = 9223372036854775807 + 1")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id >= -RANDOM()")));
+  p = plan(t, "id = 2 + 3");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(5)));
+  p = plan(t, "id >= -(4 * 2)");
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyRange>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyRange>(p).bounds.at(0).value, Value::integer(-8)));
   p = plan(t, "id = CAST('5' AS INTEGER)");
   ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
   EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(5)));
@@ -224,6 +232,21 @@ TEST_F(Planner, SecondaryIndexPaths) {
   EXPECT_EQ(ix.bounds[0].op, BinOp::Gt);
   EXPECT_EQ(ix.bounds[1].op, BinOp::LtEq);
   EXPECT_EQ(ix.key_columns, (std::vector<std::uint16_t>{1, 2}));
+
+  // A BETWEEN bounds the key column after the prefix as >= and <= would; a
+  // NOT BETWEEN does not.
+  p = plan(t, "a = 1 AND b BETWEEN 5 AND 9");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  ASSERT_EQ(std::get<IndexScan>(p).bounds.size(), 2u);
+  EXPECT_EQ(std::get<IndexScan>(p).bounds[0].op, BinOp::GtEq);
+  EXPECT_EQ(std::get<IndexScan>(p).bounds[1].op, BinOp::LtEq);
+  p = plan(t, "a BETWEEN 2 AND 3");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).equality_columns, 0u);
+  EXPECT_EQ(std::get<IndexScan>(p).bounds.size(), 2u);
+  p = plan(t, "a = 1 AND b NOT BETWEEN 5 AND 9");
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_TRUE(std::get<IndexScan>(p).bounds.empty());
 
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "b = 2")));
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "a = 1 AND b > 'x'")));

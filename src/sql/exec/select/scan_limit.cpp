@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "sql/encoding/key.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
+#include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
@@ -22,14 +24,25 @@ const sql::ColumnDef* column_named(const sql::TableSchema& table, const sql::Exp
 
 bool numeric(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::ValueTag::Real; }
 
-// A literal that compares with the column's values without error.
-bool comparable_literal(const sql::ColumnDef& col, const sql::Expr& e) {
-  const auto* lit = e.as<sql::ex::Literal>();
-  if (!lit) return false;
-  const sql::ValueTag t = lit->value.tag();
+// A constant (a literal, a parameter, or an expression computed once now
+// without error, plan::constant_value) that compares with the column's
+// values without error. Computed again per row it gives the same value.
+bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e) {
+  const std::optional<sql::Value> v = plan::constant_value(e);
+  if (!v) return false;
+  const sql::ValueTag t = v->tag();
   const sql::ValueTag c = col.data_type.tag;
   if (t == sql::ValueTag::Null || t == c) return true;
   return numeric(t) && numeric(c);
+}
+
+// Whether an index path hands its rows over in the order of `column`: the
+// key column after the equality prefix, or one the prefix fixes.
+bool index_orders(const sql::TableSchema& table, const plan::IndexScan& path, std::uint16_t column) {
+  if (plan::index_path_orders_column(table, path, column)) return true;
+  for (std::size_t i = 0; i < path.equality_columns && i < path.key_columns.size(); ++i)
+    if (path.key_columns[i] == column) return true;
+  return false;
 }
 
 }  // namespace
@@ -37,6 +50,10 @@ bool comparable_literal(const sql::ColumnDef& col, const sql::Expr& e) {
 bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   if (const auto* n = e.as<sql::ex::IsNull>()) return column_named(table, *n->expr) != nullptr;
   if (const auto* n = e.as<sql::ex::IsNotNull>()) return column_named(table, *n->expr) != nullptr;
+  if (const auto* n = e.as<sql::ex::Between>()) {
+    const sql::ColumnDef* c = column_named(table, *n->expr);
+    return c && comparable_constant(*c, *n->low) && comparable_constant(*c, *n->high);
+  }
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b) return false;
   if (b->op == sql::BinOp::And) return where_cannot_fail(*b->left, table) && where_cannot_fail(*b->right, table);
@@ -49,30 +66,37 @@ bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
     case sql::BinOp::GtEq: break;
     default: return false;
   }
-  if (const sql::ColumnDef* c = column_named(table, *b->left)) return comparable_literal(*c, *b->right);
-  if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_literal(*c, *b->left);
+  if (const sql::ColumnDef* c = column_named(table, *b->left)) return comparable_constant(*c, *b->right);
+  if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_constant(*c, *b->left);
   return false;
 }
 
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
   if (!s.order_by.empty()) {
-    if (s.order_by.size() != 1 || table.primary_key.empty()) return std::nullopt;
+    if (s.order_by.size() != 1) return std::nullopt;
     const sql::OrderByItem& o = s.order_by.front();
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
-    if (!c || c->position != table.primary_key.front() || c->collation != sql::Collation::Binary)
+    if (!c || c->collation != sql::Collation::Binary) return std::nullopt;
+    const bool real = c->data_type.tag == sql::ValueTag::Real;
+    if (!real && !sql::keys_sort_as_values(c->data_type.tag)) return std::nullopt;
+    const bool first_key = !table.primary_key.empty() && c->position == table.primary_key.front();
+    // A walk of the whole table (or of the rows an inverted path finds) is in
+    // key order: the order of the first key column unless it is REAL (its
+    // NaN keys below -infinity come first). The primary-key paths walk the
+    // first key column in value order (a REAL one: the range, then its NaN
+    // keys). An index path walks in the value order of the key column after
+    // its equality prefix, and a column the prefix fixes sorts all its rows
+    // equal.
+    const plan::AccessPath path =
+        s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true) : plan::AccessPath{};
+    if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
+      if (!index_orders(table, *index, c->position)) return std::nullopt;
+    } else if (!first_key) {
       return std::nullopt;
-    if (c->data_type.tag == sql::ValueTag::Real) {
-      // The primary-key paths walk a REAL key in value order (the range, then
-      // its NaN keys); a walk of the whole table or of an index does not.
-      const plan::AccessPath path =
-          plan::plan_access_path(table, s.where_clause ? s.where_clause->get() : nullptr, true);
-      if (!std::holds_alternative<plan::PrimaryKeyRange>(path) &&
-          !std::holds_alternative<plan::PrimaryKeyPrefix>(path) &&
-          !std::holds_alternative<plan::PrimaryKeyLookup>(path))
-        return std::nullopt;
-    } else if (!sql::keys_sort_as_values(c->data_type.tag)) {
+    } else if (real && (std::holds_alternative<plan::FullScan>(path) ||
+                        std::holds_alternative<plan::InvertedScan>(path))) {
       return std::nullopt;
     }
   }

@@ -1,9 +1,13 @@
-// How many rows a primary-key-ordered table scan may stop after: LIMIT +
-// OFFSET (saturating) when the scan's own order already is the statement's
-// order (no ORDER BY, or ORDER BY the first primary-key column ascending,
-// BINARY, of a type whose keys sort as its values, or REAL where the scan
-// takes a primary-key path, which walks a REAL key in value order) and
-// nothing between scan and LIMIT changes
+// How many rows a table scan may stop after: LIMIT + OFFSET (saturating)
+// when the scan's own order already is the statement's order and nothing
+// between scan and LIMIT changes the number of rows. The scan's order is the
+// statement's without ORDER BY, and with ORDER BY one column ascending,
+// BINARY, of a type whose keys sort as its values or REAL, when the scan
+// walks that column's keys in value order: through an index path, the key
+// column the index walks after its equality prefix (or one the prefix
+// fixes); through any other path, the first primary-key column (REAL only
+// through a primary-key path: a walk of the whole table meets the NaN keys
+// below -infinity first). Between scan and LIMIT nothing may change
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
 // function in the select list). A LIMIT that does not evaluate gives none;
 // the statement reports it itself.
@@ -11,8 +15,9 @@
 // scan_limit_for_block adds what stopping early must not change: every row
 // the scan would skip could still make the general path fail only through
 // the WHERE, so the limit applies only when the WHERE cannot fail on any
-// row (none, or an AND chain of comparisons and IS [NOT] NULL between bare
-// columns and literals of the column's own type or NULL).
+// row (none, or an AND chain of comparisons, BETWEENs and IS [NOT] NULL
+// between bare columns and constants of the column's own type or NULL:
+// literals, parameters, or expressions of them computed once without error).
 #pragma once
 
 #include <cstdint>
@@ -25,8 +30,8 @@ namespace viduvurar::exec {
 
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table);
 
-// None, or an AND chain of comparisons and IS [NOT] NULL between bare
-// columns and literals of the column's own type or NULL: no row can make it fail.
+// An AND chain of comparisons, BETWEENs and IS [NOT] NULL between bare
+// columns and constants of the column's own type or NULL: no row can make it fail.
 bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
