@@ -7,6 +7,7 @@
 #include "sql/exec/select/order_by.hpp"
 #include "sql/exec/select/output_columns.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/sort/row_sorts.hpp"
 
 namespace viduvurar::exec {
@@ -49,7 +50,6 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   const eval::ColumnScope scope = eval::build_column_scope(input.columns);
   const AggregateEnv env = aggregate_env(input, scope);
   const std::vector<const sql::Expr*> keys = VIDU_TRY(resolve_group_by(stmt.group_by, stmt.columns, scope));
-  const Grouping groups = VIDU_TRY(accumulate_groups(rows, keys, env));
 
   // Output columns and ORDER BY resolution.
   const eval::ColumnScope out_scope =
@@ -68,6 +68,15 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
     order.push_back(std::move(key));
   }
 
+  std::vector<InputRow> out_rows;
+  if (limit_is_zero(stmt)) {
+    // No group is kept, so none is computed (nor an aggregate over the
+    // rows); OFFSET is still evaluated.
+    VIDU_TRY(apply_offset_limit(out_rows, stmt));
+    return Projection{select_item_names(stmt.columns), std::move(out_rows)};
+  }
+  const Grouping groups = VIDU_TRY(accumulate_groups(rows, keys, env));
+
   // The SELECT items and HAVING, prepared once.
   std::vector<std::optional<GroupExpr>> items;
   items.reserve(stmt.columns.size());
@@ -77,7 +86,6 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   std::optional<GroupExpr> having;
   if (stmt.having) having = substitute_aggregates(**stmt.having);
 
-  std::vector<InputRow> out_rows;
   std::vector<InputRow> sort_rows;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     VIDU_TRY(poll_at(g, token));

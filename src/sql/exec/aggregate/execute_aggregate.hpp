@@ -2,11 +2,12 @@
 // one output row per group, with HAVING, DISTINCT, ORDER BY, OFFSET and
 // LIMIT applied and the output columns named.
 //
-// Order of work: GROUP BY resolution and grouping; the output scope; ORDER
-// BY items resolved before any group is evaluated (an output ordinal past
-// the output columns fails with "ORDER BY position {} out of range", an
-// output name must resolve in the output scope, anything else is evaluated
-// per group); then per group (token tested at groups 0, 256, ...) the SELECT
+// Order of work: GROUP BY resolution; the output scope; ORDER BY items
+// resolved before any group is evaluated (an output ordinal past the output
+// columns fails with "ORDER BY position {} out of range", an output name
+// must resolve in the output scope, anything else is evaluated per group);
+// with a constant LIMIT of 0 (or less) nothing more but OFFSET, which no
+// group is computed for; grouping; then per group (token tested at groups 0, 256, ...) the SELECT
 // items, HAVING and the sort keys; DISTINCT (first of equal rows kept);
 // the stable sort (ties keep group order); OFFSET, then LIMIT (a negative
 // value counts as 0, so LIMIT -1 keeps nothing).

@@ -2,6 +2,7 @@
 
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
@@ -200,7 +201,15 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
   const CancelTokenRef token = snapshot.cancel();
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
-  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, where_decided_by_join(block)));
+  ShapedRows joined;
+  if (limit_is_zero(block)) {
+    // No row is kept: nothing is read or joined.
+    joined.columns = &shape->step_layouts.back();
+    joined.scope = shape->full_scope.get();
+    joined.where_applied = true;
+  } else {
+    joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, where_decided_by_join(block)));
+  }
   PipelineInput in;
   in.columns = *joined.columns;
   in.scope = joined.scope;

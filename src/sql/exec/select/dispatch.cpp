@@ -6,6 +6,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/aggregate/select_items.hpp"
 #include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
@@ -79,6 +80,24 @@ Result<QueryResult, sql::SqlError> run_fromless_block(const sql::SelectStmt& s, 
 Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, SubqueryRunner& runner,
                                                 const CancelToken* cancel) {
   if (!query_has_subquery(s)) return run_fromless_block(s, cancel);
+  if (limit_is_zero(s)) {
+    // No row is returned, so no subquery runs, whatever the WHERE says: an
+    // item that holds one keeps its name over a NULL.
+    sql::SelectStmt named_only = s;
+    named_only.where_clause.reset();
+    named_only.having.reset();
+    const std::vector<std::string> names = select_item_names(s.columns);
+    const sql::Expr null{sql::ex::Literal{sql::Value::null()}};
+    for (std::size_t i = 0; i < named_only.columns.size(); ++i) {
+      sql::SelectItem& item = named_only.columns[i];
+      if (item.kind != sql::SelectItem::Kind::Expr || !sql::contains_subquery(**item.expr)) continue;
+      item.alias = names[i];
+      item.expr = sql::Box<sql::Expr>(null);
+    }
+    for (sql::OrderByItem& o : named_only.order_by)
+      if (sql::contains_subquery(*o.expr)) o.expr = sql::Box<sql::Expr>(null);
+    return run_fromless_block(named_only, cancel);
+  }
   if (block_reads_outer_qualifier(s)) return Err{sql::SqlError::unsupported("correlated subqueries")};
   const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   return run_fromless_block(rewritten, cancel);
@@ -120,6 +139,9 @@ Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, cons
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
+  // LIMIT 0: the block runs over no rows, and its subqueries never run.
+  if (limit_is_zero(s))
+    return s.joins.empty() ? run_table_rows({}, true, table, s, cancel) : execute_join_select(snapshot, catalog, s);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
@@ -143,7 +165,6 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
-  if (limit_is_zero(block)) return run_table_rows({}, true, table, block, cancel);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
@@ -160,6 +181,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
                                                     const CancelToken* cancel) {
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
   if (!table) return Err{sql::SqlError::table_not_found(s.from)};
+  if (limit_is_zero(s)) return run_table_rows({}, true, *table, s, cancel);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
@@ -175,7 +197,6 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
-  if (limit_is_zero(block)) return run_table_rows({}, true, *table, block, cancel);
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
@@ -316,7 +337,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
     return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
   }
   if (!s.joins.empty()) {
-    if (!query_has_subquery(s)) return execute_join_select_in_write_txn(txn, catalog, s);
+    if (!query_has_subquery(s) || limit_is_zero(s)) return execute_join_select_in_write_txn(txn, catalog, s);
     if (auto r = VIDU_TRY(select_joined_with_correlation_in_write_txn(txn, catalog, s, named))) return std::move(*r);
     WriteTxnSubqueries runner(txn, catalog, named);
     const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));

@@ -4,6 +4,7 @@
 
 #include "sql/catalog/schema_lookup.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/compound.hpp"
 #include "sql/exec/select/cte.hpp"
 #include "sql/exec/select/dispatch.hpp"
@@ -53,8 +54,11 @@ Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog
   if (const auto* s = body.as<sql::SelectStmt>())
     return BodyResult::of(VIDU_TRY(execute_select_in_write_txn(txn, catalog, *s, named)));
   if (const auto* c = body.as<sql::CompoundSelect>()) {
-    QueryResult left = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, *c->left, named)));
-    QueryResult right = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, *c->right, named)));
+    const bool none = limit_is_zero(c->limit);
+    QueryResult left =
+        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(*c->left) : *c->left, named)));
+    QueryResult right =
+        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(*c->right) : *c->right, named)));
     const CancelTokenRef token = txn.cancel();
     const catalog::CatalogSchemaLookup schema(catalog);
     return BodyResult::of(

@@ -125,10 +125,20 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, cons
   return plan_scan_limit(s, table);
 }
 
-bool limit_is_zero(const sql::SelectStmt& s) {
-  if (!s.limit) return false;
-  auto limit = plan::eval_integer_constant(**s.limit);
-  return limit.ok() && *limit <= 0;
+bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit) {
+  if (!limit) return false;
+  auto value = plan::eval_integer_constant(**limit);
+  return value.ok() && *value <= 0;
+}
+
+bool limit_is_zero(const sql::SelectStmt& s) { return limit_is_zero(s.limit); }
+
+sql::SelectBody without_rows(const sql::SelectBody& body) {
+  sql::SelectBody out = body;
+  sql::Box<sql::Expr> zero(sql::Expr{sql::ex::Literal{sql::Value::integer(0)}});
+  if (auto* s = out.as<sql::SelectStmt>()) s->limit = std::move(zero);
+  else if (auto* c = out.as<sql::CompoundSelect>()) c->limit = std::move(zero);
+  return out;
 }
 
 }  // namespace viduvurar::exec

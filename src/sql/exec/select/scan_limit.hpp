@@ -41,5 +41,11 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select,
 // sort over rows the block would throw away cannot fail it). A LIMIT that
 // does not evaluate is not; the statement reports it itself.
 bool limit_is_zero(const sql::SelectStmt& s);
+bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit);
+
+// A compound whose LIMIT is 0 has no rows whatever its operands hold: each
+// operand runs as `body` with a LIMIT of 0 (in place of its own), which
+// gives its column names and checks (OFFSET, ORDER BY positions) and no row.
+sql::SelectBody without_rows(const sql::SelectBody& body);
 
 }  // namespace viduvurar::exec

@@ -2,9 +2,11 @@
 
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 
@@ -91,8 +93,15 @@ template <class Join>
 Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& catalog, const sql::SelectStmt& select,
                                                       const CancelToken* token, Join&& join) {
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, select));
-  const std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
-  JoinedTableRows joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr));
+  JoinedTableRows joined;
+  if (limit_is_zero(select)) {
+    // No row is kept: nothing is read or joined.
+    joined.columns = concat_source_columns(sources);
+    joined.where_applied = true;
+  } else {
+    const std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
+    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr));
+  }
   PipelineInput in;
   in.columns = joined.columns;
   in.stmt = &select;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/exec/select/compound.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
@@ -116,8 +117,9 @@ Result<Projection, SqlError> execute_query_body(SelectRunner& context, const sql
                                                 const SharedNameMap& named) {
   if (const auto* s = body.as<sql::SelectStmt>()) return context.execute_select(*s, named);
   if (const auto* c = body.as<sql::CompoundSelect>()) {
-    Projection left = VIDU_TRY(execute_query_body(context, *c->left, named));
-    Projection right = VIDU_TRY(execute_query_body(context, *c->right, named));
+    const bool none = limit_is_zero(c->limit);
+    Projection left = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->left) : *c->left, named));
+    Projection right = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->right) : *c->right, named));
     return execute_compound_select(context.schema(), named, *c, std::move(left), std::move(right),
                                    context.cancel());
   }
