@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -100,6 +101,11 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
       return std::nullopt;
     }
   }
+  return rows_needed(s);
+}
+
+std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
   for (const sql::SelectItem& item : s.columns)
     if (item.kind == sql::SelectItem::Kind::Expr && item.expr &&
         (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
@@ -117,6 +123,28 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     }
   }
   return count;
+}
+
+std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (s.where_clause || s.order_by.size() != 1 || !s.joins.empty()) return std::nullopt;
+  const sql::OrderByItem& o = s.order_by.front();
+  if (o.descending || (o.nulls_first && !*o.nulls_first)) return std::nullopt;
+  const sql::ColumnDef* c = column_named(table, *o.expr);
+  if (!c || c->collation != sql::Collation::Binary || !sql::keys_sort_as_values(c->data_type.tag))
+    return std::nullopt;
+  if (!table.primary_key.empty() && table.primary_key.front() == c->position) return std::nullopt;
+  for (const sql::IndexSchema& ix : table.indexes) {
+    if (ix.kind.inverted || ix.predicate || ix.key_parts.size() != 1 || !ix.key_parts[0].column) continue;
+    const sql::IndexKeyPart& part = ix.key_parts[0];
+    if (*part.column != c->position || part.collation != sql::Collation::Binary) continue;
+    plan::IndexScan whole;
+    whole.index_name = ix.name;
+    whole.tree_name = catalog::index_tree_name(table.name, ix.name);
+    whole.key_columns = {c->position};
+    whole.unique = ix.unique;
+    return whole;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table) {

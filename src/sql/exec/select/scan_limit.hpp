@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 
@@ -33,6 +34,19 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, cons
 // An AND chain of comparisons, BETWEENs and IS [NOT] NULL between bare
 // columns and constants of the column's own type or NULL: no row can make it fail.
 bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
+
+// LIMIT + OFFSET (saturating) when nothing between the scan and LIMIT
+// changes the number of rows (the last condition of plan_scan_limit).
+std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select);
+
+// Without WHERE, ORDER BY one column ascending with NULLs first, BINARY, of
+// a type whose keys sort as its values, that is not the first primary-key
+// column but the one key part (BINARY) of a plain index without predicate:
+// the walk of the whole index, which hands the rows over in that order, rows
+// of equal values (NULLs first) in primary-key order as a stable sort of the
+// table leaves them. Not for REAL: -0.0 and +0.0, and NaNs of either sign,
+// are equal values whose keys the index keeps apart.
+std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
 
