@@ -11,10 +11,12 @@
 // then sorted by sort_positions.
 //
 // Invariants: afterwards no position among the first keep compares greater
-// than one behind them, and the first keep are in ascending order. Which of
-// several positions tied with the keep-th one survive, and the order of ties
-// in the prefix, follow from the selection (they are not the input order).
-// keep = 0 leaves the list as it is. A tripped token gives the interrupted
+// than one behind them, and the first keep are in ascending order. Ties are
+// broken by position, with the list given in input order (identity
+// positions): of several positions tied with the keep-th one the first ones
+// survive, and ties in the prefix keep input order, as a stable sort of the
+// whole list would leave them, so LIMIT cuts the rows the query without it
+// gives. keep = 0 leaves the list as it is. A tripped token gives the interrupted
 // error and leaves the list in an unspecified permutation.
 #pragma once
 
@@ -42,7 +44,13 @@ inline std::uint64_t keep_count(std::optional<std::int64_t> limit, std::int64_t 
 
 template <class Cmp>
 Result<void, SqlError> select_sort_prefix(std::span<Position> perm, std::size_t keep,
-                                          const CancelToken* token, Cmp&& cmp) {
+                                          const CancelToken* token, Cmp&& order) {
+  // Ties broken by position: the kept entries and their order are those of a
+  // stable sort of the whole list.
+  auto cmp = [&order](Position a, Position b) -> std::weak_ordering {
+    const std::weak_ordering c = order(a, b);
+    return c != 0 ? c : std::weak_ordering(a <=> b);
+  };
   const std::size_t n = perm.size();
   keep = std::min(keep, n);
   if (keep == 0) return poll(token);
