@@ -32,6 +32,9 @@ KEY, id) with k = id / 2, ni(id, n) with an index on n.
   topk_index_param     1,000 x SELECT id, n FROM ni WHERE n >= $1 ORDER BY
                        n LIMIT 10 (ni(id, n) with an index on n: the index
                        walk stops after 10 entries)
+  topk_index_order     1,000 x SELECT id, n FROM ni ORDER BY n LIMIT 10
+                       OFFSET <i % 100> (no WHERE: the index on n walked in
+                       order, stopped after LIMIT + OFFSET entries)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -123,6 +126,9 @@ def workloads(h):
         w("topk_index_param", "scans", setup,
           repeated("SELECT id, n FROM ni WHERE n >= $1 ORDER BY n LIMIT 10",
                    lambda i, r: [(i * 7_919) % 1_000_000], 1_000), reads=True, target="<= 1.5"),
+        w("topk_index_order", "scans", setup,
+          repeated("SELECT id, n FROM ni ORDER BY n LIMIT 10 OFFSET $1", lambda i, r: [i % 100], 1_000),
+          reads=True, target="<= 1.5"),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,

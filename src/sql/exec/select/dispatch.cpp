@@ -137,20 +137,20 @@ Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, cons
 }
 
 // ORDER BY an indexed column LIMIT n without WHERE, n small against the
-// table's `entries`: the walk of ordered_index_walk stopped after LIMIT +
+// table's `entries()`: the walk of ordered_index_walk stopped after LIMIT +
 // OFFSET rows (`scan(path, limit)`), instead of the top-k over every row.
 // A row fetched by its key costs about ten times one read in a walk of the
 // table, so past a twentieth of the entries the top-k stays. None when it
 // does not apply.
-template <class Scan>
+template <class Entries, class Scan>
 Result<std::optional<std::vector<Row>>, sql::SqlError> index_ordered_rows(const sql::SelectStmt& s,
                                                                           const sql::TableSchema& table,
-                                                                          std::uint64_t entries, Scan&& scan) {
+                                                                          Entries&& entries, Scan&& scan) {
   using Out = std::optional<std::vector<Row>>;
   const std::optional<plan::IndexScan> walk = ordered_index_walk(s, table);
   if (!walk) return Out();
   const std::optional<std::uint64_t> needed = rows_needed(s);
-  if (!needed || *needed > std::max<std::uint64_t>(entries / 20, kIndexBatchMax)) return Out();
+  if (!needed || *needed > std::max<std::uint64_t>(entries() / 20, kIndexBatchMax)) return Out();
   ScanOutput out = VIDU_TRY(scan(plan::AccessPath{*walk}, *needed));
   return Out(std::move(out.rows));
 }
@@ -186,9 +186,12 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
-  const auto stored = snapshot.open_table(table.name);
+  const auto entries = [&]() -> std::uint64_t {
+    const auto stored = snapshot.open_table(table.name);
+    return stored.ok() ? stored->entry_count : 0;
+  };
   if (auto rows = VIDU_TRY(index_ordered_rows(
-          block, table, stored.ok() ? stored->entry_count : 0, [&](plan::AccessPath path, std::uint64_t limit) {
+          block, table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
             return scan_index_keys(snapshot, table, nullptr, limit, std::move(path));
           })))
     return run_table_rows(std::move(*rows), true, table, block, cancel);
@@ -224,9 +227,12 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
-  const auto stored = txn.table_entry_count(table->name);
+  const auto entries = [&]() -> std::uint64_t {
+    const auto stored = txn.table_entry_count(table->name);
+    return stored.ok() ? *stored : 0;
+  };
   if (auto rows = VIDU_TRY(index_ordered_rows(
-          block, *table, stored.ok() ? *stored : 0, [&](plan::AccessPath path, std::uint64_t limit) {
+          block, *table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
             return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path));
           })))
     return run_table_rows(std::move(*rows), true, *table, block, cancel);
