@@ -7,6 +7,7 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -153,6 +154,18 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   }
 
   const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
+  if (const std::optional<plan::IndexScan> walk = ordered_index_walk(s, *table)) {
+    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+    if (const std::optional<std::uint64_t> needed = rows_needed(s);
+        needed && ordered_walk_pays(*needed, rows.value_or(0))) {
+      lines.push_back(describe_access_path(lowered, s.from_alias, plan::AccessPath{*walk}, *table, rows) +
+                      " IN ORDER");
+      plan::explain_subquery_lines(s, lines);
+      counted(lines, "OFFSET", s.offset);
+      counted(lines, "LIMIT", s.limit);
+      return lines;
+    }
+  }
   std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
   if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
   if (const char* fused = fused_operator(s, *table)) {

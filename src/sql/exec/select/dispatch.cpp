@@ -137,11 +137,9 @@ Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, cons
 }
 
 // ORDER BY an indexed column LIMIT n without WHERE, n small against the
-// table's `entries()`: the walk of ordered_index_walk stopped after LIMIT +
-// OFFSET rows (`scan(path, limit)`), instead of the top-k over every row.
-// A row fetched by its key costs about ten times one read in a walk of the
-// table, so past a twentieth of the entries the top-k stays. None when it
-// does not apply.
+// table's `entries()` (ordered_walk_pays): the walk of ordered_index_walk
+// stopped after LIMIT + OFFSET rows (`scan(path, limit)`), instead of the
+// top-k over every row. None when it does not apply.
 template <class Entries, class Scan>
 Result<std::optional<std::vector<Row>>, sql::SqlError> index_ordered_rows(const sql::SelectStmt& s,
                                                                           const sql::TableSchema& table,
@@ -150,7 +148,7 @@ Result<std::optional<std::vector<Row>>, sql::SqlError> index_ordered_rows(const 
   const std::optional<plan::IndexScan> walk = ordered_index_walk(s, table);
   if (!walk) return Out();
   const std::optional<std::uint64_t> needed = rows_needed(s);
-  if (!needed || *needed > std::max<std::uint64_t>(entries() / 20, kIndexBatchMax)) return Out();
+  if (!needed || !ordered_walk_pays(*needed, entries())) return Out();
   ScanOutput out = VIDU_TRY(scan(plan::AccessPath{*walk}, *needed));
   return Out(std::move(out.rows));
 }

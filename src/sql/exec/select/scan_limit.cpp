@@ -1,5 +1,6 @@
 #include "sql/exec/select/scan_limit.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "sql/catalog/constraint_indexes.hpp"
@@ -145,6 +146,10 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
     return whole;
   }
   return std::nullopt;
+}
+
+bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept {
+  return needed <= std::max<std::uint64_t>(entries / 20, 256);
 }
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table) {

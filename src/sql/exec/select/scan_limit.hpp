@@ -48,6 +48,12 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select);
 // are equal values whose keys the index keeps apart.
 std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
+// Whether that walk, stopped after `needed` rows, costs less than a top-k
+// over the table's `entries`: each row it fetches by its key costs about ten
+// reads in a walk of the table, so up to a twentieth of the entries (at
+// least 256).
+bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
+
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
