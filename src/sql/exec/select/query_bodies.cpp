@@ -32,9 +32,11 @@ Result<BodyResult, sql::SqlError> run_with_ctes(storage::WriteTxn& txn, catalog:
                                                 const sql::SelectQuery& query, const SharedNameMap& named) {
   if (query.ctes.empty()) return run_query_body(txn, catalog, query.body, named);
   const catalog::CatalogSchemaLookup schema(catalog);
+  const bool none = ctes_need_no_rows(query);
   const CteBodyExecutor run_item = [&](const sql::SelectBody& body,
                                        const SharedNameMap& scope) -> Result<CteBody, sql::SqlError> {
-    QueryResult r = result_or_empty(VIDU_TRY(run_query_body(txn, catalog, body, scope)));
+    QueryResult r =
+        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(body) : body, scope)));
     std::vector<sql::Collation> collations = body_output_collations(schema, scope, body, r.names.size());
     return CteBody{std::move(r.names), std::move(r.rows), std::move(collations)};
   };

@@ -148,6 +148,20 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
   return std::nullopt;
 }
 
+bool ctes_need_no_rows(const sql::SelectQuery& query) {
+  const sql::SelectBody& body = query.body;
+  if (const auto* s = body.as<sql::SelectStmt>()) {
+    if (!limit_is_zero(*s)) return false;
+  } else if (const auto* c = body.as<sql::CompoundSelect>()) {
+    if (!limit_is_zero(c->limit)) return false;
+  } else {
+    return false;
+  }
+  return std::all_of(query.ctes.begin(), query.ctes.end(), [](const sql::CteDefinition& cte) {
+    return cte.body.as<sql::SelectStmt>() || cte.body.as<sql::CompoundSelect>();
+  });
+}
+
 bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept {
   return needed <= std::max<std::uint64_t>(entries / 20, 256);
 }

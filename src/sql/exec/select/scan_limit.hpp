@@ -68,4 +68,10 @@ bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit);
 // gives its column names and checks (OFFSET, ORDER BY positions) and no row.
 sql::SelectBody without_rows(const sql::SelectBody& body);
 
+// Whether the WITH items of a query need no rows: its body is a SELECT
+// block or a compound whose LIMIT is a constant 0, and every item is a
+// query (a data-modifying item always runs). Each item then runs as
+// without_rows of itself: names and checks, no row.
+bool ctes_need_no_rows(const sql::SelectQuery& query);
+
 }  // namespace viduvurar::exec

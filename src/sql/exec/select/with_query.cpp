@@ -137,8 +137,9 @@ Result<Projection, SqlError> execute_with(SelectRunner& context, const sql::Sele
                                           const SharedNameMap& named) {
   if (query.ctes.empty()) return execute_query_body(context, query.body, named);
   if (auto merged = try_inline_single_cte(query)) return execute_query_body(context, *merged, named);
-  const CteBodyExecutor executor = [&context](const sql::SelectBody& body, const SharedNameMap& map) {
-    return run_cte_body(context, body, map);
+  const bool none = ctes_need_no_rows(query);
+  const CteBodyExecutor executor = [&context, none](const sql::SelectBody& body, const SharedNameMap& map) {
+    return run_cte_body(context, none ? without_rows(body) : body, map);
   };
   const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, context.cancel(), executor));
   return execute_query_body(context, query.body, scope);
