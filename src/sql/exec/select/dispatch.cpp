@@ -280,6 +280,7 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
       return execute_select(snapshot, catalog, rw->block, rw->named);
     }
   }
+  if (auto zeroed = derived_without_rows(s)) return execute_select(snapshot, catalog, *zeroed, named);
   {
     ReadSnapshotSubqueries runner(snapshot, catalog, named);
     const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
@@ -333,6 +334,7 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
       return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
     }
   }
+  if (auto zeroed = derived_without_rows(s)) return execute_select_in_write_txn(txn, catalog, *zeroed, named);
   {
     WriteTxnSubqueries runner(txn, catalog, named);
     const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };

@@ -148,15 +148,42 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
   return std::nullopt;
 }
 
+namespace {
+
+// A SELECT block or compound whose LIMIT is a constant 0.
+bool body_has_no_rows(const sql::SelectBody& body) {
+  if (const auto* s = body.as<sql::SelectStmt>()) return limit_is_zero(*s);
+  if (const auto* c = body.as<sql::CompoundSelect>()) return limit_is_zero(c->limit);
+  return false;
+}
+
+// A derived table whose rows a block with LIMIT 0 does not need and that
+// still computes some.
+bool derived_to_zero(const std::optional<sql::Box<sql::DerivedTable>>& d) {
+  if (!d || (*d)->lateral) return false;
+  const sql::SelectBody& body = (*d)->query->body;
+  return (body.as<sql::SelectStmt>() || body.as<sql::CompoundSelect>()) && !body_has_no_rows(body);
+}
+
+}  // namespace
+
+std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& s) {
+  if (!limit_is_zero(s)) return std::nullopt;
+  const bool any = derived_to_zero(s.from_subquery) ||
+                   std::any_of(s.joins.begin(), s.joins.end(),
+                               [](const sql::JoinClause& j) { return derived_to_zero(j.subquery); });
+  if (!any) return std::nullopt;
+  sql::SelectStmt out = s;
+  auto zero = [](std::optional<sql::Box<sql::DerivedTable>>& d) {
+    if (derived_to_zero(d)) (*d)->query->body = without_rows((*d)->query->body);
+  };
+  zero(out.from_subquery);
+  for (sql::JoinClause& j : out.joins) zero(j.subquery);
+  return out;
+}
+
 bool ctes_need_no_rows(const sql::SelectQuery& query) {
-  const sql::SelectBody& body = query.body;
-  if (const auto* s = body.as<sql::SelectStmt>()) {
-    if (!limit_is_zero(*s)) return false;
-  } else if (const auto* c = body.as<sql::CompoundSelect>()) {
-    if (!limit_is_zero(c->limit)) return false;
-  } else {
-    return false;
-  }
+  if (!body_has_no_rows(query.body)) return false;
   return std::all_of(query.ctes.begin(), query.ctes.end(), [](const sql::CteDefinition& cte) {
     return cte.body.as<sql::SelectStmt>() || cte.body.as<sql::CompoundSelect>();
   });

@@ -74,4 +74,10 @@ sql::SelectBody without_rows(const sql::SelectBody& body);
 // without_rows of itself: names and checks, no row.
 bool ctes_need_no_rows(const sql::SelectQuery& query);
 
+// A block with a constant LIMIT of 0 needs no row of its derived tables
+// either (FROM and JOIN subqueries, not LATERAL ones, whose rows depend on
+// the row beside them): the block with each such query body that does not
+// have LIMIT 0 yet run as without_rows of itself; none when there is none.
+std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& select);
+
 }  // namespace viduvurar::exec
