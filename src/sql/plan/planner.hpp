@@ -3,7 +3,9 @@
 // Rule based, in a fixed order: the full primary key by equalities, a range
 // on a single-column primary key, an inverted index (inverted_path.hpp), a
 // primary-key prefix, then the secondary indexes ranked by equality
-// columns, bounds and uniqueness. The planner
+// columns, bounds and uniqueness. A range or a secondary index takes the
+// bounds of comparisons with constants and of BETWEENs along the AND chain
+// as its >= and <= would. The planner
 // never fails; a conjunct, index or bound it cannot use is not used. It runs
 // at every execution, so `$N` parameters (the thread's statement context)
 // are already bound.
