@@ -53,8 +53,8 @@ def repeated(sql, params_of, times):
 
 
 def literal_bound(sql, bound_of, times):
-    # The bound written into the text: a WHERE with a parameter is no
-    # WHERE that cannot fail, so it would not show the scan limit.
+    # The bound written into the text, each run a new statement text (the
+    # parameter form is topk_real_pk_param).
     def run(e, d):
         found = 0
         for i in range(times):
