@@ -39,9 +39,15 @@ bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e) {
 }
 
 // Whether an index path hands its rows over in the order of `column`: the
-// key column after the equality prefix, or one the prefix fixes.
-bool index_orders(const sql::TableSchema& table, const plan::IndexScan& path, std::uint16_t column) {
+// key column after the equality prefix, or one the prefix fixes, or, when
+// the prefix fixes every index column, the first primary-key column unless
+// `real` (the entries then follow the primary key they carry, in key order;
+// a unique index holds one row per value).
+bool index_orders(const sql::TableSchema& table, const plan::IndexScan& path, std::uint16_t column, bool real) {
   if (plan::index_path_orders_column(table, path, column)) return true;
+  if (!real && !path.key_columns.empty() && path.equality_columns >= path.key_columns.size() &&
+      !table.primary_key.empty() && table.primary_key.front() == column)
+    return true;
   for (std::size_t i = 0; i < path.equality_columns && i < path.key_columns.size(); ++i)
     if (path.key_columns[i] == column) return true;
   return false;
@@ -89,12 +95,12 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     // NaN keys below -infinity come first). The primary-key paths walk the
     // first key column in value order (a REAL one: the range, then its NaN
     // keys). An index path walks in the value order of the key column after
-    // its equality prefix, and a column the prefix fixes sorts all its rows
-    // equal.
+    // its equality prefix (or, all its columns fixed, of the primary key),
+    // and a column the prefix fixes sorts all its rows equal.
     const plan::AccessPath path =
         s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true) : plan::AccessPath{};
     if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
-      if (!index_orders(table, *index, c->position)) return std::nullopt;
+      if (!index_orders(table, *index, c->position, real)) return std::nullopt;
     } else if (!first_key) {
       return std::nullopt;
     } else if (real && (std::holds_alternative<plan::FullScan>(path) ||

@@ -5,7 +5,8 @@
 // BINARY, of a type whose keys sort as its values or REAL, when the scan
 // walks that column's keys in value order: through an index path, the key
 // column the index walks after its equality prefix (or one the prefix
-// fixes); through any other path, the first primary-key column (REAL only
+// fixes, or the first primary-key column when the prefix fixes every index
+// column); through any other path, the first primary-key column (REAL only
 // through a primary-key path: a walk of the whole table meets the NaN keys
 // below -infinity first). Between scan and LIMIT nothing may change
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
