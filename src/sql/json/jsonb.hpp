@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/interrupt.hpp"
@@ -131,14 +132,78 @@ inline bool jsonb_short_member(const char* p, const char* end, JsonbShortMember&
   return true;
 }
 
-// Steps over members from `p` with jsonb_short_member while their keys
-// differ from `key`: true with the member that has it in `m`, or false with
-// `p` at the first member jsonb_short_member does not read (or at `end`).
+// Steps over the members from `p` that have the shape of `last` (read by
+// jsonb_short_member just before `p`) while their keys differ from `key`.
+// A member's shape is its key header byte and its value header byte: when
+// `last` has a key of at most 6 bytes and a one-byte value header, every
+// member with the same two bytes at the same offsets has the same size, so
+// where the members of a run start is known from the run's start alone.
+// Each is checked from one 8-byte load at that place (the two header bytes,
+// then the key item), and the loads of a run do not wait for one another as
+// a member-by-member walk waits for each header. Objects written by one
+// program mostly repeat a shape (keys of one width, values of one type and
+// size). True with the member that has `key` in `m` (as jsonb_short_member
+// reads it) and `p` past it; false with `p` at the first member not of the
+// shape, or where less than a member or 8 bytes is left.
+inline bool jsonb_skip_same_shape(const char*& p, const char* end, const JsonbShortMember& last,
+                                  std::string_view key, JsonbShortMember& m) noexcept {
+  const std::size_t key_len = last.key.size();
+  if (key_len > 6 || last.value_header.header_size != 1) return false;
+  const std::size_t stride = static_cast<std::size_t>(last.next - last.key.data()) + 1;
+  const unsigned value_at = 8 * static_cast<unsigned>(key_len + 1);  // bit offset of the value header
+  const std::uint64_t shape_mask = 0xFFull | (0xFFull << value_at);
+  const std::uint64_t shape = (0x50ull + key_len) |
+                              (std::uint64_t{static_cast<unsigned char>(last.value.front())} << value_at);
+  // The key item (header byte and bytes) as a member of this shape holds it;
+  // a key of another length never matches ((w & 0) != 1).
+  std::uint64_t key_mask = 0, key_item = 1;
+  if (key.size() == key_len) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < key_len; ++i)
+      bytes |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i + 1));
+    key_mask = (std::uint64_t{1} << value_at) - 1;
+    key_item = (0x50ull + key_len) | bytes;
+  }
+  const std::size_t need = stride > 8 ? stride : 8;  // bytes one member's check reads
+  auto word = [](const char* at) { return load_le64(at); };
+  const char* q = p;
+  while (static_cast<std::size_t>(end - q) >= 3 * stride + need) {
+    const std::uint64_t w0 = word(q), w1 = word(q + stride), w2 = word(q + 2 * stride), w3 = word(q + 3 * stride);
+    const bool same = ((w0 & shape_mask) == shape) & ((w1 & shape_mask) == shape) & ((w2 & shape_mask) == shape) &
+                      ((w3 & shape_mask) == shape);
+    const bool hit = ((w0 & key_mask) == key_item) | ((w1 & key_mask) == key_item) |
+                     ((w2 & key_mask) == key_item) | ((w3 & key_mask) == key_item);
+    if (!same || hit) break;  // settled one member at a time below
+    q += 4 * stride;
+  }
+  while (static_cast<std::size_t>(end - q) >= need) {
+    const std::uint64_t w = word(q);
+    if ((w & shape_mask) != shape) break;
+    if ((w & key_mask) == key_item) {
+      m.key = std::string_view(q + 1, key_len);
+      m.value = std::string_view(q + 1 + key_len, stride - 1 - key_len);
+      m.value_header = last.value_header;
+      m.next = q + stride;
+      p = m.next;
+      return true;
+    }
+    q += stride;
+  }
+  p = q;
+  return false;
+}
+
+// Steps over members from `p` with jsonb_short_member (and runs of one
+// shape with jsonb_skip_same_shape) while their keys differ from `key`:
+// true with the member that has it in `m`, or false with `p` at the first
+// member jsonb_short_member does not read (or at `end`).
 inline bool jsonb_find_short_member(const char*& p, const char* end, std::string_view key,
                                     JsonbShortMember& m) noexcept {
   while (p < end && jsonb_short_member(p, end, m)) {
     p = m.next;
     if (json_key_equal(m.key, key)) return true;
+    const JsonbShortMember last = m;
+    if (jsonb_skip_same_shape(p, end, last, key, m)) return true;
   }
   return false;
 }

@@ -17,7 +17,11 @@
 //   pages) are never loaded ahead, the map serves them;
 // - at most kMaxPages pages are held, and the set is emptied when a new
 //   leaf's pages are loaded or the owner ends the leaf, so pages not
-//   consumed do not outlive the leaf;
+//   consumed do not outlive the leaf; except that a load which reaches its
+//   leaf's end with too few chains for one lane pass of the MAC takes the
+//   first chains of the leaf the scan reads next (when the owner names it)
+//   into the same batch, and that set then lasts until the next leaf ends
+//   or loads its own (a leaf that is not the one named just finds nothing);
 // - a load covers the chains of one overflow cell the first time, then
 //   twice as many cells each time after, up to kLoadBatch: a scan that
 //   stops after a few values (a LIMIT) reads hardly more than their pages,
@@ -48,19 +52,31 @@ class PagesAhead {
     return nullptr;
   }
   bool empty() const noexcept { return pages_.empty(); }
-  void clear() noexcept { pages_.clear(); }
+  void clear() noexcept {
+    pages_.clear();
+    carried_ = false;
+  }
+  // The owner is done with the current leaf: the held pages go, unless the
+  // last load took chains of the next leaf, which keeps them for that leaf.
+  void end_leaf() noexcept {
+    if (!carried_) pages_.clear();
+    carried_ = false;
+  }
 
   // Replaces the held pages with the overflow chains of `leaf`'s cells from
   // `from` on: the first pages of the next overflow cells (as many as this
   // load covers), then, level by level, the pages the loaded ones link to,
   // up to kMaxPages in all. Pages at or past `high_water_mark` or in
-  // `mapped` are not loaded.
+  // `mapped` are not loaded. `next_leaf`, when given, is the leaf the scan
+  // reads after `leaf`: its first chains join a load that reaches `leaf`'s
+  // end with too few for a lane pass.
   void load_leaf_chains(BufferPool& pool, PageId high_water_mark, const PageMap& mapped, ConstPageSpan leaf,
-                        std::size_t from);
+                        std::size_t from, const PageBuf* next_leaf = nullptr);
 
  private:
   std::vector<std::pair<PageId, SharedPage>> pages_;
   std::size_t cells_ = 1;  // overflow cells the next load covers
+  bool carried_ = false;   // the held pages include chains of the next leaf
 };
 
 }  // namespace viduvurar::storage

@@ -88,7 +88,8 @@ const SharedPage* ReadTxn::held_ahead(const PagesAhead& ahead, PageId id) const 
 }
 
 // Loads the chains ahead unless the value's first page is at hand already.
-void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell) {
+void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell,
+                           const std::pair<PageId, SharedPage>* next_leaf) {
   const LeafCell at = leaf_cell_at(leaf, cell);
   if (at.value_type != ValueType::Overflow || at.value.size() < kOverflowRefSize) return;
   const PageId first = load_le32(at.value.data());
@@ -98,7 +99,12 @@ void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t ce
   if (is_cancelled(cancel_)) return;
   const std::uint32_t length = load_le32(at.value.data() + 4);
   if (budget_ && (budget_->remaining() < length || budget_->max_value() < length)) return;
-  ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell);
+  // Only a leaf that is what the walk will take it for is read for chains.
+  const PageBuf* next = nullptr;
+  if (next_leaf != nullptr && next_leaf->second &&
+      page_identity_ok(next_leaf->second->span(), next_leaf->first, snapshot_->txn_id))
+    next = next_leaf->second.get();
+  ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell, next);
 }
 
 Result<void, StorageError> ReadPageSource::load(PageId id) {
@@ -195,7 +201,9 @@ Result<void, StorageError> SnapshotPageSource::fetch(PageId id) {
   return {};
 }
 
-void SnapshotPageSource::load_chains_ahead(ConstPageSpan leaf, std::size_t cell) { txn_.chains_ahead(chains_, leaf, cell); }
+void SnapshotPageSource::load_chains_ahead(ConstPageSpan leaf, std::size_t cell) {
+  txn_.chains_ahead(chains_, leaf, cell, ahead_.empty() ? nullptr : &ahead_.back());
+}
 
 const PageBuf* SnapshotPageSource::lookup(PageId id) const {
   if (const PageBuf* p = page_map_get(txn_.pages_, id)) return p;

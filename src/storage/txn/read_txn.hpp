@@ -113,9 +113,10 @@ class SnapshotPageSource {
   Result<void, StorageError> fetch(PageId id);
   const PageBuf* lookup(PageId id) const;
   std::size_t ahead_count() const noexcept { return ahead_.size(); }
-  // As ReadPageSource's.
+  // As ReadPageSource's; the last chains of a leaf may be loaded together
+  // with the first of the leaf fetched ahead to be read next.
   void load_chains_ahead(ConstPageSpan leaf, std::size_t cell);
-  void end_leaf() noexcept { chains_.clear(); }
+  void end_leaf() noexcept { chains_.end_leaf(); }
 
  private:
   ReadTxn& txn_;
@@ -216,8 +217,10 @@ class ReadTxn {
   // A page loaded ahead that may be served as `id` (identity checked), or null.
   const SharedPage* held_ahead(const PagesAhead& ahead, PageId id) const;
   // Loads ahead the chains of `leaf`'s overflow values from `cell` on,
-  // unless that cell's first page is in the page map or held already.
-  void chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell);
+  // unless that cell's first page is in the page map or held already;
+  // `next_leaf` (page id and page), when known, is the leaf read after it.
+  void chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t cell,
+                    const std::pair<PageId, SharedPage>* next_leaf = nullptr);
 
   ReadTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> snapshot,
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,

@@ -268,6 +268,82 @@ TEST(Jsonb, ObjectFieldInlineStepsAgreeWithHeaderByHeader) {
   }
 }
 
+// Objects whose members mostly share one shape (key width, value header) are
+// stepped a run at a time: the member found (the first with the key, even
+// among repeated keys) or the error must be the header-by-header walk's.
+// Hand-built members of keys 0 to 7 bytes wide and values of one-byte
+// headers and of wider ones, runs broken by one member of another size or
+// type at several places, every object cut short or with a byte replaced.
+TEST(Jsonb, ObjectFieldRunsOfOneShapeAgreeWithHeaderByHeader) {
+  auto key_of = [](std::size_t width, std::size_t i) {
+    std::string k(width, 'a');
+    for (std::size_t c = width; c-- > 0; i /= 26) k[c] = static_cast<char>('a' + i % 26);
+    return k;
+  };
+  auto item = [](const std::string& text) { return encode(text); };
+  const std::string values[] = {item("null"), item("true"), item("7"), item("1.5"), item("\"abcdef\""),
+                                item("\"\""), item("\"abcdefghijk\""), item("\"abcdefghijkl\""), item("[1,2]")};
+  const std::size_t breaks[] = {0, 1, 4, 5, 17, 38, 39, 1000};
+  struct Case {
+    std::string object;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases;
+  for (std::size_t width : {0, 1, 3, 4, 6, 7}) {
+    for (const std::string& value : values) {
+      for (std::size_t at : breaks) {
+        Case c;
+        std::string payload;
+        for (std::size_t i = 0; i < 40; ++i) {
+          // Width 1 repeats keys (a..z, then again): the first one counts.
+          const std::string key = key_of(width, i);
+          jsonb_write_header(JsonbType::String, key.size(), payload);
+          payload += key;
+          payload += i == at ? (value == values[2] ? values[4] : values[2]) : value;
+          if (i % 7 == 0 || i + 1 >= 39) c.keys.push_back(key);
+        }
+        c.keys.push_back(key_of(width, 40));
+        c.keys.push_back(std::string(width + 1, 'z'));
+        if (width > 0) c.keys.push_back(std::string(width - 1, 'a'));
+        jsonb_write_header(JsonbType::Object, payload.size(), c.object);
+        c.object += payload;
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  auto show = [](const Result<std::optional<std::string_view>, SqlError>& r) -> std::string {
+    if (!r) return "error: " + r.error().message();
+    return *r ? hex_of(**r) : "none";
+  };
+  std::mt19937 rnd(3016);
+  CancelToken token;
+  for (const Case& c : cases) {
+    std::vector<std::string> inputs{c.object};
+    for (std::size_t n = 0; n < c.object.size(); n += 1 + rnd() % 9) inputs.push_back(c.object.substr(0, n));
+    for (int k = 0; k < 12; ++k) {
+      std::string bad = c.object;
+      bad[rnd() % bad.size()] = static_cast<char>(rnd());
+      inputs.push_back(std::move(bad));
+    }
+    for (const std::string& in : inputs) {
+      for (const std::string& key : c.keys) {
+        InterruptContext ctx{&token};
+        ASSERT_EQ(show(jsonb_object_field(in, key)), show(jsonb_object_field(in, key, &ctx)))
+            << "key '" << key << "' in " << hex_of(in.substr(0, 48));
+      }
+    }
+  }
+  // Found where it is: a key of the run, near its end and past a break.
+  const std::string doc = encode(R"({"k000":"abcdef","k001":"abcdef","k002":"abcdef","k003":"abcdef","k004":"abcdef",)"
+                                 R"("k005":"xy","k006":"abcdef","k007":"abcdef","k008":"abcdef","k009":"abcdef",)"
+                                 R"("k010":"abcdef","k011":"abcdef","k012":"abcdef","k013":"zzzzzz"})");
+  EXPECT_EQ(decode_text(**jsonb_object_field(doc, "k004")), R"("abcdef")");
+  EXPECT_EQ(decode_text(**jsonb_object_field(doc, "k005")), R"("xy")");
+  EXPECT_EQ(decode_text(**jsonb_object_field(doc, "k013")), R"("zzzzzz")");
+  EXPECT_FALSE(jsonb_object_field(doc, "k014")->has_value());
+  EXPECT_FALSE(jsonb_object_field(doc, "k00")->has_value());
+}
+
 TEST(Jsonb, FloatTextForm) {
   struct Case {
     double x;

@@ -97,6 +97,22 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     }
   }
 
+  // Frames read (cold cache) by a scan stopped after `entries` entries (0: a full scan).
+  std::size_t frames_read(bool cursor, std::size_t entries) {
+    EXPECT_TRUE(db.reopen().ok());
+    std::size_t reads = 0;
+    db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
+      if (op == IoOp::ReadPage) ++reads;
+      return std::nullopt;
+    };
+    ReadTxn r = db.m().begin_read();
+    std::size_t visits = 0;
+    auto visit = [&](ByteView, ByteView) { return ++visits == entries ? ScanStep::Stop : ScanStep::Continue; };
+    EXPECT_TRUE((cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit)).ok());
+    db.io().fail = nullptr;
+    return reads;
+  }
+
   // Every row of "t" read by both scan forms, or the first error.
   Result<std::map<std::string, std::vector<std::uint8_t>>, StorageError> scan(bool cursor) {
     ReadTxn r = db.m().begin_read();
@@ -292,21 +308,6 @@ TEST_P(BatchReads, AScanStoppedEarlyReadsLittleMoreThanThePagesItUses) {
       break;
     }
   }
-  // Frames read (cold cache) by a scan stopped after `entries` entries.
-  auto frames_read = [&](bool cursor, std::size_t entries) {
-    EXPECT_TRUE(db.reopen().ok());
-    std::size_t reads = 0;
-    db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
-      if (op == IoOp::ReadPage) ++reads;
-      return std::nullopt;
-    };
-    ReadTxn r = db.m().begin_read();
-    std::size_t visits = 0;
-    auto visit = [&](ByteView, ByteView) { return ++visits == entries ? ScanStep::Stop : ScanStep::Continue; };
-    EXPECT_TRUE((cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit)).ok());
-    db.io().fail = nullptr;
-    return reads;
-  };
   for (bool cursor : {false, true}) {
     SCOPED_TRACE(cursor ? "cursor scan" : "walk");
     const std::size_t before = frames_read(cursor, first_long);
@@ -314,6 +315,40 @@ TEST_P(BatchReads, AScanStoppedEarlyReadsLittleMoreThanThePagesItUses) {
     EXPECT_LE(at, before + chain_pages) << "the first long value has " << chain_pages << " pages";
   }
   EXPECT_LE(frames_read(false, 1), frames_read(true, 1)) << "a walk and a cursor scan stopped at the first entry";
+}
+
+// The leaves here hold about 28 overflow values each, so the last chains of
+// a leaf are often too few for one lane pass and the walk loads them with
+// the first chains of the next leaf. Those pages must serve that leaf: a
+// full walk from a cold cache reads no frame twice (no more frames than the
+// cursor scan, which loads per leaf), and stops at each leaf's last entry or
+// next leaf's first read the rest whole.
+TEST_P(BatchReads, ChainsLoadedWithTheNextLeafServeIt) {
+  EXPECT_LE(frames_read(false, 0), frames_read(true, 0));
+  // Entries per leaf, in walk order: stop at the last of a leaf and the first of the next.
+  std::vector<std::size_t> ends;
+  std::size_t seen = 0;
+  for (PageId leaf : leaves()) {
+    const SharedPage page = take(load_page_from_file(db.m().io(), db.m().page_keys(), leaf));
+    if (Page::page_type(page->span()) != static_cast<std::uint16_t>(PageType::Leaf)) continue;
+    seen += Page::cell_count(page->span());
+    ends.push_back(seen);
+  }
+  ASSERT_GT(ends.size(), 3u);
+  for (std::size_t k : {std::size_t{1}, ends.size() / 2}) {
+    for (std::size_t at : {ends[k] - 1, ends[k], ends[k] + 1}) {
+      ASSERT_OK(db.reopen());
+      ReadTxn r = db.m().begin_read();
+      std::size_t n = 0;
+      ASSERT_OK(r.walk_entries("t", [&](ByteView k2, ByteView v) {
+        const auto it = rows.find(std::string(as_text(k2)));
+        EXPECT_TRUE(it != rows.end() && std::equal(v.begin(), v.end(), it->second.begin(), it->second.end()))
+            << "entry " << n;
+        return ++n == at ? ScanStep::Stop : ScanStep::Continue;
+      }));
+      EXPECT_EQ(n, at);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
