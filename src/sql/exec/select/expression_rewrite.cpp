@@ -4,6 +4,10 @@
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
+#include "sql/eval/subquery_error.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/tree/volatility.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -42,6 +46,20 @@ std::vector<sql::Value> first_values(SourceLayout& r) {
   values.reserve(r.rows.size());
   for (Row& row : r.rows) values.push_back(row.empty() ? sql::Value::null() : std::move(row[0]));
   return values;
+}
+
+// The runner's answer for a block; an error that waits for a row reading the
+// value (eval::subquery_error_waits) comes back as the call raising it (the
+// caller adds the tested operand of IN or a quantified comparison).
+struct BlockAnswer {
+  std::optional<SourceLayout> layout;  // none: declined
+  std::optional<Expr> held;            // the call raising the block's error
+};
+Result<BlockAnswer, sql::SqlError> run_block(const sql::SelectStmt& block, SubqueryRunner& runner) {
+  auto r = runner.run_block(block);
+  if (r) return BlockAnswer{std::move(*r), std::nullopt};
+  if (!eval::subquery_error_waits(r.error())) return Err{std::move(r).error()};
+  return BlockAnswer{std::nullopt, eval::subquery_error_call(r.error())};
 }
 
 RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
@@ -118,25 +136,29 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           return Expr{std::move(w)};
         } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          if (answer.held) {
+            answer.held->as<ex::Function>()->args.push_back(std::move(*tested));
+            return std::move(*answer.held);
+          }
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) return Expr{ex::InSubquery{std::move(tested), n.subquery, n.negated}};
           VIDU_TRY(one_column(*r));
           const sql::Collation collation = r->columns[0].collation;
           const std::vector<sql::Value> values = first_values(*r);
           return Expr{eval::build_in_set(std::move(*tested), values, n.negated, collation)};
         } else if constexpr (std::is_same_v<T, ex::Exists>) {
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
-          if (!r) return Expr{n};
-          return sql::make_literal(sql::Value::boolean(r->rows.empty() == n.negated));
+          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          if (answer.held) return std::move(*answer.held);
+          if (!answer.layout) return Expr{n};
+          return sql::make_literal(sql::Value::boolean(answer.layout->rows.empty() == n.negated));
         } else if constexpr (std::is_same_v<T, ex::ScalarSubquery>) {
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          if (answer.held) return std::move(*answer.held);
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) return Expr{n};
           VIDU_TRY(one_column(*r));
-          if (r->rows.size() > 1) {
-            ex::Function fails;
-            fails.name = std::string(eval::kSubqueryRowsErrorCall);
-            return Expr{std::move(fails)};
-          }
+          if (r->rows.size() > 1) return eval::subquery_error_call(sql::SqlError::subquery_multiple_rows());
           if (r->rows.empty() || r->rows[0].empty()) return sql::make_literal(sql::Value::null());
           return sql::make_literal(std::move(r->rows[0][0]));
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {
@@ -146,7 +168,12 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
             return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{std::move(right)}}};
           }
           const sql::SelectStmt& sub = *std::get<0>(n.right.node);
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(sub));
+          BlockAnswer answer = VIDU_TRY(run_block(sub, runner));
+          if (answer.held) {
+            answer.held->as<ex::Function>()->args.push_back(VIDU_TRY(rewrite(*n.left, runner)));
+            return std::move(*answer.held);
+          }
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) {
             Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
             return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, n.right}};
@@ -169,6 +196,34 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
   return rewrite(e, runner);
+}
+
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
+  struct Constant {
+    const Expr* conjunct;
+    bool held;  // holds the call of a failed subquery
+  };
+  std::vector<Constant> constants;
+  for (const Expr* c : plan::split_conjuncts(where)) {
+    bool reads_row = false, held = false, subquery = false;
+    sql::walk_expr(*c, [&](const Expr& x) {
+      reads_row = reads_row || x.is<sql::ex::Column>() || x.is<sql::ex::QualifiedColumn>() || x.is<sql::ex::InputRef>();
+      subquery = subquery || x.is<sql::ex::InSubquery>() || x.is<sql::ex::Exists>() || x.is<sql::ex::ScalarSubquery>();
+      if (const auto* f = x.as<sql::ex::Function>(); f && f->name == eval::kSubqueryErrorCall) held = true;
+    }, false);
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(*c, volatile_call);
+    if (reads_row || volatile_call || (subquery && !held)) continue;
+    constants.push_back(Constant{c, held});
+  }
+  for (const Constant& c : constants) {
+    if (c.held) continue;
+    auto v = eval::eval_with_fresh_context(*c.conjunct, nullptr);
+    if (v && v->is(sql::ValueTag::Boolean) && !v->as_bool()) return {};
+  }
+  for (const Constant& c : constants)
+    if (c.held) VIDU_TRY(eval::eval_with_fresh_context(*c.conjunct, nullptr));
+  return {};
 }
 
 }  // namespace viduvurar::exec

@@ -8,12 +8,13 @@
 //   IN (subquery)     an InSet of the result's one column (NULLs mark the set)
 //   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS)
 //   scalar subquery   a literal of the one row's one value, NULL for no row;
-//                     for several rows a call that fails with "scalar
-//                     subquery returned more than one row" when evaluated,
-//                     so only a row that needs the value fails
+//                     for several rows the call that raises "scalar
+//                     subquery returned more than one row" when evaluated
 //   op ANY/ALL (...)  the comparison against a bound ARRAY of the column
-// A result that is not one column fails with "subquery must return exactly
-// one column". Window-function arguments and ARRAY literals
+// A block that fails on the values it reads (eval::subquery_error_waits)
+// becomes the call raising its error when evaluated (subquery_error.hpp), so
+// only a row that needs the value fails. A result that is not one column
+// fails with "subquery must return exactly one column". Window-function arguments and ARRAY literals
 // are copied as they are (their subqueries are not offered). The input tree
 // is never changed; on an error nothing of the copy remains.
 #pragma once
@@ -26,5 +27,12 @@
 namespace viduvurar::exec {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner);
+
+// A rewritten WHERE's top-level conjuncts that read nothing of the row (no
+// column, input slot or volatile call) are decided once, before any row: one
+// holding a subquery that failed raises that error now, even over no rows,
+// unless another such conjunct without subqueries is FALSE (the WHERE then
+// holds for no row and nothing is decided).
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where);
 
 }  // namespace viduvurar::exec

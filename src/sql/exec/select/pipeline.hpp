@@ -55,6 +55,9 @@ struct PipelineInput {
   std::size_t width = 0;  // values per input row (>= columns.size())
   const CancelToken* cancel = nullptr;
   SubqueryRunner* subqueries = nullptr;  // for the correlated and aggregate stages
+  // Answers the reads of input slots the rows do not hold yet (subqueries
+  // computed when first read); every stage evaluates through it.
+  eval::InputSlotProvider* slots = nullptr;
   bool where_applied = false;
 };
 
