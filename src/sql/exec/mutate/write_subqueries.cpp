@@ -267,6 +267,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
     VIDU_TRY(check_constant_conjuncts(*out.where));
+    decide_held_conjuncts_last(*out.where);
   }
   out.set_list.reserve(set_list.size());
   std::vector<bool> per_row;

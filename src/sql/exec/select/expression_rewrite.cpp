@@ -1,11 +1,13 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/subquery_error.hpp"
 #include "sql/plan/conjuncts.hpp"
+#include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
@@ -60,6 +62,21 @@ Result<BlockAnswer, sql::SqlError> run_block(const sql::SelectStmt& block, Subqu
   if (r) return BlockAnswer{std::move(*r), std::nullopt};
   if (!eval::subquery_error_waits(r.error())) return Err{std::move(r).error()};
   return BlockAnswer{std::nullopt, eval::subquery_error_call(r.error())};
+}
+
+// The block EXISTS runs: only whether it has a row counts, so a block whose
+// rows are one per source row (no grouping, aggregate or window) selects a
+// constant instead of its list, which is never computed (nor fails), and
+// drops its ORDER BY.
+sql::SelectStmt existence_block(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.having) return s;
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, true)) return s;
+  sql::SelectStmt out = s;
+  out.columns.clear();
+  out.columns.push_back(sql::SelectItem::of(sql::make_literal(sql::Value::integer(1)), std::nullopt));
+  out.order_by.clear();
+  return out;
 }
 
 RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
@@ -148,7 +165,7 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           const std::vector<sql::Value> values = first_values(*r);
           return Expr{eval::build_in_set(std::move(*tested), values, n.negated, collation)};
         } else if constexpr (std::is_same_v<T, ex::Exists>) {
-          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          BlockAnswer answer = VIDU_TRY(run_block(existence_block(*n.subquery), runner));
           if (answer.held) return std::move(*answer.held);
           if (!answer.layout) return Expr{n};
           return sql::make_literal(sql::Value::boolean(answer.layout->rows.empty() == n.negated));
@@ -198,6 +215,45 @@ Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, Subquery
   return rewrite(e, runner);
 }
 
+namespace {
+
+bool holds_held_call(const Expr& e) {
+  bool held = false;
+  sql::walk_expr(e, [&](const Expr& x) {
+    if (const auto* f = x.as<sql::ex::Function>(); f && f->name == eval::kSubqueryErrorCall) held = true;
+  }, false);
+  return held;
+}
+
+Expr and_of(std::vector<Expr> terms) {
+  Expr out = std::move(terms.front());
+  for (std::size_t i = 1; i < terms.size(); ++i) out = sql::make_binary(std::move(out), sql::BinOp::And, std::move(terms[i]));
+  return out;
+}
+
+}  // namespace
+
+void decide_held_conjuncts_last(Expr& where) {
+  std::vector<Expr> others, held;
+  for (const Expr* c : plan::split_conjuncts(where)) {
+    if (holds_held_call(*c)) {
+      held.push_back(*c);
+      continue;
+    }
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(*c, volatile_call);
+    if (volatile_call) return;
+    others.push_back(*c);
+  }
+  if (held.empty() || others.empty()) return;
+  sql::ex::Case last;
+  last.conditions.push_back(and_of(others));
+  last.conditions.push_back(and_of(std::move(held)));
+  last.else_result = Box<Expr>(sql::make_literal(sql::Value::boolean(false)));
+  others.push_back(Expr{std::move(last)});
+  where = and_of(std::move(others));
+}
+
 Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
   struct Constant {
     const Expr* conjunct;
@@ -216,6 +272,7 @@ Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
     if (reads_row || volatile_call || (subquery && !held)) continue;
     constants.push_back(Constant{c, held});
   }
+  if (std::none_of(constants.begin(), constants.end(), [](const Constant& c) { return c.held; })) return {};
   for (const Constant& c : constants) {
     if (c.held) continue;
     auto v = eval::eval_with_fresh_context(*c.conjunct, nullptr);

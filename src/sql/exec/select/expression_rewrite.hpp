@@ -6,7 +6,9 @@
 // to the runner once, in walk order; a block the runner declines stays a
 // subquery in the copy. An answer becomes:
 //   IN (subquery)     an InSet of the result's one column (NULLs mark the set)
-//   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS)
+//   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS); a block
+//                     without grouping, aggregates or windows runs with a
+//                     constant select list and no ORDER BY
 //   scalar subquery   a literal of the one row's one value, NULL for no row;
 //                     for several rows the call that raises "scalar
 //                     subquery returned more than one row" when evaluated
@@ -34,5 +36,13 @@ Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, Subquery
 // unless another such conjunct without subqueries is FALSE (the WHERE then
 // holds for no row and nothing is decided).
 Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where);
+
+// A WHERE rejects a row at its first conjunct that does not hold: the
+// conjuncts holding a failed subquery's call are decided last, for the rows
+// every other conjunct keeps, so a row another conjunct rejects (FALSE or
+// NULL) never raises the subquery's error. `where` becomes the others AND
+// CASE WHEN the others THEN the held ones ELSE FALSE END (unchanged when no
+// conjunct holds such a call, all do, or another calls a volatile function).
+void decide_held_conjuncts_last(sql::Expr& where);
 
 }  // namespace viduvurar::exec
