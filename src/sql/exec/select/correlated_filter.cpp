@@ -586,7 +586,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
       rc.scope = &scope;
       rc.row = row;
       rc.cancel = cancel;
-      return filter_passes(VIDU_TRY(eval::eval_expr(where, eval::EvalContext{rc, &applier})));
+      return where_keeps(where, eval::EvalContext{rc, &applier});
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {

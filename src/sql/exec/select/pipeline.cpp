@@ -16,6 +16,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/scan_projection.hpp"
@@ -84,7 +85,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
     rc.scope = &scope;
     rc.row = rows[i];
     rc.cancel = in.cancel;
-    keep[i] = filter_passes(VIDU_TRY(eval::eval_expr(where, eval::EvalContext{rc, in.slots})));
+    keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -390,6 +391,18 @@ Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql
     if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
   }
   return {};
+}
+
+Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx) {
+  auto v = eval::eval_expr(where, ctx);
+  if (v) return filter_passes(*v);
+  if (!v.error().from_subquery()) return Err{std::move(v).error()};
+  for (const sql::Expr* c : plan::split_conjuncts(where)) {
+    auto part = eval::eval_expr(*c, ctx);
+    if (!part) break;
+    if (!filter_passes(*part)) return false;
+  }
+  return Err{std::move(v).error()};
 }
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in) {
