@@ -121,6 +121,10 @@ SqlError SqlError::make(Kind k, std::shared_ptr<const Detail> detail) {
   return e;
 }
 
+SqlError SqlError::from_fields(Kind k, std::string text, std::string text2, std::uint64_t n1, std::uint64_t n2) {
+  return make(k, make_detail(std::move(text), std::move(text2), n1, n2));
+}
+
 SqlError SqlError::with_text(Kind k, std::string text) { return make(k, make_detail(std::move(text))); }
 
 SqlError SqlError::with_counts(Kind k, std::uint64_t a, std::uint64_t b) {

@@ -203,8 +203,20 @@ class SqlError {
     return with_text(Kind::GeneratedColumnReference, std::move(column));
   }
 
+  // The error rebuilt from its fields (any kind but Storage): an error that
+  // travels as data, such as a subquery's error waiting for a row that needs
+  // its value.
+  static SqlError from_fields(Kind k, std::string text, std::string text2, std::uint64_t n1, std::uint64_t n2);
+
   Kind kind() const noexcept { return kind_; }
   bool is(Kind k) const noexcept { return kind_ == k; }
+  // Marks the error as raised by a subquery where its value was read; FALSE
+  // AND x and TRUE OR x pass over such an error in x, as they do not need x.
+  SqlError& mark_from_subquery() noexcept {
+    from_subquery_ = true;
+    return *this;
+  }
+  bool from_subquery() const noexcept { return from_subquery_; }
   // True for Storage(Interrupted), the form every cancelled SQL operation takes.
   bool is_interrupted() const noexcept;
 
@@ -232,6 +244,7 @@ class SqlError {
   static SqlError with_counts(Kind k, std::uint64_t a, std::uint64_t b);
 
   Kind kind_;
+  bool from_subquery_ = false;
   std::shared_ptr<const Detail> detail_;
 };
 

@@ -70,6 +70,12 @@ def workloads(h):
         "correlated_scalar_avg": "SELECT b.id FROM big b WHERE b.x < (SELECT AVG(s.y) FROM small s WHERE s.cat = b.cat)",
         "correlated_select_item_100k": "SELECT b.id, (SELECT s.name FROM small s WHERE s.id = b.sid LIMIT 1) "
                                        "FROM big b WHERE b.id <= 100000",
+        # Per-row subqueries under CASE: computed only for the rows whose
+        # branch reads them (half the categories; big rows with x below half).
+        "correlated_case_per_row": "SELECT c.id, CASE WHEN c.id % 2 = 0 THEN (SELECT max(s.y) FROM small s "
+                                   "WHERE s.cat = c.id AND s.y < 50000) END FROM cats c",
+        "correlated_case_point_20k": "SELECT b.id, CASE WHEN b.x < 500000 THEN (SELECT s.name FROM small s "
+                                     "WHERE s.id = b.sid) END FROM big b WHERE b.id <= 20000",
     }
     out = [W(name, "correlated", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
     out.append(W("lateral_top3_per_category", "correlated", setup,

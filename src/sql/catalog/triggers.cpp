@@ -88,8 +88,30 @@ Result<void, SqlError> check_trigger_when(const sql::Expr& when, const std::vect
                                          sql::TriggerGranularity granularity,
                                          std::span<const sql::TriggerEvent> events, const CancelTokenRef& cancel) {
   VIDU_TRY(check_stored_expr_calls(when));
-  if (columns == nullptr) return {};
   const bool per_row = granularity == sql::TriggerGranularity::ForEachRow;
+  // A row no event of the trigger has: OLD of an INSERT, NEW of a DELETE.
+  std::optional<SqlError> absent;
+  if (per_row) {
+    for (const sql::TriggerEvent& event : events) {
+      const bool insert = event.kind == sql::TriggerEvent::Kind::Insert;
+      if (!insert && event.kind != sql::TriggerEvent::Kind::Delete) continue;
+      const std::string_view row = insert ? "OLD" : "NEW";
+      sql::walk_expr(
+          when,
+          [&](const sql::Expr& x) {
+            const auto* q = x.as<sql::ex::QualifiedColumn>();
+            if (absent || q == nullptr || !sql::ascii_iequals(q->table, row)) return;
+            absent = SqlError::unsupported(fmt::format("{} trigger's WHEN condition cannot reference {} values",
+                                                       insert ? "INSERT" : "DELETE", row));
+          },
+          false);
+      if (absent) break;
+    }
+  }
+  if (columns == nullptr) {
+    if (absent) return Err{std::move(*absent)};
+    return {};
+  }
   const eval::ColumnScope scope =
       eval::build_column_scope(per_row ? std::span<const sql::ColumnDef>(*columns) : std::span<const sql::ColumnDef>());
   // The names as eval_qualified and the bare-column path resolve them.
@@ -123,6 +145,7 @@ Result<void, SqlError> check_trigger_when(const sql::Expr& when, const std::vect
     rows.new_row = event.kind != sql::TriggerEvent::Kind::Delete;
     VIDU_TRY(check_stored_expr_types(*columns, read, when, std::nullopt, cancel, rows));
   }
+  if (absent) return Err{std::move(*absent)};
   return {};
 }
 

@@ -57,7 +57,10 @@ Result<bool, sql::SqlError> eval_trigger_when(std::string_view when_sql, const T
 // evaluation resolves them (a row-level trigger: bare names and NEW.x /
 // OLD.x among the columns, an absent OLD or NEW row reading as NULL; a
 // statement-level one: no column at all) and its operand types over sample
-// rows (stored_expr_types.hpp), once for each event's OLD/NEW rows.
+// rows (stored_expr_types.hpp), once for each event's OLD/NEW rows. A
+// row-level condition naming OLD with an INSERT event, or NEW with a DELETE
+// event, is refused ("INSERT trigger's WHEN condition cannot reference OLD
+// values"), after the names and types are checked.
 Result<void, sql::SqlError> check_trigger_when(const sql::Expr& when, const std::vector<sql::ColumnDef>* columns,
                                                sql::TriggerGranularity granularity,
                                                std::span<const sql::TriggerEvent> events,

@@ -134,9 +134,9 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
       const Value l = VIDU_TRY(eval_expr(*b.left, ctx));
       auto right = eval_expr(*b.right, ctx);
       if (!right) {
-        // FALSE AND x, TRUE OR x: the result does not need x, so a scalar
-        // subquery of several rows in x does not fail the row.
-        if (right.error().kind() == SqlError::Kind::SubqueryMultipleRows && l.is(ValueTag::Boolean) &&
+        // FALSE AND x, TRUE OR x: the result does not need x, so an error a
+        // subquery in x raised where its value was read does not fail the row.
+        if (right.error().from_subquery() && l.is(ValueTag::Boolean) &&
             ((b.op == BinOp::And && !l.as_bool()) || (b.op == BinOp::Or && l.as_bool())))
           return l;
         return Err{std::move(right.error())};
@@ -184,9 +184,20 @@ ValueResult eval_node(const Expr& e, const EvalContext& ctx) {
       const auto& b = *e.as<ex::Between>();
       const Value v = VIDU_TRY(eval_expr(*b.expr, ctx));
       const Value lo = VIDU_TRY(eval_expr(*b.low, ctx));
-      const Value hi = VIDU_TRY(eval_expr(*b.high, ctx));
       const OptCollation lc =
           both_text(v, lo) ? comparison_collation(*b.expr, *b.low, *row.scope) : std::nullopt;
+      auto high = eval_expr(*b.high, ctx);
+      if (!high) {
+        // x BETWEEN lo AND hi is x >= lo AND x <= hi: a value below lo does
+        // not need hi, so an error a subquery in hi raised where its value
+        // was read does not fail the row (against a NULL bound the test
+        // below lo alone decides, else it stays NULL).
+        if (!high.error().from_subquery()) return Err{std::move(high.error())};
+        const Value decided = VIDU_TRY(eval_between(v, lo, Value::null(), b.negated, lc, std::nullopt));
+        if (decided.is_null()) return Err{std::move(high.error())};
+        return decided;
+      }
+      const Value hi = std::move(*high);
       const OptCollation hc =
           both_text(v, hi) ? comparison_collation(*b.expr, *b.high, *row.scope) : std::nullopt;
       return eval_between(v, lo, hi, b.negated, lc, hc);

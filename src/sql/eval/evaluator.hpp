@@ -13,8 +13,10 @@
 // guard restores the previous slots however the evaluation ends.
 //
 // Deliberate rules: AND and OR always evaluate both operands (FALSE AND
-// (1/0 = 1) fails); COALESCE, IN lists and CASE stop at the first decisive
-// operand. The evaluator keeps no state and holds no lock.
+// (1/0 = 1) fails), except that FALSE AND x and TRUE OR x pass over an error
+// a subquery in x raised where its value was read (SqlError::from_subquery),
+// and so does BETWEEN in its upper bound for a value below the lower one;
+// COALESCE, IN lists and CASE stop at the first decisive operand. The evaluator keeps no state and holds no lock.
 #pragma once
 
 #include <span>

@@ -47,11 +47,10 @@ enum class ScalarFunction : std::uint8_t {
 #undef VIDU_X
 };
 
-// The internal call an up-front scalar subquery of several rows becomes: it
-// fails with "scalar subquery returned more than one row" when evaluated, so
-// only a row that needs the subquery's value fails. Its name has lower-case
-// letters and a space, which no translated call's name has.
-inline constexpr std::string_view kSubqueryRowsErrorCall = "scalar subquery rows";
+// The internal call a subquery's held-back error becomes (subquery_error.hpp).
+// Its name has lower-case letters and spaces, which no translated call's
+// name has.
+inline constexpr std::string_view kSubqueryErrorCall = "held subquery error";
 
 // The function named exactly `name`, if any.
 std::optional<ScalarFunction> recognise_scalar_function(std::string_view name) noexcept;

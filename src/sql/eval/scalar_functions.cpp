@@ -10,6 +10,7 @@
 #include "sql/eval/datetime_functions.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/json_services.hpp"
+#include "sql/eval/subquery_error.hpp"
 #include "sql/eval/text_search_services.hpp"
 #include "sql/fts/functions.hpp"
 
@@ -315,7 +316,7 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
 
   const std::optional<F> recognised = recognise_scalar_function(name);
   if (!recognised) {
-    if (name == kSubqueryRowsErrorCall) return Err{SqlError::subquery_multiple_rows()};
+    if (name == kSubqueryErrorCall) return Err{subquery_error_of_call(a)};
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", name))};
   }
   const F f = *recognised;

@@ -114,7 +114,8 @@ std::optional<std::vector<std::uint32_t>> slot_list(const eval::ColumnScope& sco
 
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<SelectItem>& items, std::vector<Row>& rows,
-                                               const CancelToken* cancel, const eval::ColumnScope* input_scope) {
+                                               const CancelToken* cancel, const eval::ColumnScope* input_scope,
+                                               eval::InputSlotProvider* slots) {
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
   std::vector<std::string> names = output_names(input, items);
   if (items.size() == 1 && items[0].kind == SelectItem::Kind::AllColumns)
@@ -126,9 +127,9 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
   }
   std::optional<eval::ColumnScope> built;
   const eval::ColumnScope* scope = input_scope ? input_scope : &built.emplace(eval::build_column_scope(input));
-  if (auto slots = slot_list(*scope, input, items)) {
-    bool sequential = slots->size() == input.size();
-    for (std::size_t i = 0; i < slots->size() && sequential; ++i) sequential = (*slots)[i] == i;
+  if (auto moved = slots ? std::nullopt : slot_list(*scope, input, items)) {
+    bool sequential = moved->size() == input.size();
+    for (std::size_t i = 0; i < moved->size() && sequential; ++i) sequential = (*moved)[i] == i;
     if (sequential) return pass_through(std::move(names), rows, input.size(), cancel);
     Projection out;
     out.names = std::move(names);
@@ -136,8 +137,8 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     for (std::size_t i = 0; i < rows.size(); ++i) {
       VIDU_TRY(poll(cancel, i));
       Row r;
-      r.reserve(slots->size());
-      for (std::uint32_t s : *slots) {
+      r.reserve(moved->size());
+      for (std::uint32_t s : *moved) {
         if (s >= rows[i].size())
           return Err{sql::SqlError::plan(fmt::format("input slot {} is outside the projection row", s))};
         r.push_back(std::move(rows[i][s]));
@@ -160,7 +161,7 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     r.reserve(out.names.size());
     for (const SelectItem& item : items) {
       if (item.kind == SelectItem::Kind::Expr) {
-        r.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+        r.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, slots})));
       } else {
         for (const sql::ColumnDef& c : input) r.push_back(rows[i].at(c.position));
       }

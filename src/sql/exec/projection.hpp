@@ -21,6 +21,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/row_context.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 
@@ -36,11 +37,13 @@ struct Projection {
 // `input` describes the input rows: one column per slot (name as visible,
 // possibly qualified "t.a"; `position` its slot); `input_scope`, when given,
 // is build_column_scope(input), kept by a caller that runs the same layout
-// again and again.
+// again and again. With `slots`, input slots are read through it (items are
+// then never moved by slot).
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
                                                const CancelToken* cancel,
-                                               const eval::ColumnScope* input_scope = nullptr);
+                                               const eval::ColumnScope* input_scope = nullptr,
+                                               eval::InputSlotProvider* slots = nullptr);
 
 // The output column names of a SELECT list: an item's alias, else its
 // expression's SQL text; `*` contributes the input column names.

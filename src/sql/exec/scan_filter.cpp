@@ -499,10 +499,10 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
   Operand a, b;
   if (!operand(n.left, r, a)) return false;
   if (!operand(n.right, r, b)) {
-    // FALSE AND x, TRUE OR x: as the evaluator, a scalar subquery of several
-    // rows in x does not fail a row whose result does not need x.
+    // FALSE AND x, TRUE OR x: as the evaluator, an error a subquery in x
+    // raised where its value was read does not fail a row that does not need x.
     const bool decided = a.kind == OK::Boolean && ((op == BinOp::And && a.i == 0) || (op == BinOp::Or && a.i != 0));
-    if (!decided || !r.error || r.error->kind() != sql::SqlError::Kind::SubqueryMultipleRows) return false;
+    if (!decided || !r.error || !r.error->from_subquery()) return false;
     r.error.reset();
     set_bool(out, op == BinOp::Or);
     return true;
@@ -647,8 +647,20 @@ bool ScanFilterProgram::in_node(const Node& n, Run& r, Operand& out) const {
 
 bool ScanFilterProgram::between_node(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
   Operand v, lo, hi;
-  if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo) || !operand(lists_[n.list + 1], r, hi))
-    return false;
+  if (!operand(n.left, r, v) || !operand(lists_[n.list], r, lo)) return false;
+  if (!operand(lists_[n.list + 1], r, hi)) {
+    // As the evaluator: a value below the lower bound does not need the
+    // upper one, so an error a subquery in it raised does not fail the row.
+    if (!r.error || !r.error->from_subquery()) return false;
+    Value tv, tl;
+    const Value& x = value_of(v, tv);
+    const Value& l = value_of(lo, tl);
+    const eval::OptCollation lc = eval::both_text(x, l) ? n.collation : std::nullopt;
+    auto decided = eval::eval_between(x, l, Value::null(), n.negated, lc, std::nullopt);
+    if (decided.ok() && decided->is_null()) return false;
+    r.error.reset();
+    return general(at, r, std::move(decided), out);
+  }
   const Tri ge = numeric_compare(v, BinOp::GtEq, lo);
   const Tri le = numeric_compare(v, BinOp::LtEq, hi);
   if (ge != Tri::Refused && le != Tri::Refused) {

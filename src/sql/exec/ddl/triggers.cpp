@@ -240,6 +240,9 @@ Result<void, SqlError> execute_create_trigger(storage::WriteTxn& txn, Catalog& c
     if (view == nullptr) return Err{SqlError::unsupported("INSTEAD OF triggers can only be created on views")};
     if (s.granularity == sql::TriggerGranularity::ForEachStatement)
       return Err{SqlError::unsupported("INSTEAD OF triggers must be FOR EACH ROW")};
+    if (s.when_sql) return Err{SqlError::unsupported("INSTEAD OF triggers cannot have WHEN conditions")};
+    for (const sql::TriggerEvent& event : s.events)
+      if (!event.columns.empty()) return Err{SqlError::unsupported("INSTEAD OF triggers cannot have column lists")};
   } else if (view == nullptr && table == nullptr) {
     return Err{SqlError::table_not_found(s.target)};
   }

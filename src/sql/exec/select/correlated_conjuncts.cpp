@@ -4,6 +4,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/subquery_error.hpp"
 #include "sql/exec/join/walkers.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
@@ -17,6 +18,16 @@ namespace {
 
 constexpr std::size_t kPoll = 256;
 
+// The rows a strategy is built from, read once for every outer row. A build
+// that fails on the values it reads (an error that waits for a reader,
+// eval::subquery_error_waits) declines: the rows that need the subquery then
+// compute it one by one, and only such a row fails.
+Result<std::optional<SourceLayout>, sql::SqlError> run_build(const DecorrelationContext& ctx,
+                                                             const sql::SelectStmt& block) {
+  auto built = ctx.runner.run_block(block);
+  if (!built && eval::subquery_error_waits(built.error())) return std::optional<SourceLayout>();
+  return built;
+}
 
 // The subquery's source and names, when the subquery qualifies at all: a
 // catalog table, or (for EXISTS) a view, run once here for its columns.
@@ -183,7 +194,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_in(const Decorrelati
 
   std::vector<sql::SelectItem> items = key_items(*src);
   items.push_back(sql::SelectItem::of(sql::make_column(src->columns()[column->position].name), std::nullopt));
-  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
+  std::optional<SourceLayout> built = VIDU_TRY(run_build(ctx, build_block(sub, *src, std::move(items), false)));
   if (!built) return Out();
   const std::size_t n = src->split.pairs.size();
   auto probe = std::make_unique<InProbe>(in, n, outer_positions(*src), ev);
@@ -284,7 +295,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_exists(const Decorre
   }
   // Not DISTINCT: that would fold keys under the column's collation, not
   // under the pair's.
-  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), false)));
+  std::optional<SourceLayout> built = VIDU_TRY(run_build(ctx, build_block(sub, *src, std::move(items), false)));
   if (!built) return Out();
   auto probe = std::make_unique<ExistsProbe>(std::move(*src), ex.negated, outer, ctx.cancel);
   probe->inner_rows = std::move(built->rows);
@@ -372,7 +383,7 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(c
   std::vector<sql::SelectItem> items = key_items(*src);
   items.push_back(sub.columns[0]);
   items.back().alias.reset();
-  std::optional<SourceLayout> built = VIDU_TRY(ctx.runner.run_block(build_block(sub, *src, std::move(items), grouped)));
+  std::optional<SourceLayout> built = VIDU_TRY(run_build(ctx, build_block(sub, *src, std::move(items), grouped)));
   if (!built) return Out();
   const std::vector<Row>& groups = built->rows;
   const std::size_t n = src->split.pairs.size();

@@ -8,6 +8,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/subquery_error.hpp"
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -361,144 +362,11 @@ bool is_subquery_node(const sql::Expr& e) {
   return q && q->right.is_subquery();
 }
 
-bool has_aggregate_or_window(const sql::Expr& e) {
-  bool found = false;
-  sql::walk_expr(e, [&](const sql::Expr& x) {
-    if (x.is<sql::ex::WindowFunction>() || x.is<sql::ex::CountStar>()) found = true;
-    if (const auto* f = x.as<sql::ex::Function>(); f && sql::is_aggregate_call(f->name, f->args.size()))
-      found = true;
-  }, false);
-  return found;
-}
-
-// A condition on the outer row under which a CASE, COALESCE, AND or OR reads
-// a slot: a WHEN that must hold (or must not), a COALESCE argument that must
-// be NULL, the left operand of AND that must not be FALSE (of OR: not TRUE).
-// A condition holding subqueries is read in place (`live`, a node of the
-// cut tree): once its subqueries are slots, it is evaluated against the row
-// widened by the slots computed before the guarded one (it reads only those).
-struct GuardTerm {
-  enum class Need : std::uint8_t { Holds, NotHolds, IsNull, NotFalse, NotTrue };
-  sql::Expr expr;
-  Need need;
-  const sql::Expr* live = nullptr;
-};
-using Guard = std::vector<GuardTerm>;
-
-// Whether `e` gives the pipeline's value when evaluated against the outer row
-// before it: every name resolves there, and no subquery, aggregate, window,
-// slot or parameter read, or volatile call.
-bool row_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
-  std::vector<std::uint32_t> reads;
-  if (!direct_reads(e, scope, reads) || has_aggregate_or_window(e)) return false;
-  bool plain = true;
-  sql::walk_expr(e, [&](const sql::Expr& x) { plain = plain && !is_subquery_node(x); }, false);
-  std::optional<std::string> volatile_call;
-  sql::find_volatile_call(e, volatile_call);
-  return plain && !volatile_call;
-}
-
-// Whether `e` can be evaluated on the row once its subqueries are slots:
-// every name outside them resolves, and no aggregate, window or volatile call.
-bool slot_evaluable(const sql::Expr& e, const eval::ColumnScope& scope) {
-  std::vector<std::uint32_t> reads;
-  if (!direct_reads(e, scope, reads) || has_aggregate_or_window(e)) return false;
-  std::optional<std::string> volatile_call;
-  sql::find_volatile_call(e, volatile_call);
-  return !volatile_call;
-}
-
-// For each subquery node of `e` under a searched CASE, a COALESCE or the
-// right operand of AND or OR, the
-// terms of the row under which it is evaluated, outermost first: those of
-// the earlier conditions that are row-evaluable (one that is not adds no
-// term, the others still must hold).
-std::unordered_map<const sql::Expr*, Guard> collect_guards(const sql::Expr& e, const eval::ColumnScope& scope) {
-  std::unordered_map<const sql::Expr*, Guard> guards;
-  const auto attach = [&](const sql::Expr& branch, const Guard& terms) {
-    if (terms.empty()) return;
-    sql::walk_expr(branch, [&](const sql::Expr& x) {
-      if (!is_subquery_node(x)) return;
-      Guard& g = guards[&x];
-      g.insert(g.end(), terms.begin(), terms.end());
-    }, false);
-  };
-  using Need = GuardTerm::Need;
-  // The term of a condition: none when it cannot be evaluated on the row,
-  // read in place when it holds subqueries.
-  const auto term = [&](const sql::Expr& cond, Need need) -> std::optional<GuardTerm> {
-    if (row_evaluable(cond, scope)) return GuardTerm{cond, need};
-    if (!slot_evaluable(cond, scope)) return std::nullopt;
-    return GuardTerm{sql::Expr{sql::ex::Literal{sql::Value::null()}}, need, &cond};
-  };
-  sql::walk_expr(e, [&](const sql::Expr& x) {
-    Guard before;
-    if (const auto* c = x.as<sql::ex::Case>(); c && !c->operand) {
-      for (std::size_t i = 0; i + 1 < c->conditions.size(); i += 2) {
-        const sql::Expr& when = c->conditions[i];
-        attach(when, before);
-        Guard then = before;
-        if (auto t = term(when, Need::Holds)) then.push_back(std::move(*t));
-        attach(c->conditions[i + 1], then);
-        if (auto t = term(when, Need::NotHolds)) before.push_back(std::move(*t));
-      }
-      if (c->else_result) attach(**c->else_result, before);
-    } else if (const auto* co = x.as<sql::ex::Coalesce>()) {
-      for (const sql::Expr& arg : co->args) {
-        attach(arg, before);
-        if (auto t = term(arg, Need::IsNull)) before.push_back(std::move(*t));
-      }
-    } else if (const auto* b = x.as<sql::ex::BinaryOp>(); b && (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)) {
-      // FALSE AND x, TRUE OR x: the evaluator does not need x either.
-      if (auto t = term(*b->left, b->op == sql::BinOp::And ? Need::NotFalse : Need::NotTrue))
-        attach(*b->right, Guard{std::move(*t)});
-    }
-  }, false);
-  return guards;
-}
-
-// Whether the row may need the slot: false only when a term is evaluated and
-// fails; a term that errs leaves the slot to be evaluated (and the pipeline to
-// report the error).
-// `widened`: the context of the row widened by the slots computed so far
-// (the others NULL), for the terms read in place; absent, those terms admit.
-bool guard_admits(const Guard& guard, const eval::EvalContext& ctx, const eval::EvalContext* widened = nullptr) {
-  for (const GuardTerm& t : guard) {
-    if (t.live && !widened) continue;
-    auto v = t.live ? eval::eval_expr(*t.live, *widened) : eval::eval_expr(t.expr, ctx);
-    if (!v) return true;
-    using Need = GuardTerm::Need;
-    bool holds = false;
-    switch (t.need) {
-      case Need::IsNull: holds = v->is_null(); break;
-      case Need::Holds: holds = eval::when_holds(*v); break;
-      case Need::NotHolds: holds = !eval::when_holds(*v); break;
-      case Need::NotFalse: holds = !v->is(sql::ValueTag::Boolean) || v->as_bool(); break;
-      case Need::NotTrue: holds = !v->is(sql::ValueTag::Boolean) || !v->as_bool(); break;
-    }
-    if (!holds) return false;
-  }
-  return true;
-}
-
-// A cut slot: the subquery expression and, when it sits under CASE or
-// COALESCE, the guard of the row terms that decide whether it is read.
-struct CutSlot {
-  sql::Expr expr;
-  Guard guard;
-};
-
 // Cuts the correlated subquery expressions out of `e` (the caller's copy)
-// into `slots`, leaving reads of slot base + k. With `guarded`, a slot under
-// a searched CASE or a COALESCE gets the guard of the row terms that decide
-// whether it is read.
+// into `slots`, leaving reads of slot base + k.
 Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
-                                      std::size_t base, std::vector<CutSlot>& slots, bool guarded = false) {
+                                      std::size_t base, std::vector<sql::Expr>& slots) {
   std::optional<sql::SqlError> failure;
-  const std::size_t first = slots.size();
-  // Keyed by the subquery nodes of `e`, which stay in place until each is cut.
-  std::unordered_map<const sql::Expr*, Guard> guards;
-  if (guarded) guards = collect_guards(e, scope);
   sql::walk_expr(e, [&](const sql::Expr& x) {
     if (failure || !is_subquery_node(x)) return;
     sql::Expr copy = x;
@@ -509,28 +377,17 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
     }
     if (!*reads) return;
     const std::uint64_t index = base + slots.size();
-    CutSlot slot{std::move(copy), {}};
-    if (auto g = guards.find(&x); g != guards.end()) slot.guard = std::move(g->second);
-    slots.push_back(std::move(slot));
+    slots.push_back(std::move(copy));
     const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::InputRef{index, std::nullopt}};
   }, false);
   if (failure) return Err{std::move(*failure)};
-  // A term read in place needs the slots it reads computed first; one that
-  // still holds a subquery (it reads no outer column) or reads a slot not
-  // before the guarded one is dropped.
-  for (std::size_t k = first; k < slots.size(); ++k) {
-    Guard& guard = slots[k].guard;
-    std::erase_if(guard, [&](GuardTerm& t) {
-      if (!t.live) return false;
-      bool usable = true;
-      sql::walk_expr(*t.live, [&](const sql::Expr& n) {
-        if (is_subquery_node(n)) usable = false;
-        if (const auto* r = n.as<sql::ex::InputRef>(); r && r->index >= base && r->index - base >= k) usable = false;
-      }, false);
-      return !usable;
-    });
-  }
   return {};
+}
+
+bool has_window(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) { found = found || x.is<sql::ex::WindowFunction>(); }, false);
+  return found;
 }
 
 }  // namespace
@@ -566,17 +423,77 @@ bool append_value_key(std::string& out, const sql::Value& v) {
 
 namespace {
 
-// One slot: the expression, the outer positions it reads, and the values of
-// earlier rows by captured key (unless it calls a volatile function).
+// One slot: the expression, the outer positions it reads, and its values
+// (or the errors that wait for a reader) for earlier rows by captured key,
+// unless it calls a volatile function.
 struct Slot {
   sql::Expr expr;
   std::vector<std::uint32_t> reads;
   BindSites sites;
   bool memo = true;
   std::unordered_map<std::string, sql::Value> seen;
-  Guard guard;  // terms the row must meet to read the slot; empty: always read
+  std::unordered_map<std::string, sql::SqlError> failed;
 };
 
+// Gives the evaluator a slot's value when it first reads the slot for a row:
+// binds the row's outer values into the subquery, runs it and evaluates the
+// slot expression against the row. A slot the evaluator does not reach (an
+// untaken CASE branch, a decided COALESCE or IN list, a row the WHERE drops
+// or LIMIT cuts) never runs; an error that waits for a reader
+// (eval::subquery_error_waits) is marked as a subquery's, so FALSE AND x and
+// TRUE OR x pass over it. The row may be wider than the outer layout; only
+// its first positions are read.
+class SlotApplier final : public eval::InputSlotProvider {
+ public:
+  SlotApplier(std::vector<Slot>& slots, std::size_t base, const OuterLayout& outer, const eval::ColumnScope& scope,
+              SubqueryRunner& runner)
+      : slots_(slots), base_(base), outer_(outer), scope_(scope), runner_(runner) {}
+
+  Result<std::optional<sql::Value>, sql::SqlError> slot_value(std::uint64_t slot,
+                                                              const eval::RowContext& row) override {
+    if (slot < base_ || slot - base_ >= slots_.size()) return std::optional<sql::Value>();
+    return std::optional<sql::Value>(VIDU_TRY(value(slots_[slot - base_], row)));
+  }
+
+  Result<sql::Value, sql::SqlError> value(Slot& slot, const eval::RowContext& rc) {
+    const std::span<const sql::Value> row = rc.row;
+    if (row.size() < base_)
+      return Err{sql::SqlError::plan(fmt::format("captured input slot {} is outside the row", base_ - 1))};
+    std::string key;
+    bool keyed = slot.memo;
+    for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
+    if (keyed) {
+      if (auto hit = slot.seen.find(key); hit != slot.seen.end()) return hit->second;
+      if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
+    }
+    auto v = compute(slot, rc);
+    if (!v) {
+      sql::SqlError error = std::move(v).error();
+      if (!eval::subquery_error_waits(error)) return Err{std::move(error)};
+      error.mark_from_subquery();
+      if (keyed) slot.failed.emplace(std::move(key), error);
+      return Err{std::move(error)};
+    }
+    if (keyed) slot.seen.emplace(std::move(key), *v);
+    return std::move(*v);
+  }
+
+ private:
+  Result<sql::Value, sql::SqlError> compute(const Slot& slot, const eval::RowContext& rc) {
+    sql::Expr bound = slot.expr;
+    VIDU_TRY(bind_in_place(bound, outer_, scope_, rc.row, true, nullptr, nullptr, &slot.sites));
+    const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner_));
+    eval::RowContext own = rc;
+    own.scope = &scope_;
+    return eval::eval_expr(folded, eval::EvalContext{own, this});
+  }
+
+  std::vector<Slot>& slots_;
+  std::size_t base_;
+  const OuterLayout& outer_;
+  const eval::ColumnScope& scope_;
+  SubqueryRunner& runner_;
+};
 
 }  // namespace
 
@@ -600,38 +517,31 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   const eval::ColumnScope scope = eval::build_column_scope(outer.columns);
   const std::size_t base = outer.columns.size();
   sql::SelectStmt shaped = block;
-  std::vector<CutSlot> slots;
-  const auto cut = [&](std::optional<sql::Box<sql::Expr>>& e, bool guarded) -> Result<void, sql::SqlError> {
-    if (e) VIDU_TRY(cut_slots(**e, outer, scope, base, slots, guarded));
+  std::vector<sql::Expr> cut;
+  const auto cut_opt = [&](std::optional<sql::Box<sql::Expr>>& e) -> Result<void, sql::SqlError> {
+    if (e) VIDU_TRY(cut_slots(**e, outer, scope, base, cut));
     return {};
   };
-  // A slot under a CASE branch or a later COALESCE argument that the row
-  // does not reach is not run for that row (its read gets NULL, which is
-  // never looked at). The WHERE and an ungrouped select list see the rows
-  // the slots are computed on; ORDER BY (output names) and grouped blocks do not.
-  bool grouped = !shaped.group_by.empty() || shaped.having.has_value();
-  for (const sql::SelectItem& item : shaped.columns)
-    grouped = grouped || (item.kind == sql::SelectItem::Kind::Expr && has_aggregate_or_window(**item.expr));
-  VIDU_TRY(cut(shaped.where_clause, true));
-  const std::size_t where_slots = slots.size();
+  VIDU_TRY(cut_opt(shaped.where_clause));
+  const std::size_t where_slots = cut.size();
+  bool windowed = false;
   for (sql::SelectItem& item : shaped.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr) continue;
-    const std::size_t before = slots.size();
+    windowed = windowed || has_window(**item.expr);
+    const std::size_t before = cut.size();
     const std::string name = item.alias ? *item.alias : sql::expr_to_sql(**item.expr);
-    VIDU_TRY(cut(item.expr, !grouped));
-    if (slots.size() != before) item.alias = name;
+    VIDU_TRY(cut_opt(item.expr));
+    if (cut.size() != before) item.alias = name;
   }
-  for (sql::OrderByItem& o : shaped.order_by) VIDU_TRY(cut_slots(*o.expr, outer, scope, base, slots));
-  for (sql::Expr& g : shaped.group_by) VIDU_TRY(cut_slots(g, outer, scope, base, slots));
-  VIDU_TRY(cut(shaped.having, false));
+  for (sql::OrderByItem& o : shaped.order_by) VIDU_TRY(cut_slots(*o.expr, outer, scope, base, cut));
+  for (sql::Expr& g : shaped.group_by) VIDU_TRY(cut_slots(g, outer, scope, base, cut));
+  VIDU_TRY(cut_opt(shaped.having));
   // A slot's value depends on the outer values its subqueries read and on
   // the columns of the slot expression itself (the left side of IN).
-  std::vector<Slot> memo;
-  memo.reserve(slots.size());
-  for (CutSlot& cut_slot : slots) {
-    sql::Expr& e = cut_slot.expr;
+  std::vector<Slot> slots;
+  slots.reserve(cut.size());
+  for (sql::Expr& e : cut) {
     Slot slot;
-    slot.guard = std::move(cut_slot.guard);
     sql::Expr probe = e;
     VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads, &slot.sites));
     std::optional<std::string> volatile_call;
@@ -640,103 +550,55 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     std::sort(slot.reads.begin(), slot.reads.end());
     slot.reads.erase(std::unique(slot.reads.begin(), slot.reads.end()), slot.reads.end());
     slot.expr = std::move(e);
-    memo.push_back(std::move(slot));
+    slots.push_back(std::move(slot));
   }
 
   // Subqueries that read no outer column are evaluated once.
   sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
-  // The WHERE decides a row once its own slots are in, before the slots of
-  // the select list, ORDER BY, GROUP BY and HAVING run: a row it rejects
-  // never computes them (nor fails on them). A WHERE holding an aggregate,
-  // a window, a subquery left for the pipeline or a volatile call is left to
-  // the pipeline.
-  std::optional<sql::Expr> where_first;
-  if (finished.where_clause && where_slots < slots.size() && !has_aggregate_or_window(**finished.where_clause) &&
-      !sql::contains_subquery(**finished.where_clause)) {
-    std::optional<std::string> volatile_call;
-    sql::find_volatile_call(**finished.where_clause, volatile_call);
-    if (!volatile_call) {
-      where_first = std::move(**finished.where_clause);
-      finished.where_clause.reset();
-    }
-  }
-  std::vector<bool> rejected(where_first ? rows.size() : 0, false);
-
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
-    std::vector<sql::Value> values;
-    values.reserve(slots.size());
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    // The row widened by the slots computed so far (the others NULL for now).
-    const auto widen = [&]() {
-      Row widened = row;
-      std::vector<sql::Value> probe = values;
-      probe.resize(slots.size());
-      widened.insert(widened.begin() + static_cast<std::ptrdiff_t>(std::min(base, widened.size())),
-                     std::make_move_iterator(probe.begin()), std::make_move_iterator(probe.end()));
-      return widened;
-    };
-    for (std::size_t k = 0; k < memo.size(); ++k) {
-      Slot& slot = memo[k];
-      if (where_first && k == where_slots) {
-        const Row widened = widen();
-        eval::RowContext wc = rc;
-        wc.row = widened;
-        if (!filter_passes(VIDU_TRY(eval::eval_expr(*where_first, eval::EvalContext{wc, nullptr})))) {
-          rejected[i] = true;
-          break;
-        }
-      }
-      if (!slot.guard.empty()) {
-        const bool live = std::any_of(slot.guard.begin(), slot.guard.end(), [](const GuardTerm& t) { return t.live; });
-        const Row widened = live ? widen() : Row();
-        eval::RowContext wc = rc;
-        wc.row = widened;
-        const eval::EvalContext widened_ctx{wc, nullptr};
-        if (!guard_admits(slot.guard, eval::EvalContext{rc, nullptr}, live ? &widened_ctx : nullptr)) {
-          values.push_back(sql::Value::null());
-          continue;
-        }
-      }
-      std::string key;
-      bool keyed = slot.memo;
-      for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
-      if (keyed) {
-        if (auto hit = slot.seen.find(key); hit != slot.seen.end()) {
-          values.push_back(hit->second);
-          continue;
-        }
-      }
-      sql::Expr bound = slot.expr;
-      VIDU_TRY(bind_in_place(bound, outer, scope, row, true, nullptr, nullptr, &slot.sites));
-      const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner));
-      values.push_back(VIDU_TRY(eval::eval_expr(folded, eval::EvalContext{rc, nullptr})));
-      if (keyed) slot.seen.emplace(std::move(key), values.back());
-    }
-    if (where_first && rejected[i]) continue;
-    row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())),
-               std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())), slots.size(),
+               sql::Value::null());
   }
-  VIDU_TRY(poll_cancel(cancel));
-  if (where_first) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rejected[i]) continue;
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      ++kept;
-    }
-    rows.resize(kept);
-  }
+  SlotApplier applier(slots, base, outer, scope, runner);
   PipelineInput in;
   in.columns = outer.columns;
   in.stmt = &finished;
   in.width = base + slots.size();
   in.cancel = cancel;
   in.subqueries = &runner;
+  if (!windowed) {
+    // Every stage reads the slots through the applier, so a slot runs only
+    // for the rows and branches that need its value.
+    in.slots = &applier;
+    return run_select_pipeline(std::move(rows), in);
+  }
+  // The window stage reruns the block over rows of another layout, so a
+  // windowed block gets its slots as values: the WHERE is decided first,
+  // reading its own slots through the applier, then the rows it keeps get
+  // the other slots computed.
+  if (finished.where_clause) {
+    const sql::Expr where = std::move(**finished.where_clause);
+    finished.where_clause.reset();
+    VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+      eval::RowContext rc;
+      rc.scope = &scope;
+      rc.row = row;
+      rc.cancel = cancel;
+      return where_keeps(where, eval::EvalContext{rc, &applier});
+    }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    Row& row = rows[i];
+    eval::RowContext rc;
+    rc.scope = &scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    for (std::size_t k = where_slots; k < slots.size(); ++k) row[base + k] = VIDU_TRY(applier.value(slots[k], rc));
+  }
+  VIDU_TRY(poll_cancel(cancel));
   return run_select_pipeline(std::move(rows), in);
 }
 

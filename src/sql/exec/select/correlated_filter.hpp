@@ -5,13 +5,13 @@
 // ORDER BY and GROUP BY (EXISTS, IN (subquery), a scalar subquery, op ANY/ALL
 // (subquery)) whose subquery names a column through a qualifier of the outer
 // layout is cut out of a copy of the block and replaced by a read of slot k,
-// the value at position base + k of the row (base = the layout's width). The
-// row identity, when a row carries one, moves after the slots.
+// input position base + k (base = the layout's width), where each row holds
+// a NULL placeholder; values past base move after the placeholders.
 //
-// Binding: per outer row, a copy of the slot expression gets each outer
-// column reference replaced by a BoundColumn holding the row's value and the
-// column's collation (never SQL text); the now self-contained subquery is run
-// by the runner, its answer folded in by rewrite_expression, and the slot
+// Binding: a copy of the slot expression gets each outer column reference
+// replaced by a BoundColumn holding the row's value and the column's
+// collation (never SQL text); the now self-contained subquery is run by the
+// runner, its answer folded in by rewrite_expression, and the slot
 // expression evaluated against the outer row. A qualifier that some FROM or
 // JOIN item inside the subquery carries is inner; an outer qualifier with a
 // column the outer layout lacks is "column 'q.c' not found". A bare name is
@@ -23,20 +23,22 @@
 // with unknown arguments, a view whose stored text does not parse, a
 // data-modifying body) keeps bare names inner.
 //
-// Guards: a slot under a searched CASE's branch or a COALESCE's later
-// argument, in the WHERE or in the select list of a block without grouping
-// or aggregates, carries the terms that decide whether a row reaches it
-// (earlier WHENs not holding, its WHEN holding, earlier arguments NULL), as
-// far as those terms read only the row (no subquery, aggregate, window,
-// volatile call or unresolved name). A row that fails a term gets NULL in the
-// slot without the subquery running; the pipeline never reads it. A term
-// that errs lets the slot run.
+// When: a slot is computed when the evaluator first reads it for a row (the
+// pipeline's stages read slots through a provider), so the evaluator's own
+// rules decide which slots a row needs: an untaken CASE branch, a COALESCE
+// or IN list decided before it, a row the WHERE drops or LIMIT cuts never
+// run the subquery. Its errors on the values it reads (eval::
+// subquery_error_waits) are marked as a subquery's, which FALSE AND x, TRUE
+// OR x and the upper bound of BETWEEN pass over. A block with window
+// functions (whose stage reruns the block over rows of another layout)
+// decides its WHERE that way, then computes the other slots of the rows it
+// keeps before the pipeline.
 //
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
 // are equal by type and value (REAL by bit pattern, so INTEGER 3 and REAL
-// 3.0 differ; NULL matches NULL) share one evaluation of the slot, unless it
-// calls a volatile function.
+// 3.0 differ; NULL matches NULL) share one evaluation of the slot, or its
+// error, unless it calls a volatile function (then each read computes it).
 //
 // Cancellation: the token is tested before every 256th outer row.
 #pragma once

@@ -1,9 +1,15 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
+#include "sql/eval/subquery_error.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/translate/classify.hpp"
+#include "sql/tree/volatility.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -42,6 +48,35 @@ std::vector<sql::Value> first_values(SourceLayout& r) {
   values.reserve(r.rows.size());
   for (Row& row : r.rows) values.push_back(row.empty() ? sql::Value::null() : std::move(row[0]));
   return values;
+}
+
+// The runner's answer for a block; an error that waits for a row reading the
+// value (eval::subquery_error_waits) comes back as the call raising it (the
+// caller adds the tested operand of IN or a quantified comparison).
+struct BlockAnswer {
+  std::optional<SourceLayout> layout;  // none: declined
+  std::optional<Expr> held;            // the call raising the block's error
+};
+Result<BlockAnswer, sql::SqlError> run_block(const sql::SelectStmt& block, SubqueryRunner& runner) {
+  auto r = runner.run_block(block);
+  if (r) return BlockAnswer{std::move(*r), std::nullopt};
+  if (!eval::subquery_error_waits(r.error())) return Err{std::move(r).error()};
+  return BlockAnswer{std::nullopt, eval::subquery_error_call(r.error())};
+}
+
+// The block EXISTS runs: only whether it has a row counts, so a block whose
+// rows are one per source row (no grouping, aggregate or window) selects a
+// constant instead of its list, which is never computed (nor fails), and
+// drops its ORDER BY.
+sql::SelectStmt existence_block(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.having) return s;
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_contains_aggregate(**item.expr, true)) return s;
+  sql::SelectStmt out = s;
+  out.columns.clear();
+  out.columns.push_back(sql::SelectItem::of(sql::make_literal(sql::Value::integer(1)), std::nullopt));
+  out.order_by.clear();
+  return out;
 }
 
 RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
@@ -118,25 +153,29 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           return Expr{std::move(w)};
         } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
           Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          if (answer.held) {
+            answer.held->as<ex::Function>()->args.push_back(std::move(*tested));
+            return std::move(*answer.held);
+          }
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) return Expr{ex::InSubquery{std::move(tested), n.subquery, n.negated}};
           VIDU_TRY(one_column(*r));
           const sql::Collation collation = r->columns[0].collation;
           const std::vector<sql::Value> values = first_values(*r);
           return Expr{eval::build_in_set(std::move(*tested), values, n.negated, collation)};
         } else if constexpr (std::is_same_v<T, ex::Exists>) {
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
-          if (!r) return Expr{n};
-          return sql::make_literal(sql::Value::boolean(r->rows.empty() == n.negated));
+          BlockAnswer answer = VIDU_TRY(run_block(existence_block(*n.subquery), runner));
+          if (answer.held) return std::move(*answer.held);
+          if (!answer.layout) return Expr{n};
+          return sql::make_literal(sql::Value::boolean(answer.layout->rows.empty() == n.negated));
         } else if constexpr (std::is_same_v<T, ex::ScalarSubquery>) {
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(*n.subquery));
+          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
+          if (answer.held) return std::move(*answer.held);
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) return Expr{n};
           VIDU_TRY(one_column(*r));
-          if (r->rows.size() > 1) {
-            ex::Function fails;
-            fails.name = std::string(eval::kSubqueryRowsErrorCall);
-            return Expr{std::move(fails)};
-          }
+          if (r->rows.size() > 1) return eval::subquery_error_call(sql::SqlError::subquery_multiple_rows());
           if (r->rows.empty() || r->rows[0].empty()) return sql::make_literal(sql::Value::null());
           return sql::make_literal(std::move(r->rows[0][0]));
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {
@@ -146,7 +185,12 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
             return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{std::move(right)}}};
           }
           const sql::SelectStmt& sub = *std::get<0>(n.right.node);
-          std::optional<SourceLayout> r = VIDU_TRY(runner.run_block(sub));
+          BlockAnswer answer = VIDU_TRY(run_block(sub, runner));
+          if (answer.held) {
+            answer.held->as<ex::Function>()->args.push_back(VIDU_TRY(rewrite(*n.left, runner)));
+            return std::move(*answer.held);
+          }
+          std::optional<SourceLayout>& r = answer.layout;
           if (!r) {
             Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
             return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, n.right}};
@@ -169,6 +213,74 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
   return rewrite(e, runner);
+}
+
+namespace {
+
+bool holds_held_call(const Expr& e) {
+  bool held = false;
+  sql::walk_expr(e, [&](const Expr& x) {
+    if (const auto* f = x.as<sql::ex::Function>(); f && f->name == eval::kSubqueryErrorCall) held = true;
+  }, false);
+  return held;
+}
+
+Expr and_of(std::vector<Expr> terms) {
+  Expr out = std::move(terms.front());
+  for (std::size_t i = 1; i < terms.size(); ++i) out = sql::make_binary(std::move(out), sql::BinOp::And, std::move(terms[i]));
+  return out;
+}
+
+}  // namespace
+
+void decide_held_conjuncts_last(Expr& where) {
+  std::vector<Expr> others, held;
+  for (const Expr* c : plan::split_conjuncts(where)) {
+    if (holds_held_call(*c)) {
+      held.push_back(*c);
+      continue;
+    }
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(*c, volatile_call);
+    if (volatile_call) return;
+    others.push_back(*c);
+  }
+  if (held.empty() || others.empty()) return;
+  sql::ex::Case last;
+  last.conditions.push_back(and_of(others));
+  last.conditions.push_back(and_of(std::move(held)));
+  last.else_result = Box<Expr>(sql::make_literal(sql::Value::boolean(false)));
+  others.push_back(Expr{std::move(last)});
+  where = and_of(std::move(others));
+}
+
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
+  struct Constant {
+    const Expr* conjunct;
+    bool held;  // holds the call of a failed subquery
+  };
+  std::vector<Constant> constants;
+  for (const Expr* c : plan::split_conjuncts(where)) {
+    bool reads_row = false, held = false, subquery = false;
+    sql::walk_expr(*c, [&](const Expr& x) {
+      reads_row = reads_row || x.is<sql::ex::Column>() || x.is<sql::ex::QualifiedColumn>() || x.is<sql::ex::InputRef>();
+      subquery = subquery || x.is<sql::ex::InSubquery>() || x.is<sql::ex::Exists>() || x.is<sql::ex::ScalarSubquery>();
+      if (const auto* f = x.as<sql::ex::Function>(); f && f->name == eval::kSubqueryErrorCall) held = true;
+    }, false);
+    std::optional<std::string> volatile_call;
+    sql::find_volatile_call(*c, volatile_call);
+    if (reads_row || volatile_call || (subquery && !held)) continue;
+    constants.push_back(Constant{c, held});
+  }
+  if (std::none_of(constants.begin(), constants.end(), [](const Constant& c) { return c.held; })) return {};
+  for (const Constant& c : constants) {
+    if (c.held) continue;
+    auto v = eval::eval_with_fresh_context(*c.conjunct, nullptr);
+    if (v && v->is(sql::ValueTag::Boolean) && !v->as_bool()) return {};
+  }
+  for (const Constant& c : constants)
+    if (c.held) VIDU_TRY(eval::eval_with_fresh_context(*c.conjunct, nullptr));
+  return {};
 }
 
 }  // namespace viduvurar::exec

@@ -6,14 +6,17 @@
 // to the runner once, in walk order; a block the runner declines stays a
 // subquery in the copy. An answer becomes:
 //   IN (subquery)     an InSet of the result's one column (NULLs mark the set)
-//   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS)
+//   EXISTS            a BOOLEAN literal (inverted for NOT EXISTS); a block
+//                     without grouping, aggregates or windows runs with a
+//                     constant select list and no ORDER BY
 //   scalar subquery   a literal of the one row's one value, NULL for no row;
-//                     for several rows a call that fails with "scalar
-//                     subquery returned more than one row" when evaluated,
-//                     so only a row that needs the value fails
+//                     for several rows the call that raises "scalar
+//                     subquery returned more than one row" when evaluated
 //   op ANY/ALL (...)  the comparison against a bound ARRAY of the column
-// A result that is not one column fails with "subquery must return exactly
-// one column". Window-function arguments and ARRAY literals
+// A block that fails on the values it reads (eval::subquery_error_waits)
+// becomes the call raising its error when evaluated (subquery_error.hpp), so
+// only a row that needs the value fails. A result that is not one column
+// fails with "subquery must return exactly one column". Window-function arguments and ARRAY literals
 // are copied as they are (their subqueries are not offered). The input tree
 // is never changed; on an error nothing of the copy remains.
 #pragma once
@@ -26,5 +29,20 @@
 namespace viduvurar::exec {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner);
+
+// A rewritten WHERE's top-level conjuncts that read nothing of the row (no
+// column, input slot or volatile call) are decided once, before any row: one
+// holding a subquery that failed raises that error now, even over no rows,
+// unless another such conjunct without subqueries is FALSE (the WHERE then
+// holds for no row and nothing is decided).
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where);
+
+// A WHERE rejects a row at its first conjunct that does not hold: the
+// conjuncts holding a failed subquery's call are decided last, for the rows
+// every other conjunct keeps, so a row another conjunct rejects (FALSE or
+// NULL) never raises the subquery's error. `where` becomes the others AND
+// CASE WHEN the others THEN the held ones ELSE FALSE END (unchanged when no
+// conjunct holds such a call, all do, or another calls a volatile function).
+void decide_held_conjuncts_last(sql::Expr& where);
 
 }  // namespace viduvurar::exec

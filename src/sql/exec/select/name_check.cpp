@@ -592,7 +592,7 @@ class NameCheck {
   // order in which evaluation meets them). So does a scalar call of a shape
   // its function refuses whatever the values (LOWER(a, b)).
   Result<void, SqlError> function(const ex::Function& f) {
-    if (sql::is_aggregate_call(f.name, f.args.size()) || f.name == eval::kSubqueryRowsErrorCall) return {};
+    if (sql::is_aggregate_call(f.name, f.args.size()) || f.name == eval::kSubqueryErrorCall) return {};
     if (eval::recognise_scalar_function(f.name)) return catalog::check_scalar_call_shape(f);
     for (const Expr& a : f.args) VIDU_TRY(expr(a));
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", f.name))};

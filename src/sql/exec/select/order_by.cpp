@@ -93,7 +93,7 @@ Result<void, sql::SqlError> check_ordinals(std::span<const sql::OrderByItem> ite
 // The shared body of order_rows and order_rows_limited.
 Result<void, sql::SqlError> order_with_keep(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
                                             std::span<const sql::ColumnDef> layout, std::uint64_t keep,
-                                            const CancelToken* token) {
+                                            const CancelToken* token, eval::InputSlotProvider* slots) {
   VIDU_TRY(check_ordinals(items, layout.size()));
   if (rows.empty() || items.empty()) {
     if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
@@ -108,7 +108,7 @@ Result<void, sql::SqlError> order_with_keep(std::vector<Row>& rows, std::span<co
     const sort::SingleColumnKey key = sort::single_column_key(items[0], pc->first, pc->second, pc->second);
     return sort::order_rows_by_column(rows, key, keep, token);
   }
-  std::vector<Row> keys = VIDU_TRY(eval_order_key_rows(rows, items, scope, token));
+  std::vector<Row> keys = VIDU_TRY(eval_order_key_rows(rows, items, scope, token, slots));
   const std::vector<sql::Collation> collations = order_item_collations(items, scope);
   VIDU_TRY(poll_now(token));
   if (keep >= rows.size()) return sort::sort_rows_by_keys(rows, keys, items, collations, token);
@@ -140,7 +140,8 @@ std::optional<std::pair<std::size_t, sql::Collation>> single_collated_column(
 }
 
 Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item, std::span<const sql::Value> row,
-                                                   const eval::ColumnScope& scope, const CancelToken* token) {
+                                                   const eval::ColumnScope& scope, const CancelToken* token,
+                                                   eval::InputSlotProvider* slots) {
   if (item.output_ordinal) {
     const std::uint64_t p = *item.output_ordinal;
     if (p >= row.size())
@@ -152,7 +153,7 @@ Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item,
     rc.scope = &scope;
     rc.row = row;
     rc.cancel = token;
-    return eval::eval_expr(*item.expr, eval::EvalContext{rc, nullptr});
+    return eval::eval_expr(*item.expr, eval::EvalContext{rc, slots});
   }
   const std::uint32_t p = VIDU_TRY(eval::resolve_column(scope, eval::to_ascii_lowercase(*item.output_name)));
   if (p >= row.size())
@@ -163,9 +164,10 @@ Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item,
 Result<std::vector<Row>, sql::SqlError> eval_order_key_rows(std::span<const Row> rows,
                                                             std::span<const sql::OrderByItem> items,
                                                             const eval::ColumnScope& scope,
-                                                            const CancelToken* token) {
+                                                            const CancelToken* token,
+                                                            eval::InputSlotProvider* slots) {
   return build_key_rows(rows, items, token, [&](const sql::OrderByItem& item, const Row& row) {
-    return order_key_of_row(item, row, scope, token);
+    return order_key_of_row(item, row, scope, token, slots);
   });
 }
 
@@ -190,25 +192,26 @@ std::vector<sql::Collation> order_item_collations(std::span<const sql::OrderByIt
 }
 
 Result<void, sql::SqlError> order_rows(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
-                                       std::span<const sql::ColumnDef> layout, const CancelToken* token) {
-  return order_with_keep(rows, items, layout, std::numeric_limits<std::uint64_t>::max(), token);
+                                       std::span<const sql::ColumnDef> layout, const CancelToken* token,
+                                       eval::InputSlotProvider* slots) {
+  return order_with_keep(rows, items, layout, std::numeric_limits<std::uint64_t>::max(), token, slots);
 }
 
 Result<void, sql::SqlError> order_rows_limited(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
                                                std::span<const sql::ColumnDef> layout, std::uint64_t keep,
-                                               const CancelToken* token) {
-  return order_with_keep(rows, items, layout, keep, token);
+                                               const CancelToken* token, eval::InputSlotProvider* slots) {
+  return order_with_keep(rows, items, layout, keep, token, slots);
 }
 
 Result<std::vector<Row>, sql::SqlError> eval_order_keys(std::span<const Row> rows,
                                                         std::span<const sql::OrderByItem> items,
                                                         std::span<const sql::ColumnDef> input,
-                                                        const CancelToken* token) {
+                                                        const CancelToken* token, eval::InputSlotProvider* slots) {
   const eval::ColumnScope scope = eval::build_column_scope(input);
   return build_key_rows(rows, items, token,
                         [&](const sql::OrderByItem& item, const Row& row) -> Result<sql::Value, sql::SqlError> {
                           if (item.output_ordinal || item.output_name) return sql::Value::null();
-                          return order_key_of_row(item, row, scope, token);
+                          return order_key_of_row(item, row, scope, token, slots);
                         });
 }
 

@@ -16,6 +16,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/scan_projection.hpp"
@@ -84,7 +85,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
     rc.scope = &scope;
     rc.row = rows[i];
     rc.cancel = in.cancel;
-    keep[i] = filter_passes(VIDU_TRY(eval::eval_expr(where, eval::EvalContext{rc, nullptr})));
+    keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -97,7 +98,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
 }
 
 Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
-  return project_rows(in.columns, in.stmt->columns, rows, in.cancel, in.scope);
+  return project_rows(in.columns, in.stmt->columns, rows, in.cancel, in.scope, in.slots);
 }
 
 Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {
@@ -110,16 +111,16 @@ Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const P
 Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
   if (!s.limit) {
-    VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel));
+    VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
   } else {
     const Counts c = VIDU_TRY(eval_counts(s));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       rows.clear();
     else if (rows.size() <= keep)
-      VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel));
+      VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
     else
-      VIDU_TRY(order_rows_limited(rows, s.order_by, in.columns, keep, in.cancel));
+      VIDU_TRY(order_rows_limited(rows, s.order_by, in.columns, keep, in.cancel, in.slots));
   }
   return unordered_path(std::move(rows), in);
 }
@@ -127,7 +128,7 @@ Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, con
 Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
   const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
-  std::vector<Row> keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel));
+  std::vector<Row> keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel, in.slots));
   QueryResult projected = VIDU_TRY(project(rows, in));
   VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
   const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
@@ -176,7 +177,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
     rc.row = rows[i];
     current.clear();
     for (const sql::SelectItem& item : s.columns)
-      current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+      current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, in.slots})));
     if (distinct_set_insert(seen, current)) out.rows.push_back(current);
   }
   VIDU_TRY(poll(in.cancel));
@@ -191,7 +192,7 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
   const eval::ColumnScope scope = eval::build_column_scope(in.columns);
   const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
   std::vector<Row> keys;
-  if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel));
+  if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel, in.slots));
   QueryResult projected = VIDU_TRY(project(rows, in));
   if (!s.order_by.empty()) VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
   VIDU_TRY(poll(in.cancel));
@@ -225,6 +226,7 @@ BlockInput block_input(const PipelineInput& in) {
   b.stmt = in.stmt;
   b.width = in.width;
   b.token = in.cancel;
+  b.slots = in.slots;
   return b;
 }
 
@@ -389,6 +391,18 @@ Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql
     if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
   }
   return {};
+}
+
+Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx) {
+  auto v = eval::eval_expr(where, ctx);
+  if (v) return filter_passes(*v);
+  if (!v.error().from_subquery()) return Err{std::move(v).error()};
+  for (const sql::Expr* c : plan::split_conjuncts(where)) {
+    auto part = eval::eval_expr(*c, ctx);
+    if (!part) break;
+    if (!filter_passes(*part)) return false;
+  }
+  return Err{std::move(v).error()};
 }
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in) {

@@ -39,6 +39,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/row_context.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -55,10 +56,20 @@ struct PipelineInput {
   std::size_t width = 0;  // values per input row (>= columns.size())
   const CancelToken* cancel = nullptr;
   SubqueryRunner* subqueries = nullptr;  // for the correlated and aggregate stages
+  // Answers the reads of input slots the rows do not hold yet (subqueries
+  // computed when first read); every stage evaluates through it.
+  eval::InputSlotProvider* slots = nullptr;
   bool where_applied = false;
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
+
+// Whether a WHERE keeps the row. A WHERE stops at its first conjunct that
+// does not hold: when its evaluation fails on an error a subquery raised
+// where its value was read (SqlError::from_subquery), the conjuncts are
+// decided in order, and a row one of them rejects (FALSE or NULL) before
+// any fails is dropped without the error.
+Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx);
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,

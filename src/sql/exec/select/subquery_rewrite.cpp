@@ -67,6 +67,10 @@ Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& 
 Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::SelectStmt& s, SubqueryRunner& runner) {
   sql::SelectStmt out;
   out.where_clause = VIDU_TRY(rewrite_opt(s.where_clause, runner));
+  if (out.where_clause) {
+    VIDU_TRY(check_constant_conjuncts(**out.where_clause));
+    decide_held_conjuncts_last(**out.where_clause);
+  }
   out.having = VIDU_TRY(rewrite_opt(s.having, runner));
   out.columns.reserve(s.columns.size());
   for (const sql::SelectItem& item : s.columns) out.columns.push_back(VIDU_TRY(rewrite_select_item(item, runner)));

@@ -8,7 +8,9 @@
 //
 // rewrite_select_subqueries: a copy of the block with WHERE, HAVING, the
 // select list, ORDER BY, the JOIN conditions and GROUP BY, in this order,
-// rewritten by rewrite_expression with the runner; everything else copied.
+// rewritten by rewrite_expression with the runner, the WHERE's constant
+// conjuncts checked (check_constant_conjuncts) and those holding a failed
+// subquery decided last (decide_held_conjuncts_last); everything else copied.
 // A rewritten select item keeps the output name of the item as written (its
 // alias, else the SQL text before the rewrite). The first error is the
 // result.
