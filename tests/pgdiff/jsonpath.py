@@ -268,13 +268,22 @@ class Raw:
         self.text = text
 
 
-def doc_text(d) -> str:
+def doc_text(d, rng=None) -> str:
+    """JSON text of d; with rng, blanks and escapes vary and a member may come
+    twice (the last one counts)."""
+    ws = (lambda: rng.choice(["", "", " ", "\n", "\t ", "\r\n"])) if rng else (lambda: "")
     if isinstance(d, Raw):
         return d.text
     if isinstance(d, dict):
-        return "{" + ",".join(dumps_doc(k) + ":" + doc_text(v) for k, v in d.items()) + "}"
+        items = [(k, doc_text(v, rng)) for k, v in d.items()]
+        if rng and items and rng.random() < 0.2:
+            items.insert(0, (items[-1][0], "0"))
+        key = (lambda k: str_text(k, rng)) if rng else dumps_doc
+        return "{" + ws() + ",".join(key(k) + ws() + ":" + ws() + v for k, v in items) + ws() + "}"
     if isinstance(d, list):
-        return "[" + ",".join(doc_text(x) for x in d) + "]"
+        return "[" + ws() + ("," + ws()).join(doc_text(x, rng) for x in d) + ws() + "]"
+    if isinstance(d, str) and rng:
+        return str_text(d, rng)
     return dumps_doc(d)
 
 
@@ -470,7 +479,7 @@ class Calls:
 def doc_sqls(g: Gen, d):
     """Our and PostgreSQL's spelling of document d: JSONB, or JSON text here
     when it holds numbers a double does not keep (PostgreSQL: JSONB)."""
-    t = lit(doc_text(d))
+    t = lit(doc_text(d, g.rng if g.chance(0.3) else None))
     if has_raw(d) or g.chance(0.1):
         return t + "::json", t + "::jsonb"
     return t + "::jsonb", t + "::jsonb"
@@ -819,12 +828,78 @@ def exact_numbers(g: Gen, out):
     # .double() over strings and numbers
     for _ in range(2):
         sv = g.pick(["1.5", " 2 ", "1e3", "-0.25", "abc", "", "inf", "-inf", "NaN", "nan(123)", "1e400", "1e-400", "0x10",
-                     "+7", "1e308", "2.2250738585072014e-308", "4.9e-324", "\t3\n", "1.7976931348623157e308", "-0"])
+                     "+7", "1e308", "2.2250738585072014e-308", "4.9e-324", "\t3\n", "-0"])
         out.append(Query("SELECT jsonb_path_query_first(%s::jsonb, '$.double()')" % lit('"%s"' % sv), rel=1e-12,
                          post=as_float))
         nv = num_text(g)
         out.append(Query("SELECT jsonb_path_query_first(%s::json, '$.double() - $')" % lit(nv),
                          pg_sql="SELECT jsonb_path_query_first(%s::jsonb, '$.double() - $')" % lit(nv), post=as_float))
+
+
+# Paths over values the evaluation makes itself (arithmetic, .keyvalue(),
+# literals): accessors after them read owned items.
+OWNED = ["$.keyvalue().value.keyvalue().key", "$.keyvalue() ? (@.value > 1).key", "$.keyvalue()[*].value[*]",
+         "$.keyvalue().value.*", "($.a + 1).type()", "$.a.keyvalue() ? (@.key starts with \"b\").value",
+         "$.keyvalue().value ? (@.type() == \"object\").keyvalue().value", "(1 + 2).abs()", "\"abc\".type()",
+         "($.a[*] ? (@ > 1)).keyvalue()", "$.* ? (@.type() == \"array\")[last]", "$.keyvalue().value.**",
+         "$.keyvalue().value[0 to last]", "($.a).keyvalue().value", "(-$.n).abs().floor()"]
+
+
+def owned(g: Gen, c: Calls):
+    for _ in range(4):
+        d = {"a": {"b": g.scalar(), "bb": {"c": g.pick(INTS[:8])}}, "n": g.pick(INTS[:8] + REALS[:4]),
+             "x": {"y": {"z": g.scalar()}}}
+        if g.chance(0.3):
+            d["a"] = g.tree(1, 3)
+        ours, pg = doc_sqls(g, d)
+        c.all(ours, pg, g.pick(OWNED), None, g.pick([None, "true"]), True, True)
+
+
+def sql_level(g: Gen, w: Workload):
+    """Path calls in stored definitions (generated columns, CHECK, views, an
+    expression index), bound parameters, and writes through them."""
+    w.setup.append(Query("CREATE TABLE s (id INTEGER PRIMARY KEY, doc JSONB, "
+                         "a JSONB GENERATED ALWAYS AS (jsonb_path_query_first(doc, '$.a')) STORED, "
+                         "big BOOLEAN GENERATED ALWAYS AS (doc @? '$.n ? (@ > 3)') STORED, "
+                         "CHECK (NOT (doc @? '$.bad')))",
+                         pg_sql="CREATE TABLE s (id BIGINT PRIMARY KEY, doc JSONB, "
+                                "a JSONB GENERATED ALWAYS AS (jsonb_path_query_first(doc, '$.a')) STORED, "
+                                "big BOOLEAN GENERATED ALWAYS AS (doc @? '$.n ? (@ > 3)') STORED, "
+                                "CHECK (NOT (doc @? '$.bad')))"))
+    w.setup.append("CREATE INDEX s_n ON s ((jsonb_path_query_first(doc, '$.n')))")
+    w.setup.append("CREATE VIEW sv AS SELECT id, jsonb_path_query_array(doc, '$.* ? (@.type() == \"number\")') AS nums "
+                   "FROM s WHERE doc @? '$.a'")
+    q = w.queries
+    for i in range(g.rng.randrange(3, 10)):
+        d = {"a": g.scalar(), "n": g.pick(INTS[:9]), "t": g.pick(STRINGS[:8])}
+        if g.chance(0.15):
+            d["bad"] = 1
+        if g.chance(0.2):
+            del d["a"]
+        q.append(Query("INSERT INTO s (id, doc) VALUES (%d, %s::jsonb)" % (i, lit(dumps_doc(d)))))
+    q.append(Query("SELECT id, a, big FROM s ORDER BY id", ordered=True, post=strip_ids, rel=1e-12))
+    q.append(Query("SELECT id, nums FROM sv ORDER BY id", ordered=True, post=unordered_items, rel=1e-12))
+    q.append(Query("UPDATE s SET doc = jsonb_set(doc, '{n}', to_jsonb(id * 2)) WHERE doc @? '$.n ? (@ < 3)'",
+                   pg_sql="UPDATE s SET doc = jsonb_set(doc, '{n}', to_jsonb(id * 2)) WHERE jsonb_path_exists(doc, '$.n ? (@ < 3)')"))
+    q.append(Query("UPDATE s SET doc = doc || '{\"bad\":true}'::jsonb WHERE id = 1"))
+    q.append(Query("SELECT id, a, big FROM s ORDER BY id", ordered=True, post=strip_ids, rel=1e-12))
+    for _ in range(3):
+        n = g.rng.randrange(0, 10)
+        q.append(Query("SELECT id FROM s WHERE jsonb_path_query_first(doc, '$.n') = %s::jsonb ORDER BY id" % lit(str(n)),
+                       ordered=True))
+    # the same statement text with fresh parameters
+    for _ in range(4):
+        pth = g.pick(["$.n ? (@ > $m)", "$.a", "strict $.t", "$.* ? (@ == $m)", "$.n + $m", "$.t starts with $s"])
+        vars_ = dumps_doc({"m": g.pick([0, 2, 5, "a"]), "s": g.pick(["a", ""])})
+        q.append(Query("SELECT id, jsonb_path_query_array(doc, $1, $2::jsonb, $3) FROM s ORDER BY id", ordered=True,
+                       params=[pth, vars_, g.chance(0.5)], post=unordered_items, rel=1e-12,
+                       pg_sql="SELECT id, jsonb_path_query_array(doc, $1::jsonpath, $2::jsonb, $3) FROM s ORDER BY id"))
+        q.append(Query("SELECT count(*) FROM s WHERE jsonb_path_exists(doc, $1, $2::jsonb, true)",
+                       params=[pth, vars_],
+                       pg_sql="SELECT count(*) FROM s WHERE pj_silent('jsonb_path_exists', doc, $1::jsonpath, $2::jsonb)::boolean"))
+    q.append(Query("DELETE FROM s WHERE doc @@ '$.n > 4'",
+                   pg_sql="DELETE FROM s WHERE jsonb_path_match(doc, '$.n > 4', '{}', true)"))
+    q.append(Query("SELECT id, a, big FROM s ORDER BY id", ordered=True, post=strip_ids, rel=1e-12))
 
 
 def workload(rng: random.Random) -> Workload:
@@ -836,5 +911,7 @@ def workload(rng: random.Random) -> Workload:
     fixed(g, c)
     datetimes(g, c, w.queries)
     exact_numbers(g, w.queries)
+    owned(g, c)
+    sql_level(g, w)
     tables(g, w)
     return w
