@@ -921,6 +921,34 @@ def sql_level(g: Gen, w: Workload):
     q.append(Query("SELECT id, a, big FROM s ORDER BY id", ordered=True, post=strip_ids, rel=1e-12))
 
 
+MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", ",", "-", "+", "!", "&&", "||", "==",
+             "<", ">", "to", "last", "1", "a", "{", "}", "strict ", "lax ", "exists", "like_regex", "flag"]
+# (no backslash: PostgreSQL reads escapes in a bare member name, this engine
+# takes no backslash outside a string)
+
+
+def mutated(g: Gen, c: Calls):
+    """Paths with one piece cut out or put in: both engines must accept or
+    refuse them alike."""
+    for _ in range(8):
+        p = g.path(g.chance(0.5), False)
+        for _ in range(g.rng.randrange(1, 3)):
+            i = g.rng.randrange(0, len(p) + 1)
+            j = min(len(p), i + g.rng.randrange(0, 3))
+            p = p[:i] + g.pick(MUTATIONS) + p[j:]
+        q = p.lstrip()
+        if not p.strip() or q.lower().startswith(("strict", "lax")) and not q[3:].lstrip().startswith(
+                ("$", "@", "(", "-", "\"", "!", "e", "n", "t", "f", "l")):
+            continue
+        d = g.flat()
+        ours, pg = doc_sqls(g, d)
+        vars_ = dumps_doc({"v": 1, "s": "a"})
+        c.out.append(Query("SELECT jsonb_path_query_array(%s, %s, %s::jsonb, true)" % (ours, lit(p), lit(vars_)),
+                           pg_sql="SELECT pj_silent('jsonb_path_query_array', %s, %s, %s::jsonb)" % (pg, lit(p), lit(vars_)),
+                           post=numbers_as_floats(unordered_items), rel=1e-12,
+                           agree=any_of(lax_unary_agrees)))
+
+
 def workload(rng: random.Random) -> Workload:
     g = Gen(rng)
     w = Workload()
@@ -931,6 +959,7 @@ def workload(rng: random.Random) -> Workload:
     datetimes(g, c, w.queries)
     exact_numbers(g, w.queries)
     owned(g, c)
+    mutated(g, c)
     sql_level(g, w)
     tables(g, w)
     return w
