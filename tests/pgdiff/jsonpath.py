@@ -916,15 +916,24 @@ def sql_level(g: Gen, w: Workload):
         q.append(Query("SELECT count(*) FROM s WHERE jsonb_path_exists(doc, $1, $2::jsonb, true)",
                        params=[pth, vars_],
                        pg_sql="SELECT count(*) FROM s WHERE pj_silent('jsonb_path_exists', doc, $1::jsonpath, $2::jsonb)::boolean"))
+    # the operators with the path as a parameter (@? and @@ raise evaluation
+    # errors here, PostgreSQL's operators are silent: paths that cannot fail)
+    for _ in range(3):
+        pth = g.pick(["$.n ? (@ > 3)", "$.a", "$.t ? (@ starts with \"a\")", "$.* ? (@ == 5)", "$.x"])
+        q.append(Query("SELECT id FROM s WHERE doc @? $1 ORDER BY id", ordered=True, params=[pth],
+                       pg_sql="SELECT id FROM s WHERE doc @? $1::jsonpath ORDER BY id"))
+        prd = g.pick(["$.n > 3", "$.a == 1", "$.t starts with \"a\"", "exists($.a)", "$.n == $.n"])
+        q.append(Query("SELECT id FROM s WHERE doc @@ $1 ORDER BY id", ordered=True, params=[prd],
+                       pg_sql="SELECT id FROM s WHERE doc @@ $1::jsonpath ORDER BY id"))
     q.append(Query("DELETE FROM s WHERE doc @@ '$.n > 4'",
                    pg_sql="DELETE FROM s WHERE jsonb_path_match(doc, '$.n > 4', '{}', true)"))
     q.append(Query("SELECT id, a, big FROM s ORDER BY id", ordered=True, post=strip_ids, rel=1e-12))
 
 
-MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", ",", "-", "+", "!", "&&", "||", "==",
-             "<", ">", "to", "last", "1", "a", "{", "}", "strict ", "lax ", "exists", "like_regex", "flag"]
 # (no backslash: PostgreSQL reads escapes in a bare member name, this engine
 # takes no backslash outside a string)
+MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", ",", "-", "+", "!", "&&", "||", "==",
+             "<", ">", "to", "last", "1", "a", "{", "}", "strict ", "lax ", "exists", "like_regex", "flag"]
 
 
 def mutated(g: Gen, c: Calls):
