@@ -356,17 +356,22 @@ def lax_first_agrees(ours, pg) -> bool:
     accessor takes its whole base sequence first, so an error there is met here
     where PostgreSQL, which goes depth first, stops at its first item."""
     if pg.kind == "error" and ours.kind == "rows":
-        return bool(ours.rows) and ours.rows[0][0] not in (None, False)
+        return bool(ours.rows) and found_item(ours.rows[0][0])
     if ours.kind == "error" and pg.kind == "rows":
-        return bool(pg.rows) and pg.rows[0][0] not in (None, False)
+        return bool(pg.rows) and found_item(pg.rows[0][0])
     return False
+
+
+def found_item(x) -> bool:
+    """A first item or TRUE (not NULL, not FALSE; a number 0 is an item)."""
+    return x is not None and x is not False
 
 
 def silent_first_agrees(ours, pg) -> bool:
     """The same as lax_first_agrees for a silent call: a silenced error gives
     NULL on the side that met it."""
     def found(o):
-        return o.kind == "rows" and o.rows and o.rows[0][0] not in (None, False)
+        return o.kind == "rows" and o.rows and found_item(o.rows[0][0])
 
     def silenced(o):
         return o.kind == "rows" and o.rows and o.rows[0][0] is None
@@ -713,8 +718,12 @@ def tables(g: Gen, w: Workload):
             pr = '$.* == %s' % g.pick(["1", "\"a\""])
         else:
             pr = None
-        # (@? of a predicate is always true: it asks for a filter instead)
-        preds.append((pr, "$ ? (%s)" % pr) if pr else (g.path(True, False), g.path(True, False)))
+        # (@? of a predicate is always true: it asks for a filter instead;
+        # random paths here are strict: a lax exists() or first-item test
+        # stops at the first item in PostgreSQL, which goes depth first, where
+        # this engine takes each accessor's whole input first and may meet an
+        # error there)
+        preds.append((pr, "$ ? (%s)" % pr) if pr else (g.path(False, False), g.path(False, False)))
     for pr, ex in preds:
         for t in ("d", "di"):
             for op, pp in (("@@", pr), ("@?", ex)):
@@ -946,6 +955,10 @@ def mutated(g: Gen, c: Calls):
             j = min(len(p), i + g.rng.randrange(0, 3))
             p = p[:i] + g.pick(MUTATIONS) + p[j:]
         q = p.lstrip()
+        # (a string takes only the escapes \" \\ \/ \b \f \n \r \t here, and a
+        # member name may begin with a digit: .5 after a name is a member)
+        if re.search(r'\\[^"\\/bfnrt]|\\$', p) or re.search(r'[A-Za-z_$@\])"]\s*\.\s*\d', p):
+            continue
         if not p.strip() or q.lower().startswith(("strict", "lax")) and not q[3:].lstrip().startswith(
                 ("$", "@", "(", "-", "\"", "!", "e", "n", "t", "f", "l")):
             continue
