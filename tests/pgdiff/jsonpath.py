@@ -41,6 +41,7 @@ import random
 import re
 
 from jsonb import dumps_doc, lit, sorted_items, str_text, wide_ints_as_reals
+from jsonb import num_text as jsonb_num_text
 from peer import Query, RandomChoices, Workload, canon, in_transaction
 
 KEYS = ["a", "b", "c", "ab", "x", "é", "a b", "日本", "q\"t", "", "A", "size", "last", "1"]
@@ -767,28 +768,17 @@ def tables(g: Gen, w: Workload):
 
 # -- exact numbers -----------------------------------------------------------------
 def num_text(g: Gen) -> str:
-    """A decimal number text: integers, long fractions, zeros, exponents."""
+    """A decimal number text: the jsonb area's integers, fractions and zeros,
+    and exponents and long spellings besides."""
     r = g.rng
-    k = r.randrange(10)
+    k = r.randrange(5)
     if k == 0:
-        return g.pick(["0", "0.0", "0.00", "-0", "1", "-1", "10", "100", "0.5", "1.0", "-0.0", "1.50"])
-    if k == 1:
-        return str(g.pick(INTS))
-    if k == 2:
-        return str(r.randrange(-10 ** r.randrange(1, 30), 10 ** r.randrange(1, 30)))
-    if k == 3:
-        return "%s%d.%s" % (g.pick(["", "-"]), r.randrange(0, 1000), "".join(g.pick("0123456789") for _ in range(r.randrange(1, 30))))
-    if k == 4:
-        return "0.%s%d" % ("0" * r.randrange(0, 20), r.randrange(1, 99999))
-    if k == 5:
-        return "%d.%s" % (r.randrange(1, 10 ** 8), "0" * r.randrange(1, 5))
-    if k == 6:
         return "%s%d%s%s" % (g.pick(["", "-"]), r.randrange(0, 100), g.pick(["", ".5", ".25", ".000"]),
                              g.pick(["e", "E"]) + g.pick(["", "+", "-"]) + str(r.randrange(0, 25)))
-    if k == 7:
+    if k == 1:
         return g.pick(["9999999999999999999999999999", "0.0000000000000000000000001", "1e-30", "123456789.987654321",
-                       "-1e25", "3.14159265358979323846264338327950288"])
-    return "%d.%d" % (r.randrange(-99999, 99999), r.randrange(0, 10 ** 6))
+                       "-1e25", "3.14159265358979323846264338327950288", "-0", "-0.0", "1.50"])
+    return jsonb_num_text(r)
 
 
 def dec(text: str) -> decimal.Decimal:

@@ -321,6 +321,9 @@ bool Parser::unary(std::size_t p, PathExpr& out, std::size_t& end) {
   }
   if (hard_) return false;
   if (at(p) == '+' || at(p) == '-') {
+    // Each sign is one more level of the tree and of this recursion.
+    if (!open(p)) return false;
+    DepthGuard guard(depth_);
     bool minus = at(p) == '-';
     PathExpr operand;
     if (!unary(ws(p + 1), operand, e)) return false;
@@ -429,8 +432,15 @@ std::string format_path_parse_error(const PathParseError& e) {
 
 namespace {
 
+// The depth bound, checked before any recursive walk over the tree.
+std::optional<PathParseError> too_deep(const ParsedPath& path) {
+  if (path_depth_within(path.root, kMaxPathDepth)) return std::nullopt;
+  return PathParseError{fmt::format("jsonpath expression nests deeper than {} steps", kMaxPathDepth), 0};
+}
+
 // The placement check, applied to the tree of either route.
 Result<ParsedPath, PathParseError> placed(ParsedPath out) {
+  if (auto deep = too_deep(out)) return Err{std::move(*deep)};
   const PathPlacement check = check_path_placement(out.root);
   if (check.error) return Err{PathParseError{check.error, 0}};
   out.calls_keyvalue = check.calls_keyvalue;
@@ -445,6 +455,7 @@ Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
     // The simple route has no subscripts and notes `@` outside filters
     // itself: only then is the placement walk needed (for its error).
     if (notes.current_at_root) return placed(std::move(*simple));
+    if (auto deep = too_deep(*simple)) return Err{std::move(*deep)};
     simple->calls_keyvalue = notes.calls_keyvalue;
     return std::move(*simple);
   }
