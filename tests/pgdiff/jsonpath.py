@@ -42,7 +42,7 @@ import re
 
 from jsonb import dumps_doc, lit, sorted_items, str_text, wide_ints_as_reals
 from jsonb import num_text as jsonb_num_text
-from peer import Query, RandomChoices, Workload, canon, in_transaction
+from peer import Query, RandomChoices, Workload, in_transaction
 
 KEYS = ["a", "b", "c", "ab", "x", "é", "a b", "日本", "q\"t", "", "A", "size", "last", "1"]
 STRINGS = ["", "a", "abc", "ABC", "aBc", "a b", "é", "日本語", "😀", "tab\tnl\n", "q\"uote", "back\\slash",
@@ -935,6 +935,19 @@ MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", "
              "<", ">", "to", "last", "1", "a", "{", "}", "strict ", "lax ", "exists", "like_regex", "flag"]
 
 
+def wider_grammar_agrees(path):
+    """This engine reads some paths PostgreSQL refuses: a member name that
+    begins with a digit, `@` in a subscript outside a filter, a parenthesized
+    predicate as an operand of an operator."""
+    def agree(ours, pg):
+        if ours.kind != "rows" or pg.kind != "error" or pg.error_class != "42601":
+            return False
+        return bool(re.search(r"[\w$@\])\"]\s*\.\s*\d", path) or
+                    ("@" in path and ("?" not in path or path.index("@") < path.index("?"))) or
+                    re.search(r"[-+*/%<>=]\s*\(|\)\s*[-+*/%<>=]", path))
+    return agree
+
+
 def mutated(g: Gen, c: Calls):
     """Paths with one piece cut out or put in: both engines must accept or
     refuse them alike."""
@@ -945,9 +958,8 @@ def mutated(g: Gen, c: Calls):
             j = min(len(p), i + g.rng.randrange(0, 3))
             p = p[:i] + g.pick(MUTATIONS) + p[j:]
         q = p.lstrip()
-        # (a string takes only the escapes \" \\ \/ \b \f \n \r \t here, and a
-        # member name may begin with a digit: .5 after a name is a member)
-        if re.search(r'\\[^"\\/bfnrt]|\\$', p) or re.search(r'[A-Za-z_$@\])"]\s*\.\s*\d', p):
+        # (a string takes only the escapes \" \\ \/ \b \f \n \r \t here)
+        if re.search(r'\\[^"\\/bfnrt]|\\$', p):
             continue
         if not p.strip() or q.lower().startswith(("strict", "lax")) and not q[3:].lstrip().startswith(
                 ("$", "@", "(", "-", "\"", "!", "e", "n", "t", "f", "l")):
@@ -958,7 +970,18 @@ def mutated(g: Gen, c: Calls):
         c.out.append(Query("SELECT jsonb_path_query_array(%s, %s, %s::jsonb, true)" % (ours, lit(p), lit(vars_)),
                            pg_sql="SELECT pj_silent('jsonb_path_query_array', %s, %s, %s::jsonb)" % (pg, lit(p), lit(vars_)),
                            post=numbers_as_floats(unordered_items), rel=1e-12,
-                           agree=any_of(lax_unary_agrees)))
+                           agree=any_of(lax_unary_agrees, wider_grammar_agrees(p))))
+
+
+def long_paths(g: Gen, c: Calls):
+    """Long chains of steps, operators and predicates (a path deeper than 1000
+    steps is refused here; PostgreSQL's bound is its stack: they stay below)."""
+    n = g.rng.randrange(50, 400)
+    d = {"a": {"a": {"a": 1}}, "b": [1, 2, 3]}
+    for p in ("$.a.a.a" + ".type()" * n, "$.b[0]" + " + $.b[1]" * n, "$.b[*] ? (@ > 0" + " && @ > 0" * n + ")",
+              "$" + "[0]" * n + ".a.a.a", "$.b" + "[last]" * n, "(" * 100 + "$.b.size()" + " * 1" * n + ")" * 100):
+        ours, pg = doc_sqls(g, d)
+        c.all(ours, pg, p, None, g.pick([None, "true"]), False, True)
 
 
 def workload(rng: random.Random) -> Workload:
@@ -972,6 +995,8 @@ def workload(rng: random.Random) -> Workload:
     exact_numbers(g, w.queries)
     owned(g, c)
     mutated(g, c)
+    if g.chance(0.2):
+        long_paths(g, c)
     sql_level(g, w)
     tables(g, w)
     return w
