@@ -11,9 +11,13 @@ variables, nested filters, exists, is unknown, like_regex with flags, starts
 with, comparisons across types, the logical operators, arithmetic (unary minus
 over sequences, division by zero, big operands), the item methods, datetime()
 with and without templates and the comparisons between datetime kinds (the
-_tz functions), syntax errors, paths stored in a table column applied to a
-column of documents, and @? / @@ over GIN-indexed tables (both operator
-classes) against an unindexed copy, also inside a write transaction.
+_tz functions, under session time zones with daylight saving), exact decimal
+arithmetic (each result minus a close decimal, so that the last digit shows),
+syntax errors and paths with a piece cut out or put in, long chains of steps,
+paths stored in a table column applied to a column of documents, path calls in
+generated columns, CHECKs, views, an expression index and bound parameters,
+and @? / @@ over GIN-indexed tables (both operator classes) against an
+unindexed copy, also inside a write transaction.
 
 Where this engine differs on purpose the generator keeps out of it, or gives
 PostgreSQL its own spelling; each such place carries a comment saying what
@@ -32,6 +36,15 @@ differs. The differences that shape the documents:
 - JSONB numbers are 64-bit integers or doubles here (PostgreSQL: exact
   decimals): results compare as numbers with a float tolerance, and numbers
   no double holds reach the path only through JSON (text) documents.
+
+And those that shape the comparisons (each rule is an `agree` below): @? and @@
+raise evaluation errors (PostgreSQL's operators are silent); a silenced error
+leaves no item (PostgreSQL keeps the items found before it); with only the
+first item wanted, lax evaluation stops at it, but each accessor takes its
+whole input first (PostgreSQL goes depth first); unary minus refuses a
+non-number in lax mode too; comparing datetime kinds one of which has a zone
+needs the _tz form also where the answer would be unknown; path syntax errors
+and missing variables are invalid values here.
 """
 from __future__ import annotations
 
@@ -511,8 +524,6 @@ def random_paths(g: Gen, c: Calls):
             # false in PostgreSQL)
             vars_ = dumps_doc({"v": g.pick([1, 0, -1, 2, "a", 1.5]), "s": g.pick(["a", "", "é"])})
         silent = g.pick([None, None, None, "true", "false"])
-        if isinstance(d, list) and lax and not tree_doc and any(isinstance(x, (list, dict)) for x in d) is False:
-            pass
         ours, pg = doc_sqls(g, d)
         unordered = ".*" in p or "keyvalue" in p or ".**" in p
         c.all(ours, pg, p, vars_, silent, unordered, lax)
