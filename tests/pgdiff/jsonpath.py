@@ -948,12 +948,12 @@ MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", "
 
 def wider_grammar_agrees(path):
     """This engine reads some paths PostgreSQL refuses: a member name that
-    begins with a digit, `@` in a subscript outside a filter, a parenthesized
-    predicate as an operand of an operator."""
+    begins with a digit (also after a number such as `0.`), `@` in a subscript
+    outside a filter, a parenthesized predicate as an operand of an operator."""
     def agree(ours, pg):
         if ours.kind != "rows" or pg.kind != "error" or pg.error_class != "42601":
             return False
-        return bool(re.search(r"[\w$@\])\"]\s*\.\s*\d", path) or
+        return bool(re.search(r"[\w$@\])\".]\s*\.\s*\d", path) or
                     ("@" in path and ("?" not in path or path.index("@") < path.index("?"))) or
                     re.search(r"[-+*/%<>=]\s*\(|\)\s*[-+*/%<>=]", path))
     return agree
