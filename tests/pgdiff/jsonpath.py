@@ -634,6 +634,67 @@ TEMPLATES = [
 ]
 
 
+MONTHS = ["january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
+          "november", "december"]
+ROMAN = ["I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX", "X", "XI", "XII"]
+
+
+def random_template(g: Gen):
+    """A template of random directives and the input that matches it, field by
+    field at the exact width (YY, Y, YYY, RR, ISO years, day-of-year, Julian
+    days, quarters and centuries are read differently by PostgreSQL; an era is
+    kept to AD, whose dates both write alike)."""
+    y, mo, d = g.rng.randrange(1, 9999), g.rng.randrange(1, 13), g.rng.randrange(1, 29)
+    h, mi, sec, us = g.rng.randrange(0, 24), g.rng.randrange(0, 60), g.rng.randrange(0, 60), g.rng.randrange(0, 10 ** 6)
+    # (a date without a year is in 1970 here, in year 0 in PostgreSQL: a
+    # month or a day comes with a year)
+    parts = []
+    dated = g.chance(0.8)
+    if dated:
+        parts.append(g.pick([("YYYY", "%04d" % y), ("yyyy", "%04d" % y)]))
+    if dated and g.chance(0.8):
+        name = MONTHS[mo - 1]
+        parts.append(g.pick([("MM", "%02d" % mo), ("Month", name.capitalize()), ("MONTH", name.upper()),
+                             ("Mon", name[:3].capitalize()), ("mon", name[:3]), ("RM", ROMAN[mo - 1])]))
+    if dated and g.chance(0.8):
+        parts.append(("DD", "%02d" % d))
+    timed = g.chance(0.7) or not parts
+    if timed:
+        if g.chance(0.7):
+            parts.append(("HH24", "%02d" % h))
+        else:
+            mer = "AM" if h < 12 else "PM"
+            parts.append(("HH12", "%02d" % (h % 12 or 12)))
+            parts.append((mer, mer))
+        parts.append(("MI", "%02d" % mi))
+        if g.chance(0.8):
+            parts.append(("SS", "%02d" % sec))
+            k = g.rng.randrange(4)
+            if k == 1:
+                parts.append(("US", "%06d" % us))
+            elif k == 2:
+                parts.append(("MS", "%03d" % (us // 1000)))
+            elif k == 3:
+                n = g.rng.randrange(1, 7)
+                parts.append(("FF%d" % n, ("%06d" % us)[:n]))
+        if g.chance(0.3):
+            zh = g.rng.randrange(-12, 15) or 1
+            parts.append(("TZH", "%+03d" % zh))
+            if g.chance(0.5):
+                parts.append(("TZM", "%02d" % g.pick([0, 30, 45])))
+    tpl, inp = [], []
+    for i, (directive, text) in enumerate(parts):
+        if i:
+            sep = g.pick([" ", "-", "/", ":", ".", ",", ";", "\"T\""])
+            if directive in ("AM", "PM") or (directive == "TZM" and g.chance(0.5)):
+                sep = " " if directive in ("AM", "PM") else ":"
+            tpl.append(sep)
+            inp.append(sep.strip('"'))
+        tpl.append(directive)
+        inp.append(text)
+    return "".join(tpl), "".join(inp)
+
+
 def datetimes(g: Gen, c: Calls, out):
     # the _tz calls convert with the session time zone (daylight saving
     # included); the plain calls must not depend on it
@@ -667,6 +728,12 @@ def datetimes(g: Gen, c: Calls, out):
         for tz in ("", "_tz"):
             out.append(Query("SELECT jsonb_path_match%s(%s::jsonb, %s, '{}'::jsonb, true)" % (tz, lit(d), lit(q)),
                              any_error=True, agree=None if tz else tz_usage_agrees))
+    for _ in range(4):
+        tpl, inp = random_template(g)
+        p = "$.datetime(%s)" % str_text_path(tpl)
+        for q in (p, p + ".type()", p + ' < "2000-01-01 12:00:00".datetime()'):
+            out.append(Query("SELECT jsonb_path_query_first%s(%s::jsonb, %s)" % (
+                g.pick(["", "_tz"]) if "<" in q else "", lit(dumps_doc(inp)), lit(q)), agree=any_of(tz_usage_agrees)))
     if zone != "UTC":
         out.append(Query("SET TIME ZONE 'UTC'"))
 
