@@ -257,7 +257,7 @@ class Gen(RandomChoices):
                 continue
             # the ids of .keyvalue() number objects in order of appearance here
             # (PostgreSQL: byte offsets): only its key and value go on
-            return re.sub(r"keyvalue\(\)(?=\s*[.\[?])(?!\.key|\.value)", "keyvalue().value", p)
+            return re.sub(r"keyvalue\(\)(?=\s*[.\[?])(?!\.(?:key|value)(?!\w))", "keyvalue().value", p)
 
     def path_once(self, lax, tree_doc):
         k = self.rng.randrange(12)
@@ -817,7 +817,8 @@ def mutated(g: Gen, c: Calls):
         if not p.strip() or q.lower().startswith(("strict", "lax")) and not q[3:].lstrip().startswith(
                 ("$", "@", "(", "-", "\"", "!", "e", "n", "t", "f", "l")):
             continue
-        d = g.flat()
+        # (.** does not descend into arrays here)
+        d = g.tree() if "**" in p else g.flat()
         ours, pg = doc_sqls(g, d)
         vars_ = dumps_doc({"v": 1, "s": "a"})
         c.out.append(Query("SELECT jsonb_path_query_array(%s, %s, %s::jsonb, true)" % (ours, lit(p), lit(vars_)),
