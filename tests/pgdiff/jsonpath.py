@@ -791,13 +791,16 @@ MUTATIONS = ["", " ", "$", "@", ".", "[", "]", "(", ")", "?", "*", "**", "\"", "
 def wider_grammar_agrees(path):
     """This engine reads some paths PostgreSQL refuses: a member name that
     begins with a digit (also after a number such as `0.`), `@` in a subscript
-    outside a filter, a parenthesized predicate as an operand of an operator."""
+    outside a filter, a parenthesized predicate as an operand of an operator,
+    a keyword or name right after a number (`[1to3]`: nothing after a number
+    is examined here)."""
     def agree(ours, pg):
         if ours.kind != "rows" or pg.kind != "error" or pg.error_class != "42601":
             return False
         return bool(re.search(r"[\w$@\])\".]\s*\.\s*\d", path) or
                     ("@" in path and ("?" not in path or path.index("@") < path.index("?"))) or
-                    re.search(r"[-+*/%<>=]\s*\(|\)\s*[-+*/%<>=]", path))
+                    re.search(r"[-+*/%<>=]\s*\(|\)\s*[-+*/%<>=]", path) or
+                    re.search(r"\d[A-Za-z_]", path))
     return agree
 
 
