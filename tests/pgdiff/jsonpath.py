@@ -792,15 +792,15 @@ def wider_grammar_agrees(path):
     """This engine reads some paths PostgreSQL refuses: a member name that
     begins with a digit (also after a number such as `0.`), `@` in a subscript
     outside a filter, a parenthesized predicate as an operand of an operator,
-    a keyword or name right after a number (`[1to3]`: nothing after a number
-    is examined here)."""
+    a keyword or name right after a number or a number right after a keyword
+    (`[1to3]`, `[1 to3]`: keywords and numbers need no boundary here)."""
     def agree(ours, pg):
         if ours.kind != "rows" or pg.kind != "error" or pg.error_class != "42601":
             return False
         return bool(re.search(r"[\w$@\])\".]\s*\.\s*\d", path) or
                     ("@" in path and ("?" not in path or path.index("@") < path.index("?"))) or
                     re.search(r"[-+*/%<>=]\s*\(|\)\s*[-+*/%<>=]", path) or
-                    re.search(r"\d[A-Za-z_]", path))
+                    re.search(r"\d[A-Za-z_]|\b(?:to|last)\d", path))
     return agree
 
 
