@@ -321,6 +321,9 @@ bool Parser::unary(std::size_t p, PathExpr& out, std::size_t& end) {
   }
   if (hard_) return false;
   if (at(p) == '+' || at(p) == '-') {
+    // Each sign is one more level of the tree and of this recursion.
+    if (!open(p)) return false;
+    DepthGuard guard(depth_);
     bool minus = at(p) == '-';
     PathExpr operand;
     if (!unary(ws(p + 1), operand, e)) return false;
@@ -429,8 +432,18 @@ std::string format_path_parse_error(const PathParseError& e) {
 
 namespace {
 
+// The depth bound, checked before any recursive walk over the tree. Every
+// node on a chain of the tree stands on characters of its own (a primary, a
+// step's `.`, `[` or `?`, an operator, a keyword), so a text no longer than
+// the bound cannot nest deeper and is not walked.
+std::optional<PathParseError> too_deep(const ParsedPath& path, std::size_t text_size) {
+  if (text_size <= kMaxPathDepth || path_depth_within(path.root, kMaxPathDepth)) return std::nullopt;
+  return PathParseError{fmt::format("jsonpath expression nests deeper than {} steps", kMaxPathDepth), 0};
+}
+
 // The placement check, applied to the tree of either route.
-Result<ParsedPath, PathParseError> placed(ParsedPath out) {
+Result<ParsedPath, PathParseError> placed(ParsedPath out, std::size_t text_size) {
+  if (auto deep = too_deep(out, text_size)) return Err{std::move(*deep)};
   const PathPlacement check = check_path_placement(out.root);
   if (check.error) return Err{PathParseError{check.error, 0}};
   out.calls_keyvalue = check.calls_keyvalue;
@@ -444,7 +457,8 @@ Result<ParsedPath, PathParseError> parse_json_path(std::string_view text) {
   if (auto simple = parse_simple_json_path(text, &notes)) {
     // The simple route has no subscripts and notes `@` outside filters
     // itself: only then is the placement walk needed (for its error).
-    if (notes.current_at_root) return placed(std::move(*simple));
+    if (notes.current_at_root) return placed(std::move(*simple), text.size());
+    if (auto deep = too_deep(*simple, text.size())) return Err{std::move(*deep)};
     simple->calls_keyvalue = notes.calls_keyvalue;
     return std::move(*simple);
   }
@@ -477,7 +491,7 @@ Result<ParsedPath, PathParseError> parse_json_path_general(std::string_view text
     if (rest != text.size()) return Err{ps.error_at(rest)};
     out.root.expr = ps.nodes_->box(std::move(expr));
   }
-  return placed(std::move(out));
+  return placed(std::move(out), text.size());
 }
 
 }  // namespace viduvurar::sql

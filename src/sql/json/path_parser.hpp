@@ -4,6 +4,7 @@
 // an ordinary failure lets the enclosing choice try its next alternative; a
 // hard failure (a malformed string literal, a missing `.decimal()` scale,
 // a bad like_regex flag, nesting beyond `kMaxPathNesting`) ends the parse.
+// A tree deeper than `kMaxPathDepth` is refused after parsing.
 // Rules re-read by several alternatives (`additive`, `or_predicate`, the
 // predicate primary) are memoised per position, so parse time stays near
 // linear in the nesting depth.
@@ -18,8 +19,12 @@
 
 namespace viduvurar::sql {
 
-// Parentheses, brackets and filters nest at most this deep.
+// Parentheses, brackets, filters and unary signs nest at most this deep.
 inline constexpr int kMaxPathNesting = 128;
+// A parsed tree is at most this many nodes deep (chains of steps, operators,
+// `&&` and `||` nest without brackets): every walk over a tree recurses once
+// per level, so this bounds their stack.
+inline constexpr std::size_t kMaxPathDepth = 1000;
 
 struct PathParseError {
   std::string message;

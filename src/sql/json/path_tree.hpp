@@ -325,6 +325,11 @@ struct PathPlacement {
 };
 PathPlacement check_path_placement(const ExprOrPredicate& root);
 
+// True when no chain of nodes from `root` down is longer than `max_depth`
+// (counting expression and predicate nodes). Walks without recursion, so it
+// may run before the recursive walks over a tree of any depth.
+bool path_depth_within(const ExprOrPredicate& root, std::size_t max_depth);
+
 // True when the path calls `.time_tz()` anywhere (statement translation
 // refuses such paths in stored definitions).
 bool path_uses_time_tz(const ParsedPath& path);

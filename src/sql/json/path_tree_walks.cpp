@@ -1,5 +1,7 @@
 #include "sql/json/path_tree.hpp"
 
+#include <vector>
+
 namespace viduvurar::sql {
 
 namespace {
@@ -81,6 +83,62 @@ bool uses_method(const PathExpr& e, MethodKind m) {
 }
 
 }  // namespace
+
+bool path_depth_within(const ExprOrPredicate& root, std::size_t max_depth) {
+  // Pending nodes with their depth; exactly one of the pointers is set.
+  struct Pending {
+    const PathExpr* expr;
+    const PathPredicate* pred;
+    std::size_t depth;
+  };
+  std::vector<Pending> stack;
+  auto either = [&](const ExprOrPredicate& x, std::size_t depth) {
+    if (x.is_predicate) stack.push_back({nullptr, x.predicate.get(), depth});
+    else stack.push_back({x.expr.get(), nullptr, depth});
+  };
+  auto expr = [&](const PathBox<PathExpr>& e, std::size_t depth) {
+    if (e) stack.push_back({e.get(), nullptr, depth});
+  };
+  auto pred = [&](const PathBox<PathPredicate>& p, std::size_t depth) {
+    if (p) stack.push_back({nullptr, p.get(), depth});
+  };
+  either(root, 1);
+  while (!stack.empty()) {
+    const Pending n = stack.back();
+    stack.pop_back();
+    if (n.depth > max_depth) return false;
+    const std::size_t below = n.depth + 1;
+    if (n.pred) {
+      expr(n.pred->left, below);
+      expr(n.pred->right, below);
+      pred(n.pred->first, below);
+      pred(n.pred->second, below);
+      continue;
+    }
+    const PathExpr& e = *n.expr;
+    switch (e.kind) {
+      case PathExpr::Kind::Primary:
+        if (e.primary.kind == PathPrimary::Kind::Parenthesized) either(*e.primary.inner, below);
+        break;
+      case PathExpr::Kind::Accessor:
+        expr(e.left, below);
+        for (const Subscript& s : e.accessor.subscripts()) {
+          expr(s.from, below);
+          expr(s.to, below);
+        }
+        pred(e.accessor.predicate, below);
+        break;
+      case PathExpr::Kind::Unary:
+        expr(e.left, below);
+        break;
+      case PathExpr::Kind::Infix:
+        expr(e.left, below);
+        expr(e.right, below);
+        break;
+    }
+  }
+  return true;
+}
 
 PathPlacement check_path_placement(const ExprOrPredicate& root) {
   Placement check;
