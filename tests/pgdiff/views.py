@@ -672,7 +672,7 @@ class Gen(RandomChoices):
             ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
              "SELECT r.n AS n, t1.b AS b FROM r LEFT JOIN t1 ON t1.id = r.n WHERE %s", [("n", "int"), ("b", "text")], "r"),
         ]
-        mvs = [m for m, (src, _b, _u) in self.matviews.items() if "id" in src.names()]
+        mvs = [m for m, (src, _b, _u) in self.matviews.items() if "id" in src.names() and src.populated]
         if mvs:
             base = self.pick(mvs)
             bodies.append(("SELECT id, %s AS y FROM " + base + " WHERE %s",

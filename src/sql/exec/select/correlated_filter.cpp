@@ -156,7 +156,15 @@ class InnerNameCollector {
     }
     if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered)) {
       if (!v->column_aliases.empty()) {
-        for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
+        // The list renames the first columns only; the others keep their
+        // names (surplus names are ignored).
+        const std::optional<std::vector<std::string>> names = ordered_view_columns(*v, lowered);
+        if (!names) {
+          out_.open = true;
+          return;
+        }
+        for (std::size_t i = 0; i < names->size(); ++i)
+          add_name(out_.columns, i < v->column_aliases.size() ? v->column_aliases[i] : (*names)[i]);
         return;
       }
       if (view_columns(*v, lowered)) return;
@@ -202,6 +210,60 @@ class InnerNameCollector {
       }
     }
     return true;
+  }
+
+  // A view's output names in order, before its column list applies (its
+  // first block's, for a set operation); a wildcard expands to the columns
+  // of its one table or view. None when they are not known this way.
+  std::optional<std::vector<std::string>> ordered_view_columns(const catalog::ViewDefinition& view,
+                                                               const std::string& lowered) {
+    if (views_.count(lowered)) return std::nullopt;
+    Result<sql::SelectQuery, sql::SqlError> q = parse_view_query(view);
+    if (!q) return std::nullopt;
+    const sql::SelectBody* body = &q->body;
+    while (const auto* c = body->as<sql::CompoundSelect>()) body = &*c->left;
+    const auto* first = body->as<sql::SelectStmt>();
+    if (!first) return std::nullopt;
+    std::vector<std::string> out;
+    for (const sql::SelectItem& item : first->columns) {
+      if (item.alias) {
+        out.push_back(*item.alias);
+      } else if (item.kind != sql::SelectItem::Kind::Expr) {
+        const bool one_source = first->joins.empty() && !first->from_subquery && !first->from_args &&
+                                !first->from_json_table && !first->from.empty();
+        if (!one_source) return std::nullopt;
+        const std::string from = eval::to_ascii_lowercase(first->from);
+        for (const sql::CteDefinition& c : q->ctes)
+          if (eval::to_ascii_lowercase(c.name) == from) return std::nullopt;
+        views_.insert(lowered);
+        std::optional<std::vector<std::string>> inner = ordered_source_columns(from);
+        views_.erase(lowered);
+        if (!inner) return std::nullopt;
+        out.insert(out.end(), inner->begin(), inner->end());
+      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
+        out.push_back(c->name);
+      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
+        out.push_back(qc->column);
+      } else {
+        out.push_back(sql::expr_to_sql(**item.expr));
+      }
+    }
+    return out;
+  }
+
+  // The columns of a table, or of a view under its column list, in order.
+  std::optional<std::vector<std::string>> ordered_source_columns(const std::string& lowered) {
+    if (const sql::TableSchema* t = catalog::find_table(*outer_.catalog, lowered)) {
+      std::vector<std::string> out;
+      for (const sql::ColumnDef& c : t->columns) out.push_back(c.name);
+      return out;
+    }
+    const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered);
+    if (!v) return std::nullopt;
+    std::optional<std::vector<std::string>> out = ordered_view_columns(*v, lowered);
+    if (out)
+      for (std::size_t i = 0; i < out->size() && i < v->column_aliases.size(); ++i) (*out)[i] = v->column_aliases[i];
+    return out;
   }
 
   const OuterLayout& outer_;
