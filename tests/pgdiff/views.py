@@ -327,7 +327,9 @@ class Gen(RandomChoices):
                 c = self.pick(ints)
                 uses.add(c)
                 fn = self.pick(["sum", "min", "max", "count"])
-                aggs.append("%s(%s) AS %s_%s" % (fn, c, fn, n))
+                # sum() of a BIGINT is NUMERIC in PostgreSQL
+                call = "CAST(sum(%s) AS BIGINT)" % c if fn == "sum" else "%s(%s)" % (fn, c)
+                aggs.append("%s AS %s_%s" % (call, fn, n))
                 out.append(("%s_%s" % (fn, n), "int"))
             for c in src.of("text")[:1]:
                 uses.add(c)
