@@ -44,7 +44,9 @@ Where the two engines differ on purpose the generator keeps out of it:
     simple view through by itself); a view's write reports its row count
     even with RETURNING, so none is written; INSTEAD OF triggers see the
     view's columns as TEXT here, so every value goes into the body in its
-    own type and bodies cast what they log;
+    own type and bodies cast what they log; a write through a view whose
+    column list is shorter than its columns knows only the listed columns
+    here (and refuses rows of the other width): written views list all;
   - a materialized view is a table keyed by its first column here: its first
     column never holds NULL or a repeated value; its column list is ignored,
     so none is written; one not yet populated reads as empty here and fails
@@ -78,7 +80,7 @@ KINDS_PG = {"int": "INTEGER", "text": "TEXT", "real": "DOUBLE PRECISION", "bool"
 KINDS_OURS = {"int": "INTEGER", "text": "TEXT", "real": "REAL", "bool": "BOOLEAN"}
 # The views written through INSTEAD OF triggers: over t1 and t2 only, never
 # dropped or replaced, so PostgreSQL never makes them (and their triggers) again.
-FIXED = ("w2", "wj", "wc")
+FIXED = ("w2", "wj", "wc", "wa")
 
 
 def lit(s: str) -> str:
@@ -381,11 +383,12 @@ class Gen(RandomChoices):
                     lambda s: [("x", "int")], name, False)
         if shape == "subq" and ints and "id" in src.names():
             c = self.pick(ints)
-            s = ("SELECT id, %s, (SELECT count(*) FROM t2 WHERE t2.t1id = %s.id) AS cnt FROM %s WHERE %s IS NULL "
+            cnt = self.fresh("cnt")
+            s = ("SELECT id, %s, (SELECT count(*) FROM t2 WHERE t2.t1id = %s.id) AS %s FROM %s WHERE %s IS NULL "
                  "OR %s IN (SELECT w FROM t2 WHERE w IS NOT NULL) OR EXISTS (SELECT 1 FROM t2 WHERE t2.id = %s.%s)"
-                 % (c, name, name, c, c, name, c)) if c != "id" else (
-                "SELECT id, (SELECT max(w) FROM t2 WHERE t2.t1id = %s.id) AS mw FROM %s" % (name, name))
-            out = ([("id", "int"), (c, "int"), ("cnt", "int")] if c != "id" else [("id", "int"), ("mw", "int")])
+                 % (c, name, cnt, name, c, c, name, c)) if c != "id" else (
+                "SELECT id, (SELECT max(w) FROM t2 WHERE t2.t1id = %s.id) AS %s FROM %s" % (name, cnt, name))
+            out = ([("id", "int"), (c, "int"), (cnt, "int")] if c != "id" else [("id", "int"), (cnt, "int")])
             # the first FROM of this text is t2's: no materialized view is read here
             return (s, s, [name, "t2"], {name: {"id", c}, "t2": {"t1id", "w", "id"}},
                     lambda s, out=out: list(out), None, False)
@@ -503,6 +506,34 @@ class Gen(RandomChoices):
         o2, p2, _ = self.pred_on(cols, "v.")
         s = "WITH w AS (SELECT * FROM %s AS v WHERE %%s) SELECT count(*) FROM w" % name
         qs.append((s % o2, s % p2, False))
+        if ints:
+            c = self.pick(ints)
+            # a filter over the view's columns beside a join: it must not reach
+            # below the view's LIMIT, DISTINCT, window or grouping
+            s = "SELECT v.%s, t1.id FROM %s AS v JOIN t1 ON t1.a = v.%s WHERE %%s" % (c, name, c)
+            qs.append((s % o2, s % p2, False))
+            s = "SELECT v.%s, x.w FROM t2 AS x LEFT JOIN %s AS v ON v.%s = x.w WHERE %%s" % (c, name, c)
+            qs.append((s % o2, s % p2, False))
+            # the view as the outer block of correlated subqueries
+            qs.append(("SELECT v.%s, (SELECT count(*) FROM t2 WHERE t2.w = v.%s) AS n FROM %s AS v" % (c, c, name),) * 2
+                      + (False,))
+            qs.append(("SELECT %s FROM %s AS v WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1id = v.%s)" % (c, name, c),) * 2
+                      + (False,))
+            # bare names: the view's own column when it has one, else the outer row's
+            s = "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM %s WHERE %s = a)" % (name, c)
+            qs.append((s, s, False))
+            s = "SELECT id, (SELECT count(*) FROM %s WHERE %s > g) AS n FROM t1" % (name, c)
+            qs.append((s, s, False))
+            lt, on = self.pick([(",", ""), ("LEFT JOIN", " ON true"), ("CROSS JOIN", "")])
+            s = ("SELECT t1.id, l.%s FROM t1 %s LATERAL (SELECT v.%s FROM %s AS v WHERE v.%s <= t1.a "
+                 "ORDER BY 1 DESC NULLS LAST LIMIT 1) AS l%s" % (c, lt, c, name, c, on))
+            qs.append((s, s, False))
+        if ints:
+            # one text, two parameter values: the cached statement over the view
+            c = self.pick(ints)
+            s = "SELECT * FROM %s WHERE %s > $1" % (name, c)
+            for k in self.rng.sample([-1, 0, 2, 5], 2):
+                qs.append((s, s, False, [k]))
         others = [n for n, s2 in self.readable() if n != name and s2.of("int")]
         if others and ints:
             other = self.pick(others)
@@ -510,7 +541,8 @@ class Gen(RandomChoices):
             s = "SELECT a.%s, b.%s FROM %s AS a JOIN %s AS b ON a.%s = b.%s" % (self.pick(ints), oc, name, other,
                                                                           self.pick(ints), oc)
             qs.append((s, s, False))
-        return [Query(so, pg_sql=sp if sp != so else None, ordered=ordered) for so, sp, ordered in qs]
+        return [Query(x[0], pg_sql=x[1] if x[1] != x[0] else None, ordered=x[2], params=x[3] if len(x) > 3 else None)
+                for x in qs]
 
     def read_some(self, k=3):
         out = []
@@ -563,6 +595,27 @@ class Gen(RandomChoices):
             return Query("UPDATE %s SET %s = %s WHERE %s" % (t, c, v, o), pg_sql="UPDATE %s SET %s = %s WHERE %s" % (t, c, v, p))
         return Query("DELETE FROM %s WHERE %s" % (t, o), pg_sql="DELETE FROM %s WHERE %s" % (t, p))
 
+    def write_reading_view(self):
+        """A write of a table whose WHERE, SET or source reads a view (which
+        may read the table being written: it sees the rows as they were
+        before the statement)."""
+        views = [(n, s) for n, s in self.readable() if s.of("int") and s.populated]
+        if not views:
+            return self.write()
+        name, src = self.pick(views)
+        c = self.pick(src.of("int"))
+        rng = self.rng
+        return Query(self.pick([
+            "DELETE FROM t2 WHERE w IN (SELECT %s FROM %s)" % (c, name),
+            "UPDATE t1 SET g = (SELECT count(*) FROM %s) WHERE id = %d" % (name, rng.randrange(1, 15)),
+            "UPDATE t2 SET w = w + 1 WHERE EXISTS (SELECT 1 FROM %s AS v WHERE v.%s = t2.w)" % (name, c),
+            "UPDATE t1 SET a = (SELECT max(v.%s) FROM %s AS v WHERE v.%s < t1.a) WHERE a > 0" % (c, name, c),
+            "DELETE FROM t1 WHERE NOT EXISTS (SELECT 1 FROM %s AS v WHERE v.%s = t1.g) AND id > %d" % (
+                name, c, rng.randrange(5, 20)),
+            "INSERT INTO t2 (id, w, s) SELECT DISTINCT %s + 200, %s, 'from %s' FROM %s WHERE %s IS NOT NULL" % (
+                c, c, name, name, c),
+        ]))
+
     # ---- INSTEAD OF triggers ----
     def trigger(self, name, event, view, body):
         ours = "CREATE TRIGGER %s INSTEAD OF %s ON %s FOR EACH ROW %s" % (
@@ -576,6 +629,10 @@ class Gen(RandomChoices):
     def audit(self, tag, op, row, col):
         return ("INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), '%s', '%s', "
                 "CAST(%s.id AS INTEGER), CAST(%s.%s AS TEXT))" % (tag, op, row, row, col))
+
+    def audit_k(self, tag, op, row, col):
+        return ("INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), '%s', '%s', "
+                "CAST(%s.k AS INTEGER), CAST(%s.%s AS TEXT))" % (tag, op, row, row, col))
 
     def writable_views(self):
         """Views over t2 written through INSTEAD OF triggers, and one over a
@@ -593,6 +650,25 @@ class Gen(RandomChoices):
         self.views["wc"] = View("wc", sql, sql, ["w2"], {"w2": {"id", "w"}}, lambda s: [("id", "int"), ("w", "int")],
                                 first_from="w2")
         out.append(Query("CREATE VIEW wc AS " + sql))
+        # a column list (a write through a view whose list is shorter than its
+        # columns knows only the listed columns here)
+        sql = "SELECT id, w, s FROM t2 WHERE id > 2"
+        self.views["wa"] = View("wa", sql, sql, ["t2"], {"t2": {"id", "w", "s"}},
+                                lambda s: [("id", "int"), ("w", "int"), ("s", "text")], aliases=["k", "val", "note"],
+                                first_from="t2")
+        out.append(Query("CREATE VIEW wa (k, val, note) AS " + sql))
+        if self.chance(0.7):
+            self.instead.setdefault("wa", []).append("INSERT")
+            out.append(self.trigger("wa_ins", "INSERT", "wa", [
+                "INSERT INTO t2 (id, w, s) VALUES (NEW.k, NEW.val, NEW.note)", self.audit_k("wa", "ins", "NEW", "val")]))
+        if self.chance(0.7):
+            self.instead.setdefault("wa", []).append("UPDATE")
+            out.append(self.trigger("wa_upd", "UPDATE", "wa", [
+                "UPDATE t2 SET w = NEW.val, s = NEW.note WHERE id = OLD.k", self.audit_k("wa", "upd", "OLD", "note")]))
+        if self.chance(0.7):
+            self.instead.setdefault("wa", []).append("DELETE")
+            out.append(self.trigger("wa_del", "DELETE", "wa", [
+                "DELETE FROM t2 WHERE id = OLD.k", self.audit_k("wa", "del", "OLD", "val")]))
         k = self.rng.randrange(3)
         if self.chance(0.8):
             self.instead.setdefault("w2", []).append("INSERT")
@@ -632,6 +708,17 @@ class Gen(RandomChoices):
             return self.write()
         view = self.pick(sorted(self.instead))
         event = self.pick(self.instead[view])
+        if view == "wa":
+            if event == "INSERT":
+                if self.chance(0.4):
+                    return Query("INSERT INTO wa (k, note) VALUES (%d, %s)" % (rng.randrange(1, 40), self.val("text")))
+                return Query("INSERT INTO wa VALUES (%d, %s, %s)" % (rng.randrange(1, 40), self.val("int"),
+                                                                     self.val("text")))
+            o, p, _ = self.pred_on([("k", "int"), ("val", "int"), ("note", "text")])
+            if event == "UPDATE":
+                s = "UPDATE wa SET %s WHERE %%s" % self.pick(["val = val * 2", "note = 'u', val = k", "k = k"])
+                return Query(s % o, pg_sql=s % p)
+            return Query("DELETE FROM wa WHERE %s" % o, pg_sql="DELETE FROM wa WHERE %s" % p)
         if event == "INSERT":
             if view == "w2":
                 if self.chance(0.3):
@@ -887,8 +974,10 @@ def workload(rng) -> Workload:
         r = rng.random()
         if r < 0.25:
             batch = [g.write() for _ in range(rng.randrange(1, 4))]
+        elif r < 0.35:
+            batch = [g.view_write() for _ in range(rng.randrange(1, 3))]
         elif r < 0.4:
-            batch = [g.view_write()]
+            batch = [g.write_reading_view()]
         elif r < 0.5:
             batch = g.refresh()
         elif r < 0.58:
