@@ -113,6 +113,13 @@ class View:
         self.reads, self.uses, self.out = list(reads), uses, out
         self.aliases, self.temp, self.first_from = list(aliases), temp, first_from
         self.ordered = False
+        self.use_kinds = {}
+
+    def pin_kinds(self, srcs):
+        """Records the types of the columns the view names, as they are now."""
+        self.use_kinds = {r: {c: dict(srcs[r].cols)[c] for c in self.uses.get(r, ()) if c in srcs[r].names()}
+                          for r in self.reads if r in srcs}
+        return self
 
     def head(self, pg=False):
         cols = " (%s)" % ", ".join(self.aliases) if self.aliases else ""
@@ -168,6 +175,11 @@ class Gen(RandomChoices):
         for r in v.reads:
             s = srcs.get(r)
             if s is None or not set(v.uses.get(r, ())) <= set(s.names()):
+                return None
+            # a column whose type changed under the view may no longer fit its
+            # expressions (PostgreSQL checks them when it makes the view again)
+            kinds = dict(s.cols)
+            if any(kinds[c] != k for c, k in v.use_kinds.get(r, {}).items()):
                 return None
         cols = v.out(srcs)
         if cols is None:
@@ -439,6 +451,7 @@ class Gen(RandomChoices):
         over_temp = any(r in self.views and self.views[r].temp for r in reads)
         v = View(name, sql, pg, reads, uses, out, temp=temp or over_temp or self.chance(0.1), first_from=first)
         v.ordered = ordered
+        v.pin_kinds(srcs)
         cols = self.resolve(v, srcs)
         if cols and self.chance(0.25):
             # a column list; fewer names than columns leaves the rest as they are
@@ -893,7 +906,7 @@ class Gen(RandomChoices):
         temp = v.temp or any(r in self.views and self.views[r].temp for r in reads)
 
         def apply():
-            nv = View(v.name, sql, pg, reads, uses, out, temp=temp, first_from=first)
+            nv = View(v.name, sql, pg, reads, uses, out, temp=temp, first_from=first).pin_kinds(srcs)
             nv.ordered = ordered
             self.views[v.name] = nv
         text = "CREATE OR REPLACE %sVIEW %s AS %s" % ("TEMP " if temp else "", v.name, sql)
