@@ -103,13 +103,18 @@ class InnerNameCollector {
   }
 
   void query(const sql::SelectQuery& q) {
+    ctes(q);
+    body(q.body);
+  }
+
+  // A query's CTEs: their names, column lists and bodies' names.
+  void ctes(const sql::SelectQuery& q) {
     for (const sql::CteDefinition& c : q.ctes) {
       add_name(out_.qualifiers, c.name);
       ctes_.insert(eval::to_ascii_lowercase(c.name));
       for (const std::string& a : c.column_aliases) add_name(out_.columns, a);
       body(c.body);
     }
-    body(q.body);
   }
 
   // The names a block's items give its output (a derived table's columns),
@@ -167,6 +172,10 @@ class InnerNameCollector {
           add_name(out_.columns, i < v->column_aliases.size() ? v->column_aliases[i] : (*names)[i]);
         return;
       }
+      if (const std::optional<std::vector<std::string>> names = ordered_view_columns(*v, lowered)) {
+        for (const std::string& c : *names) add_name(out_.columns, c);
+        return;
+      }
       if (view_columns(*v, lowered)) return;
     } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
       for (std::string_view c : system->columns) add_name(out_.columns, c);
@@ -190,65 +199,94 @@ class InnerNameCollector {
     const auto* first = body->as<sql::SelectStmt>();
     if (!first) return false;
     for (const sql::SelectItem& item : first->columns) {
-      if (item.alias) {
-        add_name(out_.columns, *item.alias);
-      } else if (item.kind != sql::SelectItem::Kind::Expr) {
+      if (const std::optional<std::string> name = item_name(item)) {
+        add_name(out_.columns, *name);
+      } else {
         InnerNames names;
         InnerNameCollector nested(outer_, names);
         nested.views_ = views_;
         nested.views_.insert(lowered);
-        for (const sql::CteDefinition& c : q->ctes) nested.ctes_.insert(eval::to_ascii_lowercase(c.name));
+        nested.ctes(*q);
         nested.block(*first, true);
         if (names.open) return false;
         out_.columns.insert(names.columns.begin(), names.columns.end());
-      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
-        add_name(out_.columns, c->name);
-      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
-        add_name(out_.columns, qc->column);
-      } else {
-        add_name(out_.columns, sql::expr_to_sql(**item.expr));
       }
     }
     return true;
   }
 
+  // The name an item gives its output column; none for a wildcard.
+  static std::optional<std::string> item_name(const sql::SelectItem& item) {
+    if (item.alias) return *item.alias;
+    if (item.kind != sql::SelectItem::Kind::Expr) return std::nullopt;
+    if (const auto* c = (*item.expr)->as<sql::ex::Column>()) return c->name;
+    if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) return qc->column;
+    return sql::expr_to_sql(**item.expr);
+  }
+
   // A view's output names in order, before its column list applies (its
   // first block's, for a set operation); a wildcard expands to the columns
-  // of its one table or view. None when they are not known this way.
+  // of its one source: a table, a view, a derived table or a CTE. None when
+  // they are not known this way.
   std::optional<std::vector<std::string>> ordered_view_columns(const catalog::ViewDefinition& view,
                                                                const std::string& lowered) {
     if (views_.count(lowered)) return std::nullopt;
     Result<sql::SelectQuery, sql::SqlError> q = parse_view_query(view);
     if (!q) return std::nullopt;
-    const sql::SelectBody* body = &q->body;
-    while (const auto* c = body->as<sql::CompoundSelect>()) body = &*c->left;
-    const auto* first = body->as<sql::SelectStmt>();
+    views_.insert(lowered);
+    std::vector<const sql::CteDefinition*> scope;
+    std::optional<std::vector<std::string>> out = ordered_query_columns(*q, scope);
+    views_.erase(lowered);
+    return out;
+  }
+
+  // The output names of a query's first block in order; `scope` holds the
+  // CTEs visible to it, innermost last.
+  std::optional<std::vector<std::string>> ordered_query_columns(const sql::SelectQuery& q,
+                                                                std::vector<const sql::CteDefinition*>& scope) {
+    const std::size_t outer_ctes = scope.size();
+    for (const sql::CteDefinition& c : q.ctes) scope.push_back(&c);
+    std::optional<std::vector<std::string>> out = ordered_body_columns(q.body, scope);
+    scope.resize(outer_ctes);
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> ordered_body_columns(const sql::SelectBody& body,
+                                                               std::vector<const sql::CteDefinition*>& scope) {
+    const sql::SelectBody* b = &body;
+    while (const auto* c = b->as<sql::CompoundSelect>()) b = &*c->left;
+    const auto* first = b->as<sql::SelectStmt>();
     if (!first) return std::nullopt;
     std::vector<std::string> out;
     for (const sql::SelectItem& item : first->columns) {
-      if (item.alias) {
-        out.push_back(*item.alias);
-      } else if (item.kind != sql::SelectItem::Kind::Expr) {
-        const bool one_source = first->joins.empty() && !first->from_subquery && !first->from_args &&
-                                !first->from_json_table && !first->from.empty();
-        if (!one_source) return std::nullopt;
-        const std::string from = eval::to_ascii_lowercase(first->from);
-        for (const sql::CteDefinition& c : q->ctes)
-          if (eval::to_ascii_lowercase(c.name) == from) return std::nullopt;
-        views_.insert(lowered);
-        std::optional<std::vector<std::string>> inner = ordered_source_columns(from);
-        views_.erase(lowered);
+      if (std::optional<std::string> name = item_name(item)) {
+        out.push_back(std::move(*name));
+      } else {
+        std::optional<std::vector<std::string>> inner = ordered_wildcard_columns(*first, scope);
         if (!inner) return std::nullopt;
         out.insert(out.end(), inner->begin(), inner->end());
-      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
-        out.push_back(c->name);
-      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
-        out.push_back(qc->column);
-      } else {
-        out.push_back(sql::expr_to_sql(**item.expr));
       }
     }
     return out;
+  }
+
+  // What `*` stands for in a block of one source.
+  std::optional<std::vector<std::string>> ordered_wildcard_columns(const sql::SelectStmt& s,
+                                                                   std::vector<const sql::CteDefinition*>& scope) {
+    if (!s.joins.empty() || s.from_args || s.from_json_table) return std::nullopt;
+    if (s.from_subquery) return ordered_query_columns(*(*s.from_subquery)->query, scope);
+    if (s.from.empty()) return std::nullopt;
+    const std::string from = eval::to_ascii_lowercase(s.from);
+    for (std::size_t i = scope.size(); i-- > 0;) {
+      const sql::CteDefinition& c = *scope[i];
+      if (eval::to_ascii_lowercase(c.name) != from) continue;
+      if (!c.column_aliases.empty()) return c.column_aliases;
+      // A CTE sees the CTEs before it (and itself, when recursive: its
+      // first block names the columns either way).
+      std::vector<const sql::CteDefinition*> before(scope.begin(), scope.begin() + static_cast<std::ptrdiff_t>(i));
+      return ordered_body_columns(c.body, before);
+    }
+    return ordered_source_columns(from);
   }
 
   // The columns of a table, or of a view under its column list, in order.
