@@ -460,10 +460,11 @@ class Gen(RandomChoices):
         return [Query(v.create(), pg_sql=v.create(pg=True))]
 
     def chain(self):
-        """A chain of views each reading the one before: every level executed."""
+        """A chain of views each reading the one before, up to the 32 nested
+    executions this engine runs: every level executed."""
         out = []
         prev = "t1"
-        for i in range(self.rng.randrange(5, 31)):
+        for i in range(self.rng.randrange(5, 33)):
             name = self.fresh("ch")
             sql = ("SELECT id, a + 1 AS a FROM %s WHERE id > %d" % (prev, i % 3)) if i % 2 == 0 else (
                 "SELECT id, a - 1 AS a FROM %s ORDER BY id LIMIT 20" % prev)
@@ -516,6 +517,12 @@ class Gen(RandomChoices):
                       "WITH t1 AS (SELECT 1 AS id, 2 AS a), t2 AS (SELECT 3 AS id) SELECT count(*), CAST(sum(%s) AS BIGINT) FROM %s"
                       % (c, name)):
                 qs.append((s, s, False))
+            # the view twice, and in both parts of a recursive CTE
+            s = "SELECT a.%s FROM %s AS a JOIN %s AS b ON a.%s = b.%s WHERE b.%s > 0" % (c, name, name, c, c, c)
+            qs.append((s, s, False))
+            s = ("WITH RECURSIVE r(n, d) AS (SELECT min(%s), 0 FROM %s UNION ALL SELECT v.%s, r.d + 1 FROM r "
+                 "JOIN %s AS v ON v.%s = r.n + 1 WHERE r.d < 5) SELECT n, d FROM r" % (c, name, c, name, c))
+            qs.append((s, s, False))
         o2, p2, _ = self.pred_on(cols, "v.")
         s = "WITH w AS (SELECT * FROM %s AS v WHERE %%s) SELECT count(*) FROM w" % name
         qs.append((s % o2, s % p2, False))
@@ -581,6 +588,7 @@ class Gen(RandomChoices):
             v = self.views.get(name)
             out.append(self.mark(Query("SELECT * FROM %s" % name, ordered=bool(v and v.ordered)), src))
         out.append(Query("SELECT tag, op, id, v FROM audit"))
+        out.append(Query("SELECT matviewname, ispopulated, hasindexes FROM pg_matviews"))
         for t in ("t1", "t2", "alt"):
             if t in self.tables:
                 out.append(Query("SELECT * FROM %s" % t))
@@ -630,7 +638,12 @@ class Gen(RandomChoices):
         ]))
 
     # ---- INSTEAD OF triggers ----
-    def trigger(self, name, event, view, body):
+    def trigger(self, view, event, body):
+        """An INSTEAD OF row trigger on `view` (ours: the body inline;
+        PostgreSQL: a plpgsql function handing the row back, which counts it
+        as written)."""
+        name = "%s_%s" % (view, event.lower()[:3])
+        self.instead.setdefault(view, []).append(event)
         ours = "CREATE TRIGGER %s INSTEAD OF %s ON %s FOR EACH ROW %s" % (
             name, event, view, "BEGIN %s; END" % "; ".join(body) if len(body) > 1 else body[0])
         ret = "RETURN OLD;" if event == "DELETE" else "RETURN NEW;"
@@ -639,80 +652,59 @@ class Gen(RandomChoices):
                   name, "; ".join(body), ret, name, event, view, name))
         return Query(ours, pg_sql=pg)
 
-    def audit(self, tag, op, row, col):
+    @staticmethod
+    def audit(tag, op, row, col, key="id"):
+        """A body statement logging one value of NEW or OLD."""
         return ("INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), '%s', '%s', "
-                "CAST(%s.id AS INTEGER), CAST(%s.%s AS TEXT))" % (tag, op, row, row, col))
+                "CAST(%s.%s AS INTEGER), CAST(%s.%s AS TEXT))" % (tag, op, row, key, row, col))
 
-    def audit_k(self, tag, op, row, col):
-        return ("INSERT INTO audit VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM audit), '%s', '%s', "
-                "CAST(%s.k AS INTEGER), CAST(%s.%s AS TEXT))" % (tag, op, row, row, col))
+    def fixed_view(self, name, sql, reads, uses, cols, aliases=()):
+        self.views[name] = View(name, sql, sql, reads, uses, lambda s, cols=cols: list(cols), aliases=aliases,
+                                first_from=reads[0])
+        head = " (%s)" % ", ".join(aliases) if aliases else ""
+        return Query("CREATE VIEW %s%s AS %s" % (name, head, sql))
 
     def writable_views(self):
-        """Views over t2 written through INSTEAD OF triggers, and one over a
-        join and one over the first whose trigger writes the first (a chain)."""
-        out = []
-        sql = "SELECT id, t1id, w, s FROM t2"
-        self.views["w2"] = View("w2", sql, sql, ["t2"], {"t2": {"id", "t1id", "w", "s"}},
-                                lambda s: [("id", "int"), ("t1id", "int"), ("w", "int"), ("s", "text")], first_from="t2")
-        out.append(Query("CREATE VIEW w2 AS " + sql))
-        sql = "SELECT t2.id, t2.w, t1.b FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id"
-        self.views["wj"] = View("wj", sql, sql, ["t1", "t2"], {"t2": {"id", "w", "t1id"}, "t1": {"id", "b"}},
-                                lambda s: [("id", "int"), ("w", "int"), ("b", "text")], first_from="t2")
-        out.append(Query("CREATE VIEW wj AS " + sql))
-        sql = "SELECT id, w FROM w2 WHERE w IS NOT NULL"
-        self.views["wc"] = View("wc", sql, sql, ["w2"], {"w2": {"id", "w"}}, lambda s: [("id", "int"), ("w", "int")],
-                                first_from="w2")
-        out.append(Query("CREATE VIEW wc AS " + sql))
-        # a column list (a write through a view whose list is shorter than its
-        # columns knows only the listed columns here)
-        sql = "SELECT id, w, s FROM t2 WHERE id > 2"
-        self.views["wa"] = View("wa", sql, sql, ["t2"], {"t2": {"id", "w", "s"}},
-                                lambda s: [("id", "int"), ("w", "int"), ("s", "text")], aliases=["k", "val", "note"],
-                                first_from="t2")
-        out.append(Query("CREATE VIEW wa (k, val, note) AS " + sql))
-        if self.chance(0.7):
-            self.instead.setdefault("wa", []).append("INSERT")
-            out.append(self.trigger("wa_ins", "INSERT", "wa", [
-                "INSERT INTO t2 (id, w, s) VALUES (NEW.k, NEW.val, NEW.note)", self.audit_k("wa", "ins", "NEW", "val")]))
-        if self.chance(0.7):
-            self.instead.setdefault("wa", []).append("UPDATE")
-            out.append(self.trigger("wa_upd", "UPDATE", "wa", [
-                "UPDATE t2 SET w = NEW.val, s = NEW.note WHERE id = OLD.k", self.audit_k("wa", "upd", "OLD", "note")]))
-        if self.chance(0.7):
-            self.instead.setdefault("wa", []).append("DELETE")
-            out.append(self.trigger("wa_del", "DELETE", "wa", [
-                "DELETE FROM t2 WHERE id = OLD.k", self.audit_k("wa", "del", "OLD", "val")]))
+        """Views over t2 written through INSTEAD OF triggers: one over a
+        join, one with a column list, and one over the first whose trigger
+        writes the first (a chain)."""
+        out = [
+            self.fixed_view("w2", "SELECT id, t1id, w, s FROM t2", ["t2"], {"t2": {"id", "t1id", "w", "s"}},
+                            [("id", "int"), ("t1id", "int"), ("w", "int"), ("s", "text")]),
+            self.fixed_view("wj", "SELECT t2.id, t2.w, t1.b FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id", ["t2", "t1"],
+                            {"t2": {"id", "w", "t1id"}, "t1": {"id", "b"}}, [("id", "int"), ("w", "int"), ("b", "text")]),
+            self.fixed_view("wc", "SELECT id, w FROM w2 WHERE w IS NOT NULL", ["w2"], {"w2": {"id", "w"}},
+                            [("id", "int"), ("w", "int")]),
+            # a column list (a write through a view whose list is shorter than
+            # its columns knows only the listed columns here)
+            self.fixed_view("wa", "SELECT id, w, s FROM t2 WHERE id > 2", ["t2"], {"t2": {"id", "w", "s"}},
+                            [("id", "int"), ("w", "int"), ("s", "text")], aliases=["k", "val", "note"]),
+        ]
         k = self.rng.randrange(3)
-        if self.chance(0.8):
-            self.instead.setdefault("w2", []).append("INSERT")
-            out.append(self.trigger("w2_ins", "INSERT", "w2", [
-                "INSERT INTO t2 VALUES (NEW.id, NEW.t1id, NEW.w + %d, NEW.s)" % k, self.audit("w2", "ins", "NEW", "s")]))
-        if self.chance(0.8):
-            self.instead.setdefault("w2", []).append("UPDATE")
-            out.append(self.trigger("w2_upd", "UPDATE", "w2", [
-                "UPDATE t2 SET w = NEW.w, s = coalesce(OLD.s, '') || '>' || coalesce(NEW.s, '') WHERE id = OLD.id",
-                self.audit("w2", "upd", "OLD", "w")]))
-        if self.chance(0.8):
-            self.instead.setdefault("w2", []).append("DELETE")
-            out.append(self.trigger("w2_del", "DELETE", "w2", [
-                self.audit("w2", "del", "OLD", "w"), "DELETE FROM t2 WHERE id = OLD.id"]))
-        if self.chance(0.7):
-            self.instead.setdefault("wj", []).append("UPDATE")
-            out.append(self.trigger("wj_upd", "UPDATE", "wj", [
-                "UPDATE t2 SET w = NEW.w WHERE id = OLD.id", self.audit("wj", "upd", "NEW", "b")]))
-        if self.chance(0.5):
-            self.instead.setdefault("wj", []).append("DELETE")
-            out.append(self.trigger("wj_del", "DELETE", "wj", [
-                "DELETE FROM t2 WHERE id = OLD.id AND w IS NOT DISTINCT FROM OLD.w", self.audit("wj", "del", "OLD", "b")]))
-        if "INSERT" in self.instead.get("w2", []) and self.chance(0.7):
+        # (view, event, body, chance, needs: an event of w2 the body's write fires)
+        table = [
+            ("wa", "INSERT", ["INSERT INTO t2 (id, w, s) VALUES (NEW.k, NEW.val, NEW.note)",
+                              self.audit("wa", "ins", "NEW", "val", "k")], 0.7, None),
+            ("wa", "UPDATE", ["UPDATE t2 SET w = NEW.val, s = NEW.note WHERE id = OLD.k",
+                              self.audit("wa", "upd", "OLD", "note", "k")], 0.7, None),
+            ("wa", "DELETE", ["DELETE FROM t2 WHERE id = OLD.k", self.audit("wa", "del", "OLD", "val", "k")], 0.7, None),
+            ("w2", "INSERT", ["INSERT INTO t2 VALUES (NEW.id, NEW.t1id, NEW.w + %d, NEW.s)" % k,
+                              self.audit("w2", "ins", "NEW", "s")], 0.8, None),
+            ("w2", "UPDATE", ["UPDATE t2 SET w = NEW.w, s = coalesce(OLD.s, '') || '>' || coalesce(NEW.s, '') "
+                              "WHERE id = OLD.id", self.audit("w2", "upd", "OLD", "w")], 0.8, None),
+            ("w2", "DELETE", [self.audit("w2", "del", "OLD", "w"), "DELETE FROM t2 WHERE id = OLD.id"], 0.8, None),
+            ("wj", "UPDATE", ["UPDATE t2 SET w = NEW.w WHERE id = OLD.id", self.audit("wj", "upd", "NEW", "b")],
+             0.7, None),
+            ("wj", "DELETE", ["DELETE FROM t2 WHERE id = OLD.id AND w IS NOT DISTINCT FROM OLD.w",
+                              self.audit("wj", "del", "OLD", "b")], 0.5, None),
             # a chain: wc's trigger writes w2, whose trigger writes t2
-            self.instead.setdefault("wc", []).append("INSERT")
-            out.append(self.trigger("wc_ins", "INSERT", "wc", [
-                "INSERT INTO w2 VALUES (NEW.id + 100, NULL, NEW.w, 'via wc')", self.audit("wc", "ins", "NEW", "w")]))
-        if "UPDATE" in self.instead.get("w2", []) and self.chance(0.6):
-            self.instead.setdefault("wc", []).append("UPDATE")
-            out.append(self.trigger("wc_upd", "UPDATE", "wc", [
-                "UPDATE w2 SET w = NEW.w * 2 WHERE id = OLD.id"]))
+            ("wc", "INSERT", ["INSERT INTO w2 VALUES (NEW.id + 100, NULL, NEW.w, 'via wc')",
+                              self.audit("wc", "ins", "NEW", "w")], 0.7, "INSERT"),
+            ("wc", "UPDATE", ["UPDATE w2 SET w = NEW.w * 2 WHERE id = OLD.id"], 0.6, "UPDATE"),
+        ]
+        for view, event, body, p, needs in table:
+            if (needs is None or needs in self.instead.get("w2", [])) and self.chance(p):
+                out.append(self.trigger(view, event, body))
         return out
 
     def view_write(self):
@@ -775,13 +767,17 @@ class Gen(RandomChoices):
              "SELECT r.n AS n, t1.b AS b FROM r LEFT JOIN t1 ON t1.id = r.n WHERE %s", [("n", "int"), ("b", "text")], "r"),
         ]
         mvs = [m for m, (src, _b, _u) in self.matviews.items() if "id" in src.names() and src.populated]
+        # over the written views (which PostgreSQL never makes again)
+        bodies.append(("SELECT k AS id, val AS w FROM wa WHERE %s", [("id", "int"), ("w", "int")], "wa"))
+        bodies.append(("SELECT id, w, s FROM w2 WHERE %s", [("id", "int"), ("w", "int"), ("s", "text")], "w2"))
         if mvs:
             base = self.pick(mvs)
             bodies.append(("SELECT id, %s AS y FROM " + base + " WHERE %s",
                            [("id", "int"), ("y", "int")], base))
         text, cols, first = self.pick(bodies)
         where_cols = {"t1": self.tables["t1"].cols, "t2": [("t2.w", "int"), ("t2.s", "text")],
-                      "r": [("r.n", "int")]}.get(first)
+                      "r": [("r.n", "int")], "wa": [("k", "int"), ("val", "int"), ("note", "text")],
+                      "w2": [("id", "int"), ("w", "int"), ("s", "text"), ("t1id", "int")]}.get(first)
         if where_cols is None:
             ints = [c for c in self.matviews[first][0].of("int")]
             y = self.pick(ints)
