@@ -291,7 +291,8 @@ class Gen(RandomChoices):
         out, first FROM, ordered)."""
         rng = self.rng
         ints = src.of("int")
-        shapes = ["star", "proj", "proj", "agg", "window", "distinct", "order", "cte", "derived", "setop", "subq"]
+        shapes = ["star", "proj", "proj", "agg", "window", "distinct", "order", "cte", "derived", "setop", "subq",
+                  "cte_star", "derived_star"]
         shape = self.pick(shapes)
         name = src.name
         if shape == "star":
@@ -331,6 +332,21 @@ class Gen(RandomChoices):
                     ordered = True
                 so, sp = so + tail, sp + tail
             return so, sp, [name], {name: uses}, lambda s, out=out: list(out), name, ordered
+        if shape in ("cte_star", "derived_star"):
+            # `*` over the view's own CTE or derived table, whose columns are
+            # renamed (by the CTE's column list, or by aliases)
+            cols = rng.sample(src.cols, rng.randrange(1, len(src.cols) + 1))
+            renamed = [(self.fresh("r"), k) for _c, k in cols]
+            o, p, u = self.pred_on(src.cols)
+            if shape == "cte_star" and self.chance(0.5):
+                inner = "WITH c (%s) AS (SELECT %s FROM %s WHERE %%s) SELECT * FROM c" % (
+                    ", ".join(r for r, _ in renamed), ", ".join(c for c, _ in cols), name)
+            else:
+                sel = ", ".join("%s AS %s" % (c, r) for (c, _), (r, _k) in zip(cols, renamed))
+                inner = ("WITH c AS (SELECT %s FROM %s WHERE %%s) SELECT * FROM c" if shape == "cte_star"
+                         else "SELECT * FROM (SELECT %s FROM %s WHERE %%s) AS d") % (sel, name)
+            return (inner % o, inner % p, [name], {name: {c for c, _ in cols} | u},
+                    lambda s, out=renamed: list(out), None, False)
         if shape == "agg" and src.cols:
             g, gk = self.pick(src.cols)
             aggs, out, uses = [], [(g, gk)], {g}
@@ -635,6 +651,9 @@ class Gen(RandomChoices):
                 name, c, rng.randrange(5, 20)),
             "INSERT INTO t2 (id, w, s) SELECT DISTINCT %s + 200, %s, 'from %s' FROM %s WHERE %s IS NOT NULL" % (
                 c, c, name, name, c),
+            # bare names: the view's column when it has one, else the written row's
+            "UPDATE t2 SET s = coalesce(s, '') || '+' WHERE EXISTS (SELECT 1 FROM %s WHERE %s = w)" % (name, c),
+            "DELETE FROM t1 WHERE a IN (SELECT %s FROM %s WHERE %s > g)" % (c, name, c),
         ]))
 
     # ---- INSTEAD OF triggers ----
