@@ -373,7 +373,8 @@ class Gen(RandomChoices):
             part = self.pick(src.cols)[0]
             i = self.pick(ints)
             fn, used = self.pick([("row_number() OVER (PARTITION BY %s ORDER BY id)" % part, part),
-                                  ("sum(%s) OVER (ORDER BY id)" % i, i),
+                                  # (a sum of BIGINT is NUMERIC in PostgreSQL)
+                                  ("CAST(sum(%s) OVER (ORDER BY id) AS BIGINT)" % i, i),
                                   ("rank() OVER (ORDER BY %s NULLS FIRST)" % c, c),
                                   ("count(*) OVER (PARTITION BY %s)" % part, part),
                                   ("lag(%s) OVER (ORDER BY id)" % i, i)])
@@ -757,7 +758,11 @@ class Gen(RandomChoices):
         if event == "UPDATE":
             if view == "w2":
                 o, p, _ = self.pred_on([("w", "int"), ("s", "text"), ("id", "int")])
-                s = "UPDATE w2 SET %s WHERE %%s" % self.pick(["w = w + 1", "s = 'x', w = NULL", "w = id, s = s || 'y'"])
+                s = "UPDATE w2 SET %s WHERE %%s" % self.pick([
+                    "w = w + 1", "s = 'x', w = NULL", "w = id, s = s || 'y'",
+                    # subqueries in SET, reading the view's row or not
+                    "w = (SELECT max(a) FROM t1 WHERE t1.id = w2.t1id)", "w = (SELECT count(*) FROM t1) - w",
+                    "s = (SELECT min(b) FROM t1 WHERE t1.a > w2.w)"])
                 return Query(s % o, pg_sql=s % p)
             if view == "wj":
                 o, p, _ = self.pred_on([("w", "int"), ("b", "text")])
@@ -766,6 +771,11 @@ class Gen(RandomChoices):
                     "UPDATE wj SET w = coalesce(w, 0) - 1 WHERE %s" % o, pg_sql="UPDATE wj SET w = coalesce(w, 0) - 1 WHERE %s" % p)
             return Query("UPDATE wc SET w = w + 1 WHERE w > %d" % rng.randrange(-2, 5))
         o, p, _ = self.pred_on([("w", "int"), ("id", "int")] + ([("s", "text")] if view == "w2" else [("b", "text")]))
+        if self.chance(0.3):
+            # a subquery in the WHERE, correlated with the view's row or not
+            extra = self.pick(["w IN (SELECT a FROM t1)", "EXISTS (SELECT 1 FROM t1 WHERE t1.id = %s.id)" % view,
+                               "id > (SELECT count(*) FROM t1)"])
+            o, p = "%s OR %s" % (o, extra), "%s OR %s" % (p, extra)
         return Query("DELETE FROM %s WHERE %s" % (view, o), pg_sql="DELETE FROM %s WHERE %s" % (view, p))
 
     # ---- materialized views ----
