@@ -387,6 +387,9 @@ class Gen(RandomChoices):
         if shape == "distinct" and src.cols:
             cols = rng.sample(src.cols, rng.randrange(1, min(3, len(src.cols)) + 1))
             s = "SELECT DISTINCT %s FROM %s" % (", ".join(c for c, _ in cols), name)
+            if self.chance(0.3):
+                s += " ORDER BY %s LIMIT %d" % (", ".join("%d DESC NULLS LAST" % (i + 1) for i in range(len(cols))),
+                                                rng.randrange(0, 4))
             return s, s, [name], {name: {c for c, _ in cols}}, lambda s, out=cols: list(out), name, False
         if shape == "cte" and src.cols:
             c, k = self.pick(src.cols)
@@ -407,7 +410,10 @@ class Gen(RandomChoices):
             c = self.pick(ints)
             op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
             o, p, u = self.pred_on(src.cols)
-            s = "SELECT %s AS x FROM %s WHERE %%s %s SELECT a FROM t1" % (c, name, op)
+            # now and then ordered and cut as a whole, below any outer filter
+            tail = self.pick(["", "", " ORDER BY 1 DESC NULLS FIRST LIMIT %d" % rng.randrange(0, 5),
+                              " ORDER BY 1 NULLS LAST OFFSET %d" % rng.randrange(1, 4)])
+            s = "SELECT %s AS x FROM %s WHERE %%s %s SELECT a FROM t1%s" % (c, name, op, tail)
             return (s % o, s % p, [name, "t1"], {name: {c} | u, "t1": {"a"}},
                     lambda s: [("x", "int")], name, False)
         if shape == "subq" and ints and "id" in src.names():
@@ -428,7 +434,11 @@ class Gen(RandomChoices):
     def free_body(self):
         """A view body over no view of the model: joins, table functions,
         recursive CTEs, blocks without FROM."""
-        shape = self.pick(["join", "ljoin", "func", "rec", "nofrom", "rec_join"])
+        shape = self.pick(["join", "ljoin", "func", "rec", "nofrom", "rec_join", "system"])
+        if shape == "system":
+            # a system table (read at each use of the view)
+            s = "SELECT matviewname AS mname, ispopulated AS pop FROM pg_matviews"
+            return s, s, [], {}, lambda s: [("mname", "text"), ("pop", "bool")], None
         if shape in ("join", "ljoin"):
             j = "JOIN" if shape == "join" else "LEFT JOIN"
             o, p, u = self.pred_on([("x.a", "int"), ("y.w", "int"), ("y.s", "text")])
