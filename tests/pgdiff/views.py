@@ -64,6 +64,9 @@ Where the two engines differ on purpose the generator keeps out of it:
     REAL: PostgreSQL's column is DOUBLE PRECISION; avg() is REAL here and
     NUMERIC there (compared as floats); no qualified `v.*`, no column lists on
     table aliases, no VALUES as a query;
+  - CREATE TRIGGER takes UPDATE OF, WHEN and BEFORE/AFTER on a view here, and
+    one on a materialized view (which REFRESH never fires); PostgreSQL refuses
+    them: none is written;
   - error messages and some error classes are our own (`any_error` marks
     those statements).
 """
@@ -979,6 +982,10 @@ class Gen(RandomChoices):
             out.append(Query("CREATE TRIGGER bad INSTEAD OF INSERT ON t1 FOR EACH ROW DELETE FROM t2", any_error=True,
                              pg_sql="CREATE FUNCTION f_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; "
                                     "END $$; CREATE TRIGGER bad INSTEAD OF INSERT ON t1 FOR EACH ROW EXECUTE FUNCTION f_bad()"))
+            out.append(Query("CREATE TRIGGER bad INSTEAD OF INSERT ON w2 FOR EACH STATEMENT DELETE FROM t2",
+                             pg_sql="CREATE FUNCTION f_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; "
+                                    "END $$; CREATE TRIGGER bad INSTEAD OF INSERT ON w2 FOR EACH STATEMENT "
+                                    "EXECUTE FUNCTION f_bad()"))
             # the views that no trigger writes refuse writes in both
             agg = [n for n, s in readable if s.kind == "view" and n not in self.instead
                    and "GROUP BY" in self.views[n].sql and n in self.views]
