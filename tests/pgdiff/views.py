@@ -932,6 +932,11 @@ class Gen(RandomChoices):
         return [self.ddl("ALTER TABLE alt RENAME TO alt_gone", "ALTER TABLE alt RENAME TO alt_gone", apply)]
 
     def replace_view(self):
+        if self.chance(0.15):
+            # a written view replaced by its own text: its INSTEAD OF triggers stay
+            v = self.views[self.pick(FIXED)]
+            head = " (%s)" % ", ".join(v.aliases) if v.aliases else ""
+            return [Query("CREATE OR REPLACE VIEW %s%s AS %s" % (v.name, head, v.sql))]
         cands = [v for v in self.views.values() if v.reads and v.reads[0] in self.sources()
                  and v.name not in FIXED and not v.name.startswith("ch")]
         if not cands:
