@@ -894,6 +894,17 @@ class Gen(RandomChoices):
     def alter(self):
         rng = self.rng
         alt = self.tables.get("alt")
+        if alt is None and self.gone is None:
+            # made again after DROP TABLE, its columns of other names and
+            # types: the views over it resolve again where their names do
+            cols = [("id", "int")]
+            for _ in range(rng.randrange(1, 4)):
+                self.alt_cols += 1
+                cols.append(("c%d" % rng.randrange(1, self.alt_cols + 1), self.pick(["int", "text"])))
+            cols = list(dict(cols).items())
+            ddl = "CREATE TABLE alt (%s)" % ", ".join(
+                "%s %s%s" % (c, KINDS_OURS[k], " PRIMARY KEY" if c == "id" else "") for c, k in cols)
+            return [self.ddl(ddl, ddl, lambda: self.tables.__setitem__("alt", Source("alt", cols)))]
         if alt is None:
             # renamed back: the views over it resolve again here
             return [self.ddl("ALTER TABLE alt_gone RENAME TO alt", "ALTER TABLE alt_gone RENAME TO alt",
@@ -924,12 +935,18 @@ class Gen(RandomChoices):
                 alt.cols[:] = [(new if x == c else x, k) for x, k in alt.cols]
             return [self.ddl("ALTER TABLE alt RENAME COLUMN %s TO %s" % (c, new),
                              "ALTER TABLE alt RENAME COLUMN %s TO %s" % (c, new), apply)]
-        # renamed away: every view over it breaks here until it comes back
+        if r < 0.9:
+            # renamed away: every view over it breaks here until it comes back
 
-        def apply():
-            self.gone = alt.cols
+            def apply():
+                self.gone = alt.cols
+                del self.tables["alt"]
+            return [self.ddl("ALTER TABLE alt RENAME TO alt_gone", "ALTER TABLE alt RENAME TO alt_gone", apply)]
+
+        def drop():
+            self.gone = None
             del self.tables["alt"]
-        return [self.ddl("ALTER TABLE alt RENAME TO alt_gone", "ALTER TABLE alt RENAME TO alt_gone", apply)]
+        return [self.ddl("DROP TABLE alt", "DROP TABLE alt", drop)]
 
     def replace_view(self):
         if self.chance(0.15):
