@@ -77,7 +77,8 @@ import re
 
 from peer import Query, RandomChoices, Workload, in_transaction
 
-TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "x'y", "zz", "a%b", "mm"]
+# (the long ones go to overflow pages, also in materialized views' rows)
+TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "x'y", "zz", "a%b", "mm", "q" * 3000, "é" * 2500]
 REALS = ["-2.5", "0", "0.5", "1.25", "-0.0", "1e10", "3"]
 KINDS_PG = {"int": "INTEGER", "text": "TEXT", "real": "DOUBLE PRECISION", "bool": "BOOLEAN"}
 KINDS_OURS = {"int": "INTEGER", "text": "TEXT", "real": "REAL", "bool": "BOOLEAN"}
@@ -627,7 +628,7 @@ class Gen(RandomChoices):
     # ---- writes ----
     def write(self):
         rng = self.rng
-        t = self.pick(["t1", "t1", "t2", "t2", "alt"])
+        t = self.pick(["t1", "t1", "t2", "t2", "alt", "te"])
         src = self.tables.get(t)
         if src is None:
             return Query("SELECT 1")
@@ -841,7 +842,8 @@ class Gen(RandomChoices):
             key = cols[0][0]
             out.append(Query("CREATE UNIQUE INDEX %s_key ON %s (%s)" % (name, name, key)))
             self.matviews[name] = (src, (text % o, text % p), True)
-        if len(cols) > 1 and self.chance(0.4):
+        # (an index key holds at most 2,048 bytes here: no index over texts)
+        if len(cols) > 1 and cols[1][1] == "int" and self.chance(0.5):
             out.append(Query("CREATE INDEX %s_c ON %s (%s)" % (name, name, cols[1][0])))
         return out
 
