@@ -763,6 +763,10 @@ class Gen(RandomChoices):
                 if self.chance(0.3):
                     return Query("INSERT INTO w2 SELECT id + %d, id, a, b FROM t1 WHERE %s" % (
                         rng.randrange(40, 60), self.pick(["a > 0", "b IS NOT NULL", "id < 3", "FALSE"])))
+                if self.chance(0.15):
+                    # the view's own rows, read before its trigger writes any
+                    return Query("INSERT INTO w2 SELECT id + %d, t1id, w, s FROM w2 WHERE id < %d" % (
+                        rng.randrange(60, 90), rng.randrange(2, 12)))
                 if self.chance(0.2):
                     return Query("INSERT INTO w2 (id, w) VALUES (%d, %s)" % (rng.randrange(1, 40), self.val("int")))
                 rows = ["(%d, %s, %s, %s)" % (rng.randrange(1, 40), self.val("int"), self.val("int"), self.val("text"))
