@@ -139,7 +139,7 @@ class Gen(RandomChoices):
         self.n = 0
         self.tables = {}
         self.views = {}          # name -> View, in creation order
-        self.matviews = {}       # name -> (Source, body, unique index?)
+        self.matviews = {}       # name -> (Source, body, unique index: True, False or "maybe")
         self.in_tx = False
         self.saved = None
         self.instead = {}        # view name -> INSTEAD OF events
@@ -797,7 +797,7 @@ class Gen(RandomChoices):
         return Query("DELETE FROM %s WHERE %s" % (view, o), pg_sql="DELETE FROM %s WHERE %s" % (view, p))
 
     # ---- materialized views ----
-    def create_matview(self):
+    def create_matview(self, later=False):
         rng = self.rng
         name = self.fresh("m")
         bodies = [
@@ -846,8 +846,15 @@ class Gen(RandomChoices):
             key = cols[0][0]
             out.append(Query("CREATE UNIQUE INDEX %s_key ON %s (%s)" % (name, name, key)))
             self.matviews[name] = (src, (text % o, text % p), True)
+        if later and len(cols) > 1 and cols[1][1] == "int" and self.chance(0.25):
+            # a unique index on another column: building it and each refresh
+            # may meet repeated values (refused by both), a concurrent refresh
+            # moves values between keys
+            out.append(Query("CREATE UNIQUE INDEX %s_u ON %s (%s)" % (name, name, cols[1][0])))
+            if not self.matviews[name][2]:
+                self.matviews[name] = (src, (text % o, text % p), "maybe")
         # (an index key holds at most 2,048 bytes here: no index over texts)
-        if len(cols) > 1 and cols[1][1] == "int" and self.chance(0.5):
+        elif len(cols) > 1 and cols[1][1] == "int" and self.chance(0.5):
             out.append(Query("CREATE INDEX %s_c ON %s (%s)" % (name, name, cols[1][0])))
         return out
 
@@ -861,6 +868,9 @@ class Gen(RandomChoices):
         if conc and (not unique or not src.populated):
             # both refuse; the class of the missing-index refusal is our own
             out.append(Query("REFRESH MATERIALIZED VIEW CONCURRENTLY " + name, any_error=not unique))
+        elif conc and unique == "maybe":
+            # the unique index may have failed to build (then both refuse)
+            out.append(Query("REFRESH MATERIALIZED VIEW CONCURRENTLY " + name, any_error=True))
         else:
             out.append(Query("REFRESH MATERIALIZED VIEW %s%s" % ("CONCURRENTLY " if conc else "", name)))
             src.populated = True
@@ -1066,7 +1076,7 @@ def workload(rng) -> Workload:
         elif r < 0.58:
             batch = g.create_view(over=g.pick([None, None] + [n for n, s in g.readable() if s.kind != "table"]))
         elif r < 0.62:
-            batch = g.create_matview()
+            batch = g.create_matview(later=True)
         elif r < 0.7 and not g.in_tx:
             batch = g.alter()
         elif r < 0.74:
