@@ -846,7 +846,7 @@ class Gen(RandomChoices):
             key = cols[0][0]
             out.append(Query("CREATE UNIQUE INDEX %s_key ON %s (%s)" % (name, name, key)))
             self.matviews[name] = (src, (text % o, text % p), True)
-        if later and len(cols) > 1 and cols[1][1] == "int" and self.chance(0.25):
+        if later and src.populated and len(cols) > 1 and cols[1][1] == "int" and self.chance(0.25):
             # a unique index on another column: building it and each refresh
             # may meet repeated values (refused by both), a concurrent refresh
             # moves values between keys
