@@ -3,27 +3,34 @@
 One seed builds three small tables full of NULLs, ties, negatives, empty and
 unicode texts (`t1`, `t2` referring to `t1` loosely, `alt` whose columns come
 and go) and an `audit` log, then views over them and over each other, up to
-four levels and now and then a chain of up to 30: filtering `SELECT *`
-views (merged into the outer block), projections, column lists (fewer names
-than columns too), joins, aggregates with HAVING, windows, DISTINCT, set
-operations, CTEs (recursive too), derived tables, subqueries, table
-functions, blocks without FROM, ORDER BY with and without LIMIT/OFFSET, and
-TEMP views. Materialized views over the tables and over each other (WITH and
-WITHOUT DATA, plain and UNIQUE indexes on them), and views over those.
+four levels and now and then a chain of up to 32 (the nesting this engine
+runs): filtering `SELECT *` views (merged into the outer block), projections,
+column lists (fewer names than columns too), joins, aggregates with HAVING,
+windows, DISTINCT (also ordered and cut), set operations (also ordered and
+cut as a whole), CTEs (recursive too), `*` over the view's own CTE or derived
+table, subqueries, table functions, a system table, blocks without FROM,
+ORDER BY with and without LIMIT/OFFSET, and TEMP views; texts long enough for
+overflow pages. Materialized views over the tables, over the written views
+and over each other (WITH and WITHOUT DATA, plain and UNIQUE indexes on
+them, a unique index on another column), and views over those.
 
 The queries read every view whole and through filters (which must stay above
 a LIMIT, DISTINCT, window or aggregate of the view), counts and MIN/MAX, GROUP
 BY, DISTINCT, windows, ORDER BY ... LIMIT, joins with tables and other views,
 IN/NOT IN/EXISTS/scalar subqueries correlated or not, derived tables, CTEs
 (also a CTE named like the view's table, which the view must not see) and
-set operations. Write phases change the tables (also through INSTEAD OF
-INSERT/UPDATE/DELETE triggers of views, with their row counts, NEW/OLD
-values logged, and chains of a view's trigger writing another view), inside
+set operations, LATERAL, self-joins, recursive CTEs over views, bare names
+that are the view's own or the outer row's, parameters. Write phases change
+the tables (also with subqueries over views in their WHERE, SET and INSERT
+sources, and through INSTEAD OF INSERT/UPDATE/DELETE triggers of views, with
+subqueries in SET and WHERE, their row counts, NEW/OLD values logged, a
+column list, and chains of a view's trigger writing another view), inside
 transactions that commit or roll back, REFRESH [CONCURRENTLY] the
-materialized views, and after each phase every view and materialized view is
-compared whole; ALTER TABLE ADD/DROP/RENAME COLUMN and RENAME of `alt` under
-its views, CREATE OR REPLACE VIEW, DROP VIEW and DROP MATERIALIZED VIEW
-[CASCADE]; now and then our file is closed and opened again.
+materialized views, and after each phase every view and materialized view
+(and pg_matviews) is compared whole; ALTER TABLE ADD/DROP/RENAME COLUMN,
+RENAME and DROP of `alt` (and its return) under its views, CREATE OR REPLACE
+VIEW, DROP VIEW and DROP MATERIALIZED VIEW [CASCADE]; errors both refuse;
+now and then our file is closed and opened again.
 
 Where the two engines differ on purpose the generator keeps out of it:
   - a view here is its SQL text, bound again at each use: `SELECT *` takes in
@@ -67,6 +74,10 @@ Where the two engines differ on purpose the generator keeps out of it:
   - CREATE TRIGGER takes UPDATE OF, WHEN and BEFORE/AFTER on a view here, and
     one on a materialized view (which REFRESH never fires); PostgreSQL refuses
     them: none is written;
+  - an index key holds at most 2,048 bytes here: no index over texts;
+  - not built here, so never generated: REFRESH ... WITH [NO] DATA, DROP VIEW
+    of several names, ALTER VIEW, row constructors, RETURNING and ON
+    CONFLICT on a view's write;
   - error messages and some error classes are our own (`any_error` marks
     those statements).
 """
