@@ -270,13 +270,42 @@ class InnerNameCollector {
     return out;
   }
 
-  // What `*` stands for in a block of one source.
+  // What `*` stands for in a block: the columns of its FROM source, then
+  // those of each JOIN source in order.
   std::optional<std::vector<std::string>> ordered_wildcard_columns(const sql::SelectStmt& s,
                                                                    std::vector<const sql::CteDefinition*>& scope) {
-    if (!s.joins.empty() || s.from_args || s.from_json_table) return std::nullopt;
-    if (s.from_subquery) return ordered_query_columns(*(*s.from_subquery)->query, scope);
-    if (s.from.empty()) return std::nullopt;
-    const std::string from = eval::to_ascii_lowercase(s.from);
+    std::vector<std::string> out;
+    const auto append = [&out](std::optional<std::vector<std::string>> cols) {
+      if (!cols) return false;
+      out.insert(out.end(), cols->begin(), cols->end());
+      return true;
+    };
+    bool known = false;
+    if (s.from_json_table) known = append(eval::json_table_column_names((*s.from_json_table)->columns));
+    else if (s.from_subquery) known = append(ordered_query_columns(*(*s.from_subquery)->query, scope));
+    else known = append(ordered_named_columns(s.from, s.from_args ? &*s.from_args : nullptr, scope));
+    if (!known) return std::nullopt;
+    for (const sql::JoinClause& j : s.joins) {
+      const bool joined = j.subquery ? append(ordered_query_columns(*(*j.subquery)->query, scope))
+                                     : append(ordered_named_columns(j.table.name, j.table.args ? &*j.table.args : nullptr,
+                                                                    scope));
+      if (!joined) return std::nullopt;
+    }
+    return out;
+  }
+
+  // The columns of a FROM or JOIN name in order: a table function's (when
+  // called), a CTE's in scope, else a table's or a view's.
+  std::optional<std::vector<std::string>> ordered_named_columns(const std::string& name,
+                                                                const std::vector<sql::Expr>* args,
+                                                                std::vector<const sql::CteDefinition*>& scope) {
+    if (name.empty()) return std::nullopt;
+    if (args) {
+      if (std::optional<std::vector<std::string>> columns = table_function_columns(*outer_.catalog, name, *args))
+        return columns;
+      if (!args->empty()) return std::nullopt;
+    }
+    const std::string from = eval::to_ascii_lowercase(name);
     for (std::size_t i = scope.size(); i-- > 0;) {
       const sql::CteDefinition& c = *scope[i];
       if (eval::to_ascii_lowercase(c.name) != from) continue;
@@ -289,7 +318,8 @@ class InnerNameCollector {
     return ordered_source_columns(from);
   }
 
-  // The columns of a table, or of a view under its column list, in order.
+  // The columns of a table, a system table, or a view under its column
+  // list, in order.
   std::optional<std::vector<std::string>> ordered_source_columns(const std::string& lowered) {
     if (const sql::TableSchema* t = catalog::find_table(*outer_.catalog, lowered)) {
       std::vector<std::string> out;
@@ -297,7 +327,11 @@ class InnerNameCollector {
       return out;
     }
     const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered);
-    if (!v) return std::nullopt;
+    if (!v) {
+      const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog);
+      if (!system) return std::nullopt;
+      return std::vector<std::string>(system->columns.begin(), system->columns.end());
+    }
     std::optional<std::vector<std::string>> out = ordered_view_columns(*v, lowered);
     if (out)
       for (std::size_t i = 0; i < out->size() && i < v->column_aliases.size(); ++i) (*out)[i] = v->column_aliases[i];
