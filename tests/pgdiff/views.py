@@ -449,7 +449,17 @@ class Gen(RandomChoices):
     def free_body(self):
         """A view body over no view of the model: joins, table functions,
         recursive CTEs, blocks without FROM."""
-        shape = self.pick(["join", "ljoin", "func", "rec", "nofrom", "rec_join", "system"])
+        shape = self.pick(["join", "ljoin", "func", "rec", "nofrom", "rec_join", "system", "star_join", "star_func"])
+        if shape == "star_join":
+            # `*` over a join (a renamed derived table on the right)
+            k = self.fresh("z")
+            s = ("SELECT * FROM t2 AS x %s (SELECT id AS %s, g FROM t1) AS y ON y.%s = x.t1id" % (
+                self.pick(["JOIN", "LEFT JOIN"]), k, k))
+            return (s, s, ["t2", "t1"], {"t2": {"id", "t1id", "w", "s"}, "t1": {"id", "g"}},
+                    lambda s, k=k: list(s["t2"].cols) + [(k, "int"), ("g", "int")], "t2")
+        if shape == "star_func":
+            s = "SELECT * FROM jsonb_array_elements_text(%s::jsonb)" % lit(self.pick(['["1", "7", "", "é"]', '[]']))
+            return s, s, [], {}, lambda s: [("value", "text")], None
         if shape == "system":
             # a system table (read at each use of the view)
             s = "SELECT matviewname AS mname, ispopulated AS pop FROM pg_matviews"
@@ -484,7 +494,9 @@ class Gen(RandomChoices):
             sql, pg, reads, uses, out, first = self.free_body()
             ordered = False
         else:
-            cands = [s for s in srcs.values() if s.name not in ("te",) or self.chance(0.3)]
+            # (a view over a chain's last level would nest one execution too many)
+            cands = [s for s in srcs.values() if (s.name not in ("te",) or self.chance(0.3))
+                     and not s.name.startswith("ch")]
             src = srcs[over] if over else self.pick(cands)
             sql, pg, reads, uses, out, first, ordered = self.body(src, srcs)
         name = self.fresh("v")
@@ -1065,7 +1077,7 @@ def workload(rng) -> Workload:
         w.setup += g.create_view()
     for _ in range(rng.randrange(0, 4)):
         # views over views, up to four levels
-        names = [n for n, s in g.readable() if s.kind == "view"]
+        names = [n for n, s in g.readable() if s.kind == "view" and not n.startswith("ch")]
         if names:
             w.setup += g.create_view(over=rng.choice(names))
     for _ in range(rng.randrange(0, 3)):
@@ -1085,7 +1097,8 @@ def workload(rng) -> Workload:
         elif r < 0.5:
             batch = g.refresh()
         elif r < 0.58:
-            batch = g.create_view(over=g.pick([None, None] + [n for n, s in g.readable() if s.kind != "table"]))
+            batch = g.create_view(over=g.pick([None, None] + [n for n, s in g.readable()
+                                                              if s.kind != "table" and not n.startswith("ch")]))
         elif r < 0.62:
             batch = g.create_matview(later=True)
         elif r < 0.7 and not g.in_tx:
