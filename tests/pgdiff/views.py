@@ -797,6 +797,10 @@ class Gen(RandomChoices):
                 return Query("INSERT INTO w2 VALUES " + ", ".join(rows))
             return Query("INSERT INTO wc VALUES (%d, %s)" % (rng.randrange(1, 40), self.val("int", 0)))
         if event == "UPDATE":
+            if view == "w2" and self.chance(0.2):
+                # parameters, also inside a SET subquery reading the view's row
+                return Query("UPDATE w2 SET w = (SELECT max(a) FROM t1 WHERE t1.id = w2.t1id) + $1 WHERE id > $2",
+                             params=[rng.randrange(-3, 4), rng.randrange(0, 20)])
             if view == "w2":
                 o, p, _ = self.pred_on([("w", "int"), ("s", "text"), ("id", "int")])
                 s = "UPDATE w2 SET %s WHERE %%s" % self.pick([
