@@ -95,7 +95,7 @@ KINDS_PG = {"int": "INTEGER", "text": "TEXT", "real": "DOUBLE PRECISION", "bool"
 KINDS_OURS = {"int": "INTEGER", "text": "TEXT", "real": "REAL", "bool": "BOOLEAN"}
 # The views written through INSTEAD OF triggers: over t1 and t2 only, never
 # dropped or replaced, so PostgreSQL never makes them (and their triggers) again.
-FIXED = ("w2", "wj", "wc", "wa")
+FIXED = ("w2", "wj", "wc", "wa", "wg")
 
 
 def lit(s: str) -> str:
@@ -736,6 +736,9 @@ class Gen(RandomChoices):
             # its columns knows only the listed columns here)
             self.fixed_view("wa", "SELECT id, w, s FROM t2 WHERE id > 2", ["t2"], {"t2": {"id", "w", "s"}},
                             [("id", "int"), ("w", "int"), ("s", "text")], aliases=["k", "val", "note"]),
+            # a grouped view (its rows are groups of t2, the NULL group too)
+            self.fixed_view("wg", "SELECT t1id, count(*) AS n, CAST(sum(w) AS BIGINT) AS sw FROM t2 GROUP BY t1id",
+                            ["t2"], {"t2": {"t1id", "w"}}, [("t1id", "int"), ("n", "int"), ("sw", "int")]),
         ]
         k = self.rng.randrange(3)
         # (view, event, body, chance, needs: an event of w2 the body's write fires)
@@ -758,6 +761,10 @@ class Gen(RandomChoices):
             ("wc", "INSERT", ["INSERT INTO w2 VALUES (NEW.id + 100, NULL, NEW.w, 'via wc')",
                               self.audit("wc", "ins", "NEW", "w")], 0.7, "INSERT"),
             ("wc", "UPDATE", ["UPDATE w2 SET w = NEW.w * 2 WHERE id = OLD.id"], 0.6, "UPDATE"),
+            ("wg", "DELETE", ["DELETE FROM t2 WHERE t1id IS NOT DISTINCT FROM OLD.t1id",
+                              self.audit("wg", "del", "OLD", "n", "t1id")], 0.5, None),
+            ("wg", "UPDATE", ["UPDATE t2 SET w = coalesce(w, 0) + NEW.n WHERE t1id IS NOT DISTINCT FROM OLD.t1id"],
+             0.5, None),
         ]
         for view, event, body, p, needs in table:
             if (needs is None or needs in self.instead.get("w2", [])) and self.chance(p):
@@ -770,6 +777,11 @@ class Gen(RandomChoices):
             return self.write()
         view = self.pick(sorted(self.instead))
         event = self.pick(self.instead[view])
+        if view == "wg":
+            o, p, _ = self.pred_on([("t1id", "int"), ("n", "int"), ("sw", "int")])
+            s = ("UPDATE wg SET n = n * %d WHERE %%s" % rng.randrange(1, 4) if event == "UPDATE"
+                 else "DELETE FROM wg WHERE %s")
+            return Query(s % o, pg_sql=s % p)
         if view == "wa":
             if event == "INSERT":
                 if self.chance(0.4):
