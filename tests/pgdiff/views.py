@@ -1071,14 +1071,29 @@ class Gen(RandomChoices):
         return out
 
     # ---- transactions ----
+    def model(self):
+        return copy.deepcopy((self.views, self.matviews, self.tables, self.instead, self.gone))
+
+    def restore(self, saved):
+        self.views, self.matviews, self.tables, self.instead, self.gone = copy.deepcopy(saved)
+
     def tx(self):
         if not self.in_tx:
             self.in_tx = True
-            self.saved = copy.deepcopy((self.views, self.matviews, self.tables, self.instead, getattr(self, "gone", None)))
+            self.saved = self.model()
+            self.savepoint = None
             return [Query("BEGIN")]
+        r = self.rng.random()
+        if r < 0.25:
+            # a savepoint of our own (the statements' own are named stmt)
+            self.savepoint = self.model()
+            return [Query("SAVEPOINT sp")]
+        if r < 0.4 and self.savepoint is not None:
+            self.restore(self.savepoint)
+            return [Query("ROLLBACK TO SAVEPOINT sp")]
         self.in_tx = False
-        if self.chance(0.4):
-            self.views, self.matviews, self.tables, self.instead, self.gone = self.saved
+        if r < 0.65:
+            self.restore(self.saved)
             return [Query("ROLLBACK")]
         return [Query("COMMIT")]
 
