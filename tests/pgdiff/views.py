@@ -154,6 +154,7 @@ class Gen(RandomChoices):
         self.in_tx = False
         self.saved = None
         self.instead = {}        # view name -> INSTEAD OF events
+        self.dropped_index = set()  # materialized views that lost an index
         self.w = Workload()
 
     def fresh(self, prefix):
@@ -642,7 +643,11 @@ class Gen(RandomChoices):
             v = self.views.get(name)
             out.append(self.mark(Query("SELECT * FROM %s" % name, ordered=bool(v and v.ordered)), src))
         out.append(Query("SELECT tag, op, id, v FROM audit"))
-        out.append(Query("SELECT matviewname, ispopulated, hasindexes FROM pg_matviews"))
+        # (PostgreSQL's hasindexes stays true after the last index is dropped,
+        # until a VACUUM)
+        out.append(Query("SELECT matviewname, ispopulated, hasindexes OR %s FROM pg_matviews" % (
+            "matviewname IN (%s)" % ", ".join(lit(m) for m in sorted(self.dropped_index)) if self.dropped_index
+            else "FALSE")))
         for t in ("t1", "t2", "alt"):
             if t in self.tables:
                 out.append(Query("SELECT * FROM %s" % t))
@@ -914,6 +919,10 @@ class Gen(RandomChoices):
             out.append(Query("REFRESH MATERIALIZED VIEW %s%s" % ("CONCURRENTLY " if conc else "", name)))
             src.populated = True
         out.append(self.mark(Query("SELECT * FROM " + name), src))
+        if self.chance(0.15):
+            # its plain index goes (pg_matviews shows whether any is left)
+            out.append(Query("DROP INDEX IF EXISTS %s_c" % name))
+            self.dropped_index.add(name)
         if len(src.cols) > 1:
             c, k = src.cols[1]
             out.append(self.mark(Query("SELECT * FROM %s WHERE %s = %s" % (name, c, self.val(k, 0))), src))
