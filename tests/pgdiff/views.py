@@ -334,17 +334,20 @@ class Gen(InsteadOfSteps, MatviewSteps, RandomChoices):
             c = self.pick(src.cols)[0]
             part = self.pick(src.cols)[0]
             i = self.pick(ints)
-            fn, used = self.pick([("row_number() OVER (PARTITION BY %s ORDER BY id)" % part, part),
+            # every column orders the rows (id repeats in a view over a join):
+            # rows left in a tie are equal in every column
+            order = ", ".join("%s NULLS FIRST" % x for x in ["id"] + [x for x in src.names() if x != "id"])
+            fn, used = self.pick([("row_number() OVER (PARTITION BY %s ORDER BY %s)" % (part, order), part),
                                   # (a sum of BIGINT is NUMERIC in PostgreSQL)
-                                  ("CAST(sum(%s) OVER (ORDER BY id) AS BIGINT)" % i, i),
+                                  ("CAST(sum(%s) OVER (ORDER BY %s) AS BIGINT)" % (i, order), i),
                                   ("rank() OVER (ORDER BY %s NULLS FIRST)" % c, c),
                                   ("count(*) OVER (PARTITION BY %s)" % part, part),
-                                  ("lag(%s) OVER (ORDER BY id)" % i, i)])
+                                  ("lag(%s) OVER (ORDER BY %s)" % (i, order), i)])
             wv = self.fresh("wv")
             s = ("SELECT id, %s, %s AS %s FROM %s" % (c, fn, wv, name) if c != "id"
                  else "SELECT id, %s AS %s FROM %s" % (fn, wv, name))
             out = [("id", "int")] + ([(c, dict(src.cols)[c])] if c != "id" else []) + [(wv, "int")]
-            uses = {"id", c, used}
+            uses = {"id", c, used} | (set(src.names()) if "ORDER BY id" in fn else set())
             return s, s, [name], {name: uses}, lambda s, out=out: list(out), name, False
         if shape == "distinct" and src.cols:
             cols = rng.sample(src.cols, rng.randrange(1, min(3, len(src.cols)) + 1))
