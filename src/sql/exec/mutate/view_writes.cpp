@@ -4,6 +4,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
 #include "sql/exec/select/query_bodies.hpp"
 
 namespace viduvurar::exec {
@@ -75,13 +76,21 @@ Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn,
     if (at == v.columns.size()) return Err{sql::SqlError::column_not_found(a.column)};
     positions.push_back(at);
   }
+  // Subqueries of the SET values run in the transaction: once when they do
+  // not read the view's row, else once per row with the row bound in.
+  sql::TableSchema columns;
+  columns.name = view.name;
+  columns.columns = v.columns;
+  const RewrittenWrite set = VIDU_TRY(rewrite_write_subqueries(txn, catalog, columns, stmt.table, nullptr,
+                                                               stmt.assignments, SharedNameMap{}, false));
   const eval::ColumnScope scope = eval::build_column_scope(v.columns);
   catalog::TriggerEventRequest event{sql::TriggerEvent::Kind::Update, {}};
   for (const sql::Assignment& a : stmt.assignments) event.columns.push_back(a.column);
   for (const Row& old_row : v.rows) {
+    const std::vector<sql::Assignment> list = set.row_binder ? VIDU_TRY(set.row_binder(txn, old_row)) : set.set_list;
     Row new_row = old_row;
     for (std::size_t i = 0; i < positions.size(); ++i)
-      new_row[positions[i]] = VIDU_TRY(eval_in_row(stmt.assignments[i].value, scope, old_row, txn.cancel().get()));
+      new_row[positions[i]] = VIDU_TRY(eval_in_row(list[i].value, scope, old_row, txn.cancel().get()));
     VIDU_TRY(fire_triggers(txn, catalog, view.name, sql::TriggerTiming::InsteadOf, event, &old_row, &new_row,
                            v.columns));
   }

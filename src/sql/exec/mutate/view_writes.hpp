@@ -2,7 +2,8 @@
 // rows that the statement's WHERE selects are read inside the write
 // transaction, and the view's FOR EACH ROW INSTEAD OF triggers fire once per
 // row (DELETE with OLD; UPDATE with OLD and the NEW row the SET list gives,
-// every SET value computed from the OLD row, without type conversion). The
+// every SET value computed from the OLD row, without type conversion, its
+// subqueries run in the transaction with the OLD row bound in). The
 // result is the number of view rows processed; RETURNING is not evaluated.
 //
 // Column names of a view row: the view's declared aliases when it has any,

@@ -153,6 +153,7 @@ struct RowBinder {
   std::vector<sql::Assignment> list;
   std::vector<bool> per_row;
   SharedNameMap named;  // the enclosing WITH clause's results (shared, not copied)
+  bool stored = true;    // the target has rows of its own to compute values for up front
   std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
 
   Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
@@ -188,7 +189,14 @@ struct RowBinder {
     layout.catalog = catalog;
     layout.named = &named;
     WriteTxnSubqueries runner(txn, *catalog, named);
-    if (!precomputed->built) VIDU_TRY(precompute(txn, runner, named));
+    if (!precomputed->built) {
+      if (stored) {
+        VIDU_TRY(precompute(txn, runner, named));
+      } else {
+        precomputed->built = true;
+        precomputed->by_row.resize(list.size());
+      }
+    }
     const std::optional<std::string> key = row_key(row, table->columns.size());
     std::vector<sql::Assignment> out = list;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -254,7 +262,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
                                                                std::span<const sql::Assignment> set_list,
-                                                               const SharedNameMap& named) {
+                                                               const SharedNameMap& named, bool stored_target) {
   RewrittenWrite out;
   const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
                     catalog::fold_name(written)};
@@ -282,8 +290,10 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
-    out.row_binder = RowBinder{&catalog, std::make_shared<const sql::TableSchema>(table), outer.qualifier,
-                               out.set_list, std::move(per_row), named};
+    out.row_binder = RowBinder{&catalog,      std::make_shared<const sql::TableSchema>(table),
+                               outer.qualifier, out.set_list,
+                               std::move(per_row), named,
+                               stored_target};
   }
   return out;
 }

@@ -16,6 +16,10 @@
 // row's SET list. The test is conservative: a reference qualified by the
 // target's name, or a bare name that is a column of the target and of no
 // stored table the subqueries read, counts as reading the row.
+//
+// A target that is not stored (a view written through its INSTEAD OF
+// triggers: `table` then describes the view's columns, and no WHERE is
+// given) gets its SET values for each row from the binder alone.
 #pragma once
 
 #include <functional>
@@ -49,6 +53,6 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
                                                                std::span<const sql::Assignment> set_list,
-                                                               const SharedNameMap& named);
+                                                               const SharedNameMap& named, bool stored_target = true);
 
 }  // namespace viduvurar::exec

@@ -104,13 +104,18 @@ class InnerNameCollector {
   }
 
   void query(const sql::SelectQuery& q) {
+    ctes(q);
+    body(q.body);
+  }
+
+  // A query's CTEs: their names, column lists and bodies' names.
+  void ctes(const sql::SelectQuery& q) {
     for (const sql::CteDefinition& c : q.ctes) {
       add_name(out_.qualifiers, c.name);
       ctes_.insert(eval::to_ascii_lowercase(c.name));
       for (const std::string& a : c.column_aliases) add_name(out_.columns, a);
       body(c.body);
     }
-    body(q.body);
   }
 
   // The names a block's items give its output (a derived table's columns),
@@ -157,7 +162,19 @@ class InnerNameCollector {
     }
     if (const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered)) {
       if (!v->column_aliases.empty()) {
-        for (const std::string& c : v->column_aliases) add_name(out_.columns, c);
+        // The list renames the first columns only; the others keep their
+        // names (surplus names are ignored).
+        const std::optional<std::vector<std::string>> names = ordered_view_columns(*v, lowered);
+        if (!names) {
+          out_.open = true;
+          return;
+        }
+        for (std::size_t i = 0; i < names->size(); ++i)
+          add_name(out_.columns, i < v->column_aliases.size() ? v->column_aliases[i] : (*names)[i]);
+        return;
+      }
+      if (const std::optional<std::vector<std::string>> names = ordered_view_columns(*v, lowered)) {
+        for (const std::string& c : *names) add_name(out_.columns, c);
         return;
       }
       if (view_columns(*v, lowered)) return;
@@ -183,26 +200,143 @@ class InnerNameCollector {
     const auto* first = body->as<sql::SelectStmt>();
     if (!first) return false;
     for (const sql::SelectItem& item : first->columns) {
-      if (item.alias) {
-        add_name(out_.columns, *item.alias);
-      } else if (item.kind != sql::SelectItem::Kind::Expr) {
+      if (const std::optional<std::string> name = item_name(item)) {
+        add_name(out_.columns, *name);
+      } else {
         InnerNames names;
         InnerNameCollector nested(outer_, names);
         nested.views_ = views_;
         nested.views_.insert(lowered);
-        for (const sql::CteDefinition& c : q->ctes) nested.ctes_.insert(eval::to_ascii_lowercase(c.name));
+        nested.ctes(*q);
         nested.block(*first, true);
         if (names.open) return false;
         out_.columns.insert(names.columns.begin(), names.columns.end());
-      } else if (const auto* c = (*item.expr)->as<sql::ex::Column>()) {
-        add_name(out_.columns, c->name);
-      } else if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) {
-        add_name(out_.columns, qc->column);
-      } else {
-        add_name(out_.columns, sql::expr_to_sql(**item.expr));
       }
     }
     return true;
+  }
+
+  // The name an item gives its output column; none for a wildcard.
+  static std::optional<std::string> item_name(const sql::SelectItem& item) {
+    if (item.alias) return *item.alias;
+    if (item.kind != sql::SelectItem::Kind::Expr) return std::nullopt;
+    if (const auto* c = (*item.expr)->as<sql::ex::Column>()) return c->name;
+    if (const auto* qc = (*item.expr)->as<sql::ex::QualifiedColumn>()) return qc->column;
+    return sql::expr_to_sql(**item.expr);
+  }
+
+  // A view's output names in order, before its column list applies (its
+  // first block's, for a set operation); a wildcard expands to the columns
+  // of its one source: a table, a view, a derived table or a CTE. None when
+  // they are not known this way.
+  std::optional<std::vector<std::string>> ordered_view_columns(const catalog::ViewDefinition& view,
+                                                               const std::string& lowered) {
+    if (views_.count(lowered)) return std::nullopt;
+    Result<sql::SelectQuery, sql::SqlError> q = parse_view_query(view);
+    if (!q) return std::nullopt;
+    views_.insert(lowered);
+    std::vector<const sql::CteDefinition*> scope;
+    std::optional<std::vector<std::string>> out = ordered_query_columns(*q, scope);
+    views_.erase(lowered);
+    return out;
+  }
+
+  // The output names of a query's first block in order; `scope` holds the
+  // CTEs visible to it, innermost last.
+  std::optional<std::vector<std::string>> ordered_query_columns(const sql::SelectQuery& q,
+                                                                std::vector<const sql::CteDefinition*>& scope) {
+    const std::size_t outer_ctes = scope.size();
+    for (const sql::CteDefinition& c : q.ctes) scope.push_back(&c);
+    std::optional<std::vector<std::string>> out = ordered_body_columns(q.body, scope);
+    scope.resize(outer_ctes);
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> ordered_body_columns(const sql::SelectBody& body,
+                                                               std::vector<const sql::CteDefinition*>& scope) {
+    const sql::SelectBody* b = &body;
+    while (const auto* c = b->as<sql::CompoundSelect>()) b = &*c->left;
+    const auto* first = b->as<sql::SelectStmt>();
+    if (!first) return std::nullopt;
+    std::vector<std::string> out;
+    for (const sql::SelectItem& item : first->columns) {
+      if (std::optional<std::string> name = item_name(item)) {
+        out.push_back(std::move(*name));
+      } else {
+        std::optional<std::vector<std::string>> inner = ordered_wildcard_columns(*first, scope);
+        if (!inner) return std::nullopt;
+        out.insert(out.end(), inner->begin(), inner->end());
+      }
+    }
+    return out;
+  }
+
+  // What `*` stands for in a block: the columns of its FROM source, then
+  // those of each JOIN source in order.
+  std::optional<std::vector<std::string>> ordered_wildcard_columns(const sql::SelectStmt& s,
+                                                                   std::vector<const sql::CteDefinition*>& scope) {
+    std::vector<std::string> out;
+    const auto append = [&out](std::optional<std::vector<std::string>> cols) {
+      if (!cols) return false;
+      out.insert(out.end(), cols->begin(), cols->end());
+      return true;
+    };
+    bool known = false;
+    if (s.from_json_table) known = append(eval::json_table_column_names((*s.from_json_table)->columns));
+    else if (s.from_subquery) known = append(ordered_query_columns(*(*s.from_subquery)->query, scope));
+    else known = append(ordered_named_columns(s.from, s.from_args ? &*s.from_args : nullptr, scope));
+    if (!known) return std::nullopt;
+    for (const sql::JoinClause& j : s.joins) {
+      const bool joined = j.subquery ? append(ordered_query_columns(*(*j.subquery)->query, scope))
+                                     : append(ordered_named_columns(j.table.name, j.table.args ? &*j.table.args : nullptr,
+                                                                    scope));
+      if (!joined) return std::nullopt;
+    }
+    return out;
+  }
+
+  // The columns of a FROM or JOIN name in order: a table function's (when
+  // called), a CTE's in scope, else a table's or a view's.
+  std::optional<std::vector<std::string>> ordered_named_columns(const std::string& name,
+                                                                const std::vector<sql::Expr>* args,
+                                                                std::vector<const sql::CteDefinition*>& scope) {
+    if (name.empty()) return std::nullopt;
+    if (args) {
+      if (std::optional<std::vector<std::string>> columns = table_function_columns(*outer_.catalog, name, *args))
+        return columns;
+      if (!args->empty()) return std::nullopt;
+    }
+    const std::string from = eval::to_ascii_lowercase(name);
+    for (std::size_t i = scope.size(); i-- > 0;) {
+      const sql::CteDefinition& c = *scope[i];
+      if (eval::to_ascii_lowercase(c.name) != from) continue;
+      if (!c.column_aliases.empty()) return c.column_aliases;
+      // A CTE sees the CTEs before it (and itself, when recursive: its
+      // first block names the columns either way).
+      std::vector<const sql::CteDefinition*> before(scope.begin(), scope.begin() + static_cast<std::ptrdiff_t>(i));
+      return ordered_body_columns(c.body, before);
+    }
+    return ordered_source_columns(from);
+  }
+
+  // The columns of a table, a system table, or a view under its column
+  // list, in order.
+  std::optional<std::vector<std::string>> ordered_source_columns(const std::string& lowered) {
+    if (const sql::TableSchema* t = catalog::find_table(*outer_.catalog, lowered)) {
+      std::vector<std::string> out;
+      for (const sql::ColumnDef& c : t->columns) out.push_back(c.name);
+      return out;
+    }
+    const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered);
+    if (!v) {
+      const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog);
+      if (!system) return std::nullopt;
+      return std::vector<std::string>(system->columns.begin(), system->columns.end());
+    }
+    std::optional<std::vector<std::string>> out = ordered_view_columns(*v, lowered);
+    if (out)
+      for (std::size_t i = 0; i < out->size() && i < v->column_aliases.size(); ++i) (*out)[i] = v->column_aliases[i];
+    return out;
   }
 
   const OuterLayout& outer_;
