@@ -80,6 +80,7 @@ import re
 import zoneinfo
 
 from peer import Query, Workload, RandomChoices
+from temporal import _norm as interval_norm
 
 # psycopg cannot name a session zone set as an offset and says so on every
 # connection; the instants it returns are right either way.
@@ -289,16 +290,18 @@ def at_text_pg(expr: str, zone: Zone) -> str:
 
 
 _FRAC = re.compile(r"(\d\d:\d\d:\d\d)(?:\.(\d*?))?0*(?=[+-]|$)")
-_OFF = re.compile(r"([+-]\d\d)(?::(\d\d))?(?::\d\d)?$")
+_OFF = re.compile(r"(\d\d:\d\d:\d\d(?:\.\d+)?)([+-]\d\d)(?::(\d\d))?(?::\d\d)?$")  # after a clock only
 
 
 def _norm(x):
     """One spelling for both: fractions of a second without trailing zeros,
-    offsets as +hh:mm without seconds; numbers as floats (EXTRACT gives
-    INTEGER here, NUMERIC in PostgreSQL)."""
+    offsets as +hh:mm without seconds, interval texts as the `temporal` area
+    irons them out ('-1 mon' here, '-1 mons' in PostgreSQL); numbers as
+    floats (EXTRACT gives INTEGER here, NUMERIC in PostgreSQL)."""
     if isinstance(x, str):
-        x = _OFF.sub(lambda m: m.group(1) + ":" + (m.group(2) or "00"), x)
-        return _FRAC.sub(lambda m: m.group(1) + ("." + m.group(2) if m.group(2) else ""), x)
+        x = _OFF.sub(lambda m: m.group(1) + m.group(2) + ":" + (m.group(3) or "00"), x)
+        x = _FRAC.sub(lambda m: m.group(1) + ("." + m.group(2) if m.group(2) else ""), x)
+        return interval_norm(x)
     if isinstance(x, int) and not isinstance(x, bool):
         return ("float", float(x))
     return x
@@ -448,8 +451,23 @@ class Area(Gen):
         return self.select(o, p, cols, agree=_fold(z))
 
     def q_diff(self, cols):
+        """Differences of instants: exact, and age() on the wall clocks of UTC
+        and of the session zone (PostgreSQL's age of timestamptz works on
+        the session zone's wall clocks)."""
         a, b = self.value_expr(cols), "TIMESTAMPTZ " + _q(self.instant_text(exact=True))
-        return self.select("(%s - %s)::text" % (a, b), "(%s - %s)::text" % (a, b), cols)
+        k = self.rng.randrange(4)
+        if k == 0:
+            return self.select("(%s - %s)::text" % (a, b), "(%s - %s)::text" % (a, b), cols)
+        if k == 1:
+            return self.select("age(%s, %s)::text" % (a, b),
+                               "age(%s AT TIME ZONE 'UTC', %s AT TIME ZONE 'UTC')::text" % (a, b), cols)
+        if k == 2:
+            return self.select("age(%s, %s)::text" % (local_o(a, self.session), local_o(b, self.session)),
+                               "age(%s, %s)::text" % (a, b), cols)
+        stride = _q(self.pick(["15 minutes", "1 hour", "1 day", "7 days", "90 minutes", "1 second", "1 day 30 minutes"]))
+        origin = "TIMESTAMPTZ " + _q(self.instant_text(exact=True))
+        return self.select("date_bin(INTERVAL %s, %s, %s)" % (stride, a, origin),
+                           "date_bin(INTERVAL %s, %s, %s)" % (stride, a, origin), cols)
 
     def q_trunc(self, cols):
         e = self.value_expr(cols)
@@ -490,7 +508,9 @@ class Area(Gen):
     # read back as UTC.)
     CASTS = [("CAST({e} AS DATE)", "CAST({e} AT TIME ZONE 'UTC' AS DATE)"), ("CAST({local} AS DATE)", "{e}::date"),
              ("{e}::text", "({e} AT TIME ZONE 'UTC')::text"), ("{e}::timestamp", "{e} AT TIME ZONE 'UTC'"),
-             ("CAST(CAST({e} AS TEXT) AS TIMESTAMPTZ)", "{e}")]
+             ("CAST(CAST({e} AS TEXT) AS TIMESTAMPTZ)", "{e}"),
+             # (A TIMESTAMP is not CAST to TIME here; the TIME function takes its time of day.)
+             ("time({e})", "({e} AT TIME ZONE 'UTC')::time"), ("time({local})", "{e}::time")]
 
     def q_cast(self, cols):
         k = self.rng.randrange(len(self.CASTS) + 2)
@@ -610,6 +630,44 @@ class Area(Gen):
         self.session = z
         return q
 
+    def q_stored(self):
+        """The stored truncation and its index here against the truncation
+        computed by PostgreSQL."""
+        z, u = self.wd
+        wd = "date_trunc(%s, ts, %s)" % (u, z.sql)
+        pwd = "date_trunc(%s, ts, %s)" % (u, z.pg_text)
+        k = self.rng.randrange(4)
+        if k == 0:
+            return Query("SELECT id, wd FROM tzi ORDER BY id", ordered=True,
+                         pg_sql="SELECT id, %s FROM tzi ORDER BY id" % pwd, agree=_fold(z))
+        if k == 1:
+            return Query("SELECT id, wd FROM tzi WHERE wd <> %s ORDER BY id" % wd, ordered=True,
+                         pg_sql="SELECT 1 WHERE false")
+        a, b = self.bounds()
+        if k == 2:
+            c = "%s >= %s AND %s < %s" % (wd, a, wd, b)
+            return Query("SELECT id FROM tzi WHERE %s ORDER BY id" % c, ordered=True,
+                         pg_sql="SELECT id FROM tzi WHERE %s ORDER BY id" % c.replace(wd, pwd))
+        c = "%s = date_trunc(%s, %s, %s)" % (wd, u, a, z.sql)
+        return Query("SELECT id FROM tzi WHERE %s ORDER BY id" % c, ordered=True,
+                     pg_sql="SELECT id FROM tzi WHERE %s ORDER BY id" % c.replace(z.sql, z.pg_text))
+
+    def q_unique(self):
+        """Writes to the UNIQUE instant key with instants written in other zones."""
+        t = self.pick(self.rows_seen) if self.rows_seen and self.chance(0.7) else self.instant()
+        self.uid = getattr(self, "uid", 0) + 1
+        v = "TIMESTAMPTZ " + _q(self.instant_text(t, exact=True))
+        k = self.rng.randrange(4)
+        if k == 0:
+            return Query("INSERT INTO tzu VALUES (%d, %s, 1)" % (self.uid, v))
+        if k == 1:
+            return Query("INSERT INTO tzu VALUES (%d, %s, 1) ON CONFLICT (ts) DO NOTHING" % (self.uid, v))
+        if k == 2:
+            return Query("INSERT INTO tzu VALUES (%d, %s, 1) ON CONFLICT (ts) DO UPDATE SET n = tzu.n + 1"
+                         % (self.uid, v))
+        return Query(self.pick(["SELECT id, ts, n FROM tzu", "SELECT id FROM tzu WHERE ts = %s" % v,
+                                "SELECT count(*) FROM tzu t JOIN tz ON tz.ts = t.ts"]))
+
     def q_txn(self):
         """SET [LOCAL] TIME ZONE inside a transaction: the zone in force until
         COMMIT or ROLLBACK, and the one left after it."""
@@ -642,10 +700,22 @@ def workload(rng) -> Workload:
     w = Workload()
     g.rows_seen = []
     w.setup.append("CREATE TABLE tz (id INTEGER PRIMARY KEY, ts TIMESTAMP WITH TIME ZONE, note TEXT)")
-    w.setup.append("CREATE TABLE tzi (id INTEGER PRIMARY KEY, ts TIMESTAMPTZ, note TEXT)")
+    # The indexed copy holds here a stored column of the day (or hour, month)
+    # of a zone's wall clock and an index on the same truncation: PostgreSQL
+    # refuses both (its zoned date_trunc is not IMMUTABLE), so its copy has
+    # neither and its queries compute the truncation instead.
+    g.wd = (Zone(rng.choice(NAMED)), _q(rng.choice(["day", "hour", "month"])))
+    wd = "date_trunc(%s, ts, %s)" % (g.wd[1], g.wd[0].sql)
+    w.setup.append(Query("CREATE TABLE tzi (id INTEGER PRIMARY KEY, ts TIMESTAMPTZ, note TEXT, wd TIMESTAMPTZ "
+                         "GENERATED ALWAYS AS (%s) STORED)" % wd,
+                         pg_sql="CREATE TABLE tzi (id INTEGER PRIMARY KEY, ts TIMESTAMPTZ, note TEXT)"))
     w.setup.append("CREATE INDEX tzi_ts ON tzi (ts)")
     if rng.random() < 0.2:
         w.setup.append("CREATE INDEX tzi_ts_id ON tzi (ts DESC, id)")
+    if rng.random() < 0.6:
+        w.setup.append(Query("CREATE INDEX tzi_wd ON tzi (%s)" % wd, pg_sql="SELECT 1"))
+    # A UNIQUE key on the instant, met by the same instant written in other zones.
+    w.setup.append("CREATE TABLE tzu (id INTEGER PRIMARY KEY, ts TIMESTAMPTZ UNIQUE, n INTEGER)")
     n = 0 if rng.random() < 0.08 else rng.randint(3, 12) if rng.random() < 0.7 else rng.randint(20, 50)
     rows = []
     zone = g.zone(fixed_ok=False)
@@ -662,13 +732,14 @@ def workload(rng) -> Workload:
                                       _q(rng.choice(["a", "b", "c"]))))
     for k in range(0, n, 10):
         for tbl in ("tz", "tzi"):
-            w.setup.append("INSERT INTO %s VALUES %s" % (tbl, ", ".join(rows[k:k + 10])))
+            w.setup.append("INSERT INTO %s (id, ts, note) VALUES %s" % (tbl, ", ".join(rows[k:k + 10])))
     if rng.random() < 0.75:
         w.setup.append(g.set_zone())
     gens = [(g.q_input, False, 5), (g.q_param, False, 1), (g.q_render, True, 3), (g.q_at, True, 4),
             (g.q_arith, True, 5), (g.q_diff, True, 1), (g.q_trunc, True, 3), (g.q_extract, True, 3),
             (g.q_cast, True, 3), (g.q_compare, True, 2), (g.q_range, False, 4), (g.q_group, False, 2),
-            (g.q_clock, False, 1), (g.q_bad, False, 1)]
+            (g.q_clock, False, 1), (g.q_bad, False, 1),
+            (g.q_stored, False, 2), (g.q_unique, False, 2)]
     total = sum(wt for _, _, wt in gens)
     for step in range(rng.randint(30, 50)):
         r = rng.random()
