@@ -69,6 +69,8 @@ Kept out on purpose (this engine's documented behaviour):
     it), while SET TIME ZONE refuses one here (PostgreSQL takes it);
   - a second of 60 is read as 59 here, as the next minute by PostgreSQL;
   - date_trunc ignores a NULL zone here (PostgreSQL gives NULL);
+  - TIME WITH TIME ZONE is a TIME here, whose text takes no offset: not
+    generated;
   - infinities and years past 9999 are the `temporal` area's.
 """
 from __future__ import annotations
@@ -88,7 +90,8 @@ logging.getLogger("psycopg").setLevel(logging.ERROR)
 
 NAMED = ["America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Chatham",
          "America/St_Johns", "UTC", "Asia/Kolkata", "Europe/Paris", "America/Sao_Paulo", "Africa/Casablanca",
-         "Europe/Dublin", "Asia/Tokyo", "America/Los_Angeles", "Australia/Adelaide", "Pacific/Apia"]
+         "Europe/Dublin", "Asia/Tokyo", "America/Los_Angeles", "Australia/Adelaide", "Pacific/Apia",
+         "Antarctica/Troll", "Australia/Eucla", "Asia/Pyongyang", "America/Caracas", "Pacific/Kiritimati"]
 # Names of the zone database without summer time in either engine, or with
 # the same rules in both (PostgreSQL reads them as zones too).
 FIXED_NAMES = ["EST", "MST", "HST", "GMT", "UTC", "EST5EDT", "PST8PDT", "Etc/GMT+5", "Etc/GMT-14"]
@@ -369,7 +372,11 @@ class Area(Gen):
         else:
             spelled, agree = self.instant_text(), None
         form = self.pick(["TIMESTAMPTZ %s", "TIMESTAMP WITH TIME ZONE %s", "CAST(%s AS TIMESTAMPTZ)",
-                          "%s::timestamptz", "CAST(%s AS TIMESTAMP WITH TIME ZONE)"]) % _q(spelled)
+                          "%s::timestamptz", "CAST(%s AS TIMESTAMP WITH TIME ZONE)", "TIMESTAMP %s"]) % _q(spelled)
+        if form.startswith("TIMESTAMP '"):
+            # A TIMESTAMP of zoned text is its UTC instant here; PostgreSQL's drops the zone.
+            return Query("SELECT " + form, pg_sql="SELECT TIMESTAMPTZ %s AT TIME ZONE 'UTC'" % _q(spelled),
+                         post=_norm, agree=agree)
         # (an epoch of a repeated wall clock is a number `_fold` cannot map)
         what = self.pick(["%s", "%s"] + (["extract(epoch FROM %s)"] if agree is None else [])) % form
         return Query("SELECT " + what, post=_norm, agree=agree, rel=1e-15)
