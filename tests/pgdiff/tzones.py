@@ -255,12 +255,6 @@ class Gen(RandomChoices):
         sep = "T" if self.chance(0.3) else " "
         return ts_text(local).replace(" ", sep) + off
 
-    def wall_text_query_value(self, zone: Zone):
-        """A wall clock text with a zone name (possibly in a gap or fold) and its
-        UTC instant as PostgreSQL reads it is compared under `_fold`."""
-        local = self.wall(zone)
-        return ts_text(local), local
-
 
 # --- spellings ---------------------------------------------------------------------
 
@@ -366,8 +360,8 @@ class Area(Gen):
         k = self.rng.randrange(4)
         if k == 0:
             z = Zone(self.pick(NAMED))
-            text, _ = self.wall_text_query_value(z)
-            spelled = text + " " + (z.o if self.chance(0.8) else z.o.lower())
+            # a wall clock of z, now and then in a gap or a fold
+            spelled = ts_text(self.wall(z)) + " " + (z.o if self.chance(0.8) else z.o.lower())
             agree = _fold(z)
         else:
             spelled, agree = self.instant_text(), None
