@@ -22,23 +22,33 @@ a zone against PostgreSQL's timestamptz:
     `ts AT TIME ZONE <the session zone>` here, LOCALTIMESTAMP against the
     clock, truncation, extraction, casts to DATE and day arithmetic in the
     session zone against their spellings through explicit zones here;
+  - SET [LOCAL] TIME ZONE inside transactions ended by COMMIT or ROLLBACK,
+    and the zone in force after them;
   - AT TIME ZONE both ways: an instant shown as wall clock and offset of a
     zone, and a wall clock read in a zone (here: the wall clock's text with
     the zone's name or offset appended);
   - arithmetic across DST changes: '24 hours' on the instant, '1 day' and
     months on the wall clock of a zone (the difference of the two shows the
-    gap and the fold), and differences of instants written in other zones;
+    gap and the fold), differences of instants written in other zones,
+    age() on the wall clocks of UTC and of the session zone, date_bin;
   - date_trunc with and without a zone, extract of every field on the wall
     clock of a zone and of the zone's offset (PostgreSQL's timezone and
     timezone_hour fields);
   - comparisons, ORDER BY, GROUP BY, DISTINCT and joins over one instant
-    written in several zones; casts to and from DATE, TIMESTAMP and TEXT;
+    written in several zones; casts to and from DATE, TIMESTAMP and TEXT,
+    the time of day (the TIME function here: a TIMESTAMP is not CAST to
+    TIME); a UNIQUE key on the instant met by the same instant written in
+    other zones (plain INSERT, ON CONFLICT DO NOTHING / DO UPDATE);
+  - a stored generated column and an expression index of date_trunc in a
+    named zone here (PostgreSQL refuses both, its zoned date_trunc being
+    no IMMUTABLE function, and computes the truncation in its queries);
+  - texts, zones and units both engines refuse, with their error classes;
   - instants before 1900 (local mean time offsets with seconds) and after
     2038 (past the zoneinfo files' transition lists);
   - a table with an index on its timestamptz column and an unindexed copy:
     range scans, IN lists and top-k with bounds written in other zones,
-    updates moving instants, and the same reads after our file was closed
-    and opened again under another session zone.
+    updates moving instants, and reads after our file was closed and
+    opened again under another session zone.
 
 Both engines read the system zoneinfo (PostgreSQL 15 as Debian builds it,
 --with-system-tzdata; this engine through Howard Hinnant's date/tz), so
