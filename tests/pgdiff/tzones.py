@@ -231,6 +231,16 @@ class Gen(RandomChoices):
 
     def wall(self, zone: Zone) -> dt.datetime:
         """A wall clock (naive) of `zone`: around its changes (in gaps and folds too), or anywhere."""
+        if isinstance(zone.tz, zoneinfo.ZoneInfo) and self.chance(0.2):
+            # Inside a fold: the wall clocks just after a change that turns
+            # the clocks back occur twice.
+            y = self.pick([self.year(), 2024, 1995])
+            for tr in self.rng.sample(_transitions(zone.o, y), len(_transitions(zone.o, y))):
+                aware = tr.replace(tzinfo=dt.timezone.utc)
+                back = (aware - dt.timedelta(seconds=1)).astimezone(zone.tz).utcoffset() - aware.astimezone(
+                    zone.tz).utcoffset()
+                if back > dt.timedelta(0):
+                    return to_local(tr, zone.tz) + back * self.rng.random()
         t = self.instant(zone)
         local = to_local(t, zone.tz)
         if self.chance(0.4):
