@@ -528,6 +528,26 @@ bool has_window(const sql::Expr& e) {
   return found;
 }
 
+// Whether the block groups its rows before its window calls: GROUP BY,
+// HAVING, or an aggregate call anywhere in the select list or ORDER BY (a
+// window call's arguments included). The window stage then reruns the block
+// over one row per group, whose slots are not the outer rows'.
+bool groups_before_windows(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.having) return true;
+  bool found = false;
+  const auto visit = [&](const sql::Expr& e) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      if (x.is<sql::ex::CountStar>()) found = true;
+      if (const auto* f = x.as<sql::ex::Function>(); f && sql::is_aggregate_call(f->name, f->args.size()))
+        found = true;
+    }, false);
+  };
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr) visit(**item.expr);
+  for (const sql::OrderByItem& o : s.order_by) visit(*o.expr);
+  return found;
+}
+
 }  // namespace
 
 bool append_value_key(std::string& out, const sql::Value& v) {
@@ -769,14 +789,16 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   in.width = base + slots.size();
   in.cancel = cancel;
   in.subqueries = &runner;
-  if (!windowed) {
+  if (!windowed || !groups_before_windows(finished)) {
     // Every stage reads the slots through the applier, so a slot runs only
-    // for the rows and branches that need its value.
+    // for the rows and branches that need its value. Window calls over
+    // ungrouped rows keep the rows' positions (their results go after the
+    // slots), so they read slots the same way.
     in.slots = &applier;
     return run_select_pipeline(std::move(rows), in);
   }
-  // The window stage reruns the block over rows of another layout, so a
-  // windowed block gets its slots as values: the WHERE is decided first,
+  // Over grouped rows the window stage reruns the block over rows of another
+  // layout, so such a block gets its slots as values: the WHERE is decided first,
   // reading its own slots through the applier, then the rows it keeps get
   // the other slots computed.
   if (finished.where_clause) {

@@ -35,10 +35,12 @@
 // or IN list decided before it, a row the WHERE drops or LIMIT cuts never
 // run the subquery. Its errors on the values it reads (eval::
 // subquery_error_waits) are marked as a subquery's, which FALSE AND x, TRUE
-// OR x and the upper bound of BETWEEN pass over. A block with window
-// functions (whose stage reruns the block over rows of another layout)
-// decides its WHERE that way, then computes the other slots of the rows it
-// keeps before the pipeline.
+// OR x and the upper bound of BETWEEN pass over. Window calls over the
+// block's own rows read slots the same way. A block that groups its rows
+// before its window calls (GROUP BY, HAVING or an aggregate call; the
+// window stage then reruns the block over one row per group) decides its
+// WHERE that way, then computes the other slots of the rows it keeps before
+// the pipeline.
 //
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
