@@ -28,6 +28,17 @@ namespace {
 
 constexpr std::size_t kPoll = 256;
 
+// The block of a subquery expression (EXISTS, IN, scalar, quantified over a
+// subquery); none for other nodes.
+const sql::SelectStmt* subquery_block(const sql::Expr& e) {
+  if (const auto* in = e.as<sql::ex::InSubquery>()) return in->subquery.get();
+  if (const auto* ex = e.as<sql::ex::Exists>()) return ex->subquery.get();
+  if (const auto* sq = e.as<sql::ex::ScalarSubquery>()) return sq->subquery.get();
+  if (const auto* q = e.as<sql::ex::Quantified>())
+    if (q->right.is_subquery()) return std::get<0>(q->right.node).get();
+  return nullptr;
+}
+
 void add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
 }
@@ -80,13 +91,7 @@ class InnerNameCollector {
     if (&s != arguments_of_) output_names(s, source_body);
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
-        const sql::SelectStmt* nested = nullptr;
-        if (const auto* in = e.as<sql::ex::InSubquery>()) nested = in->subquery.get();
-        if (const auto* ex = e.as<sql::ex::Exists>()) nested = ex->subquery.get();
-        if (const auto* sq = e.as<sql::ex::ScalarSubquery>()) nested = sq->subquery.get();
-        if (const auto* q = e.as<sql::ex::Quantified>())
-          if (q->right.is_subquery()) nested = std::get<0>(q->right.node).get();
-        if (nested) block(*nested);
+        if (const sql::SelectStmt* nested = subquery_block(e)) block(*nested);
       }, false);
     });
   }
@@ -404,10 +409,17 @@ Result<std::optional<std::uint32_t>, sql::SqlError> bare_outer_position(const st
 using BindSites = std::vector<std::uint32_t>;
 constexpr std::uint32_t kInnerSite = 0xFFFFFFFFu;
 
+// A leaf bound to an outer row's value, and the position it was bound from.
+struct BoundLeaf {
+  sql::ex::BoundColumn* leaf = nullptr;
+  std::uint32_t position = 0;
+};
+
 Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                           std::span<const sql::Value> row, bool bind,
                                           std::vector<std::uint32_t>* positions = nullptr,
-                                          BindSites* record = nullptr, const BindSites* replay = nullptr) {
+                                          BindSites* record = nullptr, const BindSites* replay = nullptr,
+                                          std::vector<BoundLeaf>* leaves = nullptr) {
   bool found = false;
   std::optional<sql::SqlError> failure;
   std::size_t site = 0;
@@ -448,16 +460,14 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
         if (!bind) return;
         // The tree is the caller's own copy: the leaf is replaced before the
         // walk reads its (now empty) operands.
-        const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
+        auto& leaf = const_cast<sql::Expr&>(x);
+        leaf = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
+        if (leaves) leaves->push_back(BoundLeaf{&std::get<sql::ex::BoundColumn>(leaf.node), at});
       });
     });
   };
   sql::walk_expr(e, [&](const sql::Expr& x) {
-    if (const auto* in = x.as<sql::ex::InSubquery>()) bind_block(*in->subquery);
-    if (const auto* ex = x.as<sql::ex::Exists>()) bind_block(*ex->subquery);
-    if (const auto* sq = x.as<sql::ex::ScalarSubquery>()) bind_block(*sq->subquery);
-    if (const auto* q = x.as<sql::ex::Quantified>())
-      if (q->right.is_subquery()) bind_block(*std::get<0>(q->right.node));
+    if (const sql::SelectStmt* sub = subquery_block(x)) bind_block(*sub);
   }, false);
   if (failure) return Err{std::move(*failure)};
   return found;
@@ -490,19 +500,13 @@ bool direct_reads(const sql::Expr& e, const eval::ColumnScope& scope, std::vecto
   return ok;
 }
 
-bool is_subquery_node(const sql::Expr& e) {
-  if (e.is<sql::ex::InSubquery>() || e.is<sql::ex::Exists>() || e.is<sql::ex::ScalarSubquery>()) return true;
-  const auto* q = e.as<sql::ex::Quantified>();
-  return q && q->right.is_subquery();
-}
-
 // Cuts the correlated subquery expressions out of `e` (the caller's copy)
 // into `slots`, leaving reads of slot base + k.
 Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                       std::size_t base, std::vector<sql::Expr>& slots) {
   std::optional<sql::SqlError> failure;
   sql::walk_expr(e, [&](const sql::Expr& x) {
-    if (failure || !is_subquery_node(x)) return;
+    if (failure || !subquery_block(x)) return;
     sql::Expr copy = x;
     auto reads = bind_in_place(copy, outer, scope, {}, false);
     if (!reads) {
@@ -521,6 +525,26 @@ Result<void, sql::SqlError> cut_slots(sql::Expr& e, const OuterLayout& outer, co
 bool has_window(const sql::Expr& e) {
   bool found = false;
   sql::walk_expr(e, [&](const sql::Expr& x) { found = found || x.is<sql::ex::WindowFunction>(); }, false);
+  return found;
+}
+
+// Whether the block groups its rows before its window calls: GROUP BY,
+// HAVING, or an aggregate call anywhere in the select list or ORDER BY (a
+// window call's arguments included). The window stage then reruns the block
+// over one row per group, whose slots are not the outer rows'.
+bool groups_before_windows(const sql::SelectStmt& s) {
+  if (!s.group_by.empty() || s.having) return true;
+  bool found = false;
+  const auto visit = [&](const sql::Expr& e) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      if (x.is<sql::ex::CountStar>()) found = true;
+      if (const auto* f = x.as<sql::ex::Function>(); f && sql::is_aggregate_call(f->name, f->args.size()))
+        found = true;
+    }, false);
+  };
+  for (const sql::SelectItem& item : s.columns)
+    if (item.kind == sql::SelectItem::Kind::Expr) visit(**item.expr);
+  for (const sql::OrderByItem& o : s.order_by) visit(*o.expr);
   return found;
 }
 
@@ -557,9 +581,23 @@ bool append_value_key(std::string& out, const sql::Value& v) {
 
 namespace {
 
+// A subquery block of a slot's prepared expression, and the collations of
+// its result columns once a run derived them.
+struct PreparedBlock {
+  const sql::SelectStmt* block = nullptr;
+  std::optional<std::vector<sql::Collation>> collations;
+};
+
 // One slot: the expression, the outer positions it reads, and its values
 // (or the errors that wait for a reader) for earlier rows by captured key,
 // unless it calls a volatile function.
+//
+// The slot is bound once per statement: `prepared` is a copy of the
+// expression whose outer references are BoundColumn leaves (`leaves`), each
+// row writes its values into them and runs the same tree, so names are
+// resolved and result layouts derived once, not per outer value. The leaves
+// keep the outer column's value as it is (its type) and its collation, as a
+// per-row copy would.
 struct Slot {
   sql::Expr expr;
   std::vector<std::uint32_t> reads;
@@ -567,7 +605,44 @@ struct Slot {
   bool memo = true;
   std::unordered_map<std::string, sql::Value> seen;
   std::unordered_map<std::string, sql::SqlError> failed;
+  std::optional<sql::Expr> prepared;
+  std::vector<BoundLeaf> leaves;
+  std::vector<PreparedBlock> blocks;
 };
+
+// Runs a slot's prepared blocks through the statement's runner, handing it
+// the collations an earlier run of the same block derived; other blocks
+// (one rewritten for EXISTS, say) run as given.
+class PreparedBlockRunner final : public SubqueryRunner {
+ public:
+  PreparedBlockRunner(SubqueryRunner& base, std::vector<PreparedBlock>& blocks) : base_(base), blocks_(blocks) {}
+
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override {
+    auto at = std::find_if(blocks_.begin(), blocks_.end(), [&](const PreparedBlock& b) { return b.block == &block; });
+    if (at == blocks_.end()) return base_.run_block(block);
+    if (at->collations) return base_.run_block_collated(block, *at->collations);
+    auto r = base_.run_block(block);
+    if (r.ok() && *r) {
+      std::vector<sql::Collation> collations;
+      for (const sql::ColumnDef& c : (*r)->columns) collations.push_back(c.collation);
+      at->collations = std::move(collations);
+    }
+    return r;
+  }
+  const catalog::Catalog* catalog() const noexcept override { return base_.catalog(); }
+  const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
+
+ private:
+  SubqueryRunner& base_;
+  std::vector<PreparedBlock>& blocks_;
+};
+
+// The subquery blocks `e` holds outside other subqueries.
+void collect_blocks(const sql::Expr& e, std::vector<PreparedBlock>& out) {
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    if (const sql::SelectStmt* block = subquery_block(x)) out.push_back(PreparedBlock{block, std::nullopt});
+  }, false);
+}
 
 // Gives the evaluator a slot's value when it first reads the slot for a row:
 // binds the row's outer values into the subquery, runs it and evaluates the
@@ -613,10 +688,22 @@ class SlotApplier final : public eval::InputSlotProvider {
   }
 
  private:
-  Result<sql::Value, sql::SqlError> compute(const Slot& slot, const eval::RowContext& rc) {
-    sql::Expr bound = slot.expr;
-    VIDU_TRY(bind_in_place(bound, outer_, scope_, rc.row, true, nullptr, nullptr, &slot.sites));
-    const sql::Expr folded = VIDU_TRY(rewrite_expression(bound, runner_));
+  Result<sql::Value, sql::SqlError> compute(Slot& slot, const eval::RowContext& rc) {
+    if (!slot.prepared) {
+      slot.prepared = slot.expr;
+      auto bound = bind_in_place(*slot.prepared, outer_, scope_, rc.row, true, nullptr, nullptr, &slot.sites,
+                                 &slot.leaves);
+      if (!bound) {
+        slot.prepared.reset();
+        slot.leaves.clear();
+        return Err{std::move(bound).error()};
+      }
+      collect_blocks(*slot.prepared, slot.blocks);
+    } else {
+      for (const BoundLeaf& b : slot.leaves) b.leaf->value = rc.row[b.position];
+    }
+    PreparedBlockRunner runner(runner_, slot.blocks);
+    const sql::Expr folded = VIDU_TRY(rewrite_expression(*slot.prepared, runner));
     eval::RowContext own = rc;
     own.scope = &scope_;
     return eval::eval_expr(folded, eval::EvalContext{own, this});
@@ -702,14 +789,16 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   in.width = base + slots.size();
   in.cancel = cancel;
   in.subqueries = &runner;
-  if (!windowed) {
+  if (!windowed || !groups_before_windows(finished)) {
     // Every stage reads the slots through the applier, so a slot runs only
-    // for the rows and branches that need its value.
+    // for the rows and branches that need its value. Window calls over
+    // ungrouped rows keep the rows' positions (their results go after the
+    // slots), so they read slots the same way.
     in.slots = &applier;
     return run_select_pipeline(std::move(rows), in);
   }
-  // The window stage reruns the block over rows of another layout, so a
-  // windowed block gets its slots as values: the WHERE is decided first,
+  // Over grouped rows the window stage reruns the block over rows of another
+  // layout, so such a block gets its slots as values: the WHERE is decided first,
   // reading its own slots through the applier, then the rows it keeps get
   // the other slots computed.
   if (finished.where_clause) {

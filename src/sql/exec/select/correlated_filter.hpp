@@ -8,11 +8,17 @@
 // input position base + k (base = the layout's width), where each row holds
 // a NULL placeholder; values past base move after the placeholders.
 //
-// Binding: a copy of the slot expression gets each outer column reference
-// replaced by a BoundColumn holding the row's value and the column's
-// collation (never SQL text); the now self-contained subquery is run by the
-// runner, its answer folded in by rewrite_expression, and the slot
-// expression evaluated against the outer row. A qualifier that some FROM or
+// Binding: once per statement (when the slot is first read), a copy of the
+// slot expression gets each outer column reference replaced by a
+// BoundColumn holding the row's value and the column's collation (never SQL
+// text); every later row writes its own values into those leaves, so names
+// are resolved once and the result layout of each subquery (its columns'
+// collations) is derived by its first run and handed to the runner after.
+// The now self-contained subquery is run by the runner, its answer folded in
+// by rewrite_expression, and the slot expression evaluated against the
+// outer row. A bound value keeps its type and the outer column's collation,
+// so casts, overloads, comparisons and index choice inside the subquery are
+// those of the value itself, row by row. A qualifier that some FROM or
 // JOIN item inside the subquery carries is inner; an outer qualifier with a
 // column the outer layout lacks is "column 'q.c' not found". A bare name is
 // outer when no source or output name inside the subquery has it and the
@@ -29,10 +35,12 @@
 // or IN list decided before it, a row the WHERE drops or LIMIT cuts never
 // run the subquery. Its errors on the values it reads (eval::
 // subquery_error_waits) are marked as a subquery's, which FALSE AND x, TRUE
-// OR x and the upper bound of BETWEEN pass over. A block with window
-// functions (whose stage reruns the block over rows of another layout)
-// decides its WHERE that way, then computes the other slots of the rows it
-// keeps before the pipeline.
+// OR x and the upper bound of BETWEEN pass over. Window calls over the
+// block's own rows read slots the same way. A block that groups its rows
+// before its window calls (GROUP BY, HAVING or an aggregate call; the
+// window stage then reruns the block over one row per group) decides its
+// WHERE that way, then computes the other slots of the rows it keeps before
+// the pipeline.
 //
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)

@@ -231,12 +231,26 @@ Expr and_of(std::vector<Expr> terms) {
   return out;
 }
 
+// x BETWEEN lo AND hi whose hi alone holds a failed subquery's call is, in a
+// WHERE, x >= lo AND x <= hi: a NULL x or lo rejects the row before hi is
+// needed. The guard (x and lo both not NULL) says so among the others.
+std::optional<Expr> between_guard(const Expr& c) {
+  const auto* b = c.as<sql::ex::Between>();
+  if (!b || b->negated || holds_held_call(*b->expr) || holds_held_call(*b->low) || !holds_held_call(*b->high))
+    return std::nullopt;
+  std::vector<Expr> terms;
+  terms.push_back(Expr{sql::ex::IsNotNull{b->expr}});
+  terms.push_back(Expr{sql::ex::IsNotNull{b->low}});
+  return and_of(std::move(terms));
+}
+
 }  // namespace
 
 void decide_held_conjuncts_last(Expr& where) {
   std::vector<Expr> others, held;
   for (const Expr* c : plan::split_conjuncts(where)) {
     if (holds_held_call(*c)) {
+      if (std::optional<Expr> guard = between_guard(*c)) others.push_back(std::move(*guard));
       held.push_back(*c);
       continue;
     }

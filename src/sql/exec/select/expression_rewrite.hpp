@@ -43,6 +43,8 @@ Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where);
 // NULL) never raises the subquery's error. `where` becomes the others AND
 // CASE WHEN the others THEN the held ones ELSE FALSE END (unchanged when no
 // conjunct holds such a call, all do, or another calls a volatile function).
+// A held x BETWEEN lo AND hi (the call in hi only) adds "x and lo are not
+// NULL" to the others: as x >= lo AND x <= hi, a NULL there rejects the row.
 void decide_held_conjuncts_last(sql::Expr& where);
 
 }  // namespace viduvurar::exec

@@ -23,12 +23,15 @@ sql::SelectQuery as_query(const sql::SelectStmt& block) {
   return q;
 }
 
+// The layout of a block's result; `collations`, when given, are the ones an
+// earlier run of the same block tree derived.
 Result<std::optional<SourceLayout>, sql::SqlError> layout_of(Result<QueryResult, sql::SqlError> r,
                                                              const catalog::Catalog& catalog,
-                                                             const SharedNameMap& named,
-                                                             const sql::SelectStmt& block) {
+                                                             const SharedNameMap& named, const sql::SelectStmt& block,
+                                                             std::span<const sql::Collation> collations = {}) {
   if (!r.ok()) return Err{std::move(r).error()};
-  return std::optional<SourceLayout>(VIDU_TRY(derive_source_layout(catalog, named, block, std::move(r).value())));
+  return std::optional<SourceLayout>(
+      VIDU_TRY(source_layout_with(catalog, named, block, std::move(r).value(), collations)));
 }
 
 // A system table's rows under a definition of its column names.
@@ -45,10 +48,17 @@ Result<LoadedSource, sql::SqlError> system_table_source(const catalog::SystemTab
 
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result) {
+  return source_layout_with(catalog, named, block, std::move(result), {});
+}
+
+Result<SourceLayout, sql::SqlError> source_layout_with(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                       const sql::SelectStmt& block, QueryResult result,
+                                                       std::span<const sql::Collation> known) {
   SourceLayout out;
   if (!result.names.empty()) {
     const std::vector<sql::Collation> collations =
-        column_flag_mask(catalog, named, as_query(block), result.names.size());
+        known.size() == result.names.size() ? std::vector<sql::Collation>(known.begin(), known.end())
+                                            : column_flag_mask(catalog, named, as_query(block), result.names.size());
     out.columns.reserve(result.names.size());
     for (std::size_t i = 0; i < result.names.size(); ++i) {
       sql::ColumnDef c;
@@ -66,8 +76,19 @@ Result<std::optional<SourceLayout>, sql::SqlError> ReadSnapshotSubqueries::run_b
   return layout_of(execute_select(snapshot_, catalog_, block, named_), catalog_, named_, block);
 }
 
+Result<std::optional<SourceLayout>, sql::SqlError> ReadSnapshotSubqueries::run_block_collated(
+    const sql::SelectStmt& block, std::span<const sql::Collation> collations) {
+  return layout_of(execute_select(snapshot_, catalog_, block, named_), catalog_, named_, block, collations);
+}
+
 Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnSubqueries::run_block(const sql::SelectStmt& block) {
   return layout_of(execute_select_in_write_txn(txn_, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnSubqueries::run_block_collated(
+    const sql::SelectStmt& block, std::span<const sql::Collation> collations) {
+  return layout_of(execute_select_in_write_txn(txn_, catalog_, block, named_), catalog_, named_, block,
+                            collations);
 }
 
 Result<std::optional<SourceLayout>, sql::SqlError> WriteTxnUncorrelatedSubqueries::run_block(
@@ -82,6 +103,15 @@ Result<std::optional<SourceLayout>, sql::SqlError> TxnHandleSubqueries::run_bloc
     return layout_of(execute_select_in_write_txn(**w, catalog_, block, named_), catalog_, named_, block);
   storage::ReadTxn& r = *std::get<storage::ReadTxn*>(handle_);
   return layout_of(execute_select(r, catalog_, block, named_), catalog_, named_, block);
+}
+
+Result<std::optional<SourceLayout>, sql::SqlError> TxnHandleSubqueries::run_block_collated(
+    const sql::SelectStmt& block, std::span<const sql::Collation> collations) {
+  if (auto* const* w = std::get_if<storage::WriteTxn*>(&handle_))
+    return layout_of(execute_select_in_write_txn(**w, catalog_, block, named_), catalog_, named_, block,
+                              collations);
+  storage::ReadTxn& r = *std::get<storage::ReadTxn*>(handle_);
+  return layout_of(execute_select(r, catalog_, block, named_), catalog_, named_, block, collations);
 }
 
 Result<QueryResult, sql::SqlError> ReadSnapshotCorrelatedSources::run_query(const sql::SelectQuery& query) {

@@ -33,12 +33,19 @@ namespace viduvurar::exec {
 
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result);
+// The layout of a result whose column collations are already known (one per
+// column; a count that differs derives them again).
+Result<SourceLayout, sql::SqlError> source_layout_with(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                       const sql::SelectStmt& block, QueryResult result,
+                                                       std::span<const sql::Collation> collations);
 
 class ReadSnapshotSubqueries final : public SubqueryRunner {
  public:
   ReadSnapshotSubqueries(storage::ReadTxn& snapshot, const catalog::Catalog& catalog, const SharedNameMap& named)
       : snapshot_(snapshot), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
+      const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
 
@@ -53,6 +60,8 @@ class WriteTxnSubqueries final : public SubqueryRunner {
   WriteTxnSubqueries(storage::WriteTxn& txn, catalog::Catalog& catalog, const SharedNameMap& named)
       : txn_(txn), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
+      const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
 
@@ -71,6 +80,8 @@ class TxnHandleSubqueries final : public SubqueryRunner {
                       const SharedNameMap& named)
       : handle_(handle), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
+      const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
 

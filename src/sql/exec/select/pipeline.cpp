@@ -398,6 +398,16 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
   if (v) return filter_passes(*v);
   if (!v.error().from_subquery()) return Err{std::move(v).error()};
   for (const sql::Expr* c : plan::split_conjuncts(where)) {
+    if (const auto* b = c->as<sql::ex::Between>(); b && !b->negated) {
+      // Its first half, x >= lo, is NULL when either side is; the evaluator
+      // answers FALSE from that half alone already.
+      auto x = eval::eval_expr(*b->expr, ctx);
+      if (!x) break;
+      if (x->is_null()) return false;
+      auto low = eval::eval_expr(*b->low, ctx);
+      if (!low) break;
+      if (low->is_null()) return false;
+    }
     auto part = eval::eval_expr(*c, ctx);
     if (!part) break;
     if (!filter_passes(*part)) return false;

@@ -68,7 +68,9 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 // does not hold: when its evaluation fails on an error a subquery raised
 // where its value was read (SqlError::from_subquery), the conjuncts are
 // decided in order, and a row one of them rejects (FALSE or NULL) before
-// any fails is dropped without the error.
+// any fails is dropped without the error. x BETWEEN lo AND hi counts as its
+// two conjuncts x >= lo and x <= hi: a NULL x or lo rejects the row before
+// hi is needed (NOT BETWEEN, an OR, still needs hi).
 Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx);
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -39,6 +40,15 @@ class SubqueryRunner {
   // The block's rows and layout; none when the block refers to the outer row
   // and was not run.
   virtual Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) = 0;
+  // As run_block, for a block whose column collations the caller derived
+  // from an earlier run of a block of the same tree (only bound outer values
+  // differ, which leave the collations as they were): the runner takes them
+  // as given instead of deriving them again. A runner that cannot tell
+  // simply runs the block.
+  virtual Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
+      const sql::SelectStmt& block, std::span<const sql::Collation> /*collations*/) {
+    return run_block(block);
+  }
   // The catalog and the statement's named results the blocks run against
   // (what decorrelation needs to read a subquery's source); none when the
   // runner does not say.
