@@ -18,6 +18,8 @@ using sql::TableSchema;
 // The thread's name-substitution stack; a push or pop while a lookup reads
 // it would be a broken invariant, which single-threaded use rules out.
 thread_local std::vector<NameMap<std::string>> tl_alias_stack;
+// The innermost live TempTableReadWatch of the thread, or null.
+thread_local TempTableReadWatch* tl_temp_watch = nullptr;
 
 template <class M>
 auto* map_find(M& map, std::string_view key) {
@@ -53,9 +55,19 @@ const TableSchema* lookup_table_definition(const Catalog& c, std::string_view na
     if (const MatviewDefinition* m = map_find(c.matviews, name)) return map_find(c.tables, m->storage_table);
   }
   if (!c.table_aliases.empty()) {
-    if (const std::string* target = map_find(c.table_aliases, name)) return map_find(c.tables, *target);
+    if (const std::string* target = map_find(c.table_aliases, name)) {
+      if (tl_temp_watch != nullptr) tl_temp_watch->seen_ = true;
+      return map_find(c.tables, *target);
+    }
   }
   return map_find(c.tables, name);
+}
+
+TempTableReadWatch::TempTableReadWatch() noexcept : outer_(tl_temp_watch) { tl_temp_watch = this; }
+
+TempTableReadWatch::~TempTableReadWatch() {
+  tl_temp_watch = outer_;
+  if (outer_ != nullptr && seen_) outer_->seen_ = true;
 }
 
 const TableSchema* find_table(const Catalog& c, std::string_view name) {

@@ -44,6 +44,24 @@ const ViewDefinition* find_view(const Catalog& catalog, std::string_view name);
 const std::string* temp_table_target(const Catalog& catalog, std::string_view name);
 // Whether a stored table name is one of the connection's TEMP tables.
 bool is_temp_table(const Catalog& catalog, std::string_view stored_name);
+
+// While one lives, notes whether a table lookup on this thread resolved a
+// name through the TEMP alias map (a query read a TEMP table, directly or
+// through a view). Watches nest: an inner one restores the outer on exit,
+// and what it saw is passed on to the outer.
+class TempTableReadWatch {
+ public:
+  TempTableReadWatch() noexcept;
+  ~TempTableReadWatch();
+  TempTableReadWatch(const TempTableReadWatch&) = delete;
+  TempTableReadWatch& operator=(const TempTableReadWatch&) = delete;
+  bool seen() const noexcept { return seen_; }
+
+ private:
+  TempTableReadWatch* outer_;
+  bool seen_ = false;
+  friend const sql::TableSchema* lookup_table_definition(const Catalog& c, std::string_view name);
+};
 // The name a user knows a stored table by: the TEMP alias of one of the
 // connection's TEMP tables, the stored name itself otherwise (for messages).
 std::string user_table_name(const Catalog& catalog, std::string_view stored_name);

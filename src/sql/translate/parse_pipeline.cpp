@@ -36,6 +36,28 @@ std::string_view strip_trailing_semicolons(std::string_view s) {
   return trim(s);
 }
 
+// The tail of a REFRESH after the view's name (lower-cased, up to any
+// semicolon): nothing is WITH DATA; `with data` and `with no data` in any spacing;
+// anything else is none.
+std::optional<bool> refresh_data_clause(std::string_view tail) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    if (is_space(tail[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < tail.size() && !is_space(tail[end])) ++end;
+    words.push_back(tail.substr(i, end - i));
+    i = end;
+  }
+  if (words.empty()) return true;
+  if (words.size() == 2 && words[0] == "with" && words[1] == "data") return true;
+  if (words.size() == 3 && words[0] == "with" && words[1] == "no" && words[2] == "data") return false;
+  return std::nullopt;
+}
+
 std::optional<Result<Statement, SqlError>> parse_refresh(std::string_view text) {
   constexpr std::string_view kPrefix = "refresh materialized view";
   std::string_view stripped = strip_trailing_semicolons(text);
@@ -58,19 +80,30 @@ std::optional<Result<Statement, SqlError>> parse_refresh(std::string_view text) 
     if (rest.empty()) return no_name();
   }
   size_t end = 0;
-  while (end < rest.size() && !is_space(rest[end])) ++end;
+  while (end < rest.size() && !is_space(rest[end]) && (end == 0 || rest[end] != ';')) ++end;
   std::string_view word = rest.substr(0, end);
   std::string_view after = rest.substr(end);
   while (!word.empty() && (word.front() == '"' || word.front() == ';')) word.remove_prefix(1);
   while (!word.empty() && (word.back() == '"' || word.back() == ';')) word.remove_suffix(1);
   if (word.empty()) return no_name();
-  // Anything after the name other than whitespace or semicolons would be
-  // silently dropped: refuse it instead.
-  for (char c : after)
-    if (!is_space(c) && c != ';')
-      return std::optional<Result<Statement, SqlError>>(Err{SqlError::unsupported("multiple statements")});
+  // After the name only WITH [NO] DATA may stand; anything else would be
+  // silently dropped, so it is refused.
+  if (const std::size_t semi = after.find(';'); semi != std::string_view::npos) {
+    for (char c : after.substr(semi))
+      if (!is_space(c) && c != ';')
+        return std::optional<Result<Statement, SqlError>>(Err{SqlError::unsupported("multiple statements")});
+    after = after.substr(0, semi);
+  }
+  const std::optional<bool> with_data = refresh_data_clause(after);
+  if (!with_data)
+    return std::optional<Result<Statement, SqlError>>(Err{SqlError::parse(
+        "expected WITH DATA, WITH NO DATA or the end of REFRESH MATERIALIZED VIEW, found '" +
+        std::string(trim(after)) + "'")});
+  if (concurrently && !*with_data)
+    return std::optional<Result<Statement, SqlError>>(
+        Err{SqlError::unsupported("REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used WITH NO DATA")});
   return std::optional<Result<Statement, SqlError>>(
-      Statement{RefreshMatviewStmt{std::string(word), concurrently}});
+      Statement{RefreshMatviewStmt{std::string(word), concurrently, *with_data}});
 }
 
 bool is_word_char_at(std::string_view s, size_t i) {

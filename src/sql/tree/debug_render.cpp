@@ -613,7 +613,7 @@ class R {
             tuple("CreateMaterializedView", n);
           else if constexpr (std::is_same_v<T, RefreshMatviewStmt>)
             wrap("RefreshMaterializedView", [&] {
-              Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently);
+              Rec(*this, "RefreshMatviewStmt").f("name", n.name).f("concurrently", n.concurrently).f("with_data", n.with_data);
             });
           else if constexpr (std::is_same_v<T, DropMatviewStmt>)
             wrap("DropMaterializedView", [&] {

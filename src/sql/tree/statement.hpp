@@ -59,6 +59,8 @@ struct DropMatviewStmt {
 struct RefreshMatviewStmt {
   std::string name;
   bool concurrently = false;
+  // WITH NO DATA: the view is emptied and left unpopulated.
+  bool with_data = true;
 };
 struct DropTriggerStmt {
   std::string name;

@@ -43,11 +43,11 @@ TEST(ParsePipeline, SingleStatementEntry) {
 
 TEST(ParsePipeline, RefreshMaterializedView) {
   EXPECT_EQ(debug_of("REFRESH MATERIALIZED VIEW CONCURRENTLY MyView;"),
-            "RefreshMaterializedView(RefreshMatviewStmt { name: \"myview\", concurrently: true })");
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"myview\", concurrently: true, with_data: true })");
   EXPECT_EQ(debug_of("refresh materialized view \"Sales\";;"),
-            "RefreshMaterializedView(RefreshMatviewStmt { name: \"sales\", concurrently: false })");
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"sales\", concurrently: false, with_data: true })");
   EXPECT_EQ(debug_of("REFRESH MATERIALIZED VIEW CONCURRENTLY"),
-            "RefreshMaterializedView(RefreshMatviewStmt { name: \"concurrently\", concurrently: false })");
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"concurrently\", concurrently: false, with_data: true })");
   for (std::string_view s :
        {"REFRESH MATERIALIZED VIEW", "REFRESH MATERIALIZED VIEW \"\"", "REFRESH MATERIALIZED VIEW ;"})
     EXPECT_EQ(error_of(s), "parse error: REFRESH MATERIALIZED VIEW requires a name") << s;
@@ -55,9 +55,22 @@ TEST(ParsePipeline, RefreshMaterializedView) {
   auto r = parse_single_statement("REFRESH MATERIALIZED VIEW mv; DROP TABLE t", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "unsupported: multiple statements");
-  r = parse_single_statement("REFRESH MATERIALIZED VIEW mv extra", false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "unsupported: multiple statements");
+  for (std::string_view s : {"REFRESH MATERIALIZED VIEW mv extra", "REFRESH MATERIALIZED VIEW mv WITH",
+                             "REFRESH MATERIALIZED VIEW mv WITH NO", "REFRESH MATERIALIZED VIEW mv WITH DATA x",
+                             "REFRESH MATERIALIZED VIEW mv NO DATA"}) {
+    r = parse_single_statement(s, false);
+    ASSERT_FALSE(r.ok()) << s;
+    EXPECT_TRUE(r.error().message().starts_with("parse error: expected WITH DATA, WITH NO DATA")) << s;
+  }
+  // WITH DATA is the plain refresh; WITH NO DATA empties the view.
+  EXPECT_EQ(debug_of("refresh materialized view mv with  data;"),
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"mv\", concurrently: false, with_data: true })");
+  EXPECT_EQ(debug_of("REFRESH MATERIALIZED VIEW mv WITH NO\nDATA"),
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"mv\", concurrently: false, with_data: false })");
+  EXPECT_EQ(debug_of("REFRESH MATERIALIZED VIEW CONCURRENTLY mv WITH DATA"),
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"mv\", concurrently: true, with_data: true })");
+  EXPECT_EQ(error_of("REFRESH MATERIALIZED VIEW CONCURRENTLY mv WITH NO DATA"),
+            "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used WITH NO DATA");
 }
 
 TEST(ParsePipeline, Reindex) {

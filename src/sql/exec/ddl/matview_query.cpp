@@ -24,10 +24,39 @@ class CatalogLookup final : public sql::SchemaLookup {
   const catalog::Catalog& c_;
 };
 
+// `run()` under a watch for TEMP tables: a materialized view lives in the
+// file and is refreshed by later sessions, which cannot see this session's
+// TEMP tables (or would read others of the same name), so a query that reads
+// one is refused, whether it names the table or reaches it through a view.
+template <class Run>
+Result<MatviewQueryResult, SqlError> refusing_temp_tables(Run&& run) {
+  catalog::TempTableReadWatch watch;
+  Result<MatviewQueryResult, SqlError> r = run();
+  if (watch.seen()) return Err{SqlError::unsupported("materialized views must not use temporary tables or views")};
+  return r;
+}
+
+Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog::Catalog& c, const sql::SelectQuery& q,
+                                                 MatviewRowForm form);
+Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
+                                                const sql::SelectQuery& q, MatviewRowForm form);
+
 }  // namespace
 
 Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& c,
                                                               const sql::SelectQuery& q, MatviewRowForm form) {
+  return refusing_temp_tables([&] { return query_write(txn, c, q, form); });
+}
+
+Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
+                                                             const sql::SelectQuery& q, MatviewRowForm form) {
+  return refusing_temp_tables([&] { return query_read(snapshot, c, q, form); });
+}
+
+namespace {
+
+Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog::Catalog& c, const sql::SelectQuery& q,
+                                                 MatviewRowForm form) {
   // A write transaction that has changed nothing sees exactly the last
   // commit (it holds the writer, so no commit can follow its own base):
   // the query then runs on a snapshot of that commit, through the read
@@ -36,7 +65,7 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
     storage::ReadTxn snapshot = txn.manager().begin_read();
     if (snapshot.snapshot_txn() == txn.committed().txn_id) {
       snapshot.set_cancel(txn.cancel());
-      return run_matview_query_read(snapshot, c, q, form);
+      return query_read(snapshot, c, q, form);
     }
   }
   if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
@@ -45,14 +74,16 @@ Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& 
   return MatviewQueryResult{std::move(r.result->names), MatviewRows{std::move(r.result->rows), std::nullopt}};
 }
 
-Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
-                                                             const sql::SelectQuery& q, MatviewRowForm form) {
+Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
+                                                const sql::SelectQuery& q, MatviewRowForm form) {
   if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
   SnapshotSelectRunner runner(snapshot, c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }
+
+}  // namespace
 
 std::vector<std::uint8_t> matview_output_collations(const catalog::Catalog& c, const sql::SelectQuery& q,
                                                     std::size_t expected) {

@@ -483,9 +483,13 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
       return Err{SqlError::unsupported(fmt::format(
           "cannot refresh materialized view '{}' concurrently \u2014 it requires a UNIQUE index", s.name))};
   }
-  const sql::SelectQuery query = VIDU_TRY(parse_matview_definition(record.select_sql));
-  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, query, MatviewRowForm::Bytes));
-  if (!result.rows.empty() || !result.names.empty()) VIDU_TRY(check_matview_width(result.names.size()));
+  // WITH NO DATA runs nothing: the view is emptied and marked unpopulated.
+  MatviewQueryResult result;
+  if (s.with_data) {
+    const sql::SelectQuery query = VIDU_TRY(parse_matview_definition(record.select_sql));
+    result = VIDU_TRY(run_matview_query_write(txn, c, query, MatviewRowForm::Bytes));
+    if (!result.rows.empty() || !result.names.empty()) VIDU_TRY(check_matview_width(result.names.size()));
+  }
   auto tit = c.tables.find(catalog::fold_name(record.storage_table));
   if (tit == c.tables.end()) return Err{SqlError::table_not_found(record.storage_table)};
   const TableSchema t = tit->second;
@@ -500,9 +504,9 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
       VIDU_TRY(insert_matview_rows(txn, t, result.rows));
       if (before != 0) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
     }
-    if (!record.populated) {
+    if (record.populated != s.with_data) {
       catalog::MatviewDefinition updated = record;
-      updated.populated = true;
+      updated.populated = s.with_data;
       VIDU_TRY(catalog::store_matview_record(txn, updated));
       catalog_put_matview(c, std::move(updated));
     }

@@ -8,6 +8,8 @@
 // NOCASE or RTRIM, or an INTERVAL key, gets a unique "__pk_{name}" index.
 // INSERT, UPDATE, DELETE, DROP TABLE, TRUNCATE and ALTER TABLE refuse the
 // name; reading it reads the storage table.
+// REFRESH ... WITH NO DATA empties the view and marks it unpopulated (it then
+// reads as empty); a later plain REFRESH fills it and marks it populated.
 //
 // All or nothing: CREATE and REFRESH run under a savepoint and a catalog
 // copy, and any failure (a NULL or repeated key, a width change, a unique

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/catalog/schema_lookup.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/nested_queries.hpp"
@@ -40,8 +41,9 @@ Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catal
                                                             const DerivedQueryRunner& run_query) {
   DerivedRewrite out{block, named};
   if (out.block.from_subquery) {
-    const sql::DerivedTable derived = std::move(**out.block.from_subquery);
+    sql::DerivedTable derived = std::move(**out.block.from_subquery);
     out.block.from_subquery.reset();
+    push_outer_conjuncts(*derived.query, block, derived.alias, viduvurar::catalog::CatalogSchemaLookup(catalog), named);
     const std::string name = derived_table_name(0);
     out.named[name] = VIDU_TRY(run_derived(catalog, named, derived, run_query));
     out.block.from = name;

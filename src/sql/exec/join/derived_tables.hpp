@@ -6,7 +6,9 @@
 // result entered here), enters the rows under "__reduvez_from_{}" (0 for the
 // FROM subquery, the 1-based JOIN position for a JOIN item; positions count
 // every JOIN item) in a copy of the map, and rewrites a copy of the block to
-// read them under the subquery's alias. The caller's block and map are
+// read them under the subquery's alias. A FROM subquery of a block without
+// JOINs first takes the block's safe WHERE conjuncts (push_outer_conjuncts),
+// so its scan narrows as the same filter over its table would. The caller's block and map are
 // unchanged whatever happens. The LATERAL flag is not consulted: a LATERAL
 // first FROM item is run like any other derived table (blocks with a LATERAL
 // JOIN item go to correlated apply before this stage).

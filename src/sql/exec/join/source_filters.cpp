@@ -110,6 +110,8 @@ bool block_never_fails(const sql::SelectStmt& block, const OutputColumns& layout
   return !block.where_clause || never_fails(**block.where_clause, layout);
 }
 
+}  // namespace
+
 sql::Expr without_qualifiers(const sql::Expr& conjunct) {
   sql::Expr out = conjunct;
   sql::walk_expr(
@@ -121,8 +123,6 @@ sql::Expr without_qualifiers(const sql::Expr& conjunct) {
       /*enter_queries=*/false);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::optional<sql::Expr>> source_filters(const sql::SelectStmt& block,
                                                      std::span<const JoinSource> sources) {

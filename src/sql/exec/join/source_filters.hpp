@@ -34,6 +34,10 @@
 
 namespace viduvurar::exec {
 
+// A copy of `conjunct` with every qualified column reference (outside
+// nested queries) made a bare one.
+sql::Expr without_qualifiers(const sql::Expr& conjunct);
+
 // One entry per source (the FROM table first).
 std::vector<std::optional<sql::Expr>> source_filters(const sql::SelectStmt& block,
                                                      std::span<const JoinSource> sources);

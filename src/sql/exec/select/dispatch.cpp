@@ -302,7 +302,7 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
     SnapshotSelectRunner context(snapshot, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = std::make_shared<const IntermediateResult>(viewed);
@@ -354,14 +354,15 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
   if (!named.empty() && joins_name_named_result(s.joins, named))
     return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    SharedResult r = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
-      copy[lowered] = r;
+      copy[lowered] = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
       return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
     }
+    WriteTxnSelectRunner context(txn, catalog);
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
     WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, *r, runner, token.get());
+    return select_from_named_result(s, viewed, runner, token.get());
   }
   if (joins_name_view_or_system_table(s.joins, catalog)) {
     SharedNameMap copy = named;

@@ -1,7 +1,9 @@
 #include "sql/exec/select/views.hpp"
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/scan_limit.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/walk.hpp"
@@ -15,11 +17,12 @@ using sql::SqlError;
 
 thread_local std::uint32_t t_view_depth = 0;
 
-// The view's query block when inlining may read through it, else null:
-// `SELECT *`, or a list of distinct plain columns of the table each named as
-// itself (projected columns are checked against the outer block later).
-const sql::SelectStmt* filtering_view_block(const catalog::ViewDefinition& view, const sql::SelectQuery& q) {
-  if (!view.column_aliases.empty() || !q.ctes.empty() || q.recursive) return nullptr;
+// The query's block when it only filters one source, else null: `SELECT *`,
+// or a list of distinct plain columns each named as itself, with no WITH,
+// joins, grouping, DISTINCT, ORDER BY, LIMIT, OFFSET or subquery (projected
+// columns are checked against the outer block later).
+const sql::SelectStmt* filtering_block(const sql::SelectQuery& q) {
+  if (!q.ctes.empty() || q.recursive) return nullptr;
   const auto* s = q.body.as<sql::SelectStmt>();
   if (!s || !s->joins.empty() || !s->group_by.empty() || s->distinct || s->having || s->limit || s->offset ||
       !s->order_by.empty() || block_has_subquery(*s))
@@ -34,6 +37,11 @@ const sql::SelectStmt* filtering_view_block(const catalog::ViewDefinition& view,
       if (sql::ascii_iequals((*s->columns[j].expr)->as<sql::ex::Column>()->name, c->name)) return nullptr;
   }
   return s;
+}
+
+// As filtering_block, for a view without a column list.
+const sql::SelectStmt* filtering_view_block(const catalog::ViewDefinition& view, const sql::SelectQuery& q) {
+  return view.column_aliases.empty() ? filtering_block(q) : nullptr;
 }
 
 bool projects_all(const sql::SelectStmt& inner) { return inner.columns[0].kind == sql::SelectItem::Kind::AllColumns; }
@@ -90,7 +98,43 @@ std::vector<sql::SelectItem> expand_view_columns(const sql::SelectStmt& outer, c
   return out;
 }
 
+// Whether every column `conjunct` reads is one the filtering block outputs:
+// bare, or qualified by `qualifier`.
+bool reads_only_projected(const sql::Expr& conjunct, const sql::SelectStmt& inner, std::string_view qualifier) {
+  bool ok = true;
+  sql::walk_expr(
+      conjunct,
+      [&](const sql::Expr& x) {
+        if (const auto* c = x.as<sql::ex::Column>())
+          ok = ok && (projects_all(inner) || projected(inner, c->name));
+        else if (const auto* q = x.as<sql::ex::QualifiedColumn>())
+          ok = ok && sql::ascii_iequals(q->table, qualifier) && (projects_all(inner) || projected(inner, q->column));
+        else if (x.is<sql::ex::InputRef>())
+          ok = false;
+      },
+      /*enter_queries=*/false);
+  return ok;
+}
+
 }  // namespace
+
+void push_outer_conjuncts(sql::SelectQuery& inner, const sql::SelectStmt& outer, std::string_view qualifier,
+                          const sql::SchemaLookup& schema, const SharedNameMap& named) {
+  if (!outer.where_clause || !outer.joins.empty()) return;
+  if (filtering_block(inner) == nullptr) return;
+  auto* block = inner.body.as<sql::SelectStmt>();
+  if (block->from_subquery || block->from_args || block->from_json_table) return;
+  const sql::TableSchema* table = schema.find_table(block->from);
+  if (table == nullptr || name_map_has_nocase(named, sql::ascii_lower(block->from))) return;
+  std::optional<sql::Box<sql::Expr>> pushed;
+  for (const sql::Expr* conjunct : plan::split_conjuncts(**outer.where_clause)) {
+    if (!reads_only_projected(*conjunct, *block, qualifier)) continue;
+    sql::Expr bare = without_qualifiers(*conjunct);
+    if (!where_cannot_fail(bare, *table)) continue;
+    pushed = and_conditions(pushed, std::optional<sql::Box<sql::Expr>>(sql::Box<sql::Expr>(std::move(bare))));
+  }
+  if (pushed) block->where_clause = and_conditions(block->where_clause, pushed);
+}
 
 Result<ViewNesting, SqlError> ViewNesting::enter(std::string_view view_name) {
   if (t_view_depth >= kMaxViewNesting) return Err{SqlError::circular_view_reference(std::string(view_name))};
@@ -163,9 +207,13 @@ IntermediateResult view_result_of(const catalog::ViewDefinition& view, const sql
   return out;
 }
 
-Result<IntermediateResult, SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view) {
+Result<IntermediateResult, SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view,
+                                                  const sql::SelectStmt* outer) {
   const ViewNesting nesting = VIDU_TRY(ViewNesting::enter(view.name));
-  const sql::SelectQuery query = VIDU_TRY(parse_view_query(view));
+  sql::SelectQuery query = VIDU_TRY(parse_view_query(view));
+  if (outer != nullptr && view.column_aliases.empty())
+    push_outer_conjuncts(query, *outer, outer->from_alias ? *outer->from_alias : sql::ascii_lower(outer->from),
+                         context.schema(), SharedNameMap{});
   Projection rows = VIDU_TRY(execute_with(context, query, SharedNameMap{}));
   return view_result_of(view, query, std::move(rows), context.schema());
 }

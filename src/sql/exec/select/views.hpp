@@ -12,7 +12,8 @@
 // has no nested query; its `*` becomes the view's list. Any other view is
 // executed.
 //
-// `execute_view` runs the view's query (its own WITH clause included) to
+// `execute_view` runs the view's query (its own WITH clause included, with
+// the outer block's safe conjuncts pushed in: push_outer_conjuncts) to
 // completion in the statement's read context, never seeing the outer
 // statement's named results, then names the columns by the view's column
 // aliases (alias i for column i while both exist; surplus aliases ignored)
@@ -76,7 +77,22 @@ Result<sql::SelectQuery, sql::SqlError> parse_view_query(const catalog::ViewDefi
 IntermediateResult view_result_of(const catalog::ViewDefinition& view, const sql::SelectQuery& query,
                                   Projection rows, const sql::SchemaLookup& schema);
 
-// Runs the view in the read context of `context` under a ViewNesting guard.
-Result<IntermediateResult, sql::SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view);
+// Runs the view in the read context of `context` under a ViewNesting guard;
+// with `outer`, the block that reads the view as its only FROM source, after
+// push_outer_conjuncts.
+Result<IntermediateResult, sql::SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view,
+                                                       const sql::SelectStmt* outer = nullptr);
+
+// Copies into the WHERE of `inner` (the query of a view or derived table
+// that `outer` reads as its only FROM source, named `qualifier` there) the
+// conjuncts of the outer WHERE that read only columns the inner block
+// outputs and cannot fail on any row (where_cannot_fail), when the inner
+// block only filters one stored table (as a mergeable view does) that no
+// entry of `named` hides. The outer WHERE still tests every row; the copies
+// drop only rows it drops, and let the inner scan take the table's key and
+// index paths, so the rows a filter visits, and the errors it can meet, are
+// those of the same filter over the table itself.
+void push_outer_conjuncts(sql::SelectQuery& inner, const sql::SelectStmt& outer, std::string_view qualifier,
+                          const sql::SchemaLookup& schema, const SharedNameMap& named);
 
 }  // namespace viduvurar::exec
