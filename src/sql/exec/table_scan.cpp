@@ -53,11 +53,13 @@ struct ReadSide {
     return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
   }
   template <class V>
-  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start, V&& v) {
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
     return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
   }
   template <class V>
-  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start, V&& v) {
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
     return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
@@ -90,11 +92,13 @@ struct WriteSide {
     return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
   }
   template <class V>
-  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start, V&& v) {
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
     return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
   }
   template <class V>
-  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start, V&& v) {
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
     return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
@@ -421,9 +425,9 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
 // the side's token, and the main plan's cell layout when its columns can be
 // read straight from the cells.
 template <class Side, class Body>
-Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
-                                                    std::optional<std::uint64_t> limit, const ScanFilterPlan* plans,
-                                                    Body&& body) {
+Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans, Body&& body) {
   ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
   const std::optional<sql::CellLayout> main_layout =
       plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
@@ -466,7 +470,8 @@ class BackwardRows {
   // Takes the walk's next row; false once the walk can stop (a row past the
   // last group is dropped).
   bool take(Row row) {
-    if (rows_.size() >= scan_.needed && !same_value(row[scan_.column], rows_.back()[scan_.column])) return false;
+    if (rows_.size() >= scan_.needed && !same_value(row[scan_.column], rows_.back()[scan_.column]))
+      return false;
     rows_.push_back(std::move(row));
     return !(scan_.distinct_values && rows_.size() >= scan_.needed);
   }
@@ -478,7 +483,8 @@ class BackwardRows {
       for (std::size_t i = 0; i < rows_.size();) {
         std::size_t j = i + 1;
         while (j < rows_.size() && same_value(rows_[j][scan_.column], rows_[i][scan_.column])) ++j;
-        std::reverse(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.begin() + static_cast<std::ptrdiff_t>(j));
+        const auto begin = rows_.begin();
+        std::reverse(begin + static_cast<std::ptrdiff_t>(i), begin + static_cast<std::ptrdiff_t>(j));
         i = j;
       }
     }
@@ -520,7 +526,8 @@ std::optional<ByteBuffer> key_successor(ByteBuffer key) {
 // below the smallest upper bound (for <=, below every key whose part is
 // that value, whatever follows it), else below every key that begins with
 // `prefix`. None: from the last key of the tree.
-std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix, const std::vector<plan::KeyBound>& bounds) {
+std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix,
+                                             const std::vector<plan::KeyBound>& bounds) {
   std::optional<ByteBuffer> best = key_successor(prefix);
   for (const plan::KeyBound& b : bounds) {
     if (!plan::is_upper_bound(b.op)) continue;
@@ -543,7 +550,7 @@ Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, 
                                             BackwardRows& acc) {
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
   const std::optional<ByteBuffer> start = range ? backward_start_key({}, range->bounds) : std::nullopt;
-  return side.table_walk_back(ctx.table.name, backward_start(start), [&](ByteView key, ByteView record) -> Step {
+  const auto step = [&](ByteView key, ByteView record) -> Step {
     if (range) {
       switch (backward_verdict(VIDU_TRY(primary_key_range_verdict(key, range->key_columns, range->bounds)))) {
         case KeyRangeVerdict::Stop: return ScanStep::Stop;
@@ -554,7 +561,8 @@ Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, 
     if (auto row = VIDU_TRY(ctx.produce(key, record)))
       if (!acc.take(std::move(*row))) return ScanStep::Stop;
     return ScanStep::Continue;
-  });
+  };
+  return side.table_walk_back(ctx.table.name, backward_start(start), step);
 }
 
 // An index path's entries backwards in batches (as index_scan's), each
@@ -572,17 +580,20 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
   for (;;) {
     // One more than the rows still needed, for the entry that shows the last
     // group is complete.
-    batch.start(std::clamp<std::uint64_t>(needed > taken ? needed - taken + 1 : 1, kIndexBatchMin, kIndexBatchMax));
+    const std::uint64_t wanted = needed > taken ? needed - taken + 1 : 1;
+    batch.start(std::clamp<std::uint64_t>(wanted, kIndexBatchMin, kIndexBatchMax));
     if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-    const storage::BackwardStart from = resume ? storage::BackwardStart::below(*resume) : backward_start(start);
+    const storage::BackwardStart from =
+        resume ? storage::BackwardStart::below(*resume) : backward_start(start);
     VIDU_TRY(side.index_walk_back(p.tree_name, from, [&](ByteView key, ByteView value) -> Step {
       if (key.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), key.begin()))
         return ScanStep::Stop;
       if (!p.bounds.empty() && key.size() > p.prefix.size() &&
           key[p.prefix.size()] == static_cast<std::uint8_t>(sql::KeyTag::Null))
         return ScanStep::Stop;
-      return batch.take(key, value,
-                        backward_verdict(VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns))));
+      const KeyRangeVerdict verdict =
+          VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
+      return batch.take(key, value, backward_verdict(verdict));
     }));
     for (const ByteBuffer& pk : batch.keys) {
       auto value = VIDU_TRY(side.get(ctx.table.name, pk));
@@ -598,8 +609,8 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
 }
 
 template <class Side>
-Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
-                                                    const BackwardScan& scan) {
+Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, const BackwardScan& scan) {
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&scan.path);
   // The bounds of an exact range express every conjunct.
   const sql::Expr* tested = range && range->exact ? nullptr : filter;
@@ -714,7 +725,8 @@ Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql
   return run_backward_scan(side, table, filter, scan);
 }
 
-Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn,
+                                                             const sql::TableSchema& table,
                                                              const sql::Expr* filter, const BackwardScan& scan) {
   WriteSide side{txn};
   return run_backward_scan(side, table, filter, scan);

@@ -29,7 +29,8 @@ std::vector<std::string> forward_keys(Txn& t) {
 }
 
 template <class Txn>
-std::vector<std::string> backward_keys(Txn& t, const BackwardStart& start, std::size_t stop_after = ~std::size_t{0}) {
+std::vector<std::string> backward_keys(Txn& t, const BackwardStart& start,
+                                       std::size_t stop_after = ~std::size_t{0}) {
   std::vector<std::string> keys;
   auto done = t.for_each_back("t", start, [&](ByteView k, ByteView v) {
     EXPECT_FALSE(v.empty());
@@ -135,7 +136,8 @@ TEST(BackwardScan, MatchesTheForwardWalkReversed) {
     // A write transaction sees its own inserts and deletes, not yet committed.
     {
       WriteTxn w = take(db.m().begin_write());
-      for (std::uint64_t i = 1; i < s.keys; i += 7) ASSERT_OK(w.insert("t", bytes_of(key_after(i)), bytes_of("new")));
+      for (std::uint64_t i = 1; i < s.keys; i += 7)
+        ASSERT_OK(w.insert("t", bytes_of(key_after(i)), bytes_of("new")));
       for (std::uint64_t i = 2; i < s.keys; i += 5) ASSERT_OK(w.delete_key("t", bytes_of(key_of(i))));
       check_backward(w, probes);
     }
@@ -155,13 +157,15 @@ TEST(BackwardScan, EmptyTableAndTableEmptiedByDeletes) {
     EXPECT_TRUE(backward_keys(r, BackwardStart::at_most(bytes_of("k"))).empty());
   }
   WriteTxn w = take(db.m().begin_write());
-  for (std::uint64_t i = 0; i < 2000; ++i) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i))));
+  for (std::uint64_t i = 0; i < 2000; ++i)
+    ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i))));
   for (std::uint64_t i = 0; i < 2000; ++i) ASSERT_OK(w.delete_key("t", bytes_of(key_of(i))));
   EXPECT_TRUE(backward_keys(w, BackwardStart::at_end()).empty());
   EXPECT_TRUE(backward_keys(w, BackwardStart::below(bytes_of(key_of(1000)))).empty());
   ASSERT_OK(w.insert("t", bytes_of(key_of(7)), bytes_of("v")));
   EXPECT_EQ(backward_keys(w, BackwardStart::at_end()), std::vector<std::string>{key_of(7)});
-  EXPECT_EQ(backward_keys(w, BackwardStart::at_most(bytes_of(key_of(7)))), std::vector<std::string>{key_of(7)});
+  const std::vector<std::string> seven = {key_of(7)};
+  EXPECT_EQ(backward_keys(w, BackwardStart::at_most(bytes_of(key_of(7)))), seven);
   EXPECT_TRUE(backward_keys(w, BackwardStart::below(bytes_of(key_of(7)))).empty());
 }
 

@@ -165,7 +165,8 @@ Result<std::optional<std::vector<Row>>, sql::SqlError> backward_walk_rows(const 
   using Out = std::optional<std::vector<Row>>;
   const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
   if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
-  ScanOutput out = VIDU_TRY(scan(BackwardScan{walk->path, walk->column, walk->needed, walk->distinct_values}));
+  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values};
+  ScanOutput out = VIDU_TRY(scan(backward));
   return Out(std::move(out.rows));
 }
 

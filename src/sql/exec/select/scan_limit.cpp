@@ -116,7 +116,8 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     const sql::OrderByItem& o = s.order_by.front();
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
-    if (!c || c->collation != sql::Collation::Binary || !nulls_placed_as_walk(o, *c, table)) return std::nullopt;
+    if (!c || c->collation != sql::Collation::Binary || !nulls_placed_as_walk(o, *c, table))
+      return std::nullopt;
     const bool real = c->data_type.tag == sql::ValueTag::Real;
     if (!real && !sql::keys_sort_as_values(c->data_type.tag)) return std::nullopt;
     const bool first_key = !table.primary_key.empty() && c->position == table.primary_key.front();
