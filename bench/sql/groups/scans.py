@@ -35,6 +35,14 @@ KEY, id) with k = id / 2, ni(id, n) with an index on n.
   topk_index_order     1,000 x SELECT id, n FROM ni ORDER BY n LIMIT 10
                        OFFSET <i % 100> (no WHERE: the index on n walked in
                        order, stopped after LIMIT + OFFSET entries)
+  topk_pk_desc         1,000 x SELECT * FROM t ORDER BY id DESC LIMIT 10
+                       OFFSET <i> (the table's keys walked back from the
+                       last, stopped after LIMIT + OFFSET rows)
+  topk_pk_desc_param   1,000 x SELECT * FROM t WHERE id <= $1 ORDER BY id
+                       DESC LIMIT 10 (walked back from the bound)
+  topk_index_desc_param 1,000 x SELECT id, n FROM ni WHERE n <= $1 ORDER BY
+                       n DESC LIMIT 10 (the index on n walked back from the
+                       bound, stopped after 10 entries)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -129,6 +137,15 @@ def workloads(h):
         w("topk_index_order", "scans", setup,
           repeated("SELECT id, n FROM ni ORDER BY n LIMIT 10 OFFSET $1", lambda i, r: [i % 100], 1_000),
           reads=True, target="<= 1.5"),
+        w("topk_pk_desc", "scans", setup,
+          repeated("SELECT * FROM t ORDER BY id DESC LIMIT 10 OFFSET $1", lambda i, r: [i], 1_000),
+          reads=True, target="<= 1.5"),
+        w("topk_pk_desc_param", "scans", setup,
+          repeated("SELECT * FROM t WHERE id <= $1 ORDER BY id DESC LIMIT 10",
+                   lambda i, r: [10 + (i * 7_919) % max(1, r)], 1_000), reads=True, target="<= 1.5"),
+        w("topk_index_desc_param", "scans", setup,
+          repeated("SELECT id, n FROM ni WHERE n <= $1 ORDER BY n DESC LIMIT 10",
+                   lambda i, r: [(i * 7_919) % 1_000_000], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,

@@ -17,6 +17,7 @@
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/pushdown.hpp"
+#include "sql/sort/row_compare.hpp"
 #include "sql/types/compare.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -51,6 +52,16 @@ struct ReadSide {
   Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
     return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
   }
+  template <class V>
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+  }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
     return VIDU_TRY(txn.get(name, key));
@@ -79,6 +90,16 @@ struct WriteSide {
   template <class V>
   Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
     return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
@@ -294,18 +315,56 @@ Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx,
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
+// The primary keys one batch of an index walk collects: an entry inside the
+// range adds the key of the row it points at; the entry that fills the batch
+// (`limit`) is kept in `resume` and ends the walk.
+struct IndexBatch {
+  bool pk_in_value = false;
+  std::size_t index_columns = 0;
+  std::size_t pk_columns = 0;
+  std::optional<std::uint64_t> limit;
+  std::vector<ByteBuffer> keys;
+  std::optional<ByteBuffer> resume;
+
+  void start(std::optional<std::uint64_t> batch_limit) {
+    limit = batch_limit;
+    keys.clear();
+    resume.reset();
+  }
+  // Takes one entry of the walk under its range verdict.
+  Step take(ByteView key, ByteView value, KeyRangeVerdict verdict) {
+    switch (verdict) {
+      case KeyRangeVerdict::Stop: return ScanStep::Stop;
+      case KeyRangeVerdict::Skip: return ScanStep::Continue;
+      case KeyRangeVerdict::Inside: break;
+    }
+    keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (limit && keys.size() >= *limit) {
+      resume = ByteBuffer(key.begin(), key.end());
+      return ScanStep::Stop;
+    }
+    return ScanStep::Continue;
+  }
+};
+
+IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
+  const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
+  IndexBatch batch;
+  batch.pk_in_value = p.unique;
+  batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
+  batch.pk_columns = ctx.table.primary_key.size();
+  return batch;
+}
+
 template <class Side>
 Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx, const plan::IndexScan& p) {
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   const bool batched = ctx.limit.has_value();
-  const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
-  const std::size_t index_columns = index ? index->key_parts.size() : p.key_columns.size();
-  const std::size_t pk_columns = ctx.table.primary_key.size();
+  IndexBatch batch = index_batch_for(ctx, p);
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the column the index walks.
   const plan::KeySpans spans = plan::value_order_key_spans(p.prefix, p.bounds);
-  std::vector<ByteBuffer> keys;
   // Each span in turn, in batches under a limit: a batch resumes after the
   // last key of the one before it.
   for (const plan::KeySpan& span : spans.spans) {
@@ -317,32 +376,23 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
         batch_limit = std::clamp<std::uint64_t>(*ctx.limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
-      std::optional<ByteBuffer> next_resume;
-      keys.clear();
+      batch.start(batch_limit);
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
         if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
           return ScanStep::Continue;
-        switch (VIDU_TRY(span_verdict(spans, span, key, [&](ByteView k) { return index_range_verdict(p, index_columns, k); }))) {
-          case KeyRangeVerdict::Stop: return ScanStep::Stop;
-          case KeyRangeVerdict::Skip: return ScanStep::Continue;
-          case KeyRangeVerdict::Inside: break;
-        }
-        keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns)));
-        if (batch_limit && keys.size() >= *batch_limit) {
-          next_resume = ByteBuffer(key.begin(), key.end());
-          return ScanStep::Stop;
-        }
-        return ScanStep::Continue;
+        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(
+            spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
+        return batch.take(key, value, verdict);
       }));
-      for (const ByteBuffer& pk : keys) {
+      for (const ByteBuffer& pk : batch.keys) {
         auto value = VIDU_TRY(side.get(ctx.table.name, pk));
         if (!value) continue;
         if (auto row = VIDU_TRY(ctx.produce(pk, *value))) out.rows.push_back(std::move(*row));
         if (batched && out.rows.size() >= *ctx.limit) return out;
       }
-      if (!batched || !next_resume) break;
-      resume = std::move(next_resume);
+      if (!batched || !batch.resume) break;
+      resume = std::move(batch.resume);
     }
   }
   return out;
@@ -371,32 +421,214 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   }
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
-                                           std::optional<std::uint64_t> limit, const plan::AccessPath& path,
-                                           const ScanFilterPlan* plans) {
+// Runs `body(ctx)` over the context of a scan of `table`: the full decoder,
+// the side's token, and the main plan's cell layout when its columns can be
+// read straight from the cells.
+template <class Side, class Body>
+Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans, Body&& body) {
   ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
   const std::optional<sql::CellLayout> main_layout =
       plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
   if (main_layout) ctx.main_layout = &*main_layout;
-  return std::visit(
-      [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
-        else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
-        else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-        else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
-          if (!p.exact) return range_scan(side, ctx, p);
-          // The bounds express every conjunct: the rows inside are the answer
-          // without evaluating the filter again per row.
-          ScanContext unfiltered = ctx;
-          unfiltered.filter = nullptr;
-          return range_scan(side, unfiltered, p);
-        }
-        else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
-        else return inverted_scan(side, ctx, p);
-      },
-      path);
+  return body(ctx);
+}
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
+                                           std::optional<std::uint64_t> limit, const plan::AccessPath& path,
+                                           const ScanFilterPlan* plans) {
+  return with_scan_context(side, table, filter, limit, plans, [&](const ScanContext& ctx) {
+    return std::visit(
+        [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
+          else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
+          else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
+          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
+            if (!p.exact) return range_scan(side, ctx, p);
+            // The bounds express every conjunct: the rows inside are the answer
+            // without evaluating the filter again per row.
+            ScanContext unfiltered = ctx;
+            unfiltered.filter = nullptr;
+            return range_scan(side, unfiltered, p);
+          }
+          else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
+          else return inverted_scan(side, ctx, p);
+        },
+        path);
+  });
+}
+
+// The rows a backward walk collects (see BackwardScan): every row until
+// `needed` are held, then those equal in `column` to the last of them.
+class BackwardRows {
+ public:
+  explicit BackwardRows(const BackwardScan& scan) : scan_(scan) {}
+
+  // Takes the walk's next row; false once the walk can stop (a row past the
+  // last group is dropped).
+  bool take(Row row) {
+    if (rows_.size() >= scan_.needed && !same_value(row[scan_.column], rows_.back()[scan_.column]))
+      return false;
+    rows_.push_back(std::move(row));
+    return !(scan_.distinct_values && rows_.size() >= scan_.needed);
+  }
+  bool wants_rows() const noexcept { return scan_.needed > 0; }
+
+  // The rows, each group of equal values turned into key order.
+  std::vector<Row> finish() && {
+    if (!scan_.distinct_values) {
+      for (std::size_t i = 0; i < rows_.size();) {
+        std::size_t j = i + 1;
+        while (j < rows_.size() && same_value(rows_[j][scan_.column], rows_[i][scan_.column])) ++j;
+        const auto begin = rows_.begin();
+        std::reverse(begin + static_cast<std::ptrdiff_t>(i), begin + static_cast<std::ptrdiff_t>(j));
+        i = j;
+      }
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  const BackwardScan& scan_;
+  std::vector<Row> rows_;
+
+  // Equal as the sort compares them (two NULLs tie).
+  static bool same_value(const sql::Value& a, const sql::Value& b) noexcept {
+    if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+    return sort::compare_key_values(a, b, sql::Collation::Binary) == 0;
+  }
+};
+
+// The verdict of a forward range walk turned for a backward one: a key above
+// the range is passed over, one below it ends the walk.
+KeyRangeVerdict backward_verdict(KeyRangeVerdict v) noexcept {
+  switch (v) {
+    case KeyRangeVerdict::Stop: return KeyRangeVerdict::Skip;
+    case KeyRangeVerdict::Skip: return KeyRangeVerdict::Stop;
+    case KeyRangeVerdict::Inside: break;
+  }
+  return KeyRangeVerdict::Inside;
+}
+
+// The smallest key above every key that begins with `key`; none when `key`
+// is empty or all 0xFF bytes.
+std::optional<ByteBuffer> key_successor(ByteBuffer key) {
+  while (!key.empty() && key.back() == 0xFF) key.pop_back();
+  if (key.empty()) return std::nullopt;
+  ++key.back();
+  return key;
+}
+
+// Where a backward walk over the keys after `prefix` inside `bounds` starts:
+// below the smallest upper bound (for <=, below every key whose part is
+// that value, whatever follows it), else below every key that begins with
+// `prefix`. None: from the last key of the tree.
+std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix,
+                                             const std::vector<plan::KeyBound>& bounds) {
+  std::optional<ByteBuffer> best = key_successor(prefix);
+  for (const plan::KeyBound& b : bounds) {
+    if (!plan::is_upper_bound(b.op)) continue;
+    ByteBuffer key = prefix;
+    sql::encode_key_value(b.value, key);
+    std::optional<ByteBuffer> start = b.op == BinOp::Lt ? std::optional<ByteBuffer>(std::move(key))
+                                                        : key_successor(std::move(key));
+    if (start && (!best || storage::compare_keys(*start, *best) < 0)) best = std::move(start);
+  }
+  return best;
+}
+
+storage::BackwardStart backward_start(const std::optional<ByteBuffer>& key) {
+  return key ? storage::BackwardStart::below(*key) : storage::BackwardStart::at_end();
+}
+
+// The table's keys backwards, the whole table or a primary-key range.
+template <class Side>
+Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const plan::AccessPath& path,
+                                            BackwardRows& acc) {
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
+  const std::optional<ByteBuffer> start = range ? backward_start_key({}, range->bounds) : std::nullopt;
+  const auto step = [&](ByteView key, ByteView record) -> Step {
+    if (range) {
+      switch (backward_verdict(VIDU_TRY(primary_key_range_verdict(key, range->key_columns, range->bounds)))) {
+        case KeyRangeVerdict::Stop: return ScanStep::Stop;
+        case KeyRangeVerdict::Skip: return ScanStep::Continue;
+        case KeyRangeVerdict::Inside: break;
+      }
+    }
+    if (auto row = VIDU_TRY(ctx.produce(key, record)))
+      if (!acc.take(std::move(*row))) return ScanStep::Stop;
+    return ScanStep::Continue;
+  };
+  return side.table_walk_back(ctx.table.name, backward_start(start), step);
+}
+
+// An index path's entries backwards in batches (as index_scan's), each
+// batch's rows fetched by their keys; a batch resumes below the last entry
+// of the one before it. Outside the equality prefix the walk ends, and so it
+// does at a NULL key part under bounds (NULLs fail every comparison and lie
+// below every value).
+template <class Side>
+Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, const plan::IndexScan& p,
+                                            BackwardRows& acc, std::uint64_t needed) {
+  IndexBatch batch = index_batch_for(ctx, p);
+  const std::optional<ByteBuffer> start = backward_start_key(p.prefix, p.bounds);
+  std::optional<ByteBuffer> resume;
+  std::uint64_t taken = 0;
+  for (;;) {
+    // One more than the rows still needed, for the entry that shows the last
+    // group is complete.
+    const std::uint64_t wanted = needed > taken ? needed - taken + 1 : 1;
+    batch.start(std::clamp<std::uint64_t>(wanted, kIndexBatchMin, kIndexBatchMax));
+    if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+    const storage::BackwardStart from =
+        resume ? storage::BackwardStart::below(*resume) : backward_start(start);
+    VIDU_TRY(side.index_walk_back(p.tree_name, from, [&](ByteView key, ByteView value) -> Step {
+      if (key.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), key.begin()))
+        return ScanStep::Stop;
+      if (!p.bounds.empty() && key.size() > p.prefix.size() &&
+          key[p.prefix.size()] == static_cast<std::uint8_t>(sql::KeyTag::Null))
+        return ScanStep::Stop;
+      const KeyRangeVerdict verdict =
+          VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
+      return batch.take(key, value, backward_verdict(verdict));
+    }));
+    for (const ByteBuffer& pk : batch.keys) {
+      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+      if (!value) continue;
+      if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
+        ++taken;
+        if (!acc.take(std::move(*row))) return {};
+      }
+    }
+    if (!batch.resume) return {};
+    resume = std::move(batch.resume);
+  }
+}
+
+template <class Side>
+Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, const BackwardScan& scan) {
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&scan.path);
+  // The bounds of an exact range express every conjunct.
+  const sql::Expr* tested = range && range->exact ? nullptr : filter;
+  const auto walk = [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
+    BackwardRows acc(scan);
+    if (acc.wants_rows()) {
+      if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+      if (const auto* index = std::get_if<plan::IndexScan>(&scan.path))
+        VIDU_TRY(index_scan_back(side, ctx, *index, acc, scan.needed));
+      else
+        VIDU_TRY(table_scan_back(side, ctx, scan.path, acc));
+    }
+    ScanOutput out;
+    out.rows = std::move(acc).finish();
+    out.filter_applied = true;
+    return out;
+  };
+  return with_scan_context(side, table, tested, std::nullopt, nullptr, walk);
 }
 
 // The entries a narrowing path can hold, handed to `visit` unfiltered;
@@ -485,6 +717,19 @@ Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const s
                                                   plan::AccessPath path, const ScanFilterPlan* plans) {
   ReadSide side{txn};
   return run_scan(side, table, filter, limit, path, plans);
+}
+
+Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                const sql::Expr* filter, const BackwardScan& scan) {
+  ReadSide side{txn};
+  return run_backward_scan(side, table, filter, scan);
+}
+
+Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn,
+                                                             const sql::TableSchema& table,
+                                                             const sql::Expr* filter, const BackwardScan& scan) {
+  WriteSide side{txn};
+  return run_backward_scan(side, table, filter, scan);
 }
 
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,

@@ -73,6 +73,28 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
                                                          const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                          plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
 
+// A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
+// PrimaryKeyRange over the first primary-key column, or IndexScan whose
+// walked column is `column`) read in descending key order, from the upper
+// bound of its range, the filter applied, until `needed` rows are held and
+// then on to the end of the last group of rows equal in `column` (a group
+// cut short would keep the wrong members of a tie); with `distinct_values`
+// the column holds every value once and the walk stops at `needed`. The
+// walk meets equal values last key first; each group is handed over in key
+// order, so the rows come as a stable sort by `column` DESC of the rows in
+// key order lists them (NULLs, which sort below every key, last).
+// `filter_applied` is always true.
+struct BackwardScan {
+  const plan::AccessPath& path;
+  std::uint16_t column = 0;
+  std::uint64_t needed = 0;
+  bool distinct_values = false;
+};
+Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                const sql::Expr* filter, const BackwardScan& scan);
+Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                             const sql::Expr* filter, const BackwardScan& scan);
+
 // Entry by entry for the fused scans that test the WHERE themselves: every
 // stored entry the path can hold, handed to `visit` as (primary key,
 // record) in the path's order with no filter applied: the one entry of a

@@ -1,6 +1,12 @@
 // Cursor: a position in one B+ tree (the leaf cell an ordered read stands
-// on and the branches above it), so that the read moves to the next leaf
-// without searching from the root again.
+// on and the branches above it), so that the read moves to the next leaf, or
+// back to the previous one, without searching from the root again.
+//
+// Leaves link only forwards. A step back climbs the stored branch path to
+// the nearest branch with a child left of the one taken, then descends
+// through right-most children to that child's last leaf; leaves without
+// cells are passed over either way. `path` therefore always holds, per
+// branch above the leaf, the child slot the cursor stands under.
 //
 // The cursor owns no pages. Each operation is given a page source with two
 // operations: `load(id)` makes the page present in the source's map (or
@@ -8,6 +14,7 @@
 // the write transaction and the write-transaction scan source implement it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <vector>
@@ -79,6 +86,17 @@ inline void push_children_key_order(std::vector<PageId>& stack, ConstPageSpan br
   for (std::size_t i = Page::cell_count(branch); i-- > 0;) stack.push_back(branch_child_at(branch, i));
 }
 
+// Where a backward walk starts: the last entry of the tree (unbounded), or
+// the last entry whose key is <= `key` (inclusive) or < `key`.
+struct BackwardStart {
+  ByteView key;
+  bool bounded = false;
+  bool inclusive = false;
+  static BackwardStart at_end() noexcept { return {}; }
+  static BackwardStart at_most(ByteView k) noexcept { return {k, true, true}; }
+  static BackwardStart below(ByteView k) noexcept { return {k, true, false}; }
+};
+
 class Cursor {
  public:
   TreePath path;  // one (branch, child index) entry per branch above the leaf
@@ -91,23 +109,81 @@ class Cursor {
   template <PageSource S>
   static Result<Cursor, StorageError> seek(S& source, PageId root, ByteView key) {
     Cursor c;
-    PageId current = root;
-    for (;;) {
-      const ConstPageSpan b = VIDU_TRY(c.enter(source, current));
-      if (!VIDU_TRY(node_is_leaf(b, current))) {
-        const std::size_t i = branch_search(b, key);
-        c.path.push_back({current, i});
-        current = branch_child_at(b, i);
-        continue;
-      }
-      const std::size_t n = Page::cell_count(b);
-      const LeafSearch at = leaf_search(b, key);
-      c.leaf = current;
-      c.index = static_cast<std::uint16_t>(at.index);
-      c.on_cell = at.index < n;
-      if (n != 0 && at.index == n) VIDU_TRY(c.next_leaf(source));
+    const ConstPageSpan b = VIDU_TRY(c.descend_to(source, root, key));
+    const std::size_t n = Page::cell_count(b);
+    const LeafSearch at = leaf_search(b, key);
+    c.index = static_cast<std::uint16_t>(at.index);
+    c.on_cell = at.index < n;
+    if (n != 0 && at.index == n) VIDU_TRY(c.next_leaf(source));
+    return c;
+  }
+
+  // Stands on the last entry of the tree; off cell when it has none.
+  template <PageSource S>
+  static Result<Cursor, StorageError> seek_last(S& source, PageId root) {
+    Cursor c;
+    if (!VIDU_TRY(c.descend_last(source, root))) VIDU_TRY(c.prev_leaf(source));
+    return c;
+  }
+
+  // Stands on the last entry whose key is <= `key` (`inclusive`) or < `key`;
+  // off cell when there is none. Every key below the one the descent would
+  // insert `key` at lies in its leaf before that slot or in a leaf to the
+  // left, so one descent and at most one step back find it.
+  template <PageSource S>
+  static Result<Cursor, StorageError> seek_for_prev(S& source, PageId root, ByteView key, bool inclusive) {
+    Cursor c;
+    const ConstPageSpan b = VIDU_TRY(c.descend_to(source, root, key));
+    const LeafSearch at = leaf_search(b, key);
+    // The number of cells at or below the bound.
+    const std::size_t below = at.found && inclusive ? at.index + 1 : at.index;
+    if (below == 0) {
+      VIDU_TRY(c.prev_leaf(source));
       return c;
     }
+    c.index = static_cast<std::uint16_t>(below - 1);
+    c.on_cell = true;
+    return c;
+  }
+
+  // seek_last or seek_for_prev, as `start` says.
+  template <PageSource S>
+  static Result<Cursor, StorageError> seek_back(S& source, PageId root, const BackwardStart& start) {
+    if (!start.bounded) return seek_last(source, root);
+    return seek_for_prev(source, root, start.key, start.inclusive);
+  }
+
+  // Moves to the last cell of the nearest leaf to the left that holds one:
+  // false at the start of the tree (then off cell).
+  template <PageSource S>
+  Result<bool, StorageError> prev_leaf(S& source) {
+    while (!path.empty()) {
+      const PathEntry last = path.back();
+      path.pop_back();
+      if (last.child == 0) continue;  // that was the left-most child: climb
+      const PageBuf* branch = source.get(last.page);
+      if (branch == nullptr) return Err{StorageError::page_out_of_bounds(last.page)};
+      const std::size_t n = Page::cell_count(branch->span());
+      if (n == 0) continue;  // a branch without separators has one child
+      // A slot past the cells is the right child.
+      const std::uint64_t prev = std::min<std::uint64_t>(last.child, n) - 1;
+      path.push_back({last.page, prev});
+      if (VIDU_TRY(descend_last(source, branch_child_at(branch->span(), prev)))) return true;
+      // A leaf without cells: go on left from it.
+    }
+    on_cell = false;
+    return false;
+  }
+
+  // Moves to the previous entry; false at the start of the tree.
+  template <PageSource S>
+  Result<bool, StorageError> prev(S& source) {
+    if (!on_cell) return false;
+    if (index > 0) {
+      --index;
+      return true;
+    }
+    return prev_leaf(source);
   }
 
   // Moves to cell 0 of the next leaf: true when it holds a cell; false at
@@ -154,6 +230,48 @@ class Cursor {
   }
 
  private:
+  // Descends from `root` to the leaf whose key range holds `key`, recording
+  // the branches passed; stands in that leaf (off cell) and returns its body.
+  template <PageSource S>
+  Result<ConstPageSpan, StorageError> descend_to(S& source, PageId root, ByteView key) {
+    PageId current = root;
+    for (;;) {
+      const ConstPageSpan b = VIDU_TRY(enter(source, current));
+      if (VIDU_TRY(node_is_leaf(b, current))) {
+        leaf = current;
+        return b;
+      }
+      const std::size_t i = branch_search(b, key);
+      path.push_back({current, i});
+      current = branch_child_at(b, i);
+    }
+  }
+
+  // Descends from `current` through right-most children to a leaf and stands
+  // on its last cell: true, or false (off cell) when the leaf has none.
+  template <PageSource S>
+  Result<bool, StorageError> descend_last(S& source, PageId current) {
+    for (;;) {
+      const ConstPageSpan b = VIDU_TRY(enter(source, current));
+      if (!VIDU_TRY(node_is_leaf(b, current))) {
+        const std::size_t n = Page::cell_count(b);
+        path.push_back({current, n});
+        current = branch_child_at(b, n);
+        continue;
+      }
+      const std::size_t n = Page::cell_count(b);
+      leaf = current;
+      on_cell = n != 0;
+      if (n == 0) {
+        index = 0;
+        return false;
+      }
+      index = static_cast<std::uint16_t>(n - 1);
+      on_cell = true;
+      return true;
+    }
+  }
+
   // Loads the next page of a descent, refusing one already on the path.
   template <PageSource S>
   Result<ConstPageSpan, StorageError> enter(S& source, PageId id) const {

@@ -1,5 +1,6 @@
 // The cursor form of the table scans, shared by read snapshots and the write
-// transaction: from a start key, in key order, over any page source.
+// transaction: from a start key, in key order, over any page source; or
+// backwards from the last entry at or below a bound (cursor_scan_back).
 //
 // The token is read before every entry (an entry seen cancelled is not
 // counted) or once per leaf (ScanPoll::PerLeaf); every entry passed is
@@ -14,6 +15,7 @@
 // Result<ScanStep, E>, nothing, or Result<void, E>.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -45,45 +47,85 @@ Result<ScanStep, E> visit_scan_entry(Visitor& visitor, ByteView key, ByteView va
   }
 }
 
-template <class E, ScanPoll Poll, class Source, class Visitor>
-Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const CancelTokenRef& cancel,
-                            const ReadBudgetRef& budget, ScanTally& tally, Visitor& visitor) {
-  Cursor cursor = VIDU_TRY(Cursor::seek(source, root, start));
+// One cell of a cursor scan: counted, passed over when a tombstone, else its
+// value shown to the visitor. `ahead` lets a source load the overflow chains
+// of the cells after it (a forward scan reads them next).
+template <class E, bool Ahead, class Source, class Visitor>
+Result<ScanStep, E> scan_cell(Source& source, ConstPageSpan b, std::size_t i, const CancelTokenRef& cancel,
+                              const ReadBudgetRef& budget, ScanTally& tally, OverflowScratch& scratch,
+                              Visitor& visitor) {
+  const LeafCell cell = leaf_cell_at(b, i);
+  tally.count();
+  if (cell.value_type == ValueType::Tombstone) return ScanStep::Continue;
+  if (cell.value_type == ValueType::Inline) {
+    VIDU_TRY(charge_value_read(budget, cell.value.size()));
+    return visit_scan_entry<E>(visitor, cell.key, cell.value);
+  }
+  VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
+  if constexpr (Ahead && requires { source.load_chains_ahead(b, i); }) source.load_chains_ahead(b, i);
+  // A one-page value is viewed in its page, which the source keeps as it keeps the leaf.
+  const ByteView value = VIDU_TRY(read_overflow_value_view(
+      [&](PageId p) { return source.load(p); }, [&](PageId p) { return source.get(p); },
+      load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
+  const ScanStep step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, value));
+  scratch.done_with_entry();
+  return step;
+}
+
+// The leaf page the cursor stands in.
+template <class Source>
+Result<ConstPageSpan, StorageError> cursor_leaf_page(Source& source, const Cursor& cursor) {
+  VIDU_TRY(source.load(cursor.leaf));
+  const PageBuf* leaf = source.get(cursor.leaf);
+  if (leaf == nullptr) return Err{StorageError::page_out_of_bounds(cursor.leaf)};
+  return leaf->span();
+}
+
+// Walks the leaves from where `cursor` stands: forward to the end of the
+// tree, or (not `Forward`) backwards from the cursor's cell to the first.
+template <class E, ScanPoll Poll, bool Forward, class Source, class Visitor>
+Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelTokenRef& cancel,
+                                   const ReadBudgetRef& budget, ScanTally& tally, Visitor& visitor) {
   if (!cursor.on_cell) return {};
   OverflowScratch scratch;
   for (;;) {
     if (Poll == ScanPoll::PerLeaf && is_cancelled(cancel)) return Err{StorageError::interrupted()};
-    VIDU_TRY(source.load(cursor.leaf));
-    const PageBuf* leaf = source.get(cursor.leaf);
-    if (leaf == nullptr) return Err{StorageError::page_out_of_bounds(cursor.leaf)};
-    const ConstPageSpan b = leaf->span();
+    const ConstPageSpan b = VIDU_TRY(cursor_leaf_page(source, cursor));
     const std::size_t n = Page::cell_count(b);
-    for (std::size_t i = cursor.index; i < n; ++i) {
-      const LeafCell cell = leaf_cell_at(b, i);
+    // Forward: cells index..n-1; backwards: index..0.
+    const std::size_t at = cursor.index;
+    const std::size_t count = Forward ? (at < n ? n - at : 0) : (at < n ? at + 1 : n);
+    const std::size_t top = at < n ? at : n - 1;  // a backward walk's first cell
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = Forward ? at + k : top - k;
       if (Poll == ScanPoll::PerEntry && is_cancelled(cancel)) return Err{StorageError::interrupted()};
-      tally.count();
-      ScanStep step = ScanStep::Continue;
-      if (cell.value_type == ValueType::Tombstone) continue;
-      if (cell.value_type == ValueType::Inline) {
-        VIDU_TRY(charge_value_read(budget, cell.value.size()));
-        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, cell.value));
-      } else {
-        VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
-        if constexpr (requires { source.load_chains_ahead(b, i); }) source.load_chains_ahead(b, i);
-        // A one-page value is viewed in its page, which the source keeps as it keeps the leaf.
-        const ByteView value = VIDU_TRY(read_overflow_value_view(
-            [&](PageId p) { return source.load(p); }, [&](PageId p) { return source.get(p); },
-            load_le32(cell.value.data()), load_le32(cell.value.data() + 4), cancel, budget, scratch.value));
-        step = VIDU_TRY(visit_scan_entry<E>(visitor, cell.key, value));
-        scratch.done_with_entry();
-      }
+      const ScanStep step = VIDU_TRY((scan_cell<E, Forward>(source, b, i, cancel, budget, tally, scratch, visitor)));
       if (step == ScanStep::Stop) return {};
     }
     if constexpr (requires { source.end_leaf(); }) source.end_leaf();
-    cursor.index = static_cast<std::uint16_t>(n);
-    const bool more = VIDU_TRY(cursor.next_leaf(source));
+    bool more = false;
+    if constexpr (Forward) more = VIDU_TRY(cursor.next_leaf(source));
+    else more = VIDU_TRY(cursor.prev_leaf(source));
     if (!more) return {};
   }
+}
+
+template <class E, ScanPoll Poll, class Source, class Visitor>
+Result<void, E> cursor_scan(Source& source, PageId root, ByteView start, const CancelTokenRef& cancel,
+                            const ReadBudgetRef& budget, ScanTally& tally, Visitor& visitor) {
+  Cursor cursor = VIDU_TRY(Cursor::seek(source, root, start));
+  return cursor_walk_leaves<E, Poll, true>(source, cursor, cancel, budget, tally, visitor);
+}
+
+// The same walk backwards: from `start` (the last entry, or the last at or
+// below a key) to the first entry of the tree, in descending key order. No
+// overflow chain is loaded ahead (those after a cell were read already).
+template <class E, ScanPoll Poll, class Source, class Visitor>
+Result<void, E> cursor_scan_back(Source& source, PageId root, const BackwardStart& start,
+                                 const CancelTokenRef& cancel, const ReadBudgetRef& budget, ScanTally& tally,
+                                 Visitor& visitor) {
+  Cursor cursor = VIDU_TRY(Cursor::seek_back(source, root, start));
+  return cursor_walk_leaves<E, Poll, false>(source, cursor, cancel, budget, tally, visitor);
 }
 
 }  // namespace viduvurar::storage

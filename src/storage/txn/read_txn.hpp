@@ -191,6 +191,10 @@ class ReadTxn {
   // leaf (ScanPoll::PerLeaf, the select stages' scans).
   template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
   Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
+  // The same in descending key order, from the last entry or the last at or
+  // below a key (BackwardStart) to the first entry of the table.
+  template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
+  Result<void, E> for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor);
 
   // Visits every entry of the table in key order by a depth-first walk that
   // does not grow the snapshot's page map.
@@ -210,6 +214,10 @@ class ReadTxn {
   Result<void, E> for_each_in_leaves(std::span<const SharedPage> leaves, Visitor&& visitor);
 
  private:
+  // Runs `scan(source, root, cancel, budget, tally)`, a cursor scan of the
+  // named table over a ReadPageSource, once the token and the table are checked.
+  template <class E, class Scan>
+  Result<void, E> cursor_walk(std::string_view name, Scan&& scan);
   friend class TxnManager;
   friend class ReadPageSource;
   friend class SnapshotPageSource;
@@ -295,15 +303,31 @@ Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, 
   return call(key, value);
 }
 
-template <class E, ScanPoll Poll, class Visitor>
-Result<void, E> ReadTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
+template <class E, class Scan>
+Result<void, E> ReadTxn::cursor_walk(std::string_view name, Scan&& scan) {
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   const CancelTokenRef cancel = cancel_;
   const ReadBudgetRef budget = budget_;
   ScanTally tally(attach_read_counters(), manager_->entries_read());
   ReadPageSource source(*this);
-  return cursor_scan<E, Poll>(source, entry.root, start, cancel, budget, tally, visitor);
+  return scan(source, entry.root, cancel, budget, tally);
+}
+
+template <class E, ScanPoll Poll, class Visitor>
+Result<void, E> ReadTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
+  return cursor_walk<E>(name, [&](ReadPageSource& source, PageId root, const CancelTokenRef& cancel,
+                                  const ReadBudgetRef& budget, ScanTally& tally) {
+    return cursor_scan<E, Poll>(source, root, start, cancel, budget, tally, visitor);
+  });
+}
+
+template <class E, ScanPoll Poll, class Visitor>
+Result<void, E> ReadTxn::for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor) {
+  return cursor_walk<E>(name, [&](ReadPageSource& source, PageId root, const CancelTokenRef& cancel,
+                                  const ReadBudgetRef& budget, ScanTally& tally) {
+    return cursor_scan_back<E, Poll>(source, root, start, cancel, budget, tally, visitor);
+  });
 }
 
 template <class E, class Visitor>

@@ -41,8 +41,8 @@ using EntryCopy = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>
 // Entries collected per pass of for_each_batch.
 inline constexpr std::size_t kScanBatchSize = 256;
 
-template <class E, class Visitor>
-Result<void, E> WriteTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
+template <class E, class Scan>
+Result<void, E> WriteTxn::cursor_walk(std::string_view name, Scan&& scan) {
   VIDU_TRY(entry_check());
   VIDU_TRY(ensure_table(name));
   const TreeState* state = find_table_state(name);
@@ -52,7 +52,23 @@ Result<void, E> WriteTxn::for_each_from(std::string_view name, ByteView start, V
   const ReadBudgetRef budget = budget_;
   ScanTally tally(scoped_read_counters(manager_->manager_id()), manager_->entries_read());
   WriteCursorSource source(*this);
-  return cursor_scan<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
+  return scan(source, root, cancel, budget, tally);
+}
+
+template <class E, class Visitor>
+Result<void, E> WriteTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
+  return cursor_walk<E>(name, [&](WriteCursorSource& source, PageId root, const CancelTokenRef& cancel,
+                                  const ReadBudgetRef& budget, ScanTally& tally) {
+    return cursor_scan<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
+  });
+}
+
+template <class E, class Visitor>
+Result<void, E> WriteTxn::for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor) {
+  return cursor_walk<E>(name, [&](WriteCursorSource& source, PageId root, const CancelTokenRef& cancel,
+                                  const ReadBudgetRef& budget, ScanTally& tally) {
+    return cursor_scan_back<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
+  });
 }
 
 template <class E, class Visitor>

@@ -339,6 +339,10 @@ class WriteTxn {
   // ScanStep or Result<ScanStep, E>.
   template <class E = StorageError, class Visitor>
   Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
+  // The same in descending key order, from the last entry or the last at or
+  // below a key (BackwardStart) to the first entry of the table.
+  template <class E = StorageError, class Visitor>
+  Result<void, E> for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor);
   // Loads the whole tree into the page map, then visits every entry; the
   // visitor answers nothing or Result<void, E> and cannot stop the scan.
   template <class E = StorageError, class Visitor>
@@ -368,6 +372,10 @@ class WriteTxn {
   Result<bool, StorageError> tables_fit_slot();
 
  private:
+  // Runs `scan(source, root, cancel, budget, tally)`, a cursor scan of the
+  // named table over a WriteCursorSource, after the entry check.
+  template <class E, class Scan>
+  Result<void, E> cursor_walk(std::string_view name, Scan&& scan);
   friend class TxnManager;
   friend class CommitRun;
   friend class WriteTxnPageSource;

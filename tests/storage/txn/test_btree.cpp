@@ -233,6 +233,48 @@ TEST_F(TreeOps, TombstonesCountAsAbsentOnEveryPath) {
   EXPECT_EQ(missing, (std::vector<std::size_t>{1, 2}));
 }
 
+// A cursor stepping back over a tree holding tombstones, after deletes that
+// empty leaves, stands on the cells a forward cursor stands on, in reverse.
+TEST_F(TreeOps, CursorStepsBackOverTheCellsTheForwardCursorVisits) {
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const bool tombstone = i % 4 == 0;
+    ASSERT_OK(put(key_of(i), tombstone ? ValueType::Tombstone : ValueType::Inline, tombstone ? "" : value_of(i)));
+  }
+  for (std::uint64_t i = 1000; i < 1600; ++i) ASSERT_OK(btree::delete_key(state, tp, bytes_of(key_of(i))));
+  MapPageSource source{pages};
+  std::vector<std::string> forward;
+  Cursor f = take(Cursor::seek(source, state.root, ByteView()));
+  while (f.on_cell) {
+    forward.emplace_back(as_text(leaf_cell_at(source.get(f.leaf)->span(), f.index).key));
+    if (!take(f.next(source))) break;
+  }
+  ASSERT_EQ(forward.size(), 3000u - 600u);
+  const std::vector<std::string> bounds = {std::string(), key_of(999),  key_of(1000),
+                                           key_of(1300),  key_of(2999), key_of(5000)};
+  for (const std::string& bound : bounds) {
+    for (const bool inclusive : {true, false}) {
+      std::vector<std::string> expected;
+      for (const std::string& k : forward) {
+        const int c = compare_keys(bytes_of(k), bytes_of(bound));
+        if (bound.empty() || c < 0 || (c == 0 && inclusive)) expected.push_back(k);
+      }
+      if (bound.empty() && !inclusive) continue;
+      std::reverse(expected.begin(), expected.end());
+      const ByteView b_key = bytes_of(bound);
+      const BackwardStart start = bound.empty() ? BackwardStart::at_end()
+                                  : inclusive   ? BackwardStart::at_most(b_key)
+                                                : BackwardStart::below(b_key);
+      std::vector<std::string> back;
+      Cursor b = take(Cursor::seek_back(source, state.root, start));
+      while (b.on_cell) {
+        back.emplace_back(as_text(leaf_cell_at(source.get(b.leaf)->span(), b.index).key));
+        if (!take(b.prev(source))) break;
+      }
+      EXPECT_EQ(back, expected) << bound.size() << " " << inclusive;
+    }
+  }
+}
+
 TEST_F(TreeOps, SplitsPlaceKeysAndGrowTheRoot) {
   // A replacement by a longer value that no longer fits splits the leaf.
   const std::string big(1900, 'v');

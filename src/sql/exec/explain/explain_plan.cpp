@@ -154,15 +154,27 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   }
 
   const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
+  // A key order walked and stopped after LIMIT + OFFSET rows: the path, then
+  // the lines of what follows it.
+  const auto walked_in_order = [&](const plan::AccessPath& path, std::optional<std::uint64_t> rows,
+                                   const char* order) {
+    lines.push_back(describe_access_path(lowered, s.from_alias, path, *table, rows) + order);
+    plan::explain_subquery_lines(s, lines);
+    counted(lines, "OFFSET", s.offset);
+    counted(lines, "LIMIT", s.limit);
+  };
   if (const std::optional<plan::IndexScan> walk = ordered_index_walk(s, *table)) {
     const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
     if (const std::optional<std::uint64_t> needed = rows_needed(s);
         needed && ordered_walk_pays(*needed, rows.value_or(0))) {
-      lines.push_back(describe_access_path(lowered, s.from_alias, plan::AccessPath{*walk}, *table, rows) +
-                      " IN ORDER");
-      plan::explain_subquery_lines(s, lines);
-      counted(lines, "OFFSET", s.offset);
-      counted(lines, "LIMIT", s.limit);
+      walked_in_order(plan::AccessPath{*walk}, rows, " IN ORDER");
+      return lines;
+    }
+  }
+  if (const std::optional<BackwardWalk> walk = plan_backward_walk(s, *table)) {
+    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+    if (!walk->whole_index || ordered_walk_pays(walk->needed, rows.value_or(0))) {
+      walked_in_order(walk->path, rows, " IN REVERSE ORDER");
       return lines;
     }
   }

@@ -153,6 +153,23 @@ Result<std::optional<std::vector<Row>>, sql::SqlError> index_ordered_rows(const 
   return Out(std::move(out.rows));
 }
 
+// ORDER BY one column DESC LIMIT n over a key order walked backwards
+// (plan_backward_walk): the rows of `scan(BackwardScan)`, already in the
+// order the pipeline's sort gives them. A walk of a whole index is taken
+// only when it pays against the table's `entries()`. None when it does not
+// apply.
+template <class Entries, class Scan>
+Result<std::optional<std::vector<Row>>, sql::SqlError> backward_walk_rows(const sql::SelectStmt& s,
+                                                                          const sql::TableSchema& table,
+                                                                          Entries&& entries, Scan&& scan) {
+  using Out = std::optional<std::vector<Row>>;
+  const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
+  if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
+  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values};
+  ScanOutput out = VIDU_TRY(scan(backward));
+  return Out(std::move(out.rows));
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -192,6 +209,11 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
           block, table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
             return scan_index_keys(snapshot, table, nullptr, limit, std::move(path));
           })))
+    return run_table_rows(std::move(*rows), true, table, block, cancel);
+  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
+  if (auto rows = VIDU_TRY(backward_walk_rows(block, table, entries, [&](const BackwardScan& scan) {
+        return scan_backward(snapshot, table, where, scan);
+      })))
     return run_table_rows(std::move(*rows), true, table, block, cancel);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
     return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
@@ -233,6 +255,11 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
           block, *table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
             return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path));
           })))
+    return run_table_rows(std::move(*rows), true, *table, block, cancel);
+  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
+  if (auto rows = VIDU_TRY(backward_walk_rows(block, *table, entries, [&](const BackwardScan& scan) {
+        return scan_backward_in_write_txn(txn, *table, where, scan);
+      })))
     return run_table_rows(std::move(*rows), true, *table, block, cancel);
   if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
     return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);

@@ -9,6 +9,7 @@
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/sort/row_compare.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -53,6 +54,35 @@ bool index_orders(const sql::TableSchema& table, const plan::IndexScan& path, st
   return false;
 }
 
+// The walk of the whole of a plain one-column index without predicate on
+// `column` (BINARY), if the table has one.
+std::optional<plan::IndexScan> whole_index_on(const sql::TableSchema& table, const sql::ColumnDef& c) {
+  for (const sql::IndexSchema& ix : table.indexes) {
+    if (ix.kind.inverted || ix.predicate || ix.key_parts.size() != 1 || !ix.key_parts[0].column) continue;
+    const sql::IndexKeyPart& part = ix.key_parts[0];
+    if (*part.column != c.position || part.collation != sql::Collation::Binary) continue;
+    plan::IndexScan whole;
+    whole.index_name = ix.name;
+    whole.tree_name = catalog::index_tree_name(table.name, ix.name);
+    whole.key_columns = {c.position};
+    whole.unique = ix.unique;
+    return whole;
+  }
+  return std::nullopt;
+}
+
+bool is_first_key_column(const sql::TableSchema& table, const sql::ColumnDef& c) {
+  return !table.primary_key.empty() && c.position == table.primary_key.front();
+}
+
+// Whether a key walk meets NULLs where the sort puts them: first for an
+// ascending walk, last for a backward one (NULL keys sort below every value).
+// A column that never holds NULL places none.
+bool nulls_placed_as_walk(const sql::OrderByItem& o, const sql::ColumnDef& c, const sql::TableSchema& table) {
+  if (sort::effective_nulls_first(o) == !o.descending) return true;
+  return !c.nullable || c.primary_key || is_first_key_column(table, c);
+}
+
 }  // namespace
 
 bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
@@ -86,7 +116,8 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     const sql::OrderByItem& o = s.order_by.front();
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
-    if (!c || c->collation != sql::Collation::Binary) return std::nullopt;
+    if (!c || c->collation != sql::Collation::Binary || !nulls_placed_as_walk(o, *c, table))
+      return std::nullopt;
     const bool real = c->data_type.tag == sql::ValueTag::Real;
     if (!real && !sql::keys_sort_as_values(c->data_type.tag)) return std::nullopt;
     const bool first_key = !table.primary_key.empty() && c->position == table.primary_key.front();
@@ -139,19 +170,46 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
   const sql::ColumnDef* c = column_named(table, *o.expr);
   if (!c || c->collation != sql::Collation::Binary || !sql::keys_sort_as_values(c->data_type.tag))
     return std::nullopt;
-  if (!table.primary_key.empty() && table.primary_key.front() == c->position) return std::nullopt;
-  for (const sql::IndexSchema& ix : table.indexes) {
-    if (ix.kind.inverted || ix.predicate || ix.key_parts.size() != 1 || !ix.key_parts[0].column) continue;
-    const sql::IndexKeyPart& part = ix.key_parts[0];
-    if (*part.column != c->position || part.collation != sql::Collation::Binary) continue;
-    plan::IndexScan whole;
-    whole.index_name = ix.name;
-    whole.tree_name = catalog::index_tree_name(table.name, ix.name);
-    whole.key_columns = {c->position};
-    whole.unique = ix.unique;
-    return whole;
+  if (is_first_key_column(table, *c)) return std::nullopt;
+  return whole_index_on(table, *c);
+}
+
+std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.joins.empty() || s.order_by.size() != 1) return std::nullopt;
+  const sql::OrderByItem& o = s.order_by.front();
+  if (!o.descending) return std::nullopt;
+  const sql::ColumnDef* c = column_named(table, *o.expr);
+  if (!c || c->collation != sql::Collation::Binary || !sql::keys_sort_as_values(c->data_type.tag) ||
+      !nulls_placed_as_walk(o, *c, table))
+    return std::nullopt;
+  if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
+  const std::optional<std::uint64_t> needed = rows_needed(s);
+  if (!needed) return std::nullopt;
+  BackwardWalk walk;
+  walk.column = c->position;
+  walk.needed = *needed;
+  const bool first_key = is_first_key_column(table, *c);
+  walk.distinct_values = first_key && table.primary_key.size() == 1;
+  if (!s.where_clause) {
+    if (first_key) {
+      walk.path = plan::FullScan{};
+      return walk;
+    }
+    std::optional<plan::IndexScan> whole = whole_index_on(table, *c);
+    if (!whole) return std::nullopt;
+    walk.path = std::move(*whole);
+    walk.whole_index = true;
+    return walk;
   }
-  return std::nullopt;
+  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true);
+  if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
+    if (!plan::index_path_orders_column(table, *index, c->position)) return std::nullopt;
+  } else if (!first_key || !(std::holds_alternative<plan::FullScan>(path) ||
+                             std::holds_alternative<plan::PrimaryKeyRange>(path))) {
+    return std::nullopt;
+  }
+  walk.path = std::move(path);
+  return walk;
 }
 
 namespace {

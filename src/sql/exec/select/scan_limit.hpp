@@ -57,6 +57,35 @@ bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
 
+// ORDER BY one column DESC with LIMIT, answered by walking a key order
+// backwards and stopping after LIMIT + OFFSET rows (the mirror of the
+// ascending rules above). The column is BINARY, of a type whose keys sort as
+// its values (never REAL: -0.0/+0.0 and the NaNs are equal values whose keys
+// differ), and the walk is
+//   - the table's keys (from the last, or from the upper bound of a
+//     primary-key range) when the column is the first primary-key column;
+//   - an index path's entries when the column is the one the path walks
+//     after its equality prefix, from the range's upper bound;
+//   - without WHERE, the whole index of ordered_index_walk's kind.
+// NULL keys sort below every value, so a backward walk meets them last, as
+// DESC puts them by default; NULLS FIRST takes the walk only for a column
+// that never holds NULL. The WHERE must be one that cannot fail (as for
+// scan_limit_for_block), and nothing between scan and LIMIT may change the
+// number of rows (rows_needed). Rows of equal values come out of the walk
+// last first; the scan reads on past LIMIT + OFFSET to the end of the last
+// group of equal values and hands each group over in key order, which is the
+// order the stable sort of the general path gives them (see scan_backward).
+// Without WHERE, the whole-index walk is taken only when ordered_walk_pays;
+// dispatch asks that with the table's entry count (`whole_index`).
+struct BackwardWalk {
+  plan::AccessPath path;  // FullScan, PrimaryKeyRange or IndexScan
+  std::uint16_t column = 0;
+  std::uint64_t needed = 0;
+  bool whole_index = false;    // an index walk without WHERE
+  bool distinct_values = false;  // the column holds each value once (a one-column primary key)
+};
+std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
+
 // Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
 // row of it is ever returned, so none is read or computed (an aggregate or
 // sort over rows the block would throw away cannot fail it). A LIMIT that
