@@ -99,7 +99,8 @@ Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelT
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t i = Forward ? at + k : top - k;
       if (Poll == ScanPoll::PerEntry && is_cancelled(cancel)) return Err{StorageError::interrupted()};
-      const ScanStep step = VIDU_TRY((scan_cell<E, Forward>(source, b, i, cancel, budget, tally, scratch, visitor)));
+      const ScanStep step =
+          VIDU_TRY((scan_cell<E, Forward>(source, b, i, cancel, budget, tally, scratch, visitor)));
       if (step == ScanStep::Stop) return {};
     }
     if constexpr (requires { source.end_leaf(); }) source.end_leaf();

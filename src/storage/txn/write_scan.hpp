@@ -15,10 +15,11 @@
 // entry they pass, tombstones included, and never show a tombstone. An inline
 // value is charged to the read budget and shown in place; an overflow value is
 // read whole (the chain read charges and polls itself) and shown in its page
-// when it has one, else in a buffer freed when the visitor returns. The count is published once when the scan ends,
-// however it ends. A scan never changes `poison`; the visitor must not write
-// through the transaction while a scan runs (callers that need to collect
-// first: update_read_current, for_each_batch).
+// when it has one, else in a buffer freed when the visitor returns. The count
+// is published once when the scan ends, however it ends. A scan never
+// changes `poison`; the visitor must not write through the transaction while
+// a scan runs (callers that need to collect first: update_read_current,
+// for_each_batch).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,8 @@ Result<void, E> WriteTxn::for_each_from(std::string_view name, ByteView start, V
 }
 
 template <class E, class Visitor>
-Result<void, E> WriteTxn::for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor) {
+Result<void, E> WriteTxn::for_each_back(std::string_view name, const BackwardStart& start,
+                                        Visitor&& visitor) {
   return cursor_walk<E>(name, [&](WriteCursorSource& source, PageId root, const CancelTokenRef& cancel,
                                   const ReadBudgetRef& budget, ScanTally& tally) {
     return cursor_scan_back<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
