@@ -1,7 +1,8 @@
 """Joins in depth, over small tables of NULLs, duplicate keys and empty sets.
 
 Four tables `a`, `b`, `c`, `d` of one shape (id INTEGER PRIMARY KEY, k and v
-INTEGER, r REAL, t TEXT, n TEXT COLLATE NOCASE) plus an always empty `e`, each
+INTEGER, r REAL, t TEXT, n TEXT COLLATE NOCASE, dt DATE, ts TIMESTAMP, iv
+INTERVAL) plus an always empty `e`, each
 created twice with the same rows: the `i_` copies carry secondary, composite,
 partial and expression indexes (and an index on the NOCASE column), the `n_`
 copies none, so every read runs over both and the index nested-loop and probe
@@ -10,11 +11,13 @@ both sides; a seed's tables may be empty, and now and then hold a few hundred
 rows (the hash and key-index paths). The reads:
 
   - INNER/LEFT/RIGHT/FULL/CROSS joins of two tables, chains of three and four
-    (each ON reading any table to its left), parenthesized join trees, self
-    joins and comma joins with the condition in WHERE;
+    (each ON reading any table to its left), a join's rows joined again as a
+    derived table, self joins and comma joins with the condition in WHERE;
   - ON conditions of equalities (key to key, key to primary key, INTEGER to
     REAL, text to text, NOCASE to NOCASE, expressions matching an expression
-    index, composite keys, keys with a partial index's condition),
+    index, composite keys, keys with a partial index's condition, NOCASE
+    against BINARY where the first-written column's collation decides, DATE
+    against TIMESTAMP, INTERVALs of one length spelled apart),
     inequalities, BETWEEN, ORs, constants, IS [NOT] DISTINCT FROM, and terms
     on the preserved side's columns that must not drop its rows;
   - WHERE after outer joins, NULL-rejecting (turning the join inner) and not
@@ -29,20 +32,23 @@ rows (the hash and key-index paths). The reads:
     savepoint), committed or rolled back, and re-run after later writes;
   - one query per seed checks that JOIN ... USING / NATURAL JOIN are refused as
     unsupported (this engine's documented limit); UPDATE ... FROM and DELETE
-    ... USING, likewise refused here, are checked the same way.
+    ... USING, and parenthesized join trees (a join as a FROM item), likewise
+    refused here, are checked the same way now and then.
 
 Kept out on purpose:
   - COLLATE NOCASE is this engine's (SQLite's) collation; PostgreSQL gets a
     plain TEXT column and compares `lower()` of both sides, which in its C
-    locale folds ASCII only, as NOCASE does. NOCASE columns hold ASCII texts
-    and are compared with one another only (a NOCASE column against a BINARY
-    one takes the left operand's collation here);
+    locale folds ASCII only, as NOCASE does. NOCASE columns hold ASCII texts;
+    against a BINARY column the first-written column's collation decides
+    here, so PostgreSQL gets lower() only where the NOCASE column is first;
   - PostgreSQL runs FULL JOIN only over conditions it can merge or hash
     (equalities, all of them): where it refuses a condition with SQLSTATE
     0A000 nothing is compared;
   - with no NULLS FIRST/LAST written, NULL sorts as the smallest value here:
     every ORDER BY item writes its NULL placement; ORDER BY lists end in the
     rows' ids so LIMIT cuts one order;
+  - an interval of -1 of a unit is written in the singular here ('-1 day'):
+    none is stored;
   - one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION; avg() is REAL
     here and NUMERIC there (compared as floats); sum() of integers is cast to
     BIGINT (NUMERIC in PostgreSQL once it may pass BIGINT);
@@ -65,6 +71,10 @@ TEXTS = ["", "a", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz", "B"]
 # NOCASE texts: ASCII only, in several cases.
 NOCASE = ["a", "A", "ab", "AB", "aB", "b", "B", "", " a", "zz", "ZZ", "x_y"]
 REALS = [-1.0, 0.0, 0.5, 1.0, 2.0, 2.5, 3.0, -0.0, 1e10, 4.0]
+DATES = ["2024-01-01", "2024-01-02", "2024-02-29", "1999-12-31"]
+# Intervals of equal length spelled apart ('1 day' and '24 hours', '1 mon' and
+# '30 days'); none of -1 of a unit, which this engine writes in the singular.
+SPANS = ["1 day", "24 hours", "1 mon", "30 days", "2 hours", "120 minutes", "0 seconds", "-2 days"]
 JOIN_TYPES = ["JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN", "FULL JOIN", "FULL OUTER JOIN"]
 
 
@@ -99,7 +109,7 @@ class Gen(RandomChoices):
     def setup(self):
         rng = self.rng
         out = []
-        cols = "(id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, r REAL, t TEXT, n TEXT%s)"
+        cols = "(id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, r REAL, t TEXT, n TEXT%s, dt DATE, ts TIMESTAMP, iv INTERVAL)"
         # Now and then `c` holds a few hundred rows (one table only: chains
         # of four over several big tables would cross millions of rows).
         big = self.chance(0.1)
@@ -109,7 +119,8 @@ class Gen(RandomChoices):
             else:
                 n = rng.randint(100, 300) if big and name == "c" else self.pick([0, 1, 3, 6, 10, 14, 14, 20])
                 span = 1000 if big and name == "c" else 30
-                rows = [(i, self.key(), self.small(), self.real(), self.text(), self.nocase())
+                rows = [(i, self.key(), self.small(), self.real(), self.text(), self.nocase(), self.date(), self.stamp(),
+                         self.span())
                         for i in rng.sample(range(1, span), n)]
             for copy in ("i_", "n_"):
                 ours = "CREATE TABLE %s%s %s" % (copy, name, cols % " COLLATE NOCASE")
@@ -142,6 +153,9 @@ class Gen(RandomChoices):
             "CREATE INDEX %s_n ON %s (n)" % (t, t),
             "CREATE INDEX %s_r ON %s (r)" % (t, t),
             "CREATE INDEX %s_kp ON %s (k) WHERE k IS NOT NULL" % (t, t),
+            "CREATE INDEX %s_ts ON %s (ts)" % (t, t),
+            "CREATE INDEX %s_dt ON %s (dt, k)" % (t, t),
+            "CREATE INDEX %s_iv ON %s (iv)" % (t, t),
         ]
         return [x for x in xs if self.chance(0.6)]
 
@@ -157,6 +171,15 @@ class Gen(RandomChoices):
     def text(self):
         return None if self.chance(0.2) else self.pick(TEXTS)
 
+    def date(self):
+        return None if self.chance(0.2) else self.pick(DATES)
+
+    def stamp(self):
+        return None if self.chance(0.2) else self.pick(DATES) + self.pick([" 00:00:00", " 00:00:00", " 12:30:00"])
+
+    def span(self):
+        return None if self.chance(0.2) else self.pick(SPANS)
+
     def nocase(self):
         return None if self.chance(0.2) else self.pick(NOCASE)
 
@@ -168,7 +191,12 @@ class Gen(RandomChoices):
             "{l}.k = {r}.r", "{l}.r = {r}.r", "{l}.t = {r}.t", "{ci}({l}.n) = {ci}({r}.n)", "{l}.k + 1 = {r}.k",
             "{r}.k * 2 = {l}.v", "{l}.k = {r}.k AND {l}.v = {r}.v", "{l}.v = {r}.v AND {r}.v > 0",
             "{l}.id = {r}.id", "{r}.r = {l}.v", "{r}.k = {l}.v + 1", "{r}.id = {l}.k * 2", "{r}.k = coalesce({l}.k, {l}.v)",
-            "{r}.k = {l}.k AND {r}.v = {l}.v AND {r}.t = {l}.t",
+            "{r}.k = {l}.k AND {r}.v = {l}.v AND {r}.t = {l}.t", "{l}.r = {r}.k", "{l}.r = {r}.id",
+            # the first-written column's collation decides: NOCASE, then BINARY
+            "{ci}({l}.n) = {ci}({r}.t)", "{r}.t = {l}.n",
+            # DATE against TIMESTAMP, intervals of one length spelled apart
+            "{l}.dt = {r}.dt", "{l}.dt = {r}.ts", "{r}.ts = {l}.dt", "{l}.ts = {r}.ts", "{l}.iv = {r}.iv",
+            "{l}.dt = {r}.dt AND {l}.k = {r}.k",
         ]).format(l=l, r=r, ci="{ci}")
 
     def cond(self, l, r):
@@ -194,7 +222,7 @@ class Gen(RandomChoices):
             "{l}.k = {r}.k AND ({l}.v > 0 OR {r}.v > 0)", "{r}.k IN ({l}.k, {l}.v)", "{l}.k IN ({r}.k, {r}.v, 3)",
             "coalesce({l}.v, {r}.v) = {r}.k", "CASE WHEN {r}.k IS NULL THEN 0 ELSE {r}.k END = {l}.k",
             "{ci}({l}.n) < {ci}({r}.n)", "{l}.t < {r}.t", "{l}.k = (SELECT max(k) FROM {{e}})",
-            "{r}.k IN (SELECT k FROM {{c}} WHERE v > 0)", "CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.v END = {r}.k",
+            "{r}.k IN (SELECT k FROM {{c}} WHERE v > 0)", "{l}.ts < {r}.ts", "{l}.iv < {r}.iv", "{r}.dt BETWEEN {l}.dt AND {l}.ts", "CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.v END = {r}.k",
         ]).format(l=l, r=r, ci="{ci}")
 
     def kcond(self, l, r):
@@ -222,7 +250,7 @@ class Gen(RandomChoices):
         return ", ".join("%s.id%s" % (x, self.dir()) for x in aliases)
 
     def cols(self, aliases):
-        extra = [self.pick(["%s.k", "%s.v", "%s.t", "%s.r", "%s.n"]) % self.pick(aliases) for _ in range(self.rng.randint(0, 2))]
+        extra = [self.pick(["%s.k", "%s.v", "%s.t", "%s.r", "%s.n", "%s.dt", "%s.ts", "%s.iv::text"]) % self.pick(aliases) for _ in range(self.rng.randint(0, 2))]
         return ", ".join([self.ids(aliases)] + extra)
 
     def limit(self):
@@ -323,7 +351,7 @@ class Gen(RandomChoices):
         if self.chance(0.05):
             return Query("SELECT x.id, y.id, z.id FROM {%s} x %s ({%s} y %s {%s} z ON %s) ON %s" % (
                 x, outer, y, inner, z, self.eq("y", "z"), self.eq("x", "y")), agree=refused)
-        body = "SELECT y.id, y.k, y.v, y.r, y.t, y.n, z.id AS zid, z.k AS zk FROM {%s} y %s {%s} z ON %s" % (
+        body = "SELECT y.id, y.k, y.v, y.r, y.t, y.n, y.dt, y.ts, y.iv, z.id AS zid, z.k AS zk FROM {%s} y %s {%s} z ON %s" % (
             y, inner, z, self.cond("y", "z"))
         on = self.pick([self.cond("x", "s"), self.cond("x", "s"), "x.k = s.zk", "x.k = s.zk AND s.k = x.v", "s.zk IS NULL"])
         if self.chance(0.3):
@@ -535,7 +563,7 @@ class Gen(RandomChoices):
     def write_template(self):
         t = self.pick(["a", "b", "c", "d"])
         return self.pick([
-            "INSERT INTO {%s} VALUES (%d, %s, %s, %s, %s, %s)" % (t, self.rng.randint(40, 80), self.ival(), lit(self.small()),
+            "INSERT INTO {%s} (id, k, v, r, t, n) VALUES (%d, %s, %s, %s, %s, %s)" % (t, self.rng.randint(40, 80), self.ival(), lit(self.small()),
                                                                lit(self.real()), lit(self.text()), lit(self.nocase())),
             "UPDATE {%s} SET k = %s WHERE k = %s" % (t, self.pick(["NULL", self.ival()]), self.ival()),
             "UPDATE {%s} SET v = v + 1 WHERE id %% 3 = %d" % (t, self.rng.randint(0, 2)),
@@ -544,7 +572,7 @@ class Gen(RandomChoices):
             "DELETE FROM {%s} WHERE v IS NULL" % t,
             "DELETE FROM {%s} WHERE k IN (SELECT y.k FROM {b} x JOIN {c} y ON x.v = y.k)" % t,
             "UPDATE {%s} SET v = (SELECT count(*) FROM {b} y WHERE y.k = {%s}.k)" % (t, t),
-            "INSERT INTO {%s} SELECT x.id + 100, y.k, y.v, x.r, x.t, y.n FROM {a} x JOIN {b} y ON x.k = y.k WHERE x.id < 10 AND y.id < 10 AND x.id = y.id" % t,
+            "INSERT INTO {%s} SELECT x.id + 100, y.k, y.v, x.r, x.t, y.n, y.dt, x.ts, x.iv FROM {a} x JOIN {b} y ON x.k = y.k WHERE x.id < 10 AND y.id < 10 AND x.id = y.id" % t,
         ])
 
     def writes(self):
