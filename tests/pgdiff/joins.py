@@ -30,6 +30,11 @@ rows (the hash and key-index paths). The reads:
   - the same reads inside explicit write transactions after uncommitted
     inserts, updates and deletes on both copies (each statement under a
     savepoint), committed or rolled back, and re-run after later writes;
+  - qualified columns that their own source lacks while another source has
+    them (an error, never the other source's column). Still open here: a
+    join that evaluates no row (an empty source) reports no such name at
+    all, since names resolve as rows are evaluated; these disagree until
+    names are checked before the join runs;
   - one query per seed checks that JOIN ... USING / NATURAL JOIN are refused as
     unsupported (this engine's documented limit); UPDATE ... FROM and DELETE
     ... USING, and parenthesized join trees (a join as a FROM item), likewise
@@ -521,6 +526,18 @@ class Gen(RandomChoices):
                          x, self.pick(["JOIN", "LEFT JOIN"]), y, self.eq("x", "y"), self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN"]), z,
                          self.cond("y", "z"), self.pick([">=", "<", "="]), self.rng.randint(0, 3)))
 
+    def q_names(self):
+        """A qualified column its own source lacks while another source has
+        it: an error on both engines, never the other source's column."""
+        x, y = self.tab(), self.tab()
+        return Query(self.pick([
+            "SELECT x.id FROM {%s} x JOIN (SELECT id, k FROM {%s}) s ON x.v = s.v" % (x, y),
+            "SELECT x.id FROM {%s} x LEFT JOIN {vb} s ON x.r = s.r" % x,
+            "WITH s AS (SELECT id, k FROM {%s}) SELECT x.id FROM {%s} x JOIN s ON x.k = s.k WHERE s.t IS NULL" % (y, x),
+            "SELECT x.id FROM {%s} x, (SELECT k AS id FROM {%s}) s WHERE x.k = s.k" % (x, y),
+            "SELECT x.id, s.id FROM {%s} x FULL JOIN (SELECT id AS q, k FROM {%s}) s ON x.id = s.id" % (x, y),
+        ]))
+
     def q_refused(self):
         """JOIN ... USING and NATURAL JOIN are refused here as unsupported."""
         sql = self.pick(["SELECT x.id FROM {a} x JOIN {b} y USING (k)", "SELECT * FROM {a} NATURAL JOIN {b}",
@@ -528,7 +545,7 @@ class Gen(RandomChoices):
         return Query(sql, agree=refused)
 
     READS = [("q_two", 10), ("q_cross", 3), ("q_self", 2), ("q_chain", 6), ("q_nested", 3), ("q_derived", 4),
-             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5)]
+             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5), ("q_names", 1)]
 
     def read_template(self):
         names = [n for n, w in self.READS for _ in range(w)]
