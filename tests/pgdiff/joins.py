@@ -31,10 +31,12 @@ rows (the hash and key-index paths). The reads:
     inserts, updates and deletes on both copies (each statement under a
     savepoint), committed or rolled back, and re-run after later writes;
   - qualified columns that their own source lacks while another source has
-    them (an error, never the other source's column). Still open here: a
-    join that evaluates no row (an empty source) reports no such name at
-    all, since names resolve as rows are evaluated; these disagree until
-    names are checked before the join runs;
+    them (an error, never the other source's column). Still open here, so
+    these disagree: a join that evaluates no row (an empty source) reports
+    no such name, since names resolve as rows are evaluated; and a derived
+    table none of whose own columns the block names (x, (SELECT k AS id
+    FROM a) s WHERE x.k = s.k) is read with no columns, so s.k still falls
+    back to x.k;
   - one query per seed checks that JOIN ... USING / NATURAL JOIN are refused as
     unsupported (this engine's documented limit); UPDATE ... FROM and DELETE
     ... USING, and parenthesized join trees (a join as a FROM item), likewise
