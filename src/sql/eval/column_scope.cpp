@@ -31,7 +31,8 @@ void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t
     flat.emplace_back(std::string(key), NameEntry{position, false});
     return;
   }
-  if (map.empty()) {
+  // (the map may hold span keys already, which never enter the list)
+  if (flat.size() == kFlatLimit) {
     map.reserve(flat.size() * 2);
     for (const auto& [name, entry] : flat) map.emplace(name, entry);
   }
@@ -47,7 +48,8 @@ void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t
 }
 
 const ColumnScope::NameEntry* ColumnScope::find_in(const Map& map, const Flat& flat, std::string_view key) noexcept {
-  if (flat.size() <= kFlatLimit) {
+  // Span keys (a leading NUL byte, see span_key) live in the map only.
+  if (flat.size() <= kFlatLimit && (key.empty() || key.front() != '\0')) {
     for (const auto& [name, entry] : flat)
       if (name.size() == key.size() && name == key) return &entry;
     return nullptr;
@@ -55,6 +57,23 @@ const ColumnScope::NameEntry* ColumnScope::find_in(const Map& map, const Flat& f
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
+
+namespace {
+
+// The key under which the map of `full_names` keeps the first ('<') or last
+// ('>') position of one qualifier's columns. It starts with a NUL byte, which
+// no column name holds, so no name lookup ever meets it; it stays out of the
+// short list, so the linear search of small scopes stays as short.
+std::string span_key(char end, std::string_view qualifier) {
+  std::string key;
+  key.reserve(2 + qualifier.size());
+  key.push_back('\0');
+  key.push_back(end);
+  key.append(qualifier);
+  return key;
+}
+
+}  // namespace
 
 void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   const auto position = static_cast<std::uint32_t>(collations_.size());
@@ -64,6 +83,24 @@ void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   note(bare_names_, bare_flat_,
        dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
        position);
+  // The span of positions of each qualifier ("t" of "t.a", up to the first
+  // dot): a qualified reference whose qualifier the layout knows must find
+  // its column inside that span. A qualifier whose columns do not form one
+  // run (a source named twice) is ambiguous and spans nothing.
+  if (const std::size_t first = lower.find('.'); first != std::string::npos) {
+    const std::string_view qualifier = std::string_view(lower).substr(0, first);
+    std::string lo = span_key('<', qualifier);
+    std::string hi = span_key('>', qualifier);
+    const auto start = full_names_.find(lo);
+    if (start == full_names_.end()) {
+      full_names_.emplace(std::move(lo), NameEntry{position, false});
+      full_names_.emplace(std::move(hi), NameEntry{position, false});
+    } else if (const auto stop = full_names_.find(hi); !start->second.ambiguous && stop->second.position + 1 == position) {
+      stop->second.position = position;
+    } else {
+      start->second.ambiguous = true;
+    }
+  }
   collations_.push_back(collation);
   if (collation == sql::Collation::NoCase || collation == sql::Collation::Rtrim) has_nonbinary_ = true;
 }
@@ -103,6 +140,20 @@ Result<std::uint32_t, SqlError> resolve_column(const ColumnScope& scope, std::st
   return e->position;
 }
 
+namespace {
+
+// Whether `qualifier` names a source of the layout that the column at
+// `position` is not a column of.
+bool outside_source(const ColumnScope& scope, std::string_view qualifier, std::uint32_t position) {
+  const std::string lower = to_ascii_lowercase(qualifier);
+  const ColumnScope::NameEntry* lo = scope.find_full(span_key('<', lower));
+  if (!lo || lo->ambiguous) return false;
+  const ColumnScope::NameEntry* hi = scope.find_full(span_key('>', lower));
+  return position < lo->position || position > hi->position;
+}
+
+}  // namespace
+
 Result<std::uint32_t, SqlError> resolve_qualified_column(const ColumnScope& scope, std::string_view qualifier,
                                                          std::string_view name) {
   std::string full;
@@ -118,7 +169,12 @@ Result<std::uint32_t, SqlError> resolve_qualified_column(const ColumnScope& scop
     if (e->ambiguous) return Err{SqlError::ambiguous_column(std::move(full))};
     return e->position;
   }
-  if (const auto* e = scope.find_bare(name); e && !e->ambiguous) return e->position;
+  // The bare name serves a qualifier the layout does not know (a single
+  // table's scope, whose names carry none) and a column of the qualifier's
+  // own source, never another source's column of that name: "y.ts" must not
+  // read x.ts when y has no ts.
+  if (const auto* e = scope.find_bare(name); e && !e->ambiguous && !outside_source(scope, qualifier, e->position))
+    return e->position;
   return Err{SqlError::column_not_found(std::move(full))};
 }
 

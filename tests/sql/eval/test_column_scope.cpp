@@ -39,6 +39,14 @@ TEST(ColumnScope, Resolution) {
       {{"T.Col"}, "", "t.col", "0"},
       {{"T.Col"}, "", "col", "0"},
       {{"s.t.c"}, "", "c", "0"},
+      // A qualifier of the layout names its own source's columns only.
+      {{"x.a", "x.ts", "y.a"}, "y", "ts", "ERROR: column 'y.ts' not found"},
+      {{"x.a", "x.ts", "y.a"}, "Y", "ts", "ERROR: column 'Y.ts' not found"},
+      {{"x.a", "x.ts", "y.a"}, "x", "ts", "1"},
+      {{"x.ts", "y.a"}, "z", "ts", "0"},
+      {{"s.t.c", "s.id"}, "s", "c", "0"},
+      {{"s.t.c", "u.id"}, "u", "c", "ERROR: column 'u.c' not found"},
+      {{"ts", "y.a"}, "y", "ts", "0"},
   };
   for (const auto& c : cases) {
     const ColumnScope s = scope_of(c.layout);
