@@ -50,8 +50,6 @@ struct LaneLayout {
   std::uint64_t outer_bits = 0;
 };
 
-std::uint64_t bits_of(const SHA256_CTX& ctx) { return (std::uint64_t{ctx.Nh} << 32) | ctx.Nl; }
-
 LaneLayout lane_layout(const PageMacState& mac) {
   const SHA256_CTX& inner = mac.inner_state();
   LaneLayout l;
@@ -62,8 +60,8 @@ LaneLayout lane_layout(const PageMacState& mac) {
   l.body_blocks = (kPageBodySize - l.from_ct) / kShaBlock;
   l.rest = kPageBodySize - l.from_ct - l.body_blocks * kShaBlock;
   l.tail_len = l.rest + 9 <= kShaBlock ? kShaBlock : 2 * kShaBlock;
-  l.inner_bits = bits_of(inner) + 8 * (4 + kIvLen + kPageBodySize);
-  l.outer_bits = bits_of(mac.outer_state()) + 8 * 32;
+  l.inner_bits = sha256_bits(inner) + 8 * (4 + kIvLen + kPageBodySize);
+  l.outer_bits = sha256_bits(mac.outer_state()) + 8 * 32;
   return l;
 }
 
@@ -109,9 +107,7 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
     std::memcpy(h + l.pending + 4 + kIvLen, cts[i], l.from_ct);
     std::uint8_t* t = tail[i];
     std::memcpy(t, cts[i] + kPageBodySize - l.rest, l.rest);
-    t[l.rest] = 0x80;
-    std::memset(t + l.rest + 1, 0, l.tail_len - l.rest - 1 - 8);
-    store_be<std::uint64_t>(t + l.tail_len - 8, l.inner_bits);
+    sha256_pad(t, l.rest, l.inner_bits);
   }
   auto lane_of = [&](std::size_t lane) { return lane < count ? lane : 0; };
 
@@ -136,9 +132,7 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* o = outer[i];
     store_digest(o, lanes, i);
-    o[32] = 0x80;
-    std::memset(o + 33, 0, kShaBlock - 33 - 8);
-    store_be<std::uint64_t>(o + kShaBlock - 8, l.outer_bits);
+    sha256_pad(o, 32, l.outer_bits);
   }
   start_lanes(lanes, mac.outer_state());
   for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = outer[lane_of(lane)];
