@@ -190,32 +190,34 @@ void page_seal_batch_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SealBatch::kPages * vs::kPageBodySize));
 }
 
-// The tags alone of 16 frames: page_mac_batch (one lane pass) against
+// The tags alone of `frames` frames (at most 16): page_mac_batch (a lane
+// pass for 10 or more, interleaved SHA-NI streams below that) against
 // page_mac per frame (the OpenSSL SHA-NI stream).
-void page_mac16(benchmark::State& state, bool batched) {
+void page_mac_frames(benchmark::State& state, std::size_t frames, bool batched) {
   const vs::PageMacState mac = vs::hmac_sha256_start_u32(mac_key(), 1);
-  constexpr std::size_t kFrames = 16;
-  std::vector<std::uint8_t> frames(kFrames * vs::kPageFrameSize, 0x5a);
-  std::array<vs::PageId, kFrames> pages;
-  std::array<const std::uint8_t*, kFrames> ivs, cts;
-  std::array<vs::Tag32, kFrames> tags;
-  for (std::size_t i = 0; i < kFrames; ++i) {
+  constexpr std::size_t kMax = 16;
+  std::vector<std::uint8_t> bytes(kMax * vs::kPageFrameSize, 0x5a);
+  std::array<vs::PageId, kMax> pages;
+  std::array<const std::uint8_t*, kMax> ivs, cts;
+  std::array<vs::Tag32, kMax> tags;
+  for (std::size_t i = 0; i < kMax; ++i) {
     pages[i] = static_cast<vs::PageId>(i + 1);
-    ivs[i] = frames.data() + i * vs::kPageFrameSize;
+    ivs[i] = bytes.data() + i * vs::kPageFrameSize;
     cts[i] = ivs[i] + vs::kFrameBodyOffset;
   }
   for (auto _ : state) {
     if (batched) {
-      vs::page_mac_batch(mac, pages, ivs, cts, tags);
+      vs::page_mac_batch(mac, std::span(pages.data(), frames), std::span(ivs.data(), frames),
+                         std::span(cts.data(), frames), std::span(tags.data(), frames));
     } else {
-      for (std::size_t i = 0; i < kFrames; ++i) {
+      for (std::size_t i = 0; i < frames; ++i) {
         tags[i] = vs::page_mac(mac, pages[i], std::span<const std::uint8_t, vs::kIvLen>(ivs[i], vs::kIvLen),
                                std::span<const std::uint8_t, vs::kPageBodySize>(cts[i], vs::kPageBodySize));
       }
     }
     benchmark::DoNotOptimize(tags.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrames * vs::kPageBodySize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * vs::kPageBodySize));
 }
 
 const std::vector<std::uint8_t> kPass = {'p', 'a', 's', 's', 'p', 'h', 'r', 'a', 's', 'e'};
@@ -287,8 +289,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("aes_ctr_page/peer", aes_ctr_page_peer)->UseRealTime();
   benchmark::RegisterBenchmark("aes_ctr_page_contexts/ours", aes_ctr_page_ours, true)->UseRealTime();
   benchmark::RegisterBenchmark("aes_ctr_page_contexts/peer", aes_ctr_page_peer)->UseRealTime();
-  benchmark::RegisterBenchmark("page_mac16/ours", page_mac16, true)->UseRealTime();
-  benchmark::RegisterBenchmark("page_mac16/peer", page_mac16, false)->UseRealTime();
+  benchmark::RegisterBenchmark("page_mac16/ours", page_mac_frames, 16, true)->UseRealTime();
+  benchmark::RegisterBenchmark("page_mac16/peer", page_mac_frames, 16, false)->UseRealTime();
+  for (std::size_t frames = 1; frames <= 12; ++frames) {
+    const std::string name = fmt::format("page_mac_small_{}", frames);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), page_mac_frames, frames, true)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), page_mac_frames, frames, false)->UseRealTime();
+  }
   benchmark::RegisterBenchmark("page_seal_batch64/ours", page_seal_batch_ours)->UseRealTime();
   benchmark::RegisterBenchmark("page_seal_batch64/peer", page_seal_batch_peer)->UseRealTime();
   for (const vs::Argon2Profile& p : vs::kArgon2Profiles) {

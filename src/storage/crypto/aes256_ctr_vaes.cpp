@@ -1,6 +1,7 @@
 #include "storage/crypto/aes256_ctr_vaes.hpp"
 
 #include "storage/crypto/clear_vector_registers.hpp"
+#include "storage/crypto/kernel_switch.hpp"
 
 // GCC 12 reports the "undefined" source operands inside the AVX-512
 // intrinsics as maybe-uninitialized once they are inlined here (clang has
@@ -12,7 +13,6 @@
 #include <immintrin.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 namespace viduvurar::storage {
@@ -194,8 +194,7 @@ bool cpu_has_vaes() noexcept {
 
 bool aes256_ctr_vaes_supported() noexcept {
   static const bool cpu_has = [] {
-    const char* setting = std::getenv("VIDUVURAR_AES_VAES");
-    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    if (kernel_switched_off("VIDUVURAR_AES_VAES")) return false;
     return cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("aes");
   }();

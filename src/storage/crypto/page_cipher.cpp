@@ -13,6 +13,7 @@
 #include "storage/crypto/aes_ctr.hpp"
 #include "common/panic.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/crypto/sha256_streams.hpp"
 #include "storage/crypto/sha256_x16.hpp"
 
 namespace viduvurar::storage {
@@ -28,10 +29,11 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
 
 namespace {
 
-// Fewer frames than this are tagged one by one: a lane pass costs the same
-// whether 1 or 16 lanes carry a frame, about what 7.7 one-stream (SHA-NI)
-// page tags cost (bench_cipher page_mac16: 37.9 us against 4.9 us a frame).
-constexpr std::size_t kMinLaneFrames = 8;
+// Fewer frames than this are tagged in interleaved SHA-NI streams: a lane
+// pass costs the same whether 1 or 16 lanes carry a frame, about what ten
+// frames cost in streams of three or four (bench_cipher: page_mac16 40 us,
+// page_mac_small_4 16.4 us and _3 11.8 us; one stream alone 5.4 us a frame).
+constexpr std::size_t kMinLaneFrames = 10;
 
 // The inner message after the prepared state is: the bytes the state still
 // holds (mac_domain, not yet a whole block), page id, IV, ciphertext. Lane-
@@ -50,8 +52,6 @@ struct LaneLayout {
   std::uint64_t outer_bits = 0;
 };
 
-std::uint64_t bits_of(const SHA256_CTX& ctx) { return (std::uint64_t{ctx.Nh} << 32) | ctx.Nl; }
-
 LaneLayout lane_layout(const PageMacState& mac) {
   const SHA256_CTX& inner = mac.inner_state();
   LaneLayout l;
@@ -62,8 +62,8 @@ LaneLayout lane_layout(const PageMacState& mac) {
   l.body_blocks = (kPageBodySize - l.from_ct) / kShaBlock;
   l.rest = kPageBodySize - l.from_ct - l.body_blocks * kShaBlock;
   l.tail_len = l.rest + 9 <= kShaBlock ? kShaBlock : 2 * kShaBlock;
-  l.inner_bits = bits_of(inner) + 8 * (4 + kIvLen + kPageBodySize);
-  l.outer_bits = bits_of(mac.outer_state()) + 8 * 32;
+  l.inner_bits = sha256_bits(inner) + 8 * (4 + kIvLen + kPageBodySize);
+  l.outer_bits = sha256_bits(mac.outer_state()) + 8 * 32;
   return l;
 }
 
@@ -109,9 +109,7 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
     std::memcpy(h + l.pending + 4 + kIvLen, cts[i], l.from_ct);
     std::uint8_t* t = tail[i];
     std::memcpy(t, cts[i] + kPageBodySize - l.rest, l.rest);
-    t[l.rest] = 0x80;
-    std::memset(t + l.rest + 1, 0, l.tail_len - l.rest - 1 - 8);
-    store_be<std::uint64_t>(t + l.tail_len - 8, l.inner_bits);
+    sha256_pad(t, l.rest, l.inner_bits);
   }
   auto lane_of = [&](std::size_t lane) { return lane < count ? lane : 0; };
 
@@ -136,9 +134,7 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* o = outer[i];
     store_digest(o, lanes, i);
-    o[32] = 0x80;
-    std::memset(o + 33, 0, kShaBlock - 33 - 8);
-    store_be<std::uint64_t>(o + kShaBlock - 8, l.outer_bits);
+    sha256_pad(o, 32, l.outer_bits);
   }
   start_lanes(lanes, mac.outer_state());
   for (std::size_t lane = 0; lane < kShaLanes; ++lane) in[lane] = outer[lane_of(lane)];
@@ -149,6 +145,25 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
   // inner digests.
   OPENSSL_cleanse(&lanes, sizeof lanes);
   OPENSSL_cleanse(outer, sizeof outer);
+}
+
+// Tags of frames [0, count) (1 <= count <= kShaStreams) in interleaved
+// SHA-NI streams, all continuing the file's keyed state: the page id and IV
+// are each stream's prefix, the ciphertext is hashed in place.
+void mac_streams(const PageMacState& mac, std::size_t count, const PageId* pages, const std::uint8_t* const* ivs,
+                 const std::uint8_t* const* cts, Tag32* tags) {
+  constexpr std::size_t kPrefix = 4 + kIvLen;
+  std::uint8_t prefix[kShaStreams][kPrefix];
+  std::array<const std::uint8_t*, kShaStreams> prefixes{};
+  std::array<const HmacSha256*, kShaStreams> keyed{};
+  for (std::size_t i = 0; i < count; ++i) {
+    store_le32(prefix[i], pages[i]);
+    std::memcpy(prefix[i] + 4, ivs[i], kIvLen);
+    prefixes[i] = prefix[i];
+    keyed[i] = &mac;
+  }
+  hmac_sha256_streams(std::span(keyed.data(), count), std::span(prefixes.data(), count), kPrefix,
+                      std::span(cts, count), kPageBodySize, std::span(tags, count));
 }
 
 }  // namespace
@@ -189,10 +204,17 @@ void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span
       at += count;
     }
   }
-  for (; at < n; ++at) {
-    if (copy != nullptr) std::memcpy(copy->to[at], copy->from[at], kPageFrameSize);
-    tags[at] = page_mac(mac, pages[at], std::span<const std::uint8_t, kIvLen>(ivs[at], kIvLen),
-                        std::span<const std::uint8_t, kPageBodySize>(ciphertexts[at], kPageBodySize));
+  if (copy != nullptr) {
+    for (std::size_t i = at; i < n; ++i) std::memcpy(copy->to[i], copy->from[i], kPageFrameSize);
+  }
+  // The rest in groups of interleaved streams, as even as they can be (a
+  // group of one leaves the SHA unit mostly idle).
+  const std::size_t left = n - at;
+  const std::size_t groups = (left + kShaStreams - 1) / kShaStreams;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t count = left / groups + (g < left % groups ? 1 : 0);
+    mac_streams(mac, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at);
+    at += count;
   }
 }
 

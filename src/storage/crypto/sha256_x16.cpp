@@ -1,6 +1,8 @@
 #include "storage/crypto/sha256_x16.hpp"
 
 #include "storage/crypto/clear_vector_registers.hpp"
+#include "storage/crypto/kernel_switch.hpp"
+#include "storage/crypto/sha256_block.hpp"
 
 // GCC 12 reports the "undefined" source operands inside the AVX-512
 // intrinsics as maybe-uninitialized once they are inlined here (clang has
@@ -11,22 +13,10 @@
 #include <immintrin.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 namespace viduvurar::storage {
 
 namespace {
-
-constexpr std::uint32_t kRoundK[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 #define VIDU_X16_TARGET __attribute__((target("avx512f,avx512bw")))
 
@@ -147,7 +137,7 @@ VIDU_X16_TARGET void compress_blocks(Sha256Lanes& state, const std::array<const 
                                   _mm512_add_epi32(small_sigma0(w[(j + 1) & 15]), w[(j + 9) & 15]));
         }
       }
-      const std::uint32_t* k = kRoundK + base;
+      const std::uint32_t* k = kSha256RoundK + base;
       for (int j = 0; j < 16; j += 8) {
         VIDU_X16_ROUND(a, b, c, d, e, f, g, h, plus_k(w[j + 0], k[j + 0]));
         VIDU_X16_ROUND(h, a, b, c, d, e, f, g, plus_k(w[j + 1], k[j + 1]));
@@ -178,8 +168,7 @@ std::atomic<bool> lanes_disabled{false};
 
 bool sha256_x16_supported() noexcept {
   static const bool cpu_has = [] {
-    const char* setting = std::getenv("VIDUVURAR_SHA256_LANES");
-    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    if (kernel_switched_off("VIDUVURAR_SHA256_LANES")) return false;
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }();
   return cpu_has && !lanes_disabled.load(std::memory_order_relaxed);

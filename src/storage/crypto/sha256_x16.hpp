@@ -14,10 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/crypto/sha256_block.hpp"
+
 namespace viduvurar::storage {
 
 inline constexpr std::size_t kShaLanes = 16;
-inline constexpr std::size_t kShaBlock = 64;
 
 struct alignas(64) Sha256Lanes {
   std::uint32_t h[8][kShaLanes];

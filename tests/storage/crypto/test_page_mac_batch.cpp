@@ -86,11 +86,11 @@ TEST_P(PageMacBatchTest, EveryBatchSizeMatchesPageMacAndOneShotHmac) {
   const PageMacState mac = hmac_sha256_start_u32(key, domain);
   std::vector<std::uint8_t> prefix(4);
   store_le32(prefix.data(), domain);
-  // Below, at and past one lane pass; a remainder tagged one by one (23) and
-  // by a second pass (24, 40).
+  // Below, at and past one lane pass; a remainder tagged in streams (23, 24,
+  // 40) and by a second pass (26, 42).
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 17; ++n) sizes.push_back(n);
-  sizes.insert(sizes.end(), {23, 24, 40});
+  sizes.insert(sizes.end(), {23, 24, 26, 40, 42});
   for (std::size_t n : sizes) {
     SCOPED_TRACE(n);
     const Batch batch(n, rng_);
