@@ -93,7 +93,10 @@ class AggregateRowStep {
       return ScanStep::Continue;
     }
     if (plan_.filter_layout) {
-      VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
+      // JSONB and TSVECTOR cells are viewed in the record: `row_` is this
+      // step's own, read by reference for this row only (the WHERE program,
+      // the argument programs, the folds, which copy what they keep).
+      VIDU_TRY(sql::read_layout_cells_borrowed(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
       VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
     } else {
@@ -127,6 +130,8 @@ class AggregateRowStep {
   std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
   std::vector<bool> evaluation_failed_;
   bool expressions_ = false;
+  // The row being folded; its JSONB and TSVECTOR slots may view the record
+  // of the current visitor call (never moved out of, never read after it).
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   std::size_t rows_ = 0;
 };
