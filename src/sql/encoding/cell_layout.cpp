@@ -15,7 +15,21 @@ Result<Value, SqlError> key_value(const CellLayout& layout, ByteView key) {
   return VIDU_TRY(decode_key_value(key)).value;
 }
 
+// One needed cell into its slot; with kBorrow a JSONB or TSVECTOR cell is
+// viewed in the record (Value::borrowed) instead of copied.
+template <bool kBorrow>
+[[gnu::always_inline]] inline Result<void, SqlError> read_cell(std::uint8_t tag, ByteView payload, Value& slot) {
+  if constexpr (kBorrow) {
+    if (tag == static_cast<std::uint8_t>(KeyTag::Jsonb) || tag == static_cast<std::uint8_t>(KeyTag::TsVector)) {
+      slot = Value::borrowed(value_tag_of(static_cast<KeyTag>(tag)), as_chars(payload));
+      return {};
+    }
+  }
+  return decode_cell_into(tag, payload, slot);
+}
+
 // The shortcut: false when the record does not have the layout's shape.
+template <bool kBorrow>
 Result<bool, SqlError> read_fixed(const FixedCells& f, ByteView record, std::span<Value> out) {
   const std::size_t size = record.size();
   if (size < f.header_len || load_le16(record.data()) != f.header) return false;
@@ -37,13 +51,14 @@ Result<bool, SqlError> read_fixed(const FixedCells& f, ByteView record, std::spa
       start += 4;
     }
     if (room < start || room - start < len) return false;
-    VIDU_TRY(decode_cell_into(c.tag, ByteView(cells + start, len), out[c.output]));
+    VIDU_TRY(read_cell<kBorrow>(c.tag, ByteView(cells + start, len), out[c.output]));
   }
   return true;
 }
 
 // The cell walk: every needed position in one forward pass; positions the
 // record does not store read NULL.
+template <bool kBorrow>
 Result<void, SqlError> read_walk(const CellLayout& layout, ByteView record, std::span<Value> out) {
   const RecordHeader h = VIDU_TRY(read_record_header(record));
   const std::span<const std::uint32_t> positions = layout.cell_positions;
@@ -58,11 +73,19 @@ Result<void, SqlError> read_walk(const CellLayout& layout, ByteView record, std:
     std::size_t start = 0, len = 0;
     if (const char* why = locate_record_cell(record, pos, h.compact, start, len))
       return Err{SqlError::invalid_value(why)};
-    if (wanted) VIDU_TRY(decode_cell_into(record[pos], record.subspan(start, len), out[layout.cell_outputs[want++]]));
+    if (wanted) VIDU_TRY(read_cell<kBorrow>(record[pos], record.subspan(start, len), out[layout.cell_outputs[want++]]));
     pos = start + len;
   }
   for (; want < positions.size(); ++want) out[layout.cell_outputs[want]] = Value();
   return {};
+}
+
+template <bool kBorrow>
+Result<void, SqlError> read_cells(const CellLayout& layout, ByteView key, ByteView record, std::span<Value> out) {
+  if (layout.key_needed) out[layout.key_output] = VIDU_TRY(key_value(layout, key));
+  if (layout.cell_positions.empty()) return {};
+  if (layout.fixed && VIDU_TRY(read_fixed<kBorrow>(*layout.fixed, record, out))) return {};
+  return read_walk<kBorrow>(layout, record, out);
 }
 
 }  // namespace
@@ -73,10 +96,12 @@ std::uint32_t fixed_cell_size(std::uint8_t tag) noexcept {
 
 Result<void, SqlError> read_layout_cells(const CellLayout& layout, ByteView key, ByteView record,
                                          std::span<Value> out) {
-  if (layout.key_needed) out[layout.key_output] = VIDU_TRY(key_value(layout, key));
-  if (layout.cell_positions.empty()) return {};
-  if (layout.fixed && VIDU_TRY(read_fixed(*layout.fixed, record, out))) return {};
-  return read_walk(layout, record, out);
+  return read_cells<false>(layout, key, record, out);
+}
+
+Result<void, SqlError> read_layout_cells_borrowed(const CellLayout& layout, ByteView key, ByteView record,
+                                                  std::span<Value> out) {
+  return read_cells<true>(layout, key, record, out);
 }
 
 }  // namespace viduvurar::sql

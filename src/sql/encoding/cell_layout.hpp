@@ -73,5 +73,13 @@ std::uint32_t fixed_cell_size(std::uint8_t tag) noexcept;
 // null bitmap", "truncated column data", ...).
 Result<void, SqlError> read_layout_cells(const CellLayout& layout, ByteView key, ByteView record,
                                          std::span<Value> out);
+// The same, but JSONB and TSVECTOR cells are written as values borrowed from
+// `record` (Value::borrowed): `out` is then valid only while `record` is,
+// i.e. for the visitor call that handed the record over. Only a scan's own
+// reused row, read by reference by the expressions of that row and never
+// moved out of, may be filled this way; anything that escapes it is a copy,
+// and copies own their bytes.
+Result<void, SqlError> read_layout_cells_borrowed(const CellLayout& layout, ByteView key, ByteView record,
+                                                  std::span<Value> out);
 
 }  // namespace viduvurar::sql

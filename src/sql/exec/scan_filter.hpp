@@ -107,6 +107,15 @@ class ScanFilterProgram {
   Result<bool, sql::SqlError> passes(std::span<const sql::Value> row, const CancelToken* cancel) const;
 
   std::span<const Node> nodes() const noexcept { return nodes_; }
+  // Whether every node reads the row by reference (no Fallback, whose
+  // general evaluation copies each column value it reads). A scan gives such
+  // a program JSONB and TSVECTOR cells viewed in the record; with a Fallback
+  // the view would only be copied there instead of at the decode.
+  bool reads_row_in_place() const noexcept {
+    for (const Node& n : nodes_)
+      if (n.kind == Kind::Fallback) return false;
+    return true;
+  }
 
   // A node's result: plain kinds by value, others by pointer.
   struct Operand {

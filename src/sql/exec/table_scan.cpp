@@ -225,20 +225,26 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
     out.rows.reserve(static_cast<std::size_t>(room));
   }
   Row scratch;
+  const bool borrow = program && program->reads_row_in_place();
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
       if (cell_tests && cell_tests->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
       if (filter_layout) {
         // The filter's cells straight into their slots; the other slots of
         // the reused row stay NULL until the row passes.
+        // JSONB and TSVECTOR cells are viewed in the record while a program
+        // that reads the row in place tests it, and made owned only when the
+        // row passes.
         if (scratch.size() != first->plan.width) scratch.assign(first->plan.width, sql::Value());
-        VIDU_TRY(sql::read_layout_cells(*filter_layout, key, record, scratch));
+        if (borrow) VIDU_TRY(sql::read_layout_cells_borrowed(*filter_layout, key, record, scratch));
+        else VIDU_TRY(sql::read_layout_cells(*filter_layout, key, record, scratch));
       } else {
         scratch.assign(first->plan.width, sql::Value());
         VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
       }
       if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
         if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
+        for (sql::Value& v : scratch) v.to_owned();
         out.rows.push_back(std::move(scratch));
         scratch = Row();
       }

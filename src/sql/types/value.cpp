@@ -45,6 +45,14 @@ Value Value::bytes(ValueTag tag, std::string_view b) {
   return x;
 }
 
+void Value::own_borrowed_bytes() {
+  const std::string_view viewed(u_.view.data, u_.view.size);
+  char* out = nullptr;
+  Value owned(tag_, viewed.size(), &out);
+  if (!viewed.empty()) std::memcpy(out, viewed.data(), viewed.size());
+  swap(owned);  // `owned` now holds the view, which has nothing to release
+}
+
 Value Value::array(std::vector<Value> elements) {
   Value x;
   x.tag_ = ValueTag::Array;

@@ -5,8 +5,23 @@
 // DATE, TIMESTAMP, INTERVAL) keep their bits inline. Byte kinds (TEXT, BLOB,
 // JSON, JSONB, TSVECTOR, TSQUERY) of up to 24 bytes are stored inline; longer
 // ones, and ARRAY and VECTOR payloads, live in one immutable heap block with
-// an atomic reference count, so copying any value never copies bulk data and
-// never allocates.
+// an atomic reference count, so copying an owned value never copies bulk data
+// and never allocates.
+//
+// Borrowed values: a JSONB or TSVECTOR value may instead view bytes it does not
+// own (Value::borrowed), a stored cell read in place by a scan. Its lifetime
+// rule: a borrowed value is valid only while the bytes it views are, which for
+// a scan is the one visitor call that handed over the record (the page, or the
+// scan's assembled overflow buffer, is reused for the next row). A borrowed
+// value therefore lives only in a row slot the scan owns and reuses, read
+// through references by the expressions evaluated over that row; it is never
+// moved out of that slot. Every COPY of a borrowed value (copy construction or
+// copy assignment) is an owned value holding its own copy of the bytes, so a
+// value that escapes the row by copy (a result row, a sort, an aggregate
+// state, a cache, an array element) is owned whatever path copied it. Moving a
+// borrowed value keeps it borrowed: only the owner of the row slot may do
+// that, and only within the row's evaluation. to_owned() turns a value owned
+// in place before a row slot is handed on by move.
 #pragma once
 
 #include <atomic>
@@ -83,8 +98,12 @@ static_assert(sizeof(HeapBlock) == 16);
 class Value {
  public:
   Value() noexcept : tag_(ValueTag::Null), small_(0), u_{} {}
+  // Copying a borrowed value copies its bytes (an allocation for one of more
+  // than 24 bytes; running out of memory there ends the process, as it does
+  // for every allocation of the engine).
   Value(const Value& o) noexcept : tag_(o.tag_), small_(o.small_), u_(o.u_) {
     if (small_ == kHeap) u_.heap->refs.fetch_add(1, std::memory_order_relaxed);
+    else if (small_ == kBorrowed) own_borrowed_bytes();
   }
   Value(Value&& o) noexcept : tag_(o.tag_), small_(o.small_), u_(o.u_) { o.reset_bits(); }
   Value& operator=(const Value& o) noexcept {
@@ -143,6 +162,17 @@ class Value {
   static Value jsonb(std::string_view b) { return bytes(ValueTag::Jsonb, b); }
   static Value tsvector(std::string_view b) { return bytes(ValueTag::TsVector, b); }
   static Value tsquery(std::string_view b) { return bytes(ValueTag::TsQuery, b); }
+  // A JSONB or TSVECTOR value viewing `bytes` without copying them; see the
+  // lifetime rule above. The caller guarantees the bytes outlive every use of
+  // this value (not of its copies, which own theirs).
+  static Value borrowed(ValueTag tag, std::string_view bytes) noexcept {
+    VIDU_ASSERT(tag == ValueTag::Jsonb || tag == ValueTag::TsVector, "only JSONB and TSVECTOR values are borrowed");
+    Value x;
+    x.tag_ = tag;
+    x.small_ = kBorrowed;
+    x.u_.view = BorrowedBytes{bytes.data(), bytes.size()};
+    return x;
+  }
   // A byte kind of n bytes that the caller fills through `*out` before the value is used.
   static Value bytes_uninit(ValueTag tag, std::size_t n, char** out);
   static Value array(std::vector<Value> elements);
@@ -155,6 +185,12 @@ class Value {
   ValueTag tag() const noexcept { return tag_; }
   bool is_null() const noexcept { return tag_ == ValueTag::Null; }
   bool is(ValueTag t) const noexcept { return tag_ == t; }
+  // Whether the value views bytes it does not own (Value::borrowed).
+  bool is_borrowed() const noexcept { return small_ == kBorrowed; }
+  // Makes a borrowed value owned in place (a no-op for any other value).
+  void to_owned() {
+    if (small_ == kBorrowed) own_borrowed_bytes();
+  }
 
   std::int64_t as_int() const { return checked(ValueTag::Integer).u_.i; }
   double as_real() const { return checked(ValueTag::Real).u_.r; }
@@ -193,8 +229,9 @@ class Value {
   double real_unchecked() const noexcept { return u_.r; }
   Interval interval_unchecked() const noexcept { return u_.iv; }
   std::string_view bytes_unchecked() const noexcept {
-    return small_ == kHeap ? std::string_view(static_cast<const char*>(u_.heap->data()), u_.heap->size)
-                           : std::string_view(u_.chars, small_);
+    if (small_ <= kInlineBytes) return std::string_view(u_.chars, small_);
+    if (small_ == kHeap) return std::string_view(static_cast<const char*>(u_.heap->data()), u_.heap->size);
+    return std::string_view(u_.view.data, u_.view.size);
   }
 
   // Same tag and the same bits (REAL by bit pattern, payloads by content).
@@ -207,6 +244,14 @@ class Value {
 
  private:
   static constexpr std::uint8_t kHeap = 0xFF;
+  static constexpr std::uint8_t kBorrowed = 0xFE;
+  struct BorrowedBytes {
+    const char* data;
+    std::size_t size;
+  };
+
+  // Replaces the viewed bytes with an owned copy of them (same tag).
+  void own_borrowed_bytes();
 
   // A byte kind of n uninitialised bytes; `*out` points at them. Returned as a
   // prvalue (never a named local), so the object whose inline bytes `*out`
@@ -233,12 +278,13 @@ class Value {
   void release_heap() noexcept;
 
   ValueTag tag_;
-  std::uint8_t small_;  // inline byte length, or kHeap when u_.heap is set
+  std::uint8_t small_;  // inline byte length, kHeap when u_.heap is set, kBorrowed when u_.view is
   union Payload {
     std::int64_t i;
     double r;
     Interval iv;
     detail::HeapBlock* heap;
+    BorrowedBytes view;
     char chars[kInlineBytes];
   } u_;
 };

@@ -3,6 +3,8 @@
 // decoder gives, on the fixed-offset shortcut and on the cell walk alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
@@ -153,6 +155,70 @@ TEST_F(CellLayouts, ReadsWhatTheGeneralDecoderReads) {
   });
   ASSERT_TRUE(walked.ok());
   EXPECT_EQ(seen, 5u);
+}
+
+// The borrowed read: JSONB and TSVECTOR cells view the record, every other
+// cell is what the owned read gives; a copy of a viewed value owns its
+// bytes and outlives the record, a move keeps the view.
+TEST_F(CellLayouts, BorrowedReadsViewDocumentCellsAndCopiesOwnThem) {
+  const sql::TableSchema t =
+      table("CREATE TABLE b (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, j JSONB, v TSVECTOR)", "b");
+  const std::string long_doc(300, 'j'), long_vec(40, 'v');
+  const std::vector<std::vector<Value>> rows = {
+      {Value::integer(7), Value::text("seven"), Value::jsonb(long_doc), Value::tsvector(long_vec)},
+      {Value::integer(8), Value::text(std::string(100, 's')), Value::jsonb("short"), Value::tsvector("")},
+      {Value::null(), Value::null(), Value::null(), Value::tsvector(long_vec)},
+  };
+  const std::vector<std::vector<std::uint16_t>> lists = {{0, 1, 4}, {4, 3, 2, 0}, {3}, {1, 4}};
+  sql::ByteBuffer key;
+  sql::encode_key_value(Value::integer(1), key);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    sql::ByteBuffer record;
+    sql::encode_row_record(rows[r], record);
+    for (const auto& list : lists) {
+      const std::optional<sql::CellLayout> layout = build_cell_layout_for(t, list);
+      ASSERT_TRUE(layout.has_value());
+      std::vector<Value> owned(list.size()), viewed(list.size(), Value::text("untouched"));
+      ASSERT_TRUE(sql::read_layout_cells(*layout, key, record, owned).ok());
+      ASSERT_TRUE(sql::read_layout_cells_borrowed(*layout, key, record, viewed).ok());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const bool document = viewed[i].is(sql::ValueTag::Jsonb) || viewed[i].is(sql::ValueTag::TsVector);
+        EXPECT_TRUE(viewed[i].identical(owned[i])) << "row " << r << " column " << list[i];
+        EXPECT_EQ(viewed[i].is_borrowed(), document) << "row " << r << " column " << list[i];
+        EXPECT_FALSE(owned[i].is_borrowed());
+        if (!document) continue;
+        const std::string_view bytes = viewed[i].as_bytes();
+        EXPECT_TRUE(bytes.data() >= reinterpret_cast<const char*>(record.data()) &&
+                    bytes.data() + bytes.size() <= reinterpret_cast<const char*>(record.data() + record.size()))
+            << "a viewed cell points into the record";
+      }
+    }
+    // Copies (construction, assignment, into an array) own their bytes: the
+    // record is overwritten after they are made.
+    const std::optional<sql::CellLayout> docs = build_cell_layout_for(t, std::vector<std::uint16_t>{3, 4});
+    ASSERT_TRUE(docs.has_value());
+    std::vector<Value> viewed(2);
+    ASSERT_TRUE(sql::read_layout_cells_borrowed(*docs, key, record, viewed).ok());
+    const Value copied(viewed[0]);
+    Value assigned = Value::integer(1);
+    assigned = viewed[1];
+    const Value array = Value::array(std::span<const Value>(viewed));
+    Value made_owned = viewed[0];
+    Value moved(std::move(viewed[1]));
+    EXPECT_EQ(moved.is_borrowed(), !rows[r][3].is_null());
+    Value in_place = std::move(moved);
+    in_place.to_owned();
+    EXPECT_FALSE(copied.is_borrowed() || assigned.is_borrowed() || made_owned.is_borrowed() ||
+                 in_place.is_borrowed());
+    std::fill(record.begin(), record.end(), std::uint8_t{0xEE});
+    EXPECT_TRUE(copied.identical(rows[r][2]));
+    EXPECT_TRUE(assigned.identical(rows[r][3]));
+    EXPECT_TRUE(in_place.identical(rows[r][3]));
+    ASSERT_EQ(array.as_array().size(), 2u);
+    EXPECT_TRUE(array.as_array()[0].identical(rows[r][2]));
+    EXPECT_TRUE(array.as_array()[1].identical(rows[r][3]));
+    EXPECT_FALSE(array.as_array()[0].is_borrowed());
+  }
 }
 
 TEST_F(CellLayouts, DamagedRecordsFailAsTheDecoderFails) {

@@ -54,6 +54,8 @@ class AggregateRowStep {
       }
     }
     evaluation_failed_.assign(plan.arguments.size(), false);
+    borrow_ = !program_ || program_->reads_row_in_place();
+    for (const std::optional<ScanFilterProgram>& a : arguments_) borrow_ = borrow_ && (!a || a->reads_row_in_place());
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
@@ -93,7 +95,12 @@ class AggregateRowStep {
       return ScanStep::Continue;
     }
     if (plan_.filter_layout) {
-      VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
+      // JSONB and TSVECTOR cells are viewed in the record when every program
+      // reads the row by reference: `row_` is this step's own, read for this
+      // row only (the WHERE program, the argument programs, the folds, which
+      // copy what they keep).
+      if (borrow_) VIDU_TRY(sql::read_layout_cells_borrowed(*plan_.filter_layout, key, record, row_));
+      else VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
     } else if (plan_.decode_plan) {
       VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
     } else {
@@ -127,6 +134,9 @@ class AggregateRowStep {
   std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
   std::vector<bool> evaluation_failed_;
   bool expressions_ = false;
+  bool borrow_ = false;  // JSONB and TSVECTOR cells read into `row_` as views
+  // The row being folded; its JSONB and TSVECTOR slots may view the record
+  // of the current visitor call (never moved out of, never read after it).
   std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   std::size_t rows_ = 0;
 };

@@ -206,13 +206,12 @@ void scan_pages(const LeafSource& leaves, std::size_t end, const StoredRowArgume
         folded = update_group_aggregates(args, cell.key, cell.value, run.states, run.deferred);
       } else {
         VIDU_ASSERT(cell.value.size() >= storage::kOverflowRefSize, "an overflow reference holds at least 8 bytes");
-        const std::vector<std::uint8_t> key(cell.key.begin(), cell.key.end());
         auto value = (*overflow)(b, run.cell);
         if (!value.ok()) {
           run.error = sql::SqlError::storage(std::move(value).error());
           return;
         }
-        folded = update_group_aggregates(args, ByteView(key), ByteView(value.value()), run.states, run.deferred);
+        folded = update_group_aggregates(args, value->key, value->value, run.states, run.deferred);
       }
       if (!folded.ok()) {
         ++run.cell;
@@ -236,13 +235,23 @@ Result<ChunkedStates, sql::SqlError> parallel_aggregate_scan(storage::ReadTxn& s
   const StoredRowArguments args = plan.stored_arguments();
   // Overflow values are read on the calling thread, through the page map,
   // the chains of a leaf's next values loaded ahead in batches.
+  // The key and value are gathered into buffers reused from entry to entry
+  // (the answer views them until the next call).
   storage::ReadPageSource chains(snapshot);
-  auto read_overflow = [&](ConstPageSpan leaf, std::size_t cell) {
+  storage::OverflowScratch scratch;
+  struct Entry {
+    ByteView key, value;
+  };
+  auto read_overflow = [&](ConstPageSpan leaf, std::size_t cell) -> Result<Entry, storage::StorageError> {
+    scratch.done_with_entry();
     const LeafCell at = storage::leaf_cell_at(leaf, cell);
+    scratch.key.assign(at.key.begin(), at.key.end());
     chains.load_chains_ahead(leaf, cell);
-    return storage::read_overflow_value([&](storage::PageId id) { return chains.load(id); },
-                                        [&](storage::PageId id) { return chains.get(id); },
-                                        load_le32(at.value.data()), load_le32(at.value.data() + 4), cancel, budget);
+    VIDU_TRY(storage::read_overflow_value_into([&](storage::PageId id) { return chains.load(id); },
+                                               [&](storage::PageId id) { return chains.get(id); },
+                                               load_le32(at.value.data()), load_le32(at.value.data() + 4), cancel,
+                                               budget, scratch.value));
+    return Entry{ByteView(scratch.key), ByteView(scratch.value)};
   };
   using Overflow = decltype(read_overflow);
 
