@@ -147,7 +147,9 @@ TEST(ConcurrentConnections, ReadersSeeWholeCommitsWhileOneWrites) {
     auto w = open(db);
     std::mt19937_64 rng(99);
     std::int64_t next_id = kAccounts + 1;
-    for (int round = 0; round < 30; ++round) {
+    // At least 30 rounds, and on until the readers have overlapped a few of
+    // them: on a loaded machine the readers may not get a turn in 30.
+    for (int round = 0; round < 30 || (reads.load(std::memory_order_relaxed) <= 3 && round < 600); ++round) {
       const std::int64_t a = 1 + static_cast<std::int64_t>(rng() % kAccounts);
       const std::int64_t b = 1 + static_cast<std::int64_t>(rng() % kAccounts);
       const std::int64_t amount = static_cast<std::int64_t>(rng() % 50);
