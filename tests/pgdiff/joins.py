@@ -31,12 +31,10 @@ rows (the hash and key-index paths). The reads:
     inserts, updates and deletes on both copies (each statement under a
     savepoint), committed or rolled back, and re-run after later writes;
   - qualified columns that their own source lacks while another source has
-    them (an error, never the other source's column). Still open here, so
-    these disagree: a join that evaluates no row (an empty source) reports
-    no such name, since names resolve as rows are evaluated; and a derived
-    table none of whose own columns the block names (x, (SELECT k AS id
-    FROM a) s WHERE x.k = s.k) is read with no columns, so s.k still falls
-    back to x.k;
+    them (an error, never the other source's column), also where the join
+    evaluates no row (an empty source) and where the block names none of a
+    derived table's own columns (x, (SELECT k AS id FROM a) s WHERE x.k =
+    s.k);
   - one query per seed checks that JOIN ... USING / NATURAL JOIN are refused as
     unsupported (this engine's documented limit); UPDATE ... FROM and DELETE
     ... USING, and parenthesized join trees (a join as a FROM item), likewise

@@ -31,7 +31,6 @@ void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t
     flat.emplace_back(std::string(key), NameEntry{position, false});
     return;
   }
-  // (the map may hold span keys already, which never enter the list)
   if (flat.size() == kFlatLimit) {
     map.reserve(flat.size() * 2);
     for (const auto& [name, entry] : flat) map.emplace(name, entry);
@@ -48,8 +47,7 @@ void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t
 }
 
 const ColumnScope::NameEntry* ColumnScope::find_in(const Map& map, const Flat& flat, std::string_view key) noexcept {
-  // Span keys (a leading NUL byte, see span_key) live in the map only.
-  if (flat.size() <= kFlatLimit && (key.empty() || key.front() != '\0')) {
+  if (flat.size() <= kFlatLimit) {
     for (const auto& [name, entry] : flat)
       if (name.size() == key.size() && name == key) return &entry;
     return nullptr;
@@ -58,22 +56,39 @@ const ColumnScope::NameEntry* ColumnScope::find_in(const Map& map, const Flat& f
   return it == map.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-// The key under which the map of `full_names` keeps the first ('<') or last
-// ('>') position of one qualifier's columns. It starts with a NUL byte, which
-// no column name holds, so no name lookup ever meets it; it stays out of the
-// short list, so the linear search of small scopes stays as short.
-std::string span_key(char end, std::string_view qualifier) {
-  std::string key;
-  key.reserve(2 + qualifier.size());
-  key.push_back('\0');
-  key.push_back(end);
-  key.append(qualifier);
-  return key;
+const ColumnScope::QualifierSpan* ColumnScope::find_span(std::string_view qualifier) const noexcept {
+  for (const auto& span : spans_)
+    if (span.qualifier == qualifier) return &span;
+  return nullptr;
 }
 
-}  // namespace
+void ColumnScope::add_qualifier(std::string_view qualifier) {
+  const std::string lower = to_ascii_lowercase(qualifier);
+  if (find_span(lower)) return;
+  spans_.push_back(QualifierSpan{lower, 0, 0, true, false});
+}
+
+void ColumnScope::note_span(std::string_view qualifier, std::uint32_t position) {
+  // Columns arrive in layout order, so a source's run grows at its end; the
+  // latest qualifier is the one that usually grows.
+  QualifierSpan* span = nullptr;
+  if (!spans_.empty() && spans_.back().qualifier == qualifier) {
+    span = &spans_.back();
+  } else {
+    for (auto& s : spans_)
+      if (s.qualifier == qualifier) span = &s;
+  }
+  if (!span) {
+    spans_.push_back(QualifierSpan{std::string(qualifier), position, position, false, false});
+  } else if (span->empty) {
+    // known with no columns, then given some: the run starts here
+    *span = QualifierSpan{std::string(qualifier), position, position, false, span->ambiguous};
+  } else if (!span->ambiguous && span->last + 1 == position) {
+    span->last = position;
+  } else {
+    span->ambiguous = true;
+  }
+}
 
 void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   const auto position = static_cast<std::uint32_t>(collations_.size());
@@ -84,23 +99,9 @@ void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
        dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
        position);
   // The span of positions of each qualifier ("t" of "t.a", up to the first
-  // dot): a qualified reference whose qualifier the layout knows must find
-  // its column inside that span. A qualifier whose columns do not form one
-  // run (a source named twice) is ambiguous and spans nothing.
-  if (const std::size_t first = lower.find('.'); first != std::string::npos) {
-    const std::string_view qualifier = std::string_view(lower).substr(0, first);
-    std::string lo = span_key('<', qualifier);
-    std::string hi = span_key('>', qualifier);
-    const auto start = full_names_.find(lo);
-    if (start == full_names_.end()) {
-      full_names_.emplace(std::move(lo), NameEntry{position, false});
-      full_names_.emplace(std::move(hi), NameEntry{position, false});
-    } else if (const auto stop = full_names_.find(hi); !start->second.ambiguous && stop->second.position + 1 == position) {
-      stop->second.position = position;
-    } else {
-      start->second.ambiguous = true;
-    }
-  }
+  // dot): see note_span.
+  if (const std::size_t first = lower.find('.'); first != std::string::npos)
+    note_span(std::string_view(lower).substr(0, first), position);
   collations_.push_back(collation);
   if (collation == sql::Collation::NoCase || collation == sql::Collation::Rtrim) has_nonbinary_ = true;
 }
@@ -146,10 +147,9 @@ namespace {
 // `position` is not a column of.
 bool outside_source(const ColumnScope& scope, std::string_view qualifier, std::uint32_t position) {
   const std::string lower = to_ascii_lowercase(qualifier);
-  const ColumnScope::NameEntry* lo = scope.find_full(span_key('<', lower));
-  if (!lo || lo->ambiguous) return false;
-  const ColumnScope::NameEntry* hi = scope.find_full(span_key('>', lower));
-  return position < lo->position || position > hi->position;
+  const ColumnScope::QualifierSpan* span = scope.find_span(lower);
+  if (!span || span->ambiguous) return false;
+  return span->empty || position < span->first || position > span->last;
 }
 
 }  // namespace

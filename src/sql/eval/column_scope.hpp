@@ -6,7 +6,13 @@
 // expressions arrive lowercased already and compare byte for byte. A key
 // produced by two columns is ambiguous for good (its position is never used).
 // `full_names` holds whole names ("t.a"), `bare_names` the part after the last
-// dot ("a"). A hit in `full_names` is final.
+// dot ("a"). A hit in `full_names` is final. `spans` holds, per qualifier (the
+// part of a name before its first dot), the first and last position of its
+// columns; a qualifier whose columns are not one run (a source named twice) is
+// ambiguous and spans nothing. A qualified reference whose qualifier has a
+// span must find its column inside it, never another source's column.
+// A qualifier may be known with no columns at all (a source none of whose
+// columns is read): its span is empty, so no bare name serves it.
 //
 // TriggerRows: the OLD and NEW rows of the row trigger being fired, one slot
 // per thread. The trigger executor installs a copy with TriggerRowsScope,
@@ -48,9 +54,24 @@ class ColumnScope {
   bool has_nonbinary_collation() const noexcept { return has_nonbinary_; }
   std::size_t size() const noexcept { return collations_.size(); }
 
+  // The positions of one qualifier's columns, `first` to `last`; `empty` for a
+  // qualifier known with no column in the layout.
+  struct QualifierSpan {
+    std::string qualifier;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool empty = false;
+    bool ambiguous = false;
+  };
+  // Makes `qualifier` (lowercased) known to the layout though none of its
+  // columns is in it; a no-op for a qualifier known already.
+  void add_qualifier(std::string_view qualifier);
+
   const NameEntry* find_full(std::string_view key) const noexcept;
   const NameEntry* find_bare(std::string_view key) const noexcept;
   bool full_names_empty() const noexcept { return full_flat_.empty(); }
+  // The span of a lowercased qualifier, or null for one the layout lacks.
+  const QualifierSpan* find_span(std::string_view qualifier) const noexcept;
 
  private:
   struct Hash {
@@ -70,7 +91,12 @@ class ColumnScope {
   static void note(Map& map, Flat& flat, std::string_view key, std::uint32_t position);
   static const NameEntry* find_in(const Map& map, const Flat& flat, std::string_view key) noexcept;
 
+  void note_span(std::string_view qualifier, std::uint32_t position);
+
   std::vector<sql::Collation> collations_;
+  // One entry per qualifier in order of first appearance; a layout joins a
+  // handful of sources, so a linear search beats a map.
+  std::vector<QualifierSpan> spans_;
   Map full_names_;
   Map bare_names_;
   Flat full_flat_;

@@ -47,6 +47,10 @@ TEST(ColumnScope, Resolution) {
       {{"s.t.c", "s.id"}, "s", "c", "0"},
       {{"s.t.c", "u.id"}, "u", "c", "ERROR: column 'u.c' not found"},
       {{"ts", "y.a"}, "y", "ts", "0"},
+      // A qualifier whose columns are not one run (a source named twice)
+      // spans nothing, so its bare fallback stays.
+      {{"x.a", "y.b", "x.c"}, "x", "b", "1"},
+      {{"x.a", "y.b", "x.c"}, "y", "c", "ERROR: column 'y.c' not found"},
   };
   for (const auto& c : cases) {
     const ColumnScope s = scope_of(c.layout);
@@ -54,6 +58,29 @@ TEST(ColumnScope, Resolution) {
         c.qualifier.empty() ? resolve_column(s, c.name) : resolve_qualified_column(s, c.qualifier, c.name);
     EXPECT_EQ(resolved(r), c.expected) << c.qualifier << "." << c.name;
   }
+  // Past the short list's length the names are hashed; spans hold the same.
+  ColumnScope wide;
+  for (int i = 0; i < 20; ++i) wide.add_column("x.c" + std::to_string(i), sql::Collation::Binary);
+  wide.add_column("y.a", sql::Collation::Binary);
+  wide.add_column("y.c3", sql::Collation::Binary);
+  EXPECT_EQ(resolved(resolve_qualified_column(wide, "y", "c4")), "ERROR: column 'y.c4' not found");
+  EXPECT_EQ(resolved(resolve_qualified_column(wide, "x", "c19")), "19");
+  EXPECT_EQ(resolved(resolve_qualified_column(wide, "y", "c3")), "21");
+  EXPECT_EQ(resolved(resolve_qualified_column(wide, "z", "a")), "20");
+
+  // A qualifier known with no column: no other source's column serves it,
+  // and columns given to it later make an ordinary span.
+  ColumnScope bare = scope_of({"x.k", "x.id"});
+  bare.add_qualifier("S");
+  EXPECT_EQ(resolved(resolve_qualified_column(bare, "s", "k")), "ERROR: column 's.k' not found");
+  EXPECT_EQ(resolved(resolve_qualified_column(bare, "x", "k")), "0");
+  EXPECT_EQ(resolved(resolve_qualified_column(bare, "t", "k")), "0");
+  bare.add_column("s.v", sql::Collation::Binary);
+  bare.add_qualifier("s");  // known already: no change
+  EXPECT_EQ(resolved(resolve_qualified_column(bare, "s", "v")), "2");
+  EXPECT_EQ(resolved(resolve_qualified_column(bare, "s", "k")), "ERROR: column 's.k' not found");
+  EXPECT_EQ(resolved(resolve_column(bare, "v")), "2");
+
   ColumnScope mixed;
   mixed.add_column("a", sql::Collation::Binary);
   EXPECT_FALSE(mixed.has_nonbinary_collation());

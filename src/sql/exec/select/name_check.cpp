@@ -120,6 +120,18 @@ struct Block {
       if (item.kind == sql::SelectItem::Kind::Expr && output_name(item) == name) return true;
     return false;
   }
+  // Whether a source answering to `qualifier` has `name`, or its columns
+  // are known only at run time.
+  bool source_has(std::string_view qualifier, std::string_view name) const {
+    for (const Source& s : sources) {
+      for (const std::string& q : s.qualifiers) {
+        if (q != qualifier) continue;
+        if (!s.columns.known || s.columns.has(name)) return true;
+        break;
+      }
+    }
+    return false;
+  }
   Answer answers(std::string_view qualifier) const {
     Answer out = Answer::No;
     for (const Source& s : sources) {
@@ -529,9 +541,15 @@ class NameCheck {
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
       const Answer answer = it->answers(qualifier);
       if (answer == Answer::No) continue;
-      // Evaluation finds the column among all the block's sources.
-      if (it->open() || it->has(column)) return {};
-      if (answer == Answer::TableName) continue;  // the statement may mean an outer source
+      if (answer == Answer::TableName) {
+        // Evaluation may take the table name for the aliased source and find
+        // the column among all the block's sources.
+        if (it->open() || it->has(column)) return {};
+        continue;  // the statement may mean an outer source
+      }
+      // The column must be one of the qualifier's own sources, never another
+      // source's column of that name.
+      if (it->source_has(qualifier, column)) return {};
       return Err{SqlError::column_not_found(fmt::format("{}.{}", q.table, q.column))};
     }
     return {};

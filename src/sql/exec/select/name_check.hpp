@@ -12,8 +12,11 @@
 // - in GROUP BY, HAVING, ORDER BY and OVER clauses, also the block's
 //   output aliases;
 // - q.c: the block whose sources answer to q (its alias, else its name);
-//   the column is looked for among all the sources of that block, as row
-//   evaluation does. EXCLUDED in ON CONFLICT DO UPDATE denotes the target
+//   the column must be one of the sources answering to q (a source whose
+//   columns are known only at run time accepts any), never another source's
+//   column of that name, as row evaluation does. The table name of an
+//   aliased source is looked for among all the sources of its block, and
+//   failing that in the enclosing blocks. EXCLUDED in ON CONFLICT DO UPDATE denotes the target
 //   table; NEW and OLD (trigger rows) and qualifiers no block answers to
 //   are left to evaluation.
 // A source whose columns are known only when it runs (a table function,
