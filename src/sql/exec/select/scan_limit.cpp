@@ -120,7 +120,7 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
       return std::nullopt;
     const bool real = c->data_type.tag == sql::ValueTag::Real;
     if (!real && !sql::keys_sort_as_values(c->data_type.tag)) return std::nullopt;
-    const bool first_key = !table.primary_key.empty() && c->position == table.primary_key.front();
+    const bool first_key = is_first_key_column(table, *c);
     // A walk of the whole table (or of the rows an inverted path finds) is in
     // key order: the order of the first key column unless it is REAL (its
     // NaN keys below -infinity come first). The primary-key paths walk the
