@@ -58,20 +58,25 @@ struct ScanFilterPlan {
 inline constexpr std::uint64_t kIndexBatchMin = 32;
 inline constexpr std::uint64_t kIndexBatchMax = 256;
 
+// `skip`: the first rows that pass the filter are counted (against `limit`
+// too) and dropped without being decoded (an OFFSET the scan applies); on an
+// index path without a filter their rows are not even read.
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
+                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
+                                                  std::uint64_t skip = 0);
 
 // Plans its own path (never an inverted one) and reads through the write
 // transaction's pages.
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans = nullptr);
+                                                    const ScanFilterPlan* plans = nullptr, std::uint64_t skip = 0);
 // The same on a path the caller chose (an inverted one is read as a full
 // scan).
 Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
+                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
+                                                         std::uint64_t skip = 0);
 
 // A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
 // PrimaryKeyRange over the first primary-key column, or IndexScan whose
@@ -83,12 +88,16 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 // walk meets equal values last key first; each group is handed over in key
 // order, so the rows come as a stable sort by `column` DESC of the rows in
 // key order lists them (NULLs, which sort below every key, last).
-// `filter_applied` is always true.
+// `filter_applied` is always true. `skip` (only with `distinct_values`,
+// where no group of equal values straddles the cut): the first rows that
+// pass the filter are counted towards `needed` and dropped undecoded, as
+// the forward scans' `skip`.
 struct BackwardScan {
   const plan::AccessPath& path;
   std::uint16_t column = 0;
   std::uint64_t needed = 0;
   bool distinct_values = false;
+  std::uint64_t skip = 0;
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);

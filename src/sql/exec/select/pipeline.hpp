@@ -60,6 +60,9 @@ struct PipelineInput {
   // computed when first read); every stage evaluates through it.
   eval::InputSlotProvider* slots = nullptr;
   bool where_applied = false;
+  // The producer has dropped the rows OFFSET skips (a scan that walks the
+  // statement's order and counted them); OFFSET is then not applied again.
+  bool offset_applied = false;
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
@@ -75,7 +78,7 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel);
+                                                  const CancelToken* cancel, bool offset_applied = false);
 
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
@@ -87,21 +90,26 @@ std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql
                                                              const eval::ColumnScope& scope,
                                                              std::size_t column_count);
 
-// OFFSET then LIMIT, in place.
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);
+// OFFSET (evaluated, not applied when `offset_applied`) then LIMIT, in place.
+Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
+                                               bool offset_applied = false);
 
 // The table's rows for the pipeline, with whether the scan applied the whole
 // WHERE. `bound` limits the rows read (a LIMIT the scan may honour alone).
 struct TableRows {
   std::vector<Row> rows;
   bool where_applied = false;
+  // The producer has dropped the rows OFFSET skips (a scan that walks the
+  // statement's order and counted them); OFFSET is then not applied again.
+  bool offset_applied = false;
 };
+// `skip`: the leading rows the scan counts and drops (scan_index_keys).
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
-                                                   std::optional<std::uint64_t> bound);
+                                                   std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
 // The same inside the write transaction, which sees its own changes.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound);
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
 
 }  // namespace viduvurar::exec

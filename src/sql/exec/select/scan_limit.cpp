@@ -5,6 +5,7 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/index_paths.hpp"
@@ -161,6 +162,19 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
     }
   }
   return count;
+}
+
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.offset || table.has_virtual_columns() || !rows_needed(s)) return 0;
+  for (const sql::SelectItem& item : s.columns) {
+    if (item.kind == sql::SelectItem::Kind::AllColumns) continue;
+    if (item.kind != sql::SelectItem::Kind::Expr || !item.expr || !select_table_column(**item.expr, s, table))
+      return 0;
+  }
+  for (const sql::OrderByItem& o : s.order_by)
+    if (!o.output_ordinal && !o.output_name && !select_table_column(*o.expr, s, table)) return 0;
+  auto offset = plan::eval_integer_constant(**s.offset);
+  return offset.ok() && *offset > 0 ? static_cast<std::uint64_t>(*offset) : 0;
 }
 
 std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {

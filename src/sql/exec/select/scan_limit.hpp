@@ -86,6 +86,17 @@ struct BackwardWalk {
 };
 std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
+// The OFFSET a scan that hands its rows over in the statement's order may
+// apply itself, counting the rows it passes over without decoding them: the
+// OFFSET when it evaluates above 0 and nothing reads those rows. Nothing
+// between scan and LIMIT may change the number of rows (rows_needed), every
+// select-list item and ORDER BY item is * or a column of the table (or an
+// output column), so that no expression evaluates on a skipped row, and the
+// table has no VIRTUAL column (computed when a row is decoded). 0 otherwise.
+// The caller passes it only to a scan that stops under the scan limit (the
+// WHERE applied by the scan, which cannot fail).
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& select, const sql::TableSchema& table);
+
 // Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
 // row of it is ever returned, so none is read or computed (an aggregate or
 // sort over rows the block would throw away cannot fail it). A LIMIT that

@@ -73,11 +73,14 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
   std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pairs;
   std::vector<sort::TopKEntry> kept;
   if (plan.key_order) {
+    std::uint64_t skipped = 0;
     auto take = [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
-      pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
-                         std::vector<std::uint8_t>(record.begin(), record.end()));
-      return pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
+      if (skipped < plan.skip) ++skipped;
+      else
+        pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                           std::vector<std::uint8_t>(record.begin(), record.end()));
+      return skipped + pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
     };
     if (table.columns[plan.column].data_type.tag == sql::ValueTag::Real) {
       // A REAL key: the numbers from -infinity on, then the NaNs (below

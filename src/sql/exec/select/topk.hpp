@@ -18,7 +18,8 @@
 // The kept rows, in order, go through the general pipeline (which orders
 // them again, stably, then applies OFFSET, LIMIT and the select list), so
 // names, values and errors are the general path's, ties at the boundary
-// included.
+// included. A key-order walk may pass the OFFSET rows over itself (`skip`):
+// its order is the statement's, so they are the rows OFFSET drops.
 #pragma once
 
 #include <optional>
@@ -40,6 +41,9 @@ struct TopKPlan {
   bool nulls_first = true;
   sql::Collation collation = sql::Collation::Binary;
   bool key_order = false;              // first key column, ascending, BINARY, orderable type
+  // With key_order: the first `skip` accepted entries (the OFFSET, set by the
+  // caller) count towards k but are neither kept nor decoded.
+  std::uint64_t skip = 0;
 };
 
 // `in_write_txn`: only a comparison filter qualifies (the write transaction's
