@@ -7,6 +7,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/index_entry_row.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
 #include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
@@ -191,6 +192,13 @@ struct Collected {
     }
     return {};
   }
+  // A row built without its record, through the filter.
+  Result<void, sql::SqlError> take_row(Row row) {
+    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) return {};
+    if (skipping()) ++skipped;
+    else out.rows.push_back(std::move(row));
+    return {};
+  }
   // An entry known to pass the filter.
   Result<void, sql::SqlError> take_passing(ByteView key, ByteView record) {
     if (skipping()) ++skipped;
@@ -366,8 +374,10 @@ Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx,
 }
 
 // The primary keys one batch of an index walk collects: an entry inside the
-// range adds the key of the row it points at; the entry that fills the batch
-// (`limit`) is kept in `resume` and ends the walk.
+// range adds the key of the row it points at (and, when the entries hold
+// every column the scan reads, the row built from the entry, which is then
+// never fetched); the entry that fills the batch (`limit`) is kept in
+// `resume` and ends the walk.
 struct IndexBatch {
   bool pk_in_value = false;
   std::size_t index_columns = 0;
@@ -375,10 +385,13 @@ struct IndexBatch {
   std::optional<std::uint64_t> limit;
   std::vector<ByteBuffer> keys;
   std::optional<ByteBuffer> resume;
+  std::optional<IndexEntryRow> entry_rows;
+  std::vector<Row> rows;  // with entry_rows: the row of each key
 
   void start(std::optional<std::uint64_t> batch_limit) {
     limit = batch_limit;
     keys.clear();
+    rows.clear();
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -389,6 +402,7 @@ struct IndexBatch {
       case KeyRangeVerdict::Inside: break;
     }
     keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, keys.back())));
     if (limit && keys.size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
@@ -397,12 +411,28 @@ struct IndexBatch {
   }
 };
 
+// The columns the scan's rows are read for: the caller's plans', else every
+// column.
+std::vector<std::uint16_t> columns_read(const ScanContext& ctx) {
+  std::vector<std::uint16_t> read;
+  if (!ctx.plans) {
+    read.resize(ctx.table.columns.size());
+    for (std::size_t i = 0; i < read.size(); ++i) read[i] = static_cast<std::uint16_t>(i);
+    return read;
+  }
+  read = ctx.plans->main->needed;
+  if (ctx.plans->filter) read.insert(read.end(), ctx.plans->filter->needed.begin(), ctx.plans->filter->needed.end());
+  return read;
+}
+
 IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
   const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
   IndexBatch batch;
   batch.pk_in_value = p.unique;
   batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
   batch.pk_columns = ctx.table.primary_key.size();
+  if (index && ctx.full.plan.width == ctx.table.columns.size())
+    batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
   return batch;
 }
 
@@ -436,10 +466,13 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
             spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
         return batch.take(key, value, verdict);
       }));
-      for (const ByteBuffer& pk : batch.keys) {
+      for (std::size_t i = 0; i < batch.keys.size(); ++i) {
+        const ByteBuffer& pk = batch.keys[i];
         // Without a filter a row passed over is not read: its index entry
         // stands for it.
-        if (collected.skipping() && !ctx.filter) {
+        if (batch.entry_rows) {
+          VIDU_TRY(collected.take_row(std::move(batch.rows[i])));
+        } else if (collected.skipping() && !ctx.filter) {
           ++collected.skipped;
         } else {
           auto value = VIDU_TRY(side.get(ctx.table.name, pk));
@@ -668,7 +701,16 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
           VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
       return batch.take(key, value, backward_verdict(verdict));
     }));
-    for (const ByteBuffer& pk : batch.keys) {
+    for (std::size_t i = 0; i < batch.keys.size(); ++i) {
+      const ByteBuffer& pk = batch.keys[i];
+      if (batch.entry_rows) {
+        // The row from the entry alone.
+        Row& row = batch.rows[i];
+        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) continue;
+        ++taken;
+        if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row))) return {};
+        continue;
+      }
       if (acc.skipping() && !ctx.filter) {
         // The index entry stands for the row passed over.
         ++taken;

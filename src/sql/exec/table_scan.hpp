@@ -8,8 +8,10 @@
 // in the path's natural order (primary-key order, or index key order for an
 // index path; a REAL key range's NaN keys after its numbers), with every
 // column of the table, VIRTUAL columns computed.
-// A scan never answers from index entries alone and never projects, sorts or
-// de-duplicates. `filter_applied` tells the caller whether every returned
+// An index path builds its rows from the index entries alone when they hold
+// every column the rows are read for (the caller's plans', else all;
+// IndexEntryRow), and fetches each row by its key otherwise. A scan never
+// projects, sorts or de-duplicates. `filter_applied` tells the caller whether every returned
 // row has already passed the filter.
 //
 // Cancellation: the token is tested before a tree is opened and then by the
