@@ -42,7 +42,7 @@ std::optional<IndexEntryRow> IndexEntryRow::of(const sql::TableSchema& table, co
   return out;
 }
 
-Result<plan::Row, sql::SqlError> IndexEntryRow::build(ByteView key, ByteView primary_key) const {
+Result<plan::Row, sql::SqlError> IndexEntryRow::build(ByteView key, ByteView value, bool pk_in_value) const {
   plan::Row row(width_);
   std::size_t used = 0;
   for (const std::int32_t slot : part_slots_) {
@@ -51,6 +51,8 @@ Result<plan::Row, sql::SqlError> IndexEntryRow::build(ByteView key, ByteView pri
     if (slot >= 0) row[static_cast<std::size_t>(slot)] = std::move(d.value);
   }
   if (!reads_key_) return row;
+  ByteView primary_key = key.subspan(used);
+  if (pk_in_value && !value.empty()) primary_key = value;
   used = 0;
   for (const std::uint16_t column : key_slots_) {
     sql::Decoded<sql::Value> d = VIDU_TRY(sql::decode_key_value(primary_key.subspan(used)));

@@ -30,9 +30,10 @@ class IndexEntryRow {
   static std::optional<IndexEntryRow> of(const sql::TableSchema& table, const sql::IndexSchema& index,
                                          std::span<const std::uint16_t> read);
 
-  // The row of one entry, given the table key it points at (`primary_key`,
-  // as index_entry_primary_key gives it).
-  Result<plan::Row, sql::SqlError> build(ByteView key, ByteView primary_key) const;
+  // The row of one entry: its key parts, then the primary key after them in
+  // the key, or in the value when `pk_in_value` and the value is not empty
+  // (as index_entry_primary_key finds it).
+  Result<plan::Row, sql::SqlError> build(ByteView key, ByteView value, bool pk_in_value) const;
 
  private:
   std::size_t width_ = 0;

@@ -386,7 +386,14 @@ struct IndexBatch {
   std::vector<ByteBuffer> keys;
   std::optional<ByteBuffer> resume;
   std::optional<IndexEntryRow> entry_rows;
-  std::vector<Row> rows;  // with entry_rows: the row of each key
+  std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+
+  std::size_t size() const noexcept { return entry_rows ? rows.size() : keys.size(); }
+  // The batch size for `wanted` more rows: fetched rows come in batches of
+  // at least kIndexBatchMin keys, rows built from the entries exactly.
+  std::uint64_t size_for(std::uint64_t wanted) const noexcept {
+    return entry_rows ? std::max<std::uint64_t>(wanted, 1) : std::clamp(wanted, kIndexBatchMin, kIndexBatchMax);
+  }
 
   void start(std::optional<std::uint64_t> batch_limit) {
     limit = batch_limit;
@@ -401,9 +408,9 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
-    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, keys.back())));
-    if (limit && keys.size() >= *limit) {
+    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+    else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (limit && size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
     }
@@ -454,7 +461,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
       std::optional<std::uint64_t> batch_limit;
       if (batched) {
         if (collected.full()) return out;
-        batch_limit = std::clamp<std::uint64_t>(*ctx.limit - collected.count(), kIndexBatchMin, kIndexBatchMax);
+        batch_limit = batch.size_for(*ctx.limit - collected.count());
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
       batch.start(batch_limit);
@@ -466,8 +473,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
             spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
         return batch.take(key, value, verdict);
       }));
-      for (std::size_t i = 0; i < batch.keys.size(); ++i) {
-        const ByteBuffer& pk = batch.keys[i];
+      for (std::size_t i = 0; i < batch.size(); ++i) {
         // Without a filter a row passed over is not read: its index entry
         // stands for it.
         if (batch.entry_rows) {
@@ -475,6 +481,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
         } else if (collected.skipping() && !ctx.filter) {
           ++collected.skipped;
         } else {
+          const ByteBuffer& pk = batch.keys[i];
           auto value = VIDU_TRY(side.get(ctx.table.name, pk));
           if (!value) continue;
           VIDU_TRY(collected.take(pk, *value));
@@ -687,7 +694,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
     // One more than the rows still needed, for the entry that shows the last
     // group is complete.
     const std::uint64_t wanted = needed > taken ? needed - taken + 1 : 1;
-    batch.start(std::clamp<std::uint64_t>(wanted, kIndexBatchMin, kIndexBatchMax));
+    batch.start(batch.size_for(wanted));
     if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
     const storage::BackwardStart from =
         resume ? storage::BackwardStart::below(*resume) : backward_start(start);
@@ -701,8 +708,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
           VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
       return batch.take(key, value, backward_verdict(verdict));
     }));
-    for (std::size_t i = 0; i < batch.keys.size(); ++i) {
-      const ByteBuffer& pk = batch.keys[i];
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch.entry_rows) {
         // The row from the entry alone.
         Row& row = batch.rows[i];
@@ -717,6 +723,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
         if (!acc.pass_over()) return {};
         continue;
       }
+      const ByteBuffer& pk = batch.keys[i];
       auto value = VIDU_TRY(side.get(ctx.table.name, pk));
       if (!value) continue;
       if (acc.skipping()) {
