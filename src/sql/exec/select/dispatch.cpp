@@ -197,8 +197,9 @@ Result<QueryResult, sql::SqlError> run_topk_rows(TopKPlan topk, std::uint64_t sk
 // block has one (its OFFSET then passed over by the scan when it may be).
 template <class Scan>
 Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                    std::uint64_t skip, const CancelToken* cancel, Scan&& scan) {
-  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table);
+                                                    const plan::AccessPath& where_path, std::uint64_t skip,
+                                                    const CancelToken* cancel, Scan&& scan) {
+  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, &where_path);
   if (!bound) skip = 0;
   TableRows input = VIDU_TRY(scan(bound, skip));
   VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
@@ -251,15 +252,18 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         return scan_backward(snapshot, table, where, scan);
       })))
     return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
-  if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
+  // The WHERE's access path, planned once for the stages below.
+  const plan::AccessPath where_path = plan::plan_access_path(table, where, true);
+  if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
     return run_topk_rows(*topk, skip, table, block, cancel,
                          [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
   if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
     if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
   if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
-  return run_scanned_rows(block, table, skip, cancel, [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
-    return scan_select_table(snapshot, table, block, bound, passed);
-  });
+  return run_scanned_rows(block, table, where_path, skip, cancel,
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
+                            return scan_select_table(snapshot, table, block, bound, passed, &where_path);
+                          });
 }
 
 Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -300,14 +304,18 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
         return scan_backward_in_write_txn(txn, *table, where, scan);
       })))
     return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
-  if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
+  // The WHERE's access path as the planning below sees it (the write
+  // transaction's scan plans its own, without inverted paths).
+  const plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
+  if (auto topk = VIDU_TRY(plan_topk(block, *table, true, &where_path)))
     return run_topk_rows(*topk, skip, *table, block, cancel,
                          [&](const TopKPlan& plan) { return topk_in_write_txn(plan, *table, block, txn); });
   if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
     if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
-  return run_scanned_rows(block, *table, skip, cancel, [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
-    return scan_select_in_write_txn(txn, *table, block, bound, passed);
-  });
+  return run_scanned_rows(block, *table, where_path, skip, cancel,
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
+                            return scan_select_in_write_txn(txn, *table, block, bound, passed);
+                          });
 }
 
 // The FROM-shape tests both sides share: no FROM, LATERAL, derived tables

@@ -449,9 +449,11 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
 
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
-                                                   std::optional<std::uint64_t> bound, std::uint64_t skip) {
+                                                   std::optional<std::uint64_t> bound, std::uint64_t skip,
+                                                   const plan::AccessPath* where_path) {
   return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(txn, table, where, bound, plan::plan_access_path(table, where, true), plans, skip);
+    return scan_index_keys(txn, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
+                           plans, skip);
   });
 }
 

@@ -42,6 +42,7 @@
 #include "sql/eval/row_context.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -104,9 +105,11 @@ struct TableRows {
   bool offset_applied = false;
 };
 // `skip`: the leading rows the scan counts and drops (scan_index_keys).
+// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
-                                                   std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
+                                                   std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
+                                                   const plan::AccessPath* where_path = nullptr);
 // The same inside the write transaction, which sees its own changes.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,

@@ -30,7 +30,10 @@
 
 namespace viduvurar::exec {
 
-std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table);
+// `where_path`, here and below: plan_access_path(table, WHERE, true) when
+// the caller holds it.
+std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                             const plan::AccessPath* where_path = nullptr);
 
 // An AND chain of comparisons, BETWEENs and IS [NOT] NULL between bare
 // columns and constants of the column's own type or NULL: no row can make it fail.
@@ -55,7 +58,8 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select,
 // least 256).
 bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
 
-std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
+std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                                  const plan::AccessPath* where_path = nullptr);
 
 // ORDER BY one column DESC with LIMIT, answered by walking a key order
 // backwards and stopping after LIMIT + OFFSET rows (the mirror of the

@@ -48,8 +48,10 @@ struct TopKPlan {
 
 // `in_write_txn`: only a comparison filter qualifies (the write transaction's
 // scan evaluates BETWEEN rather than testing it on the stored bytes).
+// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& select,
-                                                         const sql::TableSchema& table, bool in_write_txn);
+                                                         const sql::TableSchema& table, bool in_write_txn,
+                                                         const plan::AccessPath* where_path = nullptr);
 
 // The kept rows in order (full table width), or the walk's error.
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
