@@ -763,7 +763,7 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
     out.filter_applied = true;
     return out;
   };
-  return with_scan_context(side, table, tested, std::nullopt, nullptr, scan.skip, walk);
+  return with_scan_context(side, table, tested, std::nullopt, scan.plans, scan.skip, walk);
 }
 
 // The entries a narrowing path can hold, handed to `visit` unfiltered;

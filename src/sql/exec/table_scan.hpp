@@ -100,6 +100,7 @@ struct BackwardScan {
   std::uint64_t needed = 0;
   bool distinct_values = false;
   std::uint64_t skip = 0;
+  const ScanFilterPlan* plans = nullptr;  // the caller's decode plans (reading `column`), as scan_index_keys'
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);

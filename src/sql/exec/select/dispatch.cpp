@@ -244,12 +244,17 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   const std::uint64_t skip = offset_rows_to_skip(block, table);
   if (auto ordered = VIDU_TRY(index_ordered_rows(
           block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), nullptr, passed);
+            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
+            });
           })))
     return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](const BackwardScan& scan) {
-        return scan_backward(snapshot, table, where, scan);
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return scan_backward(snapshot, table, where, scan);
+        });
       })))
     return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
   // The WHERE's access path, planned once for the stages below.
@@ -296,12 +301,17 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   const std::uint64_t skip = offset_rows_to_skip(block, *table);
   if (auto ordered = VIDU_TRY(index_ordered_rows(
           block, *table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), nullptr, passed);
+            return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
+            });
           })))
     return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](const BackwardScan& scan) {
-        return scan_backward_in_write_txn(txn, *table, where, scan);
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return scan_backward_in_write_txn(txn, *table, where, scan);
+        });
       })))
     return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
   // The WHERE's access path as the planning below sees it (the write

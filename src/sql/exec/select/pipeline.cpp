@@ -377,6 +377,13 @@ Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchem
 
 }  // namespace
 
+Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                                        const CancelToken* cancel, const PlannedScan& scan) {
+  ScanPlans plans;
+  VIDU_TRY(plan_scan(plans, table, stmt, cancel));
+  return scan(plans.present ? &plans.view : nullptr);
+}
+
 Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
                                                bool offset_applied) {
   if (stmt.offset) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "sql/eval/row_context.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -110,6 +112,12 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
                                                    const plan::AccessPath* where_path = nullptr);
+// `scan(plans)` under the decode plans scan_select_table gives its scan: the
+// block's columns, the WHERE's first; null when the block reads every
+// column. For the other scans of a block's rows (the ordered walks).
+using PlannedScan = std::function<Result<ScanOutput, sql::SqlError>(const ScanFilterPlan* plans)>;
+Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                                        const CancelToken* cancel, const PlannedScan& scan);
 // The same inside the write transaction, which sees its own changes.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
