@@ -7,6 +7,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/index_entry_row.hpp"
 #include "sql/exec/inverted/inverted_scan.hpp"
 #include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
@@ -119,6 +120,8 @@ struct ScanContext {
   const ScanFilterPlan* plans;
   const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
+  std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
+
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
   Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
@@ -141,6 +144,16 @@ struct ScanContext {
     return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
   }
 
+  // Whether the entry passes the filter, decoding no more than the filter
+  // reads where the caller's plans say which columns that is (every column
+  // otherwise); without a filter nothing is decoded.
+  Result<bool, sql::SqlError> kept(ByteView key, ByteView record) const {
+    if (!filter) return true;
+    const RowDecoder& decoder = plans ? *plans->filter : full;
+    const Row row = VIDU_TRY(decode_row_with_plan(decoder, key, record, cancel));
+    return passes(row, decoder);
+  }
+
   // The row, or none when the filter drops it. With the caller's plans the
   // filter's columns are decoded and tested first, the rest only for rows
   // that pass.
@@ -159,6 +172,40 @@ struct ScanContext {
 };
 
 bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
+
+// The rows a forward walk has passed: the ones it returns after the first
+// `skip` rows that pass the filter, which it counts without decoding.
+struct Collected {
+  const ScanContext& ctx;
+  ScanOutput& out;
+  std::uint64_t skipped = 0;
+
+  bool skipping() const noexcept { return skipped < ctx.skip; }
+  std::uint64_t count() const noexcept { return out.rows.size() + skipped; }
+  bool full() const noexcept { return ctx.full_enough(count()); }
+  // The entry, through the filter: counted while skipping, else decoded and kept.
+  Result<void, sql::SqlError> take(ByteView key, ByteView record) {
+    if (skipping()) {
+      if (VIDU_TRY(ctx.kept(key, record))) ++skipped;
+    } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
+      out.rows.push_back(std::move(*row));
+    }
+    return {};
+  }
+  // A row built without its record, through the filter.
+  Result<void, sql::SqlError> take_row(Row row) {
+    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) return {};
+    if (skipping()) ++skipped;
+    else out.rows.push_back(std::move(row));
+    return {};
+  }
+  // An entry known to pass the filter.
+  Result<void, sql::SqlError> take_passing(ByteView key, ByteView record) {
+    if (skipping()) ++skipped;
+    else out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+    return {};
+  }
+};
 
 using Verdict = Result<KeyRangeVerdict, sql::SqlError>;
 
@@ -226,6 +273,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   }
   Row scratch;
   const bool borrow = program && program->reads_row_in_place();
+  Collected collected{ctx, out};
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if (program) {
       if (cell_tests && cell_tests->decide(record) == CellVerdict::Fails) return ScanStep::Continue;
@@ -243,6 +291,10 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
         VIDU_TRY(decode_into(*first, key, record, scratch, ctx.cancel));
       }
       if (VIDU_TRY(program->passes(scratch, ctx.cancel))) {
+        if (collected.skipping()) {
+          ++collected.skipped;
+          return collected.full() ? ScanStep::Stop : ScanStep::Continue;
+        }
         if (second) VIDU_TRY(decode_into(*second, key, record, scratch, ctx.cancel));
         for (sql::Value& v : scratch) v.to_owned();
         out.rows.push_back(std::move(scratch));
@@ -252,21 +304,19 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       const CellVerdict v = cell_tests ? cell_tests->decide(record) : CellVerdict::Undecided;
       if (v == CellVerdict::Fails) return ScanStep::Continue;
       if (v == CellVerdict::Holds || VIDU_TRY(compare_scan_keys(*c, key, record)))
-        out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+        VIDU_TRY(collected.take_passing(key, record));
     } else if (const auto* b = std::get_if<ColumnBetween>(&pred)) {
-      if (VIDU_TRY(compare_scan_range(*b, key, record))) out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+      if (VIDU_TRY(compare_scan_range(*b, key, record))) VIDU_TRY(collected.take_passing(key, record));
     } else if (jsonb) {
       switch (VIDU_TRY(test_jsonb_cell(*jsonb, record, ctx.cancel))) {
         case JsonbVerdict::No: break;
-        case JsonbVerdict::Yes: out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record))); break;
-        case JsonbVerdict::Undecided:
-          if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
-          break;
+        case JsonbVerdict::Yes: VIDU_TRY(collected.take_passing(key, record)); break;
+        case JsonbVerdict::Undecided: VIDU_TRY(collected.take(key, record)); break;
       }
     } else {
-      out.rows.push_back(VIDU_TRY(ctx.decode_row(key, record)));
+      VIDU_TRY(collected.take_passing(key, record));
     }
-    return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
+    return collected.full() ? ScanStep::Stop : ScanStep::Continue;
   };
   if (ctx.full_enough(0)) return out;
   VIDU_TRY(side.full_walk(ctx.table.name, visit));
@@ -283,7 +333,8 @@ Result<ScanOutput, sql::SqlError> point_lookup(Side& side, const ScanContext& ct
     out.filter_applied = true;
     return out;
   }
-  if (auto row = VIDU_TRY(ctx.produce(key, *value))) out.rows.push_back(std::move(*row));
+  Collected collected{ctx, out};
+  VIDU_TRY(collected.take(key, *value));
   out.filter_applied = ctx.filter != nullptr;
   return out;
 }
@@ -298,11 +349,12 @@ Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& 
   out.filter_applied = true;
   if (ctx.full_enough(0)) return out;
   if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+  Collected collected{ctx, out};
   VIDU_TRY(walk_key_spans<sql::SqlError>(
       spans, [&](ByteView start, auto&& step) { return side.table_walk(ctx.table.name, start, step); }, in_range,
       [&](ByteView key, ByteView record) -> Step {
-        if (auto row = VIDU_TRY(ctx.produce(key, record))) out.rows.push_back(std::move(*row));
-        return ctx.full_enough(out.rows.size()) ? ScanStep::Stop : ScanStep::Continue;
+        VIDU_TRY(collected.take(key, record));
+        return collected.full() ? ScanStep::Stop : ScanStep::Continue;
       }));
   return out;
 }
@@ -322,8 +374,10 @@ Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx,
 }
 
 // The primary keys one batch of an index walk collects: an entry inside the
-// range adds the key of the row it points at; the entry that fills the batch
-// (`limit`) is kept in `resume` and ends the walk.
+// range adds the key of the row it points at (and, when the entries hold
+// every column the scan reads, the row built from the entry, which is then
+// never fetched); the entry that fills the batch (`limit`) is kept in
+// `resume` and ends the walk.
 struct IndexBatch {
   bool pk_in_value = false;
   std::size_t index_columns = 0;
@@ -331,10 +385,20 @@ struct IndexBatch {
   std::optional<std::uint64_t> limit;
   std::vector<ByteBuffer> keys;
   std::optional<ByteBuffer> resume;
+  std::optional<IndexEntryRow> entry_rows;
+  std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+
+  std::size_t size() const noexcept { return entry_rows ? rows.size() : keys.size(); }
+  // The batch size for `wanted` more rows: fetched rows come in batches of
+  // at least kIndexBatchMin keys, rows built from the entries exactly.
+  std::uint64_t size_for(std::uint64_t wanted) const noexcept {
+    return entry_rows ? std::max<std::uint64_t>(wanted, 1) : std::clamp(wanted, kIndexBatchMin, kIndexBatchMax);
+  }
 
   void start(std::optional<std::uint64_t> batch_limit) {
     limit = batch_limit;
     keys.clear();
+    rows.clear();
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -344,8 +408,9 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
-    if (limit && keys.size() >= *limit) {
+    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+    else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (limit && size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
     }
@@ -353,12 +418,28 @@ struct IndexBatch {
   }
 };
 
+// The columns the scan's rows are read for: the caller's plans', else every
+// column.
+std::vector<std::uint16_t> columns_read(const ScanContext& ctx) {
+  std::vector<std::uint16_t> read;
+  if (!ctx.plans) {
+    read.resize(ctx.table.columns.size());
+    for (std::size_t i = 0; i < read.size(); ++i) read[i] = static_cast<std::uint16_t>(i);
+    return read;
+  }
+  read = ctx.plans->main->needed;
+  if (ctx.plans->filter) read.insert(read.end(), ctx.plans->filter->needed.begin(), ctx.plans->filter->needed.end());
+  return read;
+}
+
 IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
   const sql::IndexSchema* index = catalog::find_index(ctx.table, p.index_name);
   IndexBatch batch;
   batch.pk_in_value = p.unique;
   batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
   batch.pk_columns = ctx.table.primary_key.size();
+  if (index && ctx.full.plan.width == ctx.table.columns.size())
+    batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
   return batch;
 }
 
@@ -368,6 +449,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   out.filter_applied = ctx.filter != nullptr;
   const bool batched = ctx.limit.has_value();
   IndexBatch batch = index_batch_for(ctx, p);
+  Collected collected{ctx, out};
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the column the index walks.
   const plan::KeySpans spans = plan::value_order_key_spans(p.prefix, p.bounds);
@@ -378,8 +460,8 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
     for (;;) {
       std::optional<std::uint64_t> batch_limit;
       if (batched) {
-        if (out.rows.size() >= *ctx.limit) return out;
-        batch_limit = std::clamp<std::uint64_t>(*ctx.limit - out.rows.size(), kIndexBatchMin, kIndexBatchMax);
+        if (collected.full()) return out;
+        batch_limit = batch.size_for(*ctx.limit - collected.count());
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
       batch.start(batch_limit);
@@ -391,11 +473,20 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
             spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
         return batch.take(key, value, verdict);
       }));
-      for (const ByteBuffer& pk : batch.keys) {
-        auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-        if (!value) continue;
-        if (auto row = VIDU_TRY(ctx.produce(pk, *value))) out.rows.push_back(std::move(*row));
-        if (batched && out.rows.size() >= *ctx.limit) return out;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        // Without a filter a row passed over is not read: its index entry
+        // stands for it.
+        if (batch.entry_rows) {
+          VIDU_TRY(collected.take_row(std::move(batch.rows[i])));
+        } else if (collected.skipping() && !ctx.filter) {
+          ++collected.skipped;
+        } else {
+          const ByteBuffer& pk = batch.keys[i];
+          auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+          if (!value) continue;
+          VIDU_TRY(collected.take(pk, *value));
+        }
+        if (collected.full()) return out;
       }
       if (!batched || !batch.resume) break;
       resume = std::move(batch.resume);
@@ -415,13 +506,14 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans, ctx.main_layout};
+                            ctx.plans, ctx.main_layout, ctx.skip};
     ScanOutput out;
     out.filter_applied = true;
+    Collected collected{fetch, out};
     for (const ByteBuffer& pk : keys) {
       auto value = VIDU_TRY(side.get(ctx.table.name, pk));
       if (!value) continue;
-      if (auto row = VIDU_TRY(fetch.produce(pk, *value))) out.rows.push_back(std::move(*row));
+      VIDU_TRY(collected.take(pk, *value));
     }
     return out;
   }
@@ -433,8 +525,9 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
 template <class Side, class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans, Body&& body) {
+                                                    const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
   ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ctx.skip = skip;
   const std::optional<sql::CellLayout> main_layout =
       plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
   if (main_layout) ctx.main_layout = &*main_layout;
@@ -444,8 +537,8 @@ Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::Table
 template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
-                                           const ScanFilterPlan* plans) {
-  return with_scan_context(side, table, filter, limit, plans, [&](const ScanContext& ctx) {
+                                           const ScanFilterPlan* plans, std::uint64_t skip) {
+  return with_scan_context(side, table, filter, limit, plans, skip, [&](const ScanContext& ctx) {
     return std::visit(
         [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
           using T = std::decay_t<decltype(p)>;
@@ -476,12 +569,20 @@ class BackwardRows {
   // Takes the walk's next row; false once the walk can stop (a row past the
   // last group is dropped).
   bool take(Row row) {
-    if (rows_.size() >= scan_.needed && !same_value(row[scan_.column], rows_.back()[scan_.column]))
+    if (held() >= scan_.needed && !rows_.empty() && !same_value(row[scan_.column], rows_.back()[scan_.column]))
       return false;
     rows_.push_back(std::move(row));
-    return !(scan_.distinct_values && rows_.size() >= scan_.needed);
+    return !(scan_.distinct_values && held() >= scan_.needed);
   }
   bool wants_rows() const noexcept { return scan_.needed > 0; }
+  // Whether the next row that passes the filter is one of the first `skip`,
+  // which are counted and dropped.
+  bool skipping() const noexcept { return skipped_ < scan_.skip; }
+  // Counts one such row; false once the walk can stop.
+  bool pass_over() noexcept {
+    ++skipped_;
+    return held() < scan_.needed;
+  }
 
   // The rows, each group of equal values turned into key order.
   std::vector<Row> finish() && {
@@ -500,6 +601,9 @@ class BackwardRows {
  private:
   const BackwardScan& scan_;
   std::vector<Row> rows_;
+  std::uint64_t skipped_ = 0;
+
+  std::uint64_t held() const noexcept { return rows_.size() + skipped_; }
 
   // Equal as the sort compares them (two NULLs tie).
   static bool same_value(const sql::Value& a, const sql::Value& b) noexcept {
@@ -564,8 +668,11 @@ Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, 
         case KeyRangeVerdict::Inside: break;
       }
     }
-    if (auto row = VIDU_TRY(ctx.produce(key, record)))
+    if (acc.skipping()) {
+      if (VIDU_TRY(ctx.kept(key, record)) && !acc.pass_over()) return ScanStep::Stop;
+    } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
       if (!acc.take(std::move(*row))) return ScanStep::Stop;
+    }
     return ScanStep::Continue;
   };
   return side.table_walk_back(ctx.table.name, backward_start(start), step);
@@ -587,7 +694,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
     // One more than the rows still needed, for the entry that shows the last
     // group is complete.
     const std::uint64_t wanted = needed > taken ? needed - taken + 1 : 1;
-    batch.start(std::clamp<std::uint64_t>(wanted, kIndexBatchMin, kIndexBatchMax));
+    batch.start(batch.size_for(wanted));
     if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
     const storage::BackwardStart from =
         resume ? storage::BackwardStart::below(*resume) : backward_start(start);
@@ -601,10 +708,29 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
           VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
       return batch.take(key, value, backward_verdict(verdict));
     }));
-    for (const ByteBuffer& pk : batch.keys) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch.entry_rows) {
+        // The row from the entry alone.
+        Row& row = batch.rows[i];
+        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) continue;
+        ++taken;
+        if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row))) return {};
+        continue;
+      }
+      if (acc.skipping() && !ctx.filter) {
+        // The index entry stands for the row passed over.
+        ++taken;
+        if (!acc.pass_over()) return {};
+        continue;
+      }
+      const ByteBuffer& pk = batch.keys[i];
       auto value = VIDU_TRY(side.get(ctx.table.name, pk));
       if (!value) continue;
-      if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
+      if (acc.skipping()) {
+        if (!VIDU_TRY(ctx.kept(pk, *value))) continue;
+        ++taken;
+        if (!acc.pass_over()) return {};
+      } else if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
         ++taken;
         if (!acc.take(std::move(*row))) return {};
       }
@@ -620,6 +746,9 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&scan.path);
   // The bounds of an exact range express every conjunct.
   const sql::Expr* tested = range && range->exact ? nullptr : filter;
+  // Rows passed over inside a group of equal values would be the wrong
+  // members of the tie: only a column of distinct values skips.
+  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values, "a backward walk skips rows only over distinct values");
   const auto walk = [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
     BackwardRows acc(scan);
     if (acc.wants_rows()) {
@@ -634,7 +763,7 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
     out.filter_applied = true;
     return out;
   };
-  return with_scan_context(side, table, tested, std::nullopt, nullptr, walk);
+  return with_scan_context(side, table, tested, std::nullopt, scan.plans, scan.skip, walk);
 }
 
 // The entries a narrowing path can hold, handed to `visit` unfiltered;
@@ -720,9 +849,10 @@ Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& t
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path, const ScanFilterPlan* plans) {
+                                                  plan::AccessPath path, const ScanFilterPlan* plans,
+                                                  std::uint64_t skip) {
   ReadSide side{txn};
-  return run_scan(side, table, filter, limit, path, plans);
+  return run_scan(side, table, filter, limit, path, plans, skip);
 }
 
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
@@ -740,15 +870,17 @@ Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& 
 
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans) {
-  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans);
+                                                    const ScanFilterPlan* plans, std::uint64_t skip) {
+  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans,
+                                skip);
 }
 
 Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                         plan::AccessPath path, const ScanFilterPlan* plans) {
+                                                         plan::AccessPath path, const ScanFilterPlan* plans,
+                                                         std::uint64_t skip) {
   WriteSide side{txn};
-  return run_scan(side, table, filter, limit, path, plans);
+  return run_scan(side, table, filter, limit, path, plans, skip);
 }
 
 }  // namespace viduvurar::exec

@@ -8,8 +8,10 @@
 // in the path's natural order (primary-key order, or index key order for an
 // index path; a REAL key range's NaN keys after its numbers), with every
 // column of the table, VIRTUAL columns computed.
-// A scan never answers from index entries alone and never projects, sorts or
-// de-duplicates. `filter_applied` tells the caller whether every returned
+// An index path builds its rows from the index entries alone when they hold
+// every column the rows are read for (the caller's plans', else all;
+// IndexEntryRow), and fetches each row by its key otherwise. A scan never
+// projects, sorts or de-duplicates. `filter_applied` tells the caller whether every returned
 // row has already passed the filter.
 //
 // Cancellation: the token is tested before a tree is opened and then by the
@@ -58,20 +60,25 @@ struct ScanFilterPlan {
 inline constexpr std::uint64_t kIndexBatchMin = 32;
 inline constexpr std::uint64_t kIndexBatchMax = 256;
 
+// `skip`: the first rows that pass the filter are counted (against `limit`
+// too) and dropped without being decoded (an OFFSET the scan applies); on an
+// index path without a filter their rows are not even read.
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
+                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
+                                                  std::uint64_t skip = 0);
 
 // Plans its own path (never an inverted one) and reads through the write
 // transaction's pages.
 Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans = nullptr);
+                                                    const ScanFilterPlan* plans = nullptr, std::uint64_t skip = 0);
 // The same on a path the caller chose (an inverted one is read as a full
 // scan).
 Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                          const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr);
+                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
+                                                         std::uint64_t skip = 0);
 
 // A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
 // PrimaryKeyRange over the first primary-key column, or IndexScan whose
@@ -83,12 +90,17 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 // walk meets equal values last key first; each group is handed over in key
 // order, so the rows come as a stable sort by `column` DESC of the rows in
 // key order lists them (NULLs, which sort below every key, last).
-// `filter_applied` is always true.
+// `filter_applied` is always true. `skip` (only with `distinct_values`,
+// where no group of equal values straddles the cut): the first rows that
+// pass the filter are counted towards `needed` and dropped undecoded, as
+// the forward scans' `skip`.
 struct BackwardScan {
   const plan::AccessPath& path;
   std::uint16_t column = 0;
   std::uint64_t needed = 0;
   bool distinct_values = false;
+  std::uint64_t skip = 0;
+  const ScanFilterPlan* plans = nullptr;  // the caller's decode plans (reading `column`), as scan_index_keys'
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);

@@ -212,8 +212,11 @@ TEST_F(TableScans, FullScanWithALimitReservesAndReadsOnlyTheLimit) {
 }
 
 TEST_F(TableScans, SecondaryIndexScansInBatches) {
+  // g's column b is in no index entry, so each row is fetched by its key; h's
+  // rows are built from the entries, which hold all of them.
   ASSERT_EQ(create({"CREATE TABLE u (id INTEGER PRIMARY KEY, x INTEGER UNIQUE)",
-                    "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, UNIQUE (a, id))"}),
+                    "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, UNIQUE (a, id))",
+                    "CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, UNIQUE (a, id))"}),
             "");
   insert("u", {ints({1, std::nullopt}), ints({2, 1}), ints({3, 7})});
   auto u_ids = [&](std::string_view where) {
@@ -226,23 +229,30 @@ TEST_F(TableScans, SecondaryIndexScansInBatches) {
   EXPECT_EQ(u_ids("x = NULL"), V{});
   EXPECT_EQ(u_ids("x IS NULL"), (V{1}));
 
-  std::vector<Row> rows;
-  for (std::int64_t i = 0; i < 2000; ++i) rows.push_back(ints({i, i % 2}));
+  std::vector<Row> rows, narrow;
+  for (std::int64_t i = 0; i < 2000; ++i) {
+    rows.push_back(ints({i, i % 2, i}));
+    narrow.push_back(ints({i, i % 2}));
+  }
   insert("g", rows);
-  const sql::TableSchema& g = def("g");
+  insert("h", narrow);
   const sql::Expr where = parse_where("a = 0");
-  const plan::AccessPath path = plan::plan_access_path(g, &where, false);
-  ASSERT_TRUE(std::holds_alternative<plan::IndexScan>(path));
-  ASSERT_TRUE(plan::index_path_on_pk_column(g, std::get<plan::IndexScan>(path)));
 
   struct Case {
+    std::string_view table;
     std::uint64_t limit;
     std::uint64_t index_entries;  // visited by the index walks
   } cases[] = {
-      {10, 32},                            // one batch of 32 keys
-      {1000, 256 + 257 + 257 + 233},       // 256-key batches resuming at (and passing over) the last key
+      {"g", 10, 32},                       // one batch of 32 keys
+      {"g", 1000, 256 + 257 + 257 + 233},  // 256-key batches resuming at (and passing over) the last key
+      {"h", 10, 10},                       // rows from the entries: batches of the rows wanted
+      {"h", 1000, 1000},
   };
   for (const Case& c : cases) {
+    const sql::TableSchema& g = def(c.table);
+    const plan::AccessPath path = plan::plan_access_path(g, &where, false);
+    ASSERT_TRUE(std::holds_alternative<plan::IndexScan>(path));
+    ASSERT_TRUE(plan::index_path_on_pk_column(g, std::get<plan::IndexScan>(path)));
     storage::ReadTxn r = db_->begin_read();
     const std::uint64_t before = read_count();
     auto out = scan_index_keys(r, g, &where, c.limit, path);
@@ -250,8 +260,48 @@ TEST_F(TableScans, SecondaryIndexScansInBatches) {
     ASSERT_EQ(out->rows.size(), c.limit);
     const V got = column(*out, 0);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(2 * i)) << i;
-    EXPECT_EQ(read_count() - before, c.index_entries) << "limit " << c.limit;
+    EXPECT_EQ(read_count() - before, c.index_entries) << c.table << " limit " << c.limit;
   }
+}
+
+// The rows an OFFSET skips are counted on every path and dropped: the walk
+// still reads every entry it passes (and charges the read budget for it),
+// only rows that pass the filter count, and the limit counts them too.
+TEST_F(TableScans, SkippedRowsAreCountedAndDropped) {
+  ASSERT_EQ(create({"CREATE TABLE s (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, UNIQUE (a, id))"}), "");
+  std::vector<Row> rows;
+  for (std::int64_t i = 0; i < 1000; ++i) rows.push_back(ints({i, i % 10, i}));
+  insert("s", rows);
+  const sql::TableSchema& t = def("s");
+  using V = std::vector<std::int64_t>;
+  struct Case {
+    std::string_view where;
+    std::uint64_t limit, skip;
+    V ids;
+  } cases[] = {
+      {"", 503, 500, V{500, 501, 502}},                 // full scan
+      {"id >= 990", 8, 5, V{995, 996, 997}},            // primary-key range
+      {"id >= 990", 100, 20, V{}},                      // the skip past the range's end
+      {"a = 3", 13, 10, V{103, 113, 123}},              // index path: only its rows count
+      {"b >= 100 AND a = 7", 12, 10, V{207, 217}},      // index path, filter beside it
+      {"b % 100 = 1", 4, 2, V{201, 301}},                // evaluated filter on a full scan
+      {"id = 4", 1, 1, V{}},                            // point lookup passed over
+  };
+  for (const Case& c : cases) {
+    std::optional<sql::Expr> e;
+    if (!c.where.empty()) e = parse_where(c.where);
+    const sql::Expr* f = e ? &*e : nullptr;
+    storage::ReadTxn r = db_->begin_read();
+    auto out = scan_index_keys(r, t, f, c.limit, plan::plan_access_path(t, f, false), nullptr, c.skip);
+    ASSERT_TRUE(out.ok()) << c.where << ": " << out.error().message();
+    EXPECT_EQ(column(*out, 0), c.ids) << c.where;
+  }
+  // Entries passed over are read as before: the budget runs out in them.
+  storage::ReadTxn r = db_->begin_read();
+  r.swap_budget(std::make_shared<storage::ReadBudget>(40, 1 << 20));
+  auto out = scan_index_keys(r, t, nullptr, 510, plan::FullScan{}, nullptr, 500);
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("budget"), std::string::npos) << out.error().message();
 }
 
 TEST_F(TableScans, TombstonesAndCancellation) {

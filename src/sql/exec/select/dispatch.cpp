@@ -136,38 +136,74 @@ Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, cons
   return Out(VIDU_TRY(apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel)));
 }
 
+// The rows of a walk in the statement's order, and whether it dropped the
+// rows OFFSET skips itself.
+struct OrderedRows {
+  std::vector<Row> rows;
+  bool offset_applied = false;
+};
+
 // ORDER BY an indexed column LIMIT n without WHERE, n small against the
 // table's `entries()` (ordered_walk_pays): the walk of ordered_index_walk
-// stopped after LIMIT + OFFSET rows (`scan(path, limit)`), instead of the
-// top-k over every row. None when it does not apply.
+// stopped after LIMIT + OFFSET rows (`scan(path, limit, skip)`, the first
+// `skip` of them passed over), instead of the top-k over every row. None
+// when it does not apply.
 template <class Entries, class Scan>
-Result<std::optional<std::vector<Row>>, sql::SqlError> index_ordered_rows(const sql::SelectStmt& s,
-                                                                          const sql::TableSchema& table,
-                                                                          Entries&& entries, Scan&& scan) {
-  using Out = std::optional<std::vector<Row>>;
+Result<std::optional<OrderedRows>, sql::SqlError> index_ordered_rows(const sql::SelectStmt& s,
+                                                                     const sql::TableSchema& table,
+                                                                     std::uint64_t skip, Entries&& entries,
+                                                                     Scan&& scan) {
+  using Out = std::optional<OrderedRows>;
   const std::optional<plan::IndexScan> walk = ordered_index_walk(s, table);
   if (!walk) return Out();
   const std::optional<std::uint64_t> needed = rows_needed(s);
   if (!needed || !ordered_walk_pays(*needed, entries())) return Out();
-  ScanOutput out = VIDU_TRY(scan(plan::AccessPath{*walk}, *needed));
-  return Out(std::move(out.rows));
+  ScanOutput out = VIDU_TRY(scan(plan::AccessPath{*walk}, *needed, skip));
+  return Out(OrderedRows{std::move(out.rows), skip > 0});
 }
 
 // ORDER BY one column DESC LIMIT n over a key order walked backwards
 // (plan_backward_walk): the rows of `scan(BackwardScan)`, already in the
-// order the pipeline's sort gives them. A walk of a whole index is taken
+// order the pipeline's sort gives them; over a column of distinct values the
+// walk passes the first `skip` rows over. A walk of a whole index is taken
 // only when it pays against the table's `entries()`. None when it does not
 // apply.
 template <class Entries, class Scan>
-Result<std::optional<std::vector<Row>>, sql::SqlError> backward_walk_rows(const sql::SelectStmt& s,
-                                                                          const sql::TableSchema& table,
-                                                                          Entries&& entries, Scan&& scan) {
-  using Out = std::optional<std::vector<Row>>;
+Result<std::optional<OrderedRows>, sql::SqlError> backward_walk_rows(const sql::SelectStmt& s,
+                                                                     const sql::TableSchema& table,
+                                                                     std::uint64_t skip, Entries&& entries,
+                                                                     Scan&& scan) {
+  using Out = std::optional<OrderedRows>;
   const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
   if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
-  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values};
+  const std::uint64_t skipped = walk->distinct_values ? skip : 0;
+  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values, skipped};
   ScanOutput out = VIDU_TRY(scan(backward));
-  return Out(std::move(out.rows));
+  return Out(OrderedRows{std::move(out.rows), skipped > 0});
+}
+
+// The rows of the ascending top-k that walks the key order (its first
+// `skip` accepted entries passed over), or of the heap top-k, through the
+// pipeline.
+template <class Run>
+Result<QueryResult, sql::SqlError> run_topk_rows(TopKPlan topk, std::uint64_t skip, const sql::TableSchema& table,
+                                                 const sql::SelectStmt& s, const CancelToken* cancel, Run&& run) {
+  if (topk.key_order) topk.skip = skip;
+  std::vector<Row> rows = VIDU_TRY(run(topk));
+  return run_table_rows(std::move(rows), true, table, s, cancel, topk.skip > 0);
+}
+
+// The table's rows through the general scan, under the scan limit when the
+// block has one (its OFFSET then passed over by the scan when it may be).
+template <class Scan>
+Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                    const plan::AccessPath& where_path, std::uint64_t skip,
+                                                    const CancelToken* cancel, Scan&& scan) {
+  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, &where_path);
+  if (!bound) skip = 0;
+  TableRows input = VIDU_TRY(scan(bound, skip));
+  VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
+  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0);
 }
 
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -205,23 +241,34 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
     const auto stored = snapshot.open_table(table.name);
     return stored.ok() ? stored->entry_count : 0;
   };
-  if (auto rows = VIDU_TRY(index_ordered_rows(
-          block, table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
-            return scan_index_keys(snapshot, table, nullptr, limit, std::move(path));
+  const std::uint64_t skip = offset_rows_to_skip(block, table);
+  if (auto ordered = VIDU_TRY(index_ordered_rows(
+          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
+            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
+            });
           })))
-    return run_table_rows(std::move(*rows), true, table, block, cancel);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto rows = VIDU_TRY(backward_walk_rows(block, table, entries, [&](const BackwardScan& scan) {
-        return scan_backward(snapshot, table, where, scan);
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return scan_backward(snapshot, table, where, scan);
+        });
       })))
-    return run_table_rows(std::move(*rows), true, table, block, cancel);
-  if (auto topk = VIDU_TRY(plan_topk(block, table, false)))
-    return run_table_rows(VIDU_TRY(execute_topk(*topk, table, block, snapshot)), true, table, block, cancel);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
+  // The WHERE's access path, planned once for the stages below.
+  const plan::AccessPath where_path = plan::plan_access_path(table, where, true);
+  if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
+    return run_topk_rows(*topk, skip, table, block, cancel,
+                         [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
   if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
     if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
   if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
-  TableRows input = VIDU_TRY(scan_select_table(snapshot, table, block, scan_limit_for_block(block, table)));
-  return run_table_rows(std::move(input.rows), input.where_applied, table, block, cancel);
+  return run_scanned_rows(block, table, where_path, skip, cancel,
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
+                            return scan_select_table(snapshot, table, block, bound, passed, &where_path);
+                          });
 }
 
 Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -251,23 +298,34 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
     const auto stored = txn.table_entry_count(table->name);
     return stored.ok() ? *stored : 0;
   };
-  if (auto rows = VIDU_TRY(index_ordered_rows(
-          block, *table, entries, [&](plan::AccessPath path, std::uint64_t limit) {
-            return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path));
+  const std::uint64_t skip = offset_rows_to_skip(block, *table);
+  if (auto ordered = VIDU_TRY(index_ordered_rows(
+          block, *table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
+            return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
+            });
           })))
-    return run_table_rows(std::move(*rows), true, *table, block, cancel);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto rows = VIDU_TRY(backward_walk_rows(block, *table, entries, [&](const BackwardScan& scan) {
-        return scan_backward_in_write_txn(txn, *table, where, scan);
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return scan_backward_in_write_txn(txn, *table, where, scan);
+        });
       })))
-    return run_table_rows(std::move(*rows), true, *table, block, cancel);
-  if (auto topk = VIDU_TRY(plan_topk(block, *table, true)))
-    return run_table_rows(VIDU_TRY(topk_in_write_txn(*topk, *table, block, txn)), true, *table, block, cancel);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
+  // The WHERE's access path as the planning below sees it (the write
+  // transaction's scan plans its own, without inverted paths).
+  const plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
+  if (auto topk = VIDU_TRY(plan_topk(block, *table, true, &where_path)))
+    return run_topk_rows(*topk, skip, *table, block, cancel,
+                         [&](const TopKPlan& plan) { return topk_in_write_txn(plan, *table, block, txn); });
   if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
     if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
-  TableRows input =
-      VIDU_TRY(scan_select_in_write_txn(txn, *table, block, scan_limit_for_block(block, *table)));
-  return run_table_rows(std::move(input.rows), input.where_applied, *table, block, cancel);
+  return run_scanned_rows(block, *table, where_path, skip, cancel,
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
+                            return scan_select_in_write_txn(txn, *table, block, bound, passed);
+                          });
 }
 
 // The FROM-shape tests both sides share: no FROM, LATERAL, derived tables

@@ -42,10 +42,13 @@ struct Counts {
   std::optional<std::int64_t> limit;
   std::int64_t offset = 0;
 };
-Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt) {
+// With `offset_applied` the rows OFFSET skips are gone already: the offset
+// still evaluates (its errors are the statement's) and counts 0.
+Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt, bool offset_applied) {
   Counts c;
   if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
   if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+  if (offset_applied) c.offset = 0;
   return c;
 }
 
@@ -102,7 +105,7 @@ Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const Pipelin
 }
 
 Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {
-  VIDU_TRY(apply_offset_limit(rows, *in.stmt));
+  VIDU_TRY(apply_offset_limit(rows, *in.stmt, in.offset_applied));
   QueryResult out = VIDU_TRY(project(rows, in));
   VIDU_TRY(poll(in.cancel));
   return out;
@@ -113,7 +116,7 @@ Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, con
   if (!s.limit) {
     VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       rows.clear();
@@ -135,7 +138,7 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
   if (!s.limit) {
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       projected.rows.clear();
@@ -144,7 +147,7 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
     else
       VIDU_TRY(sort::partial_sort_rows(projected.rows, keys, s.order_by, collations, keep, in.cancel));
   }
-  VIDU_TRY(apply_offset_limit(projected.rows, s));
+  VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
   VIDU_TRY(poll(in.cancel));
   return projected;
 }
@@ -181,7 +184,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
     if (distinct_set_insert(seen, current)) out.rows.push_back(current);
   }
   VIDU_TRY(poll(in.cancel));
-  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(apply_offset_limit(out.rows, s, in.offset_applied));
   VIDU_TRY(poll(in.cancel));
   return out;
 }
@@ -215,7 +218,7 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
     const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   }
-  VIDU_TRY(apply_offset_limit(projected.rows, s));
+  VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
   VIDU_TRY(poll(in.cancel));
   return projected;
 }
@@ -374,10 +377,18 @@ Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchem
 
 }  // namespace
 
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt) {
+Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                                        const CancelToken* cancel, const PlannedScan& scan) {
+  ScanPlans plans;
+  VIDU_TRY(plan_scan(plans, table, stmt, cancel));
+  return scan(plans.present ? &plans.view : nullptr);
+}
+
+Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
+                                               bool offset_applied) {
   if (stmt.offset) {
     const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
-    if (n > 0) {
+    if (n > 0 && !offset_applied) {
       const std::uint64_t skip = static_cast<std::uint64_t>(n);
       if (skip >= rows.size())
         rows.clear();
@@ -432,29 +443,32 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel) {
+                                                  const CancelToken* cancel, bool offset_applied) {
   PipelineInput in;
   in.columns = table.columns;
   in.stmt = &s;
   in.width = table.columns.size();
   in.cancel = cancel;
   in.where_applied = where_applied;
+  in.offset_applied = offset_applied;
   return run_select_pipeline(std::move(rows), in);
 }
 
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
-                                                   std::optional<std::uint64_t> bound) {
+                                                   std::optional<std::uint64_t> bound, std::uint64_t skip,
+                                                   const plan::AccessPath* where_path) {
   return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(txn, table, where, bound, plan::plan_access_path(table, where, true), plans);
+    return scan_index_keys(txn, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
+                           plans, skip);
   });
 }
 
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound) {
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip) {
   return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_in_write_txn(txn, table, where, bound, plans);
+    return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });
 }
 

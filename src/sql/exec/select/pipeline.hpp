@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,6 +43,8 @@
 #include "sql/eval/row_context.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
+#include "sql/exec/table_scan.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -60,6 +63,9 @@ struct PipelineInput {
   // computed when first read); every stage evaluates through it.
   eval::InputSlotProvider* slots = nullptr;
   bool where_applied = false;
+  // The producer has dropped the rows OFFSET skips (a scan that walks the
+  // statement's order and counted them); OFFSET is then not applied again.
+  bool offset_applied = false;
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
@@ -75,7 +81,7 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel);
+                                                  const CancelToken* cancel, bool offset_applied = false);
 
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
@@ -87,21 +93,34 @@ std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql
                                                              const eval::ColumnScope& scope,
                                                              std::size_t column_count);
 
-// OFFSET then LIMIT, in place.
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt);
+// OFFSET (evaluated, not applied when `offset_applied`) then LIMIT, in place.
+Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
+                                               bool offset_applied = false);
 
 // The table's rows for the pipeline, with whether the scan applied the whole
 // WHERE. `bound` limits the rows read (a LIMIT the scan may honour alone).
 struct TableRows {
   std::vector<Row> rows;
   bool where_applied = false;
+  // The producer has dropped the rows OFFSET skips (a scan that walks the
+  // statement's order and counted them); OFFSET is then not applied again.
+  bool offset_applied = false;
 };
+// `skip`: the leading rows the scan counts and drops (scan_index_keys).
+// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
-                                                   std::optional<std::uint64_t> bound);
+                                                   std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
+                                                   const plan::AccessPath* where_path = nullptr);
+// `scan(plans)` under the decode plans scan_select_table gives its scan: the
+// block's columns, the WHERE's first; null when the block reads every
+// column. For the other scans of a block's rows (the ordered walks).
+using PlannedScan = std::function<Result<ScanOutput, sql::SqlError>(const ScanFilterPlan* plans)>;
+Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
+                                                        const CancelToken* cancel, const PlannedScan& scan);
 // The same inside the write transaction, which sees its own changes.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound);
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
 
 }  // namespace viduvurar::exec

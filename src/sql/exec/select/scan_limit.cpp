@@ -5,6 +5,7 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/exec/select/shared_routines.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/index_paths.hpp"
@@ -109,7 +110,8 @@ bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   return false;
 }
 
-std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table) {
+std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                             const plan::AccessPath* where_path) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
   if (!s.order_by.empty()) {
     if (s.order_by.size() != 1) return std::nullopt;
@@ -128,8 +130,9 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     // keys). An index path walks in the value order of the key column after
     // its equality prefix (or, all its columns fixed, of the primary key),
     // and a column the prefix fixes sorts all its rows equal.
-    const plan::AccessPath path =
-        s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true) : plan::AccessPath{};
+    const plan::AccessPath path = where_path             ? *where_path
+                                  : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true)
+                                                   : plan::AccessPath{};
     if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
       if (!index_orders(table, *index, c->position, real)) return std::nullopt;
     } else if (!first_key) {
@@ -161,6 +164,19 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
     }
   }
   return count;
+}
+
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!s.offset || table.has_virtual_columns() || !rows_needed(s)) return 0;
+  for (const sql::SelectItem& item : s.columns) {
+    if (item.kind == sql::SelectItem::Kind::AllColumns) continue;
+    if (item.kind != sql::SelectItem::Kind::Expr || !item.expr || !select_table_column(**item.expr, s, table))
+      return 0;
+  }
+  for (const sql::OrderByItem& o : s.order_by)
+    if (!o.output_ordinal && !o.output_name && !select_table_column(*o.expr, s, table)) return 0;
+  auto offset = plan::eval_integer_constant(**s.offset);
+  return offset.ok() && *offset > 0 ? static_cast<std::uint64_t>(*offset) : 0;
 }
 
 std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
@@ -257,10 +273,11 @@ bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept {
   return needed <= std::max<std::uint64_t>(entries / 20, 256);
 }
 
-std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table) {
+std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                  const plan::AccessPath* where_path) {
   if (!s.joins.empty()) return std::nullopt;
   if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
-  return plan_scan_limit(s, table);
+  return plan_scan_limit(s, table, where_path);
 }
 
 bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit) {

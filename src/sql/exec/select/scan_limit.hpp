@@ -30,7 +30,10 @@
 
 namespace viduvurar::exec {
 
-std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table);
+// `where_path`, here and below: plan_access_path(table, WHERE, true) when
+// the caller holds it.
+std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                             const plan::AccessPath* where_path = nullptr);
 
 // An AND chain of comparisons, BETWEENs and IS [NOT] NULL between bare
 // columns and constants of the column's own type or NULL: no row can make it fail.
@@ -55,7 +58,8 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select,
 // least 256).
 bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
 
-std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table);
+std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                                  const plan::AccessPath* where_path = nullptr);
 
 // ORDER BY one column DESC with LIMIT, answered by walking a key order
 // backwards and stopping after LIMIT + OFFSET rows (the mirror of the
@@ -85,6 +89,17 @@ struct BackwardWalk {
   bool distinct_values = false;  // the column holds each value once (a one-column primary key)
 };
 std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
+
+// The OFFSET a scan that hands its rows over in the statement's order may
+// apply itself, counting the rows it passes over without decoding them: the
+// OFFSET when it evaluates above 0 and nothing reads those rows. Nothing
+// between scan and LIMIT may change the number of rows (rows_needed), every
+// select-list item and ORDER BY item is * or a column of the table (or an
+// output column), so that no expression evaluates on a skipped row, and the
+// table has no VIRTUAL column (computed when a row is decoded). 0 otherwise.
+// The caller passes it only to a scan that stops under the scan limit (the
+// WHERE applied by the scan, which cannot fail).
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
 // row of it is ever returned, so none is read or computed (an aggregate or

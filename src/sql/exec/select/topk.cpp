@@ -73,11 +73,14 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
   std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pairs;
   std::vector<sort::TopKEntry> kept;
   if (plan.key_order) {
+    std::uint64_t skipped = 0;
     auto take = [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
       if (!VIDU_TRY(accepted(key, record))) return ScanStep::Continue;
-      pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
-                         std::vector<std::uint8_t>(record.begin(), record.end()));
-      return pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
+      if (skipped < plan.skip) ++skipped;
+      else
+        pairs.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                           std::vector<std::uint8_t>(record.begin(), record.end()));
+      return skipped + pairs.size() < plan.k ? ScanStep::Continue : ScanStep::Stop;
     };
     if (table.columns[plan.column].data_type.tag == sql::ValueTag::Real) {
       // A REAL key: the numbers from -infinity on, then the NaNs (below
@@ -151,7 +154,7 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
 }  // namespace
 
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                         bool in_write_txn) {
+                                                         bool in_write_txn, const plan::AccessPath* where_path) {
   using Out = std::optional<TopKPlan>;
   if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
       s.from_subquery || s.from_args || s.from_json_table)
@@ -164,8 +167,10 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
     const ScanPredicate pred = build_scan_predicate(**s.where_clause, table);
     if (std::holds_alternative<std::monostate>(pred)) return Out();
     if (in_write_txn && !std::holds_alternative<ColumnCompare>(pred)) return Out();
-    if (!std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, s.where_clause->get(), true)))
-      return Out();
+    const bool full_scan = where_path ? std::holds_alternative<plan::FullScan>(*where_path)
+                                      : std::holds_alternative<plan::FullScan>(
+                                            plan::plan_access_path(table, s.where_clause->get(), true));
+    if (!full_scan) return Out();
   }
   const auto order = order_column(s, table);
   if (!order) return Out();

@@ -18,7 +18,8 @@
 // The kept rows, in order, go through the general pipeline (which orders
 // them again, stably, then applies OFFSET, LIMIT and the select list), so
 // names, values and errors are the general path's, ties at the boundary
-// included.
+// included. A key-order walk may pass the OFFSET rows over itself (`skip`):
+// its order is the statement's, so they are the rows OFFSET drops.
 #pragma once
 
 #include <optional>
@@ -40,12 +41,17 @@ struct TopKPlan {
   bool nulls_first = true;
   sql::Collation collation = sql::Collation::Binary;
   bool key_order = false;              // first key column, ascending, BINARY, orderable type
+  // With key_order: the first `skip` accepted entries (the OFFSET, set by the
+  // caller) count towards k but are neither kept nor decoded.
+  std::uint64_t skip = 0;
 };
 
 // `in_write_txn`: only a comparison filter qualifies (the write transaction's
 // scan evaluates BETWEEN rather than testing it on the stored bytes).
+// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& select,
-                                                         const sql::TableSchema& table, bool in_write_txn);
+                                                         const sql::TableSchema& table, bool in_write_txn,
+                                                         const plan::AccessPath* where_path = nullptr);
 
 // The kept rows in order (full table width), or the walk's error.
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
