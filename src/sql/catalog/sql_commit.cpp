@@ -66,8 +66,8 @@ namespace {
 struct FailedCommitMarks {
   StateRegistry* registry;
   WriteTxnId txn;
-  const std::vector<std::string>* written;
-  const std::vector<std::pair<std::string, std::int64_t>>* appended;
+  const NameSet* written;
+  const NameMap<std::int64_t>* appended;
   bool armed = true;
 
   void mark() {
@@ -85,16 +85,19 @@ struct FailedCommitMarks {
 
 Result<std::uint64_t, sql::SqlError> commit_sql_txn(storage::WriteTxn&& txn, Catalog& c) {
   VIDU_TRY(flush_inverted_entries(txn));
+  // The record is read in place and forgotten however the commit ends (the
+  // storage commit does not read the catalog).
+  struct Forget {
+    Catalog& c;
+    ~Forget() { clear_written_tables(c); }
+  } forget{c};
   if ((c.written_tables.empty() && c.appended_tables.empty()) || !c.state_registry) {
-    clear_written_tables(c);
     auto committed = txn.commit();
     if (!committed.ok()) return Err{sql::SqlError(std::move(committed).error())};
     return *committed;
   }
-  std::vector<std::string> written(std::make_move_iterator(c.written_tables.begin()),
-                                   std::make_move_iterator(c.written_tables.end()));
-  std::vector<std::pair<std::string, std::int64_t>> appended(c.appended_tables.begin(), c.appended_tables.end());
-  clear_written_tables(c);
+  const NameSet& written = c.written_tables;
+  const NameMap<std::int64_t>& appended = c.appended_tables;
   StateRegistry& registry = *c.state_registry;
   const WriteTxnId id{txn.txn_id()};
   {

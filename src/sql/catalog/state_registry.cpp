@@ -93,6 +93,11 @@ std::optional<RegistryValue> StateRegistry::remove(std::string_view key) {
   return old;
 }
 
+void StateRegistry::remove_keeping(std::string_view key) {
+  auto it = map_.find(key);
+  if (it != map_.end()) spare_ = map_.extract(it);
+}
+
 void StateRegistry::remove_prefix(std::string_view prefix) {
   auto it = map_.lower_bound(prefix);
   while (it != map_.end() && it->first.starts_with(prefix)) it = map_.erase(it);
@@ -118,6 +123,14 @@ std::optional<CommitCounter> ann_dml_gen_get(const StateRegistry& r, std::string
 
 void ann_add_pending(StateRegistry& r, std::string_view table, WriteTxnId txn) {
   const BookKey key("ann_pending:", table);
+  if (r.get(key) == nullptr) {
+    // The list the last commit of the table emptied, with its storage.
+    if (AnnPendingCommits* revived = r.revive<AnnPendingCommits>(key)) {
+      revived->ids.clear();
+      revived->ids.push_back(txn);
+      return;
+    }
+  }
   AnnPendingCommits& list = updatable<AnnPendingCommits>(r, key);
   if (std::find(list.ids.begin(), list.ids.end(), txn) == list.ids.end()) list.ids.push_back(txn);
 }
@@ -127,7 +140,7 @@ void ann_remove_pending(StateRegistry& r, std::string_view table, WriteTxnId txn
   const AnnPendingCommits* old = get_as<AnnPendingCommits>(r, key);
   if (old == nullptr) return;
   if (old->ids.size() == 1 && old->ids.front() == txn) {
-    r.remove(key);
+    r.remove_keeping(key);
     return;
   }
   std::erase(updatable<AnnPendingCommits>(r, key).ids, txn);

@@ -4,6 +4,11 @@
 // bookkeeping of every SQL commit and the connection layer's deferred
 // TEMP-drop queue.
 //
+// The entry a `remove_keeping` removed is kept aside, detached (no lookup
+// or walk sees it), until the next `remove_keeping` replaces it or a
+// `revive` puts it back under the same key: a mark that comes and goes at
+// every commit then allocates nothing.
+//
 // Locking: one mutex, taken by the caller around a short section (`lock()`);
 // no operation below locks by itself, and none runs while a storage commit
 // is in progress. A value someone else holds a reference to is never changed
@@ -109,6 +114,20 @@ class StateRegistry {
   // Inserts or replaces; returns the replaced value.
   std::optional<RegistryValue> insert(std::string key, RegistryValue value);
   std::optional<RegistryValue> remove(std::string_view key);
+  // Removes the key's entry and keeps it aside (replacing the one kept).
+  void remove_keeping(std::string_view key);
+  // The entry kept aside, back under `key` when it was removed from that key
+  // and still holds the only reference to a T: that T, to be reset by the
+  // caller. Otherwise nothing changes and the answer is null.
+  template <class T>
+  T* revive(std::string_view key) {
+    if (spare_.empty() || spare_.key() != key) return nullptr;
+    const RegistryValue& v = spare_.mapped();
+    const T* held = v.get<T>();
+    if (held == nullptr || v.value.use_count() != 1) return nullptr;
+    map_.insert(std::move(spare_));
+    return const_cast<T*>(held);
+  }
   // Removes every entry whose key starts with `prefix`.
   void remove_prefix(std::string_view prefix);
   // Visits every entry whose key starts with `prefix`, in key order.
@@ -120,8 +139,10 @@ class StateRegistry {
   std::size_t size() const noexcept { return map_.size(); }
 
  private:
+  using Map = std::map<std::string, RegistryValue, std::less<>>;
   std::mutex mu_;
-  std::map<std::string, RegistryValue, std::less<>> map_;
+  Map map_;
+  Map::node_type spare_;
 };
 
 // The registry of a database, made on first use and kept with the Database.

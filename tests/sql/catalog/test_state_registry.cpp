@@ -133,6 +133,43 @@ TEST(StateRegistry, HeldValuesKeepTheirContents) {
   EXPECT_EQ(history(r, "t")->entries.back().commit, CommitCounter{12});
 }
 
+// A pending list emptied by a commit is kept aside and comes back for the
+// next commit of the same table: nothing sees it meanwhile, it returns with
+// only the new id, and a list someone still holds is never the one reused.
+TEST(StateRegistry, EmptiedPendingListComesBackUnseen) {
+  StateRegistry r;
+  auto lock = r.lock();
+  ann_add_pending(r, "t", WriteTxnId{1});
+  const AnnPendingCommits* first = r.get(ann_pending_key("t"))->get<AnnPendingCommits>();
+  ann_remove_pending(r, "t", WriteTxnId{1});
+  EXPECT_EQ(r.get(ann_pending_key("t")), nullptr);
+  EXPECT_EQ(r.size(), 0u);
+  std::size_t seen = 0;
+  r.for_each_prefix("ann_pending:", [&](const std::string&, const RegistryValue&) { ++seen; });
+  EXPECT_EQ(seen, 0u);
+
+  ann_add_pending(r, "t", WriteTxnId{2});
+  const AnnPendingCommits* second = r.get(ann_pending_key("t"))->get<AnnPendingCommits>();
+  EXPECT_EQ(second, first);  // the same list, not a new one
+  EXPECT_EQ(second->ids, std::vector<WriteTxnId>{WriteTxnId{2}});
+
+  // Another table's mark never takes it.
+  ann_remove_pending(r, "t", WriteTxnId{2});
+  ann_add_pending(r, "u", WriteTxnId{3});
+  EXPECT_EQ(r.get(ann_pending_key("t")), nullptr);
+  EXPECT_EQ(r.get(ann_pending_key("u"))->get<AnnPendingCommits>()->ids, std::vector<WriteTxnId>{WriteTxnId{3}});
+  ann_add_pending(r, "t", WriteTxnId{4});
+  EXPECT_EQ(r.get(ann_pending_key("t"))->get<AnnPendingCommits>()->ids, std::vector<WriteTxnId>{WriteTxnId{4}});
+
+  // A held list stays as it was; the next commit gets a list of its own.
+  const RegistryValue held = *r.get(ann_pending_key("t"));
+  ann_remove_pending(r, "t", WriteTxnId{4});
+  ann_add_pending(r, "t", WriteTxnId{5});
+  EXPECT_EQ(held.get<AnnPendingCommits>()->ids, std::vector<WriteTxnId>{WriteTxnId{4}});
+  EXPECT_NE(r.get(ann_pending_key("t"))->get<AnnPendingCommits>(), held.get<AnnPendingCommits>());
+  EXPECT_EQ(r.get(ann_pending_key("t"))->get<AnnPendingCommits>()->ids, std::vector<WriteTxnId>{WriteTxnId{5}});
+}
+
 class SqlCommit : public CatalogTest {};
 
 TEST_F(SqlCommit, WrittenAndAppendedTables) {
@@ -164,6 +201,26 @@ TEST_F(SqlCommit, WrittenAndAppendedTables) {
   EXPECT_EQ(ann_dml_gen_get(r, "text_key"), CommitCounter{*committed});
   EXPECT_EQ(r.get("ann:a:v:l2"), nullptr);
   EXPECT_EQ(r.get("ann_pending:a"), nullptr);
+}
+
+// A commit that fails marks every table of the record and forgets the record.
+TEST_F(SqlCommit, FailedCommitMarksEveryRecordedTable) {
+  note_table_written(catalog_, "W");
+  note_table_appended(catalog_, "p", false, true, true, 5, false);
+  storage::WriteTxn w = begin_write();
+  ASSERT_TRUE(w.create_table("x").ok());
+  const WriteTxnId id{w.txn_id()};
+  w.poison_with(storage::StorageError::transaction_failed());
+  ASSERT_FALSE(commit_sql_txn(std::move(w), catalog_).ok());
+  EXPECT_TRUE(catalog_.written_tables.empty());
+  EXPECT_TRUE(catalog_.appended_tables.empty());
+  StateRegistry& r = *catalog_.state_registry;
+  auto lock = r.lock();
+  for (const char* table : {"w", "p"}) {
+    ASSERT_NE(r.get(ann_failed_commit_key(table)), nullptr) << table;
+    EXPECT_EQ(r.get(ann_failed_commit_key(table))->get<AnnFailedCommit>()->id, id) << table;
+    EXPECT_EQ(r.get(ann_pending_key(table)), nullptr) << table;
+  }
 }
 
 TEST_F(SqlCommit, AppendAfterAFailedCommitCountsAsAWrite) {

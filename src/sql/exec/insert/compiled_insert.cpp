@@ -1,5 +1,8 @@
 #include "sql/exec/insert/compiled_insert.hpp"
 
+#include <cstring>
+
+#include "common/bytes.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
@@ -8,6 +11,7 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/exec/index_entries.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -46,12 +50,19 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
       fp.increments = *cp.increments;
     }
   }
+  // A parameter fills an INTEGER column, or a TEXT column whose bytes are
+  // only spliced into the record: every other use below (key, generated
+  // column, foreign key, index entry) takes INTEGER columns only.
+  const auto integer_param = [&](std::size_t col) {
+    return bound[col].kind == Binding::Kind::Param && table.columns[col].data_type.tag == sql::ValueTag::Integer;
+  };
   for (std::size_t col = 0; col < bound.size(); ++col) {
     if (bound[col].kind != Binding::Kind::Param) continue;
-    if (table.columns[col].data_type.tag != sql::ValueTag::Integer || bound[col].param > 255) return std::nullopt;
+    const sql::ValueTag tag = table.columns[col].data_type.tag;
+    if ((tag != sql::ValueTag::Integer && tag != sql::ValueTag::Text) || bound[col].param > 255) return std::nullopt;
   }
   const std::uint16_t pk = table.primary_key[0];
-  if (bound[pk].kind != Binding::Kind::Param) return std::nullopt;
+  if (!integer_param(pk)) return std::nullopt;
   fp.key_param = bound[pk].param;
   // Generated columns become patch operations over bound columns.
   struct Computed {
@@ -64,7 +75,7 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
     Computed out;
     if (f.kind == sql::GeneratedForm::Kind::ScaleOffset) {
       const Binding& in = bound[f.slot_a];
-      if (in.kind == Binding::Kind::Param) {
+      if (integer_param(f.slot_a)) {
         out.patch = FastPatch{FastPatch::Op::Linear, in.param, 0, 0, f.k, f.c};
       } else if (in.kind == Binding::Kind::Constant && in.constant.tag() == sql::ValueTag::Integer) {
         std::int64_t r = 0;
@@ -77,7 +88,7 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
     } else if (f.kind == sql::GeneratedForm::Kind::Sum) {
       const Binding& a = bound[f.slot_a];
       const Binding& b = bound[f.slot_b];
-      if (a.kind == Binding::Kind::Param && b.kind == Binding::Kind::Param) {
+      if (integer_param(f.slot_a) && integer_param(f.slot_b)) {
         out.patch = FastPatch{FastPatch::Op::Sum, a.param, b.param, 0, 0, 0};
       } else if (a.kind == Binding::Kind::Constant && b.kind == Binding::Kind::Constant &&
                  a.constant.tag() == sql::ValueTag::Integer && b.constant.tag() == sql::ValueTag::Integer) {
@@ -106,7 +117,7 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
       const sql::ColumnDef& pcol = parent->columns[parent->primary_key[i]];
       if (!catalog::names_equal(pcol.name, fk.referred_columns[i]) || is_collated_key_column(pcol)) return std::nullopt;
       const Binding& b = bound[fk.columns[i]];
-      if (b.kind != Binding::Kind::Param) return std::nullopt;
+      if (!integer_param(fk.columns[i])) return std::nullopt;
       probe.params.push_back(b.param);
     }
     fp.probes.push_back(std::move(probe));
@@ -118,7 +129,7 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
     for (const sql::IndexKeyPart& part : ix.key_parts) {
       if (!part.column) return std::nullopt;
       const Binding& b = bound[*part.column];
-      if (b.kind != Binding::Kind::Param) return std::nullopt;
+      if (!integer_param(*part.column)) return std::nullopt;
       entry.params.emplace_back(b.param, part.collation);
     }
     fp.indexes.push_back(std::move(entry));
@@ -136,8 +147,13 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
     const Binding& b = bound[col];
     switch (b.kind) {
       case Binding::Kind::Param:
-        slots[p].kind = TemplateSlot::Kind::IntegerHole;
-        slot_patch[p] = FastPatch{FastPatch::Op::Copy, b.param, 0, 0, 0, 0};
+        if (table.columns[col].data_type.tag == sql::ValueTag::Text) {
+          slots[p].kind = TemplateSlot::Kind::TextHole;
+          slot_patch[p] = FastPatch{FastPatch::Op::Text, b.param, 0, 0, 0, 0};
+        } else {
+          slots[p].kind = TemplateSlot::Kind::IntegerHole;
+          slot_patch[p] = FastPatch{FastPatch::Op::Copy, b.param, 0, 0, 0, 0};
+        }
         break;
       case Binding::Kind::Constant:
         if (!b.constant.is_null()) slots[p] = TemplateSlot{TemplateSlot::Kind::Value, b.constant};
@@ -167,6 +183,53 @@ bool is_integer(std::span<const Value> params, std::uint16_t i) {
   return i < params.size() && params[i].tag() == sql::ValueTag::Integer;
 }
 
+// A TEXT parameter the general road would store as given (valid UTF-8).
+bool is_storable_text(std::span<const Value> params, std::uint16_t i) {
+  return i < params.size() && params[i].tag() == sql::ValueTag::Text && sql::is_valid_utf8(params[i].as_text());
+}
+
+// The program's record for these parameters (checked by run_fast): the
+// template's bytes between the holes, each hole's value in its cell.
+Result<void, SqlError> build_fast_record(const FastProgram& fp, std::span<const Value> params,
+                                         sql::ByteBuffer& record) {
+  record.clear();
+  std::size_t from = 0;
+  for (const FastPatch& p : fp.patches) {
+    // The template up to and with the hole's tag byte.
+    record.insert(record.end(), fp.record.begin() + static_cast<std::ptrdiff_t>(from),
+                  fp.record.begin() + static_cast<std::ptrdiff_t>(p.offset) + 1);
+    if (p.op == FastPatch::Op::Text) {
+      const std::string_view text = params[p.a].as_text();
+      const std::size_t at = record.size();
+      record.resize(at + 4 + text.size());
+      store_le32(record.data() + at, static_cast<std::uint32_t>(text.size()));
+      if (!text.empty()) std::memcpy(record.data() + at + 4, text.data(), text.size());
+      from = p.offset + 5;
+      continue;
+    }
+    std::int64_t v = 0;
+    switch (p.op) {
+      case FastPatch::Op::Copy: v = params[p.a].as_int(); break;
+      case FastPatch::Op::Constant: v = p.c; break;
+      case FastPatch::Op::Sum:
+        if (__builtin_add_overflow(params[p.a].as_int(), params[p.b].as_int(), &v))
+          return Err{SqlError::integer_overflow()};
+        break;
+      case FastPatch::Op::Linear:
+        if (__builtin_mul_overflow(params[p.a].as_int(), p.k, &v) || __builtin_add_overflow(v, p.c, &v))
+          return Err{SqlError::integer_overflow()};
+        break;
+      case FastPatch::Op::Text: break;
+    }
+    const std::size_t at = record.size();
+    record.resize(at + 8);
+    store_le64(record.data() + at, static_cast<std::uint64_t>(v));
+    from = p.offset + 9;
+  }
+  record.insert(record.end(), fp.record.begin() + static_cast<std::ptrdiff_t>(from), fp.record.end());
+  return {};
+}
+
 }  // namespace
 
 std::pair<sql::ByteBuffer, std::vector<TemplateHole>> build_row_template(std::span<const TemplateSlot> slots) {
@@ -187,6 +250,9 @@ std::pair<sql::ByteBuffer, std::vector<TemplateHole>> build_row_template(std::sp
       holes.push_back(TemplateHole{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(out.size())});
       out.push_back(4);
       out.resize(out.size() + 8, 0);
+    } else if (s.kind == TemplateSlot::Kind::TextHole) {
+      holes.push_back(TemplateHole{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(out.size()), true});
+      sql::encode_column_cell(Value::text({}), out);
     } else {
       sql::encode_column_cell(s.value, out);
     }
@@ -205,10 +271,17 @@ Result<std::optional<std::uint64_t>, SqlError> CompiledInsert::run_fast(storage:
   const sql::TableSchema& table = *prepared->table;
   // Decline before anything is written when a parameter does not fit.
   if (!is_integer(params, fp.key_param)) return Out();
+  std::size_t text_bytes = 0;
   for (const FastPatch& p : fp.patches) {
     if (p.op == FastPatch::Op::Constant) continue;
+    if (p.op == FastPatch::Op::Text) {
+      if (!is_storable_text(params, p.a)) return Out();
+      text_bytes += params[p.a].as_text().size();
+      continue;
+    }
     if (!is_integer(params, p.a) || (p.op == FastPatch::Op::Sum && !is_integer(params, p.b))) return Out();
   }
+  if (text_bytes > kMaxInsertRowSize - fp.record.size()) return Out();
   for (const FastProbe& probe : fp.probes)
     for (std::uint16_t i : probe.params)
       if (!is_integer(params, i)) return Out();
@@ -221,23 +294,7 @@ Result<std::optional<std::uint64_t>, SqlError> CompiledInsert::run_fast(storage:
   const std::int64_t pk = params[fp.key_param].as_int();
   key.clear();
   sql::encode_key_value(params[fp.key_param], key);
-  record.assign(fp.record.begin(), fp.record.end());
-  for (const FastPatch& p : fp.patches) {
-    std::int64_t v = 0;
-    switch (p.op) {
-      case FastPatch::Op::Copy: v = params[p.a].as_int(); break;
-      case FastPatch::Op::Constant: v = p.c; break;
-      case FastPatch::Op::Sum:
-        if (__builtin_add_overflow(params[p.a].as_int(), params[p.b].as_int(), &v))
-          return Err{SqlError::integer_overflow()};
-        break;
-      case FastPatch::Op::Linear:
-        if (__builtin_mul_overflow(params[p.a].as_int(), p.k, &v) || __builtin_add_overflow(v, p.c, &v))
-          return Err{SqlError::integer_overflow()};
-        break;
-    }
-    sql::write_cell_payload(Value::integer(v), record.data() + p.offset + 1);
-  }
+  VIDU_TRY(build_fast_record(fp, params, record));
   for (const FastProbe& probe : fp.probes) {
     probe_key.clear();
     for (std::uint16_t i : probe.params) sql::encode_key_value(params[i], probe_key);

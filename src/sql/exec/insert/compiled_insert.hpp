@@ -4,15 +4,20 @@
 //             runs the ordinary INSERT executor;
 //   prepared  the executor runs with the plan's PreparedInsert, skipping name
 //             resolution and list building;
-//   fast      a one-row VALUES of INTEGER parameters and constants into a
-//             table whose key is one INTEGER column and that has nothing to
+//   fast      a one-row VALUES of parameters and constants into a table
+//             whose key is one INTEGER column and that has nothing to
 //             evaluate (no DEFAULT, CHECK, trigger, RETURNING, unique,
 //             partial or expression index, only linear generated columns,
-//             foreign keys to other tables' primary keys): the record is a
-//             copy of a prepared template with the parameters' eight value
-//             bytes patched in. An execution whose parameters do not fit
-//             (a key that is not an INTEGER, a NULL) declines before writing
-//             anything and runs the prepared mode.
+//             foreign keys to other tables' primary keys), each parameter
+//             bound to an INTEGER column, or to a TEXT column that no key,
+//             index, foreign key or generated column reads: the record is
+//             the prepared template with each INTEGER parameter's eight
+//             value bytes written over its hole and each TEXT parameter's
+//             bytes spliced into its (empty) cell. An execution whose
+//             parameters do not fit (a key that is not an INTEGER, a NULL,
+//             a TEXT hole given another type or bytes that are not UTF-8, a
+//             record past the row size limit) declines before writing
+//             anything and runs the prepared mode, which reports them.
 // Every mode gives the rows, counts, errors and stored effects of the
 // general path.
 #pragma once
@@ -28,23 +33,28 @@
 
 namespace viduvurar::exec::insert {
 
-// One INTEGER hole of the record template: the physical slot and the offset
-// of its cell's tag byte.
+// One hole of the record template: the physical slot and the offset of its
+// cell's tag byte; an INTEGER hole's cell is eight zero bytes, a TEXT hole's
+// an empty text (its u32 length zero).
 struct TemplateHole {
   std::uint32_t slot = 0;
   std::uint32_t offset = 0;
+  bool text = false;
 };
 // Slot values: a Value, or one of the markers below (as the tag of a slot).
 struct TemplateSlot {
-  enum class Kind : std::uint8_t { Value, Null, IntegerHole };
+  enum class Kind : std::uint8_t { Value, Null, IntegerHole, TextHole };
   Kind kind = Kind::Null;
   sql::Value value;
 };
-// The record with every hole an INTEGER cell of eight zero bytes, and the holes.
+// The record with every INTEGER hole a cell of eight zero bytes and every
+// TEXT hole an empty text cell, and the holes in slot order.
 std::pair<sql::ByteBuffer, std::vector<TemplateHole>> build_row_template(std::span<const TemplateSlot> slots);
 
+// One hole's value; patches are in record order (ascending `offset`), and a
+// Text patch's parameter is spliced into its cell.
 struct FastPatch {
-  enum class Op : std::uint8_t { Copy, Constant, Sum, Linear };
+  enum class Op : std::uint8_t { Copy, Constant, Sum, Linear, Text };
   Op op = Op::Copy;
   std::uint16_t a = 0;  // parameter index
   std::uint16_t b = 0;  // second parameter index (Sum)

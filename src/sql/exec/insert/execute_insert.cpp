@@ -25,8 +25,6 @@ using sql::Value;
 
 namespace {
 
-constexpr std::size_t kMaxRowSize = 1073741824;
-
 // The statement being run: its prepared lists, per-statement state and counters.
 struct InsertRun {
   storage::WriteTxn& txn;
@@ -126,7 +124,8 @@ Result<void, SqlError> encode_row(InsertRun& run) {
   sql::encode_row_record(s.physical, s.record_bytes);
   if (s.key_bytes.size() > storage::kMaxKeySize)
     return Err{SqlError::key_too_large(s.key_bytes.size(), storage::kMaxKeySize)};
-  if (s.record_bytes.size() > kMaxRowSize) return Err{SqlError::row_too_large(s.record_bytes.size(), kMaxRowSize)};
+  if (s.record_bytes.size() > kMaxInsertRowSize)
+    return Err{SqlError::row_too_large(s.record_bytes.size(), kMaxInsertRowSize)};
   return {};
 }
 

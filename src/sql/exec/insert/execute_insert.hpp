@@ -36,6 +36,9 @@
 
 namespace viduvurar::exec::insert {
 
+// The largest record a row may store ("row too large" beyond it).
+inline constexpr std::size_t kMaxInsertRowSize = 1073741824;
+
 // Everything an INSERT resolves before its first row; the compiled INSERT
 // plan keeps one (with its own copy of the table definition).
 struct PreparedInsert {

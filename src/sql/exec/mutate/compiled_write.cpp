@@ -414,26 +414,36 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
   auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);
   if (!bound) return general();
   const CancelToken* cancel = txn.cancel().get();
-  thread_local sql::ByteBuffer key, scratch;
-  thread_local std::vector<std::uint8_t> current, out;
-  thread_local std::vector<Value> slots;
+  // The thread's buffers, reached once (each thread_local named in a shared
+  // object costs a TLS look-up call where it is used).
+  struct Buffers {
+    sql::ByteBuffer key, scratch;
+    std::vector<std::uint8_t> current, out;
+    std::vector<Value> slots;
+  };
+  thread_local Buffers buffers;
+  Buffers& b = buffers;
+  sql::ByteBuffer& key = b.key;
+  std::vector<std::uint8_t>& current = b.current;
+  std::vector<std::uint8_t>& out = b.out;
   key.clear();
   sql::encode_key_value(bound->value, key);
-  slots.assign(found->columns.size(), Value::null());
+  b.slots.assign(found->columns.size(), Value::null());
   catalog::note_table_written(catalog, found->name);
   // Large rows do not keep their buffers on the thread.
   struct Trim {
+    Buffers& b;
     ~Trim() {
       constexpr std::size_t kKeep = 1920;
-      for (std::vector<std::uint8_t>* b : {&current, &out, &scratch})
-        if (b->capacity() > kKeep) std::vector<std::uint8_t>().swap(*b);
-      slots.clear();
+      for (std::vector<std::uint8_t>* v : {&b.current, &b.out, &b.scratch})
+        if (v->capacity() > kKeep) std::vector<std::uint8_t>().swap(*v);
+      b.slots.clear();
     }
-  } trim;
+  } trim{b};
   const sql::TableSchema& t = *found;
   auto updated = txn.update_put_by_key<SqlError>(
       t.name, key, current, out, [&](ByteView stored, std::vector<std::uint8_t>& next) -> Result<void, SqlError> {
-        return rewrite_record(p, t, key, stored, slots, scratch, next, cancel);
+        return rewrite_record(p, t, key, stored, b.slots, b.scratch, next, cancel);
       });
   if (!updated.ok()) return Err{std::move(updated).error()};
   if (!stmt->returning) return Out(BodyResult::count(*updated ? 1 : 0));
