@@ -249,6 +249,7 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
   // The branches the transaction frees are the old copies of the ones it
   // changed: their kept children stand in for look-ups of unchanged children.
   BranchDigestRun& branches = run.branches;
+  branches.spares = branch_digests_.take_spares();
   for (PageId p : run.txn.alloc_.freed()) {
     if (const BranchChildren* kept = branch_digests_.find(p)) branches.origins.push_back(kept);
   }
@@ -429,6 +430,7 @@ void TxnManager::remember_digests(const CommitRun& run) {
   }
   // Only branches digested by this commit were recorded; each is written now.
   for (auto& [page, children] : run.branches.computed) branch_digests_.put(page, std::move(children));
+  for (std::unique_ptr<BranchChildren>& spare : run.branches.spares) branch_digests_.give_spare(std::move(spare));
 }
 
 std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {

@@ -83,7 +83,10 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
     const std::size_t n = Page::cell_count(b);
     const PageId right = Page::link(b);
     const std::size_t children = right == kNoPage ? n : n + 1;
-    auto kept = std::make_unique<BranchChildren>();
+    // Every position is written below, so a reused list's old contents
+    // never reach the digest.
+    std::unique_ptr<BranchChildren> kept =
+        branches != nullptr ? branches->take_list() : std::make_unique<BranchChildren>();
     kept->ids.resize(children);
     kept->digests.resize(children * kMerkleRootSize);
     bool missing = false;

@@ -98,6 +98,17 @@ struct BranchDigestRun {
   // The children and digests of every changed branch, in the order digested,
   // to be kept once the commit is published.
   std::vector<std::pair<PageId, std::unique_ptr<BranchChildren>>> computed;
+  // Lists no longer kept, whose storage the changed branches reuse before
+  // any is allocated (their old contents are overwritten).
+  std::vector<std::unique_ptr<BranchChildren>> spares;
+
+  // A list for a changed branch: a spare if one is left, else a new one.
+  std::unique_ptr<BranchChildren> take_list() {
+    if (spares.empty()) return std::make_unique<BranchChildren>();
+    std::unique_ptr<BranchChildren> list = std::move(spares.back());
+    spares.pop_back();
+    return list;
+  }
 };
 
 // Computes, for the tree under `root`, the digest of every page the

@@ -19,6 +19,12 @@
 // wrong guess of which old branch a new one was copied from costs a look-up,
 // never a wrong digest.
 //
+// Lists that stop being kept (their branch freed, or replaced under the same
+// id) are not freed but held as spares, at most kMaxSpares: a commit takes
+// its changed branches' lists from them (take_spares), so that a small
+// commit's two or three changed branches do not allocate, zero and free
+// some 13 KB each. A spare is never reachable through find.
+//
 // Touched only by the committing writer (under the writer gate).
 #pragma once
 
@@ -49,6 +55,8 @@ class BranchDigestCache {
   // Branches kept at most (about 10 KB each for a full branch of short
   // keys); a commit adds no new entry beyond it.
   static constexpr std::size_t kMaxBranches = 1024;
+  // Lists held for reuse at most.
+  static constexpr std::size_t kMaxSpares = 8;
 
   const BranchChildren* find(PageId branch) noexcept {
     const std::unique_ptr<BranchChildren>* e = map_.find(branch);
@@ -56,17 +64,32 @@ class BranchDigestCache {
   }
   void put(PageId branch, std::unique_ptr<BranchChildren> children) {
     if (std::unique_ptr<BranchChildren>* e = map_.find(branch)) {
-      *e = std::move(children);
+      std::swap(*e, children);
     } else if (map_.size() < kMaxBranches) {
       map_.insert_or_assign(branch, std::move(children));
     }
+    give_spare(std::move(children));
   }
-  void erase(PageId branch) { map_.erase(branch); }
+  void erase(PageId branch) {
+    std::unique_ptr<BranchChildren>* e = map_.find(branch);
+    if (e == nullptr) return;
+    give_spare(std::move(*e));
+    map_.erase(branch);
+  }
   void clear() noexcept { map_.clear(); }
   std::size_t size() const noexcept { return map_.size(); }
 
+  // Hands the spare lists over (their contents are stale; the taker sizes
+  // and fills them), leaving none here.
+  std::vector<std::unique_ptr<BranchChildren>> take_spares() noexcept { return std::move(spares_); }
+  // Keeps `children` (not in the map) for reuse while there is room.
+  void give_spare(std::unique_ptr<BranchChildren> children) {
+    if (children != nullptr && spares_.size() < kMaxSpares) spares_.push_back(std::move(children));
+  }
+
  private:
   OpenMap<PageId, std::unique_ptr<BranchChildren>> map_;
+  std::vector<std::unique_ptr<BranchChildren>> spares_;
 };
 
 }  // namespace viduvurar::storage

@@ -606,5 +606,35 @@ TEST(MerkleDigests, KeptBranchChildrenAgreeWithRecomputedDigests) {
   check("at the end", 700);
 }
 
+// Lists that stop being kept become spares and are never found again: a
+// replaced or erased branch's list is handed to the next commit (at most
+// kMaxSpares of them). That a reused list carries nothing of its old
+// contents into a digest is what the test above checks: its branches grow
+// and shrink while every commit digests into the lists the last one dropped.
+TEST(MerkleDigests, DroppedBranchListsAreReusedNotFound) {
+  auto list_of = [](std::size_t n, PageId first) {
+    auto l = std::make_unique<BranchChildren>();
+    for (std::size_t i = 0; i < n; ++i) l->ids.push_back(first + static_cast<PageId>(i));
+    l->digests.assign(n * kMerkleRootSize, 0xAB);
+    return l;
+  };
+  BranchDigestCache cache;
+  cache.put(7, list_of(400, 10));
+  const BranchChildren* first = cache.find(7);
+  cache.put(7, list_of(3, 20));  // replaced: the old list is a spare
+  ASSERT_NE(cache.find(7), nullptr);
+  EXPECT_EQ(cache.find(7)->ids.front(), 20u);
+  cache.erase(7);  // freed: its list is a spare too
+  cache.erase(8);  // not kept: nothing happens
+  EXPECT_EQ(cache.find(7), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  std::vector<std::unique_ptr<BranchChildren>> spares = cache.take_spares();
+  ASSERT_EQ(spares.size(), 2u);
+  EXPECT_EQ(spares[0].get(), first);
+  EXPECT_TRUE(cache.take_spares().empty());
+  for (std::size_t i = 0; i < BranchDigestCache::kMaxSpares + 3; ++i) cache.give_spare(list_of(1, 1));
+  EXPECT_EQ(cache.take_spares().size(), BranchDigestCache::kMaxSpares);
+}
+
 }  // namespace
 }  // namespace viduvurar::testing_support
