@@ -300,9 +300,13 @@ class Gen(RandomChoices):
         return out
 
     # ------------------------------------------------------------ values
-    def key_expr(self, c) -> T2:
+    def key_expr(self, c, al="") -> T2:
         """A column as a sort or comparison operand: NOCASE columns fold on PostgreSQL."""
-        return T2(c, "lower(%s)" % c) if c in self.nocase else T2(c)
+        return T2(al + c, "lower(%s%s)" % (al, c)) if c in self.nocase else T2(al + c)
+
+    def pk_order(self, al="", desc=False) -> T2:
+        """ORDER BY the primary key: a total order."""
+        return join(", ", (self.order_item(self.key_expr(c, al), desc) for c in self.pk))
 
     def value(self, c):
         kind = self.types[c]
@@ -468,6 +472,10 @@ class Gen(RandomChoices):
             items = [(None, T2("-a"), self.chance(0.5))]
         elif k < 0.22 and "t" not in self.nocase:
             items = [(None, T2("t COLLATE NOCASE", "lower(t)"), self.chance(0.5))]
+        elif k < 0.34:
+            # columns no index orders: a sort, or the fused top-k under LIMIT
+            items = [(c, self.key_expr(c), self.chance(0.5))
+                     for c in self.rng.sample(["a", "b", "r", "t", "u"], self.rng.randint(1, 3))]
         total = self.chance(0.7)
         if total:
             have = [c for c, _, _ in items]
@@ -584,10 +592,62 @@ class Gen(RandomChoices):
             where = " WHERE a IS NOT NULL" if self.chance(0.4) else ""
             sql = "SELECT * FROM vl_{T}%s ORDER BY " % where + join(", ", items) + self.limit()
             return sql, True
-        if k < 0.94:
+        if k < 0.92:
             return self.cte_walk()
-        sql, ordered, _ = self.walk_query()
-        return sql, ordered
+        if k < 0.95:
+            return self.correlated()
+        if k < 0.97:
+            return self.joined()
+        return self.compound()
+
+    def correlated(self):
+        """A walk with LIMIT per outer row: correlated scalar subquery or LATERAL."""
+        link = self.pick(["i.a = o.a", "i.a = o.b", "i.b = o.a", "i.t = o.t", "i.r > o.r"])
+        items, total = self.order_spec()
+        if not total:
+            items += [(c, self.key_expr(c), False) for c in self.pk if c not in [x for x, _, _ in items]]
+        ob = join(", ", (self.order_item(self.key_expr(c, "i.") if c is not None else e, d)
+                         for c, e, d in items if c is not None))
+        if not ob.ours:
+            ob = self.pk_order("i.", True)
+        off = " OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else ""
+        pk_i = ", ".join("i.%s AS p%d" % (c, j) for j, c in enumerate(self.pk))
+        if self.chance(0.5):
+            c = self.pick(["a", "b", "r", "u"])
+            sql = ("SELECT " + ", ".join("o." + c for c in self.pk) + ", (SELECT i.%s FROM {T} i WHERE %s ORDER BY " % (c, link)
+                   + ob + " LIMIT 1" + off + ") FROM {T} o ORDER BY " + self.pk_order("o."))
+            return sql, True
+        lim = " LIMIT " + self.count_val("LIMIT")
+        # (no qualified wildcard s.* here: the columns by name)
+        sql = ("SELECT " + ", ".join("o." + c for c in self.pk) + ", " + ", ".join(
+            "s.p%d" % j for j in range(len(self.pk))) + ", s.b FROM {T} o, LATERAL (SELECT %s, i.b FROM {T} i WHERE %s ORDER BY " % (pk_i, link)
+               + ob + lim + off + ") s")
+        return sql, False
+
+    def joined(self):
+        """A limited walk as a derived table joined back to the table."""
+        inner = self.pick(self.pk)
+        items = [(c, self.key_expr(c), self.chance(0.5)) for c in self.pk]
+        where = self.where_for(items)
+        w = T2("") if where is None else " WHERE " + where
+        sub = ("SELECT " + ", ".join(self.pk) + " FROM {T}" + w + " ORDER BY "
+               + join(", ", (self.order_item(e, d) for _, e, d in items)) + self.limit())
+        on = " AND ".join("x.%s = s.%s" % (c, c) for c in self.pk)
+        kind = self.pick(["JOIN", "LEFT JOIN"])
+        sql = "SELECT x.a, x.b, x.t, s." + inner + " FROM (" + sub + ") s " + kind + " {T} x ON " + on
+        return sql, False
+
+    def compound(self):
+        """Two walks under one ORDER BY and LIMIT."""
+        # (a NOCASE key would order the compound by NOCASE here)
+        c = self.pick([x for x in self.pk[:1] if x not in self.nocase] + ["a", "b"])
+        parts = []
+        for _ in range(2):
+            items = [(c, self.key_expr(c), False)]
+            where = self.where_for(items)
+            parts.append("SELECT " + c + " FROM {T}" + (T2("") if where is None else " WHERE " + where))
+        op = self.pick([" UNION ALL ", " UNION ", " EXCEPT ", " INTERSECT "])
+        return parts[0] + op + parts[1] + " ORDER BY " + self.order_item(T2("1"), self.chance(0.5)) + self.limit(), True
 
     def in_subquery(self):
         inner_items = [(c, self.key_expr(c), self.chance(0.5)) for c in self.pk]
@@ -695,6 +755,16 @@ class Gen(RandomChoices):
             sets = self.pick(["a = a + 1", "a = NULL", "b = a", "t = upper(t)", "r = -r", "u = NULL",
                               "a = -a, b = b - 1", "t = t || 'x'", "r = r + 0.5"])
             return "UPDATE {T} SET %s WHERE " % sets + where
+        if k < 0.68:
+            # rows chosen by a limited walk
+            sub_items = [(c, self.key_expr(c), d) for c, d in self.walk()]
+            tail = join(", ", (self.order_item(e, self.chance(0.5)) for _, e, _ in sub_items))
+            tail = tail + ", " + self.pk_order()
+            sub = ("SELECT " + self.pk[0] + " FROM {T} WHERE " + where + " ORDER BY " + tail + " LIMIT "
+                   + self.count_val("LIMIT"))
+            head = self.pick(["DELETE FROM {T}", "UPDATE {T} SET a = coalesce(a, 0) + 100, b = NULL",
+                              "UPDATE {T} SET r = -r, t = 'w'"])
+            return head + " WHERE " + self.pk[0] + " IN (" + sub + ")"
         if k < 0.75:
             # keys moved past every key there is
             self.shift += 1
@@ -712,14 +782,13 @@ class Gen(RandomChoices):
         sql = self.write()
         params = list(self.params) or None
         pg_params = list(self.pg_params) or None
-        out = []
-        for T in ("ix", "nx"):
-            if self.nan:
-                out.append(Query(sql.ours.format(T=T), pg_sql="SELECT 1", params=params, pg_params=[],
-                                 status_only=True))
-            else:
-                out.append(Query(sql.ours.format(T=T), pg_sql=sql.pg.format(T=T), params=params, pg_params=pg_params))
-        return out
+        if self.nan:
+            # the write on `ix`, its rows counted against the write on `nx`
+            # (a key moved past the 64-bit range fails on both, whatever
+            # the second error says inside a transaction)
+            return [Query(sql.ours.format(T="ix"), params=params, ours_ref=sql.ours.format(T="nx"), any_error=True)]
+        return [Query(sql.ours.format(T=T), pg_sql=sql.pg.format(T=T), params=params, pg_params=pg_params)
+                for T in ("ix", "nx")]
 
     def body(self, w: Workload):
         rng = self.rng
