@@ -165,8 +165,8 @@ class Gen(RandomChoices):
             pcols.append("PRIMARY KEY (%s)" % ", ".join(self.pk))
         self.create = T2("CREATE TABLE {T} (%s)" % ", ".join(cols), "CREATE TABLE {T} (%s)" % ", ".join(pcols))
         size = rng.random()
-        self.n = (rng.randint(0, 4) if size < 0.12 else rng.randint(5, 40) if size < 0.85
-                  else rng.randint(100, 400))
+        self.n = (rng.randint(0, 4) if size < 0.12 else rng.randint(5, 40) if size < 0.8
+                  else rng.randint(100, 400) if size < 0.96 else rng.randint(1000, 2500))
         self.a_hi = self.pick([3, 6, 12])
 
     def fresh_key(self):
@@ -413,6 +413,11 @@ class Gen(RandomChoices):
         if k < 0.75:
             vals = [self.value(c) for _ in range(self.rng.randint(1, 4))]
             return e + " IN (" + join(", ", (self.const(v, c) for v in vals)) + ")"
+        if k < 0.82:
+            lo, hi = sorted([self.value(c), self.value(c)])
+            if self.chance(0.5):
+                return e + " NOT BETWEEN " + self.const(lo, c) + " AND " + self.const(hi, c)
+            return "(" + e + " < " + self.const(lo, c) + " OR " + e + " > " + self.const(hi, c) + ")"
         lo, hi = self.value(c), self.value(c)
         return (e + self.pick([" > ", " >= "]) + self.const(lo, c) + " AND " + e + self.pick([" < ", " <= "])
                 + self.const(hi, c))
@@ -496,11 +501,22 @@ class Gen(RandomChoices):
         range on the next, sometimes a filter on another column."""
         cols = [c for c, _, _ in items if c is not None]
         parts = []
+        self.fixed = []  # the leading walked columns held by an equality
         if cols and self.chance(0.8):
             m = self.rng.randint(0, len(cols) - 1)
+            held = True
             for c in cols[:m]:
-                if self.chance(0.8):
+                if self.chance(0.12):
+                    # a list on a leading column: the next one is no order of the rows
+                    vals = [self.const(self.value(c), c) for _ in range(2)]
+                    parts.append(self.key_expr(c) + " IN (" + join(", ", vals) + ")")
+                    held = False
+                elif self.chance(0.85):
                     parts.append(self.key_expr(c) + " = " + self.const(self.value(c), c))
+                    if held:
+                        self.fixed.append(c)
+                else:
+                    held = False
             parts.append(self.cmp(cols[m]))
         elif self.chance(0.5):
             parts.append(self.cmp(self.pick(self.columns)))
@@ -516,6 +532,10 @@ class Gen(RandomChoices):
         """(sql T2, ordered, numeric output names): one ORDER BY walk over `src`."""
         items, total = self.order_spec()
         where = self.where_for(items)
+        if self.fixed and self.chance(0.6) and len(items) > len(self.fixed) and all(
+                self.types[c] != "real" for c in self.fixed):
+            # ORDER BY the columns after those an equality holds
+            items = items[len(self.fixed):]
         lim = self.limit()
         limited = bool(lim.ours)
         if (not total and limited) or self.chance(0.25):
