@@ -463,7 +463,8 @@ class Gen(RandomChoices):
         cols = self.walk()
         flip = self.chance(0.45)
         items = []
-        for c, d in cols[:self.rng.randint(1, len(cols))]:
+        # one item most often: the shape the walks and the fused top-k take
+        for c, d in cols[:1 if self.chance(0.5) else self.rng.randint(1, len(cols))]:
             desc = d != flip
             if self.chance(0.15):
                 desc = not desc  # mixed directions
@@ -481,7 +482,7 @@ class Gen(RandomChoices):
             # columns no index orders: a sort, or the fused top-k under LIMIT
             items = [(c, self.key_expr(c), self.chance(0.5))
                      for c in self.rng.sample(["a", "b", "r", "t", "u"], self.rng.randint(1, 3))]
-        total = self.chance(0.7)
+        total = self.chance(0.45)
         if total:
             have = [c for c, _, _ in items]
             for c in self.pk:
@@ -547,7 +548,7 @@ class Gen(RandomChoices):
                 plain = e.ours == e.pg
                 shown = c if c is not None else e.ours if plain else "t"
                 sel.append(T2(shown + " AS " + alias))
-                ref = self.pick([str(i + 1), alias])
+                ref = self.pick([str(i + 1), alias, e.ours if plain else alias])
                 if c is None and not plain:
                     ref_e = e  # t COLLATE NOCASE: the alias would order binary
                 else:
@@ -577,10 +578,44 @@ class Gen(RandomChoices):
             sql = sql + " WHERE " + where
         return sql + " ORDER BY " + ob + lim, ordered, names
 
+    def direct_walk(self, src="{T}"):
+        """(sql T2, ordered): ORDER BY the one column an index or the primary
+        key walks after equalities on the columns before it, with a LIMIT:
+        the shape a walk answers (forwards or backwards) and stops early."""
+        cols = self.walk()
+        m = self.rng.randint(0, len(cols) - 1)
+        parts = [self.key_expr(c) + " = " + self.const(self.value(c), c) for c, _ in cols[:m]]
+        c, d = cols[m]
+        desc = self.chance(0.5)
+        if self.chance(0.8):
+            parts.append(self.cmp(c))
+        if self.chance(0.2):
+            parts.append(self.extra())
+        if c == "u":
+            parts.append(T2("u IS NOT NULL"))  # u holds distinct values and NULLs
+        self.rng.shuffle(parts)
+        unique = c == "u" or c == self.pk[0] and len(self.pk) == 1
+        if unique and self.chance(0.6):
+            proj = self.pick(["*", ", ".join(self.columns), c + ", a, t"])
+        else:
+            # the walked value and the held ones: what ties cannot change
+            proj = ", ".join([x for x, _ in cols[:m] if self.types[x] != "real" and x not in self.nocase] + [c])
+        ref = self.pick([self.key_expr(c), T2(str(proj.split(", ").index(c) + 1)) if c in proj.split(", ")
+                         and c not in self.nocase else self.key_expr(c)])
+        lim = " LIMIT " + self.count_val("LIMIT")
+        if self.chance(0.35):
+            lim = lim + " OFFSET " + self.count_val("OFFSET")
+        sql = "SELECT " + proj + " FROM " + src
+        if parts:
+            sql = sql + " WHERE " + join(" AND ", parts)
+        return sql + " ORDER BY " + self.order_item(ref, desc) + lim, True
+
     def query(self):
         """(sql T2, ordered): a walk, plain or inside another query."""
         k = self.rng.random()
         self.params, self.pg_params = [], []
+        if self.chance(0.3):
+            return self.direct_walk(self.pick(["{T}", "{T}", "{T}", "va_{T}"]))
         if k < 0.4:
             sql, ordered, _ = self.walk_query(self.pick(["{T}", "{T}", "{T}", "va_{T}"]))
             return sql, ordered
