@@ -605,6 +605,19 @@ class Gen(RandomChoices):
         lim = " LIMIT " + self.count_val("LIMIT")
         if self.chance(0.35):
             lim = lim + " OFFSET " + self.count_val("OFFSET")
+        if self.chance(0.12) and self.types[c] != "real":
+            # a filter that fails on the rows of one value of the walked
+            # column, among the rows the rest of WHERE keeps: this engine
+            # fails the query then, however early its walk could stop
+            # (PostgreSQL stops at the LIMIT: compared with `nx` only)
+            v = self.value(c)
+            rest = join(" AND ", parts) if parts else T2("true")
+            if self.types[c] == "text":
+                fail = "10 / (length(%s) - %d)" % (c, len(v))
+            else:
+                fail = "10 / (%s - %s)" % (c, lit(int(v)))
+            parts = parts + [T2("(CASE WHEN ") + rest + " THEN " + fail + " ELSE 1 END) <> 0"]
+            self.ours_only = True
         sql = "SELECT " + proj + " FROM " + src
         if parts:
             sql = sql + " WHERE " + join(" AND ", parts)
@@ -762,15 +775,16 @@ class Gen(RandomChoices):
                    "WITH w AS (%s) SELECT %s, (SELECT count(*) FROM w) FROM w" % (inner.pg, c)), False)
 
     def queries(self):
+        self.ours_only = False
         sql, ordered = self.query()
         params = list(self.params) or None
         pg_params = list(self.pg_params) or None
         out = [Query(sql.ours.format(T="ix"), ordered=ordered, pg_sql=sql.pg.format(T="ix"), params=params,
                      pg_params=pg_params),
                Query(sql.ours.format(T="ix"), ordered=ordered, ours_ref=sql.ours.format(T="nx"), params=params)]
-        if params and self.chance(0.3):
+        if params and self.chance(0.3) and not self.ours_only:
             self.again.append((sql, ordered, params, pg_params))
-        return out[1:] if self.nan else out
+        return out[1:] if self.nan or self.ours_only else out
 
     def repeat(self):
         """A statement run before, with other LIMIT/OFFSET and bound values."""
