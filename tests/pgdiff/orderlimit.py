@@ -56,7 +56,17 @@ Where the two engines differ on purpose, the generator keeps out of it:
     small integers (exact in both), a float parameter is a NUMERIC one on
     PostgreSQL's side;
   - this engine compares values of different types where PostgreSQL refuses
-    them (TEXT against numbers): never generated.
+    them (TEXT against numbers): never generated;
+  - a WHERE that fails on some row fails the query here even when the walk
+    could have stopped at the LIMIT before that row; PostgreSQL stops at the
+    LIMIT: such filters (guarded so that they fail only on rows the rest of
+    the WHERE keeps, which every access path visits) are compared with the
+    unindexed copy only;
+  - qualified wildcards (`s.*`) are refused here: columns are named;
+  - a compound over a NOCASE column orders by NOCASE here: compounds walk
+    other columns;
+  - ORDER BY a vector distance has no PostgreSQL peer: `vectors.py` covers
+    the vector top-k against its own reference.
 """
 from __future__ import annotations
 
