@@ -81,7 +81,10 @@ I64_MIN = -9223372036854775808
 # Texts that differ by ASCII case, share prefixes, sort around "_" and "["
 # (between "Z" and "a", so that NOCASE folding shows), and unicode.
 WORDS = ["", "a", "A", "ab", "AB", "Ab", "abc", "abd", "ABD", "abc ", "b", "B", "ba", "bB", "z", "Z", "zz",
-         "_a", "[b", "a_", "m", "mm", "M", "é", "É", "日本", "😀", " a", "x'y", "m" * 40, "ab" * 30]
+         "_a", "[b", "a_", "m", "mm", "M", "é", "É", "日本", "😀", " a", "x'y", "m" * 40, "ab" * 30,
+         # long keys sharing long prefixes (an index entry of two of them
+         # stays below the 2,048-byte key limit)
+         "p" * 700 + "a", "p" * 700 + "B", "p" * 700, "P" * 850, "pp" * 400 + "q"]
 TEXT_BOUNDS = ["", "a", "A", "ab", "AB", "abc", "b", "B", "c", "m", "z", "Z", "[", "_", "é", "日"]
 REAL_POOL = [-2.5, -1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.25, 100.125, 1e300, -1e300, 1e-300,
              float("inf"), float("-inf")]
@@ -375,8 +378,8 @@ class Gen(RandomChoices):
         """A LIMIT or OFFSET count near the interesting values."""
         n = self.count
         mid = self.rng.randint(0, n)
-        v = self.pick([0, 1, 1, 2, 3, 5, mid, mid, n, n + 1, n + 5, max(n - 1, 0), 100] if what == "LIMIT"
-                      else [0, 1, 2, 3, mid, n, max(n - 1, 0), n + 2, 7])
+        v = self.pick([0, 1, 1, 2, 3, 5, mid, mid, n, n + 1, n + 5, max(n - 1, 0), 100, I64_MAX] if what == "LIMIT"
+                      else [0, 1, 2, 3, mid, n, max(n - 1, 0), n + 2, 7, I64_MAX, I64_MAX - 1])
         k = self.rng.random()
         if k < 0.25:
             self.params.append(v)
