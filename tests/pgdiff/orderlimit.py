@@ -591,10 +591,32 @@ class Gen(RandomChoices):
             sql = sql + " WHERE " + where
         return sql + " ORDER BY " + ob + lim, ordered, names
 
+    def nocase_walk(self, src="{T}"):
+        """ORDER BY t COLLATE NOCASE under a range of that collation (the
+        NOCASE index walks it): lower(t) shows what ties cannot change."""
+        e = T2("t COLLATE NOCASE", "lower(t)")
+        parts = []
+        for op in self.rng.sample(["<", "<=", ">", ">=", "="], self.rng.randint(0, 2)):
+            v = self.pick(TEXT_BOUNDS + WORDS)
+            if self.chance(0.3):
+                self.params.append(v)
+                self.pg_params.append(v)
+                b = T2("$%d" % len(self.params), "lower($%d)" % len(self.params))
+            else:
+                b = T2(q(v), "lower(%s)" % q(v))
+            parts.append(e + " " + op + " " + b)
+        lim = " LIMIT " + self.count_val("LIMIT") + (" OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else "")
+        sql = "SELECT lower(t) FROM " + src
+        if parts:
+            sql = sql + " WHERE " + join(" AND ", parts)
+        return sql + " ORDER BY " + self.order_item(e, self.chance(0.5)) + lim, True
+
     def direct_walk(self, src="{T}"):
         """(sql T2, ordered): ORDER BY the one column an index or the primary
         key walks after equalities on the columns before it, with a LIMIT:
         the shape a walk answers (forwards or backwards) and stops early."""
+        if "(t COLLATE NOCASE)" in self.defs.values() and self.chance(0.3):
+            return self.nocase_walk(src)
         cols = self.walk()
         m = self.rng.randint(0, len(cols) - 1)
         parts = [self.key_expr(c) + " = " + self.const(self.value(c), c) for c, _ in cols[:m]]
