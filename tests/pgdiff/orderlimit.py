@@ -153,7 +153,7 @@ class Gen(RandomChoices):
     def schema(self):
         rng = self.rng
         self.kind = self.pick(["int", "int", "text", "nocase", "real", "gn", "ng"])
-        self.nan = self.kind in ("real", "int", "gn") and self.chance(0.1)
+        self.nan = self.kind in ("real", "int", "gn") and self.chance(0.2)
         if self.kind in ("gn", "ng"):
             self.pk = ["g", "n"] if self.kind == "gn" else ["n", "g"]
         else:
