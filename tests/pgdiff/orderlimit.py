@@ -637,6 +637,11 @@ class Gen(RandomChoices):
             proj = ", ".join([x for x, _ in cols[:m] if self.types[x] != "real" and x not in self.nocase] + [c])
         ref = self.pick([self.key_expr(c), T2(str(proj.split(", ").index(c) + 1)) if c in proj.split(", ")
                          and c not in self.nocase else self.key_expr(c)])
+        if self.chance(0.1):
+            # an output alias named as the walked column: ORDER BY takes the
+            # alias, not the column WHERE bounds
+            other = self.pick([x for x in ("a", "b", "u") if x != c])
+            proj, ref = "%s AS %s" % (other, c), T2(c)
         lim = " LIMIT " + self.count_val("LIMIT")
         if self.chance(0.35):
             lim = lim + " OFFSET " + self.count_val("OFFSET")
