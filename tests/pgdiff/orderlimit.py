@@ -241,7 +241,7 @@ class Gen(RandomChoices):
         r = None if self.chance(0.15) else (float(rng.randint(-3, 5)) if self.chance(0.4)
                                             else self.pick([-0.0, 0.0, 0.5, -2.5, 2.5, float("inf"),
                                                             float("-inf"), 1e300]))
-        if self.nan and self.chance(0.15):
+        if self.nan and self.chance(0.3):
             r = self.pick([math.nan, -math.nan])
         t = None if self.chance(0.15) else self.pick(WORDS)
         self.next_u += rng.randint(1, 4)
