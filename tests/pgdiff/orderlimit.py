@@ -243,6 +243,10 @@ class Gen(RandomChoices):
                                                             float("-inf"), 1e300]))
         if self.nan and self.chance(0.3):
             r = self.pick([math.nan, -math.nan])
+        if self.nan and self.chance(0.12):
+            # a group whose REAL values are NaNs and NULLs only: a range
+            # after its equality prefix meets no number
+            b, r = 42, self.pick([math.nan, -math.nan, math.nan, None])
         t = None if self.chance(0.15) else self.pick(WORDS)
         self.next_u += rng.randint(1, 4)
         u = None if self.chance(0.25) else self.next_u * self.pick([1, -1])
@@ -250,7 +254,7 @@ class Gen(RandomChoices):
 
     def index_pool(self):
         k0 = self.pk[0]
-        pool = ["(a)", "(a DESC)", "(a, b)", "(a, b DESC)", "(a DESC, b)", "(b, a)", "(r)", "(r DESC)",
+        pool = ["(a)", "(a DESC)", "(a, b)", "(a, b DESC)", "(a DESC, b)", "(b, a)", "(b, r)", "(r)", "(r DESC)",
                 "(t)", "(t DESC)", "(t, a)", "(lower(t))", "((a + b))", "(a) WHERE b > 0",
                 "(r) WHERE a IS NOT NULL", "(t COLLATE NOCASE)", "(a, %s)" % k0, "(%s DESC)" % k0,
                 "(b DESC, r)"]
@@ -275,6 +279,8 @@ class Gen(RandomChoices):
         chosen = rng.sample(pool, rng.randint(1, min(7, len(pool))))
         if self.chance(0.5):
             chosen.append(self.pick(uniq))
+        if self.nan and "(b, r)" not in chosen:
+            chosen.append("(b, r)")  # ranges of r after b = 42, a group of NaNs only
         self.defs = {"ix_%d" % i: d for i, d in enumerate(chosen)}
         early = self.chance(0.5)
         if early:
@@ -328,6 +334,8 @@ class Gen(RandomChoices):
             if c == "u":
                 return self.pick([rng.randint(-self.next_u, self.next_u), 0, 1000])
             hi = {"a": self.a_hi, "b": 12}.get(c, max(60, 3 * self.n))
+            if c == "b" and self.nan and self.chance(0.25):
+                return 42
             k = rng.random()
             if k < 0.7:
                 return rng.randint(-5, hi + 2)
@@ -611,6 +619,21 @@ class Gen(RandomChoices):
             sql = sql + " WHERE " + join(" AND ", parts)
         return sql + " ORDER BY " + self.order_item(e, self.chance(0.5)) + lim, True
 
+    def nan_group(self):
+        """Reads, counts and walks of r after b = 42, a group of NaNs and
+        NULLs only (seeds holding NaN): bounds of <= and >= hold the NaNs."""
+        lo, hi = self.pick(REAL_POOL[:-2]), self.pick(REAL_POOL[:-2])
+        rng = self.pick(["r >= %r" % lo, "r <= %r" % hi, "r BETWEEN %r AND %r" % (min(lo, hi), max(lo, hi)),
+                         "r >= %r AND r <= %r" % (lo, hi), "r IS NOT NULL", "r > %r" % lo])
+        shape = self.pick(["SELECT r FROM {T} WHERE b = 42 AND %s ORDER BY r%s LIMIT %d",
+                           "SELECT count(*), count(r) FROM {T} WHERE b = 42 AND %s",
+                           "SELECT %s FROM {T} WHERE b = 42 AND %s" % (", ".join(self.pk), "%s")])
+        if shape.startswith("SELECT r"):
+            sql = shape % (rng, self.pick(["", " DESC", " NULLS LAST"]), self.pick([1, 2, 5, 50]))
+        else:
+            sql = shape % rng
+        return T2(sql), shape.startswith("SELECT r")
+
     def direct_walk(self, src="{T}"):
         """(sql T2, ordered): ORDER BY the one column an index or the primary
         key walks after equalities on the columns before it, with a LIMIT:
@@ -667,6 +690,8 @@ class Gen(RandomChoices):
         """(sql T2, ordered): a walk, plain or inside another query."""
         k = self.rng.random()
         self.params, self.pg_params = [], []
+        if self.nan and self.chance(0.12):
+            return self.nan_group()
         if self.chance(0.3):
             return self.direct_walk(self.pick(["{T}", "{T}", "{T}", "va_{T}"]))
         if k < 0.4:
