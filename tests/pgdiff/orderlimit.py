@@ -30,7 +30,9 @@ queries (INSERT of new keys past both ends and in between, UPDATE of walked
 columns and of keys, DELETE of ranges) run in and out of explicit
 transactions, with reads inside the transaction (tombstones and new keys in
 the walked range) and after COMMIT or ROLLBACK, and the file is reopened now
-and then.
+and then. A seed holding NaN also keeps a group of rows (b = 42) whose REAL
+values are NaNs and NULLs only, under an index on (b, r), read, counted and
+walked through ranges of r that hold the NaNs or leave them out.
 
 Where the two engines differ on purpose, the generator keeps out of it:
 
