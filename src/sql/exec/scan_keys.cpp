@@ -164,8 +164,11 @@ KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_s
   const bool in_prefix = key.size() >= prefix_size && span.seek.size() >= prefix_size &&
                          std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size),
                                     key.begin());
-  return in_prefix && sql::key_part_is_nan(key.subspan(prefix_size)) ? KeyRangeVerdict::Inside
-                                                                      : KeyRangeVerdict::Stop;
+  if (!in_prefix) return KeyRangeVerdict::Stop;
+  const ByteView part = key.subspan(prefix_size);
+  // A NaN above +infinity is stored with the top bit set (sign bit clear).
+  return sql::key_part_is_nan(part) && ((part[1] & 0x80) != 0) == span.above_infinity ? KeyRangeVerdict::Inside
+                                                                                       : KeyRangeVerdict::Stop;
 }
 
 Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,

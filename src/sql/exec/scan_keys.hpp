@@ -64,7 +64,7 @@ Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan
 
 // The verdict on a key in a span of NaN keys (plan::KeySpan): Inside while
 // the key begins with the span's `prefix_size`-byte equality prefix and its
-// next part is a REAL NaN, else Stop.
+// next part is a REAL NaN on the span's side of the numbers, else Stop.
 KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept;
 
 // The verdict on `key` in `span` of `spans`: nan_span_verdict in a span of

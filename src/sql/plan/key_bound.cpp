@@ -139,14 +139,14 @@ KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& 
     // The NaNs below -infinity are the first REAL keys.
     ByteBuffer below = prefix;
     below.push_back(static_cast<std::uint8_t>(sql::KeyTag::Real));
-    out.spans.push_back(KeySpan{std::move(below), true});
+    out.spans.push_back(KeySpan{std::move(below), true, false});
   }
   out.spans.push_back(KeySpan{range_start_key(prefix, bounds), false});
   if (nan_keys) {
     // The smallest NaN above +infinity: the key after +infinity's.
     ByteBuffer above = prefix;
     sql::encode_key_value(Value::real(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})), above);
-    out.spans.push_back(KeySpan{std::move(above), true});
+    out.spans.push_back(KeySpan{std::move(above), true, true});
   }
   return out;
 }

@@ -43,11 +43,16 @@ ByteBuffer range_start_key(const ByteBuffer& prefix, const std::vector<KeyBound>
 
 // One stretch of keys of a range walk: where its cursor seeks, and whether it
 // holds NaN keys (its keys are inside while they begin with the equality
-// prefix and the next key part is a NaN; the first other key ends it) or is
-// the range itself (the bounds decide).
+// prefix and the next key part is a NaN on the span's side of the numbers;
+// the first other key ends it) or is the range itself (the bounds decide).
+// The span below -infinity holds the NaNs with the sign bit set, the one
+// above +infinity those with it clear: where the prefix holds no number,
+// the first key the span below meets is a NaN above +infinity, which is the
+// other span's.
 struct KeySpan {
   ByteBuffer seek;
   bool nan_keys = false;
+  bool above_infinity = false;  // a span of NaN keys: those above +infinity
 };
 
 // The spans of a walk over the keys after `prefix` inside `bounds`, in key

@@ -44,9 +44,12 @@ bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e) {
 // key column after the equality prefix, or one the prefix fixes, or, when
 // the prefix fixes every index column, the first primary-key column unless
 // `real` (the entries then follow the primary key they carry, in key order;
-// a unique index holds one row per value).
+// a unique index holds one row per value). A `real` column after the prefix
+// only under bounds of its own: their walk puts the NaN keys after the
+// numbers or leaves them out, while a walk of the whole prefix meets the
+// NaNs below -infinity first.
 bool index_orders(const sql::TableSchema& table, const plan::IndexScan& path, std::uint16_t column, bool real) {
-  if (plan::index_path_orders_column(table, path, column)) return true;
+  if (plan::index_path_orders_column(table, path, column)) return !real || !path.bounds.empty();
   if (!real && !path.key_columns.empty() && path.equality_columns >= path.key_columns.size() &&
       !table.primary_key.empty() && table.primary_key.front() == column)
     return true;

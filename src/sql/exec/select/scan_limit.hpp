@@ -4,11 +4,12 @@
 // statement's without ORDER BY, and with ORDER BY one column ascending,
 // BINARY, of a type whose keys sort as its values or REAL, when the scan
 // walks that column's keys in value order: through an index path, the key
-// column the index walks after its equality prefix (or one the prefix
-// fixes, or the first primary-key column when the prefix fixes every index
-// column); through any other path, the first primary-key column (REAL only
-// through a primary-key path: a walk of the whole table meets the NaN keys
-// below -infinity first). Between scan and LIMIT nothing may change
+// column the index walks after its equality prefix (REAL only under bounds
+// on it: a walk of the whole prefix meets the NaN keys below -infinity
+// first), or one the prefix fixes, or the first primary-key column when the
+// prefix fixes every index column; through any other path, the first
+// primary-key column (REAL only through a primary-key path, for the same
+// reason). Between scan and LIMIT nothing may change
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
 // function in the select list). A LIMIT that does not evaluate gives none;
 // the statement reports it itself.
