@@ -31,12 +31,15 @@ using sql::SqlError;
 thread_local TriggerBodyRunner* tl_runner = nullptr;
 thread_local std::uint32_t tl_depth = 0;
 thread_local std::uint64_t tl_transition_seq = 0;
+// Transition-table alias maps this thread pushed and has not popped yet.
+thread_local std::uint32_t tl_alias_scopes = 0;
 
 // A trigger body parsed once per thread, not once per fired row. Parsing
 // depends on the text alone, so the statements never go stale. The name
 // check (exec/select/name_check.hpp) depends on the catalog too: its pass is
 // remembered for one catalog owner (TriggerBodyRunner::owner) under one
-// catalog generation.
+// catalog generation, and only for a body run with no transition-table
+// aliases in force (those change what its names resolve to).
 struct BodyEntry {
   std::vector<sql::Statement> statements;
   std::uint64_t names_owner = 0;  // 0: not passed
@@ -166,7 +169,8 @@ Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, 
   const ParsedBody body = VIDU_TRY(parsed_body(body_sql));
   const std::uint64_t owner = tl_runner != nullptr ? tl_runner->owner() : 0;
   const std::uint64_t generation = c.generation;
-  const bool names_passed = owner != 0 && body->names_owner == owner && body->names_generation == generation;
+  const bool remembered = owner != 0 && tl_alias_scopes == 0;
+  const bool names_passed = remembered && body->names_owner == owner && body->names_generation == generation;
   for (const sql::Statement& s : body->statements) {
     if (!allowed_body_statement(s))
       return Err{SqlError::unsupported("trigger body cannot execute " + sql::debug_string(s))};
@@ -178,7 +182,7 @@ Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, 
     if (!names_passed) VIDU_TRY(check_statement_names(s, c));
     VIDU_TRY(tl_runner->run_body_statement(txn, c, s));
   }
-  if (!names_passed && c.generation == generation) {
+  if (remembered && !names_passed && c.generation == generation) {
     body->names_owner = owner;
     body->names_generation = generation;
   }
@@ -244,8 +248,12 @@ Result<void, SqlError> build_transition_tables(storage::WriteTxn& txn, Catalog& 
       aliases.insert_or_assign(catalog::fold_name(*t.referencing->old_table_alias), std::move(tree));
     }
     const bool pushed = !aliases.empty();
-    if (pushed) catalog::push_table_aliases(std::move(aliases));
+    if (pushed) {
+      catalog::push_table_aliases(std::move(aliases));
+      ++tl_alias_scopes;
+    }
     auto ran = execute_trigger_body(txn, c, t.body_sql);
+    if (pushed) --tl_alias_scopes;
     catalog::pop_table_aliases(pushed);
     VIDU_TRY(std::move(ran));
   }
