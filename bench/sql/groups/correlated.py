@@ -60,6 +60,21 @@ def exists_in_txn_after_inserts(e, d):
         e.execute("ROLLBACK")
 
 
+UPDATE_SET = ("UPDATE big SET x = coalesce((SELECT s.y FROM small s WHERE s.id = big.sid), 0) + 1 "
+              "WHERE big.id <= 20000")
+
+
+def update_set_rolled_back(e, d):
+    """BEGIN, an UPDATE of 20,000 rows whose SET value reads each row through
+    a subquery under COALESCE (computed row by row), ROLLBACK."""
+    e.execute("BEGIN")
+    try:
+        e.execute(UPDATE_SET)
+        return len(e.rows("SELECT id FROM big WHERE id <= 3"))
+    finally:
+        e.execute("ROLLBACK")
+
+
 def workloads(h):
     setup = correlated_tables(h)
     W = h.Workload
@@ -83,4 +98,6 @@ def workloads(h):
     # Rolled back, so the tables are as loaded for the next workload.
     out.append(W("correlated_exists_in_txn_after_1000_inserts", "correlated", setup, exists_in_txn_after_inserts,
                  reads=True, target="<= 1.5"))
+    out.append(W("correlated_update_set_20k", "correlated", setup, update_set_rolled_back, reads=True,
+                 target="<= 1.5"))
     return out

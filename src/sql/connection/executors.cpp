@@ -123,6 +123,7 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
     VIDU_TRY(run_write_executor(txn, c_, s, {}));
     return {};
   }
+  std::uint64_t owner() const noexcept override { return c_.connection_id; }
 
  private:
   Connection& c_;

@@ -15,6 +15,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_record.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/select/name_check.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/debug_render.hpp"
@@ -30,11 +31,22 @@ using sql::SqlError;
 thread_local TriggerBodyRunner* tl_runner = nullptr;
 thread_local std::uint32_t tl_depth = 0;
 thread_local std::uint64_t tl_transition_seq = 0;
+// Transition-table alias maps this thread pushed and has not popped yet.
+thread_local std::uint32_t tl_alias_scopes = 0;
 
-// Parsed trigger bodies by their text: a body is parsed once per thread, not
-// once per fired row. Parsing depends on the text alone, so an entry never
-// goes stale; the map is emptied when it grows past a bound.
-using ParsedBody = std::shared_ptr<const std::vector<sql::Statement>>;
+// A trigger body parsed once per thread, not once per fired row. Parsing
+// depends on the text alone, so the statements never go stale. The name
+// check (exec/select/name_check.hpp) depends on the catalog too: its pass is
+// remembered for one catalog owner (TriggerBodyRunner::owner) under one
+// catalog generation, and only for a body run with no transition-table
+// aliases in force (those change what its names resolve to).
+struct BodyEntry {
+  std::vector<sql::Statement> statements;
+  std::uint64_t names_owner = 0;  // 0: not passed
+  std::uint64_t names_generation = 0;
+};
+// Bodies by their text; the map is emptied when it grows past a bound.
+using ParsedBody = std::shared_ptr<BodyEntry>;
 constexpr std::size_t kParsedBodyLimit = 256;
 thread_local std::unordered_map<std::string, ParsedBody> tl_parsed_bodies;
 
@@ -42,7 +54,7 @@ Result<ParsedBody, SqlError> parsed_body(std::string_view body_sql) {
   if (auto it = tl_parsed_bodies.find(std::string(body_sql)); it != tl_parsed_bodies.end()) return it->second;
   // Lenient: the body's NEW. and OLD. qualifiers name the trigger's rows, not
   // a source of the statement.
-  auto parsed = std::make_shared<const std::vector<sql::Statement>>(VIDU_TRY(sql::parse_script(body_sql, true)));
+  auto parsed = std::make_shared<BodyEntry>(BodyEntry{VIDU_TRY(sql::parse_script(body_sql, true)), 0, 0});
   if (tl_parsed_bodies.size() >= kParsedBodyLimit) tl_parsed_bodies.clear();
   tl_parsed_bodies.emplace(std::string(body_sql), parsed);
   return parsed;
@@ -154,13 +166,25 @@ bool has_any_trigger(const Catalog& c, std::string_view table) {
 }
 
 Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, std::string_view body_sql) {
-  const ParsedBody statements = VIDU_TRY(parsed_body(body_sql));
-  for (const sql::Statement& s : *statements) {
+  const ParsedBody body = VIDU_TRY(parsed_body(body_sql));
+  const std::uint64_t owner = tl_runner != nullptr ? tl_runner->owner() : 0;
+  const std::uint64_t generation = c.generation;
+  const bool remembered = owner != 0 && tl_alias_scopes == 0;
+  const bool names_passed = remembered && body->names_owner == owner && body->names_generation == generation;
+  for (const sql::Statement& s : body->statements) {
     if (!allowed_body_statement(s))
       return Err{SqlError::unsupported("trigger body cannot execute " + sql::debug_string(s))};
     if (tl_runner == nullptr)
       return Err{SqlError::unsupported("trigger bodies outside a connection's statement")};
+    // Each statement's names are checked right before it runs, as a
+    // statement of a script is when it is prepared: a misspelt column fails
+    // even when no row would evaluate it.
+    if (!names_passed) VIDU_TRY(check_statement_names(s, c));
     VIDU_TRY(tl_runner->run_body_statement(txn, c, s));
+  }
+  if (remembered && !names_passed && c.generation == generation) {
+    body->names_owner = owner;
+    body->names_generation = generation;
   }
   return {};
 }
@@ -224,8 +248,12 @@ Result<void, SqlError> build_transition_tables(storage::WriteTxn& txn, Catalog& 
       aliases.insert_or_assign(catalog::fold_name(*t.referencing->old_table_alias), std::move(tree));
     }
     const bool pushed = !aliases.empty();
-    if (pushed) catalog::push_table_aliases(std::move(aliases));
+    if (pushed) {
+      catalog::push_table_aliases(std::move(aliases));
+      ++tl_alias_scopes;
+    }
     auto ran = execute_trigger_body(txn, c, t.body_sql);
+    if (pushed) --tl_alias_scopes;
     catalog::pop_table_aliases(pushed);
     VIDU_TRY(std::move(ran));
   }

@@ -57,6 +57,10 @@ class TriggerBodyRunner {
   virtual ~TriggerBodyRunner() = default;
   virtual Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const sql::Statement& statement) = 0;
+  // A number no other owner of a catalog on this thread has (the
+  // connection's id), under which a body's passed name check is remembered
+  // while the catalog's generation stays; 0 checks the names at every firing.
+  virtual std::uint64_t owner() const noexcept { return 0; }
 };
 
 // Installs a runner for the current thread for the scope's lifetime and puts
@@ -107,7 +111,8 @@ Result<void, sql::SqlError> build_transition_tables(storage::WriteTxn& txn, cata
                                                     std::span<const std::vector<sql::Value>> old_rows,
                                                     std::span<const std::vector<sql::Value>> new_rows);
 
-// Parses the body text and runs its statements one by one; the first error
+// Parses the body text and runs its statements one by one, each after the
+// check of the names it uses (exec/select/name_check.hpp); the first error
 // stops it.
 Result<void, sql::SqlError> execute_trigger_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  std::string_view body_sql);

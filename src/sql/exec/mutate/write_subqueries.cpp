@@ -2,6 +2,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
@@ -13,6 +14,7 @@
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace viduvurar::exec {
@@ -144,6 +146,13 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
   return key;
 }
 
+// The SET values that read the row, each bound once per statement and
+// rebound row by row (by position in the SET list), over the target's scope.
+struct SetRebinders {
+  std::optional<eval::ColumnScope> scope;
+  std::vector<std::optional<OuterRebinder>> values;
+};
+
 // The per-row SET list: the values marked `per_row` get the row bound into
 // their subqueries, which then run in the transaction.
 struct RowBinder {
@@ -155,6 +164,7 @@ struct RowBinder {
   SharedNameMap named;  // the enclosing WITH clause's results (shared, not copied)
   bool stored = true;    // the target has rows of its own to compute values for up front
   std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
+  std::shared_ptr<SetRebinders> rebinders = std::make_shared<SetRebinders>();
 
   Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
                                          const SharedNameMap& named) const {
@@ -207,8 +217,13 @@ struct RowBinder {
           continue;
         }
       }
-      const sql::Expr bound = VIDU_TRY(bind_outer_references(out[i].value, layout, row));
-      out[i].value = VIDU_TRY(rewrite_expression(bound, runner));
+      SetRebinders& bound = *rebinders;
+      if (!bound.scope) {
+        bound.scope = eval::build_column_scope(table->columns);
+        bound.values.resize(list.size());
+      }
+      if (!bound.values[i]) bound.values[i].emplace(list[i].value);
+      out[i].value = VIDU_TRY(bound.values[i]->fold(layout, *bound.scope, row, runner));
     }
     return out;
   }

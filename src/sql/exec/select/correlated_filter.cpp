@@ -409,11 +409,7 @@ Result<std::optional<std::uint32_t>, sql::SqlError> bare_outer_position(const st
 using BindSites = std::vector<std::uint32_t>;
 constexpr std::uint32_t kInnerSite = 0xFFFFFFFFu;
 
-// A leaf bound to an outer row's value, and the position it was bound from.
-struct BoundLeaf {
-  sql::ex::BoundColumn* leaf = nullptr;
-  std::uint32_t position = 0;
-};
+using BoundLeaf = OuterRebinder::Leaf;
 
 Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer, const eval::ColumnScope& scope,
                                           std::span<const sql::Value> row, bool bind,
@@ -581,36 +577,21 @@ bool append_value_key(std::string& out, const sql::Value& v) {
 
 namespace {
 
-// A subquery block of a slot's prepared expression, and the collations of
-// its result columns once a run derived them.
-struct PreparedBlock {
-  const sql::SelectStmt* block = nullptr;
-  std::optional<std::vector<sql::Collation>> collations;
-};
+using PreparedBlock = OuterRebinder::Block;
 
-// One slot: the expression, the outer positions it reads, and its values
-// (or the errors that wait for a reader) for earlier rows by captured key,
-// unless it calls a volatile function.
-//
-// The slot is bound once per statement: `prepared` is a copy of the
-// expression whose outer references are BoundColumn leaves (`leaves`), each
-// row writes its values into them and runs the same tree, so names are
-// resolved and result layouts derived once, not per outer value. The leaves
-// keep the outer column's value as it is (its type) and its collation, as a
-// per-row copy would.
+// One slot: the expression bound once per statement (OuterRebinder), the
+// outer positions it reads, and its values (or the errors that wait for a
+// reader) for earlier rows by captured key, unless it calls a volatile
+// function.
 struct Slot {
-  sql::Expr expr;
+  OuterRebinder binding;
   std::vector<std::uint32_t> reads;
-  BindSites sites;
   bool memo = true;
   std::unordered_map<std::string, sql::Value> seen;
   std::unordered_map<std::string, sql::SqlError> failed;
-  std::optional<sql::Expr> prepared;
-  std::vector<BoundLeaf> leaves;
-  std::vector<PreparedBlock> blocks;
 };
 
-// Runs a slot's prepared blocks through the statement's runner, handing it
+// Runs a bound copy's blocks through the statement's runner, handing it
 // the collations an earlier run of the same block derived; other blocks
 // (one rewritten for EXISTS, say) run as given.
 class PreparedBlockRunner final : public SubqueryRunner {
@@ -689,21 +670,7 @@ class SlotApplier final : public eval::InputSlotProvider {
 
  private:
   Result<sql::Value, sql::SqlError> compute(Slot& slot, const eval::RowContext& rc) {
-    if (!slot.prepared) {
-      slot.prepared = slot.expr;
-      auto bound = bind_in_place(*slot.prepared, outer_, scope_, rc.row, true, nullptr, nullptr, &slot.sites,
-                                 &slot.leaves);
-      if (!bound) {
-        slot.prepared.reset();
-        slot.leaves.clear();
-        return Err{std::move(bound).error()};
-      }
-      collect_blocks(*slot.prepared, slot.blocks);
-    } else {
-      for (const BoundLeaf& b : slot.leaves) b.leaf->value = rc.row[b.position];
-    }
-    PreparedBlockRunner runner(runner_, slot.blocks);
-    const sql::Expr folded = VIDU_TRY(rewrite_expression(*slot.prepared, runner));
+    const sql::Expr folded = VIDU_TRY(slot.binding.fold(outer_, scope_, rc.row, runner_));
     eval::RowContext own = rc;
     own.scope = &scope_;
     return eval::eval_expr(folded, eval::EvalContext{own, this});
@@ -730,6 +697,25 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
   sql::Expr copy = e;
   VIDU_TRY(bind_in_place(copy, outer, scope, row, true));
   return copy;
+}
+
+Result<sql::Expr, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                     std::span<const sql::Value> row, SubqueryRunner& runner) {
+  if (!bound_) {
+    bound_ = expr_;
+    auto bound = bind_in_place(*bound_, outer, scope, row, true, nullptr, nullptr, sites_ ? &*sites_ : nullptr,
+                               &leaves_);
+    if (!bound) {
+      bound_.reset();
+      leaves_.clear();
+      return Err{std::move(bound).error()};
+    }
+    collect_blocks(*bound_, blocks_);
+  } else {
+    for (const Leaf& b : leaves_) b.leaf->value = row[b.position];
+  }
+  PreparedBlockRunner blocks(runner, blocks_);
+  return rewrite_expression(*bound_, blocks);
 }
 
 Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,
@@ -762,16 +748,16 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   std::vector<Slot> slots;
   slots.reserve(cut.size());
   for (sql::Expr& e : cut) {
-    Slot slot;
+    std::vector<std::uint32_t> reads;
+    BindSites sites;
     sql::Expr probe = e;
-    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &slot.reads, &slot.sites));
+    VIDU_TRY(bind_in_place(probe, outer, scope, {}, false, &reads, &sites));
     std::optional<std::string> volatile_call;
     sql::find_volatile_call(e, volatile_call);
-    slot.memo = !volatile_call && direct_reads(e, scope, slot.reads);
-    std::sort(slot.reads.begin(), slot.reads.end());
-    slot.reads.erase(std::unique(slot.reads.begin(), slot.reads.end()), slot.reads.end());
-    slot.expr = std::move(e);
-    slots.push_back(std::move(slot));
+    const bool memo = !volatile_call && direct_reads(e, scope, reads);
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    slots.push_back(Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}});
   }
 
   // Subqueries that read no outer column are evaluated once.

@@ -51,6 +51,8 @@
 // Cancellation: the token is tested before every 256th outer row.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +61,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
@@ -93,6 +96,55 @@ Result<bool, sql::SqlError> block_reads_outer(const sql::SelectStmt& block, cons
 // to the row's value.
 Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const OuterLayout& outer,
                                                        std::span<const sql::Value> row);
+
+// An expression whose subqueries read an outer row, evaluated for many rows
+// of one layout: bound once, rebound row by row. The first `fold` copies
+// the expression and replaces its outer references by BoundColumn leaves
+// holding the row's values (each with the outer column's collation); every
+// later call only writes its row's values into those leaves, so names are
+// resolved once, and a bound value keeps its type row by row as a fresh
+// copy would. `fold` then runs the copy's subqueries through the runner,
+// handing each block the result collations its first run derived, and
+// gives the expression with their answers in place. A first binding that
+// fails is tried again by the next call. The leaves point into the kept
+// copy's subquery blocks (heap nodes, so a move keeps them); the object is
+// never copied.
+class OuterRebinder {
+ public:
+  // `sites`, when given, holds what a test of the same expression's outer
+  // references found at each column reference of its subqueries, in walk
+  // order (an outer position, or none); binding replays it instead of
+  // resolving the names again.
+  explicit OuterRebinder(sql::Expr e, std::optional<std::vector<std::uint32_t>> sites = std::nullopt)
+      : expr_(std::move(e)), sites_(std::move(sites)) {}
+  OuterRebinder(OuterRebinder&&) noexcept = default;
+  OuterRebinder& operator=(OuterRebinder&&) noexcept = default;
+  OuterRebinder(const OuterRebinder&) = delete;
+  OuterRebinder& operator=(const OuterRebinder&) = delete;
+
+  Result<sql::Expr, sql::SqlError> fold(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                        std::span<const sql::Value> row, SubqueryRunner& runner);
+  const sql::Expr& expression() const noexcept { return expr_; }
+
+  // A leaf bound to an outer row's value, and the position it was bound from.
+  struct Leaf {
+    sql::ex::BoundColumn* leaf = nullptr;
+    std::uint32_t position = 0;
+  };
+  // A subquery block of the bound copy, and the collations of its result
+  // columns once a run derived them.
+  struct Block {
+    const sql::SelectStmt* block = nullptr;
+    std::optional<std::vector<sql::Collation>> collations;
+  };
+
+ private:
+  sql::Expr expr_;
+  std::optional<std::vector<std::uint32_t>> sites_;
+  std::optional<sql::Expr> bound_;
+  std::vector<Leaf> leaves_;
+  std::vector<Block> blocks_;
+};
 
 // The block over `rows` with its correlated subqueries evaluated per row.
 Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,

@@ -55,9 +55,10 @@
 // COLUMN (CHECK and generated ones read the table's columns, a DEFAULT none;
 // a CHECK is computed per row, so window and aggregate calls fail there as in
 // WHERE).
-// Trigger bodies are not checked here: they may name tables created after
-// the trigger, and run with NEW and OLD rows present. Stateless: the catalog
-// is only read, and must not change during the call.
+// A trigger body's statements are checked when the trigger fires, each
+// right before it runs (exec/ddl/triggers.hpp), not at CREATE TRIGGER: a
+// body may name tables created after the trigger. Stateless: the catalog is
+// only read, and must not change during the call.
 #pragma once
 
 #include "common/result.hpp"
