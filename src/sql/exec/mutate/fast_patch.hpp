@@ -131,12 +131,33 @@ class [[gnu::visibility("hidden")]] FastPatch {
   bool read(ByteView record, const Source& s, const sql::Value& key, sql::Value& out) const;
   std::size_t slot_of(std::uint32_t physical) const;
 
+  // Fills `located_` for the record; false declines it.
+  bool locate(ByteView record) noexcept;
+  // The common layout: positions 0 .. fixed_prefix_ - 1 all hold 9-byte
+  // INTEGER/REAL cells, so every needed cell lies at a fixed offset. False
+  // when the record has another layout (then the cells are walked).
+  // `cells` is where the record's first cell starts.
+  bool locate_fixed(ByteView record, std::size_t cells) noexcept;
+  bool locate_walk(ByteView record, std::size_t count, std::size_t cells) noexcept;
+  // A term the integer comparison did not answer, through the evaluator's
+  // operator: true/false, or nothing to decline the row.
+  [[gnu::noinline]] std::optional<bool> general_term(const Term& t, ByteView record, std::int64_t key) const;
+  // An item's new payload through the evaluator and the column's coercion,
+  // or nothing to decline the row.
+  [[gnu::noinline]] std::optional<std::uint64_t> general_value(const Item& item, ByteView record,
+                                                               std::int64_t key) const;
+
   std::vector<Term> terms_;
   std::vector<Item> items_;
   std::vector<std::uint32_t> needed_;  // stored positions read, ascending
   std::vector<Located> located_;       // per needed position, for the current record
   std::vector<std::uint64_t> payloads_;  // per SET item, the new payload of the current record
   std::size_t physical_columns_ = 0;
+  // The stored positions up to the last needed one, when every one of them
+  // is an INTEGER or REAL column and the last is below 8 (0: the layout is
+  // always walked), and their bits of the null bitmap's first byte.
+  std::size_t fixed_prefix_ = 0;
+  std::uint8_t prefix_null_mask_ = 0;
   std::vector<std::uint8_t> integer_operands_;  // per term: its bound operand is an INTEGER
   bool strict_ = false;
   bool needs_key_ = false;
