@@ -113,6 +113,8 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
     Item item;
     item.target = target.column;
     item.physical = target.physical;
+    item.target_tag = static_cast<std::uint8_t>(sql::key_tag_of(tag));
+    item.plain_target = target.column->data_type == sql::DataType::of(tag);
     if (auto o = operand(*target.value)) {
       item.operand = std::move(*o);
     } else {
@@ -178,7 +180,13 @@ bool FastPatch::bind(std::span<const sql::Value> parameters) {
   };
   bound_ = true;
   for (Term& t : terms_) bound_ = bound_ && resolve(t.operand);
-  for (Item& i : items_) bound_ = bound_ && resolve(i.operand);
+  for (Item& i : items_) {
+    bound_ = bound_ && resolve(i.operand);
+    const sql::Value& o = i.operand.value;
+    i.operand_number = o.tag() == sql::ValueTag::Integer ? Number{true, o.i64_unchecked(), 0}
+                       : o.tag() == sql::ValueTag::Real  ? Number{false, 0, o.real_unchecked()}
+                                                         : Number{};
+  }
   integer_operands_.clear();
   for (const Term& t : terms_) integer_operands_.push_back(t.operand.value.tag() == sql::ValueTag::Integer);
   return bound_;
@@ -245,11 +253,9 @@ std::optional<FastPatch::Number> FastPatch::number(ByteView record, const Source
 }
 
 std::optional<std::uint64_t> FastPatch::raw_value(const Item& item, ByteView record, std::int64_t key) const {
+  if (!item.plain_target) return std::nullopt;
   const sql::ValueTag want = item.target->data_type.tag;
-  if (item.target->data_type != sql::DataType::of(want)) return std::nullopt;
-  const sql::Value& o = item.operand.value;
-  const Number operand = o.tag() == sql::ValueTag::Integer ? Number{true, o.i64_unchecked(), 0}
-                                                           : Number{false, 0, o.real_unchecked()};
+  const Number& operand = item.operand_number;
   if (item.shape == Item::Shape::Operand) {
     if (operand.integer != (want == sql::ValueTag::Integer)) return std::nullopt;
     return operand.integer ? static_cast<std::uint64_t>(operand.i) : std::bit_cast<std::uint64_t>(operand.r);
@@ -395,8 +401,7 @@ FastPatch::Outcome FastPatch::decide(ByteView key, ByteView record) {
     const Item& item = items_[n];
     // The target cell holds a value of exactly its column's type.
     const Located& at = located_[item.slot];
-    if (at.null || sql::value_tag_of(static_cast<sql::KeyTag>(record[at.tag_offset])) != item.target->data_type.tag)
-      return Outcome::Declined;
+    if (at.null || record[at.tag_offset] != item.target_tag) return Outcome::Declined;
     std::optional<std::uint64_t> payload = raw_value(item, record, key_int);
     if (!payload) payload = general_value(item, record, key_int);
     if (!payload) return Outcome::Declined;

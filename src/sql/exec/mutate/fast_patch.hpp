@@ -101,6 +101,12 @@ class [[gnu::visibility("hidden")]] FastPatch {
   // Whether a term holds for the row: true/false, or nothing when the
   // general operator routine must answer (and the row is declined on error).
   [[gnu::always_inline]] inline std::optional<bool> integer_term(const Term& t, ByteView record, std::int64_t key) const;
+  // A numeric cell or operand as raw number.
+  struct Number {
+    bool integer = true;
+    std::int64_t i = 0;
+    double r = 0;
+  };
   struct Item {
     enum class Shape : std::uint8_t { Operand, ColumnOp, OpColumn };
     Shape shape = Shape::Operand;
@@ -110,16 +116,16 @@ class [[gnu::visibility("hidden")]] FastPatch {
     const sql::ColumnDef* target = nullptr;
     std::uint32_t physical = 0;
     std::size_t slot = 0;  // index of the target in `needed_`
+    // Decided once: the stored tag a target cell must carry, whether the
+    // target's type is exactly INTEGER/REAL (no type modifier to apply), and
+    // the bound operand as a raw number.
+    std::uint8_t target_tag = 0;
+    bool plain_target = false;
+    Number operand_number;
   };
   struct Located {
     std::size_t tag_offset = 0;
     bool null = true;
-  };
-  // A numeric cell or operand as raw number.
-  struct Number {
-    bool integer = true;
-    std::int64_t i = 0;
-    double r = 0;
   };
   // The number of a non-NULL INTEGER/REAL source cell (or the key), or
   // nothing (a NULL cell or another type).
