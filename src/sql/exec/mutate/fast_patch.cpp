@@ -292,17 +292,19 @@ inline bool FastPatch::locate_fixed(ByteView record, std::size_t cells) noexcept
   constexpr std::size_t kCell = 9;  // tag and 8-byte payload
   // No NULL among the prefix's positions (count >= fixed_prefix_, so the
   // bitmap's first byte holds them), and room for their cells.
-  if (fixed_prefix_ == 0 || (record[2] & prefix_null_mask_) != 0 || record.size() - cells < kCell * fixed_prefix_)
+  if (fixed_prefix_ == 0 || (record[2] & prefix_null_mask_) != 0 ||
+      record.size() - cells < kCell * fixed_prefix_)
     return false;
+  constexpr auto kInteger = static_cast<std::uint8_t>(sql::KeyTag::Integer);
+  static_assert(static_cast<std::uint8_t>(sql::KeyTag::Real) == kInteger + 1);
   const std::uint8_t* first = record.data() + cells;
   bool other = false;
-  for (std::size_t p = 0; p < fixed_prefix_; ++p) {
-    // INTEGER (4) or REAL (5).
-    static_assert(static_cast<std::uint8_t>(sql::KeyTag::Real) == static_cast<std::uint8_t>(sql::KeyTag::Integer) + 1);
-    other |= static_cast<std::uint8_t>(first[kCell * p] - static_cast<std::uint8_t>(sql::KeyTag::Integer)) > 1;
-  }
+  // Each tag INTEGER or REAL.
+  for (std::size_t p = 0; p < fixed_prefix_; ++p)
+    other |= static_cast<std::uint8_t>(first[kCell * p] - kInteger) > 1;
   if (other) return false;
-  for (std::size_t slot = 0; slot < needed_.size(); ++slot) located_[slot] = Located{cells + kCell * needed_[slot], false};
+  for (std::size_t slot = 0; slot < needed_.size(); ++slot)
+    located_[slot] = Located{cells + kCell * needed_[slot], false};
   return true;
 }
 
@@ -358,7 +360,8 @@ std::optional<bool> FastPatch::general_term(const Term& t, ByteView record, std:
   return filter_passes(*verdict);
 }
 
-std::optional<std::uint64_t> FastPatch::general_value(const Item& item, ByteView record, std::int64_t key) const {
+std::optional<std::uint64_t> FastPatch::general_value(const Item& item, ByteView record,
+                                                      std::int64_t key) const {
   sql::Value v;
   if (item.shape == Item::Shape::Operand) {
     v = item.operand.value;
@@ -366,8 +369,9 @@ std::optional<std::uint64_t> FastPatch::general_value(const Item& item, ByteView
     const sql::Value key_value = needs_key_ ? sql::Value::integer(key) : sql::Value();
     sql::Value column;
     if (!read(record, item.column, key_value, column)) return std::nullopt;
-    auto r = item.shape == Item::Shape::ColumnOp ? eval::eval_binary_op(column, item.op, item.operand.value, nullptr)
-                                                 : eval::eval_binary_op(item.operand.value, item.op, column, nullptr);
+    auto r = item.shape == Item::Shape::ColumnOp
+                 ? eval::eval_binary_op(column, item.op, item.operand.value, nullptr)
+                 : eval::eval_binary_op(item.operand.value, item.op, column, nullptr);
     if (!r.ok()) return std::nullopt;
     v = std::move(*r);
   }
