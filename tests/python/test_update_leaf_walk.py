@@ -19,6 +19,13 @@ TABLE = (
     "CREATE TABLE w (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, x REAL NOT NULL, s TEXT, k INTEGER,"
     " b BOOLEAN NOT NULL)"
 )
+# The same columns with a nullable INTEGER stored first and a REAL after x:
+# a statement on n and x reads records whose numeric cells shift by one
+# wherever k is NULL.
+TABLE_K_FIRST = (
+    "CREATE TABLE w (id INTEGER PRIMARY KEY, k INTEGER, n INTEGER NOT NULL, x REAL NOT NULL,"
+    " z REAL DEFAULT 0.5, s TEXT, b BOOLEAN NOT NULL)"
+)
 WATCHER = "CREATE TABLE watcher (id INTEGER PRIMARY KEY, wid INTEGER REFERENCES w(id))"
 BIG = 9223372036854775807
 
@@ -64,7 +71,7 @@ def fill(db, seed, count=6000):
     rows = rows_for(seed, count)
     db.execute("BEGIN")
     for at in range(0, len(rows), 500):
-        db.execute("INSERT INTO w VALUES " + ", ".join(rows[at:at + 500]))
+        db.execute("INSERT INTO w (id, n, x, s, k, b) VALUES " + ", ".join(rows[at:at + 500]))
     db.execute("COMMIT")
 
 
@@ -80,12 +87,12 @@ def contents(db):
     return db.query("SELECT * FROM w ORDER BY id").rows
 
 
-def pair(path=None):
+def pair(path=None, table=TABLE):
     dbs = []
     for watched in (False, True):
         where = None if path is None else str(path / ("watched.db" if watched else "plain.db"))
         db = v.connect(where, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-        db.execute(TABLE)
+        db.execute(table)
         if watched:
             db.execute(WATCHER)
         dbs.append(db)
@@ -104,10 +111,11 @@ def run_both(dbs, sql, params, literal_text):
     return got, want
 
 
+@pytest.mark.parametrize("table", [TABLE, TABLE_K_FIRST], ids=["n_first", "k_first"])
 @pytest.mark.parametrize("sql", STATEMENTS)
-def test_leaf_walk_agrees_with_the_general_path(sql):
+def test_leaf_walk_agrees_with_the_general_path(sql, table):
     rng = random.Random(sql)
-    dbs = pair()
+    dbs = pair(table=table)
     for db in dbs:
         fill(db, len(sql))
     for i in range(24):

@@ -113,6 +113,8 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
     Item item;
     item.target = target.column;
     item.physical = target.physical;
+    item.target_tag = static_cast<std::uint8_t>(sql::key_tag_of(tag));
+    item.plain_target = target.column->data_type == sql::DataType::of(tag);
     if (auto o = operand(*target.value)) {
       item.operand = std::move(*o);
     } else {
@@ -154,6 +156,17 @@ std::optional<FastPatch> FastPatch::plan(const sql::TableSchema& table, const ev
   for (Term& t : fp.terms_)
     if (!t.column.key) t.column.slot = fp.slot_of(t.column.physical);
   fp.located_.resize(fp.needed_.size());
+  // The first bitmap byte answers for the whole prefix.
+  fp.fixed_prefix_ = fp.needed_.back() < 8 ? fp.needed_.back() + std::size_t{1} : 0;
+  for (std::size_t p = 0; p < fp.fixed_prefix_; ++p) {
+    const std::uint32_t logical =
+        p < table.physical_columns.size() ? table.physical_columns[p] : sql::TableSchema::kPhysicalHole;
+    if (logical >= table.columns.size() || !numeric_tag(table.columns[logical].data_type.tag)) {
+      fp.fixed_prefix_ = 0;
+      break;
+    }
+  }
+  fp.prefix_null_mask_ = static_cast<std::uint8_t>((1U << fp.fixed_prefix_) - 1U);
   fp.payloads_.resize(fp.items_.size());
   return fp;
 }
@@ -167,7 +180,13 @@ bool FastPatch::bind(std::span<const sql::Value> parameters) {
   };
   bound_ = true;
   for (Term& t : terms_) bound_ = bound_ && resolve(t.operand);
-  for (Item& i : items_) bound_ = bound_ && resolve(i.operand);
+  for (Item& i : items_) {
+    bound_ = bound_ && resolve(i.operand);
+    const sql::Value& o = i.operand.value;
+    i.operand_number = o.tag() == sql::ValueTag::Integer ? Number{true, o.i64_unchecked(), 0}
+                       : o.tag() == sql::ValueTag::Real  ? Number{false, 0, o.real_unchecked()}
+                                                         : Number{};
+  }
   integer_operands_.clear();
   for (const Term& t : terms_) integer_operands_.push_back(t.operand.value.tag() == sql::ValueTag::Integer);
   return bound_;
@@ -234,11 +253,9 @@ std::optional<FastPatch::Number> FastPatch::number(ByteView record, const Source
 }
 
 std::optional<std::uint64_t> FastPatch::raw_value(const Item& item, ByteView record, std::int64_t key) const {
+  if (!item.plain_target) return std::nullopt;
   const sql::ValueTag want = item.target->data_type.tag;
-  if (item.target->data_type != sql::DataType::of(want)) return std::nullopt;
-  const sql::Value& o = item.operand.value;
-  const Number operand = o.tag() == sql::ValueTag::Integer ? Number{true, o.i64_unchecked(), 0}
-                                                           : Number{false, 0, o.real_unchecked()};
+  const Number& operand = item.operand_number;
   if (item.shape == Item::Shape::Operand) {
     if (operand.integer != (want == sql::ValueTag::Integer)) return std::nullopt;
     return operand.integer ? static_cast<std::uint64_t>(operand.i) : std::bit_cast<std::uint64_t>(operand.r);
@@ -271,34 +288,58 @@ std::optional<std::uint64_t> FastPatch::raw_value(const Item& item, ByteView rec
   }
 }
 
-FastPatch::Outcome FastPatch::decide(ByteView key, ByteView record) {
-  if (!bound_) return Outcome::Declined;
+inline bool FastPatch::locate_fixed(ByteView record, std::size_t cells) noexcept {
+  constexpr std::size_t kCell = 9;  // tag and 8-byte payload
+  // No NULL among the prefix's positions (count >= fixed_prefix_, so the
+  // bitmap's first byte holds them), and room for their cells.
+  if (fixed_prefix_ == 0 || (record[2] & prefix_null_mask_) != 0 ||
+      record.size() - cells < kCell * fixed_prefix_)
+    return false;
+  constexpr auto kInteger = static_cast<std::uint8_t>(sql::KeyTag::Integer);
+  static_assert(static_cast<std::uint8_t>(sql::KeyTag::Real) == kInteger + 1);
+  const std::uint8_t* first = record.data() + cells;
+  bool other = false;
+  // Each tag INTEGER or REAL.
+  for (std::size_t p = 0; p < fixed_prefix_; ++p)
+    other |= static_cast<std::uint8_t>(first[kCell * p] - kInteger) > 1;
+  if (other) return false;
+  for (std::size_t slot = 0; slot < needed_.size(); ++slot)
+    located_[slot] = Located{cells + kCell * needed_[slot], false};
+  return true;
+}
+
+inline bool FastPatch::locate(ByteView record) noexcept {
   // Header: the current layout, compact.
-  if (record.size() < 2) return Outcome::Declined;
+  if (record.size() < 2) return false;
   const std::uint16_t raw = load_le16(record.data());
   const std::size_t count = raw & 0x7FFF;
-  if ((raw & sql::kCompactFlag) == 0 || count < physical_columns_) return Outcome::Declined;
-  std::size_t pos = 2 + (count + 7) / 8;
-  if (record.size() < pos) return Outcome::Declined;
+  if ((raw & sql::kCompactFlag) == 0 || count < physical_columns_) return false;
+  const std::size_t cells = 2 + (count + 7) / 8;
+  if (record.size() < cells) return false;
+  return locate_fixed(record, cells) || locate_walk(record, count, cells);
+}
+
+bool FastPatch::locate_walk(ByteView record, std::size_t count, std::size_t cells) noexcept {
   // One pass over the cells up to the last needed position.
+  std::size_t pos = cells;
   std::size_t next = 0;
   for (std::size_t slot = 0; next < needed_.size() && slot < count; ++slot) {
     const bool null = sql::record_position_is_null(record, slot);
     const bool wanted = needed_[next] == slot;
     if (!null) {
-      if (pos >= record.size()) return Outcome::Declined;
+      if (pos >= record.size()) return false;
       const std::uint8_t tag = record[pos];
       if (wanted) {
         // Only fixed 8-byte INTEGER / REAL cells are read here.
         if ((tag != static_cast<std::uint8_t>(sql::KeyTag::Integer) &&
              tag != static_cast<std::uint8_t>(sql::KeyTag::Real)) ||
             record.size() - pos < 9)
-          return Outcome::Declined;
+          return false;
       }
       // A fixed-width cell's end without the out-of-line walk.
       const std::size_t after = sql::is_fixed_width_tag(tag) ? pos + 1 + sql::fixed_width_of(tag)
                                                              : sql::record_cell_after(record, pos, true);
-      if (after == 0 || after > record.size()) return Outcome::Declined;
+      if (after == 0 || after > record.size()) return false;
       if (wanted) located_[next] = Located{pos, false};
       pos = after;
     } else if (wanted) {
@@ -306,58 +347,69 @@ FastPatch::Outcome FastPatch::decide(ByteView key, ByteView record) {
     }
     if (wanted) ++next;
   }
-  if (next < needed_.size()) return Outcome::Declined;
+  return next == needed_.size();
+}
 
-  sql::Value key_value;
+std::optional<bool> FastPatch::general_term(const Term& t, ByteView record, std::int64_t key) const {
+  const sql::Value key_value = needs_key_ ? sql::Value::integer(key) : sql::Value();
+  sql::Value column;
+  if (!read(record, t.column, key_value, column)) return std::nullopt;
+  auto verdict = t.column_left ? eval::eval_binary_op(column, t.op, t.operand.value, nullptr)
+                               : eval::eval_binary_op(t.operand.value, t.op, column, nullptr);
+  if (!verdict.ok()) return std::nullopt;
+  return filter_passes(*verdict);
+}
+
+std::optional<std::uint64_t> FastPatch::general_value(const Item& item, ByteView record,
+                                                      std::int64_t key) const {
+  sql::Value v;
+  if (item.shape == Item::Shape::Operand) {
+    v = item.operand.value;
+  } else {
+    const sql::Value key_value = needs_key_ ? sql::Value::integer(key) : sql::Value();
+    sql::Value column;
+    if (!read(record, item.column, key_value, column)) return std::nullopt;
+    auto r = item.shape == Item::Shape::ColumnOp
+                 ? eval::eval_binary_op(column, item.op, item.operand.value, nullptr)
+                 : eval::eval_binary_op(item.operand.value, item.op, column, nullptr);
+    if (!r.ok()) return std::nullopt;
+    v = std::move(*r);
+  }
+  auto coerced = coerce_for_column(std::move(v), *item.target, strict_);
+  if (!coerced.ok() || coerced->tag() != item.target->data_type.tag) return std::nullopt;
+  return coerced->tag() == sql::ValueTag::Integer ? static_cast<std::uint64_t>(coerced->i64_unchecked())
+                                                  : std::bit_cast<std::uint64_t>(coerced->real_unchecked());
+}
+
+FastPatch::Outcome FastPatch::decide(ByteView key, ByteView record) {
+  if (!bound_ || !locate(record)) return Outcome::Declined;
+
   std::int64_t key_int = 0;
   if (needs_key_) {
     if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer)) return Outcome::Declined;
     auto decoded = sql::decode_key_int(key.subspan(1));
     if (!decoded.ok()) return Outcome::Declined;
     key_int = decoded->value;
-    key_value = sql::Value::integer(key_int);
   }
 
-  sql::Value lhs, rhs;
   for (std::size_t n = 0; n < terms_.size(); ++n) {
     const Term& t = terms_[n];
-    if (integer_operands_[n]) {
-      if (const std::optional<bool> holds = integer_term(t, record, key_int)) {
-        if (!*holds) return Outcome::Filtered;
-        continue;
-      }
-    }
-    if (!read(record, t.column, key_value, lhs)) return Outcome::Declined;
-    auto verdict = t.column_left ? eval::eval_binary_op(lhs, t.op, t.operand.value, nullptr)
-                                 : eval::eval_binary_op(t.operand.value, t.op, lhs, nullptr);
-    if (!verdict.ok()) return Outcome::Declined;
-    if (!filter_passes(*verdict)) return Outcome::Filtered;
+    std::optional<bool> holds;
+    if (integer_operands_[n]) holds = integer_term(t, record, key_int);
+    if (!holds) holds = general_term(t, record, key_int);
+    if (!holds) return Outcome::Declined;
+    if (!*holds) return Outcome::Filtered;
   }
 
   for (std::size_t n = 0; n < items_.size(); ++n) {
     const Item& item = items_[n];
     // The target cell holds a value of exactly its column's type.
     const Located& at = located_[item.slot];
-    if (at.null || sql::value_tag_of(static_cast<sql::KeyTag>(record[at.tag_offset])) != item.target->data_type.tag)
-      return Outcome::Declined;
-    if (const std::optional<std::uint64_t> raw = raw_value(item, record, key_int)) {
-      payloads_[n] = *raw;
-      continue;
-    }
-    sql::Value v;
-    if (item.shape == Item::Shape::Operand) {
-      v = item.operand.value;
-    } else {
-      if (!read(record, item.column, key_value, lhs)) return Outcome::Declined;
-      auto r = item.shape == Item::Shape::ColumnOp ? eval::eval_binary_op(lhs, item.op, item.operand.value, nullptr)
-                                                   : eval::eval_binary_op(item.operand.value, item.op, lhs, nullptr);
-      if (!r.ok()) return Outcome::Declined;
-      v = std::move(*r);
-    }
-    auto coerced = coerce_for_column(std::move(v), *item.target, strict_);
-    if (!coerced.ok() || coerced->tag() != item.target->data_type.tag) return Outcome::Declined;
-    payloads_[n] = coerced->tag() == sql::ValueTag::Integer ? static_cast<std::uint64_t>(coerced->i64_unchecked())
-                                                            : std::bit_cast<std::uint64_t>(coerced->real_unchecked());
+    if (at.null || record[at.tag_offset] != item.target_tag) return Outcome::Declined;
+    std::optional<std::uint64_t> payload = raw_value(item, record, key_int);
+    if (!payload) payload = general_value(item, record, key_int);
+    if (!payload) return Outcome::Declined;
+    payloads_[n] = *payload;
   }
   return Outcome::Patched;
 }

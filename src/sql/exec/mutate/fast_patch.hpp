@@ -101,6 +101,12 @@ class [[gnu::visibility("hidden")]] FastPatch {
   // Whether a term holds for the row: true/false, or nothing when the
   // general operator routine must answer (and the row is declined on error).
   [[gnu::always_inline]] inline std::optional<bool> integer_term(const Term& t, ByteView record, std::int64_t key) const;
+  // A numeric cell or operand as raw number.
+  struct Number {
+    bool integer = true;
+    std::int64_t i = 0;
+    double r = 0;
+  };
   struct Item {
     enum class Shape : std::uint8_t { Operand, ColumnOp, OpColumn };
     Shape shape = Shape::Operand;
@@ -110,16 +116,16 @@ class [[gnu::visibility("hidden")]] FastPatch {
     const sql::ColumnDef* target = nullptr;
     std::uint32_t physical = 0;
     std::size_t slot = 0;  // index of the target in `needed_`
+    // Decided once: the stored tag a target cell must carry, whether the
+    // target's type is exactly INTEGER/REAL (no type modifier to apply), and
+    // the bound operand as a raw number.
+    std::uint8_t target_tag = 0;
+    bool plain_target = false;
+    Number operand_number;
   };
   struct Located {
     std::size_t tag_offset = 0;
     bool null = true;
-  };
-  // A numeric cell or operand as raw number.
-  struct Number {
-    bool integer = true;
-    std::int64_t i = 0;
-    double r = 0;
   };
   // The number of a non-NULL INTEGER/REAL source cell (or the key), or
   // nothing (a NULL cell or another type).
@@ -131,12 +137,33 @@ class [[gnu::visibility("hidden")]] FastPatch {
   bool read(ByteView record, const Source& s, const sql::Value& key, sql::Value& out) const;
   std::size_t slot_of(std::uint32_t physical) const;
 
+  // Fills `located_` for the record; false declines it.
+  bool locate(ByteView record) noexcept;
+  // The common layout: positions 0 .. fixed_prefix_ - 1 all hold 9-byte
+  // INTEGER/REAL cells, so every needed cell lies at a fixed offset. False
+  // when the record has another layout (then the cells are walked).
+  // `cells` is where the record's first cell starts.
+  bool locate_fixed(ByteView record, std::size_t cells) noexcept;
+  bool locate_walk(ByteView record, std::size_t count, std::size_t cells) noexcept;
+  // A term the integer comparison did not answer, through the evaluator's
+  // operator: true/false, or nothing to decline the row.
+  [[gnu::noinline]] std::optional<bool> general_term(const Term& t, ByteView record, std::int64_t key) const;
+  // An item's new payload through the evaluator and the column's coercion,
+  // or nothing to decline the row.
+  [[gnu::noinline]] std::optional<std::uint64_t> general_value(const Item& item, ByteView record,
+                                                               std::int64_t key) const;
+
   std::vector<Term> terms_;
   std::vector<Item> items_;
   std::vector<std::uint32_t> needed_;  // stored positions read, ascending
   std::vector<Located> located_;       // per needed position, for the current record
   std::vector<std::uint64_t> payloads_;  // per SET item, the new payload of the current record
   std::size_t physical_columns_ = 0;
+  // The stored positions up to the last needed one, when every one of them
+  // is an INTEGER or REAL column and the last is below 8 (0: the layout is
+  // always walked), and their bits of the null bitmap's first byte.
+  std::size_t fixed_prefix_ = 0;
+  std::uint8_t prefix_null_mask_ = 0;
   std::vector<std::uint8_t> integer_operands_;  // per term: its bound operand is an INTEGER
   bool strict_ = false;
   bool needs_key_ = false;

@@ -138,6 +138,14 @@ struct Rewriter {
       if (at == KeyRangeVerdict::Stop) return Answer::Stop;
       if (at == KeyRangeVerdict::Skip) return Answer::Leave;
     }
+    return decide_row(key, stored);
+  }
+
+  // A row inside the range (or of a whole-table walk): the fast step's
+  // answer when it gives one, else the general step's.
+  [[gnu::always_inline]] Result<storage::WriteTxn::CellRewrite, sql::SqlError> decide_row(ByteView key,
+                                                                                        ByteView stored) {
+    using Answer = storage::WriteTxn::CellRewrite;
     if (fast) {
       switch (fast->decide(key, stored)) {
         case FastPatch::Outcome::Patched: fast_patched = true; return Answer::Patched;
@@ -145,6 +153,14 @@ struct Rewriter {
         case FastPatch::Outcome::Declined: break;
       }
     }
+    return decide_general(key, stored);
+  }
+
+  // The general per-cell step: the WHERE and the SET list through the
+  // evaluator, patched on a copy or rewritten into a queued record.
+  [[gnu::noinline]] Result<storage::WriteTxn::CellRewrite, sql::SqlError> decide_general(ByteView key,
+                                                                                       ByteView stored) {
+    using Answer = storage::WriteTxn::CellRewrite;
     fast_patched = false;
     std::optional<sql::ByteBuffer> owned = VIDU_TRY(normalize_record_layout(table, key, stored));
     std::fill(slots.begin(), slots.end(), sql::Value::null());
@@ -238,7 +254,10 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   for (const plan::KeySpan& span : spans.spans) {
     auto part = rw.txn.rewrite_in_place_compiled<sql::SqlError>(
         rw.table.name, span.seek, rw.queued,
-        [&](ByteView key, ByteView value) { return rw.decide_cell(key, value, range, &spans, &span); },
+        [&](ByteView key, ByteView value) {
+          // A whole-table walk has no range verdict to ask for.
+          return range == nullptr ? rw.decide_row(key, value) : rw.decide_cell(key, value, range, &spans, &span);
+        },
         [&](std::span<std::uint8_t> value) { rw.write_cell(value); });
     if (!part.ok()) {
       done = std::move(part);
