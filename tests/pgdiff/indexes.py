@@ -64,7 +64,7 @@ from __future__ import annotations
 import decimal
 import math
 
-from peer import Query, Workload, RandomChoices
+from peer import Query, Workload, RandomChoices, lit, q
 
 I64_MAX = 9223372036854775807
 I64_MIN = -9223372036854775808
@@ -77,29 +77,6 @@ GS = ["x", "y", "Z", "", "é"]
 REALS = [-2.5, -1.0, -0.0, 0.0, 0.5, 1.0, 2.0, 2.5, 3.0, 100.125, 1e300, -1e-300, 7.0]
 W_VALUES = [I64_MAX, I64_MIN, I64_MAX - 1, I64_MIN + 1, 9007199254740993, 9007199254740992,
             -9007199254740993, 0, 1, -1, 4294967296, 2147483647, -2147483648]
-
-
-def q(s: str) -> str:
-    return "'" + s.replace("'", "''") + "'"
-
-
-def lit(x) -> str:
-    """The SQL literal of a Python value, the same text for both engines."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, bool):
-        return "true" if x else "false"
-    if isinstance(x, int):
-        return str(x)
-    if isinstance(x, float):
-        if x == float("inf"):
-            return "'Infinity'::real"
-        if x == float("-inf"):
-            return "'-Infinity'::real"
-        if x != x:
-            return "-CAST('nan' AS REAL)" if math.copysign(1.0, x) < 0 else "CAST('nan' AS REAL)"
-        return repr(x)
-    return q(x)
 
 
 class Pred:

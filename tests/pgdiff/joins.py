@@ -68,7 +68,7 @@ from __future__ import annotations
 
 import dataclasses
 
-from indexes import lit
+from peer import lit
 from peer import Query, RandomChoices, Workload, in_transaction
 
 TABLES = ("a", "b", "c", "d", "e")

@@ -75,7 +75,7 @@ from __future__ import annotations
 import decimal
 import math
 
-from peer import Query, Workload, RandomChoices, in_transaction
+from peer import Query, Workload, RandomChoices, in_transaction, lit, q
 
 I64_MAX = 9223372036854775807
 I64_MIN = -9223372036854775808
@@ -91,29 +91,6 @@ TEXT_BOUNDS = ["", "a", "A", "ab", "AB", "abc", "b", "B", "c", "m", "z", "Z", "[
 REAL_POOL = [-2.5, -1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.25, 100.125, 1e300, -1e300, 1e-300,
              float("inf"), float("-inf")]
 GS = ["x", "y", "Z", "", "é"]
-
-
-def q(s: str) -> str:
-    return "'" + s.replace("'", "''") + "'"
-
-
-def lit(x) -> str:
-    """The SQL literal of a Python value, the same text for both engines."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, bool):
-        return "true" if x else "false"
-    if isinstance(x, int):
-        return str(x)
-    if isinstance(x, float):
-        if x == float("inf"):
-            return "'Infinity'::real"
-        if x == float("-inf"):
-            return "'-Infinity'::real"
-        if x != x:
-            return "-CAST('nan' AS REAL)" if math.copysign(1.0, x) < 0 else "CAST('nan' AS REAL)"
-        return repr(x)
-    return q(x)
 
 
 def pg_lit(x) -> str:

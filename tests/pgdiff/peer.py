@@ -108,6 +108,30 @@ class Query:
     pg_row_by_row: list | None = None
 
 
+def q(s: str) -> str:
+    return "'" + s.replace("'", "''") + "'"
+
+
+def lit(x) -> str:
+    """The SQL literal of a Python value, the same text for both engines (REAL
+    infinities and NaNs written as casts that both accept)."""
+    if x is None:
+        return "NULL"
+    if isinstance(x, bool):
+        return "true" if x else "false"
+    if isinstance(x, int):
+        return str(x)
+    if isinstance(x, float):
+        if x == float("inf"):
+            return "'Infinity'::real"
+        if x == float("-inf"):
+            return "'-Infinity'::real"
+        if x != x:
+            return "-CAST('nan' AS REAL)" if math.copysign(1.0, x) < 0 else "CAST('nan' AS REAL)"
+        return repr(x)
+    return q(x)
+
+
 def under_savepoint(q: Query, name: str = "stmt") -> list:
     """`q` inside an open transaction, under a savepoint of its own that its
     failure rolls back: one statement's failure takes back that statement
