@@ -12,6 +12,7 @@
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
+#include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -601,7 +602,10 @@ class PreparedBlockRunner final : public SubqueryRunner {
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override {
     auto at = std::find_if(blocks_.begin(), blocks_.end(), [&](const PreparedBlock& b) { return b.block == &block; });
     if (at == blocks_.end()) return base_.run_block(block);
-    if (at->collations) return base_.run_block_collated(block, *at->collations);
+    if (at->collations) {
+      if (auto point = VIDU_TRY(run_point(*at))) return std::optional<SourceLayout>(std::move(*point));
+      return base_.run_block_collated(block, *at->collations);
+    }
     auto r = base_.run_block(block);
     if (r.ok() && *r) {
       std::vector<sql::Collation> collations;
@@ -614,6 +618,24 @@ class PreparedBlockRunner final : public SubqueryRunner {
   const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
 
  private:
+  // The block through its prepared point read, when it has one and the
+  // current values give a key lookup.
+  Result<std::optional<SourceLayout>, sql::SqlError> run_point(PreparedBlock& b) {
+    const std::optional<SubqueryTxn> txn = base_.transaction();
+    const catalog::Catalog* catalog = base_.catalog();
+    const SharedNameMap* named = base_.named_results();
+    if (!txn || !catalog || !named) return std::optional<SourceLayout>();
+    if (!b.point_tried) {
+      b.point_tried = true;
+      b.point = PreparedPointRead::prepare(*catalog, *named, *b.block);
+    }
+    if (!b.point) return std::optional<SourceLayout>();
+    std::optional<QueryResult> r = VIDU_TRY(b.point->run(*b.block, *txn));
+    if (!r) return std::optional<SourceLayout>();
+    return std::optional<SourceLayout>(
+        VIDU_TRY(source_layout_with(*catalog, *named, *b.block, std::move(*r), *b.collations)));
+  }
+
   SubqueryRunner& base_;
   std::vector<PreparedBlock>& blocks_;
 };

@@ -48,6 +48,7 @@ class ReadSnapshotSubqueries final : public SubqueryRunner {
       const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
+  std::optional<SubqueryTxn> transaction() const noexcept override { return SubqueryTxn{&snapshot_}; }
 
  private:
   storage::ReadTxn& snapshot_;
@@ -64,6 +65,7 @@ class WriteTxnSubqueries final : public SubqueryRunner {
       const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
+  std::optional<SubqueryTxn> transaction() const noexcept override { return SubqueryTxn{&txn_}; }
 
  private:
   storage::WriteTxn& txn_;
@@ -84,6 +86,7 @@ class TxnHandleSubqueries final : public SubqueryRunner {
       const sql::SelectStmt& block, std::span<const sql::Collation> collations) override;
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
+  std::optional<SubqueryTxn> transaction() const noexcept override { return handle_; }
 
  private:
   std::variant<storage::WriteTxn*, storage::ReadTxn*> handle_;

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -21,10 +22,15 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
 using plan::Row;
+
+// The transaction a runner reads in: the write transaction or a read snapshot.
+using SubqueryTxn = std::variant<storage::WriteTxn*, storage::ReadTxn*>;
 
 // The rows of a nested query with the layout for per-row evaluation: one
 // column definition per result column (its name, its collation), or none
@@ -54,6 +60,10 @@ class SubqueryRunner {
   // runner does not say.
   virtual const catalog::Catalog* catalog() const noexcept { return nullptr; }
   virtual const SharedNameMap* named_results() const noexcept { return nullptr; }
+  // The transaction every block runs in, for a caller that reads a block's
+  // rows itself (a prepared point read) exactly as run_block would; none
+  // when the runner does not run every block there as given.
+  virtual std::optional<SubqueryTxn> transaction() const noexcept { return std::nullopt; }
 };
 
 }  // namespace viduvurar::exec

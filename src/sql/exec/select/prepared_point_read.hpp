@@ -1,0 +1,54 @@
+// A subquery block run many times with new values in its BoundColumn
+// leaves (the per-row binding of correlated subqueries), prepared once as a
+// primary-key point read of one stored table.
+//
+// Prepared (prepare): when the block reads one stored table by its FROM
+// name (no named result, view, materialized view or system table of that
+// name, no VIRTUAL column), without joins, derived tables, table functions,
+// nested subqueries, inverted-index operators or a LIMIT of zero, the
+// table's definition is copied and a decoder of every stored column is
+// built; nothing of the leaves' values is kept.
+//
+// Run (run): the access path is chosen again from the WHERE with the values
+// the leaves hold now, by the planner the general path uses, so the choice
+// follows each value's type, NULL and collation exactly as it would there.
+// Only a primary-key lookup is taken: its one entry (if any) is read in the
+// runner's transaction (the write transaction sees its own changes), decoded
+// whole and handed to the general pipeline with the WHERE not yet applied,
+// which filters, groups, projects and orders it as the general path's
+// stages would. Any other path gives none and the caller runs the block on
+// the general path, so a value that does not fit the point read (a REAL
+// that is no key of an INTEGER column, NULL, TEXT) never reuses it.
+// The token is tested before the read.
+#pragma once
+
+#include <optional>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/plan/decode_plans.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+class PreparedPointRead {
+ public:
+  // None when the block's shape is not taken.
+  static std::optional<PreparedPointRead> prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                  const sql::SelectStmt& block);
+
+  // The block's result for its leaves' current values; none when those
+  // values do not give a primary-key lookup.
+  Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn) const;
+
+ private:
+  sql::TableSchema table_;
+  plan::RowDecoder decoder_;
+};
+
+}  // namespace viduvurar::exec
