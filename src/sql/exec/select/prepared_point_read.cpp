@@ -34,16 +34,20 @@ std::optional<PreparedPointRead> PreparedPointRead::prepare(const catalog::Catal
     return std::nullopt;
   const sql::TableSchema* table = catalog::find_table(catalog, name);
   if (!table || table->primary_key.empty() || table->has_virtual_columns()) return std::nullopt;
+  auto state = std::make_shared<State>();
+  state->table = *table;
+  state->scope = eval::build_column_scope(state->table.columns);
+  state->decoder = plan::build_full_decoder(state->table);
   PreparedPointRead out;
-  out.table_ = *table;
-  out.decoder_ = plan::build_full_decoder(out.table_);
+  out.state_ = std::move(state);
   return out;
 }
 
 Result<std::optional<QueryResult>, sql::SqlError> PreparedPointRead::run(const sql::SelectStmt& block,
                                                                          SubqueryTxn txn) const {
   using Out = std::optional<QueryResult>;
-  const plan::AccessPath path = plan::plan_access_path(table_, &**block.where_clause, true);
+  const State& st = *state_;
+  const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
   const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path);
   if (!lookup) return Out();
   sql::ByteBuffer key;
@@ -52,10 +56,16 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedPointRead::run(const s
   const CancelToken* cancel = token.get();
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   const std::optional<std::vector<std::uint8_t>> stored =
-      VIDU_TRY(std::visit([&](auto* t) { return t->get(table_.name, key); }, txn));
+      VIDU_TRY(std::visit([&](auto* t) { return t->get(st.table.name, key); }, txn));
   std::vector<Row> rows;
-  if (stored) rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder_, key, *stored, cancel)));
-  return Out(VIDU_TRY(run_table_rows(std::move(rows), false, table_, block, cancel)));
+  if (stored) rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, *stored, cancel)));
+  PipelineInput in;
+  in.columns = st.table.columns;
+  in.scope = &st.scope;
+  in.stmt = &block;
+  in.width = st.table.columns.size();
+  in.cancel = cancel;
+  return Out(VIDU_TRY(run_select_pipeline(std::move(rows), in)));
 }
 
 }  // namespace viduvurar::exec

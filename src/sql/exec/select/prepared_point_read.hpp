@@ -6,15 +6,17 @@
 // name (no named result, view, materialized view or system table of that
 // name, no VIRTUAL column), without joins, derived tables, table functions,
 // nested subqueries, inverted-index operators or a LIMIT of zero, the
-// table's definition is copied and a decoder of every stored column is
-// built; nothing of the leaves' values is kept.
+// table's definition is copied, and a decoder of every stored column and
+// the column scope of the table's rows are built; nothing of the leaves'
+// values is kept.
 //
 // Run (run): the access path is chosen again from the WHERE with the values
 // the leaves hold now, by the planner the general path uses, so the choice
 // follows each value's type, NULL and collation exactly as it would there.
 // Only a primary-key lookup is taken: its one entry (if any) is read in the
 // runner's transaction (the write transaction sees its own changes), decoded
-// whole and handed to the general pipeline with the WHERE not yet applied,
+// whole and handed to the general pipeline (over the kept scope) with the
+// WHERE not yet applied,
 // which filters, groups, projects and orders it as the general path's
 // stages would. Any other path gives none and the caller runs the block on
 // the general path, so a value that does not fit the point read (a REAL
@@ -22,11 +24,13 @@
 // The token is tested before the read.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
@@ -47,8 +51,13 @@ class PreparedPointRead {
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn) const;
 
  private:
-  sql::TableSchema table_;
-  plan::RowDecoder decoder_;
+  // Held on the heap: the scope refers to the table's column names.
+  struct State {
+    sql::TableSchema table;
+    eval::ColumnScope scope;
+    plan::RowDecoder decoder;
+  };
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace viduvurar::exec
