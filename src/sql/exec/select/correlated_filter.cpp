@@ -603,7 +603,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
     auto at = std::find_if(blocks_.begin(), blocks_.end(), [&](const PreparedBlock& b) { return b.block == &block; });
     if (at == blocks_.end()) return base_.run_block(block);
     if (at->collations) {
-      if (auto point = VIDU_TRY(run_point(*at))) return std::optional<SourceLayout>(std::move(*point));
+      if (auto read = VIDU_TRY(run_key_read(*at))) return std::optional<SourceLayout>(std::move(*read));
       return base_.run_block_collated(block, *at->collations);
     }
     auto r = base_.run_block(block);
@@ -618,19 +618,19 @@ class PreparedBlockRunner final : public SubqueryRunner {
   const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
 
  private:
-  // The block through its prepared point read, when it has one and the
-  // current values give a key lookup.
-  Result<std::optional<SourceLayout>, sql::SqlError> run_point(PreparedBlock& b) {
+  // The block through its prepared primary-key read, when it has one and
+  // the current values give a primary-key path.
+  Result<std::optional<SourceLayout>, sql::SqlError> run_key_read(PreparedBlock& b) {
     const std::optional<SubqueryTxn> txn = base_.transaction();
     const catalog::Catalog* catalog = base_.catalog();
     const SharedNameMap* named = base_.named_results();
     if (!txn || !catalog || !named) return std::optional<SourceLayout>();
-    if (!b.point_tried) {
-      b.point_tried = true;
-      b.point = PreparedPointRead::prepare(*catalog, *named, *b.block);
+    if (!b.key_read_tried) {
+      b.key_read_tried = true;
+      b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
     }
-    if (!b.point) return std::optional<SourceLayout>();
-    std::optional<QueryResult> r = VIDU_TRY(b.point->run(*b.block, *txn));
+    if (!b.key_read) return std::optional<SourceLayout>();
+    std::optional<QueryResult> r = VIDU_TRY(b.key_read->run(*b.block, *txn));
     if (!r) return std::optional<SourceLayout>();
     return std::optional<SourceLayout>(
         VIDU_TRY(source_layout_with(*catalog, *named, *b.block, std::move(*r), *b.collations)));

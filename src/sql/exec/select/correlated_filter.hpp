@@ -63,7 +63,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/prepared_point_read.hpp"
+#include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -107,10 +107,10 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
 // copy would. `fold` then runs the copy's subqueries through the runner,
 // handing each block the result collations its first run derived, and
 // gives the expression with their answers in place. After its first run a
-// block that reads one stored table is prepared as a point read
-// (prepared_point_read.hpp): a run whose values give a primary-key lookup
-// reads that entry without planning the block again; any other run, and
-// every run of a runner that names no transaction, takes the runner. A first binding that
+// block that reads one stored table is prepared as a primary-key read
+// (prepared_key_read.hpp): a run whose values give a primary-key path reads
+// its entries without planning the block again; any other run, and every
+// run of a runner that names no transaction, takes the runner. A first binding that
 // fails is tried again by the next call. The leaves point into the kept
 // copy's subquery blocks (heap nodes, so a move keeps them); the object is
 // never copied.
@@ -137,13 +137,13 @@ class OuterRebinder {
     std::uint32_t position = 0;
   };
   // A subquery block of the bound copy, the collations of its result
-  // columns once a run derived them, and its prepared point read (tried
-  // once, after that first run).
+  // columns once a run derived them, and its prepared primary-key read
+  // (tried once, after that first run).
   struct Block {
     const sql::SelectStmt* block = nullptr;
     std::optional<std::vector<sql::Collation>> collations;
-    bool point_tried = false;
-    std::optional<PreparedPointRead> point;
+    bool key_read_tried = false;
+    std::optional<PreparedKeyRead> key_read;
   };
 
  private:

@@ -1,11 +1,11 @@
-#include "sql/exec/select/prepared_point_read.hpp"
+#include "sql/exec/select/prepared_key_read.hpp"
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/encoding/key.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
 #include "sql/types/text_util.hpp"
@@ -14,7 +14,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-bool point_read_shape(const sql::SelectStmt& b) {
+bool key_read_shape(const sql::SelectStmt& b) {
   return !b.from.empty() && b.joins.empty() && !b.from_subquery && !b.from_args && !b.from_json_table &&
          b.where_clause && !plan::uses_inverted_operator(**b.where_clause) && !limit_is_zero(b) &&
          !query_has_subquery(b);
@@ -22,10 +22,9 @@ bool point_read_shape(const sql::SelectStmt& b) {
 
 }  // namespace
 
-std::optional<PreparedPointRead> PreparedPointRead::prepare(const catalog::Catalog& catalog,
-                                                            const SharedNameMap& named,
-                                                            const sql::SelectStmt& block) {
-  if (!point_read_shape(block)) return std::nullopt;
+std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                        const sql::SelectStmt& block) {
+  if (!key_read_shape(block)) return std::nullopt;
   // The general path's order of names: a named result or system table, a
   // view, then a table.
   const std::string name = sql::ascii_lower(block.from);
@@ -38,27 +37,35 @@ std::optional<PreparedPointRead> PreparedPointRead::prepare(const catalog::Catal
   state->table = *table;
   state->scope = eval::build_column_scope(state->table.columns);
   state->decoder = plan::build_full_decoder(state->table);
-  PreparedPointRead out;
+  PreparedKeyRead out;
   out.state_ = std::move(state);
   return out;
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> PreparedPointRead::run(const sql::SelectStmt& block,
-                                                                         SubqueryTxn txn) const {
+Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql::SelectStmt& block,
+                                                                       SubqueryTxn txn) const {
   using Out = std::optional<QueryResult>;
   const State& st = *state_;
   const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
-  const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path);
-  if (!lookup) return Out();
-  sql::ByteBuffer key;
-  for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
+  if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
+    if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))
+      return Out();
+    // Under LIMIT or OFFSET the general path's scan stops once it has the
+    // rows it keeps (a WHERE failing on a later row is never tested), and
+    // which rows tied under ORDER BY stay is its top-k choice: left to it.
+    if (block.limit || block.offset) return Out();
+  }
   const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
   const CancelToken* cancel = token.get();
-  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  const std::optional<std::vector<std::uint8_t>> stored =
-      VIDU_TRY(std::visit([&](auto* t) { return t->get(st.table.name, key); }, txn));
   std::vector<Row> rows;
-  if (stored) rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, *stored, cancel)));
+  const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
+    rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, record, cancel)));
+    return storage::ScanStep::Continue;
+  };
+  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
+    VIDU_TRY(visit_path_entries_in_write_txn(**write, st.table, path, take));
+  else
+    VIDU_TRY(visit_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, take));
   PipelineInput in;
   in.columns = st.table.columns;
   in.scope = &st.scope;

@@ -1,6 +1,6 @@
 // A subquery block run many times with new values in its BoundColumn
 // leaves (the per-row binding of correlated subqueries), prepared once as a
-// primary-key point read of one stored table.
+// read of one stored table through its primary key.
 //
 // Prepared (prepare): when the block reads one stored table by its FROM
 // name (no named result, view, materialized view or system table of that
@@ -13,15 +13,20 @@
 // Run (run): the access path is chosen again from the WHERE with the values
 // the leaves hold now, by the planner the general path uses, so the choice
 // follows each value's type, NULL and collation exactly as it would there.
-// Only a primary-key lookup is taken: its one entry (if any) is read in the
-// runner's transaction (the write transaction sees its own changes), decoded
-// whole and handed to the general pipeline (over the kept scope) with the
-// WHERE not yet applied,
-// which filters, groups, projects and orders it as the general path's
-// stages would. Any other path gives none and the caller runs the block on
-// the general path, so a value that does not fit the point read (a REAL
-// that is no key of an INTEGER column, NULL, TEXT) never reuses it.
-// The token is tested before the read.
+// Only a primary-key path is taken (one key, a key prefix or a key range):
+// its entries are read in the runner's transaction (the write transaction
+// sees its own changes) in primary-key order, as every path of the general
+// read hands them over, decoded whole and handed to the general pipeline
+// (over the kept scope) with the WHERE not yet applied, which filters,
+// groups, projects and orders them as the general path's stages would. Any
+// other path gives none and the caller runs the block on the general path,
+// so a value that does not fit a key path (a REAL that is no key of an
+// INTEGER column, NULL, TEXT) never reuses it, and a secondary-index path
+// (whose rows the general read may hand over in index order) is never
+// taken, nor a key prefix or range under LIMIT or OFFSET (the general scan
+// stops at the rows it keeps, and picks which rows tied under ORDER BY
+// stay).
+// Cancellation as for the general path's walks.
 #pragma once
 
 #include <memory>
@@ -40,14 +45,14 @@
 
 namespace viduvurar::exec {
 
-class PreparedPointRead {
+class PreparedKeyRead {
  public:
   // None when the block's shape is not taken.
-  static std::optional<PreparedPointRead> prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
+  static std::optional<PreparedKeyRead> prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                   const sql::SelectStmt& block);
 
   // The block's result for its leaves' current values; none when those
-  // values do not give a primary-key lookup.
+  // values do not give a primary-key path.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn) const;
 
  private:
