@@ -8,6 +8,7 @@
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
+#include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -18,6 +19,19 @@ bool key_read_shape(const sql::SelectStmt& b) {
   return !b.from.empty() && b.joins.empty() && !b.from_subquery && !b.from_args && !b.from_json_table &&
          b.where_clause && !plan::uses_inverted_operator(**b.where_clause) && !limit_is_zero(b) &&
          !query_has_subquery(b);
+}
+
+// Whether the WHERE names the first primary-key column anywhere: every key
+// path bounds it, so a block whose WHERE does not is never read by key.
+bool names_leading_key_column(const sql::Expr& where, const sql::TableSchema& table) {
+  const std::string& leading = table.columns[table.primary_key.front()].name;
+  bool found = false;
+  sql::walk_expr(where, [&](const sql::Expr& x) {
+    if (const auto* c = x.as<sql::ex::Column>()) found = found || sql::ascii_lower(c->name) == sql::ascii_lower(leading);
+    else if (const auto* q = x.as<sql::ex::QualifiedColumn>())
+      found = found || sql::ascii_lower(q->column) == sql::ascii_lower(leading);
+  }, false);
+  return found;
 }
 
 }  // namespace
@@ -32,7 +46,9 @@ std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& 
       catalog::find_matview(catalog, name))
     return std::nullopt;
   const sql::TableSchema* table = catalog::find_table(catalog, name);
-  if (!table || table->primary_key.empty() || table->has_virtual_columns()) return std::nullopt;
+  if (!table || table->primary_key.empty() || table->has_virtual_columns() ||
+      !names_leading_key_column(**block.where_clause, *table))
+    return std::nullopt;
   auto state = std::make_shared<State>();
   state->table = *table;
   state->scope = eval::build_column_scope(state->table.columns);

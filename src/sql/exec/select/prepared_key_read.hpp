@@ -5,7 +5,8 @@
 // Prepared (prepare): when the block reads one stored table by its FROM
 // name (no named result, view, materialized view or system table of that
 // name, no VIRTUAL column), without joins, derived tables, table functions,
-// nested subqueries, inverted-index operators or a LIMIT of zero, the
+// nested subqueries, inverted-index operators or a LIMIT of zero, whose
+// WHERE names the first primary-key column (every key path bounds it), the
 // table's definition is copied, and a decoder of every stored column and
 // the column scope of the table's rows are built; nothing of the leaves'
 // values is kept.
