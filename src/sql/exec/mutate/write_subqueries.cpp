@@ -208,12 +208,17 @@ struct RowBinder {
       }
     }
     const std::optional<std::string> key = row_key(row, table->columns.size());
-    std::vector<sql::Assignment> out = list;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (!per_row[i]) continue;
+    // The values read per row are made afresh; only the others are copied.
+    std::vector<sql::Assignment> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!per_row[i]) {
+        out.push_back(list[i]);
+        continue;
+      }
       if (key && precomputed->by_row[i]) {
         if (auto hit = precomputed->by_row[i]->find(*key); hit != precomputed->by_row[i]->end()) {
-          out[i].value = sql::make_literal(hit->second);
+          out.push_back(sql::Assignment{list[i].column, sql::make_literal(hit->second)});
           continue;
         }
       }
@@ -223,7 +228,8 @@ struct RowBinder {
         bound.values.resize(list.size());
       }
       if (!bound.values[i]) bound.values[i].emplace(list[i].value);
-      out[i].value = VIDU_TRY(bound.values[i]->fold(layout, *bound.scope, row, runner));
+      sql::Expr value = VIDU_TRY(bound.values[i]->fold(layout, *bound.scope, row, runner));
+      out.push_back(sql::Assignment{list[i].column, std::move(value)});
     }
     return out;
   }
