@@ -17,8 +17,7 @@ namespace {
 
 bool key_read_shape(const sql::SelectStmt& b) {
   return !b.from.empty() && b.joins.empty() && !b.from_subquery && !b.from_args && !b.from_json_table &&
-         b.where_clause && !plan::uses_inverted_operator(**b.where_clause) && !limit_is_zero(b) &&
-         !query_has_subquery(b);
+         b.where_clause && !plan::uses_inverted_operator(**b.where_clause) && !query_has_subquery(b);
 }
 
 // Whether the WHERE names the first primary-key column anywhere: every key
@@ -41,11 +40,11 @@ std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& 
   if (!key_read_shape(block)) return std::nullopt;
   // The general path's order of names: a named result or system table, a
   // view, then a table.
-  const std::string name = sql::ascii_lower(block.from);
-  if (lookup_by_name(named, name) || resolve_relation_name(name, catalog) || catalog::find_view(catalog, name) ||
-      catalog::find_matview(catalog, name))
+  const std::string lowered = eval::to_ascii_lowercase(block.from);
+  if (lookup_by_name(named, lowered) || resolve_relation_name(lowered, catalog) ||
+      catalog::find_view(catalog, block.from) || catalog::find_matview(catalog, block.from))
     return std::nullopt;
-  const sql::TableSchema* table = catalog::find_table(catalog, name);
+  const sql::TableSchema* table = catalog::find_table(catalog, block.from);
   if (!table || table->primary_key.empty() || table->has_virtual_columns() ||
       !names_leading_key_column(**block.where_clause, *table))
     return std::nullopt;
@@ -62,6 +61,8 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
                                                                        SubqueryTxn txn) const {
   using Out = std::optional<QueryResult>;
   const State& st = *state_;
+  // LIMIT 0 (which may read an outer value) runs over no rows at all.
+  if (limit_is_zero(block)) return Out();
   const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
   if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
     if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))

@@ -5,16 +5,17 @@
 // Prepared (prepare): when the block reads one stored table by its FROM
 // name (no named result, view, materialized view or system table of that
 // name, no VIRTUAL column), without joins, derived tables, table functions,
-// nested subqueries, inverted-index operators or a LIMIT of zero, whose
-// WHERE names the first primary-key column (every key path bounds it), the
-// table's definition is copied, and a decoder of every stored column and
-// the column scope of the table's rows are built; nothing of the leaves'
-// values is kept.
+// nested subqueries or inverted-index operators, and its WHERE names the
+// first primary-key column (every key path bounds it), the table's
+// definition is copied, and a decoder of every stored column and the column
+// scope of the table's rows are built; nothing of the leaves' values is
+// kept.
 //
 // Run (run): the access path is chosen again from the WHERE with the values
 // the leaves hold now, by the planner the general path uses, so the choice
 // follows each value's type, NULL and collation exactly as it would there.
-// Only a primary-key path is taken (one key, a key prefix or a key range):
+// Only a primary-key path is taken (one key, a key prefix or a key range),
+// and not under a LIMIT of zero (the general path runs over no rows then):
 // its entries are read in the runner's transaction (the write transaction
 // sees its own changes) in primary-key order, as every path of the general
 // read hands them over, decoded whole and handed to the general pipeline
@@ -22,12 +23,11 @@
 // groups, projects and orders them as the general path's stages would. Any
 // other path gives none and the caller runs the block on the general path,
 // so a value that does not fit a key path (a REAL that is no key of an
-// INTEGER column, NULL, TEXT) never reuses it, and a secondary-index path
-// (whose rows the general read may hand over in index order) is never
-// taken, nor a key prefix or range under LIMIT or OFFSET (the general scan
+// INTEGER column, NULL, TEXT) never reuses it. Never taken either: a
+// secondary-index path (whose rows the general read may hand over in index
+// order), and a key prefix or range under LIMIT or OFFSET (the general scan
 // stops at the rows it keeps, and picks which rows tied under ORDER BY
-// stay).
-// Cancellation as for the general path's walks.
+// stay). Cancellation as for the general path's walks.
 #pragma once
 
 #include <memory>
