@@ -110,8 +110,8 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
 // block that reads one stored table is prepared as a primary-key read
 // (prepared_key_read.hpp): a run whose values give a primary-key path reads
 // its entries without planning the block again; any other run, and every
-// run of a runner that names no transaction, takes the runner. A first binding that
-// fails is tried again by the next call. The leaves point into the kept
+// run of a runner that names no transaction, takes the runner. A first
+// binding that fails is tried again by the next call. The leaves point into the kept
 // copy's subquery blocks (heap nodes, so a move keeps them); the object is
 // never copied.
 class OuterRebinder {

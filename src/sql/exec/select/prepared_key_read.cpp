@@ -23,12 +23,11 @@ bool key_read_shape(const sql::SelectStmt& b) {
 // Whether the WHERE names the first primary-key column anywhere: every key
 // path bounds it, so a block whose WHERE does not is never read by key.
 bool names_leading_key_column(const sql::Expr& where, const sql::TableSchema& table) {
-  const std::string& leading = table.columns[table.primary_key.front()].name;
+  const std::string leading = sql::ascii_lower(table.columns[table.primary_key.front()].name);
   bool found = false;
   sql::walk_expr(where, [&](const sql::Expr& x) {
-    if (const auto* c = x.as<sql::ex::Column>()) found = found || sql::ascii_lower(c->name) == sql::ascii_lower(leading);
-    else if (const auto* q = x.as<sql::ex::QualifiedColumn>())
-      found = found || sql::ascii_lower(q->column) == sql::ascii_lower(leading);
+    if (const auto* c = x.as<sql::ex::Column>()) found = found || sql::ascii_lower(c->name) == leading;
+    else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) found = found || sql::ascii_lower(q->column) == leading;
   }, false);
   return found;
 }

@@ -50,7 +50,7 @@ class PreparedKeyRead {
  public:
   // None when the block's shape is not taken.
   static std::optional<PreparedKeyRead> prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
-                                                  const sql::SelectStmt& block);
+                                                const sql::SelectStmt& block);
 
   // The block's result for its leaves' current values; none when those
   // values do not give a primary-key path.

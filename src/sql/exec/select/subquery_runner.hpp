@@ -7,8 +7,8 @@
 // Implementations capture the transaction, the catalog and the statement's
 // map of named results by reference and live no longer than the statement:
 // ReadSnapshotSubqueries and WriteTxnSubqueries (nested_queries.hpp) run
-// every block; WriteTxnUncorrelatedSubqueries declines blocks that refer to
-// its outer source.
+// every block and name their transaction; WriteTxnUncorrelatedSubqueries
+// declines blocks that refer to its outer source and names none.
 #pragma once
 
 #include <optional>
@@ -61,8 +61,8 @@ class SubqueryRunner {
   virtual const catalog::Catalog* catalog() const noexcept { return nullptr; }
   virtual const SharedNameMap* named_results() const noexcept { return nullptr; }
   // The transaction every block runs in, for a caller that reads a block's
-  // rows itself (a prepared point read) exactly as run_block would; none
-  // when the runner does not run every block there as given.
+  // rows itself (a prepared primary-key read) exactly as run_block would;
+  // none when the runner does not run every block there as given.
   virtual std::optional<SubqueryTxn> transaction() const noexcept { return std::nullopt; }
 };
 
