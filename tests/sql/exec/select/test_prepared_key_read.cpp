@@ -18,11 +18,10 @@ namespace {
 
 using sql::Value;
 
-class PreparedKeyReadTest : public ::testing::Test {
+class PreparedKeyReadTest : public connection::testing::ConnectionTest {
  protected:
   void SetUp() override {
-    db_ = catalog::testing::memory_database();
-    conn_ = connection::testing::open(db_);
+    ConnectionTest::SetUp();
     run("CREATE TABLE s (id INTEGER PRIMARY KEY, name TEXT, cat INTEGER)");
     run("CREATE TABLE sm (id SMALLINT PRIMARY KEY, w TEXT)");
     run("CREATE TABLE g (a INTEGER, b INTEGER, v INTEGER AS (a + b) VIRTUAL, PRIMARY KEY (a, b))");
@@ -30,11 +29,6 @@ class PreparedKeyReadTest : public ::testing::Test {
     run("CREATE VIEW sv AS SELECT id, name FROM s");
     run("INSERT INTO s VALUES (1, 'one', 7), (2, 'two', 7), (3, 'three', 8)");
     run("INSERT INTO sm VALUES (1, 'a'), (2, 'b')");
-  }
-
-  void run(const std::string& sql) {
-    auto r = conn_->execute(sql, {});
-    if (!r.ok()) ADD_FAILURE() << sql << ": " << r.error().message();
   }
 
   // The block of `sql` (a SELECT) with every `$1` replaced by one bound
@@ -71,8 +65,6 @@ class PreparedKeyReadTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<storage::Database> db_;
-  std::unique_ptr<connection::Connection> conn_;
   sql::ex::BoundColumn* leaf_ = nullptr;
   SharedNameMap named_;
 };
