@@ -1,0 +1,831 @@
+"""Seeded checks of several connections on one open database file, each on
+its own thread, against a model of the committed state kept here (no peer
+database; runs on its own):
+
+    .venv/bin/python tests/pgdiff/conns.py --seeds 0:200 [--steps 400] [--threads 2:4]
+    .venv/bin/python tests/pgdiff/conns.py --free --seeds 0:20 [--seconds 5]
+
+The public module pins a file database to one thread, so the connections come
+from the test-only module `_shared_connections` of the build tree (found as
+tests/python/conftest.py finds the probe: VIDUVURAR_PROBE_DIR, else
+build/py/tests/python): one engine database, one SQL connection per thread,
+as the engine's other users (the memory store, the shell) hold them.
+
+Interleaved mode (the default): each seed makes one file database with a
+parent table, a child table item with a foreign key to it, and 2-4 threads;
+a coordinator hands one step at a time to one thread, so a seed replays the
+same interleaving. Steps: BEGIN / BEGIN READ ONLY / COMMIT / ROLLBACK,
+savepoints, point, range and upsert writes, parent and child writes from
+different threads, CREATE / DROP INDEX, ALTER TABLE ADD COLUMN, CREATE /
+REFRESH / DROP MATERIALIZED VIEW, TRUNCATE, and reads in the shapes that the
+compiled plans and their result caches serve (the same text again with other
+parameters, ORDER BY ... LIMIT, count(*), aggregates, GROUP BY, a join,
+SELECT *). The model says what each connection must see: the last commit
+outside a transaction, its own changes inside a read-write one, the commit
+before BEGIN inside a read-only one; and which statements fail: a second
+writer at once with "a write transaction is already active" (nobody waits),
+constraint breaks with IntegrityError, missing or duplicate schema objects
+with ProgrammingError. Every answer is compared with the model's.
+
+Free mode (--free): the threads run at once, unsynchronised, for a few
+seconds: writers move amounts between accounts and add and remove pairs of
+rows whose values cancel, so every committed state has the same total and an
+even row count, while DDL comes and goes; readers check those invariants in
+every shape, that a read-only transaction reads the same answers twice, and
+that the commit counter never goes back. The only error allowed is the busy
+writer's.
+
+A disagreement prints the seed, the step and the steps of the seed up to it.
+"""
+from __future__ import annotations
+
+import argparse
+import copy
+import glob
+import importlib.util
+import os
+import pathlib
+import queue
+import random
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUSY = "a write transaction is already active"
+ITEM_IDS = 120
+PARENT_IDS = 8
+GROUPS = 5
+EXTRA_COLUMNS = 3
+
+
+def load_module():
+    """The test-only module `_shared_connections` of the build tree."""
+    folder = os.environ.get("VIDUVURAR_PROBE_DIR") or str(ROOT / "build" / "py" / "tests" / "python")
+    found = sorted(glob.glob(os.path.join(folder, "_shared_connections*.so")))
+    if not found:
+        raise SystemExit(f"_shared_connections is not built in {folder} (make build)")
+    spec = importlib.util.spec_from_file_location("_shared_connections", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# ---- the model ---------------------------------------------------------------
+
+class State:
+    """One database state: a commit, or a writer's working copy."""
+
+    def __init__(self):
+        self.parents: dict[int, str] = {}
+        self.items: dict[int, list] = {}  # id -> [grp, val, pid, pad, extra columns...]
+        self.extras: list[tuple[str, int]] = []  # added columns with their defaults
+        self.indexes: set[str] = set()
+        self.mv: list | None = None  # the materialized view's stored rows
+
+    def clone(self) -> "State":
+        return copy.deepcopy(self)
+
+    def columns(self) -> list[str]:
+        return ["id", "grp", "val", "pid", "pad"] + [name for name, _ in self.extras]
+
+    def groups(self) -> list[tuple]:
+        out: dict[int, list] = {}
+        for grp, val, *_ in self.items.values():
+            n_s = out.setdefault(grp, [0, 0])
+            n_s[0] += 1
+            n_s[1] += val
+        return [(g, n, s) for g, (n, s) in sorted(out.items())]
+
+
+class Refused(Exception):
+    """The model's prediction that a statement fails: the exception class name
+    and a piece of its message."""
+
+    def __init__(self, kind: str, text: str = ""):
+        super().__init__(kind, text)
+        self.kind, self.text = kind, text
+
+
+def agg(vals):
+    return (len(vals), sum(vals) if vals else None, min(vals) if vals else None, max(vals) if vals else None)
+
+
+# Reads: (name, sql, make_params(rng), expected(state, params) -> rows).
+def _join_rows(s, p):
+    return [(s.parents[i[2]], k) for k, i in sorted(s.items.items()) if i[2] is not None and i[0] == p[0]]
+
+
+def _extra(s, p):
+    name = f"c{p[1]}"
+    if name not in [n for n, _ in s.extras]:
+        raise Refused("ProgrammingError", f"column '{name}' not found")
+    at = 4 + [n for n, _ in s.extras].index(name)
+    return [(p[0], s.items[p[0]][at])] if p[0] in s.items else []
+
+
+def _mv(s, p):
+    if s.mv is None:
+        raise Refused("ProgrammingError", "not found")
+    return list(s.mv)
+
+
+READS = [
+    ("point", "SELECT val, grp FROM item WHERE id = $1", lambda r: [r.randint(1, ITEM_IDS)],
+     lambda s, p: [(s.items[p[0]][1], s.items[p[0]][0])] if p[0] in s.items else []),
+    ("star", "SELECT * FROM item WHERE id = $1", lambda r: [r.randint(1, ITEM_IDS)],
+     lambda s, p: [(p[0], *s.items[p[0]])] if p[0] in s.items else []),
+    ("range", "SELECT id, val FROM item WHERE id BETWEEN $1 AND $2 ORDER BY id",
+     lambda r: sorted([r.randint(1, ITEM_IDS), r.randint(1, ITEM_IDS)]),
+     lambda s, p: [(k, i[1]) for k, i in sorted(s.items.items()) if p[0] <= k <= p[1]]),
+    ("group", "SELECT id FROM item WHERE grp = $1 ORDER BY id", lambda r: [r.randint(0, GROUPS)],
+     lambda s, p: [(k,) for k, i in sorted(s.items.items()) if i[0] == p[0]]),
+    ("topk", "SELECT id, val FROM item ORDER BY val DESC, id LIMIT $1", lambda r: [r.randint(1, 6)],
+     lambda s, p: sorted(((k, i[1]) for k, i in s.items.items()), key=lambda t: (-t[1], t[0]))[: p[0]]),
+    ("last", "SELECT id FROM item ORDER BY id DESC LIMIT $1", lambda r: [r.randint(1, 4)],
+     lambda s, p: [(k,) for k in sorted(s.items, reverse=True)[: p[0]]]),
+    ("count", "SELECT count(*) FROM item", lambda r: [], lambda s, p: [(len(s.items),)]),
+    ("sum", "SELECT sum(val) FROM item", lambda r: [],
+     lambda s, p: [(sum(i[1] for i in s.items.values()) if s.items else None,)]),
+    ("max", "SELECT max(val) FROM item", lambda r: [],
+     lambda s, p: [(max(i[1] for i in s.items.values()) if s.items else None,)]),
+    ("agg", "SELECT count(*), sum(val), min(val), max(val) FROM item WHERE grp = $1", lambda r: [r.randint(0, GROUPS)],
+     lambda s, p: [agg([i[1] for i in s.items.values() if i[0] == p[0]])]),
+    ("above", "SELECT count(*) FROM item WHERE val > $1", lambda r: [r.randint(-20, 60)],
+     lambda s, p: [(sum(1 for i in s.items.values() if i[1] > p[0]),)]),
+    ("groups", "SELECT grp, count(*), sum(val) FROM item GROUP BY grp ORDER BY grp", lambda r: [],
+     lambda s, p: s.groups()),
+    ("join", "SELECT p.name, i.id FROM parent p JOIN item i ON i.pid = p.id WHERE i.grp = $1 ORDER BY i.id",
+     lambda r: [r.randint(0, GROUPS)], _join_rows),
+    ("parents", "SELECT id, name FROM parent ORDER BY id", lambda r: [],
+     lambda s, p: sorted(s.parents.items())),
+    ("children", "SELECT count(*) FROM item WHERE pid = $1", lambda r: [r.randint(1, PARENT_IDS)],
+     lambda s, p: [(sum(1 for i in s.items.values() if i[2] == p[0]),)]),
+    ("extra", None, lambda r: [r.randint(1, ITEM_IDS), r.randint(1, EXTRA_COLUMNS)], _extra),
+    ("mv", "SELECT * FROM mv ORDER BY grp", lambda r: [], _mv),
+]
+READ_BY_NAME = {r[0]: r for r in READS}
+
+
+def read_sql(name, params):
+    if name == "extra":  # the column name is part of the text
+        return f"SELECT id, c{params[1]} FROM item WHERE id = $1", params[:1]
+    return READ_BY_NAME[name][1], params
+
+
+def literal_text(sql, params):
+    """The statement with its parameters written in as literals."""
+    for n in range(len(params), 0, -1):
+        v = params[n - 1]
+        sql = sql.replace(f"${n}", "NULL" if v is None else (f"'{v}'" if isinstance(v, str) else str(v)))
+    return sql
+
+
+# Writes: each returns (sql, params, apply(state) -> None or raises Refused).
+def pad_text(r, k):
+    """A filler that spreads the table over many pages (now and then an overflow chain)."""
+    n = r.choice([0, 10, 100, 400, 900, 900, 3000])
+    return f"{k}-" + chr(97 + k % 26) * n
+
+
+def w_insert(r, s):
+    k, g, v, pid = r.randint(1, ITEM_IDS), r.randint(0, GROUPS), r.randint(-10, 50), r.choice([None, r.randint(1, PARENT_IDS)])
+    pad = pad_text(r, k)
+
+    def apply(st):
+        bad_parent = pid is not None and pid not in st.parents
+        if k in st.items:  # with a missing parent too, either check may come first
+            raise Refused("IntegrityError", "" if bad_parent else "duplicate")
+        if bad_parent:
+            raise Refused("IntegrityError", "FOREIGN KEY")
+        st.items[k] = [g, v, pid, pad] + [d for _, d in st.extras]
+    return "INSERT INTO item (id, grp, val, pid, pad) VALUES ($1, $2, $3, $4, $5)", [k, g, v, pid, pad], apply
+
+
+def w_upsert(r, s):
+    k, g, v = r.randint(1, ITEM_IDS), r.randint(0, GROUPS), r.randint(-10, 50)
+    pid = r.choice([None] + sorted(s.parents))
+    pad = pad_text(r, k)
+
+    def apply(st):
+        if k in st.items:
+            st.items[k][0], st.items[k][1] = g, v
+        elif pid is not None and pid not in st.parents:
+            raise Refused("IntegrityError", "FOREIGN KEY")
+        else:
+            st.items[k] = [g, v, pid, pad] + [d for _, d in st.extras]
+    return ("INSERT INTO item (id, grp, val, pid, pad) VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (id) DO UPDATE SET val = excluded.val, grp = excluded.grp", [k, g, v, pid, pad], apply)
+
+
+def w_set(r, s):
+    k, v = r.randint(1, ITEM_IDS), r.randint(-10, 50)
+
+    def apply(st):
+        if k in st.items:
+            st.items[k][1] = v
+    return "UPDATE item SET val = $1 WHERE id = $2", [v, k], apply
+
+
+def w_add(r, s):
+    d, g = r.randint(-5, 5), r.randint(0, GROUPS)
+
+    def apply(st):
+        for i in st.items.values():
+            if i[0] == g:
+                i[1] += d
+    return "UPDATE item SET val = val + $1 WHERE grp = $2", [d, g], apply
+
+
+def w_repoint(r, s):
+    k, pid = r.randint(1, ITEM_IDS), r.choice([None, r.randint(1, PARENT_IDS)])
+
+    def apply(st):
+        if k in st.items:
+            if pid is not None and pid not in st.parents:
+                raise Refused("IntegrityError", "FOREIGN KEY")
+            st.items[k][2] = pid
+    return "UPDATE item SET pid = $1 WHERE id = $2", [pid, k], apply
+
+
+def w_delete(r, s):
+    k = r.randint(1, ITEM_IDS)
+
+    def apply(st):
+        st.items.pop(k, None)
+    return "DELETE FROM item WHERE id = $1", [k], apply
+
+
+def w_delete_range(r, s):
+    a = r.randint(1, ITEM_IDS)
+    b = min(ITEM_IDS, a + r.randint(0, 4))
+
+    def apply(st):
+        for k in [k for k in st.items if a <= k <= b]:
+            del st.items[k]
+    return "DELETE FROM item WHERE id BETWEEN $1 AND $2", [a, b], apply
+
+
+def w_parent(r, s):
+    k = r.randint(1, PARENT_IDS)
+    name = f"p{k}-{r.randint(0, 99)}"
+
+    def apply(st):
+        if k in st.parents:
+            raise Refused("IntegrityError", "duplicate")
+        st.parents[k] = name
+    return "INSERT INTO parent (id, name) VALUES ($1, $2)", [k, name], apply
+
+
+def w_unparent(r, s):
+    k = r.randint(1, PARENT_IDS)
+
+    def apply(st):
+        if any(i[2] == k for i in st.items.values()):
+            raise Refused("IntegrityError", "FOREIGN KEY")
+        st.parents.pop(k, None)
+    return "DELETE FROM parent WHERE id = $1", [k], apply
+
+
+def w_rename(r, s):
+    k, name = r.randint(1, PARENT_IDS), f"n{r.randint(0, 99)}"
+
+    def apply(st):
+        if k in st.parents:
+            st.parents[k] = name
+    return "UPDATE parent SET name = $1 WHERE id = $2", [name, k], apply
+
+
+INDEXES = {"item_grp": "grp", "item_val": "val", "item_pid": "pid"}
+
+
+def d_index(r, s):
+    name = r.choice(sorted(INDEXES))
+    if name in s.indexes and r.random() < 0.8:
+        def drop(st):
+            if name not in st.indexes:
+                raise Refused("ProgrammingError", "not found")
+            st.indexes.discard(name)
+        return f"DROP INDEX {name}", None, drop
+
+    def create(st):
+        if name in st.indexes:
+            raise Refused("ProgrammingError", "already exists")
+        st.indexes.add(name)
+    return f"CREATE INDEX {name} ON item ({INDEXES[name]})", None, create
+
+
+def d_column(r, s):
+    n = len(s.extras) + 1 if len(s.extras) < EXTRA_COLUMNS and r.random() < 0.9 else r.randint(1, EXTRA_COLUMNS)
+    d = r.randint(0, 9)
+
+    def apply(st):
+        if f"c{n}" in [x for x, _ in st.extras]:
+            raise Refused("ProgrammingError", f"duplicate column: c{n}")
+        st.extras.append((f"c{n}", d))
+        for i in st.items.values():
+            i.append(d)
+    return f"ALTER TABLE item ADD COLUMN c{n} INTEGER DEFAULT {d}", None, apply
+
+
+MV_QUERY = "SELECT grp, count(*) AS n, sum(val) AS s FROM item GROUP BY grp"
+
+
+def d_mv(r, s):
+    what = r.choice(["create", "refresh", "refresh", "drop"])
+
+    def apply(st):
+        if what == "create":
+            if st.mv is not None:
+                raise Refused("NotSupportedError", "materialized view 'mv' already exists")
+        elif st.mv is None:
+            raise Refused("ProgrammingError", "not found")
+        st.mv = None if what == "drop" else st.groups()
+    sql = {"create": f"CREATE MATERIALIZED VIEW mv AS {MV_QUERY}", "refresh": "REFRESH MATERIALIZED VIEW mv",
+           "drop": "DROP MATERIALIZED VIEW mv"}[what]
+    return sql, None, apply
+
+
+def d_truncate(r, s):
+    def apply(st):
+        st.items.clear()
+    return "TRUNCATE item", None, apply
+
+
+WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), (w_delete, 3), (w_delete_range, 2),
+          (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3)]
+
+
+# ---- the threads -------------------------------------------------------------
+
+class Worker:
+    """One thread owning one connection; runs the calls handed to it."""
+
+    def __init__(self, mod, db):
+        self.mod = mod
+        self.inbox: queue.Queue = queue.Queue()
+        self.outbox: queue.Queue = queue.Queue()
+        self.conn = None
+        self.thread = threading.Thread(target=self.loop, args=(db,), daemon=True)
+        self.thread.start()
+        self.call(lambda: None)
+
+    def loop(self, db):
+        self.conn = self.mod.connection(db)
+        while True:
+            job = self.inbox.get()
+            if job is None:
+                self.mod.close(self.conn)
+                self.conn = None
+                self.outbox.put(("ok", None))
+                return
+            try:
+                self.outbox.put(("ok", job()))
+            except Exception as e:  # noqa: BLE001 - every engine error is an answer
+                self.outbox.put(("err", (type(e).__name__, str(e))))
+
+    def call(self, job):
+        self.inbox.put(job)
+        return self.outbox.get()
+
+    def run(self, sql, params=None, query=False):
+        def job():
+            out = self.mod.run(self.conn, sql, params, query)
+            return (out.columns, out.rows) if hasattr(out, "columns") else out
+        return self.call(job)
+
+    def stop(self):
+        self.call(None)
+        self.thread.join()
+
+
+OK = object()  # any success
+
+
+def short(text, limit=300):
+    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} chars)"
+
+
+class Mismatch(Exception):
+    pass
+
+
+class Interleaved:
+    """One seed of the interleaved mode."""
+
+    def __init__(self, mod, seed, steps, threads, folder):
+        self.mod, self.seed, self.steps = mod, seed, steps
+        self.r = random.Random(seed)
+        self.nthreads = self.r.randint(*threads)
+        self.path = os.path.join(folder, f"conns-{seed}.db")
+        self.cache = self.r.choice([16, 64, 256])
+        self.log: list[str] = []
+        self.committed = State()
+        self.version = 0
+        self.writer: int | None = None
+        self.txn: list = []  # per thread: None, ("rw", State, savepoints) or ("ro", State)
+
+    def expect(self, who, label, got, want):
+        """Compares an answer with the model's: `want` is rows, (columns, rows), None/int or a Refused."""
+        if isinstance(want, Refused):
+            ok = got[0] == "err" and got[1][0] == want.kind and want.text in got[1][1]
+        elif got[0] == "err":
+            ok = False
+        elif want is OK:
+            ok = True
+        else:
+            ok = got[1] == want
+        shown = got[1] if got[0] == "ok" else got[1][0] + ": " + got[1][1]
+        self.log.append(f"  t{who} {short(label)} -> {short(repr(shown))}")
+        if not ok:
+            shown = f"{want.kind} ~ {want.text!r}" if isinstance(want, Refused) else repr(want)
+            raise Mismatch(f"seed {self.seed}: t{who} {label}\n  got  {got[1]!r}\n  want {shown}")
+
+    def view(self, i):
+        t = self.txn[i]
+        return self.committed if t is None else t[1]
+
+    def step_read(self, w, i):
+        r = self.r
+        name = r.choice(READS)[0]
+        params = READ_BY_NAME[name][2](r)
+        sql, bound = read_sql(name, params)
+        state = self.view(i)
+        try:
+            rows = READ_BY_NAME[name][3](state, params)
+            want = rows
+        except Refused as e:
+            want = e
+        how = r.random()
+        if how < 0.15 and bound:
+            text = literal_text(sql, bound)
+            got = w.run(text, None, True)
+            label = text
+        else:
+            got = w.run(sql, bound, how < 0.6)
+            label = f"{sql} {bound}"
+        if got[0] == "ok" and isinstance(got[1], tuple):
+            columns, rows = got[1]
+            if name == "star" and columns != state.columns():
+                self.expect(i, label + " (columns)", ("ok", columns), state.columns())
+            got = ("ok", rows)
+        self.expect(i, label, got, want)
+
+    def pick_write(self, state, allow_refusal):
+        for _ in range(50):
+            make = self.r.choices([w for w, _ in WRITES], [n for _, n in WRITES])[0]
+            sql, params, apply = make(self.r, state)
+            trial = state.clone()
+            try:
+                apply(trial)
+                return sql, params, trial, None
+            except Refused as e:
+                if allow_refusal:
+                    return sql, params, state, e
+        return None
+
+    def step_write(self, w, i):
+        t = self.txn[i]
+        if t is None:
+            picked = self.pick_write(self.committed, True)
+            sql, params, after, refused = picked
+            if self.writer is not None:
+                refused = Refused("ProgrammingError", BUSY)
+            got = w.run(sql, params)
+            label = f"{sql} {params}"
+            if refused is not None:
+                self.expect(i, label, got, refused)
+                return
+            self.expect(i, label, got, OK)
+            self.committed = after
+            self.version += 1
+            return
+        if t[0] != "rw":
+            return self.step_read(w, i)
+        picked = self.pick_write(t[1], False)
+        if picked is None:
+            return
+        sql, params, after, _ = picked
+        got = w.run(sql, params)
+        self.expect(i, f"{sql} {params}", got, OK)
+        self.txn[i] = ("rw", after, t[2])
+
+    def step_txn(self, w, i):
+        r = self.r
+        t = self.txn[i]
+        if t is None:
+            if r.random() < 0.25:
+                self.expect(i, "BEGIN READ ONLY", w.run("BEGIN READ ONLY"), None)
+                self.txn[i] = ("ro", self.committed)
+                return
+            got = w.run("BEGIN")
+            if self.writer is not None:
+                self.expect(i, "BEGIN", got, Refused("ProgrammingError", BUSY))
+                return
+            self.expect(i, "BEGIN", got, None)
+            self.txn[i] = ("rw", self.committed.clone(), [])
+            self.writer = i
+            return
+        if t[0] == "ro":
+            word = r.choice(["COMMIT", "ROLLBACK"])
+            self.expect(i, word, w.run(word), None)
+            self.txn[i] = None
+            return
+        _, state, saves = t
+        x = r.random()
+        if x < 0.2:
+            name = f"s{r.randint(1, 3)}"
+            self.expect(i, f"SAVEPOINT {name}", w.run(f"SAVEPOINT {name}"), None)
+            saves.append((name, state.clone()))
+        elif x < 0.35 and saves:
+            name = r.choice(saves)[0]
+            at = max(n for n, (s, _) in enumerate(saves) if s == name)
+            if r.random() < 0.5:
+                self.expect(i, f"ROLLBACK TO SAVEPOINT {name}", w.run(f"ROLLBACK TO SAVEPOINT {name}"), None)
+                del saves[at + 1:]
+                self.txn[i] = ("rw", saves[at][1].clone(), saves)
+            else:
+                self.expect(i, f"RELEASE SAVEPOINT {name}", w.run(f"RELEASE SAVEPOINT {name}"), None)
+                del saves[at:]
+        elif x < 0.75:
+            self.expect(i, "COMMIT", w.run("COMMIT"), None)
+            self.committed = state
+            self.version += 1
+            self.txn[i], self.writer = None, None
+        else:
+            self.expect(i, "ROLLBACK", w.run("ROLLBACK"), None)
+            self.txn[i], self.writer = None, None
+
+    def setup(self, w):
+        for sql in ["CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT)",
+                    "CREATE TABLE item (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, "
+                    "pid INTEGER REFERENCES parent(id), pad TEXT)"]:
+            self.expect(0, sql, w.run(sql), None)
+
+    def run(self) -> str | None:
+        db = self.mod.open_database(self.path, "k", self.cache)
+        workers = [Worker(self.mod, db) for _ in range(self.nthreads)]
+        self.txn = [None] * self.nthreads
+        self.log.append(f"seed {self.seed}: {self.nthreads} threads, cache {self.cache} pages")
+        try:
+            self.setup(workers[0])
+            for n in range(self.steps):
+                # A thread in a transaction tends to go on with it.
+                busy = [i for i, t in enumerate(self.txn) if t is not None]
+                i = self.r.choice(busy) if busy and self.r.random() < 0.5 else self.r.randrange(self.nthreads)
+                x = self.r.random()
+                self.log.append(f"step {n}:")
+                if x < 0.45:
+                    self.step_read(workers[i], i)
+                elif x < 0.8:
+                    self.step_write(workers[i], i)
+                else:
+                    self.step_txn(workers[i], i)
+            return None
+        except Mismatch as e:
+            return str(e) + "\n" + "\n".join(self.log[-60:])
+        finally:
+            for w in workers:
+                w.stop()
+            del db
+
+
+def run_seed(mod, seed, steps=400, threads=(2, 4), folder=None):
+    """One interleaved seed: None, or the text of the first disagreement."""
+    with tempfile.TemporaryDirectory() as tmp:
+        return Interleaved(mod, seed, steps, threads, folder or tmp).run()
+
+# ---- free mode ---------------------------------------------------------------
+
+ACCOUNTS = 20
+TOTAL = 100 * ACCOUNTS
+
+
+class Free:
+    """One seed of the free mode: the threads run at once; invariants only."""
+
+    def __init__(self, mod, seed, seconds, threads, folder):
+        self.mod, self.seed, self.seconds = mod, seed, seconds
+        r = random.Random(seed)
+        self.nthreads = r.randint(*threads)
+        self.cache = r.choice([16, 64, 256])
+        self.seeds = [r.randrange(1 << 30) for _ in range(self.nthreads)]
+        self.path = os.path.join(folder, f"free-{seed}.db")
+        self.problems: list[str] = []
+        self.counts = {"commits": 0, "busy": 0, "reads": 0}
+        self.lock = threading.Lock()
+
+    def fail(self, who, text):
+        with self.lock:
+            self.problems.append(f"seed {self.seed} (free): t{who} {text}")
+
+    def count(self, what):
+        with self.lock:
+            self.counts[what] += 1
+
+    def setup(self, conn):
+        run = self.mod.run
+        run(conn, "CREATE TABLE acct (id INTEGER PRIMARY KEY, bal INTEGER, grp INTEGER)")
+        run(conn, "CREATE TABLE pairs (id INTEGER PRIMARY KEY, v INTEGER, pad TEXT)")
+        run(conn, "CREATE TABLE meta (k INTEGER PRIMARY KEY, n INTEGER)")
+        run(conn, "INSERT INTO meta (k, n) VALUES (1, 0)")
+        for i in range(1, ACCOUNTS + 1):
+            run(conn, "INSERT INTO acct (id, bal, grp) VALUES ($1, 100, $2)", [i, i % 4])
+        run(conn, "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS n, sum(bal) AS total FROM acct")
+
+    # A writer's transactions; each keeps every invariant at its commit.
+    def write(self, r, conn, who):
+        run = self.mod.run
+        x = r.random()
+        if x < 0.1:
+            name = r.choice(["acct_bal", "acct_grp"])
+            col = name.split("_")[1]
+            text = r.choice([f"CREATE INDEX {name} ON acct ({col})", f"DROP INDEX {name}"])
+            return self.ddl(conn, text)
+        if x < 0.15:
+            return self.ddl(conn, "REFRESH MATERIALIZED VIEW mv")
+        if x < 0.17:
+            return self.ddl(conn, f"ALTER TABLE pairs ADD COLUMN c{r.randrange(1 << 20)} INTEGER DEFAULT 1")
+        if x < 0.3:  # one statement, its own transaction
+            a, b, amount = r.randint(1, ACCOUNTS), r.randint(1, ACCOUNTS), r.randint(1, 30)
+            run(conn, "UPDATE acct SET bal = CASE WHEN id = $1 THEN bal - $3 ELSE bal + $3 END "
+                      "WHERE id = $1 OR id = $2", [a, b, amount] if a != b else [a, a, 0])
+            return True
+        run(conn, "BEGIN")
+        try:
+            if x < 0.65:
+                a, b, amount = r.sample(range(1, ACCOUNTS + 1), 2) + [r.randint(1, 30)]
+                run(conn, "UPDATE acct SET bal = bal - $1 WHERE id = $2", [amount, a])
+                if r.random() < 0.3:
+                    run(conn, "SAVEPOINT s")
+                    run(conn, "UPDATE acct SET bal = bal * 2 WHERE grp = $1", [r.randrange(4)])
+                    run(conn, "ROLLBACK TO SAVEPOINT s")
+                run(conn, "UPDATE acct SET bal = bal + $1 WHERE id = $2", [amount, b])
+            elif x < 0.85:
+                k, v = r.randrange(200), r.randint(-50, 50)
+                pad = "p" * r.choice([0, 300, 1500])
+                run(conn, "INSERT INTO pairs (id, v, pad) VALUES ($1, $2, $3) ON CONFLICT (id) DO NOTHING",
+                    [2 * k, v, pad])
+                run(conn, "INSERT INTO pairs (id, v, pad) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE "
+                          "SET v = excluded.v", [2 * k + 1, -v, pad])
+                run(conn, "UPDATE pairs SET v = $2 WHERE id = $1", [2 * k, v])
+            else:
+                k = r.randrange(200)
+                run(conn, "DELETE FROM pairs WHERE id BETWEEN $1 AND $2", [2 * k, 2 * k + 1])
+            run(conn, "UPDATE meta SET n = n + 1 WHERE k = 1")
+            if r.random() < 0.15:
+                run(conn, "ROLLBACK")
+                return True
+            run(conn, "COMMIT")
+            self.count("commits")
+            return True
+        except Exception:
+            if self.mod.in_transaction(conn):
+                run(conn, "ROLLBACK")
+            raise
+
+    def ddl(self, conn, text):
+        try:
+            self.mod.run(conn, text)
+        except Exception as e:  # noqa: BLE001
+            # Creating an index that is there, or dropping one that is not: the schema moved under us.
+            if "already exists" not in str(e) and "not found" not in str(e):
+                raise
+        return True
+
+    # A reader's checks of one committed state.
+    def check_state(self, conn, who, last_n, snapshot):
+        """`snapshot`: inside a read-only transaction, where all statements read one commit."""
+        q = lambda sql, p=None: self.mod.run(conn, sql, p, True).rows  # noqa: E731
+        got = {}
+        got["acct"] = q("SELECT count(*), sum(bal) FROM acct")
+        if got["acct"] != [(ACCOUNTS, TOTAL)]:
+            self.fail(who, f"accounts {got['acct']} != {(ACCOUNTS, TOTAL)}")
+        groups = q("SELECT grp, sum(bal) FROM acct GROUP BY grp ORDER BY grp")
+        if sum(t for _, t in groups) != TOTAL:
+            self.fail(who, f"group totals {groups}")
+        top = q("SELECT id, bal FROM acct ORDER BY bal DESC, id LIMIT 5")
+        got["top"] = top
+        rows = q("SELECT id, v FROM pairs ORDER BY id")
+        pairs = dict(rows)
+        if any(k ^ 1 not in pairs or pairs[k] != -pairs[k ^ 1] for k in pairs):
+            self.fail(who, f"half a pair: {rows}")
+        agg = q("SELECT count(*), sum(v) FROM pairs")
+        if agg[0][0] % 2 or agg[0][1] not in (0, None):
+            self.fail(who, f"pairs count/sum {agg}")
+        if snapshot and agg != [(len(rows), sum(pairs.values()) if rows else None)]:
+            self.fail(who, f"pairs count/sum {agg} against the rows {len(rows)}")
+        got["pairs"] = rows
+        mv = q("SELECT * FROM mv")
+        if mv != [(ACCOUNTS, TOTAL)]:
+            self.fail(who, f"materialized view {mv}")
+        n = q("SELECT n FROM meta WHERE k = 1")[0][0]
+        if n < last_n:
+            self.fail(who, f"commit counter went back from {last_n} to {n}")
+        got["n"] = n
+        return got
+
+    def read(self, r, conn, who, last_n):
+        if r.random() < 0.4:
+            self.mod.run(conn, "BEGIN READ ONLY")
+            try:
+                first = self.check_state(conn, who, last_n, True)
+                time.sleep(r.random() * 0.002)
+                second = self.check_state(conn, who, last_n, True)
+                if first != second:
+                    self.fail(who, f"a read-only transaction read two states: {first} then {second}")
+            finally:
+                self.mod.run(conn, "COMMIT")
+        else:
+            first = self.check_state(conn, who, last_n, False)
+        self.count("reads")
+        return first["n"]
+
+    def thread(self, who, db, start, deadline):
+        r = random.Random(self.seeds[who])
+        conn = self.mod.connection(db)
+        last_n = 0
+        start.wait()
+        try:
+            while time.monotonic() < deadline and not self.problems:
+                try:
+                    if r.random() < 0.5:
+                        self.write(r, conn, who)
+                    else:
+                        last_n = self.read(r, conn, who, last_n)
+                except Exception as e:  # noqa: BLE001
+                    if BUSY in str(e) and type(e).__name__ == "ProgrammingError":
+                        self.count("busy")
+                        continue
+                    self.fail(who, f"{type(e).__name__}: {e}")
+        finally:
+            self.mod.close(conn)
+
+    def run(self) -> str | None:
+        db = self.mod.open_database(self.path, "k", self.cache)
+        setup = self.mod.connection(db)
+        self.setup(setup)
+        self.mod.close(setup)
+        start = threading.Barrier(self.nthreads)
+        deadline = time.monotonic() + self.seconds
+        threads = [threading.Thread(target=self.thread, args=(i, db, start, deadline)) for i in range(self.nthreads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check = self.mod.connection(db)
+        final = self.mod.run(check, "SELECT count(*), sum(bal) FROM acct", None, True).rows
+        if final != [(ACCOUNTS, TOTAL)]:
+            self.fail("-", f"final accounts {final}")
+        self.mod.close(check)
+        del db
+        if self.problems:
+            return "\n".join(self.problems[:10])
+        return None
+
+
+def run_free_seed(mod, seed, seconds=3.0, threads=(2, 4), folder=None):
+    """One free-running seed: None, or the text of what broke."""
+    with tempfile.TemporaryDirectory() as tmp:
+        free = Free(mod, seed, seconds, threads, folder or tmp)
+        problem = free.run()
+        if os.environ.get("CONNS_VERBOSE"):
+            print(f"seed {seed} (free): {free.nthreads} threads, cache {free.cache}: {free.counts}", flush=True)
+        return problem
+
+
+def parse_range(text):
+    a, b = text.split(":")
+    return int(a), int(b)
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seeds", default="0:50", help="FROM:TO (TO excluded)")
+    ap.add_argument("--steps", type=int, default=400, help="steps per seed (interleaved mode)")
+    ap.add_argument("--threads", default="2:4", help="MIN:MAX threads per seed")
+    ap.add_argument("--free", action="store_true", help="real parallelism, invariants only")
+    ap.add_argument("--seconds", type=float, default=3.0, help="run time per seed (free mode)")
+    ap.add_argument("--max", type=int, default=5, help="stop after this many failing seeds")
+    args = ap.parse_args(argv)
+    mod = load_module()
+    first, last = parse_range(args.seeds)
+    threads = parse_range(args.threads)
+    failures = 0
+    for seed in range(first, last):
+        if args.free:
+            problem = run_free_seed(mod, seed, args.seconds, threads)
+        else:
+            problem = run_seed(mod, seed, args.steps, threads)
+        if problem:
+            failures += 1
+            print(problem, flush=True)
+            if failures >= args.max:
+                break
+    print(f"conns: {last - first} seeds, {failures} failing", flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

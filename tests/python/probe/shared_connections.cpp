@@ -1,0 +1,198 @@
+// A test-only extension module: several SQL connections over ONE open engine
+// database, each usable from any Python thread. The public module pins a file
+// database to one thread and one connection per thread; the engine itself
+// serves many connections at once (the memory store and the shell each run
+// their own), and its shared state (committed snapshots, the catalog and its
+// generation, page and leaf-list caches, the writer flag) is what these
+// connections exercise together. It is never installed.
+//
+// open_database(path, key, cache_size=256) -> capsule
+//   creates the file database (sync mode off, the quick key profile).
+// connection(database) -> capsule: a new SQL connection over it.
+// run(connection, sql, params=None, query=False) -> None | int | QueryResult
+//   runs one statement with the interpreter lock released: `query` runs it as
+//   Database.query does, else as Database.execute does (a text without
+//   parameters may become a literal template).
+// in_transaction(connection) -> bool
+// close(connection): ends the connection; later calls raise.
+//
+// A connection is used by one caller at a time (its mutex, as the mutex of a
+// thread's connection in the public module); different connections run at once.
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/object.hpp"
+#include "python/sql/query_result.hpp"
+#include "python/sql/sql_value.hpp"
+#include "sql/connection/bounded_query.hpp"
+#include "sql/connection/connection.hpp"
+#include "sql/error.hpp"
+#include "storage/db/builder.hpp"
+#include "storage/db/open.hpp"
+
+namespace viduvurar::python {
+namespace {
+
+constexpr const char* kDatabaseCapsule = "shared_connections.database";
+constexpr const char* kConnectionCapsule = "shared_connections.connection";
+
+struct SharedDatabase {
+  std::shared_ptr<storage::Database> database;
+};
+
+struct SharedConnection {
+  std::mutex mutex;
+  std::unique_ptr<connection::Connection> connection;  // null once closed
+};
+
+void drop_database(PyObject* capsule) {
+  delete static_cast<SharedDatabase*>(PyCapsule_GetPointer(capsule, kDatabaseCapsule));
+}
+
+void drop_connection(PyObject* capsule) {
+  auto* held = static_cast<SharedConnection*>(PyCapsule_GetPointer(capsule, kConnectionCapsule));
+  if (held == nullptr) return;
+  {
+    // Ending a connection may drop TEMP state; it runs without the interpreter lock.
+    ReleaseGil released;
+    std::lock_guard lock(held->mutex);
+    held->connection.reset();
+  }
+  delete held;
+}
+
+PyObject* open_database(PyObject*, PyObject* args) {
+  const char* path = nullptr;
+  const char* key = nullptr;
+  unsigned long long cache_size = storage::kDefaultCacheSize;
+  if (!PyArg_ParseTuple(args, "ss|K", &path, &key, &cache_size)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    storage::DatabaseBuilder builder{std::filesystem::path(path)};
+    builder.passphrase(std::string_view(key));
+    builder.argon2_profile(storage::Argon2ProfileId::Iot);
+    builder.sync_mode(storage::SyncMode::Off);
+    builder.cache_size(cache_size);
+    auto opened = [&] {
+      ReleaseGil released;
+      return storage::create_database(std::move(builder));
+    }();
+    if (!opened.ok()) return raise_error(opened.error());
+    auto* held = new SharedDatabase{std::move(opened).value()};
+    PyObject* capsule = PyCapsule_New(held, kDatabaseCapsule, drop_database);
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
+PyObject* new_connection(PyObject*, PyObject* arg) {
+  auto* db = static_cast<SharedDatabase*>(PyCapsule_GetPointer(arg, kDatabaseCapsule));
+  if (db == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto opened = [&] {
+      ReleaseGil released;
+      return connection::Connection::open(db->database);
+    }();
+    if (!opened.ok()) return raise_error(opened.error());
+    auto* held = new SharedConnection;
+    held->connection = std::move(opened).value();
+    PyObject* capsule = PyCapsule_New(held, kConnectionCapsule, drop_connection);
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
+SharedConnection* connection_of(PyObject* capsule) {
+  return static_cast<SharedConnection*>(PyCapsule_GetPointer(capsule, kConnectionCapsule));
+}
+
+PyObject* closed() {
+  return raise(raise_kind(ErrorKind::Programming, "operation on a closed connection"));
+}
+
+PyObject* run(PyObject*, PyObject* args) {
+  PyObject* capsule = nullptr;
+  const char* text = nullptr;
+  Py_ssize_t text_size = 0;
+  PyObject* params_obj = Py_None;
+  int as_query = 0;
+  if (!PyArg_ParseTuple(args, "Os#|Op", &capsule, &text, &text_size, &params_obj, &as_query)) return nullptr;
+  SharedConnection* held = connection_of(capsule);
+  if (held == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::optional<std::vector<sql::Value>> params;
+    if (!extract_params_arg(params_obj, params)) return nullptr;
+    const std::string_view sql_text(text, static_cast<std::size_t>(text_size));
+    std::span<const sql::Value> bound;
+    if (params) bound = *params;
+    bool was_closed = false;
+    auto outcome = [&]() -> Result<connection::ExecutionResult, sql::SqlError> {
+      ReleaseGil released;
+      std::lock_guard lock(held->mutex);
+      connection::Connection* c = held->connection.get();
+      if (c == nullptr) {
+        was_closed = true;
+        return connection::ExecutionResult::empty();
+      }
+      if (as_query) return connection::ExecutionResult::query(VIDU_TRY(connection::query_bounded(*c, sql_text, bound)));
+      if (!params) return c->execute_text(sql_text);
+      return c->execute(sql_text, bound);
+    }();
+    if (was_closed) return closed();
+    if (!outcome.ok()) return raise_error(outcome.error());
+    connection::ExecutionResult result = std::move(outcome).value();
+    if (const auto* n = result.affected()) return PyLong_FromUnsignedLongLong(n->count);
+    if (auto* q = std::get_if<connection::QueryResult>(&result.outcome))
+      return make_query_result(std::move(q->columns), std::move(q->rows));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* in_transaction(PyObject*, PyObject* arg) {
+  SharedConnection* held = connection_of(arg);
+  if (held == nullptr) return nullptr;
+  std::lock_guard lock(held->mutex);
+  if (!held->connection) return closed();
+  return Py_NewRef(held->connection->in_transaction() ? Py_True : Py_False);
+}
+
+PyObject* close(PyObject*, PyObject* arg) {
+  SharedConnection* held = connection_of(arg);
+  if (held == nullptr) return nullptr;
+  {
+    ReleaseGil released;
+    std::lock_guard lock(held->mutex);
+    held->connection.reset();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_functions[] = {
+    {"open_database", open_database, METH_VARARGS, nullptr},
+    {"connection", new_connection, METH_O, nullptr},
+    {"run", run, METH_VARARGS, nullptr},
+    {"in_transaction", in_transaction, METH_O, nullptr},
+    {"close", close, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "_shared_connections", "", 0, g_functions, g_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace viduvurar::python
+
+PyMODINIT_FUNC PyInit__shared_connections(void) { return PyModuleDef_Init(&viduvurar::python::g_module); }
