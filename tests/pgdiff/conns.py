@@ -83,6 +83,9 @@ class State:
         self.extras: list[tuple[str, int]] = []  # added columns with their defaults
         self.indexes: set[str] = set()
         self.mv: list | None = None  # the materialized view's stored rows
+        self.views: set[str] = set()
+        self.side: tuple | None = None  # (its columns after id, its rows) while the table exists
+        self.temps: dict[int, dict[int, int]] = {}  # each connection's TEMP table tmp: id -> v
 
     def clone(self) -> "State":
         return copy.deepcopy(self)
@@ -113,11 +116,11 @@ def agg(vals):
 
 
 # Reads: (name, sql, make_params(rng), expected(state, params) -> rows).
-def _join_rows(s, p):
+def _join_rows(s, p, w=None):
     return [(s.parents[i[2]], k) for k, i in sorted(s.items.items()) if i[2] is not None and i[0] == p[0]]
 
 
-def _extra(s, p):
+def _extra(s, p, w=None):
     name = f"c{p[1]}"
     if name not in [n for n, _ in s.extras]:
         raise Refused("ProgrammingError", f"column '{name}' not found")
@@ -125,45 +128,80 @@ def _extra(s, p):
     return [(p[0], s.items[p[0]][at])] if p[0] in s.items else []
 
 
-def _mv(s, p):
+def _mv(s, p, w=None):
     if s.mv is None:
         raise Refused("ProgrammingError", "not found")
     return list(s.mv)
 
 
+def _side(s):
+    if s.side is None:
+        raise Refused("ProgrammingError", "table 'side' not found")
+    return [(k, *row) for k, row in sorted(s.side[1].items())]
+
+
+def _view(s, p, w=None):
+    if "v_big" not in s.views:
+        raise Refused("ProgrammingError", "table 'v_big' not found")
+    return [(k, i[1]) for k, i in sorted(s.items.items()) if i[1] > 20]
+
+
+def _temp_of(s, w):
+    if w not in s.temps:
+        raise Refused("ProgrammingError", "table 'tmp' not found")
+    return s.temps[w]
+
+
 READS = [
     ("point", "SELECT val, grp FROM item WHERE id = $1", lambda r: [r.randint(1, ITEM_IDS)],
-     lambda s, p: [(s.items[p[0]][1], s.items[p[0]][0])] if p[0] in s.items else []),
+     lambda s, p, w=None: [(s.items[p[0]][1], s.items[p[0]][0])] if p[0] in s.items else []),
     ("star", "SELECT * FROM item WHERE id = $1", lambda r: [r.randint(1, ITEM_IDS)],
-     lambda s, p: [(p[0], *s.items[p[0]])] if p[0] in s.items else []),
+     lambda s, p, w=None: [(p[0], *s.items[p[0]])] if p[0] in s.items else []),
     ("range", "SELECT id, val FROM item WHERE id BETWEEN $1 AND $2 ORDER BY id",
      lambda r: sorted([r.randint(1, ITEM_IDS), r.randint(1, ITEM_IDS)]),
-     lambda s, p: [(k, i[1]) for k, i in sorted(s.items.items()) if p[0] <= k <= p[1]]),
+     lambda s, p, w=None: [(k, i[1]) for k, i in sorted(s.items.items()) if p[0] <= k <= p[1]]),
     ("group", "SELECT id FROM item WHERE grp = $1 ORDER BY id", lambda r: [r.randint(0, GROUPS)],
-     lambda s, p: [(k,) for k, i in sorted(s.items.items()) if i[0] == p[0]]),
+     lambda s, p, w=None: [(k,) for k, i in sorted(s.items.items()) if i[0] == p[0]]),
     ("topk", "SELECT id, val FROM item ORDER BY val DESC, id LIMIT $1", lambda r: [r.randint(1, 6)],
-     lambda s, p: sorted(((k, i[1]) for k, i in s.items.items()), key=lambda t: (-t[1], t[0]))[: p[0]]),
+     lambda s, p, w=None: sorted(((k, i[1]) for k, i in s.items.items()), key=lambda t: (-t[1], t[0]))[: p[0]]),
     ("last", "SELECT id FROM item ORDER BY id DESC LIMIT $1", lambda r: [r.randint(1, 4)],
-     lambda s, p: [(k,) for k in sorted(s.items, reverse=True)[: p[0]]]),
-    ("count", "SELECT count(*) FROM item", lambda r: [], lambda s, p: [(len(s.items),)]),
+     lambda s, p, w=None: [(k,) for k in sorted(s.items, reverse=True)[: p[0]]]),
+    ("count", "SELECT count(*) FROM item", lambda r: [], lambda s, p, w=None: [(len(s.items),)]),
     ("sum", "SELECT sum(val) FROM item", lambda r: [],
-     lambda s, p: [(sum(i[1] for i in s.items.values()) if s.items else None,)]),
+     lambda s, p, w=None: [(sum(i[1] for i in s.items.values()) if s.items else None,)]),
     ("max", "SELECT max(val) FROM item", lambda r: [],
-     lambda s, p: [(max(i[1] for i in s.items.values()) if s.items else None,)]),
+     lambda s, p, w=None: [(max(i[1] for i in s.items.values()) if s.items else None,)]),
     ("agg", "SELECT count(*), sum(val), min(val), max(val) FROM item WHERE grp = $1", lambda r: [r.randint(0, GROUPS)],
-     lambda s, p: [agg([i[1] for i in s.items.values() if i[0] == p[0]])]),
+     lambda s, p, w=None: [agg([i[1] for i in s.items.values() if i[0] == p[0]])]),
     ("above", "SELECT count(*) FROM item WHERE val > $1", lambda r: [r.randint(-20, 60)],
-     lambda s, p: [(sum(1 for i in s.items.values() if i[1] > p[0]),)]),
+     lambda s, p, w=None: [(sum(1 for i in s.items.values() if i[1] > p[0]),)]),
     ("groups", "SELECT grp, count(*), sum(val) FROM item GROUP BY grp ORDER BY grp", lambda r: [],
-     lambda s, p: s.groups()),
+     lambda s, p, w=None: s.groups()),
     ("join", "SELECT p.name, i.id FROM parent p JOIN item i ON i.pid = p.id WHERE i.grp = $1 ORDER BY i.id",
      lambda r: [r.randint(0, GROUPS)], _join_rows),
     ("parents", "SELECT id, name FROM parent ORDER BY id", lambda r: [],
-     lambda s, p: sorted(s.parents.items())),
+     lambda s, p, w=None: sorted(s.parents.items())),
     ("children", "SELECT count(*) FROM item WHERE pid = $1", lambda r: [r.randint(1, PARENT_IDS)],
-     lambda s, p: [(sum(1 for i in s.items.values() if i[2] == p[0]),)]),
+     lambda s, p, w=None: [(sum(1 for i in s.items.values() if i[2] == p[0]),)]),
     ("extra", None, lambda r: [r.randint(1, ITEM_IDS), r.randint(1, EXTRA_COLUMNS)], _extra),
     ("mv", "SELECT * FROM mv ORDER BY grp", lambda r: [], _mv),
+    ("val_eq", "SELECT id FROM item WHERE val = $1 ORDER BY id", lambda r: [r.randint(-10, 50)],
+     lambda s, p, w=None: [(k,) for k, i in sorted(s.items.items()) if i[1] == p[0]]),
+    ("pid_eq", "SELECT id FROM item WHERE pid = $1", lambda r: [r.randint(1, PARENT_IDS)],
+     lambda s, p, w=None: [(k,) for k, i in sorted(s.items.items()) if i[2] == p[0]]),
+    ("grp_count", "SELECT count(*) FROM item WHERE grp = $1", lambda r: [r.randint(0, GROUPS)],
+     lambda s, p, w=None: [(sum(1 for i in s.items.values() if i[0] == p[0]),)]),
+    ("val_walk", "SELECT val FROM item ORDER BY val DESC LIMIT $1", lambda r: [r.randint(1, 5)],
+     lambda s, p, w=None: [(v,) for v in sorted((i[1] for i in s.items.values()), reverse=True)[: p[0]]]),
+    ("min_val", "SELECT min(val), max(grp) FROM item", lambda r: [],
+     lambda s, p, w=None: [(min((i[1] for i in s.items.values()), default=None),
+                           max((i[0] for i in s.items.values()), default=None))]),
+    ("side", "SELECT * FROM side ORDER BY id", lambda r: [], lambda s, p, w=None: _side(s)),
+    ("view", "SELECT id, val FROM v_big ORDER BY id", lambda r: [], _view),
+    ("temp", "SELECT count(*), sum(v) FROM tmp", lambda r: [],
+     lambda s, p, w=None: [(len(_temp_of(s, w)), sum(_temp_of(s, w).values()) if _temp_of(s, w) else None)]),
+    ("temp_point", "SELECT v FROM tmp WHERE id = $1", lambda r: [r.randint(1, 5)],
+     lambda s, p, w=None: [(_temp_of(s, w)[p[0]],)] if p[0] in _temp_of(s, w) else []),
 ]
 READ_BY_NAME = {r[0]: r for r in READS}
 
@@ -189,7 +227,7 @@ def pad_text(r, k):
     return f"{k}-" + chr(97 + k % 26) * n
 
 
-def w_insert(r, s):
+def w_insert(r, s, who):
     k, g, v, pid = r.randint(1, ITEM_IDS), r.randint(0, GROUPS), r.randint(-10, 50), r.choice([None, r.randint(1, PARENT_IDS)])
     pad = pad_text(r, k)
 
@@ -203,7 +241,7 @@ def w_insert(r, s):
     return "INSERT INTO item (id, grp, val, pid, pad) VALUES ($1, $2, $3, $4, $5)", [k, g, v, pid, pad], apply
 
 
-def w_upsert(r, s):
+def w_upsert(r, s, who):
     k, g, v = r.randint(1, ITEM_IDS), r.randint(0, GROUPS), r.randint(-10, 50)
     pid = r.choice([None] + sorted(s.parents))
     pad = pad_text(r, k)
@@ -219,7 +257,7 @@ def w_upsert(r, s):
             "ON CONFLICT (id) DO UPDATE SET val = excluded.val, grp = excluded.grp", [k, g, v, pid, pad], apply)
 
 
-def w_set(r, s):
+def w_set(r, s, who):
     k, v = r.randint(1, ITEM_IDS), r.randint(-10, 50)
 
     def apply(st):
@@ -228,7 +266,7 @@ def w_set(r, s):
     return "UPDATE item SET val = $1 WHERE id = $2", [v, k], apply
 
 
-def w_add(r, s):
+def w_add(r, s, who):
     d, g = r.randint(-5, 5), r.randint(0, GROUPS)
 
     def apply(st):
@@ -238,7 +276,7 @@ def w_add(r, s):
     return "UPDATE item SET val = val + $1 WHERE grp = $2", [d, g], apply
 
 
-def w_repoint(r, s):
+def w_repoint(r, s, who):
     k, pid = r.randint(1, ITEM_IDS), r.choice([None, r.randint(1, PARENT_IDS)])
 
     def apply(st):
@@ -249,7 +287,7 @@ def w_repoint(r, s):
     return "UPDATE item SET pid = $1 WHERE id = $2", [pid, k], apply
 
 
-def w_delete(r, s):
+def w_delete(r, s, who):
     k = r.randint(1, ITEM_IDS)
 
     def apply(st):
@@ -257,7 +295,7 @@ def w_delete(r, s):
     return "DELETE FROM item WHERE id = $1", [k], apply
 
 
-def w_delete_range(r, s):
+def w_delete_range(r, s, who):
     a = r.randint(1, ITEM_IDS)
     b = min(ITEM_IDS, a + r.randint(0, 4))
 
@@ -267,7 +305,7 @@ def w_delete_range(r, s):
     return "DELETE FROM item WHERE id BETWEEN $1 AND $2", [a, b], apply
 
 
-def w_parent(r, s):
+def w_parent(r, s, who):
     k = r.randint(1, PARENT_IDS)
     name = f"p{k}-{r.randint(0, 99)}"
 
@@ -278,7 +316,7 @@ def w_parent(r, s):
     return "INSERT INTO parent (id, name) VALUES ($1, $2)", [k, name], apply
 
 
-def w_unparent(r, s):
+def w_unparent(r, s, who):
     k = r.randint(1, PARENT_IDS)
 
     def apply(st):
@@ -288,7 +326,7 @@ def w_unparent(r, s):
     return "DELETE FROM parent WHERE id = $1", [k], apply
 
 
-def w_rename(r, s):
+def w_rename(r, s, who):
     k, name = r.randint(1, PARENT_IDS), f"n{r.randint(0, 99)}"
 
     def apply(st):
@@ -300,7 +338,7 @@ def w_rename(r, s):
 INDEXES = {"item_grp": "grp", "item_val": "val", "item_pid": "pid"}
 
 
-def d_index(r, s):
+def d_index(r, s, who):
     name = r.choice(sorted(INDEXES))
     if name in s.indexes and r.random() < 0.8:
         def drop(st):
@@ -316,7 +354,7 @@ def d_index(r, s):
     return f"CREATE INDEX {name} ON item ({INDEXES[name]})", None, create
 
 
-def d_column(r, s):
+def d_column(r, s, who):
     n = len(s.extras) + 1 if len(s.extras) < EXTRA_COLUMNS and r.random() < 0.9 else r.randint(1, EXTRA_COLUMNS)
     d = r.randint(0, 9)
 
@@ -332,7 +370,7 @@ def d_column(r, s):
 MV_QUERY = "SELECT grp, count(*) AS n, sum(val) AS s FROM item GROUP BY grp"
 
 
-def d_mv(r, s):
+def d_mv(r, s, who):
     what = r.choice(["create", "refresh", "refresh", "drop"])
 
     def apply(st):
@@ -347,14 +385,88 @@ def d_mv(r, s):
     return sql, None, apply
 
 
-def d_truncate(r, s):
+def d_truncate(r, s, who):
     def apply(st):
         st.items.clear()
     return "TRUNCATE item", None, apply
 
 
+def d_view(r, s, who):
+    if "v_big" in s.views and r.random() < 0.7:
+        def drop(st):
+            st.views.discard("v_big")
+        return "DROP VIEW v_big", None, drop
+
+    def create(st):
+        if "v_big" in st.views:
+            raise Refused("ProgrammingError", "view 'v_big' already exists")
+        st.views.add("v_big")
+    return "CREATE VIEW v_big AS SELECT id, val FROM item WHERE val > 20", None, create
+
+
+SIDE_SHAPES = [("v",), ("w", "v"), ("v", "w", "x")]
+
+
+def d_side(r, s, who):
+    """The side table comes and goes, each time in another shape."""
+    if s.side is not None and r.random() < 0.5:
+        def drop(st):
+            if st.side is None:
+                raise Refused("ProgrammingError", "table 'side' not found")
+            st.side = None
+        return "DROP TABLE side", None, drop
+    shape = r.choice(SIDE_SHAPES)
+
+    def create(st):
+        if st.side is not None:
+            raise Refused("ProgrammingError", "table 'side' already exists")
+        st.side = (shape, {})
+    cols = ", ".join(f"{c} INTEGER" for c in shape)
+    return f"CREATE TABLE side (id INTEGER PRIMARY KEY, {cols})", None, create
+
+
+def w_side(r, s, who):
+    """One text for every shape: it names only id and v."""
+    k, v = r.randint(1, 6), r.randint(0, 99)
+
+    def apply(st):
+        if st.side is None:
+            raise Refused("ProgrammingError", "table 'side' not found")
+        shape, rows = st.side
+        if k in rows:
+            rows[k][shape.index("v")] = v
+        else:
+            rows[k] = [v if c == "v" else None for c in shape]
+    return "INSERT INTO side (id, v) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET v = excluded.v", [k, v], apply
+
+
+def t_create(r, s, who):
+    def apply(st):
+        if who in st.temps:
+            raise Refused("ProgrammingError", "table 'tmp' already exists")
+        st.temps[who] = {}
+    return "CREATE TEMP TABLE tmp (id INTEGER PRIMARY KEY, v INTEGER)", None, apply
+
+
+def t_put(r, s, who):
+    k, v = r.randint(1, 5), r.randint(0, 9)
+
+    def apply(st):
+        _temp_of(st, who)[k] = v
+    return "INSERT INTO tmp (id, v) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET v = excluded.v", [k, v], apply
+
+
+def t_drop(r, s, who):
+    def apply(st):
+        _temp_of(st, who)
+        del st.temps[who]
+    return "DROP TABLE tmp", None, apply
+
+
 WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), (w_delete, 3), (w_delete_range, 2),
-          (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3)]
+          (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3),
+          (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2)]
+POISONING = {w_unparent}  # refused after it changed rows: the transaction must be rolled back
 
 
 # ---- the threads -------------------------------------------------------------
@@ -367,6 +479,7 @@ class Worker:
         self.inbox: queue.Queue = queue.Queue()
         self.outbox: queue.Queue = queue.Queue()
         self.conn = None
+        self.db = db
         self.thread = threading.Thread(target=self.loop, args=(db,), daemon=True)
         self.thread.start()
         self.call(lambda: None)
@@ -389,6 +502,13 @@ class Worker:
         self.inbox.put(job)
         return self.outbox.get()
 
+    def reopen(self):
+        """Ends this thread's connection and opens a new one over the same database."""
+        def job():
+            self.mod.close(self.conn)
+            self.conn = self.mod.connection(self.db)
+        return self.call(job)
+
     def run(self, sql, params=None, query=False):
         def job():
             out = self.mod.run(self.conn, sql, params, query)
@@ -397,6 +517,7 @@ class Worker:
 
     def stop(self):
         self.call(None)
+        self.db = None
         self.thread.join()
 
 
@@ -453,7 +574,7 @@ class Interleaved:
         sql, bound = read_sql(name, params)
         state = self.view(i)
         try:
-            rows = READ_BY_NAME[name][3](state, params)
+            rows = READ_BY_NAME[name][3](state, params, i)
             want = rows
         except Refused as e:
             want = e
@@ -472,26 +593,31 @@ class Interleaved:
             got = ("ok", rows)
         self.expect(i, label, got, want)
 
-    def pick_write(self, state, allow_refusal):
+    def pick_write(self, state, allow_refusal, who):
+        """A write, the state after it, and its predicted refusal. Inside a write
+        transaction a refusal that leaves it unusable (a parent deleted under its
+        children) is not picked."""
         for _ in range(50):
             make = self.r.choices([w for w, _ in WRITES], [n for _, n in WRITES])[0]
-            sql, params, apply = make(self.r, state)
+            sql, params, apply = make(self.r, state, who)
             trial = state.clone()
             try:
                 apply(trial)
                 return sql, params, trial, None
             except Refused as e:
-                if allow_refusal:
+                if allow_refusal or make not in POISONING:
                     return sql, params, state, e
         return None
 
     def step_write(self, w, i):
         t = self.txn[i]
         if t is None:
-            picked = self.pick_write(self.committed, True)
+            picked = self.pick_write(self.committed, True, i)
             sql, params, after, refused = picked
             if self.writer is not None:
                 refused = Refused("ProgrammingError", BUSY)
+            if params and self.r.random() < 0.3:  # as a literal text: an INSERT becomes a template
+                sql, params = literal_text(sql, params), None
             got = w.run(sql, params)
             label = f"{sql} {params}"
             if refused is not None:
@@ -502,13 +628,15 @@ class Interleaved:
             self.version += 1
             return
         if t[0] != "rw":
-            return self.step_read(w, i)
-        picked = self.pick_write(t[1], False)
+            sql, params, _, _ = self.pick_write(t[1], True, i)
+            got = w.run(sql, params)
+            return self.expect(i, f"{sql} {params}", got, Refused("NotSupportedError", "read-only transaction"))
+        picked = self.pick_write(t[1], False, i)
         if picked is None:
             return
-        sql, params, after, _ = picked
+        sql, params, after, refused = picked
         got = w.run(sql, params)
-        self.expect(i, f"{sql} {params}", got, OK)
+        self.expect(i, f"{sql} {params}", got, refused or OK)
         self.txn[i] = ("rw", after, t[2])
 
     def step_txn(self, w, i):
@@ -557,6 +685,23 @@ class Interleaved:
             self.expect(i, "ROLLBACK", w.run("ROLLBACK"), None)
             self.txn[i], self.writer = None, None
 
+    def step_reconnect(self, w, i):
+        """Ends the thread's connection (abandoning its transaction, queueing its TEMP
+        table's drop) and opens a new one."""
+        t = self.txn[i]
+        self.expect(i, "reconnect", w.reopen(), None)
+        if t is not None and t[0] == "rw":
+            self.writer = None
+        self.txn[i] = None
+        # Its TEMP table is gone for good, also from the writer's transaction that began before.
+        if i in self.committed.temps:
+            self.committed = self.committed.clone()
+            del self.committed.temps[i]
+        for t in self.txn:
+            if t is not None and t[0] == "rw":
+                for state in [t[1]] + [saved for _, saved in t[2]]:
+                    state.temps.pop(i, None)
+
     def setup(self, w):
         for sql in ["CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT)",
                     "CREATE TABLE item (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, "
@@ -580,15 +725,50 @@ class Interleaved:
                     self.step_read(workers[i], i)
                 elif x < 0.8:
                     self.step_write(workers[i], i)
-                else:
+                elif x < 0.98:
                     self.step_txn(workers[i], i)
+                else:
+                    self.step_reconnect(workers[i], i)
+        except Mismatch as e:
+            return str(e) + "\n" + "\n".join(self.log[-int(os.environ.get("CONNS_TAIL", "60")):])
+        finally:
+            for worker in workers:
+                worker.stop()
+            del db, workers, worker  # the last reference to the database: the file closes
+        return self.reopened()
+
+    def reopened(self) -> str | None:
+        """The file, closed and opened again through the public module, holds the
+        last commit: every read shape agrees with it and the integrity check passes."""
+        import viduvurar
+
+        self.log.append("closed; opened again:")
+        db = viduvurar.connect(self.path, key="k")
+        try:
+            state = self.committed
+            for name, sql, make, expected in READS:
+                if name.startswith("temp"):
+                    continue
+                for _ in range(3):
+                    params = make(self.r)
+                    text, bound = read_sql(name, params)
+                    try:
+                        want = expected(state, params, None)
+                    except Refused as e:
+                        want = e
+                    try:
+                        got = ("ok", db.query(text, bound).rows)
+                    except viduvurar.ReduvezError as e:
+                        got = ("err", (type(e).__name__, str(e)))
+                    self.expect("-", f"{text} {bound}", got, want)
+            self.expect("-", "columns", ("ok", db.query("SELECT * FROM item").columns), state.columns())
+            report = db.integrity_check()
+            self.expect("-", "integrity_check", ("ok", report["ok"]), True)
             return None
         except Mismatch as e:
-            return str(e) + "\n" + "\n".join(self.log[-60:])
+            return str(e) + "\n" + "\n".join(self.log[-int(os.environ.get("CONNS_TAIL", "60")):])
         finally:
-            for w in workers:
-                w.stop()
-            del db
+            db.close()
 
 
 def run_seed(mod, seed, steps=400, threads=(2, 4), folder=None):
