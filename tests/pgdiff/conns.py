@@ -780,6 +780,7 @@ def run_seed(mod, seed, steps=400, threads=(2, 4), folder=None):
 
 ACCOUNTS = 20
 TOTAL = 100 * ACCOUNTS
+BIG_ROWS = 3000  # about 300 leaf pages: plain aggregates over it scan in parallel
 
 
 class Free:
@@ -793,7 +794,8 @@ class Free:
         self.seeds = [r.randrange(1 << 30) for _ in range(self.nthreads)]
         self.path = os.path.join(folder, f"free-{seed}.db")
         self.problems: list[str] = []
-        self.counts = {"commits": 0, "busy": 0, "reads": 0}
+        self.counts = {"commits": 0, "busy": 0, "reads": 0, "backups": 0}
+        self.db = None
         self.lock = threading.Lock()
 
     def fail(self, who, text):
@@ -813,6 +815,11 @@ class Free:
         for i in range(1, ACCOUNTS + 1):
             run(conn, "INSERT INTO acct (id, bal, grp) VALUES ($1, 100, $2)", [i, i % 4])
         run(conn, "CREATE MATERIALIZED VIEW mv AS SELECT count(*) AS n, sum(bal) AS total FROM acct")
+        run(conn, "CREATE TABLE big (id INTEGER PRIMARY KEY, v INTEGER, pad TEXT)")
+        run(conn, "BEGIN")
+        for i in range(1, BIG_ROWS + 1):
+            run(conn, "INSERT INTO big (id, v, pad) VALUES ($1, 0, $2)", [i, "b" * 700])
+        run(conn, "COMMIT")
 
     # A writer's transactions; each keeps every invariant at its commit.
     def write(self, r, conn, who):
@@ -826,8 +833,56 @@ class Free:
         if x < 0.15:
             return self.ddl(conn, "REFRESH MATERIALIZED VIEW mv")
         if x < 0.17:
-            return self.ddl(conn, f"ALTER TABLE pairs ADD COLUMN c{r.randrange(1 << 20)} INTEGER DEFAULT 1")
-        if x < 0.3:  # one statement, its own transaction
+            table = r.choice(["pairs", "acct"])
+            return self.ddl(conn, f"ALTER TABLE {table} ADD COLUMN c{r.randrange(1 << 20)} INTEGER DEFAULT 1")
+        if x < 0.2:  # a table that comes and goes under the readers, in two shapes
+            return self.ddl(conn, r.choice(["DROP TABLE side", "CREATE TABLE side (id INTEGER PRIMARY KEY, v INTEGER)",
+                                            "CREATE TABLE side (id INTEGER PRIMARY KEY, w TEXT, v INTEGER)"]))
+        if x < 0.23:  # the pairs replaced wholesale inside one transaction
+            run(conn, "BEGIN")
+            try:
+                run(conn, r.choice(["TRUNCATE pairs", "DELETE FROM pairs"]))
+                for k in r.sample(range(200), 3):
+                    run(conn, "INSERT INTO pairs (id, v, pad) VALUES ($1, $2, ''), ($3, $4, '')",
+                        [2 * k, k, 2 * k + 1, -k])
+                run(conn, "UPDATE meta SET n = n + 1 WHERE k = 1")
+                run(conn, "COMMIT")
+            except Exception:
+                if self.mod.in_transaction(conn):
+                    run(conn, "ROLLBACK")
+                raise
+            return True
+        if x < 0.3:  # moves within the big table, now and then growing or shrinking a row
+            a, b, amount = r.randint(1, BIG_ROWS), r.randint(1, BIG_ROWS), r.randint(1, 9)
+            run(conn, "BEGIN")
+            try:
+                run(conn, "UPDATE big SET v = v + $1 WHERE id = $2", [amount, a])
+                run(conn, "UPDATE big SET v = v - $1 WHERE id = $2", [amount, b])
+                if r.random() < 0.3:
+                    run(conn, "UPDATE big SET pad = $1 WHERE id = $2", ["b" * r.choice([10, 700, 2500]), a])
+                run(conn, "COMMIT")
+            except Exception:
+                if self.mod.in_transaction(conn):
+                    run(conn, "ROLLBACK")
+                raise
+            return True
+        if x < 0.31:  # the whole-file check and a backup beside the writers
+            if r.random() < 0.5:
+                findings = self.mod.integrity_check(self.db)
+                if findings:
+                    self.fail(who, f"integrity check: {findings} findings")
+            else:
+                dest = f"{self.path}.backup{who}"
+                for leftover in glob.glob(dest + "*"):
+                    os.remove(leftover)
+                self.mod.backup(self.db, dest)
+                self.count("backups")
+            return True
+        if x < 0.32:
+            run(conn, "INSERT INTO side (id, v) VALUES ($1, 1) ON CONFLICT (id) DO UPDATE SET v = side.v + 1",
+                [r.randint(1, 5)]) if self.side_exists(conn) else None
+            return True
+        if x < 0.4:  # one statement, its own transaction
             a, b, amount = r.randint(1, ACCOUNTS), r.randint(1, ACCOUNTS), r.randint(1, 30)
             run(conn, "UPDATE acct SET bal = CASE WHEN id = $1 THEN bal - $3 ELSE bal + $3 END "
                       "WHERE id = $1 OR id = $2", [a, b, amount] if a != b else [a, a, 0])
@@ -865,6 +920,10 @@ class Free:
                 run(conn, "ROLLBACK")
             raise
 
+    def side_exists(self, conn):
+        return bool(self.mod.run(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'side'",
+                                 None, True).rows[0][0])
+
     def ddl(self, conn, text):
         try:
             self.mod.run(conn, text)
@@ -887,6 +946,21 @@ class Free:
             self.fail(who, f"group totals {groups}")
         top = q("SELECT id, bal FROM acct ORDER BY bal DESC, id LIMIT 5")
         got["top"] = top
+        by_group = [q("SELECT count(*) FROM acct WHERE grp = $1", [g])[0][0] for g in range(4)]
+        if snapshot and by_group != [ACCOUNTS // 4 + (1 if g < ACCOUNTS % 4 else 0) for g in range(4)]:
+            self.fail(who, f"accounts per group {by_group}")
+        low = q("SELECT id, bal FROM acct WHERE bal >= $1 ORDER BY bal, id LIMIT 3", [0])
+        if len(low) != 3:
+            self.fail(who, f"lowest balances {low}")
+        star = q("SELECT * FROM acct WHERE id = $1", [1])
+        if len(star) != 1 or star[0][0] != 1:
+            self.fail(who, f"SELECT * of account 1: {star}")
+        try:
+            got["side"] = q("SELECT * FROM side ORDER BY id")
+        except Exception as e:  # noqa: BLE001 - it comes and goes
+            if "table 'side' not found" not in str(e):
+                raise
+            got["side"] = None
         rows = q("SELECT id, v FROM pairs ORDER BY id")
         pairs = dict(rows)
         if any(k ^ 1 not in pairs or pairs[k] != -pairs[k ^ 1] for k in pairs):
@@ -897,6 +971,10 @@ class Free:
         if snapshot and agg != [(len(rows), sum(pairs.values()) if rows else None)]:
             self.fail(who, f"pairs count/sum {agg} against the rows {len(rows)}")
         got["pairs"] = rows
+        big = q("SELECT count(*), sum(v) FROM big")
+        if big != [(BIG_ROWS, 0)]:
+            self.fail(who, f"big table count/sum {big}")
+        got["big"] = big
         mv = q("SELECT * FROM mv")
         if mv != [(ACCOUNTS, TOTAL)]:
             self.fail(who, f"materialized view {mv}")
@@ -942,8 +1020,31 @@ class Free:
         finally:
             self.mod.close(conn)
 
+    def check_backups(self):
+        """Each thread's last backup holds one whole commit: the invariants hold there too."""
+        import viduvurar
+
+        for who in range(self.nthreads):
+            dest = f"{self.path}.backup{who}"
+            if not os.path.exists(dest):
+                continue
+            db = viduvurar.connect(dest, key="k")
+            try:
+                q = lambda sql: db.query(sql).rows  # noqa: E731
+                if q("SELECT count(*), sum(bal) FROM acct") != [(ACCOUNTS, TOTAL)]:
+                    self.fail(who, f"backup accounts {q('SELECT count(*), sum(bal) FROM acct')}")
+                if q("SELECT count(*), sum(v) FROM big") != [(BIG_ROWS, 0)]:
+                    self.fail(who, f"backup big table {q('SELECT count(*), sum(v) FROM big')}")
+                pairs = dict(q("SELECT id, v FROM pairs"))
+                if any(k ^ 1 not in pairs or pairs[k] != -pairs[k ^ 1] for k in pairs):
+                    self.fail(who, "half a pair in the backup")
+                if not db.integrity_check()["ok"]:
+                    self.fail(who, "the backup fails its integrity check")
+            finally:
+                db.close()
+
     def run(self) -> str | None:
-        db = self.mod.open_database(self.path, "k", self.cache)
+        db = self.db = self.mod.open_database(self.path, "k", self.cache)
         setup = self.mod.connection(db)
         self.setup(setup)
         self.mod.close(setup)
@@ -960,6 +1061,8 @@ class Free:
             self.fail("-", f"final accounts {final}")
         self.mod.close(check)
         del db
+        self.db = None
+        self.check_backups()
         if self.problems:
             return "\n".join(self.problems[:10])
         return None

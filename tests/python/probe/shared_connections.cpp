@@ -15,6 +15,7 @@
 //   parameters may become a literal template).
 // in_transaction(connection) -> bool
 // close(connection): ends the connection; later calls raise.
+// integrity_check(database) -> number of findings; backup(database, destination).
 //
 // A connection is used by one caller at a time (its mutex, as the mutex of a
 // thread's connection in the public module); different connections run at once.
@@ -70,6 +71,10 @@ void drop_connection(PyObject* capsule) {
   delete held;
 }
 
+SharedDatabase* database_of(PyObject* capsule) {
+  return static_cast<SharedDatabase*>(PyCapsule_GetPointer(capsule, kDatabaseCapsule));
+}
+
 PyObject* open_database(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* key = nullptr;
@@ -94,7 +99,7 @@ PyObject* open_database(PyObject*, PyObject* args) {
 }
 
 PyObject* new_connection(PyObject*, PyObject* arg) {
-  auto* db = static_cast<SharedDatabase*>(PyCapsule_GetPointer(arg, kDatabaseCapsule));
+  SharedDatabase* db = database_of(arg);
   if (db == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
     auto opened = [&] {
@@ -175,12 +180,46 @@ PyObject* close(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// integrity_check(database) -> number of findings (0: the file is sound); runs
+// beside the connections, as Database.integrity_check does.
+PyObject* integrity_check(PyObject*, PyObject* arg) {
+  SharedDatabase* db = database_of(arg);
+  if (db == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto report = [&] {
+      ReleaseGil released;
+      return db->database->integrity_check(true);
+    }();
+    if (!report.ok()) return raise_error(report.error());
+    return PyLong_FromUnsignedLongLong(report.value().error_count());
+  });
+}
+
+// backup(database, destination): a copy of the last commit, as Database.backup makes.
+PyObject* backup(PyObject*, PyObject* args) {
+  PyObject* capsule = nullptr;
+  const char* destination = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &capsule, &destination)) return nullptr;
+  SharedDatabase* db = database_of(capsule);
+  if (db == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto done = [&] {
+      ReleaseGil released;
+      return db->database->backup(std::filesystem::path(destination));
+    }();
+    if (!done.ok()) return raise_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef g_functions[] = {
     {"open_database", open_database, METH_VARARGS, nullptr},
     {"connection", new_connection, METH_O, nullptr},
     {"run", run, METH_VARARGS, nullptr},
     {"in_transaction", in_transaction, METH_O, nullptr},
     {"close", close, METH_O, nullptr},
+    {"integrity_check", integrity_check, METH_O, nullptr},
+    {"backup", backup, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
