@@ -40,6 +40,7 @@ A disagreement prints the seed, the step and the steps of the seed up to it.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import copy
 import glob
 import importlib.util
@@ -839,32 +840,20 @@ class Free:
             return self.ddl(conn, r.choice(["DROP TABLE side", "CREATE TABLE side (id INTEGER PRIMARY KEY, v INTEGER)",
                                             "CREATE TABLE side (id INTEGER PRIMARY KEY, w TEXT, v INTEGER)"]))
         if x < 0.23:  # the pairs replaced wholesale inside one transaction
-            run(conn, "BEGIN")
-            try:
+            with self.transaction(conn):
                 run(conn, r.choice(["TRUNCATE pairs", "DELETE FROM pairs"]))
                 for k in r.sample(range(200), 3):
                     run(conn, "INSERT INTO pairs (id, v, pad) VALUES ($1, $2, ''), ($3, $4, '')",
                         [2 * k, k, 2 * k + 1, -k])
                 run(conn, "UPDATE meta SET n = n + 1 WHERE k = 1")
-                run(conn, "COMMIT")
-            except Exception:
-                if self.mod.in_transaction(conn):
-                    run(conn, "ROLLBACK")
-                raise
             return True
         if x < 0.3:  # moves within the big table, now and then growing or shrinking a row
             a, b, amount = r.randint(1, BIG_ROWS), r.randint(1, BIG_ROWS), r.randint(1, 9)
-            run(conn, "BEGIN")
-            try:
+            with self.transaction(conn):
                 run(conn, "UPDATE big SET v = v + $1 WHERE id = $2", [amount, a])
                 run(conn, "UPDATE big SET v = v - $1 WHERE id = $2", [amount, b])
                 if r.random() < 0.3:
                     run(conn, "UPDATE big SET pad = $1 WHERE id = $2", ["b" * r.choice([10, 700, 2500]), a])
-                run(conn, "COMMIT")
-            except Exception:
-                if self.mod.in_transaction(conn):
-                    run(conn, "ROLLBACK")
-                raise
             return True
         if x < 0.31:  # the whole-file check and a backup beside the writers
             if r.random() < 0.5:
@@ -887,8 +876,7 @@ class Free:
             run(conn, "UPDATE acct SET bal = CASE WHEN id = $1 THEN bal - $3 ELSE bal + $3 END "
                       "WHERE id = $1 OR id = $2", [a, b, amount] if a != b else [a, a, 0])
             return True
-        run(conn, "BEGIN")
-        try:
+        with self.transaction(conn):
             if x < 0.65:
                 a, b, amount = r.sample(range(1, ACCOUNTS + 1), 2) + [r.randint(1, 30)]
                 run(conn, "UPDATE acct SET bal = bal - $1 WHERE id = $2", [amount, a])
@@ -911,14 +899,22 @@ class Free:
             run(conn, "UPDATE meta SET n = n + 1 WHERE k = 1")
             if r.random() < 0.15:
                 run(conn, "ROLLBACK")
-                return True
-            run(conn, "COMMIT")
-            self.count("commits")
-            return True
-        except Exception:
+        return True
+
+    @contextlib.contextmanager
+    def transaction(self, conn):
+        """BEGIN, the body, then COMMIT unless the body ended the transaction;
+        a failure rolls back and goes on up."""
+        self.mod.run(conn, "BEGIN")
+        try:
+            yield
+        except BaseException:
             if self.mod.in_transaction(conn):
-                run(conn, "ROLLBACK")
+                self.mod.run(conn, "ROLLBACK")
             raise
+        if self.mod.in_transaction(conn):
+            self.mod.run(conn, "COMMIT")
+            self.count("commits")
 
     def side_exists(self, conn):
         return bool(self.mod.run(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'side'",
