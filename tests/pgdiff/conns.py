@@ -197,6 +197,11 @@ READS = [
     ("min_val", "SELECT min(val), max(grp) FROM item", lambda r: [],
      lambda s, p, w=None: [(min((i[1] for i in s.items.values()), default=None),
                            max((i[0] for i in s.items.values()), default=None))]),
+    # The trivial shape (every row of one table, nothing else): a cached plan keeps the leaf list.
+    ("all", "SELECT * FROM item", lambda r: [], lambda s, p, w=None: [(k, *i) for k, i in sorted(s.items.items())]),
+    ("all_vals", "SELECT id, val FROM item", lambda r: [],
+     lambda s, p, w=None: [(k, i[1]) for k, i in sorted(s.items.items())]),
+    ("all_parents", "SELECT * FROM parent", lambda r: [], lambda s, p, w=None: sorted(s.parents.items())),
     ("side", "SELECT * FROM side ORDER BY id", lambda r: [], lambda s, p, w=None: _side(s)),
     ("view", "SELECT id, val FROM v_big ORDER BY id", lambda r: [], _view),
     ("temp", "SELECT count(*), sum(v) FROM tmp", lambda r: [],
@@ -996,15 +1001,45 @@ class Free:
         self.count("reads")
         return first["n"]
 
+    def temp(self, r, conn, who, rows):
+        """The connection's own TEMP table: made, written and read back. `rows` is
+        what it holds, None before it is made; changed as each statement succeeds."""
+        run = self.mod.run
+        if rows.get("made") is None:
+            run(conn, "CREATE TEMP TABLE tmp (id INTEGER PRIMARY KEY, v INTEGER)")
+            rows["made"] = {}
+        k, v = r.randint(1, 5), r.randint(0, 9)
+        run(conn, "INSERT INTO tmp (id, v) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET v = excluded.v", [k, v])
+        rows["made"][k] = v
+        got = run(conn, "SELECT id, v FROM tmp ORDER BY id", None, True).rows
+        if got != sorted(rows["made"].items()):
+            self.fail(who, f"own TEMP table {got} != {sorted(rows['made'].items())}")
+
+    def connect(self, db):
+        """A new connection; opening one may meet the busy writer (a queued TEMP drop to run)."""
+        while True:
+            try:
+                return self.mod.connection(db)
+            except Exception as e:  # noqa: BLE001
+                if BUSY not in str(e):
+                    raise
+                self.count("busy")
+
     def thread(self, who, db, start, deadline):
         r = random.Random(self.seeds[who])
-        conn = self.mod.connection(db)
-        last_n = 0
+        conn = self.connect(db)
+        last_n, temp_rows = 0, {}
         start.wait()
         try:
             while time.monotonic() < deadline and not self.problems:
                 try:
-                    if r.random() < 0.5:
+                    x = r.random()
+                    if x < 0.02:  # a new connection; the old one's TEMP table is queued for its drop
+                        self.mod.close(conn)
+                        conn, temp_rows = self.connect(db), {}
+                    elif x < 0.06:
+                        self.temp(r, conn, who, temp_rows)
+                    elif x < 0.53:
                         self.write(r, conn, who)
                     else:
                         last_n = self.read(r, conn, who, last_n)
