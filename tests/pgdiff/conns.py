@@ -990,7 +990,9 @@ class Free:
             self.mod.run(conn, "BEGIN READ ONLY")
             try:
                 first = self.check_state(conn, who, last_n, True)
-                time.sleep(r.random() * 0.002)
+                # Now and then the snapshot is held while the writers commit many times over
+                # (the pages it reads must not be reused under it).
+                time.sleep(r.random() * (0.3 if r.random() < 0.05 else 0.002))
                 second = self.check_state(conn, who, last_n, True)
                 if first != second:
                     self.fail(who, f"a read-only transaction read two states: {first} then {second}")
