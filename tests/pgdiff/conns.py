@@ -357,7 +357,8 @@ def d_index(r, s, who):
         if name in st.indexes:
             raise Refused("ProgrammingError", "already exists")
         st.indexes.add(name)
-    return f"CREATE INDEX {name} ON item ({INDEXES[name]})", None, create
+    how = r.choice(["", "CONCURRENTLY "])  # outside a transaction: read on a snapshot, then written
+    return f"CREATE INDEX {how}{name} ON item ({INDEXES[name]})", None, create
 
 
 def d_column(r, s, who):
@@ -826,6 +827,9 @@ class Free:
         for i in range(1, BIG_ROWS + 1):
             run(conn, "INSERT INTO big (id, v, pad) VALUES ($1, 0, $2)", [i, "b" * 700])
         run(conn, "COMMIT")
+        run(conn, "CREATE UNIQUE INDEX mv_n ON mv (n)")
+        run(conn, "CREATE MATERIALIZED VIEW mvb AS SELECT count(*) AS n, sum(v) AS s FROM big")
+        run(conn, "CREATE UNIQUE INDEX mvb_n ON mvb (n)")
 
     # A writer's transactions; each keeps every invariant at its commit.
     def write(self, r, conn, who):
@@ -837,7 +841,9 @@ class Free:
             text = r.choice([f"CREATE INDEX {name} ON acct ({col})", f"DROP INDEX {name}"])
             return self.ddl(conn, text)
         if x < 0.15:
-            return self.ddl(conn, "REFRESH MATERIALIZED VIEW mv")
+            return self.ddl(conn, r.choice(["REFRESH MATERIALIZED VIEW mv", "REFRESH MATERIALIZED VIEW CONCURRENTLY mv",
+                                            "REFRESH MATERIALIZED VIEW CONCURRENTLY mvb",
+                                            "CREATE INDEX CONCURRENTLY big_v ON big (v)", "DROP INDEX big_v"]))
         if x < 0.17:
             table = r.choice(["pairs", "acct"])
             return self.ddl(conn, f"ALTER TABLE {table} ADD COLUMN c{r.randrange(1 << 20)} INTEGER DEFAULT 1")
@@ -976,6 +982,14 @@ class Free:
         if big != [(BIG_ROWS, 0)]:
             self.fail(who, f"big table count/sum {big}")
         got["big"] = big
+        if q("SELECT * FROM mvb") != [(BIG_ROWS, 0)]:
+            self.fail(who, f"materialized view over the big table {q('SELECT * FROM mvb')}")
+        if snapshot:  # the ranges through big_v when it is there
+            up = q("SELECT count(*), sum(v) FROM big WHERE v > 0")[0]
+            down = q("SELECT count(*), sum(v) FROM big WHERE v < 0")[0]
+            zero = q("SELECT count(*) FROM big WHERE v = $1", [0])[0][0]
+            if up[0] + down[0] + zero != BIG_ROWS or (up[1] or 0) + (down[1] or 0) != 0:
+                self.fail(who, f"big table by ranges: above {up}, below {down}, zero {zero}")
         mv = q("SELECT * FROM mv")
         if mv != [(ACCOUNTS, TOTAL)]:
             self.fail(who, f"materialized view {mv}")
@@ -1092,6 +1106,15 @@ class Free:
         final = self.mod.run(check, "SELECT count(*), sum(bal) FROM acct", None, True).rows
         if final != [(ACCOUNTS, TOTAL)]:
             self.fail("-", f"final accounts {final}")
+        # Every value of the big table found through big_v (when it is there) as often as it is stored.
+        stored: dict[int, int] = {}
+        for (v,) in self.mod.run(check, "SELECT v FROM big", None, True).rows:
+            stored[v] = stored.get(v, 0) + 1
+        for v, n in sorted(stored.items()):
+            found = self.mod.run(check, "SELECT count(*) FROM big WHERE v = $1", [v], True).rows[0][0]
+            if found != n:
+                self.fail("-", f"big.v = {v}: {found} rows found, {n} stored")
+                break
         self.mod.close(check)
         del db
         self.db = None
