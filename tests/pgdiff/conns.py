@@ -87,9 +87,26 @@ class State:
         self.views: set[str] = set()
         self.side: tuple | None = None  # (its columns after id, its rows) while the table exists
         self.temps: dict[int, dict[int, int]] = {}  # each connection's TEMP table tmp: id -> v
+        # Connections whose TEMP table named item hides the stored one from them: its rows.
+        self.shadows: dict[int, dict[int, list]] = {}
 
     def clone(self) -> "State":
         return copy.deepcopy(self)
+
+    def seen_by(self, who) -> "State":
+        """This state as connection `who` reads it: through its TEMP item when it has
+        one (no added columns, no indexes, no foreign key; views read it too)."""
+        if who not in self.shadows:
+            return self
+        seen = copy.copy(self)
+        seen.items, seen.extras, seen.indexes = self.shadows[who], [], set()
+        seen.parents = EveryKey(self.parents)
+        return seen
+
+    def forget(self, who):
+        """What ends with connection `who`: its TEMP tables."""
+        self.temps.pop(who, None)
+        self.shadows.pop(who, None)
 
     def columns(self) -> list[str]:
         return ["id", "grp", "val", "pid", "pad"] + [name for name, _ in self.extras]
@@ -101,6 +118,13 @@ class State:
             n_s[0] += 1
             n_s[1] += val
         return [(g, n, s) for g, (n, s) in sorted(out.items())]
+
+
+class EveryKey(dict):
+    """The parents as a TEMP item sees them: it has no foreign key, so every key is there."""
+
+    def __contains__(self, key):
+        return True
 
 
 class Refused(Exception):
@@ -118,7 +142,8 @@ def agg(vals):
 
 # Reads: (name, sql, make_params(rng), expected(state, params) -> rows).
 def _join_rows(s, p, w=None):
-    return [(s.parents[i[2]], k) for k, i in sorted(s.items.items()) if i[2] is not None and i[0] == p[0]]
+    names = {k: dict.get(s.parents, i[2]) for k, i in s.items.items() if i[0] == p[0]}  # an inner join
+    return [(name, k) for k, name in sorted(names.items()) if name is not None]
 
 
 def _extra(s, p, w=None):
@@ -470,10 +495,26 @@ def t_drop(r, s, who):
     return "DROP TABLE tmp", None, apply
 
 
+def t_shadow(r, s, who):
+    """A TEMP table named item, hiding the stored one from this connection; or its drop."""
+    if who in s.shadows:
+        def drop(st):
+            del st.shadows[who]
+        return "DROP TABLE item", None, drop
+
+    def create(st):
+        st.shadows[who] = {}
+    return "CREATE TEMP TABLE item (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, pid INTEGER, pad TEXT)", \
+        None, create
+
+
 WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), (w_delete, 3), (w_delete_range, 2),
           (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3),
-          (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2)]
-POISONING = {w_unparent}  # refused after it changed rows: the transaction must be rolled back
+          (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2), (t_shadow, 0.4)]
+POISONING = {w_unparent}
+ITEM_WRITES = {w_insert, w_upsert, w_set, w_add, w_repoint, w_delete, w_delete_range, d_truncate}
+# Not run by a connection whose TEMP item hides the stored one: DDL on item, and what reads item into stored state.
+HIDDEN_BY_SHADOW = {d_index, d_column, d_mv}  # refused after it changed rows: the transaction must be rolled back
 
 
 # ---- the threads -------------------------------------------------------------
@@ -579,7 +620,7 @@ class Interleaved:
         name = r.choice(READS)[0]
         params = READ_BY_NAME[name][2](r)
         sql, bound = read_sql(name, params)
-        state = self.view(i)
+        state = self.view(i).seen_by(i)
         try:
             rows = READ_BY_NAME[name][3](state, params, i)
             want = rows
@@ -604,12 +645,15 @@ class Interleaved:
         """A write, the state after it, and its predicted refusal. Inside a write
         transaction a refusal that leaves it unusable (a parent deleted under its
         children) is not picked."""
+        shadowed = who in state.shadows
         for _ in range(50):
             make = self.r.choices([w for w, _ in WRITES], [n for _, n in WRITES])[0]
-            sql, params, apply = make(self.r, state, who)
+            if shadowed and make in HIDDEN_BY_SHADOW:
+                continue
+            sql, params, apply = make(self.r, state.seen_by(who) if make in ITEM_WRITES else state, who)
             trial = state.clone()
             try:
-                apply(trial)
+                apply(trial.seen_by(who) if make in ITEM_WRITES else trial)
                 return sql, params, trial, None
             except Refused as e:
                 if allow_refusal or make not in POISONING:
@@ -669,11 +713,11 @@ class Interleaved:
             return
         _, state, saves = t
         x = r.random()
-        if x < 0.2:
+        if x < 0.25:
             name = f"s{r.randint(1, 3)}"
             self.expect(i, f"SAVEPOINT {name}", w.run(f"SAVEPOINT {name}"), None)
             saves.append((name, state.clone()))
-        elif x < 0.35 and saves:
+        elif x < 0.5 and saves:
             name = r.choice(saves)[0]
             at = max(n for n, (s, _) in enumerate(saves) if s == name)
             if r.random() < 0.5:
@@ -700,14 +744,13 @@ class Interleaved:
         if t is not None and t[0] == "rw":
             self.writer = None
         self.txn[i] = None
-        # Its TEMP table is gone for good, also from the writer's transaction that began before.
-        if i in self.committed.temps:
-            self.committed = self.committed.clone()
-            del self.committed.temps[i]
+        # Its TEMP tables are gone for good, also from the writer's transaction that began before.
+        self.committed = self.committed.clone()
+        self.committed.forget(i)
         for t in self.txn:
             if t is not None and t[0] == "rw":
                 for state in [t[1]] + [saved for _, saved in t[2]]:
-                    state.temps.pop(i, None)
+                    state.forget(i)
 
     def setup(self, w):
         for sql in ["CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT)",
