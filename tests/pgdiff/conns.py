@@ -227,6 +227,8 @@ READS = [
     ("all_vals", "SELECT id, val FROM item", lambda r: [],
      lambda s, p, w=None: [(k, i[1]) for k, i in sorted(s.items.items())]),
     ("all_parents", "SELECT * FROM parent", lambda r: [], lambda s, p, w=None: sorted(s.parents.items())),
+    ("zone", "SELECT CAST(JSONB_PATH_QUERY_FIRST_TZ(CAST($1 AS JSONB), '$.timestamp_tz()') AS TEXT)",
+     lambda r: [r.choice(['"2024-01-15T12:00:00"', '"2024-07-01T12:00:00"'])], None),
     ("side", "SELECT * FROM side ORDER BY id", lambda r: [], lambda s, p, w=None: _side(s)),
     ("view", "SELECT id, val FROM v_big ORDER BY id", lambda r: [], _view),
     ("temp", "SELECT count(*), sum(v) FROM tmp", lambda r: [],
@@ -235,6 +237,16 @@ READS = [
      lambda s, p, w=None: [(_temp_of(s, w)[p[0]],)] if p[0] in _temp_of(s, w) else []),
 ]
 READ_BY_NAME = {r[0]: r for r in READS}
+
+# The session time zones the connections switch between: their UTC offsets in January and July.
+ZONES = {"UTC": ("+00:00", "+00:00"), "Europe/Berlin": ("+01:00", "+02:00"),
+         "Asia/Tokyo": ("+09:00", "+09:00"), "America/New_York": ("-05:00", "-04:00")}
+
+
+def zone_rows(zone, params):
+    """A local time read as the session's zone renders it."""
+    stamp = params[0].strip('"')
+    return [(f'"{stamp}{ZONES[zone][0 if "-01-" in stamp else 1]}"',)]
 
 
 def read_sql(name, params):
@@ -519,25 +531,51 @@ HIDDEN_BY_SHADOW = {d_index, d_column, d_mv}  # refused after it changed rows: t
 
 # ---- the threads -------------------------------------------------------------
 
-class Worker:
-    """One thread owning one connection; runs the calls handed to it."""
+class Handle:
+    """A connection as the coordinator drives it: `call(job)` runs a job where the
+    connection lives and returns ("ok", result) or ("err", (class name, message))."""
+
+    mod = None
+    conn = None
+    db = None
+
+    def call(self, job):
+        raise NotImplementedError
+
+    def reopen(self):
+        """Ends the connection and opens a new one over the same database."""
+        def job():
+            self.mod.close(self.conn)
+            self.conn = self.mod.connection(self.db)
+        return self.call(job)
+
+    def run(self, sql, params=None, query=False):
+        def job():
+            out = self.mod.run(self.conn, sql, params, query)
+            return (out.columns, out.rows) if hasattr(out, "columns") else out
+        return self.call(job)
+
+
+class Worker(Handle):
+    """One thread, owning one connection unless `db` is None; runs the calls handed to it."""
 
     def __init__(self, mod, db):
         self.mod = mod
         self.inbox: queue.Queue = queue.Queue()
         self.outbox: queue.Queue = queue.Queue()
-        self.conn = None
         self.db = db
-        self.thread = threading.Thread(target=self.loop, args=(db,), daemon=True)
+        self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
         self.call(lambda: None)
 
-    def loop(self, db):
-        self.conn = self.mod.connection(db)
+    def loop(self):
+        if self.db is not None:
+            self.conn = self.mod.connection(self.db)
         while True:
             job = self.inbox.get()
             if job is None:
-                self.mod.close(self.conn)
+                if self.conn is not None:
+                    self.mod.close(self.conn)
                 self.conn = None
                 self.outbox.put(("ok", None))
                 return
@@ -550,23 +588,25 @@ class Worker:
         self.inbox.put(job)
         return self.outbox.get()
 
-    def reopen(self):
-        """Ends this thread's connection and opens a new one over the same database."""
-        def job():
-            self.mod.close(self.conn)
-            self.conn = self.mod.connection(self.db)
-        return self.call(job)
-
-    def run(self, sql, params=None, query=False):
-        def job():
-            out = self.mod.run(self.conn, sql, params, query)
-            return (out.columns, out.rows) if hasattr(out, "columns") else out
-        return self.call(job)
-
     def stop(self):
         self.call(None)
         self.db = None
-        self.thread.join()
+
+
+class Roaming(Handle):
+    """A connection pinned to no thread: each call runs on a thread of `pool` that
+    the seed picks, so connections meet each other's thread-local state."""
+
+    def __init__(self, mod, db, pool, rng):
+        self.mod, self.db, self.pool, self.rng = mod, db, pool, rng
+        self.conn = self.call(lambda: mod.connection(db))[1]
+
+    def call(self, job):
+        return self.rng.choice(self.pool).call(job)
+
+    def stop(self):
+        self.call(lambda: self.mod.close(self.conn))
+        self.conn = self.db = None
 
 
 OK = object()  # any success
@@ -589,6 +629,8 @@ class Interleaved:
         self.nthreads = self.r.randint(*threads)
         self.path = os.path.join(folder, f"conns-{seed}.db")
         self.cache = self.r.choice([16, 64, 256])
+        # One seed in three runs its connections on one or two shared threads instead of one each.
+        self.roaming = self.r.random() < 1 / 3
         self.log: list[str] = []
         self.committed = State()
         self.version = 0
@@ -622,7 +664,7 @@ class Interleaved:
         sql, bound = read_sql(name, params)
         state = self.view(i).seen_by(i)
         try:
-            rows = READ_BY_NAME[name][3](state, params, i)
+            rows = READ_BY_NAME[name][3](state, params, i) if name != "zone" else zone_rows(self.zone[i], params)
             want = rows
         except Refused as e:
             want = e
@@ -697,6 +739,7 @@ class Interleaved:
             if r.random() < 0.25:
                 self.expect(i, "BEGIN READ ONLY", w.run("BEGIN READ ONLY"), None)
                 self.txn[i] = ("ro", self.committed)
+                self.zone_at_begin[i] = self.zone[i]
                 return
             got = w.run("BEGIN")
             if self.writer is not None:
@@ -704,26 +747,30 @@ class Interleaved:
                 return
             self.expect(i, "BEGIN", got, None)
             self.txn[i] = ("rw", self.committed.clone(), [])
+            self.zone_at_begin[i] = self.zone[i]
             self.writer = i
             return
         if t[0] == "ro":
             word = r.choice(["COMMIT", "ROLLBACK"])
             self.expect(i, word, w.run(word), None)
             self.txn[i] = None
+            if word == "ROLLBACK":  # the session's time zone as it was at BEGIN
+                self.zone[i] = self.zone_at_begin[i]
             return
         _, state, saves = t
         x = r.random()
         if x < 0.25:
             name = f"s{r.randint(1, 3)}"
             self.expect(i, f"SAVEPOINT {name}", w.run(f"SAVEPOINT {name}"), None)
-            saves.append((name, state.clone()))
+            saves.append((name, state.clone(), self.zone[i]))
         elif x < 0.5 and saves:
             name = r.choice(saves)[0]
-            at = max(n for n, (s, _) in enumerate(saves) if s == name)
+            at = max(n for n, saved in enumerate(saves) if saved[0] == name)
             if r.random() < 0.5:
                 self.expect(i, f"ROLLBACK TO SAVEPOINT {name}", w.run(f"ROLLBACK TO SAVEPOINT {name}"), None)
                 del saves[at + 1:]
                 self.txn[i] = ("rw", saves[at][1].clone(), saves)
+                self.zone[i] = saves[at][2]
             else:
                 self.expect(i, f"RELEASE SAVEPOINT {name}", w.run(f"RELEASE SAVEPOINT {name}"), None)
                 del saves[at:]
@@ -735,6 +782,14 @@ class Interleaved:
         else:
             self.expect(i, "ROLLBACK", w.run("ROLLBACK"), None)
             self.txn[i], self.writer = None, None
+            self.zone[i] = self.zone_at_begin[i]
+
+    def step_zone(self, w, i):
+        """SET TIME ZONE: the connection's own session setting, undone by ROLLBACK and
+        by ROLLBACK TO a savepoint taken before it."""
+        zone = self.r.choice(sorted(ZONES))
+        self.expect(i, f"SET TIME ZONE '{zone}'", w.run(f"SET TIME ZONE '{zone}'"), None)
+        self.zone[i] = zone
 
     def step_reconnect(self, w, i):
         """Ends the thread's connection (abandoning its transaction, queueing its TEMP
@@ -744,12 +799,13 @@ class Interleaved:
         if t is not None and t[0] == "rw":
             self.writer = None
         self.txn[i] = None
+        self.zone[i] = "UTC"
         # Its TEMP tables are gone for good, also from the writer's transaction that began before.
         self.committed = self.committed.clone()
         self.committed.forget(i)
         for t in self.txn:
             if t is not None and t[0] == "rw":
-                for state in [t[1]] + [saved for _, saved in t[2]]:
+                for state in [t[1]] + [saved[1] for saved in t[2]]:
                     state.forget(i)
 
     def setup(self, w):
@@ -760,9 +816,16 @@ class Interleaved:
 
     def run(self) -> str | None:
         db = self.mod.open_database(self.path, "k", self.cache)
-        workers = [Worker(self.mod, db) for _ in range(self.nthreads)]
+        if self.roaming:
+            pool = [Worker(self.mod, None) for _ in range(self.r.randint(1, 2))]
+            workers = [Roaming(self.mod, db, pool, self.r) for _ in range(self.nthreads)]
+        else:
+            pool, workers = [], [Worker(self.mod, db) for _ in range(self.nthreads)]
         self.txn = [None] * self.nthreads
-        self.log.append(f"seed {self.seed}: {self.nthreads} threads, cache {self.cache} pages")
+        self.zone = ["UTC"] * self.nthreads
+        self.zone_at_begin = ["UTC"] * self.nthreads
+        self.log.append(f"seed {self.seed}: {self.nthreads} connections"
+                        f"{' on roaming threads' if self.roaming else ''}, cache {self.cache} pages")
         try:
             self.setup(workers[0])
             for n in range(self.steps):
@@ -775,16 +838,18 @@ class Interleaved:
                     self.step_read(workers[i], i)
                 elif x < 0.8:
                     self.step_write(workers[i], i)
-                elif x < 0.98:
+                elif x < 0.96:
                     self.step_txn(workers[i], i)
+                elif x < 0.98:
+                    self.step_zone(workers[i], i)
                 else:
                     self.step_reconnect(workers[i], i)
         except Mismatch as e:
             return str(e) + "\n" + "\n".join(self.log[-int(os.environ.get("CONNS_TAIL", "60")):])
         finally:
-            for worker in workers:
+            for worker in workers + pool:
                 worker.stop()
-            del db, workers, worker  # the last reference to the database: the file closes
+            del db, workers, worker, pool  # the last reference to the database: the file closes
         return self.reopened()
 
     def reopened(self) -> str | None:
@@ -797,7 +862,7 @@ class Interleaved:
         try:
             state = self.committed
             for name, sql, make, expected in READS:
-                if name.startswith("temp"):
+                if name.startswith("temp") or name == "zone":
                     continue
                 for _ in range(3):
                     params = make(self.r)
