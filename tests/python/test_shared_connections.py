@@ -5,7 +5,7 @@ their next statement; a read-only transaction keeps the commit it began on;
 a second writer is refused at once; a schema change rebuilds the other
 connections' cached statements. The seeded runs of tests/pgdiff/conns.py
 check the same against a model over random interleavings; a few seeds of
-each mode run here."""
+each mode run here. Another process cannot open the file while it is held."""
 import os
 import pathlib
 import sys
@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pgdiff"))
 import conns  # noqa: E402
+from test_atomic_connections import other_process  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -147,6 +148,22 @@ def test_readers_on_other_threads_never_wait_for_the_writer(pair):
     assert done.wait(10), "a reader waited for the open write transaction"
     assert out["rows"] == [(30,)]
     a.run("ROLLBACK")
+
+
+def test_another_process_is_refused_while_the_connections_hold_the_file_then_sees_the_commits(mod, tmp_path):
+    path = str(tmp_path / "held.db")
+    db = mod.open_database(path, "k")
+    a, b = Conn(mod, db), Conn(mod, db)
+    a.run("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)")
+    b.run("INSERT INTO t (id, n) VALUES (1, 1)")
+    a.run("BEGIN")
+    a.run("INSERT INTO t (id, n) VALUES (2, 2)")
+    assert other_process(path) == "OperationalError database file is locked by another process"
+    a.close()  # ends the connection and with it the open transaction
+    b.run("INSERT INTO t (id, n) VALUES (3, 3)")
+    b.close()
+    del db  # the last reference: the file is closed and unlocked
+    assert other_process(path) == "[(1,), (3,)] True"
 
 
 @pytest.mark.parametrize("seed", range(4))
