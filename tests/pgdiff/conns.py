@@ -348,6 +348,67 @@ def w_delete_range(r, s, who):
     return "DELETE FROM item WHERE id BETWEEN $1 AND $2", [a, b], apply
 
 
+def w_move(r, s, who):
+    """A key move: the row leaves its place in the key order."""
+    k, to = r.randint(1, ITEM_IDS), r.randint(1, ITEM_IDS)
+
+    def apply(st):
+        if k in st.items and to != k:
+            if to in st.items:
+                raise Refused("IntegrityError", "duplicate")
+            st.items[to] = st.items.pop(k)
+    return "UPDATE item SET id = $1 WHERE id = $2", [to, k], apply
+
+
+def w_bad_parents(r, s, who):
+    """Rows of one group given a parent that is missing: refused after the first
+    row changed (atomic as a statement; inside a transaction it must be rolled back)."""
+    g, missing = r.randint(0, GROUPS), PARENT_IDS + 1
+
+    def apply(st):
+        rows = [i for i in st.items.values() if i[0] == g]
+        if rows and missing not in st.parents:
+            raise Refused("IntegrityError", "FOREIGN KEY")
+        for i in rows:  # a TEMP item has no foreign key
+            i[1] += 1
+            i[2] = missing
+    return "UPDATE item SET val = val + 1, pid = $1 WHERE grp = $2", [missing, g], apply
+
+
+def w_copy(r, s, who):
+    """INSERT ... SELECT of one group under new keys; refused whole when one key is taken."""
+    g, shift = r.randint(0, GROUPS), r.choice([0, ITEM_IDS])
+
+    def apply(st):
+        rows = [(k + shift, list(i)) for k, i in st.items.items() if i[0] == g]
+        if any(k in st.items for k, _ in rows):
+            raise Refused("IntegrityError", "duplicate")
+        for k, i in rows:
+            st.items[k] = [i[0], i[1], None, "copy"] + [d for _, d in st.extras]
+    return ("INSERT INTO item (id, grp, val, pid, pad) SELECT id + $1, grp, val, NULL, 'copy' FROM item "
+            "WHERE grp = $2", [shift, g], apply)
+
+
+def w_returning(r, s, who):
+    """DELETE ... RETURNING over a key range, or UPDATE ... RETURNING of one group."""
+    a = r.randint(1, 2 * ITEM_IDS)
+    b, g, d = a + r.randint(0, 6), r.randint(0, GROUPS), r.randint(-3, 3)
+    if r.random() < 0.5:
+        def delete(st):
+            gone = [(k, st.items.pop(k)[1]) for k in sorted(st.items) if a <= k <= b]
+            return gone
+        return "DELETE FROM item WHERE id BETWEEN $1 AND $2 RETURNING id, val", [a, b], delete
+
+    def update(st):
+        out = []
+        for k, i in st.items.items():
+            if i[0] == g:
+                i[1] += d
+                out.append((k, i[1]))
+        return out
+    return "UPDATE item SET val = val + $1 WHERE grp = $2 RETURNING id, val", [d, g], update
+
+
 def w_parent(r, s, who):
     k = r.randint(1, PARENT_IDS)
     name = f"p{k}-{r.randint(0, 99)}"
@@ -522,11 +583,14 @@ def t_shadow(r, s, who):
 
 WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), (w_delete, 3), (w_delete_range, 2),
           (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3),
-          (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2), (t_shadow, 0.4)]
-POISONING = {w_unparent}
-ITEM_WRITES = {w_insert, w_upsert, w_set, w_add, w_repoint, w_delete, w_delete_range, d_truncate}
+          (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2), (t_shadow, 0.4),
+          (w_move, 1), (w_bad_parents, 0.5), (w_copy, 0.7), (w_returning, 1.5)]
+# Refused after they changed rows: inside a transaction the refusal leaves it to be rolled back.
+POISONING = {w_unparent, w_bad_parents, w_move, w_copy}
+ITEM_WRITES = {w_insert, w_upsert, w_set, w_add, w_repoint, w_delete, w_delete_range, d_truncate, w_move, w_copy,
+               w_returning, w_bad_parents}
 # Not run by a connection whose TEMP item hides the stored one: DDL on item, and what reads item into stored state.
-HIDDEN_BY_SHADOW = {d_index, d_column, d_mv}  # refused after it changed rows: the transaction must be rolled back
+HIDDEN_BY_SHADOW = {d_index, d_column, d_mv}
 
 
 # ---- the threads -------------------------------------------------------------
@@ -612,6 +676,16 @@ class Roaming(Handle):
 OK = object()  # any success
 
 
+class Returning:
+    """What a write with RETURNING must hand back, in any order."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __repr__(self):
+        return f"Returning({self.rows!r})"
+
+
 def short(text, limit=300):
     return text if len(text) <= limit else text[:limit] + f"... ({len(text)} chars)"
 
@@ -645,6 +719,8 @@ class Interleaved:
             ok = False
         elif want is OK:
             ok = True
+        elif isinstance(want, Returning):  # the rows of RETURNING, in any order
+            ok = isinstance(got[1], tuple) and sorted(got[1][1]) == sorted(want.rows)
         else:
             ok = got[1] == want
         shown = got[1] if got[0] == "ok" else got[1][0] + ": " + got[1][1]
@@ -695,8 +771,8 @@ class Interleaved:
             sql, params, apply = make(self.r, state.seen_by(who) if make in ITEM_WRITES else state, who)
             trial = state.clone()
             try:
-                apply(trial.seen_by(who) if make in ITEM_WRITES else trial)
-                return sql, params, trial, None
+                returned = apply(trial.seen_by(who) if make in ITEM_WRITES else trial)
+                return sql, params, trial, OK if returned is None else Returning(returned)
             except Refused as e:
                 if allow_refusal or make not in POISONING:
                     return sql, params, state, e
@@ -706,7 +782,8 @@ class Interleaved:
         t = self.txn[i]
         if t is None:
             picked = self.pick_write(self.committed, True, i)
-            sql, params, after, refused = picked
+            sql, params, after, want = picked
+            refused = want if isinstance(want, Refused) else None
             if self.writer is not None:
                 refused = Refused("ProgrammingError", BUSY)
             if params and self.r.random() < 0.3:  # as a literal text: an INSERT becomes a template
@@ -716,7 +793,7 @@ class Interleaved:
             if refused is not None:
                 self.expect(i, label, got, refused)
                 return
-            self.expect(i, label, got, OK)
+            self.expect(i, label, got, want)
             self.committed = after
             self.version += 1
             return
@@ -727,9 +804,9 @@ class Interleaved:
         picked = self.pick_write(t[1], False, i)
         if picked is None:
             return
-        sql, params, after, refused = picked
+        sql, params, after, want = picked
         got = w.run(sql, params)
-        self.expect(i, f"{sql} {params}", got, refused or OK)
+        self.expect(i, f"{sql} {params}", got, want)
         self.txn[i] = ("rw", after, t[2])
 
     def step_txn(self, w, i):
