@@ -587,6 +587,8 @@ WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), 
           (w_move, 1), (w_bad_parents, 0.5), (w_copy, 0.7), (w_returning, 1.5)]
 # Refused after they changed rows: inside a transaction the refusal leaves it to be rolled back.
 POISONING = {w_unparent, w_bad_parents, w_move, w_copy}
+POISONING_TEXTS = ("DELETE FROM parent", "UPDATE item SET val = val + 1, pid", "UPDATE item SET id", "INSERT INTO item (id, grp, val, pid, pad) SELECT")
+POISONED = Refused("OperationalError", "write transaction cannot be committed because an earlier mutation failed")
 ITEM_WRITES = {w_insert, w_upsert, w_set, w_add, w_repoint, w_delete, w_delete_range, d_truncate, w_move, w_copy,
                w_returning, w_bad_parents}
 # Not run by a connection whose TEMP item hides the stored one: DDL on item, and what reads item into stored state.
@@ -744,6 +746,8 @@ class Interleaved:
             want = rows
         except Refused as e:
             want = e
+        if self.poisoned[i]:
+            want = POISONED
         how = r.random()
         if how < 0.15 and bound:
             text = literal_text(sql, bound)
@@ -801,13 +805,27 @@ class Interleaved:
             sql, params, _, _ = self.pick_write(t[1], True, i)
             got = w.run(sql, params)
             return self.expect(i, f"{sql} {params}", got, Refused("NotSupportedError", "read-only transaction"))
-        picked = self.pick_write(t[1], False, i)
+        # Now and then a write refused after it changed rows: the transaction is then
+        # refused everything until ROLLBACK, or ROLLBACK TO a savepoint from before.
+        picked = self.pick_write(t[1], self.r.random() < 0.3, i)
         if picked is None:
             return
         sql, params, after, want = picked
+        if self.poisoned[i]:
+            after, want = t[1], POISONED
         got = w.run(sql, params)
         self.expect(i, f"{sql} {params}", got, want)
         self.txn[i] = ("rw", after, t[2])
+        if isinstance(want, Refused) and not self.poisoned[i] and any(sql.startswith(p) for p in POISONING_TEXTS):
+            # Whether rows changed before the refusal (a row of an INSERT ... SELECT written
+            # before the duplicate, say) is the engine's order: a probe shows which it was,
+            # and either way nothing of the statement may be seen.
+            got = w.run("SELECT count(*) FROM parent", None, True)
+            self.poisoned[i] = got[0] == "err"
+            if not self.poisoned[i]:
+                got = ("ok", got[1][1])  # the rows
+            self.expect(i, "SELECT count(*) FROM parent (after the refusal)", got,
+                        POISONED if self.poisoned[i] else [(len(t[1].parents),)])
 
     def step_txn(self, w, i):
         r = self.r
@@ -839,7 +857,7 @@ class Interleaved:
         if x < 0.25:
             name = f"s{r.randint(1, 3)}"
             self.expect(i, f"SAVEPOINT {name}", w.run(f"SAVEPOINT {name}"), None)
-            saves.append((name, state.clone(), self.zone[i]))
+            saves.append((name, state.clone(), self.zone[i], self.poisoned[i]))
         elif x < 0.5 and saves:
             name = r.choice(saves)[0]
             at = max(n for n, saved in enumerate(saves) if saved[0] == name)
@@ -847,10 +865,14 @@ class Interleaved:
                 self.expect(i, f"ROLLBACK TO SAVEPOINT {name}", w.run(f"ROLLBACK TO SAVEPOINT {name}"), None)
                 del saves[at + 1:]
                 self.txn[i] = ("rw", saves[at][1].clone(), saves)
-                self.zone[i] = saves[at][2]
+                self.zone[i], self.poisoned[i] = saves[at][2], saves[at][3]
             else:
                 self.expect(i, f"RELEASE SAVEPOINT {name}", w.run(f"RELEASE SAVEPOINT {name}"), None)
                 del saves[at:]
+        elif x < 0.75 and self.poisoned[i]:  # the commit refuses; nothing reaches the file
+            self.expect(i, "COMMIT", w.run("COMMIT"), POISONED)
+            self.txn[i], self.writer, self.poisoned[i] = None, None, False
+            self.zone[i] = self.zone_at_begin[i]
         elif x < 0.75:
             self.expect(i, "COMMIT", w.run("COMMIT"), None)
             self.committed = state
@@ -858,15 +880,17 @@ class Interleaved:
             self.txn[i], self.writer = None, None
         else:
             self.expect(i, "ROLLBACK", w.run("ROLLBACK"), None)
-            self.txn[i], self.writer = None, None
+            self.txn[i], self.writer, self.poisoned[i] = None, None, False
             self.zone[i] = self.zone_at_begin[i]
 
     def step_zone(self, w, i):
         """SET TIME ZONE: the connection's own session setting, undone by ROLLBACK and
         by ROLLBACK TO a savepoint taken before it."""
         zone = self.r.choice(sorted(ZONES))
-        self.expect(i, f"SET TIME ZONE '{zone}'", w.run(f"SET TIME ZONE '{zone}'"), None)
-        self.zone[i] = zone
+        got = w.run(f"SET TIME ZONE '{zone}'")
+        self.expect(i, f"SET TIME ZONE '{zone}'", got, POISONED if self.poisoned[i] else None)
+        if not self.poisoned[i]:
+            self.zone[i] = zone
 
     def step_reconnect(self, w, i):
         """Ends the thread's connection (abandoning its transaction, queueing its TEMP
@@ -876,7 +900,7 @@ class Interleaved:
         if t is not None and t[0] == "rw":
             self.writer = None
         self.txn[i] = None
-        self.zone[i] = "UTC"
+        self.zone[i], self.poisoned[i] = "UTC", False
         # Its TEMP tables are gone for good, also from the writer's transaction that began before.
         self.committed = self.committed.clone()
         self.committed.forget(i)
@@ -901,6 +925,7 @@ class Interleaved:
         self.txn = [None] * self.nthreads
         self.zone = ["UTC"] * self.nthreads
         self.zone_at_begin = ["UTC"] * self.nthreads
+        self.poisoned = [False] * self.nthreads
         self.log.append(f"seed {self.seed}: {self.nthreads} connections"
                         f"{' on roaming threads' if self.roaming else ''}, cache {self.cache} pages")
         try:
