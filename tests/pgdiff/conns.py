@@ -12,28 +12,42 @@ build/py/tests/python): one engine database, one SQL connection per thread,
 as the engine's other users (the memory store, the shell) hold them.
 
 Interleaved mode (the default): each seed makes one file database with a
-parent table, a child table item with a foreign key to it, and 2-4 threads;
-a coordinator hands one step at a time to one thread, so a seed replays the
-same interleaving. Steps: BEGIN / BEGIN READ ONLY / COMMIT / ROLLBACK,
-savepoints, point, range and upsert writes, parent and child writes from
-different threads, CREATE / DROP INDEX, ALTER TABLE ADD COLUMN, CREATE /
-REFRESH / DROP MATERIALIZED VIEW, TRUNCATE, and reads in the shapes that the
-compiled plans and their result caches serve (the same text again with other
-parameters, ORDER BY ... LIMIT, count(*), aggregates, GROUP BY, a join,
-SELECT *). The model says what each connection must see: the last commit
-outside a transaction, its own changes inside a read-write one, the commit
-before BEGIN inside a read-only one; and which statements fail: a second
-writer at once with "a write transaction is already active" (nobody waits),
+parent table, a child table item with a foreign key to it, and 2-4
+connections, each on a thread of its own (one seed in three: all on one or
+two shared threads); a coordinator hands one step at a time to one
+connection, so a seed replays the same interleaving. Steps: BEGIN / BEGIN
+READ ONLY / COMMIT / ROLLBACK, savepoints, SET TIME ZONE, point, range, key
+moving and upsert writes, INSERT ... SELECT, RETURNING, statements refused
+part-way, parent and child writes from different connections, CREATE [
+CONCURRENTLY] / DROP INDEX, ALTER TABLE ADD COLUMN, CREATE / REFRESH / DROP
+MATERIALIZED VIEW, views, TRUNCATE, a side table dropped and made again in
+other shapes, TEMP tables (one may be named item and hide the stored table
+from its connection), connections ended and opened again, and reads in the
+shapes that the compiled plans and their result caches serve (the same text
+again with other parameters or as literals, full-table reads, ORDER BY ...
+LIMIT, count(*), aggregates, GROUP BY, a join, SELECT *, a zoned JSON path).
+The model says what each connection must see: the last commit outside a
+transaction, its own changes inside a read-write one, the commit before
+BEGIN inside a read-only one; and which statements fail: a second writer at
+once with "a write transaction is already active" (nobody waits),
 constraint breaks with IntegrityError, missing or duplicate schema objects
-with ProgrammingError. Every answer is compared with the model's.
+with ProgrammingError, everything inside a write transaction after a
+statement failed part-way. Every answer is compared with the model's; at the
+end the file is closed, opened again through the public module, read in
+every shape and checked whole.
 
 Free mode (--free): the threads run at once, unsynchronised, for a few
-seconds: writers move amounts between accounts and add and remove pairs of
-rows whose values cancel, so every committed state has the same total and an
-even row count, while DDL comes and goes; readers check those invariants in
-every shape, that a read-only transaction reads the same answers twice, and
-that the commit counter never goes back. The only error allowed is the busy
-writer's.
+seconds: writers move amounts between accounts, and within a table big
+enough for parallel scans, and add and remove pairs of rows whose values
+cancel, so every committed state has the same totals and an even row count,
+while DDL comes and goes (also CREATE INDEX CONCURRENTLY and REFRESH
+MATERIALIZED VIEW CONCURRENTLY), TEMP tables are made and connections end
+and open, and integrity checks and backups run beside them; readers check
+those invariants in every shape, that a read-only transaction (now and then
+held for a while) reads the same answers twice, and that the commit counter
+never goes back. The only error allowed is the busy writer's. At the end
+every value is looked up through the index, and each backup is opened and
+checked.
 
 A disagreement prints the seed, the step and the steps of the seed up to it.
 """
