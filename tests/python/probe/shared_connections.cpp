@@ -1,13 +1,14 @@
 // A test-only extension module: several SQL connections over ONE open engine
 // database, each usable from any Python thread. The public module pins a file
-// database to one thread and one connection per thread; the engine itself
-// serves many connections at once (the memory store and the shell each run
-// their own), and its shared state (committed snapshots, the catalog and its
-// generation, page and leaf-list caches, the writer flag) is what these
-// connections exercise together. It is never installed.
+// database to one thread and one connection per thread; the engine's
+// connection layer serves any number of connections over one database at
+// once, and its shared state (committed snapshots, the catalog and its
+// generation, the TEMP-drop queue, page and leaf-list caches, the writer
+// flag) is what these connections exercise together. It is never installed.
 //
 // open_database(path, key, cache_size=256) -> capsule
-//   creates the file database (sync mode off, the quick key profile).
+//   creates the file database (sync mode off, the quick key profile); the
+//   file closes when the capsule and every connection over it are gone.
 // connection(database) -> capsule: a new SQL connection over it.
 // run(connection, sql, params=None, query=False) -> None | int | QueryResult
 //   runs one statement with the interpreter lock released: `query` runs it as
