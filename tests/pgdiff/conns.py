@@ -8,8 +8,8 @@ database; runs on its own):
 The public module pins a file database to one thread, so the connections come
 from the test-only module `_shared_connections` of the build tree (found as
 tests/python/conftest.py finds the probe: VIDUVURAR_PROBE_DIR, else
-build/py/tests/python): one engine database, one SQL connection per thread,
-as the engine's other users (the memory store, the shell) hold them.
+build/py/tests/python): one engine database and several SQL connections over
+it, which the engine's connection layer serves at once.
 
 Interleaved mode (the default): each seed makes one file database with a
 parent table, a child table item with a foreign key to it, and 2-4
