@@ -474,7 +474,23 @@ def d_index(r, s, who):
 
 
 def d_column(r, s, who):
-    n = len(s.extras) + 1 if len(s.extras) < EXTRA_COLUMNS and r.random() < 0.9 else r.randint(1, EXTRA_COLUMNS)
+    """An added column, or one dropped: the columns after it move up, and a column
+    added again later under the same name lands at another place."""
+    have = [x for x, _ in s.extras]
+    if have and r.random() < 0.35:
+        name = r.choice(have + ["c9"])
+
+        def drop(st):
+            names = [x for x, _ in st.extras]
+            if name not in names:
+                raise Refused("ProgrammingError", f"column '{name}' not found")
+            at = names.index(name)
+            del st.extras[at]
+            for i in st.items.values():
+                del i[4 + at]
+        return f"ALTER TABLE item DROP COLUMN {name}", None, drop
+    missing = [n for n in range(1, EXTRA_COLUMNS + 1) if f"c{n}" not in have]
+    n = r.choice(missing) if missing and r.random() < 0.9 else r.randint(1, EXTRA_COLUMNS)
     d = r.randint(0, 9)
 
     def apply(st):
@@ -596,7 +612,7 @@ def t_shadow(r, s, who):
 
 
 WRITES = [(w_insert, 6), (w_upsert, 4), (w_set, 4), (w_add, 3), (w_repoint, 2), (w_delete, 3), (w_delete_range, 2),
-          (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1), (d_mv, 2), (d_truncate, 0.3),
+          (w_parent, 3), (w_unparent, 2), (w_rename, 1), (d_index, 2), (d_column, 1.5), (d_mv, 2), (d_truncate, 0.3),
           (d_view, 1), (t_create, 1), (t_put, 2), (t_drop, 0.5), (d_side, 1), (w_side, 2), (t_shadow, 0.4),
           (w_move, 1), (w_bad_parents, 0.5), (w_copy, 0.7), (w_returning, 1.5)]
 # Refused after they changed rows: inside a transaction the refusal leaves it to be rolled back.
