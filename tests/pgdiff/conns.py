@@ -735,6 +735,8 @@ class Interleaved:
         self.nthreads = self.r.randint(*threads)
         self.path = os.path.join(folder, f"conns-{seed}.db")
         self.cache = self.r.choice([16, 64, 256])
+        self.sync = self.r.choice(["off", "off", "normal", "full"])
+        self.secure_delete = self.r.random() < 0.3  # freed pages zeroed once no snapshot can read them
         # One seed in three runs its connections on one or two shared threads instead of one each.
         self.roaming = self.r.random() < 1 / 3
         self.log: list[str] = []
@@ -946,7 +948,7 @@ class Interleaved:
             self.expect(0, sql, w.run(sql), None)
 
     def run(self) -> str | None:
-        db = self.mod.open_database(self.path, "k", self.cache)
+        db = self.mod.open_database(self.path, "k", self.cache, self.sync, self.secure_delete)
         if self.roaming:
             pool = [Worker(self.mod, None) for _ in range(self.r.randint(1, 2))]
             workers = [Roaming(self.mod, db, pool, self.r) for _ in range(self.nthreads)]
@@ -957,7 +959,8 @@ class Interleaved:
         self.zone_at_begin = ["UTC"] * self.nthreads
         self.poisoned = [False] * self.nthreads
         self.log.append(f"seed {self.seed}: {self.nthreads} connections"
-                        f"{' on roaming threads' if self.roaming else ''}, cache {self.cache} pages")
+                        f"{' on roaming threads' if self.roaming else ''}, cache {self.cache} pages, "
+                        f"sync {self.sync}{', secure delete' if self.secure_delete else ''}")
         try:
             self.setup(workers[0])
             for n in range(self.steps):
@@ -1039,6 +1042,7 @@ class Free:
         self.nthreads = r.randint(*threads)
         self.cache = r.choice([16, 64, 256])
         self.seeds = [r.randrange(1 << 30) for _ in range(self.nthreads)]
+        self.secure_delete = r.random() < 0.5
         self.path = os.path.join(folder, f"free-{seed}.db")
         self.problems: list[str] = []
         self.counts = {"commits": 0, "busy": 0, "reads": 0, "backups": 0}
@@ -1331,7 +1335,7 @@ class Free:
                 db.close()
 
     def run(self) -> str | None:
-        db = self.db = self.mod.open_database(self.path, "k", self.cache)
+        db = self.db = self.mod.open_database(self.path, "k", self.cache, "off", self.secure_delete)
         setup = self.mod.connection(db)
         self.setup(setup)
         self.mod.close(setup)
@@ -1370,7 +1374,8 @@ def run_free_seed(mod, seed, seconds=3.0, threads=(2, 4), folder=None):
         free = Free(mod, seed, seconds, threads, folder or tmp)
         problem = free.run()
         if os.environ.get("CONNS_VERBOSE"):
-            print(f"seed {seed} (free): {free.nthreads} threads, cache {free.cache}: {free.counts}", flush=True)
+            print(f"seed {seed} (free): {free.nthreads} threads, cache {free.cache}"
+                  f"{', secure delete' if free.secure_delete else ''}: {free.counts}", flush=True)
         return problem
 
 

@@ -6,9 +6,9 @@
 // generation, the TEMP-drop queue, page and leaf-list caches, the writer
 // flag) is what these connections exercise together. It is never installed.
 //
-// open_database(path, key, cache_size=256) -> capsule
-//   creates the file database (sync mode off, the quick key profile); the
-//   file closes when the capsule and every connection over it are gone.
+// open_database(path, key, cache_size=256, sync_mode="off", secure_delete=False) -> capsule
+//   creates the file database (with the quick key profile); the file closes
+//   when the capsule and every connection over it are gone.
 // connection(database) -> capsule: a new SQL connection over it.
 // run(connection, sql, params=None, query=False) -> None | int | QueryResult
 //   runs one statement with the interpreter lock released: `query` runs it as
@@ -80,12 +80,17 @@ PyObject* open_database(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* key = nullptr;
   unsigned long long cache_size = storage::kDefaultCacheSize;
-  if (!PyArg_ParseTuple(args, "ss|K", &path, &key, &cache_size)) return nullptr;
+  const char* sync_mode = "off";
+  int secure_delete = 0;
+  if (!PyArg_ParseTuple(args, "ss|Ksp", &path, &key, &cache_size, &sync_mode, &secure_delete)) return nullptr;
+  auto sync = storage::parse_sync_mode(sync_mode);
+  if (!sync.ok()) return raise(raise_builtin(PendingError::Builtin::ValueError, "unknown sync_mode"));
   return guarded([&]() -> PyObject* {
     storage::DatabaseBuilder builder{std::filesystem::path(path)};
     builder.passphrase(std::string_view(key));
     builder.argon2_profile(storage::Argon2ProfileId::Iot);
-    builder.sync_mode(storage::SyncMode::Off);
+    builder.sync_mode(sync.value());
+    builder.secure_delete(secure_delete != 0);
     builder.cache_size(cache_size);
     auto opened = [&] {
       ReleaseGil released;
