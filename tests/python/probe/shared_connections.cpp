@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/binding/call.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/object.hpp"
@@ -60,15 +61,17 @@ void drop_database(PyObject* capsule) {
   delete static_cast<SharedDatabase*>(PyCapsule_GetPointer(capsule, kDatabaseCapsule));
 }
 
+// Ending a connection may drop TEMP tables; it runs without the interpreter lock.
+void end_connection(SharedConnection& held) {
+  ReleaseGil released;
+  std::lock_guard lock(held.mutex);
+  held.connection.reset();
+}
+
 void drop_connection(PyObject* capsule) {
   auto* held = static_cast<SharedConnection*>(PyCapsule_GetPointer(capsule, kConnectionCapsule));
   if (held == nullptr) return;
-  {
-    // Ending a connection may drop TEMP state; it runs without the interpreter lock.
-    ReleaseGil released;
-    std::lock_guard lock(held->mutex);
-    held->connection.reset();
-  }
+  end_connection(*held);
   delete held;
 }
 
@@ -92,15 +95,14 @@ PyObject* open_database(PyObject*, PyObject* args) {
     builder.sync_mode(sync.value());
     builder.secure_delete(secure_delete != 0);
     builder.cache_size(cache_size);
-    auto opened = [&] {
-      ReleaseGil released;
-      return storage::create_database(std::move(builder));
-    }();
-    if (!opened.ok()) return raise_error(opened.error());
-    auto* held = new SharedDatabase{std::move(opened).value()};
-    PyObject* capsule = PyCapsule_New(held, kDatabaseCapsule, drop_database);
-    if (capsule == nullptr) delete held;
-    return capsule;
+    return run_engine(
+        Gil::Release, [&] { return storage::create_database(std::move(builder)); },
+        [](std::shared_ptr<storage::Database> opened) -> PyObject* {
+          auto* held = new SharedDatabase{std::move(opened)};
+          PyObject* capsule = PyCapsule_New(held, kDatabaseCapsule, drop_database);
+          if (capsule == nullptr) delete held;
+          return capsule;
+        });
   });
 }
 
@@ -108,16 +110,15 @@ PyObject* new_connection(PyObject*, PyObject* arg) {
   SharedDatabase* db = database_of(arg);
   if (db == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
-    auto opened = [&] {
-      ReleaseGil released;
-      return connection::Connection::open(db->database);
-    }();
-    if (!opened.ok()) return raise_error(opened.error());
-    auto* held = new SharedConnection;
-    held->connection = std::move(opened).value();
-    PyObject* capsule = PyCapsule_New(held, kConnectionCapsule, drop_connection);
-    if (capsule == nullptr) delete held;
-    return capsule;
+    return run_engine(
+        Gil::Release, [&] { return connection::Connection::open(db->database); },
+        [](std::unique_ptr<connection::Connection> opened) -> PyObject* {
+          auto* held = new SharedConnection;
+          held->connection = std::move(opened);
+          PyObject* capsule = PyCapsule_New(held, kConnectionCapsule, drop_connection);
+          if (capsule == nullptr) delete held;
+          return capsule;
+        });
   });
 }
 
@@ -178,11 +179,7 @@ PyObject* in_transaction(PyObject*, PyObject* arg) {
 PyObject* close(PyObject*, PyObject* arg) {
   SharedConnection* held = connection_of(arg);
   if (held == nullptr) return nullptr;
-  {
-    ReleaseGil released;
-    std::lock_guard lock(held->mutex);
-    held->connection.reset();
-  }
+  end_connection(*held);
   Py_RETURN_NONE;
 }
 
@@ -192,12 +189,9 @@ PyObject* integrity_check(PyObject*, PyObject* arg) {
   SharedDatabase* db = database_of(arg);
   if (db == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
-    auto report = [&] {
-      ReleaseGil released;
-      return db->database->integrity_check(true);
-    }();
-    if (!report.ok()) return raise_error(report.error());
-    return PyLong_FromUnsignedLongLong(report.value().error_count());
+    return run_engine(
+        Gil::Release, [&] { return db->database->integrity_check(true); },
+        [](storage::IntegrityReport report) { return PyLong_FromUnsignedLongLong(report.error_count()); });
   });
 }
 
@@ -209,12 +203,9 @@ PyObject* backup(PyObject*, PyObject* args) {
   SharedDatabase* db = database_of(capsule);
   if (db == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
-    auto done = [&] {
-      ReleaseGil released;
-      return db->database->backup(std::filesystem::path(destination));
-    }();
-    if (!done.ok()) return raise_error(done.error());
-    Py_RETURN_NONE;
+    return run_engine(
+        Gil::Release, [&] { return db->database->backup(std::filesystem::path(destination)); },
+        []() -> PyObject* { Py_RETURN_NONE; });
   });
 }
 
