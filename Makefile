@@ -106,11 +106,13 @@ bench-sql: bootstrap
 
 # Seeded random workloads on viduvurar and PostgreSQL 15 side by side (tests/pgdiff/);
 # not part of `make test`. PGDIFF_ARGS: an area and the driver's options,
-# e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the area `vectors`
-# runs tests/pgdiff/vectors.py. PGDIFF_ASAN=1 runs it against the extension that
-# `make sanitize` built (build/asan/pkg), under AddressSanitizer and UBSan.
+# e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the areas `vectors`
+# and `conns` run tests/pgdiff/vectors.py and conns.py, which need no PostgreSQL.
+# PGDIFF_ASAN=1 runs it against the extension that `make sanitize` built
+# (build/asan/pkg), under AddressSanitizer and UBSan.
 PGDIFF_ARGS ?= query --seeds 0:20
-PGDIFF_SCRIPT = $(if $(filter vectors,$(firstword $(PGDIFF_ARGS))),vectors.py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
+PGDIFF_STANDALONE = vectors conns
+PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
