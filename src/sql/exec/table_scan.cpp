@@ -387,8 +387,13 @@ struct IndexBatch {
   std::optional<ByteBuffer> resume;
   std::optional<IndexEntryRow> entry_rows;
   std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+  // With entry_rows: the leading entries inside the range to count without
+  // building their rows (rows an OFFSET drops with no filter to test), and
+  // how many this batch counted.
+  std::uint64_t pass_over = 0;
+  std::uint64_t passed = 0;
 
-  std::size_t size() const noexcept { return entry_rows ? rows.size() : keys.size(); }
+  std::size_t size() const noexcept { return entry_rows ? passed + rows.size() : keys.size(); }
   // The batch size for `wanted` more rows: fetched rows come in batches of
   // at least kIndexBatchMin keys, rows built from the entries exactly.
   std::uint64_t size_for(std::uint64_t wanted) const noexcept {
@@ -399,6 +404,7 @@ struct IndexBatch {
     limit = batch_limit;
     keys.clear();
     rows.clear();
+    passed = 0;
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -408,8 +414,10 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
-    else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (entry_rows) {
+      if (passed < pass_over) ++passed;
+      else rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+    } else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
     if (limit && size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
@@ -465,6 +473,9 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
       batch.start(batch_limit);
+      // Without a filter the rows an OFFSET drops are counted from their
+      // entries alone.
+      batch.pass_over = ctx.filter ? 0 : ctx.skip - std::min(ctx.skip, collected.skipped);
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
         if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
@@ -473,7 +484,10 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
             spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
         return batch.take(key, value, verdict);
       }));
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      collected.skipped += batch.passed;
+      if (batch.passed > 0 && collected.full()) return out;
+      const std::size_t taken = batch.entry_rows ? batch.rows.size() : batch.keys.size();
+      for (std::size_t i = 0; i < taken; ++i) {
         // Without a filter a row passed over is not read: its index entry
         // stands for it.
         if (batch.entry_rows) {
