@@ -203,7 +203,9 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
   if (!bound) skip = 0;
   TableRows input = VIDU_TRY(scan(bound, skip));
   VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
-  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0);
+  // Under the scan limit the scan walks the statement's order, equal values
+  // in the order the same walk without a limit gives them to the sort.
+  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value());
 }
 
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -248,7 +250,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
               return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
             });
           })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
         return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
@@ -256,7 +258,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
           return scan_backward(snapshot, table, where, scan);
         });
       })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path, planned once for the stages below.
   const plan::AccessPath where_path = plan::plan_access_path(table, where, true);
   if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
@@ -305,7 +307,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
               return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
             });
           })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
         return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
@@ -313,7 +315,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
           return scan_backward_in_write_txn(txn, *table, where, scan);
         });
       })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path as the planning below sees it (the write
   // transaction's scan plans its own, without inverted paths).
   const plan::AccessPath where_path = plan::plan_access_path(*table, where, true);

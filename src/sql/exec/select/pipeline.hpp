@@ -66,6 +66,10 @@ struct PipelineInput {
   // The producer has dropped the rows OFFSET skips (a scan that walks the
   // statement's order and counted them); OFFSET is then not applied again.
   bool offset_applied = false;
+  // The rows come in the order the ORDER BY's stable sort would leave them
+  // (a walk of a key order that is the statement's, equal values in the
+  // order the sort keeps): the input-ordered path then does not sort them.
+  bool order_applied = false;
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
@@ -81,7 +85,8 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel, bool offset_applied = false);
+                                                  const CancelToken* cancel, bool offset_applied = false,
+                                                  bool order_applied = false);
 
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
