@@ -97,10 +97,12 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 
 namespace {
 
-// A REAL NaN key part is no key of a range: NaNs below -infinity come before
-// the range (passed over) and those above +infinity after it (the end). A
-// range whose bounds hold NaNs visits them in spans of their own.
-std::optional<KeyRangeVerdict> nan_key_verdict(const Value& v) noexcept {
+// A NULL or REAL NaN key part is no key of a range: NULLs (below every
+// value) and NaNs below -infinity come before the range (passed over), NaNs
+// above +infinity after it (the end). A range whose bounds hold NaNs visits
+// them in spans of their own.
+std::optional<KeyRangeVerdict> unranged_key_verdict(const Value& v) noexcept {
+  if (v.is_null()) return KeyRangeVerdict::Skip;
   if (v.tag() != ValueTag::Real || !std::isnan(v.as_real())) return std::nullopt;
   return std::signbit(v.as_real()) ? KeyRangeVerdict::Skip : KeyRangeVerdict::Stop;
 }
@@ -109,7 +111,7 @@ std::optional<KeyRangeVerdict> nan_key_verdict(const Value& v) noexcept {
 
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
   if (conditions.empty()) return KeyRangeVerdict::Inside;
-  if (const auto nan = nan_key_verdict(v)) return *nan;
+  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
     const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
@@ -130,7 +132,7 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
   }
   auto d = VIDU_TRY(sql::decode_key_value(key.subspan(pos)));
   const Value& v = d.value;
-  if (const auto nan = nan_key_verdict(v)) return *nan;
+  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
   bool stop = false, skip = false;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);

@@ -40,7 +40,8 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 // The verdict of a range walk over one key value: the first failing
 // condition decides (a failed Lt/LtEq is Stop, a failed Gt/GtEq is Skip);
 // Inside when every condition holds. Other operators are ignored. Under any
-// condition a REAL NaN is outside the range, whatever the bound says: one
+// condition a NULL is Skip (it fails every bound, and NULL keys sort below
+// every value), and a REAL NaN is outside the range, whatever the bound says: one
 // with the sign bit set is Skip (its key sorts below -infinity), one with it
 // clear is Stop (above +infinity, where nothing but NaNs follows). A range
 // whose bounds hold the NaNs (every bound <= or >=) finds them in spans of

@@ -552,26 +552,25 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans, std::uint64_t skip) {
-  return with_scan_context(side, table, filter, limit, plans, skip, [&](const ScanContext& ctx) {
+  // The bounds of an exact path express every conjunct: the rows inside are
+  // the answer without evaluating the filter again per row.
+  const bool expressed = filter && plan::path_expresses_where(path);
+  ScanOutput out = VIDU_TRY(with_scan_context(side, table, expressed ? nullptr : filter, limit, plans, skip,
+                                              [&](const ScanContext& ctx) {
     return std::visit(
         [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
-            if (!p.exact) return range_scan(side, ctx, p);
-            // The bounds express every conjunct: the rows inside are the answer
-            // without evaluating the filter again per row.
-            ScanContext unfiltered = ctx;
-            unfiltered.filter = nullptr;
-            return range_scan(side, unfiltered, p);
-          }
+          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
           else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
           else return inverted_scan(side, ctx, p);
         },
         path);
-  });
+  }));
+  if (expressed) out.filter_applied = true;
+  return out;
 }
 
 // The rows a backward walk collects (see BackwardScan): every row until
@@ -757,9 +756,8 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
 template <class Side>
 Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, const BackwardScan& scan) {
-  const auto* range = std::get_if<plan::PrimaryKeyRange>(&scan.path);
-  // The bounds of an exact range express every conjunct.
-  const sql::Expr* tested = range && range->exact ? nullptr : filter;
+  // The bounds of an exact path express every conjunct.
+  const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
   // members of the tie: only a column of distinct values skips.
   VIDU_ASSERT(scan.skip == 0 || scan.distinct_values, "a backward walk skips rows only over distinct values");

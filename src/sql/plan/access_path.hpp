@@ -75,6 +75,12 @@ struct IndexScan {
   std::vector<std::uint16_t> key_columns;  // empty for an expression-index path
   std::size_t equality_columns = 0;
   bool unique = false;
+  // Every conjunct of the WHERE is one of the path's equalities or bounds,
+  // on key columns under BINARY of a type whose key order and equality are
+  // the value's (INTEGER, REAL, TEXT, BLOB, BOOLEAN): the entries inside the
+  // range are exactly the rows the WHERE keeps (a NULL key part is outside
+  // every bound, the NaN keys a REAL range holds are walked in their spans).
+  bool exact = false;
 };
 
 // A lookup in an inverted (full-text or GIN) index for a WHERE that is one
@@ -93,6 +99,10 @@ struct InvertedScan {
 
 using AccessPath =
     std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan, InvertedScan>;
+
+// Whether the path's range alone decides the WHERE (an exact primary-key
+// range or index path): its rows need no filter.
+bool path_expresses_where(const AccessPath& path) noexcept;
 
 inline bool is_lower_bound(BinOp op) noexcept { return op == BinOp::Gt || op == BinOp::GtEq; }
 inline bool is_upper_bound(BinOp op) noexcept { return op == BinOp::Lt || op == BinOp::LtEq; }

@@ -91,6 +91,12 @@ std::optional<KeyBound> real_column_bound(BinOp op, const Value& value) {
 
 }  // namespace
 
+bool path_expresses_where(const AccessPath& path) noexcept {
+  if (const auto* r = std::get_if<PrimaryKeyRange>(&path)) return r->exact;
+  if (const auto* i = std::get_if<IndexScan>(&path)) return i->exact;
+  return false;
+}
+
 BinOp mirror_comparison(BinOp op) noexcept {
   switch (op) {
     case BinOp::Lt: return BinOp::Gt;
