@@ -162,11 +162,24 @@ Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan
   return check_key_range(key, path.equality_columns, path.bounds, index_columns);
 }
 
+namespace {
+
+bool in_span_prefix(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
+  return key.size() >= prefix_size && span.seek.size() >= prefix_size &&
+         std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size), key.begin());
+}
+
+}  // namespace
+
+KeyRangeVerdict null_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
+  return in_span_prefix(span, prefix_size, key) && key.size() > prefix_size &&
+                 key[prefix_size] == static_cast<std::uint8_t>(sql::KeyTag::Null)
+             ? KeyRangeVerdict::Inside
+             : KeyRangeVerdict::Stop;
+}
+
 KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
-  const bool in_prefix = key.size() >= prefix_size && span.seek.size() >= prefix_size &&
-                         std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size),
-                                    key.begin());
-  if (!in_prefix) return KeyRangeVerdict::Stop;
+  if (!in_span_prefix(span, prefix_size, key)) return KeyRangeVerdict::Stop;
   const ByteView part = key.subspan(prefix_size);
   // A NaN above +infinity is stored with the top bit set (sign bit clear).
   return sql::key_part_is_nan(part) && ((part[1] & 0x80) != 0) == span.above_infinity ? KeyRangeVerdict::Inside

@@ -460,7 +460,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   Collected collected{ctx, out};
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the column the index walks.
-  const plan::KeySpans spans = plan::value_order_key_spans(p.prefix, p.bounds);
+  const plan::KeySpans spans = plan::index_walk_spans(p);
   // Each span in turn, in batches under a limit: a batch resumes after the
   // last key of the one before it.
   for (const plan::KeySpan& span : spans.spans) {

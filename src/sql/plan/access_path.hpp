@@ -67,6 +67,12 @@ struct PrimaryKeyRange {
   bool exact = false;
 };
 
+// Where a walk of an index path visits the entries whose key part after
+// the equality prefix is NULL: nowhere (the bounds leave them out, or there
+// are no bounds and they lie first in key order), or in a span of their own
+// before or after the range (a REAL column walked in value order).
+enum class NullKeys : std::uint8_t { InKeyOrder, First, Last };
+
 struct IndexScan {
   std::string index_name;
   std::string tree_name;
@@ -81,6 +87,11 @@ struct IndexScan {
   // range are exactly the rows the WHERE keeps (a NULL key part is outside
   // every bound, the NaN keys a REAL range holds are walked in their spans).
   bool exact = false;
+  // Set only by a walk in the ORDER BY's value order of a REAL key column
+  // (widen_real_order_walk): its bounds are then >= -infinity and
+  // <= +infinity, so the walk meets the numbers, then the NaNs, and the
+  // NULLs where this says.
+  NullKeys null_keys = NullKeys::InKeyOrder;
 };
 
 // A lookup in an inverted (full-text or GIN) index for a WHERE that is one

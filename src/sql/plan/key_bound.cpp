@@ -164,6 +164,15 @@ KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBo
   return out;
 }
 
+KeySpans index_walk_spans(const IndexScan& path) {
+  KeySpans out = value_order_key_spans(path.prefix, path.bounds);
+  if (path.null_keys == NullKeys::InKeyOrder) return out;
+  KeySpan nulls{path.prefix, false, false, true};
+  if (path.null_keys == NullKeys::First) out.spans.insert(out.spans.begin(), std::move(nulls));
+  else out.spans.push_back(std::move(nulls));
+  return out;
+}
+
 KeySpans single_key_span(const ByteBuffer& seek) {
   KeySpans out;
   out.prefix_size = seek.size();

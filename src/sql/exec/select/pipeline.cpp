@@ -469,8 +469,10 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip) {
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip,
+                                                          const plan::AccessPath* path) {
   return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    if (path) return scan_path_in_write_txn(txn, table, where, bound, *path, plans, skip);
     return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });
 }

@@ -123,9 +123,11 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 using PlannedScan = std::function<Result<ScanOutput, sql::SqlError>(const ScanFilterPlan* plans)>;
 Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                                         const CancelToken* cancel, const PlannedScan& scan);
-// The same inside the write transaction, which sees its own changes.
+// The same inside the write transaction, which sees its own changes; it
+// plans its own path unless given `path`.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
+                                                          const plan::AccessPath* path = nullptr);
 
 }  // namespace viduvurar::exec
