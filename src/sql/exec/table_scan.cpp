@@ -115,12 +115,22 @@ struct ScanContext {
   const sql::TableSchema& table;
   const sql::Expr* filter;
   std::optional<std::uint64_t> limit;
-  RowDecoder full;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
   const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
+
+  // The decoder of every column, built when first asked for: a scan with
+  // the caller's plans and no filter to test needs none.
+  mutable std::optional<RowDecoder> full_decoder;
+  const RowDecoder& full() const {
+    if (!full_decoder) full_decoder = build_full_decoder(table);
+    return *full_decoder;
+  }
+  // Values per row: the caller's main plan's width (the table's), else the
+  // full decoder's.
+  std::size_t width() const { return plans ? plans->main->plan.width : full().plan.width; }
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -137,11 +147,11 @@ struct ScanContext {
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
     if (main_layout) {
-      Row row(full.plan.width);
+      Row row(width());
       VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
       return row;
     }
-    return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
+    return decode_row_with_plan(plans ? *plans->main : full(), key, record, cancel);
   }
 
   // Whether the entry passes the filter, decoding no more than the filter
@@ -149,7 +159,7 @@ struct ScanContext {
   // otherwise); without a filter nothing is decoded.
   Result<bool, sql::SqlError> kept(ByteView key, ByteView record) const {
     if (!filter) return true;
-    const RowDecoder& decoder = plans ? *plans->filter : full;
+    const RowDecoder& decoder = plans ? *plans->filter : full();
     const Row row = VIDU_TRY(decode_row_with_plan(decoder, key, record, cancel));
     return passes(row, decoder);
   }
@@ -166,7 +176,7 @@ struct ScanContext {
       return std::optional<Row>(std::move(row));
     }
     Row row = VIDU_TRY(decode_row(key, record));
-    if (filter && !VIDU_TRY(passes(row, full))) return std::optional<Row>();
+    if (filter && !VIDU_TRY(passes(row, full()))) return std::optional<Row>();
     return std::optional<Row>(std::move(row));
   }
 };
@@ -194,7 +204,7 @@ struct Collected {
   }
   // A row built without its record, through the filter.
   Result<void, sql::SqlError> take_row(Row row) {
-    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) return {};
+    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) return {};
     if (skipping()) ++skipped;
     else out.rows.push_back(std::move(row));
     return {};
@@ -245,13 +255,13 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
       if (cols.size() < ctx.table.columns.size()) {
         if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-        filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
-        rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+        filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full().scope);
+        rest_plan = decode_plan_remove_columns(ctx.full(), filter_plan->needed);
         plan::drop_unneeded_key_slots(*filter_plan, ctx.table);
         first = &*filter_plan;
         second = &*rest_plan;
       } else {
-        first = &ctx.full;
+        first = &ctx.full();
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
@@ -446,7 +456,7 @@ IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
   batch.pk_in_value = p.unique;
   batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
   batch.pk_columns = ctx.table.primary_key.size();
-  if (index && ctx.full.plan.width == ctx.table.columns.size())
+  if (index && ctx.width() == ctx.table.columns.size())
     batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
   return batch;
 }
@@ -461,6 +471,7 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the column the index walks.
   const plan::KeySpans spans = plan::index_walk_spans(p);
+  const bool whole_index = p.prefix.empty() && p.bounds.empty();
   // Each span in turn, in batches under a limit: a batch resumes after the
   // last key of the one before it.
   for (const plan::KeySpan& span : spans.spans) {
@@ -480,8 +491,11 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
       VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
         if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
           return ScanStep::Continue;
-        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(
-            spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
+        // A walk of the whole index has every entry inside.
+        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(spans, span, key, [&](ByteView k) -> Verdict {
+          if (whole_index) return KeyRangeVerdict::Inside;
+          return index_range_verdict(p, batch.index_columns, k);
+        }));
         return batch.take(key, value, verdict);
       }));
       collected.skipped += batch.passed;
@@ -519,8 +533,8 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
     return full_scan(side, ctx);
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
-    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans, ctx.main_layout, ctx.skip};
+    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
+                            ctx.plans, ctx.main_layout, ctx.skip, ctx.full_decoder};
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};
@@ -533,17 +547,17 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   }
 }
 
-// Runs `body(ctx)` over the context of a scan of `table`: the full decoder,
-// the side's token, and the main plan's cell layout when its columns can be
+// Runs `body(ctx)` over the context of a scan of `table`: the full decoder
+// (when asked for), the side's token, and the main plan's cell layout when its columns can be
 // read straight from the cells.
 template <class Side, class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
-  ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ScanContext ctx{table, filter, limit, side.cancel(), plans};
   ctx.skip = skip;
   const std::optional<sql::CellLayout> main_layout =
-      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
+      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full(), true);
   if (main_layout) ctx.main_layout = &*main_layout;
   return body(ctx);
 }
@@ -725,7 +739,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
       if (batch.entry_rows) {
         // The row from the entry alone.
         Row& row = batch.rows[i];
-        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) continue;
+        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) continue;
         ++taken;
         if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row))) return {};
         continue;
