@@ -117,20 +117,26 @@ struct ScanContext {
   std::optional<std::uint64_t> limit;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
-  const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
 
-  // The decoder of every column, built when first asked for: a scan with
-  // the caller's plans and no filter to test needs none.
+  // The decoder of every column and the main decoder's cell layout, each
+  // built when first asked for: a walk that builds its rows from index
+  // entries with no filter to test needs neither.
   mutable std::optional<RowDecoder> full_decoder;
+  mutable std::optional<std::optional<sql::CellLayout>> main_cells;
   const RowDecoder& full() const {
     if (!full_decoder) full_decoder = build_full_decoder(table);
     return *full_decoder;
   }
-  // Values per row: the caller's main plan's width (the table's), else the
-  // full decoder's.
-  std::size_t width() const { return plans ? plans->main->plan.width : full().plan.width; }
+  // The main decoder's columns, read straight from the cells; none when
+  // they cannot be.
+  const sql::CellLayout* main_layout() const {
+    if (!main_cells) main_cells.emplace(plan::decoder_cell_layout(table, plans ? *plans->main : full(), true));
+    return *main_cells ? &**main_cells : nullptr;
+  }
+  // Values per row: the table's width (every decoder's).
+  std::size_t width() const { return table.columns.size(); }
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -146,9 +152,9 @@ struct ScanContext {
   // The row of an entry that passed a pushed-down test: through the
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
-    if (main_layout) {
+    if (const sql::CellLayout* layout = main_layout()) {
       Row row(width());
-      VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
+      VIDU_TRY(sql::read_layout_cells(*layout, key, record, row));
       return row;
     }
     return decode_row_with_plan(plans ? *plans->main : full(), key, record, cancel);
@@ -456,8 +462,7 @@ IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
   batch.pk_in_value = p.unique;
   batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
   batch.pk_columns = ctx.table.primary_key.size();
-  if (index && ctx.width() == ctx.table.columns.size())
-    batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
+  if (index) batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
   return batch;
 }
 
@@ -534,7 +539,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
-                            ctx.plans, ctx.main_layout, ctx.skip, ctx.full_decoder};
+                            ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells};
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};
@@ -547,18 +552,14 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   }
 }
 
-// Runs `body(ctx)` over the context of a scan of `table`: the full decoder
-// (when asked for), the side's token, and the main plan's cell layout when its columns can be
-// read straight from the cells.
+// Runs `body(ctx)` over the context of a scan of `table`: the side's token,
+// and, when asked for, the full decoder and the main plan's cell layout.
 template <class Side, class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
   ScanContext ctx{table, filter, limit, side.cancel(), plans};
   ctx.skip = skip;
-  const std::optional<sql::CellLayout> main_layout =
-      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full(), true);
-  if (main_layout) ctx.main_layout = &*main_layout;
   return body(ctx);
 }
 
