@@ -82,10 +82,12 @@ struct IndexScan {
   std::size_t equality_columns = 0;
   bool unique = false;
   // Every conjunct of the WHERE is one of the path's equalities or bounds,
-  // on key columns under BINARY of a type whose key order and equality are
-  // the value's (INTEGER, REAL, TEXT, BLOB, BOOLEAN): the entries inside the
-  // range are exactly the rows the WHERE keeps (a NULL key part is outside
-  // every bound, the NaN keys a REAL range holds are walked in their spans).
+  // on key columns under BINARY of a type whose key order is the value's
+  // (INTEGER, REAL, TEXT, BLOB, BOOLEAN; an equality only on INTEGER, REAL
+  // or BOOLEAN, whose key prefix matches that value alone): the entries
+  // inside the range are exactly the rows the WHERE keeps (a NULL key part
+  // is outside every bound, the NaN keys a REAL range holds are walked in
+  // their spans).
   bool exact = false;
   // Set only by a walk in the ORDER BY's value order of a REAL key column
   // (widen_real_order_walk): its bounds are then >= -infinity and

@@ -71,6 +71,19 @@ bool key_order_is_value_order(const sql::ColumnDef& column) {
   }
 }
 
+// A column whose equality prefix matches the keys of its value alone: a
+// TEXT or BLOB key's bytes are also the start of the keys of the longer
+// values that continue with a zero byte, so their prefix walk meets those
+// too (the WHERE then rejects them).
+bool prefix_match_is_equality(const sql::ColumnDef& column) {
+  switch (column.data_type.tag) {
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Real:
+    case sql::ValueTag::Boolean: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool partial_index_applies(const sql::IndexSchema& index, const sql::Expr& where,
@@ -133,7 +146,7 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       equalities.push_back(std::move(b->value));
       used[c] = true;
       ++used_count;
-      exact_columns = exact_columns && exact_column;
+      exact_columns = exact_columns && exact_column && prefix_match_is_equality(column);
       bound = true;
     }
     if (bound) continue;
