@@ -97,10 +97,12 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 
 namespace {
 
-// A REAL NaN key part is no key of a range: NaNs below -infinity come before
-// the range (passed over) and those above +infinity after it (the end). A
-// range whose bounds hold NaNs visits them in spans of their own.
-std::optional<KeyRangeVerdict> nan_key_verdict(const Value& v) noexcept {
+// A NULL or REAL NaN key part is no key of a range: NULLs (below every
+// value) and NaNs below -infinity come before the range (passed over), NaNs
+// above +infinity after it (the end). A range whose bounds hold NaNs visits
+// them in spans of their own.
+std::optional<KeyRangeVerdict> unranged_key_verdict(const Value& v) noexcept {
+  if (v.is_null()) return KeyRangeVerdict::Skip;
   if (v.tag() != ValueTag::Real || !std::isnan(v.as_real())) return std::nullopt;
   return std::signbit(v.as_real()) ? KeyRangeVerdict::Skip : KeyRangeVerdict::Stop;
 }
@@ -109,7 +111,7 @@ std::optional<KeyRangeVerdict> nan_key_verdict(const Value& v) noexcept {
 
 KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
   if (conditions.empty()) return KeyRangeVerdict::Inside;
-  if (const auto nan = nan_key_verdict(v)) return *nan;
+  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
     const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
@@ -130,7 +132,7 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
   }
   auto d = VIDU_TRY(sql::decode_key_value(key.subspan(pos)));
   const Value& v = d.value;
-  if (const auto nan = nan_key_verdict(v)) return *nan;
+  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
   bool stop = false, skip = false;
   for (const RangeCondition& c : conditions) {
     const auto o = sql::rank_value_types(v, c.value);
@@ -160,11 +162,24 @@ Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan
   return check_key_range(key, path.equality_columns, path.bounds, index_columns);
 }
 
+namespace {
+
+bool in_span_prefix(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
+  return key.size() >= prefix_size && span.seek.size() >= prefix_size &&
+         std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size), key.begin());
+}
+
+}  // namespace
+
+KeyRangeVerdict null_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
+  return in_span_prefix(span, prefix_size, key) && key.size() > prefix_size &&
+                 key[prefix_size] == static_cast<std::uint8_t>(sql::KeyTag::Null)
+             ? KeyRangeVerdict::Inside
+             : KeyRangeVerdict::Stop;
+}
+
 KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept {
-  const bool in_prefix = key.size() >= prefix_size && span.seek.size() >= prefix_size &&
-                         std::equal(span.seek.begin(), span.seek.begin() + static_cast<std::ptrdiff_t>(prefix_size),
-                                    key.begin());
-  if (!in_prefix) return KeyRangeVerdict::Stop;
+  if (!in_span_prefix(span, prefix_size, key)) return KeyRangeVerdict::Stop;
   const ByteView part = key.subspan(prefix_size);
   // A NaN above +infinity is stored with the top bit set (sign bit clear).
   return sql::key_part_is_nan(part) && ((part[1] & 0x80) != 0) == span.above_infinity ? KeyRangeVerdict::Inside

@@ -40,7 +40,8 @@ std::optional<ByteBuffer> encode_bound_key(const ByteBuffer& prefix, const std::
 // The verdict of a range walk over one key value: the first failing
 // condition decides (a failed Lt/LtEq is Stop, a failed Gt/GtEq is Skip);
 // Inside when every condition holds. Other operators are ignored. Under any
-// condition a REAL NaN is outside the range, whatever the bound says: one
+// condition a NULL is Skip (it fails every bound, and NULL keys sort below
+// every value), and a REAL NaN is outside the range, whatever the bound says: one
 // with the sign bit set is Skip (its key sorts below -infinity), one with it
 // clear is Stop (above +infinity, where nothing but NaNs follows). A range
 // whose bounds hold the NaNs (every bound <= or >=) finds them in spans of
@@ -67,12 +68,19 @@ Result<KeyRangeVerdict, sql::SqlError> index_range_verdict(const plan::IndexScan
 // next part is a REAL NaN on the span's side of the numbers, else Stop.
 KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept;
 
+// The verdict on a key in a span of NULL keys: Inside while the key begins
+// with the `prefix_size`-byte equality prefix of the span's seek and its
+// next part is NULL, else Stop.
+KeyRangeVerdict null_span_verdict(const plan::KeySpan& span, std::size_t prefix_size, ByteView key) noexcept;
+
 // The verdict on `key` in `span` of `spans`: nan_span_verdict in a span of
-// NaN keys, else the range's own, `in_range(key)`.
+// NaN keys, null_span_verdict in one of NULL keys, else the range's own,
+// `in_range(key)`.
 template <class InRange>
 auto span_verdict(const plan::KeySpans& spans, const plan::KeySpan& span, ByteView key, InRange&& in_range)
     -> decltype(in_range(key)) {
   if (span.nan_keys) return nan_span_verdict(span, spans.prefix_size, key);
+  if (span.null_keys) return null_span_verdict(span, spans.prefix_size, key);
   return in_range(key);
 }
 

@@ -115,12 +115,28 @@ struct ScanContext {
   const sql::TableSchema& table;
   const sql::Expr* filter;
   std::optional<std::uint64_t> limit;
-  RowDecoder full;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
-  const sql::CellLayout* main_layout = nullptr;  // the main decoder's columns, read straight from the cells
 
   std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
+
+  // The decoder of every column and the main decoder's cell layout, each
+  // built when first asked for: a walk that builds its rows from index
+  // entries with no filter to test needs neither.
+  mutable std::optional<RowDecoder> full_decoder;
+  mutable std::optional<std::optional<sql::CellLayout>> main_cells;
+  const RowDecoder& full() const {
+    if (!full_decoder) full_decoder = build_full_decoder(table);
+    return *full_decoder;
+  }
+  // The main decoder's columns, read straight from the cells; none when
+  // they cannot be.
+  const sql::CellLayout* main_layout() const {
+    if (!main_cells) main_cells.emplace(plan::decoder_cell_layout(table, plans ? *plans->main : full(), true));
+    return *main_cells ? &**main_cells : nullptr;
+  }
+  // Values per row: the table's width (every decoder's).
+  std::size_t width() const { return table.columns.size(); }
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
@@ -136,12 +152,12 @@ struct ScanContext {
   // The row of an entry that passed a pushed-down test: through the
   // caller's main plan, else whole.
   Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
-    if (main_layout) {
-      Row row(full.plan.width);
-      VIDU_TRY(sql::read_layout_cells(*main_layout, key, record, row));
+    if (const sql::CellLayout* layout = main_layout()) {
+      Row row(width());
+      VIDU_TRY(sql::read_layout_cells(*layout, key, record, row));
       return row;
     }
-    return decode_row_with_plan(plans ? *plans->main : full, key, record, cancel);
+    return decode_row_with_plan(plans ? *plans->main : full(), key, record, cancel);
   }
 
   // Whether the entry passes the filter, decoding no more than the filter
@@ -149,7 +165,7 @@ struct ScanContext {
   // otherwise); without a filter nothing is decoded.
   Result<bool, sql::SqlError> kept(ByteView key, ByteView record) const {
     if (!filter) return true;
-    const RowDecoder& decoder = plans ? *plans->filter : full;
+    const RowDecoder& decoder = plans ? *plans->filter : full();
     const Row row = VIDU_TRY(decode_row_with_plan(decoder, key, record, cancel));
     return passes(row, decoder);
   }
@@ -166,7 +182,7 @@ struct ScanContext {
       return std::optional<Row>(std::move(row));
     }
     Row row = VIDU_TRY(decode_row(key, record));
-    if (filter && !VIDU_TRY(passes(row, full))) return std::optional<Row>();
+    if (filter && !VIDU_TRY(passes(row, full()))) return std::optional<Row>();
     return std::optional<Row>(std::move(row));
   }
 };
@@ -194,7 +210,7 @@ struct Collected {
   }
   // A row built without its record, through the filter.
   Result<void, sql::SqlError> take_row(Row row) {
-    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) return {};
+    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) return {};
     if (skipping()) ++skipped;
     else out.rows.push_back(std::move(row));
     return {};
@@ -245,13 +261,13 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       std::vector<std::uint16_t> cols = referenced_columns(*ctx.filter, ctx.table);
       if (cols.size() < ctx.table.columns.size()) {
         if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-        filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full.scope);
-        rest_plan = decode_plan_remove_columns(ctx.full, filter_plan->needed);
+        filter_plan = build_decode_plan(ctx.table, std::move(cols), ctx.full().scope);
+        rest_plan = decode_plan_remove_columns(ctx.full(), filter_plan->needed);
         plan::drop_unneeded_key_slots(*filter_plan, ctx.table);
         first = &*filter_plan;
         second = &*rest_plan;
       } else {
-        first = &ctx.full;
+        first = &ctx.full();
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
@@ -387,8 +403,13 @@ struct IndexBatch {
   std::optional<ByteBuffer> resume;
   std::optional<IndexEntryRow> entry_rows;
   std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+  // With entry_rows: the leading entries inside the range to count without
+  // building their rows (rows an OFFSET drops with no filter to test), and
+  // how many this batch counted.
+  std::uint64_t pass_over = 0;
+  std::uint64_t passed = 0;
 
-  std::size_t size() const noexcept { return entry_rows ? rows.size() : keys.size(); }
+  std::size_t size() const noexcept { return entry_rows ? passed + rows.size() : keys.size(); }
   // The batch size for `wanted` more rows: fetched rows come in batches of
   // at least kIndexBatchMin keys, rows built from the entries exactly.
   std::uint64_t size_for(std::uint64_t wanted) const noexcept {
@@ -399,6 +420,7 @@ struct IndexBatch {
     limit = batch_limit;
     keys.clear();
     rows.clear();
+    passed = 0;
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -408,8 +430,10 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
-    else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    if (entry_rows) {
+      if (passed < pass_over) ++passed;
+      else rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+    } else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
     if (limit && size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
@@ -438,8 +462,7 @@ IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p) {
   batch.pk_in_value = p.unique;
   batch.index_columns = index ? index->key_parts.size() : p.key_columns.size();
   batch.pk_columns = ctx.table.primary_key.size();
-  if (index && ctx.full.plan.width == ctx.table.columns.size())
-    batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
+  if (index) batch.entry_rows = IndexEntryRow::of(ctx.table, *index, columns_read(ctx));
   return batch;
 }
 
@@ -452,7 +475,8 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
   Collected collected{ctx, out};
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the column the index walks.
-  const plan::KeySpans spans = plan::value_order_key_spans(p.prefix, p.bounds);
+  const plan::KeySpans spans = plan::index_walk_spans(p);
+  const bool whole_index = p.prefix.empty() && p.bounds.empty();
   // Each span in turn, in batches under a limit: a batch resumes after the
   // last key of the one before it.
   for (const plan::KeySpan& span : spans.spans) {
@@ -465,15 +489,24 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
       batch.start(batch_limit);
+      // Without a filter the rows an OFFSET drops are counted from their
+      // entries alone.
+      batch.pass_over = ctx.filter ? 0 : ctx.skip - std::min(ctx.skip, collected.skipped);
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       VIDU_TRY(side.index_walk(p.tree_name, seek, [&](ByteView key, ByteView value) -> Step {
         if (resume && key.size() == resume->size() && std::equal(key.begin(), key.end(), resume->begin()))
           return ScanStep::Continue;
-        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(
-            spans, span, key, [&](ByteView k) { return index_range_verdict(p, batch.index_columns, k); }));
+        // A walk of the whole index has every entry inside.
+        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(spans, span, key, [&](ByteView k) -> Verdict {
+          if (whole_index) return KeyRangeVerdict::Inside;
+          return index_range_verdict(p, batch.index_columns, k);
+        }));
         return batch.take(key, value, verdict);
       }));
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      collected.skipped += batch.passed;
+      if (batch.passed > 0 && collected.full()) return out;
+      const std::size_t taken = batch.entry_rows ? batch.rows.size() : batch.keys.size();
+      for (std::size_t i = 0; i < taken; ++i) {
         // Without a filter a row passed over is not read: its index entry
         // stands for it.
         if (batch.entry_rows) {
@@ -505,8 +538,8 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
     return full_scan(side, ctx);
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
-    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.full, ctx.cancel,
-                            ctx.plans, ctx.main_layout, ctx.skip};
+    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
+                            ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells};
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};
@@ -519,18 +552,14 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   }
 }
 
-// Runs `body(ctx)` over the context of a scan of `table`: the full decoder,
-// the side's token, and the main plan's cell layout when its columns can be
-// read straight from the cells.
+// Runs `body(ctx)` over the context of a scan of `table`: the side's token,
+// and, when asked for, the full decoder and the main plan's cell layout.
 template <class Side, class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
-  ScanContext ctx{table, filter, limit, build_full_decoder(table), side.cancel(), plans};
+  ScanContext ctx{table, filter, limit, side.cancel(), plans};
   ctx.skip = skip;
-  const std::optional<sql::CellLayout> main_layout =
-      plan::decoder_cell_layout(table, plans ? *plans->main : ctx.full, true);
-  if (main_layout) ctx.main_layout = &*main_layout;
   return body(ctx);
 }
 
@@ -538,26 +567,25 @@ template <class Side>
 Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans, std::uint64_t skip) {
-  return with_scan_context(side, table, filter, limit, plans, skip, [&](const ScanContext& ctx) {
+  // The bounds of an exact path express every conjunct: the rows inside are
+  // the answer without evaluating the filter again per row.
+  const bool expressed = filter && plan::path_expresses_where(path);
+  ScanOutput out = VIDU_TRY(with_scan_context(side, table, expressed ? nullptr : filter, limit, plans, skip,
+                                              [&](const ScanContext& ctx) {
     return std::visit(
         [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) {
-            if (!p.exact) return range_scan(side, ctx, p);
-            // The bounds express every conjunct: the rows inside are the answer
-            // without evaluating the filter again per row.
-            ScanContext unfiltered = ctx;
-            unfiltered.filter = nullptr;
-            return range_scan(side, unfiltered, p);
-          }
+          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
           else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
           else return inverted_scan(side, ctx, p);
         },
         path);
-  });
+  }));
+  if (expressed) out.filter_applied = true;
+  return out;
 }
 
 // The rows a backward walk collects (see BackwardScan): every row until
@@ -712,7 +740,7 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
       if (batch.entry_rows) {
         // The row from the entry alone.
         Row& row = batch.rows[i];
-        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full))) continue;
+        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) continue;
         ++taken;
         if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row))) return {};
         continue;
@@ -743,9 +771,8 @@ Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, 
 template <class Side>
 Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, const BackwardScan& scan) {
-  const auto* range = std::get_if<plan::PrimaryKeyRange>(&scan.path);
-  // The bounds of an exact range express every conjunct.
-  const sql::Expr* tested = range && range->exact ? nullptr : filter;
+  // The bounds of an exact path express every conjunct.
+  const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
   // members of the tie: only a column of distinct values skips.
   VIDU_ASSERT(scan.skip == 0 || scan.distinct_values, "a backward walk skips rows only over distinct values");

@@ -67,6 +67,12 @@ struct PrimaryKeyRange {
   bool exact = false;
 };
 
+// Where a walk of an index path visits the entries whose key part after
+// the equality prefix is NULL: nowhere (the bounds leave them out, or there
+// are no bounds and they lie first in key order), or in a span of their own
+// before or after the range (a REAL column walked in value order).
+enum class NullKeys : std::uint8_t { InKeyOrder, First, Last };
+
 struct IndexScan {
   std::string index_name;
   std::string tree_name;
@@ -75,6 +81,19 @@ struct IndexScan {
   std::vector<std::uint16_t> key_columns;  // empty for an expression-index path
   std::size_t equality_columns = 0;
   bool unique = false;
+  // Every conjunct of the WHERE is one of the path's equalities or bounds,
+  // on key columns under BINARY of a type whose key order is the value's
+  // (INTEGER, REAL, TEXT, BLOB, BOOLEAN; an equality only on INTEGER, REAL
+  // or BOOLEAN, whose key prefix matches that value alone): the entries
+  // inside the range are exactly the rows the WHERE keeps (a NULL key part
+  // is outside every bound, the NaN keys a REAL range holds are walked in
+  // their spans).
+  bool exact = false;
+  // Set only by a walk in the ORDER BY's value order of a REAL key column
+  // (widen_real_order_walk): its bounds are then >= -infinity and
+  // <= +infinity, so the walk meets the numbers, then the NaNs, and the
+  // NULLs where this says.
+  NullKeys null_keys = NullKeys::InKeyOrder;
 };
 
 // A lookup in an inverted (full-text or GIN) index for a WHERE that is one
@@ -93,6 +112,10 @@ struct InvertedScan {
 
 using AccessPath =
     std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan, InvertedScan>;
+
+// Whether the path's range alone decides the WHERE (an exact primary-key
+// range or index path): its rows need no filter.
+bool path_expresses_where(const AccessPath& path) noexcept;
 
 inline bool is_lower_bound(BinOp op) noexcept { return op == BinOp::Gt || op == BinOp::GtEq; }
 inline bool is_upper_bound(BinOp op) noexcept { return op == BinOp::Lt || op == BinOp::LtEq; }

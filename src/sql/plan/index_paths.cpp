@@ -56,6 +56,34 @@ std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Colla
   return b;
 }
 
+// A column whose key encoding under BINARY orders and equates as its
+// values compare: the range check on its key parts is the WHERE's own
+// comparison.
+bool key_order_is_value_order(const sql::ColumnDef& column) {
+  if (column.collation != sql::Collation::Binary) return false;
+  switch (column.data_type.tag) {
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Real:
+    case sql::ValueTag::Text:
+    case sql::ValueTag::Blob:
+    case sql::ValueTag::Boolean: return true;
+    default: return false;
+  }
+}
+
+// A column whose equality prefix matches the keys of its value alone: a
+// TEXT or BLOB key's bytes are also the start of the keys of the longer
+// values that continue with a zero byte, so their prefix walk meets those
+// too (the WHERE then rejects them).
+bool prefix_match_is_equality(const sql::ColumnDef& column) {
+  switch (column.data_type.tag) {
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Real:
+    case sql::ValueTag::Boolean: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool partial_index_applies(const sql::IndexSchema& index, const sql::Expr& where,
@@ -101,12 +129,15 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
   path.key_columns = plain_column_positions(index.key_parts);
   if (path.key_columns.empty() || candidates.empty()) return std::nullopt;
   std::vector<bool> used(candidates.size(), false);
+  std::size_t used_count = 0;
+  bool exact_columns = true;  // every column the path bounds compares by its key bytes
   std::vector<Value> equalities;
   for (std::size_t i = 0; i < path.key_columns.size(); ++i) {
     const std::uint16_t col = path.key_columns[i];
     const sql::ColumnDef& column = table.columns[col];
     const sql::Collation key_collation = index.key_parts[i].collation;
     if (key_collation != column.collation) break;
+    const bool exact_column = key_order_is_value_order(column);
     bool bound = false;
     for (std::size_t c = 0; c < candidates.size() && !bound; ++c) {
       if (used[c] || !candidates[c] || candidates[c]->column != col || candidates[c]->op != BinOp::Eq) continue;
@@ -114,6 +145,8 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       if (!b) continue;
       equalities.push_back(std::move(b->value));
       used[c] = true;
+      ++used_count;
+      exact_columns = exact_columns && exact_column && prefix_match_is_equality(column);
       bound = true;
     }
     if (bound) continue;
@@ -122,10 +155,14 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       auto b = index_key_bound(column, key_collation, candidates[c]->op, candidates[c]->value);
       if (!b) return std::nullopt;
       path.bounds.push_back(std::move(*b));
+      used[c] = true;
+      ++used_count;
+      exact_columns = exact_columns && exact_column;
     }
     break;
   }
   if (equalities.empty() && path.bounds.empty()) return std::nullopt;
+  path.exact = exact_columns && used_count == candidates.size();
   for (const Value& v : equalities) sql::encode_key_value(v, path.prefix);
   path.equality_columns = equalities.size();
   path.index_name = index.name;

@@ -91,6 +91,12 @@ std::optional<KeyBound> real_column_bound(BinOp op, const Value& value) {
 
 }  // namespace
 
+bool path_expresses_where(const AccessPath& path) noexcept {
+  if (const auto* r = std::get_if<PrimaryKeyRange>(&path)) return r->exact;
+  if (const auto* i = std::get_if<IndexScan>(&path)) return i->exact;
+  return false;
+}
+
 BinOp mirror_comparison(BinOp op) noexcept {
   switch (op) {
     case BinOp::Lt: return BinOp::Gt;
@@ -155,6 +161,15 @@ KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBo
   KeySpans out = range_key_spans(prefix, bounds);
   // [NaNs below, range, NaNs above] -> [range, NaNs below, NaNs above].
   if (out.spans.size() == 3) std::swap(out.spans[0], out.spans[1]);
+  return out;
+}
+
+KeySpans index_walk_spans(const IndexScan& path) {
+  KeySpans out = value_order_key_spans(path.prefix, path.bounds);
+  if (path.null_keys == NullKeys::InKeyOrder) return out;
+  KeySpan nulls{path.prefix, false, false, true};
+  if (path.null_keys == NullKeys::First) out.spans.insert(out.spans.begin(), std::move(nulls));
+  else out.spans.push_back(std::move(nulls));
   return out;
 }
 

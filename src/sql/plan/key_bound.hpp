@@ -53,6 +53,7 @@ struct KeySpan {
   ByteBuffer seek;
   bool nan_keys = false;
   bool above_infinity = false;  // a span of NaN keys: those above +infinity
+  bool null_keys = false;       // the keys whose next part is NULL (seek: the prefix)
 };
 
 // The spans of a walk over the keys after `prefix` inside `bounds`, in key
@@ -72,6 +73,11 @@ KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& 
 // Every NaN sorts after the numbers and the NaNs are equal values, so among
 // themselves they keep key order.
 KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
+// The spans an index path's walk goes over, in the ascending value order of
+// its key column after the prefix: value_order_key_spans, and the span of
+// NULL keys first or last when the path asks for one (IndexScan::null_keys).
+KeySpans index_walk_spans(const IndexScan& path);
 
 // One span from `seek`, with no range and no NaN keys of its own: a walk of
 // an equality prefix.

@@ -155,7 +155,9 @@ TEST(ScanKeys, BoundKeysAndRangeVerdicts) {
       {{cond(BinOp::Gt, Value::integer(10)), cond(BinOp::Lt, Value::integer(5))}, Value::integer(11), K::Stop},
       {{cond(BinOp::Gt, Value::integer(10)), cond(BinOp::Lt, Value::integer(5))}, Value::integer(3), K::Skip},
       {{cond(BinOp::Gt, Value::integer(5))}, Value::null(), K::Skip},
-      {{cond(BinOp::Lt, Value::integer(5))}, Value::null(), K::Inside},
+      // NULL fails every bound, below as above.
+      {{cond(BinOp::Lt, Value::integer(5))}, Value::null(), K::Skip},
+      {{cond(BinOp::LtEq, Value::text("z"))}, Value::null(), K::Skip},
       {{cond(BinOp::Gt, Value::real(2.5))}, Value::integer(3), K::Inside},
       // A NaN key is outside every range whatever the bound (bounds that
       // hold NaNs find them in spans of their own): the one below -infinity

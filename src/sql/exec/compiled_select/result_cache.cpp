@@ -24,6 +24,21 @@ bool params_identical(std::span<const sql::Value> stored, std::span<const sql::V
 }  // namespace
 
 bool charge_value_bytes(const sql::Value& v, std::uint64_t& budget) {
+  switch (v.tag()) {
+    case sql::ValueTag::Text:
+    case sql::ValueTag::Json: {
+      const std::size_t n = v.bytes_unchecked().size();
+      return n <= 24 || charge(budget, n);
+    }
+    case sql::ValueTag::Blob:
+    case sql::ValueTag::Jsonb:
+    case sql::ValueTag::TsVector:
+    case sql::ValueTag::TsQuery: return charge(budget, v.bytes_unchecked().size());
+    case sql::ValueTag::Vector: return charge(budget, 4 * static_cast<std::uint64_t>(v.as_vector().size()));
+    case sql::ValueTag::Array: break;
+    default: return true;
+  }
+  // An array: its elements, nested arrays with a work list.
   std::vector<const sql::Value*> work{&v};
   while (!work.empty()) {
     const sql::Value& x = *work.back();
@@ -60,14 +75,19 @@ std::optional<QueryResult> lookup_select_result(const SelectResultCache& cache, 
                                                 std::span<const sql::Value> params, std::string_view zone) {
   std::shared_lock<std::shared_mutex> lock(cache.lock);
   if (!cache.entry || cache.entry->generation != generation || cache.entry->zone != zone ||
-      !params_identical(cache.entry->params, params))
+      !params_identical(cache.entry->params, params)) {
+    cache.miss_streak.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
+  }
+  cache.miss_streak.store(0, std::memory_order_relaxed);
   return cache.entry->result;
 }
 
 void cache_select_result(SelectResultCache& cache, std::uint64_t generation, std::span<const sql::Value> params,
                          std::string_view zone, const QueryResult& result) {
   if (cache.refused_generation.load(std::memory_order_relaxed) == generation) return;
+  const std::uint32_t streak = cache.miss_streak.load(std::memory_order_relaxed);
+  if (streak > kResultCacheColdMisses && streak % kResultCacheColdStride != 0) return;
   const auto refuse = [&] { cache.refused_generation.store(generation, std::memory_order_relaxed); };
   if (result.rows.size() > kResultCacheRows) return refuse();
   std::uint64_t budget = kResultCacheBytes;

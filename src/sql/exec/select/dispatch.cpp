@@ -203,7 +203,9 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
   if (!bound) skip = 0;
   TableRows input = VIDU_TRY(scan(bound, skip));
   VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
-  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0);
+  // Under the scan limit the scan walks the statement's order, equal values
+  // in the order the same walk without a limit gives them to the sort.
+  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value());
 }
 
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -248,7 +250,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
               return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
             });
           })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
         return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
@@ -256,15 +258,19 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
           return scan_backward(snapshot, table, where, scan);
         });
       })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path, planned once for the stages below.
-  const plan::AccessPath where_path = plan::plan_access_path(table, where, true);
-  if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
-    return run_topk_rows(*topk, skip, table, block, cancel,
-                         [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
-  if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
-    if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
-  if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
+  plan::AccessPath where_path = plan::plan_access_path(table, where, true);
+  // A REAL column walked in the ORDER BY's value order stops early where a
+  // top-k would read the whole prefix.
+  if (!widen_real_order_walk(block, table, where_path)) {
+    if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
+      return run_topk_rows(*topk, skip, table, block, cancel,
+                           [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
+    if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
+      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
+    if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
+  }
   return run_scanned_rows(block, table, where_path, skip, cancel,
                           [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
                             return scan_select_table(snapshot, table, block, bound, passed, &where_path);
@@ -305,7 +311,7 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
               return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
             });
           })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
         return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
@@ -313,18 +319,22 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
           return scan_backward_in_write_txn(txn, *table, where, scan);
         });
       })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied);
+    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path as the planning below sees it (the write
   // transaction's scan plans its own, without inverted paths).
-  const plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
-  if (auto topk = VIDU_TRY(plan_topk(block, *table, true, &where_path)))
-    return run_topk_rows(*topk, skip, *table, block, cancel,
-                         [&](const TopKPlan& plan) { return topk_in_write_txn(plan, *table, block, txn); });
-  if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
-    if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
+  plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
+  const bool walked = widen_real_order_walk(block, *table, where_path);
+  if (!walked) {
+    if (auto topk = VIDU_TRY(plan_topk(block, *table, true, &where_path)))
+      return run_topk_rows(*topk, skip, *table, block, cancel,
+                           [&](const TopKPlan& plan) { return topk_in_write_txn(plan, *table, block, txn); });
+    if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
+      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
+  }
   return run_scanned_rows(block, *table, where_path, skip, cancel,
                           [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
-                            return scan_select_in_write_txn(txn, *table, block, bound, passed);
+                            return scan_select_in_write_txn(txn, *table, block, bound, passed,
+                                                            walked ? &where_path : nullptr);
                           });
 }
 

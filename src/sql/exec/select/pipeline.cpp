@@ -113,6 +113,7 @@ Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const P
 
 Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
+  if (in.order_applied) return unordered_path(std::move(rows), in);
   if (!s.limit) {
     VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
   } else {
@@ -443,7 +444,8 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel, bool offset_applied) {
+                                                  const CancelToken* cancel, bool offset_applied,
+                                                  bool order_applied) {
   PipelineInput in;
   in.columns = table.columns;
   in.stmt = &s;
@@ -451,6 +453,7 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
   in.cancel = cancel;
   in.where_applied = where_applied;
   in.offset_applied = offset_applied;
+  in.order_applied = order_applied;
   return run_select_pipeline(std::move(rows), in);
 }
 
@@ -466,8 +469,10 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip) {
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip,
+                                                          const plan::AccessPath* path) {
   return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    if (path) return scan_path_in_write_txn(txn, table, where, bound, *path, plans, skip);
     return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });
 }

@@ -66,6 +66,10 @@ struct PipelineInput {
   // The producer has dropped the rows OFFSET skips (a scan that walks the
   // statement's order and counted them); OFFSET is then not applied again.
   bool offset_applied = false;
+  // The rows come in the order the ORDER BY's stable sort would leave them
+  // (a walk of a key order that is the statement's, equal values in the
+  // order the sort keeps): the input-ordered path then does not sort them.
+  bool order_applied = false;
 };
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
@@ -81,7 +85,8 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 // The pipeline over one table's rows (the table's columns, full width).
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
-                                                  const CancelToken* cancel, bool offset_applied = false);
+                                                  const CancelToken* cancel, bool offset_applied = false,
+                                                  bool order_applied = false);
 
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
@@ -118,9 +123,11 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 using PlannedScan = std::function<Result<ScanOutput, sql::SqlError>(const ScanFilterPlan* plans)>;
 Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                                         const CancelToken* cancel, const PlannedScan& scan);
-// The same inside the write transaction, which sees its own changes.
+// The same inside the write transaction, which sees its own changes; it
+// plans its own path unless given `path`.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0);
+                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
+                                                          const plan::AccessPath* path = nullptr);
 
 }  // namespace viduvurar::exec

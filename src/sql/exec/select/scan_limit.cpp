@@ -113,6 +113,26 @@ bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   return false;
 }
 
+bool widen_real_order_walk(const sql::SelectStmt& s, const sql::TableSchema& table, plan::AccessPath& path) {
+  auto* index = std::get_if<plan::IndexScan>(&path);
+  if (!index || !index->bounds.empty() || index->null_keys != plan::NullKeys::InKeyOrder) return false;
+  if (s.order_by.size() != 1 || s.order_by.front().descending) return false;
+  const sql::OrderByItem& o = s.order_by.front();
+  const sql::ColumnDef* c = column_named(table, *o.expr);
+  if (!c || c->collation != sql::Collation::Binary || c->data_type.tag != sql::ValueTag::Real ||
+      !plan::index_path_orders_column(table, *index, c->position))
+    return false;
+  plan::IndexScan widened = *index;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  widened.bounds = {plan::KeyBound{sql::BinOp::GtEq, sql::Value::real(-kInf)},
+                    plan::KeyBound{sql::BinOp::LtEq, sql::Value::real(kInf)}};
+  widened.null_keys = sort::effective_nulls_first(o) ? plan::NullKeys::First : plan::NullKeys::Last;
+  plan::AccessPath candidate{std::move(widened)};
+  if (!scan_limit_for_block(s, table, &candidate)) return false;
+  path = std::move(candidate);
+  return true;
+}
+
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table,
                                              const plan::AccessPath* where_path) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
@@ -121,8 +141,14 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     const sql::OrderByItem& o = s.order_by.front();
     if (o.descending) return std::nullopt;
     const sql::ColumnDef* c = column_named(table, *o.expr);
-    if (!c || c->collation != sql::Collation::Binary || !nulls_placed_as_walk(o, *c, table))
-      return std::nullopt;
+    if (!c || c->collation != sql::Collation::Binary) return std::nullopt;
+    // A REAL walk in value order visits the NULL keys where the ORDER BY
+    // puts them; every other walk meets them first.
+    const auto* walked = where_path ? std::get_if<plan::IndexScan>(where_path) : nullptr;
+    const bool nulls_walked = walked && walked->null_keys != plan::NullKeys::InKeyOrder &&
+                              walked->null_keys == (sort::effective_nulls_first(o) ? plan::NullKeys::First
+                                                                                   : plan::NullKeys::Last);
+    if (!nulls_walked && !nulls_placed_as_walk(o, *c, table)) return std::nullopt;
     const bool real = c->data_type.tag == sql::ValueTag::Real;
     if (!real && !sql::keys_sort_as_values(c->data_type.tag)) return std::nullopt;
     const bool first_key = is_first_key_column(table, *c);

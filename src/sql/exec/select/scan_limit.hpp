@@ -6,10 +6,12 @@
 // walks that column's keys in value order: through an index path, the key
 // column the index walks after its equality prefix (REAL only under bounds
 // on it: a walk of the whole prefix meets the NaN keys below -infinity
-// first), or one the prefix fixes, or the first primary-key column when the
+// first; see widen_real_order_walk), or one the prefix fixes, or the first primary-key column when the
 // prefix fixes every index column; through any other path, the first
 // primary-key column (REAL only through a primary-key path, for the same
-// reason). Between scan and LIMIT nothing may change
+// reason). NULLs must come where the walk meets them: first (ASC NULLS
+// FIRST, or a column without NULLs), unless the index path walks them in a
+// span of their own placed as the ORDER BY puts them. Between scan and LIMIT nothing may change
 // the number of rows (no GROUP BY, HAVING, DISTINCT, aggregate or window
 // function in the select list). A LIMIT that does not evaluate gives none;
 // the statement reports it itself.
@@ -61,6 +63,21 @@ bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table,
                                                   const plan::AccessPath* where_path = nullptr);
+
+// ORDER BY one REAL column ascending (BINARY) that an index path walks after
+// its equality prefix with no bounds of its own (`WHERE b = 7 ORDER BY r`
+// over an index on (b, r)): the key order meets the NaNs below -infinity
+// before the numbers, ORDER BY puts every NaN after them. The path is
+// rewritten to walk the prefix in the ORDER BY's order instead: bounds of
+// >= -infinity and <= +infinity (the numbers, then the NaNs below -infinity,
+// then those above +infinity, each in key order) and the NULL keys in a span
+// of their own, first or last as the ORDER BY puts them (NullKeys). That is
+// the order the stable sort of the prefix's rows in key order gives, ties
+// included (-0.0 before 0.0, NaNs in key order), over the same rows: the
+// spans together hold every entry of the prefix. Only when the rewritten
+// path then takes the scan limit (scan_limit_for_block); true when
+// `path` was rewritten.
+bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema& table, plan::AccessPath& path);
 
 // ORDER BY one column DESC with LIMIT, answered by walking a key order
 // backwards and stopping after LIMIT + OFFSET rows (the mirror of the
