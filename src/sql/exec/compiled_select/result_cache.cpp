@@ -75,19 +75,14 @@ std::optional<QueryResult> lookup_select_result(const SelectResultCache& cache, 
                                                 std::span<const sql::Value> params, std::string_view zone) {
   std::shared_lock<std::shared_mutex> lock(cache.lock);
   if (!cache.entry || cache.entry->generation != generation || cache.entry->zone != zone ||
-      !params_identical(cache.entry->params, params)) {
-    cache.miss_streak.fetch_add(1, std::memory_order_relaxed);
+      !params_identical(cache.entry->params, params))
     return std::nullopt;
-  }
-  cache.miss_streak.store(0, std::memory_order_relaxed);
   return cache.entry->result;
 }
 
 void cache_select_result(SelectResultCache& cache, std::uint64_t generation, std::span<const sql::Value> params,
                          std::string_view zone, const QueryResult& result) {
   if (cache.refused_generation.load(std::memory_order_relaxed) == generation) return;
-  const std::uint32_t streak = cache.miss_streak.load(std::memory_order_relaxed);
-  if (streak > kResultCacheColdMisses && streak % kResultCacheColdStride != 0) return;
   const auto refuse = [&] { cache.refused_generation.store(generation, std::memory_order_relaxed); };
   if (result.rows.size() > kResultCacheRows) return refuse();
   std::uint64_t budget = kResultCacheBytes;

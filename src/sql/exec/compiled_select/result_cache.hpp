@@ -19,18 +19,9 @@
 // A result that does not fit is returned normally but not kept, and no
 // result is kept for the rest of that commit generation (refused_generation).
 //
-// Cold runs: a statement whose runs keep missing (a parameter that changes
-// at every run) would pay the charge and the copy of every result for an
-// entry no run reads. After kResultCacheColdMisses lookups in a row that
-// missed, only every kResultCacheColdStride-th result is offered, so that a
-// run of repeated parameters is kept again within that many runs; a hit
-// ends the streak. The streak only decides whether a store is tried, never
-// what a lookup answers.
-//
 // Concurrency: a reader-writer lock guards the entry; hits copy under the
 // shared lock; a store builds its copies outside the lock and swaps under
-// the exclusive lock. refused_generation and the miss streak are atomic
-// words outside the lock (relaxed: they steer work, not answers).
+// the exclusive lock. refused_generation is an atomic word outside the lock.
 // Entries are never invalidated in place: after a commit they stop matching.
 #pragma once
 
@@ -50,8 +41,6 @@ namespace viduvurar::exec {
 
 inline constexpr std::size_t kResultCacheRows = 2340;
 inline constexpr std::uint64_t kResultCacheBytes = 131072;
-inline constexpr std::uint32_t kResultCacheColdMisses = 8;
-inline constexpr std::uint32_t kResultCacheColdStride = 16;
 
 struct CachedSelectResult {
   std::vector<sql::Value> params;
@@ -64,16 +53,13 @@ struct SelectResultCache {
   mutable std::shared_mutex lock;
   std::optional<CachedSelectResult> entry;
   std::atomic<std::uint64_t> refused_generation{std::numeric_limits<std::uint64_t>::max()};
-  mutable std::atomic<std::uint32_t> miss_streak{0};  // lookups in a row that missed
 };
 
-// A copy of the stored result when it matches, else none (counted in the
-// miss streak).
+// A copy of the stored result when it matches, else none.
 std::optional<QueryResult> lookup_select_result(const SelectResultCache& cache, std::uint64_t generation,
                                                 std::span<const sql::Value> params, std::string_view zone);
 
-// Offers a computed result; keeps a copy when it fits, unless the statement
-// runs cold (above) and this is not a run the stride offers. Never fails.
+// Offers a computed result; keeps a copy when it fits. Never fails.
 void cache_select_result(SelectResultCache& cache, std::uint64_t generation, std::span<const sql::Value> params,
                          std::string_view zone, const QueryResult& result);
 

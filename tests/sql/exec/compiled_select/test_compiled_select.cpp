@@ -186,7 +186,7 @@ TEST(SelectResultCache, KeysCompareIdenticalValues) {
   EXPECT_FALSE(lookup_select_result(cache, 3, neg_zero, "UTC").has_value());
 }
 
-TEST(SelectResultCache, ColdStatementStoresOnlyOnItsStride) {
+TEST(SelectResultCache, EveryComputedResultReplacesTheEntry) {
   // A run as the compiled plan does it: look up, else compute and offer.
   SelectResultCache cache;
   const auto run = [&](std::int64_t p) {
@@ -195,20 +195,15 @@ TEST(SelectResultCache, ColdStatementStoresOnlyOnItsStride) {
     cache_select_result(cache, 1, params, "UTC", integer_rows(1, "a"));
     return false;
   };
-  // A new parameter every run: the first misses still keep their results.
-  for (std::int64_t p = 0; p < static_cast<std::int64_t>(kResultCacheColdMisses); ++p) EXPECT_FALSE(run(p));
-  EXPECT_TRUE(run(kResultCacheColdMisses - 1));
-  for (std::int64_t p = 100; p < 200; ++p) EXPECT_FALSE(run(p));
-  // Past the streak a result offered off the stride is not kept ...
-  ASSERT_NE(cache.miss_streak.load() % kResultCacheColdStride, kResultCacheColdStride - 1);
-  EXPECT_FALSE(run(500));
-  EXPECT_FALSE(run(500));
-  // ... and a repeated parameter is kept again within one stride, after
-  // which every run hits.
-  std::uint32_t misses = 0;
-  while (!run(500)) ASSERT_LE(++misses, kResultCacheColdStride);
-  EXPECT_TRUE(run(500));
-  EXPECT_EQ(cache.miss_streak.load(), 0u);
+  // However long a statement has missed, the result it just computed is the
+  // one the next run with the same parameter finds.
+  for (std::int64_t p = 0; p < 200; ++p) {
+    EXPECT_FALSE(run(p));
+    EXPECT_TRUE(run(p));
+  }
+  for (std::int64_t p = 1000; p < 1100; ++p) EXPECT_FALSE(run(p));
+  EXPECT_TRUE(run(1099));
+  EXPECT_FALSE(run(1098));
 }
 
 TEST_F(CompiledSelect, CompoundInputsAreReadOncePerCommit) {
