@@ -47,7 +47,20 @@ if [ ! -f "$pkg_stamp" ] || [ ! -f build/py/build.ninja ] ||
   [ -n "$(find src python cmake CMakeLists.txt pyproject.toml -newer "$pkg_stamp" -print -quit)" ]; then
   log "building and installing viduvurar into .venv"
   touch "$pkg_stamp.new"
-  PATH="$venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+  # pip hides the compiler's output; it goes to a log, and its warnings are
+  # shown, so that a warning in the module's sources is never missed.
+  mkdir -p build
+  install_log="$root/build/module-install.log"
+  if ! PATH="$venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    "$venv/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps . \
+    > "$install_log" 2>&1; then
+    tail -n 60 "$install_log" >&2
+    log "building the module failed; the whole output is in $install_log"
+    exit 1
+  fi
+  if grep -q "warning:" "$install_log"; then
+    grep -B2 -A6 "warning:" "$install_log" >&2
+    log "the module's build printed the compiler warnings above (whole output: $install_log)"
+  fi
   mv "$pkg_stamp.new" "$pkg_stamp"
 fi

@@ -123,8 +123,8 @@ struct ScanContext {
   // The decoder of every column and the main decoder's cell layout, each
   // built when first asked for: a walk that builds its rows from index
   // entries with no filter to test needs neither.
-  mutable std::optional<RowDecoder> full_decoder;
-  mutable std::optional<std::optional<sql::CellLayout>> main_cells;
+  mutable std::optional<RowDecoder> full_decoder{};
+  mutable std::optional<std::optional<sql::CellLayout>> main_cells{};
   const RowDecoder& full() const {
     if (!full_decoder) full_decoder = build_full_decoder(table);
     return *full_decoder;

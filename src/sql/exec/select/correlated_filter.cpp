@@ -643,7 +643,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
 // The subquery blocks `e` holds outside other subqueries.
 void collect_blocks(const sql::Expr& e, std::vector<PreparedBlock>& out) {
   sql::walk_expr(e, [&](const sql::Expr& x) {
-    if (const sql::SelectStmt* block = subquery_block(x)) out.push_back(PreparedBlock{block, std::nullopt});
+    if (const sql::SelectStmt* block = subquery_block(x)) out.emplace_back().block = block;
   }, false);
 }
 
