@@ -19,8 +19,10 @@ INSERT ... SELECT fills. The queries:
     the end, ALL, OFFSET ... ROWS, parameters, constant expressions); LIMIT
     without a total order only under a count;
   - as derived tables with and without their own ORDER BY/LIMIT, read by
-    WHERE, GROUP BY, DISTINCT, aggregates, inner and outer joins, IN and
-    NOT IN, EXISTS, scalar and correlated subqueries; as CTE bodies (with
+    WHERE, GROUP BY, DISTINCT, aggregates (FILTER too), window calls, inner
+    and outer joins, IN and NOT IN, EXISTS, scalar and correlated
+    subqueries, LATERAL items whose operands read the outer row, the outer
+    value as an operand of its own; as CTE bodies (with
     column lists, read twice, operands of a further set operation); as views
     (holding ORDER BY/LIMIT) and in set operations over views;
   - INSERT ... SELECT of a set operation with ORDER BY/LIMIT, ON CONFLICT
@@ -288,7 +290,7 @@ class Gen(RandomChoices):
                 # (PostgreSQL has no min/max of BOOLEAN)
                 aggs += ", min(%s), max(%s)" % (first, first)
             if shape[0] == "k":
-                aggs += ", sum(s.c1)::bigint"
+                aggs += ", sum(s.c1)::bigint, count(*) FILTER (WHERE s.c1 > %d)" % self.rng.randint(-1, 3)
             return Query("SELECT %s FROM (%s) s" % (aggs, inner))
         if k < 0.85 and shape[0] in ("k", "t"):
             col = shape[0]
@@ -320,6 +322,31 @@ class Gen(RandomChoices):
         return Query("SELECT x.id, (SELECT count(*) FROM (SELECT y.%s AS c1 FROM {B} y WHERE y.k %s x.k %s "
                      "SELECT %s FROM {A} z WHERE z.id %s x.id) s) FROM {A} x ORDER BY 1" % (
                          col, self.pick(["=", "<", "<>"]), op, col, self.pick(["<", ">", "="])), ordered=True)
+
+    def q_lateral(self):
+        """A derived set operation whose operands read the outer row: in a
+        LATERAL item, a scalar subquery (the outer value as an operand of its
+        own), or under window calls."""
+        col = self.pick(["k", "t"])
+        op = self.pick(OPS)
+        k = self.rng.random()
+        if k < 0.35:
+            inner = ("SELECT %s AS c1 FROM {A} y WHERE y.id %s x.id %s SELECT %s FROM {B} z WHERE z.k %s x.k" % (
+                col, self.pick(["<", ">", "<>"]), op, col, self.pick(["=", "<", ">="])))
+            tail = self.pick(["", " ORDER BY 1%s LIMIT %d" % (self.dir(), self.rng.randint(0, 3))])
+            jt = self.pick(["JOIN", "LEFT JOIN"])
+            return Query("SELECT x.id, l.c1 FROM {B} x %s LATERAL (SELECT c1 FROM (%s) s%s) l ON true "
+                         "ORDER BY 1, 2 NULLS LAST" % (jt, inner, tail), ordered=True)
+        if k < 0.65:
+            return Query("SELECT x.id, (SELECT %s FROM (SELECT %s AS c1 FROM {A} y WHERE %s %s SELECT x.%s) s) "
+                         "FROM {B} x ORDER BY 1" % (self.pick(["count(*)", "max(c1)", "min(c1)"]), col, self.pred("y."),
+                                                     op, col), ordered=True)
+        shape = self.pick(SHAPES)
+        cols = ", ".join("s.c%d" % (i + 1) for i in range(len(shape)))
+        order = ", ".join("s.c%d%s" % (i + 1, self.dir()) for i in range(len(shape)))
+        win = self.pick(["row_number() OVER (ORDER BY %s)" % order, "rank() OVER (ORDER BY %s)" % order,
+                         "count(*) OVER (PARTITION BY s.c1)", "dense_rank() OVER (ORDER BY %s)" % order])
+        return Query("SELECT %s, %s FROM (%s) s" % (cols, win, self.chain(shape)))
 
     def q_cte(self):
         shape = self.pick(SHAPES)
@@ -366,7 +393,8 @@ class Gen(RandomChoices):
         q.any_error = True
         return q
 
-    READS = [("q_top", 8), ("q_derived", 6), ("q_subquery", 4), ("q_cte", 4), ("q_view", 2), ("q_errors", 1)]
+    READS = [("q_top", 8), ("q_derived", 6), ("q_subquery", 4), ("q_lateral", 2), ("q_cte", 4), ("q_view", 2),
+             ("q_errors", 1)]
 
     def read(self):
         """One read, run over both pairs of tables."""
