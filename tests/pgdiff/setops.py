@@ -62,11 +62,12 @@ TYPE = {"k": "int", "r": "real", "t": "text", "f": "bool"}
 TEXTS = ["", "a", "A", "ab", "b", "é", "x y", "zz"]
 REALS = [-2.5, -1.0, -0.0, 0.0, 0.5, 1.5, 3.0, 100.125]
 # Constants of each type as both engines read them (REALs with a fraction:
-# a bare 2 stays an INTEGER here).
-CONSTS = {"int": ["0", "1", "2", "3", "-1", "7", "NULL"],
-          "real": ["0.5", "-2.5", "1.5", "3.0", "0.0", "NULL"],
+# a bare 2 stays an INTEGER here; a NULL of a type other than TEXT carries
+# it, since PostgreSQL takes two bare NULLs set against each other for TEXT).
+CONSTS = {"int": ["0", "1", "2", "3", "-1", "7", "CAST(NULL AS INTEGER)"],
+          "real": ["0.5", "-2.5", "1.5", "3.0", "0.0", "CAST(NULL AS DOUBLE PRECISION)"],
           "text": ["''", "'a'", "'b'", "'ab'", "'zz'", "'new'", "NULL"],
-          "bool": ["true", "false", "NULL"]}
+          "bool": ["true", "false", "CAST(NULL AS BOOLEAN)"]}
 # Expressions that keep a column's type.
 EXPRS = {"k": ["k + 1", "-k", "abs(k)", "coalesce(k, 0)", "k * 2", "k % 3"],
          "r": ["r * 2", "-r", "r + 0.5", "coalesce(r, 0.0)"],
