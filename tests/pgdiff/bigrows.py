@@ -51,6 +51,9 @@ Kept out on purpose:
     digest computed here (`digest`);
   - phrase queries and ranks over big documents (PostgreSQL caps positions at
     16,383);
+  - a word run into a non-ASCII character ('字alpha'): words are cut at
+    Unicode word boundaries here, where PostgreSQL's parser (C locale) takes
+    every non-ASCII character for a letter; texts are joined with a space;
   - CREATE TABLE ... AS (every table here declares its primary key);
   - error messages are our own.
 """
@@ -281,7 +284,7 @@ class Gen:
             if i < row[0]:  # an existing key, or a fresh one (never a key later inserts take)
                 row[0] = i
             self.add("INSERT INTO big (id, n, s, b, j, tag) VALUES ($1, $2, $3, $4, $5::jsonb, $6) "
-                     "ON CONFLICT (id) DO UPDATE SET s = excluded.s || big.s, n = big.n + 1, b = excluded.b",
+                     "ON CONFLICT (id) DO UPDATE SET s = excluded.s || ' ' || big.s, n = big.n + 1, b = excluded.b",
                      row)
         elif c == 2:
             self.add("UPDATE big SET s = s || $1 WHERE id = $2 RETURNING id, length(s), substr(s, 1, 5), n",

@@ -37,7 +37,11 @@ Result<std::uint64_t, StorageError> WriteTxn::remove_marked_cells(TreeState& sta
     if (at.held) {
       at.held.reset();
       if (manager_->readers().empty()) manager_->pool().remove(id);
-    } else {
+    } else if (const std::uint64_t written = Page::txn_id(leaf); written == page_version_ || written < txn_id_) {
+      // A leaf this transaction wrote before its latest savepoint stays in
+      // the map: a rollback to that savepoint brings back the tree that
+      // holds it, and the file has no copy of it. One written since (a
+      // rollback drops it too) or a committed one (the file has it) goes.
       pages_.erase(id);
     }
     at.body = nullptr;

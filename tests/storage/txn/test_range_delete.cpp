@@ -224,6 +224,40 @@ TEST(RangeDelete, SavepointAndRollbackUndoIt) {
   expect_sound(db, "after the dropped transaction");
 }
 
+// Whole leaves of the range that the transaction wrote before the savepoint:
+// the rollback brings back the tree holding them, so their pages must
+// survive the removal (they were dropped from the page map: reads past the
+// end of the file, and a commit refused as tampered).
+TEST(RangeDelete, RollbackKeepsLeavesWrittenBeforeTheSavepoint) {
+  TempDir dir;
+  const Shape s{"middle", 3000, 60, 9, 500, 2500, 1};
+  TestDb db = TestDb::file(dir / "db");
+  fill(db, s);
+  auto expected = [&] {
+    ReadTxn r = db.m().begin_read();
+    return contents(r, "t");
+  }();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (std::uint64_t i = s.lo; i < s.hi; i += 7) {
+      ASSERT_OK(w.delete_key("t", bytes_of(key_of(i))));
+      expected.erase(i);
+    }
+    Savepoint sp = take(w.savepoint());
+    EXPECT_GT(take(w.delete_range<StorageError>("t", bytes_of(key_of(s.lo)), classifier(s))), 0u);
+    ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+    EXPECT_EQ(contents(w, "t"), expected);
+    ASSERT_OK(w.commit());
+  }
+  {
+    ReadTxn r = db.m().begin_read();
+    EXPECT_EQ(contents(r, "t"), expected);
+  }
+  expect_sound(db, "after the commit");
+  ASSERT_OK(db.reopen());
+  expect_sound(db, "after reopening");
+}
+
 TEST(RangeDelete, StepErrorsPoisonOnlyOnceSomethingWasRemoved) {
   TestDb db = TestDb::memory();
   const Shape s{"middle", 3000, 60, 0, 0, 3000, 1};

@@ -1,6 +1,7 @@
 #include "sql/exec/select/correlated_filter.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,23 +45,32 @@ void add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
 }
 
-// What the blocks of a subquery (nested ones included) answer to: the
-// qualifiers of their FROM and JOIN items, and, when the catalog is known,
-// the columns of those sources and the blocks' output names. `open` is set
-// when some source's columns are not known.
+// What blocks of a subquery answer to: the qualifiers of their FROM and JOIN
+// items, and, when the catalog is known, the columns of those sources and the
+// blocks' output names. `open` is set when some source's columns are not
+// known.
 struct InnerNames {
   std::unordered_set<std::string> qualifiers;
   std::unordered_set<std::string> columns;
   bool open = false;
 };
 
+// Collects the names of a block and, unless `own_block`, of every block
+// nested in it. With `own_block` the names are those the block's own
+// expressions see of it: its FROM and JOIN items (a derived table by its
+// alias and the columns its body gives, but never the qualifiers inside that
+// body, which only the body sees) and its output names; the blocks of the
+// subqueries in its expressions are left to InnerScopeWalk.
 class InnerNameCollector {
  public:
   // With `arguments_of`, the names that block's FROM call (or JSON_TABLE)
   // arguments see: neither the columns of the call itself nor the block's
-  // output names.
-  InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr)
-      : outer_(outer), out_(out), arguments_of_(arguments_of) {}
+  // output names. `ctes`: the CTE names in scope (lowercased).
+  InnerNameCollector(const OuterLayout& outer, InnerNames& out, const sql::SelectStmt* arguments_of = nullptr,
+                     bool own_block = false, const std::vector<std::string>* ctes = nullptr)
+      : outer_(outer), out_(out), arguments_of_(arguments_of), own_block_(own_block) {
+    if (ctes) ctes_.insert(ctes->begin(), ctes->end());
+  }
 
   // `source_body`: the block is the body of a derived table or CTE, whose
   // output names are the columns of that source; a subquery's own output
@@ -78,18 +88,19 @@ class InnerNameCollector {
     }
     if (s.from_subquery) {
       add_name(out_.qualifiers, (*s.from_subquery)->alias);
-      query(*(*s.from_subquery)->query);
+      derived(*(*s.from_subquery)->query);
     }
     for (const sql::JoinClause& j : s.joins) {
       add_name(out_.qualifiers, j.table.alias ? *j.table.alias : j.table.name);
       if (j.subquery) {
         add_name(out_.qualifiers, (*j.subquery)->alias);
-        query(*(*j.subquery)->query);
+        derived(*(*j.subquery)->query);
       } else {
         source(j.table.name, j.table.args ? &*j.table.args : nullptr);
       }
     }
     if (&s != arguments_of_) output_names(s, source_body);
+    if (own_block_) return;
     sql::walk_select_exprs(s, [&](const sql::Expr& slot) {
       sql::walk_expr(slot, [&](const sql::Expr& e) {
         if (const sql::SelectStmt* nested = subquery_block(e)) block(*nested);
@@ -114,6 +125,21 @@ class InnerNameCollector {
     body(q.body);
   }
 
+  // A derived table's body: in own-block mode only its output names (its
+  // first block's); open when they are not known.
+  void derived(const sql::SelectQuery& q) {
+    if (!own_block_) return query(q);
+    std::vector<const sql::CteDefinition*> scope;
+    std::optional<std::vector<std::string>> names;
+    if (outer_.catalog) names = ordered_query_columns(q, scope);
+    if (!names) {
+      out_.open = true;
+      return;
+    }
+    for (const std::string& n : *names) add_name(out_.columns, n);
+  }
+
+ public:
   // A query's CTEs: their names, column lists and bodies' names.
   void ctes(const sql::SelectQuery& q) {
     for (const sql::CteDefinition& c : q.ctes) {
@@ -124,6 +150,7 @@ class InnerNameCollector {
     }
   }
 
+ private:
   // The names a block's items give its output (a derived table's columns),
   // or with `source_body` false only the aliases.
   void output_names(const sql::SelectStmt& s, bool source_body) {
@@ -348,19 +375,126 @@ class InnerNameCollector {
   const OuterLayout& outer_;
   InnerNames& out_;
   const sql::SelectStmt* arguments_of_;
+  bool own_block_;
   std::unordered_set<std::string> ctes_;
   std::unordered_set<std::string> views_;  // the views whose names are being collected
 };
 
-// Whether `slot` is an argument of the block's FROM call or JSON_TABLE's
-// context item.
-bool is_from_argument(const sql::SelectStmt& s, const sql::Expr& slot) {
-  if (s.from_json_table && &slot == &*(*s.from_json_table)->source) return true;
-  if (!s.from_args) return false;
-  for (const sql::Expr& a : *s.from_args)
-    if (&slot == &a) return true;
-  return false;
-}
+// The expression nodes of a subquery's blocks, each visited with the names
+// that are inner where it stands: those of the blocks that enclose it inside
+// the subquery. A derived table's body sees its own sources as well as the
+// blocks around it; those see only its alias and columns, so a qualifier
+// used inside a derived table (or inside a nested subquery) never hides an
+// outer source of that name from the rest of the subquery. The arguments of
+// a block's FROM call or JSON_TABLE see the block without the call's own
+// columns and output names. Nodes come in the order of walk_select_exprs
+// with nested queries entered, each subquery's block as its node is met.
+// Without `collect` (a replay of recorded sites) no names are gathered.
+class InnerScopeWalk {
+ public:
+  using Visit = std::function<void(const sql::Expr&, const InnerScopeWalk&)>;
+
+  InnerScopeWalk(const OuterLayout& outer, bool collect, Visit visit)
+      : outer_(outer), collect_(collect), visit_(std::move(visit)) {}
+
+  void block(const sql::SelectStmt& s, bool source_body = false) {
+    InnerNames own;
+    InnerNames of_arguments;
+    const bool calls = s.from_args || s.from_json_table;
+    if (collect_) {
+      InnerNameCollector(outer_, own, nullptr, true, &ctes_).block(s, source_body);
+      if (calls) InnerNameCollector(outer_, of_arguments, &s, true, &ctes_).block(s, source_body);
+    }
+    chain_.push_back(std::move(own));
+    if (s.from_subquery) query(*(*s.from_subquery)->query);
+    if (s.from_args)
+      for (const sql::Expr& a : *s.from_args) argument(a, of_arguments);
+    if (s.from_json_table) argument(*(*s.from_json_table)->source, of_arguments);
+    for (const sql::SelectItem& item : s.columns)
+      if (item.expr) expr(**item.expr);
+    for (const sql::JoinClause& j : s.joins) {
+      if (j.subquery) query(*(*j.subquery)->query);
+      if (j.table.args)
+        for (const sql::Expr& a : *j.table.args) expr(a);
+      if (j.on_clause) expr(**j.on_clause);
+    }
+    if (s.where_clause) expr(**s.where_clause);
+    for (const sql::OrderByItem& o : s.order_by) expr(*o.expr);
+    if (s.limit) expr(**s.limit);
+    if (s.offset) expr(**s.offset);
+    for (const sql::Expr& g : s.group_by) expr(g);
+    if (s.having) expr(**s.having);
+    chain_.pop_back();
+  }
+
+  bool inner_qualifier(const std::string& lowered) const {
+    for (const InnerNames& n : chain_)
+      if (n.qualifiers.count(lowered)) return true;
+    return false;
+  }
+  // A bare name is inner when a block around it has it, or when some
+  // block's columns are not known.
+  bool inner_column(const std::string& lowered) const {
+    for (const InnerNames& n : chain_)
+      if (n.open || n.columns.count(lowered)) return true;
+    return false;
+  }
+
+ private:
+  // A nested query: its CTEs' names and columns are inner to all of it.
+  void query(const sql::SelectQuery& q) {
+    InnerNames level;
+    if (collect_ && !q.ctes.empty()) {
+      InnerNameCollector(outer_, level, nullptr, false, &ctes_).ctes(q);
+      level.qualifiers.clear();  // a CTE name qualifies only where a block reads it
+    }
+    const std::size_t ctes_before = ctes_.size();
+    for (const sql::CteDefinition& c : q.ctes) ctes_.push_back(eval::to_ascii_lowercase(c.name));
+    chain_.push_back(std::move(level));
+    for (const sql::CteDefinition& c : q.ctes) body(c.body);
+    body(q.body);
+    chain_.pop_back();
+    ctes_.resize(ctes_before);
+  }
+
+  void body(const sql::SelectBody& b) {
+    if (const auto* s = b.as<sql::SelectStmt>()) {
+      block(*s, true);
+    } else if (const auto* c = b.as<sql::CompoundSelect>()) {
+      body(*c->left);
+      body(*c->right);
+      for (const sql::OrderByItem& o : c->order_by) expr(*o.expr);
+      if (c->limit) expr(**c->limit);
+      if (c->offset) expr(**c->offset);
+    } else {
+      // A data-modifying body: bare names stay inner.
+      InnerNames open;
+      open.open = true;
+      chain_.push_back(std::move(open));
+      sql::walk_body_exprs(b, [&](const sql::Expr& e) { expr(e); });
+      chain_.pop_back();
+    }
+  }
+
+  void argument(const sql::Expr& e, InnerNames& of_arguments) {
+    std::swap(chain_.back(), of_arguments);
+    expr(e);
+    std::swap(chain_.back(), of_arguments);
+  }
+
+  void expr(const sql::Expr& e) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      visit_(x, *this);
+      if (const sql::SelectStmt* nested = subquery_block(x)) block(*nested);
+    }, false);
+  }
+
+  const OuterLayout& outer_;
+  bool collect_;
+  Visit visit_;
+  std::vector<InnerNames> chain_;
+  std::vector<std::string> ctes_;
+};
 
 bool is_single_table(const OuterLayout& outer) { return !outer.qualifiers.empty(); }
 
@@ -421,47 +555,37 @@ Result<bool, sql::SqlError> bind_in_place(sql::Expr& e, const OuterLayout& outer
   std::optional<sql::SqlError> failure;
   std::size_t site = 0;
   const auto bind_block = [&](const sql::SelectStmt& sub) {
-    InnerNames inner;
-    InnerNames inner_of_arguments;
-    const bool calls = sub.from_args || sub.from_json_table;
-    if (!replay) {
-      InnerNameCollector(outer, inner).block(sub);
-      if (calls) InnerNameCollector(outer, inner_of_arguments, &sub).block(sub);
-    }
-    sql::walk_select_exprs(sub, [&](const sql::Expr& slot) {
-      const InnerNames& names = calls && is_from_argument(sub, slot) ? inner_of_arguments : inner;
-      sql::walk_expr(slot, [&](const sql::Expr& x) {
-        if (failure) return;
-        const auto* q = x.as<sql::ex::QualifiedColumn>();
-        const auto* c = x.as<sql::ex::Column>();
-        if (!q && !c) return;
-        std::uint32_t at = kInnerSite;
-        if (replay) {
-          at = site < replay->size() ? (*replay)[site++] : kInnerSite;
-        } else {
-          Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
-          if (q && !names.qualifiers.count(eval::to_ascii_lowercase(q->table)))
-            pos = outer_position(*q, outer, scope);
-          else if (c && outer.catalog && !names.open && !names.columns.count(eval::to_ascii_lowercase(c->name)))
-            pos = bare_outer_position(c->name, scope);
-          if (!pos) {
-            failure = pos.error();
-            return;
-          }
-          if (*pos) at = **pos;
-          if (record) record->push_back(at);
+    InnerScopeWalk(outer, !replay, [&](const sql::Expr& x, const InnerScopeWalk& names) {
+      if (failure) return;
+      const auto* q = x.as<sql::ex::QualifiedColumn>();
+      const auto* c = x.as<sql::ex::Column>();
+      if (!q && !c) return;
+      std::uint32_t at = kInnerSite;
+      if (replay) {
+        at = site < replay->size() ? (*replay)[site++] : kInnerSite;
+      } else {
+        Result<std::optional<std::uint32_t>, sql::SqlError> pos = std::optional<std::uint32_t>();
+        if (q && !names.inner_qualifier(eval::to_ascii_lowercase(q->table)))
+          pos = outer_position(*q, outer, scope);
+        else if (c && outer.catalog && !names.inner_column(eval::to_ascii_lowercase(c->name)))
+          pos = bare_outer_position(c->name, scope);
+        if (!pos) {
+          failure = pos.error();
+          return;
         }
-        if (at == kInnerSite) return;
-        found = true;
-        if (positions) positions->push_back(at);
-        if (!bind) return;
-        // The tree is the caller's own copy: the leaf is replaced before the
-        // walk reads its (now empty) operands.
-        auto& leaf = const_cast<sql::Expr&>(x);
-        leaf = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
-        if (leaves) leaves->push_back(BoundLeaf{&std::get<sql::ex::BoundColumn>(leaf.node), at});
-      });
-    });
+        if (*pos) at = **pos;
+        if (record) record->push_back(at);
+      }
+      if (at == kInnerSite) return;
+      found = true;
+      if (positions) positions->push_back(at);
+      if (!bind) return;
+      // The tree is the caller's own copy: the leaf is replaced before the
+      // walk reads its (now empty) operands.
+      auto& leaf = const_cast<sql::Expr&>(x);
+      leaf = sql::Expr{sql::ex::BoundColumn{row[at], scope.collation_at(at)}};
+      if (leaves) leaves->push_back(BoundLeaf{&std::get<sql::ex::BoundColumn>(leaf.node), at});
+    }).block(sub);
   };
   sql::walk_expr(e, [&](const sql::Expr& x) {
     if (const sql::SelectStmt* sub = subquery_block(x)) bind_block(*sub);

@@ -18,16 +18,19 @@
 // by rewrite_expression, and the slot expression evaluated against the
 // outer row. A bound value keeps its type and the outer column's collation,
 // so casts, overloads, comparisons and index choice inside the subquery are
-// those of the value itself, row by row. A qualifier that some FROM or
-// JOIN item inside the subquery carries is inner; an outer qualifier with a
-// column the outer layout lacks is "column 'q.c' not found". A bare name is
-// outer when no source or output name inside the subquery has it and the
-// outer layout does (two outer sources having it: "column 'c' is
-// ambiguous"); this needs the catalog, without it bare names stay inner. A
-// view answers to its column list, else to its query's output names. A
-// source whose columns are not known statically (a table function called
-// with unknown arguments, a view whose stored text does not parse, a
-// data-modifying body) keeps bare names inner.
+// those of the value itself, row by row. Names are looked up from where
+// they stand: a qualifier that a FROM or JOIN item of a block enclosing the
+// reference inside the subquery carries is inner (a derived table's body
+// keeps its own qualifiers and source columns to itself; the blocks around
+// it see its alias and output names); an outer qualifier with a column the
+// outer layout lacks is "column 'q.c' not found". A bare name is outer when
+// no source or output name of those blocks has it and the outer layout does
+// (two outer sources having it: "column 'c' is ambiguous"); this needs the
+// catalog, without it bare names stay inner. A view answers to its column
+// list, else to its query's output names. A source whose columns are not
+// known statically (a table function called with unknown arguments, a view
+// whose stored text does not parse, a data-modifying body) keeps bare names
+// of its block (and of the blocks inside it) inner.
 //
 // When: a slot is computed when the evaluator first reads it for a row (the
 // pipeline's stages read slots through a provider), so the evaluator's own
