@@ -39,7 +39,10 @@ Kept out on purpose:
   - where a scalar subquery may find several rows, PostgreSQL sometimes never
     runs it (a comparison with a NULL constant folded away, AND/OR operands
     in the order it picks, the upper bound of BETWEEN, a WHERE decided before
-    a LATERAL join that yields nothing): those places get one-row subqueries;
+    a LATERAL join that yields nothing), and here an IN list stops at the
+    item that decides it and runs none of its items for a NULL tested value,
+    where PostgreSQL builds the whole list first: those places get one-row
+    subqueries;
   - CASE and COALESCE take their branches' own types here and INTEGER
     compares with TEXT: branches and operands keep one type; sum() over
     integer subquery values is cast to BIGINT (NUMERIC in PostgreSQL);
@@ -521,7 +524,10 @@ class Gen(RandomChoices):
         s = self.scalar_corr()
         i = self.ival()
         shapes = [
-            "SELECT o.id FROM o WHERE o.x IN (%s, (SELECT min(p.y) FROM p), %s)" % (i, s),
+            # The list's items after one that decides it (or all of them under a
+            # NULL tested value) are never run here; PostgreSQL builds the whole
+            # array first: one-row subqueries only (see the header).
+            "SELECT o.id FROM o WHERE o.x IN (%s, (SELECT min(p.y) FROM p), %s)" % (i, self.scalar_corr(single=True)),
             "SELECT o.id, o.x BETWEEN (SELECT min(p.y) FROM p WHERE p.k = o.k) AND %s FROM o" % self.scalar_corr(single=True),
             "SELECT o.id, CASE %s WHEN 0 THEN 'none' WHEN 1 THEN 'one' ELSE 'many' END FROM o" % s,
             "SELECT o.id, CASE (SELECT count(*) FROM p WHERE p.k = o.k) WHEN o.x THEN 'x' ELSE 'no' END FROM o",
