@@ -33,7 +33,9 @@ bool fixed_width_type(sql::ValueTag t) {
   }
 }
 
-bool applies(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::TableSchema& table) {
+}  // namespace
+
+bool update_is_unwatched(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::TableSchema& table) {
   for (const sql::Assignment& a : stmt.assignments)
     for (std::uint16_t p : table.primary_key)
       if (catalog::names_equal(table.columns[p].name, a.column)) return false;
@@ -45,6 +47,8 @@ bool applies(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::
   if (stmt.returning) return false;
   return !has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Update, std::nullopt);
 }
+
+namespace {
 
 struct Rewriter {
   storage::WriteTxn& txn;
@@ -305,7 +309,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          const sql::TableSchema& table,
                                                                          const eval::ColumnScope& scope) {
   using Out = std::optional<std::uint64_t>;
-  if (!applies(catalog, stmt, table)) return Out();
+  if (!update_is_unwatched(catalog, stmt, table)) return Out();
   const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
   Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}};
   std::vector<std::uint16_t> assigned;

@@ -47,6 +47,12 @@ struct InPlaceAssignment {
   std::uint32_t physical;
 };
 
+// Whether nothing watches the rows the statement changes: the table has no
+// index, CHECK, foreign key (its own or a referencing table's) or BEFORE or
+// AFTER trigger of UPDATE, the statement has no RETURNING and assigns no
+// primary-key column.
+bool update_is_unwatched(catalog::Catalog& catalog, const sql::UpdateStmt& stmt, const sql::TableSchema& table);
+
 Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage::WriteTxn& txn,
                                                                          catalog::Catalog& catalog,
                                                                          const sql::UpdateStmt& stmt,

@@ -20,7 +20,6 @@ namespace viduvurar::exec {
 namespace {
 
 constexpr std::size_t kMaxKey = 2048;
-constexpr std::size_t kMaxRecord = 1073741824;
 
 using TaskPtr = std::unique_ptr<MutationTask>;
 
@@ -208,7 +207,7 @@ class Engine {
     sql::ByteBuffer record;
     std::vector<sql::Value> cells;
     encode_stored_record(table, nv, cells, record);
-    if (record.size() > kMaxRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxRecord)};
+    if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
     const bool key_changed = new_key != change.key;
     std::vector<IndexUpdateDecision> flags;
     VIDU_TRY(index_update_decisions(table, t.scope.get(), change.old_values, nv, key_changed, txn_.cancel(), flags));

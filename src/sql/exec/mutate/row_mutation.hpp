@@ -31,6 +31,9 @@
 
 namespace viduvurar::exec {
 
+// The largest stored record an UPDATE writes ("row too large" past it).
+inline constexpr std::size_t kMaxUpdatedRecord = 1073741824;
+
 struct MutationResult {
   std::vector<KeyedChange> changed;  // the root task's rows as written (RETURNING only)
   std::uint64_t count = 0;

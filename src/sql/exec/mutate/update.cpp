@@ -5,6 +5,7 @@
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/mutate/set_row_write.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
 
@@ -66,10 +67,19 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
 
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+  if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
+    if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rows, rewritten.snapshot_binder))) {
+      WriteOutcome out;
+      out.count = *count;
+      return out;
+    }
+  }
   MutationSpec spec;
   spec.mode = rewritten.row_binder ? MutationSpec::Mode::PerRowSet : MutationSpec::Mode::FixedSet;
   spec.set_list = std::move(plain.assignments);
-  spec.binder = rewritten.row_binder;  // SET values whose subqueries read the row
+  // SET values whose subqueries read the row: every row's values are
+  // computed before the engine writes any.
+  spec.binder = rewritten.row_binder ? rewritten.snapshot_binder : nullptr;
   MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec),
                                                      stmt.returning.has_value(), std::move(rows), true));
   std::vector<DeferredFkCheck> deferred;

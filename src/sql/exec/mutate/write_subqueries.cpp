@@ -11,6 +11,7 @@
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
@@ -148,13 +149,31 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
 
 // The SET values that read the row, each bound once per statement and
 // rebound row by row (by position in the SET list), over the target's scope.
+// `folded` holds, per value, the value with its subqueries' answers in place
+// by the outer values those subqueries read (their bound leaves), for rows
+// computed before anything is written; a value calling a volatile function
+// has none.
 struct SetRebinders {
   std::optional<eval::ColumnScope> scope;
   std::vector<std::optional<OuterRebinder>> values;
+  std::vector<std::optional<std::unordered_map<std::string, sql::Expr>>> folded;
 };
 
+// The memo key of a row for a bound value: the row's values at its leaves.
+std::optional<std::string> leaf_key(const OuterRebinder& value, std::span<const sql::Value> row) {
+  std::string key;
+  for (const OuterRebinder::Leaf& leaf : value.leaves())
+    if (!append_value_key(key, row[leaf.position])) return std::nullopt;
+  return key;
+}
+
 // The per-row SET list: the values marked `per_row` get the row bound into
-// their subqueries, which then run in the transaction.
+// their subqueries, which then run in the transaction. A `snapshot` binder
+// is called only for rows computed before the statement writes anything
+// (all over one state of the transaction), so rows whose values read by a
+// value's subqueries are equal share one run of them; the other binder
+// (a row a cascade or trigger changed, recomputed mid-statement) runs them
+// for every call.
 struct RowBinder {
   catalog::Catalog* catalog;
   std::shared_ptr<const sql::TableSchema> table;
@@ -165,6 +184,7 @@ struct RowBinder {
   bool stored = true;    // the target has rows of its own to compute values for up front
   std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
   std::shared_ptr<SetRebinders> rebinders = std::make_shared<SetRebinders>();
+  bool snapshot = false;
 
   Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
                                          const SharedNameMap& named) const {
@@ -207,7 +227,10 @@ struct RowBinder {
         precomputed->by_row.resize(list.size());
       }
     }
-    const std::optional<std::string> key = row_key(row, table->columns.size());
+    bool any_precomputed = false;
+    for (const auto& by_row : precomputed->by_row) any_precomputed = any_precomputed || by_row.has_value();
+    const std::optional<std::string> key =
+        any_precomputed ? row_key(row, table->columns.size()) : std::optional<std::string>();
     // The values read per row are made afresh; only the others are copied.
     std::vector<sql::Assignment> out;
     out.reserve(list.size());
@@ -226,10 +249,32 @@ struct RowBinder {
       if (!bound.scope) {
         bound.scope = eval::build_column_scope(table->columns);
         bound.values.resize(list.size());
+        bound.folded.resize(list.size());
       }
-      if (!bound.values[i]) bound.values[i].emplace(list[i].value);
-      sql::Expr value = VIDU_TRY(bound.values[i]->fold(layout, *bound.scope, row, runner));
-      out.push_back(sql::Assignment{list[i].column, std::move(value)});
+      if (!bound.values[i]) {
+        bound.values[i].emplace(list[i].value);
+        std::optional<std::string> volatile_call;
+        sql::find_volatile_call(list[i].value, volatile_call);
+        if (!volatile_call) bound.folded[i].emplace();
+      }
+      OuterRebinder& value = *bound.values[i];
+      // The leaves are known once the value was bound by an earlier row.
+      std::optional<std::string> memo_key;
+      if (snapshot && bound.folded[i] && value.is_bound()) {
+        memo_key = leaf_key(value, row);
+        if (memo_key) {
+          if (auto hit = bound.folded[i]->find(*memo_key); hit != bound.folded[i]->end()) {
+            out.push_back(sql::Assignment{list[i].column, hit->second});
+            continue;
+          }
+        }
+      }
+      sql::Expr folded = VIDU_TRY(value.fold(layout, *bound.scope, row, runner));
+      if (snapshot && bound.folded[i]) {
+        if (!memo_key) memo_key = leaf_key(value, row);
+        if (memo_key) bound.folded[i]->emplace(std::move(*memo_key), folded);
+      }
+      out.push_back(sql::Assignment{list[i].column, std::move(folded)});
     }
     return out;
   }
@@ -311,10 +356,13 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
-    out.row_binder = RowBinder{&catalog,      std::make_shared<const sql::TableSchema>(table),
-                               outer.qualifier, out.set_list,
-                               std::move(per_row), named,
-                               stored_target};
+    RowBinder binder{&catalog,      std::make_shared<const sql::TableSchema>(table),
+                     outer.qualifier, out.set_list,
+                     std::move(per_row), named,
+                     stored_target};
+    out.row_binder = binder;
+    binder.snapshot = true;
+    out.snapshot_binder = std::move(binder);
   }
   return out;
 }

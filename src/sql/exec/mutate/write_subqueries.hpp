@@ -13,7 +13,8 @@
 // COALESCE, is left in the list and a row binder is returned: for each row,
 // before anything is written, it binds the row's values into those
 // subqueries (never as SQL text), runs them in the transaction and gives the
-// row's SET list. The test is conservative: a reference qualified by the
+// row's SET list; its snapshot form, for the rows computed before anything
+// is written, runs them once per distinct set of values they read. The test is conservative: a reference qualified by the
 // target's name, or a bare name that is a column of the target and of no
 // stored table the subqueries read, counts as reading the row.
 //
@@ -40,9 +41,15 @@ namespace viduvurar::exec {
 struct RewrittenWrite {
   std::optional<sql::Expr> where;
   std::vector<sql::Assignment> set_list;
+  using Binder =
+      std::function<Result<std::vector<sql::Assignment>, sql::SqlError>(storage::WriteTxn&, std::span<const sql::Value>)>;
   // Set when a SET value reads the row: the per-row SET list.
-  std::function<Result<std::vector<sql::Assignment>, sql::SqlError>(storage::WriteTxn&, std::span<const sql::Value>)>
-      row_binder;
+  Binder row_binder;
+  // The same list, for the rows computed before the statement writes
+  // anything only: rows whose values read by a value's subqueries are equal
+  // (by type and value) share one run of them, unless the value calls a
+  // volatile function. Shares its bindings with row_binder.
+  Binder snapshot_binder;
 };
 
 // The statement's WHERE and SET list with every subquery replaced by its

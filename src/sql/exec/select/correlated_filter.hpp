@@ -139,6 +139,11 @@ class OuterRebinder {
     sql::ex::BoundColumn* leaf = nullptr;
     std::uint32_t position = 0;
   };
+  // Whether a fold bound the copy; its leaves then name every outer
+  // position the subqueries read, which with the transaction's state decide
+  // what a fold gives (a volatile call aside).
+  bool is_bound() const noexcept { return bound_.has_value(); }
+  std::span<const Leaf> leaves() const noexcept { return leaves_; }
   // A subquery block of the bound copy, the collations of its result
   // columns once a run derived them, and its prepared primary-key read
   // (tried once, after that first run).

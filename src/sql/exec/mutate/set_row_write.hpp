@@ -1,0 +1,41 @@
+// UPDATE's per-row SET list (values whose subqueries read the row) over a
+// table nothing watches (update_is_unwatched: no index, CHECK, foreign key
+// or row or statement trigger of UPDATE, no RETURNING, no primary-key
+// column assigned), written without the row-mutation engine.
+//
+// Every new row is computed first, over the rows as the statement found
+// them and before anything is written (the same snapshot the engine's
+// up-front computation gives): the binder's SET list, its values converted
+// to the column types and generated columns recomputed (apply_assignments),
+// NOT NULL checked (check_constraints). The stored records are then
+// replaced in one ascending pass under their unchanged keys. A failure
+// (a subquery's error, a constraint, "row too large", cancellation) returns
+// before any row is written.
+//
+// Applies only to rows in strictly ascending key order (the full scan and
+// the primary-key paths hand them over so); otherwise nothing is computed
+// and the caller takes the engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
+#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+// The rows written, or none when the rows are not in strictly ascending key
+// order (then `rows` is left as it was).
+Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::WriteTxn& txn,
+                                                                      const sql::TableSchema& table,
+                                                                      const eval::ColumnScope& scope,
+                                                                      const std::vector<KeyedRow>& rows,
+                                                                      const SetRowBinder& binder);
+
+}  // namespace viduvurar::exec
