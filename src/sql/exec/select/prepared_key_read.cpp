@@ -1,13 +1,20 @@
 #include "sql/exec/select/prepared_key_read.hpp"
 
+#include <algorithm>
+
 #include "sql/catalog/lookup.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/projection.hpp"
+#include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
+#include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -32,6 +39,17 @@ bool names_leading_key_column(const sql::Expr& where, const sql::TableSchema& ta
   return found;
 }
 
+// A block whose result is its list evaluated over each row the WHERE keeps:
+// no grouping, aggregate or window call, DISTINCT, ORDER BY, LIMIT or
+// OFFSET, and only expression items.
+bool plain_projection(const sql::SelectStmt& b) {
+  if (!b.group_by.empty() || b.having || b.distinct || !b.order_by.empty() || b.limit || b.offset) return false;
+  return std::all_of(b.columns.begin(), b.columns.end(), [](const sql::SelectItem& item) {
+    return item.kind == sql::SelectItem::Kind::Expr && !sql::expr_contains_aggregate(**item.expr, true) &&
+           !plan::expr_contains_window_function(**item.expr);
+  });
+}
+
 }  // namespace
 
 std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
@@ -50,7 +68,16 @@ std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& 
   auto state = std::make_shared<State>();
   state->table = *table;
   state->scope = eval::build_column_scope(state->table.columns);
-  state->decoder = plan::build_full_decoder(state->table);
+  state->plain = plain_projection(block);
+  std::optional<std::vector<std::uint16_t>> read;
+  if (state->plain) {
+    state->names = projection_names(state->table.columns, block.columns);
+    std::vector<const sql::Expr*> exprs{&**block.where_clause};
+    for (const sql::SelectItem& item : block.columns) exprs.push_back(&**item.expr);
+    read = block_columns_read(exprs, state->scope, state->table.columns.size());
+  }
+  state->decoder = read ? plan::build_decode_plan(state->table, std::move(*read))
+                        : plan::build_full_decoder(state->table);
   PreparedKeyRead out;
   out.state_ = std::move(state);
   return out;
@@ -82,6 +109,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     VIDU_TRY(visit_path_entries_in_write_txn(**write, st.table, path, take));
   else
     VIDU_TRY(visit_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, take));
+  if (st.plain) return Out(VIDU_TRY(project_plain(block, std::move(rows), cancel)));
   PipelineInput in;
   in.columns = st.table.columns;
   in.scope = &st.scope;
@@ -89,6 +117,37 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   in.width = st.table.columns.size();
   in.cancel = cancel;
   return Out(VIDU_TRY(run_select_pipeline(std::move(rows), in)));
+}
+
+Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                                   const CancelToken* cancel) const {
+  const State& st = *state_;
+  // The WHERE over every row first, then the list over the rows it keeps,
+  // in order, as the general pipeline's stages run them.
+  const sql::Expr& where = **block.where_clause;
+  const auto context = [&](const Row& row) {
+    eval::RowContext rc;
+    rc.scope = &st.scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    return rc;
+  };
+  VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+    return where_keeps(where, eval::EvalContext{context(row), nullptr});
+  }));
+  QueryResult out;
+  out.names = st.names;
+  out.rows.reserve(rows.size());
+  for (const Row& row : rows) {
+    const eval::RowContext rc = context(row);
+    Row projected;
+    projected.reserve(block.columns.size());
+    for (const sql::SelectItem& item : block.columns)
+      projected.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+    out.rows.push_back(std::move(projected));
+  }
+  VIDU_TRY(poll_cancel(cancel));
+  return out;
 }
 
 }  // namespace viduvurar::exec

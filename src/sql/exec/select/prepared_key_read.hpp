@@ -28,10 +28,20 @@
 // order), and a key prefix or range under LIMIT or OFFSET (the general scan
 // stops at the rows it keeps, and picks which rows tied under ORDER BY
 // stay). Cancellation as for the general path's walks.
+//
+// A plain projection (no grouping, aggregate or window call, DISTINCT,
+// ORDER BY, LIMIT or OFFSET; only expression items) skips the pipeline: its
+// output names are taken once, its rows decode only the columns the WHERE
+// and the list read (every column when a reference cannot be resolved
+// here), and each run keeps the rows the WHERE keeps (where_keeps, over
+// every row first) and evaluates the list over them in order, as the
+// pipeline's stages would.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -62,7 +72,11 @@ class PreparedKeyRead {
     sql::TableSchema table;
     eval::ColumnScope scope;
     plan::RowDecoder decoder;
+    bool plain = false;              // a plain projection (see the header comment)
+    std::vector<std::string> names;  // its output names
   };
+  Result<QueryResult, sql::SqlError> project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                   const CancelToken* cancel) const;
   std::shared_ptr<const State> state_;
 };
 
