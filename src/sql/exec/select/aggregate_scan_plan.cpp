@@ -112,18 +112,6 @@ void append_referenced(const sql::Expr& e, const sql::TableSchema& table, std::v
   out.insert(out.end(), refs.begin(), refs.end());
 }
 
-// Whether the WHERE reads only non-key columns whose cells sit at fixed
-// offsets: testing the compiled filter over those cells, read straight from
-// the record, beats finding the one column cell by cell for a stored-bytes
-// comparison (both give the evaluator's answer).
-bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
-  const std::vector<std::uint16_t> refs = plan::referenced_columns(where, table);
-  for (std::uint16_t c : refs)
-    if (std::find(table.primary_key.begin(), table.primary_key.end(), c) != table.primary_key.end()) return false;
-  const std::optional<sql::CellLayout> layout = plan::build_cell_layout_for(table, refs);
-  return layout && layout->fixed.has_value();
-}
-
 // Whether an aggregate argument is an expression the one-row aggregate scan
 // evaluates over the decoded row (see the header).
 bool streamable_argument(const sql::Expr& e, const sql::SelectStmt& s, const sql::TableSchema& table) {
@@ -191,6 +179,22 @@ Result<bool, sql::SqlError> plan_group_order(const sql::SelectStmt& s, const sql
 
 }  // namespace
 
+bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
+  const std::vector<std::uint16_t> refs = plan::referenced_columns(where, table);
+  for (std::uint16_t c : refs)
+    if (std::find(table.primary_key.begin(), table.primary_key.end(), c) != table.primary_key.end()) return false;
+  const std::optional<sql::CellLayout> layout = plan::build_cell_layout_for(table, refs);
+  return layout && layout->fixed.has_value();
+}
+
+ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed) {
+  if (cells_fixed && *cells_fixed) return std::monostate{};
+  ScanPredicate filter = build_scan_predicate(where, table);
+  if (!cells_fixed && !std::holds_alternative<std::monostate>(filter) && where_cells_fixed(where, table))
+    return std::monostate{};
+  return filter;
+}
+
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& s,
                                                                             const sql::TableSchema& table,
                                                                             const CancelToken* cancel) {
@@ -238,9 +242,7 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   plan.record_positions = record_positions_of(plan.arg_sources);
   if (s.where_clause || expressions) {
     if (s.where_clause) {
-      plan.key_filter = build_scan_predicate(**s.where_clause, table);
-      if (!std::holds_alternative<std::monostate>(plan.key_filter) && where_cells_fixed(**s.where_clause, table))
-        plan.key_filter = std::monostate{};
+      plan.key_filter = aggregate_key_filter(**s.where_clause, table, nullptr);
       if (plan.stored_fold) needed.clear();
       if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
     }

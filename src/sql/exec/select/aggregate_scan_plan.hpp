@@ -108,6 +108,18 @@ struct GroupAggregatePlan {
   StoredRowArguments stored_arguments() const { return {arg_sources, defaults, key_columns, record_positions}; }
 };
 
+// Whether the WHERE reads only non-key columns whose cells sit at fixed
+// offsets: testing the compiled filter over those cells, read straight from
+// the record, beats finding the one column cell by cell for a stored-bytes
+// comparison (both give the evaluator's answer). Reads only the columns the
+// WHERE names, never its values.
+bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table);
+// A plan's stored-bytes test for its WHERE: none when the WHERE's cells sit
+// at fixed offsets (where_cells_fixed, taken from `cells_fixed` when given)
+// or it is no comparison the scans push down. It depends on the values the
+// WHERE holds.
+ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed);
+
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& select,
                                                                             const sql::TableSchema& table,
                                                                             const CancelToken* cancel);

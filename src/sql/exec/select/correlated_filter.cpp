@@ -742,19 +742,21 @@ class PreparedBlockRunner final : public SubqueryRunner {
   const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
 
  private:
-  // The block through its prepared primary-key read, when it has one and
-  // the current values give a primary-key path.
+  // The block through its prepared primary-key read or aggregate scan,
+  // when it has one and the current values fit it.
   Result<std::optional<SourceLayout>, sql::SqlError> run_key_read(PreparedBlock& b) {
     const std::optional<SubqueryTxn> txn = base_.transaction();
     const catalog::Catalog* catalog = base_.catalog();
     const SharedNameMap* named = base_.named_results();
     if (!txn || !catalog || !named) return std::optional<SourceLayout>();
-    if (!b.key_read_tried) {
-      b.key_read_tried = true;
+    if (!b.prepared_tried) {
+      b.prepared_tried = true;
       b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
+      b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block));
     }
-    if (!b.key_read) return std::optional<SourceLayout>();
-    std::optional<QueryResult> r = VIDU_TRY(b.key_read->run(*b.block, *txn));
+    std::optional<QueryResult> r;
+    if (b.key_read) r = VIDU_TRY(b.key_read->run(*b.block, *txn));
+    if (!r && b.aggregate_read) r = VIDU_TRY(b.aggregate_read->run(*b.block, *txn));
     if (!r) return std::optional<SourceLayout>();
     return std::optional<SourceLayout>(
         VIDU_TRY(source_layout_with(*catalog, *named, *b.block, std::move(*r), *b.collations)));

@@ -66,6 +66,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/prepared_aggregate_read.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
@@ -112,8 +113,10 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
 // gives the expression with their answers in place. After its first run a
 // block that reads one stored table is prepared as a primary-key read
 // (prepared_key_read.hpp): a run whose values give a primary-key path reads
-// its entries without planning the block again; any other run, and every
-// run of a runner that names no transaction, takes the runner. A first
+// its entries without planning the block again; a block of plain aggregates
+// is also prepared as the fused aggregate scan (prepared_aggregate_read.hpp),
+// which a run takes when its values fit the kept plan; any other run, and
+// every run of a runner that names no transaction, takes the runner. A first
 // binding that fails is tried again by the next call. The leaves point into the kept
 // copy's subquery blocks (heap nodes, so a move keeps them); the object is
 // never copied.
@@ -145,13 +148,14 @@ class OuterRebinder {
   bool is_bound() const noexcept { return bound_.has_value(); }
   std::span<const Leaf> leaves() const noexcept { return leaves_; }
   // A subquery block of the bound copy, the collations of its result
-  // columns once a run derived them, and its prepared primary-key read
-  // (tried once, after that first run).
+  // columns once a run derived them, and its prepared primary-key read and
+  // aggregate scan (tried once, after that first run).
   struct Block {
     const sql::SelectStmt* block = nullptr;
     std::optional<std::vector<sql::Collation>> collations;
-    bool key_read_tried = false;
+    bool prepared_tried = false;
     std::optional<PreparedKeyRead> key_read;
+    std::optional<PreparedAggregateRead> aggregate_read;
   };
 
  private:

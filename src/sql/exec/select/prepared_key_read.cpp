@@ -52,19 +52,24 @@ bool plain_projection(const sql::SelectStmt& b) {
 
 }  // namespace
 
-std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
-                                                        const sql::SelectStmt& block) {
-  if (!key_read_shape(block)) return std::nullopt;
+const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                            const sql::SelectStmt& block) {
+  if (!key_read_shape(block)) return nullptr;
   // The general path's order of names: a named result or system table, a
   // view, then a table.
   const std::string lowered = eval::to_ascii_lowercase(block.from);
   if (lookup_by_name(named, lowered) || resolve_relation_name(lowered, catalog) ||
       catalog::find_view(catalog, block.from) || catalog::find_matview(catalog, block.from))
-    return std::nullopt;
+    return nullptr;
   const sql::TableSchema* table = catalog::find_table(catalog, block.from);
-  if (!table || table->primary_key.empty() || table->has_virtual_columns() ||
-      !names_leading_key_column(**block.where_clause, *table))
-    return std::nullopt;
+  if (!table || table->primary_key.empty() || table->has_virtual_columns()) return nullptr;
+  return table;
+}
+
+std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                        const sql::SelectStmt& block) {
+  const sql::TableSchema* table = prepared_read_table(catalog, named, block);
+  if (!table || !names_leading_key_column(**block.where_clause, *table)) return std::nullopt;
   auto state = std::make_shared<State>();
   state->table = *table;
   state->scope = eval::build_column_scope(state->table.columns);

@@ -56,6 +56,14 @@
 
 namespace viduvurar::exec {
 
+// The stored table a prepared read of the block reads: the block reads one
+// stored table by its FROM name (no named result, view, materialized view
+// or system table of that name, no VIRTUAL column, a primary key), without
+// joins, derived tables, table functions, nested subqueries or
+// inverted-index operators, and has a WHERE. Null otherwise.
+const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                            const sql::SelectStmt& block);
+
 class PreparedKeyRead {
  public:
   // None when the block's shape is not taken.

@@ -1,0 +1,54 @@
+#include "sql/exec/select/prepared_aggregate_read.hpp"
+
+#include <variant>
+
+#include "sql/exec/select/aggregate_scan.hpp"
+#include "sql/exec/select/prepared_key_read.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool list_holds_leaf(const sql::SelectStmt& block) {
+  bool found = false;
+  for (const sql::SelectItem& item : block.columns) {
+    if (item.kind != sql::SelectItem::Kind::Expr || !item.expr) continue;
+    sql::walk_expr(**item.expr, [&](const sql::Expr& x) { found = found || x.is<sql::ex::BoundColumn>(); });
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::optional<PreparedAggregateRead>, sql::SqlError> PreparedAggregateRead::prepare(
+    const catalog::Catalog& catalog, const SharedNameMap& named, const sql::SelectStmt& block) {
+  using Out = std::optional<PreparedAggregateRead>;
+  if (block.limit || block.offset || block.distinct || list_holds_leaf(block)) return Out();
+  const sql::TableSchema* table = prepared_read_table(catalog, named, block);
+  if (!table) return Out();
+  auto state = std::make_shared<State>();
+  state->table = *table;
+  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(block, state->table, nullptr));
+  if (!plan) return Out();
+  state->plan = std::move(*plan);
+  state->cells_fixed = where_cells_fixed(**block.where_clause, state->table);
+  PreparedAggregateRead out;
+  out.state_ = std::move(state);
+  return Out(std::move(out));
+}
+
+Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(const sql::SelectStmt& block,
+                                                                             SubqueryTxn txn) {
+  using Out = std::optional<QueryResult>;
+  State& st = *state_;
+  ScanPredicate filter = aggregate_key_filter(**block.where_clause, st.table, &st.cells_fixed);
+  if (std::holds_alternative<std::monostate>(filter) != std::holds_alternative<std::monostate>(st.plan.key_filter))
+    return Out();
+  st.plan.key_filter = std::move(filter);
+  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
+    return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan)));
+  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan)));
+}
+
+}  // namespace viduvurar::exec

@@ -1,0 +1,59 @@
+// A subquery block run many times with new values in its BoundColumn
+// leaves (the per-row binding of correlated subqueries), prepared once as
+// the fused aggregate scan of one stored table (aggregate_scan.hpp).
+//
+// Prepared (prepare): a block of the shape prepared_read_table takes, with
+// no LIMIT, OFFSET or DISTINCT, whose select list holds no leaf and which
+// plan_aggregate_scan plans: the general path reads such a block through
+// the same plan (no other path before it takes the shape: the WHERE rules
+// out the COUNT(*) shortcut, the aggregate items the projection scan). The
+// table definition and the plan are kept; everything of the plan but its
+// stored-bytes test reads only the block's shape and the table.
+//
+// Run (run): the stored-bytes test is made again from the WHERE with the
+// values the leaves hold now (aggregate_key_filter); when it is present
+// where the kept plan has none, or absent where it has one (the plan's
+// decode plan depends on that), the run gives none and the caller runs the
+// block on the general path. Otherwise the aggregate scan runs with the
+// kept plan in the runner's transaction: its access path is chosen from the
+// current values as every run of the general path chooses it, and its rows,
+// order and errors are those of that path.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "common/result.hpp"
+#include "sql/catalog/catalog.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/select/aggregate_scan_plan.hpp"
+#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/subquery_runner.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::exec {
+
+class PreparedAggregateRead {
+ public:
+  // None when the block's shape is not taken.
+  static Result<std::optional<PreparedAggregateRead>, sql::SqlError> prepare(const catalog::Catalog& catalog,
+                                                                             const SharedNameMap& named,
+                                                                             const sql::SelectStmt& block);
+
+  // The block's result for its leaves' current values; none when those
+  // values do not fit the kept plan.
+  Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn);
+
+ private:
+  // Held on the heap: the plan's scope refers to the table's column names.
+  struct State {
+    sql::TableSchema table;
+    AggregateScanPlan plan;
+    bool cells_fixed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace viduvurar::exec
