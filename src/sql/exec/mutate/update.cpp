@@ -8,6 +8,7 @@
 #include "sql/exec/mutate/set_row_write.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
+#include "sql/plan/planner.hpp"
 
 namespace viduvurar::exec {
 
@@ -66,7 +67,11 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   }
 
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
-  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+  // An exact primary-key range hands over just the rows the WHERE keeps.
+  const plan::AccessPath path = where ? plan::plan_access_path(table, where, false) : plan::AccessPath{};
+  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
+  const sql::Expr* tested = range && range->exact ? nullptr : where;
+  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
   if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
     if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rows, rewritten.snapshot_binder))) {
       WriteOutcome out;
