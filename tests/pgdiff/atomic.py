@@ -145,7 +145,8 @@ class Gen(RandomChoices):
         out.append("INSERT INTO c VALUES " + ", ".join(crow))
         drow = []
         for _ in range(self.rng.randint(0, 8)):
-            drow.append("(%d, %s, %d)" % (self.take("d"), self.pick(["1", "2", "3", "4", "NULL"]), self.rng.randint(0, 3)))
+            cid = self.pick([str(self.rng.randint(1, self.next_id["c"] - 1)), "NULL"])
+            drow.append("(%d, %s, %d)" % (self.take("d"), cid, self.rng.randint(0, 3)))
         if drow:
             out.append("INSERT INTO d VALUES " + ", ".join(drow))
         out.append("INSERT INTO log VALUES (1, 'seed', 0), (5, 'seed', 0), (50, 'seed', 1)")
