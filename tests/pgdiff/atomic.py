@@ -49,7 +49,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, in_transaction
+from peer import Query, Workload, RandomChoices, steps, transaction_turn
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "A", "b", "bb", "Bb", "x", "", "é"]
@@ -375,21 +375,12 @@ def workload(rng) -> Workload:
     w = Workload(setup=g.schema())
     w.queries += g.checks()
     for _ in range(rng.randrange(25, 45)):
-        k = rng.random()
-        if k < 0.15 and not g.in_tx:
-            g.in_tx = True
-            w.queries.append(Query("BEGIN"))
+        if transaction_turn(g, rng.random(), 0.15, 0.25, w.queries):
             continue
-        if k < 0.25 and g.in_tx:
-            g.in_tx = False
-            w.queries.append(Query(g.pick(["COMMIT", "ROLLBACK"])))
-            w.queries += g.checks()
-            continue
-        for q in g.write():
-            w.queries += in_transaction(q) if g.in_tx else [q]
+        qs = g.write()
         checks = g.checks() + g.probes()
         checks[0].reopen = not g.in_tx and rng.random() < 0.08
-        w.queries += [x for c in checks for x in (in_transaction(c) if g.in_tx else [c])]
+        w.queries += steps(qs + checks, g.in_tx)
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
     w.queries += g.all_probes()

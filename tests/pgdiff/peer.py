@@ -154,6 +154,29 @@ def in_transaction(q: Query) -> list:
     return under_savepoint(q)
 
 
+def transaction_turn(g, k: float, begin: float, end: float, out: list) -> bool:
+    """One step of a generator `g` (with `in_tx`, `pick` and `checks()`) that
+    opens a write transaction when `k` < `begin` and none is open, or ends
+    the open one with COMMIT or ROLLBACK (then reads every table) when `k` <
+    `end`; the statements go to `out`. False when the step is no such turn."""
+    if k < begin and not g.in_tx:
+        g.in_tx = True
+        out.append(Query("BEGIN"))
+        return True
+    if k < end and g.in_tx:
+        g.in_tx = False
+        out.append(Query(g.pick(["COMMIT", "ROLLBACK"])))
+        out.extend(g.checks())
+        return True
+    return False
+
+
+def steps(qs, in_tx: bool) -> list:
+    """`qs` as they run: each under a savepoint of its own inside a
+    transaction (`in_transaction`), as they are outside one."""
+    return [x for q in qs for x in (in_transaction(q) if in_tx else [q])]
+
+
 class RandomChoices:
     """The random choices every area's generator makes, over its `self.rng`."""
     rng: "random.Random"
