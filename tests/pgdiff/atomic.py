@@ -49,7 +49,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, steps, transaction_turn
+from peer import Query, Workload, RandomChoices, transaction_turn, with_reads
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "A", "b", "bb", "Bb", "x", "", "é"]
@@ -377,10 +377,7 @@ def workload(rng) -> Workload:
     for _ in range(rng.randrange(25, 45)):
         if transaction_turn(g, rng.random(), 0.15, 0.25, w.queries):
             continue
-        qs = g.write()
-        checks = g.checks() + g.probes()
-        checks[0].reopen = not g.in_tx and rng.random() < 0.08
-        w.queries += steps(qs + checks, g.in_tx)
+        w.queries += with_reads(g, g.write(), 0.08)
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
     w.queries += g.all_probes()

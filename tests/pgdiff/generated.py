@@ -51,7 +51,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, steps, transaction_turn
+from peer import Query, Workload, RandomChoices, transaction_turn, with_reads
 
 BIG = 4611686018427387904  # 2^62
 INTS = [0, 1, 2, 3, -1, -2, 5, 7, 10, 12, -7]
@@ -428,9 +428,7 @@ def workload(rng) -> Workload:
             qs = [g.insert_child()]
         else:
             qs = [g.write()]
-        reads = g.checks() + g.probes()
-        reads[0].reopen = not g.in_tx and rng.random() < 0.1
-        w.queries += steps(qs + reads, g.in_tx)
+        w.queries += with_reads(g, qs, 0.1)
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
     w.queries += g.checks()

@@ -171,6 +171,16 @@ def transaction_turn(g, k: float, begin: float, end: float, out: list) -> bool:
     return False
 
 
+def with_reads(g, qs: list, reopen_chance: float) -> list:
+    """Statements `qs` of a generator `g` (with `in_tx`, `rng`, `checks()`
+    and `probes()`) followed by its reads, the first of them now and then
+    after our file was closed and opened again (outside a transaction), as
+    they run (`steps`)."""
+    reads = g.checks() + g.probes()
+    reads[0].reopen = not g.in_tx and g.rng.random() < reopen_chance
+    return steps(qs + reads, g.in_tx)
+
+
 def steps(qs, in_tx: bool) -> list:
     """`qs` as they run: each under a savepoint of its own inside a
     transaction (`in_transaction`), as they are outside one."""
