@@ -94,7 +94,8 @@ class Gen(RandomChoices):
     def read_col(self, typ, depth) -> Expr:
         """An expression of `typ` that reads a column: PostgreSQL 15 finds no
         collation for a text function or comparison over constants only in a
-        generation expression (not even with COLLATE written)."""
+        generation expression (not even with COLLATE written), and computes a
+        constant operand of a cast or a division when the column is created."""
         x = self.expr(typ, depth)
         return x if "{" in x.text else Expr(self.col(typ), typ)
 
@@ -108,8 +109,10 @@ class Gen(RandomChoices):
         if typ == "int":
             k = rng.randrange(13)
             if k < 3:
-                x, y = self.expr("int", depth + 1), self.expr("int", depth + 1)
                 op = self.pick(["+", "-", "*", "/", "%"])
+                # (a divisor that reads a column: PostgreSQL computes a
+                # constant one when the column is created, and fails there)
+                x, y = self.expr("int", depth + 1), (self.read_col if op in "/%" else self.expr)("int", depth + 1)
                 if op in "/%" and self.chance(0.7):
                     return Expr("(%s %s NULLIF(%s, 0))" % (x.text, op, y.text), typ, x.fails or y.fails)
                 return Expr("(%s %s %s)" % (x.text, op, y.text), typ, True)
@@ -134,7 +137,7 @@ class Gen(RandomChoices):
                 x = self.read_col("text", depth + 1)
                 return Expr("position('%s' in %s)" % (self.pick(["a", "b", " ", "A"]), x.text), typ, x.fails)
             if k == 9:
-                x = self.expr("text", depth + 1)
+                x = self.read_col("text", depth + 1)
                 return Expr("CAST(%s AS BIGINT)" % x.text, typ, True)
             if k == 10:
                 x = self.expr("int", depth + 1)
