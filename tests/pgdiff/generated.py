@@ -331,6 +331,27 @@ class Gen(RandomChoices):
         where = "id = %d" % self.rng.randint(1, self.next_id) if self.unique_gen is not None else self.pred()
         return self.bulk(Query("%s WHERE %s%s" % (sql, where, self.ret())))
 
+    def py_value(self, typ):
+        if self.chance(0.2):
+            return None
+        if typ == "int":
+            return self.pick(WILD_INTS) if self.chance(0.06) else self.pick(INTS)
+        if typ == "text":
+            return self.pick(TEXTS)
+        return self.chance(0.5)
+
+    def update_params(self):
+        """One UPDATE text run twice with fresh parameters (the statement
+        cache's compiled plan serves the second run): by key or key range."""
+        c = self.pick(list(BASE))
+        if self.unique_gen is None and self.chance(0.5):
+            sql = "UPDATE g SET %s = $1 WHERE id >= $2 AND id < $3" % self.names[c]
+            args = lambda: [self.py_value(BASE[c]), self.rng.randint(1, 8), self.rng.randint(2, 14)]  # noqa: E731
+        else:
+            sql = "UPDATE g SET %s = $1 WHERE id = $2" % self.names[c]
+            args = lambda: [self.py_value(BASE[c]), self.rng.randint(1, self.next_id)]  # noqa: E731
+        return [Query(sql, params=args()), Query(sql, params=args())]
+
     def delete(self):
         return Query("DELETE FROM g WHERE %s%s" % (self.pred(), self.ret()))
 
@@ -410,11 +431,14 @@ class Gen(RandomChoices):
             out.append(Query(q, ordered=" ORDER BY " in q))
         return out
 
-    WRITES = [("insert", 6), ("insert_select", 2), ("update", 6), ("delete", 2), ("write_generated", 1)]
+    WRITES = [("insert", 6), ("insert_select", 2), ("update", 6), ("update_params", 2), ("delete", 2),
+              ("write_generated", 1)]
 
     def write(self):
+        """One write: a list of statements."""
         names = [n for n, wgt in self.WRITES for _ in range(wgt)]
-        return getattr(self, self.pick(names))()
+        r = getattr(self, self.pick(names))()
+        return r if isinstance(r, list) else [r]
 
 
 def workload(rng) -> Workload:
@@ -430,7 +454,7 @@ def workload(rng) -> Workload:
         elif has_child and rng.random() < 0.1:
             qs = [g.insert_child()]
         else:
-            qs = [g.write()]
+            qs = g.write()
         w.queries += with_reads(g, qs, 0.1)
     if g.in_tx:
         w.queries.append(Query("COMMIT"))
