@@ -7,8 +7,12 @@ two columns, secondary indexes, a UNIQUE expression index over lower(w) and a
 partial UNIQUE index over `v`), a child `c` referencing either p's key or
 its UNIQUE column with random ON DELETE / ON UPDATE actions (and perhaps
 NOT NULL, a CHECK and a DEFAULT that names an existing parent or none), a
-grandchild `d` under `c` with actions of its own, and a `log` table that
-data-modifying WITH items write into.
+grandchild `d` under `c` with actions of its own, a `log` table that
+data-modifying WITH items write into, and `q`, which has no index, CHECK or
+reference, so that its UPDATEs take the record paths (in place over key
+ranges, by key, compiled with parameters) over NOT NULL columns, a STORED
+generated column, perhaps a NOT NULL VIRTUAL one, and columns added with a
+DEFAULT after its first rows.
 
 The writes: multi-row INSERT ... VALUES with columns left to their DEFAULTs
 and the generated column computed, one row now and then breaking the key,
@@ -42,7 +46,9 @@ Kept out on purpose (documented behaviour of either engine):
     on one row and break a constraint on another reports whichever row comes
     first: such statements count as agreeing when both engines fail them;
   - PostgreSQL has no VIRTUAL generated columns (15) and INTEGER is 64-bit
-    here: the generated column is STORED and integer columns are BIGINT;
+    here: its generated columns are STORED (computed as the row is written,
+    so the VIRTUAL one's expression fails on no row) and integer columns
+    are BIGINT;
   - a failed statement inside a transaction aborts PostgreSQL's whole
     transaction: each statement there runs under a savepoint of its own;
   - error messages are our own.
@@ -111,9 +117,29 @@ class Gen(RandomChoices):
         if self.chance(0.5):
             out.append("CREATE INDEX d_cid ON d (cid)")
         out.append("CREATE TABLE log (id BIGINT PRIMARY KEY, src TEXT NOT NULL, n BIGINT)")
+        out += self.q_schema()
         # rows that break nothing
         out += self.fill()
         return out
+
+    def q_schema(self):
+        """`q`: no index, CHECK or reference, so that its UPDATEs take the
+        record paths (in place over a key range, by key, compiled with
+        parameters); NOT NULL columns, a STORED generated column and perhaps
+        a NOT NULL VIRTUAL one (STORED in PostgreSQL; its expression fails
+        on no row)."""
+        self.q_virtual = self.chance(0.5)
+        cols = ["id BIGINT PRIMARY KEY", "n BIGINT NOT NULL", "m BIGINT NOT NULL DEFAULT 1", "s TEXT",
+                "gq BIGINT GENERATED ALWAYS AS (n * m) STORED"]
+        pg = list(cols)
+        if self.q_virtual:
+            cols.append("vq TEXT GENERATED ALWAYS AS (s || 'v') VIRTUAL NOT NULL")
+            pg.append("vq TEXT GENERATED ALWAYS AS (s || 'v') STORED NOT NULL")
+        rows = ", ".join("(%d, %d, %d, '%s')" % (i, self.rng.randint(-5, 20), self.rng.randint(0, 3), self.pick(TEXTS))
+                         for i in range(1, self.rng.randint(3, 16)))
+        self.q_rows = rows.count("(")
+        return [Query("CREATE TABLE q (%s)" % ", ".join(cols), pg_sql="CREATE TABLE q (%s)" % ", ".join(pg)),
+                Query("INSERT INTO q (id, n, m, s) VALUES " + rows)]
 
     def fill(self):
         out = []
@@ -335,7 +361,38 @@ class Gen(RandomChoices):
                        self.pick(["'two'", "NULL"])))
         return [Query(sql + self.ret("*"))]
 
-    WRITES = [("insert_p", 5), ("insert_p_select", 2), ("update_p", 6), ("delete_p", 3), ("insert_c", 3),
+    def q_range(self):
+        lo = self.rng.randint(1, self.q_rows)
+        return self.pick(["id >= %d AND id < %d" % (lo, lo + self.rng.randint(1, 6)), "id = %d" % lo,
+                          "id > %d" % lo, "n > %d" % self.rng.randint(-3, 15), "true"])
+
+    def update_q(self):
+        """UPDATEs of `q` that fail on some rows with one kind of error each
+        (data errors, or NOT NULL), or on none; a text run twice with
+        parameters now and then."""
+        if self.chance(0.25):
+            sql = self.pick(["UPDATE q SET n = $1 WHERE id = $2", "UPDATE q SET n = n + $1 WHERE id >= $2 AND id < $2 + 3",
+                             "UPDATE q SET s = $1 WHERE id = $2", "UPDATE q SET m = $1 WHERE id >= $2"])
+            def args():
+                v = self.pick([0, 1, -4, 7, BIG, None] if " s = " not in sql else ["z", "", None])
+                return [v, self.rng.randint(1, self.q_rows)]
+            return [Query(sql, params=args()), Query(sql, params=args())]
+        sets = self.pick(["n = n + %d" % self.rng.randint(-3, 5), "n = n * %d" % BIG, "m = m + 1, n = n - 1",
+                          "n = 100 / (n - %d)" % self.rng.randint(-2, 6), "m = %d" % BIG,
+                          "n = CASE WHEN id %% 3 = %d THEN NULL ELSE n END" % self.rng.randint(0, 2),
+                          "s = NULL", "s = upper(s)", "s = CASE WHEN n > %d THEN NULL ELSE s END" % self.rng.randint(0, 15),
+                          "m = NULL"])
+        return [Query("UPDATE q SET %s WHERE %s%s" % (sets, self.q_range(), self.ret("id, gq")))]
+
+    def add_q_column(self):
+        """A column added to `q` (so that older records are shorter than the
+        table), then the record paths over both."""
+        self.q_added = getattr(self, "q_added", 0) + 1
+        c = "a%d" % self.q_added
+        return [Query("ALTER TABLE q ADD COLUMN %s BIGINT NOT NULL DEFAULT %d" % (c, self.rng.randint(0, 9))),
+                Query("UPDATE q SET %s = %s + 1 WHERE %s" % (c, c, self.q_range()))]
+
+    WRITES = [("update_q", 4), ("add_q_column", 1), ("insert_p", 5), ("insert_p_select", 2), ("update_p", 6), ("delete_p", 3), ("insert_c", 3),
               ("update_c", 3), ("delete_c", 2), ("insert_d", 2), ("with_write", 3)]
 
     def write(self):
@@ -346,7 +403,7 @@ class Gen(RandomChoices):
     # --------------------------------------------------------------- reads
     def checks(self):
         """Every table whole, in key order."""
-        return [Query("SELECT * FROM %s ORDER BY id" % t, ordered=True) for t in ("p", "c", "d", "log")]
+        return [Query("SELECT * FROM %s ORDER BY id" % t, ordered=True) for t in ("p", "c", "d", "log", "q")]
 
     def probes(self):
         """Lookups that go through the indexes (and the same counted)."""
