@@ -306,7 +306,8 @@ class Gen(RandomChoices):
         where = self.p_pred()
         if self.chance(0.3):
             # against the table as it was when the statement began
-            where = self.pick(["v > (SELECT avg(q.v) FROM p q)", "id < (SELECT max(q.id) FROM p q) - %d" % self.rng.randint(1, 6),
+            where = self.pick(["v > (SELECT avg(q.v) FROM p q)",
+                               "id < (SELECT max(q.id) FROM p q) - %d" % self.rng.randint(1, 6),
                                "EXISTS (SELECT 1 FROM p q WHERE q.id = p.id + 1)",
                                "v >= (SELECT min(q.v) FROM p q WHERE q.id <> p.id)"])
         return [Query("DELETE FROM p WHERE %s%s" % (where, self.ret("id, u")))]
@@ -392,7 +393,8 @@ class Gen(RandomChoices):
         return [Query("ALTER TABLE q ADD COLUMN %s BIGINT NOT NULL DEFAULT %d" % (c, self.rng.randint(0, 9))),
                 Query("UPDATE q SET %s = %s + 1 WHERE %s" % (c, c, self.q_range()))]
 
-    WRITES = [("update_q", 4), ("add_q_column", 1), ("insert_p", 5), ("insert_p_select", 2), ("update_p", 6), ("delete_p", 3), ("insert_c", 3),
+    WRITES = [("update_q", 4), ("add_q_column", 1), ("insert_p", 5), ("insert_p_select", 2), ("update_p", 6),
+              ("delete_p", 3), ("insert_c", 3),
               ("update_c", 3), ("delete_c", 2), ("insert_d", 2), ("with_write", 3)]
 
     def write(self):

@@ -284,9 +284,10 @@ class Gen(RandomChoices):
             return ""
         return " RETURNING id, " + ", ".join(self.gens) if self.gens else " RETURNING *"
 
-    def bulk(self, q: Query):
-        """A statement over many rows that may fail on two rows for two reasons."""
-        q.any_error = self.has_integrity and any(e.fails for e, _s, _i in self.gens.values())
+    def bulk(self, q: Query, set_fails=False):
+        """A statement over many rows that may fail on two rows for two
+        reasons (`set_fails`: its own expressions may fail on some row)."""
+        q.any_error = self.has_integrity and (set_fails or any(e.fails for e, _s, _i in self.gens.values()))
         return q
 
     # -------------------------------------------------------------- writes
@@ -329,7 +330,8 @@ class Gen(RandomChoices):
             c2 = self.pick([x for x in BASE if x != c])
             sql += ", %s = %s" % (n[c2], self.value(BASE[c2]))
         where = "id = %d" % self.rng.randint(1, self.next_id) if self.unique_gen is not None else self.pred()
-        return self.bulk(Query("%s WHERE %s%s" % (sql, where, self.ret())))
+        return self.bulk(Query("%s WHERE %s%s" % (sql, where, self.ret())),
+                         set_fails=rhs.startswith("{c} ") and "*" in rhs)
 
     def py_value(self, typ):
         if self.chance(0.2):
