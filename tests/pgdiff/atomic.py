@@ -55,7 +55,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, transaction_turn, with_reads
+from peer import Query, Workload, RandomChoices, file_intact, write_steps
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "A", "b", "bb", "Bb", "x", "", "é"]
@@ -433,19 +433,12 @@ def workload(rng) -> Workload:
     g = Gen(rng)
     w = Workload(setup=g.schema())
     w.queries += g.checks()
-    for _ in range(rng.randrange(25, 45)):
-        if transaction_turn(g, rng.random(), 0.15, 0.25, w.queries):
-            continue
-        w.queries += with_reads(g, g.write(), 0.08)
-    if g.in_tx:
-        w.queries.append(Query("COMMIT"))
+    w.queries += write_steps(g, rng.randrange(25, 45), 0.15, 0.25, 0.08)
     w.queries += g.all_probes()
     w.queries.append(Query("SELECT count(*) FROM p", reopen=True))
     w.queries += g.all_probes()
     return w
 
 
-def final_check(pair) -> str | None:
-    """Our file's own integrity check once the workload ran."""
-    report = pair.ours.integrity_check()
-    return None if report.get("ok") else "integrity check failed: %r" % (report,)
+# our file's integrity check at the end of a seed
+final_check = file_intact

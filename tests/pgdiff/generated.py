@@ -51,7 +51,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, transaction_turn, with_reads
+from peer import Query, Workload, RandomChoices, file_intact, transaction_turn, with_reads
 
 BIG = 4611686018427387904  # 2^62
 INTS = [0, 1, 2, 3, -1, -2, 5, 7, 10, 12, -7]
@@ -468,7 +468,5 @@ def workload(rng) -> Workload:
     return w
 
 
-def final_check(pair) -> str | None:
-    """Our file's own integrity check once the workload ran."""
-    report = pair.ours.integrity_check()
-    return None if report.get("ok") else "integrity check failed: %r" % (report,)
+# our file's integrity check at the end of a seed
+final_check = file_intact

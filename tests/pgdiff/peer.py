@@ -181,6 +181,29 @@ def with_reads(g, qs: list, reopen_chance: float) -> list:
     return steps(qs + reads, g.in_tx)
 
 
+def write_steps(g, n: int, begin: float, end: float, reopen_chance: float) -> list:
+    """`n` steps of a generator `g` (`transaction_turn`'s and `with_reads`'
+    generator, with `write()`): each opens or ends a write transaction, or
+    runs one write and the reads after it; an open transaction is committed
+    at the end."""
+    out = []
+    for _ in range(n):
+        if transaction_turn(g, g.rng.random(), begin, end, out):
+            continue
+        out += with_reads(g, g.write(), reopen_chance)
+    if g.in_tx:
+        g.in_tx = False
+        out.append(Query("COMMIT"))
+    return out
+
+
+def file_intact(pair) -> str | None:
+    """An area's `final_check`: our file's own integrity check once the
+    workload ran (a text of what is wrong, or None)."""
+    report = pair.ours.integrity_check()
+    return None if report.get("ok") else "integrity check failed: %r" % (report,)
+
+
 def steps(qs, in_tx: bool) -> list:
     """`qs` as they run: each under a savepoint of its own inside a
     transaction (`in_transaction`), as they are outside one."""
