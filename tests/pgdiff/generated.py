@@ -118,7 +118,7 @@ class Gen(RandomChoices):
                 return Expr("(%s %s %s)" % (x.text, op, y.text), typ, True)
             if k == 3:
                 x = self.expr("int", depth + 1)
-                return Expr(self.pick(["abs(%s)", "(-%s)"]) % x.text, typ, True)
+                return Expr(self.pick(["abs(%s)", "(-(%s))"]) % x.text, typ, True)
             if k == 4:
                 parts = [self.expr("int", depth + 1) for _ in range(rng.randint(2, 3))]
                 return Expr("%s(%s)" % (self.pick(["coalesce", "greatest", "least"]), ", ".join(p.text for p in parts)),
@@ -358,7 +358,10 @@ class Gen(RandomChoices):
         return Query("DELETE FROM g WHERE %s%s" % (self.pred(), self.ret()))
 
     def write_generated(self):
-        """Writes naming a generated column: refused by both."""
+        """Writes naming a generated column: refused by both (an insert when
+        every generated column was dropped)."""
+        if not self.gens:
+            return self.insert()
         name = self.pick(list(self.gens))
         e = self.gens[name][0]
         if self.chance(0.5):
