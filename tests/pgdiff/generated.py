@@ -34,6 +34,9 @@ Kept out on purpose (documented behaviour of either engine):
   - an expression over `||` with a non-text operand, or over CONCAT, is not
     immutable in PostgreSQL: numbers are cast to TEXT first;
   - LIKE folds ASCII letters here: the expressions use ILIKE on both sides;
+  - a text of an integer past the 64-bit range saturates when cast to
+    INTEGER here and fails in PostgreSQL: texts cast to BIGINT are columns
+    of a few characters (one, trimmed, or two joined);
   - the smallest INTEGER is left out (its modulo -1 overflows here and is 0
     in PostgreSQL); INTEGER is 64-bit here, BIGINT there;
   - columns a UNIQUE generated column reads change one row at a time (a
@@ -137,8 +140,12 @@ class Gen(RandomChoices):
                 x = self.read_col("text", depth + 1)
                 return Expr("position('%s' in %s)" % (self.pick(["a", "b", " ", "A"]), x.text), typ, x.fails)
             if k == 9:
-                x = self.read_col("text", depth + 1)
-                return Expr("CAST(%s AS BIGINT)" % x.text, typ, True)
+                # a text column or two joined: texts of a few digits at most
+                # (an integer text past the 64-bit range saturates here and
+                # fails in PostgreSQL)
+                cols = [self.col("text"), self.col("text")]
+                x = self.pick(["%s" % cols[0], "trim(%s)" % cols[0], "(%s || %s)" % tuple(cols)])
+                return Expr("CAST(%s AS BIGINT)" % x, typ, True)
             if k == 10:
                 x = self.expr("int", depth + 1)
                 return Expr("(%s + %d)" % (x.text, self.pick(INTS)), typ, True)
