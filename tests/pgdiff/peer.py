@@ -154,6 +154,62 @@ def in_transaction(q: Query) -> list:
     return under_savepoint(q)
 
 
+def transaction_turn(g, k: float, begin: float, end: float, out: list) -> bool:
+    """One step of a generator `g` (with `in_tx`, `pick` and `checks()`) that
+    opens a write transaction when `k` < `begin` and none is open, or ends
+    the open one with COMMIT or ROLLBACK (then reads every table) when `k` <
+    `end`; the statements go to `out`. False when the step is no such turn."""
+    if k < begin and not g.in_tx:
+        g.in_tx = True
+        out.append(Query("BEGIN"))
+        return True
+    if k < end and g.in_tx:
+        g.in_tx = False
+        out.append(Query(g.pick(["COMMIT", "ROLLBACK"])))
+        out.extend(g.checks())
+        return True
+    return False
+
+
+def with_reads(g, qs: list, reopen_chance: float) -> list:
+    """Statements `qs` of a generator `g` (with `in_tx`, `rng`, `checks()`
+    and `probes()`) followed by its reads, the first of them now and then
+    after our file was closed and opened again (outside a transaction), as
+    they run (`steps`)."""
+    reads = g.checks() + g.probes()
+    reads[0].reopen = not g.in_tx and g.rng.random() < reopen_chance
+    return steps(qs + reads, g.in_tx)
+
+
+def write_steps(g, n: int, begin: float, end: float, reopen_chance: float) -> list:
+    """`n` steps of a generator `g` (`transaction_turn`'s and `with_reads`'
+    generator, with `write()`): each opens or ends a write transaction, or
+    runs one write and the reads after it; an open transaction is committed
+    at the end."""
+    out = []
+    for _ in range(n):
+        if transaction_turn(g, g.rng.random(), begin, end, out):
+            continue
+        out += with_reads(g, g.write(), reopen_chance)
+    if g.in_tx:
+        g.in_tx = False
+        out.append(Query("COMMIT"))
+    return out
+
+
+def file_intact(pair) -> str | None:
+    """An area's `final_check`: our file's own integrity check once the
+    workload ran (a text of what is wrong, or None)."""
+    report = pair.ours.integrity_check()
+    return None if report.get("ok") else "integrity check failed: %r" % (report,)
+
+
+def steps(qs, in_tx: bool) -> list:
+    """`qs` as they run: each under a savepoint of its own inside a
+    transaction (`in_transaction`), as they are outside one."""
+    return [x for q in qs for x in (in_transaction(q) if in_tx else [q])]
+
+
 class RandomChoices:
     """The random choices every area's generator makes, over its `self.rng`."""
     rng: "random.Random"

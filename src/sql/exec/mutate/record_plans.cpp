@@ -101,6 +101,7 @@ std::optional<StoredGeneratedPlans> plan_stored_generated_columns(const sql::Tab
   std::vector<std::string> names;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
+    if (c.generated_kind == sql::GeneratedColumnKind::Virtual && !c.nullable) return std::nullopt;
     if (c.generated_kind != sql::GeneratedColumnKind::Stored) continue;
     const auto phys = physical_position(table, static_cast<std::uint16_t>(i));
     if (!phys || !c.generated_expr) return std::nullopt;

@@ -8,6 +8,10 @@
 // input references, COUNT(*), subqueries, window functions, quantified
 // comparisons), a name that is no column, a VIRTUAL generated input, or a
 // column without a physical position. The caller then takes the general path.
+// A table with a NOT NULL VIRTUAL generated column gets no generated-column
+// plan either: the record paths recompute STORED columns only, so they could
+// not refuse a row whose VIRTUAL column turns NULL (and every later read of
+// that row would fail).
 #pragma once
 
 #include <optional>
