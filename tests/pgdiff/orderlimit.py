@@ -733,9 +733,9 @@ class Gen(RandomChoices):
                          for c, e, d in items if c is not None))
         if not ob.ours:
             ob = self.pk_order("i.", True)
-        off = " OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else ""
-        if self.chance(0.15):
-            off = " OFFSET " + self.outer_count()
+        # (the outer row's count is picked first: count_val may add a parameter)
+        off = " OFFSET " + self.outer_count() if self.chance(0.05) else (
+            " OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else "")
         pk_i = ", ".join("i.%s AS p%d" % (c, j) for j, c in enumerate(self.pk))
         if self.chance(0.5):
             c = self.pick(["a", "b", "r", "u"])
