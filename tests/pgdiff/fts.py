@@ -13,6 +13,10 @@ spot says what differs), or maps PostgreSQL's value to this engine's form:
     nothing else, PostgreSQL parenthesises by precedence (`pg_query_text`
     re-renders PostgreSQL's text; plain-text builders here join their words as a
     balanced tree, PostgreSQL as a left-deep one, so those are rebalanced);
+  - a phrase whose prefix operand meets a lexeme without positions besides
+    others: no match in PostgreSQL ("maybe"), a match here through the other
+    lexemes' positions; the stripped words joined to documents begin with no
+    query word;
   - ranks: both rank functions use formulas of their own, so ranked top-k
     through the index is compared with ours over an unindexed copy, and the
     ranks themselves with those formulas computed here (`expected_ranks`)
@@ -693,8 +697,12 @@ def workload(rng) -> Workload:
             e = "strip(%s)" % e
         elif shapes[i] == "concat":
             # A stripped left operand: PostgreSQL shifts the right one by the
-            # left's last position, this engine never shifts.
-            e = "strip(to_tsvector('simple', 'cats dogs Vectors')) || %s" % e
+            # left's last position, this engine never shifts. Its words begin
+            # with no query word: a prefix operand of a phrase that meets a
+            # lexeme without positions makes the phrase "maybe", so no match,
+            # in PostgreSQL, where this engine matches through the positions
+            # of the other lexemes the prefix meets.
+            e = "strip(to_tsvector('simple', 'zebras quokkas Yaks')) || %s" % e
         return e
 
     for t in ("docs", "docs_ix", "docs_sx"):

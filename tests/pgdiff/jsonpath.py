@@ -47,7 +47,8 @@ And those that shape the comparisons (each rule is an `agree` below): @? and @@
 raise evaluation errors (PostgreSQL's operators are silent); a silenced error
 leaves no item (PostgreSQL keeps the items found before it); with only the
 first item wanted, lax evaluation stops at it, but each accessor takes its
-whole input first (PostgreSQL goes depth first); unary minus refuses a
+whole input first (PostgreSQL goes depth first), also under an exists()
+inside a predicate, where a later element's error makes it unknown here; unary minus refuses a
 non-number in lax mode too; comparing datetime kinds one of which has a zone
 needs the _tz form also where the answer would be unknown; path syntax errors
 and missing variables are invalid values here.

@@ -109,6 +109,19 @@ def lax_first_agrees(ours, pg) -> bool:
     return False
 
 
+def lax_exists_agrees(ours, pg) -> bool:
+    """exists() inside a lax predicate: an item method or accessor here takes
+    every element of an array it unwraps, so an error on a later element
+    makes the exists unknown where PostgreSQL stops at its first element and
+    answers. The predicate is then unknown here (a JSON null item, or
+    jsonb_path_match refusing it) and TRUE or FALSE there."""
+    if pg.kind != "rows" or not pg.rows or pg.rows[0][0] not in (True, False, (True,), (False,)):
+        return False
+    if ours.kind == "error":
+        return "result is not a boolean" in ours.message
+    return bool(ours.rows) and ours.rows[0][0] in (None, (None,))
+
+
 def found_item(x) -> bool:
     """A first item or TRUE (not NULL, not FALSE; a number 0 is an item)."""
     return x is not None and x is not False
@@ -191,9 +204,10 @@ class Calls:
             post = numbers_as_floats(post)
         tz_only = tz_usage_agrees if not tz else None
         unary = lax_unary_agrees if lax and ("-" in p or "+" in p) else None
+        nested = lax_exists_agrees if lax and "exists(" in p else None
         agree = any_of(lax_first_agrees if lax else None, silent_first_agrees if lax and silent == "true" else None,
-                       tz_only, unary)
-        tz_rule = any_of(tz_only, unary)
+                       tz_only, unary, nested)
+        tz_rule = any_of(tz_only, unary, nested)
 
         def pg_call(fn, cast=""):
             if silent == "true":

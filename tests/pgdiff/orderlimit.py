@@ -18,8 +18,10 @@ expressions, output positions and aliases; WHERE ranges over the walked
 column (literals, `$N` parameters, BETWEEN also reversed, folded constants
 such as 2 + 3 and casts, 1.5 against INTEGER, empty ranges, NULL bounds),
 equality prefixes and a range on the next index column, filters on other
-columns; LIMIT and OFFSET as literals, parameters and constant expressions:
-0, 1, the row count, past the end, OFFSET alone, LIMIT ALL. Ties are broken
+columns; LIMIT and OFFSET as literals, parameters, constant expressions and
+subqueries (of a constant, of a count over the table, of a count over the
+outer row in correlated walks): 0, 1, the row count, past the end, OFFSET
+alone, LIMIT ALL. Ties are broken
 by the primary key where a query compares rows as a list; a query whose
 order is not total projects only its ORDER BY values (which ties cannot
 change) or, without LIMIT/OFFSET, compares multisets. The same walks run
@@ -47,7 +49,7 @@ Where the two engines differ on purpose, the generator keeps out of it:
   - LIKE folds ASCII letters here: PostgreSQL gets ILIKE;
   - a negative LIMIT keeps no row here (PostgreSQL refuses it), a negative
     OFFSET counts as 0 here, LIMIT NULL and a non-integer LIMIT are type
-    errors here, and a subquery as the LIMIT is refused: never generated;
+    errors here (a subquery as the count gives no NULL: counts of rows);
   - a NaN equals every number here and sorts above every number in ORDER BY;
     PostgreSQL sorts it above every number and equal only to itself: seeds
     holding NaN compare this engine's `ix` with `nx` only. Such a seed also
@@ -374,7 +376,16 @@ class Gen(RandomChoices):
             return T2("$%d" % len(self.params))
         if k < 0.35:
             return T2("(%d + %d)" % (v - 1, 1))
+        if k < 0.42:
+            return T2("(SELECT %d)" % v)
+        if k < 0.47:
+            # a count the table decides (never NULL: PostgreSQL takes a NULL count as none)
+            return T2("(SELECT count(*) FROM {T} WHERE a <= %d)" % self.rng.randint(-1, 6))
         return T2(str(v))
+
+    def outer_count(self, outer="o") -> T2:
+        """A count read per outer row: a subquery over the outer row's b."""
+        return T2("(SELECT count(*) FROM {T} x WHERE x.b = %s.b)" % outer)
 
     def limit(self) -> T2:
         k = self.rng.random()
@@ -722,14 +733,16 @@ class Gen(RandomChoices):
                          for c, e, d in items if c is not None))
         if not ob.ours:
             ob = self.pk_order("i.", True)
-        off = " OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else ""
+        # (the outer row's count is picked first: count_val may add a parameter)
+        off = " OFFSET " + self.outer_count() if self.chance(0.05) else (
+            " OFFSET " + self.count_val("OFFSET") if self.chance(0.3) else "")
         pk_i = ", ".join("i.%s AS p%d" % (c, j) for j, c in enumerate(self.pk))
         if self.chance(0.5):
             c = self.pick(["a", "b", "r", "u"])
             sql = ("SELECT " + ", ".join("o." + c for c in self.pk) + ", (SELECT i.%s FROM {T} i WHERE %s ORDER BY " % (c, link)
                    + ob + " LIMIT 1" + off + ") FROM {T} o ORDER BY " + self.pk_order("o."))
             return sql, True
-        lim = " LIMIT " + self.count_val("LIMIT")
+        lim = " LIMIT " + (self.outer_count() if self.chance(0.2) else self.count_val("LIMIT"))
         # (no qualified wildcard s.* here: the columns by name)
         sql = ("SELECT " + ", ".join("o." + c for c in self.pk) + ", " + ", ".join(
             "s.p%d" % j for j in range(len(self.pk))) + ", s.b FROM {T} o, LATERAL (SELECT %s, i.b FROM {T} i WHERE %s ORDER BY " % (pk_i, link)

@@ -362,6 +362,13 @@ bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.em
 
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& s, const SharedNameMap& named) {
+  if (counts_hold_subquery(s.limit, s.offset)) {
+    sql::SelectStmt counted = s;
+    VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
+      return execute_select(snapshot, catalog, block, named);
+    }));
+    return execute_select(snapshot, catalog, counted, named);
+  }
   const CancelTokenRef token = snapshot.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
@@ -416,6 +423,13 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
 Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                                const sql::SelectStmt& s,
                                                                const SharedNameMap& named) {
+  if (counts_hold_subquery(s.limit, s.offset)) {
+    sql::SelectStmt counted = s;
+    VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
+      return execute_select_in_write_txn(txn, catalog, block, named);
+    }));
+    return execute_select_in_write_txn(txn, catalog, counted, named);
+  }
   const CancelTokenRef token = txn.cancel();
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));

@@ -56,6 +56,13 @@ Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog
   if (const auto* s = body.as<sql::SelectStmt>())
     return BodyResult::of(VIDU_TRY(execute_select_in_write_txn(txn, catalog, *s, named)));
   if (const auto* c = body.as<sql::CompoundSelect>()) {
+    if (counts_hold_subquery(c->limit, c->offset)) {
+      sql::CompoundSelect counted = *c;
+      VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
+        return execute_select_in_write_txn(txn, catalog, block, named);
+      }));
+      return run_query_body(txn, catalog, sql::SelectBody{sql::Box<sql::CompoundSelect>(std::move(counted))}, named);
+    }
     const bool none = limit_is_zero(c->limit);
     QueryResult left =
         result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(*c->left) : *c->left, named)));

@@ -37,6 +37,32 @@ bool query_has_subquery(const sql::SelectStmt& s) {
   return false;
 }
 
+bool counts_hold_subquery(const std::optional<sql::Box<sql::Expr>>& limit,
+                          const std::optional<sql::Box<sql::Expr>>& offset) {
+  return opt_has(limit) || opt_has(offset);
+}
+
+namespace {
+
+Result<void, sql::SqlError> evaluate_count(std::optional<sql::Box<sql::Expr>>& count, const CountBlockRunner& run) {
+  if (!opt_has(count)) return {};
+  sql::SelectStmt block;
+  block.columns.push_back(sql::SelectItem::of(**count, std::nullopt));
+  QueryResult r = VIDU_TRY(run(block));
+  if (r.rows.size() != 1 || r.rows[0].size() != 1) return {};  // never: one item over no FROM is one value
+  count = sql::Box<sql::Expr>(sql::Expr{sql::ex::Literal{std::move(r.rows[0][0])}});
+  return {};
+}
+
+}  // namespace
+
+Result<void, sql::SqlError> evaluate_count_subqueries(std::optional<sql::Box<sql::Expr>>& limit,
+                                                      std::optional<sql::Box<sql::Expr>>& offset,
+                                                      const CountBlockRunner& run) {
+  VIDU_TRY(evaluate_count(offset, run));
+  return evaluate_count(limit, run);
+}
+
 Result<sql::SelectItem, sql::SqlError> rewrite_select_item(const sql::SelectItem& item, SubqueryRunner& runner) {
   if (item.kind != sql::SelectItem::Kind::Expr) return item;
   const sql::Expr& e = **item.expr;

@@ -14,8 +14,18 @@
 // A rewritten select item keeps the output name of the item as written (its
 // alias, else the SQL text before the rewrite). The first error is the
 // result.
+//
+// evaluate_count_subqueries: LIMIT and OFFSET are counts evaluated without
+// any row, so a subquery in either runs once, before the query it limits,
+// OFFSET's first: the count expression becomes the one item of a block
+// without FROM, run by `run` in the statement's transaction (no row gives
+// NULL, several rows raise "more than one row", exactly as a select-list
+// subquery does), and its value replaces the expression. A count without a
+// subquery is left as written. A subquery reading an enclosing query's row
+// is evaluated after that row's values were bound into it.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "common/result.hpp"
@@ -31,6 +41,13 @@
 namespace viduvurar::exec {
 
 bool query_has_subquery(const sql::SelectStmt& stmt);
+
+using CountBlockRunner = std::function<Result<QueryResult, sql::SqlError>(const sql::SelectStmt&)>;
+bool counts_hold_subquery(const std::optional<sql::Box<sql::Expr>>& limit,
+                          const std::optional<sql::Box<sql::Expr>>& offset);
+Result<void, sql::SqlError> evaluate_count_subqueries(std::optional<sql::Box<sql::Expr>>& limit,
+                                                      std::optional<sql::Box<sql::Expr>>& offset,
+                                                      const CountBlockRunner& run);
 
 Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::SelectStmt& stmt,
                                                                  SubqueryRunner& runner);

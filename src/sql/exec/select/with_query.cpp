@@ -4,6 +4,7 @@
 
 #include "sql/exec/select/compound.hpp"
 #include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
@@ -117,6 +118,13 @@ Result<Projection, SqlError> execute_query_body(SelectRunner& context, const sql
                                                 const SharedNameMap& named) {
   if (const auto* s = body.as<sql::SelectStmt>()) return context.execute_select(*s, named);
   if (const auto* c = body.as<sql::CompoundSelect>()) {
+    if (counts_hold_subquery(c->limit, c->offset)) {
+      sql::CompoundSelect counted = *c;
+      VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
+        return context.execute_select(block, named);
+      }));
+      return execute_query_body(context, sql::SelectBody{sql::Box<sql::CompoundSelect>(std::move(counted))}, named);
+    }
     const bool none = limit_is_zero(c->limit);
     Projection left = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->left) : *c->left, named));
     Projection right = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->right) : *c->right, named));
