@@ -358,7 +358,7 @@ Result<CommitSlot, StorageError> TxnManager::assemble_commit_slot(
     return Err{require_authenticated_slots() ? StorageError::legacy_slot_write_on_v1_file()
                                              : StorageError::database_corrupted()};
   }
-  seal_slot(slot, mac_key_.span());
+  seal_slot(slot, slot_mac_);
   if (slot.slot_format == SlotFormat::Legacy && require_authenticated_slots()) {
     return Err{StorageError::legacy_slot_write_on_v1_file()};
   }
