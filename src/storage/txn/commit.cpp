@@ -458,6 +458,7 @@ std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
     pages.clear();
   }
   run.index->apply(std::move(run.prep.update), run.txn.alloc_.next_page_id());
+  run.index->keep_reused(std::move(run.prep.reused));
   std::lock_guard lock(state_mu_);
   state_.active_slot = run.new_index;
   if (slot.directory_root != state_.committed->directory_root) {
