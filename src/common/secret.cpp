@@ -1,13 +1,17 @@
 #include "common/secret.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <cstring>
 
 namespace viduvurar {
 
 void secure_zero(void* p, std::size_t n) noexcept {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+  // glibc's explicit_bzero: memset behind a compiler barrier, so the stores
+  // are never dropped as dead. It zeroes a 112-byte HMAC state in a few
+  // vector stores, where OPENSSL_cleanse's word loop takes about eighty
+  // instructions, and every page tag and commit slot tag wipes several.
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
 SecretBytes::SecretBytes(std::size_t n) : data_(n ? new std::uint8_t[n]() : nullptr), size_(n) {}

@@ -35,8 +35,8 @@ HmacSha256::HmacSha256(std::span<const std::uint8_t> key) noexcept {
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
   SHA256_Init(&outer_);
   SHA256_Update(&outer_, pad, kBlock);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(block, sizeof block);
+  secure_zero(pad, sizeof pad);
+  secure_zero(block, sizeof block);
 }
 
 void HmacSha256::update(std::span<const std::uint8_t> data) noexcept {
@@ -62,7 +62,7 @@ void HmacSha256::finish(std::uint8_t* out32) noexcept {
   SHA256_Final(inner_digest, &inner_);
   SHA256_Update(&outer_, inner_digest, sizeof inner_digest);
   SHA256_Final(out32, &outer_);
-  OPENSSL_cleanse(inner_digest, sizeof inner_digest);
+  secure_zero(inner_digest, sizeof inner_digest);
   wipe();
 }
 
@@ -73,8 +73,8 @@ Tag32 HmacSha256::finish() noexcept {
 }
 
 void HmacSha256::wipe() noexcept {
-  OPENSSL_cleanse(&inner_, sizeof inner_);
-  OPENSSL_cleanse(&outer_, sizeof outer_);
+  secure_zero(&inner_, sizeof inner_);
+  secure_zero(&outer_, sizeof outer_);
 }
 
 HmacSha256 hmac_sha256_start_u32(const SecretKey32& key, std::uint32_t value) noexcept {
@@ -148,8 +148,8 @@ void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t> password, std::span<
     SHA256_Final(u, &ctx);
     for (std::size_t j = 0; j < sizeof u; ++j) acc[j] ^= u[j];
   }
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  OPENSSL_cleanse(u, sizeof u);
+  secure_zero(&ctx, sizeof ctx);
+  secure_zero(u, sizeof u);
 }
 
 }  // namespace viduvurar::storage

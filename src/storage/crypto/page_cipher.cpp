@@ -143,8 +143,8 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
 
   // Lane states started from the keyed mid-states; the outer blocks hold
   // inner digests.
-  OPENSSL_cleanse(&lanes, sizeof lanes);
-  OPENSSL_cleanse(outer, sizeof outer);
+  secure_zero(&lanes, sizeof lanes);
+  secure_zero(outer, sizeof outer);
 }
 
 // Tags of frames [0, count) (1 <= count <= kShaStreams) in interleaved

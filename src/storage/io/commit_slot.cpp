@@ -8,7 +8,6 @@
 
 #include "common/bytes.hpp"
 #include "common/panic.hpp"
-#include "storage/crypto/hmac.hpp"
 
 namespace viduvurar::storage {
 
@@ -110,14 +109,23 @@ bool slot_checksum_ok(const CommitSlot& slot) {
   return fixed_fields_checksum(encode_slot(slot)) == slot.checksum;
 }
 
-SlotTag commit_slot_mac(MacKeyView mac_key, std::span<const std::uint8_t, kCommitSlotSize> encoded) {
-  std::uint8_t message[kSlotMacLabel.size() + kSlotMacCoveredLen];
-  std::memcpy(message, kSlotMacLabel.data(), kSlotMacLabel.size());
-  std::memcpy(message + kSlotMacLabel.size(), encoded.data(), kSlotMacCoveredLen);
-  const Tag32 digest = hmac_sha256(mac_key, message);
+SlotMacState slot_mac_state(MacKeyView mac_key) noexcept {
+  SlotMacState state(mac_key);
+  state.update(kSlotMacLabel);
+  return state;
+}
+
+SlotTag commit_slot_mac(const SlotMacState& keyed, std::span<const std::uint8_t, kCommitSlotSize> encoded) {
+  SlotMacState state = keyed;
+  state.update(encoded.first<kSlotMacCoveredLen>());
+  const Tag32 digest = state.finish();
   SlotTag tag;
   std::memcpy(tag.data(), digest.data(), kSlotTagSize);
   return tag;
+}
+
+SlotTag commit_slot_mac(MacKeyView mac_key, std::span<const std::uint8_t, kCommitSlotSize> encoded) {
+  return commit_slot_mac(slot_mac_state(mac_key), encoded);
 }
 
 bool verify_slot_tag(const CommitSlot& slot, MacKeyView mac_key) {
@@ -128,7 +136,7 @@ bool verify_slot_tag(const CommitSlot& slot, MacKeyView mac_key) {
   return CRYPTO_memcmp(expected.data(), slot.tag.data(), kSlotTagSize) == 0;
 }
 
-void seal_slot(CommitSlot& slot, MacKeyView mac_key) {
+void seal_slot(CommitSlot& slot, const SlotMacState& keyed) {
   slot.tag.fill(0);
   slot.padding_clean = true;
   if (slot.named_tables.size() > kV1SlotMaxTables) {
@@ -136,8 +144,10 @@ void seal_slot(CommitSlot& slot, MacKeyView mac_key) {
     return;
   }
   slot.slot_format = SlotFormat::V1;
-  slot.tag = commit_slot_mac(mac_key, encode_slot(slot));
+  slot.tag = commit_slot_mac(keyed, encode_slot(slot));
 }
+
+void seal_slot(CommitSlot& slot, MacKeyView mac_key) { seal_slot(slot, slot_mac_state(mac_key)); }
 
 bool slot_is_valid(const CommitSlot& slot, bool require_v1, MacKeyView mac_key) {
   if (slot.slot_format == SlotFormat::Unrecognised || slot.merkle_scheme > 1) return false;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/crypto/hmac.hpp"
 #include "storage/format.hpp"
 #include "storage/page_id.hpp"
 
@@ -78,10 +79,18 @@ bool slot_checksum_ok(const CommitSlot& slot);
 bool verify_slot_tag(const CommitSlot& slot, MacKeyView mac_key);
 // The first 16 bytes of HMAC-SHA256 (mac_key, label || encoded[0..224)).
 SlotTag commit_slot_mac(MacKeyView mac_key, std::span<const std::uint8_t, kCommitSlotSize> encoded);
+// HMAC-SHA256 keyed with a file's MAC key with the slot label absorbed: the
+// common start of every slot tag of that file, so that a writer keys it once
+// rather than once per commit. Key material (wiped on destruction).
+using SlotMacState = HmacSha256;
+SlotMacState slot_mac_state(MacKeyView mac_key) noexcept;
+// commit_slot_mac continued from a prepared state (the same tag).
+SlotTag commit_slot_mac(const SlotMacState& keyed, std::span<const std::uint8_t, kCommitSlotSize> encoded);
 // Makes the slot V1 with a fresh tag when it holds at most 6 named tables,
 // Legacy with a zero tag otherwise. The commit refuses a Legacy result on a
 // file that requires V1 slots.
 void seal_slot(CommitSlot& slot, MacKeyView mac_key);
+void seal_slot(CommitSlot& slot, const SlotMacState& keyed);
 
 // Whether the open path may use the slot: a recognised format and Merkle
 // scheme, V1 when required, a good checksum and a good tag.

@@ -358,7 +358,7 @@ Result<CommitSlot, StorageError> TxnManager::assemble_commit_slot(
     return Err{require_authenticated_slots() ? StorageError::legacy_slot_write_on_v1_file()
                                              : StorageError::database_corrupted()};
   }
-  seal_slot(slot, mac_key_.span());
+  seal_slot(slot, slot_mac_);
   if (slot.slot_format == SlotFormat::Legacy && require_authenticated_slots()) {
     return Err{StorageError::legacy_slot_write_on_v1_file()};
   }
@@ -458,6 +458,7 @@ std::uint64_t TxnManager::publish_commit(CommitRun& run, CommitSlot slot) {
     pages.clear();
   }
   run.index->apply(std::move(run.prep.update), run.txn.alloc_.next_page_id());
+  run.index->keep_reused(std::move(run.prep.reused));
   std::lock_guard lock(state_mu_);
   state_.active_slot = run.new_index;
   if (slot.directory_root != state_.committed->directory_root) {

@@ -32,6 +32,7 @@ TxnManager::TxnManager(std::unique_ptr<PageIo> io, const SecretKey32& dek, const
     : dek_(dek.clone()),
       mac_key_(mac_key.clone()),
       page_mac_(hmac_sha256_start_u32(mac_key, mac_domain)),
+      slot_mac_(slot_mac_state(mac_key.span())),
       mac_domain_(mac_domain),
       io_(std::move(io)),
       manager_id_(next_manager_id()),
@@ -46,6 +47,7 @@ void TxnManager::zeroize_keys() noexcept {
   dek_.clear();
   mac_key_.clear();
   page_mac_.wipe();
+  slot_mac_.wipe();
 }
 
 Result<std::shared_ptr<TxnManager>, StorageError> TxnManager::open_file(

@@ -233,6 +233,8 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   SecretKey32 dek_;
   SecretKey32 mac_key_;
   PageMacState page_mac_;
+  // The start of every commit slot's tag (keyed once per open file).
+  SlotMacState slot_mac_;
   // AES contexts keyed with dek_ for page loads, freed with the keys.
   Aes256CtrContexts page_aes_{dek_};
   std::uint32_t mac_domain_;

@@ -27,6 +27,20 @@ const EntryLocation& location_of(const CommittedPendingFree& index, PageId page)
 
 // The most entries a kept list may have room for: a head page's and a few.
 constexpr std::size_t kKeptListCapacity = kPendingFreeMaxEntries + 64;
+// The most elements a kept buffer may have room for (a small commit's lists
+// hold a few; what a large commit grew is let go) and the most slots of a
+// kept set (emptying a set visits every slot).
+constexpr std::size_t kKeptBufferCapacity = 64;
+constexpr std::size_t kKeptSetSlots = 64;
+
+// Keeps `used`'s storage, emptied, in `spare` unless it is oversized or the
+// spare already has at least as much.
+template <class T>
+void keep_buffer(std::vector<T>& spare, std::vector<T>&& used) noexcept {
+  if (used.capacity() > kKeptBufferCapacity || used.capacity() <= spare.capacity()) return;
+  used.clear();
+  spare = std::move(used);
+}
 
 struct Noted {
   std::uint64_t txn;
@@ -36,6 +50,21 @@ struct Noted {
 };
 
 }  // namespace
+
+void PendingFreeBuffers::clear() noexcept {
+  chain_ids.clear();
+  later.clear();
+  dropped_locations.clear();
+  dropped_chain_pages.clear();
+  written.clear();
+  reused.clear();
+}
+
+void CommittedPendingFree::keep_reused(PageSet reused) noexcept {
+  if (reused.bucket_count() > kKeptSetSlots || reused.bucket_count() <= spare.reused.bucket_count()) return;
+  reused.clear();
+  spare.reused = std::move(reused);
+}
 
 std::vector<PageId> CommittedPendingFree::chain_page_ids() const {
   std::vector<PageId> out;
@@ -123,14 +152,25 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
   released_through = update.released_through;
   ready_released_through = update.ready_released_through;
   high_water_mark = hwm;
+  keep_buffer(spare.dropped_locations, std::move(update.dropped_locations));
+  keep_buffer(spare.dropped_chain_pages, std::move(update.dropped_chain_pages));
+  keep_buffer(spare.written, std::move(update.written));
 }
 
 std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
     std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids, PageId next_of_last, std::size_t split,
     std::uint64_t txn, PageMap& pages) {
   std::vector<std::pair<PageId, ChainPageRecord>> out;
+  write_pending_free_pages(std::move(entries), ids, next_of_last, split, txn, pages, out);
+  return out;
+}
+
+void write_pending_free_pages(std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids,
+                              PageId next_of_last, std::size_t split, std::uint64_t txn, PageMap& pages,
+                              std::vector<std::pair<PageId, ChainPageRecord>>& out) {
+  out.clear();
   const std::size_t n = entries.size();
-  if (n == 0) return out;
+  if (n == 0) return;
   const std::size_t k = ids.size();
   out.reserve(k);
   VIDU_ASSERT(k == pages_for(n), "a pending-free page holds at most 674 entries");
@@ -168,7 +208,6 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
     at += take;
   }
   VIDU_ASSERT(at == n, "every pending-free entry is written");
-  return out;
 }
 
 Result<std::unique_ptr<CommittedPendingFree>, StorageError> rebuild_pending_free(
@@ -230,6 +269,10 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     index = VIDU_TRY(rebuild_pending_free(in));
   }
   std::vector<PendingEntry> spare_list = std::move(index->spare_list);
+  // The last commit's buffers: this one fills them and hands them back
+  // (through its update, and below).
+  PendingFreeBuffers buf = std::move(index->spare);
+  buf.clear();
   const CommittedPendingFree& I = *index;
   const std::uint64_t T = in.new_txn;
   PageAllocator& alloc = in.alloc;
@@ -239,6 +282,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     return Err{StorageError::database_corrupted()};
 
   PendingFreePrep prep;
+  prep.reused = std::move(buf.reused);
   // Reused pages: allocated below the committed high-water mark, i.e. from the
   // free list. The set grows into R' (the chain pages this commit takes from
   // the free list join it below); until then it holds exactly these pages.
@@ -286,7 +330,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   // The entry list of a rewritten head: (T, old head), the old head's ripe
   // entries (the split falls after them), the freed pages, then its other
   // entries, each group in page order; entries of `skip` are left out.
-  std::vector<PendingEntry> later;
+  std::vector<PendingEntry>& later = buf.later;
   auto merged_head = [&](PageId old_head, const std::vector<PendingEntry>& entries, const PageSet* skip,
                          std::size_t& split) {
     std::vector<PendingEntry> list = std::move(spare_list);
@@ -311,10 +355,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   prep.release_bound = B;
   PageSet& Rp = prep.reused;
 
-  auto allocate_chain_pages = [&](std::size_t count) -> Result<std::vector<PageId>, StorageError> {
-    std::vector<PageId> ids;
+  // Fills `ids` with `count` ids for new chain pages.
+  auto allocate_chain_pages = [&](std::size_t count, std::vector<PageId>& ids) -> Result<void, StorageError> {
+    ids.clear();
     for (std::size_t i = 0; i < count; ++i) ids.push_back(VIDU_TRY(alloc.allocate()));
-    return ids;
+    return {};
   };
 
   const bool rewrite = !reused.empty() || (!freed.empty() && !fl.empty());
@@ -428,7 +473,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   }
 
   // Head rewrite or prepend.
-  std::vector<std::pair<PageId, ChainPageRecord>> written;
+  std::vector<std::pair<PageId, ChainPageRecord>> written = std::move(buf.written);
+  std::vector<PageId>& ids = buf.chain_ids;
   bool head_replaced = false;
   if (rewrite) {
     const ChainPageRecord& head = chain_record(I, I.head);
@@ -439,13 +485,12 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
     }
     std::size_t split = 0;
     std::vector<PendingEntry> list = merged_head(I.head, head.entries, &Rp, split);
-    std::vector<PageId> ids;
     if (popped) {
-      ids.push_back(*popped);
+      ids.assign(1, *popped);
     } else {
-      ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
+      VIDU_TRY(allocate_chain_pages(pages_for(list.size()), ids));
     }
-    written = write_pending_free_pages(std::move(list), ids, head.next, split, T, in.pages);
+    write_pending_free_pages(std::move(list), ids, head.next, split, T, in.pages, written);
     head_replaced = true;
   } else {
     std::vector<PendingEntry> list;
@@ -460,9 +505,9 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       for (PageId p : freed) list.push_back({T, p});
     }
     if (!list.empty()) {
-      std::vector<PageId> ids = VIDU_TRY(allocate_chain_pages(pages_for(list.size())));
+      VIDU_TRY(allocate_chain_pages(pages_for(list.size()), ids));
       std::reverse(ids.begin(), ids.end());
-      written = write_pending_free_pages(std::move(list), ids, next_of_last, split, T, in.pages);
+      write_pending_free_pages(std::move(list), ids, next_of_last, split, T, in.pages, written);
     }
   }
   prep.new_head = written.empty() ? I.head : written.front().first;
@@ -517,6 +562,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   }
 
   PendingFreeUpdate& u = prep.update;
+  u.dropped_locations = std::move(buf.dropped_locations);
+  u.dropped_chain_pages = std::move(buf.dropped_chain_pages);
   u.dropped_locations.reserve(Rp.size());
   Rp.for_each([&](PageId p, bool) { u.dropped_locations.push_back(p); });
   if (head_replaced) u.dropped_chain_pages.push_back(I.head);
@@ -525,6 +572,8 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   u.released_through = B;
   u.ready_released_through = I.txn;
   u.head = prep.new_head;
+  keep_buffer(index->spare.later, std::move(later));
+  keep_buffer(index->spare.chain_ids, std::move(ids));
   return prep;
 }
 

@@ -59,6 +59,21 @@ struct EntryLocation {
 
 struct PendingFreeUpdate;
 
+// The buffers one commit's preparation fills and its update carries. The
+// index keeps them, emptied, between commits (only their storage is kept),
+// so that a small commit allocates none of them.
+struct PendingFreeBuffers {
+  std::vector<PageId> chain_ids;            // chain pages taken for the new head
+  std::vector<PendingEntry> later;          // a head's entries after the split
+  std::vector<PageId> dropped_locations;    // PendingFreeUpdate's lists
+  std::vector<PageId> dropped_chain_pages;
+  std::vector<std::pair<PageId, ChainPageRecord>> written;
+  PageSet reused;                           // PendingFreePrep::reused
+
+  // Empties every buffer, keeping its storage.
+  void clear() noexcept;
+};
+
 // Locations are looked up for every entry of the head page at each commit,
 // so they live in a flat open-addressing table (no node per entry).
 struct CommittedPendingFree {
@@ -75,9 +90,15 @@ struct CommittedPendingFree {
   // for the next head rewrite to build its list in (at most about a page's
   // worth is kept).
   std::vector<PendingEntry> spare_list;
+  // The last commit's buffers, emptied, for the next preparation.
+  PendingFreeBuffers spare;
 
-  // Applies a prepared update and stores the transaction's high-water mark.
+  // Applies a prepared update and stores the transaction's high-water mark;
+  // the update's lists are kept (emptied) in `spare`.
   void apply(PendingFreeUpdate update, std::uint32_t high_water_mark);
+  // Takes back a finished commit's set of reused pages (emptied) for the
+  // next preparation.
+  void keep_reused(PageSet reused) noexcept;
   // The chain's page ids in chain order.
   std::vector<PageId> chain_page_ids() const;
   // (found, freed_at) of a ready entry of `page`.
@@ -126,7 +147,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
                                                            std::unique_ptr<CommittedPendingFree>& index);
 
 // Writes `entries` into chain pages `ids` (the last pointing at `next_of_last`);
-// the records returned take the list's storage where one page holds it all.
+// the records, in `out` (emptied first), take the list's storage where one
+// page holds it all.
+void write_pending_free_pages(std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids,
+                              PageId next_of_last, std::size_t split, std::uint64_t txn, PageMap& pages,
+                              std::vector<std::pair<PageId, ChainPageRecord>>& out);
 std::vector<std::pair<PageId, ChainPageRecord>> write_pending_free_pages(
     std::vector<PendingEntry>&& entries, const std::vector<PageId>& ids, PageId next_of_last, std::size_t split,
     std::uint64_t txn, PageMap& pages);

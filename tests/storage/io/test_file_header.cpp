@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -161,6 +164,30 @@ TEST(CommitSlot, EveryAuthenticatedByteIsCoveredByTheTag) {
     // a changed count or marker makes the slot unrecognised.
     const bool format_byte = (i >= 112 && i < 114) || (i >= 222 && i < 224);
     EXPECT_EQ(slot_checksum_ok(slot), i >= 84 && !format_byte) << "byte " << i;
+  }
+}
+
+TEST(CommitSlot, TagIsTheTruncatedHmacOfLabelAndCoveredBytesFromAKeptState) {
+  // One prepared state serves every slot of a file: each tag is still the
+  // HMAC of its own bytes, computed here independently of the state.
+  const SlotMacState keyed = slot_mac_state(kMacKey);
+  for (std::uint64_t txn : {1u, 2u, 77u}) {
+    for (std::size_t tables : {0u, 3u, 6u}) {
+      CommitSlot slot = sealed_slot(txn, tables);
+      const EncodedSlot enc = encode_slot(slot);
+      std::vector<std::uint8_t> message(kSlotMacLabel.begin(), kSlotMacLabel.end());
+      message.insert(message.end(), enc.begin(), enc.begin() + kSlotMacCoveredLen);
+      std::uint8_t expected[32];
+      unsigned int len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), kMacKey.data(), static_cast<int>(kMacKey.size()), message.data(), message.size(),
+                     expected, &len),
+                nullptr);
+      ASSERT_EQ(slot.slot_format, SlotFormat::V1);
+      EXPECT_TRUE(std::equal(slot.tag.begin(), slot.tag.end(), expected)) << txn << " " << tables;
+      seal_slot(slot, keyed);
+      EXPECT_TRUE(std::equal(slot.tag.begin(), slot.tag.end(), expected)) << txn << " " << tables;
+      EXPECT_TRUE(verify_slot_tag(slot, kMacKey));
+    }
   }
 }
 

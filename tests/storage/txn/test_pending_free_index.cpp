@@ -51,6 +51,7 @@ Result<void, StorageError> commit(Store& s, std::size_t take, const std::vector<
   PendingFreePrep prep = VIDU_TRY(prepare_pending_free(in, s.index));
   staged.for_each([&](PageId id, const SharedPage& page) { s.chain_pages[id] = page; });
   s.index->apply(std::move(prep.update), alloc.next_page_id());
+  s.index->keep_reused(std::move(prep.reused));
   s.head = prep.new_head;
   s.hwm = alloc.next_page_id();
   s.txn += 1;
@@ -169,6 +170,52 @@ TEST(PendingFreeIndex, StaysExactThroughManyCommitsWithReaders) {
     EXPECT_GT(long_chains, 0);
     EXPECT_GT(full_rewrites, 0);
   }
+}
+
+// The index keeps the buffers of one commit for the next (emptied, up to a
+// size). Two stores take the same commits, one of them starting every
+// commit without kept buffers: the chain pages written, the heads and the
+// free list's pop order must not differ, through small commits, ranges
+// deleted (buffers beyond the kept size), full rewrites and readers.
+TEST(PendingFreeIndex, KeptBuffersChangeNothingWritten) {
+  std::mt19937_64 rng(11);
+  Store kept, fresh;
+  for (Store* s : {&kept, &fresh}) {
+    s->txn = 1;
+    s->hwm = 4000;
+    for (PageId p = 10; p < 4000; ++p) s->live.insert(p);
+  }
+  std::uint64_t reader = kNoReader;
+  for (int c = 0; c < 1200; ++c) {
+    const int phase = (c / 200) % 3;  // shrinking, steady, growing
+    std::size_t take = rng() % 4, frees = rng() % 4;
+    if (phase == 0) frees += rng() % 12;
+    if (phase == 2) take += rng() % 30;
+    if (rng() % 60 == 0) frees += 100 + rng() % 400;
+    std::vector<PageId> freed;
+    for (std::size_t i = 0; i < frees && !kept.live.empty(); ++i) {
+      auto it = kept.live.lower_bound(static_cast<PageId>(rng() % kept.hwm));
+      if (it == kept.live.end()) it = kept.live.begin();
+      if (std::find(freed.begin(), freed.end(), *it) == freed.end()) freed.push_back(*it);
+    }
+    if (rng() % 40 == 0) reader = reader == kNoReader ? kept.txn : kNoReader;
+    if (fresh.index) fresh.index->spare = PendingFreeBuffers();
+    ASSERT_OK(commit(kept, take, freed, reader));
+    ASSERT_OK(commit(fresh, take, freed, reader));
+    ASSERT_EQ(check_index(kept), "") << "after commit " << c;
+    ASSERT_EQ(kept.head, fresh.head) << "after commit " << c;
+    ASSERT_EQ(kept.hwm, fresh.hwm) << "after commit " << c;
+    for (PageId p = kept.head; p != kNoPage; p = Page::link(kept.chain_pages.at(p)->span())) {
+      const ConstPageSpan a = kept.chain_pages.at(p)->span();
+      const ConstPageSpan b = fresh.chain_pages.at(p)->span();
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "chain page " << p << " after commit " << c;
+    }
+    FreeList a = kept.free_list, b = fresh.free_list;
+    ASSERT_EQ(a.total(), b.total()) << "after commit " << c;
+    for (std::optional<PageId> p = a.pop(); p; p = a.pop()) ASSERT_EQ(p, b.pop()) << "after commit " << c;
+  }
+  // The kept buffers were in use.
+  EXPECT_GT(kept.index->spare.written.capacity() + kept.index->spare.dropped_locations.capacity(), 0u);
 }
 
 }  // namespace
