@@ -109,14 +109,15 @@ bench-sql: bootstrap
 # e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the areas `vectors`
 # and `conns` run tests/pgdiff/vectors.py and conns.py, which need no PostgreSQL.
 # PGDIFF_ASAN=1 runs it against the extension that `make sanitize` built
-# (build/asan/pkg), under AddressSanitizer and UBSan.
+# (build/asan/pkg), under AddressSanitizer and UBSan; PGDIFF_TSAN=1 against the one
+# that `make tsan` built (build/tsan/pkg), under ThreadSanitizer (scripts/tsan.sh python).
 PGDIFF_ARGS ?= query --seeds 0:20
 PGDIFF_STANDALONE = vectors conns
 PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
-	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(PY)) tests/pgdiff/$(PGDIFF_SCRIPT)
+	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.
