@@ -78,12 +78,13 @@ sanitize: bootstrap
 # The GoogleTest suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
 # -O1 -g1): test_common, test_storage and test_sql, which hold the threaded tests
 # (TSAN_ALL=1: every ctest entry but the "slow" ones; TSAN_TESTS=<ctest -R regex> picks
-# some), then the Python tests that start threads (TSAN_PYTHON_TESTS) against the
+# some), then the Python tests that start threads (TSAN_PYTHON_TESTS; among them
+# several connections over one database, test_shared_connections.py) against the
 # instrumented extension, with libtsan preloaded into the interpreter. What TSan
 # cannot see inside the uninstrumented oneTBB and glibc is muted by
 # scripts/tsan.supp, each entry with its reason. Any report fails the run. Cost on a
-# busy machine: about an hour to build, test_storage about thirteen minutes and
-# test_sql about nine under it, the Python part about a minute and a half (not part of CI).
+# busy machine: about an hour to build, test_storage about twelve minutes and
+# test_sql about seven under it, the Python part about three (not part of CI).
 tsan: bootstrap
 	@JOBS=$(JOBS) scripts/tsan.sh
 

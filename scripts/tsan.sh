@@ -23,6 +23,11 @@
 # --seeds 0:4`; make pgdiff PGDIFF_TSAN=1 goes through it), over the
 # build tree that an earlier run left.
 #
+# Default run on a shared 8-core machine with JOBS=2, the tree already built:
+# about fifteen minutes (test_storage eleven and a half, test_sql seven, side by
+# side; the Python part three). Building build/tsan from nothing is about half
+# an hour more.
+#
 # Any report makes its process exit non-zero (TSAN_OPTIONS halt_on_error=0,
 # exitcode=66: the run goes on to show every report, then fails). Both parts
 # run even when the first fails.
@@ -57,7 +62,9 @@ else
   tests="${TSAN_TESTS:-^test_(common|storage|sql)\$}"
 fi
 mkdir -p "$build/pkg/viduvurar"
-cp python/viduvurar/*.py "$build"/src/python/_core*.so "$build/pkg/viduvurar/"
+# New files, not rewritten ones: a process still running from this tree (a
+# `tsan.sh python` run) keeps the module it mapped instead of faulting on it.
+cp --remove-destination python/viduvurar/*.py "$build"/src/python/_core*.so "$build/pkg/viduvurar/"
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" -LE slow -R "$tests") || status=1
