@@ -67,7 +67,7 @@ sanitize: bootstrap
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build build/asan
 	@mkdir -p build/asan/pkg/viduvurar
-	@cp python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
+	@cp --remove-destination python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
 	@status=0; \
 	(cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE slow) || status=1; \
 	$(ASAN_PYTHON) -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith("$(ROOT)/build/asan/pkg/") \
