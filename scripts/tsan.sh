@@ -24,9 +24,9 @@
 # build tree that an earlier run left.
 #
 # Default run on a shared 8-core machine with JOBS=2, the tree already built:
-# about fifteen minutes (test_storage eleven and a half, test_sql seven, side by
-# side; the Python part three). Building build/tsan from nothing is about half
-# an hour more.
+# nine to fifteen minutes with the machine's load (test_storage seven to twelve,
+# test_sql four to seven, side by side; the Python part two to three). Building
+# build/tsan from nothing is about half an hour more.
 #
 # Any report makes its process exit non-zero (TSAN_OPTIONS halt_on_error=0,
 # exitcode=66: the run goes on to show every report, then fails). Both parts
