@@ -67,7 +67,7 @@ sanitize: bootstrap
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build build/asan
 	@mkdir -p build/asan/pkg/viduvurar
-	@cp python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
+	@cp --remove-destination python/viduvurar/*.py build/asan/src/python/_core*.so build/asan/pkg/viduvurar/
 	@status=0; \
 	(cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE slow) || status=1; \
 	$(ASAN_PYTHON) -c 'import sys, viduvurar._core as m; sys.exit(0 if m.__file__.startswith("$(ROOT)/build/asan/pkg/") \
@@ -78,12 +78,13 @@ sanitize: bootstrap
 # The GoogleTest suites under ThreadSanitizer (scripts/tsan.sh), in build/tsan (GCC,
 # -O1 -g1): test_common, test_storage and test_sql, which hold the threaded tests
 # (TSAN_ALL=1: every ctest entry but the "slow" ones; TSAN_TESTS=<ctest -R regex> picks
-# some), then the Python tests that start threads (TSAN_PYTHON_TESTS) against the
+# some), then the Python tests that start threads (TSAN_PYTHON_TESTS; among them
+# several connections over one database, test_shared_connections.py) against the
 # instrumented extension, with libtsan preloaded into the interpreter. What TSan
 # cannot see inside the uninstrumented oneTBB and glibc is muted by
 # scripts/tsan.supp, each entry with its reason. Any report fails the run. Cost on a
-# busy machine: about an hour to build, test_storage about thirteen minutes and
-# test_sql about nine under it, the Python part about a minute and a half (not part of CI).
+# busy machine: about an hour to build, test_storage about twelve minutes and
+# test_sql about seven under it, the Python part about three (not part of CI).
 tsan: bootstrap
 	@JOBS=$(JOBS) scripts/tsan.sh
 
@@ -109,14 +110,15 @@ bench-sql: bootstrap
 # e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the areas `vectors`
 # and `conns` run tests/pgdiff/vectors.py and conns.py, which need no PostgreSQL.
 # PGDIFF_ASAN=1 runs it against the extension that `make sanitize` built
-# (build/asan/pkg), under AddressSanitizer and UBSan.
+# (build/asan/pkg), under AddressSanitizer and UBSan; PGDIFF_TSAN=1 against the one
+# that `make tsan` built (build/tsan/pkg), under ThreadSanitizer (scripts/tsan.sh python).
 PGDIFF_ARGS ?= query --seeds 0:20
 PGDIFF_STANDALONE = vectors conns
 PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
-	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(PY)) tests/pgdiff/$(PGDIFF_SCRIPT)
+	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.
