@@ -94,7 +94,12 @@ Result<void, sql::SqlError> full(storage::WriteTxn& txn, Collector& c) {
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
                                                                   const sql::Expr* filter) {
-  const plan::AccessPath path = plan::plan_access_path(table, filter, false);
+  return scan_for_write(txn, table, plan::plan_access_path(table, filter, false));
+}
+
+Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const plan::AccessPath& path) {
   Collector c{table, eval::build_column_scope(table.columns), txn.cancel().get(), {}};
   VIDU_TRY(std::visit(
       [&](const auto& p) -> Result<void, sql::SqlError> {

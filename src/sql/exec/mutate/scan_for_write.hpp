@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -35,5 +36,12 @@ struct WriteCandidate {
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
                                                                   const sql::Expr* filter);
+
+// The same over a path the caller has already planned with
+// plan_access_path(table, filter, false), for callers that also ask the path
+// whether it decides the WHERE alone (path_expresses_where).
+Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const plan::AccessPath& path);
 
 }  // namespace viduvurar::exec

@@ -66,11 +66,10 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     }
   }
 
-  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
-  // An exact primary-key range hands over just the rows the WHERE keeps.
-  const plan::AccessPath path = where ? plan::plan_access_path(table, where, false) : plan::AccessPath{};
-  const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
-  const sql::Expr* tested = range && range->exact ? nullptr : where;
+  // A path whose range alone decides the WHERE hands over just the rows it keeps.
+  const plan::AccessPath path = plan::plan_access_path(table, where, false);
+  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, path));
+  const sql::Expr* tested = plan::path_expresses_where(path) ? nullptr : where;
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
   if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
     if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rows, rewritten.snapshot_binder))) {
