@@ -167,8 +167,25 @@ Result<Row, sql::SqlError> decode_row_with_plan(const RowDecoder& d, ByteView ke
   return row;
 }
 
+StoredCells stored_cells(const sql::TableSchema& table) {
+  StoredCells out;
+  for (std::uint32_t i = 0; i < table.physical_columns.size(); ++i) {
+    const std::uint32_t col = table.physical_columns[i];
+    if (col == sql::TableSchema::kPhysicalHole) continue;
+    out.positions.push_back(i);
+    out.slots.push_back(col);
+  }
+  return out;
+}
+
 Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                             ByteView key, ByteView record, Row& row, const CancelToken* cancel) {
+  return decode_row_into(table, scope, stored_cells(table), key, record, row, cancel);
+}
+
+Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                            const StoredCells& cells, ByteView key, ByteView record, Row& row,
+                                            const CancelToken* cancel) {
   const std::size_t n = table.columns.size();
   if (row.size() == n)
     std::fill(row.begin(), row.end(), sql::Value::null());
@@ -181,14 +198,10 @@ Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const
     row[p] = std::move(d.value);
   }
   const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
-  std::vector<std::uint32_t> positions, slots;
-  for (std::uint32_t i = 0; i < h.count && i < table.physical_columns.size(); ++i) {
-    const std::uint32_t col = table.physical_columns[i];
-    if (col == sql::TableSchema::kPhysicalHole) continue;
-    positions.push_back(i);
-    slots.push_back(col);
-  }
-  VIDU_TRY(sql::decode_record_cells(record, positions, slots, row));
+  const std::size_t stored = static_cast<std::size_t>(
+      std::lower_bound(cells.positions.begin(), cells.positions.end(), h.count) - cells.positions.begin());
+  VIDU_TRY(sql::decode_record_cells(record, std::span(cells.positions).first(stored),
+                                    std::span(cells.slots).first(stored), row));
   for (std::size_t i = h.count; i < table.physical_columns.size(); ++i) {
     const std::uint32_t col = table.physical_columns[i];
     if (col == sql::TableSchema::kPhysicalHole) continue;

@@ -60,6 +60,20 @@ Result<void, sql::SqlError> decode_into(const RowDecoder& decoder, ByteView key,
 // path). A reused row of the right length is reset in place.
 Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                             ByteView key, ByteView record, Row& row, const CancelToken* cancel);
+
+// The stored cells of a table's columns in record order (dropped positions
+// left out): made once by a caller that decodes many rows whole, so no row
+// lists them again. A record written under an older layout reads the prefix
+// of positions below its stored count.
+struct StoredCells {
+  std::vector<std::uint32_t> positions;  // strictly ascending
+  std::vector<std::uint32_t> slots;      // the column of each position
+};
+StoredCells stored_cells(const sql::TableSchema& table);
+// decode_row_into over cells made by stored_cells(table).
+Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                            const StoredCells& cells, ByteView key, ByteView record, Row& row,
+                                            const CancelToken* cancel);
 Result<Row, sql::SqlError> decode_row_values(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              ByteView key, ByteView record, const CancelToken* cancel);
 

@@ -12,12 +12,10 @@
 
 namespace viduvurar::exec {
 
-namespace {
-Result<sql::Value, sql::SqlError> convert(sql::Value v, const sql::ColumnDef& c, bool strict) {
+Result<sql::Value, sql::SqlError> convert_assigned(sql::Value v, const sql::ColumnDef& c, bool strict) {
   if (v.is_null()) return v;
   return sql::coerce_checked(std::move(v), c.data_type, strict);
 }
-}  // namespace
 
 Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
                                               std::span<const sql::Value> row, const CancelToken* cancel) {
@@ -83,16 +81,22 @@ Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, cons
     if (c.generated_kind != sql::GeneratedColumnKind::None)
       return Err{sql::SqlError::cannot_update_generated_column(c.name)};
     sql::Value v = VIDU_TRY(eval_in_row(a.value, scope, old_row, cancel));
-    row[target] = VIDU_TRY(convert(std::move(v), c, table.strict));
+    row[target] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
   }
+  VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
+  return row;
+}
+
+Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                        Row& row, const CancelToken* cancel) {
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
     if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
     VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
     sql::Value v = VIDU_TRY(eval_in_row(*c.generated_expr, scope, row, cancel));
-    row[i] = VIDU_TRY(convert(std::move(v), c, table.strict));
+    row[i] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
   }
-  return row;
+  return {};
 }
 
 Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,

@@ -104,6 +104,12 @@ bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              std::span<const sql::Assignment> set_list,
                                              std::span<const sql::Value> old_row, const CancelToken* cancel);
+// apply_assignments' steps, for a caller that resolved the targets itself:
+// an assigned value converted to its column's type (NULL kept), and every
+// generated column of the new row recomputed in column order.
+Result<sql::Value, sql::SqlError> convert_assigned(sql::Value v, const sql::ColumnDef& c, bool strict);
+Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                        Row& row, const CancelToken* cancel);
 
 // Rows are (primary-key bytes, old values), consumed.
 struct KeyedRow {

@@ -24,11 +24,14 @@ bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
 struct Collector {
   const sql::TableSchema& table;
   eval::ColumnScope scope;
+  plan::StoredCells cells;  // listed once for every row
   const CancelToken* cancel;
   std::vector<WriteCandidate> out;
 
   Result<void, sql::SqlError> add(ByteView key, ByteView record) {
-    plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel));
+    plan::Row row;
+    row.reserve(table.columns.size());
+    VIDU_TRY(plan::decode_row_into(table, scope, cells, key, record, row, cancel));
     out.push_back(WriteCandidate{sql::ByteBuffer(key.begin(), key.end()), std::move(row)});
     return {};
   }
@@ -100,7 +103,7 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
                                                                   const plan::AccessPath& path) {
-  Collector c{table, eval::build_column_scope(table.columns), txn.cancel().get(), {}};
+  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {}};
   VIDU_TRY(std::visit(
       [&](const auto& p) -> Result<void, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;

@@ -5,12 +5,14 @@
 //
 // Every new row is computed first, over the rows as the statement found
 // them and before anything is written (the same snapshot the engine's
-// up-front computation gives): the binder's SET list, its values converted
-// to the column types and generated columns recomputed (apply_assignments),
-// NOT NULL checked (check_constraints). The stored records are then
-// replaced in one ascending pass under their unchanged keys. A failure
-// (a subquery's error, a constraint, "row too large", cancellation) returns
-// before any row is written.
+// up-front computation gives): each SET item's expression for the row
+// (the binder's snapshot form, which shares subquery answers between rows
+// that give them the same values) evaluated over the old row and converted
+// to its column's type, generated columns recomputed, NOT NULL checked
+// (check_constraints). The stored records are then replaced in one
+// ascending pass under their unchanged keys. A failure (a subquery's
+// error, a constraint, "row too large", cancellation) returns before any
+// row is written.
 //
 // Applies only to rows in strictly ascending key order (the full scan and
 // the primary-key paths hand them over so); otherwise nothing is computed
@@ -19,23 +21,28 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
 // The rows written, or none when the rows are not in strictly ascending key
-// order (then `rows` is left as it was).
+// order (then `rows` is left as it was). Otherwise each row's values become
+// its new ones (also when the statement fails). `set_list` names the
+// assigned columns, `values` gives each item's expression per row.
 Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::WriteTxn& txn,
                                                                       const sql::TableSchema& table,
                                                                       const eval::ColumnScope& scope,
-                                                                      const std::vector<KeyedRow>& rows,
-                                                                      const SetRowBinder& binder);
+                                                                      std::span<const sql::Assignment> set_list,
+                                                                      std::vector<KeyedRow>& rows,
+                                                                      const RewrittenWrite::ValueExprs& values);
 
 }  // namespace viduvurar::exec

@@ -72,7 +72,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   const sql::Expr* tested = plan::path_expresses_where(path) ? nullptr : where;
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
   if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
-    if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rows, rewritten.snapshot_binder))) {
+    if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, rows, rewritten.snapshot_exprs))) {
       WriteOutcome out;
       out.count = *count;
       return out;

@@ -152,19 +152,22 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
 // `folded` holds, per value, the value with its subqueries' answers in place
 // by the outer values those subqueries read (their bound leaves), for rows
 // computed before anything is written; a value calling a volatile function
-// has none.
+// has none. `fresh` holds, per value, the one made for the current call
+// only.
 struct SetRebinders {
   std::optional<eval::ColumnScope> scope;
   std::vector<std::optional<OuterRebinder>> values;
   std::vector<std::optional<std::unordered_map<std::string, sql::Expr>>> folded;
+  std::vector<std::optional<sql::Expr>> fresh;
+  std::string key;  // the memo key being made
 };
 
-// The memo key of a row for a bound value: the row's values at its leaves.
-std::optional<std::string> leaf_key(const OuterRebinder& value, std::span<const sql::Value> row) {
-  std::string key;
+// Appends the memo key of a row for a bound value: the row's values at its
+// leaves. False when a value has no key.
+bool append_leaf_key(const OuterRebinder& value, std::span<const sql::Value> row, std::string& key) {
   for (const OuterRebinder::Leaf& leaf : value.leaves())
-    if (!append_value_key(key, row[leaf.position])) return std::nullopt;
-  return key;
+    if (!append_value_key(key, row[leaf.position])) return false;
+  return true;
 }
 
 // The per-row SET list: the values marked `per_row` get the row bound into
@@ -173,31 +176,48 @@ std::optional<std::string> leaf_key(const OuterRebinder& value, std::span<const 
 // (all over one state of the transaction), so rows whose values read by a
 // value's subqueries are equal share one run of them; the other binder
 // (a row a cascade or trigger changed, recomputed mid-statement) runs them
-// for every call.
+// for every call. Every copy shares one state (held on the heap, so the
+// layout's references into it stay put), made once per statement.
 struct RowBinder {
-  catalog::Catalog* catalog;
-  std::shared_ptr<const sql::TableSchema> table;
-  std::string qualifier;
-  std::vector<sql::Assignment> list;
-  std::vector<bool> per_row;
-  SharedNameMap named;  // the enclosing WITH clause's results (shared, not copied)
-  bool stored = true;    // the target has rows of its own to compute values for up front
-  std::shared_ptr<SetValueTable> precomputed = std::make_shared<SetValueTable>();
-  std::shared_ptr<SetRebinders> rebinders = std::make_shared<SetRebinders>();
+  struct State {
+    catalog::Catalog* catalog;
+    sql::TableSchema table;
+    std::string qualifier;
+    std::vector<sql::Assignment> list;
+    std::vector<bool> per_row;
+    SharedNameMap named;  // the enclosing WITH clause's results (shared, not copied)
+    bool stored = true;   // the target has rows of its own to compute values for up front
+    SetValueTable precomputed;
+    bool any_precomputed = false;
+    SetRebinders rebinders;
+    OuterLayout layout;  // the target's row, as the subqueries read it
+  };
+  std::shared_ptr<State> state;
   bool snapshot = false;
 
-  Result<void, sql::SqlError> precompute(storage::WriteTxn& txn, SubqueryRunner& runner,
-                                         const SharedNameMap& named) const {
-    SetValueTable& pre = *precomputed;
+  static std::shared_ptr<State> make_state(catalog::Catalog& catalog, const sql::TableSchema& table,
+                                           std::string qualifier, std::vector<sql::Assignment> list,
+                                           std::vector<bool> per_row, const SharedNameMap& named, bool stored) {
+    auto st = std::make_shared<State>(State{&catalog, table, std::move(qualifier), std::move(list),
+                                            std::move(per_row), named, stored, {}, false, {}, {}});
+    st->layout.columns = st->table.columns;
+    st->layout.qualifiers.push_back(st->qualifier);
+    st->layout.catalog = st->catalog;
+    st->layout.named = &st->named;
+    return st;
+  }
+
+  static Result<void, sql::SqlError> precompute(State& st, storage::WriteTxn& txn, SubqueryRunner& runner) {
+    SetValueTable& pre = st.precomputed;
     pre.built = true;
-    pre.by_row.resize(list.size());
+    pre.by_row.resize(st.list.size());
     std::optional<std::vector<Row>> rows;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const auto* sq = list[i].value.as<sql::ex::ScalarSubquery>();
-      if (!per_row[i] || !sq) continue;
-      if (!rows) rows = VIDU_TRY(scan_in_write_txn(txn, *table, nullptr, std::nullopt)).rows;
-      const DecorrelationContext ctx{*catalog, named, runner, txn.cancel().get()};
-      auto values = correlated_scalar_values(ctx, *sq->subquery, NamedColumns{qualifier, table->columns}, *rows);
+    for (std::size_t i = 0; i < st.list.size(); ++i) {
+      const auto* sq = st.list[i].value.as<sql::ex::ScalarSubquery>();
+      if (!st.per_row[i] || !sq) continue;
+      if (!rows) rows = VIDU_TRY(scan_in_write_txn(txn, st.table, nullptr, std::nullopt)).rows;
+      const DecorrelationContext ctx{*st.catalog, st.named, runner, txn.cancel().get()};
+      auto values = correlated_scalar_values(ctx, *sq->subquery, NamedColumns{st.qualifier, st.table.columns}, *rows);
       if (!values) {
         if (values.error().is_interrupted()) return Err{std::move(values).error()};
         continue;
@@ -205,78 +225,110 @@ struct RowBinder {
       if (!*values) continue;
       std::unordered_map<std::string, sql::Value> by_row;
       for (std::size_t r = 0; r < rows->size(); ++r)
-        if (auto key = row_key((*rows)[r], table->columns.size())) by_row.emplace(std::move(*key), (**values)[r]);
+        if (auto key = row_key((*rows)[r], st.table.columns.size())) by_row.emplace(std::move(*key), (**values)[r]);
       pre.by_row[i] = std::move(by_row);
     }
     return {};
   }
 
+  // Made on the first call: the whole-table answers of the values the
+  // scalar strategy takes (none for a target without stored rows).
+  static Result<void, sql::SqlError> prepare(State& st, storage::WriteTxn& txn, SubqueryRunner& runner) {
+    if (st.precomputed.built) return {};
+    if (st.stored) {
+      VIDU_TRY(precompute(st, txn, runner));
+    } else {
+      st.precomputed.built = true;
+      st.precomputed.by_row.resize(st.list.size());
+    }
+    for (const auto& by_row : st.precomputed.by_row) st.any_precomputed = st.any_precomputed || by_row.has_value();
+    return {};
+  }
+
+  // SET item i's expression for the row: the list's own when it does not
+  // read the row; else the value with the row's subquery answers in place,
+  // taken from the whole-table answers (by the row's exact values `key`),
+  // shared with an earlier row that gave its subqueries the same values
+  // (snapshot form), or made now into `fresh`.
+  Result<const sql::Expr*, sql::SqlError> value_expr(State& st, SubqueryRunner& runner, std::size_t i,
+                                                     std::span<const sql::Value> row,
+                                                     const std::optional<std::string>& key,
+                                                     std::optional<sql::Expr>& fresh) const {
+    if (!st.per_row[i]) return &st.list[i].value;
+    if (key && st.precomputed.by_row[i]) {
+      if (auto hit = st.precomputed.by_row[i]->find(*key); hit != st.precomputed.by_row[i]->end()) {
+        fresh = sql::make_literal(hit->second);
+        return &*fresh;
+      }
+    }
+    SetRebinders& bound = st.rebinders;
+    if (!bound.scope) {
+      bound.scope = eval::build_column_scope(st.table.columns);
+      bound.values.resize(st.list.size());
+      bound.folded.resize(st.list.size());
+    }
+    if (!bound.values[i]) {
+      bound.values[i].emplace(st.list[i].value);
+      std::optional<std::string> volatile_call;
+      sql::find_volatile_call(st.list[i].value, volatile_call);
+      if (!volatile_call) bound.folded[i].emplace();
+    }
+    OuterRebinder& value = *bound.values[i];
+    const bool share = snapshot && bound.folded[i].has_value();
+    // The leaves are known once the value was bound by an earlier row.
+    std::string& memo = bound.key;
+    bool keyed = false;
+    if (share && value.is_bound()) {
+      memo.clear();
+      keyed = append_leaf_key(value, row, memo);
+      if (keyed)
+        if (auto hit = bound.folded[i]->find(memo); hit != bound.folded[i]->end()) return &hit->second;
+    }
+    sql::Expr folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
+    if (share) {
+      if (!keyed) {
+        memo.clear();
+        keyed = append_leaf_key(value, row, memo);
+      }
+      if (keyed) {
+        auto [at, added] = bound.folded[i]->try_emplace(memo, std::move(folded));
+        if (added) return &at->second;
+      }
+    }
+    fresh = std::move(folded);
+    return &*fresh;
+  }
+
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
                                                                  std::span<const sql::Value> row) const {
-    OuterLayout layout;
-    layout.columns = table->columns;
-    layout.qualifiers.push_back(qualifier);
-    layout.catalog = catalog;
-    layout.named = &named;
-    WriteTxnSubqueries runner(txn, *catalog, named);
-    if (!precomputed->built) {
-      if (stored) {
-        VIDU_TRY(precompute(txn, runner, named));
-      } else {
-        precomputed->built = true;
-        precomputed->by_row.resize(list.size());
-      }
-    }
-    bool any_precomputed = false;
-    for (const auto& by_row : precomputed->by_row) any_precomputed = any_precomputed || by_row.has_value();
+    State& st = *state;
+    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    VIDU_TRY(prepare(st, txn, runner));
     const std::optional<std::string> key =
-        any_precomputed ? row_key(row, table->columns.size()) : std::optional<std::string>();
-    // The values read per row are made afresh; only the others are copied.
+        st.any_precomputed ? row_key(row, st.table.columns.size()) : std::optional<std::string>();
     std::vector<sql::Assignment> out;
-    out.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!per_row[i]) {
-        out.push_back(list[i]);
-        continue;
-      }
-      if (key && precomputed->by_row[i]) {
-        if (auto hit = precomputed->by_row[i]->find(*key); hit != precomputed->by_row[i]->end()) {
-          out.push_back(sql::Assignment{list[i].column, sql::make_literal(hit->second)});
-          continue;
-        }
-      }
-      SetRebinders& bound = *rebinders;
-      if (!bound.scope) {
-        bound.scope = eval::build_column_scope(table->columns);
-        bound.values.resize(list.size());
-        bound.folded.resize(list.size());
-      }
-      if (!bound.values[i]) {
-        bound.values[i].emplace(list[i].value);
-        std::optional<std::string> volatile_call;
-        sql::find_volatile_call(list[i].value, volatile_call);
-        if (!volatile_call) bound.folded[i].emplace();
-      }
-      OuterRebinder& value = *bound.values[i];
-      // The leaves are known once the value was bound by an earlier row.
-      std::optional<std::string> memo_key;
-      if (snapshot && bound.folded[i] && value.is_bound()) {
-        memo_key = leaf_key(value, row);
-        if (memo_key) {
-          if (auto hit = bound.folded[i]->find(*memo_key); hit != bound.folded[i]->end()) {
-            out.push_back(sql::Assignment{list[i].column, hit->second});
-            continue;
-          }
-        }
-      }
-      sql::Expr folded = VIDU_TRY(value.fold(layout, *bound.scope, row, runner));
-      if (snapshot && bound.folded[i]) {
-        if (!memo_key) memo_key = leaf_key(value, row);
-        if (memo_key) bound.folded[i]->emplace(std::move(*memo_key), folded);
-      }
-      out.push_back(sql::Assignment{list[i].column, std::move(folded)});
+    out.reserve(st.list.size());
+    for (std::size_t i = 0; i < st.list.size(); ++i) {
+      std::optional<sql::Expr> fresh;
+      const sql::Expr* value = VIDU_TRY(value_expr(st, runner, i, row, key, fresh));
+      out.push_back(sql::Assignment{st.list[i].column, fresh ? std::move(*fresh) : *value});
     }
     return out;
+  }
+
+  // The snapshot form's expressions, without copies (RewrittenWrite::snapshot_exprs).
+  Result<void, sql::SqlError> exprs(storage::WriteTxn& txn, std::span<const sql::Value> row,
+                                    std::vector<const sql::Expr*>& out) const {
+    State& st = *state;
+    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    VIDU_TRY(prepare(st, txn, runner));
+    const std::optional<std::string> key =
+        st.any_precomputed ? row_key(row, st.table.columns.size()) : std::optional<std::string>();
+    st.rebinders.fresh.resize(st.list.size());
+    out.resize(st.list.size());
+    for (std::size_t i = 0; i < st.list.size(); ++i)
+      out[i] = VIDU_TRY(value_expr(st, runner, i, row, key, st.rebinders.fresh[i]));
+    return {};
   }
 };
 
@@ -356,13 +408,13 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     out.set_list.push_back(sql::Assignment{a.column, std::move(value)});
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
-    RowBinder binder{&catalog,      std::make_shared<const sql::TableSchema>(table),
-                     outer.qualifier, out.set_list,
-                     std::move(per_row), named,
-                     stored_target};
+    RowBinder binder{RowBinder::make_state(catalog, table, outer.qualifier, out.set_list, std::move(per_row), named,
+                                           stored_target)};
     out.row_binder = binder;
     binder.snapshot = true;
-    out.snapshot_binder = std::move(binder);
+    out.snapshot_binder = binder;
+    out.snapshot_exprs = [binder](storage::WriteTxn& txn, std::span<const sql::Value> row,
+                                  std::vector<const sql::Expr*>& exprs) { return binder.exprs(txn, row, exprs); };
   }
   return out;
 }

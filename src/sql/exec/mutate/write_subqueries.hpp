@@ -50,6 +50,13 @@ struct RewrittenWrite {
   // (by type and value) share one run of them, unless the value calls a
   // volatile function. Shares its bindings with row_binder.
   Binder snapshot_binder;
+  // The snapshot form without copying the list: fills `out` with each SET
+  // item's expression for the row (the list's own, or one with the row's
+  // subquery answers in place), valid until the next call. Shares its
+  // bindings and shared answers with the binders.
+  using ValueExprs = std::function<Result<void, sql::SqlError>(storage::WriteTxn&, std::span<const sql::Value>,
+                                                               std::vector<const sql::Expr*>&)>;
+  ValueExprs snapshot_exprs;
 };
 
 // The statement's WHERE and SET list with every subquery replaced by its
