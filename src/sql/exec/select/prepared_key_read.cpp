@@ -11,6 +11,7 @@
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
@@ -50,6 +51,36 @@ bool plain_projection(const sql::SelectStmt& b) {
   });
 }
 
+// One side of an equality: a bound leaf.
+const sql::ex::BoundColumn* bound_leaf(const sql::Expr& e) { return e.as<sql::ex::BoundColumn>(); }
+
+// The WHERE as `key column = bound leaf`, one per column of an all-INTEGER
+// primary key and nothing else; empty for any other shape.
+std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& table, const sql::Expr& where) {
+  using Leaves = std::vector<PreparedKeyRead::KeyLeaf>;
+  for (std::uint16_t p : table.primary_key)
+    if (table.columns[p].data_type.tag != sql::ValueTag::Integer) return {};
+  const std::vector<const sql::Expr*> conjuncts = plan::split_conjuncts(where);
+  if (conjuncts.size() != table.primary_key.size()) return {};
+  Leaves out;
+  std::vector<bool> seen(table.primary_key.size(), false);
+  for (const sql::Expr* c : conjuncts) {
+    const auto* eq = c->as<sql::ex::BinaryOp>();
+    if (!eq || eq->op != sql::BinOp::Eq) return {};
+    const bool leaf_left = bound_leaf(*eq->left) != nullptr;
+    if (!leaf_left && !bound_leaf(*eq->right)) return {};
+    const auto column = plan::column_reference(leaf_left ? *eq->right : *eq->left, table);
+    if (!column) return {};
+    const auto at = std::find(table.primary_key.begin(), table.primary_key.end(), *column);
+    if (at == table.primary_key.end()) return {};
+    const auto index = static_cast<std::size_t>(at - table.primary_key.begin());
+    if (seen[index]) return {};
+    seen[index] = true;
+    out.push_back(PreparedKeyRead::KeyLeaf{index, leaf_left});
+  }
+  return out;
+}
+
 }  // namespace
 
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
@@ -83,6 +114,7 @@ std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& 
   }
   state->decoder = read ? plan::build_decode_plan(state->table, std::move(*read))
                         : plan::build_full_decoder(state->table);
+  state->key_leaves = key_equalities(state->table, **block.where_clause);
   PreparedKeyRead out;
   out.state_ = std::move(state);
   return out;
@@ -94,7 +126,10 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   const State& st = *state_;
   // LIMIT 0 (which may read an outer value) runs over no rows at all.
   if (limit_is_zero(block)) return Out();
-  const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
+  std::optional<plan::PrimaryKeyLookup> direct = direct_lookup(**block.where_clause);
+  const bool where_decided = direct.has_value();
+  const plan::AccessPath path =
+      direct ? plan::AccessPath(std::move(*direct)) : plan::plan_access_path(st.table, &**block.where_clause, true);
   if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
     if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))
       return Out();
@@ -114,7 +149,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     VIDU_TRY(visit_path_entries_in_write_txn(**write, st.table, path, take));
   else
     VIDU_TRY(visit_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, take));
-  if (st.plain) return Out(VIDU_TRY(project_plain(block, std::move(rows), cancel)));
+  if (st.plain) return Out(VIDU_TRY(project_plain(block, std::move(rows), where_decided, cancel)));
   PipelineInput in;
   in.columns = st.table.columns;
   in.scope = &st.scope;
@@ -124,8 +159,30 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   return Out(VIDU_TRY(run_select_pipeline(std::move(rows), in)));
 }
 
+std::optional<plan::PrimaryKeyLookup> PreparedKeyRead::direct_lookup(const sql::Expr& where) const {
+  const State& st = *state_;
+  if (st.key_leaves.empty()) return std::nullopt;
+  plan::PrimaryKeyLookup path;
+  path.key_values.resize(st.key_leaves.size());
+  path.exact = true;
+  // One key column's WHERE is its equality; several are split (no list made for one).
+  std::vector<const sql::Expr*> split;
+  if (st.key_leaves.size() > 1) split = plan::split_conjuncts(where);
+  if (st.key_leaves.size() > 1 && split.size() != st.key_leaves.size()) return std::nullopt;
+  for (std::size_t i = 0; i < st.key_leaves.size(); ++i) {
+    const sql::Expr* conjunct = split.empty() ? &where : split[i];
+    const auto* eq = conjunct->as<sql::ex::BinaryOp>();
+    if (!eq || eq->op != sql::BinOp::Eq) return std::nullopt;
+    const KeyLeaf& k = st.key_leaves[i];
+    const sql::ex::BoundColumn* leaf = bound_leaf(k.leaf_left ? *eq->left : *eq->right);
+    if (!leaf || leaf->value.tag() != sql::ValueTag::Integer) return std::nullopt;
+    path.key_values[k.key_index] = leaf->value;
+  }
+  return path;
+}
+
 Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                                   const CancelToken* cancel) const {
+                                                                   bool where_decided, const CancelToken* cancel) const {
   const State& st = *state_;
   // The WHERE over every row first, then the list over the rows it keeps,
   // in order, as the general pipeline's stages run them.
@@ -137,9 +194,10 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::Sel
     rc.cancel = cancel;
     return rc;
   };
-  VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-    return where_keeps(where, eval::EvalContext{context(row), nullptr});
-  }));
+  if (!where_decided)
+    VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
+      return where_keeps(where, eval::EvalContext{context(row), nullptr});
+    }));
   QueryResult out;
   out.names = st.names;
   out.rows.reserve(rows.size());

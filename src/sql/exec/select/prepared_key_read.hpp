@@ -29,6 +29,13 @@
 // stops at the rows it keeps, and picks which rows tied under ORDER BY
 // stay). Cancellation as for the general path's walks.
 //
+// A WHERE that is exactly one equality per primary-key column, each column
+// INTEGER and compared with a bound leaf (`key = outer value`), is read
+// without the planner whenever every leaf holds a non-NULL INTEGER: the
+// path is then the one the planner gives for it (one key, made of the
+// leaves' values) and the row it finds satisfies the WHERE, so the WHERE is
+// not tested again. A leaf holding anything else plans the run as above.
+//
 // A plain projection (no grouping, aggregate or window call, DISTINCT,
 // ORDER BY, LIMIT or OFFSET; only expression items) skips the pipeline: its
 // output names are taken once, its rows decode only the columns the WHERE
@@ -50,6 +57,7 @@
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -74,6 +82,12 @@ class PreparedKeyRead {
   // values do not give a primary-key path.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn) const;
 
+  // One `key column = bound leaf` conjunct of the WHERE.
+  struct KeyLeaf {
+    std::size_t key_index;  // the column's position in the primary key
+    bool leaf_left;         // the bound leaf is the equality's left side
+  };
+
  private:
   // Held on the heap: the scope refers to the table's column names.
   struct State {
@@ -82,9 +96,16 @@ class PreparedKeyRead {
     plan::RowDecoder decoder;
     bool plain = false;              // a plain projection (see the header comment)
     std::vector<std::string> names;  // its output names
+    // The key equalities of the WHERE (see the header comment), in
+    // conjunct order; empty when the WHERE has another shape.
+    std::vector<KeyLeaf> key_leaves;
   };
+  // The single-key path when the WHERE is key equalities over INTEGER
+  // leaves (see the header comment), else none.
+  std::optional<plan::PrimaryKeyLookup> direct_lookup(const sql::Expr& where) const;
+  // `where_decided`: the path alone decides the WHERE (not tested again).
   Result<QueryResult, sql::SqlError> project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                   const CancelToken* cancel) const;
+                                                   bool where_decided, const CancelToken* cancel) const;
   std::shared_ptr<const State> state_;
 };
 
