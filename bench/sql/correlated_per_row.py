@@ -1,16 +1,19 @@
 """The per-row correlated subqueries of the `correlated` group, viduvurar only,
 in process, small enough to run under callgrind.
 
-big (20,000 rows), small (2,000 rows, index on (cat, id)) and cats (1,000
-rows), generated as the group generates them, in memory; then one statement
-of the chosen shape, N times (default 1):
+big (ROWS rows, default 20,000; the benchmark's scale is 100,000), small
+(ROWS/10 rows, index on (cat, id)) and cats (1,000 rows), generated as the
+group generates them, in memory; then one statement of the chosen shape, N
+times (default 1), over ROWS/5 rows of big (4,000 by default):
+
+    correlated_per_row.py SHAPE [N [ROWS]]
 
   point   CASE WHEN b.x < 500000 THEN (SELECT s.name FROM small s WHERE
-          s.id = b.sid) END over big's first 4,000 rows (a primary-key read)
+          s.id = b.sid) END over big's first rows (a primary-key read)
   max     CASE WHEN c.id % 2 = 0 THEN (SELECT max(s.y) FROM small s WHERE
           s.cat = c.id AND s.y < 50000) END over cats (an index range)
   update  BEGIN; UPDATE big SET x = coalesce((SELECT s.y FROM small s WHERE
-          s.id = big.sid), 0) + 1 WHERE big.id <= 4000; ROLLBACK
+          s.id = big.sid), 0) + 1 WHERE big.id <= ROWS/5; ROLLBACK
   none    SELECT 1 (the load alone)
 
 Compare two modules (PYTHONPATH or another venv's python) by the inclusive
@@ -33,9 +36,9 @@ SHAPES = {
     "max": "SELECT c.id, CASE WHEN c.id % 2 = 0 THEN (SELECT max(s.y) FROM small s WHERE s.cat = c.id "
            "AND s.y < 50000) END FROM cats c",
     "point": "SELECT b.id, CASE WHEN b.x < 500000 THEN (SELECT s.name FROM small s WHERE s.id = b.sid) END "
-             "FROM big b WHERE b.id <= 4000",
+             "FROM big b WHERE b.id <= {fifth}",
     "update": "UPDATE big SET x = coalesce((SELECT s.y FROM small s WHERE s.id = big.sid), 0) + 1 "
-              "WHERE big.id <= 4000",
+              "WHERE big.id <= {fifth}",
     "none": "SELECT 1",
 }
 
@@ -50,11 +53,13 @@ def load(db, table: str, rows: list) -> None:
 def main() -> None:
     shape = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    rows = int(sys.argv[3]) if len(sys.argv) > 3 else ROWS
+    statement = SHAPES[shape].format(fifth=rows // 5)
     rnd = random.Random(2701)
-    n_small = ROWS // 10
+    n_small = rows // 10
     small = [(i, rnd.randrange(100_000), rnd.randrange(1000), f"name-{i}") for i in range(1, n_small + 1)]
     top = n_small + n_small // 10
-    big = [(i, rnd.randint(1, top), rnd.randrange(1000), rnd.randrange(1_000_000)) for i in range(1, ROWS + 1)]
+    big = [(i, rnd.randint(1, top), rnd.randrange(1000), rnd.randrange(1_000_000)) for i in range(1, rows + 1)]
     db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
     db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, sid INTEGER, cat INTEGER, x INTEGER)")
     db.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, y INTEGER, cat INTEGER, name TEXT)")
@@ -66,10 +71,10 @@ def main() -> None:
     for _ in range(runs):
         if shape == "update":
             db.execute("BEGIN")
-            db.execute(SHAPES[shape])
+            db.execute(statement)
             db.execute("ROLLBACK")
         else:
-            db.execute(SHAPES[shape])
+            db.execute(statement)
     db.close()
 
 

@@ -1,8 +1,10 @@
 #include "sql/exec/select/prepared_key_read.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
@@ -126,10 +128,14 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   const State& st = *state_;
   // LIMIT 0 (which may read an outer value) runs over no rows at all.
   if (limit_is_zero(block)) return Out();
-  std::optional<plan::PrimaryKeyLookup> direct = direct_lookup(**block.where_clause);
-  const bool where_decided = direct.has_value();
-  const plan::AccessPath path =
-      direct ? plan::AccessPath(std::move(*direct)) : plan::plan_access_path(st.table, &**block.where_clause, true);
+  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
+  const CancelToken* cancel = token.get();
+  sql::ByteBuffer key;
+  if (direct_key(**block.where_clause, key)) {
+    VIDU_TRY(poll_cancel(cancel));
+    return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
+  }
+  const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
   if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
     if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))
       return Out();
@@ -138,8 +144,6 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     // which rows tied under ORDER BY stay is its top-k choice: left to it.
     if (block.limit || block.offset) return Out();
   }
-  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
-  const CancelToken* cancel = token.get();
   std::vector<Row> rows;
   const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
     rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, record, cancel)));
@@ -149,36 +153,58 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     VIDU_TRY(visit_path_entries_in_write_txn(**write, st.table, path, take));
   else
     VIDU_TRY(visit_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, take));
-  if (st.plain) return Out(VIDU_TRY(project_plain(block, std::move(rows), where_decided, cancel)));
+  return Out(VIDU_TRY(finish(block, std::move(rows), false, cancel)));
+}
+
+bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) const {
+  const State& st = *state_;
+  constexpr std::size_t kMostColumns = 8;
+  const std::size_t n = st.key_leaves.size();
+  if (n == 0 || n > kMostColumns) return false;
+  // One key column's WHERE is its equality; several are split (no list made for one).
+  std::vector<const sql::Expr*> split;
+  if (n > 1) {
+    split = plan::split_conjuncts(where);
+    if (split.size() != n) return false;
+  }
+  std::array<const sql::Value*, kMostColumns> by_key{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto* eq = (n > 1 ? split[i] : &where)->as<sql::ex::BinaryOp>();
+    if (!eq || eq->op != sql::BinOp::Eq) return false;
+    const KeyLeaf& k = st.key_leaves[i];
+    const sql::ex::BoundColumn* leaf = bound_leaf(k.leaf_left ? *eq->left : *eq->right);
+    if (!leaf || leaf->value.tag() != sql::ValueTag::Integer) return false;
+    by_key[k.key_index] = &leaf->value;
+  }
+  key.clear();
+  for (std::size_t i = 0; i < n; ++i) sql::encode_key_value(*by_key[i], key);
+  return true;
+}
+
+Result<QueryResult, sql::SqlError> PreparedKeyRead::read_key(const sql::SelectStmt& block, ByteView key,
+                                                              SubqueryTxn txn, const CancelToken* cancel) const {
+  const State& st = *state_;
+  const auto value = VIDU_TRY(std::visit(
+      [&](auto* t) -> Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> {
+        return VIDU_TRY(t->get(st.table.name, key));
+      },
+      txn));
+  std::vector<Row> rows;
+  if (value) rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, *value, cancel)));
+  return finish(block, std::move(rows), true, cancel);
+}
+
+Result<QueryResult, sql::SqlError> PreparedKeyRead::finish(const sql::SelectStmt& block, std::vector<Row> rows,
+                                                            bool where_decided, const CancelToken* cancel) const {
+  const State& st = *state_;
+  if (st.plain) return project_plain(block, std::move(rows), where_decided, cancel);
   PipelineInput in;
   in.columns = st.table.columns;
   in.scope = &st.scope;
   in.stmt = &block;
   in.width = st.table.columns.size();
   in.cancel = cancel;
-  return Out(VIDU_TRY(run_select_pipeline(std::move(rows), in)));
-}
-
-std::optional<plan::PrimaryKeyLookup> PreparedKeyRead::direct_lookup(const sql::Expr& where) const {
-  const State& st = *state_;
-  if (st.key_leaves.empty()) return std::nullopt;
-  plan::PrimaryKeyLookup path;
-  path.key_values.resize(st.key_leaves.size());
-  path.exact = true;
-  // One key column's WHERE is its equality; several are split (no list made for one).
-  std::vector<const sql::Expr*> split;
-  if (st.key_leaves.size() > 1) split = plan::split_conjuncts(where);
-  if (st.key_leaves.size() > 1 && split.size() != st.key_leaves.size()) return std::nullopt;
-  for (std::size_t i = 0; i < st.key_leaves.size(); ++i) {
-    const sql::Expr* conjunct = split.empty() ? &where : split[i];
-    const auto* eq = conjunct->as<sql::ex::BinaryOp>();
-    if (!eq || eq->op != sql::BinOp::Eq) return std::nullopt;
-    const KeyLeaf& k = st.key_leaves[i];
-    const sql::ex::BoundColumn* leaf = bound_leaf(k.leaf_left ? *eq->left : *eq->right);
-    if (!leaf || leaf->value.tag() != sql::ValueTag::Integer) return std::nullopt;
-    path.key_values[k.key_index] = leaf->value;
-  }
-  return path;
+  return run_select_pipeline(std::move(rows), in);
 }
 
 Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::SelectStmt& block, std::vector<Row> rows,

@@ -32,9 +32,10 @@
 // A WHERE that is exactly one equality per primary-key column, each column
 // INTEGER and compared with a bound leaf (`key = outer value`), is read
 // without the planner whenever every leaf holds a non-NULL INTEGER: the
-// path is then the one the planner gives for it (one key, made of the
-// leaves' values) and the row it finds satisfies the WHERE, so the WHERE is
-// not tested again. A leaf holding anything else plans the run as above.
+// planner would give the one-key path of the leaves' values, so that key is
+// read directly, and the row found satisfies the WHERE, so a plain
+// projection does not test it again. A leaf holding anything else plans the
+// run as above.
 //
 // A plain projection (no grouping, aggregate or window call, DISTINCT,
 // ORDER BY, LIMIT or OFFSET; only expression items) skips the pipeline: its
@@ -57,7 +58,7 @@
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
-#include "sql/plan/access_path.hpp"
+#include "sql/encoding/bytes.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -100,10 +101,19 @@ class PreparedKeyRead {
     // conjunct order; empty when the WHERE has another shape.
     std::vector<KeyLeaf> key_leaves;
   };
-  // The single-key path when the WHERE is key equalities over INTEGER
-  // leaves (see the header comment), else none.
-  std::optional<plan::PrimaryKeyLookup> direct_lookup(const sql::Expr& where) const;
-  // `where_decided`: the path alone decides the WHERE (not tested again).
+  // The key's bytes when the WHERE is key equalities over INTEGER leaves
+  // (see the header comment); false (and `key` unspecified) otherwise.
+  bool direct_key(const sql::Expr& where, sql::ByteBuffer& key) const;
+  // The block over the row of that key (none when there is none), the
+  // WHERE not tested again.
+  Result<QueryResult, sql::SqlError> read_key(const sql::SelectStmt& block, ByteView key, SubqueryTxn txn,
+                                              const CancelToken* cancel) const;
+  // The rows read (in key order, the WHERE not yet applied) through the
+  // plain projection or the general pipeline; `where_decided`: the key
+  // alone decides the WHERE (the plain projection does not test it again).
+  Result<QueryResult, sql::SqlError> finish(const sql::SelectStmt& block, std::vector<Row> rows, bool where_decided,
+                                            const CancelToken* cancel) const;
+  // `where_decided`: as for finish.
   Result<QueryResult, sql::SqlError> project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
                                                    bool where_decided, const CancelToken* cancel) const;
   std::shared_ptr<const State> state_;
