@@ -115,6 +115,20 @@ std::optional<PageId> FreeList::pop() {
   return std::nullopt;
 }
 
+std::shared_ptr<const std::vector<PageId>> FreeList::top_chunk() const noexcept {
+  if (zeros_ > 0 || remaining_ == 0) return nullptr;
+  return chunk_;
+}
+
+bool FreeList::drop_top_chunk(const std::vector<PageId>* chunk) {
+  normalize();
+  if (zeros_ > 0 || remaining_ == 0 || chunk_.get() != chunk) return false;
+  total_ -= remaining_;
+  remaining_ = 0;
+  normalize();
+  return true;
+}
+
 std::optional<PageId> FreeList::peek() const {
   const FreeList* at = this;
   while (at != nullptr) {

@@ -53,6 +53,14 @@ class FreeList {
   template <class Pred>
   void pop_while(Pred&& pred);
 
+  // The chunk the next pop takes from, when it has ids left and no page-0
+  // entry comes before them; null otherwise.
+  std::shared_ptr<const std::vector<PageId>> top_chunk() const noexcept;
+  // Pops every id left in the top chunk when that chunk is `chunk` and no
+  // page-0 entry comes before it, in one step: the same as `pop_while` with
+  // a predicate that holds for each of them. True when it did.
+  bool drop_top_chunk(const std::vector<PageId>* chunk);
+
   std::uint64_t total() const noexcept { return total_; }
   bool empty() const noexcept { return total_ == 0; }
 

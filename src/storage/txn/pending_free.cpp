@@ -115,22 +115,34 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
     // (the head overflowed) get a place.
     for (auto& [id, record] : update.written) {
       const bool head_page = id == update.head;
-      for (std::size_t i = 0; i < record.entries.size(); ++i) {
-        const PendingEntry& e = record.entries[i];
-        if (e.freed_at != update.txn) {
-          if (head_page) continue;
+      auto add_new = [&](const PendingEntry& e, std::size_t i) {
+        const bool is_ready = std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
+                                        e.page) != update.dropped_chain_pages.end();
+        locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, head_page});
+        add_entry(is_ready ? ready : waiting, e);
+      };
+      const PendingEntry* entries = record.entries.data();
+      const std::size_t n = record.entries.size();
+      if (head_page) {
+        // Only this commit's entries need anything; the head may hold
+        // hundreds of older ones.
+        for (std::size_t i = 0; i < n; ++i) {
+          if (entries[i].freed_at == update.txn) add_new(entries[i], i);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          const PendingEntry& e = entries[i];
+          if (e.freed_at == update.txn) {
+            add_new(e, i);
+            continue;
+          }
           EntryLocation* at = locations.find(e.page);
           VIDU_ASSERT(at != nullptr && at->in_head,
                       "an older entry of a written chain page comes from the head");
           at->chain_page = id;
           at->index = i;
           at->in_head = false;
-          continue;
         }
-        const bool is_ready = std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
-                                        e.page) != update.dropped_chain_pages.end();
-        locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, head_page});
-        add_entry(is_ready ? ready : waiting, e);
       }
       if (spare_page.empty() || pages.contains(id)) {
         pages.insert_or_assign(id, std::move(record));
@@ -148,6 +160,7 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
     }
   }
   head = update.head;
+  head_chunk = std::move(update.head_chunk);
   txn = update.txn;
   released_through = update.released_through;
   ready_released_through = update.ready_released_through;
@@ -529,7 +542,11 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   };
   scan(I.waiting, I.released_through, B);
   scan(I.ready, I.ready_released_through, I.txn);
+  bool head_chunk_pushed = false;
   if (found) {
+    // What is left of the last push of the head's released entries is on
+    // top: all of it is located in the head (the pop order is the same).
+    if (I.head_chunk) fl.drop_top_chunk(I.head_chunk.get());
     fl.pop_while([&](PageId top) {
       const EntryLocation* at = I.locations.find(top);
       return at != nullptr && at->in_head;
@@ -558,6 +575,9 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
       return std::tie(a.txn, a.run, a.index) < std::tie(b.txn, b.run, b.index);
     });
     for (const Noted& n : noted) push.push_back(n.page);
+    // Every id pushed is a released entry of the new head when no other
+    // chain page was written and none was noted elsewhere.
+    head_chunk_pushed = !push.empty() && noted.empty() && written.size() <= 1;
     fl.push_ids(std::move(push));
   }
 
@@ -572,6 +592,7 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
   u.released_through = B;
   u.ready_released_through = I.txn;
   u.head = prep.new_head;
+  if (head_chunk_pushed) u.head_chunk = fl.top_chunk();
   keep_buffer(index->spare.later, std::move(later));
   keep_buffer(index->spare.chain_ids, std::move(ids));
   return prep;

@@ -92,6 +92,14 @@ struct CommittedPendingFree {
   std::vector<PendingEntry> spare_list;
   // The last commit's buffers, emptied, for the next preparation.
   PendingFreeBuffers spare;
+  // The free-list chunk the last commit pushed, when every id in it is a
+  // released entry of the head page (null otherwise). The next commit finds
+  // what is left of it on top of its free list and drops it in one step
+  // instead of looking up each id's location: while a table shrinks, the
+  // head holds hundreds of released pages and every commit pushes them back
+  // in their new order. Holding the chunk keeps its address from being
+  // reused by another.
+  std::shared_ptr<const std::vector<PageId>> head_chunk;
 
   // Applies a prepared update and stores the transaction's high-water mark;
   // the update's lists are kept (emptied) in `spare`.
@@ -114,6 +122,7 @@ struct PendingFreeUpdate {
   std::uint64_t released_through = 0;
   std::uint64_t ready_released_through = 0;
   PageId head = kNoPage;
+  std::shared_ptr<const std::vector<PageId>> head_chunk;  // CommittedPendingFree::head_chunk
 };
 
 // What the commit hands to the preparation.

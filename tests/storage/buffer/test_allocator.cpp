@@ -30,6 +30,42 @@ TEST(FreeList, PopOrderOfChunks) {
   EXPECT_EQ(drain(ones), (std::vector<PageId>{6, 5}));
 }
 
+// Dropping the top chunk takes exactly what is left of that chunk, only
+// when it is on top (no page-0 entry before it), and leaves copies alone.
+TEST(FreeList, DropTopChunkTakesWhatIsLeftOfThatChunkOnly) {
+  FreeList list = FreeList::from_ids({7, 8, 9});
+  list.push_ids({3, 4, 5});
+  const auto top = list.top_chunk();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(list.pop(), PageId{3});
+  FreeList copy = list;
+  EXPECT_FALSE(list.drop_top_chunk(nullptr));
+  const auto below = FreeList::from_ids({1}).top_chunk();
+  EXPECT_FALSE(list.drop_top_chunk(below.get()));
+  EXPECT_TRUE(list.drop_top_chunk(top.get()));
+  EXPECT_EQ(list.total(), 3u);
+  EXPECT_FALSE(list.drop_top_chunk(top.get()));  // gone: the next chunk is another
+  EXPECT_EQ(drain(list), (std::vector<PageId>{7, 8, 9}));
+  EXPECT_EQ(drain(copy), (std::vector<PageId>{4, 5, 7, 8, 9}));
+
+  // A chunk popped empty is passed over; nothing is left of it to drop.
+  FreeList used = FreeList::from_ids({7});
+  used.push_ids({3});
+  const auto one = used.top_chunk();
+  EXPECT_EQ(used.pop(), PageId{3});
+  EXPECT_FALSE(used.drop_top_chunk(one.get()));
+  EXPECT_EQ(drain(used), (std::vector<PageId>{7}));
+
+  // A page-0 entry on top keeps the chunk below it.
+  PageAllocator a(FreeList(), 0);
+  a.free_list().push_ids({3, 4});
+  const auto chunk = a.free_list().top_chunk();
+  ASSERT_TRUE(a.allocate_nonzero());  // page 0 becomes a pending entry on top
+  EXPECT_EQ(a.free_list().top_chunk(), nullptr);
+  EXPECT_FALSE(a.free_list().drop_top_chunk(chunk.get()));
+  EXPECT_EQ(a.free_list().total(), 2u);
+}
+
 TEST(FreeList, LongChainsDropWithoutRecursion) {
   FreeList list;
   for (PageId i = 0; i < 200000; ++i) list.push_one(i + 1);

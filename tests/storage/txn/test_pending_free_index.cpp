@@ -172,14 +172,16 @@ TEST(PendingFreeIndex, StaysExactThroughManyCommitsWithReaders) {
   }
 }
 
-// The index keeps the buffers of one commit for the next (emptied, up to a
-// size). Two stores take the same commits, one of them starting every
-// commit without kept buffers: the chain pages written, the heads and the
-// free list's pop order must not differ, through small commits, ranges
-// deleted (buffers beyond the kept size), full rewrites and readers.
-TEST(PendingFreeIndex, KeptBuffersChangeNothingWritten) {
+// Two stores take the same commits, `forget` clearing some of what one of
+// them keeps between commits before each: the chain pages written, the
+// heads and the free list's pop order must not differ, through small
+// commits, ranges deleted (buffers beyond the kept size), full rewrites and
+// readers. `chunk_on_top` counts the commits of the kept store that began
+// with the index's remembered head chunk on top of the free list.
+template <class Forget>
+void same_commits_with_and_without(Forget&& forget, Store& kept, int* chunk_on_top = nullptr) {
   std::mt19937_64 rng(11);
-  Store kept, fresh;
+  Store fresh;
   for (Store* s : {&kept, &fresh}) {
     s->txn = 1;
     s->hwm = 4000;
@@ -199,7 +201,10 @@ TEST(PendingFreeIndex, KeptBuffersChangeNothingWritten) {
       if (std::find(freed.begin(), freed.end(), *it) == freed.end()) freed.push_back(*it);
     }
     if (rng() % 40 == 0) reader = reader == kNoReader ? kept.txn : kNoReader;
-    if (fresh.index) fresh.index->spare = PendingFreeBuffers();
+    if (fresh.index) forget(*fresh.index);
+    if (chunk_on_top != nullptr && kept.index && kept.index->head_chunk &&
+        kept.free_list.top_chunk() == kept.index->head_chunk)
+      ++*chunk_on_top;
     ASSERT_OK(commit(kept, take, freed, reader));
     ASSERT_OK(commit(fresh, take, freed, reader));
     ASSERT_EQ(check_index(kept), "") << "after commit " << c;
@@ -214,8 +219,29 @@ TEST(PendingFreeIndex, KeptBuffersChangeNothingWritten) {
     ASSERT_EQ(a.total(), b.total()) << "after commit " << c;
     for (std::optional<PageId> p = a.pop(); p; p = a.pop()) ASSERT_EQ(p, b.pop()) << "after commit " << c;
   }
+}
+
+// The index keeps the buffers of one commit for the next (emptied, up to a
+// size); the other store starts every commit without kept buffers.
+TEST(PendingFreeIndex, KeptBuffersChangeNothingWritten) {
+  Store kept;
+  same_commits_with_and_without([](CommittedPendingFree& index) { index.spare = PendingFreeBuffers(); }, kept);
+  if (HasFatalFailure()) return;
   // The kept buffers were in use.
   EXPECT_GT(kept.index->spare.written.capacity() + kept.index->spare.dropped_locations.capacity(), 0u);
+}
+
+// The index remembers the free-list chunk of the head's released entries,
+// and the next commit drops what is left of it without a look-up per id; the
+// other store forgets it before every commit and pops them one by one.
+TEST(PendingFreeIndex, RememberedHeadChunkChangesNothingWritten) {
+  Store kept;
+  int chunk_on_top = 0;
+  same_commits_with_and_without([](CommittedPendingFree& index) { index.head_chunk.reset(); }, kept,
+                                &chunk_on_top);
+  if (HasFatalFailure()) return;
+  // The workload reached the case, most commits of the steady phases.
+  EXPECT_GT(chunk_on_top, 300);
 }
 
 }  // namespace
