@@ -177,7 +177,8 @@ Result<std::optional<OrderedRows>, sql::SqlError> backward_walk_rows(const sql::
   const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
   if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
   const std::uint64_t skipped = walk->distinct_values ? skip : 0;
-  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values, skipped};
+  const BackwardScan backward{walk->path,  walk->column, walk->needed,  walk->distinct_values,
+                              skipped,     nullptr,      walk->forward, walk->ties_by_primary_key};
   ScanOutput out = VIDU_TRY(scan(backward));
   return Out(OrderedRows{std::move(out.rows), skipped > 0});
 }
