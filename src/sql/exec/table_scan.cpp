@@ -389,6 +389,17 @@ Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx,
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
+// Whether a key's first part is a REAL whose value other keys also hold: a
+// zero (-0.0 and 0.0) or a NaN (of either sign, any payload).
+bool real_part_has_twins(ByteView key) noexcept {
+  if (key.size() < 9 || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
+  if (sql::key_part_is_nan(key)) return true;
+  std::uint64_t b = 0;
+  for (std::size_t i = 1; i < 9; ++i) b = (b << 8) | key[i];
+  // The stored forms of 0.0 and -0.0.
+  return b == 0x8000000000000000ull || b == 0x7FFFFFFFFFFFFFFFull;
+}
+
 // The primary keys one batch of an index walk collects: an entry inside the
 // range adds the key of the row it points at (and, when the entries hold
 // every column the scan reads, the row built from the entry, which is then
@@ -404,6 +415,11 @@ struct IndexBatch {
   std::optional<IndexEntryRow> entry_rows;
   std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
   bool keep_keys = false;  // with entry_rows: the keys too, beside the rows
+  // With pass_over: stop passing entries over at the first whose first key
+  // part is a REAL with equal values under other keys (its group is put in
+  // primary-key order before the OFFSET is counted); `stopped_passing` then.
+  bool pass_stops_at_twins = false;
+  bool stopped_passing = false;
   // With entry_rows: the leading entries inside the range to count without
   // building their rows (rows an OFFSET drops with no filter to test), and
   // how many this batch counted.
@@ -422,6 +438,7 @@ struct IndexBatch {
     keys.clear();
     rows.clear();
     passed = 0;
+    stopped_passing = false;
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -431,7 +448,13 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    if (entry_rows && passed < pass_over) {
+    bool pass = entry_rows && passed < pass_over;
+    if (pass && pass_stops_at_twins && real_part_has_twins(key)) {
+      pass_over = passed;
+      stopped_passing = true;
+      pass = false;
+    }
+    if (pass) {
       ++passed;
     } else {
       if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
@@ -612,17 +635,46 @@ class BackwardRows {
   bool wants_keys() const noexcept { return scan_.ties_by_primary_key; }
   // Whether the next row that passes the filter is one of the first `skip`,
   // which are counted and dropped.
-  bool skipping() const noexcept { return skipped_ < scan_.skip; }
+  bool skipping() const noexcept { return !late_skip_ && skipped_ < scan_.skip; }
+  std::uint64_t left_to_skip() const noexcept { return skipping() ? scan_.skip - skipped_ : 0; }
   // Counts one such row; false once the walk can stop.
   bool pass_over() noexcept {
     ++skipped_;
     return held() < scan_.needed;
   }
+  // Counts `n` such rows passed over by the walk itself.
+  void passed_over(std::uint64_t n) noexcept { skipped_ += n; }
+  // From here on the rows still to skip are taken and dropped by finish(),
+  // after the groups are ordered (a group whose order the walk does not
+  // give may straddle the cut).
+  void skip_after_ordering() noexcept {
+    if (skipping()) late_skip_ = scan_.skip - skipped_;
+  }
 
   // The rows, each group of equal values in primary-key order, else turned
-  // from the backward walk's order into key order.
+  // from the backward walk's order into key order; those skip_after_ordering
+  // left to skip dropped from the front.
   std::vector<Row> finish() && {
-    if (scan_.distinct_values || (scan_.forward && !scan_.ties_by_primary_key)) return std::move(rows_);
+    if (!scan_.distinct_values && (!scan_.forward || scan_.ties_by_primary_key)) order_groups();
+    if (late_skip_ > 0) {
+      const auto cut = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(late_skip_, rows_.size()));
+      rows_.erase(rows_.begin(), rows_.begin() + cut);
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  const BackwardScan& scan_;
+  std::vector<Row> rows_;
+  std::vector<ByteBuffer> keys_;  // with ties_by_primary_key: the primary key of each row
+  std::uint64_t skipped_ = 0;
+  std::uint64_t late_skip_ = 0;  // rows finish() drops (skip_after_ordering)
+
+  std::uint64_t held() const noexcept { return rows_.size() + skipped_; }
+
+  // Each group of equal values in primary-key order, else turned from the
+  // backward walk's order into key order.
+  void order_groups() {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < rows_.size();) {
       std::size_t j = i + 1;
@@ -635,16 +687,7 @@ class BackwardRows {
       }
       i = j;
     }
-    return std::move(rows_);
   }
-
- private:
-  const BackwardScan& scan_;
-  std::vector<Row> rows_;
-  std::vector<ByteBuffer> keys_;  // with ties_by_primary_key: the primary key of each row
-  std::uint64_t skipped_ = 0;
-
-  std::uint64_t held() const noexcept { return rows_.size() + skipped_; }
 
   // Rows [i, j) put in the order of their primary keys (distinct in a table).
   void order_group_by_key(std::size_t i, std::size_t j, std::vector<std::size_t>& order) {
@@ -728,6 +771,14 @@ Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ct
   batch.keep_keys = acc.wants_keys();
   const plan::KeySpans spans = scan.forward ? plan::index_walk_spans(p) : plan::index_walk_back_spans(p);
   const bool whole_index = p.prefix.empty() && p.bounds.empty();
+  // A forward walk of a whole index (no prefix; a REAL one has the bounds of
+  // every number) passes the OFFSET's entries over without building their
+  // rows while their groups are in primary-key order as the walk meets them
+  // (one key per value); from the first REAL zero or NaN on, the rest of the
+  // OFFSET is dropped after the groups are ordered.
+  const bool pass_entries = scan.forward && p.prefix.empty() && batch.entry_rows && !ctx.filter;
+  if (scan.forward && !pass_entries) acc.skip_after_ordering();
+  batch.pass_stops_at_twins = acc.wants_keys();
   std::uint64_t taken = 0;
   for (const plan::KeySpan& span : spans.spans) {
     std::optional<ByteBuffer> resume;
@@ -736,6 +787,7 @@ Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ct
       // last group is complete.
       const std::uint64_t wanted = scan.needed > taken ? scan.needed - taken + 1 : 1;
       batch.start(batch.size_for(wanted));
+      batch.pass_over = pass_entries ? acc.left_to_skip() : 0;
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       const auto step = [&](ByteView key, ByteView value) -> Step {
         if (scan.forward && resume && key.size() == resume->size() &&
@@ -756,7 +808,11 @@ Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ct
                                                          : storage::BackwardStart::at_end();
         VIDU_TRY(side.index_walk_back(p.tree_name, from, step));
       }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      acc.passed_over(batch.passed);
+      taken += batch.passed;
+      if (batch.stopped_passing) acc.skip_after_ordering();
+      const std::size_t held = batch.entry_rows ? batch.rows.size() : batch.keys.size();
+      for (std::size_t i = 0; i < held; ++i) {
         const ByteView pk = batch.entry_rows && !batch.keep_keys ? ByteView() : ByteView(batch.keys[i]);
         if (batch.entry_rows) {
           // The row from the entry alone.
@@ -797,7 +853,8 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
   const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
   // members of the tie: only a column of distinct values skips.
-  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values, "a backward walk skips rows only over distinct values");
+  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values || scan.forward,
+              "a backward walk skips rows only over distinct values");
   VIDU_ASSERT(!scan.forward || std::holds_alternative<plan::IndexScan>(scan.path),
               "only an index path is walked forwards in groups");
   const auto walk = [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {

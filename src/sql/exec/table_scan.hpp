@@ -104,6 +104,10 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 // as the stable sort of the whole table read in primary-key order leaves it
 // (a whole index on a REAL column, whose equal values -0.0 and 0.0, or NaNs
 // of either sign, have different keys).
+// A forward walk takes `skip` too: the first rows are dropped, passed over
+// undecoded while the walk meets them in their final order (entries of a
+// whole index whose rows are built from them, up to the first REAL zero or
+// NaN), the rest after the groups are ordered.
 struct BackwardScan {
   const plan::AccessPath& path;
   std::uint16_t column = 0;
