@@ -722,8 +722,9 @@ KeyRangeVerdict backward_verdict(KeyRangeVerdict v) noexcept {
 // The table's keys backwards, the whole table or a primary-key range, over
 // the range's spans in descending value order.
 template <class Side>
-Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const plan::AccessPath& path,
+Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const BackwardScan& scan,
                                             BackwardRows& acc) {
+  const plan::AccessPath& path = scan.path;
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
   const plan::KeySpans spans =
       plan::descending_key_spans({}, range ? range->bounds : std::vector<plan::KeyBound>{}, plan::NullKeys::InKeyOrder);
@@ -737,6 +738,9 @@ Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, 
         return backward_verdict(VIDU_TRY(primary_key_range_verdict(key, range->key_columns, range->bounds)));
       },
       [&](ByteView key, ByteView record) -> Step {
+        // A zero or a NaN of a REAL key may share its group with a key the
+        // walk meets later: the rest of the skip waits for the ordering.
+        if (scan.twins_only && acc.skipping() && real_part_has_twins(key)) acc.skip_after_ordering();
         if (acc.skipping()) {
           if (VIDU_TRY(ctx.kept(key, record)) && !acc.pass_over()) return ScanStep::Stop;
         } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
@@ -853,7 +857,7 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
   const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
   // members of the tie: only a column of distinct values skips.
-  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values || scan.forward,
+  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values || scan.twins_only || scan.forward,
               "a backward walk skips rows only over distinct values");
   VIDU_ASSERT(!scan.forward || std::holds_alternative<plan::IndexScan>(scan.path),
               "only an index path is walked forwards in groups");
@@ -864,7 +868,7 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
       if (const auto* index = std::get_if<plan::IndexScan>(&scan.path))
         VIDU_TRY(index_scan_grouped(side, ctx, *index, scan, acc));
       else
-        VIDU_TRY(table_scan_back(side, ctx, scan.path, acc));
+        VIDU_TRY(table_scan_back(side, ctx, scan, acc));
     }
     ScanOutput out;
     out.rows = std::move(acc).finish();

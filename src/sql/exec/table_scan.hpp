@@ -108,6 +108,10 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 // undecoded while the walk meets them in their final order (entries of a
 // whole index whose rows are built from them, up to the first REAL zero or
 // NaN), the rest after the groups are ordered.
+// `twins_only` (a one-column REAL primary key, whose only equal values are
+// the zeros and the NaNs): the backward walk takes `skip` as well, passing
+// rows over undecoded up to the first zero or NaN and dropping the rest after
+// the groups are ordered.
 struct BackwardScan {
   const plan::AccessPath& path;
   std::uint16_t column = 0;
@@ -117,6 +121,7 @@ struct BackwardScan {
   const ScanFilterPlan* plans = nullptr;  // the caller's decode plans (reading `column`), as scan_index_keys'
   bool forward = false;
   bool ties_by_primary_key = false;
+  bool twins_only = false;
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);

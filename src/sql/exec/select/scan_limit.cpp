@@ -249,6 +249,7 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
   const bool first_key = is_first_key_column(table, *c);
   // -0.0 and 0.0, and NaNs, are equal values with different keys.
   walk.distinct_values = first_key && table.primary_key.size() == 1 && !real;
+  walk.twins_only = first_key && table.primary_key.size() == 1 && real;
   // A REAL primary key walked over its value order's spans: the whole of it
   // is the range of every number and the NaN keys.
   const auto real_key_range = [&] {

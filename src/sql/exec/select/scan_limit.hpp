@@ -114,6 +114,8 @@ struct BackwardWalk {
   std::uint64_t needed = 0;
   bool whole_index = false;    // an index walk without WHERE
   bool distinct_values = false;  // the column holds each value once (a one-column primary key, not REAL)
+  // Every value once but REAL zeros and NaNs (a one-column REAL primary key).
+  bool twins_only = false;
   bool forward = false;          // ascending: the spans walked forwards
   bool ties_by_primary_key = false;  // equal values handed over in primary-key order
 };
