@@ -52,7 +52,8 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select);
 // the walk of the whole index, which hands the rows over in that order, rows
 // of equal values (NULLs first) in primary-key order as a stable sort of the
 // table leaves them. Not for REAL: -0.0 and +0.0, and NaNs of either sign,
-// are equal values whose keys the index keeps apart.
+// are equal values whose keys the index keeps apart (plan_backward_walk's
+// forward walk takes that index, putting such ties in primary-key order).
 std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // Whether that walk, stopped after `needed` rows, costs less than a top-k
