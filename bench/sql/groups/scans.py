@@ -43,6 +43,17 @@ KEY, id) with k = id / 2, ni(id, n) with an index on n.
   topk_index_desc_param 1,000 x SELECT id, n FROM ni WHERE n <= $1 ORDER BY
                        n DESC LIMIT 10 (the index on n walked back from the
                        bound, stopped after 10 entries)
+  topk_real_pk_desc    1,000 x SELECT k, id FROM rk ORDER BY k DESC LIMIT 10
+                       OFFSET <i % 100> (a REAL primary key walked back:
+                       its NaN keys, then the numbers from +infinity)
+  topk_real_pk_desc_param 1,000 x SELECT k, id FROM rk WHERE k <= $1 ORDER
+                       BY k DESC LIMIT 10 (walked back from the bound)
+  topk_real_index_order 1,000 x SELECT id, x FROM rx ORDER BY x LIMIT 10
+                       OFFSET <i % 100> (no WHERE: the index on the REAL
+                       column walked in value order)
+  topk_real_index_desc_param 1,000 x SELECT id, x FROM rx WHERE x <= $1
+                       ORDER BY x DESC LIMIT 10 (the index on the REAL
+                       column walked back from the bound)
   scan_limit_10        1,000 x SELECT * FROM t LIMIT 10 (R rows)
   scan_limit_10_small  1,000 x SELECT * FROM t1k LIMIT 10 (1,000 rows): the
                        two should cost the same
@@ -146,6 +157,18 @@ def workloads(h):
         w("topk_index_desc_param", "scans", setup,
           repeated("SELECT id, n FROM ni WHERE n <= $1 ORDER BY n DESC LIMIT 10",
                    lambda i, r: [(i * 7_919) % 1_000_000], 1_000), reads=True, target="<= 1.5"),
+        w("topk_real_pk_desc", "scans", setup,
+          repeated("SELECT k, id FROM rk ORDER BY k DESC LIMIT 10 OFFSET $1", lambda i, r: [i % 100], 1_000),
+          reads=True, target="<= 1.5"),
+        w("topk_real_pk_desc_param", "scans", setup,
+          repeated("SELECT k, id FROM rk WHERE k <= $1 ORDER BY k DESC LIMIT 10",
+                   lambda i, r: [(i * 7_919) % max(1, r // 2) + 5.25], 1_000), reads=True, target="<= 1.5"),
+        w("topk_real_index_order", "scans", setup,
+          repeated("SELECT id, x FROM rx ORDER BY x LIMIT 10 OFFSET $1", lambda i, r: [i % 100], 1_000),
+          reads=True, target="<= 1.5"),
+        w("topk_real_index_desc_param", "scans", setup,
+          repeated("SELECT id, x FROM rx WHERE x <= $1 ORDER BY x DESC LIMIT 10",
+                   lambda i, r: [(i * 7.919) % 999.0 + 1.0], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10", "scans", setup,
           repeated("SELECT * FROM t LIMIT 10", lambda i, r: [], 1_000), reads=True, target="<= 1.5"),
         w("scan_limit_10_small", "scans", setup,

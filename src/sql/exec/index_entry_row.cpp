@@ -13,7 +13,9 @@ bool part_holds_value(const sql::TableSchema& table, const sql::IndexKeyPart& pa
   if (!part.column || *part.column >= table.columns.size() || part.collation != sql::Collation::Binary) return false;
   const sql::ColumnDef& c = table.columns[*part.column];
   if (c.generated_kind == sql::GeneratedColumnKind::Virtual || c.collation != sql::Collation::Binary) return false;
-  return c.data_type.tag == sql::ValueTag::Integer || c.data_type.tag == sql::ValueTag::Text;
+  // A REAL key keeps the bits of the stored double (-0.0 and every NaN included).
+  return c.data_type.tag == sql::ValueTag::Integer || c.data_type.tag == sql::ValueTag::Text ||
+         c.data_type.tag == sql::ValueTag::Real;
 }
 
 }  // namespace

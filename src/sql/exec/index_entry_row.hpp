@@ -4,8 +4,9 @@
 //
 // An IndexEntryRow is made only when every column a caller reads is one of
 // them, each a primary-key column or a plain column key part under BINARY
-// whose column is INTEGER or TEXT (stored values are of the column's type,
-// and their keys decode to the very value stored); never for an expression
+// whose column is INTEGER, REAL or TEXT (stored values are of the column's
+// type, and their keys decode to the very value stored, a REAL's bits
+// included); never for an expression
 // key part, another collation or a VIRTUAL column. The row has the table's
 // width; the columns it does not read stay NULL.
 #pragma once

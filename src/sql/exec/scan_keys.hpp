@@ -84,18 +84,14 @@ auto span_verdict(const plan::KeySpans& spans, const plan::KeySpan& span, ByteVi
   return in_range(key);
 }
 
-// A walk over every span of a range, in order (see plan::range_key_spans):
-// `walk(seek, step)` runs one cursor walk from `seek`, asking
-// `step(key, value)` for a Result<storage::ScanStep, E> per entry. In the
-// range span `in_range(key)` (a Result<KeyRangeVerdict, E>) decides, in a
-// NaN span nan_span_verdict: Stop ends the span, Skip passes the key over,
-// and each key inside goes to `visit(key, value)`, whose Stop ends the whole
-// walk. Errors end it and are returned.
-template <class E, class Walk, class InRange, class Visit>
-Result<void, E> walk_key_spans(const plan::KeySpans& spans, Walk&& walk, InRange&& in_range, Visit&& visit) {
+// The body of walk_key_spans and walk_key_spans_back: `walk_span(span,
+// step)` runs the cursor walk of one span.
+template <class E, class WalkSpan, class InRange, class Visit>
+Result<void, E> walk_spans_from(const plan::KeySpans& spans, WalkSpan&& walk_span, InRange&& in_range,
+                                Visit&& visit) {
   bool ended = false;
   for (const plan::KeySpan& span : spans.spans) {
-    VIDU_TRY(walk(ByteView(span.seek), [&](ByteView key, ByteView value) -> Result<storage::ScanStep, E> {
+    VIDU_TRY(walk_span(span, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, E> {
       const KeyRangeVerdict v = VIDU_TRY(span_verdict(spans, span, key, in_range));
       if (v == KeyRangeVerdict::Stop) return storage::ScanStep::Stop;
       if (v == KeyRangeVerdict::Skip) return storage::ScanStep::Continue;
@@ -106,6 +102,36 @@ Result<void, E> walk_key_spans(const plan::KeySpans& spans, Walk&& walk, InRange
     if (ended) break;
   }
   return {};
+}
+
+// A walk over every span of a range, in order (see plan::range_key_spans):
+// `walk(seek, step)` runs one cursor walk from `seek`, asking
+// `step(key, value)` for a Result<storage::ScanStep, E> per entry. In the
+// range span `in_range(key)` (a Result<KeyRangeVerdict, E>) decides, in a
+// NaN span nan_span_verdict: Stop ends the span, Skip passes the key over,
+// and each key inside goes to `visit(key, value)`, whose Stop ends the whole
+// walk. Errors end it and are returned.
+template <class E, class Walk, class InRange, class Visit>
+Result<void, E> walk_key_spans(const plan::KeySpans& spans, Walk&& walk, InRange&& in_range, Visit&& visit) {
+  return walk_spans_from<E>(
+      spans, [&](const plan::KeySpan& span, auto&& step) { return walk(ByteView(span.seek), step); }, in_range,
+      visit);
+}
+
+// The same over spans walked backwards (plan::descending_key_spans):
+// `walk(start, step)` runs one backward cursor walk from `start`, each span
+// from below its `below` key (none: from the tree's last key). `in_range`
+// gives the verdict of a backward walk for a key of the range span (Skip
+// above it, Stop below it).
+template <class E, class Walk, class InRange, class Visit>
+Result<void, E> walk_key_spans_back(const plan::KeySpans& spans, Walk&& walk, InRange&& in_range, Visit&& visit) {
+  return walk_spans_from<E>(
+      spans,
+      [&](const plan::KeySpan& span, auto&& step) {
+        return walk(span.below ? storage::BackwardStart::below(*span.below) : storage::BackwardStart::at_end(),
+                    step);
+      },
+      in_range, visit);
 }
 
 // The table key of the row an index entry points at: the entry value when the

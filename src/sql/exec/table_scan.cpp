@@ -389,6 +389,17 @@ Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx,
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
+// Whether a key's first part is a REAL whose value other keys also hold: a
+// zero (-0.0 and 0.0) or a NaN (of either sign, any payload).
+bool real_part_has_twins(ByteView key) noexcept {
+  if (key.size() < 9 || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
+  if (sql::key_part_is_nan(key)) return true;
+  std::uint64_t b = 0;
+  for (std::size_t i = 1; i < 9; ++i) b = (b << 8) | key[i];
+  // The stored forms of 0.0 and -0.0.
+  return b == 0x8000000000000000ull || b == 0x7FFFFFFFFFFFFFFFull;
+}
+
 // The primary keys one batch of an index walk collects: an entry inside the
 // range adds the key of the row it points at (and, when the entries hold
 // every column the scan reads, the row built from the entry, which is then
@@ -403,6 +414,12 @@ struct IndexBatch {
   std::optional<ByteBuffer> resume;
   std::optional<IndexEntryRow> entry_rows;
   std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+  bool keep_keys = false;  // with entry_rows: the keys too, beside the rows
+  // With pass_over: stop passing entries over at the first whose first key
+  // part is a REAL with equal values under other keys (its group is put in
+  // primary-key order before the OFFSET is counted); `stopped_passing` then.
+  bool pass_stops_at_twins = false;
+  bool stopped_passing = false;
   // With entry_rows: the leading entries inside the range to count without
   // building their rows (rows an OFFSET drops with no filter to test), and
   // how many this batch counted.
@@ -421,6 +438,7 @@ struct IndexBatch {
     keys.clear();
     rows.clear();
     passed = 0;
+    stopped_passing = false;
     resume.reset();
   }
   // Takes one entry of the walk under its range verdict.
@@ -430,10 +448,19 @@ struct IndexBatch {
       case KeyRangeVerdict::Skip: return ScanStep::Continue;
       case KeyRangeVerdict::Inside: break;
     }
-    if (entry_rows) {
-      if (passed < pass_over) ++passed;
-      else rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
-    } else keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    bool pass = entry_rows && passed < pass_over;
+    if (pass && pass_stops_at_twins && real_part_has_twins(key)) {
+      pass_over = passed;
+      stopped_passing = true;
+      pass = false;
+    }
+    if (pass) {
+      ++passed;
+    } else {
+      if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+      if (!entry_rows || keep_keys)
+        keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    }
     if (limit && size() >= *limit) {
       resume = ByteBuffer(key.begin(), key.end());
       return ScanStep::Stop;
@@ -588,40 +615,50 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
   return out;
 }
 
-// The rows a backward walk collects (see BackwardScan): every row until
+// The rows a grouped walk collects (see BackwardScan): every row until
 // `needed` are held, then those equal in `column` to the last of them.
 class BackwardRows {
  public:
   explicit BackwardRows(const BackwardScan& scan) : scan_(scan) {}
 
-  // Takes the walk's next row; false once the walk can stop (a row past the
-  // last group is dropped).
-  bool take(Row row) {
+  // Takes the walk's next row (`key`: its primary key, kept when the groups
+  // are put in primary-key order); false once the walk can stop (a row past
+  // the last group is dropped).
+  bool take(Row row, ByteView key) {
     if (held() >= scan_.needed && !rows_.empty() && !same_value(row[scan_.column], rows_.back()[scan_.column]))
       return false;
     rows_.push_back(std::move(row));
+    if (scan_.ties_by_primary_key) keys_.emplace_back(key.begin(), key.end());
     return !(scan_.distinct_values && held() >= scan_.needed);
   }
   bool wants_rows() const noexcept { return scan_.needed > 0; }
+  bool wants_keys() const noexcept { return scan_.ties_by_primary_key; }
   // Whether the next row that passes the filter is one of the first `skip`,
   // which are counted and dropped.
-  bool skipping() const noexcept { return skipped_ < scan_.skip; }
+  bool skipping() const noexcept { return !late_skip_ && skipped_ < scan_.skip; }
+  std::uint64_t left_to_skip() const noexcept { return skipping() ? scan_.skip - skipped_ : 0; }
   // Counts one such row; false once the walk can stop.
   bool pass_over() noexcept {
     ++skipped_;
     return held() < scan_.needed;
   }
+  // Counts `n` such rows passed over by the walk itself.
+  void passed_over(std::uint64_t n) noexcept { skipped_ += n; }
+  // From here on the rows still to skip are taken and dropped by finish(),
+  // after the groups are ordered (a group whose order the walk does not
+  // give may straddle the cut).
+  void skip_after_ordering() noexcept {
+    if (skipping()) late_skip_ = scan_.skip - skipped_;
+  }
 
-  // The rows, each group of equal values turned into key order.
+  // The rows, each group of equal values in primary-key order, else turned
+  // from the backward walk's order into key order; those skip_after_ordering
+  // left to skip dropped from the front.
   std::vector<Row> finish() && {
-    if (!scan_.distinct_values) {
-      for (std::size_t i = 0; i < rows_.size();) {
-        std::size_t j = i + 1;
-        while (j < rows_.size() && same_value(rows_[j][scan_.column], rows_[i][scan_.column])) ++j;
-        const auto begin = rows_.begin();
-        std::reverse(begin + static_cast<std::ptrdiff_t>(i), begin + static_cast<std::ptrdiff_t>(j));
-        i = j;
-      }
+    if (!scan_.distinct_values && (!scan_.forward || scan_.ties_by_primary_key)) order_groups();
+    if (late_skip_ > 0) {
+      const auto cut = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(late_skip_, rows_.size()));
+      rows_.erase(rows_.begin(), rows_.begin() + cut);
     }
     return std::move(rows_);
   }
@@ -629,9 +666,40 @@ class BackwardRows {
  private:
   const BackwardScan& scan_;
   std::vector<Row> rows_;
+  std::vector<ByteBuffer> keys_;  // with ties_by_primary_key: the primary key of each row
   std::uint64_t skipped_ = 0;
+  std::uint64_t late_skip_ = 0;  // rows finish() drops (skip_after_ordering)
 
   std::uint64_t held() const noexcept { return rows_.size() + skipped_; }
+
+  // Each group of equal values in primary-key order, else turned from the
+  // backward walk's order into key order.
+  void order_groups() {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < rows_.size();) {
+      std::size_t j = i + 1;
+      while (j < rows_.size() && same_value(rows_[j][scan_.column], rows_[i][scan_.column])) ++j;
+      if (scan_.ties_by_primary_key) {
+        if (j - i > 1) order_group_by_key(i, j, order);
+      } else {
+        const auto begin = rows_.begin();
+        std::reverse(begin + static_cast<std::ptrdiff_t>(i), begin + static_cast<std::ptrdiff_t>(j));
+      }
+      i = j;
+    }
+  }
+
+  // Rows [i, j) put in the order of their primary keys (distinct in a table).
+  void order_group_by_key(std::size_t i, std::size_t j, std::vector<std::size_t>& order) {
+    order.resize(j - i);
+    for (std::size_t n = 0; n < order.size(); ++n) order[n] = i + n;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return storage::compare_keys(keys_[a], keys_[b]) < 0; });
+    std::vector<Row> group;
+    group.reserve(order.size());
+    for (std::size_t n : order) group.push_back(std::move(rows_[n]));
+    for (std::size_t n = 0; n < group.size(); ++n) rows_[i + n] = std::move(group[n]);
+  }
 
   // Equal as the sort compares them (two NULLs tie).
   static bool same_value(const sql::Value& a, const sql::Value& b) noexcept {
@@ -651,121 +719,135 @@ KeyRangeVerdict backward_verdict(KeyRangeVerdict v) noexcept {
   return KeyRangeVerdict::Inside;
 }
 
-// The smallest key above every key that begins with `key`; none when `key`
-// is empty or all 0xFF bytes.
-std::optional<ByteBuffer> key_successor(ByteBuffer key) {
-  while (!key.empty() && key.back() == 0xFF) key.pop_back();
-  if (key.empty()) return std::nullopt;
-  ++key.back();
-  return key;
-}
-
-// Where a backward walk over the keys after `prefix` inside `bounds` starts:
-// below the smallest upper bound (for <=, below every key whose part is
-// that value, whatever follows it), else below every key that begins with
-// `prefix`. None: from the last key of the tree.
-std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix,
-                                             const std::vector<plan::KeyBound>& bounds) {
-  std::optional<ByteBuffer> best = key_successor(prefix);
-  for (const plan::KeyBound& b : bounds) {
-    if (!plan::is_upper_bound(b.op)) continue;
-    ByteBuffer key = prefix;
-    sql::encode_key_value(b.value, key);
-    std::optional<ByteBuffer> start = b.op == BinOp::Lt ? std::optional<ByteBuffer>(std::move(key))
-                                                        : key_successor(std::move(key));
-    if (start && (!best || storage::compare_keys(*start, *best) < 0)) best = std::move(start);
-  }
-  return best;
-}
-
-storage::BackwardStart backward_start(const std::optional<ByteBuffer>& key) {
-  return key ? storage::BackwardStart::below(*key) : storage::BackwardStart::at_end();
-}
-
-// The table's keys backwards, the whole table or a primary-key range.
+// The table's keys backwards, the whole table or a primary-key range, over
+// the range's spans in descending value order.
 template <class Side>
-Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const plan::AccessPath& path,
+Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const BackwardScan& scan,
                                             BackwardRows& acc) {
+  const plan::AccessPath& path = scan.path;
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
-  const std::optional<ByteBuffer> start = range ? backward_start_key({}, range->bounds) : std::nullopt;
-  const auto step = [&](ByteView key, ByteView record) -> Step {
-    if (range) {
-      switch (backward_verdict(VIDU_TRY(primary_key_range_verdict(key, range->key_columns, range->bounds)))) {
-        case KeyRangeVerdict::Stop: return ScanStep::Stop;
-        case KeyRangeVerdict::Skip: return ScanStep::Continue;
-        case KeyRangeVerdict::Inside: break;
-      }
-    }
-    if (acc.skipping()) {
-      if (VIDU_TRY(ctx.kept(key, record)) && !acc.pass_over()) return ScanStep::Stop;
-    } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
-      if (!acc.take(std::move(*row))) return ScanStep::Stop;
-    }
-    return ScanStep::Continue;
-  };
-  return side.table_walk_back(ctx.table.name, backward_start(start), step);
+  const plan::KeySpans spans =
+      plan::descending_key_spans({}, range ? range->bounds : std::vector<plan::KeyBound>{}, plan::NullKeys::InKeyOrder);
+  return walk_key_spans_back<sql::SqlError>(
+      spans,
+      [&](const storage::BackwardStart& start, auto&& step) {
+        return side.table_walk_back(ctx.table.name, start, step);
+      },
+      [&](ByteView key) -> Verdict {
+        if (!range) return KeyRangeVerdict::Inside;
+        return backward_verdict(VIDU_TRY(primary_key_range_verdict(key, range->key_columns, range->bounds)));
+      },
+      [&](ByteView key, ByteView record) -> Step {
+        // A zero or a NaN of a REAL key may share its group with a key the
+        // walk meets later: the rest of the skip waits for the ordering.
+        if (scan.twins_only && acc.skipping() && real_part_has_twins(key)) acc.skip_after_ordering();
+        if (acc.skipping()) {
+          if (VIDU_TRY(ctx.kept(key, record)) && !acc.pass_over()) return ScanStep::Stop;
+        } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
+          if (!acc.take(std::move(*row), key)) return ScanStep::Stop;
+        }
+        return ScanStep::Continue;
+      });
 }
 
-// An index path's entries backwards in batches (as index_scan's), each
-// batch's rows fetched by their keys; a batch resumes below the last entry
-// of the one before it. Outside the equality prefix the walk ends, and so it
-// does at a NULL key part under bounds (NULLs fail every comparison and lie
-// below every value).
+// The verdict on an entry key in the range span of a backward index walk:
+// Stop outside the equality prefix, and at a NULL key part under bounds
+// (NULLs fail every comparison and lie below every value); else the range's
+// verdict turned around.
+Result<KeyRangeVerdict, sql::SqlError> index_back_verdict(const plan::IndexScan& p, std::size_t index_columns,
+                                                          ByteView key) {
+  if (key.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), key.begin()))
+    return KeyRangeVerdict::Stop;
+  if (!p.bounds.empty() && key.size() > p.prefix.size() &&
+      key[p.prefix.size()] == static_cast<std::uint8_t>(sql::KeyTag::Null))
+    return KeyRangeVerdict::Stop;
+  return backward_verdict(VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, index_columns)));
+}
+
+// An index path's entries over its spans, backwards in descending value
+// order or (`scan.forward`) forwards in ascending value order, in batches
+// (as index_scan's), each batch's rows built from the entries or fetched by
+// their keys; a batch resumes past the last entry of the one before it.
 template <class Side>
-Result<void, sql::SqlError> index_scan_back(Side& side, const ScanContext& ctx, const plan::IndexScan& p,
-                                            BackwardRows& acc, std::uint64_t needed) {
+Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ctx, const plan::IndexScan& p,
+                                               const BackwardScan& scan, BackwardRows& acc) {
   IndexBatch batch = index_batch_for(ctx, p);
-  const std::optional<ByteBuffer> start = backward_start_key(p.prefix, p.bounds);
-  std::optional<ByteBuffer> resume;
+  batch.keep_keys = acc.wants_keys();
+  const plan::KeySpans spans = scan.forward ? plan::index_walk_spans(p) : plan::index_walk_back_spans(p);
+  const bool whole_index = p.prefix.empty() && p.bounds.empty();
+  // A forward walk of a whole index (no prefix; a REAL one has the bounds of
+  // every number) passes the OFFSET's entries over without building their
+  // rows while their groups are in primary-key order as the walk meets them
+  // (one key per value); from the first REAL zero or NaN on, the rest of the
+  // OFFSET is dropped after the groups are ordered.
+  const bool pass_entries = scan.forward && p.prefix.empty() && batch.entry_rows && !ctx.filter;
+  if (scan.forward && !pass_entries) acc.skip_after_ordering();
+  batch.pass_stops_at_twins = acc.wants_keys();
   std::uint64_t taken = 0;
-  for (;;) {
-    // One more than the rows still needed, for the entry that shows the last
-    // group is complete.
-    const std::uint64_t wanted = needed > taken ? needed - taken + 1 : 1;
-    batch.start(batch.size_for(wanted));
-    if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
-    const storage::BackwardStart from =
-        resume ? storage::BackwardStart::below(*resume) : backward_start(start);
-    VIDU_TRY(side.index_walk_back(p.tree_name, from, [&](ByteView key, ByteView value) -> Step {
-      if (key.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), key.begin()))
-        return ScanStep::Stop;
-      if (!p.bounds.empty() && key.size() > p.prefix.size() &&
-          key[p.prefix.size()] == static_cast<std::uint8_t>(sql::KeyTag::Null))
-        return ScanStep::Stop;
-      const KeyRangeVerdict verdict =
-          VIDU_TRY(check_key_range(key, p.equality_columns, p.bounds, batch.index_columns));
-      return batch.take(key, value, backward_verdict(verdict));
-    }));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch.entry_rows) {
-        // The row from the entry alone.
-        Row& row = batch.rows[i];
-        if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) continue;
-        ++taken;
-        if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row))) return {};
-        continue;
+  for (const plan::KeySpan& span : spans.spans) {
+    std::optional<ByteBuffer> resume;
+    for (;;) {
+      // One more than the rows still needed, for the entry that shows the
+      // last group is complete.
+      const std::uint64_t wanted = scan.needed > taken ? scan.needed - taken + 1 : 1;
+      batch.start(batch.size_for(wanted));
+      batch.pass_over = pass_entries ? acc.left_to_skip() : 0;
+      if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
+      const auto step = [&](ByteView key, ByteView value) -> Step {
+        if (scan.forward && resume && key.size() == resume->size() &&
+            std::equal(key.begin(), key.end(), resume->begin()))
+          return ScanStep::Continue;
+        const KeyRangeVerdict verdict = VIDU_TRY(span_verdict(spans, span, key, [&](ByteView k) -> Verdict {
+          if (whole_index) return KeyRangeVerdict::Inside;
+          if (scan.forward) return index_range_verdict(p, batch.index_columns, k);
+          return index_back_verdict(p, batch.index_columns, k);
+        }));
+        return batch.take(key, value, verdict);
+      };
+      if (scan.forward) {
+        VIDU_TRY(side.index_walk(p.tree_name, resume ? *resume : span.seek, step));
+      } else {
+        const storage::BackwardStart from = resume        ? storage::BackwardStart::below(*resume)
+                                            : span.below ? storage::BackwardStart::below(*span.below)
+                                                         : storage::BackwardStart::at_end();
+        VIDU_TRY(side.index_walk_back(p.tree_name, from, step));
       }
-      if (acc.skipping() && !ctx.filter) {
-        // The index entry stands for the row passed over.
-        ++taken;
-        if (!acc.pass_over()) return {};
-        continue;
+      acc.passed_over(batch.passed);
+      taken += batch.passed;
+      if (batch.stopped_passing) acc.skip_after_ordering();
+      const std::size_t held = batch.entry_rows ? batch.rows.size() : batch.keys.size();
+      for (std::size_t i = 0; i < held; ++i) {
+        const ByteView pk = batch.entry_rows && !batch.keep_keys ? ByteView() : ByteView(batch.keys[i]);
+        if (batch.entry_rows) {
+          // The row from the entry alone.
+          Row& row = batch.rows[i];
+          if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) continue;
+          ++taken;
+          if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row), pk)) return {};
+          continue;
+        }
+        if (acc.skipping() && !ctx.filter) {
+          // The index entry stands for the row passed over.
+          ++taken;
+          if (!acc.pass_over()) return {};
+          continue;
+        }
+        auto value = VIDU_TRY(side.get(ctx.table.name, pk));
+        if (!value) continue;
+        if (acc.skipping()) {
+          if (!VIDU_TRY(ctx.kept(pk, *value))) continue;
+          ++taken;
+          if (!acc.pass_over()) return {};
+        } else if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
+          ++taken;
+          if (!acc.take(std::move(*row), pk)) return {};
+        }
       }
-      const ByteBuffer& pk = batch.keys[i];
-      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-      if (!value) continue;
-      if (acc.skipping()) {
-        if (!VIDU_TRY(ctx.kept(pk, *value))) continue;
-        ++taken;
-        if (!acc.pass_over()) return {};
-      } else if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
-        ++taken;
-        if (!acc.take(std::move(*row))) return {};
-      }
+      if (!batch.resume) break;
+      resume = std::move(batch.resume);
     }
-    if (!batch.resume) return {};
-    resume = std::move(batch.resume);
   }
+  return {};
 }
 
 template <class Side>
@@ -775,15 +857,18 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
   const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
   // members of the tie: only a column of distinct values skips.
-  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values, "a backward walk skips rows only over distinct values");
+  VIDU_ASSERT(scan.skip == 0 || scan.distinct_values || scan.twins_only || scan.forward,
+              "a backward walk skips rows only over distinct values");
+  VIDU_ASSERT(!scan.forward || std::holds_alternative<plan::IndexScan>(scan.path),
+              "only an index path is walked forwards in groups");
   const auto walk = [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
     BackwardRows acc(scan);
     if (acc.wants_rows()) {
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       if (const auto* index = std::get_if<plan::IndexScan>(&scan.path))
-        VIDU_TRY(index_scan_back(side, ctx, *index, acc, scan.needed));
+        VIDU_TRY(index_scan_grouped(side, ctx, *index, scan, acc));
       else
-        VIDU_TRY(table_scan_back(side, ctx, scan.path, acc));
+        VIDU_TRY(table_scan_back(side, ctx, scan, acc));
     }
     ScanOutput out;
     out.rows = std::move(acc).finish();

@@ -82,18 +82,36 @@ Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn,
 
 // A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
 // PrimaryKeyRange over the first primary-key column, or IndexScan whose
-// walked column is `column`) read in descending key order, from the upper
-// bound of its range, the filter applied, until `needed` rows are held and
-// then on to the end of the last group of rows equal in `column` (a group
-// cut short would keep the wrong members of a tie); with `distinct_values`
-// the column holds every value once and the walk stops at `needed`. The
-// walk meets equal values last key first; each group is handed over in key
-// order, so the rows come as a stable sort by `column` DESC of the rows in
-// key order lists them (NULLs, which sort below every key, last).
-// `filter_applied` is always true. `skip` (only with `distinct_values`,
-// where no group of equal values straddles the cut): the first rows that
-// pass the filter are counted towards `needed` and dropped undecoded, as
-// the forward scans' `skip`.
+// walked column is `column`) read in descending value order over the spans
+// of plan::descending_key_spans (a REAL column's NaN keys first, every NaN
+// being above the numbers; an index path's NULL keys where its null_keys
+// puts them), each span backwards from its upper end, the filter applied,
+// until `needed` rows are held and then on to the end of the last group of
+// rows equal in `column` (a group cut short would keep the wrong members of
+// a tie); with `distinct_values` the column holds every value once and the
+// walk stops at `needed`. The walk meets equal values last key first; each
+// group is handed over in key order, so the rows come as a stable sort by
+// `column` DESC of the rows in key order lists them (NULLs, which sort below
+// every key, last). `filter_applied` is always true. `skip` (only with
+// `distinct_values`, where no group of equal values straddles the cut): the
+// first rows that pass the filter are counted towards `needed` and dropped
+// undecoded, as the forward scans' `skip`.
+//
+// `forward` (an IndexScan only): the same over the ascending spans of
+// plan::index_walk_spans, each walked forwards, for ORDER BY `column` ASC;
+// the groups then come in key order as they are. `ties_by_primary_key`:
+// each group of equal values is handed over in primary-key order instead,
+// as the stable sort of the whole table read in primary-key order leaves it
+// (a whole index on a REAL column, whose equal values -0.0 and 0.0, or NaNs
+// of either sign, have different keys).
+// A forward walk takes `skip` too: the first rows are dropped, passed over
+// undecoded while the walk meets them in their final order (entries of a
+// whole index whose rows are built from them, up to the first REAL zero or
+// NaN), the rest after the groups are ordered.
+// `twins_only` (a one-column REAL primary key, whose only equal values are
+// the zeros and the NaNs): the backward walk takes `skip` as well, passing
+// rows over undecoded up to the first zero or NaN and dropping the rest after
+// the groups are ordered.
 struct BackwardScan {
   const plan::AccessPath& path;
   std::uint16_t column = 0;
@@ -101,6 +119,9 @@ struct BackwardScan {
   bool distinct_values = false;
   std::uint64_t skip = 0;
   const ScanFilterPlan* plans = nullptr;  // the caller's decode plans (reading `column`), as scan_index_keys'
+  bool forward = false;
+  bool ties_by_primary_key = false;
+  bool twins_only = false;
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);

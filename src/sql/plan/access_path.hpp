@@ -90,9 +90,10 @@ struct IndexScan {
   // their spans).
   bool exact = false;
   // Set only by a walk in the ORDER BY's value order of a REAL key column
-  // (widen_real_order_walk): its bounds are then >= -infinity and
-  // <= +infinity, so the walk meets the numbers, then the NaNs, and the
-  // NULLs where this says.
+  // (widen_real_order_walk, plan_backward_walk): its bounds are then
+  // >= -infinity and <= +infinity, so the walk meets the numbers and the
+  // NaNs in the ORDER BY's direction, and the NULLs where this says (First:
+  // before every other row the walk hands over, Last: after them).
   NullKeys null_keys = NullKeys::InKeyOrder;
 };
 

@@ -145,14 +145,14 @@ KeySpans range_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& 
     // The NaNs below -infinity are the first REAL keys.
     ByteBuffer below = prefix;
     below.push_back(static_cast<std::uint8_t>(sql::KeyTag::Real));
-    out.spans.push_back(KeySpan{std::move(below), true, false});
+    out.spans.push_back(KeySpan{std::move(below), true, false, false, std::nullopt});
   }
-  out.spans.push_back(KeySpan{range_start_key(prefix, bounds), false});
+  out.spans.push_back(KeySpan{range_start_key(prefix, bounds), false, false, false, std::nullopt});
   if (nan_keys) {
     // The smallest NaN above +infinity: the key after +infinity's.
     ByteBuffer above = prefix;
     sql::encode_key_value(Value::real(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})), above);
-    out.spans.push_back(KeySpan{std::move(above), true, true});
+    out.spans.push_back(KeySpan{std::move(above), true, true, false, std::nullopt});
   }
   return out;
 }
@@ -167,16 +167,72 @@ KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBo
 KeySpans index_walk_spans(const IndexScan& path) {
   KeySpans out = value_order_key_spans(path.prefix, path.bounds);
   if (path.null_keys == NullKeys::InKeyOrder) return out;
-  KeySpan nulls{path.prefix, false, false, true};
+  KeySpan nulls{path.prefix, false, false, true, std::nullopt};
   if (path.null_keys == NullKeys::First) out.spans.insert(out.spans.begin(), std::move(nulls));
   else out.spans.push_back(std::move(nulls));
   return out;
 }
 
+std::optional<ByteBuffer> key_successor(ByteBuffer key) {
+  while (!key.empty() && key.back() == 0xFF) key.pop_back();
+  if (key.empty()) return std::nullopt;
+  ++key.back();
+  return key;
+}
+
+std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds) {
+  std::optional<ByteBuffer> best = key_successor(prefix);
+  for (const KeyBound& b : bounds) {
+    if (!is_upper_bound(b.op)) continue;
+    ByteBuffer key = prefix;
+    sql::encode_key_value(b.value, key);
+    std::optional<ByteBuffer> start =
+        b.op == BinOp::Lt ? std::optional<ByteBuffer>(std::move(key)) : key_successor(std::move(key));
+    if (start && (!best || std::lexicographical_compare(start->begin(), start->end(), best->begin(), best->end())))
+      best = std::move(start);
+  }
+  return best;
+}
+
+std::vector<KeyBound> every_real_bounds() {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return {KeyBound{BinOp::GtEq, Value::real(-kInf)}, KeyBound{BinOp::LtEq, Value::real(kInf)}};
+}
+
+KeySpans descending_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds, NullKeys nulls) {
+  KeySpans out = range_key_spans(prefix, bounds);
+  for (KeySpan& span : out.spans) {
+    if (!span.nan_keys) {
+      span.below = backward_start_key(prefix, bounds);
+    } else if (span.above_infinity) {
+      span.below = key_successor(prefix);
+    } else {
+      // The NaNs below -infinity end where -infinity's keys begin.
+      ByteBuffer below = prefix;
+      sql::encode_key_value(Value::real(-std::numeric_limits<double>::infinity()), below);
+      span.below = std::move(below);
+    }
+  }
+  // [NaNs below, range, NaNs above] -> [NaNs above, NaNs below, range].
+  if (out.spans.size() == 3) std::rotate(out.spans.begin(), out.spans.begin() + 2, out.spans.end());
+  if (nulls != NullKeys::InKeyOrder) {
+    ByteBuffer after_nulls = prefix;
+    after_nulls.push_back(static_cast<std::uint8_t>(sql::KeyTag::Null));
+    KeySpan span{prefix, false, false, true, key_successor(std::move(after_nulls))};
+    if (nulls == NullKeys::First) out.spans.insert(out.spans.begin(), std::move(span));
+    else out.spans.push_back(std::move(span));
+  }
+  return out;
+}
+
+KeySpans index_walk_back_spans(const IndexScan& path) {
+  return descending_key_spans(path.prefix, path.bounds, path.null_keys);
+}
+
 KeySpans single_key_span(const ByteBuffer& seek) {
   KeySpans out;
   out.prefix_size = seek.size();
-  out.spans.push_back(KeySpan{seek, false});
+  out.spans.push_back(KeySpan{seek, false, false, false, std::nullopt});
   return out;
 }
 

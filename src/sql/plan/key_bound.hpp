@@ -54,6 +54,10 @@ struct KeySpan {
   bool nan_keys = false;
   bool above_infinity = false;  // a span of NaN keys: those above +infinity
   bool null_keys = false;       // the keys whose next part is NULL (seek: the prefix)
+  // A span walked backwards (descending_key_spans) starts at the last key
+  // below this one; none: at the last key of the tree. `seek` still begins
+  // with the equality prefix, which the span's verdicts read from it.
+  std::optional<ByteBuffer> below;
 };
 
 // The spans of a walk over the keys after `prefix` inside `bounds`, in key
@@ -78,6 +82,32 @@ KeySpans value_order_key_spans(const ByteBuffer& prefix, const std::vector<KeyBo
 // its key column after the prefix: value_order_key_spans, and the span of
 // NULL keys first or last when the path asks for one (IndexScan::null_keys).
 KeySpans index_walk_spans(const IndexScan& path);
+
+// The spans of the same walk in descending value order, each walked
+// backwards from its `below` key: the NaNs above +infinity, those below
+// -infinity (every NaN sorts above the numbers), then the range, and the
+// span of NULL keys first or last as `nulls` puts them (InKeyOrder: none).
+// Backwards, equal values come last key first; a reader that turns each
+// group of equal values around meets them as the ascending spans do.
+KeySpans descending_key_spans(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds, NullKeys nulls);
+
+// An index path's spans in descending value order: descending_key_spans
+// with its NULL keys where IndexScan::null_keys puts them.
+KeySpans index_walk_back_spans(const IndexScan& path);
+
+// The smallest key above every key that begins with `key`; none when `key`
+// is empty or all 0xFF bytes.
+std::optional<ByteBuffer> key_successor(ByteBuffer key);
+
+// Where a backward walk over the keys after `prefix` inside `bounds` starts:
+// below the smallest upper bound (for <=, below every key whose part is
+// that value, whatever follows it), else below every key that begins with
+// `prefix`. None: from the last key of the tree.
+std::optional<ByteBuffer> backward_start_key(const ByteBuffer& prefix, const std::vector<KeyBound>& bounds);
+
+// Bounds of >= -infinity and <= +infinity: every REAL number, and, walked
+// over their spans, every NaN key.
+std::vector<KeyBound> every_real_bounds();
 
 // One span from `seek`, with no range and no NaN keys of its own: a walk of
 // an equality prefix.

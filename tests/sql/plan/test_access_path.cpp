@@ -84,6 +84,67 @@ TEST(CoerceKeyBound, ConvertsToTheKeyColumnsType) {
   }
 }
 
+// The spans of a backward walk in descending value order: every stored key
+// of the column lies below exactly the `below` key of the span that should
+// meet it first and, walking back from there, is met before the span's
+// first foreign key (a key of the span before it in the walk lies at or
+// above that `below`).
+TEST(DescendingKeySpans, StartEachSpanAboveItsOwnKeysOnly) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const ByteBuffer prefix = key_of(Value::integer(7));
+  const ByteBuffer suffix = key_of(Value::integer(42));  // the primary key after the part
+  auto entry = [&](const Value& v) {
+    ByteBuffer k = prefix;
+    sql::encode_key_value(v, k);
+    k.insert(k.end(), suffix.begin(), suffix.end());
+    return k;
+  };
+  auto below = [](const ByteBuffer& key, const KeySpan& span) {
+    return !span.below || std::lexicographical_compare(key.begin(), key.end(), span.below->begin(), span.below->end());
+  };
+  const ByteBuffer nan_above = entry(Value::real(nan)), nan_below = entry(Value::real(-nan));
+  const ByteBuffer plus_inf = entry(Value::real(kInf)), minus_inf = entry(Value::real(-kInf));
+  const ByteBuffer null_key = entry(Value::null());
+
+  KeySpans all = descending_key_spans(prefix, every_real_bounds(), NullKeys::Last);
+  ASSERT_EQ(all.spans.size(), 4u);
+  EXPECT_EQ(all.prefix_size, prefix.size());
+  const KeySpan &above = all.spans[0], &under = all.spans[1], &range = all.spans[2], &nulls = all.spans[3];
+  EXPECT_TRUE(above.nan_keys && above.above_infinity);
+  EXPECT_TRUE(under.nan_keys && !under.above_infinity);
+  EXPECT_TRUE(!range.nan_keys && !range.null_keys);
+  EXPECT_TRUE(nulls.null_keys);
+  for (const KeySpan& span : all.spans)  // the verdicts read the prefix from `seek`
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), span.seek.begin()));
+  EXPECT_TRUE(below(nan_above, above));
+  EXPECT_FALSE(below(key_of(Value::integer(8)), above));  // the next prefix
+  EXPECT_TRUE(below(nan_below, under));
+  EXPECT_FALSE(below(minus_inf, under));
+  EXPECT_TRUE(below(plus_inf, range));
+  EXPECT_FALSE(below(nan_above, range));
+  EXPECT_TRUE(below(null_key, nulls));
+  EXPECT_FALSE(below(nan_below, nulls));
+
+  // NULLS FIRST puts their span first; a strict bound holds no NaN span and
+  // starts below its key, an inclusive one above every key of its value.
+  all = descending_key_spans(prefix, every_real_bounds(), NullKeys::First);
+  ASSERT_EQ(all.spans.size(), 4u);
+  EXPECT_TRUE(all.spans[0].null_keys);
+  const KeySpans strict = descending_key_spans(prefix, {KeyBound{BinOp::Lt, Value::real(2.0)}}, NullKeys::InKeyOrder);
+  ASSERT_EQ(strict.spans.size(), 1u);
+  EXPECT_TRUE(below(entry(Value::real(1.5)), strict.spans[0]));
+  EXPECT_FALSE(below(entry(Value::real(2.0)), strict.spans[0]));
+  const KeySpans inclusive =
+      descending_key_spans(prefix, {KeyBound{BinOp::LtEq, Value::real(2.0)}}, NullKeys::InKeyOrder);
+  ASSERT_EQ(inclusive.spans.size(), 3u);
+  EXPECT_TRUE(below(entry(Value::real(2.0)), inclusive.spans[2]));
+  EXPECT_FALSE(below(entry(Value::real(2.5)), inclusive.spans[2]));
+
+  // No prefix: the NaNs above +infinity are the last keys of the tree.
+  EXPECT_FALSE(descending_key_spans({}, every_real_bounds(), NullKeys::InKeyOrder).spans[0].below.has_value());
+}
+
 TEST_F(Planner, PrimaryKeyPaths) {
   const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, a INTEGER)", "t");
 

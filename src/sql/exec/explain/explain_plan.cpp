@@ -174,7 +174,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   if (const std::optional<BackwardWalk> walk = plan_backward_walk(s, *table)) {
     const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
     if (!walk->whole_index || ordered_walk_pays(walk->needed, rows.value_or(0))) {
-      walked_in_order(walk->path, rows, " IN REVERSE ORDER");
+      walked_in_order(walk->path, rows, walk->forward ? " IN ORDER" : " IN REVERSE ORDER");
       return lines;
     }
   }

@@ -164,10 +164,11 @@ Result<std::optional<OrderedRows>, sql::SqlError> index_ordered_rows(const sql::
 
 // ORDER BY one column DESC LIMIT n over a key order walked backwards
 // (plan_backward_walk): the rows of `scan(BackwardScan)`, already in the
-// order the pipeline's sort gives them; over a column of distinct values the
-// walk passes the first `skip` rows over. A walk of a whole index is taken
-// only when it pays against the table's `entries()`. None when it does not
-// apply.
+// order the pipeline's sort gives them; over a column of distinct values (or
+// of twins only), and in a forward walk, the walk drops the first `skip` rows
+// itself. A walk of a
+// whole index is taken only when it pays against the table's `entries()`.
+// None when it does not apply.
 template <class Entries, class Scan>
 Result<std::optional<OrderedRows>, sql::SqlError> backward_walk_rows(const sql::SelectStmt& s,
                                                                      const sql::TableSchema& table,
@@ -176,8 +177,10 @@ Result<std::optional<OrderedRows>, sql::SqlError> backward_walk_rows(const sql::
   using Out = std::optional<OrderedRows>;
   const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
   if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
-  const std::uint64_t skipped = walk->distinct_values ? skip : 0;
-  const BackwardScan backward{walk->path, walk->column, walk->needed, walk->distinct_values, skipped};
+  const std::uint64_t skipped = walk->distinct_values || walk->twins_only || walk->forward ? skip : 0;
+  BackwardScan backward{walk->path,  walk->column, walk->needed,  walk->distinct_values,
+                        skipped,     nullptr,      walk->forward, walk->ties_by_primary_key};
+  backward.twins_only = walk->twins_only;
   ScanOutput out = VIDU_TRY(scan(backward));
   return Out(OrderedRows{std::move(out.rows), skipped > 0});
 }

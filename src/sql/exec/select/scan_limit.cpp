@@ -9,6 +9,7 @@
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/index_paths.hpp"
+#include "sql/plan/key_bound.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/sort/row_compare.hpp"
 #include "sql/translate/classify.hpp"
@@ -87,6 +88,15 @@ bool nulls_placed_as_walk(const sql::OrderByItem& o, const sql::ColumnDef& c, co
   return !c.nullable || c.primary_key || is_first_key_column(table, c);
 }
 
+// An index path on a REAL key column after its equality prefix, with no
+// bounds of its own, made to walk the prefix in the value order of `o`:
+// bounds of >= -infinity and <= +infinity (the numbers, and the NaN keys in
+// spans of their own) and the NULL keys in a span placed as `o` puts them.
+void walk_in_value_order(plan::IndexScan& index, const sql::OrderByItem& o) {
+  index.bounds = plan::every_real_bounds();
+  index.null_keys = sort::effective_nulls_first(o) ? plan::NullKeys::First : plan::NullKeys::Last;
+}
+
 }  // namespace
 
 bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
@@ -123,10 +133,7 @@ bool widen_real_order_walk(const sql::SelectStmt& s, const sql::TableSchema& tab
       !plan::index_path_orders_column(table, *index, c->position))
     return false;
   plan::IndexScan widened = *index;
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  widened.bounds = {plan::KeyBound{sql::BinOp::GtEq, sql::Value::real(-kInf)},
-                    plan::KeyBound{sql::BinOp::LtEq, sql::Value::real(kInf)}};
-  widened.null_keys = sort::effective_nulls_first(o) ? plan::NullKeys::First : plan::NullKeys::Last;
+  walk_in_value_order(widened, o);
   plan::AccessPath candidate{std::move(widened)};
   if (!scan_limit_for_block(s, table, &candidate)) return false;
   path = std::move(candidate);
@@ -222,36 +229,58 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
 std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.joins.empty() || s.order_by.size() != 1) return std::nullopt;
   const sql::OrderByItem& o = s.order_by.front();
-  if (!o.descending) return std::nullopt;
   const sql::ColumnDef* c = column_named(table, *o.expr);
-  if (!c || c->collation != sql::Collation::Binary || !sql::keys_sort_as_values(c->data_type.tag) ||
-      !nulls_placed_as_walk(o, *c, table))
+  if (!c || c->collation != sql::Collation::Binary) return std::nullopt;
+  // A REAL walk goes over the value order's spans, which place the NaN and
+  // NULL keys themselves (a REAL key or range holds no NULL).
+  const bool real = c->data_type.tag == sql::ValueTag::Real;
+  if (!real && (!o.descending || !sql::keys_sort_as_values(c->data_type.tag) || !nulls_placed_as_walk(o, *c, table)))
     return std::nullopt;
+  // Ascending, only the whole index of a REAL column (the other ascending
+  // walks stop under the scan limit or the key-order top-k).
+  if (!o.descending && s.where_clause) return std::nullopt;
   if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
   const std::optional<std::uint64_t> needed = rows_needed(s);
   if (!needed) return std::nullopt;
   BackwardWalk walk;
   walk.column = c->position;
   walk.needed = *needed;
+  walk.forward = !o.descending;
   const bool first_key = is_first_key_column(table, *c);
-  walk.distinct_values = first_key && table.primary_key.size() == 1;
+  // -0.0 and 0.0, and NaNs, are equal values with different keys.
+  walk.distinct_values = first_key && table.primary_key.size() == 1 && !real;
+  walk.twins_only = first_key && table.primary_key.size() == 1 && real;
+  // A REAL primary key walked over its value order's spans: the whole of it
+  // is the range of every number and the NaN keys.
+  const auto real_key_range = [&] {
+    return plan::PrimaryKeyRange{plan::every_real_bounds(), table.primary_key.size(), false};
+  };
   if (!s.where_clause) {
     if (first_key) {
-      walk.path = plan::FullScan{};
+      if (walk.forward) return std::nullopt;
+      if (real) walk.path = real_key_range();
+      else walk.path = plan::FullScan{};
       return walk;
     }
     std::optional<plan::IndexScan> whole = whole_index_on(table, *c);
     if (!whole) return std::nullopt;
+    if (real) {
+      walk_in_value_order(*whole, o);
+      walk.ties_by_primary_key = true;
+    }
     walk.path = std::move(*whole);
     walk.whole_index = true;
     return walk;
   }
   plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true);
-  if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
+  if (auto* index = std::get_if<plan::IndexScan>(&path)) {
     if (!plan::index_path_orders_column(table, *index, c->position)) return std::nullopt;
+    if (real && index->bounds.empty()) walk_in_value_order(*index, o);
   } else if (!first_key || !(std::holds_alternative<plan::FullScan>(path) ||
                              std::holds_alternative<plan::PrimaryKeyRange>(path))) {
     return std::nullopt;
+  } else if (real && std::holds_alternative<plan::FullScan>(path)) {
+    path = real_key_range();
   }
   walk.path = std::move(path);
   return walk;

@@ -52,7 +52,8 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select);
 // the walk of the whole index, which hands the rows over in that order, rows
 // of equal values (NULLs first) in primary-key order as a stable sort of the
 // table leaves them. Not for REAL: -0.0 and +0.0, and NaNs of either sign,
-// are equal values whose keys the index keeps apart.
+// are equal values whose keys the index keeps apart (plan_backward_walk's
+// forward walk takes that index, putting such ties in primary-key order).
 std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // Whether that walk, stopped after `needed` rows, costs less than a top-k
@@ -82,8 +83,7 @@ bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema
 // ORDER BY one column DESC with LIMIT, answered by walking a key order
 // backwards and stopping after LIMIT + OFFSET rows (the mirror of the
 // ascending rules above). The column is BINARY, of a type whose keys sort as
-// its values (never REAL: -0.0/+0.0 and the NaNs are equal values whose keys
-// differ), and the walk is
+// its values or REAL, and the walk is
 //   - the table's keys (from the last, or from the upper bound of a
 //     primary-key range) when the column is the first primary-key column;
 //   - an index path's entries when the column is the one the path walks
@@ -91,20 +91,34 @@ bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema
 //   - without WHERE, the whole index of ordered_index_walk's kind.
 // NULL keys sort below every value, so a backward walk meets them last, as
 // DESC puts them by default; NULLS FIRST takes the walk only for a column
-// that never holds NULL. The WHERE must be one that cannot fail (as for
-// scan_limit_for_block), and nothing between scan and LIMIT may change the
-// number of rows (rows_needed). Rows of equal values come out of the walk
-// last first; the scan reads on past LIMIT + OFFSET to the end of the last
-// group of equal values and hands each group over in key order, which is the
-// order the stable sort of the general path gives them (see scan_backward).
+// that never holds NULL. A REAL column is walked over the spans of its
+// descending value order (plan::descending_key_spans): the NaN keys, then the
+// numbers, a primary key from +infinity on (bounds of every REAL) and an
+// index path without bounds of its own as widen_real_order_walk widens it,
+// its NULL keys in a span placed as the ORDER BY puts them.
+// The WHERE must be one that cannot fail (as for scan_limit_for_block), and
+// nothing between scan and LIMIT may change the number of rows
+// (rows_needed). Rows of equal values come out of the walk last first; the
+// scan reads on past LIMIT + OFFSET to the end of the last group of equal
+// values and hands each group over in key order, which is the order the
+// stable sort of the general path gives them (see scan_backward).
 // Without WHERE, the whole-index walk is taken only when ordered_walk_pays;
-// dispatch asks that with the table's entry count (`whole_index`).
+// dispatch asks that with the table's entry count (`whole_index`). There the
+// general path sorts the table read in primary-key order, so a REAL
+// column's groups (whose equal values -0.0 and 0.0, and NaNs, have different
+// keys) are handed over in primary-key order; and that walk is also taken
+// ascending (`forward`: ORDER BY a REAL column ASC LIMIT n without WHERE,
+// which ordered_index_walk leaves out), over the ascending spans.
 struct BackwardWalk {
   plan::AccessPath path;  // FullScan, PrimaryKeyRange or IndexScan
   std::uint16_t column = 0;
   std::uint64_t needed = 0;
   bool whole_index = false;    // an index walk without WHERE
-  bool distinct_values = false;  // the column holds each value once (a one-column primary key)
+  bool distinct_values = false;  // the column holds each value once (a one-column primary key, not REAL)
+  // Every value once but REAL zeros and NaNs (a one-column REAL primary key).
+  bool twins_only = false;
+  bool forward = false;          // ascending: the spans walked forwards
+  bool ties_by_primary_key = false;  // equal values handed over in primary-key order
 };
 std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
 
