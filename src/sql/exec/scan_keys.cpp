@@ -186,9 +186,39 @@ KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_s
                                                                                        : KeyRangeVerdict::Stop;
 }
 
+namespace {
+
+// Key tags whose parts decode without copying their content.
+bool fixed_form_tag(std::uint8_t tag) noexcept {
+  switch (static_cast<sql::KeyTag>(tag)) {
+    case sql::KeyTag::Null:
+    case sql::KeyTag::Boolean:
+    case sql::KeyTag::Integer:
+    case sql::KeyTag::Real:
+    case sql::KeyTag::Time:
+    case sql::KeyTag::Date:
+    case sql::KeyTag::Timestamp:
+    case sql::KeyTag::Interval: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
                                                           std::size_t index_columns, std::size_t pk_columns) {
   if (pk_in_value && !value.empty()) return ByteBuffer(value.begin(), value.end());
+  // The entry's primary-key parts were written by the encoder the table's
+  // keys use: where every part has a fixed form, their bytes are the table
+  // key as they lie. Other parts are decoded and encoded again.
+  std::size_t pos = 0, start = 0;
+  bool fixed = true;
+  for (std::size_t i = 0; i < index_columns + pk_columns && fixed; ++i) {
+    if (i == index_columns) start = pos;
+    fixed = pos < key.size() && fixed_form_tag(key[pos]);
+    if (fixed) pos += VIDU_TRY(sql::decode_key_value(key.subspan(pos))).used;
+  }
+  if (fixed && pk_columns > 0) return ByteBuffer(key.begin() + start, key.begin() + pos);
   auto values = VIDU_TRY(sql::decode_key_values(key, index_columns + pk_columns));
   VIDU_ASSERT(values.size() >= index_columns, "index key shorter than its columns");
   ByteBuffer out;

@@ -820,7 +820,10 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     // of the table: a range found to hold more than a twentieth of the
     // entries is given up for that walk (the index entries read to find
     // out cost less than the fetches they save on a range below that).
-    const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+    // The table's entry count is read only once the range reaches the least
+    // it is cut at.
+    std::uint64_t most = kIndexBatchMax;
+    bool most_known = false;
     std::vector<ByteBuffer> keys;
     bool too_many = false;
     VIDU_TRY(walk_key_spans<sql::SqlError>(
@@ -828,6 +831,10 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
         [&](ByteView start, auto&& step) { return side.index_walk(index->tree_name, start, step); },
         [&](ByteView key) { return index_range_verdict(*index, index_columns, key); },
         [&](ByteView key, ByteView value) -> Step {
+          if (keys.size() >= most && !most_known) {
+            most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+            most_known = true;
+          }
           if (keys.size() >= most) {
             too_many = true;
             return ScanStep::Stop;
