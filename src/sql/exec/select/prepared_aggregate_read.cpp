@@ -46,9 +46,13 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
   if (std::holds_alternative<std::monostate>(filter) != std::holds_alternative<std::monostate>(st.plan.key_filter))
     return Out();
   st.plan.key_filter = std::move(filter);
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan)));
-  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan)));
+  auto* const* write = std::get_if<storage::WriteTxn*>(&txn);
+  const CancelTokenRef token = write ? (*write)->cancel() : std::get<storage::ReadTxn*>(txn)->cancel();
+  if (st.tests && !st.tests->rebind()) st.tests.reset();
+  if (!st.tests) st.tests.emplace(st.plan, block, st.table, token.get(), true);
+  const AggregateScanKept kept{nullptr, &*st.tests};
+  if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
+  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
 }
 
 }  // namespace viduvurar::exec

@@ -17,7 +17,9 @@
 // block on the general path. Otherwise the aggregate scan runs with the
 // kept plan in the runner's transaction: its access path is chosen from the
 // current values as every run of the general path chooses it, and its rows,
-// order and errors are those of that path.
+// order and errors are those of that path. The row tests (the WHERE
+// program) are built at the first run and rebound to the leaves' current
+// values at each later one, built again only when they cannot be.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
@@ -52,6 +55,9 @@ class PreparedAggregateRead {
     sql::TableSchema table;
     AggregateScanPlan plan;
     bool cells_fixed = false;
+    // The row tests of the last run, rebound to the leaves' values at the
+    // next (built again when they cannot be).
+    std::optional<AggregateRowTests> tests;
   };
   std::shared_ptr<State> state_;
 };
