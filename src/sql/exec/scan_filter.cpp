@@ -192,6 +192,15 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     } else {
       n.kind = Kind::Fallback;
     }
+  } else if (const auto* q = e.as<ex::QualifiedColumn>(); q && !eval::is_statement_qualifier(q->table)) {
+    // Resolved as the bound copy of a general evaluation would resolve it.
+    auto pos = eval::resolve_qualified_column(*scope_, q->table, q->column);
+    if (pos.ok()) {
+      n.kind = Kind::Slot;
+      n.left = *pos;
+    } else {
+      n.kind = Kind::Fallback;
+    }
   } else if (const auto* bin = e.as<ex::BinaryOp>()) {
     n.kind = Kind::Infix;
     n.op = bin->op;

@@ -4,7 +4,8 @@
 // The program is a flat array of nodes (children by index, the root last):
 //
 //   Const     a copy of a literal's (or bound column's) value
-//   Slot      the row's value at a resolved column position
+//   Slot      the row's value at a resolved column position (a bare or
+//             qualified name; EXCLUDED, NEW and OLD columns are Fallbacks)
 //   Param     the N-th (1-based) parameter of the statement, when the statement
 //             has no such parameter at compile time (a parameter it has is a Const)
 //   Infix     a binary operator over two children, with the collation the
