@@ -824,7 +824,9 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     // it is cut at.
     std::uint64_t most = kIndexBatchMax;
     bool most_known = false;
-    std::vector<ByteBuffer> keys;
+    // The rows' keys one after another in one buffer, each at its span.
+    ByteBuffer flat;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
     bool too_many = false;
     VIDU_TRY(walk_key_spans<sql::SqlError>(
         plan::range_key_spans(index->prefix, index->bounds),
@@ -839,17 +841,30 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
             too_many = true;
             return ScanStep::Stop;
           }
-          keys.push_back(
-              VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
+          const std::size_t at = flat.size();
+          VIDU_TRY(append_index_entry_primary_key(key, value, index->unique, index_columns,
+                                                  table.primary_key.size(), flat));
+          keys.emplace_back(at, flat.size() - at);
           return ScanStep::Continue;
         }));
     if (too_many) return side.full_walk(table.name, visit);
     // In primary-key order, as a walk of the table would hand them over,
     // each row once.
-    std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const ByteBuffer& pk : keys) {
+    const auto view = [&](const std::pair<std::size_t, std::size_t>& k) {
+      return ByteView(flat).subspan(k.first, k.second);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      return storage::compare_keys(view(a), view(b)) < 0;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [&](const auto& a, const auto& b) {
+                             const ByteView x = view(a), y = view(b);
+                             return std::equal(x.begin(), x.end(), y.begin(), y.end());
+                           }),
+               keys.end());
+    for (const auto& k : keys) {
       if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+      const ByteView pk = view(k);
       auto value = VIDU_TRY(side.get(table.name, pk));
       if (value && VIDU_TRY(visit(pk, *value)) == ScanStep::Stop) break;
     }
