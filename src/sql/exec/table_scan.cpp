@@ -67,6 +67,11 @@ struct ReadSide {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
     return VIDU_TRY(txn.get(name, key));
   }
+  // The value into a buffer reused across calls; false when absent.
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(txn.get_into(name, key, out));
+  }
   std::uint64_t entry_count(std::string_view name) {
     if (is_cancelled(txn.cancel())) return 0;
     auto e = txn.open_table(name);
@@ -104,6 +109,12 @@ struct WriteSide {
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
+  }
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    auto value = VIDU_TRY(txn.get(name, key));
+    if (!value) return false;
+    out = std::move(*value);
+    return true;
   }
   std::uint64_t entry_count(std::string_view name) {
     auto n = txn.table_entry_count(name);
@@ -862,11 +873,11 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
                              return std::equal(x.begin(), x.end(), y.begin(), y.end());
                            }),
                keys.end());
+    std::vector<std::uint8_t> value;
     for (const auto& k : keys) {
       if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
       const ByteView pk = view(k);
-      auto value = VIDU_TRY(side.get(table.name, pk));
-      if (value && VIDU_TRY(visit(pk, *value)) == ScanStep::Stop) break;
+      if (VIDU_TRY(side.get_into(table.name, pk, value)) && VIDU_TRY(visit(pk, value)) == ScanStep::Stop) break;
     }
     return {};
   }
